@@ -1,0 +1,46 @@
+# orvel_area(<name> SOURCES ... DEPENDS ...): the static library of one area,
+# named orvel_<name>, with src/ on the include path so headers read "core/result.h".
+function(orvel_area name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPENDS" ${ARGN})
+  if(NOT A_SOURCES)
+    set(empty ${CMAKE_BINARY_DIR}/generated/empty_${name}.cpp)
+    file(WRITE ${empty} "// ${name}: no sources yet\n")
+    set(A_SOURCES ${empty})
+  endif()
+  add_library(orvel_${name} STATIC ${A_SOURCES})
+  target_include_directories(orvel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(orvel_${name} PUBLIC ${A_DEPENDS})
+endfunction()
+
+# orvel_area_glob(<name> DEPENDS ...): every .cpp under src/<name>, sub-folders included.
+function(orvel_area_glob name)
+  cmake_parse_arguments(A "" "" "DEPENDS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  if(NOT name STREQUAL "core")
+    list(PREPEND A_DEPENDS orvel_core)
+  endif()
+  orvel_area(${name} SOURCES ${sources} DEPENDS ${A_DEPENDS})
+endfunction()
+
+# orvel_test(<name> SOURCES ... DEPENDS ...): one GoogleTest executable whose
+# cases CTest lists one by one.
+function(orvel_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPENDS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TARGET orvel_test_fixtures)
+    target_link_libraries(${name} PRIVATE orvel_test_fixtures)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${A_PROPERTIES})
+endfunction()
+
+# orvel_test_glob(<area> DEPENDS ...): every *_test.cpp under tests/<area> in one
+# executable <area>_tests, linked with the area's library.
+function(orvel_test_glob area)
+  cmake_parse_arguments(A "" "" "DEPENDS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${area}/*_test.cpp)
+  if(sources)
+    orvel_test(${area}_tests SOURCES ${sources} DEPENDS orvel_${area} ${A_DEPENDS})
+  endif()
+endfunction()

@@ -1,0 +1,27 @@
+#pragma once
+// Errors cross every boundary as values: the failure is the system's error text.
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace orvel {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+using Status = Result<void>;
+
+inline std::unexpected<std::string> fail(std::string message) {
+    return std::unexpected(std::move(message));
+}
+
+}  // namespace orvel
+
+// Unwraps a Result or returns its error from the enclosing function.
+// Works as a statement on a Status too.
+#define TRY(expr)                                                  \
+    ({                                                             \
+        auto _try_result = (expr);                                 \
+        if (!_try_result)                                          \
+            return std::unexpected(std::move(_try_result).error()); \
+        std::move(_try_result).value();                            \
+    })
