@@ -14,6 +14,17 @@ inline std::unexpected<std::string> fail(std::string message) {
     return std::unexpected(std::move(message));
 }
 
+namespace detail {
+// Hands the value out as a new object. A statement expression whose last
+// expression refers into one of its own locals dangles inside lambdas (g++ 12).
+template <class T, class E>
+T take_result_value(std::expected<T, E>&& result) {
+    return std::move(*result);
+}
+template <class E>
+void take_result_value(std::expected<void, E>&&) {}
+}  // namespace detail
+
 }  // namespace orvel
 
 // Unwraps a Result or returns its error from the enclosing function.
@@ -23,5 +34,5 @@ inline std::unexpected<std::string> fail(std::string message) {
         auto _try_result = (expr);                                 \
         if (!_try_result)                                          \
             return std::unexpected(std::move(_try_result).error()); \
-        std::move(_try_result).value();                            \
+        ::orvel::detail::take_result_value(std::move(_try_result));  \
     })

@@ -1,0 +1,66 @@
+#pragma once
+// AES-256-GCM and Ed25519 over OpenSSL 3. Failures read "Unable to ..." with the cause.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace orvel {
+
+using Bytes = std::vector<std::uint8_t>;
+
+namespace aes256gcm {
+
+using Key = std::array<std::uint8_t, 32>;
+using Nonce = std::array<std::uint8_t, 12>;
+inline constexpr std::size_t tag_size = 16;
+
+// Ciphertext followed by the 16-byte tag.
+Result<Bytes> seal(const Key& key, const Nonce& nonce, std::span<const std::uint8_t> plaintext,
+                   std::span<const std::uint8_t> aad = {});
+// Refuses anything whose tag does not match key, nonce and aad:
+// "Unable to open sealed data: authentication failed".
+Result<Bytes> open(const Key& key, const Nonce& nonce, std::span<const std::uint8_t> ciphertext_and_tag,
+                   std::span<const std::uint8_t> aad = {});
+
+struct SealedBox {
+    Nonce nonce;
+    Bytes ciphertext_and_tag;
+};
+// A fresh random 12-byte nonce from the system random source per call.
+Result<SealedBox> seal_with_random_nonce(const Key& key, std::span<const std::uint8_t> plaintext,
+                                         std::span<const std::uint8_t> aad = {});
+
+}  // namespace aes256gcm
+
+namespace ed25519 {
+
+using PrivateKey = std::array<std::uint8_t, 32>;  // the RFC 8032 seed
+using PublicKey = std::array<std::uint8_t, 32>;
+using Signature = std::array<std::uint8_t, 64>;
+
+struct KeyPair {
+    PrivateKey private_key;
+    PublicKey public_key;
+};
+
+Result<KeyPair> generate();
+Result<PublicKey> public_key_from_private(const PrivateKey& private_key);
+Result<Signature> sign(const PrivateKey& private_key, std::span<const std::uint8_t> message);
+Result<Signature> sign(const PrivateKey& private_key, std::string_view message);
+// False for any wrong length, malformed key or signature, or mismatch.
+bool verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+            std::span<const std::uint8_t> signature);
+bool verify(std::span<const std::uint8_t> public_key, std::string_view message,
+            std::span<const std::uint8_t> signature);
+
+}  // namespace ed25519
+
+inline std::span<const std::uint8_t> as_bytes_view(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace orvel

@@ -1,0 +1,34 @@
+#pragma once
+// Text normalisers shared by every area. All work on UTF-8 and never fail.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvel {
+
+// Whether the scalar value has the Unicode White_Space property
+// (tab, line feed, space, no-break space, ideographic space, line separator ...).
+bool is_unicode_white_space(char32_t scalar);
+
+// Strips leading and trailing Unicode white space. Bytes that are not valid
+// UTF-8 are never white space, so malformed text is trimmed only around them.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// The trimmed text, or nothing when the input is absent or only white space.
+std::optional<std::string> non_empty_trimmed(std::optional<std::string_view> text);
+
+// Lower-case ASCII letters and digits kept, every other scalar value becomes one
+// "-", then leading and trailing "-" removed; inner runs are kept ("a__b" -> "a--b").
+std::string slugify_credential_segment(std::string_view text);
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// The longest prefix of at most max_bytes bytes that does not split a UTF-8 sequence.
+std::string_view utf8_prefix_within_bytes(std::string_view text, std::size_t max_bytes);
+
+// The prefix holding at most max_scalars scalar values (an invalid byte counts as one).
+std::string_view utf8_prefix_scalars(std::string_view text, std::size_t max_scalars);
+
+}  // namespace orvel

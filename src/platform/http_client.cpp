@@ -1,0 +1,179 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace orvel::platform {
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+    std::string lowered(text);
+    std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lowered;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// curl_global_init is not thread-safe and must run once before any handle exists.
+Status initialise_curl_once() {
+    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) return fail(std::string("Unable to initialise libcurl: ") + curl_easy_strerror(code));
+    return {};
+}
+
+struct EasyCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Transfer {
+    const HttpRequest* request = nullptr;
+    HttpResponse response;
+    std::size_t body_bytes = 0;
+    bool aborted_by_callback = false;
+    bool body_too_large = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    // A status line starts the headers of a new answer (after a redirect or 100 Continue).
+    if (line.starts_with("HTTP/")) {
+        transfer.response.headers.clear();
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    transfer.response.headers.push_back(
+        {lower_ascii(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1)))});
+    return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::size_t length = size * count;
+    transfer.body_bytes += length;
+    std::size_t limit = transfer.request->max_body_bytes;
+    if (limit != 0 && transfer.body_bytes > limit) {
+        transfer.body_too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (transfer.request->on_body_chunk) {
+        if (!transfer.request->on_body_chunk(std::string_view(data, length))) {
+            transfer.aborted_by_callback = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return length;
+    }
+    transfer.response.body.append(data, length);
+    return length;
+}
+
+long to_milliseconds(std::chrono::milliseconds duration) {
+    return static_cast<long>(std::max<std::chrono::milliseconds::rep>(duration.count(), 1));
+}
+
+bool method_sends_body(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    std::string wanted = lower_ascii(name);
+    for (const auto& header : headers)
+        if (header.name == wanted) return header.value;
+    return std::nullopt;
+}
+
+Result<HttpResponse> send(const HttpRequest& request) {
+    TRY(initialise_curl_once());
+    if (request.method.empty() || request.method.find_first_of(" \r\n") != std::string::npos)
+        return fail("Invalid HTTP method");
+    std::unique_ptr<CURL, EasyCleanup> handle(curl_easy_init());
+    if (!handle) return fail("Unable to create HTTP handle");
+    CURL* curl = handle.get();
+
+    Transfer transfer;
+    transfer.request = &request;
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    std::unique_ptr<curl_slist, ListFree> header_list;
+    for (const auto& header : request.headers) {
+        // A line break would smuggle a header of the caller's input into the request.
+        if (header.name.empty() || header.name.find_first_of(":\r\n") != std::string::npos ||
+            header.value.find_first_of("\r\n") != std::string::npos)
+            return fail("Invalid HTTP header " + header.name);
+        std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+        curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
+        if (!extended) return fail("Unable to build HTTP headers");
+        header_list.release();
+        header_list.reset(extended);
+    }
+    if (request.user_agent.find_first_of("\r\n") != std::string::npos) return fail("Invalid HTTP user agent");
+
+    CURLcode setup = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (setup == CURLE_OK) setup = curl_easy_setopt(curl, option, value);
+    };
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_ERRORBUFFER, error_text);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_TIMEOUT_MS, to_milliseconds(request.total_timeout));
+    set(CURLOPT_CONNECTTIMEOUT_MS, to_milliseconds(request.connect_timeout));
+    set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
+    set(CURLOPT_HEADERFUNCTION, on_header);
+    set(CURLOPT_HEADERDATA, &transfer);
+    set(CURLOPT_WRITEFUNCTION, on_body);
+    set(CURLOPT_WRITEDATA, &transfer);
+    if (request.follow_redirects) {
+        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_MAXREDIRS, 10L);
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
+    if (!request.user_agent.empty()) set(CURLOPT_USERAGENT, request.user_agent.c_str());
+    if (header_list) set(CURLOPT_HTTPHEADER, header_list.get());
+    if (!request.body.empty() || method_sends_body(request.method)) {
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        set(CURLOPT_POSTFIELDS, request.body.data());
+        if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "GET") {
+        set(CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+    } else {
+        set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (setup != CURLE_OK) return fail(std::string("Unable to configure HTTP request: ") + curl_easy_strerror(setup));
+
+    CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        if (transfer.aborted_by_callback) return fail("HTTP request aborted while reading the body");
+        if (transfer.body_too_large)
+            return fail("HTTP response body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
+        std::string cause = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+        if (code == CURLE_OPERATION_TIMEDOUT) return fail("HTTP request timed out: " + cause);
+        return fail("HTTP request failed: " + cause);
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<int>(status);
+    return std::move(transfer.response);
+}
+
+}  // namespace orvel::platform

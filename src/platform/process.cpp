@@ -1,0 +1,372 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace orvel::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// Both ends close-on-exec, so no other child started meanwhile inherits them.
+Result<std::pair<Fd, Fd>> make_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail("Unable to create pipe: " + errno_text(errno));
+    return std::pair(Fd(ends[0]), Fd(ends[1]));
+}
+
+void set_non_blocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // Default signal dispositions (SIGPIPE is ignored here) and an empty mask in the child.
+    int reset_signals(short extra_flags) {
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        int error = posix_spawnattr_setsigdefault(&attributes, &all);
+        if (!error) error = posix_spawnattr_setsigmask(&attributes, &none);
+        if (!error)
+            error = posix_spawnattr_setflags(&attributes,
+                                             static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                                extra_flags));
+        return error;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+std::optional<std::string> environment_value(const ProcessSpec& spec, std::string_view name) {
+    for (auto it = spec.environment.rbegin(); it != spec.environment.rend(); ++it)
+        if (it->name == name) return it->value;
+    if (spec.clear_environment) return std::nullopt;
+    if (const char* value = ::getenv(std::string(name).c_str())) return std::string(value);
+    return std::nullopt;
+}
+
+std::vector<std::string> build_environment(const ProcessSpec& spec) {
+    std::vector<std::string> entries;
+    auto overridden = [&](std::string_view entry) {
+        auto name = entry.substr(0, entry.find('='));
+        return std::ranges::any_of(spec.environment, [&](const auto& o) { return o.name == name; });
+    };
+    if (!spec.clear_environment)
+        for (char** entry = environ; entry && *entry; ++entry)
+            if (!overridden(*entry)) entries.emplace_back(*entry);
+    // The last override of a name wins.
+    for (std::size_t i = 0; i < spec.environment.size(); ++i) {
+        const auto& o = spec.environment[i];
+        bool is_last = std::none_of(spec.environment.begin() + static_cast<long>(i) + 1, spec.environment.end(),
+                                    [&](const auto& later) { return later.name == o.name; });
+        if (is_last && o.value) entries.push_back(o.name + "=" + *o.value);
+    }
+    return entries;
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program is looked up on the PATH the child will see.
+Result<std::string> resolve_program(const std::string& program, const std::optional<std::string>& path) {
+    if (program.find('/') != std::string::npos) return program;
+    std::string_view directories = path ? std::string_view(*path) : std::string_view("/usr/local/bin:/usr/bin:/bin");
+    while (true) {
+        auto colon = directories.find(':');
+        std::string_view directory = directories.substr(0, colon);
+        std::string candidate = (directory.empty() ? std::string(".") : std::string(directory)) + "/" + program;
+        if (is_executable_file(candidate)) return candidate;
+        if (colon == std::string_view::npos) break;
+        directories.remove_prefix(colon + 1);
+    }
+    return fail("Unable to start " + program + ": " + errno_text(ENOENT));
+}
+
+Status check_argv(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv.front().empty()) return fail("Unable to start process: no program given");
+    for (const auto& argument : argv)
+        if (argument.find('\0') != std::string::npos)
+            return fail("Unable to start " + argv.front() + ": an argument contains a NUL character");
+    return {};
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+struct OutputPipe {
+    Fd fd;
+    std::string* sink;
+    const std::function<void(std::string_view)>* callback;
+};
+
+// Reads what is there now, at most 1 MiB so a child that never stops writing cannot
+// starve the other pipe or the time-out check; closes the pipe at end of file or on an error.
+void drain(OutputPipe& pipe) {
+    char buffer[65536];
+    for (int round = 0; round < 16 && pipe.fd.is_open(); ++round) {
+        ssize_t count = ::read(pipe.fd.get(), buffer, sizeof buffer);
+        if (count > 0) {
+            std::string_view chunk(buffer, static_cast<std::size_t>(count));
+            if (*pipe.callback)
+                (*pipe.callback)(chunk);
+            else
+                pipe.sink->append(chunk);
+            continue;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        pipe.fd.reset();
+    }
+}
+
+// The child may keep running after its group was told to stop: its pid then still
+// names the group, so SIGKILL reaches every member left.
+void signal_group(pid_t group, int signal) { ::kill(-group, signal); }
+
+}  // namespace
+
+void ignore_sigpipe_process_wide() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+Result<ProcessResult> run_process(const ProcessSpec& spec) {
+    TRY(check_argv(spec.argv));
+    const std::string& program = spec.argv.front();
+    std::string executable = TRY(resolve_program(program, environment_value(spec, "PATH")));
+
+    std::optional<std::pair<Fd, Fd>> input;
+    if (spec.stdin_text) input = TRY(make_pipe());
+    auto [out_read, out_write] = TRY(make_pipe());
+    auto [err_read, err_write] = TRY(make_pipe());
+
+    SpawnSetup setup;
+    int error = setup.reset_signals(POSIX_SPAWN_SETPGROUP);
+    if (!error) error = posix_spawnattr_setpgroup(&setup.attributes, 0);
+    if (!error)
+        error = input ? posix_spawn_file_actions_adddup2(&setup.actions, input->first.get(), STDIN_FILENO)
+                      : posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (!error) error = posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
+    if (!error) error = posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+    std::string directory = spec.working_directory.string();
+    if (!error && !directory.empty()) error = posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str());
+    if (error) return fail("Unable to start " + program + ": " + errno_text(error));
+
+    std::vector<std::string> arguments = spec.argv;
+    std::vector<std::string> environment = build_environment(spec);
+    auto argument_pointers = pointers_to(arguments);
+    auto environment_pointers = pointers_to(environment);
+    pid_t pid = 0;
+    error = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argument_pointers.data(),
+                          environment_pointers.data());
+    if (error) return fail("Unable to start " + program + ": " + errno_text(error));
+
+    // Only the child holds its ends now, so end of file arrives when it (and its group) closes them.
+    out_write.reset();
+    err_write.reset();
+    Fd stdin_write;
+    if (input) {
+        input->first.reset();
+        stdin_write = std::move(input->second);
+        set_non_blocking(stdin_write.get());
+    }
+    set_non_blocking(out_read.get());
+    set_non_blocking(err_read.get());
+    // Readable once the child ends; without it (old kernels) the loop polls waitpid.
+    Fd child_handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+    ProcessResult result;
+    OutputPipe outputs[2] = {{std::move(out_read), &result.standard_output, &spec.on_stdout},
+                             {std::move(err_read), &result.standard_error, &spec.on_stderr}};
+    std::string_view pending_input = spec.stdin_text ? std::string_view(*spec.stdin_text) : std::string_view();
+    if (stdin_write.is_open() && pending_input.empty()) stdin_write.reset();
+
+    const auto started = Clock::now();
+    std::optional<Clock::time_point> stop_sent_at;
+    bool kill_sent = false;
+    std::optional<Clock::time_point> exited_at;
+    int wait_status = 0;
+    constexpr milliseconds kOutputGraceAfterExit{1000};
+
+    while (true) {
+        if (!exited_at) {
+            pid_t waited = ::waitpid(pid, &wait_status, WNOHANG);
+            if (waited == pid) {
+                exited_at = Clock::now();
+                child_handle.reset();
+            } else if (waited < 0 && errno != EINTR) {
+                int cause = errno;
+                signal_group(pid, SIGKILL);
+                return fail("Unable to watch " + program + ": " + errno_text(cause));
+            }
+        }
+        auto now = Clock::now();
+        bool outputs_open = outputs[0].fd.is_open() || outputs[1].fd.is_open();
+        if (exited_at && !outputs_open) break;
+        if (exited_at && now - *exited_at >= kOutputGraceAfterExit) break;
+
+        if (!stop_sent_at) {
+            if (spec.timeout && now - started >= *spec.timeout)
+                result.timed_out = true;
+            else if (spec.cancel && spec.cancel->is_cancelled())
+                result.cancelled = true;
+            if (result.timed_out || result.cancelled) {
+                signal_group(pid, SIGTERM);
+                stop_sent_at = now;
+            }
+        } else if (!kill_sent && now - *stop_sent_at >= spec.kill_grace) {
+            signal_group(pid, SIGKILL);
+            kill_sent = true;
+        }
+
+        milliseconds wait{100};
+        if (spec.cancel && !stop_sent_at) wait = std::min(wait, milliseconds{20});
+        if (!exited_at && !child_handle.is_open()) wait = std::min(wait, milliseconds{10});
+        auto until = [&](Clock::time_point moment) {
+            auto left = std::chrono::ceil<milliseconds>(moment - now);
+            wait = std::clamp(left, milliseconds{0}, wait);
+        };
+        if (spec.timeout && !stop_sent_at) until(started + *spec.timeout);
+        if (stop_sent_at && !kill_sent) until(*stop_sent_at + spec.kill_grace);
+        if (exited_at) until(*exited_at + kOutputGraceAfterExit);
+
+        pollfd watched[4];
+        nfds_t count = 0;
+        int output_slot[2] = {-1, -1};
+        for (int i = 0; i < 2; ++i)
+            if (outputs[i].fd.is_open()) {
+                output_slot[i] = static_cast<int>(count);
+                watched[count++] = {outputs[i].fd.get(), POLLIN, 0};
+            }
+        int input_slot = -1;
+        if (stdin_write.is_open()) {
+            input_slot = static_cast<int>(count);
+            watched[count++] = {stdin_write.get(), POLLOUT, 0};
+        }
+        if (!exited_at && child_handle.is_open()) watched[count++] = {child_handle.get(), POLLIN, 0};
+
+        int ready = ::poll(watched, count, static_cast<int>(wait.count()));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            int cause = errno;
+            signal_group(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return fail("Unable to watch " + program + ": " + errno_text(cause));
+        }
+        for (int i = 0; i < 2; ++i)
+            if (output_slot[i] >= 0 && watched[output_slot[i]].revents != 0) drain(outputs[i]);
+        if (input_slot >= 0 && watched[input_slot].revents != 0) {
+            while (!pending_input.empty()) {
+                ssize_t written = ::write(stdin_write.get(), pending_input.data(),
+                                          std::min<std::size_t>(pending_input.size(), 65536));
+                if (written > 0) {
+                    pending_input.remove_prefix(static_cast<std::size_t>(written));
+                    continue;
+                }
+                if (written < 0 && errno == EINTR) continue;
+                if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                // The child closed its input (EPIPE): what it did not read is dropped.
+                pending_input = {};
+            }
+            if (pending_input.empty()) stdin_write.reset();
+        }
+    }
+
+    if (WIFEXITED(wait_status))
+        result.exit_code = WEXITSTATUS(wait_status);
+    else if (WIFSIGNALED(wait_status))
+        result.term_signal = WTERMSIG(wait_status);
+    return result;
+}
+
+Status spawn_detached(const std::vector<std::string>& argv) {
+    TRY(check_argv(argv));
+    const char* path = ::getenv("PATH");
+    std::string executable =
+        TRY(resolve_program(argv.front(), path ? std::optional<std::string>(path) : std::nullopt));
+    SpawnSetup setup;
+    int error = setup.reset_signals(POSIX_SPAWN_SETSID);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        if (!error)
+            error = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null",
+                                                     fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    if (error) return fail("Unable to start " + argv.front() + ": " + errno_text(error));
+    std::vector<std::string> arguments = argv;
+    auto argument_pointers = pointers_to(arguments);
+    pid_t pid = 0;
+    error = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argument_pointers.data(),
+                          environ);
+    if (error) return fail("Unable to start " + argv.front() + ": " + errno_text(error));
+    // Reaped here so an opener that exits does not linger as a zombie.
+    std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+}  // namespace orvel::platform

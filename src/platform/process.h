@@ -1,0 +1,81 @@
+#pragma once
+// Child processes started from an argv array (never a shell), in a process group
+// of their own so a time-out or a cancel ends the whole tree.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace orvel::platform {
+
+// Shared by whoever may cancel and whoever runs; copies see the same flag.
+class CancelToken {
+public:
+    CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+    void cancel() const { flag_->store(true); }
+    bool is_cancelled() const { return flag_->load(); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+struct EnvironmentOverride {
+    std::string name;
+    std::optional<std::string> value;  // nothing: the variable is removed
+};
+
+struct ProcessSpec {
+    // argv[0] is looked up on PATH unless it contains a "/".
+    std::vector<std::string> argv;
+    // Applied over this process's environment (or over an empty one).
+    std::vector<EnvironmentOverride> environment;
+    bool clear_environment = false;
+    // Empty: this process's working directory.
+    std::filesystem::path working_directory;
+    // Written to the child's standard input, which is then closed; nothing: /dev/null.
+    std::optional<std::string> stdin_text;
+    // Nothing: no limit.
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<CancelToken> cancel;
+    // Between SIGTERM and SIGKILL to the group on time-out or cancel.
+    std::chrono::milliseconds kill_grace{2'000};
+    // When set, output is handed over as it arrives instead of being kept in the result.
+    std::function<void(std::string_view chunk)> on_stdout;
+    std::function<void(std::string_view chunk)> on_stderr;
+};
+
+struct ProcessResult {
+    std::optional<int> exit_code;    // set when the child exited
+    std::optional<int> term_signal;  // set when a signal ended it
+    std::string standard_output;
+    std::string standard_error;
+    bool timed_out = false;
+    bool cancelled = false;
+
+    bool succeeded() const { return exit_code == 0 && !timed_out && !cancelled; }
+};
+
+// Runs the child to its end, feeding stdin and draining stdout and stderr together.
+// The error is a failure to start or watch it ("Unable to start <program>: <cause>");
+// a non-zero exit, a signal, a time-out or a cancel is a result. Output is read
+// until both pipes close, or at most one second after the child ended (a grandchild
+// that left the group may keep them open).
+Result<ProcessResult> run_process(const ProcessSpec& spec);
+
+// Starts a program in a session of its own with /dev/null as its standard streams
+// and returns at once; the child is reaped in the background (opener-style launches).
+Status spawn_detached(const std::vector<std::string>& argv);
+
+// A closed pipe or socket then fails the write with EPIPE instead of ending the
+// process. Children get the default disposition back.
+void ignore_sigpipe_process_wide();
+
+}  // namespace orvel::platform

@@ -1,0 +1,79 @@
+#include "core/base64url.h"
+
+#include <gtest/gtest.h>
+
+#include "core/hex.h"
+
+namespace orvel {
+namespace {
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+TEST(Base64url, EncodesWithoutPadding) {
+    struct Case {
+        std::string_view bytes, text;
+    };
+    const Case cases[] = {
+        {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},       {"foo", "Zm9v"},
+        {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
+        {"\xFB\xFF", "-_8"},  // the two URL-safe characters
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(base64url_encode(c.bytes), c.text);
+        auto decoded = base64url_decode(c.text);
+        ASSERT_TRUE(decoded.has_value()) << c.text << ": " << decoded.error();
+        EXPECT_EQ(as_text(*decoded), c.bytes);
+    }
+}
+
+TEST(Base64url, RefusesEveryNonCanonicalText) {
+    struct Case {
+        std::string_view text, error;
+    };
+    const Case cases[] = {
+        {"Zg==", "base64url text must not carry \"=\" padding"},
+        {"Zm8=", "base64url text must not carry \"=\" padding"},
+        {"Zh", "base64url text is not canonical: trailing bits are not zero"},
+        {"Zm9", "base64url text is not canonical: trailing bits are not zero"},
+        {"Z", "invalid base64url length 1"},
+        {"Zm9vY", "invalid base64url length 5"},
+        {"Zm9v+w", "invalid base64url character at offset 4"},
+        {"Zm9v/w", "invalid base64url character at offset 4"},
+        {" Zg", "invalid base64url character at offset 0"},
+        {"Zg\n", "invalid base64url character at offset 2"},
+        {std::string_view("Z\0g", 3), "invalid base64url character at offset 1"},
+        {"Zm\xC3\xA9", "invalid base64url character at offset 2"},
+    };
+    for (const auto& c : cases) {
+        auto decoded = base64url_decode(c.text);
+        ASSERT_FALSE(decoded.has_value()) << testing::PrintToString(c.text);
+        EXPECT_EQ(decoded.error(), c.error);
+    }
+}
+
+TEST(Base64url, EveryAcceptedTextReencodesToItself) {
+    // A 43-character text (32 bytes) is what the clean-up references carry.
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (char last : alphabet) {
+        const std::string text = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA" + std::string(1, last);
+        auto decoded = base64url_decode(text);
+        if (decoded) {
+            EXPECT_EQ(decoded->size(), 32u);
+            EXPECT_EQ(base64url_encode(*decoded), text);
+        }
+    }
+    std::vector<std::uint8_t> all(256);
+    for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(base64url_decode(base64url_encode(all)).value(), all);
+}
+
+TEST(Hex, EncodesLowerCaseAndDecodesStrictly) {
+    const std::vector<std::uint8_t> bytes{0x00, 0xAB, 0x7F, 0xFF};
+    EXPECT_EQ(hex_lower(bytes), "00ab7fff");
+    EXPECT_EQ(hex_decode("00AB7fff").value(), bytes);
+    EXPECT_EQ(hex_decode("abc").error(), "invalid hexadecimal length 3");
+    EXPECT_EQ(hex_decode("0g").error(), "invalid hexadecimal character at offset 1");
+}
+
+}  // namespace
+}  // namespace orvel

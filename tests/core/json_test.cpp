@@ -1,0 +1,147 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+namespace orvel {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(StrictJson, AcceptsOneValueWithWhiteSpaceAround) {
+    EXPECT_EQ(parse_json_strict(" {\"a\": [1, 2]}\n").value(), json({{"a", {1, 2}}}));
+    EXPECT_EQ(parse_json_strict("[true,false,true]").value(), json({true, false, true}));
+    EXPECT_EQ(parse_json_strict("\"x\"").value(), json("x"));
+    EXPECT_EQ(parse_json_strict("null").value(), json(nullptr));
+    // The same key in sibling objects is not a duplicate.
+    EXPECT_TRUE(parse_json_strict(R"([{"a":1},{"a":2}])").has_value());
+    EXPECT_TRUE(parse_json_strict(R"({"a":{"a":{"a":1}}})").has_value());
+}
+
+TEST(StrictJson, Refusals) {
+    struct Case {
+        std::string_view text, error;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"a":2})", "duplicate key `a`"},
+        {R"({"outer":{"k":1,"x":[],"k":true}})", "duplicate key `k`"},
+        {R"([{"ok":1},{"id":1,"id":1}])", "duplicate key `id`"},
+        {R"({"a":1} {"b":2})", "trailing characters after the JSON value at line 1, column 9"},
+        {"1 2", "trailing characters after the JSON value at line 1, column 3"},
+        {"{}x", "trailing characters after the JSON value at line 1, column 3"},
+        {"\xEF\xBB\xBF{}", "byte order mark before the JSON value"},
+        {std::string_view("{}\0{\"x\":1}", 10), "NUL byte at offset 2 is not JSON"},
+        {std::string_view("\"a\0\"", 4), "NUL byte at offset 2 is not JSON"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_json_strict(c.text);
+        ASSERT_FALSE(parsed.has_value()) << c.text;
+        EXPECT_EQ(parsed.error(), c.error);
+        auto ordered = parse_json_strict_ordered(c.text);
+        ASSERT_FALSE(ordered.has_value()) << c.text;
+        EXPECT_EQ(ordered.error(), c.error);
+    }
+}
+
+TEST(StrictJson, SyntaxErrorsCarryNlohmannsCause) {
+    for (std::string_view text : {"", "{", "[1,]", "{\"a\" 1}", "\"\xFF\"", "\"\\ud800\"", "1e400", "'a'", "/* */1"}) {
+        auto parsed = parse_json_strict(text);
+        ASSERT_FALSE(parsed.has_value()) << text;
+        EXPECT_FALSE(parsed.error().starts_with("[json.exception")) << parsed.error();
+        EXPECT_FALSE(parsed.error().empty());
+    }
+    EXPECT_EQ(parse_json_strict("[1,]").error(),
+              "parse error at line 1, column 4: syntax error while parsing value - unexpected ']'; expected '[', "
+              "'{', or a literal");
+}
+
+TEST(StrictJson, NestingIsBounded) {
+    EXPECT_TRUE(parse_json_strict(nested_arrays(128)).has_value());
+    EXPECT_EQ(parse_json_strict(nested_arrays(129)).error(), "nesting deeper than 128 levels");
+    EXPECT_TRUE(parse_json_strict(nested_arrays(127), 127).has_value());
+    EXPECT_EQ(parse_json_strict(nested_arrays(128), 127).error(), "nesting deeper than 127 levels");
+    EXPECT_EQ(parse_json_strict(R"({"a":{"b":{}}})", 2).error(), "nesting deeper than 2 levels");
+    // Far past the bound, the reader stops early instead of exhausting the stack.
+    EXPECT_FALSE(parse_json_strict(std::string(1'000'000, '[')).has_value());
+}
+
+TEST(StrictJson, KeepsIntegersApartFromFloats) {
+    struct Case {
+        std::string_view text;
+        json::value_t kind;
+    };
+    const Case cases[] = {
+        {"12", json::value_t::number_unsigned},
+        {"-12", json::value_t::number_integer},
+        {"0", json::value_t::number_unsigned},
+        {"-0", json::value_t::number_integer},
+        {"9223372036854775807", json::value_t::number_unsigned},
+        {"-9223372036854775808", json::value_t::number_integer},
+        {"18446744073709551615", json::value_t::number_unsigned},
+        {"18446744073709551616", json::value_t::number_float},
+        {"12.0", json::value_t::number_float},
+        {"3600.5", json::value_t::number_float},
+        {"1e2", json::value_t::number_float},
+        {"-0.0", json::value_t::number_float},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_json_strict(c.text);
+        ASSERT_TRUE(parsed.has_value()) << c.text;
+        EXPECT_EQ(parsed->type(), c.kind) << c.text;
+        EXPECT_EQ(parsed->is_number_integer(), c.kind != json::value_t::number_float) << c.text;
+    }
+}
+
+TEST(StrictJson, OrderedVariantKeepsWrittenOrder) {
+    auto parsed = parse_json_strict_ordered(R"({"z":1,"a":{"y":2,"b":3}})");
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(to_compact_json(*parsed), R"({"z":1,"a":{"y":2,"b":3}})");
+    EXPECT_EQ(to_compact_json(parse_json_strict(R"({"z":1,"a":{"y":2,"b":3}})").value()),
+              R"({"a":{"b":3,"y":2},"z":1})");
+}
+
+TEST(PrettyJson, GoldenTexts) {
+    ordered_json record;
+    record["id"] = "receipt-1";
+    record["items"] = ordered_json::array();
+    record["extra"] = ordered_json::object();
+    record["missing"] = nullptr;
+    record["count"] = 3;
+    record["ratio"] = 1.0;
+    EXPECT_EQ(to_pretty_json(record),
+              "{\n"
+              "  \"id\": \"receipt-1\",\n"
+              "  \"items\": [],\n"
+              "  \"extra\": {},\n"
+              "  \"missing\": null,\n"
+              "  \"count\": 3,\n"
+              "  \"ratio\": 1.0\n"
+              "}\n");
+
+    const json value = {{"workIdentity", "w"}, {"Zeta", {1, 2}}, {"\u00e9", true}, {"_", json::array()}};
+    EXPECT_EQ(to_pretty_json(value),
+              "{\n"
+              "  \"Zeta\": [\n"
+              "    1,\n"
+              "    2\n"
+              "  ],\n"
+              "  \"_\": [],\n"
+              "  \"workIdentity\": \"w\",\n"
+              "  \"\u00e9\": true\n"
+              "}\n");
+    EXPECT_EQ(to_pretty_json(json::array()), "[]\n");
+    EXPECT_EQ(to_pretty_json(json::object()), "{}\n");
+}
+
+TEST(PrettyJson, StringRules) {
+    EXPECT_EQ(to_compact_json(json("tab\there \x1f \u00e9 \"q\" \\")), "\"tab\\there \\u001f \u00e9 \\\"q\\\" \\\\\"");
+    // Ill-formed UTF-8 is replaced, never thrown.
+    EXPECT_EQ(to_compact_json(json("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\"");
+    EXPECT_EQ(to_pretty_json(ordered_json{{"k", "\xC3"}}), "{\n  \"k\": \"\xEF\xBF\xBD\"\n}\n");
+    EXPECT_EQ(to_compact_json(json{{"b", 1e16}, {"a", -0.0}}), R"({"a":-0.0,"b":1e+16})");
+}
+
+}  // namespace
+}  // namespace orvel
