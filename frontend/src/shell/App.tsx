@@ -1,0 +1,345 @@
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { errorText } from "./bridge/commandBridge";
+import { isInShell } from "./bridge/ipc";
+import { systemCommands } from "./bridge/systemCommands";
+import { useCoreEvent } from "./bridge/useCoreEvent";
+import { workspaceCommands } from "./commands/workspaceCommands";
+import { RouteBoundary } from "./kit/RouteBoundary";
+import { ThemeSwitch } from "./themes/ThemeSwitch";
+import { useThemeState } from "./themes/useThemeState";
+import { accountReference, greetingFor, operatorName, type WorkspaceSnapshot } from "./workspace";
+import type { RunAction, ViewProps } from "./viewProps";
+import {
+  isNavigationKey,
+  keptMountedKeys,
+  lastViewKey,
+  navCollapsedKey,
+  pageTitle,
+  type NavigationKey,
+} from "./frame/navigation";
+import { Rail } from "./frame/Rail";
+import { MessageStrips } from "./frame/MessageStrips";
+import { StartupScreen } from "./frame/StartupScreen";
+import { PendingView } from "./frame/PendingView";
+import { CodingLoading } from "./frame/CodingLoading";
+import { CodingDomain, DashboardsView, MessagesDomain, TeamsDomain, VaultDomain, forgetFailedViewLoads } from "./frame/lazyViews";
+import { PellionNavIcon } from "./frame/PellionNavIcon";
+import { HomeView } from "../home/HomeView";
+import { SkillsView } from "../skills/SkillsView";
+import { SettingsView } from "../settings/SettingsView";
+import { SignInScreen } from "../account/SignInScreen";
+import { OAuthCallbackLanding, isOAuthCallbackLanding, oauthRedirectAttemptKey } from "../account/OAuthCallbackLanding";
+import { capabilityTemplates } from "../skills/capabilityTemplates";
+
+const noticeLifetimeMs = 4000;
+const deepLinkIntervalMs = 150;
+const deepLinkAttempts = 80;
+
+function readLocal(key: string): string | null {
+  try {
+    return window.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function writeLocal(key: string, value: string): void {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch {
+    // The shell keeps working without storage.
+  }
+}
+
+interface StartRequest {
+  resetPreview: boolean;
+  landing: boolean;
+}
+
+// Runs once per page, before the first render: the preview reset and the landing check read the address.
+function readStartRequest(inShell: boolean): StartRequest {
+  const query = new URLSearchParams(window.location.search);
+  const resetPreview = query.has("resetPreview");
+  if (resetPreview) {
+    try {
+      window.localStorage.removeItem("orvel_oauth_callback");
+      window.localStorage.removeItem("orvel_os_mock_state");
+      window.sessionStorage.removeItem(oauthRedirectAttemptKey);
+    } catch {
+      // Storage errors are ignored.
+    }
+    window.history.replaceState(null, "", "/");
+  }
+  const landing = !resetPreview && isOAuthCallbackLanding(window.location, inShell);
+  if (landing) writeLocal("orvel_oauth_callback", window.location.href);
+  return { resetPreview, landing };
+}
+
+function initialView(): NavigationKey {
+  const stored = readLocal(lastViewKey);
+  return isNavigationKey(stored) ? stored : "Messages";
+}
+
+interface MessageTarget {
+  conversationId: string;
+  messageId: string;
+}
+
+export function App() {
+  const inShell = isInShell();
+  const [start] = useState(() => readStartRequest(inShell));
+  const [snapshot, setSnapshot] = useState<WorkspaceSnapshot | null>(null);
+  const [loading, setLoading] = useState(!start.landing);
+  const [activeView, setActiveView] = useState<NavigationKey>(initialView);
+  const [mountedViews, setMountedViews] = useState<ReadonlySet<NavigationKey>>(() => new Set(keptMountedKeys.has(activeView) ? [activeView] : []));
+  const [codingMounted, setCodingMounted] = useState(activeView === "Coding");
+  const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [busyAction, setBusyAction] = useState<string | null>(null);
+  const [collapsed, setCollapsed] = useState(() => readLocal(navCollapsedKey) === "true");
+  const [messageTarget, setMessageTarget] = useState<MessageTarget | null>(null);
+  const [unreadCount, setUnreadCount] = useState(0);
+  const theme = useThemeState();
+  const started = useRef(false);
+
+  useEffect(() => {
+    if (started.current || start.landing) return;
+    started.current = true;
+    const reset = start.resetPreview && !inShell;
+    (reset ? workspaceCommands.resetBrowserPreview() : workspaceCommands.bootstrapWorkspace())
+      .then((next) => {
+        setSnapshot(next);
+        if (next?.provider?.oauthError) setError(String(next.provider.oauthError));
+        if (reset) setNotice("Local browser preview state reset. Sign in again when ready.");
+      })
+      .catch((rejection) => setError(errorText(rejection)))
+      .finally(() => setLoading(false));
+  }, [inShell, start]);
+
+  useEffect(() => {
+    if (!notice) return;
+    const timer = setTimeout(() => setNotice(null), noticeLifetimeMs);
+    return () => clearTimeout(timer);
+  }, [notice]);
+
+  useEffect(() => writeLocal(navCollapsedKey, collapsed ? "true" : "false"), [collapsed]);
+
+  const switchView = useCallback((key: NavigationKey) => {
+    setActiveView(key);
+    writeLocal(lastViewKey, key);
+    if (key === "Coding") setCodingMounted(true);
+    if (keptMountedKeys.has(key)) setMountedViews((views) => (views.has(key) ? views : new Set([...views, key])));
+    window.scrollTo(0, 0);
+  }, []);
+
+  const navigate = useCallback(
+    (key: NavigationKey) => {
+      if (key !== "Dashboards") systemCommands.hideDashboardWebview().catch(() => undefined);
+      switchView(key);
+    },
+    [switchView],
+  );
+
+  const runAction: RunAction = useCallback(async (busyKey, action, successNotice) => {
+    setNotice(null);
+    setError(null);
+    setBusyAction(busyKey);
+    try {
+      const result = await action();
+      const text = typeof successNotice === "function" ? successNotice(result) : successNotice;
+      if (text) setNotice(text);
+      return result;
+    } catch (rejection) {
+      setError(errorText(rejection));
+      return undefined;
+    } finally {
+      setBusyAction(null);
+    }
+  }, []);
+
+  const signedIn = Boolean(snapshot?.account?.signedIn);
+
+  // One unread read at a time; a request made meanwhile shares the running one.
+  const unreadRead = useRef<Promise<void> | null>(null);
+  const refreshUnread = useCallback(() => {
+    if (unreadRead.current) return unreadRead.current;
+    const read = workspaceCommands
+      .readOmbrelMessagesSnapshot()
+      .then((result) => {
+        const conversations = Array.isArray(result?.conversations) ? result.conversations : [];
+        setUnreadCount(conversations.reduce((sum, conversation) => sum + (Number(conversation?.unreadCount) || 0), 0));
+      })
+      .catch(() => undefined)
+      .finally(() => {
+        unreadRead.current = null;
+      });
+    unreadRead.current = read;
+    return read;
+  }, []);
+
+  useEffect(() => {
+    if (signedIn) void refreshUnread();
+    else setUnreadCount(0);
+  }, [signedIn, refreshUnread]);
+  useCoreEvent("ombrel://messages-updated", () => void refreshUnread(), signedIn);
+
+  // The dashboard surface is a separate web view drawn over the page; keep it hidden unless it is wanted.
+  const overlayOpen = Boolean(error || notice);
+  useEffect(() => {
+    if (activeView !== "Dashboards" || overlayOpen) systemCommands.hideDashboardWebview().catch(() => undefined);
+  }, [activeView, overlayOpen]);
+
+  useEffect(() => {
+    if (activeView !== "Messages" || !messageTarget) return;
+    let attempts = 0;
+    let clicked = false;
+    const timer = setInterval(() => {
+      attempts += 1;
+      if (!clicked) {
+        const conversation = document.querySelector<HTMLElement>(`[data-conversation-id="${CSS.escape(messageTarget.conversationId)}"]`);
+        if (conversation) {
+          conversation.click();
+          clicked = true;
+        }
+      }
+      const message = document.querySelector<HTMLElement>(`[data-message-id="${CSS.escape(messageTarget.messageId)}"]`);
+      if (message) {
+        message.scrollIntoView({ behavior: "smooth", block: "center" });
+        message.animate(
+          [
+            { outlineColor: "rgba(191, 255, 0, 0)", outlineOffset: "8px" },
+            { outlineColor: "rgba(191, 255, 0, 0.9)", outlineOffset: "3px" },
+            { outlineColor: "rgba(191, 255, 0, 0)", outlineOffset: "8px" },
+          ],
+          { duration: 1800, easing: "ease-out" },
+        );
+        setMessageTarget(null);
+        clearInterval(timer);
+      } else if (attempts >= deepLinkAttempts) {
+        clearInterval(timer);
+      }
+    }, deepLinkIntervalMs);
+    return () => clearInterval(timer);
+  }, [activeView, messageTarget]);
+
+  const openSourceMessage = useCallback(
+    (conversationId: string, messageId: string) => {
+      setMessageTarget({ conversationId, messageId });
+      window.history.replaceState(null, "", `#messages/${encodeURIComponent(conversationId)}/${encodeURIComponent(messageId)}`);
+      switchView("Messages");
+      setNotice("Opening the source message from ORVEL Node.");
+    },
+    [switchView],
+  );
+
+  const binding = accountReference(snapshot);
+  const revision = snapshot?.account?.authorityRevision ?? 0;
+  const greeting = useMemo(() => greetingFor(new Date()), []);
+
+  if (loading) return start.landing ? <OAuthCallbackLanding /> : <StartupScreen />;
+  if (!snapshot) return start.landing ? <OAuthCallbackLanding /> : <StartupScreen message={error} />;
+  if (start.landing) return <OAuthCallbackLanding />;
+  if (!signedIn) return <SignInScreen onSnapshot={setSnapshot} />;
+
+  const viewProps: ViewProps = {
+    snapshot,
+    onSnapshot: setSnapshot,
+    active: true,
+    busyAction,
+    runAction,
+    switchView,
+    showNotice: setNotice,
+    showError: setError,
+    theme,
+  };
+  const title = pageTitle(activeView);
+  const leave = () => switchView("Home");
+
+  const keptView = (key: NavigationKey, content: ReactNode) => {
+    const isActive = key === activeView;
+    return (
+      <div key={key} className="kept-view" hidden={!isActive} aria-hidden={!isActive} style={isActive ? { display: "contents" } : undefined}>
+        <RouteBoundary route={pageTitle(key).title} onLeave={leave} onRetry={forgetFailedViewLoads}>
+          <Suspense fallback={null}>{content}</Suspense>
+        </RouteBoundary>
+      </div>
+    );
+  };
+
+  const transientView = (): ReactNode => {
+    switch (activeView) {
+      case "Home":
+        return <HomeView {...viewProps} greeting={greeting} operator={operatorName(snapshot.account)} />;
+      case "Teams":
+        return <TeamsDomain active snapshot={snapshot} />;
+      case "Skills":
+        return <SkillsView capabilities={capabilityTemplates} />;
+      case "Settings":
+        return <SettingsView {...viewProps} />;
+      case "Memory":
+        return <PendingView viewKey="Memory" art="/card-art/memory-dark.png" />;
+      case "Messages":
+      case "Dashboards":
+      case "Vault":
+      case "Coding":
+        return null;
+      default:
+        return <PendingView viewKey={activeView} />;
+    }
+  };
+
+  const hostClass = activeView === "Memory" ? " memory-page-host" : activeView === "Home" ? " home-page-host" : activeView === "Coding" ? " coding-page-host" : "";
+
+  return (
+    <div className={`app-shell${collapsed ? " nav-collapsed" : ""}`} style={theme.frameStyle as CSSProperties}>
+      <Rail
+        activeView={activeView}
+        collapsed={collapsed}
+        unreadCount={unreadCount}
+        pairingLabel="Not paired"
+        onNavigate={navigate}
+        onToggleCollapsed={() => setCollapsed((value) => !value)}
+      />
+      <main className={`workspace${hostClass}`}>
+        <header className={`topbar${activeView === "Messages" ? " chat-surface-header" : ""}`}>
+          <div className="topbar-titles">
+            <p className="breadcrumb" aria-label={`ORVEL OS, ${title.eyebrow}`}>
+              <span>ORVEL OS</span>
+              <span aria-hidden="true"> / </span>
+              <span>{title.eyebrow}</span>
+            </p>
+            <h1>{title.title}</h1>
+          </div>
+          <ThemeSwitch theme={theme.theme} onToggle={theme.toggleTheme} />
+        </header>
+        <MessageStrips error={error} notice={notice} onDismissError={() => setError(null)} onDismissNotice={() => setNotice(null)} />
+        {keptMountedKeys.has(activeView) || activeView === "Coding" ? null : (
+          <RouteBoundary route={title.title} onLeave={leave} onRetry={forgetFailedViewLoads}>
+            <Suspense fallback={null}>{transientView()}</Suspense>
+          </RouteBoundary>
+        )}
+        {mountedViews.has("Messages")
+          ? keptView("Messages", <MessagesDomain active={activeView === "Messages"} snapshot={snapshot} onOpenSourceMessage={openSourceMessage} onSnapshotRead={refreshUnread} />)
+          : null}
+        {mountedViews.has("Dashboards") ? keptView("Dashboards", <DashboardsView active={activeView === "Dashboards"} snapshot={snapshot} />) : null}
+        {mountedViews.has("Vault") ? keptView("Vault", <VaultDomain key={`vault:${binding ?? "signed-out"}:${revision}`} active={activeView === "Vault"} snapshot={snapshot} />) : null}
+        {codingMounted ? (
+          <div className="kept-view" hidden={activeView !== "Coding"} aria-hidden={activeView !== "Coding"} style={activeView === "Coding" ? { display: "contents" } : undefined}>
+            <RouteBoundary route="Coding" onLeave={leave} onRetry={forgetFailedViewLoads}>
+              <Suspense fallback={<CodingLoading />}>
+                <CodingDomain key={`coding:${binding ?? "signed-out"}:${revision}`} active={activeView === "Coding"} snapshot={snapshot} />
+              </Suspense>
+            </RouteBoundary>
+          </div>
+        ) : null}
+        {activeView === "Coding" || activeView === "Messages" ? null : (
+          <div className="pellion-fab-cluster">
+            <button type="button" className="pellion-fab" aria-label="Open Pellion" title="Open Pellion" onClick={() => switchView("Pellion")}>
+              <PellionNavIcon size={26} />
+            </button>
+          </div>
+        )}
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,34 @@
+// The object the desktop shell injects as `window.__ORVEL_IPC__` into its own pages before any
+// script runs. Its presence is the one in-shell test of the whole front end.
+//
+// - invoke: a core command (snake_case name, one JSON object of camelCase arguments) resolves with
+//   the command's JSON result, or rejects with the core's error string itself (not an Error).
+//   The shell's own operations use the same call: "event:listen" {event, handler} resolves to an
+//   event id; "event:unlisten" {event, eventId}; "dialog:open" / "dialog:save" {options} resolve to
+//   the chosen path (a list for multiple selection) or null when cancelled.
+// - registerCallback: keeps a page function under a new numeric id; the shell delivers each event
+//   by calling the callback registered as `handler` with {event, id, payload}.
+// - unregisterCallback: forgets the id; nothing is delivered to it afterwards.
+export interface ShellIpc {
+  invoke(command: string, args: Record<string, unknown>, options?: Record<string, unknown>): Promise<unknown>;
+  registerCallback(callback: (message: unknown) => void, once?: boolean): number;
+  unregisterCallback(id: number): void;
+}
+
+declare global {
+  interface Window {
+    __ORVEL_IPC__?: ShellIpc;
+  }
+}
+
+export const shellIpcGlobalName = "__ORVEL_IPC__";
+
+export function shellIpc(): ShellIpc | undefined {
+  if (typeof window === "undefined") return undefined;
+  const candidate = window.__ORVEL_IPC__;
+  return candidate && typeof candidate.invoke === "function" ? candidate : undefined;
+}
+
+export function isInShell(): boolean {
+  return shellIpc() !== undefined;
+}

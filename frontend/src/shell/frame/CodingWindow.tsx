@@ -1,0 +1,17 @@
+import { Suspense } from "react";
+import { RouteBoundary } from "../kit/RouteBoundary";
+import { CodingDomain, forgetFailedViewLoads } from "./lazyViews";
+import { CodingLoading } from "./CodingLoading";
+
+// A standalone window for one Pellion session: no bootstrap, sign-in or navigation.
+export function CodingWindow({ sessionId }: { sessionId: string }) {
+  return (
+    <div className="app-shell coding-window-shell">
+      <RouteBoundary route="Coding" onLeave={() => window.location.assign(window.location.pathname)} onRetry={forgetFailedViewLoads}>
+        <Suspense fallback={<CodingLoading standalone />}>
+          <CodingDomain active initialSessionId={sessionId} standalone />
+        </Suspense>
+      </RouteBoundary>
+    </div>
+  );
+}

@@ -1,0 +1,82 @@
+import { PanelLeftClose, PanelLeftOpen, Smartphone } from "lucide-react";
+import { navigationGroups, unreadBadgeText, type NavigationKey } from "./navigation";
+import { PellionNavIcon } from "./PellionNavIcon";
+
+export function Rail({
+  activeView,
+  collapsed,
+  unreadCount,
+  pairingLabel,
+  onNavigate,
+  onToggleCollapsed,
+}: {
+  activeView: NavigationKey;
+  collapsed: boolean;
+  unreadCount: number;
+  pairingLabel: string;
+  onNavigate(key: NavigationKey): void;
+  onToggleCollapsed(): void;
+}) {
+  return (
+    <aside className="rail">
+      <div className="brand-block">
+        {collapsed ? (
+          <img className="brand-mark" src="/orvel-os-mark.png" alt="ORVEL OS powered by Vaskerune" width={40} height={40} />
+        ) : (
+          <div className="brand-lockup">
+            <img className="brand-logo" src="/orvel-os-logo.png" alt="ORVEL OS powered by Vaskerune" width={44} height={44} />
+            <span className="brand-words" aria-hidden="true">
+              <strong>ORVEL OS</strong>
+              <small>powered by Vaskerune</small>
+            </span>
+          </div>
+        )}
+      </div>
+      <nav className="primary-nav" aria-label="Primary navigation">
+        {navigationGroups.map((group) => (
+          <section key={group.label} className="nav-group">
+            <h3 className="nav-group-label">{group.label}</h3>
+            {group.items.map((item) => {
+              const Icon = item.icon;
+              const showBadge = item.key === "Messages" && unreadCount > 0;
+              return (
+                <button
+                  key={item.key}
+                  type="button"
+                  className={`nav-item${item.key === activeView ? " active" : ""}`}
+                  title={collapsed ? item.label : undefined}
+                  aria-current={item.key === activeView ? "page" : undefined}
+                  data-nav-key={item.key}
+                  onClick={() => onNavigate(item.key)}
+                >
+                  {Icon === "pellion" ? <PellionNavIcon /> : <Icon size={19} aria-hidden="true" />}
+                  <span className="nav-item-label">{item.label}</span>
+                  {showBadge ? (
+                    <span className="unread-badge" aria-label={`${unreadCount} unread messages`}>
+                      {unreadBadgeText(unreadCount)}
+                    </span>
+                  ) : null}
+                </button>
+              );
+            })}
+          </section>
+        ))}
+      </nav>
+      <div className="rail-footer">
+        <button type="button" className="rail-sync-button" onClick={() => onNavigate("Sync")} title="Ombrel">
+          <Smartphone size={17} aria-hidden="true" />
+          <span className="rail-sync-status">{pairingLabel}</span>
+        </button>
+        <button
+          type="button"
+          className="collapse-button"
+          aria-label={collapsed ? "Expand navigation" : "Collapse navigation"}
+          title={collapsed ? "Expand navigation" : "Collapse navigation"}
+          onClick={onToggleCollapsed}
+        >
+          {collapsed ? <PanelLeftOpen size={18} aria-hidden="true" /> : <PanelLeftClose size={18} aria-hidden="true" />}
+        </button>
+      </div>
+    </aside>
+  );
+}

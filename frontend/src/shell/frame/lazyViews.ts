@@ -1,0 +1,49 @@
+import { createElement, type ComponentType } from "react";
+
+type LoadState<P> =
+  | { status: "idle" }
+  | { status: "pending"; promise: Promise<void> }
+  | { status: "done"; component: ComponentType<P> }
+  | { status: "failed"; error: unknown };
+
+const failedLoads = new Set<() => void>();
+
+// Forgets failed loads, so the next render of those views loads them afresh ("Try again").
+export function forgetFailedViewLoads(): void {
+  for (const forget of failedLoads) forget();
+  failedLoads.clear();
+}
+
+// Like React's lazy, except that a failed load can be retried.
+function retryableLazy<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
+  let state: LoadState<P> = { status: "idle" };
+  const forget = () => {
+    if (state.status === "failed") state = { status: "idle" };
+  };
+  return function LazyView(props: P) {
+    if (state.status === "done") return createElement(state.component, props);
+    if (state.status === "failed") {
+      failedLoads.add(forget);
+      throw state.error;
+    }
+    if (state.status === "idle") {
+      const promise = load().then(
+        (component) => {
+          state = { status: "done", component };
+        },
+        (error) => {
+          state = { status: "failed", error };
+        },
+      );
+      state = { status: "pending", promise };
+    }
+    throw state.promise;
+  };
+}
+
+// Large screens load on first use, each as its own module.
+export const MessagesDomain = retryableLazy(() => import("../../messages/MessagesDomain").then((module) => module.MessagesDomain));
+export const TeamsDomain = retryableLazy(() => import("../../teams/TeamsDomain").then((module) => module.TeamsDomain));
+export const CodingDomain = retryableLazy(() => import("../../coding/CodingDomain").then((module) => module.CodingDomain));
+export const VaultDomain = retryableLazy(() => import("../../vault/VaultDomain").then((module) => module.VaultDomain));
+export const DashboardsView = retryableLazy(() => import("../../dashboards/DashboardsView").then((module) => module.DashboardsView));

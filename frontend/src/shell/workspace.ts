@@ -1,0 +1,95 @@
+// The workspace picture the core answers; the shell keeps one copy and replaces it whole.
+export interface WorkspaceAccount {
+  signedIn: boolean;
+  accountId?: number | null;
+  status?: string;
+  email?: string;
+  displayName?: string;
+  authorityRevision?: number;
+  [key: string]: unknown;
+}
+
+export interface WorkspaceProvider {
+  configured?: boolean;
+  provider?: string;
+  method?: string;
+  status?: string;
+  assistantAvailable?: boolean;
+  oauthError?: string | null;
+  [key: string]: unknown;
+}
+
+export interface WorkspaceRecord {
+  id: string;
+  name: string;
+  status: string;
+  updatedAt?: string;
+  [key: string]: unknown;
+}
+
+export interface WorkspaceReceipt {
+  id: string;
+  action: string;
+  result: string;
+  timestamp: string;
+  target: string;
+  proof: string;
+  receiptKind?: string;
+}
+
+export interface WorkspaceSnapshot {
+  rootPath: string;
+  folders: unknown[];
+  account: WorkspaceAccount;
+  provider: WorkspaceProvider;
+  machines: WorkspaceRecord[];
+  agents: WorkspaceRecord[];
+  projects: WorkspaceRecord[];
+  receipts: WorkspaceReceipt[];
+  ombrelSync?: unknown;
+  [key: string]: unknown;
+}
+
+export function accountReference(snapshot: WorkspaceSnapshot | null | undefined): string | null {
+  const account = snapshot?.account;
+  if (!account?.signedIn) return null;
+  const id = account.accountId;
+  return typeof id === "number" && id > 0 ? `account.${id}` : null;
+}
+
+export function greetingFor(date: Date): string {
+  const hour = date.getHours();
+  if (hour < 12) return "Good morning";
+  if (hour < 18) return "Good afternoon";
+  return "Good evening";
+}
+
+export function operatorName(account: WorkspaceAccount | undefined): string {
+  const firstWord = (account?.displayName ?? "").trim().split(/\s+/)[0];
+  if (firstWord) return firstWord;
+  const local = (account?.email ?? "").split("@")[0].trim();
+  return local || "Operator";
+}
+
+export interface TimelineItem {
+  id: string;
+  kind: "System" | "Runtime" | "Project" | "Proof";
+  name: string;
+  status: string;
+  time: string;
+}
+
+function timeValue(text: string | undefined): number {
+  const value = text ? Date.parse(text) : NaN;
+  return Number.isFinite(value) ? value : 0;
+}
+
+export function timelineItems(snapshot: WorkspaceSnapshot): TimelineItem[] {
+  const items: TimelineItem[] = [
+    ...(snapshot.machines ?? []).map((m) => ({ id: m.id, kind: "System" as const, name: m.name, status: m.status, time: m.updatedAt ?? "" })),
+    ...(snapshot.agents ?? []).map((a) => ({ id: a.id, kind: "Runtime" as const, name: a.name, status: a.status, time: a.updatedAt ?? "" })),
+    ...(snapshot.projects ?? []).map((p) => ({ id: p.id, kind: "Project" as const, name: p.name, status: p.status, time: p.updatedAt ?? "" })),
+    ...(snapshot.receipts ?? []).map((r) => ({ id: r.id, kind: "Proof" as const, name: r.action, status: r.result, time: r.timestamp })),
+  ];
+  return items.sort((a, b) => timeValue(b.time) - timeValue(a.time)).slice(0, 20);
+}

@@ -1,0 +1,93 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser } from "playwright-core";
+import { launchChromium, openPage, startStaticServer } from "./harness";
+
+let browser: Browser;
+let server: Awaited<ReturnType<typeof startStaticServer>>;
+
+beforeAll(async () => {
+  server = await startStaticServer();
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const signedInPreview = JSON.stringify({
+  account: { signedIn: true, accountId: 1, status: "active", email: "preview@example.org", displayName: "Preview Operator", authorityRevision: 1 },
+});
+
+describe("the same page in a plain browser", () => {
+  it("runs the frame on the preview backend with no IPC object", async () => {
+    const { context, page, errors } = await openPage(browser, server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Settings" } });
+    await page.goto("/");
+    await page.getByRole("navigation", { name: "Primary navigation" }).waitFor();
+    expect(await page.evaluate(() => "__ORVEL_IPC__" in window)).toBe(false);
+    await page.getByRole("button", { name: "Refresh workspace" }).click();
+    await expect(page.locator(".notice-strip .strip-text").textContent()).resolves.toBe("Workspace state refreshed.");
+    await page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: "Overview" }).click();
+    await expect(page.locator(".topbar h1").textContent()).resolves.toBe("Overview");
+    await expect(page.locator(".hero-copy h2").textContent()).resolves.toBe(`${await page.evaluate(() => {
+      const hour = new Date().getHours();
+      return hour < 12 ? "Good morning" : hour < 18 ? "Good afternoon" : "Good evening";
+    })}, Preview`);
+    await page.locator(".theme-switch").click();
+    await expect(page.evaluate(() => document.documentElement.dataset.theme)).resolves.toBe("orvel-light");
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("traps focus in the appearance sheet as in the shell", async () => {
+    const { context, page } = await openPage(browser, server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Settings" } });
+    await page.goto("/");
+    const opener = page.locator(".settings-row", { hasText: "Surface opacity" });
+    await opener.click();
+    const dialog = page.getByRole("dialog", { name: "Appearance" });
+    await dialog.getByRole("button", { name: "Close Appearance" }).focus();
+    await page.keyboard.press("Shift+Tab");
+    await expect(page.evaluate(() => (document.activeElement as HTMLInputElement | null)?.type)).resolves.toBe("range");
+    await page.keyboard.press("Tab");
+    await expect(page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).resolves.toBe("Close Appearance");
+    await dialog.getByRole("button", { name: /Ombrel Dark/ }).click();
+    await expect(page.locator(".settings-row", { hasText: "Surface opacity" }).locator("strong").textContent()).resolves.toBe("Cards 100% · Sidebar 94%");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await expect(opener.evaluate((element) => element === document.activeElement)).resolves.toBe(true);
+    await context.close();
+  });
+
+  it("signs out through the preview and shows the relay's failure on sign-in", async () => {
+    const { context, page } = await openPage(browser, server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Settings" } });
+    await page.goto("/");
+    await page.getByRole("button", { name: "Sign Out" }).click();
+    await page.getByText("Sign in to ORVEL OS").waitFor();
+    await page.getByLabel("Vaskerune account").fill("ada@example.org");
+    await page.getByLabel("Password", { exact: true }).fill("not-a-real-password");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    // The test server answers every path with the page itself: no session, so no sign-in.
+    await expect(page.locator(".form-error").textContent()).resolves.toBe("Vaskerune request failed with 200");
+    expect(await page.locator(".rail").count()).toBe(0);
+    await expect(page.getByLabel("Password", { exact: true }).inputValue()).resolves.toBe("");
+    await context.close();
+  });
+
+  it("resets the preview from the address", async () => {
+    const { context, page } = await openPage(browser, server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_oauth_callback: "x" } });
+    await page.goto("/?resetPreview=1");
+    await page.getByText("Sign in to ORVEL OS").waitFor();
+    expect(await page.evaluate(() => [location.pathname + location.search, localStorage.getItem("orvel_oauth_callback")])).toEqual(["/", null]);
+    await context.close();
+  });
+
+  it("captures an OAuth callback address on the landing", async () => {
+    const { context, page } = await openPage(browser, server.origin);
+    await page.goto("/oauth/callback?code=abc&state=s");
+    await page.getByText("OAuth callback captured. Return to the original ORVEL tab to continue.").waitFor();
+    expect(await page.evaluate(() => localStorage.getItem("orvel_oauth_callback"))).toBe(
+      `${server.origin}/oauth/callback?code=abc&state=s`,
+    );
+    await context.close();
+  });
+});

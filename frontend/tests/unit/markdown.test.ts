@@ -1,0 +1,70 @@
+import { describe, expect, it } from "vitest";
+import { markdownCharacterLimit, parseInline, parseMarkdown, safeLinkTarget } from "../../src/shell/kit/markdown";
+
+const kinds = (text: string) => parseMarkdown(text).map((block) => block.kind);
+
+describe("Markdown parser", () => {
+  it("parses blocks with stable ids", () => {
+    const blocks = parseMarkdown("# Title\n\nOne\ntwo\n- a\n- b\n\n1. x\n2) y\n\n| A | B |\n|---|:---:|\n| 1 | 2 |\n\n```ts\nconst a = 1;\n```");
+    expect(blocks.map((block) => block.id)).toEqual(["heading-0", "paragraph-2", "list-4", "list-7", "table-10", "code-14"]);
+    expect(blocks[1]).toMatchObject({ kind: "paragraph", content: [{ kind: "text", text: "One two" }] });
+    expect(blocks[3]).toMatchObject({ kind: "list", ordered: true });
+    expect(blocks[4]).toMatchObject({ kind: "table", rows: [[[{ text: "1" }], [{ text: "2" }]]] });
+    expect(blocks[5]).toMatchObject({ kind: "code", language: "ts", source: "const a = 1;" });
+  });
+
+  it("handles the edge cases", () => {
+    const cases: [string, string[]][] = [
+      ["```js\nlet a;\n\n# not a heading", ["code"]],
+      ["| A | B |\nplain", ["paragraph"]],
+      ["| A | B |\n|--|--|\n| 1 | 2 |", ["paragraph"]],
+      ["# ", ["paragraph"]],
+      ["#nospace", ["paragraph"]],
+      ["####### seven", ["paragraph"]],
+      ["text\n# heading", ["paragraph", "heading"]],
+      ["\r\n\r\n", []],
+    ];
+    for (const [text, expected] of cases) expect(kinds(text), JSON.stringify(text)).toEqual(expected);
+    expect(parseMarkdown("```js\nlet a;\n\n# not a heading")[0]).toMatchObject({ source: "let a;\n\n# not a heading" });
+    expect(parseMarkdown("# ")[0]).toMatchObject({ content: [{ kind: "text", text: "#" }] });
+  });
+
+  it("keeps only the first 100,000 characters and drops NUL", () => {
+    const text = "a".repeat(150_000);
+    const blocks = parseMarkdown(text);
+    expect(blocks).toHaveLength(1);
+    expect(blocks[0]).toMatchObject({ content: [{ text: "a".repeat(markdownCharacterLimit) }] });
+    expect(parseMarkdown("a\u0000b")[0]).toMatchObject({ content: [{ text: "ab" }] });
+  });
+
+  it("scans inline markup", () => {
+    expect(parseInline("a `code` **bold** _em_ [x](https://e.org \"T\") z")).toEqual([
+      { kind: "text", text: "a " },
+      { kind: "code", text: "code" },
+      { kind: "text", text: " " },
+      { kind: "strong", text: "bold" },
+      { kind: "text", text: " " },
+      { kind: "emphasis", text: "em" },
+      { kind: "text", text: " " },
+      { kind: "link", text: "x", href: "https://e.org" },
+      { kind: "text", text: " z" },
+    ]);
+    expect(parseInline("")).toEqual([{ kind: "text", text: "" }]);
+  });
+
+  it("accepts only http, https and mailto links", () => {
+    const cases: [string, string | null][] = [
+      ["javascript:alert(1)", null],
+      ["JavaScript:alert(1)", null],
+      ["data:text/html,<b>x</b>", null],
+      ["/relative/path", null],
+      ["https://example.org/a", "https://example.org/a"],
+      ["HTTP://EXAMPLE.ORG", "HTTP://EXAMPLE.ORG"],
+      ["mailto:a@b.c", "mailto:a@b.c"],
+      ["https://e.org/\u0007x", null],
+      ["  https://e.org  ", "https://e.org"],
+    ];
+    for (const [target, expected] of cases) expect(safeLinkTarget(target), target).toBe(expected);
+    expect(parseInline("[click](javascript:alert(1))")[0]).toMatchObject({ kind: "link", href: null });
+  });
+});
