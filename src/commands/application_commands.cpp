@@ -1,0 +1,21 @@
+#include "commands/application_commands.h"
+
+#include "commands/command_shell.h"
+
+namespace orvel {
+
+Result<CommandValue> read_workspace_repair_status_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto& status = parameters.state<WorkspaceRepairStatus>(0);
+    nlohmann::ordered_json out;
+    out["required"] = status.required;
+    out["message"] = status.message;
+    out["details"] = status.details;
+    return CommandValue(std::move(out));
+}
+
+Result<CommandValue> restart_app_command(const CommandContext&, DecodedParameters& parameters) {
+    TRY(parameters.shell(0).restart_application());
+    return CommandValue::no_reply();
+}
+
+}  // namespace orvel

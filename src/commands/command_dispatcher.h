@@ -1,0 +1,49 @@
+#pragma once
+// The one entry through which the web front end reaches the core. It matches the
+// command name exactly and routes the call: a synchronous wrapper runs at once on
+// the calling thread, an asynchronous one becomes a task on the command runtime,
+// and the handlers written into the dispatcher run like synchronous wrappers.
+// It logs nothing, checks no permission and keeps no state between calls.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "commands/command_arguments.h"
+#include "commands/command_responder.h"
+#include "commands/command_table.h"
+
+namespace orvel {
+
+// One call from the front end, moved into the dispatcher.
+struct CommandInvocation {
+    std::string name;
+    CommandPayload payload;
+    std::string window_label;  // label of the calling web view's window
+    std::shared_ptr<CommandResponder> responder;
+};
+
+class CommandDispatcher {
+public:
+    // The services and the table outlive every task the dispatcher started.
+    CommandDispatcher(CommandServices services, const CommandTable& table = CommandTable::standard());
+
+    // True when the name is known (its reply has been or will be given through the
+    // responder); false for an unknown name, with no reply sent.
+    bool dispatch_command(CommandInvocation invocation);
+
+    // The shell's entry: name, raw JSON argument text, calling window label, and a
+    // callback called exactly once. An unknown name is rejected here with
+    // "Command <name> not found".
+    void dispatch(std::string_view name, std::string json_arguments, std::string window_label, ReplyCallback reply);
+
+    const CommandTable& table() const { return table_; }
+
+private:
+    CommandServices services_;
+    const CommandTable& table_;
+};
+
+// "Command <name> not found"
+std::string command_not_found_text(std::string_view name);
+
+}  // namespace orvel

@@ -1,0 +1,81 @@
+#include "commands/command_parameters.h"
+
+#include <fmt/format.h>
+
+#include "commands/state_registry.h"
+
+namespace orvel {
+
+ParameterSpec state_of(std::string key, std::string type_name) {
+    return ParameterSpec{ParameterSource::state, std::move(key), {}, std::nullopt, std::move(type_name)};
+}
+
+ParameterSpec app() { return ParameterSpec{ParameterSource::app, "app", {}, std::nullopt, {}}; }
+
+ParameterSpec arg(std::string key, Kind kind) {
+    return ParameterSpec{ParameterSource::argument, std::move(key), std::move(kind), std::nullopt, {}};
+}
+
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string state_not_managed_text(std::string_view command, std::string_view key) {
+    return fmt::format(
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", key,
+        command);
+}
+
+Result<nlohmann::json> decode_argument(std::string_view command, const ParameterSpec& spec,
+                                       const CommandArguments& arguments) {
+    const auto& key = spec.key;
+    if (arguments.is_bytes())
+        return fail(invalid_args_text(
+            command, key,
+            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
+    if (arguments.parse_error()) return fail(invalid_args_text(command, key, *arguments.parse_error()));
+
+    const nlohmann::json* member = arguments.member(key);
+    if (!member) {
+        if (spec.kind.optional) return nullptr;
+        return fail(invalid_args_text(command, key, fmt::format("command {} missing required key {}", command, key)));
+    }
+    if (auto duplicate = arguments.duplicate_field(key))
+        return fail(invalid_args_text(command, key, fmt::format("duplicate field `{}`", *duplicate)));
+    auto decoded = decode_value(spec.kind, *member);
+    if (!decoded) return fail(invalid_args_text(command, key, decoded.error()));
+    return std::move(*decoded);
+}
+
+Result<DecodedParameters> decode_parameters(std::string_view command, const Parameters& parameters,
+                                            const CommandArguments& arguments, const StateRegistry& states,
+                                            CommandShell& shell, bool skip_state) {
+    DecodedParameters decoded;
+    for (const auto& spec : parameters) {
+        switch (spec.source) {
+            case ParameterSource::state: {
+                if (skip_state) break;
+                std::shared_ptr<void> object = spec.state_type ? states.find(*spec.state_type) : nullptr;
+                if (!object) return fail(state_not_managed_text(command, spec.key));
+                decoded.push(DecodedParameter{std::move(object), nullptr, {}});
+                break;
+            }
+            case ParameterSource::app:
+                if (skip_state) break;
+                decoded.push(DecodedParameter{nullptr, &shell, {}});
+                break;
+            case ParameterSource::argument:
+                decoded.push(DecodedParameter{nullptr, nullptr, TRY(decode_argument(command, spec, arguments))});
+                break;
+        }
+    }
+    return decoded;
+}
+
+bool has_arguments(const Parameters& parameters) {
+    for (const auto& spec : parameters)
+        if (spec.source == ParameterSource::argument) return true;
+    return false;
+}
+
+}  // namespace orvel

@@ -1,0 +1,76 @@
+#pragma once
+// The async task runtime of the asynchronous commands: detached tasks on a few
+// worker threads, and a separate pool for blocking work (files, probes, child
+// processes, network calls), so a slow job never starves the task workers.
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "core/result.h"
+
+namespace orvel {
+
+class CommandRuntime {
+public:
+    CommandRuntime(std::size_t task_threads = 4, std::size_t blocking_threads = 16);
+    ~CommandRuntime();
+    CommandRuntime(const CommandRuntime&) = delete;
+    CommandRuntime& operator=(const CommandRuntime&) = delete;
+
+    // Hands a detached task to the task workers; it runs later, never on the caller's thread.
+    void spawn(std::function<void()> task);
+
+    // Runs one blocking job on the blocking pool and waits for it. A job that did
+    // not finish (it threw, or the runtime is stopping) gives "did not finish: <cause>",
+    // so a caller can answer with its own worker-failure text.
+    template <class F>
+    auto run_blocking(F job) -> Result<std::invoke_result_t<F>>;
+
+    // Stops taking work and joins every thread; pending tasks are dropped.
+    void stop();
+
+private:
+    void post_blocking(std::function<void()> job);
+
+    struct Pools;
+    std::unique_ptr<Pools> pools_;
+};
+
+template <class F>
+auto CommandRuntime::run_blocking(F job) -> Result<std::invoke_result_t<F>> {
+    using T = std::invoke_result_t<F>;
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    post_blocking([promise, job = std::move(job)]() mutable {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                job();
+                promise->set_value();
+            } else {
+                promise->set_value(job());
+            }
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    try {
+        if constexpr (std::is_void_v<T>) {
+            future.get();
+            return {};
+        } else {
+            return future.get();
+        }
+    } catch (const std::future_error&) {
+        return fail("did not finish: the blocking pool stopped");
+    } catch (const std::exception& error) {
+        return fail(std::string("did not finish: ") + error.what());
+    } catch (...) {
+        return fail("did not finish: unknown failure");
+    }
+}
+
+}  // namespace orvel

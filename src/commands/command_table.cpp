@@ -1,0 +1,452 @@
+#include "commands/command_table.h"
+
+#include <fmt/format.h>
+
+#include "commands/application_commands.h"
+
+namespace orvel {
+
+std::string not_built_text(std::string_view command) {
+    return fmt::format("Unable to run {}: this part of ORVEL OS is not built yet.", command);
+}
+
+Result<std::string> CommandValue::encode() const {
+    try {
+        return is_ordered_ ? ordered_.dump() : value_.dump();
+    } catch (const nlohmann::json::exception& error) {
+        return fail(error.what());
+    }
+}
+
+namespace {
+
+// Argument kinds as the rows below spell them.
+Kind t() { return kind::text(); }
+Kind t_opt() { return kind::optional(kind::text()); }
+Kind b() { return kind::boolean(); }
+Kind b_opt() { return kind::optional(kind::boolean()); }
+Kind u64() { return kind::u64(); }
+Kind u64_opt() { return kind::optional(kind::u64()); }
+Kind i64() { return kind::i64(); }
+Kind texts() { return kind::list(kind::text()); }
+Kind bytes() { return kind::bytes(); }
+Kind rec(std::shared_ptr<const RecordSpec> spec) { return kind::record(std::move(spec)); }
+// A record its owning subsystem declares field by field when it lands.
+Kind rec(std::string name) { return kind::record(opaque_record(std::move(name))); }
+Kind list_of(Kind element) { return kind::list(std::move(element)); }
+Kind opt(Kind inner) { return kind::optional(std::move(inner)); }
+
+// Records whose fields are settled here.
+const auto update_background_companion_settings_input =
+    record_spec("UpdateBackgroundCompanionSettingsInput",
+                {field("closeToTray", b()), field("launchAtLogin", b()), field("notificationsEnabled", b())});
+const auto account_input = record_spec("AccountInput", {field("handle", t()), field("password", t())});
+const auto oauth_complete_input = record_spec("OAuthCompleteInput", {field("codeOrCallback", t())});
+const auto xai_cancel_input = record_spec("XaiDeviceAuthorizationCancelInput", {field("attemptId", t())});
+const auto quarn_tool_permission_update = record_spec(
+    "QuarnToolPermissionUpdate", {field("toolId", t()), field("enabled", b()),
+                                  field("approvalMode", kind::variant("ApprovalMode", {"allow", "ask", "deny"}))});
+const auto force_repair_ombrel_pairing_input =
+    record_spec("ForceRepairOmbrelPairingInput", {field("deviceId", t()), field("confirm", t())});
+const auto reset_ombrel_baseline_input =
+    record_spec("ResetOmbrelContinuityStreamBaselineInput", {field("streamId", t()), field("confirm", t())});
+const auto schedule_state_input = record_spec("ScheduleStateInput", {field("scheduleId", t()), field("enabled", b())});
+const auto schedule_run_input = record_spec("ScheduleRunInput", {field("runId", t())});
+const auto delete_voice_model_input = record_spec("DeleteVoiceModelInput", {field("modelId", t())});
+const auto download_voice_model_input = record_spec("DownloadVoiceModelInput", {field("modelId", t())});
+const auto remove_user_profile_input =
+    record_spec("RemoveUserProfileInput", {field("profileId", t()), field("confirm", t())});
+const auto start_fresh_app_input = record_spec(
+    "StartFreshAppInput", {field("confirm", t()), field("clearQuarn", b()), field("clearMemory", b())});
+const auto wipe_everything_input = record_spec("WipeEverythingInput", {field("confirm", t())});
+const auto dashboard_webview_bounds =
+    record_spec("DashboardWebviewBounds", {field("x", kind::f64()), field("y", kind::f64()),
+                                           field("width", kind::f64()), field("height", kind::f64())});
+const auto memory_continuity_signing_context = record_spec(
+    "MemoryContinuitySigningContext",
+    {field("accountRef", t()), field("streamId", t()), field("runtimeId", t()), field("streamSequence", i64()),
+     field("correlationId", t()), field("causationId", t()), field("previousEventHash", t_opt())});
+
+// Shared state parameters, by the key each command names them with.
+ParameterSpec quarn_state() { return state_of("state", "QuarnCommandState"); }
+ParameterSpec memory_state() { return state_of("state", "MemoryCommandState"); }
+ParameterSpec scheduler_state() { return state_of("state", "SchedulerState"); }
+ParameterSpec voice_state() { return state_of("state", "VoiceCommandState"); }
+ParameterSpec pellion_runtime() { return state_of("runtime", "PellionRuntime"); }
+ParameterSpec companion_state() { return state_of("state", "BackgroundCompanionState"); }
+Parameters account_states() {
+    return {state_of("memoryState", "MemoryCommandState"), state_of("quarnState", "QuarnCommandState"),
+            state_of("pellionState", "PellionRuntime")};
+}
+
+CommandRow sync(std::string name, Parameters parameters, CommandBody body) {
+    return CommandRow{std::move(name), CommandRouting::synchronous, std::move(parameters), std::move(body)};
+}
+CommandRow async(std::string name, Parameters parameters, CommandBody body) {
+    return CommandRow{std::move(name), CommandRouting::asynchronous, std::move(parameters), std::move(body)};
+}
+CommandRow inside(std::string name, Parameters parameters, CommandBody body) {
+    return CommandRow{std::move(name), CommandRouting::in_dispatcher, std::move(parameters), std::move(body)};
+}
+
+std::vector<CommandRow> standard_rows() {
+    return {
+        // Application, account and providers.
+        sync("apply_window_chrome", {app(), arg("captionColor", t()), arg("textColor", t())}, not_built),
+        sync("bootstrap_workspace", {}, not_built),
+        sync("cancel_provider_oauth", {app()}, not_built),
+        sync("cancel_xai_device_authorization", {app(), arg("input", rec(xai_cancel_input))}, not_built),
+        sync("complete_provider_oauth", {arg("input", rec(oauth_complete_input))}, not_built),
+        sync("disconnect_provider", {app()}, not_built),
+        sync("get_agentic_runtime_preview", {}, not_built),
+        sync("open_external_url", {app(), arg("url", t())}, not_built),
+        sync("open_local_path", {arg("path", t())}, not_built),
+        sync("open_provider_oauth_authorization", {app()}, not_built),
+        sync("poll_provider_oauth_callback", {}, not_built),
+        sync("poll_xai_device_authorization", {}, not_built),
+        sync("read_background_companion_status", {app(), companion_state()}, not_built),
+        sync("read_workspace_repair_status", {state<WorkspaceRepairStatus>("state", "WorkspaceRepairStatus")},
+             read_workspace_repair_status_command),
+        sync("reconnect_account", account_states(), not_built),
+        sync("refresh_provider_recovery_state", {}, not_built),
+        sync("reveal_local_path", {arg("path", t())}, not_built),
+        sync("save_provider_setup", {arg("input", rec("ProviderInput"))}, not_built),
+        sync("skip_provider_setup", {}, not_built),
+        sync("start_xai_device_authorization", {app()}, not_built),
+        sync("verify_quarn_provider", {}, not_built),
+        inside("finalize_provider_oauth_callback", {}, not_built),
+        inside("restart_app", {app()}, restart_app_command),
+        inside("sign_out_account", account_states(), not_built),
+        inside("update_background_companion_settings",
+               {app(), companion_state(), arg("input", rec(update_background_companion_settings_input))}, not_built),
+        async("sign_in_account",
+              {arg("input", rec(account_input)), state_of("memoryState", "MemoryCommandState"),
+               state_of("quarnState", "QuarnCommandState"), state_of("pellionState", "PellionRuntime")},
+              not_built),
+
+        // Quarn.
+        sync("cancel_quarn_run", {quarn_state(), arg("runId", t())}, not_built),
+        sync("create_quarn_conversation", {quarn_state(), arg("input", rec("QuarnCreateConversationInput"))},
+             not_built),
+        sync("delete_quarn_mcp_server", {quarn_state(), arg("serverId", t())}, not_built),
+        sync("delete_quarn_skill", {quarn_state(), arg("skillId", t())}, not_built),
+        sync("execute_quarn_turn", {quarn_state(), app(), arg("input", rec("QuarnTurnInput"))}, not_built),
+        sync("export_quarn_skills", {quarn_state()}, not_built),
+        sync("import_quarn_skills", {quarn_state(), arg("payload", t())}, not_built),
+        sync("list_quarn_models", {quarn_state()}, not_built),
+        sync("read_identity_documents", {memory_state()}, not_built),
+        sync("read_quarn_conversation", {quarn_state(), arg("conversationId", t())}, not_built),
+        sync("read_quarn_memory", {quarn_state(), arg("input", rec("CanonicalMemoryReadInput"))}, not_built),
+        sync("read_quarn_runtime_snapshot", {quarn_state()}, not_built),
+        sync("refresh_quarn_mcp_server", {quarn_state(), arg("serverId", t())}, not_built),
+        sync("resolve_quarn_tool_approval",
+             {quarn_state(), app(), arg("input", rec("QuarnToolApprovalDecisionInput"))}, not_built),
+        sync("retry_quarn_run", {quarn_state(), app(), arg("runId", t())}, not_built),
+        sync("save_quarn_mcp_server", {quarn_state(), arg("input", rec("QuarnMcpServerInput"))}, not_built),
+        sync("save_quarn_skill", {quarn_state(), arg("input", rec("QuarnSkillInput"))}, not_built),
+        sync("set_quarn_tool_permission", {quarn_state(), arg("input", rec(quarn_tool_permission_update))},
+             not_built),
+        sync("update_quarn_identity", {quarn_state(), arg("input", rec("QuarnIdentityUpdate"))}, not_built),
+        sync("update_quarn_runtime_settings",
+             {quarn_state(), arg("input", rec("QuarnRuntimeSettingsCommandInput"))}, not_built),
+        sync("write_quarn_document", {memory_state(), arg("mutation", rec("QuarnDocumentMutation"))}, not_built),
+        sync("write_user_profile_fact", {memory_state(), arg("mutation", rec("UserProfileFactMutation"))},
+             not_built),
+
+        // API vault, node agent keys and teams.
+        sync("claim_api_vault_legacy_entry", {arg("input", rec("ClaimApiVaultLegacyCommandInput"))}, not_built),
+        sync("create_api_vault_entry", {arg("input", rec("CreateApiVaultEntryCommandInput"))}, not_built),
+        sync("delete_api_vault_entry", {arg("input", rec("EntryRevisionCommandInput"))}, not_built),
+        sync("dispatch_team_tasks", {app(), arg("requests", list_of(rec("TeamTaskExecutionRequest")))}, not_built),
+        sync("list_node_agent_keys", {arg("input", rec("ListNodeAgentKeysCommandInput"))}, not_built),
+        sync("lock_api_vault", {arg("input", rec("VaultAuthorityIntent"))}, not_built),
+        sync("mint_node_agent_key", {arg("input", rec("MintNodeAgentKeyCommandInput"))}, not_built),
+        sync("read_api_vault", {arg("input", rec("VaultAuthorityIntent"))}, not_built),
+        sync("read_api_vault_lock_state", {arg("input", rec("VaultAuthorityIntent"))}, not_built),
+        sync("read_api_vault_sync_projection", {arg("input", rec("VaultAuthorityIntent"))}, not_built),
+        sync("read_teams_state", {}, not_built),
+        sync("regenerate_node_agent_key", {arg("input", rec("MutateNodeAgentKeyCommandInput"))}, not_built),
+        sync("retry_api_vault_cleanup", {arg("input", rec("RetryApiVaultCleanupCommandInput"))}, not_built),
+        sync("reveal_api_vault_entry", {arg("input", rec("RevealApiVaultEntryCommandInput"))}, not_built),
+        sync("revoke_node_agent_key", {arg("input", rec("MutateNodeAgentKeyCommandInput"))}, not_built),
+        sync("save_teams_state", {arg("state", rec("TeamsState"))}, not_built),
+        sync("select_api_vault_entry", {arg("input", rec("EntryRevisionCommandInput"))}, not_built),
+        sync("unlock_api_vault", {arg("input", rec("VaultAuthorityIntent"))}, not_built),
+        sync("update_api_vault_entry", {arg("input", rec("UpdateApiVaultEntryCommandInput"))}, not_built),
+        async("verify_api_vault_entry", {arg("input", rec("EntryRevisionCommandInput"))}, not_built),
+        async("execute_team_task", {arg("request", rec("TeamTaskExecutionRequest"))}, not_built),
+
+        // Memory.
+        sync("build_memory_context_package", {arg("input", rec("MemoryContextRequest"))}, not_built),
+        sync("configure_memory_vault", {arg("input", rec("MemoryVaultInput"))}, not_built),
+        sync("discover_runtime_memory", {memory_state()}, not_built),
+        sync("enqueue_memory_cognition", {memory_state(), arg("request", rec("CognitionJobRequest"))}, not_built),
+        sync("export_memory_node_backup", {memory_state(), arg("path", t()), arg("appVersion", t())}, not_built),
+        sync("import_memory_node_backup", {memory_state(), arg("path", t())}, not_built),
+        sync("import_runtime_memory_candidates", {memory_state(), arg("request", rec("RuntimeMemoryImportRequest"))},
+             not_built),
+        sync("read_memory_agent_share", {memory_state()}, not_built),
+        sync("read_memory_conflicts", {memory_state()}, not_built),
+        sync("read_memory_continuity_events", {memory_state()}, not_built),
+        sync("read_memory_file", {arg("path", t())}, not_built),
+        sync("read_memory_injection_trace", {memory_state()}, not_built),
+        sync("read_memory_node_graph", {memory_state()}, not_built),
+        sync("read_memory_records", {memory_state(), arg("includeTombstones", b_opt())}, not_built),
+        sync("read_sensitive_memory_fields", {memory_state(), arg("memoryId", t())}, not_built),
+        sync("restore_memory_profile_fact", {memory_state(), arg("request", rec("NodeFactGovernanceRequest"))},
+             not_built),
+        sync("retrieve_memory_bundle", {memory_state(), arg("request", rec("MemoryRetrievalRequest"))}, not_built),
+        sync("run_memory_cognition", {memory_state(), arg("limit", u64_opt())}, not_built),
+        sync("save_memory_file", {arg("input", rec("MemoryFileSaveInput"))}, not_built),
+        sync("set_memory_agent_share", {memory_state(), arg("request", rec("MemoryPolicyMutationRequest"))},
+             not_built),
+        sync("sign_memory_continuity_event",
+             {state_of("memoryState", "MemoryCommandState"), arg("eventId", t()),
+              arg("context", rec(memory_continuity_signing_context))},
+             not_built),
+        sync("suppress_memory_profile_fact", {memory_state(), arg("request", rec("NodeFactGovernanceRequest"))},
+             not_built),
+        sync("sync_memory_vault", {}, not_built),
+        sync("write_memory_record", {memory_state(), arg("mutation", rec("MemoryRecordMutation"))}, not_built),
+
+        // Plans, user profiles and maintenance.
+        sync("add_user_profile", {}, not_built),
+        sync("check_update_manifest", {arg("url", t())}, not_built),
+        sync("install_update_from_manifest", {arg("url", t())}, not_built),
+        sync("plans_delete", {arg("planId", t())}, not_built),
+        sync("plans_get", {arg("planId", t())}, not_built),
+        sync("plans_list", {}, not_built),
+        sync("plans_mark_picked_up", {arg("planId", t()), arg("codingSessionId", t())}, not_built),
+        sync("plans_save", {arg("plan", rec("Plan"))}, not_built),
+        sync("remove_user_profile", {arg("input", rec(remove_user_profile_input))}, not_built),
+        sync("start_fresh_app", {arg("input", rec(start_fresh_app_input))}, not_built),
+        sync("switch_user_profile", {arg("profileId", t())}, not_built),
+        sync("wipe_everything", {arg("input", rec(wipe_everything_input))}, not_built),
+        inside("list_user_profiles", {}, not_built),
+
+        // Ombrel.
+        sync("bind_existing_ombrel_pellion_conversation",
+             {pellion_runtime(), arg("conversationId", t()), arg("sessionId", t())}, not_built),
+        sync("clear_ombrel_peer_error", {}, not_built),
+        sync("configure_ombrel_tailscale_serve", {}, not_built),
+        // Shares its wrapper with refresh_ombrel_pairing_session.
+        sync("create_ombrel_pairing_session", {}, not_built),
+        sync("export_ombrel_agent_context_folders", {}, not_built),
+        sync("force_repair_ombrel_pairing", {arg("input", rec(force_repair_ombrel_pairing_input))}, not_built),
+        sync("import_ombrel_sync_payload", {arg("payload", rec("OmbrelSyncImportPayload"))}, not_built),
+        sync("list_ombrel_pellion_conversations", {}, not_built),
+        sync("mutate_artifact_record", {arg("request", rec("ArtifactWriteRequest"))}, not_built),
+        sync("pair_ombrel_member", {arg("memberId", t())}, not_built),
+        sync("queue_ombrel_messages_outbound", {arg("input", rec("OmbrelOutboundMessageInput"))}, not_built),
+        sync("read_continuity_avatar_asset", {arg("reference", t())}, not_built),
+        sync("read_ombrel_export_status", {}, not_built),
+        sync("read_ombrel_messages_conversation", {arg("conversationId", t())}, not_built),
+        sync("read_ombrel_messages_snapshot", {}, not_built),
+        sync("read_ombrel_pairing_device_state", {}, not_built),
+        sync("read_ombrel_pairing_session", {}, not_built),
+        sync("read_ombrel_sync_events", {}, not_built),
+        sync("read_ombrel_sync_readiness", {}, not_built),
+        sync("read_ombrel_sync_state_summary", {}, not_built),
+        sync("refresh_ombrel_pairing_session", {}, not_built),
+        sync("resolve_artifact_conflict", {arg("input", rec("ArtifactConflictResolutionInput"))}, not_built),
+        sync("retry_ombrel_messages_outbox", {arg("eventId", t())}, not_built),
+        sync("revoke_ombrel_trusted_device", {arg("deviceId", t())}, not_built),
+        sync("tombstone_artifact_and_queue", {arg("artifactId", t()), arg("expectedRevision", i64())}, not_built),
+        sync("tombstone_artifact_record", {arg("artifactId", t()), arg("expectedRevision", i64())}, not_built),
+        sync("trigger_ombrel_sync_now", {}, not_built),
+        sync("unbind_ombrel_pellion_conversation", {arg("conversationId", t()), arg("sessionId", t())}, not_built),
+        sync("unpair_ombrel_member", {arg("memberId", t())}, not_built),
+        sync("write_artifact_record", {arg("request", rec("ArtifactWriteRequest"))}, not_built),
+        inside("read_ombrel_member_export_selection", {}, not_built),
+        inside("reset_ombrel_continuity_stream_baseline", {arg("input", rec(reset_ombrel_baseline_input))},
+               not_built),
+
+        // Artifacts and scheduler.
+        sync("accept_artifact_blob_manifest", {arg("manifest", rec("BlobManifest"))}, not_built),
+        sync("begin_artifact_file_import", {arg("manifest", rec("BlobManifest")), arg("artifactId", t())}, not_built),
+        sync("cancel_schedule_run", {app(), scheduler_state(), arg("input", rec(schedule_run_input))}, not_built),
+        sync("commit_artifact_file_import",
+             {arg("scope", rec("ArtifactImportAuthorityContract")), arg("request", rec("ArtifactWriteRequest"))},
+             not_built),
+        sync("create_schedule", {app(), scheduler_state(), arg("input", rec("CreateScheduleInput"))}, not_built),
+        sync("delete_schedule", {scheduler_state(), arg("scheduleId", t())}, not_built),
+        sync("finalize_artifact_blob", {arg("blobId", t())}, not_built),
+        sync("finalize_artifact_file_import", {arg("scope", rec("ArtifactImportAuthorityContract"))}, not_built),
+        sync("put_artifact_blob_chunk", {arg("blobId", t()), arg("index", u64()), arg("bytes", bytes())},
+             not_built),
+        sync("put_artifact_file_import_chunk",
+             {arg("scope", rec("ArtifactImportAuthorityContract")), arg("index", u64()), arg("bytes", bytes())},
+             not_built),
+        sync("read_artifact_record", {arg("artifactId", t())}, not_built),
+        sync("read_artifact_snapshot", {}, not_built),
+        sync("read_artifact_workspace_file", {arg("relativePath", t())}, not_built),
+        sync("read_scheduler_snapshot", {scheduler_state()}, not_built),
+        sync("retry_schedule_run", {scheduler_state(), arg("input", rec(schedule_run_input))}, not_built),
+        sync("run_schedule_now", {scheduler_state(), arg("input", rec("RunScheduleNowInput"))}, not_built),
+        sync("set_schedule_state", {scheduler_state(), arg("input", rec(schedule_state_input))}, not_built),
+        sync("update_schedule", {app(), scheduler_state(), arg("input", rec("UpdateScheduleInput"))}, not_built),
+        sync("write_artifact_workspace_file",
+             {arg("relativePath", t()), arg("bytes", bytes()), arg("expectedHash", t_opt())}, not_built),
+
+        // Pellion.
+        sync("pellion_attachment_preview", {arg("path", t())}, not_built),
+        sync("pellion_cancel_background_job", {pellion_runtime(), arg("sessionId", t()), arg("jobId", t())},
+             not_built),
+        sync("pellion_connect_runtime", {pellion_runtime(), app(), arg("runtimeId", t())}, not_built),
+        sync("pellion_create_session",
+             {pellion_runtime(), arg("projectPath", t()), arg("sourceHost", t_opt()), arg("localPath", t_opt()),
+              arg("title", t_opt())},
+             not_built),
+        sync("pellion_delete_queued_turn", {pellion_runtime(), arg("sessionId", t()), arg("requestId", t())},
+             not_built),
+        sync("pellion_delete_session", {pellion_runtime(), arg("sessionId", t())}, not_built),
+        sync("pellion_discover_projects", {arg("sourceHost", t())}, not_built),
+        sync("pellion_interrupt", {pellion_runtime(), arg("sessionId", t())}, not_built),
+        sync("pellion_list_background_jobs", {pellion_runtime(), arg("sessionId", t())}, not_built),
+        sync("pellion_models", {}, not_built),
+        sync("pellion_native_skills", {pellion_runtime()}, not_built),
+        sync("pellion_prepare_attachments", {arg("paths", texts())}, not_built),
+        sync("pellion_rename_session", {app(), pellion_runtime(), arg("sessionId", t()), arg("title", t())},
+             not_built),
+        sync("pellion_send_turn",
+             {pellion_runtime(), arg("sessionId", t()), arg("text", t()),
+              arg("attachments", opt(list_of(rec("PellionAttachment"))))},
+             not_built),
+        sync("pellion_set_delegate_enabled", {pellion_runtime(), arg("enabled", b())}, not_built),
+        sync("pellion_set_model", {pellion_runtime(), arg("modelId", t()), arg("sessionId", t_opt())}, not_built),
+        sync("pellion_set_model_policy", {pellion_runtime(), arg("sessionId", t()), arg("policy", t())}, not_built),
+        sync("pellion_set_session_archived", {pellion_runtime(), arg("sessionId", t()), arg("archived", b())},
+             not_built),
+        sync("pellion_stage_attachment_chunk",
+             {pellion_runtime(), arg("uploadId", t()), arg("name", t()), arg("mediaType", t_opt()),
+              arg("offset", u64()), arg("bytes", bytes()), arg("done", b())},
+             not_built),
+        sync("pellion_steer_queued_turn", {pellion_runtime(), arg("sessionId", t()), arg("requestId", t())},
+             not_built),
+        sync("pellion_submit_turn",
+             {pellion_runtime(), arg("sessionId", t()), arg("text", t()),
+              arg("attachments", opt(list_of(rec("PellionAttachment")))), arg("disposition", t()),
+              arg("requestId", t())},
+             not_built),
+        sync("pellion_submit_work_order",
+             {pellion_runtime(), arg("sessionId", t()), arg("instruction", t()),
+              arg("attachments", list_of(rec("PellionAttachment"))), arg("mode", t()), arg("requestId", t())},
+             not_built),
+        sync("pellion_system_headroom", {pellion_runtime()}, not_built),
+        sync("pellion_update_native_skill",
+             {pellion_runtime(), arg("skillId", t()), arg("markdown", t()), arg("baseHash", t())}, not_built),
+        sync("pellion_update_queued_turn",
+             {pellion_runtime(), arg("sessionId", t()), arg("requestId", t()), arg("text", t())}, not_built),
+        async("pellion_events", {pellion_runtime(), arg("sessionId", t()), arg("afterSeq", u64())}, not_built),
+        async("pellion_list_queued_turns", {pellion_runtime(), arg("sessionId", t())}, not_built),
+        async("pellion_list_sessions", {pellion_runtime()}, not_built),
+        async("pellion_list_work_orders", {pellion_runtime(), arg("sessionId", t())}, not_built),
+        async("pellion_native_runtime_options",
+              {state_of("quarn", "QuarnCommandState"), pellion_runtime()}, not_built),
+        async("pellion_runtime_hosts",
+              {pellion_runtime(), arg("machines", opt(list_of(rec("RuntimeHostRequest")))), arg("force", b_opt())},
+              not_built),
+        async("pellion_status", {pellion_runtime(), arg("sessionId", t_opt())}, not_built),
+        async("pellion_transcript_page", {pellion_runtime(), arg("sessionId", t()), arg("beforeSeq", u64_opt())},
+              not_built),
+        async("pellion_usage", {pellion_runtime()}, not_built),
+        async("pellion_native_turn",
+              {state_of("quarn", "QuarnCommandState"), pellion_runtime(), app(), arg("conversationId", t()),
+               arg("messages", list_of(rec("PellionNativeMessage"))), arg("runtimeId", t_opt()),
+               arg("modelId", t_opt())},
+              not_built),
+        async("pellion_open_session_window", {app(), pellion_runtime(), arg("sessionId", t())}, not_built),
+
+        // Overwatch, native lanes and voice.
+        sync("append_overwatch_work_event", {arg("request", rec("AppendWorkEventRequest"))}, not_built),
+        sync("delete_voice_model", {voice_state(), arg("input", rec(delete_voice_model_input))}, not_built),
+        sync("download_voice_model", {app(), voice_state(), arg("input", rec(download_voice_model_input))},
+             not_built),
+        sync("list_elevenlabs_voices", {voice_state()}, not_built),
+        sync("list_voice_models", {voice_state()}, not_built),
+        sync("read_native_lanes_snapshot", {}, not_built),
+        sync("read_overwatch_observation_prompt", {arg("workId", t())}, not_built),
+        sync("read_overwatch_work_snapshot", {arg("workId", t())}, not_built),
+        sync("read_voice_runtime_status", {voice_state()}, not_built),
+        sync("run_overwatch_observation", {arg("workId", t())}, not_built),
+        sync("synthesize_voice_audio", {voice_state(), arg("input", rec("VoiceSynthesisInput"))}, not_built),
+        sync("transcribe_voice_audio", {voice_state(), arg("input", rec("VoiceAudioInput"))}, not_built),
+        sync("update_native_lane_settings", {arg("input", rec("NativeLaneSettingsUpdate"))}, not_built),
+        sync("update_voice_settings", {voice_state(), arg("input", rec("UpdateVoiceSettingsInput"))}, not_built),
+
+        // Agents, machines, dashboards and projects.
+        sync("discover_agent_systems", {arg("machineId", t())}, not_built),
+        sync("discover_machine_dashboards", {arg("machineId", t())}, not_built),
+        sync("hide_dashboard_webview", {app()}, not_built),
+        sync("read_agent_file", {arg("agentId", t()), arg("path", t())}, not_built),
+        sync("read_agent_soul", {arg("agentId", t())}, not_built),
+        sync("resolve_dashboard_route",
+             {arg("dashboardId", t()), arg("forceSessionTunnel", b_opt()), arg("grantTailscaleOperator", b_opt())},
+             not_built),
+        sync("run_agent_tool_preview", {arg("seatId", t()), arg("capabilityId", t())}, not_built),
+        sync("run_status_check", {arg("machineId", t())}, not_built),
+        sync("save_agent", {arg("input", rec("AgentInput"))}, not_built),
+        sync("save_agent_file", {arg("agentId", t()), arg("path", t()), arg("content", t())}, not_built),
+        sync("save_agent_soul", {arg("agentId", t()), arg("content", t())}, not_built),
+        sync("save_agent_tool_policy",
+             {arg("seatId", t()), arg("approvalMode", t()), arg("allowedCapabilityIds", texts())}, not_built),
+        sync("save_dashboard", {arg("input", rec("DashboardInput"))}, not_built),
+        sync("save_machine", {arg("input", rec("MachineInput"))}, not_built),
+        sync("save_project", {arg("input", rec("ProjectInput"))}, not_built),
+        sync("send_agent_message", {arg("agentId", t()), arg("message", t()), arg("allowSudo", b_opt())},
+             not_built),
+        sync("set_agent_memory_access", {arg("agentId", t()), arg("accessMode", t()), arg("scopes", texts())},
+             not_built),
+        async("open_dashboard_window", {app(), arg("url", t()), arg("title", t()), arg("dashboardId", t_opt())},
+              not_built),
+        async("mount_dashboard_webview",
+              {app(), arg("url", t()), arg("title", t()), arg("dashboardId", t_opt()),
+               arg("bounds", rec(dashboard_webview_bounds))},
+              not_built),
+
+        // Local network scan.
+        sync("cancel_local_network_scan", {arg("scanId", t())}, not_built),
+        async("scan_local_network", {app(), arg("scanId", t())}, not_built),
+    };
+}
+
+}  // namespace
+
+CommandTable::CommandTable(std::vector<CommandRow> rows) : rows_(std::move(rows)) { index(); }
+
+void CommandTable::index() {
+    by_name_.clear();
+    known_lengths_ = 0;
+    for (const auto& row : rows_) {
+        by_name_.emplace(row.name, &row);
+        if (row.name.size() < 64) known_lengths_ |= std::uint64_t{1} << row.name.size();
+    }
+}
+
+const CommandTable& CommandTable::standard() {
+    static const CommandTable table(standard_rows());
+    return table;
+}
+
+const CommandRow* CommandTable::find(std::string_view name) const {
+    // A length no command has is unmatched without comparing text.
+    if (name.size() >= 64 || !(known_lengths_ & (std::uint64_t{1} << name.size()))) return nullptr;
+    auto found = by_name_.find(name);
+    return found == by_name_.end() ? nullptr : found->second;
+}
+
+std::vector<std::string_view> CommandTable::not_built_names() const {
+    std::vector<std::string_view> names;
+    for (const auto& row : rows_)
+        if (!row.is_built()) names.push_back(row.name);
+    return names;
+}
+
+CommandTable CommandTable::with_body(std::string_view name, CommandBody body) const {
+    auto rows = rows_;
+    for (auto& row : rows)
+        if (row.name == name) row.body = body;
+    return CommandTable(std::move(rows));
+}
+
+}  // namespace orvel

@@ -1,0 +1,112 @@
+#pragma once
+// The fixed table of command names: each row has its routing kind, its ordered
+// parameters and its body. A row whose body is `not_built` stays routed and
+// decodable and answers not_built_text(name); a subsystem that lands plugs its
+// wrapper into its row in command_table.cpp.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/command_parameters.h"
+#include "core/result.h"
+
+namespace orvel {
+
+class StateRegistry;
+class CommandShell;
+class CommandRuntime;
+
+enum class CommandRouting {
+    synchronous,    // runs on the calling (event-loop) thread and replies before dispatch returns
+    asynchronous,   // runs later as a task on the command runtime
+    in_dispatcher,  // one of the handlers written into the dispatcher
+};
+
+// What a body answers: a JSON value (written compactly), or no reply at all
+// (only a restart that ends the process).
+class CommandValue {
+public:
+    CommandValue() : value_(nullptr) {}
+    CommandValue(nlohmann::json value) : value_(std::move(value)) {}
+    CommandValue(nlohmann::ordered_json value) : ordered_(std::move(value)), is_ordered_(true) {}
+    static CommandValue no_reply() {
+        CommandValue out;
+        out.sends_reply_ = false;
+        return out;
+    }
+
+    bool sends_reply() const { return sends_reply_; }
+    // The compact JSON text; a value the writer refuses (ill-formed UTF-8) gives the writer's message.
+    Result<std::string> encode() const;
+
+private:
+    nlohmann::json value_;
+    nlohmann::ordered_json ordered_;
+    bool is_ordered_ = false;
+    bool sends_reply_ = true;
+};
+
+struct CommandServices {
+    StateRegistry& states;
+    CommandShell& shell;
+    CommandRuntime& runtime;
+};
+
+struct CommandContext {
+    std::string_view command;
+    std::string_view window_label;
+    CommandServices& services;
+};
+
+// A body gets its parameters decoded in declared order and calls the owning operation.
+using CommandBody = std::function<Result<CommandValue>(const CommandContext&, DecodedParameters&)>;
+inline const CommandBody not_built{};
+
+struct CommandRow {
+    std::string name;
+    CommandRouting routing = CommandRouting::synchronous;
+    Parameters parameters;
+    CommandBody body;
+
+    bool is_built() const { return static_cast<bool>(body); }
+};
+
+// "Unable to run <command>: this part of ORVEL OS is not built yet."
+std::string not_built_text(std::string_view command);
+
+class CommandTable {
+public:
+    explicit CommandTable(std::vector<CommandRow> rows);
+    CommandTable(const CommandTable& other) : CommandTable(other.rows_) {}
+    CommandTable& operator=(const CommandTable& other) {
+        if (this != &other) {
+            rows_ = other.rows_;
+            index();
+        }
+        return *this;
+    }
+
+    // The table of every command the front end may call.
+    static const CommandTable& standard();
+
+    // Exact, case-sensitive match over the whole name; never by prefix.
+    const CommandRow* find(std::string_view name) const;
+    const std::vector<CommandRow>& rows() const { return rows_; }
+    // Names still answered with not_built_text, in table order.
+    std::vector<std::string_view> not_built_names() const;
+    // A copy with one row's body replaced (tests, and wiring a body outside the table).
+    CommandTable with_body(std::string_view name, CommandBody body) const;
+
+private:
+    void index();
+
+    std::vector<CommandRow> rows_;
+    std::unordered_map<std::string_view, const CommandRow*> by_name_;
+    std::uint64_t known_lengths_ = 0;  // bit n set when some name has n bytes (n < 64)
+};
+
+}  // namespace orvel

@@ -1,0 +1,293 @@
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/application_commands.h"
+#include "fake_command_shell.h"
+
+namespace orvel {
+namespace {
+
+using testing::CommandHarness;
+using testing::rejection_text;
+
+TEST(CommandTable, HoldsEveryNameOnceWithItsRouting) {
+    const auto& rows = CommandTable::standard().rows();
+    EXPECT_EQ(rows.size(), 228u);
+    std::set<std::string> names;
+    std::map<CommandRouting, int> by_routing;
+    for (const auto& row : rows) {
+        EXPECT_TRUE(names.insert(row.name).second) << row.name;
+        ++by_routing[row.routing];
+        EXPECT_GE(row.name.size(), 9u) << row.name;
+        EXPECT_LE(row.name.size(), 41u) << row.name;
+        EXPECT_TRUE(row.name.size() != 37 && row.name.size() != 38 && row.name.size() != 40) << row.name;
+    }
+    EXPECT_EQ(by_routing[CommandRouting::synchronous], 204);
+    EXPECT_EQ(by_routing[CommandRouting::asynchronous], 17);
+    EXPECT_EQ(by_routing[CommandRouting::in_dispatcher], 7);
+
+    // Every other row waits for its owning subsystem.
+    auto not_built = CommandTable::standard().not_built_names();
+    EXPECT_EQ(not_built.size(), 226u);
+    std::set<std::string> built;
+    for (const auto& row : rows)
+        if (row.is_built()) built.insert(row.name);
+    EXPECT_EQ(built, (std::set<std::string>{"read_workspace_repair_status", "restart_app"}));
+}
+
+TEST(CommandDispatcher, EveryNameDispatchesAndAnswersExactlyOnce) {
+    CommandHarness harness;
+    harness.states.manage(std::make_shared<WorkspaceRepairStatus>());
+    const auto& rows = CommandTable::standard().rows();
+    std::size_t expected_replies = 0;
+    for (const auto& row : rows) {
+        auto responder = std::make_shared<CommandResponder>(harness.replies.callback(row.name));
+        // Every name is called with arguments that decode, except those that take none.
+        bool handled = harness.dispatcher.dispatch_command(
+            CommandInvocation{row.name, CommandPayload::raw_bytes({}), "main", responder});
+        EXPECT_TRUE(handled) << row.name;
+        if (row.name != "restart_app") ++expected_replies;
+    }
+    ASSERT_TRUE(harness.replies.wait_for(expected_replies));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto entries = harness.replies.entries();
+    EXPECT_EQ(entries.size(), expected_replies);
+    std::map<std::string, int> per_name;
+    for (const auto& entry : entries) ++per_name[entry.tag];
+    for (const auto& row : rows) {
+        if (row.name == "restart_app") {
+            EXPECT_FALSE(per_name.contains(row.name));
+            continue;
+        }
+        EXPECT_EQ(per_name[row.name], 1) << row.name;
+    }
+    EXPECT_EQ(harness.shell.restart_requests, 1);
+}
+
+TEST(CommandDispatcher, NotBuiltCommandsDecodeThenSayTheyAreNotBuilt) {
+    CommandHarness harness;
+    EXPECT_EQ(rejection_text(harness.call("cancel_quarn_run", R"({"runId":"run-1"})")),
+              "Unable to run cancel_quarn_run: this part of ORVEL OS is not built yet.");
+    EXPECT_EQ(rejection_text(harness.call("cancel_quarn_run", "{}")),
+              "invalid args `runId` for command `cancel_quarn_run`: command cancel_quarn_run missing required key runId");
+    EXPECT_EQ(rejection_text(harness.call("cancel_quarn_run", R"({"runId":7})")),
+              "invalid args `runId` for command `cancel_quarn_run`: invalid type: integer `7`, expected a string");
+    // Arguments sent as an array: every key is missing; the first in order is reported.
+    EXPECT_EQ(rejection_text(harness.call("plans_mark_picked_up", R"(["p","s"])")),
+              "invalid args `planId` for command `plans_mark_picked_up`: command plans_mark_picked_up missing "
+              "required key planId");
+    // First failure wins: a wrong first argument hides a missing second one.
+    EXPECT_EQ(rejection_text(harness.call("plans_mark_picked_up", R"({"planId":false})")),
+              "invalid args `planId` for command `plans_mark_picked_up`: invalid type: boolean `false`, expected a "
+              "string");
+    // Extra members change nothing; a command without parameters ignores its payload.
+    EXPECT_EQ(rejection_text(harness.call("plans_get", R"({"planId":"a","unused":[1,2]})")),
+              "Unable to run plans_get: this part of ORVEL OS is not built yet.");
+    EXPECT_EQ(rejection_text(harness.call("plans_list", "not json at all")),
+              "Unable to run plans_list: this part of ORVEL OS is not built yet.");
+    EXPECT_EQ(rejection_text(harness.call("put_artifact_blob_chunk", R"({"blobId":"b","index":-1,"bytes":[]})")),
+              "invalid args `index` for command `put_artifact_blob_chunk`: invalid value: integer `-1`, expected an "
+              "unsigned 64-bit integer");
+    EXPECT_EQ(rejection_text(harness.call("put_artifact_blob_chunk", R"({"blobId":"b","index":0,"bytes":[256]})")),
+              "invalid args `bytes` for command `put_artifact_blob_chunk`: invalid value: integer `256`, expected a "
+              "byte (a whole number from 0 to 255)");
+    EXPECT_EQ(rejection_text(harness.call("tombstone_artifact_record",
+                                          R"({"artifactId":"a","expectedRevision":9223372036854775808})")),
+              "invalid args `expectedRevision` for command `tombstone_artifact_record`: invalid value: integer "
+              "`9223372036854775808`, expected a signed 64-bit integer");
+    EXPECT_EQ(rejection_text(harness.call("remove_user_profile", R"({"input":["p1","REMOVE","extra"]})")),
+              "invalid args `input` for command `remove_user_profile`: invalid length 3, expected record "
+              "`RemoveUserProfileInput` with 2 elements");
+    EXPECT_EQ(rejection_text(harness.call("remove_user_profile", R"({"input":["p1","REMOVE"]})")),
+              "Unable to run remove_user_profile: this part of ORVEL OS is not built yet.");
+    EXPECT_EQ(rejection_text(harness.call("start_fresh_app",
+                                          R"({"input":{"confirm":"RESET","clearQuarn":true,"clearQuarn":false,)"
+                                          R"("clearMemory":true}})")),
+              "invalid args `input` for command `start_fresh_app`: duplicate field `clearQuarn`");
+    EXPECT_EQ(rejection_text(harness.call("set_quarn_tool_permission",
+                                          R"({"input":{"toolId":"t","enabled":true,"approvalMode":"always"}})")),
+              "invalid args `input` for command `set_quarn_tool_permission`: unknown variant `always`, expected one "
+              "of `allow`, `ask`, `deny`");
+}
+
+TEST(CommandDispatcher, NearMissNamesAreNotFound) {
+    CommandHarness harness;
+    for (std::string_view name : {"Cancel_quarn_run", "CANCEL_QUARN_RUN", "cancel_quarn_run ", " cancel_quarn_run",
+                                  "cancel_quarn_ru", "cancel_quarn_run\n", "plans_ge", "", "restart_appx"}) {
+        EXPECT_EQ(rejection_text(harness.call(name)), "Command " + std::string(name) + " not found") << name;
+    }
+    // Lengths no command has: 8 or fewer, 37, 38, 40, 42 and more.
+    for (std::size_t length : {1u, 8u, 37u, 38u, 40u, 42u, 100u}) {
+        std::string name(length, 'a');
+        auto responder = std::make_shared<CommandResponder>(harness.replies.callback(name));
+        EXPECT_FALSE(harness.dispatcher.dispatch_command(CommandInvocation{name, CommandPayload::json("{}"), "main",
+                                                                           responder}));
+        EXPECT_FALSE(responder->has_replied()) << "the dispatcher sends nothing for an unknown name";
+    }
+}
+
+TEST(CommandDispatcher, RestartSendsNoReplyUnlessItFails) {
+    CommandHarness harness;
+    auto responder = std::make_shared<CommandResponder>(harness.replies.callback("restart"));
+    EXPECT_TRUE(harness.dispatcher.dispatch_command(
+        CommandInvocation{"restart_app", CommandPayload::json("{}"), "main", responder}));
+    EXPECT_FALSE(responder->has_replied());
+    EXPECT_EQ(harness.shell.restart_requests, 1);
+
+    harness.shell.restart_failure = "Unable to restart ORVEL OS: exec failed";
+    EXPECT_EQ(rejection_text(harness.call("restart_app")), "Unable to restart ORVEL OS: exec failed");
+}
+
+TEST(CommandDispatcher, StateLookupsAndResultEncoding) {
+    CommandHarness harness;
+    EXPECT_EQ(rejection_text(harness.call("read_workspace_repair_status")),
+              "state not managed for field `state` on command `read_workspace_repair_status`. You must call "
+              "`.manage()` before using this command");
+    harness.states.manage(std::make_shared<WorkspaceRepairStatus>(
+        WorkspaceRepairStatus{"ORVEL OS workspace is ready.", {"one", "two"}, false}));
+    auto first = harness.call("read_workspace_repair_status", "[1,2,3]");
+    auto second = harness.call("read_workspace_repair_status");
+    EXPECT_FALSE(first.is_error);
+    EXPECT_EQ(first.json, R"({"required":false,"message":"ORVEL OS workspace is ready.","details":["one","two"]})");
+    EXPECT_EQ(first.json, second.json);
+}
+
+// A table whose given commands are built with test bodies.
+CommandTable table_with(std::initializer_list<std::pair<std::string_view, CommandBody>> bodies) {
+    CommandTable table = CommandTable::standard();
+    for (const auto& [name, body] : bodies) table = table.with_body(name, body);
+    return table;
+}
+
+TEST(CommandDispatcher, BodiesAnswerNullValuesErrorsAndWriterFailures) {
+    auto table = table_with({
+        {"plans_delete", [](const CommandContext&, DecodedParameters&) -> Result<CommandValue> { return {}; }},
+        {"plans_get",
+         [](const CommandContext&, DecodedParameters& p) -> Result<CommandValue> {
+             return CommandValue(nlohmann::json{{"planId", p.value(0)}});
+         }},
+        {"plans_list",
+         [](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+             return fail("account_authority_required: sign in before using account-scoped data");
+         }},
+        {"plans_save",
+         [](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+             return CommandValue(nlohmann::json(std::string("\xff\xfe")));
+         }},
+        {"add_user_profile",
+         [](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+             throw std::runtime_error("boom");
+         }},
+    });
+    CommandHarness harness(table);
+    auto deleted = harness.call("plans_delete", R"({"planId":"p"})");
+    EXPECT_FALSE(deleted.is_error);
+    EXPECT_EQ(deleted.json, "null");
+    EXPECT_EQ(harness.call("plans_get", R"({"planId":"p"})").json, R"({"planId":"p"})");
+    EXPECT_EQ(rejection_text(harness.call("plans_list")),
+              "account_authority_required: sign in before using account-scoped data");
+    auto unwritable = rejection_text(harness.call("plans_save", R"({"plan":{}})"));
+    EXPECT_NE(unwritable.find("invalid UTF-8"), std::string::npos) << unwritable;
+    EXPECT_EQ(rejection_text(harness.call("add_user_profile")), "Unable to run add_user_profile: boom");
+}
+
+TEST(CommandDispatcher, AsynchronousCallsReplyLaterAndInAnyOrder) {
+    std::promise<void> release_slow;
+    auto released = release_slow.get_future().share();
+    std::atomic<int> slow_runs{0};
+    auto table = table_with({
+        {"pellion_list_sessions",
+         [&, released](const CommandContext& context, DecodedParameters&) -> Result<CommandValue> {
+             ++slow_runs;
+             // Waits on the blocking pool, as asynchronous commands do with slow work.
+             auto waited = context.services.runtime.run_blocking([released] { released.wait(); return 1; });
+             if (!waited) return fail(waited.error());
+             return CommandValue(nlohmann::json("slow"));
+         }},
+        {"pellion_usage",
+         [](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+             return CommandValue(nlohmann::json("fast"));
+         }},
+    });
+    // Async bodies take the runtime state; register a stand-in for the not-yet-built type.
+    auto rows = table.rows();
+    for (auto& row : rows)
+        if (row.name == "pellion_list_sessions" || row.name == "pellion_usage") row.parameters.clear();
+    CommandTable stateless(std::move(rows));
+
+    CommandHarness harness(stateless);
+    harness.dispatcher.dispatch("pellion_list_sessions", "{}", "main", harness.replies.callback("slow"));
+    harness.dispatcher.dispatch("pellion_usage", "{}", "main", harness.replies.callback("fast"));
+    ASSERT_TRUE(harness.replies.wait_for(1));
+    EXPECT_EQ(harness.replies.entries().at(0).tag, "fast");
+    release_slow.set_value();
+    ASSERT_TRUE(harness.replies.wait_for(2));
+    auto entries = harness.replies.entries();
+    EXPECT_EQ(entries.at(1).tag, "slow");
+    EXPECT_EQ(entries.at(1).reply.json, R"("slow")");
+    EXPECT_EQ(slow_runs, 1);
+}
+
+TEST(CommandDispatcher, AsynchronousDecodeFailuresArriveThroughTheResponder) {
+    CommandHarness harness;
+    auto responder = std::make_shared<CommandResponder>(harness.replies.callback("events"));
+    EXPECT_TRUE(harness.dispatcher.dispatch_command(
+        CommandInvocation{"pellion_events", CommandPayload::json(R"({"sessionId":"s"})"), "main", responder}));
+    ASSERT_TRUE(harness.replies.wait_for(1));
+    EXPECT_EQ(rejection_text(harness.replies.entries().at(0).reply),
+              "invalid args `afterSeq` for command `pellion_events`: command pellion_events missing required key "
+              "afterSeq");
+}
+
+TEST(CommandDispatcher, TasksDroppedByAStoppingRuntimeStillReplyOnce) {
+    auto table = table_with({{"pellion_usage", [](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+                                  return CommandValue(nlohmann::json(1));
+                              }}});
+    testing::ReplyLog replies;
+    StateRegistry states;
+    testing::FakeCommandShell shell;
+    {
+        CommandRuntime runtime(1, 1);
+        CommandDispatcher dispatcher(CommandServices{states, shell, runtime}, table);
+        runtime.stop();
+        dispatcher.dispatch("pellion_usage", "{}", "main", replies.callback("usage"));
+    }
+    ASSERT_TRUE(replies.wait_for(1));
+    auto entries = replies.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(rejection_text(entries[0].reply),
+              "Unable to run pellion_usage: the command runtime stopped before it finished.");
+}
+
+TEST(CommandRuntime, BlockingJobsThatThrowDidNotFinish) {
+    CommandRuntime runtime(1, 2);
+    auto ok = runtime.run_blocking([] { return 41 + 1; });
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(*ok, 42);
+    auto thrown = runtime.run_blocking([]() -> int { throw std::runtime_error("probe crashed"); });
+    ASSERT_FALSE(thrown.has_value());
+    EXPECT_EQ(thrown.error(), "did not finish: probe crashed");
+}
+
+TEST(CommandResponder, AnswersOnceFromAnyThread) {
+    std::atomic<int> calls{0};
+    CommandResponder responder([&](CommandReply) { ++calls; });
+    std::vector<std::thread> threads;
+    std::atomic<int> accepted{0};
+#ifdef NDEBUG
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] { accepted += responder.resolve("1") ? 1 : 0; });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(accepted, 1);
+#else
+    EXPECT_TRUE(responder.resolve("1"));
+#endif
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(responder.has_replied());
+}
+
+}  // namespace
+}  // namespace orvel
