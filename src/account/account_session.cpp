@@ -1,0 +1,161 @@
+#include "account/account_session.h"
+
+#include <limits>
+
+#include "account/account_state.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "user_profiles/active_user_profile_id.h"
+
+namespace orvel {
+
+namespace {
+
+using platform::CredentialError;
+using platform::CredentialErrorKind;
+
+// Store failures of every account-session operation share the first two wordings.
+std::string credential_failure(const CredentialError& error, std::string_view operation_context) {
+    switch (error.kind) {
+        case CredentialErrorKind::store_unavailable:
+            return "Unable to initialize OS credential store: " + error.message;
+        case CredentialErrorKind::entry_invalid:
+            return "Unable to open OS credential store: " + error.message;
+        default:
+            return std::string(operation_context) + error.message;
+    }
+}
+
+Result<std::string> required_string(const nlohmann::json& object, const char* key) {
+    auto member = object.find(key);
+    if (member == object.end()) return fail(std::string("missing field `") + key + "`");
+    if (!member->is_string()) return fail(std::string("invalid type for field `") + key + "`: expected a string");
+    return member->get<std::string>();
+}
+
+Result<std::int64_t> required_int64(const nlohmann::json& object, const char* key) {
+    auto member = object.find(key);
+    if (member == object.end()) return fail(std::string("missing field `") + key + "`");
+    if (member->is_number_integer() && !member->is_number_unsigned()) return member->get<std::int64_t>();
+    if (member->is_number_unsigned() &&
+        member->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(member->get<std::uint64_t>());
+    return fail(std::string("invalid type for field `") + key + "`: expected a signed 64-bit integer");
+}
+
+bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+Result<AccountSessionSecret> parse_stored_session(std::string_view text) {
+    auto parsed = account_session_secret_from_json(text);
+    if (!parsed) return fail("Unable to parse account session: " + parsed.error());
+    return parsed;
+}
+
+}  // namespace
+
+std::string account_session_secret_to_json(const AccountSessionSecret& session) {
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    json["accountId"] = session.account_id;
+    json["accessToken"] = session.access_token;
+    json["refreshToken"] = session.refresh_token;
+    json["tokenType"] = session.token_type;
+    json["expiresAt"] = session.expires_at;
+    json["refreshExpiresAt"] = session.refresh_expires_at;
+    return to_compact_json(json);
+}
+
+Result<AccountSessionSecret> account_session_secret_from_json(std::string_view text) {
+    auto parsed = parse_json_strict(text);
+    // The parser's own message may quote part of the text, so it is not passed on.
+    if (!parsed) return fail("the stored text is not valid JSON");
+    const nlohmann::json& object = *parsed;
+    if (!object.is_object()) return fail("invalid type: expected a JSON object");
+    AccountSessionSecret session;
+    session.account_id = TRY(required_int64(object, "accountId"));
+    session.access_token = TRY(required_string(object, "accessToken"));
+    session.refresh_token = TRY(required_string(object, "refreshToken"));
+    session.token_type = TRY(required_string(object, "tokenType"));
+    session.expires_at = TRY(required_string(object, "expiresAt"));
+    session.refresh_expires_at = TRY(required_string(object, "refreshExpiresAt"));
+    return session;
+}
+
+std::string account_session_keyring_user() {
+    auto profile = read_active_user_profile_id();
+    if (!profile || *profile == "default") return std::string(kAccountSessionUser);
+    return std::string(kAccountSessionUser) + ":" + *profile;
+}
+
+Result<std::optional<AccountSessionSecret>> load_account_session_secret_if_present() {
+    auto store = platform::credential_store();
+    if (auto opened = store->open(); !opened) return fail(credential_failure(opened.error(), ""));
+    auto text = store->load(kAccountSessionService, account_session_keyring_user());
+    if (!text) {
+        if (text.error().is_missing()) return std::optional<AccountSessionSecret>();
+        return fail(credential_failure(text.error(), "Unable to load account session from OS credential store: "));
+    }
+    return std::optional<AccountSessionSecret>(TRY(parse_stored_session(*text)));
+}
+
+Result<AccountSessionSecret> load_account_session_secret() {
+    auto store = platform::credential_store();
+    if (auto opened = store->open(); !opened) return fail(credential_failure(opened.error(), ""));
+    auto text = store->load(kAccountSessionService, account_session_keyring_user());
+    if (!text)
+        return fail(credential_failure(text.error(), "Unable to load account session from OS credential store: "));
+    return parse_stored_session(*text);
+}
+
+Status store_account_session_secret(const AccountSessionSecret& session) {
+    auto store = platform::credential_store();
+    if (auto opened = store->open(); !opened) return fail(credential_failure(opened.error(), ""));
+    auto stored = store->store(kAccountSessionService, account_session_keyring_user(),
+                               account_session_secret_to_json(session));
+    if (!stored) return fail(credential_failure(stored.error(), "Unable to save account session in OS credential store: "));
+    return {};
+}
+
+Status delete_keyring_entry_if_present(platform::CredentialStore& store, std::string_view service,
+                                       std::string_view user, std::string_view context) {
+    auto removed = store.remove(service, user);
+    if (!removed && !removed.error().is_missing())
+        return fail(std::string(context) + ": " + removed.error().message);
+    return {};
+}
+
+Status delete_account_session_secret() {
+    auto store = platform::credential_store();
+    if (auto opened = store->open(); !opened) return fail(credential_failure(opened.error(), ""));
+    auto removed = store->remove(kAccountSessionService, account_session_keyring_user());
+    if (!removed && !removed.error().is_missing()) {
+        if (removed.error().kind == CredentialErrorKind::entry_invalid ||
+            removed.error().kind == CredentialErrorKind::store_unavailable)
+            return fail(credential_failure(removed.error(), ""));
+        return fail("Unable to delete account session from OS credential store: " + removed.error().message);
+    }
+    return {};
+}
+
+Result<std::optional<AccountSessionSecret>> check_existing_account_session_for_sign_in(const AccountState& state) {
+    auto stored = TRY(load_account_session_secret_if_present());
+    if (state.signed_in) {
+        if (!state.account_id || *state.account_id <= 0)
+            return fail(
+                "Existing signed-in account has no durable account identifier. Repair or sign out before signing in "
+                "again.");
+        if (!stored)
+            return fail(
+                "Existing signed-in account session is unavailable. Repair or sign out before signing in again.");
+        if (stored->account_id == *state.account_id && !is_blank(stored->access_token) &&
+            !is_blank(stored->refresh_token))
+            return stored;
+        return fail(
+            "Existing signed-in account session does not match durable account authority. Repair or sign out before "
+            "signing in again.");
+    }
+    if (!stored) return std::optional<AccountSessionSecret>();
+    if (stored->account_id > 0 && !is_blank(stored->access_token)) return stored;
+    return fail("Stored account session is incomplete. Repair local account credentials before signing in.");
+}
+
+}  // namespace orvel

@@ -1,0 +1,58 @@
+#pragma once
+// The account session: its tokens live only in the OS credential store, under service
+// "ORVEL_OS_ACCOUNT_SESSION" and one user name per user profile.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "platform/credential_store.h"
+
+namespace orvel {
+
+struct AccountState;
+
+inline constexpr std::string_view kAccountSessionService = "ORVEL_OS_ACCOUNT_SESSION";
+inline constexpr std::string_view kAccountSessionUser = "account:vaskerune:session";
+
+// Secret in every field but account_id and the two expiry times: never print it.
+struct AccountSessionSecret {
+    std::int64_t account_id = 0;
+    std::string access_token;
+    std::string refresh_token;
+    std::string token_type;
+    std::string expires_at;          // the access token's expiry, RFC 3339
+    std::string refresh_expires_at;  // the refresh token's, and so the session's, expiry
+
+    bool operator==(const AccountSessionSecret&) const = default;
+};
+
+// The stored form: compact JSON, members "accountId", "accessToken", "refreshToken",
+// "tokenType", "expiresAt", "refreshExpiresAt" in this order.
+std::string account_session_secret_to_json(const AccountSessionSecret& session);
+// All six members are required (the first missing one is named); others are ignored.
+// The error is the cause alone and never quotes the text.
+Result<AccountSessionSecret> account_session_secret_from_json(std::string_view text);
+
+// "account:vaskerune:session", with ":" and the profile id for a profile other than
+// "default".
+std::string account_session_keyring_user();
+
+Result<AccountSessionSecret> load_account_session_secret();
+// A missing entry is success with nothing.
+Result<std::optional<AccountSessionSecret>> load_account_session_secret_if_present();
+Status store_account_session_secret(const AccountSessionSecret& session);
+// A missing entry counts as deleted.
+Status delete_account_session_secret();
+
+// Deletes the entry; a missing entry is success; another failure reads
+// context + ": " + the store's text.
+Status delete_keyring_entry_if_present(platform::CredentialStore& store, std::string_view service,
+                                       std::string_view user, std::string_view context);
+
+// Whether a stored session may be carried into a new sign-in; nothing when none is
+// stored and nobody is signed in.
+Result<std::optional<AccountSessionSecret>> check_existing_account_session_for_sign_in(const AccountState& state);
+
+}  // namespace orvel

@@ -1,0 +1,65 @@
+#include "account/memory_authorization.h"
+
+#include <string>
+
+#include "account/account_reference.h"
+#include "account/account_session.h"
+#include "app/workspace_db.h"
+#include "app/workspace_paths.h"
+#include "core/text.h"
+
+namespace orvel {
+
+namespace {
+
+std::unexpected<std::string> denied(std::string_view reason) {
+    return fail("memory authorization denied: " + std::string(reason));
+}
+
+bool is_bearer(std::string_view token_type) {
+    constexpr std::string_view bearer = "bearer";
+    if (token_type.size() != bearer.size()) return false;
+    for (std::size_t i = 0; i < bearer.size(); ++i) {
+        char c = token_type[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != bearer[i]) return false;
+    }
+    return true;
+}
+
+bool is_complete(const AccountSessionSecret& session) {
+    return !trim_unicode_whitespace(session.access_token).empty() &&
+           !trim_unicode_whitespace(session.refresh_token).empty() && is_bearer(session.token_type);
+}
+
+}  // namespace
+
+Status require_memory_authorization(std::string_view account_ref, const Clock& clock) {
+    // The load error is dropped: it may name the store's internals, never needed here.
+    auto session = load_account_session_secret();
+    if (!session) return denied("Vaskerune session is unavailable");
+    if (!is_complete(*session)) return denied("Vaskerune session is incomplete");
+
+    // The refresh token's expiry decides: an expired access token can still be renewed.
+    auto refresh_expires_at = parse_rfc3339(session->refresh_expires_at);
+    if (!refresh_expires_at) return denied("Vaskerune session expiry is invalid");
+    if (!(*refresh_expires_at > clock.now())) return denied("Vaskerune session expired");
+
+    const auto root = TRY(resolve_workspace_root());
+    auto db = TRY(open_workspace_db(root));
+    const AccountState state = TRY(read_account_state(db));
+    return check_memory_account_unchanged(session->account_id, state, account_ref);
+}
+
+Status check_memory_account_unchanged(std::int64_t session_account_id, const AccountState& state,
+                                      std::string_view account_ref) {
+    if (!state.account_id || *state.account_id <= 0) return denied("active account id is absent");
+    const std::string expected_ref = std::string(kAccountReferencePrefix) + std::to_string(*state.account_id);
+    const bool same_account = state.signed_in && state.session_credential_id &&
+                              *state.session_credential_id == account_session_keyring_user() &&
+                              session_account_id == *state.account_id && account_ref == expected_ref;
+    if (!same_account) return denied("active account changed");
+    return {};
+}
+
+}  // namespace orvel

@@ -1,0 +1,22 @@
+#pragma once
+// The first command the front end calls: makes sure the workspace exists and is
+// migrated, lets an interrupted provider login settle, and returns the snapshot.
+#include <functional>
+
+#include "app/workspace_db.h"
+#include "app/workspace_snapshot.h"
+#include "core/result.h"
+#include "providers/provider_login_recovery.h"
+
+namespace orvel {
+
+inline constexpr std::string_view kAccountCommandsDisabled =
+    "ORVEL OS account commands are disabled because this process does not own the single-instance authority guard.";
+
+using RecoverProviderLogin = std::function<Result<ProviderLoginRecovery>(WorkspaceDatabase&)>;
+
+// Refuses until this process's setup has completed. Every step's error is passed on
+// unchanged; no receipt is written.
+Result<WorkspaceSnapshot> bootstrap_workspace(const RecoverProviderLogin& recover = recover_provider_login_state);
+
+}  // namespace orvel
