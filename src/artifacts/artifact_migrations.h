@@ -1,0 +1,11 @@
+#pragma once
+// The artifact schema migrations the workspace initialisation runs.
+#include "app/workspace_db.h"
+#include "core/result.h"
+
+namespace orvel {
+
+// Applies the pending artifact migrations; the artifact store is not built yet.
+Status migrate_artifact_store(WorkspaceDatabase& db);
+
+}  // namespace orvel

@@ -1,0 +1,51 @@
+#include "memory/memory_notes.h"
+
+#include "account/column_types.h"
+#include "core/json.h"
+
+namespace orvel {
+
+Result<std::vector<std::string>> parse_text_list_json(const std::string& text, std::string_view column) {
+    auto refuse = [&](const std::string& cause) {
+        return fail("Unable to read " + std::string(column) + ": " + cause);
+    };
+    auto value = parse_json_strict(text);
+    if (!value) return refuse(value.error());
+    if (!value->is_array()) return refuse("expected a list of texts");
+    std::vector<std::string> items;
+    for (const auto& item : *value) {
+        if (!item.is_string()) return refuse("expected a list of texts");
+        items.push_back(item.get<std::string>());
+    }
+    return items;
+}
+
+Result<std::vector<MemoryNote>> list_recent_memory_notes(WorkspaceDatabase& db) {
+    return db.query_all(
+        R"(SELECT id, title, path, relative_path, hash, tags_json, links_json, backlinks_json,
+                  frontmatter_json, attachments_json, project_refs_json, agent_refs_json, source, updated_at
+           FROM memory_notes
+           ORDER BY updated_at DESC, title ASC
+           LIMIT 200)",
+        [](const db::Statement& row) -> Result<MemoryNote> {
+            using namespace account_columns;
+            MemoryNote note;
+            note.id = TRY(text(row, 0));
+            note.title = TRY(text(row, 1));
+            note.path = TRY(text(row, 2));
+            note.relative_path = TRY(text(row, 3));
+            note.hash = TRY(text(row, 4));
+            note.tags = TRY(parse_text_list_json(TRY(text(row, 5)), "tags_json"));
+            note.links = TRY(parse_text_list_json(TRY(text(row, 6)), "links_json"));
+            note.backlinks = TRY(parse_text_list_json(TRY(text(row, 7)), "backlinks_json"));
+            note.frontmatter = TRY(parse_text_list_json(TRY(text(row, 8)), "frontmatter_json"));
+            note.attachments = TRY(parse_text_list_json(TRY(text(row, 9)), "attachments_json"));
+            note.project_refs = TRY(parse_text_list_json(TRY(text(row, 10)), "project_refs_json"));
+            note.agent_refs = TRY(parse_text_list_json(TRY(text(row, 11)), "agent_refs_json"));
+            note.source = TRY(text(row, 12));
+            note.updated_at = TRY(text(row, 13));
+            return note;
+        });
+}
+
+}  // namespace orvel

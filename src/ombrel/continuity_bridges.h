@@ -1,0 +1,24 @@
+#pragma once
+// The process-wide continuity bridges of memory and Quarn, and the claim of
+// pre-upgrade user data by the signed-in account.
+#include <memory>
+
+#include "account/account_authority.h"
+#include "app/workspace_db.h"
+#include "core/result.h"
+
+namespace orvel {
+
+struct MemoryCommandState;
+struct QuarnCommandState;
+
+// Once per process; a second install fails with "unable to install canonical
+// memory continuity bridge".
+Status install_memory_continuity_bridge(std::shared_ptr<MemoryCommandState> state);
+// Once per process; a second install fails with "unable to install Quarn continuity bridge".
+Status install_quarn_continuity_bridge(std::shared_ptr<QuarnCommandState> state);
+
+// Claims the pre-upgrade user data for this account when the claim row allows it.
+Status claim_ombrel_legacy_user_data(WorkspaceDatabase& db, const AccountAuthority& authority);
+
+}  // namespace orvel

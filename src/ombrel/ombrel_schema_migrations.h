@@ -1,0 +1,13 @@
+#pragma once
+// The companion-store schema of the workspace database.
+#include "app/workspace_db.h"
+#include "core/result.h"
+
+namespace orvel {
+
+// Brings the companion store up to date. So far it creates the migration ledger
+// and the account scoping tables with the durable account authority row, seeded
+// once from account_state; every account check reads that row.
+Status run_ombrel_schema_migrations(WorkspaceDatabase& db);
+
+}  // namespace orvel

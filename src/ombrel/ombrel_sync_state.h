@@ -1,0 +1,55 @@
+#pragma once
+// The phone companion's sync status of the signed-in account, as the workspace
+// snapshot shows it.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/workspace_db.h"
+#include "core/result.h"
+
+namespace orvel {
+
+struct OmbrelSyncState {
+    bool enabled = false;
+    std::optional<std::string> bridge_base_url;
+    std::string contract_id;
+    std::string companion_route;
+    std::string sync_mode;
+    std::string pairing_status;
+    std::optional<std::string> last_sync_at;
+    std::int64_t synced_conversation_count = 0;
+    std::int64_t synced_receipt_count = 0;
+    // Inner forms belong to the continuity ledger; kept as JSON values here.
+    nlohmann::ordered_json domains = nlohmann::ordered_json::array();
+    nlohmann::ordered_json paired_devices = nlohmann::ordered_json::array();
+    nlohmann::ordered_json cursors = nlohmann::ordered_json::array();
+    nlohmann::ordered_json imported_agents = nlohmann::ordered_json::array();
+    nlohmann::ordered_json orvel_node_memory = nullptr;
+    nlohmann::ordered_json export_receipts = nlohmann::ordered_json::array();
+    std::optional<std::string> last_peer_error_code;
+    std::optional<std::string> last_peer_error_message;
+    std::optional<std::string> last_peer_error_at;
+    std::optional<std::string> last_peer_error_device_id;
+    std::string status;
+    std::string updated_at;
+};
+
+// The status of a companion that was never paired.
+OmbrelSyncState default_ombrel_sync_state();
+
+// Creates the active account's default sync rows when missing. The companion
+// store's sync tables are not built yet, so there is nothing to create.
+Status ensure_ombrel_sync_defaults(WorkspaceDatabase& db);
+
+// The account's sync status; the default status until the companion store lands.
+Result<OmbrelSyncState> read_ombrel_sync_state(WorkspaceDatabase& db,
+                                               const std::optional<std::string>& account_ref);
+
+// The one encoder: members in their declared order. The indented, compact and
+// value forms are written from it.
+nlohmann::ordered_json ombrel_sync_state_to_json(const OmbrelSyncState& state);
+
+}  // namespace orvel

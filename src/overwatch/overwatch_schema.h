@@ -1,0 +1,14 @@
+#pragma once
+// The overwatch and native lane tables.
+#include "app/workspace_db.h"
+#include "core/result.h"
+
+namespace orvel {
+
+// Applies the overwatch migrations; overwatch is not built yet.
+Status migrate_overwatch_schema(WorkspaceDatabase& db);
+
+// Creates native_lane_settings when missing; left to the lanes, which own its form.
+Status ensure_native_lane_settings_table(WorkspaceDatabase& db);
+
+}  // namespace orvel

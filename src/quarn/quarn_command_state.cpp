@@ -1,0 +1,21 @@
+#include "quarn/quarn_command_state.h"
+
+#include "account/memory_authorization.h"
+
+namespace orvel {
+
+Result<std::shared_ptr<QuarnCommandState>> create_quarn_state(const std::filesystem::path& root,
+                                                              std::shared_ptr<MemoryCommandState> memory) {
+    auto state = std::make_shared<QuarnCommandState>();
+    state->workspace_root = root;
+    state->memory = std::move(memory);
+    return state;
+}
+
+// The Quarn store is not built yet: only the session proof it would demand is checked.
+Status open_quarn_store_for_session(QuarnCommandState& state, const AccountAuthority& authority) {
+    if (state.requires_account_session) TRY(require_memory_authorization(authority.active_account_ref));
+    return {};
+}
+
+}  // namespace orvel

@@ -1,0 +1,26 @@
+#pragma once
+// The shared state of the Quarn commands.
+#include <filesystem>
+#include <memory>
+
+#include "account/account_authority.h"
+#include "core/result.h"
+
+namespace orvel {
+
+struct MemoryCommandState;
+
+struct QuarnCommandState {
+    std::filesystem::path workspace_root;
+    std::shared_ptr<MemoryCommandState> memory;
+    // A store is opened only for an account whose session proves memory authorization.
+    bool requires_account_session = true;
+};
+
+Result<std::shared_ptr<QuarnCommandState>> create_quarn_state(const std::filesystem::path& root,
+                                                              std::shared_ptr<MemoryCommandState> memory);
+
+// Proves that the account's Quarn store opens (the store is closed again at once).
+Status open_quarn_store_for_session(QuarnCommandState& state, const AccountAuthority& authority);
+
+}  // namespace orvel

@@ -1,0 +1,15 @@
+#include "scheduler/scheduler_worker.h"
+
+#include "app/workspace_db.h"
+#include "scheduler/scheduler_schema.h"
+
+namespace orvel {
+
+// Schedules cannot be created yet, so there is no run to recover and no worker to start.
+Status start_scheduler(platform::Shell&, const std::filesystem::path& root, const std::string&) {
+    auto db = TRY(open_workspace_db(root));
+    TRY(init_scheduler_schema(db));
+    return {};
+}
+
+}  // namespace orvel

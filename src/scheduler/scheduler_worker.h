@@ -1,0 +1,15 @@
+#pragma once
+// The scheduler's worker that claims and finishes due runs.
+#include <filesystem>
+#include <string>
+
+#include "core/result.h"
+#include "platform/shell/shell.h"
+
+namespace orvel {
+
+// Opens the database, ensures the scheduler tables, recovers interrupted runs and
+// starts the worker thread.
+Status start_scheduler(platform::Shell& shell, const std::filesystem::path& root, const std::string& device_id);
+
+}  // namespace orvel

@@ -1,0 +1,11 @@
+#pragma once
+// The API vault schema migrations the workspace initialisation runs.
+#include "app/workspace_db.h"
+#include "core/result.h"
+
+namespace orvel {
+
+// Applies the pending vault migrations; the vault store is not built yet.
+Status migrate_api_vault_store(WorkspaceDatabase& db);
+
+}  // namespace orvel
