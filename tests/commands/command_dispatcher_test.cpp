@@ -29,13 +29,13 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsRouting) {
     EXPECT_EQ(by_routing[CommandRouting::asynchronous], 17);
     EXPECT_EQ(by_routing[CommandRouting::in_dispatcher], 7);
 
-    // Every other row waits for its owning subsystem.
+    // The not-built list is exactly the rows without a body, and the two
+    // commands of the command layer itself are always built.
     auto not_built = CommandTable::standard().not_built_names();
-    EXPECT_EQ(not_built.size(), 226u);
-    std::set<std::string> built;
-    for (const auto& row : rows)
-        if (row.is_built()) built.insert(row.name);
-    EXPECT_EQ(built, (std::set<std::string>{"read_workspace_repair_status", "restart_app"}));
+    std::set<std::string> waiting(not_built.begin(), not_built.end());
+    for (const auto& row : rows) EXPECT_EQ(row.is_built(), !waiting.contains(row.name)) << row.name;
+    EXPECT_FALSE(waiting.contains("read_workspace_repair_status"));
+    EXPECT_FALSE(waiting.contains("restart_app"));
 }
 
 TEST(CommandDispatcher, EveryNameDispatchesAndAnswersExactlyOnce) {

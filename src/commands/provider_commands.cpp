@@ -1,0 +1,44 @@
+#include "commands/provider_commands.h"
+
+#include "app/workspace_snapshot_json.h"
+#include "providers/provider_disconnect.h"
+#include "providers/provider_login_recovery.h"
+#include "providers/provider_setup.h"
+#include "providers/provider_verification.h"
+
+namespace orvel {
+
+namespace {
+
+Result<CommandValue> snapshot_value(Result<WorkspaceSnapshot> snapshot) {
+    if (!snapshot) return fail(snapshot.error());
+    return CommandValue(to_ordered_json(*snapshot));
+}
+
+}  // namespace
+
+Result<CommandValue> save_provider_setup_command(const CommandContext& context, DecodedParameters& parameters) {
+    auto input = decode_provider_input(parameters.value(0));
+    if (!input) return fail(invalid_args_text(context.command, "input", input.error()));
+    return snapshot_value(save_provider_setup(*input));
+}
+
+Result<CommandValue> skip_provider_setup_command(const CommandContext&, DecodedParameters&) {
+    return snapshot_value(skip_provider_setup());
+}
+
+Result<CommandValue> disconnect_provider_command(const CommandContext&, DecodedParameters&) {
+    return snapshot_value(disconnect_provider());
+}
+
+Result<CommandValue> verify_quarn_provider_command(const CommandContext&, DecodedParameters&) {
+    auto result = verify_quarn_provider();
+    if (!result) return fail(result.error());
+    return CommandValue(provider_verification_result_to_json(*result));
+}
+
+Result<CommandValue> refresh_provider_recovery_state_command(const CommandContext&, DecodedParameters&) {
+    return snapshot_value(refresh_provider_recovery_state());
+}
+
+}  // namespace orvel

@@ -1,0 +1,21 @@
+#pragma once
+// The two in-memory registries of provider OAuth logins: completions already
+// claimed, and pending logins with the stop signal of their loopback listener.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "core/poisonable_mutex.h"
+
+namespace orvel {
+
+using ProviderOAuthCompletionClaims = Poisonable<std::set<std::string>>;
+// Keyed "account:<id>:provider:<slug>:oauth-pending:<reference>".
+using PendingProviderOAuthLogins = Poisonable<std::map<std::string, std::shared_ptr<std::atomic<bool>>>>;
+
+ProviderOAuthCompletionClaims& provider_oauth_completion_claims();
+PendingProviderOAuthLogins& pending_provider_oauth_logins();
+
+}  // namespace orvel

@@ -1,0 +1,81 @@
+#include "providers/provider_connection_utilities.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "core/text.h"
+#include "core/time.h"
+#include "providers/pending_provider_oauth.h"
+#include "providers/provider_credential_ref.h"
+
+namespace orvel {
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string xai_provider_alias() {
+    const char* raw = std::getenv("ORVEL_XAI_PROVIDER_ALIAS");
+    if (raw && !trim_unicode_whitespace(raw).empty()) return lower_ascii(trim_unicode_whitespace(raw));
+    return "x.ai";
+}
+
+}  // namespace
+
+bool is_xai_provider(std::string_view provider) {
+    const auto id = lower_ascii(provider);
+    return id == "grok" || id == "xai" || id == xai_provider_alias();
+}
+
+std::string url_origin_and_path(std::string_view url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+    if (!handle) return "invalid URL";
+    const std::string text(url);
+    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return "invalid URL";
+    auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+        std::string out(value);
+        curl_free(value);
+        return out;
+    };
+    std::string shown = part(CURLUPART_SCHEME).value_or("") + "://" + part(CURLUPART_HOST).value_or("unknown");
+    // Without CURLU_DEFAULT_PORT a port equal to the scheme's default is not reported.
+    if (auto port = part(CURLUPART_PORT)) {
+        auto scheme = part(CURLUPART_SCHEME).value_or("");
+        const bool is_default = (scheme == "https" && *port == "443") || (scheme == "http" && *port == "80");
+        if (!is_default) shown += ":" + *port;
+    }
+    return shown + part(CURLUPART_PATH).value_or("/");
+}
+
+ProviderState mark_provider_oauth_error(ProviderState state, std::string error, bool drop_credential_ref) {
+    state.configured = false;
+    state.oauth_auth_url.reset();
+    state.oauth_error = std::move(error);
+    state.oauth_listener_ready = false;
+    state.oauth_expires_at_epoch_ms.reset();
+    state.status = "oauth_error";
+    state.assistant_available = false;
+    state.updated_at = now_rfc3339_utc();
+    if (drop_credential_ref) state.credential_ref.reset();
+    return state;
+}
+
+Result<bool> claim_provider_oauth_completion(std::string_view provider, std::int64_t owner_account_id,
+                                             std::string_view oauth_state) {
+    auto claims = provider_oauth_completion_claims().lock();
+    if (!claims) return fail("OAuth completion claim registry is unavailable.");
+    const auto key = format_pending_oauth_credential_ref(provider, owner_account_id, oauth_state);
+    return (*claims)->insert(key).second;
+}
+
+}  // namespace orvel

@@ -1,0 +1,30 @@
+#pragma once
+// Small operations the provider sign-in, callback and verification paths share.
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "providers/provider_state.h"
+
+namespace orvel {
+
+// True for "grok", "xai" and xAI's domain-style alias (ORVEL_XAI_PROVIDER_ALIAS,
+// default "x.ai"), compared after ASCII lower-casing.
+bool is_xai_provider(std::string_view provider);
+
+// Scheme, "://", host ("unknown" without one), ":" and the port only when the URL
+// names one other than the scheme's default, and the path. Query, fragment and
+// user information are left out, so sign-in addresses can be shown without their
+// state or challenge. A text that does not parse shows as "invalid URL".
+std::string url_origin_and_path(std::string_view url);
+
+// A copy in status "oauth_error", unconfigured and unavailable, with the error
+// text; the credential reference is dropped when asked. Not stored.
+ProviderState mark_provider_oauth_error(ProviderState state, std::string error, bool drop_credential_ref);
+
+// True for the first caller that claims the completion of this login (provider,
+// owner, OAuth state), false for every later one.
+Result<bool> claim_provider_oauth_completion(std::string_view provider, std::int64_t owner_account_id,
+                                             std::string_view oauth_state);
+
+}  // namespace orvel

@@ -1,0 +1,29 @@
+#pragma once
+// Provider status after a restart: what the snapshot shows of the stored setup,
+// and the command that re-reads it.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/workspace_db.h"
+#include "app/workspace_snapshot.h"
+#include "core/result.h"
+
+namespace orvel {
+
+// The transient OAuth state shown on the snapshot's provider record.
+struct ProviderLoginRecovery {
+    std::optional<std::int64_t> oauth_expires_at_epoch_ms;
+    std::optional<std::string> oauth_error;
+    bool oauth_listener_ready = false;
+};
+
+// Takes the account-authority transition lock itself and reads the current
+// authority. Nobody signed in: nothing to report. An API-key setup in any status
+// is left alone and reports its stored error.
+Result<ProviderLoginRecovery> recover_provider_login_state(WorkspaceDatabase& db);
+
+// Runs the recovery and answers the refreshed snapshot with its overlay.
+Result<WorkspaceSnapshot> refresh_provider_recovery_state();
+
+}  // namespace orvel

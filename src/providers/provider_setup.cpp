@@ -1,0 +1,203 @@
+#include "providers/provider_setup.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "account/account_authority.h"
+#include "core/ids.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "providers/provider_api_secret.h"
+#include "providers/provider_cleanup.h"
+#include "providers/provider_credential_ref.h"
+#include "providers/provider_snapshot.h"
+
+namespace orvel {
+
+namespace {
+
+std::string json_type_text(const nlohmann::json& value) {
+    switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case nlohmann::json::value_t::string: return "string " + value.dump();
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+    }
+}
+
+std::string joined(const std::vector<std::string>& failures) {
+    std::string out;
+    for (const auto& failure : failures) out += (out.empty() ? "" : "; ") + failure;
+    return out;
+}
+
+std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
+
+std::optional<std::string> credential_or_none(const ProviderState& state) {
+    if (!state.credential_ref) return std::nullopt;
+    return state.credential_ref;
+}
+
+// Staged in the commit's own transaction, so a replaced secret is never left
+// behind unrecorded even when the process ends before the clean-up runs.
+ProviderCommitStep stage_replaced_credential(const ProviderState& replaced) {
+    return [replaced](WorkspaceDatabase& db) -> Status {
+        if (!replaced.credential_ref || !replaced.owner_account_id) return {};
+        if (!is_account_scoped_credential_ref(*replaced.credential_ref, replaced.provider, *replaced.owner_account_id))
+            return {};
+        return stage_provider_cleanup(db, replaced);
+    };
+}
+
+}  // namespace
+
+Result<ProviderInput> decode_provider_input(const nlohmann::json& value) {
+    static constexpr std::array<std::string_view, 10> keys = {
+        "provider", "method", "apiKey", "label", "oauthAuthUrl", "oauthTokenUrl", "oauthClientId",
+        "oauthClientSecret", "oauthScopes", "oauthRedirectUri"};
+    std::array<std::optional<std::string>, 10> fields;
+    std::array<bool, 10> present{};
+    auto take = [&](std::size_t index, const nlohmann::json& member) -> Status {
+        const bool required = index < 2;
+        if (member.is_string()) {
+            fields[index] = member.get<std::string>();
+        } else if (!(member.is_null() && !required)) {
+            return fail(fmt::format("invalid type: {}, expected {}", json_type_text(member),
+                                    required ? "a string" : "a string or null"));
+        }
+        present[index] = true;
+        return {};
+    };
+    if (value.is_object()) {
+        // Members in ascending key order; the first offending one decides.
+        for (const auto& [key, member] : value.items()) {
+            for (std::size_t index = 0; index < keys.size(); ++index)
+                if (key == keys[index]) TRY(take(index, member));
+        }
+    } else if (value.is_array()) {
+        if (value.size() != keys.size())
+            return fail(fmt::format("invalid length {}, expected struct ProviderInput with 10 elements", value.size()));
+        for (std::size_t index = 0; index < keys.size(); ++index) TRY(take(index, value[index]));
+    } else {
+        return fail(fmt::format("invalid type: {}, expected struct ProviderInput", json_type_text(value)));
+    }
+    if (!present[0]) return fail("missing field `provider`");
+    if (!present[1]) return fail("missing field `method`");
+    return ProviderInput{*fields[0], *fields[1], fields[2], fields[3], fields[4],
+                         fields[5], fields[6], fields[7], fields[8], fields[9]};
+}
+
+Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
+    auto root = TRY(prepare_provider_workspace());
+    const auto provider = trimmed(input.provider);
+    const auto method = trimmed(input.method);
+    if (provider.empty()) return fail("Choose an AI provider before saving assistant setup.");
+
+    auto expected = TRY(read_authorized_provider_state_at(root));
+    const auto owner = expected.authority.account_id;
+    auto revision = TRY(next_provider_state_revision(expected.state.state_revision));
+
+    if (method == "oauth") return fail("OAuth provider setup is not available in this build yet. Use an API key.");
+    if (method != "api_key") return fail("Provider method must be api_key or oauth.");
+
+    const auto api_key = input.api_key ? trimmed(*input.api_key) : std::string();
+    if (api_key.empty()) return fail("Enter an API key or choose OAuth setup.");
+    const auto credential_ref = format_provider_secret_credential_ref(provider, owner);
+    TRY(store_provider_api_secret(credential_ref, api_key));
+
+    ProviderState next;
+    next.configured = true;
+    next.provider = provider;
+    next.method = method;
+    next.owner_account_id = owner;
+    next.credential_ref = credential_ref;
+    next.status = "stored_unverified";
+    next.assistant_available = false;
+    next.state_revision = revision;
+    next.updated_at = now_rfc3339_utc();
+
+    const Receipt receipt{
+        new_prefixed_id("receipt"), now_rfc3339_utc(), "ORVEL Core Provider Setup", provider, next.status,
+        fmt::format("account_ref={}\nmethod={}\nsecret_storage=os credential store\nassistant_available=false\n"
+                    "redirect_uri=not_applicable\nfallback_port_used=false",
+                    expected.authority.active_account_ref, method)};
+
+    Result<ProviderState> committed = fail(std::string());
+    bool reached_commit = false;
+    {
+        auto guard = lock_account_authority_transition();
+        auto db = guard ? open_workspace_db(root) : Result<WorkspaceDatabase>(fail(guard.error()));
+        if (db) {
+            reached_commit = true;
+            committed = commit_provider_state_with_receipt(*db, expected, next, receipt,
+                                                           stage_replaced_credential(expected.state));
+        } else {
+            committed = fail(db.error());
+        }
+    }
+    if (!committed) {
+        auto error = committed.error();
+        if (!reached_commit) {
+            // Nothing was committed and no clean-up can be staged without the
+            // database: the new secret is removed directly so it is not orphaned.
+            (void)delete_provider_api_secret(credential_ref);
+            return fail(error);
+        }
+        auto failures = clean_up_provider_credentials(root, AccountBoundProviderState{next, expected.authority});
+        if (!failures.empty()) error += " Credential cleanup also failed: " + joined(failures);
+        return fail(error);
+    }
+
+    std::optional<std::string> notice;
+    if (credential_or_none(*committed) != credential_or_none(expected.state) && committed->status != "oauth_pending") {
+        auto failures = clean_up_provider_credentials(root, expected);
+        if (!failures.empty())
+            notice = "New provider setup was committed, but prior account-scoped credential cleanup needs "
+                     "attention: " + joined(failures);
+    }
+    return refresh_provider_workspace_snapshot(root, AccountBoundProviderState{*committed, expected.authority},
+                                               [&](ProviderState& shown) {
+                                                   if (notice) shown.oauth_error = notice;
+                                               });
+}
+
+Result<WorkspaceSnapshot> skip_provider_setup() {
+    auto root = TRY(prepare_provider_workspace());
+    auto expected = TRY(read_authorized_provider_state_at(root));
+    if (expected.state.status == "oauth_pending")
+        return fail("OAuth authorization is in progress. Finish it or reconnect ORVEL Core before continuing.");
+    auto revision = TRY(next_provider_state_revision(expected.state.state_revision));
+
+    ProviderState next;
+    next.owner_account_id = expected.authority.account_id;
+    next.status = "skipped";
+    next.state_revision = revision;
+    next.updated_at = now_rfc3339_utc();
+    const Receipt receipt{new_prefixed_id("receipt"), now_rfc3339_utc(), "Skip ORVEL Core Provider Setup",
+                          expected.authority.active_account_ref, "skipped",
+                          "provider_owner_preserved=true\nsecret_cleanup=account_scoped"};
+
+    auto committed = TRY([&]() -> Result<ProviderState> {
+        auto guard = TRY(lock_account_authority_transition());
+        auto db = TRY(open_workspace_db(root));
+        return commit_provider_state_with_receipt(db, expected, next, receipt,
+                                                  stage_replaced_credential(expected.state));
+    }());
+
+    auto failures = clean_up_provider_credentials(root, expected);
+    return refresh_provider_workspace_snapshot(
+        root, AccountBoundProviderState{committed, expected.authority}, [&](ProviderState& shown) {
+            if (!failures.empty())
+                shown.oauth_error =
+                    "Provider setup was skipped, but account-scoped credential cleanup needs attention: " +
+                    joined(failures);
+        });
+}
+
+}  // namespace orvel
