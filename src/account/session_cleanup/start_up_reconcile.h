@@ -1,0 +1,13 @@
+#pragma once
+// Settling, once per start, the session clean-up rows a crash left prepared.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvel {
+
+// The texts of the preserved clean-up work that remains pending; empty when
+// everything was settled. Never fails as a whole.
+std::vector<std::string> reconcile_account_session_cleanup(const std::filesystem::path& root);
+
+}  // namespace orvel

@@ -1,0 +1,34 @@
+#pragma once
+// Revocation of sessions that never became bound to a durable account: the tokens in
+// the credential entry ORVEL_OS_UNBOUND_ACCOUNT_SESSION_CLEANUP (user = the unbound
+// reference), the progress in unbound_account_session_cleanup_status.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/session_cleanup/unbound_cleanup_secret.h"
+#include "app/workspace_db.h"
+#include "core/result.h"
+
+namespace orvel {
+
+inline constexpr std::string_view kUnboundCleanupService = "ORVEL_OS_UNBOUND_ACCOUNT_SESSION_CLEANUP";
+// The revocation went to a bound clean-up of the refreshed session; not a failure.
+inline constexpr std::string_view kCleanupDelegatedToSuccessor = "account_session_cleanup_delegated_to_successor";
+
+struct UnboundCleanupRow {
+    std::string cleanup_ref;
+    std::string detail;
+};
+
+Status queue_unbound_account_session_cleanup(WorkspaceDatabase& db, const UnboundAccountSessionCleanupSecret& secret);
+Status retry_unbound_account_session_cleanup(WorkspaceDatabase& db, const UnboundCleanupRow& row);
+// Every row is tried; the errors of the rows that failed, in row order.
+std::vector<std::string> retry_unbound_account_session_cleanup_batch(WorkspaceDatabase& db,
+                                                                     const std::vector<UnboundCleanupRow>& rows);
+Status record_unbound_account_session_cleanup_outcome(WorkspaceDatabase& db, std::string_view cleanup_ref,
+                                                      std::string_view status, std::string_view detail);
+Status revoke_unbound_account_session(WorkspaceDatabase& db, const UnboundAccountSessionCleanupSecret& secret);
+Status delete_unbound_account_session_cleanup_secret(std::string_view cleanup_ref);
+
+}  // namespace orvel

@@ -1,0 +1,214 @@
+#include "app/run_application.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "app/background/background_companion.h"
+#include "app/background/companion_notifications.h"
+#include "app/setup_hook.h"
+#include "app/worker_threads.h"
+#include "commands/command_dispatcher.h"
+#include "commands/command_runtime.h"
+#include "commands/command_shell.h"
+#include "context/application_context.h"
+#include "context/frontend_assets.h"
+#include "core/json.h"
+#include "ombrel/continuity_doorbell.h"
+#include "pellion/pellion_runtime.h"
+#include "platform/shell/browser_shell.h"
+#include "platform/shell/desktop_shell.h"
+#include "providers/pending_provider_oauth.h"
+
+namespace orvel {
+namespace {
+
+std::atomic<unsigned> exit_sequences{0};
+
+// The launch arguments, kept for a restart.
+std::vector<std::string> launch_argv;
+
+bool has_environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// The shell handle the commands see.
+class ApplicationShell final : public CommandShell, public EventSink {
+public:
+    void attach(platform::Shell* shell) { shell_.store(shell); }
+
+    EventSink& events() override { return *this; }
+
+    void emit(std::string_view event_name, std::string json_payload) override {
+        if (auto* shell = shell_.load()) shell->emit(event_name, std::move(json_payload));
+    }
+
+    // A new process of the application replaces this one; every descriptor the
+    // core opened is close-on-exec, so the new process can take the guard again.
+    Status restart_application() override {
+        std::vector<char*> argv;
+        for (auto& argument : launch_argv) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::fflush(nullptr);
+        ::execv("/proc/self/exe", argv.data());
+        return fail("Unable to restart ORVEL OS: " + std::string(std::strerror(errno)));
+    }
+
+private:
+    std::atomic<platform::Shell*> shell_{nullptr};
+};
+
+// The rejection value arrives as JSON text; the page gets the plain error string.
+std::string rejection_text(const std::string& json_text) {
+    auto parsed = parse_json_strict(json_text);
+    if (parsed && parsed->is_string()) return parsed->get<std::string>();
+    return json_text;
+}
+
+platform::ShellHost make_shell_host(CommandDispatcher& dispatcher, const AssetBundle& assets) {
+    platform::ShellHost host;
+    host.serve_asset = [&assets](std::string_view path) -> std::optional<platform::ShellAsset> {
+        auto response = serve_asset(assets, path);
+        if (!response) return std::nullopt;
+        return platform::ShellAsset{std::string(response->body.begin(), response->body.end()), response->media_type};
+    };
+    host.invoke = [&dispatcher](platform::ShellInvocation call, platform::ShellReply reply) {
+        dispatcher.dispatch(call.command, to_compact_json(call.args), std::move(call.window_label),
+                            [reply](CommandReply answer) {
+                                if (answer.is_error) return reply.reject(rejection_text(answer.json));
+                                reply.resolve_json_text(std::move(answer.json));
+                            });
+    };
+    return host;
+}
+
+}  // namespace
+
+Result<ApplicationOptions> parse_application_options(const std::vector<std::string>& arguments) {
+    ApplicationOptions options;
+    options.arguments = arguments;
+    options.browser_shell = !has_environment("DISPLAY") && !has_environment("WAYLAND_DISPLAY");
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--browser-shell") {
+            options.browser_shell = true;
+        } else if (argument == "--background") {
+            options.background = true;
+        } else if (argument == "--port") {
+            if (i + 1 >= arguments.size()) return fail("--port needs a port number");
+            const std::string& text = arguments[++i];
+            unsigned port = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+            if (ec != std::errc() || end != text.data() + text.size() || port > 65535)
+                return fail("--port needs a port number from 0 to 65535");
+            options.port = static_cast<std::uint16_t>(port);
+        }
+    }
+    const char* test_events = std::getenv("ORVEL_BROWSER_SHELL_TEST_EVENTS");
+    options.allow_test_emit = test_events && std::string_view(test_events) == "1";
+    return options;
+}
+
+void discard_pending_provider_oauth_at_exit() {
+    if (auto claims = provider_oauth_completion_claims().lock()) {
+        auto taken = std::move(**claims);
+        (*claims)->clear();
+    }
+    if (auto pending = pending_provider_oauth_logins().lock()) {
+        auto taken = std::move(**pending);
+        (*pending)->clear();
+        for (auto& [key, stop_signal] : taken)
+            if (stop_signal) stop_signal->store(true);
+    }
+}
+
+void handle_run_event(platform::Shell& shell, StateRegistry& states, platform::RunEvent) {
+    exit_sequences.fetch_add(1);
+    // In repair mode before the shared states were registered there is no
+    // runtime to stop.
+    if (auto pellion = states.find<PellionRuntime>()) stop_pellion_runtime(*pellion);
+    close_provider_oauth_window(shell);
+    run_exit_continuity_sync();
+    discard_pending_provider_oauth_at_exit();
+}
+
+unsigned exit_sequence_count() { return exit_sequences.load(); }
+
+void on_second_instance(platform::Shell& shell, const std::vector<std::string>& arguments) {
+    show_main_window_on_second_launch(shell, arguments);
+}
+
+int run_application(int argc, char** argv) {
+    workspace_ready.store(false);
+    launch_argv.assign(argv, argv + argc);
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto options = parse_application_options(arguments);
+    if (!options) {
+        std::fprintf(stderr, "ORVEL OS: %s\n", options.error().c_str());
+        return 2;
+    }
+
+    // The generated context is built on a thread with an 8 MiB stack.
+    std::optional<Result<ApplicationContext>> built;
+    auto context_thread = run_on_thread_with_stack(
+        8 * 1024 * 1024, [&] { built = build_application_context(frontend_asset_bundle()); },
+        "unable to create thread with 8MiB stack");
+    if (!context_thread) {
+        std::fprintf(stderr, "%s\n", context_thread.error().c_str());
+        std::abort();
+    }
+    if (!built || !*built) {
+        std::fprintf(stderr, "ORVEL OS: the generated application context failed during creation: %s\n",
+                     built ? built->error().c_str() : "no context");
+        return 101;
+    }
+    const ApplicationContext& context = **built;
+
+    StateRegistry states;
+    ApplicationShell application_shell;
+    CommandRuntime runtime;
+    CommandDispatcher dispatcher(CommandServices{states, application_shell, runtime});
+    platform::ShellHost host = make_shell_host(dispatcher, *context.assets);
+
+    std::unique_ptr<platform::Shell> shell;
+    if (options->browser_shell) {
+        platform::BrowserShellOptions browser;
+        browser.port = options->port.value_or(0);
+        browser.allow_test_emit = options->allow_test_emit;
+        shell = std::make_unique<platform::BrowserShell>(std::move(host), std::move(browser));
+    } else {
+        platform::DesktopShellOptions desktop;
+        desktop.application_id = context.config.identifier;
+        desktop.show_main_window = !options->background;
+        for (const auto& window : context.config.windows) {
+            if (window.label != "main") continue;
+            desktop.main_window_title = window.title;
+            desktop.main_window_width = static_cast<int>(window.inner_size.width);
+            desktop.main_window_height = static_cast<int>(window.inner_size.height);
+            desktop.main_window_path = window.page.empty() || window.page.front() != '/' ? "/" + window.page : window.page;
+        }
+        shell = std::make_unique<platform::DesktopShell>(std::move(host), std::move(desktop));
+    }
+    application_shell.attach(shell.get());
+
+    platform::ShellCallbacks callbacks;
+    callbacks.setup = [&states](platform::Shell& app) { (void)run_startup_setup(states, app); };
+    callbacks.on_run_event = [&states](platform::Shell& app, platform::RunEvent event) {
+        handle_run_event(app, states, event);
+    };
+    callbacks.on_second_instance = on_second_instance;
+    callbacks.on_main_window_close_request = [](platform::Shell&) { return handle_main_window_close_request(); };
+    int status = shell->run(std::move(callbacks));
+    application_shell.attach(nullptr);
+    runtime.stop();
+    return status;
+}
+
+}  // namespace orvel

@@ -1,0 +1,232 @@
+#include "app/setup_hook.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+
+#include "account/memory_authorization.h"
+#include "account/session_cleanup/cleanup_retry_worker.h"
+#include "account/session_cleanup/start_up_reconcile.h"
+#include "app/background/background_companion.h"
+#include "app/initialize_workspace.h"
+#include "app/workspace_paths.h"
+#include "maintenance/pending_wipe.h"
+#include "memory/memory_command_state.h"
+#include "ombrel/continuity_bridges.h"
+#include "ombrel/continuity_doorbell.h"
+#include "ombrel/pellion_remote_turns.h"
+#include "pellion/pellion_runtime.h"
+#include "platform/credential_store.h"
+#include "quarn/quarn_command_state.h"
+#include "scheduler/scheduler_worker.h"
+#include "vault/vault_secure_storage.h"
+#include "voice/voice_service_state.h"
+
+namespace orvel {
+
+std::atomic<bool> workspace_ready{false};
+
+namespace {
+
+std::atomic<int> guard_socket{-1};
+
+}  // namespace
+
+Result<std::uint16_t> single_instance_port() {
+    const char* text = std::getenv("ORVEL_SINGLE_INSTANCE_PORT");
+    if (!text || !*text) return kDefaultSingleInstancePort;
+    std::string_view value(text);
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+    if (ec != std::errc() || end != value.data() + value.size() || port < 1 || port > 65535)
+        return fail("ORVEL_SINGLE_INSTANCE_PORT must be a port number from 1 to 65535");
+    return static_cast<std::uint16_t>(port);
+}
+
+Status acquire_single_instance_guard() {
+    if (guard_socket.load() >= 0) return {};
+    auto port = TRY(single_instance_port());
+    // Close-on-exec from the start: a child program that inherited the socket would
+    // keep the port held after this process ended and block every later start.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(std::string(kSingleInstanceGuardUnavailable));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return fail(std::string(kSingleInstanceGuardUnavailable));
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        ::close(fd);
+        return fail(std::string(kSingleInstanceGuardNotConfigured));
+    }
+    int expected = -1;
+    if (!guard_socket.compare_exchange_strong(expected, fd)) {
+        ::close(fd);
+        return fail(std::string(kSingleInstanceGuardConcurrent));
+    }
+    return {};
+}
+
+int single_instance_guard_socket() { return guard_socket.load(); }
+
+SetupSteps standard_setup_steps() {
+    SetupSteps s;
+    s.acquire_single_instance_guard = acquire_single_instance_guard;
+    s.finish_pending_wipe = finish_pending_wipe;
+    s.vault_secure_storage_status = vault_secure_storage_status;
+    s.resolve_workspace_root = resolve_workspace_root;
+    s.initialize_workspace = [](const std::filesystem::path& root) -> Status {
+        TRY(initialize_workspace(root));
+        return {};
+    };
+    s.reconcile_account_session_cleanup = reconcile_account_session_cleanup;
+    s.open_workspace_db = open_workspace_db;
+    s.ensure_installation_identity = [](WorkspaceDatabase& db) {
+        return ensure_installation_identity(db, true, *platform::credential_store());
+    };
+    s.create_memory_command_state = [](const std::filesystem::path& memory_folder,
+                                       const std::filesystem::path& database_path,
+                                       const OmbrelInstallationIdentity& identity) {
+        return create_memory_command_state(
+            memory_folder, database_path, identity.device_id, identity.runtime_id, lock_account_authority_transition,
+            [](std::string_view account_ref) { return require_memory_authorization(account_ref); });
+    };
+    s.install_memory_continuity_bridge = install_memory_continuity_bridge;
+    s.create_quarn_state = create_quarn_state;
+    s.install_quarn_continuity_bridge = install_quarn_continuity_bridge;
+    s.install_continuity_doorbell_client = install_continuity_doorbell_client;
+    s.create_voice_state = create_voice_state;
+    s.create_pellion_runtime = create_pellion_runtime;
+    s.repair_pellion_remote_turns_at_startup = repair_pellion_remote_turns_at_startup;
+    s.install_pellion_remote_turn_coordinator = install_pellion_remote_turn_coordinator;
+    s.lock_account_authority_transition = lock_account_authority_transition;
+    s.read_current_account_authority = read_current_account_authority;
+    s.require_memory_authorization = [](std::string_view account_ref) {
+        return require_memory_authorization(account_ref);
+    };
+    s.switch_memory_account_session = switch_memory_account_session;
+    s.claim_legacy_memory_for_account = claim_legacy_memory_for_account;
+    s.claim_ombrel_legacy_user_data = claim_ombrel_legacy_user_data;
+    s.open_quarn_store_for_session = open_quarn_store_for_session;
+    s.setup_background_companion = setup_background_companion;
+    s.wake_pellion_remote_turn_coordinator = wake_pellion_remote_turn_coordinator;
+    s.start_scheduler = start_scheduler;
+    s.spawn_account_session_cleanup_worker = spawn_account_session_cleanup_worker;
+    return s;
+}
+
+namespace {
+
+// A step that throws is a failed step with the exception's text, so the hook
+// still ends with a registered status.
+template <class F>
+auto guarded(F&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const std::exception& error) {
+        return fail(std::string("Unable to complete ORVEL OS start-up: ") + error.what());
+    } catch (...) {
+        return fail("Unable to complete ORVEL OS start-up: unknown failure");
+    }
+}
+
+// The steps up to and including the last fatal one. Anything that is not
+// registered here is dropped with the stack when a fatal step fails.
+Status run_setup_steps(StateRegistry& states, platform::Shell& shell, const SetupSteps& steps,
+                       std::vector<std::string>& pending) {
+    using std::filesystem::path;
+    TRY(guarded([&] { return steps.acquire_single_instance_guard(); }));
+    std::optional<std::string> wipe_text = steps.finish_pending_wipe();
+    TRY(guarded([&] { return steps.vault_secure_storage_status(); }));
+    path root = TRY(guarded([&] { return steps.resolve_workspace_root(); }));
+    TRY(guarded([&] { return steps.initialize_workspace(root); }));
+    root = TRY(guarded([&] { return steps.resolve_workspace_root(); }));
+    pending = steps.reconcile_account_session_cleanup(root);
+    if (wipe_text) pending.push_back(std::move(*wipe_text));
+
+    auto db = TRY(guarded([&] { return steps.open_workspace_db(root); }));
+    auto identity = TRY(guarded([&] { return steps.ensure_installation_identity(db); }));
+    const path memory_folder = root / "system" / "memory";
+    const path database_path = root / "system" / "orvel.db";
+    auto memory = TRY(guarded([&] { return steps.create_memory_command_state(memory_folder, database_path, identity); }));
+    TRY(guarded([&] { return steps.install_memory_continuity_bridge(memory); }));
+    auto quarn = TRY(guarded([&] { return steps.create_quarn_state(root, memory); }));
+    TRY(guarded([&] { return steps.install_quarn_continuity_bridge(quarn); }));
+    TRY(guarded([&] { return steps.install_continuity_doorbell_client(identity.device_id); }));
+    auto voice = steps.create_voice_state(root);
+    auto pellion = TRY(guarded([&] { return steps.create_pellion_runtime(root, memory); }));
+    TRY(guarded([&] { return steps.repair_pellion_remote_turns_at_startup(db, *pellion); }));
+    TRY(guarded([&] { return steps.install_pellion_remote_turn_coordinator(pellion); }));
+
+    {
+        // Held across the account steps so no sign-in or sign-out changes the
+        // active account under them; released before the states are registered.
+        auto transition = TRY(guarded([&] { return steps.lock_account_authority_transition(); }));
+        auto authority = TRY(guarded([&] { return steps.read_current_account_authority(db); }));
+        if (authority) {
+            if (auto authorized = guarded([&] { return steps.require_memory_authorization(authority->active_account_ref); });
+                !authorized) {
+                pending.push_back(std::move(authorized).error());
+            } else {
+                TRY(guarded([&] { return steps.switch_memory_account_session(*memory, authority->account_id); }));
+                auto report = [&](Status status) {
+                    if (!status) pending.push_back(std::move(status).error());
+                };
+                report(guarded([&] { return steps.claim_legacy_memory_for_account(*memory, authority->active_account_ref); }));
+                report(guarded([&] { return steps.claim_ombrel_legacy_user_data(db, *authority); }));
+                report(guarded([&] { return steps.open_quarn_store_for_session(*quarn, *authority); }));
+            }
+        }
+    }
+    states.manage(quarn);
+    states.manage(voice);
+    states.manage(pellion);
+    states.manage(memory);
+
+    TRY(guarded([&] { return steps.setup_background_companion(states, shell, root, identity.device_id); }));
+    steps.wake_pellion_remote_turn_coordinator();
+    TRY(guarded([&] { return steps.start_scheduler(shell, root, identity.device_id); }));
+    if (auto worker = guarded([&] { return steps.spawn_account_session_cleanup_worker(root); }); !worker)
+        pending.push_back(std::move(worker).error());
+    return {};  // the connection closes here, before the flag is set
+}
+
+}  // namespace
+
+WorkspaceRepairStatus run_startup_setup(StateRegistry& states, platform::Shell& shell, const SetupSteps& steps) {
+    // Nothing may see the workspace as ready while any step, fatal or not, is
+    // still running or after one failed.
+    workspace_ready.store(false);
+    std::vector<std::string> pending;
+    auto outcome = run_setup_steps(states, shell, steps, pending);
+
+    WorkspaceRepairStatus status;
+    if (!outcome) {
+        status.message = std::string(kWorkspaceRepairModeMessage);
+        status.details = {std::move(outcome).error()};
+        status.required = true;
+    } else if (!pending.empty()) {
+        status.message = std::string(kWorkspacePendingWorkMessage);
+        status.details = std::move(pending);
+        status.required = true;
+        workspace_ready.store(true);
+    } else {
+        status.message = std::string(kWorkspaceReadyMessage);
+        status.required = false;
+        workspace_ready.store(true);
+    }
+    states.manage(std::make_shared<WorkspaceRepairStatus>(status));
+    return status;
+}
+
+}  // namespace orvel

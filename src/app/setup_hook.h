@@ -1,0 +1,105 @@
+#pragma once
+// The setup hook: runs once when the shell has started, brings the workspace up,
+// creates the shared states, starts the background services and registers the
+// start-up status the front end reads. It never fails the shell.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/account_authority.h"
+#include "app/workspace_db.h"
+#include "commands/application_commands.h"
+#include "commands/state_registry.h"
+#include "core/result.h"
+#include "ombrel/installation_identity.h"
+#include "platform/shell/shell.h"
+
+namespace orvel {
+
+struct MemoryCommandState;
+struct QuarnCommandState;
+struct VoiceServiceState;
+struct PellionRuntime;
+
+// False until the setup hook completes; false in repair mode. Account commands
+// and the clean-up worker refuse while it is false.
+extern std::atomic<bool> workspace_ready;
+
+inline constexpr std::string_view kWorkspaceReadyMessage = "ORVEL OS workspace is ready.";
+inline constexpr std::string_view kWorkspacePendingWorkMessage =
+    "ORVEL OS started safely. Some preserved account or legacy repair work remains pending.";
+inline constexpr std::string_view kWorkspaceRepairModeMessage =
+    "ORVEL OS entered non-destructive repair mode; the workspace was not migrated.";
+inline constexpr std::string_view kSingleInstanceGuardUnavailable =
+    "ORVEL OS could not acquire its local single-instance guard. Close the other ORVEL OS process and try again.";
+inline constexpr std::string_view kSingleInstanceGuardNotConfigured =
+    "ORVEL OS could not configure its single-instance guard.";
+inline constexpr std::string_view kSingleInstanceGuardConcurrent =
+    "ORVEL OS single-instance guard was acquired concurrently.";
+
+inline constexpr std::uint16_t kDefaultSingleInstancePort = 1457;
+
+// ORVEL_SINGLE_INSTANCE_PORT (1 to 65535), else 1457.
+Result<std::uint16_t> single_instance_port();
+
+// Holds a listening socket on 127.0.0.1:<port> for the rest of the process; no
+// connection is ever accepted. Close-on-exec, so no child program inherits it.
+// Idempotent within a process.
+Status acquire_single_instance_guard();
+// The guard's socket, or -1 while it is not held.
+int single_instance_guard_socket();
+
+// Every operation the hook calls, in the hook's order. The standard set binds the
+// real operations; tests replace single steps.
+struct SetupSteps {
+    using Path = std::filesystem::path;
+    std::function<Status()> acquire_single_instance_guard;
+    std::function<std::optional<std::string>()> finish_pending_wipe;
+    std::function<Status()> vault_secure_storage_status;
+    std::function<Result<Path>()> resolve_workspace_root;
+    std::function<Status(const Path&)> initialize_workspace;
+    std::function<std::vector<std::string>(const Path&)> reconcile_account_session_cleanup;
+    std::function<Result<WorkspaceDatabase>(const Path&)> open_workspace_db;
+    std::function<Result<OmbrelInstallationIdentity>(WorkspaceDatabase&)> ensure_installation_identity;
+    std::function<Result<std::shared_ptr<MemoryCommandState>>(const Path& memory_folder, const Path& database_path,
+                                                              const OmbrelInstallationIdentity&)>
+        create_memory_command_state;
+    std::function<Status(std::shared_ptr<MemoryCommandState>)> install_memory_continuity_bridge;
+    std::function<Result<std::shared_ptr<QuarnCommandState>>(const Path&, std::shared_ptr<MemoryCommandState>)>
+        create_quarn_state;
+    std::function<Status(std::shared_ptr<QuarnCommandState>)> install_quarn_continuity_bridge;
+    std::function<Status(const std::string& device_id)> install_continuity_doorbell_client;
+    std::function<std::shared_ptr<VoiceServiceState>(const Path&)> create_voice_state;
+    std::function<Result<std::shared_ptr<PellionRuntime>>(const Path&, std::shared_ptr<MemoryCommandState>)>
+        create_pellion_runtime;
+    std::function<Status(WorkspaceDatabase&, PellionRuntime&)> repair_pellion_remote_turns_at_startup;
+    std::function<Status(std::shared_ptr<PellionRuntime>)> install_pellion_remote_turn_coordinator;
+    std::function<Result<AccountAuthorityTransitionGuard>()> lock_account_authority_transition;
+    std::function<Result<std::optional<AccountAuthority>>(WorkspaceDatabase&)> read_current_account_authority;
+    std::function<Status(std::string_view account_ref)> require_memory_authorization;
+    std::function<Status(MemoryCommandState&, std::int64_t account_id)> switch_memory_account_session;
+    std::function<Status(MemoryCommandState&, std::string_view account_ref)> claim_legacy_memory_for_account;
+    std::function<Status(WorkspaceDatabase&, const AccountAuthority&)> claim_ombrel_legacy_user_data;
+    std::function<Status(QuarnCommandState&, const AccountAuthority&)> open_quarn_store_for_session;
+    std::function<Status(StateRegistry&, platform::Shell&, const Path& root, const std::string& device_id)>
+        setup_background_companion;
+    std::function<void()> wake_pellion_remote_turn_coordinator;
+    std::function<Status(platform::Shell&, const Path& root, const std::string& device_id)> start_scheduler;
+    std::function<Status(const Path& root)> spawn_account_session_cleanup_worker;
+};
+
+SetupSteps standard_setup_steps();
+
+// The hook. Registers the QuarnCommandState, VoiceServiceState, PellionRuntime
+// and MemoryCommandState (when it gets that far), then the WorkspaceRepairStatus,
+// which it also returns.
+WorkspaceRepairStatus run_startup_setup(StateRegistry& states, platform::Shell& shell,
+                                        const SetupSteps& steps = standard_setup_steps());
+
+}  // namespace orvel

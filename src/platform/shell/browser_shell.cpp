@@ -1,0 +1,650 @@
+#include "platform/shell/browser_shell.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/base64url.h"
+#include "core/json.h"
+#include "core/random.h"
+#include "platform/shell/http_request_head.h"
+#include "platform/shell/ipc_thread.h"
+#include "platform/shell/page_bridge_script.h"
+
+namespace orvel::platform {
+namespace {
+
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+// File chunks travel as JSON arrays of byte numbers: 1 MiB becomes about 4 MiB.
+constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxConnections = 128;
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
+constexpr int kNetworkThreads = 2;
+
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 411: return "Length Required";
+        case 413: return "Content Too Large";
+        case 431: return "Request Header Fields Too Large";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        default: return "Error";
+    }
+}
+
+bool equal_in_constant_time(std::string_view given, std::string_view expected) {
+    if (given.size() != expected.size()) return false;
+    return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+std::string envelope(const Result<std::string>& result) {
+    if (result) return "{\"ok\":true,\"value\":" + *result + "}";
+    return "{\"ok\":false,\"error\":" + to_compact_json(nlohmann::json(result.error())) + "}";
+}
+
+std::string error_envelope(std::string_view text) { return envelope(fail(std::string(text))); }
+
+// The page loads the bridge before its own modules run; nothing else changes.
+std::string with_bridge_tag(std::string html) {
+    const std::string tag = "<script src=\"" + std::string(kBrowserBridgePath) + "\"></script>";
+    auto head_end = html.find("</head>");
+    if (head_end != std::string::npos) {
+        html.insert(head_end, tag);
+    } else {
+        html.insert(0, tag);
+    }
+    return html;
+}
+
+bool is_html(const std::string& media_type) { return media_type.rfind("text/html", 0) == 0; }
+
+}  // namespace
+
+std::string browser_shell_ready_line(std::uint16_t port, const std::string& token) {
+    return "ORVEL OS browser shell: http://127.0.0.1:" + std::to_string(port) + "/#token=" + token;
+}
+
+class BrowserConnection;
+
+struct BrowserShell::Impl : std::enable_shared_from_this<BrowserShell::Impl> {
+    ShellHost host;
+    BrowserShellOptions options;
+    std::string token;
+    std::string expected_host;
+    std::string expected_origin;
+    std::uint16_t port = 0;
+    BrowserShell* shell = nullptr;
+
+    asio::io_context net;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> net_work;
+    std::optional<asio::ip::tcp::acceptor> acceptor;
+    std::vector<std::thread> net_threads;
+
+    asio::io_context loop;
+    std::atomic<bool> exit_requested{false};
+
+    std::unique_ptr<IpcThread> ipc;
+    // Released once the setup hook has run.
+    std::shared_ptr<std::promise<void>> setup_gate;
+
+    // Guards `alive`, the connection list and the subscriber list; replies coming
+    // from other threads check `alive` so nothing reaches a stopped server.
+    mutable std::mutex mutex;
+    bool alive = true;
+    std::vector<std::weak_ptr<BrowserConnection>> connections;
+    std::vector<std::weak_ptr<BrowserConnection>> subscribers;
+    std::atomic<std::size_t> open_connections{0};
+
+    void accept_next();
+    void stop_network();
+    void post_ipc(ShellInvocation invocation, ShellReply reply);
+    void deliver_event(std::string event_text);
+};
+
+class BrowserConnection : public std::enable_shared_from_this<BrowserConnection> {
+public:
+    BrowserConnection(std::shared_ptr<BrowserShell::Impl> shell, asio::ip::tcp::socket socket)
+        : shell_(std::move(shell)),
+          socket_(std::move(socket)),
+          strand_(asio::make_strand(shell_->net)),
+          buffer_(kMaxHeadBytes),
+          timer_(strand_) {}
+
+    ~BrowserConnection() { shell_->open_connections.fetch_sub(1); }
+
+    void start() {
+        asio::post(strand_, [self = shared_from_this()] { self->read_head(); });
+    }
+
+    // Any thread.
+    void close_from_outside() {
+        asio::post(strand_, [self = shared_from_this()] { self->close(); });
+    }
+
+    void push_event(std::shared_ptr<const std::string> frame) {
+        asio::post(strand_, [self = shared_from_this(), frame] {
+            if (self->closed_ || !self->streaming_) return;
+            self->queue_write(*frame);
+        });
+    }
+
+    // Any thread: the answer to an IPC call of this connection.
+    void answer(std::string body) {
+        asio::post(strand_, [self = shared_from_this(), body = std::move(body)]() mutable {
+            self->respond(200, "application/json", std::move(body));
+        });
+    }
+
+private:
+    void arm_idle_timer() {
+        timer_.expires_after(kIdleTimeout);
+        timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+            if (!ec) self->close();
+        });
+    }
+
+    void read_head() {
+        if (closed_) return;
+        arm_idle_timer();
+        asio::async_read_until(socket_, buffer_, "\r\n\r\n",
+                               asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                                   self->on_head(ec, n);
+                               }));
+    }
+
+    void on_head(std::error_code ec, std::size_t size) {
+        timer_.cancel();
+        if (closed_) return;
+        if (ec) {
+            if (ec == asio::error::not_found) {
+                keep_alive_ = false;
+                respond(431, "text/plain", "request head too large");
+            } else {
+                close();
+            }
+            return;
+        }
+        std::string text(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + size);
+        buffer_.consume(size);
+        auto head = parse_http_request_head(text);
+        if (!head) {
+            keep_alive_ = false;
+            respond(400, "text/plain", "Bad request: " + head.error());
+            return;
+        }
+        head_ = std::move(*head);
+        auto connection = head_.header("connection");
+        keep_alive_ = head_.version == "HTTP/1.1" && !(connection && (*connection == "close" || *connection == "Close"));
+        route();
+    }
+
+    bool host_and_origin_allowed() const {
+        auto host = head_.header("host");
+        if (!host || *host != shell_->expected_host) return false;
+        auto origins = head_.header_count("origin");
+        if (origins > 1) return false;
+        if (origins == 1 && *head_.header("origin") != shell_->expected_origin) return false;
+        return true;
+    }
+
+    bool bearer_token_valid() const {
+        auto authorization = head_.header("authorization");
+        constexpr std::string_view scheme = "Bearer ";
+        if (!authorization || authorization->rfind(scheme, 0) != 0) return false;
+        return equal_in_constant_time(std::string_view(*authorization).substr(scheme.size()), shell_->token);
+    }
+
+    void route() {
+        // Every request first proves it is addressed to this listener from this
+        // origin, so another site (or a rebound host name) gets nothing.
+        if (!host_and_origin_allowed()) {
+            keep_alive_ = false;
+            respond(403, "application/json", error_envelope("Forbidden: wrong Host or Origin"));
+            return;
+        }
+        const std::string& path = head_.path;
+        const std::string& method = head_.method;
+        if (path == kBrowserIpcPath || (shell_->options.allow_test_emit && path == "/__orvel/emit")) {
+            if (method != "POST") return respond(405, "application/json", error_envelope("Method not allowed"));
+            if (!bearer_token_valid()) return respond(401, "application/json", error_envelope("Unauthorized"));
+            return read_body();
+        }
+        if (path == kBrowserEventsPath) {
+            if (method != "GET") return respond(405, "application/json", error_envelope("Method not allowed"));
+            auto token = head_.query_parameter("token");
+            if (!token || !equal_in_constant_time(*token, shell_->token))
+                return respond(401, "application/json", error_envelope("Unauthorized"));
+            return start_event_stream();
+        }
+        if (method != "GET" && method != "HEAD") return respond(405, "text/plain", "Method not allowed");
+        if (path == kBrowserBridgePath) return respond(200, "text/javascript", browser_page_bridge_script());
+        if (path.rfind("/__orvel/", 0) == 0) return respond(404, "text/plain", "Not found");
+        std::optional<ShellAsset> asset;
+        if (shell_->host.serve_asset) asset = shell_->host.serve_asset(path);
+        if (!asset) return respond(404, "text/plain", "Not found");
+        if (is_html(asset->media_type)) asset->body = with_bridge_tag(std::move(asset->body));
+        respond(200, asset->media_type, std::move(asset->body));
+    }
+
+    void read_body() {
+        if (head_.header("transfer-encoding")) {
+            keep_alive_ = false;
+            return respond(411, "application/json", error_envelope("Content-Length is required"));
+        }
+        auto length_text = head_.header("content-length");
+        std::size_t length = 0;
+        if (!length_text) {
+            keep_alive_ = false;
+            return respond(411, "application/json", error_envelope("Content-Length is required"));
+        }
+        auto [end, ec] = std::from_chars(length_text->data(), length_text->data() + length_text->size(), length);
+        if (ec != std::errc() || end != length_text->data() + length_text->size()) {
+            keep_alive_ = false;
+            return respond(400, "application/json", error_envelope("Content-Length is malformed"));
+        }
+        if (length > kMaxBodyBytes) {
+            keep_alive_ = false;
+            return respond(413, "application/json", error_envelope("Request body is too large"));
+        }
+        body_.assign(asio::buffers_begin(buffer_.data()),
+                     asio::buffers_begin(buffer_.data()) + std::min(length, buffer_.size()));
+        buffer_.consume(body_.size());
+        if (body_.size() == length) return on_body();
+        std::size_t have = body_.size();
+        body_.resize(length);
+        arm_idle_timer();
+        asio::async_read(socket_, asio::buffer(body_.data() + have, length - have),
+                         asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t) {
+                             self->timer_.cancel();
+                             if (ec) return self->close();
+                             self->on_body();
+                         }));
+    }
+
+    void on_body() {
+        auto parsed = parse_json_strict(body_);
+        body_.clear();
+        if (!parsed || !parsed->is_object())
+            return respond(400, "application/json",
+                           error_envelope("Invalid IPC request: " + (parsed ? std::string("expected a JSON object") : parsed.error())));
+        nlohmann::json request = std::move(*parsed);
+        if (head_.path != kBrowserIpcPath) return on_test_emit(request);
+        auto cmd = request.find("cmd");
+        if (cmd == request.end() || !cmd->is_string())
+            return respond(400, "application/json", error_envelope("Invalid IPC request: \"cmd\" must be a string"));
+        auto args = request.find("args");
+        nlohmann::json arguments = nlohmann::json::object();
+        if (args != request.end() && !args->is_null()) {
+            if (!args->is_object())
+                return respond(400, "application/json", error_envelope("Invalid IPC request: \"args\" must be an object"));
+            arguments = std::move(*args);
+        }
+        ShellInvocation invocation{cmd->get<std::string>(), std::move(arguments), "main"};
+        // Names with a colon are the shell's own operations, never core commands.
+        if (invocation.command.find(':') != std::string::npos) {
+            if (invocation.command.rfind("dialog:", 0) == 0)
+                return respond(200, "application/json",
+                               error_envelope("File dialogs require the installed ORVEL OS desktop app."));
+            return respond(200, "application/json", error_envelope("Command " + invocation.command + " not allowed by ACL"));
+        }
+        std::weak_ptr<BrowserShell::Impl> shell = shell_;
+        ShellReply reply(invocation.command, [shell, self = shared_from_this()](Result<std::string> result) {
+            auto owner = shell.lock();
+            if (!owner) return;
+            std::lock_guard lock(owner->mutex);
+            if (owner->alive) self->answer(envelope(result));
+        });
+        shell_->post_ipc(std::move(invocation), std::move(reply));
+    }
+
+    void on_test_emit(const nlohmann::json& request) {
+        auto event = request.find("event");
+        if (event == request.end() || !event->is_string())
+            return respond(400, "application/json", error_envelope("\"event\" must be a string"));
+        auto payload = request.find("payload");
+        shell_->shell->emit(event->get<std::string>(), payload == request.end() ? "null" : to_compact_json(*payload));
+        respond(200, "application/json", envelope(std::string("true")));
+    }
+
+    void start_event_stream() {
+        streaming_ = true;
+        keep_alive_ = false;
+        queue_write(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+            "X-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n: connected\n\n");
+        {
+            std::lock_guard lock(shell_->mutex);
+            shell_->subscribers.push_back(weak_from_this());
+        }
+        schedule_keep_alive();
+        watch_for_close();
+    }
+
+    void schedule_keep_alive() {
+        timer_.expires_after(kKeepAliveInterval);
+        timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+            if (ec || self->closed_) return;
+            self->queue_write(": keep-alive\n\n");
+            self->schedule_keep_alive();
+        });
+    }
+
+    // An event stream reads nothing; a read that ends means the browser went away.
+    void watch_for_close() {
+        socket_.async_read_some(asio::buffer(discard_),
+                                asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t) {
+                                    if (ec) return self->close();
+                                    self->watch_for_close();
+                                }));
+    }
+
+    void respond(int status, std::string_view media_type, std::string body) {
+        if (closed_) return;
+        std::string response = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
+        response += "Content-Type: " + std::string(media_type) + "\r\n";
+        response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        response += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+        response += keep_alive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+        if (head_.method != "HEAD") response += body;
+        after_write_ = keep_alive_ ? AfterWrite::read_next : AfterWrite::close;
+        queue_write(std::move(response));
+    }
+
+    void queue_write(std::string data) {
+        outgoing_.push_back(std::move(data));
+        if (!writing_) write_next();
+    }
+
+    void write_next() {
+        if (outgoing_.empty()) {
+            writing_ = false;
+            if (streaming_) return;
+            if (after_write_ == AfterWrite::read_next) {
+                after_write_ = AfterWrite::nothing;
+                return read_head();
+            }
+            if (after_write_ == AfterWrite::close) return close();
+            return;
+        }
+        writing_ = true;
+        asio::async_write(socket_, asio::buffer(outgoing_.front()),
+                          asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->outgoing_.pop_front();
+                              self->write_next();
+                          }));
+    }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        timer_.cancel();
+        std::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        outgoing_.clear();
+    }
+
+    enum class AfterWrite { nothing, read_next, close };
+
+    std::shared_ptr<BrowserShell::Impl> shell_;
+    asio::ip::tcp::socket socket_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::streambuf buffer_;
+    asio::steady_timer timer_;
+    HttpRequestHead head_;
+    std::string body_;
+    std::deque<std::string> outgoing_;
+    std::array<char, 256> discard_{};
+    bool writing_ = false;
+    bool streaming_ = false;
+    bool keep_alive_ = true;
+    bool closed_ = false;
+    AfterWrite after_write_ = AfterWrite::nothing;
+};
+
+void BrowserShell::Impl::accept_next() {
+    acceptor->async_wait(asio::ip::tcp::acceptor::wait_read, [self = shared_from_this()](std::error_code ec) {
+        if (ec) return;  // the acceptor was closed
+        // accept4 with close-on-exec: child programs never inherit a page's connection.
+        int fd = ::accept4(self->acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            bool stopping;
+            {
+                std::lock_guard lock(self->mutex);
+                stopping = !self->alive;
+            }
+            if (stopping) {
+                ::close(fd);
+                return;
+            }
+            if (self->open_connections.load() >= kMaxConnections) {
+                ::close(fd);
+            } else {
+                self->open_connections.fetch_add(1);
+                asio::ip::tcp::socket socket(self->net);
+                std::error_code assign_error;
+                socket.assign(asio::ip::tcp::v4(), fd, assign_error);
+                if (assign_error) {
+                    ::close(fd);
+                    self->open_connections.fetch_sub(1);
+                } else {
+                    auto connection = std::make_shared<BrowserConnection>(self, std::move(socket));
+                    {
+                        std::lock_guard lock(self->mutex);
+                        std::erase_if(self->connections, [](const auto& weak) { return weak.expired(); });
+                        self->connections.push_back(connection);
+                    }
+                    connection->start();
+                }
+            }
+        }
+        self->accept_next();
+    });
+}
+
+void BrowserShell::Impl::post_ipc(ShellInvocation invocation, ShellReply reply) {
+    ipc->post([host = host, invocation = std::move(invocation), reply = std::move(reply)]() mutable {
+        if (!host.invoke) return reply.reject("Command " + invocation.command + " not found");
+        host.invoke(std::move(invocation), reply);
+    });
+}
+
+void BrowserShell::Impl::deliver_event(std::string event_text) {
+    auto frame = std::make_shared<const std::string>("data: " + event_text + "\n\n");
+    std::vector<std::shared_ptr<BrowserConnection>> targets;
+    {
+        std::lock_guard lock(mutex);
+        if (!alive) return;
+        std::erase_if(subscribers, [](const auto& weak) { return weak.expired(); });
+        for (auto& weak : subscribers)
+            if (auto connection = weak.lock()) targets.push_back(std::move(connection));
+    }
+    for (auto& connection : targets) connection->push_event(frame);
+}
+
+void BrowserShell::Impl::stop_network() {
+    std::vector<std::shared_ptr<BrowserConnection>> open;
+    {
+        std::lock_guard lock(mutex);
+        if (!alive) return;
+        alive = false;
+        for (auto& weak : connections)
+            if (auto connection = weak.lock()) open.push_back(std::move(connection));
+        connections.clear();
+        subscribers.clear();
+    }
+    if (acceptor) asio::post(net, [self = shared_from_this()] {
+        std::error_code ignored;
+        self->acceptor->close(ignored);
+    });
+    for (auto& connection : open) connection->close_from_outside();
+    open.clear();
+    net_work.reset();
+    // Connections close on their strands; then the threads run out of work.
+    for (auto& thread : net_threads)
+        if (thread.joinable()) thread.join();
+    net_threads.clear();
+}
+
+BrowserShell::BrowserShell(ShellHost host, BrowserShellOptions options) : impl_(std::make_shared<Impl>()) {
+    impl_->host = std::move(host);
+    impl_->options = std::move(options);
+    impl_->token = impl_->options.token.empty() ? base64url_encode(random_bytes(32)) : impl_->options.token;
+    impl_->shell = this;
+    impl_->ipc = std::make_unique<IpcThread>();
+}
+
+BrowserShell::~BrowserShell() {
+    if (impl_->setup_gate) impl_->setup_gate->set_value();
+    // Calls still queued finish first; their replies then find the server stopped.
+    impl_->ipc.reset();
+    impl_->stop_network();
+}
+
+Status BrowserShell::listen() {
+    if (impl_->acceptor) return {};
+    // The socket is made close-on-exec from the start, so no child inherits it.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail("Unable to start the browser shell: " + std::string(std::strerror(errno)));
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(impl_->options.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+        std::string cause = std::strerror(errno);
+        ::close(fd);
+        return fail("Unable to start the browser shell on 127.0.0.1:" + std::to_string(impl_->options.port) + ": " + cause);
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    impl_->port = ntohs(address.sin_port);
+    impl_->expected_host = "127.0.0.1:" + std::to_string(impl_->port);
+    impl_->expected_origin = "http://" + impl_->expected_host;
+
+    impl_->acceptor.emplace(impl_->net);
+    std::error_code ec;
+    impl_->acceptor->assign(asio::ip::tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        impl_->acceptor.reset();
+        return fail("Unable to start the browser shell: " + ec.message());
+    }
+    if (impl_->options.hold_calls_until_setup) {
+        // Pages may connect at once, but no call reaches the core before setup has run.
+        impl_->setup_gate = std::make_shared<std::promise<void>>();
+        impl_->ipc->post([ready = impl_->setup_gate->get_future().share()] { ready.wait(); });
+    }
+    impl_->net_work.emplace(impl_->net.get_executor());
+    impl_->accept_next();
+    for (int i = 0; i < kNetworkThreads; ++i) {
+        impl_->net_threads.emplace_back([impl = impl_.get()] {
+            pthread_setname_np(pthread_self(), "orvel-http");
+            impl->net.run();
+        });
+    }
+    return {};
+}
+
+int BrowserShell::run(ShellCallbacks callbacks) {
+    if (auto listening = listen(); !listening) {
+        std::fprintf(stderr, "%s\n", listening.error().c_str());
+        return 1;
+    }
+    std::optional<asio::signal_set> signals;
+    if (impl_->options.handle_signals) {
+        signals.emplace(impl_->loop, SIGINT, SIGTERM);
+        signals->async_wait([this](std::error_code ec, int) {
+            if (!ec) request_exit();
+        });
+    }
+    auto work = asio::make_work_guard(impl_->loop);
+    auto setup_done = impl_->setup_gate;
+    if (!setup_done) setup_done = std::make_shared<std::promise<void>>();
+    impl_->setup_gate.reset();
+    asio::post(impl_->loop, [this, &callbacks, setup_done] {
+        struct Release {
+            std::shared_ptr<std::promise<void>> done;
+            ~Release() { done->set_value(); }
+        } release{setup_done};
+        if (callbacks.setup) callbacks.setup(*this);
+        if (impl_->options.print_ready_line) {
+            std::printf("%s\n", browser_shell_ready_line(impl_->port, impl_->token).c_str());
+            std::fflush(stdout);
+        }
+    });
+    impl_->loop.run();
+    // request_exit stopped the loop after the run events; serve nothing more.
+    if (signals) {
+        std::error_code ignored;
+        signals->cancel(ignored);
+    }
+    (void)work;
+    if (callbacks.on_run_event) {
+        callbacks.on_run_event(*this, RunEvent::exit_requested);
+        callbacks.on_run_event(*this, RunEvent::exit);
+    }
+    impl_->ipc.reset();
+    impl_->stop_network();
+    return 0;
+}
+
+void BrowserShell::request_exit() {
+    if (impl_->exit_requested.exchange(true)) return;
+    asio::post(impl_->loop, [impl = impl_.get()] { impl->loop.stop(); });
+}
+
+void BrowserShell::emit(std::string_view event, std::string json_payload) {
+    if (json_payload.empty()) json_payload = "null";
+    impl_->deliver_event("{\"event\":" + to_compact_json(nlohmann::json(std::string(event))) + ",\"payload\":" +
+                         json_payload + "}");
+}
+
+Status BrowserShell::show_window(std::string_view label) {
+    if (label != "main") return fail("window " + std::string(label) + " is not available");
+    return {};
+}
+
+bool BrowserShell::has_window(std::string_view label) { return label == "main"; }
+
+Status BrowserShell::close_window(std::string_view) { return {}; }
+
+std::uint16_t BrowserShell::port() const { return impl_->port; }
+
+const std::string& BrowserShell::token() const { return impl_->token; }
+
+std::size_t BrowserShell::event_subscriber_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return static_cast<std::size_t>(std::count_if(impl_->subscribers.begin(), impl_->subscribers.end(),
+                                                   [](const auto& weak) { return !weak.expired(); }));
+}
+
+}  // namespace orvel::platform

@@ -1,0 +1,62 @@
+#pragma once
+// The browser shell: the application's origin served over HTTP on 127.0.0.1 only,
+// for machines without a display and for end-to-end tests in a browser.
+//   GET  /...                 the bundle's files; the page gains one script tag
+//   GET  /__orvel/bridge.js   the IPC object over HTTP
+//   POST /__orvel/ipc         {"cmd","args"} with "Authorization: Bearer <token>"
+//                             -> 200 {"ok":true,"value":...} / {"ok":false,"error":"..."}
+//   GET  /__orvel/events?token=<token>   server-sent events {"event","payload"}
+// A missing or wrong token gets 401; a Host other than the listening address or a
+// foreign Origin gets 403.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/shell/shell.h"
+
+namespace orvel::platform {
+
+struct BrowserShellOptions {
+    std::uint16_t port = 0;        // 0: any free port
+    std::string token;             // empty: a fresh random token
+    bool print_ready_line = true;  // the one stdout line once setup has run
+    bool handle_signals = true;    // SIGINT and SIGTERM ask the shell to exit
+    // Test hook: POST /__orvel/emit {"event","payload"} (token required) makes the
+    // shell push that event, so an end-to-end test can watch delivery.
+    bool allow_test_emit = false;
+    // Calls that arrive once listening wait until run() has run the setup hook;
+    // a shell that is only listened on (tests) may answer at once.
+    bool hold_calls_until_setup = true;
+};
+
+// "ORVEL OS browser shell: http://127.0.0.1:<port>/#token=<token>"
+std::string browser_shell_ready_line(std::uint16_t port, const std::string& token);
+
+class BrowserShell final : public Shell {
+public:
+    BrowserShell(ShellHost host, BrowserShellOptions options = {});
+    ~BrowserShell() override;
+
+    // Binds 127.0.0.1 and starts serving; run() does it when it was not done.
+    Status listen();
+    int run(ShellCallbacks callbacks) override;
+
+    void emit(std::string_view event, std::string json_payload) override;
+    // The browser tab is the only window, "main"; showing or closing it does nothing.
+    Status show_window(std::string_view label) override;
+    bool has_window(std::string_view label) override;
+    Status close_window(std::string_view label) override;
+    void request_exit() override;
+
+    std::uint16_t port() const;
+    const std::string& token() const;
+    // Number of open event streams.
+    std::size_t event_subscriber_count() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orvel::platform

@@ -1,0 +1,545 @@
+#include "platform/shell/desktop_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+
+#include "core/json.h"
+#include "platform/shell/ipc_thread.h"
+#include "platform/shell/page_bridge_script.h"
+
+namespace orvel::platform {
+namespace {
+
+std::string envelope(const Result<std::string>& result) {
+    if (result) return "{\"ok\":true,\"value\":" + *result + "}";
+    return "{\"ok\":false,\"error\":" + to_compact_json(nlohmann::json(result.error())) + "}";
+}
+
+bool is_app_uri(std::string_view uri) {
+    const std::string prefix = std::string(kAppOrigin) + "/";
+    return uri.rfind(prefix, 0) == 0;
+}
+
+// Queues a std::function on the GTK main context; it runs later even when the
+// caller is the GTK thread itself.
+void invoke_on_main(std::function<void()> task) {
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace
+
+bool is_app_window_label(std::string_view label) {
+    return label == "main" || label.rfind("pellion-session-", 0) == 0;
+}
+
+struct DesktopShell::Impl {
+    struct Window {
+        GtkWidget* window = nullptr;
+        WebKitWebView* view = nullptr;
+        WebKitUserContentManager* manager = nullptr;
+        bool carries_ipc = false;
+    };
+
+    DesktopShell* shell = nullptr;
+    ShellHost host;
+    DesktopShellOptions options;
+    ShellCallbacks callbacks;
+    GtkApplication* application = nullptr;
+    std::map<std::string, Window, std::less<>> windows;
+    std::unique_ptr<IpcThread> ipc;
+    bool set_up = false;
+    bool scheme_registered = false;
+    std::atomic<bool> exit_requested{false};
+    std::atomic<bool> loop_running{false};
+    bool held = false;
+
+    std::string label_of_manager(WebKitUserContentManager* manager) const {
+        for (const auto& [label, window] : windows)
+            if (window.manager == manager) return label;
+        return {};
+    }
+
+    void register_scheme() {
+        if (scheme_registered) return;
+        scheme_registered = true;
+        WebKitWebContext* context = webkit_web_context_get_default();
+        webkit_web_context_register_uri_scheme(
+            context, std::string(kAppScheme).c_str(),
+            [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); }, this,
+            nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+    }
+
+    void serve(WebKitURISchemeRequest* request) {
+        std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        std::optional<ShellAsset> asset;
+        // Only the one host of the origin is served.
+        if (is_app_uri(uri) && host.serve_asset) asset = host.serve_asset(path && *path ? path : "/");
+        if (!asset) {
+            GError* error = g_error_new_literal(g_quark_from_static_string("orvel-shell"), 404, "Not found");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        auto* body = new std::string(std::move(asset->body));
+        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                                   [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_set_content_type(response, asset->media_type.c_str());
+        webkit_uri_scheme_response_set_status(response, 200, nullptr);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+        static_cast<Impl*>(data)->handle_message(manager, value, reply);
+        return TRUE;
+    }
+
+    void handle_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply) {
+        JSCContext* js_context = jsc_value_get_context(value);
+        auto answer_now = [&](const Result<std::string>& result) {
+            JSCValue* text = jsc_value_new_string(js_context, envelope(result).c_str());
+            webkit_script_message_reply_return_value(reply, text);
+            g_object_unref(text);
+        };
+        std::string label = label_of_manager(manager);
+        auto window = windows.find(label);
+        nlohmann::json request;
+        if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            auto parsed = parse_json_strict(text ? text : "");
+            g_free(text);
+            if (parsed && parsed->is_object()) request = std::move(*parsed);
+        }
+        auto cmd = request.is_object() ? request.find("cmd") : request.end();
+        if (!request.is_object() || cmd == request.end() || !cmd->is_string())
+            return answer_now(fail("Invalid IPC request: \"cmd\" must be a string"));
+        std::string command = cmd->get<std::string>();
+        // The page that posted must still be of the application's origin in an app
+        // window; anything else is refused like a call outside the allow-list.
+        const char* page = window == windows.end() ? nullptr : webkit_web_view_get_uri(window->second.view);
+        if (window == windows.end() || !window->second.carries_ipc || !page || !is_app_uri(page))
+            return answer_now(fail("Command " + command + " not allowed by ACL"));
+        nlohmann::json arguments = nlohmann::json::object();
+        if (auto args = request.find("args"); args != request.end() && !args->is_null()) {
+            if (!args->is_object()) return answer_now(fail("Invalid IPC request: \"args\" must be an object"));
+            arguments = std::move(*args);
+        }
+        g_object_ref(js_context);
+        webkit_script_message_reply_ref(reply);
+        ShellReply shell_reply(command, [js_context, reply](Result<std::string> result) {
+            // Replies may come from any thread; the page is answered on the GTK thread.
+            invoke_on_main([js_context, reply, text = envelope(result)] {
+                JSCValue* value = jsc_value_new_string(js_context, text.c_str());
+                webkit_script_message_reply_return_value(reply, value);
+                g_object_unref(value);
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js_context);
+            });
+        });
+        // Names with a colon are the shell's own operations; of them the page may
+        // use the two file dialogs.
+        if (command.find(':') != std::string::npos) {
+            if (command == "dialog:open" || command == "dialog:save")
+                return show_file_dialog(command == "dialog:save", arguments, window->second.window, shell_reply);
+            return shell_reply.reject("Command " + command + " not allowed by ACL");
+        }
+        ShellInvocation invocation{std::move(command), std::move(arguments), label};
+        ipc->post([invoke = host.invoke, invocation = std::move(invocation), shell_reply]() mutable {
+            if (!invoke) return shell_reply.reject("Command " + invocation.command + " not found");
+            invoke(std::move(invocation), shell_reply);
+        });
+    }
+
+    struct FileDialog {
+        GtkFileChooserNative* chooser = nullptr;
+        bool multiple = false;
+        ShellReply reply;
+    };
+
+    // Answers a path, a list of paths (multiple), or null when the user cancels.
+    static void show_file_dialog(bool save, const nlohmann::json& arguments, GtkWidget* parent, ShellReply reply) {
+        nlohmann::json options = arguments.is_object() && arguments.contains("options") && arguments["options"].is_object()
+                                     ? arguments["options"]
+                                     : nlohmann::json::object();
+        auto text = [&](const char* key) {
+            auto found = options.find(key);
+            return found != options.end() && found->is_string() ? found->get<std::string>() : std::string();
+        };
+        auto flag = [&](const char* key) {
+            auto found = options.find(key);
+            return found != options.end() && found->is_boolean() && found->get<bool>();
+        };
+        GtkFileChooserAction action = save                 ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : flag("directory") ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
+        std::string title = text("title");
+        auto* dialog = new FileDialog{};
+        dialog->reply = std::move(reply);
+        dialog->multiple = !save && flag("multiple");
+        dialog->chooser = gtk_file_chooser_native_new(title.empty() ? (save ? "Save" : "Open") : title.c_str(),
+                                                      GTK_WINDOW(parent), action, nullptr, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog->chooser);
+        gtk_file_chooser_set_select_multiple(chooser, dialog->multiple);
+        if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (std::string path = text("defaultPath"); !path.empty()) {
+            std::filesystem::path chosen(path);
+            std::error_code ec;
+            if (std::filesystem::is_directory(chosen, ec)) {
+                gtk_file_chooser_set_current_folder(chooser, chosen.c_str());
+            } else {
+                if (chosen.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, chosen.parent_path().c_str());
+                if (save) gtk_file_chooser_set_current_name(chooser, chosen.filename().c_str());
+            }
+        }
+        if (auto filters = options.find("filters"); filters != options.end() && filters->is_array()) {
+            for (const auto& entry : *filters) {
+                if (!entry.is_object() || !entry.contains("extensions") || !entry["extensions"].is_array()) continue;
+                GtkFileFilter* filter = gtk_file_filter_new();
+                std::string name = entry.contains("name") && entry["name"].is_string() ? entry["name"].get<std::string>() : "";
+                gtk_file_filter_set_name(filter, name.c_str());
+                for (const auto& extension : entry["extensions"])
+                    if (extension.is_string()) gtk_file_filter_add_pattern(filter, ("*." + extension.get<std::string>()).c_str());
+                gtk_file_chooser_add_filter(chooser, filter);
+            }
+        }
+        g_signal_connect(dialog->chooser, "response", G_CALLBACK(+[](GtkNativeDialog*, gint response, gpointer data) {
+                             std::unique_ptr<FileDialog> dialog(static_cast<FileDialog*>(data));
+                             nlohmann::json answer = nullptr;
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                                 GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog->chooser));
+                                 nlohmann::json paths = nlohmann::json::array();
+                                 for (GSList* item = files; item; item = item->next) {
+                                     paths.push_back(static_cast<char*>(item->data));
+                                     g_free(item->data);
+                                 }
+                                 g_slist_free(files);
+                                 if (dialog->multiple) answer = paths;
+                                 else if (!paths.empty()) answer = paths.front();
+                             }
+                             dialog->reply.resolve(answer);
+                             g_object_unref(dialog->chooser);
+                         }),
+                         dialog);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog->chooser));
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string_view target = uri ? uri : "";
+        // An app window never leaves the application's origin, so its IPC object is
+        // never offered to another site.
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !(is_app_uri(target) || target == "about:blank")) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        // The companion may hide the window to the tray instead; otherwise closing
+        // the main window ends the application through the exit sequence.
+        if (impl->callbacks.on_main_window_close_request && impl->callbacks.on_main_window_close_request(*impl->shell))
+            return TRUE;
+        impl->shell->request_exit();
+        return TRUE;
+    }
+
+    Status open_window(std::string label, std::string target, std::string title) {
+        if (windows.contains(label)) return fail("a window labelled " + label + " already exists");
+        bool app_page = !target.empty() && target.front() == '/';
+        std::string uri = app_page ? std::string(kAppOrigin) + target : target;
+        Window window;
+        window.carries_ipc = app_page && is_app_window_label(label);
+        window.manager = webkit_user_content_manager_new();
+        if (window.carries_ipc) {
+            const std::string allowed = std::string(kAppOrigin) + "/*";
+            const char* allow_list[] = {allowed.c_str(), nullptr};
+            std::string script = desktop_page_bridge_script();
+            WebKitUserScript* user_script =
+                webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+            webkit_user_content_manager_add_script(window.manager, user_script);
+            webkit_user_script_unref(user_script);
+            webkit_user_content_manager_register_script_message_handler_with_reply(
+                window.manager, std::string(kDesktopMessageHandler).c_str(), nullptr);
+            g_signal_connect(window.manager,
+                             ("script-message-with-reply-received::" + std::string(kDesktopMessageHandler)).c_str(),
+                             G_CALLBACK(on_message), this);
+        }
+        window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", window.manager,
+                                                   "web-context", webkit_web_context_get_default(), nullptr));
+        if (window.carries_ipc) g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        WebKitSettings* settings = webkit_web_view_get_settings(window.view);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+        webkit_settings_set_enable_media_stream(settings, TRUE);
+        webkit_settings_set_enable_webaudio(settings, TRUE);
+
+        window.window = gtk_application_window_new(application);
+        gtk_window_set_title(GTK_WINDOW(window.window), title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window.window), options.main_window_width, options.main_window_height);
+        gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
+        if (label == "main") g_signal_connect(window.window, "delete-event", G_CALLBACK(on_delete), this);
+        g_signal_connect(window.window, "destroy", G_CALLBACK(on_destroyed), this);
+        gtk_widget_show_all(window.window);
+        webkit_web_view_load_uri(window.view, uri.c_str());
+        windows.emplace(std::move(label), window);
+        return {};
+    }
+
+    void destroy_window(const std::string& label) {
+        auto found = windows.find(label);
+        if (found == windows.end()) return;
+        gtk_widget_destroy(found->second.window);  // on_destroyed forgets it
+    }
+
+    // However a window goes (closed by the user, by the core, or at exit), its
+    // label is forgotten so nothing reaches a destroyed web view.
+    static void on_destroyed(GtkWidget* widget, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        for (auto it = impl->windows.begin(); it != impl->windows.end(); ++it) {
+            if (it->second.window != widget) continue;
+            g_object_unref(it->second.manager);
+            impl->windows.erase(it);
+            return;
+        }
+    }
+
+    void finish_setup() {
+        if (set_up) return;
+        set_up = true;
+        register_scheme();
+        if (callbacks.setup) callbacks.setup(*shell);
+        // The application lives until an exit is requested, with or without windows.
+        g_application_hold(G_APPLICATION(application));
+        held = true;
+        if (options.show_main_window) (void)open_window("main", options.main_window_path, options.main_window_title);
+    }
+
+    static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        if (!g_application_command_line_get_is_remote(command_line)) {
+            impl->finish_setup();
+            return 0;
+        }
+        int argc = 0;
+        gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+        std::vector<std::string> arguments;
+        for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+        g_strfreev(argv);
+        if (impl->callbacks.on_second_instance) impl->callbacks.on_second_instance(*impl->shell, arguments);
+        return 0;
+    }
+};
+
+DesktopShell::DesktopShell(ShellHost host, DesktopShellOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->shell = this;
+    impl_->host = std::move(host);
+    impl_->options = std::move(options);
+}
+
+DesktopShell::~DesktopShell() {
+    impl_->ipc.reset();
+    if (impl_->application) g_object_unref(impl_->application);
+}
+
+int DesktopShell::run(ShellCallbacks callbacks) {
+    impl_->callbacks = std::move(callbacks);
+    impl_->ipc = std::make_unique<IpcThread>();
+    // Without a session bus there is nobody to forward a second launch to; the
+    // port guard still keeps a second process out of the workspace.
+    bool unique = impl_->options.single_instance && std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                (unique ? 0 : G_APPLICATION_NON_UNIQUE));
+    impl_->application = gtk_application_new(impl_->options.application_id.c_str(), flags);
+    g_signal_connect(impl_->application, "command-line", G_CALLBACK(Impl::on_command_line), impl_.get());
+    g_signal_connect(impl_->application, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
+                         auto* impl = static_cast<Impl*>(data);
+                         if (impl->callbacks.on_run_event) impl->callbacks.on_run_event(*impl->shell, RunEvent::exit);
+                         std::vector<std::string> labels;
+                         for (const auto& [label, window] : impl->windows) labels.push_back(label);
+                         for (const auto& label : labels) impl->destroy_window(label);
+                     }),
+                     impl_.get());
+    guint sigint = 0, sigterm = 0;
+    if (impl_->options.handle_signals) {
+        auto on_signal = +[](gpointer data) -> gboolean {
+            static_cast<DesktopShell*>(data)->request_exit();
+            return G_SOURCE_CONTINUE;
+        };
+        sigint = g_unix_signal_add(SIGINT, on_signal, this);
+        sigterm = g_unix_signal_add(SIGTERM, on_signal, this);
+    }
+    char program[] = "orvel-os";
+    char* argv[] = {program, nullptr};
+    impl_->loop_running.store(true);
+    int status = g_application_run(G_APPLICATION(impl_->application), 1, argv);
+    impl_->loop_running.store(false);
+    if (sigint) g_source_remove(sigint);
+    if (sigterm) g_source_remove(sigterm);
+    impl_->ipc.reset();
+    return status;
+}
+
+void DesktopShell::request_exit() {
+    if (impl_->exit_requested.exchange(true)) return;
+    invoke_on_main([impl = impl_.get()] {
+        if (impl->callbacks.on_run_event) impl->callbacks.on_run_event(*impl->shell, RunEvent::exit_requested);
+        if (impl->held) {
+            impl->held = false;
+            g_application_release(G_APPLICATION(impl->application));
+        }
+        g_application_quit(G_APPLICATION(impl->application));
+    });
+}
+
+void DesktopShell::emit(std::string_view event, std::string json_payload) {
+    if (json_payload.empty()) json_payload = "null";
+    std::string script = "window.__ORVEL_IPC__&&window.__ORVEL_IPC__.__dispatch({\"event\":" +
+                         to_compact_json(nlohmann::json(std::string(event))) + ",\"payload\":" + json_payload + "});";
+    invoke_on_main([impl = impl_.get(), script = std::move(script)] {
+        for (auto& [label, window] : impl->windows) {
+            const char* uri = webkit_web_view_get_uri(window.view);
+            if (!window.carries_ipc || !uri || !is_app_uri(uri)) continue;
+            webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        }
+    });
+}
+
+namespace {
+
+std::string window_unavailable(std::string_view label) {
+    if (label == "main") return "main window is not available";
+    return "window " + std::string(label) + " is not available";
+}
+
+// Runs a window operation on the GTK thread: at once when called there (or before
+// the loop runs), otherwise handed over and waited for.
+template <class T>
+T on_gtk_thread(bool loop_running, std::function<T()> task, T when_unanswered) {
+    if (!loop_running || g_main_context_is_owner(g_main_context_default())) return task();
+    auto promise = std::make_shared<std::promise<T>>();
+    auto answer = promise->get_future();
+    invoke_on_main([promise, task = std::move(task)] { promise->set_value(task()); });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return when_unanswered;
+    return answer.get();
+}
+
+}  // namespace
+
+Status DesktopShell::show_window(std::string_view label) {
+    return on_gtk_thread<Status>(impl_->loop_running.load(), [impl = impl_.get(), label = std::string(label)]() -> Status {
+        auto found = impl->windows.find(label);
+        if (found == impl->windows.end()) return fail(window_unavailable(label));
+        gtk_widget_show(found->second.window);
+        gtk_window_deiconify(GTK_WINDOW(found->second.window));
+        gtk_window_present(GTK_WINDOW(found->second.window));
+        return {};
+    }, fail(window_unavailable(label)));
+}
+
+Status DesktopShell::hide_window(std::string_view label) {
+    return on_gtk_thread<Status>(impl_->loop_running.load(), [impl = impl_.get(), label = std::string(label)]() -> Status {
+        auto found = impl->windows.find(label);
+        if (found == impl->windows.end()) return fail(window_unavailable(label));
+        gtk_widget_hide(found->second.window);
+        return {};
+    }, fail(window_unavailable(label)));
+}
+
+Status DesktopShell::with_native_window(std::string_view label, std::function<void(void* native_window)> task) {
+    return on_gtk_thread<Status>(impl_->loop_running.load(),
+                                 [impl = impl_.get(), label = std::string(label), task = std::move(task)]() -> Status {
+        auto found = impl->windows.find(label);
+        if (found == impl->windows.end()) return fail(window_unavailable(label));
+        task(found->second.window);
+        return {};
+    }, fail(window_unavailable(label)));
+}
+
+bool DesktopShell::has_window(std::string_view label) {
+    return on_gtk_thread<bool>(impl_->loop_running.load(), [impl = impl_.get(), label = std::string(label)] {
+        return impl->windows.find(label) != impl->windows.end();
+    }, false);
+}
+
+Status DesktopShell::close_window(std::string_view label) {
+    return on_gtk_thread<Status>(impl_->loop_running.load(), [impl = impl_.get(), label = std::string(label)]() -> Status {
+        impl->destroy_window(label);
+        return {};
+    }, Status{});
+}
+
+Status DesktopShell::open_window(std::string label, std::string target, std::string title) {
+    return impl_->open_window(std::move(label), std::move(target), std::move(title));
+}
+
+void DesktopShell::evaluate_script(std::string_view label, std::string script,
+                                   std::function<void(Result<std::string>)> done) {
+    auto found = impl_->windows.find(label);
+    if (found == impl_->windows.end()) return done(fail("window " + std::string(label) + " is not available"));
+    auto* boxed = new std::function<void(Result<std::string>)>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        found->second.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(Result<std::string>)>> callback(
+                static_cast<std::function<void(Result<std::string>)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+                std::string text = error ? error->message : "evaluation failed";
+                if (error) g_error_free(error);
+                return (*callback)(fail(text));
+            }
+            char* text = jsc_value_to_string(value);
+            std::string out = text ? text : "";
+            g_free(text);
+            g_object_unref(value);
+            (*callback)(out);
+        },
+        boxed);
+}
+
+void DesktopShell::post_to_loop(std::function<void()> task) { invoke_on_main(std::move(task)); }
+
+bool DesktopShell::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+        if (done()) return true;
+        g_usleep(10'000);
+    }
+    return done();
+}
+
+}  // namespace orvel::platform

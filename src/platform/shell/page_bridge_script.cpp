@@ -1,0 +1,124 @@
+#include "platform/shell/page_bridge_script.h"
+
+namespace orvel::platform {
+namespace {
+
+// The part both shells share; TRANSPORT defines `send(cmd, args)` (a promise of
+// the envelope {ok, value} / {ok:false, error}) and may call `dispatch`.
+constexpr std::string_view kIpcObject = R"JS((() => {
+  "use strict";
+  if (window.__ORVEL_IPC__) return;
+  const callbacks = new Map();
+  let nextCallbackId = 1;
+  const listeners = new Map();
+  let nextEventId = 1;
+  const dispatch = (message) => {
+    if (!message || typeof message.event !== "string") return;
+    const forEvent = listeners.get(message.event);
+    if (!forEvent) return;
+    for (const [eventId, handlerId] of Array.from(forEvent)) {
+      const entry = callbacks.get(handlerId);
+      if (!entry) continue;
+      if (entry.once) callbacks.delete(handlerId);
+      try {
+        entry.callback({ event: message.event, id: eventId, payload: message.payload });
+      } catch (error) {
+        console.error("ORVEL OS event handler failed", error);
+      }
+    }
+  };
+  const settle = (envelope) => {
+    if (envelope && envelope.ok === true) return envelope.value === undefined ? null : envelope.value;
+    if (envelope && envelope.ok === false) return Promise.reject(String(envelope.error));
+    return Promise.reject("ORVEL OS shell gave an unreadable answer");
+  };
+  /*TRANSPORT*/
+  // Listening is kept in the page: the shell pushes every event to every page of
+  // the application, and the page hands it to the handlers registered for it.
+  const shellOperation = (cmd, args) => {
+    if (cmd === "event:listen") {
+      if (!args || typeof args.event !== "string" || typeof args.handler !== "number")
+        return Promise.reject("event:listen needs an event name and a handler");
+      const eventId = nextEventId++;
+      if (!listeners.has(args.event)) listeners.set(args.event, new Map());
+      listeners.get(args.event).set(eventId, args.handler);
+      return Promise.resolve(eventId);
+    }
+    if (cmd === "event:unlisten") {
+      const forEvent = args && listeners.get(args.event);
+      if (forEvent) {
+        forEvent.delete(args.eventId);
+        if (forEvent.size === 0) listeners.delete(args.event);
+      }
+      return Promise.resolve(null);
+    }
+    return undefined;
+  };
+  const ipc = {
+    invoke(cmd, args, options) {
+      void options;
+      const command = String(cmd);
+      const sent = args === undefined || args === null ? {} : args;
+      const local = shellOperation(command, sent);
+      if (local) return local;
+      return send(command, sent).then(settle);
+    },
+    registerCallback(callback, once) {
+      const id = nextCallbackId++;
+      callbacks.set(id, { callback, once: Boolean(once) });
+      return id;
+    },
+    unregisterCallback(id) {
+      callbacks.delete(id);
+    },
+    __dispatch: dispatch,
+  };
+  Object.defineProperty(window, "__ORVEL_IPC__", {
+    value: Object.freeze(ipc), writable: false, configurable: false, enumerable: false,
+  });
+})();
+)JS";
+
+constexpr std::string_view kDesktopTransport = R"JS(
+  const post = window.webkit.messageHandlers.orvelIpc;
+  const send = (cmd, args) =>
+    post.postMessage(JSON.stringify({ cmd, args })).then((text) => JSON.parse(text));
+)JS";
+
+constexpr std::string_view kBrowserTransport = R"JS(
+  const tokenKey = "orvel.browserShell.token";
+  let token = "";
+  try { token = sessionStorage.getItem(tokenKey) || ""; } catch (_) {}
+  const match = /^#token=([^&]*)/.exec(location.hash);
+  if (match) {
+    token = decodeURIComponent(match[1]);
+    try { sessionStorage.setItem(tokenKey, token); } catch (_) {}
+    history.replaceState(history.state, "", location.pathname + location.search);
+  }
+  const send = (cmd, args) =>
+    fetch("/__orvel/ipc", {
+      method: "POST",
+      headers: { "Authorization": "Bearer " + token, "Content-Type": "application/json" },
+      body: JSON.stringify({ cmd, args }),
+    }).then((response) =>
+      response.json().catch(() => ({ ok: false, error: "ORVEL OS browser shell answered HTTP " + response.status })));
+  const events = new EventSource("/__orvel/events?token=" + encodeURIComponent(token));
+  events.onmessage = (message) => {
+    try { dispatch(JSON.parse(message.data)); } catch (error) { console.error("ORVEL OS event unreadable", error); }
+  };
+)JS";
+
+std::string with_transport(std::string_view transport) {
+    std::string script(kIpcObject);
+    constexpr std::string_view marker = "/*TRANSPORT*/";
+    script.replace(script.find(marker), marker.size(), transport);
+    return script;
+}
+
+}  // namespace
+
+std::string desktop_page_bridge_script() { return with_transport(kDesktopTransport); }
+
+std::string browser_page_bridge_script() { return with_transport(kBrowserTransport); }
+
+}  // namespace orvel::platform

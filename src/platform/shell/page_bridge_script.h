@@ -1,0 +1,30 @@
+#pragma once
+// The script that gives pages of the application's origin the IPC object
+// `window.__ORVEL_IPC__`:
+//   invoke(cmd, args, options) -> Promise, rejected with the core's error string itself;
+//     the shell operations "event:listen" {event, handler} -> event id and
+//     "event:unlisten" {event, eventId} are answered in the page, "dialog:open" and
+//     "dialog:save" {options} by the shell, every other name by the core;
+//   registerCallback(callback, once) -> id, unregisterCallback(id);
+//   __dispatch({event, payload}), through which the shell delivers events: each
+//     listener's callback gets {event, id, payload}.
+#include <string>
+#include <string_view>
+
+namespace orvel::platform {
+
+inline constexpr std::string_view kPageIpcGlobal = "__ORVEL_IPC__";
+// Name of the WebKit script message handler the desktop pages post to.
+inline constexpr std::string_view kDesktopMessageHandler = "orvelIpc";
+// Paths of the browser shell.
+inline constexpr std::string_view kBrowserBridgePath = "/__orvel/bridge.js";
+inline constexpr std::string_view kBrowserIpcPath = "/__orvel/ipc";
+inline constexpr std::string_view kBrowserEventsPath = "/__orvel/events";
+
+// Injected as a user script at document start into app-origin pages.
+std::string desktop_page_bridge_script();
+// Served at kBrowserBridgePath; reads the token from "#token=..." and removes it
+// from the address bar.
+std::string browser_page_bridge_script();
+
+}  // namespace orvel::platform

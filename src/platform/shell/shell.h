@@ -1,0 +1,82 @@
+#pragma once
+// The webview application shell as the core sees it: windows by label, calls from
+// pages handed to the core, events to every page of the application's origin, a
+// setup hook run once, and run events around exit. Two back ends on Linux: the
+// desktop shell (GTK + WebKitGTK) and the browser shell (loopback HTTP).
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "platform/shell/shell_reply.h"
+
+namespace orvel::platform {
+
+// One call of a core command by a page.
+struct ShellInvocation {
+    std::string command;
+    nlohmann::json args = nlohmann::json::object();
+    // The window whose page made the call ("main", "pellion-session-...").
+    std::string window_label;
+};
+
+// A file of the application's origin, ready to send.
+struct ShellAsset {
+    std::string body;
+    std::string media_type;
+};
+
+// What the shell calls in the core. `invoke` runs on the shell's IPC thread, one
+// call at a time, and answers through the reply exactly once (now or later, from
+// any thread). `serve_asset` gets the request path (no query) and may run on any thread.
+struct ShellHost {
+    std::function<void(ShellInvocation, ShellReply)> invoke;
+    std::function<std::optional<ShellAsset>(std::string_view path)> serve_asset;
+};
+
+enum class RunEvent { exit_requested, exit };
+
+class Shell;
+
+struct ShellCallbacks {
+    // Runs once on the event-loop thread before any page call is handled.
+    std::function<void(Shell&)> setup;
+    // Exit-requested and exit, each on the event-loop thread.
+    std::function<void(Shell&, RunEvent)> on_run_event;
+    // A second launch redirected to this process, with its arguments (desktop only).
+    std::function<void(Shell&, const std::vector<std::string>& arguments)> on_second_instance;
+    // A close request of the window "main": true keeps the window (it was hidden
+    // or the program is ending by other means); false, or none, ends the program.
+    std::function<bool(Shell&)> on_main_window_close_request;
+};
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Runs the event loop until the application quits; the process exit code.
+    virtual int run(ShellCallbacks callbacks) = 0;
+
+    // Sends a named event with its payload (one JSON value as text) to every page
+    // of the application's origin. Any thread; never blocks on the pages; failures
+    // are dropped.
+    virtual void emit(std::string_view event, std::string json_payload) = 0;
+
+    // Shows, un-minimises and focuses the window (desktop); "main window is not
+    // available" when there is none.
+    virtual Status show_window(std::string_view label) = 0;
+    virtual bool has_window(std::string_view label) = 0;
+    // Closes the window when it is open; closing a missing window succeeds.
+    virtual Status close_window(std::string_view label) = 0;
+
+    // Asks the event loop to end: the exit-requested and exit run events follow.
+    // Any thread.
+    virtual void request_exit() = 0;
+};
+
+}  // namespace orvel::platform

@@ -1,0 +1,43 @@
+#include "platform/shell/shell_reply.h"
+
+#include <atomic>
+#include <utility>
+
+#include "core/json.h"
+
+namespace orvel::platform {
+
+struct ShellReply::State {
+    std::string command;
+    Deliver deliver;
+    std::atomic<bool> answered{false};
+
+    void give(Result<std::string> result) {
+        if (answered.exchange(true)) return;
+        if (deliver) deliver(std::move(result));
+    }
+    ~State() {
+        if (!answered.load()) give(fail("Command " + command + " ended without a reply"));
+    }
+};
+
+ShellReply::ShellReply(std::string command, Deliver deliver) : state_(std::make_shared<State>()) {
+    state_->command = std::move(command);
+    state_->deliver = std::move(deliver);
+}
+
+void ShellReply::resolve(const nlohmann::json& value) const { answer(to_compact_json(value)); }
+
+void ShellReply::resolve(const nlohmann::ordered_json& value) const { answer(to_compact_json(value)); }
+
+void ShellReply::resolve_json_text(std::string json_text) const { answer(std::move(json_text)); }
+
+void ShellReply::reject(std::string error) const { answer(fail(std::move(error))); }
+
+void ShellReply::answer(Result<std::string> result) const {
+    if (state_) state_->give(std::move(result));
+}
+
+bool ShellReply::is_answered() const { return state_ && state_->answered.load(); }
+
+}  // namespace orvel::platform

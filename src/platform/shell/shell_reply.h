@@ -1,0 +1,36 @@
+#pragma once
+// The one-shot answer to a page's call. The first answer wins; later ones are
+// dropped. A reply released without an answer rejects the call, so a page never
+// waits forever on a command that lost its reply.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace orvel::platform {
+
+class ShellReply {
+public:
+    // The value travels as compact JSON text, so a record keeps its member order.
+    using Deliver = std::function<void(Result<std::string>)>;
+
+    ShellReply() = default;
+    ShellReply(std::string command, Deliver deliver);
+
+    void resolve(const nlohmann::json& value) const;
+    void resolve(const nlohmann::ordered_json& value) const;
+    // `json_text` must be one well-formed JSON value.
+    void resolve_json_text(std::string json_text) const;
+    void reject(std::string error) const;
+    void answer(Result<std::string> json_text_or_error) const;
+    bool is_answered() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace orvel::platform

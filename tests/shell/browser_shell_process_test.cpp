@@ -1,0 +1,199 @@
+// The orvel-os executable in browser-shell mode, as scripts/run and a browser use it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shell/raw_http_client.h"
+
+extern char** environ;
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::raw_request;
+
+// Listens on a free loopback port for the test's lifetime.
+class HeldPort {
+public:
+    HeldPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~HeldPort() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+    void release() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// orvel-os --browser-shell with its standard output on a pipe.
+class AppProcess {
+public:
+    AppProcess(const std::vector<std::pair<std::string, std::string>>& environment) {
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+        std::vector<std::string> variables;
+        for (char** entry = environ; *entry; ++entry) {
+            std::string_view text(*entry);
+            bool replaced = text.rfind("DISPLAY=", 0) == 0 || text.rfind("WAYLAND_DISPLAY=", 0) == 0;
+            for (const auto& [name, value] : environment) replaced = replaced || text.rfind(name + "=", 0) == 0;
+            if (!replaced) variables.emplace_back(text);
+        }
+        for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+        const char* argv[] = {ORVEL_OS_EXECUTABLE, "--browser-shell", nullptr};
+        if (posix_spawn(&pid_, ORVEL_OS_EXECUTABLE, &actions, nullptr, const_cast<char**>(argv), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_fds[1]);
+        stdout_fd_ = pipe_fds[0];
+    }
+    ~AppProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (stdout_fd_ >= 0) ::close(stdout_fd_);
+    }
+
+    // Every line printed within the time limit, or until the first line.
+    std::string first_line(std::chrono::seconds limit = std::chrono::seconds(30)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (output_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{stdout_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char chunk[512];
+            auto n = ::read(stdout_fd_, chunk, sizeof chunk);
+            if (n <= 0) break;
+            output_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return output_.substr(0, output_.find('\n'));
+    }
+
+    // SIGTERM, then the exit status (-1 when it did not end in time).
+    int stop() {
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 600; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+
+    std::string output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdout_fd_ = -1;
+    std::string output_;
+};
+
+struct ReadyLine {
+    std::uint16_t port = 0;
+    std::string token;
+};
+
+ReadyLine parse_ready_line(const std::string& line) {
+    const std::string prefix = "ORVEL OS browser shell: http://127.0.0.1:";
+    ReadyLine ready;
+    if (line.rfind(prefix, 0) != 0) return ready;
+    auto slash = line.find('/', prefix.size());
+    ready.port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), slash - prefix.size())));
+    auto token_at = line.find("#token=");
+    if (token_at != std::string::npos) ready.token = line.substr(token_at + 7);
+    return ready;
+}
+
+testing::RawResponse call(const ReadyLine& ready, std::string_view body, bool with_token = true) {
+    std::string headers = "Host: 127.0.0.1:" + std::to_string(ready.port) + "\r\n";
+    if (with_token) headers += "Authorization: Bearer " + ready.token + "\r\n";
+    return raw_request(ready.port, "POST", "/__orvel/ipc", headers, body);
+}
+
+fs::path fresh_root(std::string_view name) {
+    auto root = fs::temp_directory_path() / ("orvel-process-" + std::string(name) + "-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    return root;
+}
+
+TEST(BrowserShellProcess, AnotherListenerOnTheGuardPortMeansRepairModeAndNoMigration) {
+    HeldPort held;
+    auto root = fresh_root("held");
+    AppProcess app({{"ORVEL_SINGLE_INSTANCE_PORT", std::to_string(held.port())},
+                    {"ORVEL_OS_WORKSPACE_ROOT", (root / "workspace").string()}});
+    auto line = app.first_line();
+    auto ready = parse_ready_line(line);
+    ASSERT_NE(ready.port, 0) << line;
+    EXPECT_EQ(ready.token.size(), 43u);
+
+    auto status = call(ready, R"({"cmd":"read_workspace_repair_status"})");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.body,
+              R"({"ok":true,"value":{"required":true,"message":"ORVEL OS entered non-destructive repair mode; the workspace was not migrated.","details":["ORVEL OS could not acquire its local single-instance guard. Close the other ORVEL OS process and try again."]}})");
+    EXPECT_FALSE(fs::exists(root)) << "nothing may be created under the workspace root";
+    EXPECT_EQ(call(ready, R"({"cmd":"read_workspace_repair_status"})", false).status, 401);
+    EXPECT_EQ(app.stop(), 0);
+    fs::remove_all(root);
+}
+
+TEST(BrowserShellProcess, FirstStartIsReadyAndAnswersOnlyWithTheToken) {
+    const char* require = std::getenv("ORVEL_TEST_REQUIRE_KEYRING");
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !(require && std::string_view(require) == "1"))
+        GTEST_SKIP() << "needs a session bus with a Secret Service (scripts/test provides one)";
+    HeldPort free_port;
+    free_port.release();
+    auto root = fresh_root("ready");
+    AppProcess app({{"ORVEL_SINGLE_INSTANCE_PORT", std::to_string(free_port.port())},
+                    {"ORVEL_OS_WORKSPACE_ROOT", (root / "workspace").string()}});
+    auto ready = parse_ready_line(app.first_line());
+    ASSERT_NE(ready.port, 0) << app.output();
+
+    auto status = call(ready, R"({"cmd":"read_workspace_repair_status"})");
+    EXPECT_EQ(status.body,
+              R"({"ok":true,"value":{"required":false,"message":"ORVEL OS workspace is ready.","details":[]}})");
+    EXPECT_EQ(call(ready, R"({"cmd":"read_workspace_repair_status"})", false).status, 401);
+    EXPECT_EQ(call(ready, R"({"cmd":"no_such_command_x"})").body,
+              R"({"ok":false,"error":"Command no_such_command_x not found"})");
+    EXPECT_TRUE(fs::exists(root / "workspace" / "system" / "orvel.db"));
+    EXPECT_EQ(app.stop(), 0);
+    fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,254 @@
+#include "platform/shell/browser_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "shell/raw_http_client.h"
+
+namespace orvel::platform {
+namespace {
+
+using orvel::testing::raw_request;
+using orvel::testing::RawConnection;
+
+constexpr std::string_view kToken = "test-token-123";
+
+// The core as the shell sees it: a few commands and a two-file bundle.
+ShellHost fake_host() {
+    ShellHost host;
+    host.invoke = [](ShellInvocation call, ShellReply reply) {
+        if (call.command == "echo_args") return reply.resolve(nlohmann::json{{"args", call.args}, {"window", call.window_label}});
+        if (call.command == "read_workspace_repair_status")
+            return reply.resolve(nlohmann::ordered_json{{"required", false}, {"message", "ORVEL OS workspace is ready."},
+                                                        {"details", nlohmann::json::array()}});
+        if (call.command == "fail_command") return reply.reject("Unable to do it: because");
+        if (call.command == "later_command") {
+            std::thread([reply] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                reply.resolve(nlohmann::json("late"));
+            }).detach();
+            return;
+        }
+        if (call.command == "forgetful_command") return;  // drops its reply
+        reply.reject("Command " + call.command + " not found");
+    };
+    host.serve_asset = [](std::string_view path) -> std::optional<ShellAsset> {
+        if (path == "/assets/app.js") return ShellAsset{"console.log('app');", "text/javascript"};
+        return ShellAsset{"<!doctype html><html><head><title>ORVEL OS</title></head><body></body></html>", "text/html"};
+    };
+    return host;
+}
+
+class BrowserShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shell_ = std::make_unique<BrowserShell>(
+            fake_host(), BrowserShellOptions{.port = 0, .token = std::string(kToken), .print_ready_line = false,
+                                             .handle_signals = false, .allow_test_emit = true,
+                                             .hold_calls_until_setup = false});
+        ASSERT_TRUE(shell_->listen());
+        port_ = shell_->port();
+        host_line_ = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    }
+
+    testing::RawResponse call(std::string_view body, std::string extra_headers = "") {
+        return raw_request(port_, "POST", "/__orvel/ipc",
+                           host_line_ + "Authorization: Bearer " + std::string(kToken) + "\r\n" +
+                               "Content-Type: application/json\r\n" + extra_headers,
+                           body);
+    }
+
+    std::unique_ptr<BrowserShell> shell_;
+    std::uint16_t port_ = 0;
+    std::string host_line_;
+};
+
+TEST_F(BrowserShellTest, ServesTheBundleWithTheBridgeTagInThePageOnly) {
+    auto page = raw_request(port_, "GET", "/", host_line_);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.head.find("Content-Type: text/html"), std::string::npos);
+    EXPECT_NE(page.body.find("<script src=\"/__orvel/bridge.js\"></script></head>"), std::string::npos) << page.body;
+
+    auto script = raw_request(port_, "GET", "/assets/app.js?v=1", host_line_);
+    EXPECT_EQ(script.status, 200);
+    EXPECT_EQ(script.body, "console.log('app');");
+
+    auto bridge = raw_request(port_, "GET", "/__orvel/bridge.js", host_line_);
+    EXPECT_EQ(bridge.status, 200);
+    EXPECT_NE(bridge.body.find("__ORVEL_IPC__"), std::string::npos);
+    EXPECT_NE(bridge.body.find("history.replaceState"), std::string::npos);
+}
+
+TEST_F(BrowserShellTest, RefusesWrongTokenHostAndOrigin) {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+    const std::string body = R"({"cmd":"echo_args"})";
+    struct Case {
+        std::string name;
+        std::string method, target, headers;
+        int status;
+    };
+    const std::string bearer = "Authorization: Bearer " + std::string(kToken) + "\r\n";
+    const Case cases[] = {
+        {"no token", "POST", "/__orvel/ipc", host_line_, 401},
+        {"wrong token", "POST", "/__orvel/ipc", host_line_ + "Authorization: Bearer nope\r\n", 401},
+        {"token prefix", "POST", "/__orvel/ipc", host_line_ + "Authorization: Bearer test-token\r\n", 401},
+        {"basic scheme", "POST", "/__orvel/ipc", host_line_ + "Authorization: Basic " + std::string(kToken) + "\r\n", 401},
+        {"right token", "POST", "/__orvel/ipc", host_line_ + bearer, 200},
+        {"own origin", "POST", "/__orvel/ipc", host_line_ + bearer + "Origin: " + origin + "\r\n", 200},
+        {"foreign origin", "POST", "/__orvel/ipc", host_line_ + bearer + "Origin: http://evil.example\r\n", 403},
+        {"null origin", "POST", "/__orvel/ipc", host_line_ + bearer + "Origin: null\r\n", 403},
+        {"localhost host", "POST", "/__orvel/ipc", "Host: localhost:" + std::to_string(port_) + "\r\n" + bearer, 403},
+        {"rebound host", "POST", "/__orvel/ipc", "Host: evil.example\r\n" + bearer, 403},
+        {"no host", "POST", "/__orvel/ipc", bearer, 403},
+        {"two hosts", "POST", "/__orvel/ipc", host_line_ + host_line_ + bearer, 403},
+        {"page from rebound host", "GET", "/", "Host: evil.example:" + std::to_string(port_) + "\r\n", 403},
+        {"events without token", "GET", "/__orvel/events", host_line_, 401},
+        {"events wrong token", "GET", "/__orvel/events?token=nope", host_line_, 401},
+        {"events foreign origin", "GET", "/__orvel/events?token=" + std::string(kToken),
+         host_line_ + "Origin: http://evil.example\r\n", 403},
+        {"ipc by GET", "GET", "/__orvel/ipc", host_line_ + bearer, 405},
+    };
+    for (const auto& c : cases) {
+        auto response = raw_request(port_, c.method, c.target, c.headers, c.method == "POST" ? body : "");
+        EXPECT_EQ(response.status, c.status) << c.name << "\n" << response.head;
+    }
+}
+
+TEST_F(BrowserShellTest, AnswersCallsWithOkAndErrorEnvelopes) {
+    struct Case {
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {R"({"cmd":"read_workspace_repair_status"})", 200,
+         R"({"ok":true,"value":{"required":false,"message":"ORVEL OS workspace is ready.","details":[]}})"},
+        {R"({"cmd":"echo_args","args":{"conversationId":"c1"}})", 200,
+         R"({"ok":true,"value":{"args":{"conversationId":"c1"},"window":"main"}})"},
+        {R"({"cmd":"echo_args","args":null})", 200, R"({"ok":true,"value":{"args":{},"window":"main"}})"},
+        {R"({"cmd":"fail_command","args":{}})", 200, R"({"ok":false,"error":"Unable to do it: because"})"},
+        {R"({"cmd":"no_such_command"})", 200, R"({"ok":false,"error":"Command no_such_command not found"})"},
+        {R"({"cmd":"later_command"})", 200, R"({"ok":true,"value":"late"})"},
+        {R"({"cmd":"forgetful_command"})", 200, R"({"ok":false,"error":"Command forgetful_command ended without a reply"})"},
+        {R"({"cmd":"dialog:open","args":{"options":{}}})", 200,
+         R"({"ok":false,"error":"File dialogs require the installed ORVEL OS desktop app."})"},
+        {R"({"cmd":"window:close"})", 200, R"({"ok":false,"error":"Command window:close not allowed by ACL"})"},
+        {R"({"cmd":"echo_args","args":[1]})", 400, R"({"ok":false,"error":"Invalid IPC request: \"args\" must be an object"})"},
+        {R"({"args":{}})", 400, R"({"ok":false,"error":"Invalid IPC request: \"cmd\" must be a string"})"},
+        {R"({"cmd":"a","cmd":"b"})", 400, ""},
+        {"not json", 400, ""},
+    };
+    for (const auto& c : cases) {
+        auto response = call(c.body);
+        EXPECT_EQ(response.status, c.status) << c.body;
+        if (!c.answer.empty()) {
+            EXPECT_EQ(response.body, c.answer) << c.body;
+        }
+        if (c.status == 400) {
+            EXPECT_EQ(response.body.rfind(R"({"ok":false,"error":"Invalid IPC request: )", 0), 0u) << response.body;
+        }
+    }
+}
+
+TEST_F(BrowserShellTest, KeepsTheConnectionOpenBetweenCalls) {
+    RawConnection connection(port_);
+    const std::string body = R"({"cmd":"echo_args","args":{"n":1}})";
+    const std::string request = "POST /__orvel/ipc HTTP/1.1\r\n" + host_line_ + "Authorization: Bearer " +
+                                std::string(kToken) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    connection.send_text(request);
+    connection.read_until_count("\"window\":\"main\"}}", 1);
+    connection.send_text(request);
+    auto text = connection.read_until_count("\"window\":\"main\"}}", 2);
+    auto first = text.find("HTTP/1.1 200 OK");
+    EXPECT_NE(text.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << text;
+    EXPECT_EQ(text.find("Connection: close"), std::string::npos);
+}
+
+TEST_F(BrowserShellTest, DeliversEmittedEventsToEveryOpenStream) {
+    RawConnection first(port_), second(port_);
+    const std::string request =
+        "GET /__orvel/events?token=" + std::string(kToken) + " HTTP/1.1\r\n" + host_line_ + "Accept: text/event-stream\r\n\r\n";
+    first.send_text(request);
+    second.send_text(request);
+    EXPECT_NE(first.read_until(": connected\n\n").find("Content-Type: text/event-stream"), std::string::npos);
+    second.read_until(": connected\n\n");
+    for (int i = 0; i < 100 && shell_->event_subscriber_count() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(shell_->event_subscriber_count(), 2u);
+
+    shell_->emit("quarn://run", R"({"runId":"run-1","status":"preparing"})");
+    shell_->emit("ombrel://pairing-revoked", "null");
+    const std::string expected =
+        "data: {\"event\":\"quarn://run\",\"payload\":{\"runId\":\"run-1\",\"status\":\"preparing\"}}\n\n"
+        "data: {\"event\":\"ombrel://pairing-revoked\",\"payload\":null}\n\n";
+    EXPECT_NE(first.read_until(expected).find(expected), std::string::npos) << first.received();
+    EXPECT_NE(second.read_until(expected).find(expected), std::string::npos) << second.received();
+
+    // The end-to-end test hook pushes an event through the same path, token required.
+    auto refused = raw_request(port_, "POST", "/__orvel/emit", host_line_, R"({"event":"x"})");
+    EXPECT_EQ(refused.status, 401);
+    auto hook = raw_request(port_, "POST", "/__orvel/emit",
+                            host_line_ + "Authorization: Bearer " + std::string(kToken) + "\r\n",
+                            R"({"event":"local-network-scan-progress","payload":{"done":3}})");
+    EXPECT_EQ(hook.status, 200);
+    const std::string hooked = "data: {\"event\":\"local-network-scan-progress\",\"payload\":{\"done\":3}}\n\n";
+    EXPECT_NE(first.read_until(hooked).find(hooked), std::string::npos);
+}
+
+TEST(BrowserShell, RunsSetupThenBothExitEventsOnTheLoopThread) {
+    BrowserShell shell(fake_host(), BrowserShellOptions{.print_ready_line = false, .handle_signals = false});
+    std::vector<std::string> order;
+    std::thread::id setup_thread, exit_thread;
+    ShellCallbacks callbacks;
+    callbacks.setup = [&](Shell& app) {
+        setup_thread = std::this_thread::get_id();
+        order.push_back("setup");
+        app.request_exit();
+        app.request_exit();
+    };
+    callbacks.on_run_event = [&](Shell&, RunEvent event) {
+        exit_thread = std::this_thread::get_id();
+        order.push_back(event == RunEvent::exit_requested ? "exit_requested" : "exit");
+    };
+    EXPECT_EQ(shell.run(callbacks), 0);
+    EXPECT_EQ(order, (std::vector<std::string>{"setup", "exit_requested", "exit"}));
+    EXPECT_EQ(setup_thread, std::this_thread::get_id());
+    EXPECT_EQ(exit_thread, std::this_thread::get_id());
+}
+
+TEST(BrowserShell, CallsWaitUntilSetupHasRun) {
+    std::atomic<bool> set_up{false};
+    ShellHost host = fake_host();
+    host.invoke = [&](ShellInvocation, ShellReply reply) { reply.resolve(nlohmann::json(set_up.load())); };
+    BrowserShell shell(host, BrowserShellOptions{.token = "t", .print_ready_line = false, .handle_signals = false});
+    ASSERT_TRUE(shell.listen());
+    std::thread runner([&] {
+        ShellCallbacks callbacks;
+        callbacks.setup = [&](Shell&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            set_up.store(true);
+        };
+        shell.run(callbacks);
+    });
+    auto answer = raw_request(shell.port(), "POST", "/__orvel/ipc",
+                              "Host: 127.0.0.1:" + std::to_string(shell.port()) + "\r\nAuthorization: Bearer t\r\n",
+                              R"({"cmd":"anything"})");
+    EXPECT_EQ(answer.body, R"({"ok":true,"value":true})");
+    shell.request_exit();
+    runner.join();
+}
+
+TEST(BrowserShell, ReadyLineNamesTheLoopbackAddressAndToken) {
+    EXPECT_EQ(browser_shell_ready_line(8123, "abc"), "ORVEL OS browser shell: http://127.0.0.1:8123/#token=abc");
+    BrowserShell shell(fake_host(), BrowserShellOptions{.print_ready_line = false, .handle_signals = false});
+    EXPECT_EQ(shell.token().size(), 43u);  // 32 random bytes, base64url
+    BrowserShell other(fake_host(), BrowserShellOptions{.print_ready_line = false, .handle_signals = false});
+    EXPECT_NE(shell.token(), other.token());
+}
+
+}  // namespace
+}  // namespace orvel::platform

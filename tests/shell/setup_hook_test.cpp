@@ -1,0 +1,313 @@
+#include "app/setup_hook.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "app/background/background_companion.h"
+#include "memory/memory_command_state.h"
+#include "platform/credential_store.h"
+#include "pellion/pellion_runtime.h"
+#include "quarn/quarn_command_state.h"
+#include "voice/voice_service_state.h"
+
+extern char** environ;
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeShell final : public platform::Shell {
+public:
+    int run(platform::ShellCallbacks) override { return 0; }
+    void emit(std::string_view, std::string) override {}
+    Status show_window(std::string_view) override { return {}; }
+    bool has_window(std::string_view) override { return false; }
+    Status close_window(std::string_view) override { return {}; }
+    void request_exit() override {}
+};
+
+fs::path fresh_root(std::string_view name) {
+    auto root = fs::temp_directory_path() / ("orvel-setup-" + std::string(name) + "-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    return root;
+}
+
+// The real workspace steps on a temporary root; the steps that exist once per
+// process (guard, bridges, doorbell, coordinator, workers) are replaced by
+// recorders so every test can run the hook.
+struct Harness {
+    fs::path root;
+    std::vector<std::string> calls;
+    SetupSteps steps = standard_setup_steps();
+    StateRegistry states;
+    FakeShell shell;
+    // The account steps read the credential store; an empty in-memory one stands in.
+    platform::ScopedCredentialStoreForTesting credentials{std::make_shared<platform::MemoryCredentialStore>()};
+
+    explicit Harness(std::string_view name) : root(fresh_root(name)) {
+        auto record = [this](std::string name) { calls.push_back(std::move(name)); };
+        steps.acquire_single_instance_guard = [record]() -> Status { record("guard"); return {}; };
+        steps.vault_secure_storage_status = [record]() -> Status { record("vault"); return {}; };
+        steps.resolve_workspace_root = [this, record]() -> Result<fs::path> { record("root"); return root; };
+        steps.install_memory_continuity_bridge = [record](auto) -> Status { record("memory_bridge"); return {}; };
+        steps.install_quarn_continuity_bridge = [record](auto) -> Status { record("quarn_bridge"); return {}; };
+        steps.install_continuity_doorbell_client = [record](const std::string&) -> Status { record("doorbell"); return {}; };
+        steps.install_pellion_remote_turn_coordinator = [record](auto) -> Status { record("coordinator"); return {}; };
+        steps.setup_background_companion = [record](StateRegistry& states, platform::Shell&, const fs::path& root,
+                                                    const std::string& device) -> Status {
+            record("companion");
+            states.manage(std::make_shared<BackgroundCompanionState>(root, device, CompanionPlatform{}));
+            return {};
+        };
+        steps.wake_pellion_remote_turn_coordinator = [record] { record("wake"); };
+        steps.start_scheduler = [record](platform::Shell&, const fs::path&, const std::string&) -> Status {
+            record("scheduler");
+            return {};
+        };
+        steps.spawn_account_session_cleanup_worker = [record](const fs::path&) -> Status {
+            record("cleanup_worker");
+            return {};
+        };
+    }
+    ~Harness() { fs::remove_all(root); }
+
+    WorkspaceRepairStatus run() { return run_startup_setup(states, shell, steps); }
+    bool ran(std::string_view step) const { return std::find(calls.begin(), calls.end(), step) != calls.end(); }
+    bool shared_states_registered() const {
+        return states.find<QuarnCommandState>() && states.find<VoiceServiceState>() && states.find<PellionRuntime>() &&
+               states.find<MemoryCommandState>();
+    }
+};
+
+TEST(SetupHook, FirstStartOnAnEmptyWorkspaceIsReady) {
+    Harness harness("ready");
+    workspace_ready.store(false);
+    auto status = harness.run();
+    EXPECT_EQ(status.message, "ORVEL OS workspace is ready.");
+    EXPECT_TRUE(status.details.empty()) << (status.details.empty() ? "" : status.details.front());
+    EXPECT_FALSE(status.required);
+    EXPECT_TRUE(workspace_ready.load());
+    EXPECT_TRUE(harness.shared_states_registered());
+    EXPECT_TRUE(harness.states.find<BackgroundCompanionState>());
+    auto registered = harness.states.find<WorkspaceRepairStatus>();
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(registered->message, status.message);
+    EXPECT_TRUE(fs::exists(harness.root / "system" / "orvel.db"));
+    EXPECT_EQ(harness.calls, (std::vector<std::string>{"guard", "vault", "root", "root", "memory_bridge", "quarn_bridge",
+                                                       "doorbell", "coordinator", "companion", "wake", "scheduler",
+                                                       "cleanup_worker"}));
+}
+
+TEST(SetupHook, ReportingStepsGivePendingWorkInTheOrderTheyArose) {
+    Harness harness("pending");
+    harness.steps.finish_pending_wipe = [] {
+        return std::optional<std::string>(
+            "Wipe everything completed: the previous workspace was removed and ORVEL OS restarted clean.");
+    };
+    harness.steps.reconcile_account_session_cleanup = [](const fs::path&) {
+        return std::vector<std::string>{"cleanup row a remains prepared"};
+    };
+    harness.steps.spawn_account_session_cleanup_worker = [](const fs::path&) -> Status {
+        return fail("failed to spawn thread: no threads left");
+    };
+    workspace_ready.store(false);
+    auto status = harness.run();
+    EXPECT_EQ(status.message, "ORVEL OS started safely. Some preserved account or legacy repair work remains pending.");
+    EXPECT_EQ(status.details,
+              (std::vector<std::string>{
+                  "cleanup row a remains prepared",
+                  "Wipe everything completed: the previous workspace was removed and ORVEL OS restarted clean.",
+                  "failed to spawn thread: no threads left"}));
+    EXPECT_TRUE(status.required);
+    EXPECT_TRUE(workspace_ready.load());
+}
+
+// Each fatal step, failing, ends in repair mode with its text as the only detail,
+// runs nothing after it, and never leaves the workspace marked ready.
+TEST(SetupHook, AFatalStepEntersRepairModeAndLeavesTheWorkspaceNotReady) {
+    struct Case {
+        std::string step;
+        std::function<void(SetupSteps&)> break_step;
+        bool states_registered;
+        std::string next_step;  // a recorded step that must not run
+    };
+    auto boom = [](std::string text) { return fail(std::move(text)); };
+    const std::vector<Case> cases = {
+        {"guard", [&](SetupSteps& s) { s.acquire_single_instance_guard = [&]() -> Status { return boom("guard"); }; }, false, "vault"},
+        {"vault", [&](SetupSteps& s) { s.vault_secure_storage_status = [&]() -> Status { return boom("vault_secure_storage_unavailable"); }; }, false, "root"},
+        {"initialize", [&](SetupSteps& s) { s.initialize_workspace = [&](const fs::path&) -> Status { return boom("workspace_repair_required: backup"); }; }, false, "memory_bridge"},
+        {"open db", [&](SetupSteps& s) { s.open_workspace_db = [&](const fs::path&) -> Result<WorkspaceDatabase> { return boom("unable to open database file"); }; }, false, "memory_bridge"},
+        {"identity", [&](SetupSteps& s) { s.ensure_installation_identity = [&](WorkspaceDatabase&) -> Result<OmbrelInstallationIdentity> { return boom("identity_repair_required: unable to persist installation identity: x"); }; }, false, "memory_bridge"},
+        {"memory bridge", [&](SetupSteps& s) { s.install_memory_continuity_bridge = [&](auto) -> Status { return boom("unable to install canonical memory continuity bridge"); }; }, false, "quarn_bridge"},
+        {"pellion", [&](SetupSteps& s) { s.create_pellion_runtime = [&](const fs::path&, auto) -> Result<std::shared_ptr<PellionRuntime>> { return boom("Pellion could not create its state directory: x"); }; }, false, "coordinator"},
+        {"authority", [&](SetupSteps& s) { s.read_current_account_authority = [&](WorkspaceDatabase&) -> Result<std::optional<AccountAuthority>> { return boom("account_authority_repair_required: x"); }; }, false, "companion"},
+        {"companion", [&](SetupSteps& s) { s.setup_background_companion = [&](StateRegistry&, platform::Shell&, const fs::path&, const std::string&) -> Status { return boom("tray failed"); }; }, true, "wake"},
+        {"scheduler", [&](SetupSteps& s) { s.start_scheduler = [&](platform::Shell&, const fs::path&, const std::string&) -> Status { return boom("Unable to initialize the desktop scheduler store."); }; }, true, "cleanup_worker"},
+        {"throws", [&](SetupSteps& s) { s.create_quarn_state = [](const fs::path&, auto) -> Result<std::shared_ptr<QuarnCommandState>> { throw std::runtime_error("bad"); }; }, false, "quarn_bridge"},
+    };
+    for (const auto& c : cases) {
+        Harness harness("fatal");
+        c.break_step(harness.steps);
+        workspace_ready.store(true);
+        auto status = harness.run();
+        EXPECT_EQ(status.message, "ORVEL OS entered non-destructive repair mode; the workspace was not migrated.") << c.step;
+        ASSERT_EQ(status.details.size(), 1u) << c.step;
+        EXPECT_TRUE(status.required) << c.step;
+        EXPECT_FALSE(workspace_ready.load()) << c.step;
+        EXPECT_EQ(harness.shared_states_registered(), c.states_registered) << c.step;
+        EXPECT_FALSE(harness.ran(c.next_step)) << c.step;
+        EXPECT_TRUE(harness.states.find<WorkspaceRepairStatus>()) << c.step;
+    }
+}
+
+AccountAuthority signed_in_authority() { return AccountAuthority{"account.42", 42, 3}; }
+
+TEST(SetupHook, AnExpiredSessionIsPendingWorkAndSkipsTheOtherAccountSteps) {
+    Harness harness("expired");
+    bool switched = false;
+    harness.steps.read_current_account_authority = [](WorkspaceDatabase&) -> Result<std::optional<AccountAuthority>> {
+        return signed_in_authority();
+    };
+    harness.steps.require_memory_authorization = [](std::string_view) -> Status {
+        return fail("memory authorization denied: the account session has expired");
+    };
+    harness.steps.switch_memory_account_session = [&](MemoryCommandState&, std::int64_t) -> Status {
+        switched = true;
+        return {};
+    };
+    auto status = harness.run();
+    EXPECT_EQ(status.details, std::vector<std::string>{"memory authorization denied: the account session has expired"});
+    EXPECT_TRUE(status.required);
+    EXPECT_TRUE(workspace_ready.load());
+    EXPECT_FALSE(switched);
+}
+
+TEST(SetupHook, AFailedMemorySwitchIsRepairModeAndReleasesTheTransitionLock) {
+    Harness harness("switch");
+    std::vector<std::string> account_steps;
+    harness.steps.read_current_account_authority = [](WorkspaceDatabase&) -> Result<std::optional<AccountAuthority>> {
+        return signed_in_authority();
+    };
+    harness.steps.require_memory_authorization = [&](std::string_view ref) -> Status {
+        account_steps.push_back("authorize " + std::string(ref));
+        return {};
+    };
+    harness.steps.switch_memory_account_session = [&](MemoryCommandState&, std::int64_t id) -> Status {
+        account_steps.push_back("switch " + std::to_string(id));
+        return fail("memory account session could not be opened");
+    };
+    auto status = harness.run();
+    EXPECT_EQ(status.details, std::vector<std::string>{"memory account session could not be opened"});
+    EXPECT_FALSE(workspace_ready.load());
+    EXPECT_FALSE(harness.shared_states_registered());
+    EXPECT_EQ(account_steps, (std::vector<std::string>{"authorize account.42", "switch 42"}));
+    auto lock = lock_account_authority_transition();
+    EXPECT_TRUE(lock.has_value());
+}
+
+TEST(SetupHook, ReportingAccountStepsCollectTheirTexts) {
+    Harness harness("claims");
+    harness.steps.read_current_account_authority = [](WorkspaceDatabase&) -> Result<std::optional<AccountAuthority>> {
+        return signed_in_authority();
+    };
+    harness.steps.require_memory_authorization = [](std::string_view) -> Status { return {}; };
+    harness.steps.claim_legacy_memory_for_account = [](MemoryCommandState&, std::string_view) -> Status {
+        return fail("legacy memory remains pending");
+    };
+    harness.steps.claim_ombrel_legacy_user_data = [](WorkspaceDatabase&, const AccountAuthority&) -> Status {
+        return fail("legacy user data is bound to another account");
+    };
+    harness.steps.open_quarn_store_for_session = [](QuarnCommandState&, const AccountAuthority&) -> Status { return {}; };
+    auto status = harness.run();
+    EXPECT_EQ(status.details, (std::vector<std::string>{"legacy memory remains pending",
+                                                         "legacy user data is bound to another account"}));
+    EXPECT_TRUE(workspace_ready.load());
+    auto memory = harness.states.find<MemoryCommandState>();
+    ASSERT_TRUE(memory);
+    EXPECT_EQ(memory->active_account_id, 42);
+}
+
+// A port no one holds, for a guard of this test process.
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST(SingleInstanceGuard, HoldsThePortAndNeverLeaksIntoChildren) {
+    auto port = free_port();
+    ::setenv("ORVEL_SINGLE_INSTANCE_PORT", std::to_string(port).c_str(), 1);
+    ASSERT_TRUE(acquire_single_instance_guard());
+    int fd = single_instance_guard_socket();
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(acquire_single_instance_guard());  // idempotent, no second bind
+    EXPECT_EQ(single_instance_guard_socket(), fd);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+
+    // The port is held: nobody else can listen on it.
+    int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(other);
+
+    // A child program started the ordinary way holds no descriptor of the guard.
+    struct stat guard_stat {};
+    ASSERT_EQ(::fstat(fd, &guard_stat), 0);
+    const std::string guard_link = "socket:[" + std::to_string(guard_stat.st_ino) + "]";
+    pid_t child = -1;
+    const char* argv[] = {"sleep", "5", nullptr};
+    ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past exec
+    bool child_holds_guard = false;
+    int child_descriptors = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+        std::error_code ec;
+        auto target = fs::read_symlink(entry.path(), ec);
+        ++child_descriptors;
+        if (!ec && target.string() == guard_link) child_holds_guard = true;
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_GT(child_descriptors, 0);
+    EXPECT_FALSE(child_holds_guard);
+}
+
+TEST(SingleInstanceGuard, PortSettingMustBeAPortNumber) {
+    struct Case {
+        const char* value;
+        bool valid;
+    };
+    const Case cases[] = {{"", true}, {"1457", true}, {"65535", true}, {"1", true},
+                          {"0", false}, {"65536", false}, {"14a", false}, {"-1", false}, {" 1457", false}};
+    for (const auto& c : cases) {
+        ::setenv("ORVEL_SINGLE_INSTANCE_PORT", c.value, 1);
+        EXPECT_EQ(single_instance_port().has_value(), c.valid) << c.value;
+    }
+    ::unsetenv("ORVEL_SINGLE_INSTANCE_PORT");
+    EXPECT_EQ(single_instance_port(), 1457);
+}
+
+}  // namespace
+}  // namespace orvel

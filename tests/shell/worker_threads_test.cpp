@@ -1,0 +1,258 @@
+#include "app/worker_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/run_application.h"
+#include "pellion/pellion_runtime.h"
+#include "providers/pending_provider_oauth.h"
+
+namespace orvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WorkerThreads, NamedThreadsKeepTheirFullNameBeyondTheSystemLimit) {
+    std::promise<std::pair<std::string, std::string>> seen;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ASSERT_TRUE(spawn_named_thread("orvel-account-session-cleanup", [&] {
+        char os_name[32] = {};
+        pthread_getname_np(pthread_self(), os_name, sizeof os_name);
+        seen.set_value({current_thread_name().value_or(""), os_name});
+        released.wait();
+    }));
+    auto [full, os] = seen.get_future().get();
+    EXPECT_EQ(full, "orvel-account-session-cleanup");
+    EXPECT_EQ(os, "orvel-account-s");
+    auto running = running_thread_names();
+    EXPECT_NE(std::find(running.begin(), running.end(), "orvel-account-session-cleanup"), running.end());
+    release.set_value();
+    auto still_running = [] {
+        auto names = running_thread_names();
+        return std::find(names.begin(), names.end(), "orvel-account-session-cleanup") != names.end();
+    };
+    for (int i = 0; i < 100 && still_running(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(still_running());
+    EXPECT_EQ(current_thread_name(), std::nullopt);
+}
+
+TEST(WorkerThreads, TheContextThreadHasTheStackItAskedFor) {
+    std::size_t stack = 0;
+    ASSERT_TRUE(run_on_thread_with_stack(
+        8 * 1024 * 1024,
+        [&] {
+            pthread_attr_t attributes;
+            pthread_getattr_np(pthread_self(), &attributes);
+            pthread_attr_getstacksize(&attributes, &stack);
+            pthread_attr_destroy(&attributes);
+        },
+        "unable to create thread with 8MiB stack"));
+    EXPECT_GE(stack, 8u * 1024 * 1024);
+}
+
+TEST(WorkerThreads, CoordinatorRetryDelaysDoubleUpTo32Seconds) {
+    const std::pair<unsigned, long> cases[] = {{0, 250},  {1, 500},   {2, 1000},  {3, 2000}, {4, 4000},
+                                               {5, 8000}, {6, 16000}, {7, 32000}, {9, 32000}, {40, 32000}};
+    for (auto [failures, delay] : cases) EXPECT_EQ(remote_turn_retry_delay(failures).count(), delay) << failures;
+}
+
+struct CoordinatorRecorder {
+    RemoteTurnCoordinatorFlags flags;
+    std::vector<Result<bool>> passes;  // answered in order
+    std::vector<std::string> lines;
+    std::vector<long> retries;
+    int wakes = 0;
+    std::function<void()> during_pass;
+
+    RemoteTurnCoordinatorHooks hooks() {
+        RemoteTurnCoordinatorHooks h;
+        h.drive_pass = [this]() -> Result<bool> {
+            if (during_pass) during_pass();
+            auto next = passes.front();
+            passes.erase(passes.begin());
+            return next;
+        };
+        h.wake = [this] { ++wakes; };
+        h.schedule_retry = [this](std::chrono::milliseconds delay) { retries.push_back(delay.count()); };
+        h.redact = [](std::string_view text) {
+            std::string out(text);
+            if (auto at = out.find("sk-secret"); at != std::string::npos) out.replace(at, 9, "[REDACTED]");
+            return out;
+        };
+        h.write_error_line = [this](std::string_view line) { lines.emplace_back(line); };
+        return h;
+    }
+    void pass() {
+        flags.running.store(true);
+        run_remote_turn_coordinator_pass(flags, hooks());
+    }
+};
+
+TEST(WorkerThreads, CoordinatorBacksOffOnFailuresAndResetsOnSuccess) {
+    CoordinatorRecorder c;
+    for (int i = 0; i < 5; ++i) c.passes.push_back(fail("relay down"));
+    c.passes.push_back(true);   // success with more work
+    c.passes.push_back(fail("again"));
+    for (int i = 0; i < 7; ++i) c.pass();
+    EXPECT_EQ(c.retries, (std::vector<long>{250, 500, 1000, 2000, 4000, 250}));
+    EXPECT_EQ(c.wakes, 1);  // the success that reported more work
+    EXPECT_EQ(c.lines.front(), "Pellion remote turn coordinator will retry durable work in 250ms: relay down");
+    EXPECT_FALSE(c.flags.running.load());
+}
+
+TEST(WorkerThreads, AWakeDuringAFailingPassRestartsAtOnce) {
+    CoordinatorRecorder c;
+    c.passes.push_back(fail("token sk-secret was refused " + std::string(500, 'x')));
+    c.during_pass = [&] { c.flags.wake_pending.store(true); };
+    c.pass();
+    EXPECT_EQ(c.wakes, 1);
+    EXPECT_TRUE(c.retries.empty());
+    ASSERT_EQ(c.lines.size(), 1u);
+    EXPECT_EQ(c.lines[0].find("sk-secret"), std::string::npos);
+    const std::string prefix = "Pellion remote turn coordinator will retry durable work in 250ms: ";
+    EXPECT_EQ(c.lines[0].size(), prefix.size() + 400);
+}
+
+TEST(WorkerThreads, WakeStartsOneCoordinatorAtATime) {
+    RemoteTurnCoordinatorFlags flags;
+    int starts = 0;
+    auto start = [&]() -> Status {
+        ++starts;
+        return {};
+    };
+    wake_remote_turn_coordinator(flags, start);
+    wake_remote_turn_coordinator(flags, start);
+    EXPECT_EQ(starts, 1);
+    EXPECT_TRUE(flags.wake_pending.load());
+    flags.running.store(false);
+    wake_remote_turn_coordinator(flags, [] { return Status(fail("no thread")); });
+    EXPECT_FALSE(flags.running.load());  // a start that failed leaves it free for the next wake
+}
+
+TEST(WorkerThreads, CleanupWorkerRunsOnceMoreOnlyWhenAskedDuringAPass) {
+    AccountSessionCleanupWorkerFlags flags;
+    int passes = 0, respawns = 0;
+    flags.running.store(true);
+    run_account_session_cleanup_thread(
+        flags,
+        [&] {
+            ++passes;
+            flags.rerun_requested.store(true);
+        },
+        [&] { ++respawns; });
+    EXPECT_EQ(respawns, 1);
+    EXPECT_FALSE(flags.rerun_requested.load());
+    EXPECT_FALSE(flags.running.load());
+    run_account_session_cleanup_thread(flags, [&] { ++passes; }, [&] { ++respawns; });
+    EXPECT_EQ(passes, 2);
+    EXPECT_EQ(respawns, 1);
+}
+
+TEST(WorkerThreads, TwoMessageRefreshRequestsWithinTheDelayGiveOneEvent) {
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<int> emitted{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        auto number = ++generation;
+        threads.emplace_back([&, number] { run_messages_refresh_thread(generation, number, [&] { ++emitted; }, 50ms); });
+        std::this_thread::sleep_for(10ms);
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(emitted.load(), 1);
+}
+
+TEST(WorkerThreads, BoundedWaitLeavesASlowThreadRunning) {
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run_named_thread_bounded("ombrel-exit-sync", [] {}, 750ms));
+    auto slow = std::make_shared<std::promise<void>>();
+    auto slow_done = slow->get_future();
+    EXPECT_FALSE(run_named_thread_bounded(
+        "ombrel-exit-sync",
+        [slow] {
+            std::this_thread::sleep_for(300ms);
+            slow->set_value();
+        },
+        100ms));
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(waited, 280ms);
+    slow_done.wait();
+}
+
+class FakeShell final : public platform::Shell {
+public:
+    int run(platform::ShellCallbacks) override { return 0; }
+    void emit(std::string_view, std::string) override {}
+    Status show_window(std::string_view label) override {
+        shown.emplace_back(label);
+        return {};
+    }
+    bool has_window(std::string_view) override { return false; }
+    Status close_window(std::string_view label) override {
+        closed.emplace_back(label);
+        return {};
+    }
+    void request_exit() override {}
+    std::vector<std::string> shown, closed;
+};
+
+TEST(ExitSequence, RunsTwiceWithoutRegisteredStatesAndStopsPendingLogins) {
+    auto stop_signal = std::make_shared<std::atomic<bool>>(false);
+    (*pending_provider_oauth_logins().lock())->emplace("account:1:provider:openai:oauth-pending:r", stop_signal);
+    (*provider_oauth_completion_claims().lock())->insert("claimed");
+    FakeShell shell;
+    StateRegistry states;  // repair mode before registration: no runtime
+    auto before = exit_sequence_count();
+    handle_run_event(shell, states, platform::RunEvent::exit_requested);
+    handle_run_event(shell, states, platform::RunEvent::exit);
+    EXPECT_EQ(exit_sequence_count(), before + 2);
+    EXPECT_TRUE(stop_signal->load());
+    EXPECT_TRUE((*pending_provider_oauth_logins().lock())->empty());
+    EXPECT_TRUE((*provider_oauth_completion_claims().lock())->empty());
+    EXPECT_EQ(shell.closed, (std::vector<std::string>{"provider-oauth", "provider-oauth"}));
+
+    auto runtime = std::make_shared<PellionRuntime>();
+    states.manage(runtime);
+    handle_run_event(shell, states, platform::RunEvent::exit);
+    EXPECT_TRUE(runtime->stopping.load());
+}
+
+TEST(ExitSequence, ASecondLaunchShowsTheWindowUnlessItIsALoginLaunch) {
+    FakeShell shell;
+    on_second_instance(shell, {"--background"});
+    EXPECT_TRUE(shell.shown.empty());
+    on_second_instance(shell, {});
+    on_second_instance(shell, {"--something", "else"});
+    EXPECT_EQ(shell.shown, (std::vector<std::string>{"main", "main"}));
+}
+
+TEST(ApplicationOptions, ChoosesTheBrowserShellWithoutADisplay) {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    auto headless = parse_application_options({});
+    ASSERT_TRUE(headless);
+    EXPECT_TRUE(headless->browser_shell);
+    ::setenv("DISPLAY", ":99", 1);
+    auto desktop = parse_application_options({"--background"});
+    ASSERT_TRUE(desktop);
+    EXPECT_FALSE(desktop->browser_shell);
+    EXPECT_TRUE(desktop->background);
+    auto forced = parse_application_options({"--browser-shell", "--port", "8123"});
+    ASSERT_TRUE(forced);
+    EXPECT_TRUE(forced->browser_shell);
+    EXPECT_EQ(forced->port, 8123);
+    EXPECT_FALSE(parse_application_options({"--port"}));
+    EXPECT_FALSE(parse_application_options({"--port", "70000"}));
+    EXPECT_FALSE(parse_application_options({"--port", "12ab"}));
+    ::unsetenv("DISPLAY");
+}
+
+}  // namespace
+}  // namespace orvel
