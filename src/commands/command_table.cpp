@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "app/background/background_companion.h"
+#include "commands/account_commands.h"
 #include "commands/application_commands.h"
+#include "commands/background_commands.h"
+#include "commands/desktop_commands.h"
+#include "commands/provider_commands.h"
 
 namespace orvel {
 
@@ -92,33 +97,37 @@ CommandRow inside(std::string name, Parameters parameters, CommandBody body) {
 std::vector<CommandRow> standard_rows() {
     return {
         // Application, account and providers.
-        sync("apply_window_chrome", {app(), arg("captionColor", t()), arg("textColor", t())}, not_built),
-        sync("bootstrap_workspace", {}, not_built),
+        sync("apply_window_chrome", {app(), arg("captionColor", t()), arg("textColor", t())}, apply_window_chrome_command),
+        sync("bootstrap_workspace", {}, bootstrap_workspace_command),
         sync("cancel_provider_oauth", {app()}, not_built),
         sync("cancel_xai_device_authorization", {app(), arg("input", rec(xai_cancel_input))}, not_built),
         sync("complete_provider_oauth", {arg("input", rec(oauth_complete_input))}, not_built),
-        sync("disconnect_provider", {app()}, not_built),
+        sync("disconnect_provider", {app()}, disconnect_provider_command),
         sync("get_agentic_runtime_preview", {}, not_built),
-        sync("open_external_url", {app(), arg("url", t())}, not_built),
-        sync("open_local_path", {arg("path", t())}, not_built),
+        sync("open_external_url", {app(), arg("url", t())}, open_external_url_command),
+        sync("open_local_path", {arg("path", t())}, open_local_path_command),
         sync("open_provider_oauth_authorization", {app()}, not_built),
         sync("poll_provider_oauth_callback", {}, not_built),
         sync("poll_xai_device_authorization", {}, not_built),
-        sync("read_background_companion_status", {app(), companion_state()}, not_built),
+        sync("read_background_companion_status",
+             {app(), state<BackgroundCompanionState>("state", "BackgroundCompanionState")},
+             read_background_companion_status_command),
         sync("read_workspace_repair_status", {state<WorkspaceRepairStatus>("state", "WorkspaceRepairStatus")},
              read_workspace_repair_status_command),
         sync("reconnect_account", account_states(), not_built),
-        sync("refresh_provider_recovery_state", {}, not_built),
-        sync("reveal_local_path", {arg("path", t())}, not_built),
-        sync("save_provider_setup", {arg("input", rec("ProviderInput"))}, not_built),
-        sync("skip_provider_setup", {}, not_built),
+        sync("refresh_provider_recovery_state", {}, refresh_provider_recovery_state_command),
+        sync("reveal_local_path", {arg("path", t())}, reveal_local_path_command),
+        sync("save_provider_setup", {arg("input", rec("ProviderInput"))}, save_provider_setup_command),
+        sync("skip_provider_setup", {}, skip_provider_setup_command),
         sync("start_xai_device_authorization", {app()}, not_built),
-        sync("verify_quarn_provider", {}, not_built),
+        sync("verify_quarn_provider", {}, verify_quarn_provider_command),
         inside("finalize_provider_oauth_callback", {}, not_built),
         inside("restart_app", {app()}, restart_app_command),
         inside("sign_out_account", account_states(), not_built),
         inside("update_background_companion_settings",
-               {app(), companion_state(), arg("input", rec(update_background_companion_settings_input))}, not_built),
+               {app(), state<BackgroundCompanionState>("state", "BackgroundCompanionState"),
+                arg("input", rec(update_background_companion_settings_input))},
+               update_background_companion_settings_command),
         async("sign_in_account",
               {arg("input", rec(account_input)), state_of("memoryState", "MemoryCommandState"),
                state_of("quarnState", "QuarnCommandState"), state_of("pellionState", "PellionRuntime")},

@@ -1,21 +1,12 @@
 #include "commands/provider_commands.h"
 
-#include "app/workspace_snapshot_json.h"
+#include "commands/snapshot_value.h"
 #include "providers/provider_disconnect.h"
 #include "providers/provider_login_recovery.h"
 #include "providers/provider_setup.h"
 #include "providers/provider_verification.h"
 
 namespace orvel {
-
-namespace {
-
-Result<CommandValue> snapshot_value(Result<WorkspaceSnapshot> snapshot) {
-    if (!snapshot) return fail(snapshot.error());
-    return CommandValue(to_ordered_json(*snapshot));
-}
-
-}  // namespace
 
 Result<CommandValue> save_provider_setup_command(const CommandContext& context, DecodedParameters& parameters) {
     auto input = decode_provider_input(parameters.value(0));
