@@ -78,7 +78,6 @@ ParameterSpec memory_state() { return state_of("state", "MemoryCommandState"); }
 ParameterSpec scheduler_state() { return state_of("state", "SchedulerState"); }
 ParameterSpec voice_state() { return state_of("state", "VoiceCommandState"); }
 ParameterSpec pellion_runtime() { return state_of("runtime", "PellionRuntime"); }
-ParameterSpec companion_state() { return state_of("state", "BackgroundCompanionState"); }
 Parameters account_states() {
     return {state_of("memoryState", "MemoryCommandState"), state_of("quarnState", "QuarnCommandState"),
             state_of("pellionState", "PellionRuntime")};

@@ -1,0 +1,22 @@
+#include "commands/background_commands.h"
+
+#include "app/background/background_companion.h"
+
+namespace orvel {
+
+Result<CommandValue> read_background_companion_status_command(const CommandContext&, DecodedParameters& parameters) {
+    auto& state = parameters.state<BackgroundCompanionState>(1);
+    return CommandValue(TRY(read_background_companion_status(state)));
+}
+
+Result<CommandValue> update_background_companion_settings_command(const CommandContext&,
+                                                                  DecodedParameters& parameters) {
+    auto& state = parameters.state<BackgroundCompanionState>(1);
+    const auto& input = parameters.value(2);
+    UpdateBackgroundCompanionSettingsInput decoded{input.at("closeToTray").get<bool>(),
+                                                   input.at("launchAtLogin").get<bool>(),
+                                                   input.at("notificationsEnabled").get<bool>()};
+    return CommandValue(TRY(update_background_companion_settings(state, decoded)));
+}
+
+}  // namespace orvel
