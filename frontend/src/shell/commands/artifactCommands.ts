@@ -1,0 +1,73 @@
+import { invokeCommand, type InvokeFn } from "../bridge/commandBridge";
+import type { LooseRecord } from "./commandTypes";
+
+export type ArtifactRecord = LooseRecord;
+
+export interface BlobManifest {
+  blobId: string;
+  sha256: string;
+  byteLength: number;
+  chunkSize: number;
+  chunkHashes: string[];
+  fileName?: string;
+  mediaType?: string;
+}
+
+export interface ArtifactMutation {
+  record: ArtifactRecord;
+  expectedRevision: number | null;
+  expectedContentHash: string | null;
+}
+
+export interface ArtifactWrite {
+  write: {
+    record: ArtifactRecord;
+    // Set only when the write was kept as a conflict.
+    conflictId?: string | null;
+  };
+}
+
+export interface ArtifactImportScope {
+  accountRef: string;
+  authorityRevision: number;
+  blobId: string;
+  artifactId: string;
+}
+
+export interface ArtifactImportStart {
+  scope: ArtifactImportScope;
+  resume: { blobId: string; missingChunkIndexes: number[]; complete: boolean };
+  existingRecord: ArtifactRecord | null;
+}
+
+export interface ArtifactSnapshot {
+  records: ArtifactRecord[];
+  conflicts: { conflictId: string; artifactId: string; status: string; rule?: string; incomingRevision?: number; existingHash?: string; incomingHash?: string; incomingRecord?: ArtifactRecord }[];
+  blobs: { blobId: string; status: string; transport?: string; sha256: string }[];
+  outbox: { artifactId: string; revision: number; status: string; eventType?: string; syncReceiptId?: string | null }[];
+}
+
+export type ArtifactConflictResolution = "keepCurrent" | "applyIncomingAsNewRevision";
+
+// Chunks travel as arrays of byte values 0-255, at most 1,048,576 of them.
+export function createArtifactCommands(invoke: InvokeFn = invokeCommand) {
+  return {
+    readArtifactSnapshot: () => invoke<ArtifactSnapshot>("read_artifact_snapshot"),
+    readArtifactRecord: (artifactId: string) => invoke<ArtifactRecord>("read_artifact_record", { artifactId }),
+    writeArtifactRecord: (request: LooseRecord) => invoke<ArtifactWrite>("write_artifact_record", { request }),
+    mutateArtifactRecord: (request: ArtifactMutation) => invoke<ArtifactWrite>("mutate_artifact_record", { request }),
+    resolveArtifactConflict: (conflictId: string, resolution: ArtifactConflictResolution) =>
+      invoke("resolve_artifact_conflict", { input: { conflictId, resolution } }),
+    tombstoneArtifactAndQueue: (artifactId: string, expectedRevision: number) => invoke("tombstone_artifact_and_queue", { artifactId, expectedRevision }),
+    beginArtifactFileImport: (manifest: BlobManifest, artifactId: string) => invoke<ArtifactImportStart>("begin_artifact_file_import", { manifest, artifactId }),
+    putArtifactFileImportChunk: (scope: ArtifactImportScope, index: number, bytes: number[]) =>
+      invoke("put_artifact_file_import_chunk", { scope, index, bytes }),
+    commitArtifactFileImport: (scope: ArtifactImportScope, request: ArtifactMutation) => invoke<ArtifactWrite>("commit_artifact_file_import", { scope, request }),
+    finalizeArtifactFileImport: (scope: ArtifactImportScope) => invoke("finalize_artifact_file_import", { scope }),
+    acceptArtifactBlobManifest: (manifest: BlobManifest) => invoke("accept_artifact_blob_manifest", { manifest }),
+    putArtifactBlobChunk: (blobId: string, index: number, bytes: number[]) => invoke("put_artifact_blob_chunk", { blobId, index, bytes }),
+    finalizeArtifactBlob: (blobId: string) => invoke("finalize_artifact_blob", { blobId }),
+  };
+}
+
+export const artifactCommands = createArtifactCommands();

@@ -1,0 +1,2 @@
+// Results whose fields the screens read loosely.
+export type LooseRecord = Record<string, unknown>;

@@ -1,0 +1,104 @@
+import { invokeCommand, type InvokeFn } from "../bridge/commandBridge";
+import type { LooseRecord } from "./commandTypes";
+
+
+export interface OmbrelContactAgent {
+  entityId: string;
+  kind: string;
+  contactId?: string;
+  agentId?: string;
+  displayName: string;
+  // Ids beginning "runtime.ombrel." are phone-synced agents.
+  runtimeId?: string;
+  profile?: unknown;
+  updatedAt?: string;
+}
+
+export interface OmbrelConversation {
+  conversationId: string;
+  entityId?: string;
+  status?: string;
+  participantIds?: string[];
+  metadata?: unknown;
+  streamId?: string;
+  lastMessageId?: string;
+  lastMessageText?: string;
+  lastMessageAt?: string;
+  unreadCount?: number;
+  updatedAt?: string;
+}
+
+export interface OmbrelMessagesSnapshot {
+  contactsAgents: OmbrelContactAgent[];
+  conversations: OmbrelConversation[];
+  outbox: LooseRecord[];
+  updatedAt?: string;
+  warning?: string | null;
+}
+
+export interface OmbrelMessage {
+  messageId: string;
+  conversationId: string;
+  replyToMessageId?: string | null;
+  senderAgentId?: string | null;
+  senderDeviceId?: string | null;
+  role: string;
+  text: string;
+  format: string;
+  attachmentIds?: string[];
+  status?: string;
+  streamSequence?: number;
+  occurredAt?: string;
+  metadata?: unknown;
+  revision?: number;
+  provenance?: unknown;
+}
+
+export interface OmbrelConversationDetail {
+  summary: LooseRecord;
+  messages: OmbrelMessage[];
+  richBlocks: LooseRecord[];
+  toolCards: LooseRecord[];
+  activeThinkingCards: LooseRecord[];
+  receipts: { receiptId: string; status: string; summary?: string; redacted?: boolean }[];
+  attachments: LooseRecord[];
+  outbox: LooseRecord[];
+}
+
+export interface OmbrelOutboundInput {
+  conversationId: string;
+  streamId: string;
+  text: string;
+  // Reused when the same message is sent again.
+  idempotencyKey: string;
+  format: "markdown" | "plain";
+  messageId?: string;
+  attachmentIds?: string[];
+}
+
+export interface OmbrelPellionConversation {
+  conversationId: string;
+  sessionId?: string;
+  title?: string;
+  deviceLabel?: string;
+  arrivedAt?: string;
+}
+
+export function createOmbrelMessagesCommands(invoke: InvokeFn = invokeCommand) {
+  return {
+    readOmbrelMessagesSnapshot: () => invoke<OmbrelMessagesSnapshot>("read_ombrel_messages_snapshot"),
+    readOmbrelMessagesConversation: (conversationId: string) => invoke<OmbrelConversationDetail>("read_ombrel_messages_conversation", { conversationId }),
+    queueOmbrelMessagesOutbound: (input: OmbrelOutboundInput) => invoke<LooseRecord & { status?: string }>("queue_ombrel_messages_outbound", { input }),
+    retryOmbrelMessagesOutbox: (eventId: string) => invoke("retry_ombrel_messages_outbox", { eventId }),
+    // A data URL, or nothing when the avatar is unknown.
+    readContinuityAvatarAsset: (reference: string) => invoke<string | null>("read_continuity_avatar_asset", { reference }),
+    listOmbrelPellionConversations: () => invoke<OmbrelPellionConversation[]>("list_ombrel_pellion_conversations"),
+    // Also moves a conversation bound to another session.
+    bindExistingOmbrelPellionConversation: (conversationId: string, sessionId: string) =>
+      invoke("bind_existing_ombrel_pellion_conversation", { conversationId, sessionId }),
+    unbindOmbrelPellionConversation: (conversationId: string, sessionId: string) =>
+      invoke("unbind_ombrel_pellion_conversation", { conversationId, sessionId }),
+  };
+}
+
+export const ombrelMessagesCommands = createOmbrelMessagesCommands();
