@@ -1,50 +1,18 @@
 // Close-to-tray through the real desktop shell on a private X server.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <gtk/gtk.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "background/background_test_support.h"
+#include "fixtures/private_x_server.h"
 #include "platform/shell/desktop_shell.h"
 
-extern char** environ;
+ORVEL_GUI_LEAK_SUPPRESSIONS()
 
 namespace orvel {
 namespace {
 
 using namespace testing;
-
-class PrivateXServer {
-public:
-    PrivateXServer() {
-        if (std::getenv("DISPLAY") && *std::getenv("DISPLAY")) return;
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
-        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-        ::close(fds[0]);
-        if (!number.empty()) ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    }
-    ~PrivateXServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 struct CloseOutcome {
     int exit_code = -1;
@@ -99,11 +67,8 @@ CloseOutcome close_main_window(bool close_to_tray) {
     return outcome;
 }
 
-// One X server for the whole run: GTK keeps the display it first opened.
-void ensure_display() { static PrivateXServer display; }
-
 TEST(CloseToTray, OnHidesTheWindowAndTheProcessStays) {
-    ensure_display();
+    testing::ensure_private_display();
     ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
     auto outcome = close_main_window(true);
     EXPECT_TRUE(outcome.window_kept);
@@ -112,7 +77,7 @@ TEST(CloseToTray, OnHidesTheWindowAndTheProcessStays) {
 }
 
 TEST(CloseToTray, OffEndsTheProgramWithCodeZero) {
-    ensure_display();
+    testing::ensure_private_display();
     ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
     auto outcome = close_main_window(false);
     EXPECT_TRUE(outcome.quitting);

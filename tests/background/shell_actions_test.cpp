@@ -111,7 +111,9 @@ TEST_F(ShellActions, OnlyHttpAndHttpsAddressesOpenAsWritten) {
         opener->calls.clear();
         auto opened = open_external_url(*opener, c.url);
         EXPECT_EQ(opened ? opener->calls.at(0) : opened.error(), c.outcome) << c.url;
-        if (!opened) EXPECT_TRUE(opener->calls.empty()) << c.url;
+        if (!opened) {
+            EXPECT_TRUE(opener->calls.empty()) << c.url;
+        }
     }
     opener->failure = "no handler";
     EXPECT_EQ(open_external_url(*opener, "https://x").error(),
@@ -131,7 +133,9 @@ TEST(WindowChrome, ColourTextsParseByTheTable) {
     for (const auto& c : cases) {
         auto parsed = parse_window_color(c.text);
         ASSERT_EQ(parsed.has_value(), c.colorref.has_value()) << c.text;
-        if (parsed) EXPECT_EQ(window_colorref(*parsed), *c.colorref) << c.text;
+        if (parsed) {
+            EXPECT_EQ(window_colorref(*parsed), *c.colorref) << c.text;
+        }
     }
 }
 

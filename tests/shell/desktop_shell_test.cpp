@@ -1,11 +1,10 @@
 #include "platform/shell/desktop_shell.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include "fixtures/private_x_server.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -14,51 +13,12 @@
 #include <string>
 #include <thread>
 
-extern char** environ;
-
-// GTK, WebKit and their libraries keep process-lifetime allocations that the leak
-// checker of sanitizer builds would report; the shell's own code is still checked.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\n"
-           "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libfontconfig.so\n"
-           "leak:libpango\nleak:libcairo.so\nleak:libX11.so\nleak:libatk\nleak:libdbus\nleak:libepoxy\n";
-}
+ORVEL_GUI_LEAK_SUPPRESSIONS()
 
 namespace orvel::platform {
 namespace {
 
-// A private X server for the test when the machine has no display.
-class PrivateXServer {
-public:
-    PrivateXServer() {
-        if (std::getenv("DISPLAY") && *std::getenv("DISPLAY")) return;
-        int pipe_fds[2];
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-        std::string fd_text = std::to_string(pipe_fds[1]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        // The write end must survive exec: hand it over as a plain descriptor.
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
-        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe_fds[1]);
-        std::string number;
-        char c;
-        while (pid_ > 0 && ::read(pipe_fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-        ::close(pipe_fds[0]);
-        if (!number.empty()) ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    }
-    ~PrivateXServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+void ensure_display() { testing::ensure_private_display(); }
 
 constexpr std::string_view kTestPage = R"(<!doctype html><html><head><title>loading</title>
 <script type="module" crossorigin src="/assets/module.js"></script></head><body><script>
@@ -88,7 +48,7 @@ std::string evaluate(DesktopShell& shell, std::string_view label, std::string sc
 }
 
 TEST(DesktopShell, MainWindowPageCallsTheCoreAndOtherOriginsGetNoIpc) {
-    PrivateXServer display;
+    ensure_display();
     ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
 
@@ -168,6 +128,110 @@ TEST(DesktopShell, MainWindowPageCallsTheCoreAndOtherOriginsGetNoIpc) {
     EXPECT_EQ(shell.run(std::move(callbacks)), 0);
     EXPECT_EQ(exit_requested_events, 1);
     EXPECT_EQ(exit_events, 1);
+}
+
+struct MainWindowLook {
+    bool exists = false;
+    bool visible = false;
+    bool has_header_bar = false;
+    bool shows_close_button = false;
+    std::string header_title;
+};
+
+MainWindowLook look_at_main(DesktopShell& shell) {
+    MainWindowLook look;
+    (void)shell.with_native_window("main", [&](void* native) {
+        look.exists = true;
+        look.visible = gtk_widget_get_visible(GTK_WIDGET(native));
+        GtkWidget* titlebar = gtk_window_get_titlebar(GTK_WINDOW(native));
+        if (!titlebar || !GTK_IS_HEADER_BAR(titlebar)) return;
+        look.has_header_bar = true;
+        look.shows_close_button = gtk_header_bar_get_show_close_button(GTK_HEADER_BAR(titlebar));
+        const char* title = gtk_header_bar_get_title(GTK_HEADER_BAR(titlebar));
+        look.header_title = title ? title : "";
+    });
+    return look;
+}
+
+ShellHost plain_page_host() {
+    ShellHost host;
+    host.serve_asset = [](std::string_view) -> std::optional<ShellAsset> {
+        return ShellAsset{"<!doctype html><title>ready</title>", "text/html"};
+    };
+    return host;
+}
+
+// A login launch: no window during setup, then "main" waits hidden with its
+// header bar until the tray or a second launch shows it.
+TEST(DesktopShell, LoginLaunchKeepsMainHiddenUntilTheFirstShow) {
+    ensure_display();
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+
+    DesktopShell shell(plain_page_host(),
+                       DesktopShellOptions{.single_instance = false, .show_main_window = false, .handle_signals = false});
+    bool had_main_during_setup = true;
+    MainWindowLook after_setup, after_show;
+    bool shown = false;
+    ShellCallbacks callbacks;
+    callbacks.setup = [&](Shell&) {
+        had_main_during_setup = shell.has_window("main");
+        shell.post_to_loop([&] {
+            after_setup = look_at_main(shell);
+            shown = shell.show_window("main").has_value();
+            after_show = look_at_main(shell);
+            // The hidden window's page loaded too.
+            EXPECT_TRUE(shell.pump_until([&] { return evaluate(shell, "main", "document.title") == "ready"; },
+                                         std::chrono::seconds(30)));
+            shell.request_exit();
+        });
+    };
+    EXPECT_EQ(shell.run(std::move(callbacks)), 0);
+    EXPECT_FALSE(had_main_during_setup);
+    EXPECT_TRUE(after_setup.exists);
+    EXPECT_FALSE(after_setup.visible);
+    EXPECT_TRUE(after_setup.has_header_bar);
+    EXPECT_TRUE(after_setup.shows_close_button);
+    EXPECT_EQ(after_setup.header_title, "ORVEL OS");
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(after_show.visible);
+}
+
+// Shown during setup (a login launch without close-to-tray): the first show opens
+// "main" visible and the start adds no second one; once closed it stays closed.
+TEST(DesktopShell, FirstShowOpensTheMainWindowThatWasNeverOpened) {
+    ensure_display();
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+
+    DesktopShell shell(plain_page_host(),
+                       DesktopShellOptions{.single_instance = false, .show_main_window = false, .handle_signals = false});
+    Status shown_in_setup = fail("not called");
+    MainWindowLook in_setup, after_setup;
+    Status shown_after_close;
+    bool has_main_after_close = true;
+    ShellCallbacks callbacks;
+    callbacks.setup = [&](Shell&) {
+        shown_in_setup = shell.show_window("main");
+        in_setup = look_at_main(shell);
+        shell.post_to_loop([&] {
+            after_setup = look_at_main(shell);
+            EXPECT_TRUE(shell.pump_until([&] { return evaluate(shell, "main", "document.title") == "ready"; },
+                                         std::chrono::seconds(30)));
+            EXPECT_TRUE(shell.close_window("main"));
+            shown_after_close = shell.show_window("main");
+            has_main_after_close = shell.has_window("main");
+            shell.request_exit();
+        });
+    };
+    EXPECT_EQ(shell.run(std::move(callbacks)), 0);
+    EXPECT_TRUE(shown_in_setup) << shown_in_setup.error();
+    EXPECT_TRUE(in_setup.visible);
+    EXPECT_TRUE(in_setup.has_header_bar);
+    EXPECT_TRUE(after_setup.visible);
+    ASSERT_FALSE(shown_after_close);
+    EXPECT_EQ(shown_after_close.error(), "main window is not available");
+    EXPECT_FALSE(has_main_after_close);
 }
 
 }  // namespace

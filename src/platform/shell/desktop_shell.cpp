@@ -67,6 +67,8 @@ struct DesktopShell::Impl {
     std::atomic<bool> exit_requested{false};
     std::atomic<bool> loop_running{false};
     bool held = false;
+    // Whether "main" was ever opened: a login launch opens it on the first show.
+    bool main_opened = false;
 
     std::string label_of_manager(WebKitUserContentManager* manager) const {
         for (const auto& [label, window] : windows)
@@ -273,7 +275,7 @@ struct DesktopShell::Impl {
         return TRUE;
     }
 
-    Status open_window(std::string label, std::string target, std::string title) {
+    Status open_window(std::string label, std::string target, std::string title, bool visible = true) {
         if (windows.contains(label)) return fail("a window labelled " + label + " already exists");
         bool app_page = !target.empty() && target.front() == '/';
         std::string uri = app_page ? std::string(kAppOrigin) + target : target;
@@ -308,9 +310,23 @@ struct DesktopShell::Impl {
         gtk_window_set_title(GTK_WINDOW(window.window), title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window.window), options.main_window_width, options.main_window_height);
         gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
-        if (label == "main") g_signal_connect(window.window, "delete-event", G_CALLBACK(on_delete), this);
+        if (label == "main") {
+            // A client-side title bar, so the theme's caption colours have a widget to paint.
+            GtkWidget* header_bar = gtk_header_bar_new();
+            gtk_header_bar_set_title(GTK_HEADER_BAR(header_bar), title.c_str());
+            gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header_bar), TRUE);
+            gtk_window_set_titlebar(GTK_WINDOW(window.window), header_bar);
+            g_signal_connect(window.window, "delete-event", G_CALLBACK(on_delete), this);
+            main_opened = true;
+        }
         g_signal_connect(window.window, "destroy", G_CALLBACK(on_destroyed), this);
-        gtk_widget_show_all(window.window);
+        if (visible) {
+            gtk_widget_show_all(window.window);
+        } else {
+            // Everything inside is ready; the window itself waits for a show.
+            gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window.window)));
+            if (GtkWidget* titlebar = gtk_window_get_titlebar(GTK_WINDOW(window.window))) gtk_widget_show_all(titlebar);
+        }
         webkit_web_view_load_uri(window.view, uri.c_str());
         windows.emplace(std::move(label), window);
         return {};
@@ -342,7 +358,12 @@ struct DesktopShell::Impl {
         // The application lives until an exit is requested, with or without windows.
         g_application_hold(G_APPLICATION(application));
         held = true;
-        if (options.show_main_window) (void)open_window("main", options.main_window_path, options.main_window_title);
+        // A login launch keeps "main" hidden; the companion may have shown it during setup.
+        if (!main_opened) (void)open_main_window(options.show_main_window);
+    }
+
+    Status open_main_window(bool visible) {
+        return open_window("main", options.main_window_path, options.main_window_title, visible);
     }
 
     static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
@@ -460,6 +481,13 @@ T on_gtk_thread(bool loop_running, std::function<T()> task, T when_unanswered) {
 Status DesktopShell::show_window(std::string_view label) {
     return on_gtk_thread<Status>(impl_->loop_running.load(), [impl = impl_.get(), label = std::string(label)]() -> Status {
         auto found = impl->windows.find(label);
+        // A login launch has no main window until the first show; once opened and
+        // closed (or while exiting) it is gone for good.
+        if (found == impl->windows.end() && label == "main" && impl->application && !impl->main_opened &&
+            !impl->exit_requested.load()) {
+            TRY(impl->open_main_window(true));
+            found = impl->windows.find(label);
+        }
         if (found == impl->windows.end()) return fail(window_unavailable(label));
         gtk_widget_show(found->second.window);
         gtk_window_deiconify(GTK_WINDOW(found->second.window));

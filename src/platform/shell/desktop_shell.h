@@ -22,7 +22,8 @@ struct DesktopShellOptions {
     // The D-Bus name that makes a second launch hand its arguments to this process.
     std::string application_id = "com.vaskerune.orvelos";
     bool single_instance = true;
-    // False for a login launch ("--background"): no window at start.
+    // False for a login launch ("--background"): the main window is made hidden after
+    // setup; the first show_window("main") shows it, or opens it when setup asks first.
     bool show_main_window = true;
     std::string main_window_title = "ORVEL OS";
     int main_window_width = 1280;
