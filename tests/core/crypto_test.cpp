@@ -18,7 +18,7 @@ std::array<std::uint8_t, N> array_from_hex(std::string_view text) {
     return out;
 }
 
-// Test cases 13, 14 and 16 of the GCM specification (McGrew and Viega).
+// Test cases 13, 14 and 16 of the original GCM paper (McGrew and Viega).
 struct GcmVector {
     std::string_view key, nonce, plaintext, aad, ciphertext, tag;
 };
