@@ -20,6 +20,7 @@
 #include "app/workspace_db.h"
 #include "platform/credential_store.h"
 #include "user_profiles/active_user_profile_id.h"
+#include "fixtures/scoped_environment.h"
 
 namespace orvel::testing {
 
@@ -31,22 +32,6 @@ CREATE TABLE pellion_remote_turns (
   updated_at TEXT NOT NULL, error_summary TEXT);
 )sql";
 
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
-    }
-    ~ScopedEnvironment() {
-        if (previous_) setenv(name_.c_str(), previous_->c_str(), 1); else unsetenv(name_.c_str());
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
 
 class AccountWorkspace {
 public:

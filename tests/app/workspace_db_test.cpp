@@ -7,26 +7,16 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include "fixtures/temp_folder.h"
 
 namespace orvel {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
+class TempFolder : public testing::TempFolder {
 public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "orvel-workspace-db-test-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempFolder() : testing::TempFolder("orvel-workspace-db-test") {}
 };
 
 // A workspace root whose system folder exists, as initialisation leaves it.

@@ -8,46 +8,19 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "fixtures/scoped_environment.h"
+#include "fixtures/temp_folder.h"
 
 namespace orvel {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets environment variables for one test and restores the earlier values.
-class ScopedEnvironment {
+using testing::ScopedEnvironment;
+
+class TempFolder : public testing::TempFolder {
 public:
-    ~ScopedEnvironment() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else ::unsetenv(it->first.c_str());
-        }
-    }
-    void set(const std::string& name, std::optional<std::string> value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "orvel-paths-test-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempFolder() : testing::TempFolder("orvel-paths-test") {}
 };
 
 const fs::path kAppFolder = fs::path("com.vaskerune.orvelos") / "ORVEL_OS";

@@ -7,26 +7,16 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "fixtures/temp_folder.h"
 
 namespace orvel::db {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
+class TempFolder : public testing::TempFolder {
 public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "orvel-db-test-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempFolder() : testing::TempFolder("orvel-db-test") {}
 };
 
 template <class T>

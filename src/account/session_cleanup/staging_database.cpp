@@ -1,5 +1,8 @@
 #include "account/session_cleanup/staging_database.h"
 
+#include <chrono>
+#include <thread>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -128,9 +131,13 @@ Result<db::Connection> open_cleanup_staging_database() {
     if (!connection) return code(kCoordinationUnavailable);
     // The busy time-out comes first, so even switching the journal waits for another
     // process instead of failing at once.
-    if (!connection->set_busy_timeout(5000) ||
-        !connection->execute(R"(
-PRAGMA busy_timeout = 5000;
+    if (!connection->set_busy_timeout(5000)) return code(kCoordinationUnavailable);
+    // Two processes creating the file at once can meet a lock that SQLite reports at
+    // once rather than wait on (it would deadlock); the set-up is idempotent, so it is
+    // tried again for as long as the busy time-out would have waited.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        if (connection->execute(R"(
 PRAGMA journal_mode = WAL;
 CREATE TABLE IF NOT EXISTS account_session_cleanup_staging_slots (
     slot INTEGER PRIMARY KEY CHECK (typeof(slot) = 'integer' AND slot >= 0 AND slot < 32),
@@ -139,7 +146,12 @@ CREATE TABLE IF NOT EXISTS account_session_cleanup_staging_slots (
     updated_at TEXT NOT NULL
 );
 )"))
-        return code(kCoordinationUnavailable);
+            break;
+        const int primary = sqlite3_errcode(connection->handle()) & 0xff;
+        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline)
+            return code(kCoordinationUnavailable);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return connection;
 }
 
