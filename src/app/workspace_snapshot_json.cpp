@@ -6,12 +6,6 @@ namespace orvel {
 
 namespace {
 
-template <class T>
-OrderedJson optional_value(const std::optional<T>& value) {
-    if (!value) return nullptr;
-    return *value;
-}
-
 OrderedJson text_list(const std::vector<std::string>& items) {
     OrderedJson array = OrderedJson::array();
     for (const auto& item : items) array.push_back(item);
@@ -49,12 +43,12 @@ OrderedJson to_ordered_json(const ProjectRecord& project) {
     json["id"] = project.id;
     json["name"] = project.name;
     json["kind"] = project.kind;
-    json["sourcePath"] = optional_value(project.source_path);
-    json["sourceHost"] = optional_value(project.source_host);
-    json["remotePath"] = optional_value(project.remote_path);
-    json["url"] = optional_value(project.url);
-    json["goalMd"] = optional_value(project.goal_md);
-    json["logoRef"] = optional_value(project.logo_ref);
+    json["sourcePath"] = json_or_null(project.source_path);
+    json["sourceHost"] = json_or_null(project.source_host);
+    json["remotePath"] = json_or_null(project.remote_path);
+    json["url"] = json_or_null(project.url);
+    json["goalMd"] = json_or_null(project.goal_md);
+    json["logoRef"] = json_or_null(project.logo_ref);
     json["status"] = project.status;
     json["ownerAccountRef"] = project.owner_account_ref;
     json["revision"] = project.revision;
@@ -69,7 +63,7 @@ OrderedJson to_ordered_json(const DashboardRecord& dashboard) {
     json["id"] = dashboard.id;
     json["name"] = dashboard.name;
     json["runtime"] = dashboard.runtime;
-    json["hostId"] = optional_value(dashboard.host_id);
+    json["hostId"] = json_or_null(dashboard.host_id);
     json["url"] = dashboard.url;
     json["routeMode"] = dashboard.route_mode;
     json["source"] = dashboard.source;
@@ -83,12 +77,12 @@ OrderedJson to_ordered_json(const MemoryVault& vault) {
     json["id"] = vault.id;
     json["name"] = vault.name;
     json["connectorKind"] = vault.connector_kind;
-    json["machineId"] = optional_value(vault.machine_id);
+    json["machineId"] = json_or_null(vault.machine_id);
     json["rootPath"] = vault.root_path;
     json["status"] = vault.status;
     json["noteCount"] = vault.note_count;
     json["linkCount"] = vault.link_count;
-    json["manifestPath"] = optional_value(vault.manifest_path);
+    json["manifestPath"] = json_or_null(vault.manifest_path);
     json["updatedAt"] = vault.updated_at;
     return json;
 }
@@ -141,10 +135,10 @@ OrderedJson to_ordered_json(const AgentSeat& seat) {
     json["runtime"] = seat.runtime;
     json["role"] = seat.role;
     json["description"] = seat.description;
-    json["hostId"] = optional_value(seat.host_id);
-    json["agentId"] = optional_value(seat.agent_id);
-    json["modelProvider"] = optional_value(seat.model_provider);
-    json["modelId"] = optional_value(seat.model_id);
+    json["hostId"] = json_or_null(seat.host_id);
+    json["agentId"] = json_or_null(seat.agent_id);
+    json["modelProvider"] = json_or_null(seat.model_provider);
+    json["modelId"] = json_or_null(seat.model_id);
     json["status"] = seat.status;
     json["userConfigurable"] = seat.user_configurable;
     json["toolPolicy"] = to_ordered_json(seat.tool_policy);
@@ -167,11 +161,11 @@ OrderedJson to_ordered_json(const ToolCapability& capability) {
 
 OrderedJson to_ordered_json(const ToolExecutionReceipt& receipt) {
     OrderedJson json = to_ordered_json(receipt.receipt);
-    json["seatId"] = optional_value(receipt.seat_id);
-    json["capabilityId"] = optional_value(receipt.capability_id);
-    json["approvalMode"] = optional_value(receipt.approval_mode);
-    json["userApproved"] = optional_value(receipt.user_approved);
-    json["simulated"] = optional_value(receipt.simulated);
+    json["seatId"] = json_or_null(receipt.seat_id);
+    json["capabilityId"] = json_or_null(receipt.capability_id);
+    json["approvalMode"] = json_or_null(receipt.approval_mode);
+    json["userApproved"] = json_or_null(receipt.user_approved);
+    json["simulated"] = json_or_null(receipt.simulated);
     return json;
 }
 
@@ -183,7 +177,7 @@ OrderedJson to_ordered_json(const ProductivityState& productivity) {
         json["provider"] = calendar.provider;
         json["label"] = calendar.label;
         json["status"] = calendar.status;
-        json["credentialRef"] = optional_value(calendar.credential_ref);
+        json["credentialRef"] = json_or_null(calendar.credential_ref);
         json["updatedAt"] = calendar.updated_at;
         calendars.push_back(std::move(json));
     }
@@ -196,7 +190,7 @@ OrderedJson to_ordered_json(const ProductivityState& productivity) {
         json["startAt"] = event.start_at;
         json["endAt"] = event.end_at;
         json["source"] = event.source;
-        json["projectRef"] = optional_value(event.project_ref);
+        json["projectRef"] = json_or_null(event.project_ref);
         events.push_back(std::move(json));
     }
     OrderedJson todos = OrderedJson::array();
@@ -205,9 +199,9 @@ OrderedJson to_ordered_json(const ProductivityState& productivity) {
         json["id"] = todo.id;
         json["title"] = todo.title;
         json["status"] = todo.status;
-        json["dueAt"] = optional_value(todo.due_at);
+        json["dueAt"] = json_or_null(todo.due_at);
         json["source"] = todo.source;
-        json["projectRef"] = optional_value(todo.project_ref);
+        json["projectRef"] = json_or_null(todo.project_ref);
         todos.push_back(std::move(json));
     }
     OrderedJson entries = OrderedJson::array();
@@ -216,9 +210,9 @@ OrderedJson to_ordered_json(const ProductivityState& productivity) {
         json["id"] = entry.id;
         json["label"] = entry.label;
         json["startedAt"] = entry.started_at;
-        json["endedAt"] = optional_value(entry.ended_at);
+        json["endedAt"] = json_or_null(entry.ended_at);
         json["source"] = entry.source;
-        json["projectRef"] = optional_value(entry.project_ref);
+        json["projectRef"] = json_or_null(entry.project_ref);
         entries.push_back(std::move(json));
     }
     OrderedJson json = OrderedJson::object();
@@ -236,8 +230,8 @@ OrderedJson to_ordered_json(const MachineRecord& machine) {
     json["name"] = machine.name;
     json["role"] = machine.role;
     json["os"] = machine.os;
-    json["sshHost"] = optional_value(machine.ssh_host);
-    json["sudoCredentialId"] = optional_value(machine.sudo_credential_id);
+    json["sshHost"] = json_or_null(machine.ssh_host);
+    json["sudoCredentialId"] = json_or_null(machine.sudo_credential_id);
     json["sudoAccess"] = machine.sudo_access;
     json["tags"] = text_list(machine.tags);
     json["status"] = machine.status;
@@ -250,11 +244,11 @@ OrderedJson to_ordered_json(const AgentRecord& agent) {
     json["id"] = agent.id;
     json["name"] = agent.name;
     json["runtime"] = agent.runtime;
-    json["hostId"] = optional_value(agent.host_id);
+    json["hostId"] = json_or_null(agent.host_id);
     json["role"] = agent.role;
-    json["soulPath"] = optional_value(agent.soul_path);
-    json["workingDirectory"] = optional_value(agent.working_directory);
-    json["messageCommand"] = optional_value(agent.message_command);
+    json["soulPath"] = json_or_null(agent.soul_path);
+    json["workingDirectory"] = json_or_null(agent.working_directory);
+    json["messageCommand"] = json_or_null(agent.message_command);
     json["risk"] = agent.risk;
     json["status"] = agent.status;
     json["updatedAt"] = agent.updated_at;

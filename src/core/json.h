@@ -3,6 +3,7 @@
 //   nlohmann::ordered_json: records written member by member in declared order.
 //   nlohmann::json:         objects assembled as values; keys in ascending byte order.
 // None of these functions lets an exception escape.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,12 @@ std::string to_pretty_json(const nlohmann::ordered_json& value) noexcept;
 // No white space at all and no final LF; same string rules as the pretty form.
 std::string to_compact_json(const nlohmann::json& value) noexcept;
 std::string to_compact_json(const nlohmann::ordered_json& value) noexcept;
+
+// An optional record member: its value, or null when absent.
+template <class T>
+nlohmann::ordered_json json_or_null(const std::optional<T>& value) {
+    if (!value) return nullptr;
+    return *value;
+}
 
 }  // namespace orvel

@@ -1,5 +1,6 @@
 #include "ombrel/ombrel_sync_state.h"
 
+#include "core/json.h"
 #include "core/time.h"
 
 namespace orvel {
@@ -22,18 +23,14 @@ Result<OmbrelSyncState> read_ombrel_sync_state(WorkspaceDatabase&, const std::op
 }
 
 nlohmann::ordered_json ombrel_sync_state_to_json(const OmbrelSyncState& state) {
-    auto optional = [](const std::optional<std::string>& text) -> nlohmann::ordered_json {
-        if (!text) return nullptr;
-        return *text;
-    };
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     json["enabled"] = state.enabled;
-    json["bridgeBaseUrl"] = optional(state.bridge_base_url);
+    json["bridgeBaseUrl"] = json_or_null(state.bridge_base_url);
     json["contractId"] = state.contract_id;
     json["companionRoute"] = state.companion_route;
     json["syncMode"] = state.sync_mode;
     json["pairingStatus"] = state.pairing_status;
-    json["lastSyncAt"] = optional(state.last_sync_at);
+    json["lastSyncAt"] = json_or_null(state.last_sync_at);
     json["syncedConversationCount"] = state.synced_conversation_count;
     json["syncedReceiptCount"] = state.synced_receipt_count;
     json["domains"] = state.domains;
@@ -42,10 +39,10 @@ nlohmann::ordered_json ombrel_sync_state_to_json(const OmbrelSyncState& state) {
     json["importedAgents"] = state.imported_agents;
     json["orvelNodeMemory"] = state.orvel_node_memory;
     json["exportReceipts"] = state.export_receipts;
-    json["lastPeerErrorCode"] = optional(state.last_peer_error_code);
-    json["lastPeerErrorMessage"] = optional(state.last_peer_error_message);
-    json["lastPeerErrorAt"] = optional(state.last_peer_error_at);
-    json["lastPeerErrorDeviceId"] = optional(state.last_peer_error_device_id);
+    json["lastPeerErrorCode"] = json_or_null(state.last_peer_error_code);
+    json["lastPeerErrorMessage"] = json_or_null(state.last_peer_error_message);
+    json["lastPeerErrorAt"] = json_or_null(state.last_peer_error_at);
+    json["lastPeerErrorDeviceId"] = json_or_null(state.last_peer_error_device_id);
     json["status"] = state.status;
     json["updatedAt"] = state.updated_at;
     return json;

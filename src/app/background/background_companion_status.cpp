@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
 #include "core/sha256.h"
 
 namespace orvel {
@@ -32,12 +33,6 @@ std::string background_tray_status_text(bool close_to_tray, bool window_visible,
     return fmt::format("{} | continuity {} | {} | {}", mode, listener_status, devices, scheduler_status);
 }
 
-namespace {
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-}  // namespace
-
 nlohmann::ordered_json build_background_companion_status(const BackgroundCompanionStatusInputs& in) {
     const auto& settings = in.settings;
     auto login = login_launch_state(settings.launch_at_login_desired, in.login_launch_registered);
@@ -57,12 +52,12 @@ nlohmann::ordered_json build_background_companion_status(const BackgroundCompani
     out["listenerDetail"] = in.listener_detail;
     out["trustedDeviceCount"] = in.counts.trusted_device_count;
     out["pendingOutboundCount"] = in.counts.pending_outbound_count;
-    out["lastContinuityEventAt"] = optional_text(in.counts.last_continuity_event_at);
-    out["lastContinuitySignalAt"] = optional_text(in.activity.last_continuity_signal_at);
-    out["lastNotificationAt"] = optional_text(in.activity.last_notification_at);
+    out["lastContinuityEventAt"] = json_or_null(in.counts.last_continuity_event_at);
+    out["lastContinuitySignalAt"] = json_or_null(in.activity.last_continuity_signal_at);
+    out["lastNotificationAt"] = json_or_null(in.activity.last_notification_at);
     out["startCount"] = settings.start_count;
     out["startedInBackground"] = in.started_in_background;
-    out["lastError"] = optional_text(in.activity.last_error ? in.activity.last_error : settings.last_error);
+    out["lastError"] = json_or_null(in.activity.last_error ? in.activity.last_error : settings.last_error);
     out["updatedAt"] = in.activity.updated_at && *in.activity.updated_at > settings.updated_at
                            ? *in.activity.updated_at
                            : settings.updated_at;
