@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "account/provider_oauth_window_finish.h"
 #include "app/background/background_companion.h"
 #include "app/background/companion_notifications.h"
 #include "app/setup_hook.h"
@@ -25,6 +26,7 @@
 #include "platform/shell/browser_shell.h"
 #include "platform/shell/desktop_shell.h"
 #include "providers/pending_provider_oauth.h"
+#include "providers/provider_connection_utilities.h"
 
 namespace orvel {
 namespace {
@@ -59,6 +61,29 @@ public:
         std::fflush(nullptr);
         ::execv("/proc/self/exe", argv.data());
         return fail("Unable to restart ORVEL OS: " + std::string(std::strerror(errno)));
+    }
+
+    Status open_provider_sign_in_window(ProviderSignInWindowRequest request) override {
+        auto* shell = shell_.load();
+        if (!shell) return fail("Unable to prepare the provider sign-in session.");
+        platform::ProviderSignInWindowOptions options;
+        options.url = request.authorization_url;
+        options.display_url = url_origin_and_path(request.authorization_url);
+        options.title = "Connect " + request.provider + " to ORVEL OS";
+        options.on_open_failed = [this, url = request.authorization_url,
+                                  cancel = request.hooks.cancel_login](const std::string&) {
+            finish_provider_oauth_window(*this, url, cancel);
+        };
+        options.hooks = std::move(request.hooks);
+        return shell->open_provider_sign_in_window(std::move(options));
+    }
+
+    void close_provider_sign_in_window(bool keep_login_pending) override {
+        if (auto* shell = shell_.load()) shell->close_provider_sign_in_window(keep_login_pending);
+    }
+
+    void show_and_focus_main_window() override {
+        if (auto* shell = shell_.load()) shell->show_and_focus_window("main");
     }
 
 private:

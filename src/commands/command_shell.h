@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "platform/shell/provider_oauth_window.h"
 
 namespace orvel {
 
@@ -16,7 +17,24 @@ public:
     virtual void emit(std::string_view event_name, std::string json_payload) = 0;
 };
 
-// The shell handle a command receives as its `app` parameter.
+// The app-owned provider sign-in window. `classify` gives the redirect rules
+// action for a URL (event loop; pure), `store_callback` saves the captured callback
+// record, `cancel_login` is `cancel_pending_provider_oauth` with its outcome dropped
+// (both off the event loop).
+using ProviderSignInNavigation = platform::ProviderSignInNavigation;
+using ProviderSignInWindowHooks = platform::ProviderSignInWindowHooks;
+
+struct ProviderSignInWindowRequest {
+    // The authorization URL, already checked against the provider's verified
+    // authorization endpoint by the caller.
+    std::string authorization_url;
+    // The pending login's provider, for the title "Connect <provider> to ORVEL OS".
+    std::string provider;
+    ProviderSignInWindowHooks hooks;
+};
+
+// The shell handle a command receives as its `app` parameter. A shell without
+// windows keeps the defaults of the window operations.
 class CommandShell {
 public:
     virtual ~CommandShell() = default;
@@ -24,6 +42,26 @@ public:
     // Starts a new process of the application and ends this one without the exit
     // handling; on success the real shell does not return. The error says why it could not.
     virtual Status restart_application() = 0;
+
+    // Opens the window "provider-oauth" on the request's URL: a sign-in window still
+    // open is closed first with its login kept pending, the cookies of the URL's
+    // origin are cleared in the sign-in profile, then the window is created; returns
+    // once the opening has started. A window that cannot be created afterwards ends
+    // the flow through `finish_provider_oauth_window` (the login is cancelled, the
+    // main window comes back, "provider://oauth-completed" is emitted).
+    // Refused with "Unable to prepare the provider sign-in session." when it cannot
+    // be handed to the shell, or with the shell's reason when it has no windows.
+    virtual Status open_provider_sign_in_window(ProviderSignInWindowRequest request) {
+        (void)request;
+        return fail("The provider sign-in window is not available without a display.");
+    }
+    // `close_provider_oauth_window`: closes the sign-in window when it is open.
+    // `keep_login_pending` (device-code switch) marks it handled first, so nothing
+    // else happens; otherwise its close handler runs (cancels a login not yet
+    // handled, shows the main window, emits "provider://oauth-completed").
+    virtual void close_provider_sign_in_window(bool keep_login_pending = false) { (void)keep_login_pending; }
+    // `show_and_focus_main_window`: failures and a missing window are ignored.
+    virtual void show_and_focus_main_window() {}
 };
 
 }  // namespace orvel

@@ -8,6 +8,10 @@
 #include "commands/background_commands.h"
 #include "commands/desktop_commands.h"
 #include "commands/provider_commands.h"
+#include "commands/sign_in_command.h"
+#include "commands/provider_oauth_cancel_command.h"
+#include "commands/provider_oauth_commands.h"
+#include "commands/xai_device_commands.h"
 
 namespace orvel {
 
@@ -78,10 +82,6 @@ ParameterSpec memory_state() { return state_of("state", "MemoryCommandState"); }
 ParameterSpec scheduler_state() { return state_of("state", "SchedulerState"); }
 ParameterSpec voice_state() { return state_of("state", "VoiceCommandState"); }
 ParameterSpec pellion_runtime() { return state_of("runtime", "PellionRuntime"); }
-Parameters account_states() {
-    return {state_of("memoryState", "MemoryCommandState"), state_of("quarnState", "QuarnCommandState"),
-            state_of("pellionState", "PellionRuntime")};
-}
 
 CommandRow sync(std::string name, Parameters parameters, CommandBody body) {
     return CommandRow{std::move(name), CommandRouting::synchronous, std::move(parameters), std::move(body)};
@@ -98,39 +98,43 @@ std::vector<CommandRow> standard_rows() {
         // Application, account and providers.
         sync("apply_window_chrome", {app(), arg("captionColor", t()), arg("textColor", t())}, apply_window_chrome_command),
         sync("bootstrap_workspace", {}, bootstrap_workspace_command),
-        sync("cancel_provider_oauth", {app()}, not_built),
-        sync("cancel_xai_device_authorization", {app(), arg("input", rec(xai_cancel_input))}, not_built),
-        sync("complete_provider_oauth", {arg("input", rec(oauth_complete_input))}, not_built),
+        sync("cancel_provider_oauth", {app()}, cancel_provider_oauth_command),
+        sync("cancel_xai_device_authorization", {app(), arg("input", rec(xai_cancel_input))},
+             cancel_xai_device_authorization_command),
+        sync("complete_provider_oauth", {arg("input", rec(oauth_complete_input))}, complete_provider_oauth_command),
         sync("disconnect_provider", {app()}, disconnect_provider_command),
         sync("get_agentic_runtime_preview", {}, not_built),
         sync("open_external_url", {app(), arg("url", t())}, open_external_url_command),
         sync("open_local_path", {arg("path", t())}, open_local_path_command),
-        sync("open_provider_oauth_authorization", {app()}, not_built),
-        sync("poll_provider_oauth_callback", {}, not_built),
-        sync("poll_xai_device_authorization", {}, not_built),
+        sync("open_provider_oauth_authorization", {app()}, open_provider_oauth_authorization_command),
+        sync("poll_provider_oauth_callback", {}, poll_provider_oauth_callback_command),
+        sync("poll_xai_device_authorization", {}, poll_xai_device_authorization_command),
         sync("read_background_companion_status",
              {app(), state<BackgroundCompanionState>("state", "BackgroundCompanionState")},
              read_background_companion_status_command),
         sync("read_workspace_repair_status", {state<WorkspaceRepairStatus>("state", "WorkspaceRepairStatus")},
              read_workspace_repair_status_command),
-        sync("reconnect_account", account_states(), not_built),
+        sync("reconnect_account", account_change_states(), reconnect_account_command),
         sync("refresh_provider_recovery_state", {}, refresh_provider_recovery_state_command),
         sync("reveal_local_path", {arg("path", t())}, reveal_local_path_command),
         sync("save_provider_setup", {arg("input", rec("ProviderInput"))}, save_provider_setup_command),
         sync("skip_provider_setup", {}, skip_provider_setup_command),
-        sync("start_xai_device_authorization", {app()}, not_built),
+        sync("start_xai_device_authorization", {app()}, start_xai_device_authorization_command),
         sync("verify_quarn_provider", {}, verify_quarn_provider_command),
-        inside("finalize_provider_oauth_callback", {}, not_built),
+        inside("finalize_provider_oauth_callback", {}, finalize_provider_oauth_callback_command),
         inside("restart_app", {app()}, restart_app_command),
-        inside("sign_out_account", account_states(), not_built),
+        inside("sign_out_account", account_change_states(), sign_out_account_command),
         inside("update_background_companion_settings",
                {app(), state<BackgroundCompanionState>("state", "BackgroundCompanionState"),
                 arg("input", rec(update_background_companion_settings_input))},
                update_background_companion_settings_command),
         async("sign_in_account",
-              {arg("input", rec(account_input)), state_of("memoryState", "MemoryCommandState"),
-               state_of("quarnState", "QuarnCommandState"), state_of("pellionState", "PellionRuntime")},
-              not_built),
+              [] {
+                  Parameters parameters{arg("input", rec(account_input))};
+                  for (auto& state : account_change_states()) parameters.push_back(std::move(state));
+                  return parameters;
+              }(),
+              sign_in_account_command),
 
         // Quarn.
         sync("cancel_quarn_run", {quarn_state(), arg("runId", t())}, not_built),

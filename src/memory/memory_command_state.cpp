@@ -23,6 +23,12 @@ Status switch_memory_account_session(MemoryCommandState& state, std::int64_t acc
     return {};
 }
 
+Status reset_memory_command_state(MemoryCommandState& state) {
+    std::lock_guard lock(state.mutex);
+    state.active_account_id.reset();
+    return {};
+}
+
 // The memory store is not built yet, so there is no legacy memory to claim.
 Status claim_legacy_memory_for_account(MemoryCommandState&, std::string_view) { return {}; }
 

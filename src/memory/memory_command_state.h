@@ -40,6 +40,9 @@ Result<std::shared_ptr<MemoryCommandState>> create_memory_command_state(
 // with "memory account authority requires a positive Vaskerune account id".
 Status switch_memory_account_session(MemoryCommandState& state, std::int64_t account_id);
 
+// Replaces the active memory session by an empty one: no account's memory is open.
+Status reset_memory_command_state(MemoryCommandState& state);
+
 // Completes the pending legacy memory claim of that account, if there is one.
 Status claim_legacy_memory_for_account(MemoryCommandState& state, std::string_view account_ref);
 

@@ -13,4 +13,7 @@ Result<std::shared_ptr<PellionRuntime>> create_pellion_runtime(const std::filesy
 // No runtime process can be started yet, so stopping only raises the flag.
 void stop_pellion_runtime(PellionRuntime& runtime) { runtime.stopping.store(true); }
 
+// No session can run yet, so an account change has nothing to stop.
+Status stop_pellion_for_account_authority_change(PellionRuntime&, std::string_view) { return {}; }
+
 }  // namespace orvel

@@ -6,6 +6,7 @@
 #include "core/time.h"
 #include "providers/provider_api_secret.h"
 #include "providers/provider_credential_ref.h"
+#include "providers/oauth_records/provider_oauth_credential_cleanup.h"
 
 namespace orvel {
 
@@ -67,23 +68,9 @@ Status record_provider_cleanup_outcome(WorkspaceDatabase& db, const ProviderStat
 
 std::vector<std::string> clear_provider_credentials(const ProviderState& state) {
     std::vector<std::string> failures;
+    if (state.status == "oauth_pending" || state.method == "oauth") return clear_provider_oauth_credentials(state);
     auto credential = credential_of(state);
-    if (!credential) {
-        if (state.status == "oauth_pending")
-            failures.push_back(
-                "Provider cleanup refused to stop listeners without an exact account owner and OAuth state");
-        return failures;
-    }
-    if (state.status == "oauth_pending" || state.method == "oauth") {
-        // Sealed OAuth records are not kept by this build; reporting the step keeps a
-        // clean-up from reading "cleaned" while something may remain.
-        if (!is_scoped(state))
-            failures.push_back("Legacy OAuth credential cleanup requires explicit repair because account ownership "
-                               "cannot be proven");
-        else
-            failures.push_back("OAuth credential cleanup is not available in this build.");
-        return failures;
-    }
+    if (!credential) return failures;
     if (state.method == "api_key") {
         if (!is_scoped(state)) {
             failures.push_back("Legacy API credential cleanup requires explicit repair because account ownership "
@@ -95,8 +82,8 @@ std::vector<std::string> clear_provider_credentials(const ProviderState& state) 
     return failures;
 }
 
-std::vector<std::string> purge_provider_oauth_secrets(const std::filesystem::path&, const ProviderState& state) {
-    return clear_provider_credentials(state);
+std::vector<std::string> purge_provider_oauth_secrets(const std::filesystem::path& root, const ProviderState& state) {
+    return purge_sealed_provider_oauth_rows(root, state, [&] { return clear_provider_credentials(state); });
 }
 
 std::vector<std::string> clean_up_provider_credentials(const std::filesystem::path& root,

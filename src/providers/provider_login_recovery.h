@@ -1,7 +1,9 @@
 #pragma once
 // Provider status after a restart: what the snapshot shows of the stored setup,
 // and the command that re-reads it.
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -18,9 +20,11 @@ struct ProviderLoginRecovery {
     bool oauth_listener_ready = false;
 };
 
-// Takes the account-authority transition lock itself and reads the current
-// authority. Nobody signed in: nothing to report. An API-key setup in any status
-// is left alone and reports its stored error.
+// Takes the account-authority transition lock itself, only for each read and
+// commit. Nobody signed in: nothing to report. A connected OAuth setup whose
+// token cannot be read becomes "oauth_error"; a pending login is resumed, marked
+// unavailable, or ended when it expired. An API-key setup in any status is left
+// alone and reports its stored error.
 Result<ProviderLoginRecovery> recover_provider_login_state(WorkspaceDatabase& db);
 
 // Runs the recovery and answers the refreshed snapshot with its overlay.

@@ -1,6 +1,7 @@
 #include "providers/provider_migrations.h"
 
 #include "core/database.h"
+#include "providers/oauth_records/sealed_provider_oauth_storage.h"
 
 namespace orvel {
 
@@ -89,6 +90,8 @@ Status migrate_provider_state_authority(WorkspaceDatabase& db) {
     return {};
 }
 
-Status ensure_provider_oauth_sealed_secrets_table(WorkspaceDatabase&) { return {}; }
+Status ensure_provider_oauth_sealed_secrets_table(WorkspaceDatabase& db) {
+    return create_provider_oauth_sealed_secrets_table(db);
+}
 
 }  // namespace orvel

@@ -1,6 +1,9 @@
 #include "providers/provider_setup.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -8,6 +11,10 @@
 #include "core/ids.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "providers/oauth_flow/provider_oauth_preset.h"
+#include "providers/oauth_records/pending_provider_oauth_secret.h"
+#include "providers/oauth_records/provider_oauth_callback_record.h"
+#include "providers/oauth_records/provider_oauth_credential_cleanup.h"
 #include "providers/provider_api_secret.h"
 #include "providers/provider_cleanup.h"
 #include "providers/provider_credential_ref.h"
@@ -53,6 +60,12 @@ ProviderCommitStep stage_replaced_credential(const ProviderState& replaced) {
             return {};
         return stage_provider_cleanup(db, replaced);
     };
+}
+
+// The snapshot carries the expiry as a signed value.
+std::int64_t expiry_shown(std::uint64_t expiry) {
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(std::min(expiry, largest));
 }
 
 }  // namespace
@@ -103,30 +116,85 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
     const auto owner = expected.authority.account_id;
     auto revision = TRY(next_provider_state_revision(expected.state.state_revision));
 
-    if (method == "oauth") return fail("OAuth provider setup is not available in this build yet. Use an API key.");
-    if (method != "api_key") return fail("Provider method must be api_key or oauth.");
-
-    const auto api_key = input.api_key ? trimmed(*input.api_key) : std::string();
-    if (api_key.empty()) return fail("Enter an API key or choose OAuth setup.");
-    const auto credential_ref = format_provider_secret_credential_ref(provider, owner);
-    TRY(store_provider_api_secret(credential_ref, api_key));
+    if (method != "oauth" && method != "api_key") return fail("Provider method must be api_key or oauth.");
 
     ProviderState next;
-    next.configured = true;
     next.provider = provider;
     next.method = method;
     next.owner_account_id = owner;
-    next.credential_ref = credential_ref;
-    next.status = "stored_unverified";
     next.assistant_available = false;
     next.state_revision = revision;
+    std::optional<std::uint64_t> login_expiry;
+    std::string secret_storage = "os credential store";
+    std::string redirect_uri = "not_applicable";
+    // Removes what this command stored when it ends before anything was committed.
+    std::function<void()> forget_new_secret;
+
+    if (method == "oauth") {
+        auto preset = TRY(resolve_provider_oauth_preset(provider, input));
+        auto values = generate_oauth_login_values(provider);
+        ProviderOAuthPendingSecret pending;
+        pending.provider = provider;
+        pending.owner_account_id = owner;
+        pending.token_url = preset.token_url;
+        pending.client_id = preset.client_id;
+        pending.client_secret = preset.client_secret;
+        pending.redirect_uri = preset.redirect_uri;
+        pending.code_verifier = values.code_verifier;
+        pending.code_challenge = values.code_challenge;
+        pending.state = values.state;
+        pending.scopes = preset.scopes;
+        pending.extra_token_params = preset.token_params;
+        pending.include_code_challenge_in_token = preset.include_code_challenge_in_token;
+        const auto& old = expected.state;
+        // The working connection stays until the new login completes.
+        if (old.method == "oauth" && old.status == "oauth_connected" && old.configured && old.assistant_available &&
+            old.credential_ref)
+            pending.previous_credential_ref = old.credential_ref;
+        stamp_browser_login_times(pending, now_epoch_millis());
+
+        // No stale callback may answer the new login.
+        TRY(delete_provider_oauth_callback_record(root, provider, owner, pending.state));
+        auto auth_url = TRY(build_provider_authorization_url(preset.auth_url, preset.client_id, preset.redirect_uri,
+                                                             preset.scopes, pending.state, pending.code_challenge,
+                                                             preset.authorization_params));
+        const auto pending_ref = format_pending_oauth_credential_ref(provider, owner, pending.state);
+        TRY(save_pending_provider_oauth_secret(root, pending_ref, pending));
+        forget_new_secret = [root, pending_ref] { (void)delete_pending_provider_oauth_secret(root, pending_ref); };
+        // Only one login per account is pending: the earlier one's secrets go now.
+        if (old.status == "oauth_pending") {
+            if (auto problem = clear_previous_provider_login(root, old)) {
+                forget_new_secret();
+                return fail(*problem);
+            }
+        }
+
+        next.configured = false;
+        next.credential_ref = pending_ref;
+        next.oauth_auth_url = auth_url;
+        next.oauth_redirect_uri = preset.redirect_uri;
+        next.oauth_scopes = preset.scopes;
+        next.status = "oauth_pending";
+        login_expiry = pending.expires_at_epoch_ms;
+        secret_storage = "os credential store pending oauth secret";
+        redirect_uri = preset.redirect_uri;
+    } else {
+        const auto api_key = input.api_key ? trimmed(*input.api_key) : std::string();
+        if (api_key.empty()) return fail("Enter an API key or choose OAuth setup.");
+        const auto credential_ref = format_provider_secret_credential_ref(provider, owner);
+        TRY(store_provider_api_secret(credential_ref, api_key));
+        forget_new_secret = [credential_ref] { (void)delete_provider_api_secret(credential_ref); };
+        next.configured = true;
+        next.credential_ref = credential_ref;
+        next.status = "stored_unverified";
+    }
     next.updated_at = now_rfc3339_utc();
 
     const Receipt receipt{
         new_prefixed_id("receipt"), now_rfc3339_utc(), "ORVEL Core Provider Setup", provider, next.status,
-        fmt::format("account_ref={}\nmethod={}\nsecret_storage=os credential store\nassistant_available=false\n"
-                    "redirect_uri=not_applicable\nfallback_port_used=false",
-                    expected.authority.active_account_ref, method)};
+        fmt::format("account_ref={}\nmethod={}\nsecret_storage={}\nassistant_available=false\n"
+                    "redirect_uri={}\nfallback_port_used=false",
+                    expected.authority.active_account_ref, method, secret_storage, redirect_uri)};
 
     Result<ProviderState> committed = fail(std::string());
     bool reached_commit = false;
@@ -146,7 +214,7 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
         if (!reached_commit) {
             // Nothing was committed and no clean-up can be staged without the
             // database: the new secret is removed directly so it is not orphaned.
-            (void)delete_provider_api_secret(credential_ref);
+            forget_new_secret();
             return fail(error);
         }
         auto failures = clean_up_provider_credentials(root, AccountBoundProviderState{next, expected.authority});
@@ -163,6 +231,8 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
     }
     return refresh_provider_workspace_snapshot(root, AccountBoundProviderState{*committed, expected.authority},
                                                [&](ProviderState& shown) {
+                                                   if (login_expiry) shown.oauth_expires_at_epoch_ms = expiry_shown(*login_expiry);
+                                                   shown.oauth_listener_ready = false;
                                                    if (notice) shown.oauth_error = notice;
                                                });
 }

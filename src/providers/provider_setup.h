@@ -29,7 +29,11 @@ Result<ProviderInput> decode_provider_input(const nlohmann::json& value);
 
 // API key: the trimmed key goes to the OS credential store under a fresh
 // account-scoped reference; the state becomes "stored_unverified". The replaced
-// setup's secret is removed after the commit. Answers the refreshed snapshot.
+// setup's secret is removed after the commit.
+// OAuth: a login with PKCE starts; its pending transaction is stored sealed and
+// the state becomes "oauth_pending" with the authorization URL (an earlier
+// pending login is discarded; a connected token stays until the new login
+// completes). Answers the refreshed snapshot.
 Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input);
 
 // "skipped", keeping the account binding; refused while an OAuth login is pending.

@@ -18,4 +18,10 @@ Status open_quarn_store_for_session(QuarnCommandState& state, const AccountAutho
     return {};
 }
 
+// The Quarn store is not built yet, so no run can be active.
+Status cancel_active_quarn_runs_for_authority_change(QuarnCommandState&, const AccountAuthority& authority) {
+    if (authority.account_id < 1) return fail("Quarn requires a canonical captured account authority");
+    return {};
+}
+
 }  // namespace orvel

@@ -23,4 +23,10 @@ Result<std::shared_ptr<QuarnCommandState>> create_quarn_state(const std::filesys
 // Proves that the account's Quarn store opens (the store is closed again at once).
 Status open_quarn_store_for_session(QuarnCommandState& state, const AccountAuthority& authority);
 
+// When the account changes: opens the leaving account's store for the authority
+// captured under the transition lock and requests the cancellation of its queued,
+// running and cancelling runs. It needs no live session, so an expired session never
+// keeps an account from being replaced.
+Status cancel_active_quarn_runs_for_authority_change(QuarnCommandState& state, const AccountAuthority& authority);
+
 }  // namespace orvel

@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "platform/shell/ipc_thread.h"
 #include "platform/shell/page_bridge_script.h"
+#include "platform/shell/provider_oauth_window_desktop.h"
 
 namespace orvel::platform {
 namespace {
@@ -69,6 +70,18 @@ struct DesktopShell::Impl {
     bool held = false;
     // Whether "main" was ever opened: a login launch opens it on the first show.
     bool main_opened = false;
+    // The provider sign-in window "provider-oauth"; last, so it goes first.
+    std::unique_ptr<DesktopProviderSignInWindow> sign_in;
+
+    bool is_sign_in_label(std::string_view label) const { return label == kProviderSignInWindowLabel; }
+
+    // GTK thread. Shows and focuses a window; a missing one is ignored.
+    void show_and_focus(std::string_view label) {
+        auto found = windows.find(label);
+        if (found == windows.end()) return;
+        gtk_widget_show(found->second.window);
+        gtk_window_present(GTK_WINDOW(found->second.window));
+    }
 
     std::string label_of_manager(WebKitUserContentManager* manager) const {
         for (const auto& [label, window] : windows)
@@ -386,6 +399,11 @@ DesktopShell::DesktopShell(ShellHost host, DesktopShellOptions options) : impl_(
     impl_->shell = this;
     impl_->host = std::move(host);
     impl_->options = std::move(options);
+    DesktopProviderSignInWindow::ShellSide side;
+    side.post_to_loop = [](std::function<void()> task) { invoke_on_main(std::move(task)); };
+    side.show_and_focus_main = [impl = impl_.get()] { impl->show_and_focus("main"); };
+    side.emit = [this](std::string_view event, std::string json_payload) { emit(event, std::move(json_payload)); };
+    impl_->sign_in = std::make_unique<DesktopProviderSignInWindow>(std::move(side));
 }
 
 DesktopShell::~DesktopShell() {
@@ -409,6 +427,7 @@ int DesktopShell::run(ShellCallbacks callbacks) {
                          std::vector<std::string> labels;
                          for (const auto& [label, window] : impl->windows) labels.push_back(label);
                          for (const auto& label : labels) impl->destroy_window(label);
+                         impl->sign_in->destroy_now();
                      }),
                      impl_.get());
     guint sigint = 0, sigterm = 0;
@@ -428,6 +447,7 @@ int DesktopShell::run(ShellCallbacks callbacks) {
     if (sigint) g_source_remove(sigint);
     if (sigterm) g_source_remove(sigterm);
     impl_->ipc.reset();
+    impl_->sign_in->join_workers();
     return status;
 }
 
@@ -508,6 +528,10 @@ Status DesktopShell::hide_window(std::string_view label) {
 Status DesktopShell::with_native_window(std::string_view label, std::function<void(void* native_window)> task) {
     return on_gtk_thread<Status>(impl_->loop_running.load(),
                                  [impl = impl_.get(), label = std::string(label), task = std::move(task)]() -> Status {
+        if (impl->is_sign_in_label(label) && impl->sign_in->is_open()) {
+            task(impl->sign_in->native_window());
+            return {};
+        }
         auto found = impl->windows.find(label);
         if (found == impl->windows.end()) return fail(window_unavailable(label));
         task(found->second.window);
@@ -517,15 +541,36 @@ Status DesktopShell::with_native_window(std::string_view label, std::function<vo
 
 bool DesktopShell::has_window(std::string_view label) {
     return on_gtk_thread<bool>(impl_->loop_running.load(), [impl = impl_.get(), label = std::string(label)] {
+        if (impl->is_sign_in_label(label) && impl->sign_in->is_open()) return true;
         return impl->windows.find(label) != impl->windows.end();
     }, false);
 }
 
 Status DesktopShell::close_window(std::string_view label) {
     return on_gtk_thread<Status>(impl_->loop_running.load(), [impl = impl_.get(), label = std::string(label)]() -> Status {
+        // The sign-in window's close handler runs as for the user's close.
+        if (impl->is_sign_in_label(label)) impl->sign_in->close(false);
         impl->destroy_window(label);
         return {};
     }, Status{});
+}
+
+Status DesktopShell::open_provider_sign_in_window(ProviderSignInWindowOptions options) {
+    if (!impl_->loop_running.load() || impl_->exit_requested.load())
+        return fail("Unable to prepare the provider sign-in session.");
+    invoke_on_main([impl = impl_.get(), options = std::move(options)]() mutable { impl->sign_in->open(std::move(options)); });
+    return {};
+}
+
+void DesktopShell::close_provider_sign_in_window(bool keep_login_pending) {
+    (void)on_gtk_thread<Status>(impl_->loop_running.load(), [impl = impl_.get(), keep_login_pending]() -> Status {
+        impl->sign_in->close(keep_login_pending);
+        return {};
+    }, Status{});
+}
+
+void DesktopShell::show_and_focus_window(std::string_view label) {
+    invoke_on_main([impl = impl_.get(), label = std::string(label)] { impl->show_and_focus(label); });
 }
 
 Status DesktopShell::open_window(std::string label, std::string target, std::string title) {
@@ -534,6 +579,8 @@ Status DesktopShell::open_window(std::string label, std::string target, std::str
 
 void DesktopShell::evaluate_script(std::string_view label, std::string script,
                                    std::function<void(Result<std::string>)> done) {
+    if (impl_->is_sign_in_label(label) && impl_->sign_in->is_open())
+        return impl_->sign_in->evaluate_script(std::move(script), std::move(done));
     auto found = impl_->windows.find(label);
     if (found == impl_->windows.end()) return done(fail("window " + std::string(label) + " is not available"));
     auto* boxed = new std::function<void(Result<std::string>)>(std::move(done));

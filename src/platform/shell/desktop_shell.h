@@ -50,6 +50,9 @@ public:
     void request_exit() override;
     Status hide_window(std::string_view label) override;
     Status with_native_window(std::string_view label, std::function<void(void* native_window)> task) override;
+    Status open_provider_sign_in_window(ProviderSignInWindowOptions options) override;
+    void close_provider_sign_in_window(bool keep_login_pending) override;
+    void show_and_focus_window(std::string_view label) override;
 
     // Window operations may be called from any thread: off the GTK thread they are
     // handed to it and waited for.

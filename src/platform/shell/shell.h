@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "platform/shell/provider_oauth_window.h"
 #include "platform/shell/shell_reply.h"
 
 namespace orvel::platform {
@@ -77,6 +78,24 @@ public:
     // Asks the event loop to end: the exit-requested and exit run events follow.
     // Any thread.
     virtual void request_exit() = 0;
+
+    // The app-owned provider sign-in window (label "provider-oauth"). Any thread.
+    // Closes a sign-in window still open keeping its login pending, clears the
+    // cookies of the URL's origin in the sign-in profile, then creates the window
+    // on the event loop; returns once that has started. A window that cannot be
+    // created afterwards is reported through `on_open_failed`. A shell without
+    // native windows refuses with an error.
+    virtual Status open_provider_sign_in_window(ProviderSignInWindowOptions options) {
+        (void)options;
+        return fail("The provider sign-in window is not available without a display.");
+    }
+    // Closes the sign-in window when it is open. With `keep_login_pending` the window
+    // is marked handled first, so its close handler changes nothing; otherwise the
+    // close handler runs as for the user's close.
+    virtual void close_provider_sign_in_window(bool keep_login_pending) { (void)keep_login_pending; }
+    // Shows and focuses the window without leaving the minimised state; failures
+    // and a missing window are ignored.
+    virtual void show_and_focus_window(std::string_view label) { (void)show_window(label); }
 };
 
 }  // namespace orvel::platform

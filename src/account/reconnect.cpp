@@ -1,0 +1,120 @@
+#include "account/reconnect.h"
+
+#include <fmt/format.h>
+
+#include "account/account_bound_provider_state.h"
+#include "account/session_cleanup/cleanup_references.h"
+#include "account/session_cleanup/cleanup_retry_worker.h"
+#include "account/sign_in/sign_in_commit.h"
+#include "account/sign_out.h"
+#include "account/workspace_bootstrap.h"
+#include "agents/workspace_snapshot_reader.h"
+#include "app/receipts.h"
+#include "app/setup_hook.h"
+#include "app/snapshot_files.h"
+#include "core/ids.h"
+#include "core/time.h"
+#include "memory/memory_command_state.h"
+#include "providers/provider_cleanup.h"
+#include "providers/provider_state.h"
+
+namespace orvel {
+
+namespace {
+
+Receipt reconnect_receipt(const AccountState& state) {
+    return Receipt{new_prefixed_id("receipt"),
+                   now_rfc3339_utc(),
+                   std::string(kReconnectReceiptAction),
+                   state.email.value_or("Vaskerune account"),
+                   "sign_in_required",
+                   std::string(kReconnectReceiptProof)};
+}
+
+struct CommittedReconnect {
+    std::filesystem::path root;
+    ProviderState provider;
+    std::optional<ProviderState> replacement;
+    bool cleanup_prepared = false;
+    std::size_t attention = 0;
+};
+
+// Steps up to the commit and the session deletion, under the transition lock.
+Result<CommittedReconnect> reconnect_locally(MemoryCommandState& memory, QuarnCommandState& quarn,
+                                             PellionRuntime& pellion) {
+    auto guard = TRY(lock_account_authority_transition());
+    OpenedAccountWorkspace opened = TRY(open_workspace_for_account_change());
+    WorkspaceDatabase& db = opened.db;
+    const AccountState previous = TRY(read_account_state(db));
+    const std::optional<AccountSessionSecret> session = TRY(load_account_session_for_local_sign_out(previous));
+    const std::optional<AccountAuthority> authority = TRY(read_current_account_authority(db));
+    const ProviderState provider = TRY(read_account_bound_provider_state(db));
+
+    // Checked before the clean-up is prepared: a refusal here must leave no prepared
+    // row behind, which nothing would ever settle.
+    std::optional<ProviderState> replacement;
+    if (provider.status == "oauth_pending") {
+        if (!previous.account_id || *previous.account_id < 1) return fail(std::string(kReconnectPendingOwnerUnproven));
+        replacement = TRY(build_disconnected_provider_state(*previous.account_id, provider.state_revision));
+    }
+
+    std::optional<PreparedAccountSessionCleanup> prepared;
+    if (session && is_revocable_account_session(*session))
+        prepared = TRY(prepare_account_session_cleanup(db, *session, kReasonReconnectAccount));
+    const Receipt receipt = reconnect_receipt(previous);
+
+    auto local_change = [&]() -> Status {
+        if (authority)
+            TRY(stop_account_activity_for_authority_change(quarn, pellion, db, *authority,
+                                                           /*retire_pairing_authority=*/false));
+        TRY(reset_memory_command_state(memory));
+        auto transaction = db::Transaction::immediate(db);
+        if (!transaction) return fail("Unable to start account reconnect transaction: " + transaction.error());
+        if (replacement) {
+            TRY(stage_provider_cleanup(db, provider));
+            TRY(write_provider_state(db, *replacement));
+        }
+        TRY(write_account_state(db, default_account_state()));
+        TRY(sync_account_authority_from_state(db));
+        if (prepared) TRY(arm_account_session_cleanup(db, *prepared));
+        TRY(insert_receipt(db, receipt));
+        if (auto committed = transaction->commit(); !committed)
+            return fail("Unable to commit account reconnect state: " + committed.error());
+        return {};
+    };
+    if (auto changed = local_change(); !changed)
+        return fail(recover_from_failed_local_change(db, memory, previous, session, prepared,
+                                                     std::move(changed).error()));
+
+    CommittedReconnect committed{opened.root, provider, replacement, prepared.has_value(), 0};
+    if (!delete_account_session_secret()) ++committed.attention;
+    return committed;
+}
+
+}  // namespace
+
+Result<WorkspaceSnapshot> reconnect_account(MemoryCommandState& memory, QuarnCommandState& quarn,
+                                            PellionRuntime& pellion) {
+    // A second process, or one in repair mode, must not change who is signed in.
+    if (!workspace_ready.load()) return fail(std::string(kAccountCommandsDisabled));
+    CommittedReconnect committed = TRY(reconnect_locally(memory, quarn, pellion));
+    std::size_t attention = committed.attention;
+
+    // A provider login under way for the old account ends with it.
+    discard_pending_provider_login(committed.provider);
+    std::size_t purge_failures = 0;
+    if (committed.replacement) purge_failures = purge_provider_oauth_secrets(committed.root, committed.provider).size();
+    attention += purge_failures;
+    if (committed.cleanup_prepared && !spawn_account_session_cleanup_worker(committed.root)) ++attention;
+
+    auto db = TRY(open_workspace_db(committed.root));
+    if (committed.replacement && !record_provider_cleanup_outcome(db, committed.provider, purge_failures)) ++attention;
+    WorkspaceSnapshot snapshot = TRY(read_workspace_snapshot(db, committed.root));
+    if (attention > 0)
+        snapshot.account.message =
+            fmt::format("Account is ready to reconnect, but {} local cleanup step(s) need attention.", attention);
+    TRY(write_workspace_snapshot(committed.root, snapshot));
+    return snapshot;
+}
+
+}  // namespace orvel

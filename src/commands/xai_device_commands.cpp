@@ -1,0 +1,38 @@
+#include "commands/xai_device_commands.h"
+
+#include "commands/command_shell.h"
+#include "commands/snapshot_value.h"
+#include "providers/xai/xai_device_authorization.h"
+
+namespace orvel {
+
+namespace {
+
+ProviderSignInWindowCloser sign_in_window_closer(CommandShell& shell) {
+    return [&shell](bool keep_login_pending) { shell.close_provider_sign_in_window(keep_login_pending); };
+}
+
+}  // namespace
+
+Result<CommandValue> start_xai_device_authorization_command(const CommandContext&, DecodedParameters& parameters) {
+    HttpXaiAuthorizationTransport transport;
+    auto result = TRY(start_xai_device_authorization(transport, sign_in_window_closer(parameters.shell(0))));
+    return CommandValue(xai_device_authorization_start_result_to_json(result));
+}
+
+Result<CommandValue> poll_xai_device_authorization_command(const CommandContext&, DecodedParameters&) {
+    HttpXaiAuthorizationTransport transport;
+    auto result = TRY(poll_xai_device_authorization(transport));
+    return CommandValue(xai_device_authorization_poll_result_to_json(result));
+}
+
+Result<CommandValue> cancel_xai_device_authorization_command(const CommandContext&, DecodedParameters& parameters) {
+    // The dispatcher has decoded the record, so "attemptId" is a text.
+    const auto& input = parameters.value(1);
+    const auto attempt = input.is_object() && input.contains("attemptId") && input["attemptId"].is_string()
+                             ? input["attemptId"].get<std::string>()
+                             : std::string();
+    return snapshot_value(cancel_xai_device_authorization(attempt, sign_in_window_closer(parameters.shell(0))));
+}
+
+}  // namespace orvel

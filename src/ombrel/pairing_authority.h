@@ -1,0 +1,13 @@
+#pragma once
+// The phone pairings an account authorised, retired when that account stops being
+// the active one.
+#include "account/account_authority.h"
+#include "app/workspace_db.h"
+#include "core/result.h"
+
+namespace orvel {
+
+// Runs in a transaction of its own on the connection.
+Status retire_ombrel_pairing_authority(WorkspaceDatabase& db, const AccountAuthority& authority);
+
+}  // namespace orvel
