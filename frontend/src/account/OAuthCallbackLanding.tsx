@@ -1,4 +1,4 @@
-export const oauthRedirectAttemptKey = "orvel_oauth_redirect_attempt";
+import { clearOAuthCallbackStorage } from "./oauthCallbackStorage";
 
 // The browser preview's landing for a provider's OAuth redirect.
 export function isOAuthCallbackLanding(location: Location, inShell: boolean): boolean {
@@ -8,21 +8,26 @@ export function isOAuthCallbackLanding(location: Location, inShell: boolean): bo
 }
 
 function clearPreviewKeys() {
+  clearOAuthCallbackStorage();
   try {
-    window.localStorage.removeItem("orvel_oauth_callback");
     window.localStorage.removeItem("orvel_os_mock_state");
-    window.sessionStorage.removeItem(oauthRedirectAttemptKey);
   } catch {
     // Storage errors are ignored.
   }
 }
 
-export function OAuthCallbackLanding() {
+export function OAuthCallbackLanding({ error = null, busy = false }: { error?: string | null; busy?: boolean }) {
   return (
     <main className="startup-screen">
       <div className="panel oauth-landing">
         <img className="startup-logo" src="/orvel-os-logo.png" alt="ORVEL OS" width={96} height={96} />
         <p>OAuth callback captured. Return to the original ORVEL tab to continue.</p>
+        {busy ? <p role="status">Completing the provider sign-in…</p> : null}
+        {error ? (
+          <p className="form-error" role="alert">
+            {error}
+          </p>
+        ) : null}
         <div className="hero-actions">
           <button type="button" className="primary-button" onClick={() => window.location.assign("/")}>
             Return to ORVEL

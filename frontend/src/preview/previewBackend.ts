@@ -285,7 +285,7 @@ const commands: Record<string, Handler> = {
     return freshPreviewState();
   },
   list_user_profiles: reading((state) => [
-    { id: "default", accountRef: `account.${state.account?.accountId ?? 1}`, label: state.account?.email || "Browser preview", claimed: true, active: true },
+    { id: "default", accountRef: `account.${state.account?.accountId ?? 1}`, label: state.account?.email || "Browser preview", claimed: true, isActive: true, lastActiveAt: isoNow() },
   ]),
   add_user_profile: () => Promise.reject(failure("Users require the installed ORVEL OS desktop app.")),
   switch_user_profile: () => Promise.reject(failure("Users require the installed ORVEL OS desktop app.")),
@@ -478,15 +478,23 @@ const commands: Record<string, Handler> = {
     if (state.provider?.status !== "oauth_pending" || oauthProviderKey(String(state.provider?.provider ?? "")) !== "grok")
       throw failure("Start an xAI browser login before switching to device-code authorization.");
     return {
-      attemptId: "xai-device-preview",
-      userCode: "ORVL-PRVW",
-      verificationUri: `${previewSettings.xaiSignInHost}/device`,
-      verificationUriComplete: `${previewSettings.xaiSignInHost}/device?user_code=ORVL-PRVW`,
-      intervalSeconds: 5,
-      expiresInSeconds: 600,
+      state,
+      device: {
+        attemptId: "xai-device-preview",
+        userCode: "ORVL-PRVW",
+        verificationUri: `${previewSettings.xaiSignInHost}/device`,
+        verificationUriComplete: `${previewSettings.xaiSignInHost}/device?user_code=ORVL-PRVW`,
+        intervalSeconds: 5,
+        expiresInSeconds: 600,
+      },
     };
   }),
-  poll_xai_device_authorization: () => ({ status: "pending", message: "Waiting for xAI approval. Complete sign-in on the verification page.", retryAfterSeconds: 5 }),
+  poll_xai_device_authorization: reading((state) => ({
+    state,
+    phase: "pending",
+    message: "Waiting for xAI approval. Complete sign-in on the verification page.",
+    retryAfterSeconds: 5,
+  })),
   cancel_xai_device_authorization: withState((state) => clearProvider(state)),
   cancel_provider_oauth: withState((state) => clearProvider(state)),
   disconnect_provider: withState((state) => {

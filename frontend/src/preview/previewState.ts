@@ -4,7 +4,7 @@ export type PreviewState = Record<string, any>;
 
 export const mockStateKey = "orvel_os_mock_state";
 export const previewMemoryContentsKey = "orvel_os_preview_memory_contents";
-export const oauthCallbackKey = "orvel_oauth_callback";
+export { oauthCallbackStorageKey as oauthCallbackKey } from "../account/oauthCallbackStorage";
 
 export const pairingContractId = "orvel.os.ombrel.pairing.v1";
 const legacyContractIds = new Set(["ombrel.companion.android_sync.v1", "ombrel.desktop.continuation.v1"]);

@@ -7,7 +7,7 @@ import { workspaceCommands } from "./commands/workspaceCommands";
 import { RouteBoundary } from "./kit/RouteBoundary";
 import { ThemeSwitch } from "./themes/ThemeSwitch";
 import { useThemeState } from "./themes/useThemeState";
-import { accountReference, greetingFor, operatorName, type WorkspaceSnapshot } from "./workspace";
+import { accountReference, greetingFor, isWorkspaceSnapshot, operatorName, type WorkspaceSnapshot } from "./workspace";
 import type { RunAction, ViewProps } from "./viewProps";
 import {
   isNavigationKey,
@@ -28,7 +28,11 @@ import { HomeView } from "../home/HomeView";
 import { SkillsView } from "../skills/SkillsView";
 import { SettingsView } from "../settings/SettingsView";
 import { SignInScreen } from "../account/SignInScreen";
-import { OAuthCallbackLanding, isOAuthCallbackLanding, oauthRedirectAttemptKey } from "../account/OAuthCallbackLanding";
+import { UsersScreen } from "../account/UsersScreen";
+import { providerCommands } from "./commands/providerCommands";
+import { useProviderConnection } from "../providers/useProviderConnection";
+import { OAuthCallbackLanding, isOAuthCallbackLanding } from "../account/OAuthCallbackLanding";
+import { clearOAuthCallbackStorage, oauthCallbackStorageKey } from "../account/oauthCallbackStorage";
 import { capabilityTemplates } from "../skills/capabilityTemplates";
 
 const noticeLifetimeMs = 4000;
@@ -61,17 +65,16 @@ function readStartRequest(inShell: boolean): StartRequest {
   const query = new URLSearchParams(window.location.search);
   const resetPreview = query.has("resetPreview");
   if (resetPreview) {
+    clearOAuthCallbackStorage();
     try {
-      window.localStorage.removeItem("orvel_oauth_callback");
       window.localStorage.removeItem("orvel_os_mock_state");
-      window.sessionStorage.removeItem(oauthRedirectAttemptKey);
     } catch {
       // Storage errors are ignored.
     }
     window.history.replaceState(null, "", "/");
   }
   const landing = !resetPreview && isOAuthCallbackLanding(window.location, inShell);
-  if (landing) writeLocal("orvel_oauth_callback", window.location.href);
+  if (landing) writeLocal(oauthCallbackStorageKey, window.location.href);
   return { resetPreview, landing };
 }
 
@@ -89,7 +92,9 @@ export function App() {
   const inShell = isInShell();
   const [start] = useState(() => readStartRequest(inShell));
   const [snapshot, setSnapshot] = useState<WorkspaceSnapshot | null>(null);
+  const [landing, setLanding] = useState(start.landing);
   const [loading, setLoading] = useState(!start.landing);
+  const [usersOpen, setUsersOpen] = useState(false);
   const [activeView, setActiveView] = useState<NavigationKey>(initialView);
   const [mountedViews, setMountedViews] = useState<ReadonlySet<NavigationKey>>(() => new Set(keptMountedKeys.has(activeView) ? [activeView] : []));
   const [codingMounted, setCodingMounted] = useState(activeView === "Coding");
@@ -103,7 +108,7 @@ export function App() {
   const started = useRef(false);
 
   useEffect(() => {
-    if (started.current || start.landing) return;
+    if (started.current || landing) return;
     started.current = true;
     const reset = start.resetPreview && !inShell;
     (reset ? workspaceCommands.resetBrowserPreview() : workspaceCommands.bootstrapWorkspace())
@@ -114,7 +119,30 @@ export function App() {
       })
       .catch((rejection) => setError(errorText(rejection)))
       .finally(() => setLoading(false));
-  }, [inShell, start]);
+  }, [inShell, start, landing]);
+
+  // The browser preview's OAuth landing completes the captured callback, then leaves for the workspace.
+  const landingStarted = useRef(false);
+  useEffect(() => {
+    if (!start.landing || landingStarted.current) return;
+    landingStarted.current = true;
+    setBusyAction("complete-provider-oauth");
+    providerCommands
+      .completeProviderOAuth(window.location.href)
+      .then((next) => {
+        clearOAuthCallbackStorage();
+        window.history.replaceState(null, "", "/");
+        if (isWorkspaceSnapshot(next)) setSnapshot(next);
+        setLanding(false);
+        setNotice(
+          next?.provider?.assistantAvailable
+            ? "OAuth provider verified. Continue to ORVEL OS when ready."
+            : "OAuth credential stored. Verify Provider before ORVEL Core can run.",
+        );
+      })
+      .catch((rejection) => setError(errorText(rejection)))
+      .finally(() => setBusyAction(null));
+  }, [start]);
 
   useEffect(() => {
     if (!notice) return;
@@ -158,6 +186,7 @@ export function App() {
   }, []);
 
   const signedIn = Boolean(snapshot?.account?.signedIn);
+  const providerConnection = useProviderConnection({ snapshot, inShell, setSnapshot, setError, setNotice, setBusyAction });
 
   // One unread read at a time; a request made meanwhile shares the running one.
   const unreadRead = useRef<Promise<void> | null>(null);
@@ -236,10 +265,41 @@ export function App() {
   const revision = snapshot?.account?.authorityRevision ?? 0;
   const greeting = useMemo(() => greetingFor(new Date()), []);
 
-  if (loading) return start.landing ? <OAuthCallbackLanding /> : <StartupScreen />;
-  if (!snapshot) return start.landing ? <OAuthCallbackLanding /> : <StartupScreen message={error} />;
-  if (start.landing) return <OAuthCallbackLanding />;
-  if (!signedIn) return <SignInScreen onSnapshot={setSnapshot} />;
+  const landingScreen = <OAuthCallbackLanding error={error} busy={busyAction === "complete-provider-oauth"} />;
+  if (loading) return landing ? landingScreen : <StartupScreen />;
+  if (!snapshot) return landing ? landingScreen : <StartupScreen message={error} />;
+  if (landing) return landingScreen;
+  if (usersOpen) {
+    return (
+      <UsersScreen
+        error={error}
+        notice={notice}
+        busyAction={busyAction}
+        setBusyAction={setBusyAction}
+        setError={setError}
+        setNotice={setNotice}
+        onBack={() => setUsersOpen(false)}
+      />
+    );
+  }
+  if (!signedIn) {
+    return (
+      <SignInScreen
+        error={error}
+        notice={notice}
+        busyAction={busyAction}
+        setBusyAction={setBusyAction}
+        setError={setError}
+        setNotice={setNotice}
+        onSnapshot={setSnapshot}
+        onOpenUsers={() => {
+          setNotice(null);
+          setError(null);
+          setUsersOpen(true);
+        }}
+      />
+    );
+  }
 
   const viewProps: ViewProps = {
     snapshot,
@@ -251,6 +311,14 @@ export function App() {
     showNotice: setNotice,
     showError: setError,
     theme,
+  };
+  const settingsProps = {
+    ...viewProps,
+    providerConnection,
+    shellError: error,
+    shellNotice: notice,
+    dismissError: () => setError(null),
+    dismissNotice: () => setNotice(null),
   };
   const title = pageTitle(activeView);
   const leave = () => switchView("Home");
@@ -275,7 +343,7 @@ export function App() {
       case "Skills":
         return <SkillsView capabilities={capabilityTemplates} />;
       case "Settings":
-        return <SettingsView {...viewProps} />;
+        return <SettingsView {...settingsProps} />;
       case "Memory":
         return <PendingView viewKey="Memory" art="/card-art/memory-dark.png" />;
       case "Messages":

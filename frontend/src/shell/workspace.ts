@@ -16,6 +16,11 @@ export interface WorkspaceProvider {
   status?: string;
   assistantAvailable?: boolean;
   oauthError?: string | null;
+  credentialRef?: string | null;
+  oauthAuthUrl?: string | null;
+  oauthRedirectUri?: string | null;
+  oauthScopes?: string[] | null;
+  updatedAt?: string;
   [key: string]: unknown;
 }
 
@@ -48,6 +53,13 @@ export interface WorkspaceSnapshot {
   receipts: WorkspaceReceipt[];
   ombrelSync?: unknown;
   [key: string]: unknown;
+}
+
+// A result replaces the shell's copy only when it is a workspace picture at all.
+export function isWorkspaceSnapshot(value: unknown): value is WorkspaceSnapshot {
+  if (!value || typeof value !== "object") return false;
+  const account = (value as { account?: unknown }).account;
+  return typeof account === "object" && account !== null;
 }
 
 export function accountReference(snapshot: WorkspaceSnapshot | null | undefined): string | null {

@@ -63,13 +63,14 @@ describe("the same page in a plain browser", () => {
     await page.goto("/");
     await page.getByRole("button", { name: "Sign Out" }).click();
     await page.getByText("Sign in to ORVEL OS").waitFor();
-    await page.getByLabel("Vaskerune account").fill("ada@example.org");
+    await page.getByLabel("Email").fill("ada@example.org");
     await page.getByLabel("Password", { exact: true }).fill("not-a-real-password");
     await page.getByRole("button", { name: "Sign in" }).click();
     // The test server answers every path with the page itself: no session, so no sign-in.
     await expect(page.locator(".form-error").textContent()).resolves.toBe("Vaskerune request failed with 200");
     expect(await page.locator(".rail").count()).toBe(0);
-    await expect(page.getByLabel("Password", { exact: true }).inputValue()).resolves.toBe("");
+    // A failed sign-in keeps what was typed, so a wrong handle can be corrected.
+    await expect(page.getByLabel("Password", { exact: true }).isEnabled()).resolves.toBe(true);
     await context.close();
   });
 
@@ -81,13 +82,35 @@ describe("the same page in a plain browser", () => {
     await context.close();
   });
 
-  it("captures an OAuth callback address on the landing", async () => {
-    const { context, page } = await openPage(browser, server.origin);
+  it("captures an OAuth callback address on the landing and completes it", async () => {
+    const { context, page } = await openPage(browser, server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Settings" } });
+    // The preview answers after a delay; a paused clock holds the completion until the capture is checked.
+    await page.clock.install({ time: new Date("2026-12-16T09:00:00Z") });
+    await page.clock.pauseAt(new Date("2026-12-16T09:00:01Z"));
     await page.goto("/oauth/callback?code=abc&state=s");
     await page.getByText("OAuth callback captured. Return to the original ORVEL tab to continue.").waitFor();
-    expect(await page.evaluate(() => localStorage.getItem("orvel_oauth_callback"))).toBe(
-      `${server.origin}/oauth/callback?code=abc&state=s`,
+    expect(await page.evaluate(() => localStorage.getItem("orvel_oauth_callback"))).toBe(`${server.origin}/oauth/callback?code=abc&state=s`);
+    // The preview completes the captured callback, then leaves the landing for the workspace.
+    await page.clock.resume();
+    await expect(page.locator(".notice-strip .strip-text").textContent()).resolves.toBe("OAuth provider verified. Continue to ORVEL OS when ready.");
+    expect(await page.evaluate(() => [location.pathname + location.search, localStorage.getItem("orvel_oauth_callback")])).toEqual(["/", null]);
+    await page.getByRole("navigation", { name: "Primary navigation" }).waitFor();
+    await context.close();
+  });
+
+  it("saves an API key through the preview and skips set-up", async () => {
+    const { context, page } = await openPage(browser, server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Settings" } });
+    await page.goto("/");
+    await page.locator(".settings-row", { hasText: "ORVEL Core" }).click();
+    const dialog = page.getByRole("dialog", { name: "Providers" });
+    await dialog.getByRole("button", { name: "Continue without a provider" }).click();
+    await expect(dialog.locator(".notice-strip .strip-text").textContent()).resolves.toBe("Provider setup skipped. Structured local controls remain available.");
+    await dialog.getByLabel("API Key", { exact: true }).fill("sk-preview");
+    await dialog.getByRole("button", { name: "Connect ORVEL Core" }).click();
+    await expect(dialog.locator(".notice-strip .strip-text").textContent()).resolves.toBe(
+      "Provider saved. ORVEL Core can use the credential reference across native agents.",
     );
+    await dialog.getByText("Verification required").waitFor();
     await context.close();
   });
 });

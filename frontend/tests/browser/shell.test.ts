@@ -28,6 +28,10 @@ function coreFixture(overrides: Record<string, (args: Record<string, unknown> | 
       case "apply_window_chrome":
       case "hide_dashboard_webview":
         return { value: null };
+      case "refresh_provider_recovery_state":
+        return { value: signedInSnapshot() };
+      case "list_quarn_models":
+        return { value: [] };
       case "sign_out_account":
         return { value: signedInSnapshot({ account: { signedIn: false, accountId: null, status: "signed_out", authorityRevision: 4 } }) };
       default:
@@ -62,7 +66,8 @@ describe("app shell inside the desktop shell", () => {
     await page.reload();
     await expect(heading(page).textContent()).resolves.toBe("Skills");
     expect(shell.calls.filter((call) => call.command === "bootstrap_workspace").every((call) => JSON.stringify(call.args) === "{}")).toBe(true);
-    await expect.poll(() => shell.listeners.size).toBe(1);
+    // The unread count and the provider sign-in window each listen.
+    await expect.poll(() => shell.listeners.size).toBe(2);
     await shell.emit("ombrel://messages-updated", { reason: "new" });
     await expect.poll(() => shell.calls.filter((call) => call.command === "read_ombrel_messages_snapshot").length).toBeGreaterThanOrEqual(3);
     expect(errors).toEqual([]);
@@ -78,7 +83,7 @@ describe("app shell inside the desktop shell", () => {
     await page.goto("/");
     await expect(page.getByLabel("150 unread messages").textContent()).resolves.toBe("99+");
     unread = 0;
-    await expect.poll(() => shell.listeners.size).toBe(1);
+    await expect.poll(() => shell.listeners.size).toBe(2);
     await shell.emit("ombrel://messages-updated", {});
     await page.locator(".unread-badge").waitFor({ state: "detached" });
     await page.getByRole("button", { name: "Collapse navigation" }).click();
@@ -166,10 +171,10 @@ describe("app shell inside the desktop shell", () => {
     expect(shell.calls.some((call) => call.command === "event:unlisten")).toBe(false);
     releaseListen();
     await expect.poll(() => shell.calls.filter((call) => call.command === "event:unlisten").length).toBe(1);
-    const listen = shell.calls.find((call) => call.command === "event:listen")!;
-    expect(listen.args).toMatchObject({ event: "ombrel://messages-updated" });
+    const listen = shell.calls.find((call) => call.command === "event:listen" && call.args?.event === "ombrel://messages-updated")!;
     await expect.poll(() => shell.unregistered).toContain(listen.args!.handler);
-    expect(shell.listeners.size).toBe(0);
+    // Only the provider sign-in listener, which lives as long as the page, remains.
+    expect([...shell.listeners.values()].map((listener) => listener.event)).toEqual(["provider://oauth-completed"]);
     await context.close();
   });
 

@@ -49,7 +49,7 @@ function freePort(): Promise<number> {
 
 // Everything the core may write lives under one fresh folder: the workspace, the XDG folders
 // and the private keyring. No display, so the core cannot open a desktop window.
-async function startCore(): Promise<RunningCore> {
+async function startCore(extraEnv: NodeJS.ProcessEnv = {}): Promise<RunningCore> {
   const folder = mkdtempSync(join(tmpdir(), "orvel-e2e-"));
   const workspace = join(folder, "workspace");
   const runtime = join(folder, "runtime");
@@ -68,6 +68,7 @@ async function startCore(): Promise<RunningCore> {
     XDG_CONFIG_HOME: join(folder, "config"),
     XDG_CACHE_HOME: join(folder, "cache"),
     XDG_RUNTIME_DIR: runtime,
+    ...extraEnv,
   };
   const pidFile = join(folder, "core.pid");
   const child = spawn(
@@ -157,6 +158,62 @@ async function coreRequest(core: RunningCore, path: string, body: unknown, token
 async function sqlite(database: string, sql: string): Promise<string> {
   const { stdout } = await runFile("sqlite3", ["-readonly", "-batch", database, sql]);
   return stdout.trim();
+}
+
+// The fake account service built beside the core: <build>/tests/fixtures/orvel-fake-account-service.
+const fakeAccountService = join(dirname(binary), "tests", "fixtures", "orvel-fake-account-service");
+
+interface RunningAccountService {
+  child: ChildProcess;
+  url: string;
+  exited: Promise<unknown>;
+}
+
+interface FakeSession {
+  sessionId: string;
+  accountId: number;
+  revoked: boolean;
+}
+
+// Starts the fake account service with one account; its first stdout line is its base URL.
+async function startAccountService(user: string, password: string): Promise<RunningAccountService> {
+  const child = spawn(fakeAccountService, ["--user", user, "--password", password, "--account-id", "41"], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stdout = "";
+  let stderr = "";
+  child.stderr!.setEncoding("utf8").on("data", (text: string) => (stderr += text));
+  const exited = new Promise((done) => child.once("exit", done));
+  const url = await new Promise<string>((done, failed) => {
+    const timer = setTimeout(() => failed(new Error(`the fake account service printed no URL\nstderr:\n${stderr}`)), readyTimeoutMs);
+    child.once("error", (error) => {
+      clearTimeout(timer);
+      failed(error);
+    });
+    child.stdout!.setEncoding("utf8").on("data", (text: string) => {
+      stdout += text;
+      const newline = stdout.indexOf("\n");
+      if (newline < 0) return;
+      clearTimeout(timer);
+      done(stdout.slice(0, newline));
+    });
+    void exited.then(() => {
+      clearTimeout(timer);
+      failed(new Error(`the fake account service ended before printing its URL\nstderr:\n${stderr}`));
+    });
+  });
+  expect(url).toMatch(/^http:\/\/127\.0\.0\.1:\d+$/);
+  return { child, url, exited };
+}
+
+async function stopAccountService(service: RunningAccountService) {
+  if (service.child.exitCode === null && service.child.signalCode === null) service.child.kill("SIGTERM");
+  await service.exited;
+}
+
+async function fakeSessions(service: RunningAccountService): Promise<FakeSession[]> {
+  const response = await fetch(`${service.url}/__fake/sessions`);
+  return (await response.json()) as FakeSession[];
 }
 
 if (binaryMissing && required) {
@@ -262,6 +319,82 @@ if (binaryMissing && required) {
       const ended = await stopCore(running);
       expect(ended, `the core's stderr:\n${running.stderr()}`).toEqual({ code: 0, signal: null });
       expect(running.stdout()).toBe(`ORVEL OS browser shell: ${running.url}\n`);
+    });
+
+    it("signs in through the page against the account service, then signs out", async () => {
+      expect(existsSync(fakeAccountService), `${fakeAccountService} should be built beside the core`).toBe(true);
+      const user = "e2e-user@example.test";
+      const password = `pw ${randomBytes(9).toString("base64url")}`;
+      const service = await startAccountService(user, password);
+      let core: RunningCore | undefined;
+      let ended: Awaited<ReturnType<typeof stopCore>> | undefined;
+      const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
+      try {
+        // Plain http is accepted for a loopback account service only.
+        const running = (core = await startCore({ ORVEL_ACCOUNT_SERVICE_URL: service.url }));
+        const page: Page = await context.newPage();
+        const pageErrors: string[] = [];
+        page.on("pageerror", (error) => pageErrors.push(error.message));
+        await page.goto(running.url);
+        const heading = page.locator(".sign-in-panel h1");
+        await heading.waitFor({ timeout: 30_000 });
+        await expect(heading.textContent()).resolves.toBe("Sign in to ORVEL OS");
+
+        // The account field comes first; the password sits in its own field with the show/hide toggle.
+        await page.locator(".sign-in-panel input").first().fill(user);
+        await page.locator(".sign-in-panel .password-field input").fill(password);
+        await page.locator(".sign-in-panel button[type=submit]").click();
+
+        // Either the page leaves the sign-in screen, or it shows why it could not.
+        const outcome = await Promise.race([
+          page.locator(".sign-in-panel").waitFor({ state: "detached", timeout: 30_000 }).then(() => "left", () => "timeout"),
+          page.locator(".sign-in-panel .form-error").waitFor({ timeout: 30_000 }).then(() => "error", () => "timeout"),
+        ]);
+        if (outcome === "error") throw new Error(`sign-in failed: ${await page.locator(".sign-in-panel .form-error").textContent()}`);
+        expect(outcome, "the page should leave the sign-in screen").toBe("left");
+        await page.screenshot({ path: screenshotPath("e2e-signed-in.png") });
+
+        const database = join(running.workspace, "system", "orvel.db");
+        await expect(sqlite(database, "SELECT signed_in || '|' || account_id || '|' || email FROM account_state WHERE id = 'default';")).resolves.toBe(`1|41|${user}`);
+        const issued = await fakeSessions(service);
+        expect(issued).toEqual([{ sessionId: "session-1", accountId: 41, revoked: false }]);
+
+        // Through the page's own control (in Settings) when it has one, else as the page would call it.
+        const settings = page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: "Settings", exact: true });
+        if ((await settings.count()) > 0) await settings.first().click();
+        const signOutControl = page.getByRole("button", { name: /^sign out$/i });
+        const hasSignOutControl = await signOutControl
+          .first()
+          .waitFor({ timeout: 5_000 })
+          .then(() => true, () => false);
+        if (hasSignOutControl) {
+          const answer = page.waitForResponse((response) => new URL(response.url()).pathname === "/__orvel/ipc" && JSON.parse(response.request().postData() ?? "{}").cmd === "sign_out_account");
+          await signOutControl.first().click();
+          await expect((await answer).json()).resolves.toMatchObject({ ok: true, value: { account: { signedIn: false } } });
+          await page.locator(".sign-in-panel h1").waitFor({ timeout: 30_000 });
+          await page.screenshot({ path: screenshotPath("e2e-signed-out.png") });
+        } else {
+          const answer = await coreRequest(running, "/__orvel/ipc", { cmd: "sign_out_account" });
+          expect(answer).toMatchObject({ status: 200, body: { ok: true, value: { account: { signedIn: false } } } });
+        }
+        await expect(sqlite(database, "SELECT signed_in || '|' || ifnull(account_id, '') FROM account_state WHERE id = 'default';")).resolves.toBe("0|");
+        // The revocation was queued, and the clean-up worker carries it out.
+        await expect.poll(async () => (await fakeSessions(service))[0]?.revoked, { timeout: 20_000, interval: 200 }).toBe(true);
+        await expect
+          .poll(() => sqlite(database, "SELECT status FROM account_session_cleanup_status WHERE owner_account_id = 41;"), { timeout: 20_000, interval: 200 })
+          .toBe("cleaned");
+        expect(pageErrors).toEqual([]);
+      } finally {
+        await context.close();
+        if (core) {
+          ended = await stopCore(core);
+          rmSync(core.folder, { recursive: true, force: true });
+        }
+        await stopAccountService(service);
+      }
+      expect(ended, `the core's stderr:\n${core.stderr()}`).toEqual({ code: 0, signal: null });
+      // The password never reached the core's output.
+      expect(core.stdout() + core.stderr()).not.toContain(password);
     });
   });
 }
