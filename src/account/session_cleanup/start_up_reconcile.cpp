@@ -88,7 +88,9 @@ void restore_and_cancel(ReconcileContext& context, const PreparedAccountSessionC
         context.add(checked.error());
         return;
     }
-    const bool owner_signed_in = (row.reason == kReasonSignOut || row.reason == kReasonSupersededSession) &&
+    // A reconnect that never committed left its owner signed in, like a sign-out.
+    const bool owner_signed_in = (row.reason == kReasonSignOut || row.reason == kReasonSupersededSession ||
+                                  row.reason == kReasonReconnectAccount) &&
                                  context.state.signed_in && context.state.account_id &&
                                  *context.state.account_id == row.owner_account_id;
     if (!owner_signed_in) {

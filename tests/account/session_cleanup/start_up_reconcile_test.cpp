@@ -56,6 +56,18 @@ TEST_F(StartUpReconcile, SignOutWithoutBackupKeepsTheLocalSessionThatDerivesTheR
     EXPECT_EQ(ws.receipts("Cancel Prepared Account Session Revocation").size(), 1u);
 }
 
+// A reconnect interrupted before its commit left the owner signed in: its row
+// would otherwise stay prepared, and be reported, at every start.
+TEST_F(StartUpReconcile, AnInterruptedReconnectRestoresAndCancels) {
+    ws.sign_in(7);
+    prepared(old_session, "reconnect_account");
+    EXPECT_TRUE(reconcile().empty());
+    EXPECT_EQ(local(), old_session);
+    EXPECT_FALSE(ws.row(7, old_ref).has_value());
+    EXPECT_FALSE(ws.has_backup(old_ref));
+    EXPECT_TRUE(reconcile().empty());
+}
+
 TEST_F(StartUpReconcile, RowsThatNoLongerMatchTheSignedInAccountStayPrepared) {
     struct Case {
         std::optional<std::int64_t> signed_in_as;
@@ -63,7 +75,7 @@ TEST_F(StartUpReconcile, RowsThatNoLongerMatchTheSignedInAccountStayPrepared) {
     };
     const Case cases[] = {
         {8, "sign_out"},           {8, "superseded_session"}, {std::nullopt, "sign_out"},
-        {7, "reconnect_account"},  {7, "post_login_abort"},   {std::nullopt, "reconnect_account"},
+        {8, "reconnect_account"},  {7, "post_login_abort"},   {std::nullopt, "reconnect_account"},
     };
     for (const auto& c : cases) {
         CleanupWorkspace fresh;
