@@ -395,7 +395,8 @@ private:
         writing_ = true;
         asio::async_write(socket_, asio::buffer(outgoing_.front()),
                           asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t) {
-                              if (ec) return self->close();
+                              // A close while the write was in flight already dropped the queue.
+                              if (ec || self->closed_) return self->close();
                               self->outgoing_.pop_front();
                               self->write_next();
                           }));
