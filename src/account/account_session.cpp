@@ -11,20 +11,8 @@ namespace orvel {
 
 namespace {
 
-using platform::CredentialError;
+using platform::describe_credential_error;
 using platform::CredentialErrorKind;
-
-// Store failures of every account-session operation share the first two wordings.
-std::string credential_failure(const CredentialError& error, std::string_view operation_context) {
-    switch (error.kind) {
-        case CredentialErrorKind::store_unavailable:
-            return "Unable to initialize OS credential store: " + error.message;
-        case CredentialErrorKind::entry_invalid:
-            return "Unable to open OS credential store: " + error.message;
-        default:
-            return std::string(operation_context) + error.message;
-    }
-}
 
 Result<std::string> required_string(const nlohmann::json& object, const char* key) {
     auto member = object.find(key);
@@ -88,30 +76,34 @@ std::string account_session_keyring_user() {
 
 Result<std::optional<AccountSessionSecret>> load_account_session_secret_if_present() {
     auto store = platform::credential_store();
-    if (auto opened = store->open(); !opened) return fail(credential_failure(opened.error(), ""));
+    if (auto opened = store->open(); !opened) return fail(describe_credential_error(opened.error(), ""));
     auto text = store->load(kAccountSessionService, account_session_keyring_user());
     if (!text) {
         if (text.error().is_missing()) return std::optional<AccountSessionSecret>();
-        return fail(credential_failure(text.error(), "Unable to load account session from OS credential store: "));
+        return fail(describe_credential_error(text.error(),
+                                              "Unable to load account session from OS credential store: "));
     }
     return std::optional<AccountSessionSecret>(TRY(parse_stored_session(*text)));
 }
 
 Result<AccountSessionSecret> load_account_session_secret() {
     auto store = platform::credential_store();
-    if (auto opened = store->open(); !opened) return fail(credential_failure(opened.error(), ""));
+    if (auto opened = store->open(); !opened) return fail(describe_credential_error(opened.error(), ""));
     auto text = store->load(kAccountSessionService, account_session_keyring_user());
     if (!text)
-        return fail(credential_failure(text.error(), "Unable to load account session from OS credential store: "));
+        return fail(describe_credential_error(text.error(),
+                                              "Unable to load account session from OS credential store: "));
     return parse_stored_session(*text);
 }
 
 Status store_account_session_secret(const AccountSessionSecret& session) {
     auto store = platform::credential_store();
-    if (auto opened = store->open(); !opened) return fail(credential_failure(opened.error(), ""));
+    if (auto opened = store->open(); !opened) return fail(describe_credential_error(opened.error(), ""));
     auto stored = store->store(kAccountSessionService, account_session_keyring_user(),
                                account_session_secret_to_json(session));
-    if (!stored) return fail(credential_failure(stored.error(), "Unable to save account session in OS credential store: "));
+    if (!stored)
+        return fail(describe_credential_error(stored.error(),
+                                              "Unable to save account session in OS credential store: "));
     return {};
 }
 
@@ -125,12 +117,12 @@ Status delete_keyring_entry_if_present(platform::CredentialStore& store, std::st
 
 Status delete_account_session_secret() {
     auto store = platform::credential_store();
-    if (auto opened = store->open(); !opened) return fail(credential_failure(opened.error(), ""));
+    if (auto opened = store->open(); !opened) return fail(describe_credential_error(opened.error(), ""));
     auto removed = store->remove(kAccountSessionService, account_session_keyring_user());
     if (!removed && !removed.error().is_missing()) {
         if (removed.error().kind == CredentialErrorKind::entry_invalid ||
             removed.error().kind == CredentialErrorKind::store_unavailable)
-            return fail(credential_failure(removed.error(), ""));
+            return fail(describe_credential_error(removed.error(), ""));
         return fail("Unable to delete account session from OS credential store: " + removed.error().message);
     }
     return {};

@@ -45,33 +45,30 @@ Result<CommittedReconnect> reconnect_locally(MemoryCommandState& memory, QuarnCo
     auto guard = TRY(lock_account_authority_transition());
     OpenedAccountWorkspace opened = TRY(open_workspace_for_account_change());
     WorkspaceDatabase& db = opened.db;
-    const AccountState previous = TRY(read_account_state(db));
-    const std::optional<AccountSessionSecret> session = TRY(load_account_session_for_local_sign_out(previous));
-    const std::optional<AccountAuthority> authority = TRY(read_current_account_authority(db));
-    const ProviderState provider = TRY(read_account_bound_provider_state(db));
+    const LeavingAccount leaving = TRY(read_leaving_account(db));
 
     // Checked before the clean-up is prepared: a refusal here must leave no prepared
     // row behind, which nothing would ever settle.
     std::optional<ProviderState> replacement;
-    if (provider.status == "oauth_pending") {
-        if (!previous.account_id || *previous.account_id < 1) return fail(std::string(kReconnectPendingOwnerUnproven));
-        replacement = TRY(build_disconnected_provider_state(*previous.account_id, provider.state_revision));
+    if (leaving.provider.status == "oauth_pending") {
+        const std::optional<std::int64_t>& owner = leaving.previous.account_id;
+        if (!owner || *owner < 1) return fail(std::string(kReconnectPendingOwnerUnproven));
+        replacement = TRY(build_disconnected_provider_state(*owner, leaving.provider.state_revision));
     }
 
-    std::optional<PreparedAccountSessionCleanup> prepared;
-    if (session && is_revocable_account_session(*session))
-        prepared = TRY(prepare_account_session_cleanup(db, *session, kReasonReconnectAccount));
-    const Receipt receipt = reconnect_receipt(previous);
+    const std::optional<PreparedAccountSessionCleanup> prepared =
+        TRY(prepare_leaving_session_cleanup(db, leaving.session, kReasonReconnectAccount));
+    const Receipt receipt = reconnect_receipt(leaving.previous);
 
     auto local_change = [&]() -> Status {
-        if (authority)
-            TRY(stop_account_activity_for_authority_change(quarn, pellion, db, *authority,
+        if (leaving.authority)
+            TRY(stop_account_activity_for_authority_change(quarn, pellion, db, *leaving.authority,
                                                            /*retire_pairing_authority=*/false));
         TRY(reset_memory_command_state(memory));
         auto transaction = db::Transaction::immediate(db);
         if (!transaction) return fail("Unable to start account reconnect transaction: " + transaction.error());
         if (replacement) {
-            TRY(stage_provider_cleanup(db, provider));
+            TRY(stage_provider_cleanup(db, leaving.provider));
             TRY(write_provider_state(db, *replacement));
         }
         TRY(write_account_state(db, default_account_state()));
@@ -83,10 +80,10 @@ Result<CommittedReconnect> reconnect_locally(MemoryCommandState& memory, QuarnCo
         return {};
     };
     if (auto changed = local_change(); !changed)
-        return fail(recover_from_failed_local_change(db, memory, previous, session, prepared,
+        return fail(recover_from_failed_local_change(db, memory, leaving.previous, leaving.session, prepared,
                                                      std::move(changed).error()));
 
-    CommittedReconnect committed{opened.root, provider, replacement, prepared.has_value(), 0};
+    CommittedReconnect committed{opened.root, leaving.provider, replacement, prepared.has_value(), 0};
     if (!delete_account_session_secret()) ++committed.attention;
     return committed;
 }

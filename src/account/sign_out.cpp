@@ -45,29 +45,25 @@ Result<CommittedSignOut> sign_out_locally(MemoryCommandState& memory, QuarnComma
     auto guard = TRY(lock_account_authority_transition());
     OpenedAccountWorkspace opened = TRY(open_workspace_for_account_change());
     WorkspaceDatabase& db = opened.db;
-    const AccountState previous = TRY(read_account_state(db));
-    const std::optional<AccountSessionSecret> session = TRY(load_account_session_for_local_sign_out(previous));
-    const std::optional<AccountAuthority> authority = TRY(read_current_account_authority(db));
-    const ProviderState provider = TRY(read_account_bound_provider_state(db));
+    const LeavingAccount leaving = TRY(read_leaving_account(db));
 
-    std::optional<PreparedAccountSessionCleanup> prepared;
-    if (session && is_revocable_account_session(*session))
-        prepared = TRY(prepare_account_session_cleanup(db, *session, kReasonSignOut));
+    const std::optional<PreparedAccountSessionCleanup> prepared =
+        TRY(prepare_leaving_session_cleanup(db, leaving.session, kReasonSignOut));
 
     auto local_change = [&]() -> Status {
-        if (authority)
-            TRY(stop_account_activity_for_authority_change(quarn, pellion, db, *authority,
+        if (leaving.authority)
+            TRY(stop_account_activity_for_authority_change(quarn, pellion, db, *leaving.authority,
                                                            /*retire_pairing_authority=*/true));
         TRY(reset_memory_command_state(memory));
         auto transaction = db::Transaction::immediate(db);
         if (!transaction) return fail("Unable to start account sign-out transaction: " + transaction.error());
         TRY(write_account_state(db, default_account_state()));
         TRY(sync_account_authority_from_state(db));
-        if (!provider.owner_account_id || *provider.owner_account_id < 1)
+        if (!leaving.provider.owner_account_id || *leaving.provider.owner_account_id < 1)
             return fail(std::string(kSignOutProviderWithoutOwner));
-        TRY(stage_provider_cleanup(db, provider));
+        TRY(stage_provider_cleanup(db, leaving.provider));
         if (auto deleted = db.run("DELETE FROM provider_state WHERE owner_account_id = ?1 AND id = 'default'",
-                                  *provider.owner_account_id);
+                                  *leaving.provider.owner_account_id);
             !deleted)
             return fail("Unable to isolate signed-out provider state: " + deleted.error());
         if (prepared) TRY(arm_account_session_cleanup(db, *prepared));
@@ -76,12 +72,12 @@ Result<CommittedSignOut> sign_out_locally(MemoryCommandState& memory, QuarnComma
         return {};
     };
     if (auto changed = local_change(); !changed)
-        return fail(recover_from_failed_local_change(db, memory, previous, session, prepared,
+        return fail(recover_from_failed_local_change(db, memory, leaving.previous, leaving.session, prepared,
                                                      std::move(changed).error()));
 
-    CommittedSignOut committed{opened.root, provider, prepared.has_value(), {}};
+    CommittedSignOut committed{opened.root, leaving.provider, prepared.has_value(), {}};
     if (auto deleted = delete_account_session_secret(); !deleted)
-        committed.attention.push_back(without_session_tokens(std::move(deleted).error(), session));
+        committed.attention.push_back(without_session_tokens(std::move(deleted).error(), leaving.session));
     return committed;
 }
 
@@ -93,6 +89,21 @@ Result<OpenedAccountWorkspace> open_workspace_for_account_change() {
     root = TRY(resolve_workspace_root());
     auto db = TRY(open_workspace_db(root));
     return OpenedAccountWorkspace{std::move(root), std::move(db)};
+}
+
+Result<LeavingAccount> read_leaving_account(WorkspaceDatabase& db) {
+    LeavingAccount leaving;
+    leaving.previous = TRY(read_account_state(db));
+    leaving.session = TRY(load_account_session_for_local_sign_out(leaving.previous));
+    leaving.authority = TRY(read_current_account_authority(db));
+    leaving.provider = TRY(read_account_bound_provider_state(db));
+    return leaving;
+}
+
+Result<std::optional<PreparedAccountSessionCleanup>> prepare_leaving_session_cleanup(
+    WorkspaceDatabase& db, const std::optional<AccountSessionSecret>& session, std::string_view reason) {
+    if (!session || !is_revocable_account_session(*session)) return std::nullopt;
+    return TRY(prepare_account_session_cleanup(db, *session, reason));
 }
 
 bool is_revocable_account_session(const AccountSessionSecret& session) {

@@ -17,6 +17,7 @@
 #include "app/workspace_db.h"
 #include "app/workspace_snapshot.h"
 #include "core/result.h"
+#include "providers/provider_state.h"
 
 namespace orvel {
 
@@ -49,6 +50,21 @@ struct OpenedAccountWorkspace {
 
 // The root, brought up to date (a failure there is left to the open), and its database.
 Result<OpenedAccountWorkspace> open_workspace_for_account_change();
+
+// What the account leaving this computer holds, read under the transition lock
+// before anything changes.
+struct LeavingAccount {
+    AccountState previous;
+    std::optional<AccountSessionSecret> session;
+    std::optional<AccountAuthority> authority;
+    ProviderState provider;
+};
+Result<LeavingAccount> read_leaving_account(WorkspaceDatabase& db);
+
+// The revocation of the leaving session, prepared (not yet armed), when there is
+// a session that can be revoked.
+Result<std::optional<PreparedAccountSessionCleanup>> prepare_leaving_session_cleanup(
+    WorkspaceDatabase& db, const std::optional<AccountSessionSecret>& session, std::string_view reason);
 
 // The stored session a local sign-out takes down, or none. Unlike a sign-in, a
 // signed-in account whose session is missing from the credential store, or has no

@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <limits>
 #include <unordered_set>
 #include <vector>
 
@@ -166,5 +167,16 @@ std::string to_pretty_json(const nlohmann::json& value) noexcept { return dump(v
 std::string to_pretty_json(const nlohmann::ordered_json& value) noexcept { return dump(value, 2) + '\n'; }
 std::string to_compact_json(const nlohmann::json& value) noexcept { return dump(value, -1); }
 std::string to_compact_json(const nlohmann::ordered_json& value) noexcept { return dump(value, -1); }
+
+std::optional<std::int64_t> json_positive_int64(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number == 0 || number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_integer() && value.get<std::int64_t>() > 0) return value.get<std::int64_t>();
+    return std::nullopt;
+}
 
 }  // namespace orvel

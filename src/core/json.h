@@ -3,6 +3,7 @@
 //   nlohmann::ordered_json: records written member by member in declared order.
 //   nlohmann::json:         objects assembled as values; keys in ascending byte order.
 // None of these functions lets an exception escape.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ std::string to_pretty_json(const nlohmann::ordered_json& value) noexcept;
 // No white space at all and no final LF; same string rules as the pretty form.
 std::string to_compact_json(const nlohmann::json& value) noexcept;
 std::string to_compact_json(const nlohmann::ordered_json& value) noexcept;
+
+// A JSON integer from 1 to the largest signed 64-bit value; nothing for anything
+// else (12.0, "12", 0 and -5 included).
+std::optional<std::int64_t> json_positive_int64(const nlohmann::json& value);
 
 // An optional record member: its value, or null when absent.
 template <class T>

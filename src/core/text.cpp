@@ -90,6 +90,13 @@ std::optional<std::string> non_empty_trimmed(std::optional<std::string_view> tex
     return std::string(trimmed);
 }
 
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::string slugify_credential_segment(std::string_view text) {
     std::string slug;
     slug.reserve(text.size());

@@ -18,6 +18,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // The trimmed text, or nothing when the input is absent or only white space.
 std::optional<std::string> non_empty_trimmed(std::optional<std::string_view> text);
 
+// ASCII letters lowered; every other byte kept as it is.
+std::string lower_ascii(std::string_view text);
+
 // Lower-case ASCII letters and digits kept, every other scalar value becomes one
 // "-", then leading and trailing "-" removed; inner runs are kept ("a__b" -> "a--b").
 std::string slugify_credential_segment(std::string_view text);

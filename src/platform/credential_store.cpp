@@ -13,6 +13,14 @@ CredentialResult<std::optional<std::string>> CredentialStore::load_if_present(st
     return std::unexpected(std::move(secret).error());
 }
 
+std::string describe_credential_error(const CredentialError& error, std::string_view failed_action) {
+    switch (error.kind) {
+    case CredentialErrorKind::store_unavailable: return "Unable to initialize OS credential store: " + error.message;
+    case CredentialErrorKind::entry_invalid: return "Unable to open OS credential store: " + error.message;
+    default: return std::string(failed_action) + error.message;
+    }
+}
+
 std::optional<CredentialError> check_credential_address(std::string_view service, std::string_view user) {
     auto is_valid = [](std::string_view part) {
         return !part.empty() && part.find('\0') == std::string_view::npos && is_valid_utf8(part);

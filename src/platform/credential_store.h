@@ -39,6 +39,10 @@ template <class T>
 using CredentialResult = std::expected<T, CredentialError>;
 using CredentialStatus = CredentialResult<void>;
 
+// The user's text for a failed call: the store's own first two stages are worded
+// the same for every caller; any other failure is `failed_action` then the store's text.
+std::string describe_credential_error(const CredentialError& error, std::string_view failed_action);
+
 // Text of a missing entry, shared by every back end.
 inline constexpr std::string_view kCredentialMissingMessage = "no such entry in the credential store";
 

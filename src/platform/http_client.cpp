@@ -7,15 +7,11 @@
 #include <memory>
 #include <mutex>
 
+#include "core/text.h"
+
 namespace orvel::platform {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-    std::string lowered(text);
-    std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lowered;
-}
 
 std::string_view trim_blanks(std::string_view text) {
     auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };

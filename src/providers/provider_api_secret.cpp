@@ -5,40 +5,32 @@
 
 namespace orvel {
 
-namespace {
-
-using platform::CredentialErrorKind;
-
-// The store's own texts never hold the secret; they are worded into the three
-// stages the user is told about.
-std::string describe(const platform::CredentialError& error, std::string_view action) {
-    switch (error.kind) {
-    case CredentialErrorKind::store_unavailable: return "Unable to initialize OS credential store: " + error.message;
-    case CredentialErrorKind::entry_invalid: return "Unable to open OS credential store: " + error.message;
-    default: return std::string(action) + ": " + error.message;
-    }
-}
-
-}  // namespace
+using platform::describe_credential_error;
 
 Status store_provider_api_secret(std::string_view credential_ref, std::string_view api_key) {
     auto store = platform::credential_store();
     auto stored = store->store(kProviderSecretService, credential_ref, api_key);
-    if (!stored) return fail(describe(stored.error(), "Unable to save provider secret in OS credential store"));
+    if (!stored)
+        return fail(describe_credential_error(stored.error(),
+                                              "Unable to save provider secret in OS credential store: "));
     return {};
 }
 
 Result<std::string> load_provider_secret(std::string_view credential_ref) {
     auto store = platform::credential_store();
     auto loaded = store->load(kProviderSecretService, credential_ref);
-    if (!loaded) return fail(describe(loaded.error(), "Unable to load provider secret from OS credential store"));
+    if (!loaded)
+        return fail(describe_credential_error(loaded.error(),
+                                              "Unable to load provider secret from OS credential store: "));
     return std::move(*loaded);
 }
 
 Status delete_provider_api_secret(std::string_view credential_ref) {
     auto store = platform::credential_store();
     auto removed = store->remove(kProviderSecretService, credential_ref);
-    if (!removed) return fail(describe(removed.error(), "Unable to delete provider secret from OS credential store"));
+    if (!removed)
+        return fail(describe_credential_error(removed.error(),
+                                              "Unable to delete provider secret from OS credential store: "));
     return {};
 }
 

@@ -1,7 +1,5 @@
 #include "providers/provider_connection_utilities.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <memory>
 
 #include <curl/curl.h>
@@ -10,28 +8,13 @@
 #include "core/time.h"
 #include "providers/pending_provider_oauth.h"
 #include "providers/provider_credential_ref.h"
+#include "providers/xai/xai_oauth_settings.h"
 
 namespace orvel {
 
-namespace {
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string xai_provider_alias() {
-    const char* raw = std::getenv("ORVEL_XAI_PROVIDER_ALIAS");
-    if (raw && !trim_unicode_whitespace(raw).empty()) return lower_ascii(trim_unicode_whitespace(raw));
-    return "x.ai";
-}
-
-}  // namespace
-
 bool is_xai_provider(std::string_view provider) {
     const auto id = lower_ascii(provider);
-    return id == "grok" || id == "xai" || id == xai_provider_alias();
+    return id == "grok" || id == "xai" || id == xai_oauth_domain();
 }
 
 std::string url_origin_and_path(std::string_view url) {

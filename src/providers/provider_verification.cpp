@@ -19,12 +19,6 @@ namespace orvel {
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 bool is_openrouter(const ProviderState& state) { return contains(lower_ascii(state.provider), "openrouter"); }

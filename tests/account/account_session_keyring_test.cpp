@@ -1,32 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
-
 #include <unistd.h>
 
 #include "account/account_session.h"
-#include "platform/credential_store.h"
+#include "fixtures/real_keyring_test.h"
 #include "user_profiles/active_user_profile_id.h"
 
 namespace orvel {
 namespace {
 
-// The real Secret Service (gnome-keyring in CI). With ORVEL_TEST_REQUIRE_KEYRING set an
-// unreachable keyring fails the test; without it, a machine with no keyring skips.
-class AccountSessionKeyringTest : public ::testing::Test {
+class AccountSessionKeyringTest : public testing::RealKeyringTest {
 protected:
     void SetUp() override {
-        auto store = std::make_shared<platform::SecretServiceCredentialStore>();
-        const bool required = std::getenv("ORVEL_TEST_REQUIRE_KEYRING") != nullptr;
-        if (!required && std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-            GTEST_SKIP() << "no session bus; set ORVEL_TEST_REQUIRE_KEYRING to require the keyring";
-        auto opened = store->open();
-        if (!opened) {
-            if (required) FAIL() << "keyring unreachable: " << opened.error().message;
-            GTEST_SKIP() << "keyring unreachable: " << opened.error().message;
-        }
-        scope_ = std::make_unique<platform::ScopedCredentialStoreForTesting>(store);
+        RealKeyringTest::SetUp();
+        if (!scope_) return;
         // A profile of its own, so the test never touches a real session entry.
         set_active_user_profile_id("keyring-test-" + std::to_string(::getpid()));
         ASSERT_TRUE(delete_account_session_secret().has_value());
@@ -34,10 +21,8 @@ protected:
     void TearDown() override {
         if (scope_) (void)delete_account_session_secret();
         set_active_user_profile_id(std::nullopt);
-        scope_.reset();
+        RealKeyringTest::TearDown();
     }
-
-    std::unique_ptr<platform::ScopedCredentialStoreForTesting> scope_;
 };
 
 TEST_F(AccountSessionKeyringTest, SessionRoundTripsAndMissingEntryReadsAsSignedOut) {

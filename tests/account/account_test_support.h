@@ -17,12 +17,23 @@
 #include "account/account_session.h"
 #include "account/account_state.h"
 #include "app/initialize_workspace.h"
+#include "app/setup_hook.h"
 #include "app/workspace_db.h"
 #include "platform/credential_store.h"
 #include "user_profiles/active_user_profile_id.h"
 #include "fixtures/scoped_environment.h"
 
 namespace orvel::testing {
+
+// Marks the workspace ready (or not) for one test, as the setup leaves it.
+class ScopedWorkspaceReady {
+public:
+    explicit ScopedWorkspaceReady(bool ready) : previous_(workspace_ready.exchange(ready)) {}
+    ~ScopedWorkspaceReady() { workspace_ready.store(previous_); }
+
+private:
+    bool previous_;
+};
 
 // Only the columns the authority touches, in place of whatever the workspace made.
 inline constexpr const char* kRemoteTurnsSql = R"sql(

@@ -1,22 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
+#include "account/account_change_test_support.h"
 #include "account/account_service_client.h"
-#include "account/memory_authorization.h"
-#include "account/session_cleanup/cleanup_retry_worker.h"
-#include "account/session_cleanup/cleanup_test_support.h"
 #include "account/sign_out.h"
-#include "account/workspace_bootstrap.h"
-#include "app/setup_hook.h"
-#include "commands/fake_command_shell.h"
-#include "fixtures/fake_account_service.h"
-#include "memory/memory_command_state.h"
-#include "pellion/pellion_runtime.h"
 #include "providers/provider_api_secret.h"
 #include "providers/provider_credential_ref.h"
-#include "quarn/quarn_command_state.h"
 
 namespace orvel::testing {
 namespace {
@@ -29,37 +17,11 @@ LoopbackResponse slow_refusal() {
     return response;
 }
 
-class SignOut : public ::testing::Test {
+class SignOut : public AccountChangeTest {
 protected:
-    SignOut() {
-        was_ready_ = workspace_ready.exchange(true);
-        memory = create_memory_command_state(ws.root() / "memory", ws.root() / "memory" / "memory.db", "device-1",
-                                             "runtime-1", [] { return lock_account_authority_transition(); },
-                                             [](std::string_view ref) { return require_memory_authorization(ref); })
-                     .value();
-        quarn = create_quarn_state(ws.root(), memory).value();
-        pellion = create_pellion_runtime(ws.root(), memory).value();
-        harness.states.manage(memory);
-        harness.states.manage(quarn);
-        harness.states.manage(pellion);
-    }
-    ~SignOut() override {
-        wait_until_worker_idle();
-        workspace_ready.store(was_ready_);
-    }
-
-    static void wait_until_worker_idle() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (is_account_session_cleanup_worker_running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-
     // Signed in as the account with a live session issued by the fake service.
     AccountSessionSecret sign_in(std::int64_t account_id) {
-        const FakeSession issued = service.issue_session(account_id);
-        AccountSessionSecret session = cleanup_session(account_id, issued.access_token);
-        session.refresh_token = issued.refresh_token;
-        EXPECT_TRUE(store_account_session_secret(session));
+        AccountSessionSecret session = store_live_session(account_id);
         ws.sign_in(account_id);
         EXPECT_TRUE(switch_memory_account_session(*memory, account_id));
         return session;
@@ -86,11 +48,6 @@ protected:
         return nlohmann::json::parse(reply.json);
     }
 
-    bool has_session_entry() { return ws.credentials().contains(kAccountSessionService, account_session_keyring_user()); }
-    std::optional<std::int64_t> memory_account() {
-        std::lock_guard lock(memory->mutex);
-        return memory->active_account_id;
-    }
     std::int64_t count(const std::string& sql) { return ws.db().query_scalar<std::int64_t>(sql).value(); }
 
     // Makes every later commit that touched account_state fail, as a full disk would.
@@ -102,17 +59,6 @@ protected:
             CREATE TRIGGER commit_guard_insert AFTER INSERT ON account_state BEGIN INSERT INTO commit_guard VALUES (1); END;
         )sql"));
     }
-
-    CleanupWorkspace ws;
-    FakeAccountService service;
-    ScopedEnvironment url{"ORVEL_ACCOUNT_SERVICE_URL", service.base_url()};
-    std::shared_ptr<MemoryCommandState> memory;
-    std::shared_ptr<QuarnCommandState> quarn;
-    std::shared_ptr<PellionRuntime> pellion;
-    CommandHarness harness;
-
-private:
-    bool was_ready_ = false;
 };
 
 TEST_F(SignOut, LeavesAPendingRevocationThatTheWorkerCarriesOut) {

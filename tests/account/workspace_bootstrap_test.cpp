@@ -11,15 +11,7 @@ namespace orvel {
 namespace {
 
 using testing::ScopedEnvironment;
-
-class ScopedWorkspaceReady {
-public:
-    explicit ScopedWorkspaceReady(bool ready) : previous_(workspace_ready.exchange(ready)) {}
-    ~ScopedWorkspaceReady() { workspace_ready.store(previous_); }
-
-private:
-    bool previous_;
-};
+using testing::ScopedWorkspaceReady;
 
 nlohmann::json read_json_file(const std::filesystem::path& path) {
     std::ifstream file(path);

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include "fixtures/private_x_server.h"
+#include "shell/desktop_shell_test_support.h"
 
 #include <unistd.h>
 
@@ -37,15 +38,6 @@ constexpr std::string_view kTestPage = R"(<!doctype html><html><head><title>load
   }
   document.title = "ready";
 </script></body></html>)";
-
-// Evaluates a script in a window and waits for its text.
-std::string evaluate(DesktopShell& shell, std::string_view label, std::string script) {
-    std::optional<Result<std::string>> result;
-    shell.evaluate_script(label, std::move(script), [&](Result<std::string> value) { result = std::move(value); });
-    shell.pump_until([&] { return result.has_value(); }, std::chrono::seconds(10));
-    if (!result) return "<no answer>";
-    return *result ? **result : "<error: " + result->error() + ">";
-}
 
 TEST(DesktopShell, MainWindowPageCallsTheCoreAndOtherOriginsGetNoIpc) {
     ensure_display();

@@ -12,6 +12,7 @@
 #include "fixtures/loopback_http_server.h"
 #include "fixtures/private_x_server.h"
 #include "platform/shell/desktop_shell.h"
+#include "shell/desktop_shell_test_support.h"
 
 ORVEL_GUI_LEAK_SUPPRESSIONS()
 
@@ -49,14 +50,6 @@ struct Login {
         return stored;
     }
 };
-
-std::string evaluate(DesktopShell& shell, std::string_view label, std::string script) {
-    std::optional<Result<std::string>> result;
-    shell.evaluate_script(label, std::move(script), [&](Result<std::string> value) { result = std::move(value); });
-    shell.pump_until([&] { return result.has_value(); }, std::chrono::seconds(10));
-    if (!result) return "<no answer>";
-    return *result ? **result : "<error: " + result->error() + ">";
-}
 
 TEST(ProviderSignInWindow, CapturesTheCallbackShowsTheFailurePageAndCancelsOnEscape) {
     orvel::testing::ensure_private_display();

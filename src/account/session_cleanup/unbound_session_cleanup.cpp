@@ -1,7 +1,5 @@
 #include "account/session_cleanup/unbound_session_cleanup.h"
 
-#include <limits>
-
 #include "account/account_service_client.h"
 #include "account/session_cleanup/account_session_cleanup_status.h"
 #include "account/session_cleanup/cleanup_references.h"
@@ -52,14 +50,7 @@ std::optional<std::int64_t> bound_account_id(const nlohmann::json& answer) {
     try {
         const nlohmann::json::json_pointer pointer("/account/id");
         if (!answer.contains(pointer)) return std::nullopt;
-        const auto& id = answer.at(pointer);
-        if (id.is_number_unsigned()) {
-            const auto value = id.get<std::uint64_t>();
-            if (value == 0 || value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                return std::nullopt;
-            return static_cast<std::int64_t>(value);
-        }
-        if (id.is_number_integer() && id.get<std::int64_t>() > 0) return id.get<std::int64_t>();
+        return json_positive_int64(answer.at(pointer));
     } catch (const nlohmann::json::exception&) {
         // An answer whose "account" is not an object binds nothing.
     }

@@ -1,7 +1,5 @@
 #include "account/sign_in/sign_in_account.h"
 
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "account/account_service_client.h"
@@ -15,6 +13,7 @@
 #include "app/setup_hook.h"
 #include "app/workspace_paths.h"
 #include "core/ids.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "providers/provider_owner_check.h"
@@ -31,15 +30,7 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
 // Only a JSON integer above 0 names a durable account; 12.0, "12", 0 and -5 do not.
 std::optional<std::int64_t> stable_account_id(const nlohmann::json& account) {
     if (!account.is_object() || !account.contains("id")) return std::nullopt;
-    const auto& id = account.at("id");
-    if (id.is_number_unsigned()) {
-        const auto value = id.get<std::uint64_t>();
-        if (value == 0 || value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(value);
-    }
-    if (id.is_number_integer() && id.get<std::int64_t>() > 0) return id.get<std::int64_t>();
-    return std::nullopt;
+    return json_positive_int64(account.at("id"));
 }
 
 Result<SignInPreflight> capture_sign_in_preflight(const std::filesystem::path& root) {

@@ -1,5 +1,7 @@
 #include "account/sign_in/sign_in_candidate.h"
 
+#include <functional>
+
 #include "account/account_service_client.h"
 #include "account/session_cleanup/cleanup_references.h"
 #include "account/session_cleanup/cleanup_retry_worker.h"
@@ -54,6 +56,24 @@ Status rewrite_candidate_slot(const SignInCandidate& candidate, const Record& ab
 }
 
 }  // namespace
+
+// Stages the abort record, queues its clean-up durably, frees the slot, then starts
+// the worker whatever happened before; the first failure, if any.
+std::optional<std::string> stage_and_queue_abort(const std::filesystem::path& root, Result<Record> record,
+                                                 const std::function<Status()>& queue) {
+    std::optional<std::string> cleanup_error;
+    auto staged = [&]() -> Status {
+        if (!record) return fail(std::move(record).error());
+        const std::uint32_t slot = TRY(stage_account_session_cleanup_record(*record));
+        TRY(queue());
+        (void)release_cleanup_staging_slot_locked(slot, *record);
+        return {};
+    }();
+    if (!staged) cleanup_error = staged.error();
+    if (auto worker = spawn_account_session_cleanup_worker(root); !worker && !cleanup_error)
+        cleanup_error = worker.error();
+    return cleanup_error;
+}
 
 std::string redact_token(std::string text, std::string_view token) {
     if (token.empty()) return text;
@@ -115,19 +135,14 @@ std::string abort_sign_in_with_bound_token(const std::filesystem::path& root, st
     message = redact_token(std::move(message), access_token);
     auto db = open_workspace_db(root);
     if (!db) return with_cleanup_notice(std::move(message), "account_session_cleanup_retry_database_unavailable");
-    std::optional<std::string> cleanup_error;
-    auto staged = [&]() -> Status {
+    auto record = [&]() -> Result<Record> {
         auto cleanup_ref = TRY(derive_account_session_cleanup_ref(account_id, access_token));
-        const Record record{
+        return Record{
             Record::BoundToken{std::move(cleanup_ref), std::string(kReasonPostLoginAbort), account_id, access_token}};
-        const std::uint32_t slot = TRY(stage_account_session_cleanup_record(record));
-        TRY(queue_account_session_cleanup_from_token(*db, account_id, access_token, kReasonPostLoginAbort));
-        (void)release_cleanup_staging_slot_locked(slot, record);
-        return {};
     }();
-    if (!staged) cleanup_error = staged.error();
-    if (auto worker = spawn_account_session_cleanup_worker(root); !worker && !cleanup_error)
-        cleanup_error = worker.error();
+    const auto cleanup_error = stage_and_queue_abort(root, std::move(record), [&] {
+        return queue_account_session_cleanup_from_token(*db, account_id, access_token, kReasonPostLoginAbort);
+    });
     if (!cleanup_error) return message;
     return with_cleanup_notice(std::move(message), redact_token(*cleanup_error, access_token));
 }
@@ -146,18 +161,12 @@ std::string abort_unbound_sign_in(const std::filesystem::path& root, const nlohm
     message = redact(std::move(message));
     auto db = open_workspace_db(root);
     if (!db) return with_cleanup_notice(std::move(message), "unbound_account_session_cleanup_database_unavailable");
-    std::optional<std::string> cleanup_error;
-    auto staged = [&]() -> Status {
+    auto record = [&]() -> Result<Record> {
         auto cleanup_ref = TRY(derive_unbound_cleanup_ref(access_token));
-        const Record record{Record::Unbound{std::move(cleanup_ref), secret}};
-        const std::uint32_t slot = TRY(stage_account_session_cleanup_record(record));
-        TRY(queue_unbound_account_session_cleanup(*db, secret));
-        (void)release_cleanup_staging_slot_locked(slot, record);
-        return {};
+        return Record{Record::Unbound{std::move(cleanup_ref), secret}};
     }();
-    if (!staged) cleanup_error = staged.error();
-    if (auto worker = spawn_account_session_cleanup_worker(root); !worker && !cleanup_error)
-        cleanup_error = worker.error();
+    const auto cleanup_error =
+        stage_and_queue_abort(root, std::move(record), [&] { return queue_unbound_account_session_cleanup(*db, secret); });
     if (!cleanup_error) return message;
     return with_cleanup_notice(std::move(message), redact(*cleanup_error));
 }

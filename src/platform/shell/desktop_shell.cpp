@@ -15,6 +15,7 @@
 #include "platform/shell/ipc_thread.h"
 #include "platform/shell/page_bridge_script.h"
 #include "platform/shell/provider_oauth_window_desktop.h"
+#include "platform/shell/web_view_script.h"
 
 namespace orvel::platform {
 namespace {
@@ -583,26 +584,7 @@ void DesktopShell::evaluate_script(std::string_view label, std::string script,
         return impl_->sign_in->evaluate_script(std::move(script), std::move(done));
     auto found = impl_->windows.find(label);
     if (found == impl_->windows.end()) return done(fail("window " + std::string(label) + " is not available"));
-    auto* boxed = new std::function<void(Result<std::string>)>(std::move(done));
-    webkit_web_view_evaluate_javascript(
-        found->second.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::function<void(Result<std::string>)>> callback(
-                static_cast<std::function<void(Result<std::string>)>*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (!value) {
-                std::string text = error ? error->message : "evaluation failed";
-                if (error) g_error_free(error);
-                return (*callback)(fail(text));
-            }
-            char* text = jsc_value_to_string(value);
-            std::string out = text ? text : "";
-            g_free(text);
-            g_object_unref(value);
-            (*callback)(out);
-        },
-        boxed);
+    evaluate_web_view_script(found->second.view, script, std::move(done));
 }
 
 void DesktopShell::post_to_loop(std::function<void()> task) { invoke_on_main(std::move(task)); }

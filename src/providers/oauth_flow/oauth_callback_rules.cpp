@@ -9,13 +9,6 @@ namespace orvel {
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 Result<ParsedUrl> checked_redirect_uri(std::string_view redirect_uri) {
     auto redirect = parse_url(redirect_uri);
     if (!redirect) return fail("OAuth redirect URI is invalid: " + redirect.error());

@@ -1,7 +1,6 @@
 #include "providers/oauth_flow/oauth_token_exchange.h"
 
 #include <chrono>
-#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -33,18 +32,7 @@ std::optional<std::int64_t> positive_expiry(const nlohmann::json& response) {
     if (!response.is_object()) return std::nullopt;
     auto found = response.find("expires_in");
     if (found == response.end()) return std::nullopt;
-    if (found->is_number_unsigned()) {
-        auto value = found->get<std::uint64_t>();
-        if (value == 0 || value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(value);
-    }
-    if (found->is_number_integer()) {
-        auto value = found->get<std::int64_t>();
-        if (value <= 0) return std::nullopt;
-        return value;
-    }
-    return std::nullopt;
+    return json_positive_int64(*found);
 }
 
 // Secrets of this login that a careless or hostile endpoint might echo back.

@@ -112,16 +112,7 @@ ProviderOAuthCompletionResult finish_provider_oauth_login(const std::filesystem:
             return failure(Kind::credential_error, saved.error());
     }
 
-    ProviderState next = bound.state;
-    next.configured = true;
-    next.credential_ref = token_ref;
-    next.status = "oauth_connected";
-    next.assistant_available = true;
-    next.updated_at = now_rfc3339_utc();
-    next.oauth_auth_url.reset();
-    next.oauth_error.reset();
-    next.oauth_expires_at_epoch_ms.reset();
-    next.oauth_listener_ready = false;
+    ProviderState next = oauth_connected_provider_state(bound.state, token_ref);
 
     auto committed = commit_provider_oauth_completion(root, bound, next, completion_receipt(bound, next));
     if (!committed)
@@ -179,6 +170,19 @@ Result<ProviderOAuthPendingSecret> recover_pending_provider_oauth(const std::fil
     return pending;
 }
 
+ProviderState oauth_connected_provider_state(ProviderState state, std::string token_credential_ref) {
+    state.configured = true;
+    state.credential_ref = std::move(token_credential_ref);
+    state.status = "oauth_connected";
+    state.assistant_available = true;
+    state.updated_at = now_rfc3339_utc();
+    state.oauth_auth_url.reset();
+    state.oauth_error.reset();
+    state.oauth_expires_at_epoch_ms.reset();
+    state.oauth_listener_ready = false;
+    return state;
+}
+
 Status save_provider_oauth_token(const std::filesystem::path& root, std::string_view token_credential_ref,
                                  const nlohmann::json& payload) {
     TRY(extract_oauth_access_token(payload));
@@ -216,16 +220,9 @@ Result<WorkspaceSnapshot> record_provider_oauth_failure(const std::filesystem::p
     ProviderState next = bound.state;
     std::string result;
     if (!is_blank(pending.previous_credential_ref)) {
-        next.configured = true;
-        next.credential_ref = pending.previous_credential_ref;
-        next.oauth_auth_url.reset();
-        next.oauth_expires_at_epoch_ms.reset();
+        next = oauth_connected_provider_state(bound.state, *pending.previous_credential_ref);
         next.oauth_error =
             "The replacement OpenAI sign-in failed; the previous working connection remains active. " + failed.message;
-        next.oauth_listener_ready = false;
-        next.status = "oauth_connected";
-        next.assistant_available = true;
-        next.updated_at = now_rfc3339_utc();
         result = "oauth_connected_previous_retained";
     } else {
         next = mark_provider_oauth_error(bound.state, failed.message, true);

@@ -47,6 +47,10 @@ Result<ProviderOAuthPendingSecret> recover_pending_provider_oauth(const std::fil
 Status save_provider_oauth_token(const std::filesystem::path& root, std::string_view token_credential_ref,
                                  const nlohmann::json& payload);
 
+// The state connected through the stored token: usable at once, with no login
+// left pending and no error.
+ProviderState oauth_connected_provider_state(ProviderState state, std::string token_credential_ref);
+
 // Under the transition lock: the connected state and its receipt in one
 // transaction, only when authority and revision are unchanged.
 std::expected<ProviderState, ProviderOAuthFailure> commit_provider_oauth_completion(

@@ -15,13 +15,6 @@ namespace orvel {
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::optional<std::string> host_of(const std::string& url) {
     auto parsed = parse_url(url);
     if (!parsed || !parsed->host) return std::nullopt;

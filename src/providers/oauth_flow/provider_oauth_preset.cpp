@@ -1,11 +1,11 @@
 #include "providers/oauth_flow/provider_oauth_preset.h"
 
-#include <algorithm>
-#include <cstdlib>
+#include <cctype>
 
 #include "core/base64url.h"
 #include "core/ids.h"
 #include "core/random.h"
+#include "core/settings.h"
 #include "core/sha256.h"
 #include "core/text.h"
 #include "providers/oauth_flow/oauth_url.h"
@@ -15,25 +15,6 @@
 namespace orvel {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string setting(const char* name, const char* fallback) {
-    if (const char* raw = std::getenv(name)) {
-        auto trimmed = trim_unicode_whitespace(raw);
-        if (!trimmed.empty()) return std::string(trimmed);
-    }
-    return fallback;
-}
-
-std::string without_trailing_slash(std::string value) {
-    while (value.size() > 1 && value.back() == '/') value.pop_back();
-    return value;
-}
 
 constexpr std::string_view kDefaultScopes = "openid profile email offline_access";
 constexpr std::string_view kXaiDefaultScopes = "openid profile email offline_access grok-cli:access api:access";
@@ -51,10 +32,10 @@ bool is_loopback_host(const std::string& host) {
 }  // namespace
 
 std::string openai_authorization_base_url() {
-    return without_trailing_slash(setting("ORVEL_OPENAI_AUTH_BASE_URL", "https://auth.openai.com"));
+    return base_url_setting_or("ORVEL_OPENAI_AUTH_BASE_URL", "https://auth.openai.com");
 }
 
-std::string openai_oauth_client_id() { return setting("ORVEL_OPENAI_OAUTH_CLIENT_ID", "app_0RVEL0SPUBL1CCL1ENT1DXYZ"); }
+std::string openai_oauth_client_id() { return setting_or("ORVEL_OPENAI_OAUTH_CLIENT_ID", "app_0RVEL0SPUBL1CCL1ENT1DXYZ"); }
 
 bool is_openai_oauth_provider(std::string_view provider) {
     return lower_ascii(provider).find("openai") != std::string::npos;

@@ -22,12 +22,6 @@ namespace {
 constexpr std::size_t kMaxAuthorizationBodyBytes = 1 << 20;
 constexpr std::size_t kMaxDeviceErrorScalars = 120;
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 bool is_loopback_host(std::string_view host) {
     return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
 }

@@ -270,16 +270,7 @@ Result<WorkspaceSnapshot> complete_xai_device_authorization(const std::filesyste
     // From here on the token stays stored even if a later step fails: the next poll completes from it.
     TRY(save_provider_oauth_token(root, token_ref, payload));
 
-    ProviderState next = state;
-    next.configured = true;
-    next.credential_ref = token_ref;
-    next.status = "oauth_connected";
-    next.assistant_available = true;
-    next.updated_at = now_rfc3339_utc();
-    next.oauth_auth_url.reset();
-    next.oauth_error.reset();
-    next.oauth_listener_ready = false;
-    next.oauth_expires_at_epoch_ms.reset();
+    ProviderState next = oauth_connected_provider_state(state, token_ref);
     const Receipt receipt{new_prefixed_id("receipt"), now_rfc3339_utc(), "Complete xAI Device Authorization",
                           state.provider, "oauth_connected",
                           fmt::format("account_ref={}\nmethod=oauth-device-code\nsecret_storage=encrypted workspace "

@@ -24,11 +24,9 @@ protected:
 
     // A live session at the service, queued for revocation as sign-out leaves it.
     std::pair<AccountSessionSecret, std::string> queued_session(std::int64_t account_id) {
-        const FakeSession issued = service.issue_session(account_id);
-        AccountSessionSecret session = cleanup_session(account_id, issued.access_token);
-        session.refresh_token = issued.refresh_token;
+        AccountSessionSecret session = issued_session(service, account_id);
         EXPECT_TRUE(queue_account_session_cleanup_from_session(ws.db(), session, "sign_out"));
-        return {session, bound_ref(account_id, issued.access_token)};
+        return {session, bound_ref(account_id, session.access_token)};
     }
 
     std::vector<std::string> pass() { return run_account_session_cleanup_worker(ws.root()); }

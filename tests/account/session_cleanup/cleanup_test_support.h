@@ -15,12 +15,21 @@
 #include "account/session_cleanup/staging_database.h"
 #include "account/session_cleanup/unbound_session_cleanup.h"
 #include "app/receipts.h"
+#include "fixtures/fake_account_service.h"
 
 namespace orvel::testing {
 
 inline AccountSessionSecret cleanup_session(std::int64_t account_id, std::string access_token) {
     return AccountSessionSecret{account_id, access_token, "refresh-" + access_token, "Bearer",
                                 "2026-03-01T10:15:30Z", "2099-01-01T00:00:00Z"};
+}
+
+// A session the fake service issued for the account, as the client stores it.
+inline AccountSessionSecret issued_session(FakeAccountService& service, std::int64_t account_id) {
+    const FakeSession issued = service.issue_session(account_id);
+    AccountSessionSecret session = cleanup_session(account_id, issued.access_token);
+    session.refresh_token = issued.refresh_token;
+    return session;
 }
 
 inline std::string bound_ref(std::int64_t account_id, const std::string& access_token) {

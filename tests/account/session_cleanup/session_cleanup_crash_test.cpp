@@ -1,12 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "account/session_cleanup/cleanup_retry_worker.h"
-#include "account/session_cleanup/cleanup_test_support.h"
-#include "account/session_cleanup/crash_points.h"
-#include "account/session_cleanup/file_credential_store.h"
-#include "account/session_cleanup/start_up_reconcile.h"
-#include "fixtures/fake_account_service.h"
-#include "platform/process.h"
+#include "account/session_cleanup/crash_test_support.h"
 
 namespace orvel::testing {
 namespace {
@@ -25,23 +19,12 @@ void PrintTo(const CrashCase& crash, std::ostream* out) { *out << crash.name; }
 
 // The child shares the workspace, the staging folder and a credential store kept in a
 // folder; the parent then restarts as the setup would: reconcile, then worker passes.
-class SessionCleanupCrash : public ::testing::TestWithParam<CrashCase> {
+class SessionCleanupCrash : public ChildCrashTest<CrashCase> {
 protected:
-    CleanupWorkspace ws;
-    std::filesystem::path credentials = ws.root() / "credentials";
-    platform::ScopedCredentialStoreForTesting store{std::make_shared<FileCredentialStore>(credentials)};
-    FakeAccountService service;
-    ScopedEnvironment url{"ORVEL_ACCOUNT_SERVICE_URL", service.base_url()};
-
     void run_child(const ChildStep& step) {
-        platform::ProcessSpec spec;
-        spec.argv = {ORVEL_SESSION_CLEANUP_CHILD, step.mode};
-        if (step.mode == "sign-in") spec.argv.insert(spec.argv.end(), {"eight@example.test", "pw-8"});
-        spec.environment = {{"ORVEL_TEST_CREDENTIAL_DIR", credentials.string()},
-                            {kCrashPointVariable, step.crash_at.empty() ? std::nullopt
-                                                                        : std::optional<std::string>(step.crash_at)}};
-        spec.timeout = std::chrono::seconds(60);
-        auto result = platform::run_process(spec);
+        std::vector<std::string> argv{ORVEL_SESSION_CLEANUP_CHILD, step.mode};
+        if (step.mode == "sign-in") argv.insert(argv.end(), {"eight@example.test", "pw-8"});
+        auto result = run_child_process(std::move(argv), step.crash_at);
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_EQ(result->exit_code, step.crash_at.empty() ? 0 : kCrashPointExitCode)
             << step.mode << " " << step.crash_at << ": " << result->standard_error;
@@ -49,19 +32,12 @@ protected:
 };
 
 TEST_P(SessionCleanupCrash, EverySessionIsKeptOrRevokedAfterTheRestart) {
-    service.add_account({7, "seven@example.test", "pw-7", "seven"});
-    service.add_account({8, "eight@example.test", "pw-8", "eight"});
-    const FakeSession first = service.issue_session(7);
-    AccountSessionSecret signed_in = cleanup_session(7, first.access_token);
-    signed_in.refresh_token = first.refresh_token;
-    ASSERT_TRUE(store_account_session_secret(signed_in));
-    ws.sign_in(7);
+    add_accounts();
+    ASSERT_NO_FATAL_FAILURE(sign_in_seven());
 
     for (const auto& step : GetParam().steps) run_child(step);
 
-    // The restart.
-    EXPECT_TRUE(reconcile_account_session_cleanup(ws.root()).empty());
-    for (int pass = 0; pass < 2; ++pass) EXPECT_TRUE(run_account_session_cleanup_worker(ws.root()).empty());
+    restart();
 
     const auto state = read_account_state(ws.db()).value();
     const auto local = load_account_session_secret_if_present().value();
@@ -71,11 +47,7 @@ TEST_P(SessionCleanupCrash, EverySessionIsKeptOrRevokedAfterTheRestart) {
     const auto live = service.live_sessions();
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0].access_token, local->access_token);
-    EXPECT_EQ(ws.db().query_scalar<std::int64_t>(
-                     "SELECT count(*) FROM account_session_cleanup_status WHERE status != 'cleaned'"),
-              0);
-    for (std::uint32_t slot = 0; slot < ACCOUNT_SESSION_CLEANUP_STAGING_SLOTS; ++slot)
-        EXPECT_EQ(read_cleanup_staging_slot(slot).value(), std::nullopt) << slot;
+    expect_cleanup_settled();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,12 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "account/session_cleanup/cleanup_retry_worker.h"
-#include "account/session_cleanup/cleanup_test_support.h"
-#include "account/session_cleanup/crash_points.h"
-#include "account/session_cleanup/file_credential_store.h"
-#include "account/session_cleanup/start_up_reconcile.h"
-#include "fixtures/fake_account_service.h"
-#include "platform/process.h"
+#include "account/session_cleanup/crash_test_support.h"
 
 namespace orvel::testing {
 namespace {
@@ -22,22 +16,10 @@ void PrintTo(const SignInCrash& crash, std::ostream* out) { *out << crash.name; 
 // The child signs in through the dispatcher and stops at the checkpoint; the parent
 // then restarts as the setup would (reconcile, then worker passes). Every session the
 // service issued must then be either the active one or revoked.
-class SignInCrashTest : public ::testing::TestWithParam<SignInCrash> {
+class SignInCrashTest : public ChildCrashTest<SignInCrash> {
 protected:
-    CleanupWorkspace ws;
-    std::filesystem::path credentials = ws.root() / "credentials";
-    platform::ScopedCredentialStoreForTesting store{std::make_shared<FileCredentialStore>(credentials)};
-    FakeAccountService service;
-    ScopedEnvironment url{"ORVEL_ACCOUNT_SERVICE_URL", service.base_url()};
-
     void sign_in_in_child(const std::string& crash_at) {
-        platform::ProcessSpec spec;
-        spec.argv = {ORVEL_SIGN_IN_CHILD, "sign-in", "eight@example.test", "pw-8"};
-        spec.environment = {{"ORVEL_TEST_CREDENTIAL_DIR", credentials.string()},
-                            {kCrashPointVariable,
-                             crash_at.empty() ? std::nullopt : std::optional<std::string>(crash_at)}};
-        spec.timeout = std::chrono::seconds(60);
-        auto result = platform::run_process(spec);
+        auto result = run_child_process({ORVEL_SIGN_IN_CHILD, "sign-in", "eight@example.test", "pw-8"}, crash_at);
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_EQ(result->exit_code, crash_at.empty() ? 0 : kCrashPointExitCode)
             << crash_at << ": " << result->standard_output << result->standard_error;
@@ -45,21 +27,14 @@ protected:
 };
 
 TEST_P(SignInCrashTest, NoServerSessionLeaksAcrossTheRestart) {
-    service.add_account({7, "seven@example.test", "pw-7", "seven"});
-    service.add_account({8, "eight@example.test", "pw-8", "eight"});
+    add_accounts();
     if (GetParam().previously_signed_in) {
-        const FakeSession first = service.issue_session(7);
-        AccountSessionSecret signed_in = cleanup_session(7, first.access_token);
-        signed_in.refresh_token = first.refresh_token;
-        ASSERT_TRUE(store_account_session_secret(signed_in));
-        ws.sign_in(7);
+        ASSERT_NO_FATAL_FAILURE(sign_in_seven());
     }
 
     sign_in_in_child(GetParam().crash_at);
 
-    // The restart.
-    EXPECT_TRUE(reconcile_account_session_cleanup(ws.root()).empty());
-    for (int pass = 0; pass < 2; ++pass) EXPECT_TRUE(run_account_session_cleanup_worker(ws.root()).empty());
+    restart();
 
     const auto state = read_account_state(ws.db()).value();
     const auto local = load_account_session_secret_if_present().value();
@@ -70,11 +45,7 @@ TEST_P(SignInCrashTest, NoServerSessionLeaksAcrossTheRestart) {
     }
     EXPECT_LE(service.live_sessions().size(), 1u);
     EXPECT_EQ(state.signed_in, local.has_value());
-    EXPECT_EQ(ws.db().query_scalar<std::int64_t>(
-                     "SELECT count(*) FROM account_session_cleanup_status WHERE status != 'cleaned'"),
-              0);
-    for (std::uint32_t slot = 0; slot < ACCOUNT_SESSION_CLEANUP_STAGING_SLOTS; ++slot)
-        EXPECT_EQ(read_cleanup_staging_slot(slot).value(), std::nullopt) << slot;
+    expect_cleanup_settled();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -33,15 +33,6 @@ inline void wait_for_cleanup_worker() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-class ScopedWorkspaceReady {
-public:
-    explicit ScopedWorkspaceReady(bool ready) : previous_(workspace_ready.exchange(ready)) {}
-    ~ScopedWorkspaceReady() { workspace_ready.store(previous_); }
-
-private:
-    bool previous_;
-};
-
 // Registers the memory, Quarn and Pellion states, as the setup hook does.
 inline void register_account_states(StateRegistry& states, const std::filesystem::path& root,
                                     bool with_quarn = true) {

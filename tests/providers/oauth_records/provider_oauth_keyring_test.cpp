@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
-
 #include <unistd.h>
 
+#include "fixtures/real_keyring_test.h"
 #include "providers/oauth_records/provider_oauth_cipher.h"
 #include "providers/oauth_records/provider_oauth_credential_ref.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
@@ -13,37 +11,20 @@
 namespace orvel {
 namespace {
 
-// The real Secret Service (gnome-keyring in CI). With ORVEL_TEST_REQUIRE_KEYRING set an
-// unreachable keyring fails the test; without it, a machine with no keyring skips.
-class ProviderOAuthKeyringTest : public ::testing::Test {
+class ProviderOAuthKeyringTest : public testing::RealKeyringTest {
 protected:
-    void SetUp() override {
-        auto store = std::make_shared<platform::SecretServiceCredentialStore>();
-        const bool required = std::getenv("ORVEL_TEST_REQUIRE_KEYRING") != nullptr;
-        if (!required && std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-            GTEST_SKIP() << "no session bus; set ORVEL_TEST_REQUIRE_KEYRING to require the keyring";
-        auto opened = store->open();
-        if (!opened) {
-            if (required) FAIL() << "keyring unreachable: " << opened.error().message;
-            GTEST_SKIP() << "keyring unreachable: " << opened.error().message;
-        }
-        store_ = store;
-        scope_ = std::make_unique<platform::ScopedCredentialStoreForTesting>(store);
-    }
     void TearDown() override {
         if (store_) {
             (void)store_->remove(kProviderTokenCipherService, "account:" + std::to_string(owner_) + ":provider-oauth");
             (void)store_->remove(kLegacyOAuthTokenService, reference_);
         }
-        scope_.reset();
+        RealKeyringTest::TearDown();
     }
 
     // An owner of its own, so the test never touches a real key.
     const std::int64_t owner_ = 900'000'000 + ::getpid();
     const std::string reference_ = oauth_token_credential_ref("openai", owner_, "keyring-test");
     testing::OAuthRecordsWorkspace ws_;
-    std::shared_ptr<platform::CredentialStore> store_;
-    std::unique_ptr<platform::ScopedCredentialStoreForTesting> scope_;
 };
 
 TEST_F(ProviderOAuthKeyringTest, KeyLivesInTheKeyringAndLegacyTokenMigratesOnce) {

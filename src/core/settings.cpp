@@ -1,0 +1,23 @@
+#include "core/settings.h"
+
+#include <cstdlib>
+
+#include "core/text.h"
+
+namespace orvel {
+
+std::string setting_or(const char* name, std::string_view fallback) {
+    if (const char* raw = std::getenv(name)) {
+        auto trimmed = trim_unicode_whitespace(raw);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+    return std::string(fallback);
+}
+
+std::string base_url_setting_or(const char* name, std::string_view fallback) {
+    auto value = setting_or(name, fallback);
+    while (value.size() > 1 && value.back() == '/') value.pop_back();
+    return value;
+}
+
+}  // namespace orvel
