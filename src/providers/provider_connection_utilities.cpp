@@ -14,7 +14,9 @@ namespace orvel {
 
 bool is_xai_provider(std::string_view provider) {
     const auto id = lower_ascii(provider);
-    return id == "grok" || id == "xai" || id == xai_oauth_domain();
+    const auto contains = [&](std::string_view part) { return !part.empty() && id.find(part) != std::string::npos; };
+    // Containment: the set-up form's own name for the provider is "Grok / xAI".
+    return contains("grok") || contains("xai") || contains(xai_oauth_domain());
 }
 
 std::string url_origin_and_path(std::string_view url) {

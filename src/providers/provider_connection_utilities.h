@@ -8,8 +8,8 @@
 
 namespace orvel {
 
-// True for "grok", "xai" and xAI's domain-style alias (ORVEL_XAI_PROVIDER_ALIAS,
-// default "x.ai"), compared after ASCII lower-casing.
+// True when the ASCII-lower-cased id contains "grok", "xai" or xAI's domain-style
+// alias (ORVEL_XAI_PROVIDER_ALIAS, default "x.ai").
 bool is_xai_provider(std::string_view provider);
 
 // Scheme, "://", host ("unknown" without one), ":" and the port only when the URL

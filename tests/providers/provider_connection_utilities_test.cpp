@@ -10,8 +10,8 @@ namespace orvel {
 namespace {
 
 TEST(ProviderConnectionUtilities, RecognisesXai) {
-    for (auto id : {"XAI", "Grok", "x.ai"}) EXPECT_TRUE(is_xai_provider(id)) << id;
-    for (auto id : {"x-ai", "Grok / xAI", "openai"}) EXPECT_FALSE(is_xai_provider(id)) << id;
+    for (auto id : {"XAI", "Grok", "x.ai", "Grok / xAI", "grok-4", "My x.ai"}) EXPECT_TRUE(is_xai_provider(id)) << id;
+    for (auto id : {"x-ai", "openai", "OpenRouter", ""}) EXPECT_FALSE(is_xai_provider(id)) << id;
 }
 
 TEST(ProviderConnectionUtilities, ShowsAddressesWithoutQueryOrCredentials) {
