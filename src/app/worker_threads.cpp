@@ -20,9 +20,10 @@ struct NamedThreadRegistry {
     std::map<std::uint64_t, std::string> running;  // ticket order = start order
 };
 
+// Never destroyed: detached threads may still unregister while the process exits.
 NamedThreadRegistry& registry() {
-    static NamedThreadRegistry instance;
-    return instance;
+    static auto* instance = new NamedThreadRegistry;
+    return *instance;
 }
 
 thread_local std::optional<std::string> this_thread_name;
