@@ -34,7 +34,7 @@ constexpr std::size_t kProviderColumnsEnd = 20;
 constexpr std::size_t kAllColumnsEnd = 32;
 
 Result<WorkspaceSnapshot> migrate_and_read(WorkspaceDatabase& db, const std::filesystem::path& root) {
-    TRY(db.execute(kMainSchemaBatch));
+    TRY(db.execute(main_schema_batch()));
     TRY(apply_column_migrations(db, 0, kAccountColumnsEnd));
     TRY(apply_column_migrations(db, kAccountColumnsEnd, kProviderColumnsEnd));
     TRY(migrate_account_session_cleanup_schema(db));

@@ -4,9 +4,13 @@
 #include <array>
 #include <string>
 
+#include "providers/provider_state_table.h"
+
 namespace orvel {
 
-const std::string_view kMainSchemaBatch = R"(
+namespace {
+
+constexpr std::string_view kBeforeProviderState = R"(
 CREATE TABLE IF NOT EXISTS machines (
     id TEXT PRIMARY KEY,
     name TEXT NOT NULL,
@@ -90,23 +94,9 @@ CREATE TABLE IF NOT EXISTS account_state (
     signed_in INTEGER NOT NULL,
     updated_at TEXT NOT NULL
 );
-CREATE TABLE IF NOT EXISTS provider_state (
-    id TEXT NOT NULL CHECK (id = 'default'),
-    configured INTEGER NOT NULL,
-    provider TEXT NOT NULL,
-    method TEXT NOT NULL,
-    owner_account_id INTEGER NOT NULL CHECK (typeof(owner_account_id) = 'integer' AND owner_account_id > 0),
-    credential_ref TEXT,
-    oauth_auth_url TEXT,
-    oauth_redirect_uri TEXT,
-    oauth_scopes_json TEXT NOT NULL DEFAULT '[]',
-    oauth_error TEXT,
-    status TEXT NOT NULL,
-    assistant_available INTEGER NOT NULL,
-    state_revision INTEGER NOT NULL CHECK (typeof(state_revision) = 'integer' AND state_revision > 0),
-    updated_at TEXT NOT NULL,
-    PRIMARY KEY (owner_account_id, id)
-);
+)";
+
+constexpr std::string_view kAfterProviderState = R"(
 CREATE TABLE IF NOT EXISTS provider_state_quarantine (
     source_key TEXT PRIMARY KEY,
     legacy_id TEXT NOT NULL,
@@ -181,6 +171,14 @@ CREATE TABLE IF NOT EXISTS memory_agent_links (
     updated_at TEXT NOT NULL
 );
 )";
+
+}  // namespace
+
+const std::string& main_schema_batch() {
+    static const std::string batch = std::string(kBeforeProviderState) + "CREATE TABLE IF NOT EXISTS provider_state " +
+                                     std::string(kProviderStateColumns) + ";" + std::string(kAfterProviderState);
+    return batch;
+}
 
 namespace {
 

@@ -2,6 +2,7 @@
 // The main schema of orvel.db: fifteen tables created when missing, and the
 // columns later layouts added, each added only when a table lacks it.
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "app/workspace_db.h"
@@ -16,7 +17,7 @@ struct ColumnMigration {
 };
 
 // Fifteen CREATE TABLE IF NOT EXISTS statements, run as one batch.
-extern const std::string_view kMainSchemaBatch;
+const std::string& main_schema_batch();
 
 // The 32 column additions in the order they are applied.
 std::span<const ColumnMigration> main_schema_column_migrations();

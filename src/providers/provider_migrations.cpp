@@ -1,6 +1,7 @@
 #include "providers/provider_migrations.h"
 
 #include "core/database.h"
+#include "providers/provider_state_table.h"
 #include "providers/oauth_records/sealed_provider_oauth_storage.h"
 
 namespace orvel {
@@ -20,27 +21,14 @@ constexpr const char* kQuarantineTable = R"(CREATE TABLE IF NOT EXISTS provider_
     quarantined_at TEXT NOT NULL
 ))";
 
+constexpr std::string_view kRenameLegacyTable = R"(
+ALTER TABLE provider_state RENAME TO provider_state_legacy_authority;
+)";
+
+// Quarantines what the new key cannot hold and moves the rest across.
 // A row with a NULL id but a real owner is quarantined too ("IS NOT" instead of
 // "<>"): it is neither the owner's row nor may it vanish with the old table.
-constexpr const char* kMigrationBatch = R"(
-ALTER TABLE provider_state RENAME TO provider_state_legacy_authority;
-CREATE TABLE provider_state (
-    id TEXT NOT NULL CHECK (id = 'default'),
-    configured INTEGER NOT NULL,
-    provider TEXT NOT NULL,
-    method TEXT NOT NULL,
-    owner_account_id INTEGER NOT NULL CHECK (typeof(owner_account_id) = 'integer' AND owner_account_id > 0),
-    credential_ref TEXT,
-    oauth_auth_url TEXT,
-    oauth_redirect_uri TEXT,
-    oauth_scopes_json TEXT NOT NULL DEFAULT '[]',
-    oauth_error TEXT,
-    status TEXT NOT NULL,
-    assistant_available INTEGER NOT NULL,
-    state_revision INTEGER NOT NULL CHECK (typeof(state_revision) = 'integer' AND state_revision > 0),
-    updated_at TEXT NOT NULL,
-    PRIMARY KEY (owner_account_id, id)
-);
+constexpr std::string_view kMoveLegacyRows = R"(
 INSERT OR IGNORE INTO provider_state_quarantine (source_key, legacy_id, owner_account_id, provider, method,
     credential_ref, status, source_updated_at, reason, quarantined_at)
 SELECT 'provider_state:' || COALESCE(id, '<null>') || ':' ||
@@ -63,6 +51,11 @@ WHERE typeof(owner_account_id) = 'integer' AND owner_account_id > 0 AND id = 'de
 DROP TABLE provider_state_legacy_authority;
 )";
 
+std::string migration_batch() {
+    return std::string(kRenameLegacyTable) + "CREATE TABLE provider_state " + std::string(kProviderStateColumns) + ";" +
+           std::string(kMoveLegacyRows);
+}
+
 }  // namespace
 
 Status migrate_provider_state_authority(WorkspaceDatabase& db) {
@@ -83,7 +76,7 @@ Status migrate_provider_state_authority(WorkspaceDatabase& db) {
     if (owner_keyed && id_keyed) return {};
     auto transaction = db::Transaction::immediate(db);
     if (!transaction) return fail("Unable to begin provider authority migration: " + transaction.error());
-    if (auto migrated = db.execute(kMigrationBatch); !migrated)
+    if (auto migrated = db.execute(migration_batch()); !migrated)
         return fail("Unable to migrate provider state authority: " + migrated.error());
     if (auto committed = transaction->commit(); !committed)
         return fail("Unable to commit provider authority migration: " + committed.error());

@@ -231,7 +231,7 @@ TEST(InitializeWorkspace, AccountAuthoritySeedFollowsTheAccountRow) {
         std::filesystem::create_directories(root.path() / "system");
         {
             auto db = open_db(root.path());
-            ASSERT_TRUE(db.execute(kMainSchemaBatch).has_value());
+            ASSERT_TRUE(db.execute(main_schema_batch()).has_value());
             ASSERT_TRUE(db.execute(c.account_row).has_value());
         }
         // A signed-in row without a durable id seeds signed_out, and the snapshot
@@ -260,7 +260,7 @@ TEST(InitializeWorkspace, SignedInLegacyRowWithoutCredentialFallsBackWithoutBrea
     std::filesystem::create_directories(root.path() / "system");
     {
         auto db = open_db(root.path());
-        ASSERT_TRUE(db.execute(kMainSchemaBatch).has_value());
+        ASSERT_TRUE(db.execute(main_schema_batch()).has_value());
         ASSERT_TRUE(db.execute("INSERT INTO account_state VALUES ('default', 'signed_in', 5, NULL, NULL, NULL, "
                                "'Hi', 1, '2025-02-03T04:05:06Z')")
                         .has_value());
