@@ -62,16 +62,10 @@ Result<std::optional<std::string>> expected_reference(const AccountState& state)
 
 std::int64_t saturating_increment(std::int64_t value) { return value == kRevisionMax ? value : value + 1; }
 
-Result<bool> has_table(WorkspaceDatabase& db, std::string_view name) {
-    auto found = TRY(db.query_optional("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
-                                       [](const db::Statement&) { return true; }, name));
-    return found.has_value();
-}
-
 // Phone-requested turns queued for an account that is no longer active must not run
 // under the next one.
 Status void_queued_remote_turns(WorkspaceDatabase& db, const std::string& previous_ref, const std::string& now) {
-    if (!TRY(has_table(db, "pellion_remote_turns"))) return {};
+    if (!TRY(db.has_table("pellion_remote_turns"))) return {};
     return db.run(
         "UPDATE pellion_remote_turns SET state = 'voided_by_revocation', terminal_at = ?, updated_at = ?, "
         "error_summary = 'Voided when the active ORVEL account changed' "

@@ -1,21 +1,17 @@
 #include "account/account_state.h"
 
+#include <nlohmann/json.hpp>
+
 #include "account/column_types.h"
 
 namespace orvel {
 
 namespace {
 
-Result<bool> has_table(WorkspaceDatabase& db, std::string_view name) {
-    auto found = TRY(db.query_optional("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
-                                       [](const db::Statement&) { return true; }, name));
-    return found.has_value();
-}
-
 // The authority row's revision as the account record shows it: 0 without the table or
 // the row.
 Result<std::int64_t> read_authority_revision_for_state(WorkspaceDatabase& db) {
-    if (!TRY(has_table(db, "ombrel_account_authority"))) return std::int64_t{0};
+    if (!TRY(db.has_table("ombrel_account_authority"))) return std::int64_t{0};
     auto revision = TRY(db.query_optional(
         "SELECT authority_revision FROM ombrel_account_authority WHERE id = 'default'",
         [](const db::Statement& row) { return account_columns::integer(row, 0); }));

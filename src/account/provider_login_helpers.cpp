@@ -1,5 +1,7 @@
 #include "account/provider_login_helpers.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/text.h"
 #include "core/utf8.h"
 #include "providers/oauth_records/provider_oauth_completion_claim.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The agent-facing part of the workspace snapshot, answered by the IPC command
 // get_agentic_runtime_preview.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/workspace_snapshot.h"
 #include "core/result.h"

@@ -3,7 +3,7 @@
 // order, camelCase keys, absent optional values as null, empty lists as [].
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/workspace_snapshot.h"
 #include "core/result.h"

@@ -317,6 +317,12 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
     return Connection(handle);
 }
 
+Result<bool> Connection::has_table(std::string_view name) {
+    auto found = TRY(query_optional("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                                    [](const Statement&) { return true; }, name));
+    return found.has_value();
+}
+
 Status Connection::execute(std::string_view sql) {
     const char* cursor = sql.data();
     const char* end = sql.data() + sql.size();

@@ -136,6 +136,8 @@ public:
     auto query_all(std::string_view sql, Reader&& read, const Args&... args);
     // Column 0 of the first row; fails when there is no row.
     template <class T, class... Args> Result<T> query_scalar(std::string_view sql, const Args&... args);
+    // Whether the schema has a table of this name.
+    Result<bool> has_table(std::string_view name);
 
     Status set_busy_timeout(int milliseconds);
     std::int64_t changes() const;

@@ -1,7 +1,9 @@
 #pragma once
 // Errors cross every boundary as values: the failure is the system's error text.
+#include <concepts>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace orvel {
@@ -12,6 +14,12 @@ using Status = Result<void>;
 
 inline std::unexpected<std::string> fail(std::string message) {
     return std::unexpected(std::move(message));
+}
+// A text held as a view (a constant, a parameter) is copied into the error.
+template <class View>
+    requires std::same_as<View, std::string_view>
+inline std::unexpected<std::string> fail(View message) {
+    return std::unexpected(std::string(message));
 }
 
 namespace detail {

@@ -1,6 +1,7 @@
 #include "providers/provider_error_text.h"
 
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "core/text.h"
 

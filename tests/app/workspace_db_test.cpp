@@ -14,9 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder : public testing::TempFolder {
+class WorkspaceDbTempFolder : public testing::TempFolder {
 public:
-    TempFolder() : testing::TempFolder("orvel-workspace-db-test") {}
+    WorkspaceDbTempFolder() : testing::TempFolder("orvel-workspace-db-test") {}
 };
 
 // A workspace root whose system folder exists, as initialisation leaves it.
@@ -32,7 +32,7 @@ WorkspaceDatabase open_or_fail(const fs::path& root) {
 }
 
 TEST(WorkspaceDb, EveryConnectionHasForeignKeysWalAndBusyTimeout) {
-    TempFolder folder;
+    WorkspaceDbTempFolder folder;
     const auto root = make_root(folder.path());
     for (int i = 0; i < 3; ++i) {
         auto db = open_or_fail(root);
@@ -55,7 +55,7 @@ TEST(WorkspaceDb, EveryConnectionHasForeignKeysWalAndBusyTimeout) {
 }
 
 TEST(WorkspaceDb, FailuresAreTheEngineText) {
-    TempFolder folder;
+    WorkspaceDbTempFolder folder;
     // No system folder: the engine's cannot-open text, and nothing is created.
     auto missing = open_workspace_db(folder.path() / "not-yet");
     ASSERT_FALSE(missing);
@@ -84,7 +84,7 @@ TEST(WorkspaceDb, FailuresAreTheEngineText) {
 }
 
 TEST(WorkspaceDb, RootTextCannotAddUriParameters) {
-    TempFolder folder;
+    WorkspaceDbTempFolder folder;
     // With URI names on, these would otherwise become parameters such as
     // mode=memory (a throw-away database) or be cut at '#'.
     for (const char* name : {"root?mode=memory", "root#fragment", "file:root", "root%3Fmode=ro"}) {
@@ -100,7 +100,7 @@ TEST(WorkspaceDb, RootTextCannotAddUriParameters) {
 }
 
 TEST(WorkspaceDb, SecondWriterWaitsForTheFirstToCommit) {
-    TempFolder folder;
+    WorkspaceDbTempFolder folder;
     const auto root = make_root(folder.path());
     auto first = open_or_fail(root);
     ASSERT_TRUE(first.execute("CREATE TABLE t (writer TEXT)"));

@@ -18,16 +18,16 @@ namespace fs = std::filesystem;
 
 using testing::ScopedEnvironment;
 
-class TempFolder : public testing::TempFolder {
+class PathsTempFolder : public testing::TempFolder {
 public:
-    TempFolder() : testing::TempFolder("orvel-paths-test") {}
+    PathsTempFolder() : testing::TempFolder("orvel-paths-test") {}
 };
 
 const fs::path kAppFolder = fs::path("com.vaskerune.orvelos") / "ORVEL_OS";
 
 TEST(WorkspacePaths, AppDataDirFollowsXdgDataHomeThenHome) {
-    TempFolder data;
-    TempFolder home;
+    PathsTempFolder data;
+    PathsTempFolder home;
     struct Case {
         std::optional<std::string> xdg_data_home;
         std::optional<std::string> xdg_state_home;
@@ -69,7 +69,7 @@ TEST(WorkspacePaths, EmptyOrRelativeHomeFallsBackToTheAccountHome) {
 }
 
 TEST(WorkspacePaths, WorkspaceRootTrimsTheEnvironmentValueOrUsesTheDefaultProfile) {
-    TempFolder data;
+    PathsTempFolder data;
     const fs::path default_workspace = data.path() / kAppFolder / "users" / "default";
     struct Case {
         const char* label;
@@ -102,7 +102,7 @@ TEST(WorkspacePaths, WorkspaceRootTrimsTheEnvironmentValueOrUsesTheDefaultProfil
 }
 
 TEST(WorkspacePaths, ProfileWorkspaceErrorsPassThroughUnchanged) {
-    TempFolder data;
+    PathsTempFolder data;
     // A file where the users folder should be.
     fs::create_directories(data.path() / kAppFolder);
     { std::ofstream(data.path() / kAppFolder / "users") << "not a folder"; }

@@ -14,9 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder : public testing::TempFolder {
+class DatabaseTempFolder : public testing::TempFolder {
 public:
-    TempFolder() : testing::TempFolder("orvel-db-test") {}
+    DatabaseTempFolder() : testing::TempFolder("orvel-db-test") {}
 };
 
 template <class T>
@@ -247,7 +247,7 @@ TEST(Database, TransactionRollsBackOnScopeExit) {
 }
 
 TEST(Database, ImmediateTransactionHoldsTheWriteLock) {
-    TempFolder folder;
+    DatabaseTempFolder folder;
     const auto path = folder.path() / "locks.db";
     auto first = std::move(Connection::open(path)).value();
     auto second = std::move(Connection::open(path)).value();
@@ -262,7 +262,7 @@ TEST(Database, ImmediateTransactionHoldsTheWriteLock) {
 }
 
 TEST(Database, BackupCopiesTheDatabase) {
-    TempFolder folder;
+    DatabaseTempFolder folder;
     auto source = std::move(Connection::open(folder.path() / "source.db")).value();
     ASSERT_TRUE(source.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (x);"
                                "INSERT INTO t VALUES ('kept'), ('also kept');"));
@@ -306,7 +306,7 @@ TEST(Database, EnsureColumnAddsOnlyMissingColumns) {
 }
 
 TEST(Database, EnsureColumnAcceptsAColumnAddedMeanwhile) {
-    TempFolder folder;
+    DatabaseTempFolder folder;
     const auto path = folder.path() / "race.db";
     auto early = std::move(Connection::open(path)).value();
     auto late = std::move(Connection::open(path)).value();
@@ -335,7 +335,7 @@ TEST(Database, EnsureColumnAcceptsAColumnAddedMeanwhile) {
 }
 
 TEST(Database, PathTextNeverBecomesUriParameters) {
-    TempFolder folder;
+    DatabaseTempFolder folder;
     struct Case {
         std::string name;
     };

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "providers/provider_error_text.h"
 #include "providers/provider_verification.h"

@@ -186,7 +186,7 @@ TEST(WorkerThreads, BoundedWaitLeavesASlowThreadRunning) {
     slow_done.wait();
 }
 
-class FakeShell final : public platform::Shell {
+class WorkerFakeShell final : public platform::Shell {
 public:
     int run(platform::ShellCallbacks) override { return 0; }
     void emit(std::string_view, std::string) override {}
@@ -207,7 +207,7 @@ TEST(ExitSequence, RunsTwiceWithoutRegisteredStatesAndStopsPendingLogins) {
     auto stop_signal = std::make_shared<std::atomic<bool>>(false);
     (*pending_provider_oauth_logins().lock())->emplace("account:1:provider:openai:oauth-pending:r", stop_signal);
     (*provider_oauth_completion_claims().lock())->insert("claimed");
-    FakeShell shell;
+    WorkerFakeShell shell;
     StateRegistry states;  // repair mode before registration: no runtime
     auto before = exit_sequence_count();
     handle_run_event(shell, states, platform::RunEvent::exit_requested);
@@ -225,7 +225,7 @@ TEST(ExitSequence, RunsTwiceWithoutRegisteredStatesAndStopsPendingLogins) {
 }
 
 TEST(ExitSequence, ASecondLaunchShowsTheWindowUnlessItIsALoginLaunch) {
-    FakeShell shell;
+    WorkerFakeShell shell;
     on_second_instance(shell, {"--background"});
     EXPECT_TRUE(shell.shown.empty());
     on_second_instance(shell, {});

@@ -14,7 +14,6 @@ namespace {
 constexpr std::string_view kUnboundTarget = "unbound Vaskerune server session";
 constexpr std::string_view kPersistenceFailed = "account_session_cleanup_status_persistence_failed";
 
-std::unexpected<std::string> code(std::string_view text) { return fail(std::string(text)); }
 
 Status check_reference_and_reason(std::int64_t owner, std::string_view cleanup_ref, std::string_view reason) {
     TRY(validate_account_session_cleanup_ref(owner, cleanup_ref));
@@ -43,13 +42,13 @@ Status apply_delegation(WorkspaceDatabase& db, std::int64_t owner, std::string_v
     if (is_bound) {
         TRY(validate_account_session_cleanup_ref(delegation.account_id, delegation.cleanup_ref));
         if (delegation.account_id == owner && delegation.cleanup_ref == successor_ref)
-            return code("account_session_cleanup_delegation_invalid");
+            return fail("account_session_cleanup_delegation_invalid");
         updated = db.run(
             "UPDATE account_session_cleanup_status SET status = 'cleanup_failed', "
             "detail = 'server_revocation_delegated', updated_at = ?1 "
             "WHERE owner_account_id = ?2 AND cleanup_ref = ?3 AND status IN ('pending', 'cleanup_failed')",
             now, delegation.account_id, delegation.cleanup_ref);
-        if (!updated) return code(persistence);
+        if (!updated) return fail(persistence);
         if (db.changes() != 1)
             already_delegated = db.query_scalar<std::int64_t>(
                                       "SELECT count(*) FROM account_session_cleanup_status WHERE owner_account_id = ?1 "
@@ -65,7 +64,7 @@ Status apply_delegation(WorkspaceDatabase& db, std::int64_t owner, std::string_v
             "detail = 'server_revocation_delegated', updated_at = ?1 "
             "WHERE cleanup_ref = ?2 AND status IN ('pending', 'cleanup_failed')",
             now, delegation.cleanup_ref);
-        if (!updated) return code(persistence);
+        if (!updated) return fail(persistence);
         if (db.changes() != 1)
             already_delegated = db.query_scalar<std::int64_t>(
                                       "SELECT count(*) FROM unbound_account_session_cleanup_status "
@@ -75,12 +74,12 @@ Status apply_delegation(WorkspaceDatabase& db, std::int64_t owner, std::string_v
         else
             already_delegated = 1;
     }
-    if (already_delegated == 0) return code("account_session_cleanup_delegation_predecessor_missing");
+    if (already_delegated == 0) return fail("account_session_cleanup_delegation_predecessor_missing");
 
     std::string target;
     if (is_bound) {
         auto formatted = format_account_authority_ref(delegation.account_id);
-        if (!formatted) return code(persistence);
+        if (!formatted) return fail(persistence);
         target = std::move(*formatted);
     } else {
         target = std::string(kUnboundTarget);
@@ -89,7 +88,7 @@ Status apply_delegation(WorkspaceDatabase& db, std::int64_t owner, std::string_v
                         "\nraw_tokens_logged=false";
     if (!write_cleanup_receipt(db, std::move(target), "Delegate Account Session Revocation", "delegated",
                                std::move(proof)))
-        return code(persistence);
+        return fail(persistence);
     return {};
 }
 
@@ -122,16 +121,16 @@ Result<PreparedAccountSessionCleanup> prepare_account_session_cleanup(WorkspaceD
     TRY(check_reference_and_reason(prepared.owner_account_id, prepared.cleanup_ref, prepared.reason));
     {
         auto transaction = db::Transaction::immediate(db);
-        if (!transaction) return code(persistence);
+        if (!transaction) return fail(persistence);
         if (!db.run("INSERT INTO account_session_cleanup_status "
                     "(owner_account_id, cleanup_ref, status, reason, detail, attempt_count, updated_at) "
                     "VALUES (?1, ?2, 'prepared', ?3, 'local_authority_transition_prepared', 1, ?4)",
                     prepared.owner_account_id, prepared.cleanup_ref, prepared.reason, now_rfc3339_utc()))
-            return code("account_session_cleanup_prepare_conflict");
+            return fail("account_session_cleanup_prepare_conflict");
         if (!write_bound_receipt(db, prepared.owner_account_id, "Prepare Account Session Revocation", "prepared",
                                  reason_proof(prepared)))
-            return code(persistence);
-        if (!transaction->commit()) return code(persistence);
+            return fail(persistence);
+        if (!transaction->commit()) return fail(persistence);
     }
     crash_point("cleanup_prepare_row_committed");
     auto stored = store_account_session_cleanup_secret(prepared.cleanup_ref, session.access_token);
@@ -140,7 +139,7 @@ Result<PreparedAccountSessionCleanup> prepare_account_session_cleanup(WorkspaceD
         (void)delete_account_session_cleanup_secret(prepared.cleanup_ref);
         (void)delete_account_session_cleanup_backup(prepared.cleanup_ref);
         (void)delete_prepared_account_session_cleanup(db, prepared);
-        return code("account_session_cleanup_prepare_storage_failed");
+        return fail("account_session_cleanup_prepare_storage_failed");
     }
     return prepared;
 }
@@ -151,11 +150,11 @@ Status arm_account_session_cleanup(WorkspaceDatabase& db, const PreparedAccountS
     if (!db.run("UPDATE account_session_cleanup_status SET status = 'pending', detail = 'server_revocation_queued', "
                 "updated_at = ?1 WHERE owner_account_id = ?2 AND cleanup_ref = ?3 AND status = 'prepared'",
                 now_rfc3339_utc(), prepared.owner_account_id, prepared.cleanup_ref))
-        return code(persistence);
-    if (db.changes() != 1) return code("account_session_cleanup_prepare_not_found");
+        return fail(persistence);
+    if (db.changes() != 1) return fail("account_session_cleanup_prepare_not_found");
     if (!write_bound_receipt(db, prepared.owner_account_id, "Arm Account Session Revocation", "pending",
                              reason_proof(prepared)))
-        return code(persistence);
+        return fail(persistence);
     return {};
 }
 
@@ -164,8 +163,8 @@ Status cancel_account_session_cleanup(WorkspaceDatabase& db, const PreparedAccou
         "SELECT status FROM account_session_cleanup_status WHERE owner_account_id = ?1 AND cleanup_ref = ?2",
         [](const db::Statement& row) { return row.column_text(0); }, prepared.owner_account_id,
         prepared.cleanup_ref);
-    if (!status) return code("account_session_cleanup_cancel_persistence_failed");
-    if (!*status || **status != "prepared") return code("account_session_cleanup_not_prepared");
+    if (!status) return fail("account_session_cleanup_cancel_persistence_failed");
+    if (!*status || **status != "prepared") return fail("account_session_cleanup_not_prepared");
     // The entries go first: a failure between the two leaves a prepared row that
     // reconcile reports, never an entry without its row.
     TRY(delete_account_session_cleanup_secret(prepared.cleanup_ref));
@@ -176,16 +175,16 @@ Status cancel_account_session_cleanup(WorkspaceDatabase& db, const PreparedAccou
 Status delete_prepared_account_session_cleanup(WorkspaceDatabase& db, const PreparedAccountSessionCleanup& prepared) {
     constexpr std::string_view persistence = "account_session_cleanup_cancel_persistence_failed";
     auto transaction = db::Transaction::immediate(db);
-    if (!transaction) return code(persistence);
+    if (!transaction) return fail(persistence);
     if (!db.run("DELETE FROM account_session_cleanup_status "
                 "WHERE owner_account_id = ?1 AND cleanup_ref = ?2 AND status = 'prepared'",
                 prepared.owner_account_id, prepared.cleanup_ref))
-        return code(persistence);
-    if (db.changes() != 1) return code("account_session_cleanup_prepare_not_found");
+        return fail(persistence);
+    if (db.changes() != 1) return fail("account_session_cleanup_prepare_not_found");
     if (!write_bound_receipt(db, prepared.owner_account_id, "Cancel Prepared Account Session Revocation", "cancelled",
                              reason_proof(prepared)))
-        return code(persistence);
-    if (!transaction->commit()) return code(persistence);
+        return fail(persistence);
+    if (!transaction->commit()) return fail(persistence);
     return {};
 }
 
@@ -194,7 +193,7 @@ Result<AccountSessionCleanupQueueOutcome> queue_account_session_cleanup(
     const std::optional<AccountSessionCleanupDelegation>& delegation) {
     TRY(check_reference_and_reason(owner_account_id, cleanup_ref, reason));
     auto transaction = db::Transaction::immediate(db);
-    if (!transaction) return code(kPersistenceFailed);
+    if (!transaction) return fail(kPersistenceFailed);
     const std::string now = now_rfc3339_utc();
     // A row whose server revocation is done or handed over is never reopened, so a
     // revocation that happened is never repeated.
@@ -209,32 +208,32 @@ Result<AccountSessionCleanupQueueOutcome> queue_account_session_cleanup(
                 "('server_revocation_complete_secret_delete_pending', 'local_secret_delete_failed', "
                 "'server_revocation_delegated')",
                 owner_account_id, cleanup_ref, reason, now))
-        return code(kPersistenceFailed);
+        return fail(kPersistenceFailed);
 
     AccountSessionCleanupQueueOutcome outcome;
     if (db.changes() == 1) {
         if (!write_bound_receipt(db, owner_account_id, "Queue Account Session Revocation", "pending",
                                  cleanup_receipt_proof(cleanup_ref, "reason", reason)))
-            return code(kPersistenceFailed);
+            return fail(kPersistenceFailed);
         outcome = AccountSessionCleanupQueueOutcome::queued;
     } else {
         auto row = db.query_optional(
             "SELECT status, detail FROM account_session_cleanup_status WHERE owner_account_id = ?1 AND cleanup_ref = ?2",
             [](const db::Statement& r) { return std::pair(r.column_text(0), r.column_text(1)); }, owner_account_id,
             cleanup_ref);
-        if (!row || !*row) return code(kPersistenceFailed);
+        if (!row || !*row) return fail(kPersistenceFailed);
         const auto& [status, detail] = **row;
         if (status == kStatusCleaned)
             outcome = AccountSessionCleanupQueueOutcome::already_cleaned;
         else if (is_settled_cleanup_detail(detail))
             outcome = AccountSessionCleanupQueueOutcome::already_settled;
         else if (status == "prepared")
-            return code("account_session_cleanup_not_armed");
+            return fail("account_session_cleanup_not_armed");
         else
-            return code(kPersistenceFailed);
+            return fail(kPersistenceFailed);
     }
     if (delegation) TRY(apply_delegation(db, owner_account_id, cleanup_ref, *delegation, now));
-    if (!transaction->commit()) return code(kPersistenceFailed);
+    if (!transaction->commit()) return fail(kPersistenceFailed);
     return outcome;
 }
 
@@ -248,36 +247,36 @@ Status record_account_session_cleanup_outcome(WorkspaceDatabase& db, std::int64_
                                  detail == kDetailRevocationDelegated || detail == kDetailRetrySecretIdentityMismatch ||
                                  detail == kDetailRevocationFailedWithoutRetrySecret ||
                                  detail == kDetailSecretDeletePending;
-    if (!status_accepted || !detail_accepted) return code("account_session_cleanup_outcome_invalid");
+    if (!status_accepted || !detail_accepted) return fail("account_session_cleanup_outcome_invalid");
     auto transaction = db::Transaction::immediate(db);
-    if (!transaction) return code(kPersistenceFailed);
+    if (!transaction) return fail(kPersistenceFailed);
     if (!db.run("UPDATE account_session_cleanup_status SET status = ?1, detail = ?2, updated_at = ?3 "
                 "WHERE owner_account_id = ?4 AND cleanup_ref = ?5 AND status != 'prepared'",
                 status, detail, now_rfc3339_utc(), owner_account_id, cleanup_ref))
-        return code(kPersistenceFailed);
-    if (db.changes() != 1) return code("account_session_cleanup_not_staged");
+        return fail(kPersistenceFailed);
+    if (db.changes() != 1) return fail("account_session_cleanup_not_staged");
     if (!write_bound_receipt(db, owner_account_id, "Account Session Revocation", std::string(status),
                              cleanup_receipt_proof(cleanup_ref, "detail", detail)))
-        return code(kPersistenceFailed);
-    if (!transaction->commit()) return code(kPersistenceFailed);
+        return fail(kPersistenceFailed);
+    if (!transaction->commit()) return fail(kPersistenceFailed);
     return {};
 }
 
 Status start_account_session_cleanup_retry(WorkspaceDatabase& db, std::int64_t owner_account_id,
                                            std::string_view cleanup_ref, std::string_view reason) {
     auto transaction = db::Transaction::immediate(db);
-    if (!transaction) return code(kPersistenceFailed);
+    if (!transaction) return fail(kPersistenceFailed);
     if (!db.run("UPDATE account_session_cleanup_status SET status = 'pending', "
                 "attempt_count = CASE WHEN attempt_count = 9223372036854775807 THEN attempt_count "
                 "ELSE attempt_count + 1 END, updated_at = ?1 "
                 "WHERE owner_account_id = ?2 AND cleanup_ref = ?3 AND status IN ('pending', 'cleanup_failed')",
                 now_rfc3339_utc(), owner_account_id, cleanup_ref))
-        return code(kPersistenceFailed);
-    if (db.changes() != 1) return code("account_session_cleanup_not_staged");
+        return fail(kPersistenceFailed);
+    if (db.changes() != 1) return fail("account_session_cleanup_not_staged");
     if (!write_bound_receipt(db, owner_account_id, "Retry Account Session Revocation", "pending",
                              cleanup_receipt_proof(cleanup_ref, "reason", reason)))
-        return code(kPersistenceFailed);
-    if (!transaction->commit()) return code(kPersistenceFailed);
+        return fail(kPersistenceFailed);
+    if (!transaction->commit()) return fail(kPersistenceFailed);
     return {};
 }
 

@@ -29,7 +29,6 @@ AccountSessionCleanupWorkerFlags& worker_flags() {
 
 std::atomic<std::uint64_t> passes_finished{0};
 
-std::unexpected<std::string> code(std::string_view text) { return fail(std::string(text)); }
 
 template <class T>
 void add(Failures& failures, const Result<T>& result) {
@@ -183,7 +182,7 @@ void remove_backups_of_cleaned_rows(WorkspaceDatabase& db, Failures& failures) {
 Status record_then_fail(WorkspaceDatabase& db, const AccountSessionCleanupRow& row, std::string_view status,
                         std::string_view detail, std::string_view failure) {
     TRY(record_account_session_cleanup_outcome(db, row.owner_account_id, row.cleanup_ref, status, detail));
-    return code(failure);
+    return fail(failure);
 }
 
 }  // namespace
@@ -212,7 +211,7 @@ Status spawn_account_session_cleanup_worker(const std::filesystem::path& root) {
     if (!started) {
         flags.running.store(false);
         flags.rerun_requested.store(true);
-        return code("account_session_cleanup_retry_worker_unavailable");
+        return fail("account_session_cleanup_retry_worker_unavailable");
     }
     return {};
 }
@@ -247,7 +246,7 @@ std::vector<std::string> run_account_session_cleanup_worker(const std::filesyste
 Status retry_account_session_cleanup(WorkspaceDatabase& db, const AccountSessionCleanupRow& row) {
     const std::optional<AccountSessionSecret> backup = TRY(load_account_session_cleanup_backup(row.cleanup_ref));
     if (backup && (backup->account_id != row.owner_account_id || !session_derives_cleanup_ref(*backup, row.cleanup_ref)))
-        return code("account_session_cleanup_backup_identity_mismatch");
+        return fail("account_session_cleanup_backup_identity_mismatch");
     TRY(validate_account_session_cleanup_ref(row.owner_account_id, row.cleanup_ref));
     TRY(validate_account_session_cleanup_reason(row.reason));
     TRY(start_account_session_cleanup_retry(db, row.owner_account_id, row.cleanup_ref, row.reason));
@@ -305,7 +304,7 @@ Status retry_account_session_cleanup(WorkspaceDatabase& db, const AccountSession
 
 Status revoke_account_session_for_cleanup(WorkspaceDatabase& db, const std::optional<AccountSessionSecret>& backup,
                                           const AccountSessionCleanupRow& row, const std::string& retry_secret) {
-    if (backup && backup->access_token != retry_secret) return code("account_session_cleanup_backup_identity_mismatch");
+    if (backup && backup->access_token != retry_secret) return fail("account_session_cleanup_backup_identity_mismatch");
     const AccountSignOutOutcome outcome = TRY(request_account_sign_out(retry_secret));
     switch (outcome.kind) {
         case AccountSignOutOutcome::Kind::revoked: return {};
@@ -319,7 +318,7 @@ Status revoke_account_session_for_cleanup(WorkspaceDatabase& db, const std::opti
     request_account_session_cleanup_rerun();
     TRY(handed_over);
     (void)request_account_sign_out(successor.access_token);
-    return code(kCleanupDelegatedToSuccessor);
+    return fail(kCleanupDelegatedToSuccessor);
 }
 
 }  // namespace orvel

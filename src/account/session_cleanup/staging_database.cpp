@@ -27,7 +27,6 @@ constexpr std::string_view kIdentityInvalid = "account_session_cleanup_staging_i
 constexpr std::string_view kStagingLockFailed = "account_session_cleanup_staging_lock_failed";
 constexpr std::string_view kCandidateLockFailed = "account_sign_in_candidate_lock_failed";
 
-std::unexpected<std::string> code(std::string_view text) { return fail(std::string(text)); }
 
 // A relative or empty base would put the file relative to the working folder, so two
 // processes could use different files and lose their mutual exclusion.
@@ -42,11 +41,11 @@ std::optional<fs::path> usable_base(const char* name) {
 // A folder of this user only: made 0700 when missing; refused when it is a link, not a
 // folder, or belongs to another user (who could read, swap or lock the file).
 Status ensure_private_folder(const fs::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return code(kCoordinationUnavailable);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(kCoordinationUnavailable);
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-        return code(kCoordinationUnavailable);
-    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return code(kCoordinationUnavailable);
+        return fail(kCoordinationUnavailable);
+    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return fail(kCoordinationUnavailable);
     return {};
 }
 
@@ -55,10 +54,10 @@ Status create_folders(const fs::path& path) {
     fs::path current;
     for (const auto& part : path) {
         current /= part;
-        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return code(kCoordinationUnavailable);
+        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return fail(kCoordinationUnavailable);
     }
     std::error_code error;
-    if (!fs::is_directory(path, error)) return code(kCoordinationUnavailable);
+    if (!fs::is_directory(path, error)) return fail(kCoordinationUnavailable);
     return {};
 }
 
@@ -78,9 +77,9 @@ Result<fs::path> staging_base() {
 std::string slot_user(std::uint32_t slot) { return "slot:" + std::to_string(slot); }
 
 Result<std::shared_ptr<platform::CredentialStore>> cleanup_staging_slot_entry(std::uint32_t slot) {
-    if (slot >= ACCOUNT_SESSION_CLEANUP_STAGING_SLOTS) return code("account_session_cleanup_staging_slot_invalid");
+    if (slot >= ACCOUNT_SESSION_CLEANUP_STAGING_SLOTS) return fail("account_session_cleanup_staging_slot_invalid");
     auto store = platform::credential_store();
-    if (!store || !store->open()) return code(kStorageFailed);
+    if (!store || !store->open()) return fail(kStorageFailed);
     return store;
 }
 
@@ -88,9 +87,9 @@ Status check_bound_session(const std::string& cleanup_ref, const AccountSessionS
     TRY(validate_account_session_cleanup_ref(session.account_id, cleanup_ref));
     if (trim_unicode_whitespace(session.access_token).empty() ||
         trim_unicode_whitespace(session.refresh_token).empty())
-        return code(kIdentityInvalid);
+        return fail(kIdentityInvalid);
     if (TRY(derive_account_session_cleanup_ref(session.account_id, session.access_token)) != cleanup_ref)
-        return code(kIdentityInvalid);
+        return fail(kIdentityInvalid);
     return {};
 }
 
@@ -102,7 +101,7 @@ Status write_slot_row(db::Connection& staging, std::uint32_t slot, const std::st
                      "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (slot) DO UPDATE SET cleanup_ref = excluded.cleanup_ref, "
                      "record_kind = excluded.record_kind, updated_at = excluded.updated_at",
                      slot, cleanup_ref, kind, now_rfc3339_utc()))
-        return code(kReservationFailed);
+        return fail(kReservationFailed);
     return {};
 }
 
@@ -128,10 +127,10 @@ Result<db::Connection> open_cleanup_staging_database() {
     constexpr int kFlags =
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     auto connection = db::Connection::open(path, kFlags);
-    if (!connection) return code(kCoordinationUnavailable);
+    if (!connection) return fail(kCoordinationUnavailable);
     // The busy time-out comes first, so even switching the journal waits for another
     // process instead of failing at once.
-    if (!connection->set_busy_timeout(5000)) return code(kCoordinationUnavailable);
+    if (!connection->set_busy_timeout(5000)) return fail(kCoordinationUnavailable);
     // Two processes creating the file at once can meet a lock that SQLite reports at
     // once rather than wait on (it would deadlock); the set-up is idempotent, so it is
     // tried again for as long as the busy time-out would have waited.
@@ -149,7 +148,7 @@ CREATE TABLE IF NOT EXISTS account_session_cleanup_staging_slots (
             break;
         const int primary = sqlite3_errcode(connection->handle()) & 0xff;
         if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline)
-            return code(kCoordinationUnavailable);
+            return fail(kCoordinationUnavailable);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return connection;
@@ -164,7 +163,7 @@ Status validate_cleanup_staging_record(const Record& record) {
                 if (r.predecessor) {
                     TRY(validate_account_session_cleanup_ref(r.predecessor->account_id, r.predecessor->cleanup_ref));
                     if (r.predecessor->account_id == r.session.account_id && r.predecessor->cleanup_ref == r.cleanup_ref)
-                        return code("account_session_cleanup_staging_predecessor_invalid");
+                        return fail("account_session_cleanup_staging_predecessor_invalid");
                 }
             } else if constexpr (std::is_same_v<R, Record::BoundFull>) {
                 TRY(validate_account_session_cleanup_ref(r.session.account_id, r.cleanup_ref));
@@ -181,11 +180,11 @@ Status validate_cleanup_staging_record(const Record& record) {
                 TRY(validate_account_session_cleanup_ref(r.account_id, r.cleanup_ref));
                 TRY(validate_account_session_cleanup_reason(r.reason));
                 if (TRY(derive_account_session_cleanup_ref(r.account_id, r.access_token)) != r.cleanup_ref)
-                    return code(kIdentityInvalid);
+                    return fail(kIdentityInvalid);
             } else {
                 TRY(validate_unbound_cleanup_ref(r.cleanup_ref));
                 if (TRY(derive_unbound_cleanup_ref(r.secret.access_token)) != r.cleanup_ref)
-                    return code(kIdentityInvalid);
+                    return fail(kIdentityInvalid);
             }
             return {};
         },
@@ -195,10 +194,10 @@ Status validate_cleanup_staging_record(const Record& record) {
 Result<std::optional<Record>> read_cleanup_staging_slot(std::uint32_t slot) {
     auto store = TRY(cleanup_staging_slot_entry(slot));
     auto text = store->load_if_present(kCleanupStagingService, slot_user(slot));
-    if (!text) return code(kStorageFailed);
+    if (!text) return fail(kStorageFailed);
     if (!*text) return std::optional<Record>();
     auto record = AccountSessionCleanupStagingRecord_deserialize(**text);
-    if (!record) return code("account_session_cleanup_staging_payload_invalid");
+    if (!record) return fail("account_session_cleanup_staging_payload_invalid");
     TRY(validate_cleanup_staging_record(*record));
     return std::optional<Record>(std::move(*record));
 }
@@ -206,10 +205,10 @@ Result<std::optional<Record>> read_cleanup_staging_slot(std::uint32_t slot) {
 Result<std::uint32_t> stage_account_session_cleanup_record(const Record& record, bool register_sign_in_candidate) {
     TRY(validate_cleanup_staging_record(record));
     auto guard = account_session_cleanup_staging_lock().lock();
-    if (!guard) return code(kStagingLockFailed);
+    if (!guard) return fail(kStagingLockFailed);
     auto staging = TRY(open_cleanup_staging_database());
     auto transaction = db::Transaction::immediate(staging);
-    if (!transaction) return code(kReservationFailed);
+    if (!transaction) return fail(kReservationFailed);
 
     std::optional<std::uint32_t> same_reference;
     std::optional<std::uint32_t> first_empty;
@@ -218,7 +217,7 @@ Result<std::uint32_t> stage_account_session_cleanup_record(const Record& record,
         if (!read) continue;  // unreadable: neither free nor reusable, never overwritten
         if (!*read) {
             if (!staging.run("DELETE FROM account_session_cleanup_staging_slots WHERE slot = ?1", slot))
-                return code(kReservationFailed);
+                return fail(kReservationFailed);
             if (!first_empty) first_empty = slot;
             continue;
         }
@@ -226,17 +225,17 @@ Result<std::uint32_t> stage_account_session_cleanup_record(const Record& record,
         if (!same_reference && (*read)->cleanup_ref() == record.cleanup_ref()) same_reference = slot;
     }
     const std::optional<std::uint32_t> target = same_reference ? same_reference : first_empty;
-    if (!target) return code("account_session_cleanup_staging_capacity_exhausted");
+    if (!target) return fail("account_session_cleanup_staging_capacity_exhausted");
     TRY(write_slot_row(staging, *target, record.cleanup_ref(), record.kind()));
 
     auto store = TRY(cleanup_staging_slot_entry(*target));
     if (!store->store(kCleanupStagingService, slot_user(*target), AccountSessionCleanupStagingRecord_write_json(record)))
-        return code(kStorageFailed);
-    if (!transaction->commit()) return code(kReservationFailed);
+        return fail(kStorageFailed);
+    if (!transaction->commit()) return fail(kReservationFailed);
 
     if (register_sign_in_candidate) {
         auto candidates = sign_in_candidate_cleanup_refs().lock();
-        if (!candidates) return code(kCandidateLockFailed);
+        if (!candidates) return fail(kCandidateLockFailed);
         (*candidates)->insert(record.cleanup_ref());
     }
     return *target;
@@ -245,32 +244,32 @@ Result<std::uint32_t> stage_account_session_cleanup_record(const Record& record,
 Result<bool> release_cleanup_staging_slot(std::uint32_t slot, const Record& expected) {
     auto staging = TRY(open_cleanup_staging_database());
     auto transaction = db::Transaction::immediate(staging);
-    if (!transaction) return code(kReservationFailed);
+    if (!transaction) return fail(kReservationFailed);
     auto held = TRY(read_cleanup_staging_slot(slot));
     if (!held || !(*held == expected)) {
-        if (!transaction->commit()) return code(kReservationFailed);
+        if (!transaction->commit()) return fail(kReservationFailed);
         return false;
     }
     // The payload goes before the row: if the row deletion fails, the slot is already
     // empty and the next staging call removes the stale row.
     auto store = TRY(cleanup_staging_slot_entry(slot));
     if (auto removed = store->remove(kCleanupStagingService, slot_user(slot)); !removed && !removed.error().is_missing())
-        return code("account_session_cleanup_staging_delete_failed");
+        return fail("account_session_cleanup_staging_delete_failed");
     if (!staging.run("DELETE FROM account_session_cleanup_staging_slots WHERE slot = ?1", slot))
-        return code(kReservationFailed);
-    if (!transaction->commit()) return code(kReservationFailed);
+        return fail(kReservationFailed);
+    if (!transaction->commit()) return fail(kReservationFailed);
     return true;
 }
 
 Result<bool> release_cleanup_staging_slot_locked(std::uint32_t slot, const Record& expected) {
     auto guard = account_session_cleanup_staging_lock().lock();
-    if (!guard) return code(kStagingLockFailed);
+    if (!guard) return fail(kStagingLockFailed);
     return release_cleanup_staging_slot(slot, expected);
 }
 
 Status forget_sign_in_candidate(std::string_view cleanup_ref) {
     auto candidates = sign_in_candidate_cleanup_refs().lock();
-    if (!candidates) return code(kCandidateLockFailed);
+    if (!candidates) return fail(kCandidateLockFailed);
     (*candidates)->erase(std::string(cleanup_ref));
     return {};
 }

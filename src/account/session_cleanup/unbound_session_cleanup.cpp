@@ -17,7 +17,6 @@ constexpr std::string_view kUnboundTarget = "unbound Vaskerune server session";
 constexpr std::string_view kPersistenceFailed = "unbound_account_session_cleanup_status_persistence_failed";
 constexpr std::string_view kSecretDeleteFailed = "unbound_account_session_cleanup_secret_delete_failed";
 
-std::unexpected<std::string> code(std::string_view text) { return fail(std::string(text)); }
 
 bool is_server_done(std::string_view detail) { return is_settled_cleanup_detail(detail); }
 
@@ -42,7 +41,7 @@ LoadedSecret load_secret(std::string_view cleanup_ref) {
 Status record_then_fail(WorkspaceDatabase& db, std::string_view cleanup_ref, std::string_view status,
                         std::string_view detail, std::string_view failure) {
     TRY(record_unbound_account_session_cleanup_outcome(db, cleanup_ref, status, detail));
-    return code(failure);
+    return fail(failure);
 }
 
 // A JSON integer from 1 to the largest signed 64-bit value.
@@ -61,9 +60,9 @@ std::optional<std::int64_t> bound_account_id(const nlohmann::json& answer) {
 
 Status delete_unbound_account_session_cleanup_secret(std::string_view cleanup_ref) {
     auto store = platform::credential_store();
-    if (!store || !store->open()) return code(kSecretDeleteFailed);
+    if (!store || !store->open()) return fail(kSecretDeleteFailed);
     if (auto removed = store->remove(kUnboundCleanupService, cleanup_ref); !removed && !removed.error().is_missing())
-        return code(kSecretDeleteFailed);
+        return fail(kSecretDeleteFailed);
     return {};
 }
 
@@ -74,13 +73,13 @@ Status queue_unbound_account_session_cleanup(WorkspaceDatabase& db, const Unboun
         auto store = platform::credential_store();
         if (!store || !store->open() ||
             !store->store(kUnboundCleanupService, cleanup_ref, UnboundAccountSessionCleanupSecret_serialize(secret)))
-            return code("unbound_account_session_cleanup_secure_storage_failed");
+            return fail("unbound_account_session_cleanup_secure_storage_failed");
     }
     // Any database failure, or a row that cannot take this queue, takes the secret
     // just written away again.
     auto undo = [&](std::string_view failure) {
         (void)delete_unbound_account_session_cleanup_secret(cleanup_ref);
-        return code(failure);
+        return fail(failure);
     };
     auto transaction = db::Transaction::immediate(db);
     if (!transaction) return undo(kPersistenceFailed);
@@ -126,18 +125,18 @@ Status record_unbound_account_session_cleanup_outcome(WorkspaceDatabase& db, std
                                  detail == kDetailRevocationComplete || detail == kDetailLocalSecretDeleteFailed ||
                                  detail == kDetailRevocationDelegated || detail == kDetailRetrySecretIdentityMismatch ||
                                  detail == kDetailSecretDeletePending;
-    if (!status_accepted || !detail_accepted) return code("unbound_account_session_cleanup_outcome_invalid");
+    if (!status_accepted || !detail_accepted) return fail("unbound_account_session_cleanup_outcome_invalid");
     auto transaction = db::Transaction::immediate(db);
-    if (!transaction) return code(kPersistenceFailed);
+    if (!transaction) return fail(kPersistenceFailed);
     if (!db.run("UPDATE unbound_account_session_cleanup_status SET status = ?1, detail = ?2, updated_at = ?3 "
                 "WHERE cleanup_ref = ?4",
                 status, detail, now_rfc3339_utc(), cleanup_ref))
-        return code(kPersistenceFailed);
-    if (db.changes() != 1) return code("unbound_account_session_cleanup_not_staged");
+        return fail(kPersistenceFailed);
+    if (db.changes() != 1) return fail("unbound_account_session_cleanup_not_staged");
     if (!write_cleanup_receipt(db, std::string(kUnboundTarget), "Unbound Account Session Revocation",
                                std::string(status), cleanup_receipt_proof(cleanup_ref, "detail", detail)) ||
         !transaction->commit())
-        return code(kPersistenceFailed);
+        return fail(kPersistenceFailed);
     return {};
 }
 
@@ -149,8 +148,8 @@ Status retry_unbound_account_session_cleanup(WorkspaceDatabase& db, const Unboun
                 "ELSE attempt_count + 1 END, updated_at = ?1 "
                 "WHERE cleanup_ref = ?2 AND status IN ('pending', 'cleanup_failed')",
                 now_rfc3339_utc(), ref))
-        return code(kPersistenceFailed);
-    if (db.changes() != 1) return code("unbound_account_session_cleanup_not_staged");
+        return fail(kPersistenceFailed);
+    if (db.changes() != 1) return fail("unbound_account_session_cleanup_not_staged");
 
     const bool server_done = is_server_done(row.detail);
     bool delegated = row.detail == kDetailRevocationDelegated;

@@ -1,6 +1,7 @@
 #include "account/sign_in/sign_in_candidate.h"
 
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "account/account_service_client.h"
 #include "account/session_cleanup/cleanup_references.h"

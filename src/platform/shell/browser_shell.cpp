@@ -63,12 +63,7 @@ bool equal_in_constant_time(std::string_view given, std::string_view expected) {
     return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
-std::string envelope(const Result<std::string>& result) {
-    if (result) return "{\"ok\":true,\"value\":" + *result + "}";
-    return "{\"ok\":false,\"error\":" + to_compact_json(nlohmann::json(result.error())) + "}";
-}
-
-std::string error_envelope(std::string_view text) { return envelope(fail(std::string(text))); }
+std::string error_envelope(std::string_view text) { return shell_reply_envelope(fail(std::string(text))); }
 
 // The page loads the bridge before its own modules run; nothing else changes.
 std::string with_bridge_tag(std::string html) {
@@ -318,7 +313,7 @@ private:
             auto owner = shell.lock();
             if (!owner) return;
             std::lock_guard lock(owner->mutex);
-            if (owner->alive) self->answer(envelope(result));
+            if (owner->alive) self->answer(shell_reply_envelope(result));
         });
         shell_->post_ipc(std::move(invocation), std::move(reply));
     }
@@ -329,7 +324,7 @@ private:
             return respond(400, "application/json", error_envelope("\"event\" must be a string"));
         auto payload = request.find("payload");
         shell_->shell->emit(event->get<std::string>(), payload == request.end() ? "null" : to_compact_json(*payload));
-        respond(200, "application/json", envelope(std::string("true")));
+        respond(200, "application/json", shell_reply_envelope(std::string("true")));
     }
 
     void start_event_stream() {

@@ -15,15 +15,11 @@
 #include "platform/shell/ipc_thread.h"
 #include "platform/shell/page_bridge_script.h"
 #include "platform/shell/provider_oauth_window_desktop.h"
+#include "platform/shell/shell_reply.h"
 #include "platform/shell/web_view_script.h"
 
 namespace orvel::platform {
 namespace {
-
-std::string envelope(const Result<std::string>& result) {
-    if (result) return "{\"ok\":true,\"value\":" + *result + "}";
-    return "{\"ok\":false,\"error\":" + to_compact_json(nlohmann::json(result.error())) + "}";
-}
 
 bool is_app_uri(std::string_view uri) {
     const std::string prefix = std::string(kAppOrigin) + "/";
@@ -137,7 +133,7 @@ struct DesktopShell::Impl {
     void handle_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply) {
         JSCContext* js_context = jsc_value_get_context(value);
         auto answer_now = [&](const Result<std::string>& result) {
-            JSCValue* text = jsc_value_new_string(js_context, envelope(result).c_str());
+            JSCValue* text = jsc_value_new_string(js_context, shell_reply_envelope(result).c_str());
             webkit_script_message_reply_return_value(reply, text);
             g_object_unref(text);
         };
@@ -168,7 +164,7 @@ struct DesktopShell::Impl {
         webkit_script_message_reply_ref(reply);
         ShellReply shell_reply(command, [js_context, reply](Result<std::string> result) {
             // Replies may come from any thread; the page is answered on the GTK thread.
-            invoke_on_main([js_context, reply, text = envelope(result)] {
+            invoke_on_main([js_context, reply, text = shell_reply_envelope(result)] {
                 JSCValue* value = jsc_value_new_string(js_context, text.c_str());
                 webkit_script_message_reply_return_value(reply, value);
                 g_object_unref(value);

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.h"
 
 namespace orvel::platform {
@@ -39,5 +41,10 @@ void ShellReply::answer(Result<std::string> result) const {
 }
 
 bool ShellReply::is_answered() const { return state_ && state_->answered.load(); }
+
+std::string shell_reply_envelope(const Result<std::string>& result) {
+    if (result) return "{\"ok\":true,\"value\":" + *result + "}";
+    return "{\"ok\":false,\"error\":" + to_compact_json(nlohmann::json(result.error())) + "}";
+}
 
 }  // namespace orvel::platform

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
 
@@ -32,5 +32,9 @@ private:
     struct State;
     std::shared_ptr<State> state_;
 };
+
+// What the page's bridge receives for an answer: {"ok":true,"value":…} or
+// {"ok":false,"error":"…"}.
+std::string shell_reply_envelope(const Result<std::string>& result);
 
 }  // namespace orvel::platform

@@ -1,6 +1,7 @@
 #include "providers/oauth_records/oauth_record_json.h"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace orvel::oauth_record_json {
 

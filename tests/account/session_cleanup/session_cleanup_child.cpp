@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "account/account_authority.h"
 #include "account/account_service_client.h"

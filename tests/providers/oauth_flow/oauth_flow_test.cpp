@@ -22,7 +22,7 @@ using testing::MockOAuthServer;
 using testing::ProviderWorkspace;
 using testing::ScopedEnvironment;
 
-constexpr const char* kRedirect = "http://127.0.0.1:48213/callback";
+constexpr const char* kFlowRedirect = "http://127.0.0.1:48213/callback";
 constexpr const char* kRetained = " The account-bound OAuth token was retained for an idempotent retry.";
 
 // A signed-in workspace whose custom provider signs in at the loopback OAuth server.
@@ -42,7 +42,7 @@ protected:
         input.oauth_client_id = "orvel-test-client";
         input.oauth_client_secret = "s3cret-client-value";
         input.oauth_scopes = "openid, profile";
-        input.oauth_redirect_uri = kRedirect;
+        input.oauth_redirect_uri = kFlowRedirect;
         return input;
     }
 
@@ -77,7 +77,7 @@ TEST_F(OAuthFlowTest, SavingStartsAPkceLoginWithAnAuthorizationUrlAndASealedPend
     EXPECT_FALSE(shown.configured);
     EXPECT_FALSE(shown.oauth_listener_ready);
     ASSERT_TRUE(shown.oauth_expires_at_epoch_ms);
-    EXPECT_EQ(shown.oauth_redirect_uri, kRedirect);
+    EXPECT_EQ(shown.oauth_redirect_uri, kFlowRedirect);
     EXPECT_EQ(shown.oauth_scopes, (std::vector<std::string>{"openid", "profile"}));
     const auto login = pending();
     EXPECT_EQ(shown.credential_ref, "account:7:provider:claude-mock:oauth-pending:" + login.state);
@@ -95,7 +95,7 @@ TEST_F(OAuthFlowTest, SavingStartsAPkceLoginWithAnAuthorizationUrlAndASealedPend
                      .value();
     EXPECT_EQ(proof, std::string("account_ref=account.7\nmethod=oauth\nsecret_storage=os credential store pending "
                                  "oauth secret\nassistant_available=false\nredirect_uri=") +
-                         kRedirect + "\nfallback_port_used=false");
+                         kFlowRedirect + "\nfallback_port_used=false");
 
     // A new save discards the pending login first.
     auto again = save_provider_setup(oauth_input());
@@ -201,7 +201,7 @@ TEST_F(OAuthFlowTest, RacingPollsCompleteACapturedCallbackExactlyOnce) {
 TEST_F(OAuthFlowTest, AConsentDenialOnTheLoopbackRedirectIsRecordedAsTheLoginsFailure) {
     ASSERT_TRUE(save_provider_setup(oauth_input()).has_value());
     const auto login = pending();
-    const auto denial = std::string(kRedirect) + "?error=access_denied&state=" + login.state;
+    const auto denial = std::string(kFlowRedirect) + "?error=access_denied&state=" + login.state;
     // The window stores it instead of letting it load the loopback address where nothing listens.
     ASSERT_EQ(classify_provider_oauth_navigation(denial, login), ProviderSignInNavigation::callback);
     ASSERT_TRUE(store_provider_oauth_navigation_callback(denial, login).has_value());
@@ -231,7 +231,7 @@ TEST_F(OAuthFlowTest, ReplacingAConnectionRetiresTheOldTokenOnlyAfterTheNewOneIs
     ASSERT_TRUE(save_provider_setup(oauth_input()).has_value());
     auto replacing = pending();
     EXPECT_EQ(replacing.previous_credential_ref, first_token);
-    const auto denial = std::string(kRedirect) + "?error=access_denied&state=" + replacing.state;
+    const auto denial = std::string(kFlowRedirect) + "?error=access_denied&state=" + replacing.state;
     ASSERT_TRUE(store_provider_oauth_navigation_callback(denial, replacing).has_value());
     ASSERT_TRUE(poll_provider_oauth_callback().has_value());
     auto kept = workspace.stored(7);
@@ -256,7 +256,7 @@ TEST_F(OAuthFlowTest, TokenEndpointErrorTable) {
     login.token_url = server.base_url() + "/token";
     login.client_id = "orvel-test-client";
     login.client_secret = "s3cret-client-value";
-    login.redirect_uri = kRedirect;
+    login.redirect_uri = kFlowRedirect;
     login.code_verifier = "verifier-value-0123456789-0123456789-0123456789";
     login.state = "state";
     struct Case { int status; const char* body; const char* error; };
