@@ -10,6 +10,7 @@ function(orvel_area name)
   add_library(orvel_${name} STATIC ${A_SOURCES})
   target_include_directories(orvel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(orvel_${name} PUBLIC ${A_DEPENDS})
+  orvel_use_precompiled_headers(orvel_${name})
 endfunction()
 
 # orvel_area_glob(<name> DEPENDS ...): every .cpp under src/<name>, sub-folders included.
@@ -22,6 +23,22 @@ function(orvel_area_glob name)
   orvel_area(${name} SOURCES ${sources} DEPENDS ${A_DEPENDS})
 endfunction()
 
+# orvel_link_every_area(<target>): every area library, grouped so the linker
+# resolves their calls into one another. A unity batch brings in all of its
+# files' references, which a single object of the batch may not have needed.
+function(orvel_link_every_area target)
+  set(libraries)
+  foreach(area IN LISTS ORVEL_AREAS)
+    if(TARGET orvel_${area})
+      list(APPEND libraries orvel_${area})
+    endif()
+  endforeach()
+  if(TARGET orvel_frontend_assets)
+    list(APPEND libraries orvel_frontend_assets)
+  endif()
+  target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${libraries}>")
+endfunction()
+
 # orvel_test(<name> SOURCES ... DEPENDS ...): one GoogleTest executable whose
 # cases CTest lists one by one.
 function(orvel_test name)
@@ -29,9 +46,12 @@ function(orvel_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+  orvel_link_every_area(${name})
   if(TARGET orvel_test_fixtures)
     target_link_libraries(${name} PRIVATE orvel_test_fixtures)
   endif()
+  orvel_unoptimized_test_code(${name})
+  orvel_use_test_precompiled_headers(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${A_PROPERTIES})
 endfunction()
 
