@@ -58,7 +58,8 @@ std::vector<nlohmann::json> read_pellion_session_events_after(const std::vector<
     for (const auto& event : events) {
         if (!event.is_object()) continue;
         const auto seq = event.find("seq");
-        if (seq == event.end() || !seq->is_number_unsigned()) continue;
+        if (seq == event.end() || !seq->is_number_integer()) continue;
+        if (!seq->is_number_unsigned() && seq->get<std::int64_t>() < 0) continue;
         if (seq->get<std::uint64_t>() > after_seq) out.push_back(event);
     }
     return out;
