@@ -43,7 +43,9 @@ std::optional<std::string> read_bounded(int fd, std::size_t limit) {
     return content;
 }
 
-bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+}  // namespace
+
+bool pellion_path_lies_within(const std::filesystem::path& path, const std::filesystem::path& root) {
     auto path_at = path.begin();
     for (auto root_at = root.begin(); root_at != root.end(); ++root_at, ++path_at) {
         if (root_at->empty()) continue;  // a trailing separator of the root
@@ -51,8 +53,6 @@ bool lies_within(const std::filesystem::path& path, const std::filesystem::path&
     }
     return true;
 }
-
-}  // namespace
 
 std::string redact_pellion_runtime_text(std::string_view text, std::size_t limit) {
     std::string without_nul;
@@ -164,7 +164,7 @@ std::optional<std::string> read_runtime_root_file_text(const std::filesystem::pa
     if (error) return std::nullopt;
     // The file itself is resolved too, so a link inside the root cannot point out of it.
     const auto real_file = std::filesystem::canonical(full, error);
-    if (error || !lies_within(real_file, real_root)) return std::nullopt;
+    if (error || !pellion_path_lies_within(real_file, real_root)) return std::nullopt;
     const int fd = ::open(real_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
     struct stat info {};

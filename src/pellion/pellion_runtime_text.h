@@ -40,6 +40,9 @@ bool is_ignorable_codex_error(std::string_view message);
 // at most 2 MiB and valid UTF-8; nothing otherwise. Never fails.
 std::optional<std::string> read_runtime_root_file_text(const std::filesystem::path& root, std::string_view path);
 
+// Whether the (canonical) path is the root or lies below it, by whole components.
+bool pellion_path_lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // Bytes that are not UTF-8 become U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -61,12 +61,14 @@ std::optional<ParsedRuntimeLine> one(PellionRuntimeKind kind, std::string_view l
     return parse_pellion_runtime_output_line(parser, line);
 }
 
+// The recorded CLI repeats the streamed text in its "assistant" line before the
+// block's stop line; either order gives one final item.
 TEST(ClaudeTranscript, AStreamedAnswerGivesOneFinalItem) {
     auto parser = new_pellion_runtime_event_parser(PellionRuntimeKind::claude_code, "ses-1", std::nullopt);
     const auto run = feed(parser, fixture_lines("claude-stream-json-text.jsonl"));
     EXPECT_EQ(run.results, 11u);
     EXPECT_EQ(run.native_ids.size(), 11u);
-    EXPECT_EQ(run.native_ids.front(), "7f3c2a91-5d4e-4b8a-9c61-0e2f4a6b8d10");
+    EXPECT_EQ(run.native_ids.front(), "b5378fde-fead-40de-995d-83a0bc62f1f5");
     ASSERT_EQ(run.items.size(), 3u);
     EXPECT_EQ(run.items[0], (json{{"kind", "assistant_text"}, {"messageId", "claude-stream-1"},
                                   {"streaming", true}, {"text", "Hi, "}}));
@@ -86,7 +88,7 @@ TEST(ClaudeTranscript, AToolRoundTripGivesCommandResultAndOneFinalAnswer) {
                                  {"exitCode", nullptr}}));
     const auto results = of_kind(run.items, "tool_call");
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0], (json{{"kind", "tool_call"}, {"callId", "toolu_01"}, {"tool", "tool"},
+    EXPECT_EQ(results[0], (json{{"kind", "tool_call"}, {"callId", "toolu_loopback_1"}, {"tool", "tool"},
                                 {"title", "Tool result"}, {"status", "done"},
                                 {"output", "(Bash completed with no output)"}}));
     EXPECT_EQ(final_answers(run.items), 1u);
@@ -94,35 +96,40 @@ TEST(ClaudeTranscript, AToolRoundTripGivesCommandResultAndOneFinalAnswer) {
     EXPECT_EQ(take_pellion_runtime_final_text(parser), "done: the command ran");
 }
 
-TEST(CodexTranscript, TextRunDropsTheHookNoticeAndKeepsReasoningAndAnswer) {
+TEST(CodexTranscript, TextRunDropsTheHookNoticesAndKeepsTheAnswer) {
     auto parser = new_pellion_runtime_event_parser(PellionRuntimeKind::codex, "ses-1", std::nullopt);
     const auto run = feed(parser, fixture_lines("codex-exec-json-text.jsonl"));
     EXPECT_EQ(run.results, 6u);
-    EXPECT_EQ(run.native_ids, std::vector<std::string>{"01a281af-eda6-7c42-9b1e-5d3f8a2c4e60"});
-    ASSERT_EQ(run.items.size(), 2u);
-    EXPECT_EQ(run.items[0], (json{{"kind", "thinking"}, {"label", "**Answering the greeting**"}}));
-    EXPECT_EQ(run.items[1], (json{{"kind", "assistant_text"}, {"messageId", "item_2"}, {"streaming", false},
+    EXPECT_EQ(run.native_ids, std::vector<std::string>{"01a28219-98bf-7bb2-8cef-7e611b28ad6a"});
+    ASSERT_EQ(run.items.size(), 1u);
+    EXPECT_EQ(run.items[0], (json{{"kind", "assistant_text"}, {"messageId", "item_2"}, {"streaming", false},
                                   {"text", "hi"}}));
     EXPECT_EQ(take_pellion_runtime_final_text(parser), "hi");
 }
 
-TEST(CodexTranscript, ToolRunShowsCommandsEditsAndGenericItems) {
+TEST(CodexTranscript, ToolRunShowsTheCommandStartedAndDone) {
+    auto parser = new_pellion_runtime_event_parser(PellionRuntimeKind::codex, "ses-1", std::nullopt);
+    const auto run = feed(parser, fixture_lines("codex-exec-json-tool.jsonl"));
+    ASSERT_EQ(run.items.size(), 3u);
+    EXPECT_EQ(run.items[0], (json{{"kind", "command"}, {"command", "/bin/bash -lc 'echo hi > out.txt'"},
+                                  {"output", ""}, {"exitCode", nullptr}}));
+    EXPECT_EQ(run.items[1]["exitCode"], 0);
+    EXPECT_EQ(run.items[2]["text"], "done: the command ran");
+    EXPECT_EQ(final_answers(run.items), 1u);
+}
+
+TEST(CodexTranscript, ReasoningEditsAndGenericItems) {
     testing::TempFolder root{"pellion-codex"};
     auto parser = new_pellion_runtime_event_parser(PellionRuntimeKind::codex, "ses-1", root.path());
-    auto lines = fixture_lines("codex-exec-json-tool.jsonl");
+    auto lines = fixture_lines("codex-exec-json-items.jsonl");
     // The runtime creates notes.md between the started and the completed change.
-    const auto before = feed(parser, {lines.begin(), lines.begin() + 5});
+    const auto before = feed(parser, {lines.begin(), lines.begin() + 2});
     std::ofstream(root.path() / "notes.md") << "x\n";
-    const auto after = feed(parser, {lines.begin() + 5, lines.end()});
+    const auto after = feed(parser, {lines.begin() + 2, lines.end()});
     auto items = before.items;
     items.insert(items.end(), after.items.begin(), after.items.end());
 
-    const auto commands = of_kind(items, "command");
-    ASSERT_EQ(commands.size(), 2u);
-    EXPECT_EQ(commands[0]["output"], "") << "the started item already carries an empty output";
-    EXPECT_EQ(commands[0]["exitCode"], nullptr);
-    EXPECT_EQ(commands[1]["output"], "");
-    EXPECT_EQ(commands[1]["exitCode"], 0);
+    EXPECT_EQ(of_kind(items, "thinking"), (std::vector<json>{json{{"kind", "thinking"}, {"label", "**Checking the notes**"}}}));
     const auto diffs = of_kind(items, "diff");
     ASSERT_EQ(diffs.size(), 1u);
     EXPECT_EQ(diffs[0], (json{{"kind", "diff"}, {"file", "notes.md"}, {"unified", "@@ -1,0 +1,1 @@\n+x"},
@@ -136,7 +143,6 @@ TEST(CodexTranscript, ToolRunShowsCommandsEditsAndGenericItems) {
     EXPECT_EQ(calls[3]["status"], "done");
     EXPECT_EQ(calls[3]["output"],
               R"({"id":"item_3","items":[{"completed":true,"text":"write notes"}],"type":"todo_list"})");
-    EXPECT_EQ(final_answers(items), 1u);
 }
 
 TEST(CodexEvents, EdgeCases) {
