@@ -105,7 +105,13 @@ void write_turns(PellionJsonWriter& writer, std::string_view key, const std::vec
     writer.end_array();
 }
 
-nlohmann::ordered_json as_value(const std::string& text) { return nlohmann::ordered_json::parse(text); }
+// The value form is the text form read back, so the two can never differ.
+template <class Record>
+nlohmann::ordered_json as_value(void (*write)(std::string&, const Record&), const Record& record) {
+    std::string text;
+    write(text, record);
+    return nlohmann::ordered_json::parse(text);
+}
 
 }  // namespace
 
@@ -455,33 +461,23 @@ void PellionStore_write_json(std::string& out, const PellionStore& s) {
 }
 
 nlohmann::ordered_json PellionAttachment_to_json_value(const PellionAttachment& attachment) {
-    std::string text;
-    PellionAttachment_write_json(text, attachment);
-    return as_value(text);
+    return as_value(PellionAttachment_write_json, attachment);
 }
 
 nlohmann::ordered_json QueuedTurnView_to_json_value(const QueuedTurnView& view) {
-    std::string text;
-    QueuedTurnView_write_json(text, view);
-    return as_value(text);
+    return as_value(QueuedTurnView_write_json, view);
 }
 
 nlohmann::ordered_json PellionWorkOrder_to_json_value(const PellionWorkOrder& order) {
-    std::string text;
-    PellionWorkOrder_write_json(text, order);
-    return as_value(text);
+    return as_value(PellionWorkOrder_write_json, order);
 }
 
 nlohmann::ordered_json BackgroundJob_to_json_value(const BackgroundJob& job) {
-    std::string text;
-    BackgroundJob_write_json(text, job);
-    return as_value(text);
+    return as_value(BackgroundJob_write_json, job);
 }
 
 nlohmann::ordered_json CodingSession_to_json_value(const CodingSession& session) {
-    std::string text;
-    CodingSession_write_json(text, session);
-    return as_value(text);
+    return as_value(CodingSession_write_json, session);
 }
 
 Result<std::vector<PellionAttachment>> read_pellion_attachment_list_value(const nlohmann::json& value) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/sha256.h"
 #include "pellion/pellion_records.h"
 
 namespace orvel {
@@ -143,6 +144,12 @@ std::filesystem::path pellion_staged_state_path(const std::filesystem::path& sta
     auto staged = state_file;
     staged.replace_extension(".json.staged");
     return staged;
+}
+
+std::filesystem::path pellion_stream_journal_path(const std::filesystem::path& runtime_folder,
+                                                  std::string_view session_id) {
+    const auto digest = sha256_hex("pellion-stream:" + std::string(session_id));
+    return runtime_folder / "stream-journal" / (digest.substr(0, 24) + ".jsonl");
 }
 
 std::string encode_pellion_state(const PellionStore& store) {

@@ -24,6 +24,12 @@ PellionStatePaths pellion_state_paths(const std::filesystem::path& workspace_roo
 // "state.json" -> "state.json.staged".
 std::filesystem::path pellion_staged_state_path(const std::filesystem::path& state_file);
 
+// The session's stream journal in the runtime folder: 24 hex digits of
+// SHA-256("pellion-stream:" + id) + ".jsonl", so no session id becomes a file name.
+// Checkpoints, completion, failures and the start-up replay all use this one name.
+std::filesystem::path pellion_stream_journal_path(const std::filesystem::path& runtime_folder,
+                                                  std::string_view session_id);
+
 // The whole store as one line of compact JSON.
 std::string encode_pellion_state(const PellionStore& store);
 

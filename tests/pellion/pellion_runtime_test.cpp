@@ -2,22 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "fixtures/temp_folder.h"
+#include "pellion/pellion_test_files.h"
 #include "memory/memory_command_state.h"
 
 namespace orvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_file;
 
 SessionRecord owned_session(std::string id, std::string owner) {
     SessionRecord record;

@@ -2,27 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "fixtures/temp_folder.h"
+#include "pellion/pellion_test_files.h"
 
 namespace orvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testing::read_file;
+using testing::write_file;
 
 std::string session_json(std::string_view id, std::string_view owner, std::string_view extra = "") {
     return std::string(R"({"ownerAccountRef":")") + std::string(owner) + R"(","session":{"id":")" + std::string(id) +
@@ -264,6 +255,16 @@ TEST_F(PellionStateFile, AFailureAtEveryStepLeavesTheCommittedFileByteIdentical)
     set_pellion_save_fault_for_testing(nullptr);
     ASSERT_TRUE(save_pellion_state(paths.state_file, *store));
     EXPECT_EQ(PellionStore_deserialize(read_file(paths.state_file))->active_model_id, "changed");
+}
+
+TEST(PellionStreamJournal, NamedByAHashOfTheSessionId) {
+    const auto path = pellion_stream_journal_path("/w/coding/pellion/runtime", "../ses-1");
+    EXPECT_EQ(path.parent_path(), fs::path("/w/coding/pellion/runtime/stream-journal"));
+    // SHA-256("pellion-stream:../ses-1"), first 24 hex digits.
+    EXPECT_EQ(path.filename(), "b2738b50aead3db719a6bcca.jsonl");
+    EXPECT_EQ(path.filename().string().find("ses"), std::string::npos);
+    EXPECT_EQ(path, pellion_stream_journal_path("/w/coding/pellion/runtime", "../ses-1"));
+    EXPECT_NE(path, pellion_stream_journal_path("/w/coding/pellion/runtime", "../ses-2"));
 }
 
 TEST_F(PellionStateFile, ARoundTripIsByteExact) {
