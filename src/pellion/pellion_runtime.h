@@ -1,22 +1,77 @@
 #pragma once
-// The shared state of the Pellion runtime host.
+// The shared state of the Pellion runtime host, its locks and the account-scoped
+// access every operation for the signed-in account goes through.
+//
+// Lock order, outermost first (a lower lock is never held while a higher one is taken):
+//   submission gate -> account authority transition -> memory command state -> state lock
+//   -> {generation, active-run, fence} one at a time.
+// The background-job lock and the state lock are never held together; the
+// background-job scanner lock is held for a whole scan and takes them one at a time.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "core/poisonable_mutex.h"
 #include "core/result.h"
+#include "pellion/pellion_records.h"
+#include "pellion/pellion_state_file.h"
 
 namespace orvel {
 
 struct MemoryCommandState;
 
+// What a poisoned lock of the host reports.
+namespace pellion_poisoned {
+inline constexpr std::string_view submission_gate = "Pellion submission gate was poisoned.";
+inline constexpr std::string_view state = "Pellion state lock was poisoned.";
+inline constexpr std::string_view active_run = "Pellion process lock was poisoned.";
+inline constexpr std::string_view active_run_on_delete = "Pellion run lock was poisoned.";
+inline constexpr std::string_view generation = "Pellion generation lock was poisoned.";
+inline constexpr std::string_view background_job = "Pellion background-job lock was poisoned.";
+inline constexpr std::string_view background_job_scanner = "Pellion background-job scanner lock was poisoned.";
+inline constexpr std::string_view consent = "Pellion consent lock was poisoned.";
+inline constexpr std::string_view fence = "Pellion continuity cancellation fence was poisoned.";
+inline constexpr std::string_view launch_state = "Pellion launch-state lock was poisoned.";
+inline constexpr std::string_view resume_gate = "Pellion resume gate was poisoned.";
+inline constexpr std::string_view owned_process = "Pellion owned-process lock was poisoned.";
+inline constexpr std::string_view resource_governor = "ORVEL resource governor was poisoned.";
+inline constexpr std::string_view authority_transition = "account authority transition lock is poisoned";
+inline constexpr std::string_view memory_command_state = "memory command state lock is poisoned";
+}  // namespace pellion_poisoned
+
+// Takes the lock, reporting a poisoned one with the host's own text.
+Result<PoisonableMutex::Guard> lock_pellion(PoisonableMutex& mutex, std::string_view poisoned_text);
+
 struct PellionRuntime {
     std::filesystem::path workspace_root;
+    PellionStatePaths paths;
     std::shared_ptr<MemoryCommandState> memory;
     std::atomic<bool> stopping{false};
+
+    PoisonableMutex submission_gate{"Pellion submission gate"};
+    // Guards `store` (and through it state.json).
+    PoisonableMutex state_lock{"Pellion state"};
+    PellionStore store;
+
+    PoisonableMutex generation_lock{"Pellion generation"};
+    std::map<std::string, std::uint64_t> account_generations;
+
+    PoisonableMutex active_run_lock{"Pellion process"};
+    PoisonableMutex background_job_lock{"Pellion background-job"};
+    PoisonableMutex background_job_scanner_lock{"Pellion background-job scanner"};
+    PoisonableMutex consent_lock{"Pellion consent"};
+    PoisonableMutex fence_lock{"Pellion continuity cancellation fence"};
+    PoisonableMutex resource_governor_lock{"ORVEL resource governor"};
 };
 
+// Opens the host: folders, recovery of an interrupted save, the store.
 Result<std::shared_ptr<PellionRuntime>> create_pellion_runtime(const std::filesystem::path& root,
                                                                std::shared_ptr<MemoryCommandState> memory);
 
@@ -24,8 +79,43 @@ Result<std::shared_ptr<PellionRuntime>> create_pellion_runtime(const std::filesy
 // call more than once.
 void stop_pellion_runtime(PellionRuntime& runtime);
 
-// Stops the sessions of the account that is leaving ("Stopped when account authority
-// changed"), with their background jobs and the owned runtime process.
+// Stops the sessions of the account that is leaving: raises its generation so that
+// work started under the old one does nothing when it reports back.
 Status stop_pellion_for_account_authority_change(PellionRuntime& runtime, std::string_view account_ref);
+
+// The account's generation; 0 when it has none.
+Result<std::uint64_t> current_pellion_account_generation(PellionRuntime& runtime, std::string_view account_ref);
+
+// The locks of one account-scoped operation, held until it is dropped
+// (released in reverse order: state, memory command state, transition).
+class PellionAccountAccess {
+public:
+    const std::string& account_ref() const { return account_ref_; }
+    PellionStore& store() { return runtime_->store; }
+    PellionRuntime& runtime() { return *runtime_; }
+
+    // The session of this account; another account's session is answered exactly
+    // like a missing one: "Pellion session was not found.".
+    Result<SessionRecord*> session(std::string_view session_id);
+
+    // Copy -> change -> save; the copy is put back when the change or the save fails,
+    // so the store in memory never runs ahead of state.json.
+    Status change(const std::function<Status(PellionStore&)>& change);
+
+private:
+    friend Result<PellionAccountAccess> open_pellion_account_access(PellionRuntime& runtime);
+    PellionAccountAccess() = default;
+
+    std::optional<PoisonableMutex::Guard> transition_;
+    std::unique_lock<std::mutex> memory_;
+    std::optional<PoisonableMutex::Guard> state_;
+    PellionRuntime* runtime_ = nullptr;
+    std::string account_ref_;
+};
+
+// transition lock (when the memory state has one) -> memory command state -> its
+// active account ("memory authorization denied: no active authenticated Vaskerune
+// account") -> the authoriser (its error unchanged) -> state lock -> load_pellion_state.
+Result<PellionAccountAccess> open_pellion_account_access(PellionRuntime& runtime);
 
 }  // namespace orvel

@@ -1,0 +1,120 @@
+#include "pellion/pellion_json_writer.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace orvel {
+
+void append_pellion_json_string(std::string& out, std::string_view value) {
+    // Plain text needs no help from the library; anything else goes through it.
+    bool plain = true;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || c == '"' || c == '\\' || byte >= 0x80) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        out += '"';
+        out += value;
+        out += '"';
+        return;
+    }
+    out += to_compact_json(nlohmann::json(std::string(value)));
+}
+
+void append_pellion_json_number(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    out += text;
+    if (text.find_first_of(".eEn") == std::string_view::npos) out += ".0";
+}
+
+void PellionJsonWriter::separate() {
+    if (first_.empty()) return;
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+}
+
+void PellionJsonWriter::begin_object() {
+    out_ += '{';
+    first_.push_back(true);
+}
+
+void PellionJsonWriter::end_object() {
+    out_ += '}';
+    first_.pop_back();
+}
+
+void PellionJsonWriter::begin_array() {
+    out_ += '[';
+    first_.push_back(true);
+}
+
+void PellionJsonWriter::end_array() {
+    out_ += ']';
+    first_.pop_back();
+}
+
+void PellionJsonWriter::element() { separate(); }
+
+void PellionJsonWriter::key(std::string_view name) {
+    separate();
+    append_pellion_json_string(out_, name);
+    out_ += ':';
+}
+
+void PellionJsonWriter::text(std::string_view name, std::string_view value) {
+    key(name);
+    append_pellion_json_string(out_, value);
+}
+
+void PellionJsonWriter::text_or_null(std::string_view name, const std::optional<std::string>& value) {
+    if (value) text(name, *value);
+    else null(name);
+}
+
+void PellionJsonWriter::u64(std::string_view name, std::uint64_t value) {
+    key(name);
+    out_ += std::to_string(value);
+}
+
+void PellionJsonWriter::i64(std::string_view name, std::int64_t value) {
+    key(name);
+    out_ += std::to_string(value);
+}
+
+void PellionJsonWriter::boolean(std::string_view name, bool value) {
+    key(name);
+    out_ += value ? "true" : "false";
+}
+
+void PellionJsonWriter::null(std::string_view name) {
+    key(name);
+    out_ += "null";
+}
+
+void PellionJsonWriter::number(std::string_view name, double value) {
+    key(name);
+    append_pellion_json_number(out_, value);
+}
+
+void PellionJsonWriter::string_value(std::string_view value) { append_pellion_json_string(out_, value); }
+
+void PellionJsonWriter::raw_value(const nlohmann::json& value) { out_ += to_compact_json(value); }
+
+void PellionJsonWriter::raw_value(const nlohmann::ordered_json& value) { out_ += to_compact_json(value); }
+
+}  // namespace orvel
