@@ -36,6 +36,18 @@ std::uint64_t numeric_setting(const char* name, std::uint64_t fallback) {
     return value;
 }
 
+// Outside text (transport causes, provider messages, reader errors that quote the
+// provider) is redacted piece by piece, so the fixed sentences around it stay whole.
+std::string scrub(const ProviderClientSettings& settings, const std::string& text) {
+    return redact_secret_values(text, {settings.credential});
+}
+
+template <class T>
+Result<T> scrubbed(const ProviderClientSettings& settings, Result<T> result) {
+    if (!result) return fail(scrub(settings, result.error()));
+    return result;
+}
+
 enum class Shape { chat_completions, codex_responses, anthropic, gemini };
 
 Shape shape_of(const ProviderClientSettings& settings) {
@@ -104,7 +116,8 @@ const json* member(const json& value, std::string_view key) {
 }
 
 // Anthropic and Gemini: "<label> returned HTTP <code>: <message>".
-std::optional<std::string> describe_provider_status_error(ProviderRoute route, int status, const json& reply) {
+std::optional<std::string> describe_provider_status_error(const ProviderClientSettings& settings, int status,
+                                                         const json& reply) {
     if (status >= 200 && status <= 299) return std::nullopt;
     std::string message(kProviderRequestFailed);
     const json* chosen = nullptr;
@@ -116,7 +129,8 @@ std::optional<std::string> describe_provider_status_error(ProviderRoute route, i
     else if (const json* e = member(reply, "error"))
         chosen = e;
     if (chosen && chosen->is_string()) message = chosen->get<std::string>();
-    return std::string(provider_route_label(route)) + " returned HTTP " + std::to_string(status) + ": " + message;
+    return std::string(provider_route_label(settings.route)) + " returned HTTP " + std::to_string(status) + ": " +
+           scrub(settings, message);
 }
 
 std::string joined_texts(const std::vector<std::string>& texts) {
@@ -163,8 +177,8 @@ std::string transport_failure(const ProviderClientSettings& settings, const Prov
     if (is_cancelled(control)) return std::string(kProviderCallCancelled);
     if (past_deadline(control)) return std::string(kProviderCallOutOfTime);
     if (shape_of(settings) == Shape::codex_responses)
-        return "Unable to reach OpenAI ChatGPT/Codex response audience: " + cause;
-    return "Unable to reach " + std::string(provider_route_label(settings.route)) + " provider: " + cause;
+        return "Unable to reach OpenAI ChatGPT/Codex response audience: " + scrub(settings, cause);
+    return "Unable to reach " + std::string(provider_route_label(settings.route)) + " provider: " + scrub(settings, cause);
 }
 
 bool is_body_too_large(const std::string& error) { return error.starts_with("HTTP response body exceeds"); }
@@ -194,10 +208,10 @@ Result<ProviderChatReply> whole_body_call(const ProviderClientSettings& settings
     if (shape == Shape::codex_responses) {
         if (!response.is_success())
             return fail("OpenAI ChatGPT/Codex audience returned " + status_text + ": " +
-                        extract_provider_error_message(response.body) +
+                        scrub(settings, extract_provider_error_message(response.body)) +
                         ". This OAuth subscription path does not fall back to " + openai_api_host_name() +
                         " or an API key.");
-        return parse_codex_responses_events(request.model, response.body);
+        return scrubbed(settings, parse_codex_responses_events(request.model, response.body));
     }
 
     auto reply_json = json::parse(response.body, nullptr, false);
@@ -215,7 +229,7 @@ Result<ProviderChatReply> whole_body_call(const ProviderClientSettings& settings
                 chosen = member(reply_json, "message");
             }
             if (chosen && chosen->is_string()) message = chosen->get<std::string>();
-            return fail(label + " returned " + status_text + ": " + message);
+            return fail(label + " returned " + status_text + ": " + scrub(settings, message));
         }
         const json* choices = member(reply_json, "choices");
         const json* message =
@@ -224,7 +238,7 @@ Result<ProviderChatReply> whole_body_call(const ProviderClientSettings& settings
         if (const json* content = member(*message, "content"); content && content->is_string())
             reply.text = content->get<std::string>();
         if (const json* calls = member(*message, "tool_calls"); calls && calls->is_array())
-            reply.tool_calls = TRY(parse_provider_tool_calls(*calls));
+            reply.tool_calls = TRY(scrubbed(settings, parse_provider_tool_calls(*calls)));
         if (const json* id = member(reply_json, "id"); id && id->is_string()) reply.response_id = id->get<std::string>();
         const json* model = member(reply_json, "model");
         reply.model = model && model->is_string() ? model->get<std::string>() : request.model;
@@ -232,7 +246,7 @@ Result<ProviderChatReply> whole_body_call(const ProviderClientSettings& settings
         return reply;
     }
 
-    if (auto status_error = describe_provider_status_error(settings.route, response.status, reply_json))
+    if (auto status_error = describe_provider_status_error(settings, response.status, reply_json))
         return fail(*status_error);
 
     if (shape == Shape::anthropic) {
@@ -245,7 +259,7 @@ Result<ProviderChatReply> whole_body_call(const ProviderClientSettings& settings
             if (type && *type == "text" && text && text->is_string()) texts.push_back(text->get<std::string>());
         }
         reply.text = text_unless_blank(joined_texts(texts));
-        reply.tool_calls = TRY(parse_anthropic_tool_uses(*content));
+        reply.tool_calls = TRY(scrubbed(settings, parse_anthropic_tool_uses(*content)));
         if (const json* id = member(reply_json, "id"); id && id->is_string()) reply.response_id = id->get<std::string>();
         const json* model = member(reply_json, "model");
         reply.model = model && model->is_string() ? model->get<std::string>() : request.model;
@@ -263,7 +277,7 @@ Result<ProviderChatReply> whole_body_call(const ProviderClientSettings& settings
     reply.text = text_unless_blank(joined_texts(texts));
     if (const json* id = member(reply_json, "responseId"); id && id->is_string())
         reply.response_id = id->get<std::string>();
-    reply.tool_calls = TRY(parse_gemini_function_calls(parts, reply.response_id));
+    reply.tool_calls = TRY(scrubbed(settings, parse_gemini_function_calls(parts, reply.response_id)));
     const json* model = member(reply_json, "modelVersion");
     reply.model = model && model->is_string() ? model->get<std::string>() : request.model;
     reply.usage = usage_or_empty(reply_json, "usageMetadata");
@@ -328,13 +342,9 @@ Result<ProviderChatReply> streamed_attempt(const ProviderClientSettings& setting
     if (!head_seen) status = sent->status;
     if (status < 200 || status > 299)
         return fail(label + " returned " + platform::http_reason_phrase(status) + ": " +
-                    extract_provider_error_message(error_body));
+                    scrub(settings, extract_provider_error_message(error_body)));
     auto payloads = TRY(parser.finish());
-    return assemble_stream(settings, request, payloads);
-}
-
-std::string redacted(const ProviderClientSettings& settings, const std::string& error) {
-    return redact_secret_values(error, {settings.credential});
+    return scrubbed(settings, assemble_stream(settings, request, payloads));
 }
 
 }  // namespace
@@ -351,9 +361,8 @@ Result<ProviderChatReply> request_provider_chat_completion(const ProviderClientS
                                                            ProviderChatRequest request,
                                                            const ProviderCallControl& control) {
     const auto names = ProviderToolNameMap::for_request(request);
-    auto reply = whole_body_call(settings, names.to_provider(std::move(request)), control);
-    if (!reply) return fail(redacted(settings, reply.error()));
-    return names.to_tool_ids(std::move(*reply));
+    auto reply = TRY(whole_body_call(settings, names.to_provider(std::move(request)), control));
+    return names.to_tool_ids(std::move(reply));
 }
 
 Result<StreamedChatReply> stream_provider_chat_completion(const ProviderClientSettings& settings,
@@ -363,9 +372,8 @@ Result<StreamedChatReply> stream_provider_chat_completion(const ProviderClientSe
     const auto names = ProviderToolNameMap::for_request(request);
     const ProviderChatRequest wire = names.to_provider(request);
     auto whole_body = [&]() -> Result<ProviderChatReply> {
-        auto reply = whole_body_call(settings, wire, control);
-        if (!reply) return fail(redacted(settings, reply.error()));
-        return names.to_tool_ids(std::move(*reply));
+        auto reply = TRY(whole_body_call(settings, wire, control));
+        return names.to_tool_ids(std::move(reply));
     };
     if (settings.route == ProviderRoute::gemini) return StreamedChatReply{TRY(whole_body()), false, false};
     auto streamed = streamed_attempt(settings, wire, on_text_delta, control);
