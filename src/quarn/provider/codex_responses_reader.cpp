@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/text.h"
+#include "quarn/provider/json_member.h"
 #include "quarn/provider/provider_routes.h"
 
 namespace orvel::quarn {
@@ -22,27 +23,21 @@ struct CodexAccumulators {
     bool saw_event = false;
 };
 
-const json* member(const json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto found = value.find(key);
-    return found == value.end() ? nullptr : &*found;
-}
-
 Status apply_codex_output_item(const json& item, CodexAccumulators& acc) {
-    const json* type = member(item, "type");
+    const json* type = json_member(item, "type");
     if (!type || !type->is_string()) return {};
     if (*type == "function_call") {
-        const json* call_id = member(item, "call_id");
-        if (!call_id) call_id = member(item, "id");
+        const json* call_id = json_member(item, "call_id");
+        if (!call_id) call_id = json_member(item, "id");
         if (!call_id || !call_id->is_string() || trim_unicode_whitespace(call_id->get_ref<const std::string&>()).empty())
             return fail("OpenAI Codex function call is missing a call id");
         const std::string id = call_id->get<std::string>();
         if (!acc.seen_call_ids.insert(id).second) return {};
-        const json* name = member(item, "name");
+        const json* name = json_member(item, "name");
         if (!name || !name->is_string() || trim_unicode_whitespace(name->get_ref<const std::string&>()).empty())
             return fail("OpenAI Codex function call is missing a function name");
         json arguments = json::object();
-        if (const json* given = member(item, "arguments")) {
+        if (const json* given = json_member(item, "arguments")) {
             if (given->is_string()) {
                 arguments = json::parse(given->get_ref<const std::string&>(), nullptr, false);
                 if (arguments.is_discarded()) return fail("OpenAI Codex function arguments are not valid JSON");
@@ -53,12 +48,12 @@ Status apply_codex_output_item(const json& item, CodexAccumulators& acc) {
         acc.tool_calls.push_back(ProviderToolCall{id, name->get<std::string>(), std::move(arguments)});
     } else if (*type == "message") {
         if (!acc.text.empty()) return {};
-        const json* content = member(item, "content");
+        const json* content = json_member(item, "content");
         if (!content || !content->is_array()) return {};
         for (const auto& part : *content) {
-            const json* part_type = member(part, "type");
+            const json* part_type = json_member(part, "type");
             if (!part_type || (*part_type != "text" && *part_type != "output_text")) continue;
-            const json* text = member(part, "text");
+            const json* text = json_member(part, "text");
             if (text && text->is_string()) acc.text += text->get_ref<const std::string&>();
         }
     }
@@ -66,34 +61,33 @@ Status apply_codex_output_item(const json& item, CodexAccumulators& acc) {
 }
 
 Status apply_codex_response_object(const json& response, CodexAccumulators& acc) {
-    if (const json* id = member(response, "id"); id && id->is_string() && !acc.response_id)
+    if (const json* id = json_member(response, "id"); id && id->is_string() && !acc.response_id)
         acc.response_id = id->get<std::string>();
-    if (const json* model = member(response, "model"); model && model->is_string()) acc.model = model->get<std::string>();
-    if (const json* usage = member(response, "usage")) acc.usage = *usage;
-    if (const json* output = member(response, "output"); output && output->is_array())
+    if (const json* model = json_member(response, "model"); model && model->is_string()) acc.model = model->get<std::string>();
+    if (const json* usage = json_member(response, "usage")) acc.usage = *usage;
+    if (const json* output = json_member(response, "output"); output && output->is_array())
         for (const auto& item : *output) TRY(apply_codex_output_item(item, acc));
     return {};
 }
 
-Status apply_event_value(std::string_view value, CodexAccumulators& acc) {
-    auto event = json::parse(value, nullptr, false);
+Status apply_event(const json& event, CodexAccumulators& acc) {
     if (event.is_discarded()) return {};
     acc.saw_event = true;
-    const json* type = member(event, "type");
+    const json* type = json_member(event, "type");
     if (!type || !type->is_string()) return {};
     const auto& kind = type->get_ref<const std::string&>();
     if (kind == "response.output_text.delta") {
-        if (const json* delta = member(event, "delta"); delta && delta->is_string())
+        if (const json* delta = json_member(event, "delta"); delta && delta->is_string())
             acc.text += delta->get_ref<const std::string&>();
     } else if (kind == "response.output_text.done") {
-        if (const json* text = member(event, "text"); text && text->is_string() && acc.text.empty())
+        if (const json* text = json_member(event, "text"); text && text->is_string() && acc.text.empty())
             acc.text += text->get_ref<const std::string&>();
     } else if (kind == "response.output_item.done") {
-        if (const json* item = member(event, "item")) TRY(apply_codex_output_item(*item, acc));
+        if (const json* item = json_member(event, "item")) TRY(apply_codex_output_item(*item, acc));
     } else if (kind == "response.completed" || kind == "response.done") {
-        if (const json* response = member(event, "response")) TRY(apply_codex_response_object(*response, acc));
+        if (const json* response = json_member(event, "response")) TRY(apply_codex_response_object(*response, acc));
     } else if (kind == "error" || kind == "response.failed" || kind == "response.incomplete") {
-        acc.failure_message = extract_provider_error_message(value);
+        acc.failure_message = extract_provider_error_message_of(event);
     }
     return {};
 }
@@ -128,7 +122,7 @@ Result<ProviderChatReply> parse_codex_responses_events(std::string_view initial_
         line = trim_unicode_whitespace(line);
         if (line.size() >= 5 && line.starts_with("data:")) {
             auto value = trim_unicode_whitespace(line.substr(5));
-            if (!value.empty() && value != "[DONE]") TRY(apply_event_value(value, acc));
+            if (!value.empty() && value != "[DONE]") TRY(apply_event(json::parse(value, nullptr, false), acc));
         }
         if (end == std::string_view::npos) break;
         start = end + 1;
@@ -142,10 +136,10 @@ Result<ProviderChatReply> parse_codex_responses_events(std::string_view initial_
 }
 
 Result<ProviderChatReply> parse_codex_responses_payloads(std::string_view initial_model,
-                                                         const std::vector<std::string>& payloads) {
+                                                         const std::vector<ProviderStreamEvent>& events) {
     CodexAccumulators acc;
     acc.model = std::string(initial_model);
-    for (const auto& payload : payloads) TRY(apply_event_value(payload, acc));
+    for (const auto& event : events) TRY(apply_event(event.value, acc));
     return finish(acc);
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/result.h"
 #include "quarn/provider/provider_chat_records.h"
+#include "quarn/provider/provider_event_stream.h"
 
 namespace orvel::quarn {
 
@@ -20,6 +21,6 @@ Result<ProviderChatReply> parse_codex_responses_events(std::string_view initial_
 // rather than written back as text, so an event whose data spans several lines
 // is not lost.
 Result<ProviderChatReply> parse_codex_responses_payloads(std::string_view initial_model,
-                                                         const std::vector<std::string>& payloads);
+                                                         const std::vector<ProviderStreamEvent>& events);
 
 }  // namespace orvel::quarn

@@ -12,6 +12,7 @@
 #include "providers/oauth_flow/oauth_url.h"
 #include "providers/provider_endpoints.h"
 #include "quarn/provider/codex_responses_reader.h"
+#include "quarn/provider/json_member.h"
 #include "quarn/provider/provider_request_bodies.h"
 #include "quarn/provider/provider_routes.h"
 #include "quarn/provider/provider_tool_calls.h"
@@ -109,12 +110,6 @@ std::string openai_api_host_name() {
     return base;
 }
 
-const json* member(const json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto found = value.find(key);
-    return found == value.end() ? nullptr : &*found;
-}
-
 // Anthropic and Gemini: "<label> returned HTTP <code>: <message>".
 std::optional<std::string> describe_provider_status_error(const ProviderClientSettings& settings, int status,
                                                          const json& reply) {
@@ -124,9 +119,9 @@ std::optional<std::string> describe_provider_status_error(const ProviderClientSe
     json::json_pointer error_message("/error/message");
     if (reply.contains(error_message))
         chosen = &reply.at(error_message);
-    else if (const json* m = member(reply, "message"))
+    else if (const json* m = json_member(reply, "message"))
         chosen = m;
-    else if (const json* e = member(reply, "error"))
+    else if (const json* e = json_member(reply, "error"))
         chosen = e;
     if (chosen && chosen->is_string()) message = chosen->get<std::string>();
     return std::string(provider_route_label(settings.route)) + " returned HTTP " + std::to_string(status) + ": " +
@@ -147,9 +142,15 @@ std::optional<std::string> text_unless_blank(std::string text) {
     return text;
 }
 
-json usage_or_empty(const json& reply, std::string_view key) {
-    if (const json* usage = member(reply, key)) return *usage;
-    return json::object();
+// The response id, the model the provider names (else the request's) and the
+// usage (copied as is when present, null included; else an empty object).
+void fill_reply_identity(ProviderChatReply& reply, const json& body, std::string_view id_key,
+                         std::string_view model_key, std::string_view usage_key, const std::string& request_model) {
+    if (const json* id = json_member(body, id_key); id && id->is_string()) reply.response_id = id->get<std::string>();
+    const json* model = json_member(body, model_key);
+    reply.model = model && model->is_string() ? model->get<std::string>() : request_model;
+    const json* usage = json_member(body, usage_key);
+    reply.usage = usage ? *usage : json::object();
 }
 
 struct CallLimits {
@@ -222,27 +223,24 @@ Result<ProviderChatReply> whole_body_call(const ProviderClientSettings& settings
         if (!response.is_success()) {
             std::string message(kProviderRequestFailed);
             const json* chosen = nullptr;
-            if (const json* error = member(reply_json, "error")) {
-                const json* inner = member(*error, "message");
+            if (const json* error = json_member(reply_json, "error")) {
+                const json* inner = json_member(*error, "message");
                 chosen = inner ? inner : error;
             } else {
-                chosen = member(reply_json, "message");
+                chosen = json_member(reply_json, "message");
             }
             if (chosen && chosen->is_string()) message = chosen->get<std::string>();
             return fail(label + " returned " + status_text + ": " + scrub(settings, message));
         }
-        const json* choices = member(reply_json, "choices");
+        const json* choices = json_member(reply_json, "choices");
         const json* message =
-            choices && choices->is_array() && !choices->empty() ? member(choices->front(), "message") : nullptr;
+            choices && choices->is_array() && !choices->empty() ? json_member(choices->front(), "message") : nullptr;
         if (!message) return fail(label + " response has no assistant message");
-        if (const json* content = member(*message, "content"); content && content->is_string())
+        if (const json* content = json_member(*message, "content"); content && content->is_string())
             reply.text = content->get<std::string>();
-        if (const json* calls = member(*message, "tool_calls"); calls && calls->is_array())
+        if (const json* calls = json_member(*message, "tool_calls"); calls && calls->is_array())
             reply.tool_calls = TRY(scrubbed(settings, parse_provider_tool_calls(*calls)));
-        if (const json* id = member(reply_json, "id"); id && id->is_string()) reply.response_id = id->get<std::string>();
-        const json* model = member(reply_json, "model");
-        reply.model = model && model->is_string() ? model->get<std::string>() : request.model;
-        reply.usage = usage_or_empty(reply_json, "usage");
+        fill_reply_identity(reply, reply_json, "id", "model", "usage", request.model);
         return reply;
     }
 
@@ -250,20 +248,17 @@ Result<ProviderChatReply> whole_body_call(const ProviderClientSettings& settings
         return fail(*status_error);
 
     if (shape == Shape::anthropic) {
-        const json* content = member(reply_json, "content");
+        const json* content = json_member(reply_json, "content");
         if (!content || !content->is_array()) return fail("Anthropic response has no content blocks");
         std::vector<std::string> texts;
         for (const auto& block : *content) {
-            const json* type = member(block, "type");
-            const json* text = member(block, "text");
+            const json* type = json_member(block, "type");
+            const json* text = json_member(block, "text");
             if (type && *type == "text" && text && text->is_string()) texts.push_back(text->get<std::string>());
         }
         reply.text = text_unless_blank(joined_texts(texts));
         reply.tool_calls = TRY(scrubbed(settings, parse_anthropic_tool_uses(*content)));
-        if (const json* id = member(reply_json, "id"); id && id->is_string()) reply.response_id = id->get<std::string>();
-        const json* model = member(reply_json, "model");
-        reply.model = model && model->is_string() ? model->get<std::string>() : request.model;
-        reply.usage = usage_or_empty(reply_json, "usage");
+        fill_reply_identity(reply, reply_json, "id", "model", "usage", request.model);
         return reply;
     }
 
@@ -273,23 +268,19 @@ Result<ProviderChatReply> whole_body_call(const ProviderClientSettings& settings
     const json& parts = reply_json.at(parts_at);
     std::vector<std::string> texts;
     for (const auto& part : parts)
-        if (const json* text = member(part, "text"); text && text->is_string()) texts.push_back(text->get<std::string>());
+        if (const json* text = json_member(part, "text"); text && text->is_string()) texts.push_back(text->get<std::string>());
     reply.text = text_unless_blank(joined_texts(texts));
-    if (const json* id = member(reply_json, "responseId"); id && id->is_string())
-        reply.response_id = id->get<std::string>();
+    fill_reply_identity(reply, reply_json, "responseId", "modelVersion", "usageMetadata", request.model);
     reply.tool_calls = TRY(scrubbed(settings, parse_gemini_function_calls(parts, reply.response_id)));
-    const json* model = member(reply_json, "modelVersion");
-    reply.model = model && model->is_string() ? model->get<std::string>() : request.model;
-    reply.usage = usage_or_empty(reply_json, "usageMetadata");
     return reply;
 }
 
 Result<ProviderChatReply> assemble_stream(const ProviderClientSettings& settings, const ProviderChatRequest& request,
-                                          const std::vector<std::string>& payloads) {
+                                          const std::vector<ProviderStreamEvent>& events) {
     switch (shape_of(settings)) {
-        case Shape::anthropic: return assemble_anthropic_stream(payloads, request.model);
-        case Shape::codex_responses: return parse_codex_responses_payloads(request.model, payloads);
-        default: return assemble_chat_completions_stream(payloads, provider_route_label(settings.route), request.model);
+        case Shape::anthropic: return assemble_anthropic_stream(events, request.model);
+        case Shape::codex_responses: return parse_codex_responses_payloads(request.model, events);
+        default: return assemble_chat_completions_stream(events, provider_route_label(settings.route), request.model);
     }
 }
 
@@ -306,7 +297,7 @@ Result<ProviderChatReply> streamed_attempt(const ProviderClientSettings& setting
     http.should_cancel = control.is_cancelled;
 
     const std::size_t cap = provider_max_response_bytes();
-    ProviderEventStreamParser parser(label, on_text_delta, cap);
+    ProviderEventStreamParser parser(label, on_text_delta, cap, false);
     int status = 0;
     bool head_seen = false;
     std::string error_body;
@@ -343,8 +334,8 @@ Result<ProviderChatReply> streamed_attempt(const ProviderClientSettings& setting
     if (status < 200 || status > 299)
         return fail(label + " returned " + platform::http_reason_phrase(status) + ": " +
                     scrub(settings, extract_provider_error_message(error_body)));
-    auto payloads = TRY(parser.finish());
-    return scrubbed(settings, assemble_stream(settings, request, payloads));
+    auto events = TRY(parser.finish());
+    return scrubbed(settings, assemble_stream(settings, request, events));
 }
 
 }  // namespace

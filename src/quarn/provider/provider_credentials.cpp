@@ -15,6 +15,7 @@
 #include "providers/oauth_flow/provider_oauth_preset.h"
 #include "providers/xai/xai_authorization_client.h"
 #include "providers/xai/xai_oauth_settings.h"
+#include "quarn/provider/json_member.h"
 #include "quarn/provider/provider_routes.h"
 #include "quarn/provider/secret_redaction.h"
 
@@ -30,15 +31,9 @@ using std::chrono::seconds;
 constexpr std::int64_t kEarliestSeconds = -62167219200;
 constexpr std::int64_t kLatestSeconds = 253402300799;
 
-const json* member(const json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto found = value.find(key);
-    return found == value.end() ? nullptr : &*found;
-}
-
 const json* metadata_member(const json& token, std::string_view key) {
-    const json* metadata = member(token, "_orvel");
-    return metadata && metadata->is_object() ? member(*metadata, key) : nullptr;
+    const json* metadata = json_member(token, "_orvel");
+    return metadata && metadata->is_object() ? json_member(*metadata, key) : nullptr;
 }
 
 std::optional<std::int64_t> signed_integer(const json* value) {
@@ -129,9 +124,9 @@ Result<json> exchange_refresh_token(const std::string& endpoint, const std::stri
     if (body.is_discarded()) return fail("OAuth refresh returned non-JSON response (" + status_text + ")");
     if (!sent->is_success()) {
         std::string detail = "OAuth refresh failed";
-        if (auto description = string_member(member(body, "error_description")))
+        if (auto description = string_member(json_member(body, "error_description")))
             detail = *description;
-        else if (auto error = string_member(member(body, "error")))
+        else if (auto error = string_member(json_member(body, "error")))
             detail = *error;
         return fail(redact_secret_values(detail + " (" + status_text + ")", secrets));
     }
@@ -178,17 +173,17 @@ Result<std::string> load_oauth_credential(ProviderRoute route, const std::string
     auto token = json::parse(stored, nullptr, false);
     if (token.is_discarded()) return fail("Stored ORVEL Core OAuth token payload is invalid");
     TRY(check_oauth_token_route_binding(route, token));
-    auto access_token = non_blank_trimmed_string(member(token, "access_token"));
+    auto access_token = non_blank_trimmed_string(json_member(token, "access_token"));
     if (!access_token) return fail("Stored ORVEL Core OAuth token payload has no access token");
     auto expiry = TRY(load_stored_oauth_expiry(token));
     const auto now = std::chrono::floor<milliseconds>(clock.now());
     if (!expiry || *expiry > now + kOAuthRefreshSkew) return *access_token;
 
-    auto refresh_token = non_blank_trimmed_string(member(token, "refresh_token"));
+    auto refresh_token = non_blank_trimmed_string(json_member(token, "refresh_token"));
     if (!refresh_token) return fail("Stored ORVEL Core OAuth token is expired and cannot be refreshed");
     json refreshed = TRY(refresh_provider_oauth_token(route, token, *refresh_token, *access_token, clock));
     TRY(check_oauth_token_route_binding(route, refreshed));
-    auto new_access_token = non_blank_trimmed_string(member(refreshed, "access_token"));
+    auto new_access_token = non_blank_trimmed_string(json_member(refreshed, "access_token"));
     if (!new_access_token) return fail("OAuth refresh response has no access token");
     TRY(store.store(kProviderOAuthTokenService, reference, to_compact_json(refreshed)));
     return *new_access_token;
@@ -197,12 +192,12 @@ Result<std::string> load_oauth_credential(ProviderRoute route, const std::string
 }  // namespace
 
 Result<std::optional<SysMillis>> load_stored_oauth_expiry(const nlohmann::json& token) {
-    const json* metadata = member(token, "_orvel");
+    const json* metadata = json_member(token, "_orvel");
     const json* candidate = nullptr;
     if (metadata && metadata->is_object() && metadata->contains("expiresAt"))
         candidate = &metadata->at("expiresAt");
     else
-        candidate = member(token, "expires_at");
+        candidate = json_member(token, "expires_at");
     if (auto seconds_value = signed_integer(candidate)) {
         if (*seconds_value < kEarliestSeconds || *seconds_value > kLatestSeconds)
             return fail("Stored OAuth expiry is invalid");
@@ -213,7 +208,7 @@ Result<std::optional<SysMillis>> load_stored_oauth_expiry(const nlohmann::json& 
         if (!parsed) return fail("Stored OAuth expiry is invalid");
         return std::optional<SysMillis>(*parsed);
     }
-    auto expires_in = signed_integer(member(token, "expires_in"));
+    auto expires_in = signed_integer(json_member(token, "expires_in"));
     auto obtained_at = string_member(metadata_member(token, "obtainedAt"));
     if (!expires_in || !obtained_at) return std::optional<SysMillis>();
     auto obtained = parse_rfc3339(*obtained_at);
@@ -252,8 +247,8 @@ Result<nlohmann::json> refresh_provider_oauth_token(ProviderRoute route, const n
     if (!response.contains("refresh_token")) response["refresh_token"] = std::string(refresh_token);
     const auto now = std::chrono::floor<milliseconds>(clock.now());
     std::optional<SysMillis> expiry;
-    if (auto expires_in = signed_integer(member(response, "expires_in"))) expiry = plus_seconds(now, *expires_in);
-    const json* old_metadata = member(token, "_orvel");
+    if (auto expires_in = signed_integer(json_member(response, "expires_in"))) expiry = plus_seconds(now, *expires_in);
+    const json* old_metadata = json_member(token, "_orvel");
     json metadata = old_metadata && old_metadata->is_object() ? *old_metadata : json::object();
     metadata["provider"] = std::string(provider_route_canonical_id(route));
     metadata["tokenUrl"] = *endpoint;
@@ -276,9 +271,9 @@ std::optional<std::string> extract_chatgpt_account_id(std::string_view access_to
     if (!decoded) return std::nullopt;
     auto claims = json::parse(decoded->begin(), decoded->end(), nullptr, false);
     if (claims.is_discarded()) return std::nullopt;
-    const json* auth = member(claims, openai_auth_claim_key());
+    const json* auth = json_member(claims, openai_auth_claim_key());
     if (!auth) return std::nullopt;
-    return non_blank_trimmed_string(member(*auth, "chatgpt_account_id"));
+    return non_blank_trimmed_string(json_member(*auth, "chatgpt_account_id"));
 }
 
 Result<ProviderClientSettings> build_provider_client_settings(std::string_view provider, std::string_view method,

@@ -3,35 +3,46 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "quarn/provider/json_member.h"
 
 namespace orvel::quarn {
 
+ProviderStreamEvent provider_stream_event(std::string payload) {
+    ProviderStreamEvent event;
+    event.value = nlohmann::json::parse(payload, nullptr, false);
+    event.payload = std::move(payload);
+    return event;
+}
+
 void emit_stream_text_delta(std::string_view payload, const TextDeltaSink& on_text_delta) {
-    auto event = nlohmann::json::parse(payload, nullptr, false);
+    emit_stream_text_delta_of(nlohmann::json::parse(payload, nullptr, false), on_text_delta);
+}
+
+void emit_stream_text_delta_of(const nlohmann::json& event, const TextDeltaSink& on_text_delta) {
     if (event.is_discarded() || !on_text_delta) return;
-    const char* pointer = "/choices/0/delta/content";
-    if (event.is_object()) {
-        auto type = event.find("type");
-        if (type != event.end() && type->is_string()) {
-            const auto& kind = type->get_ref<const std::string&>();
-            if (kind == "content_block_start")
-                pointer = "/content_block/text";
-            else if (kind == "content_block_delta")
-                pointer = "/delta/text";
-            else if (kind == "response.output_text.delta")
-                pointer = "/delta";
-        }
+    // Walked member by member rather than by JSON pointer: this runs once per event.
+    const nlohmann::json* piece = nullptr;
+    const nlohmann::json* type = json_member(event, "type");
+    const std::string* kind = type && type->is_string() ? &type->get_ref<const std::string&>() : nullptr;
+    if (kind && *kind == "content_block_start") {
+        if (const auto* block = json_member(event, "content_block")) piece = json_member(*block, "text");
+    } else if (kind && *kind == "content_block_delta") {
+        if (const auto* delta = json_member(event, "delta")) piece = json_member(*delta, "text");
+    } else if (kind && *kind == "response.output_text.delta") {
+        piece = json_member(event, "delta");
+    } else if (const auto* choices = json_member(event, "choices"); choices && choices->is_array() && !choices->empty()) {
+        if (const auto* delta = json_member(choices->front(), "delta")) piece = json_member(*delta, "content");
     }
-    nlohmann::json::json_pointer at(pointer);
-    if (!event.contains(at)) return;
-    const auto& piece = event.at(at);
-    if (piece.is_string() && !piece.get_ref<const std::string&>().empty())
-        on_text_delta(piece.get_ref<const std::string&>());
+    if (piece && piece->is_string() && !piece->get_ref<const std::string&>().empty())
+        on_text_delta(piece->get_ref<const std::string&>());
 }
 
 ProviderEventStreamParser::ProviderEventStreamParser(std::string label, TextDeltaSink on_text_delta,
-                                                     std::size_t max_payload_bytes)
-    : label_(std::move(label)), on_text_delta_(std::move(on_text_delta)), max_payload_bytes_(max_payload_bytes) {}
+                                                     std::size_t max_payload_bytes, bool keep_text)
+    : label_(std::move(label)),
+      on_text_delta_(std::move(on_text_delta)),
+      max_payload_bytes_(max_payload_bytes),
+      keep_text_(keep_text) {}
 
 Status ProviderEventStreamParser::feed(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -81,26 +92,33 @@ void ProviderEventStreamParser::complete_event() {
         payload += pending_data_[i];
     }
     pending_data_.clear();
-    emit_stream_text_delta(payload, on_text_delta_);
-    payloads_.push_back(std::move(payload));
+    ProviderStreamEvent event;
+    event.value = nlohmann::json::parse(payload, nullptr, false);
+    if (keep_text_ || !event.is_json()) event.payload = std::move(payload);
+    emit_stream_text_delta_of(event.value, on_text_delta_);
+    events_.push_back(std::move(event));
 }
 
-Result<std::vector<std::string>> ProviderEventStreamParser::finish() {
+Result<std::vector<ProviderStreamEvent>> ProviderEventStreamParser::finish() {
     if (!partial_line_.empty()) {
         std::string line = std::move(partial_line_);
         partial_line_.clear();
         TRY(take_line(line));
     }
     complete_event();
-    if (payloads_.empty()) return fail(label_ + " returned an empty event stream");
-    return std::move(payloads_);
+    if (events_.empty()) return fail(label_ + " returned an empty event stream");
+    return std::move(events_);
 }
 
 Result<std::vector<std::string>> read_provider_event_text(std::string_view text, std::string_view label,
                                                           const TextDeltaSink& on_text_delta) {
     ProviderEventStreamParser parser(std::string(label), on_text_delta);
     TRY(parser.feed(text));
-    return parser.finish();
+    auto events = TRY(parser.finish());
+    std::vector<std::string> payloads;
+    payloads.reserve(events.size());
+    for (auto& event : events) payloads.push_back(std::move(event.payload));
+    return payloads;
 }
 
 }  // namespace orvel::quarn

@@ -90,7 +90,10 @@ Result<std::vector<platform::HttpHeader>> build_chatgpt_backend_headers(
 }
 
 std::string extract_provider_error_message(std::string_view body) {
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    return extract_provider_error_message_of(nlohmann::json::parse(body, nullptr, false));
+}
+
+std::string extract_provider_error_message_of(const nlohmann::json& parsed) {
     if (parsed.is_discarded()) return std::string(kProviderRequestFailed);
     const nlohmann::json* chosen = nullptr;
     for (auto pointer : {"/error/message", "/response/error/message", "/message"}) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/result.h"
 #include "platform/http_client.h"
 #include "quarn/provider/provider_chat_records.h"
@@ -37,6 +39,8 @@ Result<std::vector<platform::HttpHeader>> build_chatgpt_backend_headers(
 
 // The provider's message in an error body (untrimmed), else "provider request failed".
 std::string extract_provider_error_message(std::string_view body);
+// The same over a body already parsed (discarded when it was not JSON).
+std::string extract_provider_error_message_of(const nlohmann::json& body);
 
 // Full URLs of the endpoints; hosts are settings.
 std::string chat_completions_url(ProviderRoute route);

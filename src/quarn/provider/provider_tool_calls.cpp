@@ -1,18 +1,13 @@
 #include "quarn/provider/provider_tool_calls.h"
 
 #include "core/text.h"
+#include "quarn/provider/json_member.h"
 
 namespace orvel::quarn {
 
 namespace {
 
 using json = nlohmann::json;
-
-const json* member(const json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto found = value.find(key);
-    return found == value.end() ? nullptr : &*found;
-}
 
 std::optional<std::string> non_empty_string(const json* value) {
     if (!value || !value->is_string() || value->get_ref<const std::string&>().empty()) return std::nullopt;
@@ -22,14 +17,14 @@ std::optional<std::string> non_empty_string(const json* value) {
 }  // namespace
 
 Result<ProviderToolCall> parse_provider_tool_call(const nlohmann::json& value) {
-    auto id = non_empty_string(member(value, "id"));
+    auto id = non_empty_string(json_member(value, "id"));
     if (!id) return fail("Provider tool call is missing an id");
-    const json* function = member(value, "function");
+    const json* function = json_member(value, "function");
     if (!function) return fail("Provider tool call is missing a function");
-    auto name = non_empty_string(member(*function, "name"));
+    auto name = non_empty_string(json_member(*function, "name"));
     if (!name) return fail("Provider tool call is missing a function name");
     ProviderToolCall call{*id, *name, json::object()};
-    if (const json* arguments = member(*function, "arguments")) {
+    if (const json* arguments = json_member(*function, "arguments")) {
         if (arguments->is_string()) {
             auto parsed = json::parse(arguments->get_ref<const std::string&>(), nullptr, false);
             if (parsed.is_discarded()) return fail("Provider tool arguments are not valid JSON");
@@ -55,13 +50,13 @@ Result<std::vector<ProviderToolCall>> parse_gemini_function_calls(const nlohmann
     std::size_t position = 0;
     for (const auto& part : parts) {
         ++position;
-        const json* function_call = member(part, "functionCall");
+        const json* function_call = json_member(part, "functionCall");
         if (!function_call) continue;
-        auto name = non_empty_string(member(*function_call, "name"));
+        auto name = non_empty_string(json_member(*function_call, "name"));
         if (!name) return fail("Gemini function call is missing a name");
-        auto id = non_empty_string(member(*function_call, "id"));
+        auto id = non_empty_string(json_member(*function_call, "id"));
         if (!id) id = response_id.value_or("gemini.response") + ".tool." + std::to_string(position);
-        const json* args = member(*function_call, "args");
+        const json* args = json_member(*function_call, "args");
         calls.push_back(ProviderToolCall{*id, *name, args ? *args : json::object()});
     }
     return calls;
@@ -71,13 +66,13 @@ Result<std::vector<ProviderToolCall>> parse_anthropic_tool_uses(const nlohmann::
     std::vector<ProviderToolCall> calls;
     if (!blocks.is_array()) return calls;
     for (const auto& block : blocks) {
-        const json* type = member(block, "type");
+        const json* type = json_member(block, "type");
         if (!type || *type != "tool_use") continue;
-        auto id = non_empty_string(member(block, "id"));
+        auto id = non_empty_string(json_member(block, "id"));
         if (!id) return fail("Anthropic tool use is missing an id");
-        auto name = non_empty_string(member(block, "name"));
+        auto name = non_empty_string(json_member(block, "name"));
         if (!name) return fail("Anthropic tool use is missing a name");
-        const json* input = member(block, "input");
+        const json* input = json_member(block, "input");
         calls.push_back(ProviderToolCall{*id, *name, input ? *input : json::object()});
     }
     return calls;

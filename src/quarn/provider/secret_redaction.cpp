@@ -24,11 +24,6 @@ std::size_t value_length_at(std::string_view text, std::size_t at) {
     return end - at;
 }
 
-// Lower-cased copy for case-insensitive searches; byte offsets stay the same.
-std::size_t find_folded(const std::string& folded, std::string_view word, std::size_t from) {
-    return folded.find(word, from);
-}
-
 std::string replace_known_values(std::string text, const std::vector<std::string>& known) {
     for (const auto& value : known) {
         if (trim_unicode_whitespace(value).empty()) continue;
@@ -48,20 +43,21 @@ std::string replace_known_values(std::string text, const std::vector<std::string
     return text;
 }
 
-std::string replace_bearer_values(const std::string& text) {
+// Replaces the value that follows each occurrence of the word (ASCII case
+// ignored). `value_start` gives where the value begins after the word, or npos
+// when this occurrence has none; the search then goes on right after the word.
+template <class ValueStart>
+std::string replace_values_after(const std::string& text, std::string_view word, ValueStart value_start) {
     const std::string folded = lower_ascii(text);
     std::string out;
     out.reserve(text.size());
     std::size_t copied = 0;
     std::size_t at = 0;
     while (true) {
-        auto hit = find_folded(folded, "bearer", at);
+        auto hit = folded.find(word, at);
         if (hit == std::string::npos) break;
-        std::size_t e = hit + 6;
-        at = e;
-        if (e >= text.size() || !is_ascii_white_space(text[e])) continue;
-        std::size_t v = e;
-        while (v < text.size() && is_ascii_white_space(text[v])) ++v;
+        at = hit + word.size();
+        std::size_t v = value_start(at);
         if (v >= text.size()) continue;
         std::size_t length = value_length_at(text, v);
         if (length == 0) continue;
@@ -73,31 +69,21 @@ std::string replace_bearer_values(const std::string& text) {
     return out;
 }
 
+// "bearer" needs ASCII white space before its value.
+std::string replace_bearer_values(const std::string& text) {
+    return replace_values_after(text, "bearer", [&](std::size_t e) {
+        if (e >= text.size() || !is_ascii_white_space(text[e])) return std::string::npos;
+        while (e < text.size() && is_ascii_white_space(text[e])) ++e;
+        return e;
+    });
+}
+
+// A key word's value may follow directly or after lead-in characters.
 std::string replace_key_word_values(const std::string& text, std::string_view key_word) {
-    const std::string folded = lower_ascii(text);
-    std::string out;
-    out.reserve(text.size());
-    std::size_t copied = 0;
-    std::size_t at = 0;
-    while (true) {
-        auto hit = find_folded(folded, key_word, at);
-        if (hit == std::string::npos) break;
-        std::size_t after = hit + key_word.size();
-        if (after >= text.size()) break;
-        std::size_t v = after;
-        while (v < text.size() && is_lead_in(text[v])) ++v;
-        if (v >= text.size()) break;
-        std::size_t length = value_length_at(text, v);
-        if (length == 0) {
-            at = after;
-            continue;
-        }
-        out.append(text, copied, v - copied);
-        out.append(kRedactionMarker);
-        copied = at = v + length;
-    }
-    out.append(text, copied, std::string::npos);
-    return out;
+    return replace_values_after(text, key_word, [&](std::size_t e) {
+        while (e < text.size() && is_lead_in(text[e])) ++e;
+        return e;
+    });
 }
 
 struct TokenRule {

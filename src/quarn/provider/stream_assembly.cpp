@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "quarn/provider/json_member.h"
 #include "quarn/provider/provider_routes.h"
 #include "quarn/provider/provider_tool_calls.h"
 
@@ -15,12 +16,6 @@ namespace orvel::quarn {
 namespace {
 
 using json = nlohmann::json;
-
-const json* member(const json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto found = value.find(key);
-    return found == value.end() ? nullptr : &*found;
-}
 
 std::optional<std::uint64_t> non_negative_index(const json* value) {
     if (!value) return std::nullopt;
@@ -54,42 +49,59 @@ struct AnthropicBlock {
     std::optional<json> input;
 };
 
+std::vector<ProviderStreamEvent> parse_all(const std::vector<std::string>& payloads) {
+    std::vector<ProviderStreamEvent> events;
+    events.reserve(payloads.size());
+    for (const auto& payload : payloads) events.push_back(provider_stream_event(payload));
+    return events;
+}
+
 }  // namespace
 
 Result<ProviderChatReply> assemble_chat_completions_stream(const std::vector<std::string>& payloads,
+                                                           std::string_view label, std::string_view request_model) {
+    return assemble_chat_completions_stream(parse_all(payloads), label, request_model);
+}
+
+Result<ProviderChatReply> assemble_anthropic_stream(const std::vector<std::string>& payloads,
+                                                    std::string_view request_model) {
+    return assemble_anthropic_stream(parse_all(payloads), request_model);
+}
+
+Result<ProviderChatReply> assemble_chat_completions_stream(const std::vector<ProviderStreamEvent>& events,
                                                            std::string_view label, std::string_view request_model) {
     const std::string name_of(label);
     ProviderChatReply reply;
     reply.model = std::string(request_model);
     std::string text;
     std::map<std::uint64_t, PartialToolCall> fragments;
-    for (const auto& payload : payloads) {
-        auto event = json::parse(payload, nullptr, false);
-        if (event.is_discarded()) return fail(name_of + " returned an invalid SSE event");
-        if (member(event, "error"))
-            return fail(name_of + " streaming response failed: " + extract_provider_error_message(payload));
-        if (const json* id = member(event, "id"); id && id->is_string() && !reply.response_id)
+    for (const auto& streamed : events) {
+        const json& event = streamed.value;
+        if (!streamed.is_json()) return fail(name_of + " returned an invalid SSE event");
+        if (json_member(event, "error"))
+            return fail(name_of + " streaming response failed: " + extract_provider_error_message_of(event));
+        if (const json* id = json_member(event, "id"); id && id->is_string() && !reply.response_id)
             reply.response_id = id->get<std::string>();
-        if (const json* model = member(event, "model"); model && model->is_string())
+        if (const json* model = json_member(event, "model"); model && model->is_string())
             reply.model = model->get<std::string>();
-        if (const json* usage = member(event, "usage"); usage && !usage->is_null()) reply.usage = *usage;
-        const json* choices = member(event, "choices");
+        if (const json* usage = json_member(event, "usage"); usage && !usage->is_null()) reply.usage = *usage;
+        const json* choices = json_member(event, "choices");
         if (!choices || !choices->is_array() || choices->empty()) continue;
-        const json* delta = member(choices->front(), "delta");
+        const json* delta = json_member(choices->front(), "delta");
         if (!delta) continue;
-        if (const json* content = member(*delta, "content"); content && content->is_string())
+        if (const json* content = json_member(*delta, "content"); content && content->is_string())
             text += content->get_ref<const std::string&>();
-        const json* tool_calls = member(*delta, "tool_calls");
+        const json* tool_calls = json_member(*delta, "tool_calls");
         if (!tool_calls || !tool_calls->is_array()) continue;
         for (const auto& fragment : *tool_calls) {
-            auto position = non_negative_index(member(fragment, "index")).value_or(fragments.size());
+            auto position = non_negative_index(json_member(fragment, "index")).value_or(fragments.size());
             auto& entry = fragments[position];
-            if (const json* id = member(fragment, "id"); id && id->is_string())
+            if (const json* id = json_member(fragment, "id"); id && id->is_string())
                 append_fragment(entry.id, id->get<std::string>());
-            if (const json* function = member(fragment, "function")) {
-                if (const json* name = member(*function, "name"); name && name->is_string())
+            if (const json* function = json_member(fragment, "function")) {
+                if (const json* name = json_member(*function, "name"); name && name->is_string())
                     append_fragment(entry.name, name->get<std::string>());
-                if (const json* arguments = member(*function, "arguments"); arguments && arguments->is_string())
+                if (const json* arguments = json_member(*function, "arguments"); arguments && arguments->is_string())
                     entry.arguments += arguments->get_ref<const std::string&>();
             }
         }
@@ -103,7 +115,7 @@ Result<ProviderChatReply> assemble_chat_completions_stream(const std::vector<std
     return reply;
 }
 
-Result<ProviderChatReply> assemble_anthropic_stream(const std::vector<std::string>& payloads,
+Result<ProviderChatReply> assemble_anthropic_stream(const std::vector<ProviderStreamEvent>& events,
                                                     std::string_view request_model) {
     ProviderChatReply reply;
     reply.model = std::string(request_model);
@@ -116,50 +128,50 @@ Result<ProviderChatReply> assemble_anthropic_stream(const std::vector<std::strin
     auto text_or_empty = [](const json* value) {
         return value && value->is_string() ? value->get<std::string>() : std::string();
     };
-    for (const auto& payload : payloads) {
-        auto event = json::parse(payload, nullptr, false);
-        if (event.is_discarded()) return fail("Anthropic returned an invalid SSE event");
-        const json* type = member(event, "type");
+    for (const auto& streamed : events) {
+        const json& event = streamed.value;
+        if (!streamed.is_json()) return fail("Anthropic returned an invalid SSE event");
+        const json* type = json_member(event, "type");
         if (!type || !type->is_string()) continue;
         const auto& kind = type->get_ref<const std::string&>();
-        if (kind == "error") return fail("Anthropic streaming response failed: " + extract_provider_error_message(payload));
+        if (kind == "error") return fail("Anthropic streaming response failed: " + extract_provider_error_message_of(event));
         if (kind == "content_block_start") {
-            auto& block = blocks[non_negative_index(member(event, "index")).value_or(0)];
-            const json* started = member(event, "content_block");
+            auto& block = blocks[non_negative_index(json_member(event, "index")).value_or(0)];
+            const json* started = json_member(event, "content_block");
             static const json empty = json::object();
             if (!started) started = &empty;
-            block.type = text_or_empty(member(*started, "type"));
-            block.id = text_or_empty(member(*started, "id"));
-            block.name = text_or_empty(member(*started, "name"));
-            if (const json* input = member(*started, "input"))
+            block.type = text_or_empty(json_member(*started, "type"));
+            block.id = text_or_empty(json_member(*started, "id"));
+            block.name = text_or_empty(json_member(*started, "name"));
+            if (const json* input = json_member(*started, "input"))
                 block.input = *input;
             else
                 block.input.reset();
-            if (const json* text = member(*started, "text"); text && text->is_string())
+            if (const json* text = json_member(*started, "text"); text && text->is_string())
                 block.text += text->get_ref<const std::string&>();
         } else if (kind == "content_block_delta") {
-            auto& block = blocks[non_negative_index(member(event, "index")).value_or(0)];
-            const json* delta = member(event, "delta");
+            auto& block = blocks[non_negative_index(json_member(event, "index")).value_or(0)];
+            const json* delta = json_member(event, "delta");
             if (!delta) continue;
-            const json* delta_type = member(*delta, "type");
+            const json* delta_type = json_member(*delta, "type");
             if (!delta_type || !delta_type->is_string()) continue;
             if (*delta_type == "input_json_delta") {
-                if (const json* piece = member(*delta, "partial_json"); piece && piece->is_string())
+                if (const json* piece = json_member(*delta, "partial_json"); piece && piece->is_string())
                     block.partial_json += piece->get_ref<const std::string&>();
             } else if (*delta_type == "text_delta") {
-                if (const json* piece = member(*delta, "text"); piece && piece->is_string())
+                if (const json* piece = json_member(*delta, "text"); piece && piece->is_string())
                     block.text += piece->get_ref<const std::string&>();
             }
         } else if (kind == "message_start") {
-            const json* message = member(event, "message");
+            const json* message = json_member(event, "message");
             if (!message) continue;
-            const json* id = member(*message, "id");
+            const json* id = json_member(*message, "id");
             reply.response_id = id && id->is_string() ? std::optional<std::string>(id->get<std::string>()) : std::nullopt;
-            if (const json* model = member(*message, "model"); model && model->is_string())
+            if (const json* model = json_member(*message, "model"); model && model->is_string())
                 reply.model = model->get<std::string>();
-            merge_usage(member(*message, "usage"));
+            merge_usage(json_member(*message, "usage"));
         } else if (kind == "message_delta") {
-            merge_usage(member(event, "usage"));
+            merge_usage(json_member(event, "usage"));
         }
     }
     std::string text;

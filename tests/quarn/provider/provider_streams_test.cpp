@@ -52,7 +52,10 @@ TEST(QuarnEventStream, ChunkBoundariesDoNotMatter) {
     auto whole = read_provider_event_text(text, "OpenAI", {});
     ProviderEventStreamParser parser("OpenAI", {});
     for (char c : text) ASSERT_TRUE(parser.feed(std::string_view(&c, 1)));
-    EXPECT_EQ(*parser.finish(), *whole);
+    auto events = parser.finish();
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), whole->size());
+    for (std::size_t i = 0; i < whole->size(); ++i) EXPECT_EQ((*events)[i].payload, (*whole)[i]);
 }
 
 TEST(QuarnEventStream, TextPiecesByEventType) {
@@ -188,11 +191,22 @@ TEST(QuarnCodexReader, RecordedDedupeAndText) {
     ASSERT_EQ(reply->tool_calls.size(), 1u);
     EXPECT_EQ(reply->tool_calls[0].id, "call_1");
 
-    auto payloads = read_provider_event_text(fixture("codex_dedupe.sse"), "OpenAI ChatGPT/Codex", {});
-    auto streamed = parse_codex_responses_payloads("gpt-5.6", *payloads);
+    ProviderEventStreamParser parser("OpenAI ChatGPT/Codex", {}, 0, false);
+    ASSERT_TRUE(parser.feed(fixture("codex_dedupe.sse")));
+    auto streamed = parse_codex_responses_payloads("gpt-5.6", *parser.finish());
     ASSERT_TRUE(streamed);
     EXPECT_EQ(streamed->text, reply->text);
     EXPECT_EQ(streamed->tool_calls.size(), 1u);
+}
+
+TEST(QuarnCodexReader, StreamedEventSpanningSeveralDataLinesIsKept) {
+    Collected seen;
+    ProviderEventStreamParser parser("OpenAI ChatGPT/Codex", seen.sink(), 0, false);
+    ASSERT_TRUE(parser.feed("data: {\"type\":\"response.output_text.delta\",\ndata: \"delta\":\"Hi there\"}\n\n"));
+    auto reply = parse_codex_responses_payloads("m", *parser.finish());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->text, "Hi there");
+    EXPECT_EQ(seen.pieces, std::vector<std::string>{"Hi there"});
 }
 
 TEST(QuarnCodexReader, FailureEvents) {
