@@ -200,6 +200,12 @@ TEST_F(QuarnOAuthRefresh, RefusedEndpointsAndFailures) {
     EXPECT_EQ(build().error(), "Unable to update the ORVEL Core provider credential");
 }
 
+TEST_F(QuarnOAuthRefresh, ClientSecretNeverReachesAnErrorText) {
+    server_.on("POST", "/oauth/token", LoopbackResponse::json(400, R"({"error_description":"client cs-0042 rejected"})"));
+    store_.put_token("ref-1", stored_token("2026-03-01T11:00:00Z", json{{"clientSecret", "cs-0042"}}));
+    EXPECT_EQ(build().error(), "client [redacted] rejected (400 Bad Request)");
+}
+
 TEST_F(QuarnOAuthRefresh, StoredTokenChecks) {
     const std::pair<std::string, std::string> cases[] = {
         {"not json", "Stored ORVEL Core OAuth token payload is invalid"},
