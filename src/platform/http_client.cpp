@@ -34,8 +34,17 @@ struct ListFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+struct MultiCleanup {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
 struct Transfer {
     const HttpRequest* request = nullptr;
+    CURL* handle = nullptr;
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    bool head_reported = false;
+    bool cancelled = false;
+    bool idle_timed_out = false;
     HttpResponse response;
     std::size_t body_bytes = 0;
     bool aborted_by_callback = false;
@@ -44,6 +53,7 @@ struct Transfer {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
+    transfer.last_activity = std::chrono::steady_clock::now();
     std::string_view line(data, size * count);
     // A status line starts the headers of a new answer (after a redirect or 100 Continue).
     if (line.starts_with("HTTP/")) {
@@ -60,6 +70,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t length = size * count;
+    transfer.last_activity = std::chrono::steady_clock::now();
+    if (!transfer.head_reported) {
+        transfer.head_reported = true;
+        if (transfer.request->on_head) {
+            long status = 0;
+            curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+            transfer.request->on_head(static_cast<int>(status));
+        }
+    }
     transfer.body_bytes += length;
     std::size_t limit = transfer.request->max_body_bytes;
     if (limit != 0 && transfer.body_bytes > limit) {
@@ -85,6 +104,47 @@ bool method_sends_body(std::string_view method) {
     return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
+// Drives the transfer in short polls so a cancellation or a silent peer is noticed
+// within tens of milliseconds, not at libcurl's next once-a-second progress call.
+CURLcode perform_polled(CURL* curl, Transfer& transfer) {
+    std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi.get(), curl) != CURLM_OK) return CURLE_FAILED_INIT;
+    const auto& request = *transfer.request;
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    transfer.last_activity = std::chrono::steady_clock::now();
+    while (!done) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+            if (message->msg == CURLMSG_DONE) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0) break;
+        if (request.should_cancel && request.should_cancel()) {
+            transfer.cancelled = true;
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (request.idle_timeout.count() > 0 &&
+            std::chrono::steady_clock::now() - transfer.last_activity > request.idle_timeout) {
+            transfer.idle_timed_out = true;
+            result = CURLE_OPERATION_TIMEDOUT;
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), curl);
+    return result;
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -104,6 +164,7 @@ Result<HttpResponse> send(const HttpRequest& request) {
 
     Transfer transfer;
     transfer.request = &request;
+    transfer.handle = curl;
     char error_text[CURL_ERROR_SIZE] = {};
 
     std::unique_ptr<curl_slist, ListFree> header_list;
@@ -157,8 +218,12 @@ Result<HttpResponse> send(const HttpRequest& request) {
     }
     if (setup != CURLE_OK) return fail(std::string("Unable to configure HTTP request: ") + curl_easy_strerror(setup));
 
-    CURLcode code = curl_easy_perform(curl);
+    CURLcode code = perform_polled(curl, transfer);
     if (code != CURLE_OK) {
+        if (transfer.cancelled) return fail("HTTP request cancelled");
+        if (transfer.idle_timed_out)
+            return fail("HTTP request timed out: no data received for " +
+                        std::to_string(request.idle_timeout.count()) + " ms");
         if (transfer.aborted_by_callback) return fail("HTTP request aborted while reading the body");
         if (transfer.body_too_large)
             return fail("HTTP response body exceeds " + std::to_string(request.max_body_bytes) + " bytes");

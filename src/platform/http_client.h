@@ -37,6 +37,14 @@ struct HttpRequest {
     // When set, the body is handed over piece by piece instead of being kept in
     // HttpResponse::body; returning false aborts the request (a transport error).
     std::function<bool(std::string_view chunk)> on_body_chunk;
+    // Called once the final answer's head is in, before its first body chunk.
+    std::function<void(int status)> on_head;
+    // 0: none. Otherwise the request fails as timed out when no byte of the answer
+    // (head or body) arrives for this long, however long the whole exchange lasts.
+    std::chrono::milliseconds idle_timeout{0};
+    // Asked about every 50 ms while the request runs; true abandons it (a
+    // transport error "HTTP request cancelled").
+    std::function<bool()> should_cancel;
 };
 
 struct HttpResponse {

@@ -156,6 +156,37 @@ TEST_F(HttpClient, StreamsTheBodyAndStopsWhenTheCallbackSaysSo) {
     EXPECT_EQ(first, "data: 1\n\n");
 }
 
+TEST_F(HttpClient, IdleBoundCancellationAndHead) {
+    server.on("GET", "/drip",
+              LoopbackResponse{.status = 207, .chunks = {"a", "b", "c", "d", "e"}, .chunk_delay = 100ms});
+    server.on("GET", "/stall", LoopbackResponse{.status = 200, .chunks = {"a", "b"}, .chunk_delay = 20s});
+    // Silences shorter than the bound never end a transfer, however long it lasts.
+    int head_status = 0;
+    std::string seen_at_head;
+    std::string streamed;
+    auto drip = send({.url = server.base_url() + "/drip",
+                      .on_body_chunk = [&](std::string_view chunk) { streamed.append(chunk); return true; },
+                      .on_head = [&](int status) { head_status = status; seen_at_head = streamed; },
+                      .idle_timeout = 300ms});
+    ASSERT_TRUE(drip.has_value()) << drip.error();
+    EXPECT_EQ(streamed, "abcde");
+    EXPECT_EQ(head_status, 207);
+    EXPECT_EQ(seen_at_head, "");
+
+    auto stalled = send({.url = server.base_url() + "/stall", .on_body_chunk = [](std::string_view) { return true; },
+                         .idle_timeout = 300ms});
+    ASSERT_FALSE(stalled.has_value());
+    EXPECT_EQ(stalled.error(), "HTTP request timed out: no data received for 300 ms");
+
+    const auto started = std::chrono::steady_clock::now();
+    auto cancelled = send({.url = server.base_url() + "/stall",
+                           .on_body_chunk = [](std::string_view) { return true; },
+                           .should_cancel = [&] { return std::chrono::steady_clock::now() - started > 200ms; }});
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error(), "HTTP request cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
 TEST_F(HttpClient, RefusesABodyPastTheLimit) {
     server.on("GET", "/big", LoopbackResponse::text(200, std::string(100'000, 'x')));
     auto limited = send({.url = server.base_url() + "/big", .max_body_bytes = 1000});

@@ -1,0 +1,239 @@
+#include "quarn/provider/provider_request_bodies.h"
+
+#include <map>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "quarn/provider/provider_routes.h"
+
+namespace orvel::quarn {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string join_with_blank_lines(const std::vector<std::string>& texts) {
+    std::string joined;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) joined += "\n\n";
+        joined += texts[i];
+    }
+    return joined;
+}
+
+bool has_text(const std::optional<std::string>& content) { return content && !content->empty(); }
+bool has_non_blank_text(const std::optional<std::string>& content) {
+    return content && !trim_unicode_whitespace(*content).empty();
+}
+
+// Appends the parts to the last turn when it has the same role, else opens a new turn.
+void append_turn(json& turns, const char* parts_key, const std::string& role, json parts) {
+    if (parts.empty()) return;
+    if (!turns.empty()) {
+        json& last = turns.back();
+        if (last.contains("role") && last["role"] == role && last.contains(parts_key) && last[parts_key].is_array()) {
+            for (auto& part : parts) last[parts_key].push_back(std::move(part));
+            return;
+        }
+    }
+    turns.push_back(json{{parts_key, std::move(parts)}, {"role", role}});
+}
+
+}  // namespace
+
+std::string provider_arguments_text(const nlohmann::json& arguments) { return to_compact_json(arguments); }
+
+nlohmann::json openai_tool_calls_to_json(const std::vector<ProviderToolCall>& tool_calls) {
+    json calls = json::array();
+    for (const auto& call : tool_calls)
+        calls.push_back(json{{"function", json{{"arguments", provider_arguments_text(call.arguments)}, {"name", call.name}}},
+                             {"id", call.id},
+                             {"type", "function"}});
+    return calls;
+}
+
+nlohmann::json openai_chat_message_to_json(const ProviderChatMessage& message) {
+    json object = json::object();
+    object["content"] = message.content ? json(*message.content) : json(nullptr);
+    object["role"] = message.role;
+    if (message.tool_call_id) object["tool_call_id"] = *message.tool_call_id;
+    if (!message.tool_calls.empty()) object["tool_calls"] = openai_tool_calls_to_json(message.tool_calls);
+    return object;
+}
+
+nlohmann::json build_openai_chat_body(ProviderRoute route, const ProviderChatRequest& request, bool stream) {
+    json messages = json::array();
+    for (const auto& message : request.messages) messages.push_back(openai_chat_message_to_json(message));
+    json tools = json::array();
+    for (const auto& definition : request.tool_definitions)
+        tools.push_back(json{{"function", json{{"description", definition.description},
+                                               {"name", definition.name},
+                                               {"parameters", definition.parameters}}},
+                             {"type", "function"}});
+    return json{{"messages", std::move(messages)},
+                {"model", normalize_provider_model_id(route, request.model)},
+                {"stream", stream},
+                {"temperature", 0.2},
+                {"tool_choice", "auto"},
+                {"tools", std::move(tools)}};
+}
+
+nlohmann::json gemini_function_declarations(const std::vector<ProviderToolDefinition>& definitions) {
+    json declarations = json::array();
+    for (const auto& definition : definitions)
+        declarations.push_back(json{{"description", definition.description},
+                                    {"name", definition.name},
+                                    {"parametersJsonSchema", definition.parameters}});
+    return declarations;
+}
+
+Result<nlohmann::json> build_gemini_body(const ProviderChatRequest& request) {
+    std::vector<std::string> system_texts;
+    json contents = json::array();
+    std::map<std::string, std::string> tool_names;
+    for (const auto& message : request.messages) {
+        if (message.role == "system") {
+            if (has_text(message.content)) system_texts.push_back(*message.content);
+            continue;
+        }
+        const std::string role = message.role == "assistant" ? "model" : "user";
+        json parts = json::array();
+        if (message.role == "tool") {
+            if (!message.tool_call_id) return fail("Gemini tool result is missing its tool call id");
+            auto name = tool_names.find(*message.tool_call_id);
+            json response;
+            if (message.content) {
+                auto parsed = json::parse(*message.content, nullptr, false);
+                response = parsed.is_discarded() ? json{{"content", *message.content}} : std::move(parsed);
+            } else {
+                response = json{{"content", nullptr}};
+            }
+            parts.push_back(json{{"functionResponse",
+                                  json{{"id", *message.tool_call_id},
+                                       {"name", name == tool_names.end() ? std::string("tool") : name->second},
+                                       {"response", std::move(response)}}}});
+        } else {
+            if (has_text(message.content)) parts.push_back(json{{"text", *message.content}});
+            for (const auto& call : message.tool_calls) {
+                tool_names[call.id] = call.name;
+                parts.push_back(
+                    json{{"functionCall", json{{"args", call.arguments}, {"id", call.id}, {"name", call.name}}}});
+            }
+        }
+        append_turn(contents, "parts", role, std::move(parts));
+    }
+    json body{{"contents", std::move(contents)}, {"generationConfig", json{{"temperature", 0.2}}}};
+    if (!system_texts.empty())
+        body["systemInstruction"] = json{{"parts", json::array({json{{"text", join_with_blank_lines(system_texts)}}})}};
+    if (!request.tool_definitions.empty())
+        body["tools"] =
+            json::array({json{{"functionDeclarations", gemini_function_declarations(request.tool_definitions)}}});
+    return body;
+}
+
+nlohmann::json anthropic_tool_definitions(const std::vector<ProviderToolDefinition>& definitions) {
+    json tools = json::array();
+    for (const auto& definition : definitions)
+        tools.push_back(json{{"description", definition.description},
+                             {"input_schema", definition.parameters},
+                             {"name", definition.name}});
+    return tools;
+}
+
+Result<nlohmann::json> build_anthropic_body(const ProviderChatRequest& request) {
+    std::vector<std::string> system_texts;
+    json messages = json::array();
+    for (const auto& message : request.messages) {
+        if (message.role == "system") {
+            if (has_text(message.content)) system_texts.push_back(*message.content);
+            continue;
+        }
+        json blocks = json::array();
+        if (message.role == "tool") {
+            if (!message.tool_call_id) return fail("Anthropic tool result is missing its tool call id");
+            blocks.push_back(json{{"content", message.content.value_or("")},
+                                  {"tool_use_id", *message.tool_call_id},
+                                  {"type", "tool_result"}});
+        } else {
+            if (has_text(message.content)) blocks.push_back(json{{"text", *message.content}, {"type", "text"}});
+            for (const auto& call : message.tool_calls)
+                blocks.push_back(
+                    json{{"id", call.id}, {"input", call.arguments}, {"name", call.name}, {"type", "tool_use"}});
+        }
+        append_turn(messages, "content", message.role == "assistant" ? "assistant" : "user", std::move(blocks));
+    }
+    std::string_view model = trim_unicode_whitespace(request.model);
+    if (model.starts_with("anthropic/")) model.remove_prefix(10);
+    json body{{"max_tokens", 2048}, {"messages", std::move(messages)}, {"model", std::string(model)}};
+    if (!system_texts.empty()) body["system"] = join_with_blank_lines(system_texts);
+    if (!request.tool_definitions.empty()) body["tools"] = anthropic_tool_definitions(request.tool_definitions);
+    return body;
+}
+
+std::vector<std::string> collect_system_texts(const std::vector<ProviderChatMessage>& messages) {
+    std::vector<std::string> texts;
+    for (const auto& message : messages)
+        if (message.role == "system" && has_non_blank_text(message.content)) texts.push_back(*message.content);
+    return texts;
+}
+
+nlohmann::json codex_tool_definitions(const std::vector<ProviderToolDefinition>& definitions) {
+    json tools = json::array();
+    for (const auto& definition : definitions)
+        tools.push_back(json{{"description", definition.description},
+                             {"name", definition.name},
+                             {"parameters", definition.parameters},
+                             {"type", "function"}});
+    return tools;
+}
+
+Result<nlohmann::json> build_codex_responses_body(const ProviderChatRequest& request) {
+    json input = json::array();
+    for (const auto& message : request.messages) {
+        if (message.role == "system") continue;
+        if (message.role == "tool") {
+            if (!message.tool_call_id || trim_unicode_whitespace(*message.tool_call_id).empty())
+                return fail("OpenAI Codex tool output is missing its call id");
+            input.push_back(json{{"call_id", *message.tool_call_id},
+                                 {"output", message.content.value_or("")},
+                                 {"type", "function_call_output"}});
+            continue;
+        }
+        const bool assistant = message.role == "assistant";
+        if (has_non_blank_text(message.content))
+            input.push_back(json{
+                {"content", json::array({json{{"text", *message.content},
+                                              {"type", assistant ? "output_text" : "input_text"}}})},
+                {"role", assistant ? "assistant" : "user"}});
+        for (const auto& call : message.tool_calls)
+            input.push_back(json{{"arguments", provider_arguments_text(call.arguments)},
+                                 {"call_id", call.id},
+                                 {"name", call.name},
+                                 {"type", "function_call"}});
+    }
+    std::string_view trimmed = trim_unicode_whitespace(request.model);
+    if (trimmed.starts_with("openai/")) trimmed.remove_prefix(7);
+    std::string model(trimmed);
+    if (lower_ascii(model) == "gpt-5.6") model = "gpt-5.6-sol";
+    json body{{"input", std::move(input)},
+              {"instructions", join_with_blank_lines(collect_system_texts(request.messages))},
+              {"model", std::move(model)},
+              {"store", false},
+              {"stream", true}};
+    if (!request.tool_definitions.empty()) {
+        body["tool_choice"] = "auto";
+        body["tools"] = codex_tool_definitions(request.tool_definitions);
+    }
+    return body;
+}
+
+nlohmann::json build_chatgpt_live_probe_body() {
+    return json{{"input", json::array({json{{"content", json::array({json{{"text", "ok"}, {"type", "input_text"}}})},
+                                            {"role", "user"}}})},
+                {"instructions", "Reply with only the word ok."},
+                {"model", "gpt-5.6-luna"},
+                {"store", false},
+                {"stream", true}};
+}
+
+}  // namespace orvel::quarn

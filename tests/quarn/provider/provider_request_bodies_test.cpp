@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "quarn/provider/provider_request_bodies.h"
+#include "quarn/provider/provider_test_conversation.h"
+
+namespace orvel::quarn {
+namespace {
+
+using nlohmann::json;
+using testing::shared_conversation;
+
+TEST(QuarnProviderBodies, GoldenChatCompletions) {
+    auto request = shared_conversation("openai/gpt-4.1-mini");
+    const std::string golden =
+        R"({"messages":[{"content":"You are Quarn.","role":"system"},{"content":"Write a note.","role":"user"},)"
+        R"({"content":"Working on it.","role":"assistant","tool_calls":[{"function":{"arguments":"{\"content\":\"hi\",\"path\":\"a.txt\"}","name":"fs.write"},"id":"call_1","type":"function"},)"
+        R"({"function":{"arguments":"{\"path\":\"a.txt\"}","name":"mcp.docs.read"},"id":"call_2","type":"function"}]},)"
+        R"({"content":"{\"ok\":true}","role":"tool","tool_call_id":"call_1"},{"content":"hi","role":"tool","tool_call_id":"call_2"},)"
+        R"({"content":"Thanks.","role":"user"}],"model":"gpt-4.1-mini","stream":false,"temperature":0.2,"tool_choice":"auto",)"
+        R"("tools":[{"function":{"description":"Write a file","name":"fs.write","parameters":{"properties":{"path":{"type":"string"}},"type":"object"}},"type":"function"},)"
+        R"({"function":{"description":"Read a document","name":"mcp.docs.read","parameters":{"type":"object"}},"type":"function"}]})";
+    EXPECT_EQ(to_compact_json(build_openai_chat_body(ProviderRoute::openai, request, false)), golden);
+    // Streaming differs only in "stream"; OpenRouter keeps the vendor prefix.
+    auto streamed = build_openai_chat_body(ProviderRoute::openai, request, true);
+    streamed["stream"] = false;
+    EXPECT_EQ(to_compact_json(streamed), golden);
+    EXPECT_EQ(build_openai_chat_body(ProviderRoute::openrouter, request, false)["model"], "openai/gpt-4.1-mini");
+}
+
+TEST(QuarnProviderBodies, GoldenGemini) {
+    const std::string golden =
+        R"({"contents":[{"parts":[{"text":"Write a note."}],"role":"user"},{"parts":[{"text":"Working on it."},)"
+        R"({"functionCall":{"args":{"content":"hi","path":"a.txt"},"id":"call_1","name":"fs.write"}},)"
+        R"({"functionCall":{"args":{"path":"a.txt"},"id":"call_2","name":"mcp.docs.read"}}],"role":"model"},)"
+        R"({"parts":[{"functionResponse":{"id":"call_1","name":"fs.write","response":{"ok":true}}},)"
+        R"({"functionResponse":{"id":"call_2","name":"mcp.docs.read","response":{"content":"hi"}}},{"text":"Thanks."}],"role":"user"}],)"
+        R"("generationConfig":{"temperature":0.2},"systemInstruction":{"parts":[{"text":"You are Quarn."}]},)"
+        R"("tools":[{"functionDeclarations":[{"description":"Write a file","name":"fs.write","parametersJsonSchema":{"properties":{"path":{"type":"string"}},"type":"object"}},)"
+        R"({"description":"Read a document","name":"mcp.docs.read","parametersJsonSchema":{"type":"object"}}]}]})";
+    EXPECT_EQ(to_compact_json(*build_gemini_body(shared_conversation())), golden);
+}
+
+TEST(QuarnProviderBodies, GoldenAnthropic) {
+    const std::string golden =
+        R"({"max_tokens":2048,"messages":[{"content":[{"text":"Write a note.","type":"text"}],"role":"user"},)"
+        R"({"content":[{"text":"Working on it.","type":"text"},{"id":"call_1","input":{"content":"hi","path":"a.txt"},"name":"fs.write","type":"tool_use"},)"
+        R"({"id":"call_2","input":{"path":"a.txt"},"name":"mcp.docs.read","type":"tool_use"}],"role":"assistant"},)"
+        R"({"content":[{"content":"{\"ok\":true}","tool_use_id":"call_1","type":"tool_result"},{"content":"hi","tool_use_id":"call_2","type":"tool_result"},)"
+        R"({"text":"Thanks.","type":"text"}],"role":"user"}],"model":"claude-x","system":"You are Quarn.",)"
+        R"("tools":[{"description":"Write a file","input_schema":{"properties":{"path":{"type":"string"}},"type":"object"},"name":"fs.write"},)"
+        R"({"description":"Read a document","input_schema":{"type":"object"},"name":"mcp.docs.read"}]})";
+    EXPECT_EQ(to_compact_json(*build_anthropic_body(shared_conversation(" anthropic/claude-x "))), golden);
+}
+
+TEST(QuarnProviderBodies, GoldenCodexResponses) {
+    const std::string golden =
+        R"({"input":[{"content":[{"text":"Write a note.","type":"input_text"}],"role":"user"},)"
+        R"({"content":[{"text":"Working on it.","type":"output_text"}],"role":"assistant"},)"
+        R"({"arguments":"{\"content\":\"hi\",\"path\":\"a.txt\"}","call_id":"call_1","name":"fs.write","type":"function_call"},)"
+        R"({"arguments":"{\"path\":\"a.txt\"}","call_id":"call_2","name":"mcp.docs.read","type":"function_call"},)"
+        R"({"call_id":"call_1","output":"{\"ok\":true}","type":"function_call_output"},{"call_id":"call_2","output":"hi","type":"function_call_output"},)"
+        R"({"content":[{"text":"Thanks.","type":"input_text"}],"role":"user"}],"instructions":"You are Quarn.","model":"gpt-5.6-sol",)"
+        R"("store":false,"stream":true,"tool_choice":"auto",)"
+        R"("tools":[{"description":"Write a file","name":"fs.write","parameters":{"properties":{"path":{"type":"string"}},"type":"object"},"type":"function"},)"
+        R"({"description":"Read a document","name":"mcp.docs.read","parameters":{"type":"object"},"type":"function"}]})";
+    EXPECT_EQ(to_compact_json(*build_codex_responses_body(shared_conversation(" openai/GPT-5.6 "))), golden);
+}
+
+TEST(QuarnProviderBodies, ProbeIsFixedByteForByte) {
+    const std::string golden =
+        R"({"input":[{"content":[{"text":"ok","type":"input_text"}],"role":"user"}],)"
+        R"("instructions":"Reply with only the word ok.","model":"gpt-5.6-luna","store":false,"stream":true})";
+    EXPECT_EQ(to_compact_json(build_chatgpt_live_probe_body()), golden);
+    EXPECT_EQ(to_compact_json(build_chatgpt_live_probe_body()), golden);
+}
+
+ProviderChatMessage message(std::string role, std::optional<std::string> content,
+                            std::optional<std::string> tool_call_id = std::nullopt,
+                            std::vector<ProviderToolCall> calls = {}) {
+    return ProviderChatMessage{std::move(role), std::move(calls), std::move(content), std::move(tool_call_id)};
+}
+
+TEST(QuarnProviderBodies, ChatCompletionsEdges) {
+    ProviderChatRequest request{"m", {}, {}};
+    request.messages = {message("system", std::nullopt), message("tool", "r"), message("user", "u", "c9"),
+                        message("assistant", std::nullopt, std::nullopt, {{"c1", "t", json::object()}})};
+    EXPECT_EQ(to_compact_json(build_openai_chat_body(ProviderRoute::xai, request, false)),
+              R"({"messages":[{"content":null,"role":"system"},{"content":"r","role":"tool"},)"
+              R"({"content":"u","role":"user","tool_call_id":"c9"},{"content":null,"role":"assistant","tool_calls":)"
+              R"([{"function":{"arguments":"{}","name":"t"},"id":"c1","type":"function"}]}],"model":"m","stream":false,)"
+              R"("temperature":0.2,"tool_choice":"auto","tools":[]})");
+}
+
+TEST(QuarnProviderBodies, GeminiEdges) {
+    ProviderChatRequest request{"m", {}, {}};
+    request.messages = {message("system", "  "),     message("user", "a"),      message("system", "s"),
+                        message("user", "b"),        message("tool", "42", "x"), message("tool", std::nullopt, ""),
+                        message("assistant", ""),    message("user", "")};
+    EXPECT_EQ(to_compact_json(*build_gemini_body(request)),
+              R"({"contents":[{"parts":[{"text":"a"},{"text":"b"},{"functionResponse":{"id":"x","name":"tool","response":42}},)"
+              R"({"functionResponse":{"id":"","name":"tool","response":{"content":null}}}],"role":"user"}],)"
+              R"("generationConfig":{"temperature":0.2},"systemInstruction":{"parts":[{"text":"  \n\ns"}]}})");
+    request.messages = {message("tool", "x")};
+    EXPECT_EQ(build_gemini_body(request).error(), "Gemini tool result is missing its tool call id");
+}
+
+TEST(QuarnProviderBodies, AnthropicEdges) {
+    ProviderChatRequest request{"Anthropic/claude", {}, {}};
+    request.messages = {message("assistant", "a"), message("assistant", "b"), message("user", "u"),
+                        message("system", "s"),    message("user", "v"),      message("assistant", std::nullopt),
+                        message("tool", std::nullopt, "c")};
+    EXPECT_EQ(to_compact_json(*build_anthropic_body(request)),
+              R"({"max_tokens":2048,"messages":[{"content":[{"text":"a","type":"text"},{"text":"b","type":"text"}],"role":"assistant"},)"
+              R"({"content":[{"text":"u","type":"text"},{"text":"v","type":"text"},{"content":"","tool_use_id":"c","type":"tool_result"}],"role":"user"}],)"
+              R"("model":"Anthropic/claude","system":"s"})");
+    request.messages = {message("tool", "x")};
+    EXPECT_EQ(build_anthropic_body(request).error(), "Anthropic tool result is missing its tool call id");
+}
+
+TEST(QuarnProviderBodies, CodexEdges) {
+    ProviderChatRequest request{"openai/", {}, {}};
+    request.messages = {message("system", "   "), message("user", "  ", std::nullopt, {{"c1", "t", json::object()}}),
+                        message("tool", std::nullopt, "c1")};
+    EXPECT_EQ(to_compact_json(*build_codex_responses_body(request)),
+              R"({"input":[{"arguments":"{}","call_id":"c1","name":"t","type":"function_call"},)"
+              R"({"call_id":"c1","output":"","type":"function_call_output"}],"instructions":"","model":"","store":false,"stream":true})");
+    for (const char* model : {"gpt-5.6-mini", "GPT-5.6x"}) {
+        request.model = model;
+        EXPECT_EQ((*build_codex_responses_body(request))["model"], model);
+    }
+    request.messages = {message("tool", "x", "  ")};
+    EXPECT_EQ(build_codex_responses_body(request).error(), "OpenAI Codex tool output is missing its call id");
+}
+
+}  // namespace
+}  // namespace orvel::quarn
