@@ -11,18 +11,10 @@ namespace orvel {
 namespace {
 
 using testing::QuarnTestWorkspace;
+using testing::count;
+using testing::text;
 
-std::int64_t count(db::Connection& db, const std::string& sql) {
-    auto value = db.query_scalar<std::int64_t>(sql);
-    EXPECT_TRUE(value) << sql << ": " << value.error();
-    return value.value_or(-1);
-}
 
-std::string text(db::Connection& db, const std::string& sql) {
-    auto value = db.query_scalar<std::string>(sql);
-    EXPECT_TRUE(value) << sql << ": " << value.error();
-    return value.value_or("");
-}
 
 TEST(QuarnLegacyClaimHash, MatchesIndependentVectors) {
     // SHA-256 over the label, NUL, account, NUL, u64 LE count, NUL, u64 LE count.

@@ -10,18 +10,10 @@ namespace orvel {
 namespace {
 
 using testing::QuarnTestWorkspace;
+using testing::count;
+using testing::text;
 
-std::int64_t count(db::Connection& db, const std::string& sql) {
-    auto value = db.query_scalar<std::int64_t>(sql);
-    EXPECT_TRUE(value) << sql << ": " << value.error();
-    return value.value_or(-1);
-}
 
-std::string text(db::Connection& db, const std::string& sql) {
-    auto value = db.query_scalar<std::string>(sql);
-    EXPECT_TRUE(value) << sql << ": " << value.error();
-    return value.value_or("");
-}
 
 class QuarnMigrationsTest : public ::testing::Test {
 protected:
@@ -159,6 +151,40 @@ TEST_F(QuarnMigrationsTest, OwnedRowsOfCanonicalOwnersAreCopiedAndOthersQuaranti
               "owner_invalid");
     EXPECT_EQ(text(db, "SELECT resealed_field_count FROM quarn_account_crypto_binding_state"), "1");
     EXPECT_EQ(text(db, "SELECT status FROM quarn_legacy_account_claims"), "repair_required");
+}
+
+TEST_F(QuarnMigrationsTest, OwnedCopyDropsReferencesToRowsThatWereNotCopied) {
+    for (std::int64_t version : {1, 2, 3}) ASSERT_TRUE(apply_quarn_schema_version(db, version));
+    for (std::string_view table : kQuarnAccountBoundTables)
+        ASSERT_TRUE(db.execute("ALTER TABLE " + std::string(table) + " ADD COLUMN owner_account_ref TEXT"));
+    const auto& cipher = *workspace.shared().field_cipher;
+    auto seal = [&](std::string_view kind, std::string_view id, std::string_view field, std::string_view plaintext) {
+        auto sealed = seal_quarn_field(cipher, build_quarn_field_binding("account.7", kind, id, field), plaintext);
+        EXPECT_TRUE(sealed) << sealed.error();
+        return sealed.value_or("");
+    };
+    // m1 names run r1, whose requester message was never written, and r2's
+    // history cutoff names a lost message: neither reference may survive.
+    ASSERT_TRUE(db.execute("PRAGMA foreign_keys = OFF"));
+    ASSERT_TRUE(db.run("INSERT INTO quarn_conversations (conversation_id, title, status, created_at, updated_at, "
+                       "title_ciphertext, owner_account_ref) VALUES ('c1', '[sealed]', 'open', 't', 't', ?1, 'account.7')",
+                       seal("conversation", "c1", "title", "{\"title\":\"t\"}")));
+    ASSERT_TRUE(db.run("INSERT INTO quarn_messages (message_id, conversation_id, run_id, role, content, status, "
+                       "created_at, payload_ciphertext, provider_order, owner_account_ref) VALUES "
+                       "('m1', 'c1', 'r1', 'user', '', 'completed', 't', ?1, 10, 'account.7')",
+                       seal("message", "m1", "payload", "{\"content\":\"c\",\"metadata\":{}}")));
+    ASSERT_TRUE(db.run("INSERT INTO quarn_runs (run_id, conversation_id, requester_message_id, attempt, model, status, "
+                       "created_at, updated_at, error_message_ciphertext, history_cutoff_message_id, owner_account_ref) "
+                       "VALUES ('r1', 'c1', 'm-missing', 1, 'm', 'failed', 't', 't', ?1, 'm-missing', 'account.7'), "
+                       "('r2', 'c1', 'm1', 1, 'm', 'failed', 't', 't', ?2, 'm-lost', 'account.7')",
+                       seal("run", "r1", "errorMessage", "null"), seal("run", "r2", "errorMessage", "null")));
+    ASSERT_TRUE(db.execute("PRAGMA foreign_keys = ON"));
+
+    ASSERT_TRUE(migrate()) << migrate().error();
+    EXPECT_EQ(text(db, "SELECT coalesce(run_id, 'null') FROM quarn_messages WHERE message_id = 'm1'"), "null");
+    EXPECT_EQ(text(db, "SELECT history_cutoff_message_id FROM quarn_runs WHERE run_id = 'r2'"), "m1");
+    EXPECT_EQ(text(db, "SELECT reason FROM quarn_account_quarantine WHERE source_key = 'account.7:r1'"),
+              "owner_or_relationship_invalid");
 }
 
 TEST_F(QuarnMigrationsTest, ProtectedRowsAreCheckedOnEveryRun) {

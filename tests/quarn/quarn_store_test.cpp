@@ -19,12 +19,9 @@ namespace {
 
 using nlohmann::json;
 using testing::QuarnTestWorkspace;
+using testing::count;
+using testing::text;
 
-std::string text(db::Connection& db, const std::string& sql) {
-    auto value = db.query_scalar<std::string>(sql);
-    EXPECT_TRUE(value) << sql << ": " << value.error();
-    return value.value_or("");
-}
 
 // Rows written the way the store's own writers write them: plain columns hold
 // placeholders, the values live only in the sealed columns.

@@ -15,6 +15,19 @@
 
 namespace orvel::testing {
 
+// The first column of the first row, for assertions.
+inline std::int64_t count(db::Connection& db, const std::string& sql) {
+    auto value = db.query_scalar<std::int64_t>(sql);
+    EXPECT_TRUE(value) << sql << ": " << value.error();
+    return value.value_or(-1);
+}
+
+inline std::string text(db::Connection& db, const std::string& sql) {
+    auto value = db.query_scalar<std::string>(sql);
+    EXPECT_TRUE(value) << sql << ": " << value.error();
+    return value.value_or("");
+}
+
 class QuarnTestWorkspace {
 public:
     explicit QuarnTestWorkspace(std::int64_t account_id = 42) : account_id_(account_id) {

@@ -16,21 +16,6 @@ namespace {
 
 #define QUARN_NOW "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')"
 
-constexpr std::string_view kClaimTableSql = R"(
-CREATE TABLE IF NOT EXISTS quarn_legacy_account_claims (
-    claim_id TEXT PRIMARY KEY CHECK (claim_id = 'legacy-v4'),
-    claimable_account_ref TEXT,
-    claimed_account_ref TEXT,
-    status TEXT NOT NULL CHECK (status IN ('pending', 'importing', 'complete', 'no_data', 'repair_required')),
-    claimed_row_count INTEGER NOT NULL DEFAULT 0,
-    quarantined_relationship_count INTEGER NOT NULL DEFAULT 0,
-    receipt_hash TEXT,
-    started_at TEXT,
-    completed_at TEXT,
-    updated_at TEXT NOT NULL
-);
-)";
-
 // Staged rows that carry data of their own (not the untouched version 1 seed).
 constexpr std::string_view kMeaningfulRowsSql = R"(
 SELECT (SELECT COUNT(*) FROM quarn_conversations_legacy_v4)
@@ -210,7 +195,7 @@ void append_u64_le(std::string& out, std::uint64_t value) {
 }  // namespace
 
 Status ensure_quarn_legacy_claim_state(db::Connection& connection, QuarnOwnedState owned, bool earlier_edition) {
-    if (auto created = connection.execute(kClaimTableSql); !created)
+    if (auto created = connection.execute(kQuarnLegacyClaimTableSql); !created)
         return fail("Unable to initialize Quarn legacy claim state: " + created.error());
     auto existing = TRY(connection.query_scalar<std::int64_t>(
         "SELECT COUNT(*) FROM quarn_legacy_account_claims WHERE claim_id = 'legacy-v4'"));

@@ -22,12 +22,6 @@ CREATE TABLE IF NOT EXISTS quarn_legacy_memory_documents (
 )";
 
 constexpr std::string_view kReconcileRequestIdsSql = R"(
-CREATE TABLE IF NOT EXISTS quarn_request_id_reconciliations (
-    original_request_id TEXT NOT NULL,
-    canonical_message_id TEXT NOT NULL,
-    duplicate_message_id TEXT PRIMARY KEY,
-    reconciled_at TEXT NOT NULL
-);
 INSERT OR IGNORE INTO quarn_request_id_reconciliations
     (original_request_id, canonical_message_id, duplicate_message_id, reconciled_at)
 SELECT d.request_id,
@@ -57,7 +51,9 @@ Status prepare_version2(db::Connection& connection) {
             "FROM quarn_memory_documents");
         if (!copied) return fail("Unable to stage legacy Quarn memory: " + copied.error());
     }
-    if (auto reconciled = connection.execute(kReconcileRequestIdsSql); !reconciled)
+    if (auto reconciled = connection.execute(std::string(kQuarnRequestIdReconciliationsTableSql) +
+                                             std::string(kReconcileRequestIdsSql));
+        !reconciled)
         return fail("Unable to reconcile duplicate Quarn request ids: " + reconciled.error());
     return {};
 }

@@ -121,7 +121,7 @@ CREATE UNIQUE INDEX IF NOT EXISTS quarn_messages_request_idempotency ON quarn_me
 DROP TABLE IF EXISTS quarn_memory_documents;
 )";
 
-constexpr std::string_view kVersion3 = R"(
+constexpr std::string_view kVersion3Head = R"(
 ALTER TABLE quarn_messages ADD COLUMN provider_order INTEGER;
 UPDATE quarn_messages SET provider_order = rowid * 10 WHERE provider_order IS NULL;
 CREATE UNIQUE INDEX IF NOT EXISTS quarn_messages_provider_order ON quarn_messages (conversation_id, provider_order);
@@ -136,12 +136,9 @@ ALTER TABLE quarn_legacy_memory_documents ADD COLUMN transfer_status TEXT NOT NU
 ALTER TABLE quarn_legacy_memory_documents ADD COLUMN transferred_memory_id TEXT;
 ALTER TABLE quarn_legacy_memory_documents ADD COLUMN transferred_at TEXT;
 CREATE INDEX IF NOT EXISTS quarn_legacy_memory_transfer_status ON quarn_legacy_memory_documents (transfer_status, document_id);
-CREATE TABLE IF NOT EXISTS quarn_request_id_reconciliations (
-    original_request_id TEXT NOT NULL,
-    canonical_message_id TEXT NOT NULL,
-    duplicate_message_id TEXT PRIMARY KEY,
-    reconciled_at TEXT NOT NULL
-);
+)";
+
+constexpr std::string_view kVersion3Tail = R"(
 CREATE TABLE IF NOT EXISTS quarn_provider_history_repairs (
     tool_message_id TEXT PRIMARY KEY,
     assistant_message_id TEXT NOT NULL,
@@ -150,7 +147,7 @@ CREATE TABLE IF NOT EXISTS quarn_provider_history_repairs (
 );
 )";
 
-constexpr std::string_view kVersion4 = R"(
+constexpr std::string_view kVersion4Head = R"(
 CREATE TABLE IF NOT EXISTS quarn_account_crypto_binding_state (
     id TEXT PRIMARY KEY CHECK (id = 'default'),
     migration_version INTEGER NOT NULL CHECK (migration_version = 4),
@@ -166,18 +163,9 @@ CREATE TABLE IF NOT EXISTS quarn_account_quarantine (
     quarantined_at TEXT NOT NULL,
     PRIMARY KEY (source_table, source_key)
 );
-CREATE TABLE IF NOT EXISTS quarn_legacy_account_claims (
-    claim_id TEXT PRIMARY KEY CHECK (claim_id = 'legacy-v4'),
-    claimable_account_ref TEXT,
-    claimed_account_ref TEXT,
-    status TEXT NOT NULL CHECK (status IN ('pending', 'importing', 'complete', 'no_data', 'repair_required')),
-    claimed_row_count INTEGER NOT NULL DEFAULT 0,
-    quarantined_relationship_count INTEGER NOT NULL DEFAULT 0,
-    receipt_hash TEXT,
-    started_at TEXT,
-    completed_at TEXT,
-    updated_at TEXT NOT NULL
-);
+)";
+
+constexpr std::string_view kVersion4Tail = R"(
 DROP INDEX IF EXISTS quarn_messages_by_conversation;
 DROP INDEX IF EXISTS quarn_messages_by_request;
 DROP INDEX IF EXISTS quarn_messages_request_idempotency;
@@ -503,6 +491,12 @@ CREATE TABLE IF NOT EXISTS quarn_run_iterations (
 CREATE INDEX IF NOT EXISTS idx_quarn_run_iterations_run ON quarn_run_iterations (owner_account_ref, run_id, iteration);
 )";
 
+std::string join(std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (std::string_view part : parts) text += part;
+    return text;
+}
+
 std::string build_version9() {
     std::string sql(kVersion9Head);
     for (const auto& table : kQuarnProtectedTables) {
@@ -537,12 +531,14 @@ std::string quarn_unprotected_condition(std::string_view sealed_column) {
 }
 
 std::string_view quarn_schema_sql(std::int64_t version) {
+    static const std::string version3 = join({kVersion3Head, kQuarnRequestIdReconciliationsTableSql, kVersion3Tail});
+    static const std::string version4 = join({kVersion4Head, kQuarnLegacyClaimTableSql, kVersion4Tail});
     static const std::string version9 = build_version9();
     switch (version) {
         case 1: return kVersion1;
         case 2: return kVersion2;
-        case 3: return kVersion3;
-        case 4: return kVersion4;
+        case 3: return version3;
+        case 4: return version4;
         case 5: return kVersion5;
         case 6: return kVersion6;
         case 7: return kVersion7;

@@ -10,6 +10,28 @@ namespace orvel {
 
 inline constexpr std::string_view kQuarnMigrationLedger = "quarn_schema_migrations";
 
+// Tables that a version creates and that other steps also create when missing.
+inline constexpr std::string_view kQuarnLegacyClaimTableSql = R"(CREATE TABLE IF NOT EXISTS quarn_legacy_account_claims (
+    claim_id TEXT PRIMARY KEY CHECK (claim_id = 'legacy-v4'),
+    claimable_account_ref TEXT,
+    claimed_account_ref TEXT,
+    status TEXT NOT NULL CHECK (status IN ('pending', 'importing', 'complete', 'no_data', 'repair_required')),
+    claimed_row_count INTEGER NOT NULL DEFAULT 0,
+    quarantined_relationship_count INTEGER NOT NULL DEFAULT 0,
+    receipt_hash TEXT,
+    started_at TEXT,
+    completed_at TEXT,
+    updated_at TEXT NOT NULL
+);
+)";
+inline constexpr std::string_view kQuarnRequestIdReconciliationsTableSql = R"(CREATE TABLE IF NOT EXISTS quarn_request_id_reconciliations (
+    original_request_id TEXT NOT NULL,
+    canonical_message_id TEXT NOT NULL,
+    duplicate_message_id TEXT PRIMARY KEY,
+    reconciled_at TEXT NOT NULL
+);
+)";
+
 // The text of a version (1 to 9).
 std::string_view quarn_schema_sql(std::int64_t version);
 
