@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "fixtures/temp_folder.h"
+
 #include "core/sha256.h"
 
 namespace orvel {
@@ -72,6 +78,33 @@ TEST_F(MigrationLedgerTest, DeferredForeignKeysAreCheckedAtCommit) {
     EXPECT_TRUE(ledger.apply_step({.version = 1,
                                    .sql = "INSERT INTO child VALUES (1, 99); INSERT INTO parent VALUES (99);",
                                    .defer_foreign_keys = true}));
+}
+
+TEST(MigrationLedgerRace, OpenerThatLostTheRaceFindsTheVersionDone) {
+    testing::TempFolder folder;
+    const auto path = folder.path() / "race.db";
+    auto winner = *db::Connection::open(path);
+    auto loser = *db::Connection::open(path);
+    ASSERT_TRUE(winner.execute("PRAGMA journal_mode = WAL"));
+    ASSERT_TRUE(loser.set_busy_timeout(5000));
+    constexpr std::string_view sql = "CREATE TABLE t (x INTEGER);";
+    MigrationLedger winner_ledger(winner, "demo_schema_migrations", "Demo");
+    ASSERT_TRUE(winner_ledger.ensure_table());
+
+    // The winner holds the write lock while the loser has already read "no row".
+    ASSERT_TRUE(winner.execute("BEGIN IMMEDIATE"));
+    auto lost = std::async(std::launch::async, [&] {
+        MigrationLedger ledger(loser, "demo_schema_migrations", "Demo");
+        return ledger.apply_step({.version = 1, .sql = sql});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(winner.execute(sql));
+    ASSERT_TRUE(winner.run("INSERT INTO demo_schema_migrations VALUES (1, ?1, 'now')", migration_checksum(sql)));
+    ASSERT_TRUE(winner.execute("COMMIT"));
+
+    auto outcome = lost.get();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, MigrationOutcome::already_recorded);
 }
 
 }  // namespace
