@@ -19,7 +19,7 @@
 #include "ombrel/ombrel_sync_state.h"
 #include "overwatch/overwatch_schema.h"
 #include "providers/provider_migrations.h"
-#include "quarn/quarn_migrations.h"
+#include "quarn/migrations/quarn_migrations.h"
 #include "scheduler/scheduler_schema.h"
 #include "vault/vault_migrations.h"
 #include "voice/voice_settings_table.h"

@@ -12,13 +12,13 @@ Result<std::shared_ptr<QuarnCommandState>> create_quarn_state(const std::filesys
     return state;
 }
 
-// The Quarn store is not built yet: only the session proof it would demand is checked.
+// Only the session proof the store demands is checked here; the store itself is not opened yet.
 Status open_quarn_store_for_session(QuarnCommandState& state, const AccountAuthority& authority) {
     if (state.requires_account_session) TRY(require_memory_authorization(authority.active_account_ref));
     return {};
 }
 
-// The Quarn store is not built yet, so no run can be active.
+// Runs are not created yet, so no run can be active.
 Status cancel_active_quarn_runs_for_authority_change(QuarnCommandState&, const AccountAuthority& authority) {
     if (authority.account_id < 1) return fail("Quarn requires a canonical captured account authority");
     return {};

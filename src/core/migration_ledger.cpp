@@ -1,0 +1,92 @@
+#include "core/migration_ledger.h"
+
+#include <algorithm>
+
+#include "core/sha256.h"
+
+namespace orvel {
+
+namespace {
+
+bool is_plain_identifier(std::string_view name) {
+    return !name.empty() && std::ranges::all_of(name, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+}  // namespace
+
+std::string migration_checksum(std::string_view sql) { return sha256_hex(sql); }
+
+MigrationLedger::MigrationLedger(db::Connection& connection, std::string ledger_table, std::string area)
+    : connection_(connection), table_(std::move(ledger_table)), area_(std::move(area)) {}
+
+Status MigrationLedger::ensure_table() {
+    if (!is_plain_identifier(table_)) return fail("Unable to initialize " + area_ + " migration ledger: invalid name");
+    const std::string sql = "CREATE TABLE IF NOT EXISTS " + table_ +
+                            " (version INTEGER PRIMARY KEY, checksum TEXT NOT NULL, applied_at TEXT NOT NULL)";
+    if (auto created = connection_.execute(sql); !created)
+        return fail("Unable to initialize " + area_ + " migration ledger: " + created.error());
+    return {};
+}
+
+Result<std::optional<std::string>> MigrationLedger::recorded_checksum(std::int64_t version) {
+    auto row = connection_.query_optional("SELECT checksum FROM " + table_ + " WHERE version = ?1",
+                                          [](const db::Statement& r) { return r.column_text(0); }, version);
+    if (!row) return fail("Unable to read " + area_ + " migration ledger: " + row.error());
+    return *row;
+}
+
+std::string MigrationLedger::drift_message(std::int64_t version) const {
+    return area_ + " migration checksum drift for version " + std::to_string(version);
+}
+
+bool MigrationLedger::accepts(const MigrationStep& step, std::string_view checksum, std::string_view recorded) const {
+    return recorded == checksum || std::ranges::find(step.earlier_checksums, recorded) != step.earlier_checksums.end();
+}
+
+Result<MigrationOutcome> MigrationLedger::apply_step(const MigrationStep& step) {
+    const std::string checksum = migration_checksum(step.sql);
+    const std::string v = std::to_string(step.version);
+    if (auto recorded = TRY(recorded_checksum(step.version))) {
+        if (accepts(step, checksum, *recorded)) return MigrationOutcome::already_recorded;
+        return fail(drift_message(step.version));
+    }
+
+    const std::string begin = step.defer_foreign_keys ? "BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON;"
+                                                      : "BEGIN IMMEDIATE;";
+    if (auto begun = connection_.execute(begin); !begun)
+        return fail("Unable to begin " + area_ + " migration " + v + ": " + begun.error());
+    auto rollback = [&](std::string error) -> Result<MigrationOutcome> {
+        (void)connection_.execute("ROLLBACK");
+        return fail(std::move(error));
+    };
+
+    auto recorded = recorded_checksum(step.version);
+    if (!recorded) return rollback(recorded.error());
+    if (*recorded) {
+        (void)connection_.execute("ROLLBACK");
+        if (accepts(step, checksum, **recorded)) return MigrationOutcome::already_recorded;
+        return fail(drift_message(step.version));
+    }
+
+    if (step.before)
+        if (auto done = step.before(connection_); !done) return rollback(done.error());
+    if (auto applied = connection_.execute(step.sql); !applied)
+        return rollback("Unable to apply " + area_ + " migration " + v + ": " + applied.error());
+    if (step.after)
+        if (auto done = step.after(connection_); !done) return rollback(done.error());
+    if (auto inserted = connection_.run("INSERT INTO " + table_ +
+                                            " (version, checksum, applied_at) "
+                                            "VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))",
+                                        step.version, checksum);
+        !inserted)
+        return rollback("Unable to record " + area_ + " migration " + v + ": " + inserted.error());
+    // A failed COMMIT leaves the transaction open; it is rolled back here so the
+    // caller's later statements never run inside it.
+    if (auto committed = connection_.execute("COMMIT"); !committed)
+        return rollback("Unable to commit " + area_ + " migration " + v + ": " + committed.error());
+    return MigrationOutcome::applied;
+}
+
+}  // namespace orvel

@@ -1,0 +1,73 @@
+#pragma once
+// The one schema-migration runner of every area: a ledger table of
+// (version, checksum, applied_at), one immediate transaction per version, and
+// drift detection by the SHA-256 of each version's SQL text.
+//
+//   MigrationLedger ledger(db, "quarn_schema_migrations", "Quarn");
+//   TRY(ledger.ensure_table());
+//   TRY(ledger.apply_step({.version = 1, .sql = kVersion1}));
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/database.h"
+#include "core/result.h"
+
+namespace orvel {
+
+// Lower-case hexadecimal SHA-256 of the text's exact bytes.
+std::string migration_checksum(std::string_view sql);
+
+// Work done inside a version's transaction, before or after its SQL text.
+using MigrationBody = std::function<Status(db::Connection&)>;
+
+struct MigrationStep {
+    std::int64_t version = 0;
+    std::string_view sql;
+    // Runs inside the transaction before the text; its error is returned as it is.
+    MigrationBody before;
+    // Runs inside the transaction after the text; its error is returned as it is.
+    MigrationBody after;
+    // Foreign keys are checked only at COMMIT, for steps that rebuild tables.
+    bool defer_foreign_keys = false;
+    // Checksums an earlier edition of this version recorded, accepted as applied.
+    std::span<const std::string_view> earlier_checksums;
+};
+
+enum class MigrationOutcome { applied, already_recorded };
+
+class MigrationLedger {
+public:
+    // The ledger table name must be a plain identifier of the calling area
+    // (letters, digits, "_"); area names the area in every error text.
+    MigrationLedger(db::Connection& connection, std::string ledger_table, std::string area);
+
+    // "Unable to initialize <area> migration ledger: <cause>".
+    Status ensure_table();
+
+    // The recorded checksum of a version, or nothing when it was never applied.
+    // "Unable to read <area> migration ledger: <cause>".
+    Result<std::optional<std::string>> recorded_checksum(std::int64_t version);
+
+    // "<area> migration checksum drift for version <v>".
+    std::string drift_message(std::int64_t version) const;
+
+    // Applies the step unless the ledger already holds it with its checksum (or
+    // one of the earlier ones); a different checksum is drift and nothing runs.
+    // The ledger is read again once the write lock is held, so an opener that
+    // lost the race to another connection finds the version done instead of
+    // failing on statements that already ran.
+    Result<MigrationOutcome> apply_step(const MigrationStep& step);
+
+private:
+    bool accepts(const MigrationStep& step, std::string_view checksum, std::string_view recorded) const;
+
+    db::Connection& connection_;
+    std::string table_;
+    std::string area_;
+};
+
+}  // namespace orvel

@@ -1,0 +1,167 @@
+#include "quarn/store/quarn_field_cipher.h"
+
+#include <nlohmann/json.hpp>
+
+#include "account/account_reference.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "ombrel/crypto/field_at_rest.h"
+
+namespace orvel {
+
+namespace {
+
+constexpr std::string_view kContextInvalid = "Quarn field cipher context is invalid";
+
+bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+FieldAtRestPurpose purpose_of(const QuarnFieldBinding& binding) {
+    return FieldAtRestPurpose{
+        .revision = binding.version,
+        .scope = "continuity",
+        .record_id = binding.entity_id,
+        .domain = "quarn." + binding.entity_kind,
+        .field = binding.field,
+        .account_ref = binding.owner_account_ref,
+        .device_id = binding.domain,
+    };
+}
+
+// Short-lived storage of one seal or open. No journal mode is set: the
+// store's own connection decides it.
+Result<db::Connection> open_cipher_storage(const std::filesystem::path& path) {
+    auto connection = db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    if (!connection) return fail("Quarn field cipher storage is unavailable");
+    if (!connection->set_busy_timeout(5000) || !connection->execute("PRAGMA foreign_keys = ON"))
+        return fail("Quarn field cipher storage is unavailable");
+    return connection;
+}
+
+}  // namespace
+
+QuarnFieldBinding build_quarn_field_binding(std::string_view owner_account_ref, std::string_view entity_kind,
+                                            std::string_view entity_id, std::string_view field) {
+    return QuarnFieldBinding{std::string(owner_account_ref), "quarn", std::string(entity_kind),
+                             std::string(entity_id),          std::string(field), 1};
+}
+
+Status check_quarn_field_binding(const QuarnFieldBinding& binding) {
+    if (!parse_account_authority_ref(binding.owner_account_ref) || binding.domain != "quarn" ||
+        is_blank(binding.entity_kind) || is_blank(binding.entity_id) || is_blank(binding.field) ||
+        binding.version <= 0)
+        return fail(std::string(kContextInvalid));
+    return {};
+}
+
+std::string write_quarn_sealed_field_json(const QuarnSealedField& field) {
+    nlohmann::ordered_json out;
+    out["accountRef"] = json_or_null(field.account_ref);
+    out["algorithm"] = field.algorithm;
+    out["keyId"] = field.key_id;
+    out["nonce"] = field.nonce;
+    out["ciphertext"] = field.ciphertext;
+    return to_compact_json(out);
+}
+
+Result<QuarnSealedField> read_quarn_sealed_field_json(std::string_view text) {
+    auto value = TRY(parse_json_strict(text));
+    if (!value.is_object()) return fail("sealed field is not a JSON object");
+    QuarnSealedField field;
+    if (auto account = value.find("accountRef"); account != value.end() && !account->is_null()) {
+        if (!account->is_string()) return fail("accountRef is not text");
+        field.account_ref = account->get<std::string>();
+    }
+    auto required = [&](const char* key, std::string& out) -> Status {
+        auto found = value.find(key);
+        if (found == value.end()) return fail(std::string("missing field `") + key + "`");
+        if (!found->is_string()) return fail(std::string(key) + " is not text");
+        out = found->get<std::string>();
+        return {};
+    };
+    TRY(required("algorithm", field.algorithm));
+    TRY(required("keyId", field.key_id));
+    TRY(required("nonce", field.nonce));
+    TRY(required("ciphertext", field.ciphertext));
+    return field;
+}
+
+QuarnPlatformFieldCipher::QuarnPlatformFieldCipher(std::filesystem::path database_path,
+                                                   std::shared_ptr<platform::CredentialStore> credentials)
+    : database_path_(std::move(database_path)), credentials_(std::move(credentials)) {}
+
+std::shared_ptr<platform::CredentialStore> QuarnPlatformFieldCipher::credentials() const {
+    return credentials_ ? credentials_ : platform::credential_store();
+}
+
+Result<QuarnSealedField> QuarnPlatformFieldCipher::seal(const QuarnFieldBinding& binding,
+                                                        std::string_view plaintext) const {
+    TRY(check_quarn_field_binding(binding));
+    auto connection = TRY(open_cipher_storage(database_path_));
+    ContinuityDataKeyStore keys(credentials());
+    auto sealed = seal_field_at_rest(connection, keys, purpose_of(binding), plaintext);
+    if (!sealed) return fail("Quarn field encryption failed closed");
+    return QuarnSealedField{binding.owner_account_ref, std::string(kQuarnFieldAlgorithm),
+                            std::string(kQuarnFieldKeyId), std::string(kQuarnFieldNonce), std::move(*sealed)};
+}
+
+Result<std::string> QuarnPlatformFieldCipher::open(const QuarnFieldBinding& binding,
+                                                   const QuarnSealedField& field) const {
+    TRY(check_quarn_field_binding(binding));
+    if (field.algorithm != kQuarnFieldAlgorithm || field.key_id != kQuarnFieldKeyId ||
+        field.nonce != kQuarnFieldNonce || field.account_ref != binding.owner_account_ref)
+        return fail("Quarn sealed field is not a supported production envelope");
+    auto connection = TRY(open_cipher_storage(database_path_));
+    ContinuityDataKeyStore keys(credentials());
+    auto plaintext = open_protected_continuity_field(keys, connection, purpose_of(binding), field.ciphertext);
+    if (!plaintext) return fail("Quarn field authentication failed closed");
+    return plaintext;
+}
+
+Result<std::string> seal_quarn_field(const QuarnFieldCipher& cipher, const QuarnFieldBinding& binding,
+                                     std::string_view plaintext) {
+    auto field = TRY(cipher.seal(binding, plaintext));
+    if (is_blank(field.algorithm) || is_blank(field.key_id) || is_blank(field.nonce) || is_blank(field.ciphertext))
+        return fail("Quarn field cipher returned an incomplete sealed field");
+    return write_quarn_sealed_field_json(field);
+}
+
+Result<std::string> open_quarn_sealed_field(const QuarnFieldCipher& cipher, const QuarnFieldBinding& binding,
+                                            std::string_view stored) {
+    auto field = read_quarn_sealed_field_json(stored);
+    if (!field) return fail("Quarn sealed field envelope is invalid");
+    if (is_blank(field->algorithm) || is_blank(field->key_id) || is_blank(field->nonce) ||
+        is_blank(field->ciphertext))
+        return fail("Quarn sealed field envelope is incomplete");
+    return cipher.open(binding, *field);
+}
+
+Result<std::string> open_quarn_sealed_field_for_migration(db::Connection& connection, ContinuityDataKeyStore& keys,
+                                                          std::string_view row_owner,
+                                                          const QuarnFieldBinding& binding, std::string_view stored) {
+    if (row_owner != binding.owner_account_ref) return fail("Quarn migration account owner does not match its row");
+    if (!parse_account_authority_ref(row_owner)) return fail("Quarn migration row owner is not canonical");
+    auto field = read_quarn_sealed_field_json(stored);
+    if (!field) return fail("Quarn migration sealed field envelope is invalid");
+    if (field->key_id != kQuarnFieldKeyId || field->nonce != kQuarnFieldNonce)
+        return fail("Quarn migration sealed field metadata is unsupported");
+    const bool owner_matches = field->account_ref && *field->account_ref == row_owner;
+    if (field->algorithm == kQuarnFieldAlgorithm) {
+        if (field->account_ref && !owner_matches) return fail("Quarn migration sealed field owner does not match its row");
+    } else if (field->algorithm == kQuarnFieldAlgorithmV2) {
+        if (!owner_matches) return fail("Quarn migration sealed field owner does not match its row");
+    } else {
+        return fail("Quarn migration sealed field algorithm is unsupported");
+    }
+    FieldAtRestPurpose purpose = purpose_of(binding);
+    purpose.account_ref = std::string(row_owner);
+    auto upgraded = TRY(upgrade_field_at_rest_envelope(connection, keys, purpose, field->ciphertext));
+    // A value already in the account-bound form is kept byte for byte.
+    if (field->algorithm == kQuarnFieldAlgorithm && owner_matches && upgraded == field->ciphertext)
+        return std::string(stored);
+    field->ciphertext = std::move(upgraded);
+    field->account_ref = std::string(row_owner);
+    field->algorithm = std::string(kQuarnFieldAlgorithm);
+    return write_quarn_sealed_field_json(*field);
+}
+
+}  // namespace orvel

@@ -1,0 +1,93 @@
+#include "quarn/store/quarn_store.h"
+
+#include "account/account_reference.h"
+#include "quarn/migrations/quarn_legacy_claim.h"
+#include "quarn/migrations/quarn_migrations.h"
+#include "quarn/store/quarn_plaintext_sealing.h"
+
+namespace orvel {
+
+namespace {
+
+constexpr int kBusyTimeoutMilliseconds = 5000;
+
+ContinuityDataKeyStore migration_keys(const QuarnSharedState& shared) {
+    return ContinuityDataKeyStore(shared.credentials ? shared.credentials : platform::credential_store(), true);
+}
+
+}  // namespace
+
+std::shared_ptr<QuarnSharedState> make_quarn_shared_state(const std::filesystem::path& workspace_root,
+                                                          std::shared_ptr<platform::CredentialStore> credentials) {
+    auto shared = std::make_shared<QuarnSharedState>();
+    shared->database_path = workspace_root / "system" / "orvel.db";
+    shared->credentials = credentials;
+    shared->field_cipher = std::make_shared<QuarnPlatformFieldCipher>(shared->database_path, std::move(credentials));
+    return shared;
+}
+
+Status check_quarn_account_authority(db::Connection& connection, std::int64_t account_id,
+                                     std::string_view account_ref) {
+    auto signed_in = connection.query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM account_state WHERE id = 'default' AND account_id = ?1 AND signed_in = 1", account_id);
+    auto durable = connection.query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM ombrel_account_authority WHERE id = 'default' AND active_account_ref = ?1 "
+        "AND transition_state = 'active'",
+        account_ref);
+    if (!signed_in) return fail("Quarn requires an active signed-in account authority");
+    if (!durable) return fail("Quarn requires a durable active account authority");
+    if (*signed_in != 1 || *durable != 1) return fail("Quarn captured account authority is no longer active");
+    return {};
+}
+
+Result<QuarnStore> connect_quarn_store(const QuarnSharedState& shared, std::shared_ptr<const QuarnFieldCipher> cipher,
+                                       const AccountAuthority& authority) {
+    auto parsed = parse_account_authority_ref(authority.active_account_ref);
+    if (!parsed) return fail("Quarn requires a canonical captured account authority");
+    if (*parsed != authority.account_id) return fail("Quarn captured account id and reference disagree");
+    if (!cipher) return fail("Quarn field cipher storage is unavailable");
+
+    // The wrapper always hands SQLite a percent-encoded file: URI built from the
+    // path, so a workspace root that itself looks like a URI adds no options.
+    auto connection = TRY(db::Connection::open(shared.database_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                                         SQLITE_OPEN_NOMUTEX));
+    TRY(connection.execute("PRAGMA foreign_keys = ON"));
+    TRY(connection.set_busy_timeout(kBusyTimeoutMilliseconds));
+    TRY(connection.execute("PRAGMA journal_mode = WAL"));
+    TRY(connection.execute("PRAGMA secure_delete = ON"));
+    TRY(check_quarn_account_authority(connection, authority.account_id, authority.active_account_ref));
+    return QuarnStore{authority.active_account_ref, std::move(connection), std::move(cipher), authority.account_id};
+}
+
+Status seed_quarn_account_defaults(QuarnStore& store) {
+    if (!parse_account_authority_ref(store.owner_account_ref))
+        return fail("Quarn account defaults require a canonical owner");
+    TRY(store.connection.run(
+        "INSERT OR IGNORE INTO quarn_identity (owner_account_ref, id, display_name, avatar_uri, voice, personality, "
+        "created_at, updated_at, presentation_ciphertext) VALUES (?1, 'quarn', 'Quarn', NULL, NULL, "
+        "'Direct, proof-first, local-control oriented.', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "
+        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), NULL)",
+        store.owner_account_ref));
+    TRY(store.connection.run(
+        "INSERT OR IGNORE INTO quarn_runtime_settings (owner_account_ref, id, model, max_context_messages, updated_at) "
+        "VALUES (?1, 'default', 'openai/gpt-4.1-mini', 24, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))",
+        store.owner_account_ref));
+    return {};
+}
+
+Result<QuarnStore> open_quarn_store(const QuarnSharedState& shared, const AccountAuthority& authority) {
+    auto store = TRY(connect_quarn_store(shared, shared.field_cipher, authority));
+    auto keys = migration_keys(shared);
+    // An ordinary open checks the envelopes of the protected rows, not every
+    // value: each value is still authenticated whenever it is read, and the
+    // workspace initialisation runs the full pass.
+    TRY(migrate_quarn_store(store.connection, keys, false));
+    TRY(stage_quarn_legacy_account_claim(store.connection, store.owner_account_ref));
+    TRY(seed_quarn_account_defaults(store));
+    TRY(seal_quarn_plaintext_rows(store));
+    TRY(complete_quarn_legacy_account_claim(store.connection, keys, store.owner_account_ref,
+                                            store.cipher().authenticates_sealed_fields()));
+    return store;
+}
+
+}  // namespace orvel

@@ -1,0 +1,54 @@
+#pragma once
+// The Quarn store handle: one connection to the workspace database bound to one
+// signed-in account, used by one thread for one operation, and the opener that
+// brings the account's Quarn data up to date before handing it out.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "account/account_authority.h"
+#include "core/database.h"
+#include "core/result.h"
+#include "platform/credential_store.h"
+#include "quarn/store/quarn_field_cipher.h"
+
+namespace orvel {
+
+// Built once at start-up.
+struct QuarnSharedState {
+    std::filesystem::path database_path;  // system/orvel.db of the workspace
+    std::shared_ptr<const QuarnFieldCipher> field_cipher;
+    // Holds the continuity data key; nullptr means the process-wide store.
+    std::shared_ptr<platform::CredentialStore> credentials;
+};
+
+std::shared_ptr<QuarnSharedState> make_quarn_shared_state(const std::filesystem::path& workspace_root,
+                                                          std::shared_ptr<platform::CredentialStore> credentials = nullptr);
+
+struct QuarnStore {
+    std::string owner_account_ref;
+    db::Connection connection;
+    std::shared_ptr<const QuarnFieldCipher> field_cipher;
+    std::int64_t account_id = 0;
+
+    const QuarnFieldCipher& cipher() const { return *field_cipher; }
+};
+
+// Proves the captured authority is the active, signed-in account, then opens the
+// connection with foreign keys, a 5 s busy timeout, WAL and secure_delete.
+Result<QuarnStore> connect_quarn_store(const QuarnSharedState& shared, std::shared_ptr<const QuarnFieldCipher> cipher,
+                                       const AccountAuthority& authority);
+
+Status check_quarn_account_authority(db::Connection& connection, std::int64_t account_id,
+                                     std::string_view account_ref);
+
+// Connects, then in order: migrations, legacy claim staging, account defaults,
+// sealing of plaintext rows, legacy claim completion.
+Result<QuarnStore> open_quarn_store(const QuarnSharedState& shared, const AccountAuthority& authority);
+
+// The account's identity and runtime settings rows when missing (plain values;
+// the sealing step seals the identity).
+Status seed_quarn_account_defaults(QuarnStore& store);
+
+}  // namespace orvel

@@ -1,0 +1,71 @@
+#include "quarn/store/quarn_tool_calls.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/ids.h"
+#include "core/time.h"
+#include "quarn/store/quarn_sealed_payloads.h"
+#include "quarn/store/quarn_store.h"
+
+namespace orvel {
+
+namespace {
+
+bool is_completion_status(std::string_view status) {
+    return status == "completed" || status == "failed" || status == "cancelled" || status == "blocked";
+}
+
+}  // namespace
+
+Result<QuarnToolCallRecord> create_quarn_tool_call(QuarnStore& store, std::string_view run_id,
+                                                   std::string_view provider_call_id, std::string_view tool_id,
+                                                   const nlohmann::json& arguments, std::int64_t iteration) {
+    const std::string tool_call_id = "quarn.tool-call." + new_uuid_v4_hyphenated();
+    const std::string requested_at = now_rfc3339_utc_millis();
+    auto sealed = TRY(seal_quarn_tool_call_payload(store.cipher(), store.owner_account_ref, tool_call_id,
+                                                   ToolCallPayload{arguments, nullptr, std::nullopt}));
+    if (auto inserted = store.connection.run(
+            "INSERT INTO quarn_tool_calls (owner_account_ref, tool_call_id, run_id, provider_call_id, tool_id, "
+            "iteration, arguments_json, status, output_json, error_message, requested_at, payload_ciphertext) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, '{}', 'pending', NULL, NULL, ?7, ?8)",
+            store.owner_account_ref, tool_call_id, run_id, provider_call_id, tool_id, iteration, requested_at, sealed);
+        !inserted)
+        return fail("Unable to create Quarn tool call: " + inserted.error());
+    return read_quarn_tool_call(store, tool_call_id);
+}
+
+Result<QuarnToolCallRecord> complete_quarn_tool_call(QuarnStore& store, std::string_view tool_call_id,
+                                                     std::string_view status, const nlohmann::json& output,
+                                                     const std::optional<std::string>& error_message) {
+    if (!is_completion_status(status)) return fail("Quarn tool-call status is invalid");
+    auto current = TRY(read_quarn_tool_call(store, tool_call_id));
+    auto sealed = TRY(seal_quarn_tool_call_payload(store.cipher(), store.owner_account_ref, tool_call_id,
+                                                   ToolCallPayload{current.arguments, output, error_message}));
+    if (auto updated = store.connection.run(
+            "UPDATE quarn_tool_calls SET status = ?1, arguments_json = '{}', output_json = NULL, error_message = NULL, "
+            "payload_ciphertext = ?2, completed_at = ?3 WHERE owner_account_ref = ?4 AND tool_call_id = ?5",
+            status, sealed, now_rfc3339_utc_millis(), store.owner_account_ref, tool_call_id);
+        !updated)
+        return fail("Unable to complete Quarn tool call: " + updated.error());
+    return read_quarn_tool_call(store, tool_call_id);
+}
+
+Result<QuarnToolCallRecord> read_quarn_tool_call(QuarnStore& store, std::string_view tool_call_id) {
+    auto call = store.connection.query_one(
+        "SELECT " + std::string(kQuarnToolCallColumns) +
+            " FROM quarn_tool_calls WHERE owner_account_ref = ?1 AND tool_call_id = ?2",
+        [&](const db::Statement& row) { return decode_quarn_tool_call_row(row, store.owner_account_ref, store.cipher()); },
+        store.owner_account_ref, tool_call_id);
+    if (!call) return fail("Unable to load Quarn tool call: " + call.error());
+    return call;
+}
+
+Result<std::vector<QuarnToolCallRecord>> list_quarn_run_tool_calls(QuarnStore& store, std::string_view run_id) {
+    return store.connection.query_all(
+        "SELECT " + std::string(kQuarnToolCallColumns) +
+            " FROM quarn_tool_calls WHERE owner_account_ref = ?1 AND run_id = ?2 ORDER BY requested_at, tool_call_id",
+        [&](const db::Statement& row) { return decode_quarn_tool_call_row(row, store.owner_account_ref, store.cipher()); },
+        store.owner_account_ref, run_id);
+}
+
+}  // namespace orvel

@@ -1,0 +1,193 @@
+#include "quarn/store/quarn_field_cipher.h"
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "quarn/quarn_test_workspace.h"
+#include "quarn/store/quarn_sealed_payloads.h"
+
+namespace orvel {
+namespace {
+
+using testing::QuarnTestWorkspace;
+
+class QuarnFieldCipherTest : public ::testing::Test {
+protected:
+    QuarnTestWorkspace workspace;
+    const QuarnFieldCipher& cipher() { return *workspace.shared().field_cipher; }
+    QuarnFieldBinding binding(std::string_view kind = "message", std::string_view id = "quarn.message.1",
+                              std::string_view field = "payload", std::string_view owner = "account.42") {
+        return build_quarn_field_binding(owner, kind, id, field);
+    }
+};
+
+TEST_F(QuarnFieldCipherTest, RoundTripsAnyText) {
+    for (std::string_view text : {"", "plain", "with \"quotes\" and \\ backslash", "non-ASCII: \xc3\xa9\xe2\x82\xac \xf0\x9f\x99\x82",
+                                  "{\"json\":[1,2]}"}) {
+        auto sealed = seal_quarn_field(cipher(), binding(), text);
+        ASSERT_TRUE(sealed) << sealed.error();
+        auto opened = open_quarn_sealed_field(cipher(), binding(), *sealed);
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(*opened, text);
+    }
+}
+
+TEST_F(QuarnFieldCipherTest, ValueMovedElsewhereFailsClosed) {
+    auto sealed = seal_quarn_field(cipher(), binding(), "secret text");
+    ASSERT_TRUE(sealed) << sealed.error();
+    struct Case {
+        QuarnFieldBinding moved;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {binding("message", "quarn.message.2"), "Quarn field authentication failed closed"},
+        {binding("message", "quarn.message.1", "title"), "Quarn field authentication failed closed"},
+        {binding("receipt", "quarn.message.1"), "Quarn field authentication failed closed"},
+        {binding("message", "quarn.message.1", "payload", "account.43"),
+         "Quarn sealed field is not a supported production envelope"},
+        {binding("message", "quarn.message.1", "payload", "account.042"), "Quarn field cipher context is invalid"},
+        {binding(" ", "quarn.message.1"), "Quarn field cipher context is invalid"},
+    };
+    for (const auto& c : cases) {
+        auto opened = open_quarn_sealed_field(cipher(), c.moved, *sealed);
+        ASSERT_FALSE(opened) << c.moved.entity_kind << "/" << c.moved.entity_id;
+        EXPECT_EQ(opened.error(), c.error) << c.moved.entity_kind << "/" << c.moved.entity_id;
+        EXPECT_EQ(opened.error().find("secret"), std::string::npos);
+    }
+    auto wrong_domain = binding();
+    wrong_domain.domain = "memory";
+    EXPECT_EQ(seal_quarn_field(cipher(), wrong_domain, "x").error(), "Quarn field cipher context is invalid");
+}
+
+TEST_F(QuarnFieldCipherTest, EnvelopeHasFixedKeyOrderAndFreshNonces) {
+    auto first = seal_quarn_field(cipher(), binding(), "same");
+    auto second = seal_quarn_field(cipher(), binding(), "same");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    const std::string prefix =
+        "{\"accountRef\":\"account.42\",\"algorithm\":\"AES-256-GCM/orvel-field:v3\","
+        "\"keyId\":\"platform-continuity-data\",\"nonce\":\"embedded-authenticated-envelope\","
+        "\"ciphertext\":\"orvel-field:v3:";
+    EXPECT_TRUE(first->starts_with(prefix)) << *first;
+    EXPECT_EQ(write_quarn_sealed_field_json({std::nullopt, "a", "k", "n", "c"}),
+              "{\"accountRef\":null,\"algorithm\":\"a\",\"keyId\":\"k\",\"nonce\":\"n\",\"ciphertext\":\"c\"}");
+}
+
+TEST_F(QuarnFieldCipherTest, StoredTextThatIsNoEnvelopeIsRefused) {
+    auto sealed = seal_quarn_field(cipher(), binding(), "x");
+    ASSERT_TRUE(sealed);
+    auto blank_nonce = read_quarn_sealed_field_json(*sealed);
+    ASSERT_TRUE(blank_nonce);
+    blank_nonce->nonce = "   ";
+    struct Case {
+        std::string stored;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"{}", "Quarn sealed field envelope is invalid"},
+        {*sealed + " x", "Quarn sealed field envelope is invalid"},
+        {"[1]", "Quarn sealed field envelope is invalid"},
+        {"{\"algorithm\":\"a\",\"algorithm\":\"a\",\"keyId\":\"k\",\"nonce\":\"n\",\"ciphertext\":\"c\"}",
+         "Quarn sealed field envelope is invalid"},
+        {write_quarn_sealed_field_json(*blank_nonce), "Quarn sealed field envelope is incomplete"},
+    };
+    for (const auto& c : cases) {
+        auto opened = open_quarn_sealed_field(cipher(), binding(), c.stored);
+        ASSERT_FALSE(opened) << c.stored;
+        EXPECT_EQ(opened.error(), c.error) << c.stored;
+    }
+    // White space around the object and unknown keys are accepted.
+    auto padded = "  " + sealed->substr(0, sealed->size() - 1) + ",\"extra\":1}\n";
+    auto opened = open_quarn_sealed_field(cipher(), binding(), padded);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, "x");
+}
+
+TEST_F(QuarnFieldCipherTest, MigrationRebindsOnlyWithinTheRowOwner) {
+    auto db = workspace.connection();
+    ContinuityDataKeyStore keys(workspace.credentials());
+    auto sealed = seal_quarn_field(cipher(), binding(), "value");
+    ASSERT_TRUE(sealed);
+    auto field = *read_quarn_sealed_field_json(*sealed);
+
+    // Already account-bound: returned byte for byte.
+    auto same = open_quarn_sealed_field_for_migration(db, keys, "account.42", binding(), *sealed);
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ(*same, *sealed);
+
+    // v3 without accountRef: bound to the row owner, and then it opens.
+    auto unbound = field;
+    unbound.account_ref.reset();
+    auto rebound = open_quarn_sealed_field_for_migration(db, keys, "account.42", binding(),
+                                                         write_quarn_sealed_field_json(unbound));
+    ASSERT_TRUE(rebound) << rebound.error();
+    EXPECT_EQ(*rebound, *sealed);
+    EXPECT_FALSE(open_quarn_sealed_field(cipher(), binding(), write_quarn_sealed_field_json(unbound)));
+
+    struct Case {
+        std::string owner;
+        QuarnSealedField stored;
+        std::string_view error;
+    };
+    auto v2_unbound = unbound;
+    v2_unbound.algorithm = "AES-256-GCM/orvel-field:v2";
+    auto other_label = field;
+    other_label.algorithm = "AES-256-GCM/orvel-field:v9";
+    auto other_length = field;
+    other_length.algorithm = "AES-256-GCM";
+    auto other_key = field;
+    other_key.key_id = "another-key";
+    auto other_owner = field;
+    other_owner.account_ref = "account.43";
+    const Case cases[] = {
+        {"account.42", v2_unbound, "Quarn migration sealed field owner does not match its row"},
+        {"account.42", other_label, "Quarn migration sealed field algorithm is unsupported"},
+        {"account.42", other_length, "Quarn migration sealed field algorithm is unsupported"},
+        {"account.42", other_key, "Quarn migration sealed field metadata is unsupported"},
+        {"account.42", other_owner, "Quarn migration sealed field owner does not match its row"},
+        {"account.43", field, "Quarn migration account owner does not match its row"},
+    };
+    for (const auto& c : cases) {
+        auto result = open_quarn_sealed_field_for_migration(db, keys, c.owner, binding(),
+                                                            write_quarn_sealed_field_json(c.stored));
+        ASSERT_FALSE(result) << c.error;
+        EXPECT_EQ(result.error(), c.error);
+    }
+    auto bad_owner = build_quarn_field_binding("account.042", "message", "quarn.message.1", "payload");
+    EXPECT_EQ(open_quarn_sealed_field_for_migration(db, keys, "account.042", bad_owner, *sealed).error(),
+              "Quarn migration row owner is not canonical");
+    EXPECT_EQ(open_quarn_sealed_field_for_migration(db, keys, "account.42", binding(), "{}").error(),
+              "Quarn migration sealed field envelope is invalid");
+    // Moved to another row: the inner authentication fails.
+    EXPECT_FALSE(open_quarn_sealed_field_for_migration(db, keys, "account.42", binding("message", "quarn.message.9"),
+                                                       *sealed));
+}
+
+TEST_F(QuarnFieldCipherTest, PayloadRecordsReadStrictly) {
+    EXPECT_EQ(write_payload_json(IdentityPayload{"Quarn", std::nullopt, std::nullopt, "calm"}),
+              "{\"displayName\":\"Quarn\",\"avatarUri\":null,\"voice\":null,\"personality\":\"calm\"}");
+    EXPECT_EQ(write_optional_text_json(std::nullopt), "null");
+    EXPECT_EQ(write_optional_text_json("abc"), "\"abc\"");
+
+    auto only_arguments = read_tool_call_payload("{\"arguments\":{\"a\":1}}");
+    ASSERT_TRUE(only_arguments);
+    EXPECT_TRUE(only_arguments->output.is_null());
+    EXPECT_FALSE(only_arguments->error_message);
+    auto null_arguments = read_tool_call_payload("{\"arguments\":null}");
+    ASSERT_TRUE(null_arguments);
+    EXPECT_TRUE(null_arguments->arguments.is_null());
+    auto extra = read_conversation_payload("{\"title\":\"t\",\"extra\":true}");
+    ASSERT_TRUE(extra);
+    EXPECT_EQ(extra->title, "t");
+
+    for (std::string_view bad : {"{\"output\":1}", "[]", "{\"arguments\":1} x", "{\"arguments\":1,\"arguments\":2}"})
+        EXPECT_EQ(read_tool_call_payload(bad).error(), kQuarnPayloadInvalid) << bad;
+    EXPECT_EQ(read_receipt_payload("{\"summary\":\"s\"}").error(), kQuarnPayloadInvalid);
+    EXPECT_TRUE(read_receipt_payload("{\"summary\":\"s\",\"proof\":null}"));
+    EXPECT_EQ(read_message_payload("[\"content\"]").error(), kQuarnPayloadInvalid);
+    EXPECT_EQ(read_optional_text_payload("{}").error(), kQuarnPayloadInvalid);
+    EXPECT_EQ(read_optional_text_payload("null").value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvel
