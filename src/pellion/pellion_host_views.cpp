@@ -34,7 +34,7 @@ void write_connections(PellionJsonWriter& w, const std::vector<PellionRuntimeCon
 }
 
 template <class T, class Reader>
-Result<std::vector<T>> read_list(const nlohmann::json& value, std::string_view record, Reader read) {
+Result<std::vector<T>> read_record_list(const nlohmann::json& value, std::string_view record, Reader read) {
     if (!value.is_array())
         return fail(fmt::format("invalid type: {}, expected a sequence of struct {}", pellion_json_type_text(value),
                                 record));
@@ -263,12 +263,12 @@ Result<PellionNativeMessage> PellionNativeMessage_from_json(const nlohmann::json
 Result<std::optional<std::vector<RuntimeHostRequest>>> read_pellion_machines_argument(const nlohmann::json* value) {
     if (!value || value->is_null()) return std::optional<std::vector<RuntimeHostRequest>>();
     return std::optional<std::vector<RuntimeHostRequest>>(
-        TRY(read_list<RuntimeHostRequest>(*value, "RuntimeHostRequest", RuntimeHostRequest_from_json)));
+        TRY(read_record_list<RuntimeHostRequest>(*value, "RuntimeHostRequest", RuntimeHostRequest_from_json)));
 }
 
 Result<std::vector<PellionNativeMessage>> read_pellion_messages_argument(const nlohmann::json* value) {
     if (!value) return fail("missing field `messages`");
-    return read_list<PellionNativeMessage>(*value, "PellionNativeMessage", PellionNativeMessage_from_json);
+    return read_record_list<PellionNativeMessage>(*value, "PellionNativeMessage", PellionNativeMessage_from_json);
 }
 
 Result<std::vector<PellionAttachment>> read_pellion_attachments_argument(const nlohmann::json* value, bool required) {

@@ -51,7 +51,7 @@ TEST(QuarnProviderRoutes, ModelPrefixes) {
 }
 
 TEST(QuarnProviderRoutes, ChatGptBackendHeaders) {
-    testing::ScopedEnvironment env("ORVEL_CHATGPT_SITE_URL", "https://chat.example/");
+    orvel::testing::ScopedEnvironment env("ORVEL_CHATGPT_SITE_URL", "https://chat.example/");
     auto headers = build_chatgpt_backend_headers(std::string("acc\t1"));
     ASSERT_TRUE(headers);
     std::vector<std::string> names;
@@ -82,7 +82,7 @@ TEST(QuarnProviderRoutes, ProviderErrorMessage) {
 }
 
 TEST(QuarnProviderRoutes, GeminiModelNeverChangesThePath) {
-    testing::ScopedEnvironment env("ORVEL_GOOGLE_BASE_URL", "http://127.0.0.1:9");
+    orvel::testing::ScopedEnvironment env("ORVEL_GOOGLE_BASE_URL", "http://127.0.0.1:9");
     EXPECT_EQ(*gemini_generate_content_url(" models/gemini-2.5-flash "),
               "http://127.0.0.1:9/v1beta/models/gemini-2.5-flash:generateContent");
     for (const char* model : {"../../v1/files", "a/b", "x?key=1", "x#y", "..", "a b", "gemini:streamGenerateContent"})
