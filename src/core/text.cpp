@@ -83,6 +83,11 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::optional<std::string> normalize_optional_text(std::optional<std::string> text) {
+    if (!text) return std::nullopt;
+    return non_empty_trimmed(std::string_view(*text));
+}
+
 std::optional<std::string> non_empty_trimmed(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
     const auto trimmed = trim_unicode_whitespace(*text);

@@ -18,6 +18,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // The trimmed text, or nothing when the input is absent or only white space.
 std::optional<std::string> non_empty_trimmed(std::optional<std::string_view> text);
 
+// The optional-text rule of the continuity records: trimmed, and absent when nothing is left.
+std::optional<std::string> normalize_optional_text(std::optional<std::string> text);
+
 // ASCII letters lowered; every other byte kept as it is.
 std::string lower_ascii(std::string_view text);
 
