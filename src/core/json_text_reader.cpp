@@ -411,6 +411,92 @@ Status JsonTextReader::end_array() {
     return failure("trailing characters");
 }
 
+TextField text_field(std::string_view key, std::string& target) {
+    return {key, FieldPresence::required, [&target](JsonTextReader& r) -> Status {
+                target = TRY(r.read_text());
+                return {};
+            },
+            {}};
+}
+
+TextField optional_text_field(std::string_view key, std::optional<std::string>& target) {
+    return {key, FieldPresence::optional,
+            [&target](JsonTextReader& r) -> Status {
+                target = TRY(r.read_optional_text());
+                return {};
+            },
+            [&target] { target.reset(); }};
+}
+
+TextField text_list_field(std::string_view key, std::vector<std::string>& target) {
+    return {key, FieldPresence::defaulted,
+            [&target](JsonTextReader& r) -> Status {
+                target = TRY(r.read_text_list());
+                return {};
+            },
+            [&target] { target.clear(); }};
+}
+
+TextField json_field(std::string_view key, nlohmann::json& target) {
+    return {key, FieldPresence::defaulted,
+            [&target](JsonTextReader& r) -> Status {
+                target = TRY(r.read_value());
+                return {};
+            },
+            [&target] { target = nullptr; }};
+}
+
+ValueField value_text_field(std::string_view key, std::string& target) {
+    return {key, FieldPresence::required, [&target](const nlohmann::json& v) -> Status {
+                target = TRY(value_text(v));
+                return {};
+            },
+            {}};
+}
+
+ValueField value_optional_text_field(std::string_view key, std::optional<std::string>& target) {
+    return {key, FieldPresence::optional,
+            [&target](const nlohmann::json& v) -> Status {
+                target = TRY(value_optional_text(v));
+                return {};
+            },
+            [&target] { target.reset(); }};
+}
+
+ValueField value_text_list_field(std::string_view key, std::vector<std::string>& target) {
+    return {key, FieldPresence::defaulted,
+            [&target](const nlohmann::json& v) -> Status {
+                target = TRY(value_text_list(v));
+                return {};
+            },
+            [&target] { target.clear(); }};
+}
+
+ValueField value_json_field(std::string_view key, nlohmann::json& target) {
+    return {key, FieldPresence::defaulted, [&target](const nlohmann::json& v) -> Status {
+                target = v;
+                return {};
+            },
+            [&target] { target = nullptr; }};
+}
+
+ValueField value_bool_field(std::string_view key, bool& target, std::optional<bool> default_value) {
+    return {key, default_value ? FieldPresence::defaulted : FieldPresence::required,
+            [&target](const nlohmann::json& v) -> Status {
+                target = TRY(value_bool(v));
+                return {};
+            },
+            [&target, default_value] { target = default_value.value_or(false); }};
+}
+
+ValueField value_i64_field(std::string_view key, std::int64_t& target) {
+    return {key, FieldPresence::required, [&target](const nlohmann::json& v) -> Status {
+                target = TRY(value_i64(v));
+                return {};
+            },
+            {}};
+}
+
 Status read_text_record(JsonTextReader& reader, std::string_view name, std::span<TextField> fields) {
     const auto next = reader.peek();
     if (!next) return reader.failure("EOF while parsing a value");

@@ -98,6 +98,12 @@ struct TextField {
     std::function<void()> set_default;  // defaulted and optional fields
 };
 
+// Field-table entries that fill a member of the record being read.
+TextField text_field(std::string_view key, std::string& target);
+TextField optional_text_field(std::string_view key, std::optional<std::string>& target);
+TextField text_list_field(std::string_view key, std::vector<std::string>& target);  // defaults to empty
+TextField json_field(std::string_view key, nlohmann::json& target);                  // defaults to null
+
 // An object (any key order, unknown keys skipped, repeated keys refused) or an
 // array of the fields in order; anything else fails with
 // "invalid type: <found>, expected struct <name>".
@@ -118,6 +124,14 @@ struct ValueField {
 // fields in order ("invalid length <n>, expected fewer elements in array" when longer).
 Status read_value_record(const nlohmann::json& value, std::string_view name, std::span<ValueField> fields,
                          bool refuse_unknown);
+
+// Field-table entries over parsed values, as above.
+ValueField value_text_field(std::string_view key, std::string& target);
+ValueField value_optional_text_field(std::string_view key, std::optional<std::string>& target);
+ValueField value_text_list_field(std::string_view key, std::vector<std::string>& target);
+ValueField value_json_field(std::string_view key, nlohmann::json& target);
+ValueField value_bool_field(std::string_view key, bool& target, std::optional<bool> default_value = std::nullopt);
+ValueField value_i64_field(std::string_view key, std::int64_t& target);
 
 // Member readers over parsed values, with the same texts as the text reader.
 Result<std::string> value_text(const nlohmann::json& value);

@@ -39,42 +39,6 @@ nlohmann::json confidence_value(double confidence) {
     return confidence;
 }
 
-// Members of the record readers, as field-table entries that fill `target`.
-TextField text_member(std::string_view key, std::string& target) {
-    return {key, FieldPresence::required, [&target](JsonTextReader& r) -> Status {
-                target = TRY(r.read_text());
-                return {};
-            },
-            {}};
-}
-
-TextField optional_member(std::string_view key, std::optional<std::string>& target) {
-    return {key, FieldPresence::optional,
-            [&target](JsonTextReader& r) -> Status {
-                target = TRY(r.read_optional_text());
-                return {};
-            },
-            [&target] { target.reset(); }};
-}
-
-TextField list_member(std::string_view key, std::vector<std::string>& target) {
-    return {key, FieldPresence::defaulted,
-            [&target](JsonTextReader& r) -> Status {
-                target = TRY(r.read_text_list());
-                return {};
-            },
-            [&target] { target.clear(); }};
-}
-
-TextField data_member(std::string_view key, nlohmann::json& target) {
-    return {key, FieldPresence::defaulted,
-            [&target](JsonTextReader& r) -> Status {
-                target = TRY(r.read_value());
-                return {};
-            },
-            [&target] { target = nullptr; }};
-}
-
 }  // namespace
 
 std::string_view memory_kind_to_string(MemoryKind kind) { return memory_kind_names[static_cast<std::size_t>(kind)]; }
@@ -247,14 +211,14 @@ std::string MemoryRecord_write_json(const MemoryRecord& record) {
 Result<HybridLogicalClock> read_hybrid_logical_clock(JsonTextReader& reader) {
     HybridLogicalClock out;
     TextField fields[] = {
-        text_member("wallTime", out.wall_time),
+        text_field("wallTime", out.wall_time),
         {"counter", FieldPresence::required,
          [&](JsonTextReader& r) -> Status {
              out.counter = TRY(r.read_i64());
              return {};
          },
          {}},
-        text_member("nodeId", out.node_id),
+        text_field("nodeId", out.node_id),
     };
     TRY(read_text_record(reader, "HybridLogicalClock", fields));
     return out;
@@ -263,12 +227,12 @@ Result<HybridLogicalClock> read_hybrid_logical_clock(JsonTextReader& reader) {
 Result<MemoryProvenance> read_memory_provenance(JsonTextReader& reader) {
     MemoryProvenance out;
     TextField fields[] = {
-        text_member("sourceKind", out.source_kind),
-        optional_member("sourceId", out.source_id),
-        optional_member("originAgentId", out.origin_agent_id),
-        text_member("originDeviceId", out.origin_device_id),
-        text_member("capturedAt", out.captured_at),
-        list_member("evidenceRefs", out.evidence_refs),
+        text_field("sourceKind", out.source_kind),
+        optional_text_field("sourceId", out.source_id),
+        optional_text_field("originAgentId", out.origin_agent_id),
+        text_field("originDeviceId", out.origin_device_id),
+        text_field("capturedAt", out.captured_at),
+        text_list_field("evidenceRefs", out.evidence_refs),
     };
     TRY(read_text_record(reader, "MemoryProvenance", fields));
     return out;
@@ -286,14 +250,14 @@ Result<MemoryProvenance> MemoryProvenance_deserialize(std::string_view text) {
 Result<MemorySensitiveFields> MemorySensitiveFields_deserialize(std::string_view text) {
     MemorySensitiveFields out;
     TextField fields[] = {
-        text_member("title", out.title),
-        text_member("markdown", out.markdown),
-        data_member("data", out.data),
-        list_member("tags", out.tags),
-        list_member("links", out.links),
-        optional_member("projectId", out.project_id),
-        optional_member("threadId", out.thread_id),
-        optional_member("correctionOf", out.correction_of),
+        text_field("title", out.title),
+        text_field("markdown", out.markdown),
+        json_field("data", out.data),
+        text_list_field("tags", out.tags),
+        text_list_field("links", out.links),
+        optional_text_field("projectId", out.project_id),
+        optional_text_field("threadId", out.thread_id),
+        optional_text_field("correctionOf", out.correction_of),
     };
     TRY(read_whole_text(text, [&](JsonTextReader& r) { return read_text_record(r, "MemorySensitiveFields", fields); }));
     return out;
@@ -302,16 +266,16 @@ Result<MemorySensitiveFields> MemorySensitiveFields_deserialize(std::string_view
 Result<MemoryRecord> MemoryRecord_deserialize(std::string_view text) {
     MemoryRecord out;
     TextField fields[] = {
-        text_member("memoryId", out.memory_id),
+        text_field("memoryId", out.memory_id),
         {"kind", FieldPresence::required,
          [&](JsonTextReader& r) -> Status {
              out.kind = TRY(enum_from_reader<MemoryKind>(memory_kind_names, r));
              return {};
          },
          {}},
-        text_member("title", out.title),
-        text_member("markdown", out.markdown),
-        data_member("data", out.data),
+        text_field("title", out.title),
+        text_field("markdown", out.markdown),
+        json_field("data", out.data),
         {"fieldClassification", FieldPresence::defaulted,
          [&](JsonTextReader& r) -> Status {
              out.field_classification =
@@ -319,10 +283,10 @@ Result<MemoryRecord> MemoryRecord_deserialize(std::string_view text) {
              return {};
          },
          [&] { out.field_classification = MemoryFieldClassification::restricted; }},
-        list_member("tags", out.tags),
-        list_member("links", out.links),
-        optional_member("projectId", out.project_id),
-        optional_member("threadId", out.thread_id),
+        text_list_field("tags", out.tags),
+        text_list_field("links", out.links),
+        optional_text_field("projectId", out.project_id),
+        optional_text_field("threadId", out.thread_id),
         {"provenance", FieldPresence::required,
          [&](JsonTextReader& r) -> Status {
              out.provenance = TRY(read_memory_provenance(r));
@@ -335,14 +299,14 @@ Result<MemoryRecord> MemoryRecord_deserialize(std::string_view text) {
              return {};
          },
          {}},
-        optional_member("freshUntil", out.fresh_until),
+        optional_text_field("freshUntil", out.fresh_until),
         {"assertionState", FieldPresence::required,
          [&](JsonTextReader& r) -> Status {
              out.assertion_state = TRY(read_memory_assertion_state(r));
              return {};
          },
          {}},
-        optional_member("correctionOf", out.correction_of),
+        optional_text_field("correctionOf", out.correction_of),
         {"revision", FieldPresence::required,
          [&](JsonTextReader& r) -> Status {
              out.revision = TRY(r.read_i64());
@@ -361,16 +325,16 @@ Result<MemoryRecord> MemoryRecord_deserialize(std::string_view text) {
              return {};
          },
          {}},
-        text_member("originDeviceId", out.origin_device_id),
-        text_member("eventId", out.event_id),
+        text_field("originDeviceId", out.origin_device_id),
+        text_field("eventId", out.event_id),
         {"contentHash", FieldPresence::defaulted,
          [&](JsonTextReader& r) -> Status {
              out.content_hash = TRY(r.read_text());
              return {};
          },
          [&] { out.content_hash.clear(); }},
-        text_member("createdAt", out.created_at),
-        text_member("updatedAt", out.updated_at),
+        text_field("createdAt", out.created_at),
+        text_field("updatedAt", out.updated_at),
     };
     TRY(read_whole_text(text, [&](JsonTextReader& r) { return read_text_record(r, "MemoryRecord", fields); }));
     return out;
@@ -378,34 +342,13 @@ Result<MemoryRecord> MemoryRecord_deserialize(std::string_view text) {
 
 Result<MemoryProvenance> MemoryProvenance_deserialize_value(const nlohmann::json& value) {
     MemoryProvenance out;
-    const auto text_field = [](std::string_view key, std::string& target) {
-        return ValueField{key, FieldPresence::required,
-                          [&target](const nlohmann::json& v) -> Status {
-                              target = TRY(value_text(v));
-                              return {};
-                          },
-                          {}};
-    };
-    const auto optional_field = [](std::string_view key, std::optional<std::string>& target) {
-        return ValueField{key, FieldPresence::optional,
-                          [&target](const nlohmann::json& v) -> Status {
-                              target = TRY(value_optional_text(v));
-                              return {};
-                          },
-                          [&target] { target.reset(); }};
-    };
     ValueField fields[] = {
-        text_field("sourceKind", out.source_kind),
-        optional_field("sourceId", out.source_id),
-        optional_field("originAgentId", out.origin_agent_id),
-        text_field("originDeviceId", out.origin_device_id),
-        text_field("capturedAt", out.captured_at),
-        {"evidenceRefs", FieldPresence::defaulted,
-         [&](const nlohmann::json& v) -> Status {
-             out.evidence_refs = TRY(value_text_list(v));
-             return {};
-         },
-         [&] { out.evidence_refs.clear(); }},
+        value_text_field("sourceKind", out.source_kind),
+        value_optional_text_field("sourceId", out.source_id),
+        value_optional_text_field("originAgentId", out.origin_agent_id),
+        value_text_field("originDeviceId", out.origin_device_id),
+        value_text_field("capturedAt", out.captured_at),
+        value_text_list_field("evidenceRefs", out.evidence_refs),
     };
     TRY(read_value_record(value, "MemoryProvenance", fields, false));
     return out;
