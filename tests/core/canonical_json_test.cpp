@@ -1,8 +1,5 @@
 #include "core/canonical_json.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -12,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sha256.h"
+#include "fixtures/run_program.h"
 #include "fixtures/temp_folder.h"
 
 namespace orvel {
@@ -125,18 +123,6 @@ nlohmann::json random_value(std::mt19937_64& random, int depth) {
     }
 }
 
-// Runs a program from an argv array and returns its exit status.
-int run_program(std::vector<std::string> argv) {
-    std::vector<char*> raw;
-    for (auto& arg : argv) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(CanonicalJson, MatchesPythonJsonDumpsAndHashlibForNonFloatValues) {
     testing::TempFolder folder;
     std::mt19937_64 random(20261217);
@@ -157,7 +143,7 @@ TEST(CanonicalJson, MatchesPythonJsonDumpsAndHashlibForNonFloatValues) {
                              "    t = json.dumps(v, sort_keys=True, separators=(',', ':'), ensure_ascii=False)\n"
                              "    out.write(t + '\\n' + hashlib.sha256(t.encode('utf-8')).hexdigest() + '\\n')\n";
     const auto output = folder.path() / "python.txt";
-    ASSERT_EQ(run_program({"python3", script.string(), input.string(), output.string()}), 0);
+    ASSERT_EQ(testing::run_program({"python3", script.string(), input.string(), output.string()}), 0);
     std::ifstream in(output, std::ios::binary);
     const std::string python((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(python, expected);
