@@ -621,6 +621,8 @@ Result<std::int64_t> value_i64(const nlohmann::json& value) {
 
 Result<std::uint64_t> value_u64(const nlohmann::json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
     if (value.is_number_integer())
         return fail(fmt::format("invalid value: {}, expected u64", describe_json_found(value)));
     return value_type_error(value, "u64");
