@@ -10,13 +10,28 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sha256.h"
-#include "core/text.h"
+#include "core/utf8.h"
 
 namespace orvel {
 
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
+
+// The canonical string, refusing text that is not well-formed UTF-8.
+Status append_checked_json_string(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const auto decoded = utf8::decode_at(text, i);
+        if (!decoded.valid) return fail("JSON string is not well-formed UTF-8");
+        i += decoded.length;
+    }
+    append_json_string(out, text);
+    return {};
+}
 
 template <class Json>
 Status append_canonical(std::string& out, const Json& value);
@@ -29,8 +44,7 @@ Status append_canonical_object(std::string& out, const Json& value) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (!first) out.push_back(',');
             first = false;
-            if (!is_valid_utf8(it.key())) return fail("JSON object key is not well-formed UTF-8");
-            append_json_string(out, it.key());
+            TRY(append_checked_json_string(out, it.key()));
             out.push_back(':');
             TRY(append_canonical(out, it.value()));
         }
@@ -41,8 +55,7 @@ Status append_canonical_object(std::string& out, const Json& value) {
         std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
         for (std::size_t i = 0; i < members.size(); ++i) {
             if (i > 0) out.push_back(',');
-            if (!is_valid_utf8(members[i].key())) return fail("JSON object key is not well-formed UTF-8");
-            append_json_string(out, members[i].key());
+            TRY(append_checked_json_string(out, members[i].key()));
             out.push_back(':');
             TRY(append_canonical(out, members[i].value()));
         }
@@ -75,10 +88,7 @@ Status append_canonical(std::string& out, const Json& value) {
             return {};
         }
         case nlohmann::json::value_t::string: {
-            const auto& text = value.template get_ref<const std::string&>();
-            if (!is_valid_utf8(text)) return fail("JSON string is not well-formed UTF-8");
-            append_json_string(out, text);
-            return {};
+            return append_checked_json_string(out, value.template get_ref<const std::string&>());
         }
         case nlohmann::json::value_t::array: {
             out.push_back('[');
@@ -189,10 +199,11 @@ void append_json_float(std::string& out, double value) {
         sci.remove_prefix(1);
     }
     const auto e_at = sci.find('e');
-    std::string digits;
-    digits.reserve(20);
+    char digit_buffer[24];
+    std::size_t digit_count = 0;
     for (char c : sci.substr(0, e_at))
-        if (c != '.') digits.push_back(c);
+        if (c != '.') digit_buffer[digit_count++] = c;
+    const std::string_view digits(digit_buffer, digit_count);
     int exponent = 0;
     std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
 
@@ -208,9 +219,9 @@ void append_json_float(std::string& out, double value) {
                 out.append(integral - digits.size(), '0');
                 out += ".0";
             } else {
-                out.append(digits, 0, integral);
+                out += digits.substr(0, integral);
                 out.push_back('.');
-                out.append(digits, integral);
+                out += digits.substr(integral);
             }
         }
         return;
@@ -218,7 +229,7 @@ void append_json_float(std::string& out, double value) {
     out.push_back(digits[0]);
     if (digits.size() > 1) {
         out.push_back('.');
-        out.append(digits, 1);
+        out += digits.substr(1);
     }
     out.push_back('e');
     out.push_back(exponent < 0 ? '-' : '+');

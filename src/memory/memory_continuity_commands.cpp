@@ -40,7 +40,16 @@ Result<MemoryContinuityEnvelope> sign_memory_continuity_event_for_active_session
     if (!std::filesystem::exists(path, ignored))
         return fail("memory continuity event is unavailable or blocked by sync policy");
     auto memory_db = TRY(db::Connection::open(path, SQLITE_OPEN_READWRITE));
-    return sign_stored_memory_continuity_event(memory_db, event_id, context, account_ref, key_id, signing_key);
+    auto envelope = TRY(sign_stored_memory_continuity_event(memory_db, event_id, context, account_ref, key_id, signing_key));
+
+    const auto position = std::make_pair(envelope.content.stream_id, envelope.content.stream_sequence);
+    const auto signed_content = fmt::format("{}|{}", envelope.integrity.content_hash,
+                                            envelope.integrity.previous_event_hash.value_or(""));
+    const auto [entry, inserted] = state.signed_stream_positions.emplace(position, signed_content);
+    if (!inserted && entry->second != signed_content)
+        return fail(fmt::format("memory continuity streamSequence {} of {} was already signed for other content",
+                                position.second, position.first));
+    return envelope;
 }
 
 }  // namespace orvel

@@ -128,6 +128,17 @@ TEST_F(SignMemoryContinuityEventCommand, RefusalsInStepOrder) {
     EXPECT_EQ(rejection_text(sign("event.memory.one", other_device)),
               "memory continuity signing streamId does not belong to the active account and source device");
 
+    // One stream position is signed for one content only; the same content signs again.
+    EXPECT_FALSE(sign("event.memory.one", context()).is_error);
+    EXPECT_FALSE(sign("event.memory.one", context()).is_error);
+    auto other_causation = context();
+    other_causation["causationId"] = "causation.two";
+    EXPECT_EQ(rejection_text(sign("event.memory.one", other_causation)),
+              "memory continuity streamSequence 1 of stream.memory.account.42.device.desk was already signed for other "
+              "content");
+    other_causation["streamSequence"] = 2;
+    EXPECT_FALSE(sign("event.memory.one", other_causation).is_error);
+
     ASSERT_TRUE(switch_memory_account_session(*state_, 7).has_value());
     EXPECT_EQ(rejection_text(sign("event.memory.one", context())),
               "memory continuity event is unavailable or blocked by sync policy");
