@@ -18,24 +18,6 @@ namespace {
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void append_utf8(std::string& out, char32_t scalar) {
-    if (scalar < 0x80) {
-        out.push_back(static_cast<char>(scalar));
-    } else if (scalar < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    } else if (scalar < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    }
-}
-
 std::unexpected<std::string> value_type_error(const nlohmann::json& found, std::string_view expected) {
     return std::unexpected(fmt::format("invalid type: {}, expected {}", describe_json_found(found), expected));
 }
@@ -162,7 +144,7 @@ Result<std::string> JsonTextReader::read_string_body() {
                     if (low < 0xDC00 || low > 0xDFFF) return failure("lone leading surrogate in hex escape");
                     scalar = 0x10000 + ((scalar - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(out, scalar);
+                utf8::append(out, scalar);
                 break;
             }
             default: return failure("invalid escape");
@@ -446,6 +428,31 @@ TextField json_field(std::string_view key, nlohmann::json& target) {
             [&target] { target = nullptr; }};
 }
 
+TextField f64_field(std::string_view key, double& target) {
+    return {key, FieldPresence::required, [&target](JsonTextReader& r) -> Status {
+                target = TRY(r.read_f64());
+                return {};
+            },
+            {}};
+}
+
+TextField i64_field(std::string_view key, std::int64_t& target) {
+    return {key, FieldPresence::required, [&target](JsonTextReader& r) -> Status {
+                target = TRY(r.read_i64());
+                return {};
+            },
+            {}};
+}
+
+TextField bool_field(std::string_view key, bool& target, std::optional<bool> default_value) {
+    return {key, default_value ? FieldPresence::defaulted : FieldPresence::required,
+            [&target](JsonTextReader& r) -> Status {
+                target = TRY(r.read_bool());
+                return {};
+            },
+            [&target, default_value] { target = default_value.value_or(false); }};
+}
+
 ValueField value_text_field(std::string_view key, std::string& target) {
     return {key, FieldPresence::required, [&target](const nlohmann::json& v) -> Status {
                 target = TRY(value_text(v));
@@ -492,6 +499,14 @@ ValueField value_bool_field(std::string_view key, bool& target, std::optional<bo
 ValueField value_i64_field(std::string_view key, std::int64_t& target) {
     return {key, FieldPresence::required, [&target](const nlohmann::json& v) -> Status {
                 target = TRY(value_i64(v));
+                return {};
+            },
+            {}};
+}
+
+ValueField value_f64_field(std::string_view key, double& target) {
+    return {key, FieldPresence::required, [&target](const nlohmann::json& v) -> Status {
+                target = TRY(value_f64(v));
                 return {};
             },
             {}};

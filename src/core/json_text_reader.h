@@ -103,6 +103,9 @@ TextField text_field(std::string_view key, std::string& target);
 TextField optional_text_field(std::string_view key, std::optional<std::string>& target);
 TextField text_list_field(std::string_view key, std::vector<std::string>& target);  // defaults to empty
 TextField json_field(std::string_view key, nlohmann::json& target);                  // defaults to null
+TextField f64_field(std::string_view key, double& target);
+TextField i64_field(std::string_view key, std::int64_t& target);
+TextField bool_field(std::string_view key, bool& target, std::optional<bool> default_value = std::nullopt);
 
 // An object (any key order, unknown keys skipped, repeated keys refused) or an
 // array of the fields in order; anything else fails with
@@ -132,6 +135,7 @@ ValueField value_text_list_field(std::string_view key, std::vector<std::string>&
 ValueField value_json_field(std::string_view key, nlohmann::json& target);
 ValueField value_bool_field(std::string_view key, bool& target, std::optional<bool> default_value = std::nullopt);
 ValueField value_i64_field(std::string_view key, std::int64_t& target);
+ValueField value_f64_field(std::string_view key, double& target);
 
 // Member readers over parsed values, with the same texts as the text reader.
 Result<std::string> value_text(const nlohmann::json& value);

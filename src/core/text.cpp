@@ -44,6 +44,24 @@ Decoded decode_at(std::string_view text, std::size_t at) {
     return {scalar, length, true};
 }
 
+void append(std::string& out, char32_t scalar) {
+    if (scalar < 0x80) {
+        out.push_back(static_cast<char>(scalar));
+    } else if (scalar < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    } else if (scalar < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    }
+}
+
 Decoded decode_before(std::string_view text, std::size_t end) {
     // A scalar value is at most 4 bytes; try the longest well-formed one ending here.
     for (std::size_t length = 1; length <= 4 && length <= end; ++length) {
@@ -163,24 +181,6 @@ locale_t unicode_ctype_locale() {
     return locale;
 }
 
-void append_scalar(std::string& out, char32_t scalar) {
-    if (scalar < 0x80) {
-        out.push_back(static_cast<char>(scalar));
-    } else if (scalar < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    } else if (scalar < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    }
-}
-
 bool is_cased_letter(char32_t scalar, locale_t locale) {
     return scalar >= 0x80 ? iswalpha_l(static_cast<wint_t>(scalar), locale) != 0
                           : ((scalar >= 'a' && scalar <= 'z') || (scalar >= 'A' && scalar <= 'Z'));
@@ -211,9 +211,9 @@ std::string unicode_lowercase(std::string_view text) {
         } else if (scalar == 0x03A3 && after_letter &&
                    (at >= text.size() || !utf8::decode_at(text, at).valid ||
                     !is_cased_letter(utf8::decode_at(text, at).scalar, locale))) {
-            append_scalar(out, 0x03C2);  // final sigma
+            utf8::append(out, 0x03C2);  // final sigma
         } else {
-            append_scalar(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(scalar), locale)));
+            utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(scalar), locale)));
         }
         after_letter = is_cased_letter(scalar, locale);
     }

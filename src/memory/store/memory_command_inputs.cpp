@@ -21,14 +21,6 @@ ValueField enum_field(std::string_view key, Enum& target, Result<Enum> (*decode)
             {}};
 }
 
-ValueField f64_field(std::string_view key, double& target) {
-    return {key, FieldPresence::required, [&target](const nlohmann::json& v) -> Status {
-                target = TRY(value_f64(v));
-                return {};
-            },
-            {}};
-}
-
 template <class T>
 Result<T> decode(const nlohmann::json& value, std::string_view name, std::span<ValueField> fields, bool refuse_unknown,
                  T& out) {
@@ -51,7 +43,7 @@ Result<MemoryRecordMutation> MemoryRecordMutation_deserialize_value(const nlohma
         value_text_list_field("links", out.links),
         value_optional_text_field("projectId", out.project_id),
         value_optional_text_field("threadId", out.thread_id),
-        f64_field("confidence", out.confidence),
+        value_f64_field("confidence", out.confidence),
         value_optional_text_field("freshUntil", out.fresh_until),
         enum_field("assertionState", out.assertion_state, &MemoryAssertionState_deserialize_value),
         value_optional_text_field("correctionOf", out.correction_of),

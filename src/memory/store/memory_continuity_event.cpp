@@ -300,25 +300,10 @@ Result<MemoryContinuityData> MemoryContinuityData_deserialize(JsonTextReader& re
         text_list_field("links", out.links),
         optional_text_field("projectId", out.project_id),
         optional_text_field("threadId", out.thread_id),
-        {"provenance", FieldPresence::required,
-         [&](JsonTextReader& r) -> Status {
-             out.provenance = TRY(read_memory_provenance(r));
-             return {};
-         },
-         {}},
-        {"confidence", FieldPresence::required,
-         [&](JsonTextReader& r) -> Status {
-             out.confidence = TRY(r.read_f64());
-             return {};
-         },
-         {}},
+        memory_provenance_field(out.provenance),
+        f64_field("confidence", out.confidence),
         optional_text_field("freshUntil", out.fresh_until),
-        {"assertionState", FieldPresence::required,
-         [&](JsonTextReader& r) -> Status {
-             out.assertion_state = TRY(read_memory_assertion_state(r));
-             return {};
-         },
-         {}},
+        memory_assertion_state_field(out.assertion_state),
         optional_text_field("correctionOf", out.correction_of),
         text_field("createdAt", out.created_at),
         text_field("updatedAt", out.updated_at),
@@ -361,24 +346,9 @@ Result<MemoryContinuityEvent> MemoryContinuityEvent_deserialize(std::string_view
         text_field("sourceDeviceId", out.source_device_id),
         text_field("entityId", out.entity_id),
         text_field("operation", out.operation),
-        {"revision", FieldPresence::required,
-         [&](JsonTextReader& r) -> Status {
-             out.revision = TRY(r.read_i64());
-             return {};
-         },
-         {}},
-        {"tombstone", FieldPresence::required,
-         [&](JsonTextReader& r) -> Status {
-             out.tombstone = TRY(r.read_bool());
-             return {};
-         },
-         {}},
-        {"hlc", FieldPresence::required,
-         [&](JsonTextReader& r) -> Status {
-             out.hlc = TRY(read_hybrid_logical_clock(r));
-             return {};
-         },
-         {}},
+        i64_field("revision", out.revision),
+        bool_field("tombstone", out.tombstone),
+        hybrid_logical_clock_field(out.hlc),
         text_field("occurredAt", out.occurred_at),
         text_field("contentHash", out.content_hash),
         {"payload", FieldPresence::required,

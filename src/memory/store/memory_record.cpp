@@ -212,12 +212,7 @@ Result<HybridLogicalClock> read_hybrid_logical_clock(JsonTextReader& reader) {
     HybridLogicalClock out;
     TextField fields[] = {
         text_field("wallTime", out.wall_time),
-        {"counter", FieldPresence::required,
-         [&](JsonTextReader& r) -> Status {
-             out.counter = TRY(r.read_i64());
-             return {};
-         },
-         {}},
+        i64_field("counter", out.counter),
         text_field("nodeId", out.node_id),
     };
     TRY(read_text_record(reader, "HybridLogicalClock", fields));
@@ -236,6 +231,30 @@ Result<MemoryProvenance> read_memory_provenance(JsonTextReader& reader) {
     };
     TRY(read_text_record(reader, "MemoryProvenance", fields));
     return out;
+}
+
+TextField memory_provenance_field(MemoryProvenance& target) {
+    return {"provenance", FieldPresence::required, [&target](JsonTextReader& r) -> Status {
+                target = TRY(read_memory_provenance(r));
+                return {};
+            },
+            {}};
+}
+
+TextField memory_assertion_state_field(MemoryAssertionState& target) {
+    return {"assertionState", FieldPresence::required, [&target](JsonTextReader& r) -> Status {
+                target = TRY(read_memory_assertion_state(r));
+                return {};
+            },
+            {}};
+}
+
+TextField hybrid_logical_clock_field(HybridLogicalClock& target) {
+    return {"hlc", FieldPresence::required, [&target](JsonTextReader& r) -> Status {
+                target = TRY(read_hybrid_logical_clock(r));
+                return {};
+            },
+            {}};
 }
 
 Result<MemoryProvenance> MemoryProvenance_deserialize(std::string_view text) {
@@ -287,44 +306,14 @@ Result<MemoryRecord> MemoryRecord_deserialize(std::string_view text) {
         text_list_field("links", out.links),
         optional_text_field("projectId", out.project_id),
         optional_text_field("threadId", out.thread_id),
-        {"provenance", FieldPresence::required,
-         [&](JsonTextReader& r) -> Status {
-             out.provenance = TRY(read_memory_provenance(r));
-             return {};
-         },
-         {}},
-        {"confidence", FieldPresence::required,
-         [&](JsonTextReader& r) -> Status {
-             out.confidence = TRY(r.read_f64());
-             return {};
-         },
-         {}},
+        memory_provenance_field(out.provenance),
+        f64_field("confidence", out.confidence),
         optional_text_field("freshUntil", out.fresh_until),
-        {"assertionState", FieldPresence::required,
-         [&](JsonTextReader& r) -> Status {
-             out.assertion_state = TRY(read_memory_assertion_state(r));
-             return {};
-         },
-         {}},
+        memory_assertion_state_field(out.assertion_state),
         optional_text_field("correctionOf", out.correction_of),
-        {"revision", FieldPresence::required,
-         [&](JsonTextReader& r) -> Status {
-             out.revision = TRY(r.read_i64());
-             return {};
-         },
-         {}},
-        {"tombstone", FieldPresence::defaulted,
-         [&](JsonTextReader& r) -> Status {
-             out.tombstone = TRY(r.read_bool());
-             return {};
-         },
-         [&] { out.tombstone = false; }},
-        {"hlc", FieldPresence::required,
-         [&](JsonTextReader& r) -> Status {
-             out.hlc = TRY(read_hybrid_logical_clock(r));
-             return {};
-         },
-         {}},
+        i64_field("revision", out.revision),
+        bool_field("tombstone", out.tombstone, false),
+        hybrid_logical_clock_field(out.hlc),
         text_field("originDeviceId", out.origin_device_id),
         text_field("eventId", out.event_id),
         {"contentHash", FieldPresence::defaulted,

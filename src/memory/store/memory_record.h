@@ -134,6 +134,12 @@ Result<MemorySensitiveFields> MemorySensitiveFields_deserialize(std::string_view
 Result<MemoryProvenance> read_memory_provenance(JsonTextReader& reader);
 Result<HybridLogicalClock> read_hybrid_logical_clock(JsonTextReader& reader);
 
+// Field-table entries of the members that several records share.
+struct TextField;
+TextField memory_provenance_field(MemoryProvenance& target);
+TextField memory_assertion_state_field(MemoryAssertionState& target);
+TextField hybrid_logical_clock_field(HybridLogicalClock& target);
+
 // The provenance object of a record received as a parsed value (unknown keys skipped).
 Result<MemoryProvenance> MemoryProvenance_deserialize_value(const nlohmann::json& value);
 
