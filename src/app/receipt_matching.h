@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/receipts.h"
+#include "core/text.h"  // unicode_lowercase
 
 namespace orvel {
 
@@ -17,8 +18,5 @@ std::vector<std::string> receipt_search_terms(std::string_view text, std::vector
 // Unicode-lower-cased text of action, target, result and proof joined by blanks
 // (id and timestamp are not searched). The terms are used as given.
 bool receipt_matches_search_terms(const std::vector<std::string>& terms, const Receipt& receipt);
-
-// Unicode lower-case mapping of UTF-8 text; ill-formed bytes are kept as they are.
-std::string unicode_lowercase(std::string_view text);
 
 }  // namespace orvel

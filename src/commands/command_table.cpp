@@ -7,6 +7,7 @@
 #include "commands/application_commands.h"
 #include "commands/background_commands.h"
 #include "commands/desktop_commands.h"
+#include "commands/memory_commands.h"
 #include "commands/provider_commands.h"
 #include "commands/sign_in_command.h"
 #include "commands/provider_oauth_cancel_command.h"
@@ -20,6 +21,7 @@ std::string not_built_text(std::string_view command) {
 }
 
 Result<std::string> CommandValue::encode() const {
+    if (text_) return *text_;
     try {
         return is_ordered_ ? ordered_.dump() : value_.dump();
     } catch (const nlohmann::json::exception& error) {
@@ -71,11 +73,6 @@ const auto wipe_everything_input = record_spec("WipeEverythingInput", {field("co
 const auto dashboard_webview_bounds =
     record_spec("DashboardWebviewBounds", {field("x", kind::f64()), field("y", kind::f64()),
                                            field("width", kind::f64()), field("height", kind::f64())});
-const auto memory_continuity_signing_context = record_spec(
-    "MemoryContinuitySigningContext",
-    {field("accountRef", t()), field("streamId", t()), field("runtimeId", t()), field("streamSequence", i64()),
-     field("correlationId", t()), field("causationId", t()), field("previousEventHash", t_opt())});
-
 // Shared state parameters, by the key each command names them with.
 ParameterSpec quarn_state() { return state_of("state", "QuarnCommandState"); }
 ParameterSpec memory_state() { return state_of("state", "MemoryCommandState"); }
@@ -213,9 +210,9 @@ std::vector<CommandRow> standard_rows() {
         sync("set_memory_agent_share", {memory_state(), arg("request", rec("MemoryPolicyMutationRequest"))},
              not_built),
         sync("sign_memory_continuity_event",
-             {state_of("memoryState", "MemoryCommandState"), arg("eventId", t()),
-              arg("context", rec(memory_continuity_signing_context))},
-             not_built),
+             {state<MemoryCommandState>("memoryState", "MemoryCommandState"), arg("eventId", t()),
+              arg("context", kind::json())},
+             sign_memory_continuity_event_command),
         sync("suppress_memory_profile_fact", {memory_state(), arg("request", rec("NodeFactGovernanceRequest"))},
              not_built),
         sync("sync_memory_vault", {}, not_built),

@@ -4,6 +4,7 @@
 // decodable and answers not_built_text(name); a subsystem that lands plugs its
 // wrapper into its row in command_table.cpp.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +34,12 @@ public:
     CommandValue() : value_(nullptr) {}
     CommandValue(nlohmann::json value) : value_(std::move(value)) {}
     CommandValue(nlohmann::ordered_json value) : ordered_(std::move(value)), is_ordered_(true) {}
+    // A reply its record writer already wrote as compact JSON text, sent unchanged.
+    static CommandValue json_text(std::string text) {
+        CommandValue out;
+        out.text_ = std::move(text);
+        return out;
+    }
     static CommandValue no_reply() {
         CommandValue out;
         out.sends_reply_ = false;
@@ -46,6 +53,7 @@ public:
 private:
     nlohmann::json value_;
     nlohmann::ordered_json ordered_;
+    std::optional<std::string> text_;
     bool is_ordered_ = false;
     bool sends_reply_ = true;
 };

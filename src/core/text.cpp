@@ -1,5 +1,8 @@
 #include "core/text.h"
 
+#include <cwctype>
+#include <locale.h>
+
 #include "core/utf8.h"
 
 namespace orvel {
@@ -39,6 +42,24 @@ Decoded decode_at(std::string_view text, std::size_t at) {
         scalar = (scalar << 6) | (next & 0x3F);
     }
     return {scalar, length, true};
+}
+
+void append(std::string& out, char32_t scalar) {
+    if (scalar < 0x80) {
+        out.push_back(static_cast<char>(scalar));
+    } else if (scalar < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    } else if (scalar < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+    }
 }
 
 Decoded decode_before(std::string_view text, std::size_t end) {
@@ -81,6 +102,11 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
         end -= decoded.length;
     }
     return text.substr(begin, end - begin);
+}
+
+std::optional<std::string> normalize_optional_text(std::optional<std::string> text) {
+    if (!text) return std::nullopt;
+    return non_empty_trimmed(std::string_view(*text));
 }
 
 std::optional<std::string> non_empty_trimmed(std::optional<std::string_view> text) {
@@ -142,6 +168,56 @@ std::string_view utf8_prefix_scalars(std::string_view text, std::size_t max_scal
     for (std::size_t count = 0; count < max_scalars && end < text.size(); ++count)
         end += utf8::decode_at(text, end).length;
     return text.substr(0, end);
+}
+
+namespace {
+
+// The C library's Unicode case tables, independent of the process locale.
+locale_t unicode_ctype_locale() {
+    static const locale_t locale = [] {
+        locale_t loaded = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        return loaded ? loaded : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+    }();
+    return locale;
+}
+
+bool is_cased_letter(char32_t scalar, locale_t locale) {
+    return scalar >= 0x80 ? iswalpha_l(static_cast<wint_t>(scalar), locale) != 0
+                          : ((scalar >= 'a' && scalar <= 'z') || (scalar >= 'A' && scalar <= 'Z'));
+}
+
+}  // namespace
+
+std::string unicode_lowercase(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const locale_t locale = unicode_ctype_locale();
+    bool after_letter = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto decoded = utf8::decode_at(text, at);
+        if (!decoded.valid) {
+            out.push_back(text[at]);
+            ++at;
+            after_letter = false;
+            continue;
+        }
+        const char32_t scalar = decoded.scalar;
+        at += decoded.length;
+        if (scalar < 0x80) {
+            out.push_back(static_cast<char>(scalar >= 'A' && scalar <= 'Z' ? scalar + 32 : scalar));
+        } else if (scalar == 0x0130) {
+            // Capital I with dot above lower-cases to "i" and a combining dot.
+            out += "i\xCC\x87";
+        } else if (scalar == 0x03A3 && after_letter &&
+                   (at >= text.size() || !utf8::decode_at(text, at).valid ||
+                    !is_cased_letter(utf8::decode_at(text, at).scalar, locale))) {
+            utf8::append(out, 0x03C2);  // final sigma
+        } else {
+            utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(scalar), locale)));
+        }
+        after_letter = is_cased_letter(scalar, locale);
+    }
+    return out;
 }
 
 }  // namespace orvel

@@ -18,6 +18,14 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // The trimmed text, or nothing when the input is absent or only white space.
 std::optional<std::string> non_empty_trimmed(std::optional<std::string_view> text);
 
+// The optional-text rule of the continuity records: trimmed, and absent when nothing is left.
+std::optional<std::string> normalize_optional_text(std::optional<std::string> text);
+
+// Unicode lower-case mapping of UTF-8 text: the C library's case tables, capital
+// I with dot above as "i" and a combining dot, and a capital sigma that ends a
+// word as the final sigma. Ill-formed bytes are kept as they are.
+std::string unicode_lowercase(std::string_view text);
+
 // ASCII letters lowered; every other byte kept as it is.
 std::string lower_ascii(std::string_view text);
 

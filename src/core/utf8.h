@@ -1,6 +1,7 @@
 #pragma once
 // Decoding of single UTF-8 sequences, for the text helpers that walk scalar values.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace orvel::utf8 {
@@ -13,6 +14,9 @@ struct Decoded {
 
 // Decodes the sequence starting at text[at]; an ill-formed sequence consumes one byte.
 Decoded decode_at(std::string_view text, std::size_t at);
+
+// Appends the UTF-8 bytes of a scalar value.
+void append(std::string& out, char32_t scalar);
 
 // The scalar value ending just before text[end], for walking backwards.
 Decoded decode_before(std::string_view text, std::size_t end);

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/poisonable_mutex.h"
 #include "core/result.h"
@@ -30,6 +32,9 @@ struct MemoryCommandState {
 
     std::mutex mutex;
     std::optional<std::int64_t> active_account_id;
+    // Stream positions this process signed, with the content signed at each, so a
+    // caller cannot mint two different envelopes for one position.
+    std::map<std::pair<std::string, std::int64_t>, std::string> signed_stream_positions;
 };
 
 Result<std::shared_ptr<MemoryCommandState>> create_memory_command_state(

@@ -20,6 +20,15 @@ Result<std::vector<std::string>> parse_text_list_json(const std::string& text, s
     return items;
 }
 
+namespace {
+
+// A damaged list column reads as an empty list, so one bad note never hides the others.
+std::vector<std::string> text_list_or_empty(const std::string& text, std::string_view column) {
+    return parse_text_list_json(text, column).value_or(std::vector<std::string>{});
+}
+
+}  // namespace
+
 Result<std::vector<MemoryNote>> list_recent_memory_notes(WorkspaceDatabase& db) {
     return db.query_all(
         R"(SELECT id, title, path, relative_path, hash, tags_json, links_json, backlinks_json,
@@ -35,13 +44,13 @@ Result<std::vector<MemoryNote>> list_recent_memory_notes(WorkspaceDatabase& db) 
             note.path = TRY(text(row, 2));
             note.relative_path = TRY(text(row, 3));
             note.hash = TRY(text(row, 4));
-            note.tags = TRY(parse_text_list_json(TRY(text(row, 5)), "tags_json"));
-            note.links = TRY(parse_text_list_json(TRY(text(row, 6)), "links_json"));
-            note.backlinks = TRY(parse_text_list_json(TRY(text(row, 7)), "backlinks_json"));
-            note.frontmatter = TRY(parse_text_list_json(TRY(text(row, 8)), "frontmatter_json"));
-            note.attachments = TRY(parse_text_list_json(TRY(text(row, 9)), "attachments_json"));
-            note.project_refs = TRY(parse_text_list_json(TRY(text(row, 10)), "project_refs_json"));
-            note.agent_refs = TRY(parse_text_list_json(TRY(text(row, 11)), "agent_refs_json"));
+            note.tags = text_list_or_empty(TRY(text(row, 5)), "tags_json");
+            note.links = text_list_or_empty(TRY(text(row, 6)), "links_json");
+            note.backlinks = text_list_or_empty(TRY(text(row, 7)), "backlinks_json");
+            note.frontmatter = text_list_or_empty(TRY(text(row, 8)), "frontmatter_json");
+            note.attachments = text_list_or_empty(TRY(text(row, 9)), "attachments_json");
+            note.project_refs = text_list_or_empty(TRY(text(row, 10)), "project_refs_json");
+            note.agent_refs = text_list_or_empty(TRY(text(row, 11)), "agent_refs_json");
             note.source = TRY(text(row, 12));
             note.updated_at = TRY(text(row, 13));
             return note;

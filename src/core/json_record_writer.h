@@ -1,0 +1,45 @@
+#pragma once
+// Compact JSON text of a record written member by member in its declared order,
+// with the canonical string and float rules (core/canonical_json.h). Free JSON
+// values inside a record are written as canonical text.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace orvel {
+
+class JsonRecordWriter {
+public:
+    JsonRecordWriter() { out_.push_back('{'); }
+
+    JsonRecordWriter& text(std::string_view key, std::string_view value);
+    JsonRecordWriter& optional_text(std::string_view key, const std::optional<std::string>& value);
+    JsonRecordWriter& integer(std::string_view key, std::int64_t value);
+    JsonRecordWriter& boolean(std::string_view key, bool value);
+    // A finite double in the canonical float form, null otherwise.
+    JsonRecordWriter& number(std::string_view key, double value);
+    JsonRecordWriter& text_list(std::string_view key, std::span<const std::string> values);
+    // A free JSON value as canonical text (a value the writer refuses is written as null).
+    JsonRecordWriter& value(std::string_view key, const nlohmann::json& value);
+    // Text that is already JSON (a nested record's own text form, or "null").
+    JsonRecordWriter& raw(std::string_view key, std::string_view json_text);
+    JsonRecordWriter& null(std::string_view key) { return raw(key, "null"); }
+
+    std::string finish();
+
+private:
+    void key(std::string_view name);
+
+    std::string out_;
+    bool first_ = true;
+};
+
+// "[" elements "]", each already JSON text.
+std::string json_array_text(std::span<const std::string> elements);
+
+}  // namespace orvel

@@ -1,0 +1,675 @@
+#include "core/json_text_reader.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/canonical_json.h"
+#include "core/utf8.h"
+
+namespace orvel {
+
+namespace {
+
+bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::unexpected<std::string> value_type_error(const nlohmann::json& found, std::string_view expected) {
+    return std::unexpected(fmt::format("invalid type: {}, expected {}", describe_json_found(found), expected));
+}
+
+}  // namespace
+
+std::string describe_json_found(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+        case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case nlohmann::json::value_t::number_float:
+            return fmt::format("floating point `{}`", format_json_float(value.get<double>()));
+        case nlohmann::json::value_t::string: return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
+        case nlohmann::json::value_t::array: return "sequence";
+        case nlohmann::json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+std::string expected_names_text(std::span<const std::string_view> names) {
+    if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += fmt::format("`{}`", names[i]);
+    }
+    return out;
+}
+
+std::string JsonTextReader::error(std::string_view message) const {
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < pos_ && i < text_.size(); ++i)
+        if (text_[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    return fmt::format("{} at line {} column {}", message, line, pos_ - line_start);
+}
+
+std::optional<char> JsonTextReader::peek() {
+    while (pos_ < text_.size() && is_white_space(text_[pos_])) ++pos_;
+    if (pos_ >= text_.size()) return std::nullopt;
+    return text_[pos_];
+}
+
+Status JsonTextReader::finish() {
+    if (peek()) return failure("trailing characters");
+    return {};
+}
+
+Status JsonTextReader::enter() {
+    if (--remaining_depth_ < 0) return failure("recursion limit exceeded");
+    return {};
+}
+
+Status JsonTextReader::expect_literal(std::string_view literal) {
+    for (char c : literal) {
+        if (pos_ >= text_.size()) return failure("EOF while parsing a value");
+        if (text_[pos_] != c) return failure("expected ident");
+        ++pos_;
+    }
+    return {};
+}
+
+Result<std::string> JsonTextReader::read_string_body() {
+    // pos_ is at the opening quote.
+    ++pos_;
+    std::string out;
+    while (true) {
+        const std::size_t run = pos_;
+        while (pos_ < text_.size()) {
+            const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            if (c < 0x80) {
+                ++pos_;
+                continue;
+            }
+            const auto decoded = utf8::decode_at(text_, pos_);
+            if (!decoded.valid) return failure("invalid unicode code point");
+            pos_ += decoded.length;
+        }
+        out.append(text_.data() + run, pos_ - run);
+        if (pos_ >= text_.size()) return failure("EOF while parsing a string");
+        const char c = text_[pos_++];
+        if (c == '"') return out;
+        if (c != '\\') return failure("control character (\\u0000-\\u001F) found while parsing a string");
+        if (pos_ >= text_.size()) return failure("EOF while parsing a string");
+        const char escape = text_[pos_++];
+        switch (escape) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                const auto hex4 = [&]() -> Result<char32_t> {
+                    if (text_.size() - pos_ < 4) {
+                        pos_ = text_.size();
+                        return failure("EOF while parsing a string");
+                    }
+                    char32_t value = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        const char h = text_[pos_++];
+                        value <<= 4;
+                        if (h >= '0' && h <= '9') value |= static_cast<char32_t>(h - '0');
+                        else if (h >= 'a' && h <= 'f') value |= static_cast<char32_t>(h - 'a' + 10);
+                        else if (h >= 'A' && h <= 'F') value |= static_cast<char32_t>(h - 'A' + 10);
+                        else return failure("invalid escape");
+                    }
+                    return value;
+                };
+                char32_t scalar = TRY(hex4());
+                if (scalar >= 0xDC00 && scalar <= 0xDFFF) return failure("lone leading surrogate in hex escape");
+                if (scalar >= 0xD800 && scalar <= 0xDBFF) {
+                    if (text_.size() - pos_ < 2 || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
+                        return failure("unexpected end of hex escape");
+                    pos_ += 2;
+                    const char32_t low = TRY(hex4());
+                    if (low < 0xDC00 || low > 0xDFFF) return failure("lone leading surrogate in hex escape");
+                    scalar = 0x10000 + ((scalar - 0xD800) << 10) + (low - 0xDC00);
+                }
+                utf8::append(out, scalar);
+                break;
+            }
+            default: return failure("invalid escape");
+        }
+    }
+}
+
+Result<nlohmann::json> JsonTextReader::read_number() {
+    const std::size_t start = pos_;
+    bool negative = false, is_float = false;
+    if (text_[pos_] == '-') {
+        negative = true;
+        ++pos_;
+    }
+    const auto digit_at = [&](std::size_t at) { return at < text_.size() && text_[at] >= '0' && text_[at] <= '9'; };
+    if (!digit_at(pos_)) return failure(pos_ >= text_.size() ? "EOF while parsing a value" : "invalid number");
+    if (text_[pos_] == '0') {
+        ++pos_;
+        if (digit_at(pos_)) return failure("invalid number");
+    } else {
+        while (digit_at(pos_)) ++pos_;
+    }
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+        is_float = true;
+        ++pos_;
+        if (!digit_at(pos_)) return failure(pos_ >= text_.size() ? "EOF while parsing a value" : "invalid number");
+        while (digit_at(pos_)) ++pos_;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+        is_float = true;
+        ++pos_;
+        if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+        if (!digit_at(pos_)) return failure(pos_ >= text_.size() ? "EOF while parsing a value" : "invalid number");
+        while (digit_at(pos_)) ++pos_;
+    }
+    const std::string_view token = text_.substr(start, pos_ - start);
+    if (!is_float) {
+        if (negative) {
+            std::int64_t value = 0;
+            if (std::from_chars(token.data(), token.data() + token.size(), value).ec == std::errc{}) return value;
+        } else {
+            std::uint64_t value = 0;
+            if (std::from_chars(token.data(), token.data() + token.size(), value).ec == std::errc{}) return value;
+        }
+    }
+    const std::string owned(token);
+    errno = 0;
+    const double value = std::strtod(owned.c_str(), nullptr);
+    if (!std::isfinite(value)) return failure("number out of range");
+    return value;
+}
+
+Result<nlohmann::json> JsonTextReader::read_value() {
+    const auto next = peek();
+    if (!next) return failure("EOF while parsing a value");
+    switch (*next) {
+        case 'n': TRY(expect_literal("null")); return nullptr;
+        case 't': TRY(expect_literal("true")); return true;
+        case 'f': TRY(expect_literal("false")); return false;
+        case '"': return nlohmann::json(TRY(read_string_body()));
+        case '[': {
+            TRY(begin_array());
+            nlohmann::json out = nlohmann::json::array();
+            for (bool first = true; TRY(next_element(first)); first = false) out.push_back(TRY(read_value()));
+            leave();
+            return out;
+        }
+        case '{': {
+            TRY(begin_object());
+            nlohmann::json out = nlohmann::json::object();
+            for (bool first = true;; first = false) {
+                auto key = TRY(next_key(first));
+                if (!key) break;
+                out[*key] = TRY(read_value());
+            }
+            leave();
+            return out;
+        }
+        default:
+            if (*next == '-' || (*next >= '0' && *next <= '9')) return read_number();
+            return failure("expected value");
+    }
+}
+
+Status JsonTextReader::skip_value() {
+    TRY(read_value());
+    return {};
+}
+
+std::unexpected<std::string> JsonTextReader::type_error(std::string_view expected) {
+    const auto next = peek();
+    if (!next) return failure("EOF while parsing a value");
+    nlohmann::json found;
+    if (*next == '[') found = nlohmann::json::array();
+    else if (*next == '{') found = nlohmann::json::object();
+    else {
+        auto value = read_value();
+        if (!value) return std::unexpected(value.error());
+        found = std::move(*value);
+    }
+    return failure(fmt::format("invalid type: {}, expected {}", describe_json_found(found), expected));
+}
+
+Result<std::string> JsonTextReader::read_text() {
+    const auto next = peek();
+    if (next != '"') return type_error("a string");
+    return read_string_body();
+}
+
+Result<std::optional<std::string>> JsonTextReader::read_optional_text() {
+    const auto next = peek();
+    if (next == 'n') {
+        TRY(expect_literal("null"));
+        return std::optional<std::string>{};
+    }
+    if (next != '"') return type_error("a string");
+    return std::optional<std::string>(TRY(read_string_body()));
+}
+
+Result<bool> JsonTextReader::read_bool() {
+    const auto next = peek();
+    if (next == 't') {
+        TRY(expect_literal("true"));
+        return true;
+    }
+    if (next == 'f') {
+        TRY(expect_literal("false"));
+        return false;
+    }
+    return type_error("a boolean");
+}
+
+Result<std::int64_t> JsonTextReader::read_i64() {
+    const auto next = peek();
+    if (!next || !(*next == '-' || (*next >= '0' && *next <= '9'))) return type_error("i64");
+    const auto number = TRY(read_number());
+    if (number.is_number_float()) return failure(fmt::format("invalid type: {}, expected i64", describe_json_found(number)));
+    if (number.is_number_unsigned() &&
+        number.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return failure(fmt::format("invalid value: {}, expected i64", describe_json_found(number)));
+    return number.get<std::int64_t>();
+}
+
+Result<double> JsonTextReader::read_f64() {
+    const auto next = peek();
+    if (!next || !(*next == '-' || (*next >= '0' && *next <= '9'))) return type_error("f64");
+    return TRY(read_number()).get<double>();
+}
+
+Result<std::vector<std::string>> JsonTextReader::read_text_list() {
+    if (peek() != '[') return type_error("a sequence");
+    TRY(begin_array());
+    std::vector<std::string> out;
+    for (bool first = true; TRY(next_element(first)); first = false) out.push_back(TRY(read_text()));
+    leave();
+    return out;
+}
+
+Result<std::size_t> JsonTextReader::read_variant(std::span<const std::string_view> names) {
+    const auto match = [&](const std::string& text) -> Result<std::size_t> {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i] == text) return i;
+        return failure(fmt::format("unknown variant `{}`, expected {}", text, expected_names_text(names)));
+    };
+    const auto next = peek();
+    if (next == '"') return match(TRY(read_string_body()));
+    if (next != '{') return type_error("string or map");
+    TRY(begin_object());
+    auto key = TRY(next_key(true));
+    if (!key) return failure("expected value");
+    const std::size_t index = TRY(match(*key));
+    if (peek() != 'n') return type_error("unit");
+    TRY(expect_literal("null"));
+    const auto close = peek();
+    if (!close) return failure("EOF while parsing an object");
+    if (*close != '}') return failure("expected value");
+    ++pos_;
+    leave();
+    return index;
+}
+
+Status JsonTextReader::begin_object() {
+    TRY(enter());
+    ++pos_;  // '{'
+    return {};
+}
+
+Result<std::optional<std::string>> JsonTextReader::next_key(bool first) {
+    auto next = peek();
+    if (!next) return failure("EOF while parsing an object");
+    if (*next == '}') {
+        ++pos_;
+        return std::optional<std::string>{};
+    }
+    if (!first) {
+        if (*next != ',') return failure("expected `,` or `}`");
+        ++pos_;
+        next = peek();
+        if (!next) return failure("EOF while parsing a value");
+        if (*next == '}') return failure("trailing comma");
+    }
+    if (*next != '"') return failure("key must be a string");
+    auto key = TRY(read_string_body());
+    next = peek();
+    if (!next) return failure("EOF while parsing an object");
+    if (*next != ':') return failure("expected `:`");
+    ++pos_;
+    return std::optional<std::string>(std::move(key));
+}
+
+Status JsonTextReader::begin_array() {
+    TRY(enter());
+    ++pos_;  // '['
+    return {};
+}
+
+Result<bool> JsonTextReader::next_element(bool first) {
+    auto next = peek();
+    if (!next) return failure("EOF while parsing a list");
+    if (*next == ']') {
+        ++pos_;
+        return false;
+    }
+    if (!first) {
+        if (*next != ',') return failure("expected `,` or `]`");
+        ++pos_;
+        next = peek();
+        if (!next) return failure("EOF while parsing a value");
+        if (*next == ']') return failure("trailing comma");
+    }
+    return true;
+}
+
+Status JsonTextReader::end_array() {
+    auto next = peek();
+    if (!next) return failure("EOF while parsing a list");
+    if (*next == ']') {
+        ++pos_;
+        leave();
+        return {};
+    }
+    if (*next == ',') {
+        ++pos_;
+        if (peek() == ']') return failure("trailing comma");
+    }
+    return failure("trailing characters");
+}
+
+TextField text_field(std::string_view key, std::string& target) {
+    return {key, FieldPresence::required, [&target](JsonTextReader& r) -> Status {
+                target = TRY(r.read_text());
+                return {};
+            },
+            {}};
+}
+
+TextField optional_text_field(std::string_view key, std::optional<std::string>& target) {
+    return {key, FieldPresence::optional,
+            [&target](JsonTextReader& r) -> Status {
+                target = TRY(r.read_optional_text());
+                return {};
+            },
+            [&target] { target.reset(); }};
+}
+
+TextField text_list_field(std::string_view key, std::vector<std::string>& target) {
+    return {key, FieldPresence::defaulted,
+            [&target](JsonTextReader& r) -> Status {
+                target = TRY(r.read_text_list());
+                return {};
+            },
+            [&target] { target.clear(); }};
+}
+
+TextField json_field(std::string_view key, nlohmann::json& target) {
+    return {key, FieldPresence::defaulted,
+            [&target](JsonTextReader& r) -> Status {
+                target = TRY(r.read_value());
+                return {};
+            },
+            [&target] { target = nullptr; }};
+}
+
+TextField f64_field(std::string_view key, double& target) {
+    return {key, FieldPresence::required, [&target](JsonTextReader& r) -> Status {
+                target = TRY(r.read_f64());
+                return {};
+            },
+            {}};
+}
+
+TextField i64_field(std::string_view key, std::int64_t& target) {
+    return {key, FieldPresence::required, [&target](JsonTextReader& r) -> Status {
+                target = TRY(r.read_i64());
+                return {};
+            },
+            {}};
+}
+
+TextField bool_field(std::string_view key, bool& target, std::optional<bool> default_value) {
+    return {key, default_value ? FieldPresence::defaulted : FieldPresence::required,
+            [&target](JsonTextReader& r) -> Status {
+                target = TRY(r.read_bool());
+                return {};
+            },
+            [&target, default_value] { target = default_value.value_or(false); }};
+}
+
+ValueField value_text_field(std::string_view key, std::string& target) {
+    return {key, FieldPresence::required, [&target](const nlohmann::json& v) -> Status {
+                target = TRY(value_text(v));
+                return {};
+            },
+            {}};
+}
+
+ValueField value_optional_text_field(std::string_view key, std::optional<std::string>& target) {
+    return {key, FieldPresence::optional,
+            [&target](const nlohmann::json& v) -> Status {
+                target = TRY(value_optional_text(v));
+                return {};
+            },
+            [&target] { target.reset(); }};
+}
+
+ValueField value_text_list_field(std::string_view key, std::vector<std::string>& target) {
+    return {key, FieldPresence::defaulted,
+            [&target](const nlohmann::json& v) -> Status {
+                target = TRY(value_text_list(v));
+                return {};
+            },
+            [&target] { target.clear(); }};
+}
+
+ValueField value_json_field(std::string_view key, nlohmann::json& target) {
+    return {key, FieldPresence::defaulted, [&target](const nlohmann::json& v) -> Status {
+                target = v;
+                return {};
+            },
+            [&target] { target = nullptr; }};
+}
+
+ValueField value_bool_field(std::string_view key, bool& target, std::optional<bool> default_value) {
+    return {key, default_value ? FieldPresence::defaulted : FieldPresence::required,
+            [&target](const nlohmann::json& v) -> Status {
+                target = TRY(value_bool(v));
+                return {};
+            },
+            [&target, default_value] { target = default_value.value_or(false); }};
+}
+
+ValueField value_i64_field(std::string_view key, std::int64_t& target) {
+    return {key, FieldPresence::required, [&target](const nlohmann::json& v) -> Status {
+                target = TRY(value_i64(v));
+                return {};
+            },
+            {}};
+}
+
+ValueField value_f64_field(std::string_view key, double& target) {
+    return {key, FieldPresence::required, [&target](const nlohmann::json& v) -> Status {
+                target = TRY(value_f64(v));
+                return {};
+            },
+            {}};
+}
+
+Status read_text_record(JsonTextReader& reader, std::string_view name, std::span<TextField> fields) {
+    const auto next = reader.peek();
+    if (!next) return reader.failure("EOF while parsing a value");
+    if (*next == '[') {
+        TRY(reader.begin_array());
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (!TRY(reader.next_element(i == 0))) {
+                // The array closed early: defaults complete it up to the first member without one.
+                for (std::size_t j = i; j < fields.size(); ++j) {
+                    if (fields[j].presence != FieldPresence::defaulted) {
+                        reader.leave();
+                        return reader.failure(fmt::format("invalid length {}, expected struct {} with {} elements", j,
+                                                          name, fields.size()));
+                    }
+                    fields[j].set_default();
+                }
+                reader.leave();
+                return {};
+            }
+            TRY(fields[i].read(reader));
+        }
+        return reader.end_array();
+    }
+    if (*next != '{') return reader.type_error(fmt::format("struct {}", name));
+
+    TRY(reader.begin_object());
+    std::vector<bool> seen(fields.size(), false);
+    for (bool first = true;; first = false) {
+        auto key = TRY(reader.next_key(first));
+        if (!key) break;
+        std::size_t index = fields.size();
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (fields[i].key == *key) index = i;
+        if (index == fields.size()) {
+            TRY(reader.skip_value());
+            continue;
+        }
+        if (seen[index]) return reader.failure(fmt::format("duplicate field `{}`", *key));
+        seen[index] = true;
+        TRY(fields[index].read(reader));
+    }
+    reader.leave();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (seen[i]) continue;
+        if (fields[i].presence == FieldPresence::required)
+            return reader.failure(fmt::format("missing field `{}`", fields[i].key));
+        fields[i].set_default();
+    }
+    return {};
+}
+
+Status read_whole_text(std::string_view text, const std::function<Status(JsonTextReader&)>& read_one) {
+    JsonTextReader reader(text);
+    TRY(read_one(reader));
+    return reader.finish();
+}
+
+Status read_value_record(const nlohmann::json& value, std::string_view name, std::span<ValueField> fields,
+                         bool refuse_unknown) {
+    if (value.is_array()) {
+        if (value.size() > fields.size())
+            return fail(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i < value.size()) {
+                TRY(fields[i].read(value[i]));
+                continue;
+            }
+            if (fields[i].presence != FieldPresence::defaulted)
+                return fail(fmt::format("invalid length {}, expected struct {} with {} elements", i, name, fields.size()));
+            fields[i].set_default();
+        }
+        return {};
+    }
+    if (!value.is_object()) return value_type_error(value, fmt::format("struct {}", name));
+
+    std::vector<bool> seen(fields.size(), false);
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        std::size_t index = fields.size();
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (fields[i].key == it.key()) index = i;
+        if (index == fields.size()) {
+            if (!refuse_unknown) continue;
+            std::vector<std::string_view> names;
+            for (const auto& field : fields) names.push_back(field.key);
+            return fail(fmt::format("unknown field `{}`, expected {}", it.key(), expected_names_text(names)));
+        }
+        seen[index] = true;
+        TRY(fields[index].read(it.value()));
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (seen[i]) continue;
+        if (fields[i].presence == FieldPresence::required) return fail(fmt::format("missing field `{}`", fields[i].key));
+        fields[i].set_default();
+    }
+    return {};
+}
+
+Result<std::string> value_text(const nlohmann::json& value) {
+    if (!value.is_string()) return value_type_error(value, "a string");
+    return value.get<std::string>();
+}
+
+Result<std::optional<std::string>> value_optional_text(const nlohmann::json& value) {
+    if (value.is_null()) return std::optional<std::string>{};
+    return std::optional<std::string>(TRY(value_text(value)));
+}
+
+Result<bool> value_bool(const nlohmann::json& value) {
+    if (!value.is_boolean()) return value_type_error(value, "a boolean");
+    return value.get<bool>();
+}
+
+Result<std::int64_t> value_i64(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return fail(fmt::format("invalid value: {}, expected i64", describe_json_found(value)));
+        return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return value_type_error(value, "i64");
+}
+
+Result<std::uint64_t> value_u64(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    if (value.is_number_integer())
+        return fail(fmt::format("invalid value: {}, expected u64", describe_json_found(value)));
+    return value_type_error(value, "u64");
+}
+
+Result<double> value_f64(const nlohmann::json& value) {
+    if (!value.is_number()) return value_type_error(value, "f64");
+    return value.get<double>();
+}
+
+Result<std::vector<std::string>> value_text_list(const nlohmann::json& value) {
+    if (!value.is_array()) return value_type_error(value, "a sequence");
+    std::vector<std::string> out;
+    out.reserve(value.size());
+    for (const auto& element : value) out.push_back(TRY(value_text(element)));
+    return out;
+}
+
+Result<std::size_t> value_variant(const nlohmann::json& value, std::span<const std::string_view> names) {
+    const auto match = [&](const std::string& text) -> Result<std::size_t> {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i] == text) return i;
+        return fail(fmt::format("unknown variant `{}`, expected {}", text, expected_names_text(names)));
+    };
+    if (value.is_string()) return match(value.get<std::string>());
+    if (value.is_object()) {
+        if (value.size() != 1) return fail("invalid value: map, expected map with a single key");
+        const std::size_t index = TRY(match(value.begin().key()));
+        if (!value.begin().value().is_null()) return value_type_error(value.begin().value(), "unit");
+        return index;
+    }
+    return value_type_error(value, "string or map");
+}
+
+}  // namespace orvel

@@ -1,0 +1,150 @@
+#pragma once
+// A streaming JSON text reader whose refusals read like the record decoders the
+// phone companion and the stored continuity texts were written against
+// ("missing field `title` at line 1 column 42"). Record readers (memory records,
+// provenance, continuity data, command inputs, injection traces) are declared as
+// field tables over it, so they all share one set of texts:
+//   - a record key given twice fails before its second value is read;
+//   - an unknown record key is skipped with its value, whatever its depth;
+//   - inside free JSON values an object keeps the last of a repeated key;
+//   - the nesting limit is 128 levels ("recursion limit exceeded");
+//   - every text-reader error ends with " at line <l> column <c>", where l counts
+//     from 1 and c counts the bytes of that line before the point where the
+//     fault was found (0 at its start).
+// The value decoders (read_value_record) take an already parsed value whose
+// objects visit their keys in ascending byte order; they add no position.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.h"
+
+namespace orvel {
+
+// "null", "boolean `true`", "integer `5`", "floating point `1.0`", "string \"x\"", "sequence", "map".
+std::string describe_json_found(const nlohmann::json& value);
+// "one of `a`, `b`, `c`", or "`a` or `b`" for exactly two names.
+std::string expected_names_text(std::span<const std::string_view> names);
+
+class JsonTextReader {
+public:
+    explicit JsonTextReader(std::string_view text, int max_depth = 128) : text_(text), remaining_depth_(max_depth) {}
+
+    // The message with the position suffix.
+    std::string error(std::string_view message) const;
+    std::unexpected<std::string> failure(std::string_view message) const { return std::unexpected(error(message)); }
+
+    // The next non-white-space byte, or nothing at the end of the text.
+    std::optional<char> peek();
+    // Only white space may follow ("trailing characters").
+    Status finish();
+
+    // Any value; objects come out with their keys in byte order, the last of a repeated key kept.
+    Result<nlohmann::json> read_value();
+    Status skip_value();
+
+    // Typed members, refusing other types with "invalid type: <found>, expected <what>".
+    Result<std::string> read_text();                      // "a string"
+    Result<std::optional<std::string>> read_optional_text();  // null or a string
+    Result<bool> read_bool();                             // "a boolean"
+    Result<std::int64_t> read_i64();                      // "i64"
+    Result<double> read_f64();                            // "f64"
+    Result<std::vector<std::string>> read_text_list();    // "a sequence"
+    // A string naming one of `names`, or an object {"<name>": null}; the index of the name.
+    Result<std::size_t> read_variant(std::span<const std::string_view> names);
+
+    // Structure, for record readers. begin_* consume the opening bracket and count depth.
+    Status begin_object();
+    // The next key (with its ':' consumed), or nothing once '}' was consumed.
+    Result<std::optional<std::string>> next_key(bool first);
+    Status begin_array();
+    // Whether another element follows (consumes ','); false once ']' was consumed.
+    Result<bool> next_element(bool first);
+    // After the last expected element: ']' must follow ("trailing comma", "trailing characters").
+    Status end_array();
+    void leave() { ++remaining_depth_; }
+
+    // A type error for the value that starts here (scalars are read to name them).
+    std::unexpected<std::string> type_error(std::string_view expected);
+
+private:
+    Result<std::string> read_string_body();
+    Result<nlohmann::json> read_number();
+    Status expect_literal(std::string_view literal);
+    Status enter();
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    int remaining_depth_;
+};
+
+// How a record member is completed when the input leaves it out.
+enum class FieldPresence {
+    required,   // absent fails ("missing field", "invalid length")
+    defaulted,  // absent takes its default, in the object and the array form
+    optional,   // absent is none in the object form; the array form needs the element
+};
+
+struct TextField {
+    std::string_view key;
+    FieldPresence presence;
+    std::function<Status(JsonTextReader&)> read;
+    std::function<void()> set_default;  // defaulted and optional fields
+};
+
+// Field-table entries that fill a member of the record being read.
+TextField text_field(std::string_view key, std::string& target);
+TextField optional_text_field(std::string_view key, std::optional<std::string>& target);
+TextField text_list_field(std::string_view key, std::vector<std::string>& target);  // defaults to empty
+TextField json_field(std::string_view key, nlohmann::json& target);                  // defaults to null
+TextField f64_field(std::string_view key, double& target);
+TextField i64_field(std::string_view key, std::int64_t& target);
+TextField bool_field(std::string_view key, bool& target, std::optional<bool> default_value = std::nullopt);
+
+// An object (any key order, unknown keys skipped, repeated keys refused) or an
+// array of the fields in order; anything else fails with
+// "invalid type: <found>, expected struct <name>".
+Status read_text_record(JsonTextReader& reader, std::string_view name, std::span<TextField> fields);
+
+// Reads the whole text with `read_one`, then refuses anything but white space after it.
+Status read_whole_text(std::string_view text, const std::function<Status(JsonTextReader&)>& read_one);
+
+struct ValueField {
+    std::string_view key;
+    FieldPresence presence;
+    std::function<Status(const nlohmann::json&)> read;
+    std::function<void()> set_default;
+};
+
+// A parsed value as an object (keys visited in byte order; unknown keys refused
+// with "unknown field ..." when refuse_unknown, else skipped) or an array of the
+// fields in order ("invalid length <n>, expected fewer elements in array" when longer).
+Status read_value_record(const nlohmann::json& value, std::string_view name, std::span<ValueField> fields,
+                         bool refuse_unknown);
+
+// Field-table entries over parsed values, as above.
+ValueField value_text_field(std::string_view key, std::string& target);
+ValueField value_optional_text_field(std::string_view key, std::optional<std::string>& target);
+ValueField value_text_list_field(std::string_view key, std::vector<std::string>& target);
+ValueField value_json_field(std::string_view key, nlohmann::json& target);
+ValueField value_bool_field(std::string_view key, bool& target, std::optional<bool> default_value = std::nullopt);
+ValueField value_i64_field(std::string_view key, std::int64_t& target);
+ValueField value_f64_field(std::string_view key, double& target);
+
+// Member readers over parsed values, with the same texts as the text reader.
+Result<std::string> value_text(const nlohmann::json& value);
+Result<std::optional<std::string>> value_optional_text(const nlohmann::json& value);
+Result<bool> value_bool(const nlohmann::json& value);
+Result<std::int64_t> value_i64(const nlohmann::json& value);
+Result<std::uint64_t> value_u64(const nlohmann::json& value);
+Result<double> value_f64(const nlohmann::json& value);
+Result<std::vector<std::string>> value_text_list(const nlohmann::json& value);
+Result<std::size_t> value_variant(const nlohmann::json& value, std::span<const std::string_view> names);
+
+}  // namespace orvel

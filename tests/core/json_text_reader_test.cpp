@@ -1,0 +1,151 @@
+#include "core/json_text_reader.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace orvel {
+namespace {
+
+// A small record to exercise the field-table reader: two required texts, a
+// defaulted list and an optional text.
+struct Sample {
+    std::string name;
+    std::string kind;
+    std::vector<std::string> tags;
+    std::optional<std::string> note;
+};
+
+Result<Sample> read_sample(std::string_view text) {
+    Sample out;
+    TextField fields[] = {
+        {"name", FieldPresence::required, [&](JsonTextReader& r) -> Status { out.name = TRY(r.read_text()); return {}; }, {}},
+        {"tags", FieldPresence::defaulted,
+         [&](JsonTextReader& r) -> Status { out.tags = TRY(r.read_text_list()); return {}; }, [&] { out.tags.clear(); }},
+        {"note", FieldPresence::optional,
+         [&](JsonTextReader& r) -> Status { out.note = TRY(r.read_optional_text()); return {}; }, [&] { out.note.reset(); }},
+        {"kind", FieldPresence::required, [&](JsonTextReader& r) -> Status { out.kind = TRY(r.read_text()); return {}; }, {}},
+    };
+    TRY(read_whole_text(text, [&](JsonTextReader& r) { return read_text_record(r, "Sample", fields); }));
+    return out;
+}
+
+TEST(JsonTextReader, RecordTextsCarryTheirPosition) {
+    struct Case {
+        std::string_view text;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"{}", "missing field `name` at line 1 column 2"},
+        {R"({"name":"a","name":"b","kind":"k"})", "duplicate field `name` at line 1 column 19"},
+        {"{\n\"kind\":\"k\"\n}", "missing field `name` at line 3 column 1"},
+        {R"({"name":5,"kind":"k"})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+        {R"({"name":"a","kind":"k","tags":null})", "invalid type: null, expected a sequence at line 1 column 34"},
+        {R"("x")", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
+        {"7", "invalid type: integer `7`, expected struct Sample at line 1 column 1"},
+        {R"(["a"])", "invalid length 2, expected struct Sample with 4 elements at line 1 column 5"},
+        {R"(["a",[],null,"k","x"])", "trailing characters at line 1 column 17"},
+        {R"(["a",[],null,"k",])", "trailing comma at line 1 column 17"},
+        {R"({"name":"a","kind":"k"} x)", "trailing characters at line 1 column 24"},
+        {R"({"name":"a" "kind":"k"})", "expected `,` or `}` at line 1 column 12"},
+        {R"({"name" "a"})", "expected `:` at line 1 column 8"},
+        {R"({name:1})", "key must be a string at line 1 column 1"},
+        {R"({"name":"a",)", "EOF while parsing a value at line 1 column 12"},
+        {R"({"name":"a")", "EOF while parsing an object at line 1 column 11"},
+        {R"({"name":"a","kind":"k","x":[1,2)", "EOF while parsing a list at line 1 column 31"},
+        {R"({"name":"a","kind":"k","x":1e400})", "number out of range at line 1 column 32"},
+        {R"({"name":"a","kind":"k","x":tru})", "expected ident at line 1 column 30"},
+    };
+    for (const auto& c : cases) {
+        const auto sample = read_sample(c.text);
+        ASSERT_FALSE(sample.has_value()) << c.text;
+        EXPECT_EQ(sample.error(), c.error) << c.text;
+    }
+}
+
+TEST(JsonTextReader, RecordDefaultsUnknownKeysAndArrayForm) {
+    auto sample = read_sample(R"({"zz":{"deep":[{"a":[1,{"b":null}]}]},"kind":"k","name":"n","zz":1})");
+    ASSERT_TRUE(sample.has_value()) << sample.error();
+    EXPECT_EQ(sample->name, "n");
+    EXPECT_TRUE(sample->tags.empty());
+    EXPECT_FALSE(sample->note.has_value());
+
+    sample = read_sample(R"(["n",["t"],null,"k"])");
+    ASSERT_TRUE(sample.has_value()) << sample.error();
+    EXPECT_EQ(sample->tags, std::vector<std::string>{"t"});
+    // An optional text needs its element in the array form.
+    EXPECT_EQ(read_sample(R"(["n",["t"]])").error(), "invalid length 2, expected struct Sample with 4 elements at line 1 column 11");
+}
+
+TEST(JsonTextReader, FreeValuesKeepTheLastRepeatedKeyAndSortKeys) {
+    JsonTextReader reader(R"({"b":1,"a":{"x":1,"x":2},"c":[1.0,-3,18446744073709551615,"\u00e9\ud83d\ude00"]})");
+    const auto value = reader.read_value();
+    ASSERT_TRUE(value.has_value()) << value.error();
+    EXPECT_EQ(value->dump(), R"({"a":{"x":2},"b":1,"c":[1.0,-3,18446744073709551615,"é😀"]})");
+    EXPECT_TRUE((*value)["c"][0].is_number_float());
+    EXPECT_TRUE((*value)["c"][2].is_number_unsigned());
+}
+
+TEST(JsonTextReader, NestingLimitIs128Levels) {
+    std::string ok = std::string(128, '[') + std::string(128, ']');
+    EXPECT_TRUE(JsonTextReader(ok).read_value().has_value());
+    std::string deep = std::string(129, '[') + std::string(129, ']');
+    const auto value = JsonTextReader(deep).read_value();
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error(), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonTextReader, NumbersAndVariants) {
+    EXPECT_EQ(JsonTextReader("1").read_f64().value(), 1.0);
+    EXPECT_EQ(JsonTextReader("1.0").read_i64().error(), "invalid type: floating point `1.0`, expected i64 at line 1 column 3");
+    EXPECT_EQ(JsonTextReader("9223372036854775808").read_i64().error(),
+              "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19");
+    EXPECT_EQ(JsonTextReader("-9223372036854775808").read_i64().value(), INT64_MIN);
+    EXPECT_EQ(JsonTextReader("\"1\"").read_f64().error(), "invalid type: string \"1\", expected f64 at line 1 column 3");
+    const std::string_view names[] = {"owner", "agent"};
+    EXPECT_EQ(JsonTextReader(R"("agent")").read_variant(names).value(), 1u);
+    EXPECT_EQ(JsonTextReader(R"({"owner":null})").read_variant(names).value(), 0u);
+    EXPECT_EQ(JsonTextReader(R"("x")").read_variant(names).error(),
+              "unknown variant `x`, expected `owner` or `agent` at line 1 column 3");
+    EXPECT_EQ(JsonTextReader(R"({"owner":true})").read_variant(names).error(),
+              "invalid type: boolean `true`, expected unit at line 1 column 13");
+    EXPECT_EQ(JsonTextReader(R"({"owner":null,"agent":null})").read_variant(names).error(),
+              "expected value at line 1 column 13");
+}
+
+TEST(JsonValueReader, TypedMembersAndEnumerations) {
+    using nlohmann::json;
+    const std::string_view three[] = {"a", "b", "c"};
+    struct Case {
+        Result<std::string> outcome;
+        std::string_view error;
+    };
+    const auto err = [](auto result) -> Result<std::string> {
+        if (result) return std::string("ok");
+        return fail(result.error());
+    };
+    const Case cases[] = {
+        {err(value_text(json(5))), "invalid type: integer `5`, expected a string"},
+        {err(value_text(json(nullptr))), "invalid type: null, expected a string"},
+        {err(value_bool(json("x"))), "invalid type: string \"x\", expected a boolean"},
+        {err(value_u64(json(-1))), "invalid value: integer `-1`, expected u64"},
+        {err(value_u64(json(1.0))), "invalid type: floating point `1.0`, expected u64"},
+        {err(value_i64(json(1e3))), "invalid type: floating point `1000.0`, expected i64"},
+        {err(value_i64(json(9223372036854775808ull))), "invalid value: integer `9223372036854775808`, expected i64"},
+        {err(value_f64(json::array())), "invalid type: sequence, expected f64"},
+        {err(value_text_list(json::object())), "invalid type: map, expected a sequence"},
+        {err(value_variant(json("d"), three)), "unknown variant `d`, expected one of `a`, `b`, `c`"},
+        {err(value_variant(json{{"a", nullptr}, {"b", nullptr}}, three)), "invalid value: map, expected map with a single key"},
+        {err(value_variant(json{{"a", 1}}, three)), "invalid type: integer `1`, expected unit"},
+        {err(value_variant(json(true), three)), "invalid type: boolean `true`, expected string or map"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.outcome.has_value()) << c.error;
+        EXPECT_EQ(c.outcome.error(), c.error);
+    }
+    EXPECT_EQ(value_variant(json{{"b", nullptr}}, three).value(), 1u);
+    EXPECT_EQ(value_f64(json(1)).value(), 1.0);
+}
+
+}  // namespace
+}  // namespace orvel
