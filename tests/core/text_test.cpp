@@ -75,7 +75,7 @@ TEST(IsValidUtf8, RefusesIllFormedSequences) {
         {"\x80", false},              // lone continuation
         {"\xFF", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.input), c.valid) << testing::PrintToString(c.input);
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.input), c.valid) << ::testing::PrintToString(c.input);
 }
 
 TEST(Utf8Prefix, NeverSplitsASequence) {

@@ -15,7 +15,7 @@
 namespace orvel {
 namespace {
 
-MemoryContinuityEvent sample_event() {
+MemoryContinuityEvent sample_signing_event() {
     return build_memory_continuity_event(testing::sample_memory_record(), "memory.upserted").value();
 }
 
@@ -67,7 +67,7 @@ TEST(MemorySigning, PreparationChecksInOrder) {
     for (const auto& c : cases) {
         auto context = sample_context();
         c.change(context);
-        const auto prepared = prepare_memory_continuity_event(sample_event(), context);
+        const auto prepared = prepare_memory_continuity_event(sample_signing_event(), context);
         if (c.error.empty()) {
             EXPECT_TRUE(prepared.has_value()) << c.name;
         } else {
@@ -75,7 +75,7 @@ TEST(MemorySigning, PreparationChecksInOrder) {
             EXPECT_EQ(prepared.error(), c.error) << c.name;
         }
     }
-    auto event = sample_event();
+    auto event = sample_signing_event();
     event.version = 2;
     EXPECT_EQ(prepare_memory_continuity_event(event, sample_context()).error(),
               "memory continuity candidate is not protocol v1");
@@ -111,7 +111,7 @@ TEST(MemorySigning, SigningInputIsCanonicalAndTheHashLeavesIntegrityOut) {
 }
 
 TEST(MemorySigning, EnvelopeCarriesAnUnpaddedSignatureAndNoProtocolMembers) {
-    const auto prepared = prepare_memory_continuity_event(sample_event(), sample_context()).value();
+    const auto prepared = prepare_memory_continuity_event(sample_signing_event(), sample_context()).value();
     EXPECT_EQ(sign_memory_continuity_envelope(prepared, "ke", test_key()).error(),
               "continuity signature.keyId is not a valid v1 identifier");
     const auto envelope = sign_memory_continuity_envelope(prepared, "key.installation.one", test_key()).value();
@@ -140,7 +140,7 @@ TEST(MemorySigning, EnvelopeCarriesAnUnpaddedSignatureAndNoProtocolMembers) {
 
 TEST(MemorySigning, OpensslVerifiesTheSignatureAndPythonRecomputesTheContentHash) {
     testing::TempFolder folder;
-    const auto prepared = prepare_memory_continuity_event(sample_event(), sample_context()).value();
+    const auto prepared = prepare_memory_continuity_event(sample_signing_event(), sample_context()).value();
     const auto envelope = sign_memory_continuity_envelope(prepared, "key.installation.one", test_key()).value();
     const auto public_key = ed25519::public_key_from_private(test_key()).value();
 

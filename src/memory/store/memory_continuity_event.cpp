@@ -24,7 +24,7 @@ bool is_account_reference(std::string_view text) {
     return std::all_of(text.begin() + prefix.size(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Status check_optional_identifier(std::string_view label, const std::optional<std::string>& value) {
+Status check_optional_event_identifier(std::string_view label, const std::optional<std::string>& value) {
     if (value) TRY(check_memory_continuity_identifier(label, *value));
     return {};
 }
@@ -41,11 +41,6 @@ Status check_unique_identifiers(std::string_view label, const std::vector<std::s
 
 Result<StrictUtcInstant> strict(std::string_view label, std::string_view text) {
     return parse_strict_utc_timestamp(label, text);
-}
-
-nlohmann::json confidence_value(double confidence) {
-    if (!std::isfinite(confidence)) return nullptr;
-    return confidence;
 }
 
 }  // namespace
@@ -121,9 +116,9 @@ Status validate_memory_continuity_event(const MemoryContinuityEvent& event) {
     TRY(check_memory_continuity_identifier("hlc.nodeId", event.hlc.node_id));
     TRY(check_memory_continuity_identifier("payload.entityId", event.payload.entity_id));
     TRY(check_memory_continuity_identifier("payload.data.memoryId", data.memory_id));
-    TRY(check_optional_identifier("payload.data.projectId", data.project_id));
-    TRY(check_optional_identifier("payload.data.threadId", data.thread_id));
-    TRY(check_optional_identifier("payload.data.correctionOf", data.correction_of));
+    TRY(check_optional_event_identifier("payload.data.projectId", data.project_id));
+    TRY(check_optional_event_identifier("payload.data.threadId", data.thread_id));
+    TRY(check_optional_event_identifier("payload.data.correctionOf", data.correction_of));
 
     constexpr std::string_view not_an_account = "memory continuity provenance sourceId must be an account id";
     if (!provenance.source_id) return fail(std::string(not_an_account));
@@ -191,7 +186,7 @@ nlohmann::json memory_continuity_data_to_json_value(const MemoryContinuityData& 
                        {"tags", data.tags},
                        {"links", data.links},
                        {"provenance", memory_provenance_to_json_value(data.provenance)},
-                       {"confidence", confidence_value(data.confidence)},
+                       {"confidence", memory_confidence_to_json_value(data.confidence)},
                        {"assertionState", memory_assertion_state_to_string(data.assertion_state)},
                        {"createdAt", data.created_at},
                        {"updatedAt", data.updated_at}};

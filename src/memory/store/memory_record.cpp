@@ -34,12 +34,12 @@ nlohmann::json optional_value(const std::optional<std::string>& text) {
     return *text;
 }
 
-nlohmann::json confidence_value(double confidence) {
+}  // namespace
+
+nlohmann::json memory_confidence_to_json_value(double confidence) {
     if (!std::isfinite(confidence)) return nullptr;
     return confidence;
 }
-
-}  // namespace
 
 std::string_view memory_kind_to_string(MemoryKind kind) { return memory_kind_names[static_cast<std::size_t>(kind)]; }
 std::string_view memory_field_classification_to_string(MemoryFieldClassification value) {
@@ -127,7 +127,7 @@ nlohmann::json record_value_without_hash(const MemoryRecord& record) {
                           {"projectId", optional_value(record.project_id)},
                           {"threadId", optional_value(record.thread_id)},
                           {"provenance", memory_provenance_to_json_value(record.provenance)},
-                          {"confidence", confidence_value(record.confidence)},
+                          {"confidence", memory_confidence_to_json_value(record.confidence)},
                           {"freshUntil", optional_value(record.fresh_until)},
                           {"assertionState", memory_assertion_state_to_string(record.assertion_state)},
                           {"correctionOf", optional_value(record.correction_of)},

@@ -119,6 +119,8 @@ nlohmann::json hybrid_logical_clock_to_json_value(const HybridLogicalClock& cloc
 nlohmann::json memory_provenance_to_json_value(const MemoryProvenance& provenance);
 nlohmann::json memory_sensitive_fields_to_json_value(const MemorySensitiveFields& fields);
 nlohmann::json memory_record_to_json_value(const MemoryRecord& record);
+// A confidence as a JSON value: null when it is not a finite number.
+nlohmann::json memory_confidence_to_json_value(double confidence);
 
 // Text forms, members in declared order.
 std::string HybridLogicalClock_write_json(const HybridLogicalClock& clock);
