@@ -529,6 +529,8 @@ Result<std::unique_ptr<OwnedProcess>> OwnedProcess::start_held(const ProcessSpec
     const std::string& program = spec.argv.front();
     std::string executable = TRY(resolve_program(program, environment_value(spec, "PATH")));
 
+    // The child can report nothing once forked, so a program that cannot run is refused here.
+    if (!is_executable_file(executable)) return fail("Unable to start " + program + ": " + errno_text(ENOENT));
     std::unique_ptr<OwnedProcess> owned(new OwnedProcess());
     owned->marker_ = new_tree_marker();
     ProcessSpec marked = spec;
