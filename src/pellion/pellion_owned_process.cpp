@@ -82,6 +82,13 @@ Status terminate_owned_pellion_runtime_process(PellionOwnedProcess& owned, std::
     return {};
 }
 
+void stop_pellion_runtime_at_exit(PellionRuntime& runtime, std::chrono::milliseconds grace) {
+    // A poisoned gate is passed by: the exit goes on regardless.
+    auto gate = runtime.submission_gate.lock();
+    runtime.stopping.store(true);
+    platform::terminate_all_owned_processes(grace);
+}
+
 bool is_pellion_account_generation_current(PellionRuntime& runtime, std::string_view account_ref,
                                            std::uint64_t generation) {
     auto guard = runtime.generation_lock.lock();

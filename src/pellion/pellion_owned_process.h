@@ -87,6 +87,12 @@ Status terminate_owned_pellion_runtime_process(PellionOwnedProcess& owned, std::
 Result<int> wait_pellion_runtime_exit(PellionOwnedProcess& owned);
 Result<std::optional<int>> poll_pellion_runtime_exit(PellionOwnedProcess& owned);
 
+// Keeps the host from starting anything new and ends every runtime and job process the
+// app owns (SIGTERM, SIGKILL after the grace), so none outlives the app. Never fails;
+// sessions and queued work stay in the state file for the next start.
+void stop_pellion_runtime_at_exit(PellionRuntime& runtime,
+                                  std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
 bool is_pellion_account_generation_current(PellionRuntime& runtime, std::string_view account_ref,
                                            std::uint64_t generation);
 

@@ -136,5 +136,21 @@ TEST(PellionLaunch, GenerationCurrency) {
     EXPECT_TRUE(is_pellion_account_generation_current(runtime, "acct", 1));
 }
 
+TEST(PellionLaunch, StopAtExitSetsTheFlagAndEndsOwnedRunsEvenWithAPoisonedGate) {
+    PellionRuntime runtime;
+    runtime.submission_gate.poison();
+    PellionLaunchState state;
+    auto outcome = launch_pellion_runtime_process(request_for("trap '' TERM; echo up; sleep 100 & wait"), state);
+    auto* launched = std::get_if<PellionLaunched>(&outcome);
+    ASSERT_TRUE(launched);
+    char up[3];
+    ASSERT_EQ(::read(launched->stdout_fd, up, 3), 3);
+    auto started = std::chrono::steady_clock::now();
+    stop_pellion_runtime_at_exit(runtime, 300ms);
+    EXPECT_TRUE(runtime.stopping.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(wait_pellion_runtime_exit(*launched->owned), 128 + SIGKILL);
+}
+
 }  // namespace
 }  // namespace orvel
