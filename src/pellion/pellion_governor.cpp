@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -67,6 +68,21 @@ Result<SystemHeadroom> inspect_system_headroom(const std::filesystem::path& stat
     headroom.volume_total = multiply(volume.f_blocks, volume.f_frsize);
     headroom.volume_free = multiply(volume.f_bavail, volume.f_frsize);
     return headroom;
+}
+
+int classify_pellion_job_workload(const std::filesystem::path& working_directory, std::string_view command) {
+    std::istringstream words{std::string(command)};
+    std::string first;
+    words >> first;
+    std::string stem = std::filesystem::path(first).stem().string();
+    for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!first.empty() && stem == "ssh") return 1;
+    std::error_code error;
+    for (auto folder = working_directory; !folder.empty(); folder = folder.parent_path()) {
+        if (std::filesystem::exists(folder / ".git", error)) return 2;
+        if (folder == folder.parent_path()) break;
+    }
+    return 3;
 }
 
 std::uint64_t pellion_workload_reservation(int workload_class) {

@@ -33,6 +33,9 @@ struct PellionAssessment {
     std::string text;
 };
 
+// 1 when the command's first word names ssh, 2 inside a Git work tree, else 3.
+int classify_pellion_job_workload(const std::filesystem::path& working_directory, std::string_view command);
+
 // Workload classes 0 (a turn) to 3 (a larger background job).
 std::uint64_t pellion_workload_reservation(int workload_class);
 PellionAssessment assess_pellion_headroom(const SystemHeadroom& measured, std::uint64_t reserved, int workload_class);

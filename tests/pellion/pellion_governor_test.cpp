@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/temp_folder.h"
 #include "pellion/pellion_runtime.h"
 
 namespace orvel {
@@ -104,6 +105,17 @@ TEST(PellionGovernor, MeminfoUsesTotalsPlusSwapNotCommittedAs) {
     ASSERT_TRUE(live) << live.error();
     EXPECT_GT(live->volume_total, 0u);
     EXPECT_GT(live->commit_limit, 0u);
+}
+
+TEST(PellionGovernor, WorkloadClasses) {
+    testing::TempFolder folder;
+    std::filesystem::create_directories(folder.path() / "repo" / ".git");
+    std::filesystem::create_directories(folder.path() / "repo" / "src" / "deep");
+    std::filesystem::create_directories(folder.path() / "plain");
+    EXPECT_EQ(classify_pellion_job_workload(folder.path() / "plain", "ssh h make"), 1);
+    EXPECT_EQ(classify_pellion_job_workload(folder.path() / "plain", "/usr/bin/SSH arg"), 1);
+    EXPECT_EQ(classify_pellion_job_workload(folder.path() / "repo" / "src" / "deep", "make -j4"), 2);
+    EXPECT_EQ(classify_pellion_job_workload(folder.path() / "plain", "sshfs x"), 3);
 }
 
 }  // namespace
