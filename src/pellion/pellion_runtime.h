@@ -69,6 +69,8 @@ struct PellionRuntime {
     PoisonableMutex consent_lock{"Pellion consent"};
     PoisonableMutex fence_lock{"Pellion continuity cancellation fence"};
     PoisonableMutex resource_governor_lock{"ORVEL resource governor"};
+    // Bytes reserved by live runtime and job processes.
+    std::uint64_t reserved_bytes = 0;
 };
 
 // Opens the host: folders, recovery of an interrupted save, the store.

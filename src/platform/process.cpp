@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,7 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -38,6 +46,7 @@ public:
     ~Fd() { reset(); }
     int get() const { return fd_; }
     bool is_open() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -367,6 +376,352 @@ Status spawn_detached(const std::vector<std::string>& argv) {
         }
     }).detach();
     return {};
+}
+
+
+namespace {
+
+// Forks every owned child. A child's parent-death signal belongs to the thread that
+// forked it, so that thread must live as long as the app.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static Spawner* spawner = new Spawner();  // never destroyed: children outlive static teardown
+        return *spawner;
+    }
+    void run(const std::function<void()>& job) {
+        std::mutex done_mutex;
+        std::condition_variable done_signal;
+        bool done = false;
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back([&] {
+                job();
+                std::lock_guard done_lock(done_mutex);
+                done = true;
+                done_signal.notify_one();
+            });
+        }
+        wake_.notify_one();
+        std::unique_lock done_lock(done_mutex);
+        done_signal.wait(done_lock, [&] { return done; });
+    }
+
+private:
+    Spawner() {
+        std::thread([this] {
+            while (true) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lock(mutex_);
+                    wake_.wait(lock, [&] { return !jobs_.empty(); });
+                    job = std::move(jobs_.front());
+                    jobs_.pop_front();
+                }
+                job();
+            }
+        }).detach();
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+struct OwnedRegistry {
+    std::mutex mutex;
+    // pid and marker of every live owned tree.
+    std::set<std::pair<int, std::string>> trees;
+};
+OwnedRegistry& owned_registry() {
+    static OwnedRegistry* registry = new OwnedRegistry();
+    return *registry;
+}
+
+constexpr const char* kTreeMarkerName = "ORVEL_OWNED_TREE";
+
+std::string new_tree_marker() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s=%d-%u-%08x%08x", kTreeMarkerName, static_cast<int>(::getpid()),
+                  counter.fetch_add(1), random(), random());
+    return text;
+}
+
+void signal_owned_tree(int pid, const std::string& marker, int signal) {
+    ::kill(-pid, signal);
+    for (int other : processes_with_environment_entry(marker)) ::kill(other, signal);
+}
+
+bool owned_tree_alive(int pid, const std::string& marker) {
+    return ::kill(-pid, 0) == 0 || !processes_with_environment_entry(marker).empty();
+}
+
+int exit_code_of(int wait_status) {
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return WEXITSTATUS(wait_status);
+}
+
+void reap_in_background(int pid) {
+    std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+// Ends the tree once its stdin (the lifeline) reaches end of file: when the owner
+// lets go, or when the app dies in any way. It runs in a group of its own and
+// without the marker, so it is not part of the tree it ends.
+constexpr const char* kKeeperScript =
+    "read _ignored\n"
+    "for round in 1 2; do\n"
+    "  kill -KILL -- \"-$1\" 2>/dev/null\n"
+    "  for p in /proc/[0-9]*; do\n"
+    "    grep -qsxzF -- \"$2\" \"$p/environ\" && kill -KILL \"${p#/proc/}\" 2>/dev/null\n"
+    "  done\n"
+    "done\n"
+    "exit 0\n";
+
+Result<int> start_keeper(int group, const std::string& marker, int lifeline_read) {
+    SpawnSetup setup;
+    int error = setup.reset_signals(POSIX_SPAWN_SETPGROUP);
+    if (!error) error = posix_spawnattr_setpgroup(&setup.attributes, 0);
+    if (!error) error = posix_spawn_file_actions_adddup2(&setup.actions, lifeline_read, STDIN_FILENO);
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO})
+        if (!error) error = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", O_WRONLY, 0);
+    if (error) return fail("Unable to start the process keeper: " + errno_text(error));
+    std::vector<std::string> arguments = {"/bin/sh", "-c", kKeeperScript, "orvel-keeper", std::to_string(group),
+                                          marker};
+    auto argument_pointers = pointers_to(arguments);
+    pid_t pid = 0;
+    error = ::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attributes, argument_pointers.data(), environ);
+    if (error) return fail("Unable to start the process keeper: " + errno_text(error));
+    return static_cast<int>(pid);
+}
+
+}  // namespace
+
+std::vector<int> processes_with_environment_entry(std::string_view entry) {
+    std::vector<int> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    const int self = static_cast<int>(::getpid());
+    while (dirent* item = ::readdir(proc)) {
+        const char* name = item->d_name;
+        if (*name < '0' || *name > '9') continue;
+        int pid = std::atoi(name);
+        if (pid == self) continue;
+        std::ifstream environ_file(std::string("/proc/") + name + "/environ", std::ios::binary);
+        if (!environ_file) continue;
+        std::string variable;
+        while (std::getline(environ_file, variable, '\0'))
+            if (variable == entry) {
+                found.push_back(pid);
+                break;
+            }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+Result<std::unique_ptr<OwnedProcess>> OwnedProcess::start_held(const ProcessSpec& spec) {
+    TRY(check_argv(spec.argv));
+    const std::string& program = spec.argv.front();
+    std::string executable = TRY(resolve_program(program, environment_value(spec, "PATH")));
+
+    // The child can report nothing once forked, so a program that cannot run is refused here.
+    if (!is_executable_file(executable)) return fail("Unable to start " + program + ": " + errno_text(ENOENT));
+    std::unique_ptr<OwnedProcess> owned(new OwnedProcess());
+    owned->marker_ = new_tree_marker();
+    ProcessSpec marked = spec;
+    marked.environment.push_back({kTreeMarkerName, owned->marker_.substr(std::strlen(kTreeMarkerName) + 1)});
+
+    auto [in_read, in_write] = TRY(make_pipe());
+    auto [out_read, out_write] = TRY(make_pipe());
+    auto [err_read, err_write] = TRY(make_pipe());
+    auto [gate_read, gate_write] = TRY(make_pipe());
+    auto [life_read, life_write] = TRY(make_pipe());
+
+    // Everything the child touches is ready before the fork: it may only make system calls.
+    std::vector<std::string> arguments = spec.argv;
+    std::vector<std::string> environment = build_environment(marked);
+    auto argument_pointers = pointers_to(arguments);
+    auto environment_pointers = pointers_to(environment);
+    std::string directory = spec.working_directory.string();
+    const char* directory_text = directory.empty() ? nullptr : directory.c_str();
+    const pid_t parent = ::getpid();
+    int fork_error = 0;
+    pid_t pid = -1;
+
+    Spawner::instance().run([&] {
+        pid = ::fork();
+        if (pid < 0) {
+            fork_error = errno;
+            return;
+        }
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            ::setpgid(0, 0);
+            if (::dup2(in_read.get(), STDIN_FILENO) < 0 || ::dup2(out_write.get(), STDOUT_FILENO) < 0 ||
+                ::dup2(err_write.get(), STDERR_FILENO) < 0)
+                ::_exit(127);
+            struct sigaction fallback {};
+            fallback.sa_handler = SIG_DFL;
+            for (int signal = 1; signal < NSIG; ++signal)
+                if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &fallback, nullptr);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            // Descriptors another thread opened without close-on-exec stay with us.
+            ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+            char byte = 0;
+            ssize_t count;
+            do count = ::read(gate_read.get(), &byte, 1);
+            while (count < 0 && errno == EINTR);
+            if (count != 1) ::_exit(127);
+            if (directory_text && ::chdir(directory_text) != 0) ::_exit(127);
+            ::execve(executable.c_str(), argument_pointers.data(), environment_pointers.data());
+            ::_exit(127);
+        }
+        ::setpgid(pid, pid);
+    });
+    if (pid < 0) return fail("Unable to start " + program + ": " + errno_text(fork_error));
+
+    owned->pid_ = pid;
+    auto keeper = start_keeper(pid, owned->marker_, life_read.get());
+    if (!keeper) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        owned->pid_ = -1;
+        return fail(keeper.error());
+    }
+    owned->keeper_pid_ = *keeper;
+    owned->gate_fd_ = gate_write.release();
+    owned->lifeline_fd_ = life_write.release();
+    owned->stdin_fd_ = in_write.release();
+    owned->stdout_fd_ = out_read.release();
+    owned->stderr_fd_ = err_read.release();
+    {
+        auto& registry = owned_registry();
+        std::lock_guard lock(registry.mutex);
+        registry.trees.emplace(owned->pid_, owned->marker_);
+    }
+    return owned;
+}
+
+Status OwnedProcess::resume() {
+    if (resumed_) return {};
+    if (gate_fd_ < 0) return fail("Unable to resume process: it was stopped before it ran");
+    char byte = 1;
+    ssize_t count;
+    do count = ::write(gate_fd_, &byte, 1);
+    while (count < 0 && errno == EINTR);
+    int cause = errno;
+    ::close(std::exchange(gate_fd_, -1));
+    if (count != 1) return fail("Unable to resume process: " + errno_text(cause));
+    resumed_ = true;
+    return {};
+}
+
+Result<std::optional<int>> OwnedProcess::poll_exit() {
+    if (exit_code_) return exit_code_;
+    if (pid_ < 0) return fail("Unable to read exit status: no process");
+    int status = 0;
+    pid_t waited = ::waitpid(pid_, &status, WNOHANG);
+    if (waited == pid_) {
+        exit_code_ = exit_code_of(status);
+        return exit_code_;
+    }
+    if (waited < 0 && errno != EINTR) return fail("Unable to read exit status: " + errno_text(errno));
+    return std::optional<int>();
+}
+
+Result<int> OwnedProcess::wait_exit() {
+    while (true) {
+        auto polled = TRY(poll_exit());
+        if (polled) return *polled;
+        std::this_thread::sleep_for(milliseconds{20});
+    }
+}
+
+void OwnedProcess::signal_tree(int signal) {
+    if (pid_ >= 0) signal_owned_tree(pid_, marker_, signal);
+}
+
+Status OwnedProcess::terminate(milliseconds grace, milliseconds deadline) {
+    const auto started = Clock::now();
+    if (!resumed_ && gate_fd_ >= 0) ::close(std::exchange(gate_fd_, -1));
+    if (!exit_code_ && resumed_ && grace.count() > 0) {
+        signal_tree(SIGTERM);
+        while (Clock::now() - started < grace) {
+            auto polled = poll_exit();
+            if (!polled || *polled) break;
+            std::this_thread::sleep_for(milliseconds{20});
+        }
+    }
+    // Descendants may outlive a child that obeyed SIGTERM.
+    signal_tree(SIGKILL);
+    while (true) {
+        auto polled = poll_exit();
+        if (!polled) return fail(polled.error());
+        if (*polled) break;
+        if (Clock::now() - started >= deadline) return fail("Unable to end process " + std::to_string(pid_) + " in time");
+        signal_tree(SIGKILL);
+        std::this_thread::sleep_for(milliseconds{20});
+    }
+    signal_tree(SIGKILL);
+    return {};
+}
+
+void OwnedProcess::close_stdin() {
+    if (stdin_fd_ >= 0) ::close(std::exchange(stdin_fd_, -1));
+}
+
+OwnedProcess::~OwnedProcess() {
+    if (pid_ >= 0) {
+        if (gate_fd_ >= 0) ::close(std::exchange(gate_fd_, -1));
+        signal_tree(SIGKILL);
+        if (!exit_code_) {
+            const auto started = Clock::now();
+            while (Clock::now() - started < milliseconds{3000}) {
+                auto polled = poll_exit();
+                if (!polled || *polled) break;
+                std::this_thread::sleep_for(milliseconds{5});
+            }
+            if (!exit_code_) reap_in_background(pid_);
+        }
+        auto& registry = owned_registry();
+        std::lock_guard lock(registry.mutex);
+        registry.trees.erase({pid_, marker_});
+    }
+    for (int fd : {gate_fd_, stdin_fd_, stdout_fd_, stderr_fd_, lifeline_fd_})
+        if (fd >= 0) ::close(fd);
+    // The keeper sees the lifeline close, sweeps the tree once more and exits.
+    if (keeper_pid_ > 0) reap_in_background(keeper_pid_);
+}
+
+void terminate_all_owned_processes(milliseconds grace) {
+    std::set<std::pair<int, std::string>> trees;
+    {
+        auto& registry = owned_registry();
+        std::lock_guard lock(registry.mutex);
+        trees = registry.trees;
+    }
+    for (const auto& [pid, marker] : trees) signal_owned_tree(pid, marker, SIGTERM);
+    const auto started = Clock::now();
+    while (Clock::now() - started < grace &&
+           std::ranges::any_of(trees, [](const auto& tree) { return owned_tree_alive(tree.first, tree.second); }))
+        std::this_thread::sleep_for(milliseconds{20});
+    for (const auto& [pid, marker] : trees) signal_owned_tree(pid, marker, SIGKILL);
+}
+
+std::size_t live_owned_process_count() {
+    auto& registry = owned_registry();
+    std::lock_guard lock(registry.mutex);
+    return registry.trees.size();
 }
 
 }  // namespace orvel::platform

@@ -74,6 +74,67 @@ Result<ProcessResult> run_process(const ProcessSpec& spec);
 // and returns at once; the child is reaped in the background (opener-style launches).
 Status spawn_detached(const std::vector<std::string>& argv);
 
+// A long-lived child that owns its whole process tree. It is created held at a gate:
+// the program does not run until resume(), and a process dropped before that never
+// runs at all. Every descendant (also one that left the group or the session) is
+// ended on terminate(), when the object is dropped, and when this app dies, even by
+// SIGKILL: a small keeper process ends the tree once the app's end of a lifeline pipe
+// closes. Children are forked from one long-lived thread, so their parent-death
+// signal fires only when the app itself ends.
+class OwnedProcess {
+public:
+    ~OwnedProcess();
+    OwnedProcess(const OwnedProcess&) = delete;
+    OwnedProcess& operator=(const OwnedProcess&) = delete;
+
+    // spec.argv, environment, clear_environment and working_directory are used; the
+    // child gets pipes for its three standard streams.
+    static Result<std::unique_ptr<OwnedProcess>> start_held(const ProcessSpec& spec);
+
+    // Lets the program run (once).
+    Status resume();
+    // Exit code, 128 + signal for a child ended by a signal; nothing while it runs.
+    Result<std::optional<int>> poll_exit();
+    Result<int> wait_exit();
+    // SIGTERM to the tree, SIGKILL to whatever is left after the grace, then waits for
+    // the child up to the deadline. Fails when the child is still not reaped.
+    Status terminate(std::chrono::milliseconds grace, std::chrono::milliseconds deadline);
+
+    int pid() const { return pid_; }
+    // The parent ends of the pipes; -1 once taken or closed.
+    int stdin_fd() const { return stdin_fd_; }
+    int stdout_fd() const { return stdout_fd_; }
+    int stderr_fd() const { return stderr_fd_; }
+    void close_stdin();
+    // The text every process of the tree carries in its environment.
+    const std::string& tree_marker() const { return marker_; }
+
+private:
+    OwnedProcess() = default;
+    void signal_tree(int signal);
+    void reap_blocking_briefly();
+
+    int pid_ = -1;
+    int gate_fd_ = -1;
+    int lifeline_fd_ = -1;
+    int keeper_pid_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
+    std::optional<int> exit_code_;
+    bool resumed_ = false;
+    std::string marker_;
+};
+
+// Ends every owned process still alive (SIGTERM, then SIGKILL after the grace);
+// called once at exit.
+void terminate_all_owned_processes(std::chrono::milliseconds grace);
+// How many owned processes are alive now.
+std::size_t live_owned_process_count();
+
+// Processes whose environment holds the marker entry (name=value); this process excluded.
+std::vector<int> processes_with_environment_entry(std::string_view entry);
+
 // A closed pipe or socket then fails the write with EPIPE instead of ending the
 // process. Children get the default disposition back.
 void ignore_sigpipe_process_wide();

@@ -1,0 +1,290 @@
+#include "pellion/pellion_discovery.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/text.h"
+#include "pellion/pellion_runtime_text.h"
+#include "pellion/pellion_session_events.h"
+#include "platform/process.h"
+
+namespace orvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> environment_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<fs::path> home_folder() {
+    if (auto home = environment_text("HOME"); home && !home->empty()) return fs::path(*home);
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir && *entry->pw_dir)
+        return fs::path(entry->pw_dir);
+    return std::nullopt;
+}
+
+// Metadata read through links; any error counts as "not a file".
+bool is_accepted_candidate(const fs::path& path) {
+    std::error_code error;
+    auto status = fs::status(path, error);
+    return !error && fs::is_regular_file(status);
+}
+
+// npm's global prefix: the configured one, else the default beside a system node.
+std::optional<fs::path> npm_global_prefix(const std::optional<fs::path>& home) {
+    for (const char* name : {"NPM_CONFIG_PREFIX", "npm_config_prefix"})
+        if (auto value = environment_text(name); value && !value->empty()) return fs::path(*value);
+    if (home) {
+        std::ifstream npmrc(*home / ".npmrc");
+        std::string line;
+        while (std::getline(npmrc, line)) {
+            std::string_view text = trim_unicode_whitespace(line);
+            if (!text.starts_with("prefix")) continue;
+            text.remove_prefix(6);
+            text = trim_unicode_whitespace(text);
+            if (!text.starts_with("=")) continue;
+            text.remove_prefix(1);
+            text = trim_unicode_whitespace(text);
+            if (text.empty()) continue;
+            if (text.starts_with("~/")) return *home / fs::path(std::string(text.substr(2)));
+            return fs::path(std::string(text));
+        }
+    }
+    return fs::path("/usr/local");
+}
+
+struct SearchPlan {
+    const char* override_variable;
+    std::vector<fs::path> fixed;
+    std::vector<std::string> names;
+};
+
+SearchPlan plan_for(PellionRuntimeKind kind, const std::optional<fs::path>& home) {
+    SearchPlan plan;
+    auto under_home = [&](std::initializer_list<const char*> parts) {
+        if (!home) return;
+        fs::path path = *home;
+        for (const char* part : parts) path /= part;
+        plan.fixed.push_back(path);
+    };
+    switch (kind) {
+        case PellionRuntimeKind::claude_code:
+            plan.override_variable = "ORVEL_PELLION_CLAUDE_BIN";
+            under_home({".local", "bin", "claude"});
+            plan.names = {"claude"};
+            break;
+        case PellionRuntimeKind::codex:
+            plan.override_variable = "ORVEL_PELLION_CODEX_BIN";
+            if (auto nvm_bin = environment_text("NVM_BIN"); nvm_bin && !nvm_bin->empty())
+                plan.fixed.push_back(fs::path(*nvm_bin) / "codex");
+            plan.names = {"codex"};
+            break;
+        case PellionRuntimeKind::grok_cli:
+            plan.override_variable = "ORVEL_PELLION_GROK_BIN";
+            under_home({".grok", "bin", "grok"});
+            plan.names = {"grok"};
+            break;
+        case PellionRuntimeKind::hermes:
+            plan.override_variable = "ORVEL_PELLION_HERMES_BIN";
+            under_home({".local", "bin", "mason"});
+            under_home({".local", "bin", "hermes"});
+            under_home({".hermes", "hermes-agent", "venv", "bin", "hermes"});
+            plan.names = {"hermes"};
+            break;
+    }
+    return plan;
+}
+
+std::optional<fs::path> locate(PellionRuntimeKind kind) {
+    auto home = home_folder();
+    SearchPlan plan = plan_for(kind, home);
+    if (auto value = environment_text(plan.override_variable); value && !value->empty())
+        if (is_accepted_candidate(*value)) return fs::path(*value);
+    for (const auto& candidate : plan.fixed)
+        if (is_accepted_candidate(candidate)) return candidate;
+    if (auto path = environment_text("PATH")) {
+        std::string_view folders = *path;
+        while (true) {
+            auto colon = folders.find(':');
+            std::string_view folder = folders.substr(0, colon);
+            for (const auto& name : plan.names) {
+                fs::path candidate = fs::path(std::string(folder.empty() ? "." : folder)) / name;
+                if (is_accepted_candidate(candidate)) return candidate;
+            }
+            if (colon == std::string_view::npos) break;
+            folders.remove_prefix(colon + 1);
+        }
+    }
+    // Where user-level and npm-global installs land even when PATH misses them.
+    std::vector<fs::path> late;
+    if (home) late.push_back(*home / ".local" / "bin");
+    if (auto prefix = npm_global_prefix(home)) late.push_back(*prefix / "bin");
+    for (const auto& folder : late)
+        for (const auto& name : plan.names)
+            if (is_accepted_candidate(folder / name)) return folder / name;
+    return std::nullopt;
+}
+
+bool has_cmd_extension(const fs::path& path) {
+    std::string name = path.filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    std::string extension = name.substr(dot + 1);
+    return extension.size() == 3 && lower_ascii(extension) == "cmd";
+}
+
+}  // namespace
+
+std::optional<fs::path> locate_pellion_runtime_binary(PellionRuntimeKind kind) {
+    if (kind == PellionRuntimeKind::grok_cli) return locate_pellion_grok_hermes_binary(kind);
+    return locate(kind);
+}
+
+std::optional<fs::path> locate_pellion_grok_hermes_binary(PellionRuntimeKind kind) { return locate(kind); }
+
+PellionCliCommand new_pellion_cli_command(const fs::path& path) {
+    PellionCliCommand command;
+    if (!has_cmd_extension(path)) {
+        command.program = path;
+        return command;
+    }
+    fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    fs::path node = folder / "node.exe";
+    fs::path script = folder / "node_modules" / "@openai" / "codex" / "bin" / "codex.js";
+    if (is_accepted_candidate(node) && is_accepted_candidate(script)) {
+        command.program = node;
+        command.arguments = {script.string()};
+        return command;
+    }
+    // The Linux form of "cmd.exe /d /s /c <wrapper>".
+    command.program = "/bin/sh";
+    command.arguments = {"-c", "exec \"$0\"", path.string()};
+    return command;
+}
+
+std::optional<std::string> read_pellion_cli_version(const fs::path& executable, std::chrono::milliseconds bound) {
+    platform::ProcessSpec spec;
+    spec.argv = {executable.string(), "--version"};
+    spec.timeout = bound;
+    spec.kill_grace = std::chrono::milliseconds(200);
+    auto result = platform::run_process(spec);
+    if (!result || !result->succeeded()) return std::nullopt;
+    std::string_view output = result->standard_output;
+    while (!output.empty()) {
+        auto end = output.find('\n');
+        std::string_view line = trim_unicode_whitespace(output.substr(0, end));
+        if (!line.empty()) return std::string(line);
+        if (end == std::string_view::npos) break;
+        output.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> build_grok_cli_args(std::string_view model_id, std::string_view prompt) {
+    std::string model = model_id == "grok-4.5" ? "grok-4.5" : "grok-4.6";
+    std::vector<std::string> arguments = {"-p", std::string(prompt), "--output-format", "plain", "--permission-mode",
+                                          "bypassPermissions", "--no-subagents", "--model", model};
+    if (model == "grok-4.6") {
+        arguments.push_back("--max-turns");
+        arguments.push_back("240");
+    }
+    return arguments;
+}
+
+PellionCliCommand build_pellion_runtime_exec_args(const fs::path& executable, PellionRuntimeKind kind,
+                                                  std::string_view model_id,
+                                                  const std::optional<std::string>& native_session_id,
+                                                  const fs::path& working_directory, std::string_view session_id,
+                                                  std::string_view job_dir, std::string_view instruction) {
+    PellionCliCommand command;
+    std::vector<std::string> arguments;
+    switch (kind) {
+        case PellionRuntimeKind::claude_code:
+            command.program = executable;
+            arguments = {"-p",        "--output-format", "stream-json", "--verbose", "--include-partial-messages",
+                         "--dangerously-skip-permissions", "--model", pellion_claude_model_alias(model_id)};
+            if (native_session_id) {
+                arguments.push_back("--resume");
+                arguments.push_back(*native_session_id);
+            } else {
+                arguments.push_back("--no-session-persistence");
+            }
+            break;
+        case PellionRuntimeKind::codex:
+            command = new_pellion_cli_command(executable);
+            arguments = {"exec"};
+            if (native_session_id) arguments.push_back("resume");
+            arguments.push_back("--json");
+            if (!native_session_id) arguments.push_back("--ephemeral");
+            for (const char* flag : {"--dangerously-bypass-approvals-and-sandbox", "--dangerously-bypass-hook-trust",
+                                     "--skip-git-repo-check", "-m"})
+                arguments.push_back(flag);
+            arguments.push_back(pellion_claude_model_alias(model_id));
+            if (native_session_id) arguments.push_back(*native_session_id);
+            arguments.push_back("-");
+            break;
+        case PellionRuntimeKind::grok_cli:
+            command.program = executable;
+            arguments = build_grok_cli_args(model_id, instruction);
+            break;
+        case PellionRuntimeKind::hermes:
+            command.program = executable;
+            arguments = {"-z", std::string(instruction)};
+            break;
+    }
+    command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
+    command.working_directory = working_directory;
+    command.environment = {{"ORVEL_SESSION_ID", std::string(session_id)}, {"ORVEL_JOB_DIR", std::string(job_dir)}};
+    return command;
+}
+
+Result<PellionCliCommand> build_pellion_runtime_command(PellionRuntimeKind kind, std::string_view model_id,
+                                                        const fs::path& working_directory,
+                                                        std::string_view session_id, std::string_view job_dir) {
+    auto executable = locate_pellion_runtime_binary(kind);
+    if (!executable) return fail(std::string(pellion_runtime_kind_id(kind)) + " CLI is not installed or not on PATH.");
+    return build_pellion_runtime_exec_args(*executable, kind, model_id, std::nullopt, working_directory, session_id,
+                                           job_dir);
+}
+
+PellionRuntimeReadiness probe_pellion_runtime_readiness(PellionRuntimeKind kind, std::chrono::milliseconds bound) {
+    std::string label(pellion_runtime_kind_label(kind));
+    PellionRuntimeReadiness readiness;
+    auto executable = locate_pellion_runtime_binary(kind);
+    if (!executable) {
+        readiness.message = label + " is not installed or is not discoverable on this PC.";
+        return readiness;
+    }
+    readiness.installed = true;
+    PellionCliCommand command = kind == PellionRuntimeKind::codex ? new_pellion_cli_command(*executable)
+                                                                   : PellionCliCommand{.program = *executable};
+    if (kind == PellionRuntimeKind::codex) {
+        command.arguments.push_back("login");
+        command.arguments.push_back("status");
+    } else {
+        command.arguments.push_back("auth");
+        command.arguments.push_back("status");
+    }
+    platform::ProcessSpec spec;
+    spec.argv = {command.program.string()};
+    spec.argv.insert(spec.argv.end(), command.arguments.begin(), command.arguments.end());
+    spec.timeout = bound;
+    // A status command that overruns is ended hard: its answer no longer matters.
+    spec.kill_grace = std::chrono::milliseconds(100);
+    spec.on_stdout = [](std::string_view) {};
+    spec.on_stderr = [](std::string_view) {};
+    auto result = platform::run_process(spec);
+    readiness.signed_in = result && result->succeeded();
+    readiness.message = readiness.signed_in ? label + " is installed, signed in, and ready for P.E.L.L.I.O.N."
+                                            : label + " is installed but needs an interactive sign-in.";
+    return readiness;
+}
+
+}  // namespace orvel

@@ -1,0 +1,61 @@
+#pragma once
+// Finding the coding CLIs on this computer and the command lines they are started with.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "pellion/pellion_event_parser.h"
+
+namespace orvel {
+
+// A program with its leading arguments; callers append their own.
+struct PellionCliCommand {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    std::filesystem::path working_directory;
+    std::vector<std::pair<std::string, std::string>> environment;
+    bool operator==(const PellionCliCommand&) const = default;
+};
+
+// The override variable, then the fixed places, PATH, ~/.local/bin and the npm global
+// prefix's bin folder. Only regular files count; nothing says why none was found.
+std::optional<std::filesystem::path> locate_pellion_runtime_binary(PellionRuntimeKind kind);
+std::optional<std::filesystem::path> locate_pellion_grok_hermes_binary(PellionRuntimeKind kind);
+
+// A Windows-style "codex.cmd" shim starts node with the package script beside it, or
+// goes through the shell; anything else starts itself.
+PellionCliCommand new_pellion_cli_command(const std::filesystem::path& path);
+
+// The first line the CLI prints for --version, within the bound; nothing when it fails.
+std::optional<std::string> read_pellion_cli_version(const std::filesystem::path& executable,
+                                                    std::chrono::milliseconds bound = std::chrono::seconds(3));
+
+std::vector<std::string> build_grok_cli_args(std::string_view model_id, std::string_view prompt);
+
+// Claude Code, Codex and Hermes runs; the instruction goes to standard input (Hermes: "-z").
+PellionCliCommand build_pellion_runtime_exec_args(const std::filesystem::path& executable, PellionRuntimeKind kind,
+                                                  std::string_view model_id,
+                                                  const std::optional<std::string>& native_session_id,
+                                                  const std::filesystem::path& working_directory,
+                                                  std::string_view session_id, std::string_view job_dir,
+                                                  std::string_view instruction = {});
+// A fresh Claude Code or Codex run: "{id} CLI is not installed or not on PATH." when missing.
+Result<PellionCliCommand> build_pellion_runtime_command(PellionRuntimeKind kind, std::string_view model_id,
+                                                        const std::filesystem::path& working_directory,
+                                                        std::string_view session_id, std::string_view job_dir);
+
+struct PellionRuntimeReadiness {
+    std::string message;
+    bool installed = false;
+    bool signed_in = false;
+};
+// Claude Code and Codex: runs the CLI's own status command within the bound.
+PellionRuntimeReadiness probe_pellion_runtime_readiness(PellionRuntimeKind kind,
+                                                        std::chrono::milliseconds bound = std::chrono::seconds(3));
+
+}  // namespace orvel

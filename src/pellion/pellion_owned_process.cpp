@@ -1,0 +1,187 @@
+#include "pellion/pellion_owned_process.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "pellion/pellion_runtime.h"
+
+namespace orvel {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+void set_phase(PellionLaunchState& state, PellionLaunchPhase phase) {
+    state.phase = phase;
+    if (phase != PellionLaunchPhase::owned) state.owned.reset();
+    state.changed.notify_all();
+}
+
+bool turn_is_current(const PellionLaunchRequest& request) {
+    if (request.cancel && request.cancel->load()) return false;
+    return !request.is_current || request.is_current();
+}
+
+}  // namespace
+
+PellionOwnedProcess::~PellionOwnedProcess() {
+    child.reset();
+    if (release_reservation) release_reservation();
+}
+
+void finish_pellion_launch(PellionLaunchState& state) {
+    std::shared_ptr<PellionOwnedProcess> dropped;
+    {
+        auto guard = state.lock.lock();
+        if (!guard) return;
+        dropped = std::move(state.owned);
+        set_phase(state, PellionLaunchPhase::finished);
+    }
+    // Dropped outside the lock: ending a tree may take a moment.
+}
+
+Result<std::shared_ptr<PellionOwnedProcess>> wait_pellion_launch_settled(PellionLaunchState& state) {
+    auto guard = TRY(lock_pellion(state.lock, pellion_poisoned::launch_state));
+    state.changed.wait(guard.unique_lock(), [&] {
+        return state.phase == PellionLaunchPhase::owned || state.phase == PellionLaunchPhase::finished;
+    });
+    return state.owned;
+}
+
+Status cancel_pellion_run_at_resume_gate(PellionLaunchState& state, const PellionCancelToken& cancel) {
+    auto gate = TRY(lock_pellion(state.resume_gate, pellion_poisoned::resume_gate));
+    cancel->store(true);
+    return {};
+}
+
+Result<std::optional<int>> poll_pellion_runtime_exit(PellionOwnedProcess& owned) {
+    auto guard = TRY(lock_pellion(owned.lock, pellion_poisoned::owned_process));
+    if (owned.cached_exit_code) return owned.cached_exit_code;
+    if (!owned.child) return fail("Pellion could not read runtime exit status: no process");
+    auto polled = owned.child->poll_exit();
+    if (!polled) return fail("Pellion could not read runtime exit status: " + polled.error());
+    if (*polled) owned.cached_exit_code = *polled;
+    return *polled;
+}
+
+Result<int> wait_pellion_runtime_exit(PellionOwnedProcess& owned) {
+    while (true) {
+        auto polled = TRY(poll_pellion_runtime_exit(owned));
+        if (polled) return *polled;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+Status terminate_owned_pellion_runtime_process(PellionOwnedProcess& owned, std::chrono::milliseconds deadline) {
+    auto guard = TRY(lock_pellion(owned.lock, pellion_poisoned::owned_process));
+    if (!owned.child) return {};
+    auto grace = std::min<std::chrono::milliseconds>(deadline / 3, 1000ms);
+    if (!owned.child->terminate(grace, deadline))
+        return fail("Pellion runtime process did not exit before the authority transition timeout.");
+    if (auto polled = owned.child->poll_exit(); polled && *polled) owned.cached_exit_code = *polled;
+    return {};
+}
+
+void stop_pellion_runtime_at_exit(PellionRuntime& runtime, std::chrono::milliseconds grace) {
+    // A poisoned gate is passed by: the exit goes on regardless.
+    auto gate = runtime.submission_gate.lock();
+    runtime.stopping.store(true);
+    platform::terminate_all_owned_processes(grace);
+}
+
+bool is_pellion_account_generation_current(PellionRuntime& runtime, std::string_view account_ref,
+                                           std::uint64_t generation) {
+    auto guard = runtime.generation_lock.lock();
+    if (!guard) return false;
+    auto found = runtime.account_generations.find(std::string(account_ref));
+    return (found == runtime.account_generations.end() ? 0 : found->second) == generation;
+}
+
+PellionLaunchOutcome launch_pellion_runtime_process(const PellionLaunchRequest& request, PellionLaunchState& state) {
+    std::function<void()> release;
+    if (request.reserve) {
+        auto reservation = request.reserve();
+        if (!reservation) return PellionLaunchFailed{reservation.error()};
+        release = std::move(*reservation);
+    }
+    // The reservation goes back unless an owned process took it over.
+    struct ReleaseUnlessTaken {
+        std::function<void()>& release;
+        ~ReleaseUnlessTaken() {
+            if (release) release();
+        }
+    } release_guard{release};
+
+    {
+        auto guard = state.lock.lock();
+        if (!guard) return PellionLaunchFailed{std::string(pellion_poisoned::launch_state)};
+        if (state.phase != PellionLaunchPhase::idle) return PellionLaunchFailed{"Pellion runtime launch was not reserved."};
+        set_phase(state, PellionLaunchPhase::reserved);
+    }
+    if (request.before_start) request.before_start();
+    if (!turn_is_current(request) || !turn_is_current(request)) {
+        finish_pellion_launch(state);
+        return PellionLaunchCancelled{};
+    }
+
+    platform::ProcessSpec spec;
+    spec.argv = {request.command.program.string()};
+    spec.argv.insert(spec.argv.end(), request.command.arguments.begin(), request.command.arguments.end());
+    for (const auto& [name, value] : request.command.environment) spec.environment.push_back({name, value});
+    spec.working_directory = request.command.working_directory;
+    auto child = platform::OwnedProcess::start_held(spec);
+    if (!child) {
+        finish_pellion_launch(state);
+        return PellionLaunchFailed{"Pellion could not start its runtime process: " + child.error()};
+    }
+    auto owned = std::make_shared<PellionOwnedProcess>();
+    owned->child = std::move(*child);
+    owned->release_reservation = std::exchange(release, nullptr);
+
+    {
+        auto guard = state.lock.lock();
+        if (!guard) return PellionLaunchUncertain{"Pellion launch-state lock was poisoned after process ownership."};
+        if (state.phase != PellionLaunchPhase::reserved)
+            return PellionLaunchUncertain{"Pellion launch state changed before process ownership was published."};
+        state.phase = PellionLaunchPhase::owned;
+        state.owned = owned;
+        state.changed.notify_all();
+    }
+    if (request.before_resume) request.before_resume();
+
+    std::optional<PoisonableMutex::Guard> gate;
+    {
+        auto taken = state.resume_gate.lock();
+        if (!taken) return PellionLaunchUncertain{"Pellion resume gate was poisoned after process ownership."};
+        gate.emplace(std::move(*taken));
+    }
+    if (!turn_is_current(request)) {
+        gate.reset();
+        auto terminated = terminate_owned_pellion_runtime_process(*owned, 3s);
+        if (!terminated) return PellionLaunchUncertain{terminated.error()};
+        finish_pellion_launch(state);
+        return PellionLaunchCancelled{};
+    }
+    Status resumed;
+    {
+        auto process_guard = owned->lock.lock();
+        if (!process_guard) resumed = fail(std::string(pellion_poisoned::owned_process));
+        else if (auto done = owned->child->resume(); !done) {
+            // The Linux form of the status code: the errno as eight hexadecimal digits.
+            char code[9];
+            std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(errno));
+            resumed = fail(std::string("Pellion could not resume its exact owned runtime process (NTSTATUS 0x") + code +
+                           ").");
+        }
+    }
+    gate.reset();
+    if (!resumed) {
+        auto terminated = terminate_owned_pellion_runtime_process(*owned, 3s);
+        if (!terminated) return PellionLaunchUncertain{resumed.error() + "; cleanup failed: " + terminated.error()};
+        finish_pellion_launch(state);
+        return PellionLaunchFailed{resumed.error()};
+    }
+    return PellionLaunched{owned, owned->child->stdin_fd(), owned->child->stdout_fd(), owned->child->stderr_fd()};
+}
+
+}  // namespace orvel

@@ -1,0 +1,265 @@
+#include "pellion/pellion_remote_hosts.h"
+
+#include <map>
+#include <mutex>
+
+#include "core/text.h"
+#include "core/utf8.h"
+#include "pellion/pellion_runtime_text.h"
+#include "platform/process.h"
+
+namespace orvel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCheckScript = R"(run_limited() {
+  if command -v timeout >/dev/null 2>&1; then timeout 10 "$@"; else "$@"; fi
+}
+if command -v claude >/dev/null 2>&1; then
+  if run_limited claude auth status >/dev/null 2>&1; then echo 'claude|yes|yes|0'; else echo 'claude|yes|no|0'; fi
+else
+  echo 'claude|no|no|0'
+fi
+if command -v codex >/dev/null 2>&1; then
+  if run_limited codex login status >/dev/null 2>&1; then echo 'codex|yes|yes|0'; else echo 'codex|yes|no|0'; fi
+else
+  echo 'codex|no|no|0'
+fi
+if command -v grok >/dev/null 2>&1; then
+  models=$(run_limited grok models 2>&1)
+  if printf '%s' "$models" | grep -Eiq 'grok-4\.6|grok-4\.5|Available models|logged in'; then
+    echo 'grok|yes|yes|0'
+  else
+    echo 'grok|yes|no|0'
+  fi
+else
+  echo 'grok|no|no|0'
+fi
+if command -v hermes >/dev/null 2>&1; then
+  profiles=1
+  if [ -d "$HOME/.hermes/profiles" ]; then
+    for entry in "$HOME/.hermes/profiles"/*/; do
+      [ -d "$entry" ] && profiles=$((profiles + 1))
+    done
+  fi
+  auth=$(run_limited hermes auth list 2>/dev/null)
+  if printf '%s\n' "$auth" | grep -E '^[[:space:]]*#[0-9]+' | grep -Eviq 'auth failed|re-auth|exhausted|invalid|expired'; then
+    echo "hermes|yes|yes|$profiles"
+  else
+    echo "hermes|yes|no|$profiles"
+  fi
+else
+  echo 'hermes|no|no|0'
+fi
+)";
+
+struct CachedChecks {
+    std::vector<RemoteRuntimeCheck> checks;
+    Clock::time_point taken;
+};
+std::mutex cache_mutex;
+std::map<std::string, CachedChecks> cache;
+
+std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
+
+std::optional<std::uint64_t> parse_profiles(std::string_view field) {
+    if (field.starts_with('+')) field.remove_prefix(1);
+    if (field.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+std::optional<PellionRuntimeKind> kind_for_name(std::string_view name) {
+    if (name == "claude") return PellionRuntimeKind::claude_code;
+    if (name == "codex") return PellionRuntimeKind::codex;
+    if (name == "grok") return PellionRuntimeKind::grok_cli;
+    if (name == "hermes") return PellionRuntimeKind::hermes;
+    return std::nullopt;
+}
+
+PellionRuntimeHost unreachable(std::string_view id, std::string_view label, std::string host, std::string detail) {
+    PellionRuntimeHost report;
+    report.id = id;
+    report.label = label;
+    report.ssh_host = std::move(host);
+    report.detail = std::move(detail);
+    return report;
+}
+
+}  // namespace
+
+Result<std::string> validate_pellion_ssh_host(std::string_view host) {
+    std::string_view text = trim_unicode_whitespace(host);
+    while (text.starts_with("ssh ")) text = trim_unicode_whitespace(text.substr(4));
+    if (text.empty()) return fail("Choose a computer before opening the project.");
+    if (text.starts_with('-')) return fail("The computer address cannot begin with an SSH option.");
+    for (unsigned char c : text)
+        if (c <= 0x20 || c == 0x7F)
+            return fail("Use one SSH host or user@host value. Keep ports and options in your SSH configuration.");
+    for (std::size_t at = 0; at < text.size();) {
+        auto decoded = utf8::decode_at(text, at);
+        if (is_unicode_white_space(decoded.scalar) || (decoded.scalar >= 0x80 && decoded.scalar < 0xA0))
+            return fail("Use one SSH host or user@host value. Keep ports and options in your SSH configuration.");
+        at += decoded.length;
+    }
+    return std::string(text);
+}
+
+std::string pellion_shell_quote(std::string_view text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+Result<PellionSshOutput> run_pellion_ssh_command(std::string_view host, std::string_view remote_command,
+                                                 std::chrono::milliseconds deadline) {
+    platform::ProcessSpec spec;
+    spec.argv = {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=8", "-o", "NumberOfPasswordPrompts=0",
+                 "-o", "StrictHostKeyChecking=accept-new", std::string(host), std::string(remote_command)};
+    spec.timeout = deadline;
+    spec.kill_grace = std::chrono::milliseconds(500);
+    auto result = platform::run_process(spec);
+    if (!result) return fail(result.error());
+    PellionSshOutput output;
+    output.standard_output = trimmed(lossy_utf8(result->standard_output));
+    output.standard_error = trimmed(lossy_utf8(result->standard_error));
+    if (result->timed_out && output.standard_error.empty())
+        output.standard_error = "ssh to " + std::string(host) + " did not finish in time.";
+    output.succeeded = result->succeeded();
+    return output;
+}
+
+std::string describe_remote_runtime_check(PellionRuntimeKind kind, const std::optional<std::string>& host,
+                                          bool installed, bool signed_in, std::optional<std::uint64_t> profiles) {
+    std::string label(pellion_runtime_kind_label(kind));
+    std::string host_part = host ? " on " + *host : "";
+    std::string profiles_part;
+    if (profiles && *profiles != 0)
+        profiles_part = " with " + std::to_string(*profiles) + (*profiles == 1 ? " profile" : " profiles");
+    if (installed && signed_in) return label + " is installed and signed in" + host_part + profiles_part + ".";
+    if (installed)
+        return label + " is installed" + host_part + profiles_part + " but needs an interactive sign-in" +
+               (host ? " there" : "") + ".";
+    return label + " is not installed" + host_part + ".";
+}
+
+std::vector<RemoteRuntimeCheck> parse_remote_runtime_checks(std::string_view output, std::string_view host) {
+    std::vector<RemoteRuntimeCheck> checks;
+    while (!output.empty()) {
+        auto newline = output.find('\n');
+        std::string_view line = trim_unicode_whitespace(output.substr(0, newline));
+        output = newline == std::string_view::npos ? std::string_view() : output.substr(newline + 1);
+        std::vector<std::string_view> fields;
+        while (true) {
+            auto bar = line.find('|');
+            fields.push_back(line.substr(0, bar));
+            if (bar == std::string_view::npos) break;
+            line.remove_prefix(bar + 1);
+        }
+        auto kind = kind_for_name(fields[0]);
+        if (!kind || fields.size() < 3) continue;
+        RemoteRuntimeCheck check;
+        check.kind = *kind;
+        check.installed = fields[1] == "yes";
+        check.signed_in = check.installed && fields[2] == "yes";
+        auto profiles = fields.size() >= 4 ? parse_profiles(fields[3]) : std::nullopt;
+        check.detail = describe_remote_runtime_check(*kind, std::string(host), check.installed, check.signed_in,
+                                                     profiles);
+        checks.push_back(std::move(check));
+    }
+    return checks;
+}
+
+PellionRuntimeConnection describe_pellion_runtime_connection(PellionRuntimeKind kind, bool installed, bool signed_in,
+                                                             std::string detail,
+                                                             const std::optional<std::string>& ssh_host) {
+    PellionRuntimeConnection connection;
+    connection.runtime = pellion_runtime_kind_id(kind);
+    connection.label = pellion_runtime_kind_label(kind);
+    connection.installed = installed;
+    connection.authenticated = signed_in;
+    connection.state = installed && signed_in ? PellionReadinessState::ready
+                       : installed             ? PellionReadinessState::sign_in_required
+                                               : PellionReadinessState::not_installed;
+    connection.detail = std::move(detail);
+    if (!installed) {
+        connection.terminal_command = "Install the official runtime CLI first and confirm its executable is on PATH.";
+    } else {
+        switch (kind) {
+            case PellionRuntimeKind::claude_code: connection.terminal_command = "claude auth login"; break;
+            case PellionRuntimeKind::codex: connection.terminal_command = "codex login --device-auth"; break;
+            case PellionRuntimeKind::grok_cli:
+                connection.terminal_command = ssh_host ? "grok login --device-auth" : "grok login --oauth";
+                break;
+            case PellionRuntimeKind::hermes: connection.terminal_command = "hermes setup"; break;
+        }
+    }
+    return connection;
+}
+
+std::vector<PellionRuntimeConnection> collect_runtime_connection_checks(const std::vector<RemoteRuntimeCheck>& checks,
+                                                                        std::string_view host) {
+    std::vector<PellionRuntimeConnection> connections;
+    for (auto kind : {PellionRuntimeKind::claude_code, PellionRuntimeKind::codex, PellionRuntimeKind::grok_cli,
+                      PellionRuntimeKind::hermes}) {
+        auto found = std::ranges::find_if(checks, [&](const auto& check) { return check.kind == kind; });
+        if (found != checks.end())
+            connections.push_back(describe_pellion_runtime_connection(kind, found->installed, found->signed_in,
+                                                                      found->detail, std::string(host)));
+        else
+            connections.push_back(describe_pellion_runtime_connection(
+                kind, false, false,
+                std::string(pellion_runtime_kind_label(kind)) + " is not installed on " + std::string(host) + ".",
+                std::string(host)));
+    }
+    return connections;
+}
+
+PellionRuntimeHost check_pellion_remote_host(std::string_view machine_id, std::string_view label,
+                                             std::string_view ssh_host, bool force,
+                                             std::chrono::milliseconds deadline) {
+    auto validated = validate_pellion_ssh_host(ssh_host);
+    if (!validated) return unreachable(machine_id, label, std::string(ssh_host), validated.error());
+    const std::string& host = *validated;
+
+    std::optional<std::vector<RemoteRuntimeCheck>> checks;
+    if (!force) {
+        std::lock_guard lock(cache_mutex);
+        auto found = cache.find(host);
+        if (found != cache.end() && Clock::now() - found->second.taken < std::chrono::seconds(60))
+            checks = found->second.checks;
+    }
+    if (!checks) {
+        auto output = run_pellion_ssh_command(host, "bash -lc " + pellion_shell_quote(kCheckScript), deadline);
+        if (!output) return unreachable(machine_id, label, host, output.error());
+        if (output->standard_output.empty()) {
+            std::string error = redact_pellion_runtime_text(output->standard_error, 280);
+            if (output->succeeded || error.empty()) error = host + " answered, but not with a runtime report.";
+            return unreachable(machine_id, label, host, error);
+        }
+        checks = parse_remote_runtime_checks(output->standard_output, host);
+        if (checks->empty()) return unreachable(machine_id, label, host, host + " returned no runtime report.");
+        std::lock_guard lock(cache_mutex);
+        cache[host] = {*checks, Clock::now()};
+    }
+    PellionRuntimeHost report;
+    report.id = machine_id;
+    report.label = label;
+    report.ssh_host = host;
+    report.reachable = true;
+    report.detail = "Reached " + host + " over SSH.";
+    report.connections = collect_runtime_connection_checks(*checks, host);
+    return report;
+}
+
+}  // namespace orvel

@@ -1,0 +1,53 @@
+#pragma once
+// Runs commands on the user's other computers over ssh and reports which coding
+// CLIs are installed and signed in there.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "pellion/pellion_event_parser.h"
+#include "pellion/pellion_host_views.h"
+
+namespace orvel {
+
+// The cleaned host ("ssh " words and spaces removed) or the message for the user.
+Result<std::string> validate_pellion_ssh_host(std::string_view host);
+
+struct PellionSshOutput {
+    std::string standard_output;  // trimmed
+    std::string standard_error;   // trimmed
+    bool succeeded = false;
+};
+// Non-interactive ssh with an overall deadline, so a hung remote never blocks its caller.
+Result<PellionSshOutput> run_pellion_ssh_command(std::string_view host, std::string_view remote_command,
+                                                 std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+// A text for a remote POSIX shell as one single-quoted word.
+std::string pellion_shell_quote(std::string_view text);
+
+struct RemoteRuntimeCheck {
+    PellionRuntimeKind kind = PellionRuntimeKind::claude_code;
+    std::string detail;
+    bool installed = false;
+    bool signed_in = false;
+};
+
+std::string describe_remote_runtime_check(PellionRuntimeKind kind, const std::optional<std::string>& host,
+                                          bool installed, bool signed_in, std::optional<std::uint64_t> profiles);
+std::vector<RemoteRuntimeCheck> parse_remote_runtime_checks(std::string_view output, std::string_view host);
+std::vector<PellionRuntimeConnection> collect_runtime_connection_checks(const std::vector<RemoteRuntimeCheck>& checks,
+                                                                        std::string_view host);
+PellionRuntimeConnection describe_pellion_runtime_connection(PellionRuntimeKind kind, bool installed, bool signed_in,
+                                                             std::string detail,
+                                                             const std::optional<std::string>& ssh_host);
+
+// Never fails: a failure is an unreachable report saying why. Answers from a one-minute
+// cache per host unless forced.
+PellionRuntimeHost check_pellion_remote_host(std::string_view machine_id, std::string_view label,
+                                             std::string_view ssh_host, bool force,
+                                             std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+}  // namespace orvel

@@ -1,0 +1,207 @@
+#include "pellion/pellion_discovery.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "fixtures/scoped_environment.h"
+#include "fixtures/temp_folder.h"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnvironment;
+using testing::TempFolder;
+
+fs::path write_script(const fs::path& path, const std::string& body) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+class DiscoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = root.path() / "home";
+        fs::create_directories(home);
+        env.set("HOME", home.string());
+        env.set("PATH", (root.path() / "empty").string());
+        env.set("NPM_CONFIG_PREFIX", (root.path() / "npm").string());
+        env.set("npm_config_prefix", std::nullopt);
+        env.set("NVM_BIN", std::nullopt);
+        for (const char* name : {"ORVEL_PELLION_CLAUDE_BIN", "ORVEL_PELLION_CODEX_BIN", "ORVEL_PELLION_GROK_BIN",
+                                 "ORVEL_PELLION_HERMES_BIN"})
+            env.set(name, std::nullopt);
+    }
+    TempFolder root;
+    ScopedEnvironment env;
+    fs::path home;
+};
+
+TEST_F(DiscoveryTest, OverrideThenHomeThenPathThenNpmPrefix) {
+    EXPECT_EQ(locate_pellion_runtime_binary(PellionRuntimeKind::claude_code), std::nullopt);
+
+    auto npm = write_script(root.path() / "npm" / "bin" / "claude", "exit 0");
+    EXPECT_EQ(locate_pellion_runtime_binary(PellionRuntimeKind::claude_code), npm);
+
+    auto on_path = write_script(root.path() / "p1" / "claude", "exit 0");
+    env.set("PATH", (root.path() / "p0").string() + ":" + (root.path() / "p1").string());
+    EXPECT_EQ(locate_pellion_runtime_binary(PellionRuntimeKind::claude_code), on_path);
+
+    auto local = write_script(home / ".local" / "bin" / "claude", "exit 0");
+    EXPECT_EQ(locate_pellion_runtime_binary(PellionRuntimeKind::claude_code), local);
+
+    // A folder is no executable: the search goes on.
+    env.set("ORVEL_PELLION_CLAUDE_BIN", root.path().string());
+    EXPECT_EQ(locate_pellion_runtime_binary(PellionRuntimeKind::claude_code), local);
+    auto chosen = write_script(root.path() / "elsewhere" / "my-claude", "exit 0");
+    env.set("ORVEL_PELLION_CLAUDE_BIN", chosen.string());
+    EXPECT_EQ(locate_pellion_runtime_binary(PellionRuntimeKind::claude_code), chosen);
+}
+
+TEST_F(DiscoveryTest, PathFoldersAreSearchedInOrderAndUnsetPathFallsBack) {
+    auto first = write_script(root.path() / "a" / "codex", "exit 0");
+    write_script(root.path() / "b" / "codex", "exit 0");
+    env.set("PATH", (root.path() / "a").string() + ":" + (root.path() / "b").string());
+    EXPECT_EQ(locate_pellion_runtime_binary(PellionRuntimeKind::codex), first);
+    env.set("PATH", std::nullopt);
+    EXPECT_EQ(locate_pellion_runtime_binary(PellionRuntimeKind::codex), std::nullopt);
+    auto user = write_script(home / ".local" / "bin" / "codex", "exit 0");
+    EXPECT_EQ(locate_pellion_runtime_binary(PellionRuntimeKind::codex), user);
+}
+
+TEST_F(DiscoveryTest, GrokAndHermesUseTheirOwnPlaces) {
+    auto grok = write_script(home / ".grok" / "bin" / "grok", "exit 0");
+    EXPECT_EQ(locate_pellion_runtime_binary(PellionRuntimeKind::grok_cli), grok);
+    auto hermes = write_script(home / ".hermes" / "hermes-agent" / "venv" / "bin" / "hermes", "exit 0");
+    EXPECT_EQ(locate_pellion_grok_hermes_binary(PellionRuntimeKind::hermes), hermes);
+    auto chosen = write_script(root.path() / "x" / "h", "exit 0");
+    env.set("ORVEL_PELLION_HERMES_BIN", chosen.string());
+    EXPECT_EQ(locate_pellion_grok_hermes_binary(PellionRuntimeKind::hermes), chosen);
+}
+
+TEST_F(DiscoveryTest, WrapperCommands) {
+    auto shim = root.path() / "n" / "codex.CMD";
+    write_script(shim, "");
+    write_script(root.path() / "n" / "node.exe", "");
+    auto through_shell = new_pellion_cli_command(shim);
+    EXPECT_EQ(through_shell.program, "/bin/sh");
+    EXPECT_EQ(through_shell.arguments, (std::vector<std::string>{"-c", "exec \"$0\"", shim.string()}));
+
+    auto script = root.path() / "n" / "node_modules" / "@openai" / "codex" / "bin" / "codex.js";
+    write_script(script, "");
+    auto through_node = new_pellion_cli_command(shim);
+    EXPECT_EQ(through_node.program, root.path() / "n" / "node.exe");
+    EXPECT_EQ(through_node.arguments, std::vector<std::string>{script.string()});
+
+    auto plain = new_pellion_cli_command("/usr/bin/codex");
+    EXPECT_EQ(plain.program, "/usr/bin/codex");
+    EXPECT_TRUE(plain.arguments.empty());
+}
+
+TEST(PellionLaunchArguments, GrokModelsAndPrompt) {
+    auto old_model = build_grok_cli_args("grok-4.5", "fix it");
+    EXPECT_EQ(old_model, (std::vector<std::string>{"-p", "fix it", "--output-format", "plain", "--permission-mode",
+                                                   "bypassPermissions", "--no-subagents", "--model", "grok-4.5"}));
+    for (const char* model : {"grok-4.6", "GROK-4.5", "grok-4.7", ""}) {
+        auto arguments = build_grok_cli_args(model, "");
+        ASSERT_EQ(arguments.size(), 11u) << model;
+        EXPECT_EQ(arguments[1], "");
+        EXPECT_EQ(arguments[8], "grok-4.6");
+        EXPECT_EQ(arguments[9], "--max-turns");
+        EXPECT_EQ(arguments[10], "240");
+    }
+}
+
+TEST(PellionLaunchArguments, ClaudeAndCodexGoldens) {
+    using V = std::vector<std::string>;
+    struct Case {
+        PellionRuntimeKind kind;
+        std::string model;
+        std::optional<std::string> resume;
+        V expected;
+    };
+    const std::vector<Case> cases = {
+        {PellionRuntimeKind::claude_code, "claude-fable-5", std::nullopt,
+         {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages",
+          "--dangerously-skip-permissions", "--model", "fable", "--no-session-persistence"}},
+        {PellionRuntimeKind::claude_code, "claude-opus-5", "abc",
+         {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages",
+          "--dangerously-skip-permissions", "--model", "opus", "--resume", "abc"}},
+        {PellionRuntimeKind::claude_code, "claude-haiku-4-5", std::nullopt,
+         {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages",
+          "--dangerously-skip-permissions", "--model", "haiku", "--no-session-persistence"}},
+        {PellionRuntimeKind::claude_code, "claude-custom", std::nullopt,
+         {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages",
+          "--dangerously-skip-permissions", "--model", "claude-custom", "--no-session-persistence"}},
+        {PellionRuntimeKind::codex, "gpt-5.6", std::nullopt,
+         {"exec", "--json", "--ephemeral", "--dangerously-bypass-approvals-and-sandbox",
+          "--dangerously-bypass-hook-trust", "--skip-git-repo-check", "-m", "gpt-5.6", "-"}},
+        {PellionRuntimeKind::codex, "gpt-5.6", "thread-1",
+         {"exec", "resume", "--json", "--dangerously-bypass-approvals-and-sandbox",
+          "--dangerously-bypass-hook-trust", "--skip-git-repo-check", "-m", "gpt-5.6", "thread-1", "-"}},
+        {PellionRuntimeKind::hermes, "", std::nullopt, {"-z", "do it"}},
+    };
+    for (const auto& c : cases) {
+        auto command = build_pellion_runtime_exec_args("/opt/tool", c.kind, c.model, c.resume, "/work/p", "s-1",
+                                                       "/jobs/s-1", "do it");
+        EXPECT_EQ(command.program, "/opt/tool");
+        EXPECT_EQ(command.arguments, c.expected) << c.model;
+        EXPECT_EQ(command.working_directory, "/work/p");
+        EXPECT_EQ(command.environment, (std::vector<std::pair<std::string, std::string>>{
+                                           {"ORVEL_SESSION_ID", "s-1"}, {"ORVEL_JOB_DIR", "/jobs/s-1"}}));
+    }
+}
+
+TEST_F(DiscoveryTest, MissingCliTexts) {
+    auto command = build_pellion_runtime_command(PellionRuntimeKind::claude_code, "claude-fable-5", "/", "s", "j");
+    ASSERT_FALSE(command);
+    EXPECT_EQ(command.error(), "claude-code CLI is not installed or not on PATH.");
+    auto readiness = probe_pellion_runtime_readiness(PellionRuntimeKind::claude_code);
+    EXPECT_FALSE(readiness.installed);
+    EXPECT_FALSE(readiness.signed_in);
+    EXPECT_EQ(readiness.message, "Claude Code is not installed or is not discoverable on this PC.");
+}
+
+TEST_F(DiscoveryTest, ReadinessFollowsTheStatusCommandWithinItsBound) {
+    auto codex = write_script(root.path() / "bin" / "codex", "echo \"$@\" > \"$0.args\"; exit ${CODEX_STATUS:-0}");
+    env.set("ORVEL_PELLION_CODEX_BIN", codex.string());
+    auto ready = probe_pellion_runtime_readiness(PellionRuntimeKind::codex);
+    EXPECT_TRUE(ready.installed);
+    EXPECT_TRUE(ready.signed_in);
+    EXPECT_EQ(ready.message, "Codex is installed, signed in, and ready for P.E.L.L.I.O.N.");
+    std::ifstream args(codex.string() + ".args");
+    std::string line;
+    std::getline(args, line);
+    EXPECT_EQ(line, "login status");
+
+    env.set("CODEX_STATUS", "1");
+    auto signed_out = probe_pellion_runtime_readiness(PellionRuntimeKind::codex);
+    EXPECT_TRUE(signed_out.installed);
+    EXPECT_FALSE(signed_out.signed_in);
+    EXPECT_EQ(signed_out.message, "Codex is installed but needs an interactive sign-in.");
+
+    // A hung status command (also one whose child keeps the pipes) is given up at the bound.
+    auto claude = write_script(root.path() / "bin" / "claude", "/bin/sleep 30 & exec /bin/sleep 30");
+    env.set("ORVEL_PELLION_CLAUDE_BIN", claude.string());
+    auto started = std::chrono::steady_clock::now();
+    auto hung = probe_pellion_runtime_readiness(PellionRuntimeKind::claude_code, std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_TRUE(hung.installed);
+    EXPECT_FALSE(hung.signed_in);
+}
+
+TEST_F(DiscoveryTest, VersionIsTheFirstLineWithinTheBound) {
+    auto tool = write_script(root.path() / "bin" / "tool", "echo; echo '  2.1.0 (Tool)  '; echo more");
+    EXPECT_EQ(read_pellion_cli_version(tool), "2.1.0 (Tool)");
+    auto broken = write_script(root.path() / "bin" / "broken", "exit 2");
+    EXPECT_EQ(read_pellion_cli_version(broken), std::nullopt);
+    auto hung = write_script(root.path() / "bin" / "hung", "exec /bin/sleep 30");
+    EXPECT_EQ(read_pellion_cli_version(hung, std::chrono::milliseconds(200)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "fixtures/temp_folder.h"
+#include "pellion/pellion_owned_process.h"
+#include "pellion/pellion_runtime.h"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempFolder;
+
+PellionLaunchRequest request_for(const std::string& script, int* reservations = nullptr) {
+    PellionLaunchRequest request;
+    request.command.program = "/bin/sh";
+    request.command.arguments = {"-c", script};
+    request.command.environment = {{"ORVEL_SESSION_ID", "s-1"}};
+    request.cancel = new_pellion_cancel_token();
+    if (reservations)
+        request.reserve = [reservations]() -> Result<std::function<void()>> {
+            ++*reservations;
+            return std::function<void()>([reservations] { --*reservations; });
+        };
+    return request;
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[256];
+    ssize_t count;
+    while ((count = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(count));
+    return text;
+}
+
+TEST(PellionLaunch, LaunchedRunsWithItsEnvironmentAndKeepsTheReservationUntilDropped) {
+    int reservations = 0;
+    PellionLaunchState state;
+    auto outcome = launch_pellion_runtime_process(request_for("read x; echo \"$ORVEL_SESSION_ID:$x\"", &reservations),
+                                                  state);
+    auto* launched = std::get_if<PellionLaunched>(&outcome);
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(state.phase, PellionLaunchPhase::owned);
+    EXPECT_EQ(reservations, 1);
+    ASSERT_EQ(::write(launched->stdin_fd, "hi\n", 3), 3);
+    launched->owned->child->close_stdin();
+    EXPECT_EQ(read_all(launched->stdout_fd), "s-1:hi\n");
+    EXPECT_EQ(wait_pellion_runtime_exit(*launched->owned), 0);
+    EXPECT_EQ(poll_pellion_runtime_exit(*launched->owned).value_or(std::nullopt), std::optional<int>(0));
+
+    // A second launch on the same state is refused.
+    auto again = launch_pellion_runtime_process(request_for("exit 0"), state);
+    ASSERT_TRUE(std::holds_alternative<PellionLaunchFailed>(again));
+    EXPECT_EQ(std::get<PellionLaunchFailed>(again).text, "Pellion runtime launch was not reserved.");
+
+    finish_pellion_launch(state);
+    launched->owned.reset();
+    outcome = PellionLaunchCancelled{};
+    EXPECT_EQ(reservations, 0);
+}
+
+TEST(PellionLaunch, CancelBeforeTheProcessOrBeforeItsResumeMeansItNeverRuns) {
+    TempFolder folder;
+    for (bool while_held : {false, true}) {
+        int reservations = 0;
+        fs::path marker = folder.path() / (while_held ? "held" : "early");
+        PellionLaunchState state;
+        auto request = request_for("touch '" + marker.string() + "'", &reservations);
+        auto cancel = [&] { ASSERT_TRUE(cancel_pellion_run_at_resume_gate(state, request.cancel)); };
+        if (while_held)
+            request.before_resume = cancel;
+        else
+            request.before_start = cancel;
+        auto outcome = launch_pellion_runtime_process(request, state);
+        EXPECT_TRUE(std::holds_alternative<PellionLaunchCancelled>(outcome));
+        EXPECT_EQ(state.phase, PellionLaunchPhase::finished);
+        EXPECT_EQ(state.owned, nullptr);
+        EXPECT_EQ(reservations, 0);
+        std::this_thread::sleep_for(150ms);
+        EXPECT_FALSE(fs::exists(marker)) << marker;
+    }
+}
+
+TEST(PellionLaunch, StaleGenerationRefusalAndStartFailure) {
+    PellionLaunchState stale;
+    auto request = request_for("exit 0");
+    request.is_current = [] { return false; };
+    EXPECT_TRUE(std::holds_alternative<PellionLaunchCancelled>(launch_pellion_runtime_process(request, stale)));
+
+    PellionLaunchState refused;
+    request = request_for("exit 0");
+    request.reserve = []() -> Result<std::function<void()>> { return fail("resource_pressure: low memory"); };
+    auto outcome = launch_pellion_runtime_process(request, refused);
+    ASSERT_TRUE(std::holds_alternative<PellionLaunchFailed>(outcome));
+    EXPECT_EQ(std::get<PellionLaunchFailed>(outcome).text, "resource_pressure: low memory");
+    EXPECT_EQ(refused.phase, PellionLaunchPhase::idle);
+
+    PellionLaunchState missing;
+    request = request_for("exit 0");
+    request.command.program = "/nonexistent/tool";
+    outcome = launch_pellion_runtime_process(request, missing);
+    ASSERT_TRUE(std::holds_alternative<PellionLaunchFailed>(outcome));
+    EXPECT_TRUE(std::get<PellionLaunchFailed>(outcome).text.starts_with("Pellion could not start its runtime process: "));
+    EXPECT_EQ(missing.phase, PellionLaunchPhase::finished);
+}
+
+TEST(PellionLaunch, WaitersSeeTheOwnedProcessAndTerminateEndsIt) {
+    PellionLaunchState state;
+    std::shared_ptr<PellionOwnedProcess> seen;
+    std::thread waiter([&] {
+        auto settled = wait_pellion_launch_settled(state);
+        if (settled) seen = *settled;
+    });
+    auto outcome = launch_pellion_runtime_process(request_for("trap '' TERM; echo up; while :; do sleep 0.05; done"), state);
+    waiter.join();
+    auto* launched = std::get_if<PellionLaunched>(&outcome);
+    ASSERT_TRUE(launched);
+    char up[3];
+    ASSERT_EQ(::read(launched->stdout_fd, up, 3), 3);
+    EXPECT_EQ(seen, launched->owned);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(terminate_owned_pellion_runtime_process(*launched->owned, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3100ms);
+    EXPECT_EQ(poll_pellion_runtime_exit(*launched->owned).value_or(std::nullopt), std::optional<int>(128 + SIGKILL));
+}
+
+TEST(PellionLaunch, GenerationCurrency) {
+    PellionRuntime runtime;
+    EXPECT_TRUE(is_pellion_account_generation_current(runtime, "acct", 0));
+    ASSERT_TRUE(stop_pellion_for_account_authority_change(runtime, "acct"));
+    EXPECT_FALSE(is_pellion_account_generation_current(runtime, "acct", 0));
+    EXPECT_TRUE(is_pellion_account_generation_current(runtime, "acct", 1));
+}
+
+TEST(PellionLaunch, StopAtExitSetsTheFlagAndEndsOwnedRunsEvenWithAPoisonedGate) {
+    PellionRuntime runtime;
+    runtime.submission_gate.poison();
+    PellionLaunchState state;
+    auto outcome = launch_pellion_runtime_process(request_for("trap '' TERM; echo up; sleep 100 & wait"), state);
+    auto* launched = std::get_if<PellionLaunched>(&outcome);
+    ASSERT_TRUE(launched);
+    char up[3];
+    ASSERT_EQ(::read(launched->stdout_fd, up, 3), 3);
+    auto started = std::chrono::steady_clock::now();
+    stop_pellion_runtime_at_exit(runtime, 300ms);
+    EXPECT_TRUE(runtime.stopping.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(wait_pellion_runtime_exit(*launched->owned), 128 + SIGKILL);
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,138 @@
+#include "pellion/pellion_remote_hosts.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "fixtures/scoped_environment.h"
+#include "fixtures/temp_folder.h"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ScopedEnvironment;
+using testing::TempFolder;
+
+void write_script(const fs::path& path, const std::string& body) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+}
+
+TEST(PellionRemoteHosts, HostValidation) {
+    EXPECT_EQ(validate_pellion_ssh_host("  ssh ssh user@box  ").value_or(""), "user@box");
+    struct Case {
+        const char* host;
+        const char* error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"   ", "Choose a computer before opening the project."},
+             {"-oProxyCommand=x", "The computer address cannot begin with an SSH option."},
+             {"box -p 22", "Use one SSH host or user@host value. Keep ports and options in your SSH configuration."},
+             {"box\x01", "Use one SSH host or user@host value. Keep ports and options in your SSH configuration."}}) {
+        auto validated = validate_pellion_ssh_host(c.host);
+        ASSERT_FALSE(validated) << c.host;
+        EXPECT_EQ(validated.error(), c.error);
+    }
+    EXPECT_EQ(pellion_shell_quote("it's"), "'it'\\''s'");
+}
+
+TEST(PellionRemoteHosts, AnswerLines) {
+    auto checks = parse_remote_runtime_checks(
+        "codex|yes|yes|0\nclaude|no|yes|0\nhermes|yes|no|+2\nClaude|yes|yes|0\nother|yes|yes|0\ngrok|yes\ncodex|no|no|0",
+        "h");
+    ASSERT_EQ(checks.size(), 4u);
+    EXPECT_EQ(checks[0].detail, "Codex is installed and signed in on h.");
+    EXPECT_FALSE(checks[1].installed);
+    EXPECT_FALSE(checks[1].signed_in);
+    EXPECT_EQ(checks[2].detail, "Hermes is installed on h with 2 profiles but needs an interactive sign-in there.");
+    EXPECT_EQ(parse_remote_runtime_checks("hermes|yes|no|x", "h")[0].detail,
+              "Hermes is installed on h but needs an interactive sign-in there.");
+    EXPECT_EQ(parse_remote_runtime_checks("hermes|yes|no", "h")[0].detail,
+              "Hermes is installed on h but needs an interactive sign-in there.");
+
+    auto connections = collect_runtime_connection_checks(checks, "h");
+    ASSERT_EQ(connections.size(), 4u);
+    EXPECT_EQ(connections[1].detail, "Codex is installed and signed in on h.");  // the first codex line wins
+    EXPECT_EQ(connections[1].state, PellionReadinessState::ready);
+    EXPECT_EQ(connections[2].detail, "Grok CLI is not installed on h.");
+    EXPECT_EQ(connections[3].state, PellionReadinessState::sign_in_required);
+}
+
+class RemoteCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A stand-in ssh that runs the remote command here, with fake CLIs on its PATH.
+        write_script(root.path() / "bin" / "ssh", "echo x >> '" + (root.path() / "calls").string() +
+                                                      "'\nfor last; do :; done\nHOME='" +
+                                                      (root.path() / "home").string() +
+                                                      "' exec /bin/sh -c \"$last\"");
+        // The login shell the check asks for reads this.
+        fs::create_directories(root.path() / "home");
+        std::ofstream(root.path() / "home" / ".bash_profile")
+            << "export PATH='" << (root.path() / "remote").string() << "':/usr/bin:/bin\n";
+        write_script(root.path() / "remote" / "codex", "exit 0");
+        write_script(root.path() / "remote" / "claude", "exit 1");
+        env.set("PATH", (root.path() / "bin").string() + ":/usr/bin:/bin");
+    }
+    std::size_t calls() {
+        std::ifstream file(root.path() / "calls");
+        std::string line;
+        std::size_t count = 0;
+        while (std::getline(file, line)) ++count;
+        return count;
+    }
+    TempFolder root;
+    ScopedEnvironment env;
+};
+
+TEST_F(RemoteCheckTest, ReportsAndCachesPerHost) {
+    if (!fs::exists("/bin/bash")) GTEST_SKIP() << "no bash";
+    std::string host = "remote-" + root.path().filename().string();
+    auto report = check_pellion_remote_host("m1", "Box", "  ssh " + host + " ", false);
+    EXPECT_TRUE(report.reachable) << report.detail;
+    EXPECT_EQ(report.detail, "Reached " + host + " over SSH.");
+    EXPECT_EQ(report.ssh_host, host);
+    ASSERT_EQ(report.connections.size(), 4u);
+    EXPECT_EQ(report.connections[0].detail, "Claude Code is installed on " + host +
+                                                " but needs an interactive sign-in there.");
+    EXPECT_EQ(report.connections[1].state, PellionReadinessState::ready);
+    EXPECT_EQ(report.connections[2].detail, "Grok CLI is not installed on " + host + ".");
+    EXPECT_EQ(calls(), 1u);
+
+    check_pellion_remote_host("m1", "Box", host, false);
+    EXPECT_EQ(calls(), 1u);
+    check_pellion_remote_host("m1", "Box", host, true);
+    EXPECT_EQ(calls(), 2u);
+}
+
+TEST_F(RemoteCheckTest, FailuresAreUnreachableReportsAndAHungSshIsCutOff) {
+    write_script(root.path() / "bin" / "ssh", "echo 'Permission denied (publickey).' >&2; exit 255");
+    auto denied = check_pellion_remote_host("m", "Box", "h1-" + root.path().filename().string(), true);
+    EXPECT_FALSE(denied.reachable);
+    EXPECT_EQ(denied.detail, "Permission denied (publickey).");
+    EXPECT_TRUE(denied.connections.empty());
+
+    write_script(root.path() / "bin" / "ssh", "echo 'nothing here|x'");
+    auto odd = check_pellion_remote_host("m", "Box", "h2", true);
+    EXPECT_EQ(odd.detail, "h2 returned no runtime report.");
+
+    write_script(root.path() / "bin" / "ssh", "exit 0");
+    EXPECT_EQ(check_pellion_remote_host("m", "Box", "h3", true).detail, "h3 answered, but not with a runtime report.");
+
+    write_script(root.path() / "bin" / "ssh", "exec /bin/sleep 60");
+    auto started = std::chrono::steady_clock::now();
+    auto hung = check_pellion_remote_host("m", "Box", "h4", true, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_FALSE(hung.reachable);
+    EXPECT_EQ(hung.detail, "ssh to h4 did not finish in time.");
+
+    EXPECT_EQ(check_pellion_remote_host("m", "Box", "-x", true).detail,
+              "The computer address cannot begin with an SSH option.");
+}
+
+}  // namespace
+}  // namespace orvel
