@@ -12,7 +12,7 @@ namespace orvel {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kCheckScript = R"(run_limited() {
   if command -v timeout >/dev/null 2>&1; then timeout 10 "$@"; else "$@"; fi
@@ -57,7 +57,7 @@ fi
 
 struct CachedChecks {
     std::vector<RemoteRuntimeCheck> checks;
-    Clock::time_point taken;
+    SteadyClock::time_point taken;
 };
 std::mutex cache_mutex;
 std::map<std::string, CachedChecks> cache;
@@ -236,7 +236,7 @@ PellionRuntimeHost check_pellion_remote_host(std::string_view machine_id, std::s
     if (!force) {
         std::lock_guard lock(cache_mutex);
         auto found = cache.find(host);
-        if (found != cache.end() && Clock::now() - found->second.taken < std::chrono::seconds(60))
+        if (found != cache.end() && SteadyClock::now() - found->second.taken < std::chrono::seconds(60))
             checks = found->second.checks;
     }
     if (!checks) {
@@ -250,7 +250,7 @@ PellionRuntimeHost check_pellion_remote_host(std::string_view machine_id, std::s
         checks = parse_remote_runtime_checks(output->standard_output, host);
         if (checks->empty()) return unreachable(machine_id, label, host, host + " returned no runtime report.");
         std::lock_guard lock(cache_mutex);
-        cache[host] = {*checks, Clock::now()};
+        cache[host] = {*checks, SteadyClock::now()};
     }
     PellionRuntimeHost report;
     report.id = machine_id;
