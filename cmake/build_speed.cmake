@@ -31,6 +31,11 @@ if(ORVEL_MOLD_PROGRAM)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Every test links every area library, and so lists GTK and WebKit; only a program
+# that calls them should load them: loading them costs each test process a fifth
+# of a second.
+add_link_options(-Wl,--as-needed)
+
 # Links take far more memory than compiles: a pool sized by memory keeps them
 # from swapping on a small machine while compiles go on beside them.
 cmake_host_system_information(RESULT orvel_total_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)

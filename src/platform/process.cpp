@@ -56,7 +56,6 @@ private:
     int fd_ = -1;
 };
 
-std::string errno_text(int error) { return std::strerror(error); }
 
 // Both ends close-on-exec, so no other child started meanwhile inherits them.
 Result<std::pair<Fd, Fd>> make_pipe() {
@@ -723,5 +722,7 @@ std::size_t live_owned_process_count() {
     std::lock_guard lock(registry.mutex);
     return registry.trees.size();
 }
+
+std::string errno_text(int error) { return std::strerror(error); }
 
 }  // namespace orvel::platform

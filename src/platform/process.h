@@ -139,4 +139,7 @@ std::vector<int> processes_with_environment_entry(std::string_view entry);
 // process. Children get the default disposition back.
 void ignore_sigpipe_process_wide();
 
+// The C library's text for an errno value.
+std::string errno_text(int error);
+
 }  // namespace orvel::platform

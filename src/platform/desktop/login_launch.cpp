@@ -1,5 +1,7 @@
 #include "platform/desktop/login_launch.h"
 
+#include "platform/process.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,8 +13,6 @@
 
 namespace orvel::platform {
 namespace {
-
-std::string errno_text(int code) { return std::strerror(code); }
 
 // One Exec argument, quoted by the desktop entry rules when it needs it; the
 // string-level escape doubles each backslash once more.
