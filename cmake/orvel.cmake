@@ -45,7 +45,10 @@ function(orvel_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPENDS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${A_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The C++ library comes first: the weak copies of its functions in our archives
+  # then satisfy nothing, and so pull in no archive member (nor the desktop
+  # libraries that member needs) that the test does not call.
+  target_link_libraries(${name} PRIVATE stdc++ ${A_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
   orvel_link_every_area(${name})
   if(TARGET orvel_test_fixtures)
     target_link_libraries(${name} PRIVATE orvel_test_fixtures)
