@@ -21,6 +21,31 @@ function(orvel_area_glob name)
     list(PREPEND A_DEPENDS orvel_core)
   endif()
   orvel_area(${name} SOURCES ${sources} DEPENDS ${A_DEPENDS})
+  orvel_compile_desktop_callers_apart(orvel_${name} ${sources})
+endfunction()
+
+# A file that calls the desktop's libraries (GTK, WebKit, the Secret Service,
+# notifications, the tray), directly or through the platform's desktop headers,
+# compiles on its own, outside the unity batches: a program that uses only the
+# rest of its library then neither links nor loads those libraries, whose
+# symbol binding costs every test process a tenth of a second at start.
+function(orvel_compile_desktop_callers_apart target)
+  set(pattern "#include (<(gtk|webkit2|libnotify|libayatana|libsecret|glib|gio)|\"platform/(desktop/|shell/desktop_shell\\.h|shell/provider_oauth_window_desktop\\.h|shell/web_view_script\\.h))")
+  foreach(source IN LISTS ARGN)
+    get_filename_component(folder ${source} DIRECTORY)
+    get_filename_component(stem ${source} NAME_WE)
+    set(files ${source})
+    if(EXISTS ${folder}/${stem}.h)
+      list(APPEND files ${folder}/${stem}.h)
+    endif()
+    foreach(file IN LISTS files)
+      file(STRINGS ${file} desktop_includes REGEX "${pattern}")
+      if(desktop_includes)
+        set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        break()
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # orvel_link_every_area(<target>): every area library, grouped so the linker

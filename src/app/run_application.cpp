@@ -23,6 +23,7 @@
 #include "core/json.h"
 #include "ombrel/continuity_doorbell.h"
 #include "pellion/pellion_runtime.h"
+#include "platform/desktop/desktop_library_hooks.h"
 #include "platform/shell/browser_shell.h"
 #include "platform/shell/desktop_shell.h"
 #include "providers/pending_provider_oauth.h"
@@ -171,6 +172,7 @@ void on_second_instance(platform::Shell& shell, const std::vector<std::string>& 
 }
 
 int run_application(int argc, char** argv) {
+    platform::install_desktop_library_hooks();
     workspace_ready.store(false);
     launch_argv.assign(argv, argv + argc);
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -13,7 +13,7 @@ namespace orvel::platform {
 
 namespace {
 
-std::string_view trim_blanks(std::string_view text) {
+std::string_view trim_header_line(std::string_view text) {
     auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
@@ -63,7 +63,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return size * count;
     transfer.response.headers.push_back(
-        {lower_ascii(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1)))});
+        {lower_ascii(trim_header_line(line.substr(0, colon))), std::string(trim_header_line(line.substr(colon + 1)))});
     return size * count;
 }
 

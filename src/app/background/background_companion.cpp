@@ -10,6 +10,7 @@
 #include "app/workspace_db.h"
 #include "core/time.h"
 #include "ombrel/continuity_doorbell.h"
+#include "platform/desktop/desktop_library_hooks.h"
 
 namespace orvel {
 namespace {
@@ -69,7 +70,8 @@ CompanionPlatform standard_companion_platform(platform::Shell& shell) {
     out.login_launch =
         platform::make_xdg_autostart_login_launch(std::string(kApplicationId), platform::current_program_path());
     out.notifier = platform::make_libnotify_notifier();
-    if (platform::desktop_has_display()) out.create_tray = platform::create_appindicator_tray;
+    const auto& desktop = platform::desktop_library_hooks();
+    if (desktop.has_display && desktop.has_display()) out.create_tray = desktop.create_tray;
     out.process_arguments = process_arguments();
     // The paired-device listener runs on this computer only until the device server lands.
     out.start_continuity_listener = [] { return Result<ContinuityTransportState>(ContinuityTransportState{"127.0.0.1", false, std::nullopt}); };

@@ -6,7 +6,7 @@
 namespace orvel::platform {
 namespace {
 
-std::string_view trim_blanks(std::string_view text) {
+std::string_view trim_optional_whitespace(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
@@ -100,7 +100,7 @@ Result<HttpRequestHead> parse_http_request_head(std::string_view text) {
         std::string name(field.substr(0, colon));
         if (!std::all_of(name.begin(), name.end(), is_token_char)) return fail("header name is malformed");
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        head.headers.emplace_back(std::move(name), std::string(trim_blanks(field.substr(colon + 1))));
+        head.headers.emplace_back(std::move(name), std::string(trim_optional_whitespace(field.substr(colon + 1))));
     }
     return head;
 }
