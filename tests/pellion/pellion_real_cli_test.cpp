@@ -23,6 +23,18 @@ using testing::LoopbackResponse;
 using testing::ScopedEnvironment;
 using testing::TempFolder;
 
+// scripts/test installs the CLIs for the tests and names their folder: discovery
+// looks there first, and a missing CLI is then a failure rather than a skip.
+bool use_installed_test_peers() {
+    const char* folder = std::getenv("ORVEL_TEST_PEERS_BIN");
+    if (!folder || !*folder) return false;
+    if (!std::getenv("ORVEL_PELLION_CLAUDE_BIN"))
+        ::setenv("ORVEL_PELLION_CLAUDE_BIN", (fs::path(folder) / "claude").c_str(), 1);
+    if (!std::getenv("ORVEL_PELLION_CODEX_BIN"))
+        ::setenv("ORVEL_PELLION_CODEX_BIN", (fs::path(folder) / "codex").c_str(), 1);
+    return true;
+}
+
 std::string sse(const std::string& event, const std::string& data) {
     return "event: " + event + "\ndata: " + data + "\n\n";
 }
@@ -81,7 +93,9 @@ std::string run_to_end(const PellionLaunchRequest& request, int* exit_code) {
 // Runs only inside the namespace, started by the test below.
 TEST(PellionRealCliInNamespace, CodexAnswersAPromptWithOurArguments) {
     if (!std::getenv("ORVEL_TEST_IN_NETNS")) GTEST_SKIP() << "runs inside a network namespace only";
+    bool required = use_installed_test_peers();
     auto codex = locate_pellion_runtime_binary(PellionRuntimeKind::codex);
+    if (!codex && required) FAIL() << "Codex is not in ORVEL_TEST_PEERS_BIN";
     if (!codex) GTEST_SKIP() << "Codex is not installed";
     LoopbackHttpServer server;
     server.on("POST", "/v1/responses", responses_stream("hi from loopback"));
@@ -113,7 +127,9 @@ TEST(PellionRealCliInNamespace, CodexAnswersAPromptWithOurArguments) {
 // Runs only inside the namespace, started by the test below.
 TEST(PellionRealCliInNamespace, ClaudeAnswersAPromptWithOurArguments) {
     if (!std::getenv("ORVEL_TEST_IN_NETNS")) GTEST_SKIP() << "runs inside a network namespace only";
+    bool required = use_installed_test_peers();
     auto claude = locate_pellion_runtime_binary(PellionRuntimeKind::claude_code);
+    if (!claude && required) FAIL() << "Claude Code is not in ORVEL_TEST_PEERS_BIN";
     if (!claude) GTEST_SKIP() << "Claude Code is not installed";
     LoopbackHttpServer server;
     server.on("POST", "/v1/messages", messages_stream("hi from loopback"));
@@ -143,7 +159,8 @@ TEST(PellionRealCliInNamespace, ClaudeAnswersAPromptWithOurArguments) {
 
 TEST(PellionRealCli, ClaudeAndCodexAnswerInsideAFreshNetworkNamespace) {
     if (std::getenv("ORVEL_TEST_IN_NETNS")) GTEST_SKIP();
-    if (!locate_pellion_runtime_binary(PellionRuntimeKind::claude_code) &&
+    bool required = use_installed_test_peers();
+    if (!required && !locate_pellion_runtime_binary(PellionRuntimeKind::claude_code) &&
         !locate_pellion_runtime_binary(PellionRuntimeKind::codex))
         GTEST_SKIP() << "neither Claude Code nor Codex is installed";
     if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
