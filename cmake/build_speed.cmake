@@ -20,9 +20,10 @@ endif()
 # are compiled once a batch rather than once a file. Names in unnamed namespaces
 # must therefore differ between the files of one target.
 option(ORVEL_UNITY_BUILD "Compile each target's sources in batches" ON)
+set(ORVEL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 if(ORVEL_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ORVEL_UNITY_BATCH})
 endif()
 
 # mold links the large test executables in a fraction of ld.bfd's time.
