@@ -124,6 +124,21 @@ TEST(McpSecrets, ValuesLiveInTheCredentialStoreUnderDerivedNames) {
               "Unable to remove MCP secret A from the OS secure store");
 }
 
+TEST(McpSecrets, ASaveReplacingTokenAndDroppingOldTouchesOnlyThoseEntries) {
+    platform::MemoryCredentialStore store;
+    ASSERT_TRUE(write_quarn_mcp_env_secrets(store, "account.7", "github", {{"TOKEN", "old"}, {"OLD", "gone"}}));
+    // The save: env {TOKEN}, nothing preserved; the definition keeps TOKEN alone.
+    const std::vector<std::string> saved = {"TOKEN"};
+    ASSERT_TRUE(write_quarn_mcp_env_secrets(store, "account.7", "github", {{"TOKEN", "new"}}));
+    auto stale = stale_quarn_mcp_env_keys({"OLD", "TOKEN", "OLD"}, saved);
+    EXPECT_EQ(stale, std::vector<std::string>{"OLD"});
+    ASSERT_TRUE(delete_quarn_mcp_env_secrets(store, "account.7", "github", stale));
+    EXPECT_EQ(store.entry_count(), 1U);
+    EXPECT_EQ(load_quarn_mcp_env_secrets(store, "account.7", "github", saved)->at("TOKEN"), "new");
+    // Preserving TOKEN and writing nothing leaves its value untouched.
+    EXPECT_TRUE(stale_quarn_mcp_env_keys({"TOKEN"}, {"TOKEN"}).empty());
+}
+
 TEST(McpSession, ProtocolVersionAnswers) {
     struct Case {
         const char* mode;

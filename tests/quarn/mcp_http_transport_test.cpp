@@ -98,6 +98,10 @@ TEST(McpHttpTransport, AnswersOfTheServer) {
          false, std::nullopt},
         {"one byte over", LoopbackResponse::json(200, capped_reply + std::string(524'289 - capped_reply.size(), ' ')),
          false, "HTTP MCP response exceeds the 512 KiB safety cap"},
+        {"nesting past the depth bound",
+         LoopbackResponse::json(200, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":" + std::string(100'000, '[') +
+                                         std::string(100'000, ']') + "}"),
+         false, "HTTP MCP server returned malformed JSON or SSE data"},
         {"not utf-8", LoopbackResponse::json(200, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"\xff\"}"), false,
          "HTTP MCP response is not valid UTF-8"},
     };
@@ -167,6 +171,29 @@ TEST(McpHttpTransport, NoAnswerAtAll) {
     ASSERT_TRUE(session);
     EXPECT_EQ((*session)->send_request("tools/list", {}).error(),
               "HTTP MCP request failed before a response was received");
+}
+
+TEST(McpHttpTransport, AServerThatNeverAnswersIsBounded) {
+    using namespace std::chrono_literals;
+    LoopbackHttpServer server;
+    auto slow = LoopbackResponse::json(200, reply_text(1, {}));
+    slow.delay = 3s;
+    server.on("POST", "/mcp", slow);
+    // A stream that keeps sending without ever ending is cut at the bound too.
+    auto endless = LoopbackResponse::text(200, "");
+    endless.chunks = std::vector<std::string>(40, ": keep-alive\n");
+    endless.chunk_delay = 100ms;
+    server.on("POST", "/endless", endless);
+    McpTransportLimits limits;
+    limits.request_timeout = 800ms;
+    for (const char* path : {"/mcp", "/endless"}) {
+        auto session = McpHttpSession::connect(http_mcp_server(server.base_url() + path), limits);
+        ASSERT_TRUE(session);
+        auto started = std::chrono::steady_clock::now();
+        auto result = (*session)->send_request("tools/list", {});
+        ASSERT_FALSE(result) << path;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << path;
+    }
 }
 
 TEST(McpHttpTransport, ListingOverAScriptedServer) {

@@ -52,6 +52,8 @@ TEST(McpStdioTransport, FramingOfTheServersOutput) {
         {"error-null", "MCP server error -1: unknown MCP error"},
         {"crash-mid-call", "MCP server closed its output unexpectedly: fatal: cannot use"},
         {"silent-crash", "MCP server closed its output unexpectedly: no safe stderr detail"},
+        // Nesting past the reader's depth bound is refused, never recursed into.
+        {"deep-reply", "MCP server returned malformed JSON-RPC output"},
     };
     for (const auto& c : cases) {
         auto result = call_once_over_stdio(fake_mcp_stdio_server({c.mode}));
@@ -186,6 +188,29 @@ TEST(McpStdioTransport, OutgoingMessageCap) {
     EXPECT_EQ(session.stderr_detail(), "no safe stderr detail");
     session.close();
     EXPECT_EQ(session.write_message({{"a", 1}}).error(), "MCP server input is closed");
+}
+
+TEST(McpStdioTransport, AServerThatNeverReadsItsInputCannotHoldAWrite) {
+    QuarnMcpServerConfig config;
+    config.transport = "stdio";
+    config.command = "sleep";
+    config.args = {"30"};
+    auto transport = connect_mcp_server(config, {}, short_mcp_limits());
+    ASSERT_TRUE(transport) << transport.error();
+    auto& session = static_cast<McpStdioSession&>(**transport);
+    auto started = std::chrono::steady_clock::now();
+    // Far more than a pipe holds, so the write would block forever without its bound.
+    auto written = session.write_message({{"a", std::string(500'000, 'x')}});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "Unable to write to MCP server: timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(McpStdioTransport, ArgumentsArePassedUnchangedButNeverWithANul) {
+    auto with_nul = fake_mcp_stdio_server({"ok", std::string("a\0b", 3)});
+    auto refused = connect_mcp_server(with_nul, {});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("MCP server failed to start: ")) << refused.error();
 }
 
 TEST(McpStdioTransport, ExitStatusText) {

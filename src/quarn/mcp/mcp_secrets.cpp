@@ -1,5 +1,7 @@
 #include "quarn/mcp/mcp_secrets.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
@@ -64,6 +66,21 @@ Status write_quarn_mcp_env_secret(platform::CredentialStore& store, std::string_
     auto written = store.store(kQuarnMcpEnvService, derive_quarn_mcp_env_secret_name(owner, server_id, env_key), value);
     if (!written) return fail("Unable to store MCP secret " + std::string(env_key) + " in the OS secure store");
     return {};
+}
+
+Status write_quarn_mcp_env_secrets(platform::CredentialStore& store, std::string_view owner, std::string_view server_id,
+                                   const McpEnvironment& values) {
+    for (const auto& [name, value] : values) TRY(write_quarn_mcp_env_secret(store, owner, server_id, name, value));
+    return {};
+}
+
+std::vector<std::string> stale_quarn_mcp_env_keys(const std::vector<std::string>& previous,
+                                                  const std::vector<std::string>& saved) {
+    std::vector<std::string> stale;
+    for (const auto& name : previous)
+        if (std::ranges::find(saved, name) == saved.end() && std::ranges::find(stale, name) == stale.end())
+            stale.push_back(name);
+    return stale;
 }
 
 Status delete_quarn_mcp_env_secrets(platform::CredentialStore& store, std::string_view owner,
