@@ -63,7 +63,8 @@ void run_node_client_round_trip(benchmark::State& state, bool over_http) {
     std::string target = over_http ? reference_http_server().url() : kServer.string();
     for (auto _ : state) {
         platform::ProcessSpec spec;
-        spec.argv = {"node", (kPeers / "node_client_round_trip.mjs").string(), over_http ? "http" : "stdio", target, "3"};
+        spec.argv = {"node", (kPeers / "node_client_round_trip.mjs").string(), over_http ? "http" : "stdio", target,
+                     "3"};
         spec.timeout = 120s;
         auto ran = platform::run_process(spec);
         if (!ran || !ran->succeeded()) {
@@ -84,9 +85,29 @@ void BM_QuarnMcpToolCallHttp(benchmark::State& state) { run_quarn_mcp_round_trip
 void BM_NodeSdkToolCallStdio(benchmark::State& state) { run_node_client_round_trip(state, false); }
 void BM_NodeSdkToolCallHttp(benchmark::State& state) { run_node_client_round_trip(state, true); }
 
-BENCHMARK(BM_QuarnMcpToolCallStdio)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_NodeSdkToolCallStdio)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->ReportAggregatesOnly(true)->UseManualTime();
-BENCHMARK(BM_QuarnMcpToolCallHttp)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
-BENCHMARK(BM_NodeSdkToolCallHttp)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->ReportAggregatesOnly(true)->UseManualTime();
+BENCHMARK(BM_QuarnMcpToolCallStdio)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_NodeSdkToolCallStdio)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime();
+BENCHMARK(BM_QuarnMcpToolCallHttp)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_NodeSdkToolCallHttp)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime();
 
 }  // namespace

@@ -39,12 +39,9 @@ TEST(McpHttpTransport, UrlRules) {
         std::optional<std::string> error;
     };
     const Case cases[] = {
-        {std::nullopt, "HTTP MCP server requires a URL"},
-        {"   ", "HTTP MCP server requires a URL"},
-        {"http://[::1", "HTTP MCP server URL is invalid"},
-        {"https://user@example.com/mcp", kCredentials},
-        {"https://user:pass@example.com/mcp", kCredentials},
-        {"ftp://example.com/mcp", kCredentials},
+        {std::nullopt, "HTTP MCP server requires a URL"},    {"   ", "HTTP MCP server requires a URL"},
+        {"http://[::1", "HTTP MCP server URL is invalid"},   {"https://user@example.com/mcp", kCredentials},
+        {"https://user:pass@example.com/mcp", kCredentials}, {"ftp://example.com/mcp", kCredentials},
         {"  https://example.com/mcp  ", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -75,7 +72,8 @@ TEST(McpHttpTransport, AnswersOfTheServer) {
     const std::string capped_reply = reply_text(1, "x");
     Case cases[] = {
         {"json", LoopbackResponse::json(200, reply_text(1, {{"ok", true}})), false, std::nullopt},
-        {"202 to a request", LoopbackResponse::text(202, ""), false, "HTTP MCP server returned a mismatched JSON-RPC id"},
+        {"202 to a request", LoopbackResponse::text(202, ""), false,
+         "HTTP MCP server returned a mismatched JSON-RPC id"},
         {"202 to a notification", LoopbackResponse::text(202, ""), true, std::nullopt},
         {"empty 200", LoopbackResponse::text(200, ""), false, "HTTP MCP server returned malformed JSON or SSE data"},
         {"sse first parseable data line",
@@ -89,8 +87,9 @@ TEST(McpHttpTransport, AnswersOfTheServer) {
         {"redirect not followed", LoopbackResponse::text(307, ""), false, "HTTP MCP server returned status 307"},
         {"error null", LoopbackResponse::json(200, R"({"jsonrpc":"2.0","id":1,"error":null})"), false,
          "MCP server error -1: unknown MCP error"},
-        {"error with code", LoopbackResponse::json(200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"nope"}})"),
-         false, "MCP server error -32601: nope"},
+        {"error with code",
+         LoopbackResponse::json(200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"nope"}})"), false,
+         "MCP server error -32601: nope"},
         {"result null", LoopbackResponse::json(200, R"({"jsonrpc":"2.0","id":1,"result":null})"), false, std::nullopt},
         {"no result", LoopbackResponse::json(200, R"({"jsonrpc":"2.0","id":1})"), false,
          "MCP JSON-RPC response omitted result"},
@@ -205,7 +204,8 @@ TEST(McpHttpTransport, ListingOverAScriptedServer) {
         if (method == "initialize") {
             auto response = LoopbackResponse::text(
                 200, "event: message\ndata: " +
-                         reply_text(message["id"], {{"protocolVersion", message["params"]["protocolVersion"]}}) + "\n\n");
+                         reply_text(message["id"], {{"protocolVersion", message["params"]["protocolVersion"]}}) +
+                         "\n\n");
             response.headers.push_back({"Content-Type", "text/event-stream"});
             response.headers.push_back({"Mcp-Session-Id", "abc"});
             return response;
@@ -223,7 +223,8 @@ TEST(McpHttpTransport, ListingOverAScriptedServer) {
     EXPECT_EQ(initialize["params"]["protocolVersion"], "2025-03-26");
     EXPECT_EQ(initialize["params"]["clientInfo"]["name"], "ORVEL OS Quarn");
     EXPECT_EQ(nlohmann::json::parse(requests[1].body),
-              nlohmann::json({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", nlohmann::json::object()}}));
+              nlohmann::json(
+                  {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", nlohmann::json::object()}}));
     EXPECT_EQ(requests[2].header("Mcp-Session-Id"), "abc");
     EXPECT_EQ(nlohmann::json::parse(requests[2].body)["id"], 2);
     EXPECT_EQ(requests[3].method, "DELETE");

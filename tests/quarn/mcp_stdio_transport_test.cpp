@@ -80,7 +80,8 @@ TEST(McpStdioTransport, AServerThatNeverAnswersIsBoundedAndEnded) {
     auto transport = connect_mcp_server(fake_mcp_stdio_server({"hang"}), {}, short_mcp_limits());
     ASSERT_TRUE(transport) << transport.error();
     ASSERT_TRUE(initialize_mcp_session(**transport));
-    auto result = send_mcp_request(**transport, "tools/call", {{"name", "echo"}, {"arguments", nlohmann::json::object()}});
+    auto result =
+        send_mcp_request(**transport, "tools/call", {{"name", "echo"}, {"arguments", nlohmann::json::object()}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "MCP server timed out while handling tools/call");
     int pid = static_cast<McpStdioSession&>(**transport).pid();
@@ -97,7 +98,8 @@ TEST(McpStdioTransport, ACrashAfterTheDeadlineNamesTheExitStatus) {
     auto transport = connect_mcp_server(config, {}, short_mcp_limits());
     ASSERT_TRUE(transport) << transport.error();
     ASSERT_TRUE(initialize_mcp_session(**transport));
-    auto result = send_mcp_request(**transport, "tools/call", {{"name", "echo"}, {"arguments", nlohmann::json::object()}});
+    auto result =
+        send_mcp_request(**transport, "tools/call", {{"name", "echo"}, {"arguments", nlohmann::json::object()}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "MCP server crashed before replying (exit code: 3): no safe stderr detail");
     int grandchild = 0;

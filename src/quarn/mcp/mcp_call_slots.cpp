@@ -16,7 +16,8 @@ Poisonable<std::size_t>& mcp_call_slots() {
 Status acquire_mcp_call_slot() {
     auto running = mcp_call_slots().lock();
     if (!running) return fail("MCP concurrency guard is unavailable");
-    if (**running >= kMcpCallSlotCount) return fail("MCP concurrency limit reached; try again after another call finishes");
+    if (**running >= kMcpCallSlotCount)
+        return fail("MCP concurrency limit reached; try again after another call finishes");
     ++**running;
     return {};
 }

@@ -65,17 +65,18 @@ Result<McpToolDefinition> parse_mcp_tool_definition(const nlohmann::json& tool) 
     if (!name || !name->is_string() || trim_unicode_whitespace(name->get_ref<const std::string&>()).empty())
         return fail("MCP tool has no name");
     definition.name = std::string(trim_unicode_whitespace(name->get_ref<const std::string&>()));
-    if (mcp_tool_name_scalar_count(definition.name) > kMcpToolNameMaxScalars) return fail("MCP tool name exceeds 180 characters");
+    if (mcp_tool_name_scalar_count(definition.name) > kMcpToolNameMaxScalars)
+        return fail("MCP tool name exceeds 180 characters");
 
     const auto* description = member("description");
     std::string text = description && description->is_string() ? description->get<std::string>()
-                                                                : "Tool discovered from the configured MCP server";
+                                                               : "Tool discovered from the configured MCP server";
     definition.description =
         std::string(utf8_prefix_scalars(trim_unicode_whitespace(text), kMcpToolDescriptionMaxScalars));
 
     const auto* schema = member("inputSchema");
-    definition.input_schema = schema ? *schema
-                                     : nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}};
+    definition.input_schema =
+        schema ? *schema : nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}};
     const auto& input_schema = definition.input_schema;
     auto type = input_schema.is_object() ? input_schema.find("type") : input_schema.end();
     if (!input_schema.is_object() || type == input_schema.end() || !type->is_string() || *type != "object")

@@ -40,7 +40,7 @@ Result<nlohmann::json> parse_mcp_http_body(std::string_view body) {
 }
 
 Result<std::unique_ptr<McpHttpSession>> McpHttpSession::connect(const QuarnMcpServerConfig& config,
-                                                                 const McpTransportLimits& limits) {
+                                                                const McpTransportLimits& limits) {
     auto text = config.url ? trim_unicode_whitespace(*config.url) : std::string_view();
     if (text.empty()) return fail("HTTP MCP server requires a URL");
     auto parsed = parse_url(text);

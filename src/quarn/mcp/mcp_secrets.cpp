@@ -49,7 +49,8 @@ nlohmann::json redact_json_secret_values(const nlohmann::json& value, const std:
 }
 
 Result<McpEnvironment> load_quarn_mcp_env_secrets(platform::CredentialStore& store, std::string_view owner,
-                                                  std::string_view server_id, const std::vector<std::string>& env_keys) {
+                                                  std::string_view server_id,
+                                                  const std::vector<std::string>& env_keys) {
     McpEnvironment environment;
     for (const auto& name : env_keys) {
         auto value = store.load(kQuarnMcpEnvService, derive_quarn_mcp_env_secret_name(owner, server_id, name));

@@ -37,9 +37,9 @@ struct McpLineChannel {
     std::condition_variable changed;
     std::deque<std::string> lines;
     std::size_t queued_bytes = 0;
-    bool closed = false;       // the reader has stopped
-    bool overflowed = false;   // it stopped at a line over the cap
-    bool stopping = false;     // the session is closing
+    bool closed = false;      // the reader has stopped
+    bool overflowed = false;  // it stopped at a line over the cap
+    bool stopping = false;    // the session is closing
 };
 
 struct McpStderrBuffer {
@@ -123,7 +123,8 @@ void run_mcp_stdout_reader(int fd, std::shared_ptr<McpLineChannel> channel) {
         }
     }
     // A last line without its line feed still counts.
-    if (reading && !overflowed && !pending.empty() && is_valid_utf8(pending)) push_mcp_line(*channel, std::move(pending));
+    if (reading && !overflowed && !pending.empty() && is_valid_utf8(pending))
+        push_mcp_line(*channel, std::move(pending));
     std::lock_guard lock(channel->mutex);
     channel->closed = true;
     channel->overflowed = overflowed;
@@ -188,7 +189,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 }
 
 // The names copied from the app's own environment; the rest of it stays private.
-constexpr std::string_view kMcpInheritedEnvironmentNames[] = {"PATH", "Path",     "PATHEXT", "SystemRoot", "WINDIR",
+constexpr std::string_view kMcpInheritedEnvironmentNames[] = {"PATH",    "Path", "PATHEXT", "SystemRoot", "WINDIR",
                                                               "COMSPEC", "TEMP", "TMP",     "LANG",       "LC_ALL"};
 
 void ignore_sigpipe_once() {
@@ -216,8 +217,8 @@ std::string describe_mcp_exit_status(int exit_code) {
 }
 
 Result<std::unique_ptr<McpStdioSession>> McpStdioSession::start(const QuarnMcpServerConfig& config,
-                                                                 const McpEnvironment& environment,
-                                                                 const McpTransportLimits& limits) {
+                                                                const McpEnvironment& environment,
+                                                                const McpTransportLimits& limits) {
     auto command = config.command ? trim_unicode_whitespace(*config.command) : std::string_view();
     if (command.empty()) return fail("stdio MCP server requires a command");
 
@@ -284,7 +285,8 @@ Status McpStdioSession::write_message(const nlohmann::json& message) {
             continue;
         }
         if (written < 0 && errno == EINTR) continue;
-        if (written < 0 && errno != EAGAIN) return fail("Unable to write to MCP server: " + platform::errno_text(errno));
+        if (written < 0 && errno != EAGAIN)
+            return fail("Unable to write to MCP server: " + platform::errno_text(errno));
         // A server that stops reading its input cannot hold the caller past the deadline.
         auto remaining = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
         if (remaining.count() <= 0) return fail("Unable to write to MCP server: timed out");

@@ -29,8 +29,7 @@ Result<std::unique_ptr<McpTransport>> connect_mcp_server(const QuarnMcpServerCon
                                                          const McpEnvironment& environment,
                                                          const McpTransportLimits& limits = {});
 
-Result<nlohmann::json> send_mcp_request(McpTransport& transport, std::string_view method,
-                                        const nlohmann::json& params);
+Result<nlohmann::json> send_mcp_request(McpTransport& transport, std::string_view method, const nlohmann::json& params);
 
 // The result of a matched response, or its error as text.
 Result<nlohmann::json> read_mcp_response(const nlohmann::json& message);
