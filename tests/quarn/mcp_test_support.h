@@ -1,0 +1,104 @@
+#pragma once
+// Starting the MCP servers the client tests talk to: the scripted fake
+// (tests/fixtures/mcp_fake_server.mjs) and the reference server from npm.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "quarn/mcp/mcp_server_config.h"
+
+namespace orvel::testing {
+
+inline std::filesystem::path mcp_fixture_path(const std::string& name) {
+    return std::filesystem::path(ORVEL_MCP_FIXTURES) / name;
+}
+
+inline std::filesystem::path reference_mcp_server_script() {
+    return mcp_fixture_path("mcp_peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
+}
+
+inline bool reference_mcp_server_installed() { return std::filesystem::exists(reference_mcp_server_script()); }
+
+inline quarn::QuarnMcpServerConfig fake_mcp_stdio_server(std::vector<std::string> behaviour) {
+    quarn::QuarnMcpServerConfig config;
+    config.server_id = "fake";
+    config.transport = "stdio";
+    config.command = "node";
+    config.args = {mcp_fixture_path("mcp_fake_server.mjs").string()};
+    config.args.insert(config.args.end(), behaviour.begin(), behaviour.end());
+    return config;
+}
+
+inline quarn::QuarnMcpServerConfig reference_mcp_stdio_server() {
+    quarn::QuarnMcpServerConfig config;
+    config.server_id = "everything";
+    config.transport = "stdio";
+    config.command = "node";
+    config.args = {reference_mcp_server_script().string(), "stdio"};
+    return config;
+}
+
+inline std::uint16_t free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+inline bool loopback_port_accepts(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// The reference server's streamable HTTP transport on 127.0.0.1 (it would bind every
+// interface; a preloaded script holds it to loopback).
+class ReferenceMcpHttpServer {
+public:
+    ReferenceMcpHttpServer() {
+        port_ = free_loopback_port();
+        platform::ProcessSpec spec;
+        spec.argv = {"node", "--require", mcp_fixture_path("mcp_loopback_only.cjs").string(),
+                     reference_mcp_server_script().string(), "streamableHttp"};
+        spec.environment.push_back({"PORT", std::to_string(port_)});
+        auto started = platform::OwnedProcess::start_held(spec);
+        if (!started) return;
+        process_ = std::move(*started);
+        if (!process_->resume()) return;
+        for (int i = 0; i < 200 && !loopback_port_accepts(port_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ready_ = loopback_port_accepts(port_);
+    }
+    ~ReferenceMcpHttpServer() {
+        if (process_) (void)process_->terminate(std::chrono::milliseconds(500), std::chrono::milliseconds(3000));
+    }
+    bool ready() const { return ready_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+
+private:
+    std::unique_ptr<platform::OwnedProcess> process_;
+    std::uint16_t port_ = 0;
+    bool ready_ = false;
+};
+
+}  // namespace orvel::testing
