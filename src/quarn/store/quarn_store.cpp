@@ -3,7 +3,9 @@
 #include "account/account_reference.h"
 #include "quarn/migrations/quarn_legacy_claim.h"
 #include "quarn/migrations/quarn_migrations.h"
+#include "quarn/store/quarn_history_repair.h"
 #include "quarn/store/quarn_plaintext_sealing.h"
+#include "quarn/store/quarn_recovery.h"
 #include "quarn/store/quarn_text_rules.h"
 #include "quarn/store/quarn_tool_registry.h"
 
@@ -88,8 +90,10 @@ Result<QuarnStore> open_quarn_store(const QuarnSharedState& shared, const Accoun
     TRY(stage_quarn_legacy_account_claim(store.connection, store.owner_account_ref));
     TRY(seed_quarn_account_defaults(store));
     TRY(seal_quarn_plaintext_rows(store));
+    TRY(repair_quarn_provider_history(store));
     TRY(complete_quarn_legacy_account_claim(store.connection, keys, store.owner_account_ref,
                                             store.cipher().authenticates_sealed_fields()));
+    TRY(recover_interrupted_quarn_runs(store));
     return store;
 }
 

@@ -48,7 +48,8 @@ Status check_quarn_account_authority(db::Connection& connection, std::int64_t ac
                                      std::string_view account_ref);
 
 // Connects, then in order: migrations, legacy claim staging, account defaults,
-// sealing of plaintext rows, legacy claim completion.
+// sealing of plaintext rows, provider history repair, legacy claim completion
+// and recovery of interrupted runs. Each step commits its own work.
 Result<QuarnStore> open_quarn_store(const QuarnSharedState& shared, const AccountAuthority& authority);
 
 // The account's identity and runtime settings rows when missing (plain values;
