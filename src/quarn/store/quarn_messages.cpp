@@ -197,10 +197,8 @@ nlohmann::ordered_json quarn_turn_result_json(const QuarnTurnResult& turn) {
     out["userMessage"] = quarn_message_json(turn.user_message);
     out["run"] = quarn_run_json(turn.run);
     out["assistantMessage"] = turn.assistant_message ? quarn_message_json(*turn.assistant_message) : nullptr;
-    out["toolCalls"] = nlohmann::ordered_json::array();
-    for (const auto& call : turn.tool_calls) out["toolCalls"].push_back(quarn_tool_call_json(call));
-    out["receipts"] = nlohmann::ordered_json::array();
-    for (const auto& receipt : turn.receipts) out["receipts"].push_back(quarn_receipt_json(receipt));
+    out["toolCalls"] = quarn_json_list(turn.tool_calls, quarn_tool_call_json);
+    out["receipts"] = quarn_json_list(turn.receipts, quarn_receipt_json);
     return out;
 }
 
