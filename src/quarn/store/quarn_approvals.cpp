@@ -87,11 +87,8 @@ Result<QuarnStagedApproval> check_quarn_staged_approval(QuarnStore& store, std::
 }  // namespace
 
 std::string sha256_hex_of_json_value(const nlohmann::json& value) {
-    try {
-        return sha256_hex(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
-    } catch (const std::exception&) {
-        return sha256_hex(std::string_view());
-    }
+    auto text = write_quarn_json_text(value);
+    return sha256_hex(text ? std::string_view(*text) : std::string_view());
 }
 
 Result<QuarnToolApproval> read_quarn_tool_approval(QuarnStore& store, std::string_view approval_id) {
@@ -196,13 +193,9 @@ Result<QuarnRun> approve_quarn_tool_approval(QuarnStore& store, std::string_view
             }
         }
         if (!result_message) return fail("Quarn approval has no matching provider tool result");
-        std::string output_text;
-        try {
-            output_text = outcome.provider_result.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-        } catch (const std::exception& error) {
-            return fail("Unable to encode approved tool output: " + std::string(error.what()));
-        }
-        TRY(replace_quarn_approved_tool_result(store, *result_message, output_text));
+        auto output_text = write_quarn_json_text(outcome.provider_result);
+        if (!output_text) return fail("Unable to encode approved tool output: " + output_text.error());
+        TRY(replace_quarn_approved_tool_result(store, *result_message, *output_text));
         if (auto updated = store.connection.run(
                 "UPDATE quarn_tool_approvals SET status = 'approved', resolved_at = ?1 "
                 "WHERE owner_account_ref = ?2 AND approval_id = ?3 AND status = 'pending'",

@@ -89,12 +89,8 @@ Status complete_quarn_run_iteration(QuarnStore& store, std::string_view run_id, 
                                     const std::optional<std::string>& provider_response_id,
                                     std::int64_t tool_call_count, std::int64_t completed_tool_call_count,
                                     const nlohmann::json& usage, std::int64_t compacted_message_count) {
-    std::string usage_json;
-    try {
-        usage_json = usage.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const std::exception& error) {
-        return fail("Unable to encode Quarn provider usage: " + std::string(error.what()));
-    }
+    auto usage_json = write_quarn_json_text(usage);
+    if (!usage_json) return fail("Unable to encode Quarn provider usage: " + usage_json.error());
     const QuarnTokenUsage tokens = read_quarn_token_usage(usage);
     return run_quarn_transaction(store.connection, [&]() -> Status {
         const std::string now = quarn_timestamp_now();
@@ -102,7 +98,7 @@ Status complete_quarn_run_iteration(QuarnStore& store, std::string_view run_id, 
                 "UPDATE quarn_run_iterations SET status = 'completed', provider_response_id = ?1, tool_call_count = ?2, "
                 "completed_tool_call_count = ?3, usage_json = ?4, compacted = ?5, finished_at = ?6 "
                 "WHERE owner_account_ref = ?7 AND run_id = ?8 AND iteration = ?9",
-                provider_response_id, tool_call_count, completed_tool_call_count, usage_json,
+                provider_response_id, tool_call_count, completed_tool_call_count, *usage_json,
                 compacted_message_count > 0 ? 1 : 0, now, store.owner_account_ref, run_id, iteration);
             !finished)
             return fail("Unable to finish Quarn iteration: " + finished.error());

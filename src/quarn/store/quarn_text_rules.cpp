@@ -1,5 +1,7 @@
 #include "quarn/store/quarn_text_rules.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/text.h"
 #include "core/time.h"
 #include "core/utf8.h"
@@ -29,6 +31,14 @@ std::string replace_outside(std::string_view text, bool keep_hyphen) {
 }  // namespace
 
 std::string quarn_timestamp_now() { return now_rfc3339_utc_millis(); }
+
+Result<std::string> write_quarn_json_text(const nlohmann::json& value) {
+    try {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const std::exception& error) {
+        return fail(std::string(error.what()));
+    }
+}
 
 Result<std::string> validate_quarn_required_text(std::string_view label, std::string_view text, std::size_t maximum) {
     const std::string_view trimmed = trim_unicode_whitespace(text);

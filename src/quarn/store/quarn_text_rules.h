@@ -7,11 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/result.h"
 
 namespace orvel {
 
 std::string quarn_timestamp_now();
+
+// The compact JSON text of a value; text that is not valid UTF-8 fails with the
+// writer's message instead of being replaced.
+Result<std::string> write_quarn_json_text(const nlohmann::json& value);
 
 // The trimmed text, or "<label> is required" / "<label> exceeds <maximum> characters".
 Result<std::string> validate_quarn_required_text(std::string_view label, std::string_view text, std::size_t maximum);

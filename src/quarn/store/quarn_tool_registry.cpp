@@ -29,20 +29,14 @@ Result<QuarnToolPermission> decode_quarn_tool_permission_row(const db::Statement
 }
 
 Result<std::string> write_quarn_tool_schema(const nlohmann::json& schema) {
-    try {
-        return schema.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const std::exception& error) {
-        return fail("Quarn tool parameter schema is invalid: " + std::string(error.what()));
-    }
+    auto text = write_quarn_json_text(schema);
+    if (!text) return fail("Quarn tool parameter schema is invalid: " + text.error());
+    return text;
 }
 
 Status upsert_builtin_quarn_tool(QuarnStore& store, const QuarnRegistryTool& tool, std::string_view time) {
-    std::string schema;
-    try {
-        schema = tool.parameter_schema.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const std::exception& error) {
-        return fail("Unable to encode built-in Quarn tool schema: " + std::string(error.what()));
-    }
+    auto schema = write_quarn_json_text(tool.parameter_schema);
+    if (!schema) return fail("Unable to encode built-in Quarn tool schema: " + schema.error());
     if (auto upserted = store.connection.run(
             "INSERT INTO quarn_tool_registry (owner_account_ref, tool_id, display_name, description, source, "
             "capability, risk, requires_approval, proof_required, enabled, parameter_schema_json, registered_at, "
@@ -52,7 +46,7 @@ Status upsert_builtin_quarn_tool(QuarnStore& store, const QuarnRegistryTool& too
             "requires_approval = excluded.requires_approval, proof_required = excluded.proof_required, "
             "parameter_schema_json = excluded.parameter_schema_json, updated_at = excluded.updated_at",
             store.owner_account_ref, tool.tool_id, tool.display_name, tool.description, tool.capability, tool.risk,
-            tool.requires_approval, tool.proof_required, tool.enabled, schema, time);
+            tool.requires_approval, tool.proof_required, tool.enabled, *schema, time);
         !upserted)
         return fail("Unable to seed built-in Quarn tool registry: " + upserted.error());
     return {};
