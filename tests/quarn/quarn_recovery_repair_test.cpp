@@ -14,6 +14,7 @@
 #include "quarn/store/quarn_runs.h"
 #include "quarn/store/quarn_sealed_payloads.h"
 #include "quarn/store/quarn_tool_calls.h"
+#include "quarn/store/quarn_tool_registry.h"
 
 namespace orvel {
 namespace {
@@ -187,6 +188,24 @@ TEST_F(QuarnHistoryRepairTest, LegacyKeysAreRenamedAndOrphansRebuiltOrQuarantine
 
     EXPECT_EQ(changes_of_repair(), 0);
     workspace.open();
+}
+
+}  // namespace
+}  // namespace orvel
+
+namespace orvel {
+namespace {
+
+TEST(QuarnStoreOpening, ASecondOpenOnlyRefreshesTheBuiltinRegistry) {
+    testing::QuarnTestWorkspace workspace;
+    {
+        auto first = workspace.open();
+        auto accepted = accept_quarn_turn(first, {"hello", std::nullopt, "open-twice", std::nullopt});
+        ASSERT_TRUE(accepted) << accepted.error();
+    }
+    auto second = workspace.open();
+    EXPECT_EQ(sqlite3_total_changes64(second.connection.handle()),
+              static_cast<std::int64_t>(build_quarn_builtin_tool_catalog().size()));
 }
 
 }  // namespace
