@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-quarn::ProviderChatReply reply_with_calls() {
+quarn::ProviderChatReply quarn_reply_with_calls() {
     quarn::ProviderChatReply reply;
     reply.model = "gpt";
     reply.response_id = "resp-1";
@@ -29,7 +29,7 @@ quarn::ProviderChatReply reply_with_calls() {
     return reply;
 }
 
-std::vector<QuarnExecutedToolCall> batch_for(const quarn::ProviderChatReply& reply) {
+std::vector<QuarnExecutedToolCall> quarn_batch_for(const quarn::ProviderChatReply& reply) {
     std::vector<QuarnExecutedToolCall> batch;
     batch.push_back({reply.tool_calls[0], "completed", "Read memory", std::nullopt, json{{"records", 0}},
                      json("plain \"text\""), json{{"ok", true}}, std::nullopt});
@@ -52,8 +52,8 @@ protected:
     std::pair<QuarnRun, QuarnToolApproval> stage(std::string_view request_id) {
         const QuarnRun run = accept_run(request_id);
         EXPECT_TRUE(claim_quarn_run_for_dispatch(store, run.run_id));
-        const auto reply = reply_with_calls();
-        auto persisted = persist_quarn_tool_call_batch(store, run.run_id, reply, batch_for(reply), 1, "requires_action",
+        const auto reply = quarn_reply_with_calls();
+        auto persisted = persist_quarn_tool_call_batch(store, run.run_id, reply, quarn_batch_for(reply), 1, "requires_action",
                                                        std::nullopt, std::nullopt);
         EXPECT_TRUE(persisted) << persisted.error();
         auto pending = list_pending_quarn_approvals(store);
@@ -79,19 +79,19 @@ TEST(QuarnJsonEquality, IntegersNeverEqualFloats) {
 TEST_F(QuarnBatchTest, ABatchThatDiffersFromTheReplyIsRefusedWithNothingWritten) {
     const QuarnRun run = accept_run("batch-mismatch");
     ASSERT_TRUE(claim_quarn_run_for_dispatch(store, run.run_id));
-    const auto reply = reply_with_calls();
+    const auto reply = quarn_reply_with_calls();
     const std::string before = table_counts();
     std::vector<std::vector<QuarnExecutedToolCall>> variants;
-    auto fewer = batch_for(reply);
+    auto fewer = quarn_batch_for(reply);
     fewer.pop_back();
     variants.push_back(fewer);
-    auto swapped = batch_for(reply);
+    auto swapped = quarn_batch_for(reply);
     std::swap(swapped[0], swapped[1]);
     variants.push_back(swapped);
-    auto nested = batch_for(reply);
+    auto nested = quarn_batch_for(reply);
     nested[1].call.arguments["nested"]["n"] = 1.0;
     variants.push_back(nested);
-    auto renamed = batch_for(reply);
+    auto renamed = quarn_batch_for(reply);
     renamed[0].call.name = "memory.Read";
     variants.push_back(renamed);
     for (const auto& batch : variants) {
@@ -111,8 +111,8 @@ TEST_F(QuarnBatchTest, AFailureAtTheLastMessageLeavesNothingOfTheBatch) {
         "CREATE TEMP TRIGGER fail_second_tool_message BEFORE INSERT ON main.quarn_messages "
         "WHEN NEW.role = 'tool' AND (SELECT COUNT(*) FROM main.quarn_messages WHERE role = 'tool') >= 1 "
         "BEGIN SELECT RAISE(ABORT, 'injected failure'); END"));
-    const auto reply = reply_with_calls();
-    auto persisted = persist_quarn_tool_call_batch(store, run.run_id, reply, batch_for(reply), 1, "requires_action",
+    const auto reply = quarn_reply_with_calls();
+    auto persisted = persist_quarn_tool_call_batch(store, run.run_id, reply, quarn_batch_for(reply), 1, "requires_action",
                                                    std::nullopt, std::nullopt);
     ASSERT_FALSE(persisted);
     EXPECT_EQ(persisted.error(), "Unable to store Quarn message: injected failure");
@@ -227,7 +227,7 @@ TEST_F(QuarnApprovalTest, ApproveRechecksEverythingAndRollsBack) {
 
 TEST_F(QuarnApprovalTest, ArgumentHashMustMatchByteForByte) {
     auto [run, approval] = stage("hash");
-    const auto reply = reply_with_calls();
+    const auto reply = quarn_reply_with_calls();
     const std::string hash = sha256_hex_of_json_value(reply.tool_calls[1].arguments);
     std::string upper = hash;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -59,7 +59,7 @@ TEST(QuarnIdentity, UpdateValidatesBytesSealsAndReadsBack) {
                   updated->created_at + "\",\"updatedAt\":\"" + updated->updated_at + "\"}");
 }
 
-QuarnRuntimeSettings valid_settings() {
+QuarnRuntimeSettings valid_quarn_settings() {
     QuarnRuntimeSettings settings;
     settings.model = "openai/gpt-4.1-mini";
     return settings;
@@ -93,7 +93,7 @@ TEST(QuarnRuntimeSettings, EveryBoundIsCheckedAtBothEdges) {
     };
     for (const auto& bound : bounds) {
         for (std::int64_t value : {bound.low - 1, bound.low, bound.high, bound.high + 1}) {
-            auto settings = valid_settings();
+            auto settings = valid_quarn_settings();
             settings.*bound.member = value;
             auto checked = validate_quarn_runtime_settings(settings);
             const bool inside = value >= bound.low && value <= bound.high;
@@ -103,18 +103,18 @@ TEST(QuarnRuntimeSettings, EveryBoundIsCheckedAtBothEdges) {
             }
         }
     }
-    auto both = valid_settings();
+    auto both = valid_quarn_settings();
     both.iteration_limit = 0;
     both.tool_batch_limit = 0;
     EXPECT_EQ(validate_quarn_runtime_settings(both).error(), "Quarn iteration limit must be between 1 and 1000");
 
     for (std::string mode : {"allow", "Ask", " ask", ""}) {
-        auto settings = valid_settings();
+        auto settings = valid_quarn_settings();
         settings.mutating_approval_mode = mode;
         EXPECT_EQ(validate_quarn_runtime_settings(settings).error(), "Quarn mutating-tool posture must be ask or deny")
             << mode;
     }
-    auto model = valid_settings();
+    auto model = valid_quarn_settings();
     model.model = "  ";
     EXPECT_EQ(validate_quarn_runtime_settings(model).error(), "Quarn model is required");
     model.model = std::string(301, 'm');
@@ -130,7 +130,7 @@ TEST(QuarnRuntimeSettings, UpdateStoresTrimmedModelAndEveryValue) {
     EXPECT_EQ(defaults->max_context_messages, 24);
     EXPECT_EQ(defaults->context_tool_output_chars, 16000);
 
-    auto settings = valid_settings();
+    auto settings = valid_quarn_settings();
     settings.model = "  anthropic/claude  ";
     settings.max_context_messages = 80;
     settings.context_tool_output_chars = 64000;

@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-QuarnRun golden_run() {
+QuarnRun golden_quarn_run() {
     QuarnRun run;
     run.run_id = "r";
     run.conversation_id = "c";
@@ -34,12 +34,12 @@ QuarnRun golden_run() {
     return run;
 }
 
-QuarnMessage golden_message() {
+QuarnMessage golden_quarn_message() {
     return {"m", "c", std::nullopt, std::string("req"), "user", "hi", "submitted", json::object(), "t0"};
 }
 
 TEST(QuarnJsonForms, EveryRecordFormHasItsKeysInOrderWithNullForAbsent) {
-    EXPECT_EQ(to_compact_json(quarn_run_json(golden_run())),
+    EXPECT_EQ(to_compact_json(quarn_run_json(golden_quarn_run())),
               R"({"runId":"r","conversationId":"c","requesterMessageId":"m","attempt":1,"provider":null,)"
               R"("providerMethod":"","model":"gpt","privacyPolicy":"authorized_content_only.v1",)"
               R"("historyCutoffMessageId":"m","retryOfRunId":null,"status":"queued","cancellationRequested":false,)"
@@ -48,7 +48,7 @@ TEST(QuarnJsonForms, EveryRecordFormHasItsKeysInOrderWithNullForAbsent) {
               R"("completedToolCallCount":0,"invalidToolCount":0,"malformedArgsCount":0,"noProgressCount":0,)"
               R"("inputTokens":0,"outputTokens":0,"totalTokens":0,"compactedMessageCount":0,"startedAt":null,)"
               R"("finishedAt":null,"createdAt":"t0","updatedAt":"t1"})");
-    EXPECT_EQ(to_compact_json(quarn_message_json(golden_message())),
+    EXPECT_EQ(to_compact_json(quarn_message_json(golden_quarn_message())),
               R"({"messageId":"m","conversationId":"c","runId":null,"requestId":"req","role":"user","content":"hi",)"
               R"("status":"submitted","metadata":{},"createdAt":"t0"})");
     EXPECT_EQ(to_compact_json(quarn_conversation_json({"c", "Title", "open", std::nullopt, std::nullopt, "t0", "t1"})),
@@ -95,7 +95,7 @@ TEST(QuarnJsonForms, EveryRecordFormHasItsKeysInOrderWithNullForAbsent) {
               R"({"serverId":"s","name":"S","transport":"stdio","command":null,"args":[],"envKeys":[],"url":null,)"
               R"("enabled":false,"status":"configured","lastError":null,"tools":[],"createdAt":"t0","updatedAt":"t1"})");
 
-    QuarnTurnResult turn{"c", golden_message(), golden_run(), std::nullopt, {}, {}};
+    QuarnTurnResult turn{"c", golden_quarn_message(), golden_quarn_run(), std::nullopt, {}, {}};
     const std::string turn_text = to_compact_json(quarn_turn_result_json(turn));
     EXPECT_EQ(turn_text.rfind(R"({"conversationId":"c","userMessage":{"messageId":"m",)", 0), 0u);
     EXPECT_NE(turn_text.find(R"("assistantMessage":null,"toolCalls":[],"receipts":[]})"), std::string::npos);

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-QuarnMcpServerInput stdio_server(std::string name) {
+QuarnMcpServerInput stdio_mcp_server_input(std::string name) {
     QuarnMcpServerInput input;
     input.name = std::move(name);
     input.transport = "stdio";
@@ -21,7 +21,7 @@ QuarnMcpServerInput stdio_server(std::string name) {
     return input;
 }
 
-QuarnMcpServerInput http_server(std::string url) {
+QuarnMcpServerInput http_mcp_server_input(std::string url) {
     QuarnMcpServerInput input;
     input.name = "Remote";
     input.transport = "http";
@@ -29,7 +29,7 @@ QuarnMcpServerInput http_server(std::string url) {
     return input;
 }
 
-McpDiscoveredTool discovered(std::string name, std::string description = "A remote tool") {
+McpDiscoveredTool discovered_mcp_tool(std::string name, std::string description = "A remote tool") {
     return {std::move(name), std::move(description), json{{"type", "object"}, {"properties", json::object()}}};
 }
 
@@ -69,7 +69,7 @@ TEST_F(QuarnMcpServerTest, SaveValidationInOrder) {
     };
     int index = 0;
     for (const auto& c : cases) {
-        auto input = stdio_server("Server " + std::to_string(index++));
+        auto input = stdio_mcp_server_input("Server " + std::to_string(index++));
         c.change(input);
         std::vector<std::string> keys = input.preserve_env_keys;
         for (const auto& [key, value] : input.env) keys.push_back(key);
@@ -96,7 +96,7 @@ TEST_F(QuarnMcpServerTest, SaveValidationInOrder) {
         {[](auto& s) { s.url = "https://user@host/x"; }, "HTTP MCP URL must be http(s) without embedded credentials"},
     };
     for (const auto& c : http_cases) {
-        auto input = http_server("https://mcp.example.test/rpc");
+        auto input = http_mcp_server_input("https://mcp.example.test/rpc");
         input.server_id = "remote";
         c.change(input);
         auto saved = upsert_quarn_mcp_server(store, input, {});
@@ -110,15 +110,15 @@ TEST_F(QuarnMcpServerTest, SaveValidationInOrder) {
 }
 
 TEST_F(QuarnMcpServerTest, GeneratedIdsSealedConfigAndJson) {
-    auto first = upsert_quarn_mcp_server(store, stdio_server("  My GitHub MCP!  "), {"TOKEN", "A_KEY", "TOKEN"});
+    auto first = upsert_quarn_mcp_server(store, stdio_mcp_server_input("  My GitHub MCP!  "), {"TOKEN", "A_KEY", "TOKEN"});
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->server_id, "my_github_mcp");
     EXPECT_EQ(first->command, "node");
     EXPECT_EQ(first->env_keys, (std::vector<std::string>{"A_KEY", "TOKEN"}));
     EXPECT_EQ(first->status, "configured");
-    EXPECT_EQ(upsert_quarn_mcp_server(store, stdio_server("My GitHub MCP!"), {}).error(),
+    EXPECT_EQ(upsert_quarn_mcp_server(store, stdio_mcp_server_input("My GitHub MCP!"), {}).error(),
               "An MCP server with this generated id already exists");
-    auto again = stdio_server("Renamed");
+    auto again = stdio_mcp_server_input("Renamed");
     again.server_id = "my_github_mcp";
     auto updated = upsert_quarn_mcp_server(store, again, {});
     ASSERT_TRUE(updated) << updated.error();
@@ -127,7 +127,7 @@ TEST_F(QuarnMcpServerTest, GeneratedIdsSealedConfigAndJson) {
     EXPECT_EQ(generate_quarn_mcp_server_id("!!! \xC3\xA9\xC3\xA9"), "server");
     EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_mcp_servers WHERE config_ciphertext LIKE '%node%'"), 0);
 
-    auto remote = http_server(" https://mcp.example.test/rpc ");
+    auto remote = http_mcp_server_input(" https://mcp.example.test/rpc ");
     remote.server_id = "Given-ID";
     auto http = upsert_quarn_mcp_server(store, remote, {});
     ASSERT_TRUE(http) << http.error();
@@ -144,7 +144,7 @@ TEST_F(QuarnMcpServerTest, GeneratedIdsSealedConfigAndJson) {
 }
 
 TEST_F(QuarnMcpServerTest, StatusIsRedactedAndCut) {
-    ASSERT_TRUE(upsert_quarn_mcp_server(store, stdio_server("S"), {}));
+    ASSERT_TRUE(upsert_quarn_mcp_server(store, stdio_mcp_server_input("S"), {}));
     auto status = set_quarn_mcp_server_status(store, "s", "error",
                                               "Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123456789 failed");
     ASSERT_TRUE(status) << status.error();
@@ -158,8 +158,8 @@ TEST_F(QuarnMcpServerTest, StatusIsRedactedAndCut) {
 }
 
 TEST_F(QuarnMcpServerTest, BindingReplacesToolsAndCollisionsLeaveNone) {
-    ASSERT_TRUE(upsert_quarn_mcp_server(store, stdio_server("Files"), {}));
-    auto bound = bind_quarn_mcp_tools(store, "files", {discovered("Read File.txt"), discovered("list")});
+    ASSERT_TRUE(upsert_quarn_mcp_server(store, stdio_mcp_server_input("Files"), {}));
+    auto bound = bind_quarn_mcp_tools(store, "files", {discovered_mcp_tool("Read File.txt"), discovered_mcp_tool("list")});
     ASSERT_TRUE(bound) << bound.error();
     ASSERT_EQ(bound->size(), 2u);
     EXPECT_EQ((*bound)[0].tool_id, "mcp.files.Read_File_txt");
@@ -171,21 +171,21 @@ TEST_F(QuarnMcpServerTest, BindingReplacesToolsAndCollisionsLeaveNone) {
     EXPECT_EQ(resolve_quarn_mcp_tool(store, "memory.read").error(), "Registered MCP tool has no live server binding");
 
     ASSERT_TRUE(update_quarn_tool_permission(store, {"mcp.files.list", true, "allow"}));
-    auto rebound = bind_quarn_mcp_tools(store, "files", {discovered("list")});
+    auto rebound = bind_quarn_mcp_tools(store, "files", {discovered_mcp_tool("list")});
     ASSERT_TRUE(rebound) << rebound.error();
     EXPECT_EQ(read_quarn_tool_permission(store, "mcp.files.list")->approval_mode, "ask");
     EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_tool_registry WHERE source = 'mcp'"), 1);
 
-    auto collided = bind_quarn_mcp_tools(store, "files", {discovered("a.b"), discovered("a_b")});
+    auto collided = bind_quarn_mcp_tools(store, "files", {discovered_mcp_tool("a.b"), discovered_mcp_tool("a_b")});
     ASSERT_FALSE(collided);
-    EXPECT_EQ(collided.error().rfind("Unable to bind discovered MCP tool: ", 0), 0u);
+    EXPECT_EQ(collided.error().rfind("Unable to bind discovered_mcp_tool MCP tool: ", 0), 0u);
     EXPECT_EQ(read_quarn_mcp_server(store, "files")->tools.size(), 0u);
 
-    auto partial = bind_quarn_mcp_tools(store, "files", {discovered("ok"), discovered("bad", "")});
+    auto partial = bind_quarn_mcp_tools(store, "files", {discovered_mcp_tool("ok"), discovered_mcp_tool("bad", "")});
     EXPECT_EQ(partial.error(), "Quarn tool description is required");
     EXPECT_EQ(read_quarn_mcp_server(store, "files")->tools.size(), 1u);
 
-    auto disabled = stdio_server("Files");
+    auto disabled = stdio_mcp_server_input("Files");
     disabled.server_id = "files";
     disabled.enabled = false;
     auto saved = upsert_quarn_mcp_server(store, disabled, {});
@@ -194,13 +194,13 @@ TEST_F(QuarnMcpServerTest, BindingReplacesToolsAndCollisionsLeaveNone) {
     EXPECT_TRUE(saved->tools.empty());
     EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_tool_registry WHERE source = 'mcp'"), 0);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_tool_permissions WHERE tool_id LIKE 'mcp.%'"), 0);
-    EXPECT_EQ(bind_quarn_mcp_tools(store, "files", {discovered("x")}).error(),
+    EXPECT_EQ(bind_quarn_mcp_tools(store, "files", {discovered_mcp_tool("x")}).error(),
               "Disabled MCP servers cannot register tools");
 }
 
 TEST(QuarnMcpScreening, ProtectedValuesAreRefusedInNamesAndRedactedElsewhere) {
     const std::vector<std::string> protected_values = {"", "s3cr3t-value"};
-    auto refused = screen_discovered_mcp_tools({discovered("get_s3cr3t-value")}, protected_values);
+    auto refused = screen_discovered_mcp_tools({discovered_mcp_tool("get_s3cr3t-value")}, protected_values);
     EXPECT_EQ(refused.error(), "MCP server returned a tool name containing protected environment data");
     McpDiscoveredTool tool{"fetch", "uses s3cr3t-value inside",
                            json{{"type", "object"}, {"properties", {{"s3cr3t-value", {{"default", "s3cr3t-value"}}}}}}};
@@ -213,7 +213,7 @@ TEST(QuarnMcpScreening, ProtectedValuesAreRefusedInNamesAndRedactedElsewhere) {
 
 using QuarnSkillTest = testing::QuarnStoreFixture;
 
-QuarnSkillInput skill_input(std::string name) {
+QuarnSkillInput quarn_skill_input_named(std::string name) {
     return {std::nullopt, std::move(name), "When notes are needed", "\n# Notes\n\n", {}, true};
 }
 
@@ -237,30 +237,30 @@ TEST_F(QuarnSkillTest, SaveRulesAndToolSafeNames) {
         {[](auto& s) { s.skill_id = "quarn.skill.missing"; }, "Unable to load Quarn skill: Query returned no rows"},
     };
     for (const auto& c : cases) {
-        auto input = skill_input("Rules");
+        auto input = quarn_skill_input_named("Rules");
         c.change(input);
         EXPECT_EQ(upsert_quarn_skill(store, input).error(), c.error);
     }
     EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_skills"), 0);
 
-    auto input = skill_input("My Skill!");
+    auto input = quarn_skill_input_named("My Skill!");
     input.tool_allowlist = {"memory.read", "file.read", "memory.read"};
     auto saved = upsert_quarn_skill(store, input);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved->registry_tool_id, "skill.my_skill");
     EXPECT_EQ(saved->markdown, "\n# Notes\n\n");
     EXPECT_EQ(saved->tool_allowlist, (std::vector<std::string>{"file.read", "memory.read"}));
-    EXPECT_EQ(upsert_quarn_skill(store, skill_input("my skill")).error(),
+    EXPECT_EQ(upsert_quarn_skill(store, quarn_skill_input_named("my skill")).error(),
               "A Quarn skill with the same tool-safe name already exists");
-    auto recursive = skill_input("Other");
+    auto recursive = quarn_skill_input_named("Other");
     recursive.tool_allowlist = {"skill.my_skill"};
     EXPECT_EQ(upsert_quarn_skill(store, recursive).error(), "A skill allowlist cannot recursively include another skill");
     EXPECT_EQ(quarn_skill_registry_tool_id("!!!"), "skill.untitled");
-    auto full = skill_input("Full");
+    auto full = quarn_skill_input_named("Full");
     full.tool_allowlist = registered;
     EXPECT_TRUE(upsert_quarn_skill(store, full));
 
-    auto renamed = skill_input("Renamed Skill");
+    auto renamed = quarn_skill_input_named("Renamed Skill");
     renamed.skill_id = saved->skill_id;
     auto updated = upsert_quarn_skill(store, renamed);
     ASSERT_TRUE(updated) << updated.error();
@@ -281,7 +281,7 @@ TEST_F(QuarnSkillTest, ExportAndImportEnvelope) {
     auto empty = export_quarn_skill_bundle(store);
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_EQ(*empty, "{\n  \"version\": 1,\n  \"skills\": []\n}");
-    auto saved = upsert_quarn_skill(store, skill_input("Notes"));
+    auto saved = upsert_quarn_skill(store, quarn_skill_input_named("Notes"));
     ASSERT_TRUE(saved) << saved.error();
     auto exported = export_quarn_skill_bundle(store);
     ASSERT_TRUE(exported) << exported.error();

@@ -124,20 +124,20 @@ protected:
     }
 };
 
-json announce(std::string id) {
+json announce_quarn_call(std::string id) {
     return {{"providerToolCalls", json::array({{{"id", id}, {"name", "memory.read"}, {"arguments", json::object()}}})}};
 }
 
 TEST_F(QuarnHistoryRepairTest, HealthyHistoryIsLeftAlone) {
     const QuarnRun run = accept_run("healthy");
-    write(run, "a1", "assistant", 20, announce("call-1"));
+    write(run, "a1", "assistant", 20, announce_quarn_call("call-1"));
     write(run, "t1", "tool", 30, {{"providerToolCallId", "call-1"}});
     EXPECT_EQ(changes_of_repair(), 0);
 }
 
 TEST_F(QuarnHistoryRepairTest, LegacyKeysAreRenamedAndOrphansRebuiltOrQuarantined) {
     const QuarnRun run = accept_run("repair");
-    write(run, "a1", "assistant", 20, announce("call-legacy"));
+    write(run, "a1", "assistant", 20, announce_quarn_call("call-legacy"));
     write(run, "t-legacy", "tool", 30, {{"providerCallId", "call-legacy"}});
     // An orphan whose durable call exists: rebuilt once, a later result of the same call then passes.
     auto call = create_quarn_tool_call(store, run.run_id, "call-orphan", "memory.read", json{{"q", 1}}, 1);
@@ -145,7 +145,7 @@ TEST_F(QuarnHistoryRepairTest, LegacyKeysAreRenamedAndOrphansRebuiltOrQuarantine
     write(run, "t-orphan", "tool", 50, {{"providerToolCallId", "call-orphan"}});
     write(run, "t-orphan-2", "tool", 60, {{"providerToolCallId", "call-orphan"}});
     // An announcement after its result does not count.
-    write(run, "a-same", "assistant", 75, announce("call-same"));
+    write(run, "a-same", "assistant", 75, announce_quarn_call("call-same"));
     write(run, "t-same", "tool", 70, {{"providerToolCallId", "call-same"}});
     write(run, "a-null", "assistant", 80, {{"providerToolCalls", nullptr}});
     write(run, "t-norun", "tool", 90, {{"providerToolCallId", "x"}}, false);

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-QuarnRegistryTool tool_definition(std::string id, std::string source) {
+QuarnRegistryTool quarn_tool_definition_for(std::string id, std::string source) {
     QuarnRegistryTool tool;
     tool.tool_id = std::move(id);
     tool.display_name = "Tool";
@@ -25,7 +25,7 @@ QuarnRegistryTool tool_definition(std::string id, std::string source) {
 }
 
 // A schema object whose compact text is exactly the given number of bytes.
-json schema_of_bytes(std::size_t bytes) {
+json quarn_schema_of_bytes(std::size_t bytes) {
     json schema = {{"type", "object"}, {"description", ""}};
     const std::size_t base = to_compact_json(schema).size();
     schema["description"] = std::string(bytes - base, 'd');
@@ -73,12 +73,12 @@ TEST(QuarnToolDefinition, RulesInOrder) {
          "Quarn tool parameter schema must declare type=object"},
         {[](auto& t) { t.parameter_schema = {{"type", json::array({"object"})}}; }, "builtin",
          "Quarn tool parameter schema must declare type=object"},
-        {[](auto& t) { t.parameter_schema = schema_of_bytes(65536); }, "builtin", ""},
-        {[](auto& t) { t.parameter_schema = schema_of_bytes(65537); }, "builtin",
+        {[](auto& t) { t.parameter_schema = quarn_schema_of_bytes(65536); }, "builtin", ""},
+        {[](auto& t) { t.parameter_schema = quarn_schema_of_bytes(65537); }, "builtin",
          "Quarn tool parameter schema exceeds 64 KiB"},
     };
     for (const auto& c : cases) {
-        auto tool = tool_definition("tool.id", c.source);
+        auto tool = quarn_tool_definition_for("tool.id", c.source);
         c.change(tool);
         auto checked = validate_quarn_tool_definition(tool);
         if (c.error.empty()) {
@@ -148,10 +148,10 @@ TEST_F(QuarnToolRegistryTest, PermissionUpdateChecksToolBeforeMode) {
 }
 
 TEST_F(QuarnToolRegistryTest, RegistrationKeepsSourceTimeAndPermission) {
-    auto first = register_quarn_tool(store, tool_definition("skill.notes", "skill"));
+    auto first = register_quarn_tool(store, quarn_tool_definition_for("skill.notes", "skill"));
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(update_quarn_tool_permission(store, {"skill.notes", true, "deny"}));
-    auto renamed = tool_definition("skill.notes", "skill");
+    auto renamed = quarn_tool_definition_for("skill.notes", "skill");
     renamed.display_name = "Renamed";
     renamed.enabled = false;
     renamed.requires_approval = true;
@@ -160,10 +160,10 @@ TEST_F(QuarnToolRegistryTest, RegistrationKeepsSourceTimeAndPermission) {
     EXPECT_EQ(second->display_name, "Renamed");
     EXPECT_EQ(second->registered_at, first->registered_at);
     EXPECT_EQ(read_quarn_tool_permission(store, "skill.notes")->approval_mode, "deny");
-    EXPECT_EQ(register_quarn_tool(store, tool_definition("skill.notes", "builtin")).error(),
+    EXPECT_EQ(register_quarn_tool(store, quarn_tool_definition_for("skill.notes", "builtin")).error(),
               "Quarn tool registration cannot change an existing source");
 
-    auto shell_like = register_quarn_tool(store, tool_definition("mcp.s.tool", "mcp"));
+    auto shell_like = register_quarn_tool(store, quarn_tool_definition_for("mcp.s.tool", "mcp"));
     ASSERT_TRUE(shell_like);
     EXPECT_EQ(read_quarn_tool_permission(store, "mcp.s.tool")->approval_mode, "ask");
 

@@ -7,7 +7,7 @@ namespace orvel {
 namespace {
 
 template <class Json>
-Json memory_record_summary_value(const CanonicalMemoryRecordSummary& record) {
+Json quarn_memory_record_summary_value(const CanonicalMemoryRecordSummary& record) {
     Json out = Json::object();
     out["memoryId"] = record.memory_id;
     out["kind"] = record.kind;
@@ -22,7 +22,7 @@ Json memory_record_summary_value(const CanonicalMemoryRecordSummary& record) {
 }
 
 template <class Json>
-Json memory_receipt_value(const CanonicalMemoryReceipt& receipt) {
+Json quarn_memory_receipt_value(const CanonicalMemoryReceipt& receipt) {
     Json out = Json::object();
     out["receiptId"] = receipt.receipt_id;
     out["action"] = receipt.action;
@@ -35,15 +35,15 @@ Json memory_receipt_value(const CanonicalMemoryReceipt& receipt) {
 }
 
 template <class Json>
-Json memory_read_result_value(const QuarnMemoryReadResult& result) {
+Json quarn_memory_read_result_value(const QuarnMemoryReadResult& result) {
     Json out = Json::object();
     out["query"] = result.query;
     out["scope"] = result.scope;
     out["agentId"] = result.agent_id;
     out["records"] = Json::array();
-    for (const auto& record : result.records) out["records"].push_back(memory_record_summary_value<Json>(record));
+    for (const auto& record : result.records) out["records"].push_back(quarn_memory_record_summary_value<Json>(record));
     out["omittedMemoryIds"] = result.omitted_memory_ids;
-    out["receipt"] = memory_receipt_value<Json>(result.receipt);
+    out["receipt"] = quarn_memory_receipt_value<Json>(result.receipt);
     out["generatedAt"] = result.generated_at;
     return out;
 }
@@ -51,12 +51,12 @@ Json memory_read_result_value(const QuarnMemoryReadResult& result) {
 }  // namespace
 
 nlohmann::ordered_json quarn_memory_read_result_json(const QuarnMemoryReadResult& result) {
-    return memory_read_result_value<nlohmann::ordered_json>(result);
+    return quarn_memory_read_result_value<nlohmann::ordered_json>(result);
 }
 
 Result<nlohmann::json> serialize_quarn_tool_receipt(const CanonicalMemoryReceipt& receipt) {
     try {
-        return memory_receipt_value<nlohmann::json>(receipt);
+        return quarn_memory_receipt_value<nlohmann::json>(receipt);
     } catch (const std::exception& error) {
         return fail(std::string(error.what()));
     }
@@ -64,7 +64,7 @@ Result<nlohmann::json> serialize_quarn_tool_receipt(const CanonicalMemoryReceipt
 
 Result<nlohmann::json> serialize_quarn_memory_read_result(const QuarnMemoryReadResult& result) {
     try {
-        return memory_read_result_value<nlohmann::json>(result);
+        return quarn_memory_read_result_value<nlohmann::json>(result);
     } catch (const std::exception& error) {
         return fail(std::string(error.what()));
     }

@@ -20,11 +20,11 @@ namespace {
 constexpr std::size_t kQuarnMcpListLimit = 64;
 constexpr std::size_t kQuarnMcpServerIdMaxBytes = 60;
 
-bool is_blank_text(const std::optional<std::string>& text) {
+bool is_blank_quarn_text(const std::optional<std::string>& text) {
     return !text || trim_unicode_whitespace(*text).empty();
 }
 
-std::string write_mcp_server_config_json(const McpServerConfigPayload& config) {
+std::string write_quarn_mcp_config_json(const McpServerConfigPayload& config) {
     nlohmann::ordered_json out;
     out["command"] = json_or_null(config.command);
     out["args"] = config.args;
@@ -33,7 +33,7 @@ std::string write_mcp_server_config_json(const McpServerConfigPayload& config) {
     return to_compact_json(out);
 }
 
-Result<std::vector<std::string>> read_mcp_text_list(const nlohmann::json& object, const char* key) {
+Result<std::vector<std::string>> read_quarn_mcp_text_list(const nlohmann::json& object, const char* key) {
     auto found = object.find(key);
     if (found == object.end() || !found->is_array()) return fail(std::string(kQuarnPayloadInvalid));
     std::vector<std::string> items;
@@ -44,36 +44,36 @@ Result<std::vector<std::string>> read_mcp_text_list(const nlohmann::json& object
     return items;
 }
 
-Result<std::optional<std::string>> read_mcp_optional_text(const nlohmann::json& object, const char* key) {
+Result<std::optional<std::string>> read_quarn_mcp_optional_text(const nlohmann::json& object, const char* key) {
     auto found = object.find(key);
     if (found == object.end() || found->is_null()) return std::optional<std::string>();
     if (!found->is_string()) return fail(std::string(kQuarnPayloadInvalid));
     return std::optional<std::string>(found->get<std::string>());
 }
 
-Result<McpServerConfigPayload> read_mcp_server_config_json(std::string_view text) {
+Result<McpServerConfigPayload> read_quarn_mcp_config_json(std::string_view text) {
     auto value = parse_json_strict(text);
     if (!value || !value->is_object()) return fail(std::string(kQuarnPayloadInvalid));
     McpServerConfigPayload config;
-    config.command = TRY(read_mcp_optional_text(*value, "command"));
-    config.args = TRY(read_mcp_text_list(*value, "args"));
-    config.env_keys = TRY(read_mcp_text_list(*value, "envKeys"));
-    config.url = TRY(read_mcp_optional_text(*value, "url"));
+    config.command = TRY(read_quarn_mcp_optional_text(*value, "command"));
+    config.args = TRY(read_quarn_mcp_text_list(*value, "args"));
+    config.env_keys = TRY(read_quarn_mcp_text_list(*value, "envKeys"));
+    config.url = TRY(read_quarn_mcp_optional_text(*value, "url"));
     return config;
 }
 
-Status check_mcp_transport_fields(const QuarnMcpServerInput& input) {
+Status check_quarn_mcp_transport_fields(const QuarnMcpServerInput& input) {
     if (input.transport == "stdio") {
-        if (is_blank_text(input.command)) return fail("stdio MCP servers require a command");
+        if (is_blank_quarn_text(input.command)) return fail("stdio MCP servers require a command");
         const std::string_view command = trim_unicode_whitespace(*input.command);
         if (command.size() > 2000 || command.find('\0') != std::string_view::npos)
             return fail("MCP server command is invalid");
-        if (!is_blank_text(input.url)) return fail("stdio MCP servers cannot also define an HTTP URL");
+        if (!is_blank_quarn_text(input.url)) return fail("stdio MCP servers cannot also define an HTTP URL");
         return {};
     }
-    if (!is_blank_text(input.command) || !input.args.empty() || !input.preserve_env_keys.empty() || !input.env.empty())
+    if (!is_blank_quarn_text(input.command) || !input.args.empty() || !input.preserve_env_keys.empty() || !input.env.empty())
         return fail("HTTP MCP servers use a URL and cannot define command, args, or env");
-    if (is_blank_text(input.url)) return fail("HTTP MCP servers require a URL");
+    if (is_blank_quarn_text(input.url)) return fail("HTTP MCP servers require a URL");
     auto url = parse_url(trim_unicode_whitespace(*input.url));
     if (!url) return fail("HTTP MCP server URL is invalid");
     if ((url->scheme != "http" && url->scheme != "https") || !url->host || url->host->empty() ||
@@ -82,7 +82,7 @@ Status check_mcp_transport_fields(const QuarnMcpServerInput& input) {
     return {};
 }
 
-Result<std::vector<std::string>> binding_registry_ids(QuarnStore& store, std::string_view server_id,
+Result<std::vector<std::string>> quarn_mcp_binding_registry_ids(QuarnStore& store, std::string_view server_id,
                                                       std::string_view failure_prefix) {
     auto ids = store.connection.query_all(
         "SELECT registry_tool_id FROM quarn_mcp_tools WHERE owner_account_ref = ?1 AND server_id = ?2 "
@@ -92,7 +92,7 @@ Result<std::vector<std::string>> binding_registry_ids(QuarnStore& store, std::st
     return ids;
 }
 
-QuarnRegistryTool mcp_registry_definition(const QuarnMcpServer& server, const McpDiscoveredTool& tool) {
+QuarnRegistryTool quarn_mcp_registry_definition(const QuarnMcpServer& server, const McpDiscoveredTool& tool) {
     QuarnRegistryTool definition;
     definition.tool_id = "mcp." + server.server_id + "." + sanitize_quarn_id_segment(tool.name);
     definition.tool_id = truncate_quarn_scalars(definition.tool_id, 180);
@@ -138,13 +138,13 @@ Result<QuarnMcpServer> upsert_quarn_mcp_server(QuarnStore& store, const QuarnMcp
         TRY(check_quarn_mcp_env_name(key));
         if (value.size() > 16384) return fail("MCP environment value for " + key + " exceeds 16 KiB");
     }
-    TRY(check_mcp_transport_fields(input));
+    TRY(check_quarn_mcp_transport_fields(input));
     std::vector<std::string> keys = env_keys;
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     for (const auto& key : keys) TRY(check_quarn_mcp_env_name(key));
 
-    const bool generated = is_blank_text(input.server_id);
+    const bool generated = is_blank_quarn_text(input.server_id);
     const std::string server_id =
         generated ? generate_quarn_mcp_server_id(name) : std::string(trim_unicode_whitespace(*input.server_id));
     // A given id is capped like a generated one: tool ids and capabilities built
@@ -158,12 +158,12 @@ Result<QuarnMcpServer> upsert_quarn_mcp_server(QuarnStore& store, const QuarnMcp
 
     const std::string now = quarn_timestamp_now();
     McpServerConfigPayload config;
-    if (!is_blank_text(input.command)) config.command = std::string(trim_unicode_whitespace(*input.command));
+    if (!is_blank_quarn_text(input.command)) config.command = std::string(trim_unicode_whitespace(*input.command));
     config.args = input.args;
     config.env_keys = keys;
-    if (!is_blank_text(input.url)) config.url = std::string(trim_unicode_whitespace(*input.url));
+    if (!is_blank_quarn_text(input.url)) config.url = std::string(trim_unicode_whitespace(*input.url));
     auto sealed = TRY(seal_quarn_payload_text(store.cipher(), store.owner_account_ref, "mcpServer", server_id,
-                                              "config", write_mcp_server_config_json(config)));
+                                              "config", write_quarn_mcp_config_json(config)));
     const std::string status = input.enabled ? "configured" : "disabled";
 
     return run_quarn_transaction(store.connection, [&]() -> Result<QuarnMcpServer> {
@@ -196,7 +196,7 @@ Result<QuarnMcpServer> read_quarn_mcp_server(QuarnStore& store, std::string_view
             out.server_id = TRY(quarn_text_column(row, 0));
             auto plaintext = TRY(open_quarn_sealed_column(row, 4, store.cipher(), store.owner_account_ref, "mcpServer",
                                                           out.server_id, "config"));
-            auto config = TRY(read_mcp_server_config_json(plaintext));
+            auto config = TRY(read_quarn_mcp_config_json(plaintext));
             out.command = std::move(config.command);
             out.args = std::move(config.args);
             out.env_keys = std::move(config.env_keys);
@@ -212,7 +212,7 @@ Result<QuarnMcpServer> read_quarn_mcp_server(QuarnStore& store, std::string_view
         },
         store.owner_account_ref, server_id);
     if (!server) return fail("Unable to load MCP server: " + server.error());
-    for (const auto& tool_id : TRY(binding_registry_ids(store, server_id, "Unable to load MCP tool bindings: ")))
+    for (const auto& tool_id : TRY(quarn_mcp_binding_registry_ids(store, server_id, "Unable to load MCP tool bindings: ")))
         server->tools.push_back(TRY(read_quarn_registry_tool(store, tool_id)));
     return server;
 }
@@ -228,7 +228,7 @@ Result<std::vector<QuarnMcpServer>> list_quarn_mcp_servers(QuarnStore& store) {
 }
 
 Status clear_quarn_mcp_tool_bindings(QuarnStore& store, std::string_view server_id) {
-    auto ids = TRY(binding_registry_ids(store, server_id, "Unable to enumerate MCP tools: "));
+    auto ids = TRY(quarn_mcp_binding_registry_ids(store, server_id, "Unable to enumerate MCP tools: "));
     if (auto cleared = store.connection.run(
             "DELETE FROM quarn_mcp_tools WHERE owner_account_ref = ?1 AND server_id = ?2", store.owner_account_ref,
             server_id);
@@ -270,7 +270,7 @@ Result<std::vector<QuarnRegistryTool>> bind_quarn_mcp_tools(QuarnStore& store, s
     const std::string now = quarn_timestamp_now();
     std::vector<QuarnRegistryTool> registered;
     for (const auto& tool : tools) {
-        auto definition = TRY(register_quarn_tool(store, mcp_registry_definition(server, tool)));
+        auto definition = TRY(register_quarn_tool(store, quarn_mcp_registry_definition(server, tool)));
         if (auto bound = store.connection.run(
                 "INSERT INTO quarn_mcp_tools (owner_account_ref, server_id, registry_tool_id, remote_tool_name, "
                 "discovered_at) VALUES (?1, ?2, ?3, ?4, ?5)",

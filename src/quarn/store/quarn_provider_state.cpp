@@ -19,7 +19,7 @@ struct QuarnBuiltinModelFamily {
     QuarnModelRows models;
 };
 
-const std::vector<QuarnBuiltinModelFamily>& builtin_model_families() {
+const std::vector<QuarnBuiltinModelFamily>& quarn_builtin_model_families() {
     // Checked in order: the first marker the lower-cased provider contains wins.
     static const std::vector<QuarnBuiltinModelFamily> families = {
         {"openrouter", {{"openai/gpt-4.1-mini", "GPT-4.1 mini (OpenRouter)"},
@@ -78,7 +78,7 @@ nlohmann::ordered_json quarn_provider_status_json(const QuarnProviderState& stat
 
 std::vector<std::pair<std::string, std::string>> list_builtin_provider_models(std::string_view provider) {
     const std::string lowered = lower_ascii(provider);
-    for (const auto& family : builtin_model_families())
+    for (const auto& family : quarn_builtin_model_families())
         if (lowered.find(family.marker) != std::string::npos) return family.models;
     return {};
 }

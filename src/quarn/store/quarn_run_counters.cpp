@@ -33,7 +33,7 @@ std::int64_t read_quarn_usage_number(const nlohmann::json& usage, std::initializ
     return 0;
 }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+std::int64_t quarn_saturating_add(std::int64_t a, std::int64_t b) {
     return a > kQuarnCounterMax - b ? kQuarnCounterMax : a + b;
 }
 
@@ -52,7 +52,7 @@ QuarnTokenUsage read_quarn_token_usage(const nlohmann::json& usage) {
     tokens.input = read_quarn_usage_number(usage, {"prompt_tokens", "input_tokens", "promptTokenCount"});
     tokens.output = read_quarn_usage_number(usage, {"completion_tokens", "output_tokens", "candidatesTokenCount"});
     tokens.total = std::max(read_quarn_usage_number(usage, {"total_tokens", "totalTokenCount"}),
-                            saturating_add(tokens.input, tokens.output));
+                            quarn_saturating_add(tokens.input, tokens.output));
     return tokens;
 }
 

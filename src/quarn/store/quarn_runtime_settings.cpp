@@ -46,7 +46,7 @@ constexpr std::array<QuarnIntegerSetting, 12> kQuarnIntegerSettings = {{
      &QuarnRuntimeSettings::context_tool_output_chars},
 }};
 
-std::string integer_setting_columns() {
+std::string quarn_integer_setting_columns() {
     std::string columns;
     for (const auto& setting : kQuarnIntegerSettings) columns += std::string(setting.column) + ", ";
     return columns;
@@ -89,7 +89,7 @@ Result<QuarnRuntimeSettings> read_quarn_runtime_settings_json(std::string_view t
 }
 
 Result<QuarnRuntimeSettings> load_quarn_runtime_settings(QuarnStore& store) {
-    static const std::string sql = "SELECT model, " + integer_setting_columns() +
+    static const std::string sql = "SELECT model, " + quarn_integer_setting_columns() +
                                    "mutating_approval_mode, updated_at FROM quarn_runtime_settings "
                                    "WHERE owner_account_ref = ?1 AND id = 'default'";
     auto settings = store.connection.query_one(

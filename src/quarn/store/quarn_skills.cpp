@@ -26,7 +26,7 @@ struct SkillContentPayload {
     std::vector<std::string> tool_allowlist;
 };
 
-std::string write_skill_content_json(const SkillContentPayload& content) {
+std::string write_quarn_skill_content_json(const SkillContentPayload& content) {
     nlohmann::ordered_json out;
     out["triggerDescription"] = content.trigger_description;
     out["markdown"] = content.markdown;
@@ -34,7 +34,7 @@ std::string write_skill_content_json(const SkillContentPayload& content) {
     return to_compact_json(out);
 }
 
-Result<SkillContentPayload> read_skill_content_json(std::string_view text) {
+Result<SkillContentPayload> read_quarn_skill_content_json(std::string_view text) {
     auto value = parse_json_strict(text);
     auto invalid = [] { return fail(std::string(kQuarnPayloadInvalid)); };
     if (!value || !value->is_object()) return invalid();
@@ -54,7 +54,7 @@ Result<SkillContentPayload> read_skill_content_json(std::string_view text) {
     return content;
 }
 
-QuarnRegistryTool skill_registry_definition(std::string_view tool_id, const std::string& name,
+QuarnRegistryTool quarn_skill_registry_definition(std::string_view tool_id, const std::string& name,
                                             const std::string& trigger, bool enabled) {
     QuarnRegistryTool tool;
     tool.tool_id = std::string(tool_id);
@@ -72,7 +72,7 @@ QuarnRegistryTool skill_registry_definition(std::string_view tool_id, const std:
     return tool;
 }
 
-nlohmann::ordered_json skill_export_item(const QuarnSkill& skill) {
+nlohmann::ordered_json quarn_skill_export_item(const QuarnSkill& skill) {
     nlohmann::ordered_json out;
     out["skillId"] = nullptr;
     out["name"] = skill.name;
@@ -83,7 +83,7 @@ nlohmann::ordered_json skill_export_item(const QuarnSkill& skill) {
     return out;
 }
 
-Result<QuarnSkillInput> read_skill_import_item(const nlohmann::json& item) {
+Result<QuarnSkillInput> read_quarn_skill_import_item(const nlohmann::json& item) {
     auto invalid = [] { return fail(std::string("Quarn skill import is not valid ORVEL skill JSON")); };
     if (!item.is_object()) return invalid();
     QuarnSkillInput input;
@@ -151,9 +151,9 @@ Result<QuarnSkill> upsert_quarn_skill(QuarnStore& store, const QuarnSkillInput& 
     if (!clash) return fail("Unable to inspect Quarn skill name: " + clash.error());
     if (*clash > 0) return fail("A Quarn skill with the same tool-safe name already exists");
 
-    TRY(register_quarn_tool(store, skill_registry_definition(registry_tool_id, name, trigger, input.enabled)));
+    TRY(register_quarn_tool(store, quarn_skill_registry_definition(registry_tool_id, name, trigger, input.enabled)));
     auto sealed = seal_quarn_payload_text(store.cipher(), store.owner_account_ref, "skill", skill_id, "content",
-                                          write_skill_content_json({trigger, input.markdown, allowlist}));
+                                          write_quarn_skill_content_json({trigger, input.markdown, allowlist}));
     if (!sealed) {
         if (is_new) (void)unregister_quarn_tool(store, registry_tool_id);
         return fail(sealed.error());
@@ -192,7 +192,7 @@ Result<QuarnSkill> read_quarn_skill(QuarnStore& store, std::string_view skill_id
             out.skill_id = TRY(quarn_text_column(row, 0));
             auto plaintext = TRY(open_quarn_sealed_column(row, 4, store.cipher(), store.owner_account_ref, "skill",
                                                           out.skill_id, "content"));
-            auto content = TRY(read_skill_content_json(plaintext));
+            auto content = TRY(read_quarn_skill_content_json(plaintext));
             out.trigger_description = std::move(content.trigger_description);
             out.markdown = std::move(content.markdown);
             out.tool_allowlist = std::move(content.tool_allowlist);
@@ -231,7 +231,7 @@ Result<std::string> export_quarn_skill_bundle(QuarnStore& store) {
     nlohmann::ordered_json envelope;
     envelope["version"] = 1;
     envelope["skills"] = nlohmann::ordered_json::array();
-    for (const auto& skill : skills) envelope["skills"].push_back(skill_export_item(skill));
+    for (const auto& skill : skills) envelope["skills"].push_back(quarn_skill_export_item(skill));
     try {
         return envelope.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
     } catch (const std::exception& error) {
@@ -250,7 +250,7 @@ Result<std::vector<QuarnSkill>> import_quarn_skill_bundle(QuarnStore& store, std
         !items->is_array())
         return fail(invalid);
     std::vector<QuarnSkillInput> inputs;
-    for (const auto& item : *items) inputs.push_back(TRY(read_skill_import_item(item)));
+    for (const auto& item : *items) inputs.push_back(TRY(read_quarn_skill_import_item(item)));
     if (version->get<std::uint64_t>() != 1) return fail("Quarn skill import version is unsupported");
     if (inputs.size() > kQuarnSkillImportMaxEntries) return fail("Quarn skill import exceeds 100 skills");
     std::vector<QuarnSkill> saved;

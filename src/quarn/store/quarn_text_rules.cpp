@@ -10,16 +10,16 @@ namespace orvel {
 
 namespace {
 
-bool is_ascii_alphanumeric(char32_t scalar) {
+bool is_quarn_ascii_alphanumeric(char32_t scalar) {
     return (scalar >= 'a' && scalar <= 'z') || (scalar >= 'A' && scalar <= 'Z') || (scalar >= '0' && scalar <= '9');
 }
 
-std::string replace_outside(std::string_view text, bool keep_hyphen) {
+std::string replace_outside_quarn_id_characters(std::string_view text, bool keep_hyphen) {
     std::string out;
     for (std::size_t at = 0; at < text.size();) {
         auto decoded = utf8::decode_at(text, at);
         const std::size_t length = decoded.length == 0 ? 1 : decoded.length;
-        if (decoded.valid && (is_ascii_alphanumeric(decoded.scalar) || (keep_hyphen && decoded.scalar == '-')))
+        if (decoded.valid && (is_quarn_ascii_alphanumeric(decoded.scalar) || (keep_hyphen && decoded.scalar == '-')))
             out.push_back(static_cast<char>(decoded.scalar));
         else
             out.push_back('_');
@@ -61,10 +61,10 @@ std::string truncate_quarn_scalars(std::string_view text, std::size_t max_scalar
     return std::string(utf8_prefix_scalars(text, max_scalars));
 }
 
-std::string sanitize_quarn_id_segment(std::string_view text) { return replace_outside(text, true); }
+std::string sanitize_quarn_id_segment(std::string_view text) { return replace_outside_quarn_id_characters(text, true); }
 
 std::string quarn_tool_safe_name(std::string_view text, std::size_t max_length, bool keep_hyphen) {
-    std::string name = replace_outside(lower_ascii(trim_unicode_whitespace(text)), keep_hyphen);
+    std::string name = replace_outside_quarn_id_characters(lower_ascii(trim_unicode_whitespace(text)), keep_hyphen);
     for (std::size_t at; (at = name.find("__")) != std::string::npos;) name.erase(at, 1);
     const std::size_t first = name.find_first_not_of('_');
     if (first == std::string::npos) return {};
