@@ -178,7 +178,7 @@ TEST_F(QuarnMcpServerTest, BindingReplacesToolsAndCollisionsLeaveNone) {
 
     auto collided = bind_quarn_mcp_tools(store, "files", {discovered_mcp_tool("a.b"), discovered_mcp_tool("a_b")});
     ASSERT_FALSE(collided);
-    EXPECT_EQ(collided.error().rfind("Unable to bind discovered_mcp_tool MCP tool: ", 0), 0u);
+    EXPECT_EQ(collided.error().rfind("Unable to bind discovered MCP tool: ", 0), 0u);
     EXPECT_EQ(read_quarn_mcp_server(store, "files")->tools.size(), 0u);
 
     auto partial = bind_quarn_mcp_tools(store, "files", {discovered_mcp_tool("ok"), discovered_mcp_tool("bad", "")});
