@@ -1,6 +1,7 @@
 #pragma once
 // A workspace folder with the account tables a Quarn store checks, an in-memory
 // credential store for the continuity data key, and the Quarn shared state.
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -68,6 +69,15 @@ CREATE TABLE IF NOT EXISTS ombrel_account_authority (id TEXT PRIMARY KEY, active
     }
 
     const QuarnSharedState& shared() const { return *shared_; }
+    QuarnSharedState& mutable_shared() { return *shared_; }
+
+    // A store opened through the whole opening sequence.
+    QuarnStore open() const {
+        auto store = open_quarn_store(*shared_, authority());
+        EXPECT_TRUE(store) << store.error();
+        if (!store) std::abort();
+        return std::move(*store);
+    }
     std::shared_ptr<platform::MemoryCredentialStore> credentials() const { return credentials_; }
     const std::filesystem::path& root() const { return folder_.path(); }
     const std::filesystem::path& database_path() const { return shared_->database_path; }

@@ -44,4 +44,12 @@ Result<std::vector<QuarnReceiptRecord>> list_quarn_run_receipts(QuarnStore& stor
         store.owner_account_ref, run_id);
 }
 
+Result<std::vector<QuarnReceiptRecord>> list_recent_quarn_receipts(QuarnStore& store) {
+    return store.connection.query_all(
+        "SELECT " + std::string(kQuarnReceiptColumns) +
+            " FROM quarn_receipts WHERE owner_account_ref = ?1 ORDER BY created_at DESC, receipt_id DESC LIMIT 50",
+        [&](const db::Statement& row) { return decode_quarn_receipt_row(row, store.owner_account_ref, store.cipher()); },
+        store.owner_account_ref);
+}
+
 }  // namespace orvel

@@ -26,4 +26,7 @@ Result<QuarnReceiptRecord> read_quarn_receipt(QuarnStore& store, std::string_vie
 // Ordered by created_at, then receipt_id; a database failure is its text alone.
 Result<std::vector<QuarnReceiptRecord>> list_quarn_run_receipts(QuarnStore& store, std::string_view run_id);
 
+// The owner's 50 newest receipts, by created_at then receipt_id, both descending.
+Result<std::vector<QuarnReceiptRecord>> list_recent_quarn_receipts(QuarnStore& store);
+
 }  // namespace orvel

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -151,5 +152,13 @@ nlohmann::ordered_json quarn_receipt_json(const QuarnReceiptRecord& receipt);
 nlohmann::ordered_json quarn_message_json(const QuarnMessage& message);
 nlohmann::ordered_json quarn_conversation_json(const QuarnConversation& conversation);
 nlohmann::ordered_json quarn_run_iteration_json(const QuarnRunIteration& iteration);
+
+// A JSON array of records in list order, each written by its form's writer.
+template <class Record, class Writer>
+nlohmann::ordered_json quarn_json_list(const std::vector<Record>& records, Writer&& write) {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& record : records) out.push_back(write(record));
+    return out;
+}
 
 }  // namespace orvel

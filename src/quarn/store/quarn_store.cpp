@@ -3,7 +3,11 @@
 #include "account/account_reference.h"
 #include "quarn/migrations/quarn_legacy_claim.h"
 #include "quarn/migrations/quarn_migrations.h"
+#include "quarn/store/quarn_history_repair.h"
 #include "quarn/store/quarn_plaintext_sealing.h"
+#include "quarn/store/quarn_recovery.h"
+#include "quarn/store/quarn_text_rules.h"
+#include "quarn/store/quarn_tool_registry.h"
 
 namespace orvel {
 
@@ -56,23 +60,24 @@ Result<QuarnStore> connect_quarn_store(const QuarnSharedState& shared, std::shar
     TRY(connection.execute("PRAGMA journal_mode = WAL"));
     TRY(connection.execute("PRAGMA secure_delete = ON"));
     TRY(check_quarn_account_authority(connection, authority.account_id, authority.active_account_ref));
-    return QuarnStore{authority.active_account_ref, std::move(connection), std::move(cipher), authority.account_id};
+    return QuarnStore{authority.active_account_ref, std::move(connection), std::move(cipher), authority.account_id,
+                      shared.vault_credentials};
 }
 
 Status seed_quarn_account_defaults(QuarnStore& store) {
     if (!parse_account_authority_ref(store.owner_account_ref))
         return fail("Quarn account defaults require a canonical owner");
+    const std::string now = quarn_timestamp_now();
     TRY(store.connection.run(
         "INSERT OR IGNORE INTO quarn_identity (owner_account_ref, id, display_name, avatar_uri, voice, personality, "
         "created_at, updated_at, presentation_ciphertext) VALUES (?1, 'quarn', 'Quarn', NULL, NULL, "
-        "'Direct, proof-first, local-control oriented.', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "
-        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), NULL)",
-        store.owner_account_ref));
+        "'Direct, proof-first, local-control oriented.', ?2, ?2, NULL)",
+        store.owner_account_ref, now));
     TRY(store.connection.run(
         "INSERT OR IGNORE INTO quarn_runtime_settings (owner_account_ref, id, model, max_context_messages, updated_at) "
-        "VALUES (?1, 'default', 'openai/gpt-4.1-mini', 24, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))",
-        store.owner_account_ref));
-    return {};
+        "VALUES (?1, 'default', 'openai/gpt-4.1-mini', 24, ?2)",
+        store.owner_account_ref, now));
+    return seed_quarn_tool_defaults(store, now);
 }
 
 Result<QuarnStore> open_quarn_store(const QuarnSharedState& shared, const AccountAuthority& authority) {
@@ -85,8 +90,10 @@ Result<QuarnStore> open_quarn_store(const QuarnSharedState& shared, const Accoun
     TRY(stage_quarn_legacy_account_claim(store.connection, store.owner_account_ref));
     TRY(seed_quarn_account_defaults(store));
     TRY(seal_quarn_plaintext_rows(store));
+    TRY(repair_quarn_provider_history(store));
     TRY(complete_quarn_legacy_account_claim(store.connection, keys, store.owner_account_ref,
                                             store.cipher().authenticates_sealed_fields()));
+    TRY(recover_interrupted_quarn_runs(store));
     return store;
 }
 

@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "platform/credential_store.h"
 #include "quarn/store/quarn_field_cipher.h"
+#include "quarn/store/quarn_vault_credential.h"
 
 namespace orvel {
 
@@ -21,6 +22,8 @@ struct QuarnSharedState {
     std::shared_ptr<const QuarnFieldCipher> field_cipher;
     // Holds the continuity data key; nullptr means the process-wide store.
     std::shared_ptr<platform::CredentialStore> credentials;
+    // Resolves the account's provider credential; empty means none.
+    QuarnVaultCredentialResolver vault_credentials;
 };
 
 std::shared_ptr<QuarnSharedState> make_quarn_shared_state(const std::filesystem::path& workspace_root,
@@ -31,6 +34,7 @@ struct QuarnStore {
     db::Connection connection;
     std::shared_ptr<const QuarnFieldCipher> field_cipher;
     std::int64_t account_id = 0;
+    QuarnVaultCredentialResolver vault_credentials;
 
     const QuarnFieldCipher& cipher() const { return *field_cipher; }
 };
@@ -44,11 +48,13 @@ Status check_quarn_account_authority(db::Connection& connection, std::int64_t ac
                                      std::string_view account_ref);
 
 // Connects, then in order: migrations, legacy claim staging, account defaults,
-// sealing of plaintext rows, legacy claim completion.
+// sealing of plaintext rows, provider history repair, legacy claim completion
+// and recovery of interrupted runs. Each step commits its own work.
 Result<QuarnStore> open_quarn_store(const QuarnSharedState& shared, const AccountAuthority& authority);
 
 // The account's identity and runtime settings rows when missing (plain values;
-// the sealing step seals the identity).
+// the sealing step seals the identity), the built-in tools in its registry and a
+// permission for every registered tool that has none. Each statement commits alone.
 Status seed_quarn_account_defaults(QuarnStore& store);
 
 }  // namespace orvel

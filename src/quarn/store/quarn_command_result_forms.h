@@ -1,0 +1,97 @@
+#pragma once
+// Result forms that share the store's writers: the canonical memory read as the
+// Quarn memory command returns it (text form, keys in declared order) and as
+// the agent's memory tool uses it (JSON values, keys in ascending order), the
+// runtime memory discovery and wipe results, and single-quoting for a remote
+// POSIX shell.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace orvel {
+
+struct CanonicalMemoryRecordSummary {
+    std::string memory_id;
+    std::string kind;
+    std::string title;
+    std::string excerpt;
+    std::vector<std::string> tags;
+    std::optional<std::string> project_id;
+    std::int64_t revision = 0;
+    std::string content_hash;
+    std::string updated_at;
+};
+
+struct CanonicalMemoryReceipt {
+    std::string receipt_id;
+    std::string action;
+    std::string status;
+    std::optional<std::string> input_hash;
+    std::optional<std::string> output_hash;
+    nlohmann::json proof = nlohmann::json::object();
+    std::string created_at;
+};
+
+struct QuarnMemoryReadResult {
+    std::string query;
+    std::string scope;
+    std::string agent_id;
+    std::vector<CanonicalMemoryRecordSummary> records;
+    std::vector<std::string> omitted_memory_ids;
+    CanonicalMemoryReceipt receipt;
+    std::string generated_at;
+};
+
+struct RuntimeMemoryCandidate {
+    std::string candidate_id;
+    std::string runtime;  // "codex" or "claude_code"
+    std::string source_label;
+    std::string title;
+    std::string preview;
+    std::string size_bucket;
+};
+
+struct SkippedRuntimeMemorySource {
+    std::string source_label;
+    std::string reason;
+};
+
+struct RuntimeMemoryDiscovery {
+    std::vector<RuntimeMemoryCandidate> candidates;
+    std::uint64_t scanned_source_count = 0;
+    std::vector<SkippedRuntimeMemorySource> skipped_sources;
+    std::string privacy_notice;
+};
+
+struct WipeEverythingResult {
+    std::string receipt_id;
+    std::string status;
+    std::string backup_path;
+    std::string backup_sha256;
+    std::uint64_t backup_byte_length = 0;
+    std::string sqlite_integrity;
+    std::int64_t credential_entries_deleted = 0;
+    std::vector<std::string> credential_entries_failed;
+    std::string workspace_root;
+    std::string requested_at;
+};
+
+nlohmann::ordered_json quarn_memory_read_result_json(const QuarnMemoryReadResult& result);
+
+// JSON object values, members in ascending key order at every depth.
+Result<nlohmann::json> serialize_quarn_tool_receipt(const CanonicalMemoryReceipt& receipt);
+Result<nlohmann::json> serialize_quarn_memory_read_result(const QuarnMemoryReadResult& result);
+
+nlohmann::ordered_json runtime_memory_discovery_json(const RuntimeMemoryDiscovery& discovery);
+nlohmann::ordered_json wipe_everything_result_json(const WipeEverythingResult& result);
+
+// 'text' with every single quote written as '\''; the empty text becomes ''.
+std::string quote_shell_single(std::string_view text);
+
+}  // namespace orvel

@@ -1,0 +1,205 @@
+#include "quarn/store/quarn_history_repair.h"
+
+#include <map>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sha256.h"
+#include "quarn/store/quarn_approvals.h"
+#include "quarn/store/quarn_provider_tool_call_metadata.h"
+#include "quarn/store/quarn_row_columns.h"
+#include "quarn/store/quarn_sealed_payloads.h"
+#include "quarn/store/quarn_store.h"
+#include "quarn/store/quarn_text_rules.h"
+#include "quarn/store/quarn_transaction.h"
+
+namespace orvel {
+
+namespace {
+
+constexpr std::string_view kQuarnQuarantineTable = "quarn_messages.provider_history";
+
+struct QuarnHistoryRow {
+    std::string message_id;
+    std::string conversation_id;
+    std::optional<std::string> run_id;
+    std::string sealed;
+    std::string created_at;
+    std::int64_t provider_order = 0;
+    MessagePayload payload;
+};
+
+using QuarnCallIndex = std::map<std::pair<std::string, std::string>, std::int64_t>;
+
+Status queue_quarn_quarantine(QuarnStore& store, QuarnHistoryRepairPlan& plan, const QuarnHistoryRow& row,
+                              std::string_view short_reason) {
+    auto sealed = TRY(build_quarn_quarantine_payload(store, row.message_id, row.payload, short_reason));
+    plan.quarantines.push_back({row.message_id, std::move(sealed), "relationship_" + std::string(short_reason)});
+    return {};
+}
+
+Status scan_quarn_assistant_messages(QuarnStore& store, QuarnHistoryRepairPlan& plan, QuarnCallIndex& index) {
+    auto rows = TRY(store.connection.query_all(
+        "SELECT message_id, conversation_id, payload_ciphertext, provider_order FROM quarn_messages "
+        "WHERE owner_account_ref = ?1 AND role = 'assistant'",
+        [](const db::Statement& row) -> Result<QuarnHistoryRow> {
+            QuarnHistoryRow out;
+            out.message_id = TRY(quarn_text_column(row, 0));
+            out.conversation_id = TRY(quarn_text_column(row, 1));
+            out.sealed = TRY(read_quarn_sealed_column(row, 2));
+            out.provider_order = TRY(quarn_integer_column(row, 3));
+            return out;
+        },
+        store.owner_account_ref));
+    for (auto& row : rows) {
+        row.payload = TRY(open_quarn_message_payload(store.cipher(), store.owner_account_ref, row.message_id, row.sealed));
+        auto calls = read_persisted_provider_tool_calls(row.payload.metadata);
+        if (!calls) {
+            TRY(queue_quarn_quarantine(store, plan, row, "malformed_assistant_tool_metadata"));
+            continue;
+        }
+        for (const auto& call : *calls) index[{row.conversation_id, call.id}] = row.provider_order;
+    }
+    return {};
+}
+
+struct QuarnDurableToolCall {
+    std::string tool_call_id;
+    std::string tool_id;
+    std::string sealed;
+};
+
+Status scan_quarn_tool_messages(QuarnStore& store, QuarnHistoryRepairPlan& plan, QuarnCallIndex& index) {
+    auto rows = TRY(store.connection.query_all(
+        "SELECT message_id, conversation_id, run_id, payload_ciphertext, created_at, provider_order FROM quarn_messages "
+        "WHERE owner_account_ref = ?1 AND role = 'tool' ORDER BY conversation_id, provider_order",
+        [](const db::Statement& row) -> Result<QuarnHistoryRow> {
+            QuarnHistoryRow out;
+            out.message_id = TRY(quarn_text_column(row, 0));
+            out.conversation_id = TRY(quarn_text_column(row, 1));
+            out.run_id = TRY(quarn_optional_text_column(row, 2));
+            out.sealed = TRY(read_quarn_sealed_column(row, 3));
+            out.created_at = TRY(quarn_text_column(row, 4));
+            out.provider_order = TRY(quarn_integer_column(row, 5));
+            return out;
+        },
+        store.owner_account_ref));
+    for (auto& row : rows)
+        row.payload = TRY(open_quarn_message_payload(store.cipher(), store.owner_account_ref, row.message_id, row.sealed));
+
+    for (auto& row : rows) {
+        if (!row.run_id) {
+            TRY(queue_quarn_quarantine(store, plan, row, "tool_message_run_missing"));
+            continue;
+        }
+        auto provider_call_id = read_tool_message_provider_call_id(row.payload.metadata);
+        if (!provider_call_id) {
+            TRY(queue_quarn_quarantine(store, plan, row, "tool_result_provider_call_missing"));
+            continue;
+        }
+        if (!row.payload.metadata.contains("providerToolCallId")) {
+            row.payload.metadata.erase("providerCallId");
+            row.payload.metadata["providerToolCallId"] = *provider_call_id;
+            auto sealed = TRY(seal_quarn_message_payload(store.cipher(), store.owner_account_ref, row.message_id,
+                                                         row.payload));
+            plan.rewrites.push_back({row.message_id, std::move(sealed)});
+        }
+        auto announced = index.find({row.conversation_id, *provider_call_id});
+        if (announced != index.end() && announced->second < row.provider_order) continue;
+
+        auto local_id = row.payload.metadata.find("toolCallId");
+        const std::string tool_call_id =
+            local_id != row.payload.metadata.end() && local_id->is_string() ? local_id->get<std::string>() : "";
+        auto durable = TRY(store.connection.query_optional(
+            "SELECT tool_call_id, tool_id, payload_ciphertext FROM quarn_tool_calls WHERE owner_account_ref = ?1 "
+            "AND run_id = ?2 AND (provider_call_id = ?3 OR tool_call_id = ?4) ORDER BY requested_at LIMIT 1",
+            [](const db::Statement& found) -> Result<QuarnDurableToolCall> {
+                return QuarnDurableToolCall{TRY(quarn_text_column(found, 0)), TRY(quarn_text_column(found, 1)),
+                                            TRY(read_quarn_sealed_column(found, 2))};
+            },
+            store.owner_account_ref, *row.run_id, *provider_call_id, tool_call_id));
+        const std::int64_t order = row.provider_order - 1;
+        // The rebuilt message takes the order just below its result; when another
+        // message holds that order it could never be inserted, so the result is
+        // quarantined instead of failing every later open.
+        auto order_taken = TRY(store.connection.query_scalar<std::int64_t>(
+            "SELECT COUNT(*) FROM quarn_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2 "
+            "AND provider_order = ?3",
+            store.owner_account_ref, row.conversation_id, order));
+        if (!durable || order_taken > 0) {
+            TRY(queue_quarn_quarantine(store, plan, row, "durable_tool_call_missing"));
+            continue;
+        }
+        auto call_payload =
+            TRY(open_quarn_tool_call_payload(store.cipher(), store.owner_account_ref, durable->tool_call_id, durable->sealed));
+        const std::string message_id = "quarn.message.repair." + sha256_hex(row.message_id);
+        nlohmann::json metadata = {
+            {"providerContentWasNull", true},
+            {"providerToolCalls",
+             nlohmann::json::array(
+                 {{{"id", *provider_call_id}, {"name", durable->tool_id}, {"arguments", call_payload.arguments}}})},
+            {"historyRepair", "legacy_orphan_tool_result"}};
+        auto sealed = TRY(seal_quarn_message_payload(store.cipher(), store.owner_account_ref, message_id,
+                                                     MessagePayload{"", metadata}));
+        index[{row.conversation_id, *provider_call_id}] = order;
+        plan.synthesized.push_back({row.message_id, row.conversation_id, *row.run_id, *provider_call_id, message_id,
+                                    std::move(sealed), row.created_at, order});
+    }
+    return {};
+}
+
+Status apply_quarn_history_repair(QuarnStore& store, const QuarnHistoryRepairPlan& plan) {
+    for (const auto& rewrite : plan.rewrites)
+        TRY(store.connection.run(
+            "UPDATE quarn_messages SET payload_ciphertext = ?1 WHERE owner_account_ref = ?2 AND message_id = ?3",
+            rewrite.sealed_payload, store.owner_account_ref, rewrite.message_id));
+    for (const auto& quarantine : plan.quarantines) {
+        TRY(store.connection.run(
+            "UPDATE quarn_messages SET role = 'assistant', run_id = NULL, request_id = NULL, status = 'failed', "
+            "content = '', metadata_json = '{}', payload_ciphertext = ?1 WHERE owner_account_ref = ?2 "
+            "AND message_id = ?3",
+            quarantine.sealed_payload, store.owner_account_ref, quarantine.message_id));
+        TRY(store.connection.run(
+            "INSERT OR IGNORE INTO quarn_account_quarantine (source_table, source_key, reason, quarantined_at) "
+            "VALUES (?1, ?2, ?3, ?4)",
+            kQuarnQuarantineTable, quarantine.message_id, quarantine.reason, quarn_timestamp_now()));
+    }
+    for (const auto& message : plan.synthesized) {
+        TRY(store.connection.run(
+            "INSERT OR IGNORE INTO quarn_messages (owner_account_ref, message_id, conversation_id, run_id, request_id, "
+            "role, content, status, metadata_json, created_at, payload_ciphertext, provider_order) VALUES (?1, ?2, ?3, "
+            "?4, NULL, 'assistant', '', 'completed', '{}', ?5, ?6, ?7)",
+            store.owner_account_ref, message.message_id, message.conversation_id, message.run_id, message.created_at,
+            message.sealed_payload, message.provider_order));
+        TRY(store.connection.run(
+            "INSERT OR IGNORE INTO quarn_provider_history_repairs (owner_account_ref, tool_message_id, "
+            "assistant_message_id, provider_call_id, repaired_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+            store.owner_account_ref, message.tool_message_id, message.message_id, message.provider_call_id,
+            quarn_timestamp_now()));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> build_quarn_quarantine_payload(QuarnStore& store, const std::string& message_id,
+                                                   const MessagePayload& payload, std::string_view short_reason) {
+    nlohmann::json metadata = {{"legacyRelationshipQuarantined", short_reason},
+                               {"originalMetadataSha256", sha256_hex_of_json_value(payload.metadata)}};
+    return seal_quarn_message_payload(store.cipher(), store.owner_account_ref, message_id,
+                                      MessagePayload{payload.content, metadata});
+}
+
+Status repair_quarn_provider_history(QuarnStore& store) {
+    QuarnHistoryRepairPlan plan;
+    QuarnCallIndex index;
+    TRY(scan_quarn_assistant_messages(store, plan, index));
+    TRY(scan_quarn_tool_messages(store, plan, index));
+    if (plan.empty()) return {};
+    return run_quarn_transaction(store.connection, [&]() -> Status { return apply_quarn_history_repair(store, plan); },
+                                 "Quarn history repair");
+}
+
+}  // namespace orvel

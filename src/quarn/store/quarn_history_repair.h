@@ -1,0 +1,52 @@
+#pragma once
+// Repair of stored provider histories: every tool result must answer a call an
+// earlier assistant message of its conversation announced. Legacy metadata
+// keys are renamed, a missing announcing message is rebuilt from the durable
+// tool call, and what cannot be mended is neutralised and quarantined.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace orvel {
+
+struct QuarnStore;
+struct MessagePayload;
+
+struct QuarnHistoryRepairPlan {
+    struct Rewrite {
+        std::string message_id;
+        std::string sealed_payload;
+    };
+    struct Quarantine {
+        std::string message_id;
+        std::string sealed_payload;
+        std::string reason;  // the long reason code
+    };
+    struct Synthesized {
+        std::string tool_message_id;
+        std::string conversation_id;
+        std::string run_id;
+        std::string provider_call_id;
+        std::string message_id;
+        std::string sealed_payload;
+        std::string created_at;
+        std::int64_t provider_order = 0;
+    };
+    std::vector<Rewrite> rewrites;
+    std::vector<Quarantine> quarantines;
+    std::vector<Synthesized> synthesized;
+
+    bool empty() const { return rewrites.empty() && quarantines.empty() && synthesized.empty(); }
+};
+
+// The sealed payload of a quarantined message: its content unchanged, its
+// metadata only the short reason and the SHA-256 of the metadata it replaces.
+Result<std::string> build_quarn_quarantine_payload(QuarnStore& store, const std::string& message_id,
+                                                   const MessagePayload& payload, std::string_view short_reason);
+
+// Scans without a transaction; writes only when the plan is not empty.
+Status repair_quarn_provider_history(QuarnStore& store);
+
+}  // namespace orvel

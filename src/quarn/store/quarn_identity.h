@@ -1,0 +1,41 @@
+#pragma once
+// The Quarn identity of an account: how the agent presents itself. The plain
+// columns keep placeholders; the presentation lives only in the sealed column.
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.h"
+
+namespace orvel {
+
+struct QuarnStore;
+
+struct QuarnIdentity {
+    std::string id;
+    std::string display_name;
+    std::optional<std::string> avatar_uri;
+    std::optional<std::string> voice;
+    std::string personality;
+    std::string created_at;
+    std::string updated_at;
+};
+
+struct QuarnIdentityUpdate {
+    std::string display_name;
+    std::optional<std::string> avatar_uri;
+    std::optional<std::string> voice;
+    std::string personality;
+};
+
+// "Unable to load Quarn identity: " and the cause (a missing row too).
+Result<QuarnIdentity> read_quarn_identity(QuarnStore& store);
+
+// Validates, seals the presentation, rewrites the row in one autocommit
+// statement and returns it read back.
+Result<QuarnIdentity> update_quarn_identity_row(QuarnStore& store, const QuarnIdentityUpdate& update);
+
+nlohmann::ordered_json quarn_identity_json(const QuarnIdentity& identity);
+
+}  // namespace orvel

@@ -1,0 +1,67 @@
+#pragma once
+// Quarn messages: the user's turns, the assistant's replies and the tool
+// results of a conversation, ordered towards the provider by a provider order
+// the store assigns; and the reads built on them: a run's turn result, the
+// history a run may send (cut off at its own user message) and the completed
+// tool calls a run may rely on, its retry ancestor's included.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.h"
+#include "quarn/store/quarn_records.h"
+
+namespace orvel {
+
+struct QuarnStore;
+
+struct QuarnTurnResult {
+    std::string conversation_id;
+    QuarnMessage user_message;
+    QuarnRun run;
+    std::optional<QuarnMessage> assistant_message;  // only for a completed run
+    std::vector<QuarnToolCallRecord> tool_calls;
+    std::vector<QuarnReceiptRecord> receipts;
+};
+
+inline constexpr std::size_t kQuarnMessageMaxBytes = 100000;
+inline constexpr int kQuarnRetryAncestryBound = 16;
+
+// Validates, pairs a tool result with a pending provider tool call, gives the
+// message the conversation's next provider order (+10), seals its payload, and
+// moves the conversation's updated_at. Runs inside the caller's transaction.
+Result<QuarnMessage> insert_quarn_message(QuarnStore& store, std::string_view conversation_id,
+                                          const std::optional<std::string>& run_id,
+                                          const std::optional<std::string>& request_id, std::string_view role,
+                                          std::string_view content, std::string_view status,
+                                          const nlohmann::json& metadata);
+
+// "Unable to load Quarn message: " and the cause (no row too).
+Result<QuarnMessage> read_quarn_message(QuarnStore& store, std::string_view message_id);
+
+// In provider order (rows without one first), then insertion order.
+Result<std::vector<QuarnMessage>> list_quarn_conversation_messages(QuarnStore& store,
+                                                                   std::string_view conversation_id);
+
+// None when no message carries the request id; other failures are
+// "Unable to load Quarn idempotency record: " and the cause.
+Result<std::optional<QuarnMessage>> find_quarn_message_by_request_id(QuarnStore& store, std::string_view request_id);
+
+Result<QuarnTurnResult> read_quarn_run_latest_assistant_message(QuarnStore& store, std::string_view run_id);
+
+// The nearest run up the retry chain with a completed tool call; at most 16 examined.
+Result<std::optional<std::string>> find_quarn_retry_tool_ancestor(QuarnStore& store, const QuarnRun& run);
+
+// The conversation's messages up to the run's cutoff, plus the run's own and its
+// retry tool ancestor's, in provider order.
+Result<std::vector<QuarnMessage>> load_quarn_run_history(QuarnStore& store, const QuarnRun& run);
+
+// The run's completed calls, then its retry tool ancestor's completed calls not yet listed.
+Result<std::vector<QuarnToolCallRecord>> list_quarn_completed_tool_calls(QuarnStore& store, const QuarnRun& run);
+
+nlohmann::ordered_json quarn_turn_result_json(const QuarnTurnResult& turn);
+
+}  // namespace orvel

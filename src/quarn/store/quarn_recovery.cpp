@@ -1,0 +1,116 @@
+#include "quarn/store/quarn_recovery.h"
+
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sha256.h"
+#include "quarn/store/quarn_run_lifecycle.h"
+#include "quarn/store/quarn_sealed_payloads.h"
+#include "quarn/store/quarn_store.h"
+#include "quarn/store/quarn_text_rules.h"
+#include "quarn/store/quarn_transaction.h"
+
+namespace orvel {
+
+namespace {
+
+struct QuarnLiveRuns {
+    std::mutex mutex;
+    // A count, so a run registered twice (executor and scheduler) stays live until both end.
+    std::map<std::string, int, std::less<>> run_ids;
+};
+
+QuarnLiveRuns& quarn_live_runs() {
+    static QuarnLiveRuns live;
+    return live;
+}
+
+struct QuarnInterruptedRun {
+    std::string run_id;
+    std::string sealed_error;
+    std::string receipt_id;
+    std::string sealed_receipt;
+};
+
+}  // namespace
+
+QuarnLiveRunRegistration::QuarnLiveRunRegistration(std::string run_id) : run_id_(std::move(run_id)) {
+    auto& live = quarn_live_runs();
+    std::lock_guard lock(live.mutex);
+    ++live.run_ids[run_id_];
+}
+
+QuarnLiveRunRegistration::QuarnLiveRunRegistration(QuarnLiveRunRegistration&& other) noexcept
+    : run_id_(std::move(other.run_id_)) {
+    other.run_id_.clear();
+}
+
+QuarnLiveRunRegistration::~QuarnLiveRunRegistration() {
+    if (run_id_.empty()) return;
+    auto& live = quarn_live_runs();
+    std::lock_guard lock(live.mutex);
+    auto found = live.run_ids.find(run_id_);
+    if (found != live.run_ids.end() && --found->second <= 0) live.run_ids.erase(found);
+}
+
+bool is_live_quarn_run(std::string_view run_id) {
+    auto& live = quarn_live_runs();
+    std::lock_guard lock(live.mutex);
+    return live.run_ids.contains(run_id);
+}
+
+Status recover_interrupted_quarn_runs(QuarnStore& store) {
+    auto run_ids = TRY(store.connection.query_all(
+        "SELECT run_id FROM quarn_runs WHERE owner_account_ref = ?1 AND status IN ('running', 'cancelling') "
+        "ORDER BY run_id",
+        [](const db::Statement& row) { return row.column_text(0); }, store.owner_account_ref));
+    std::erase_if(run_ids, [](const std::string& run_id) { return is_live_quarn_run(run_id); });
+    if (run_ids.empty()) return {};
+    const std::string now = quarn_timestamp_now();
+    std::vector<QuarnInterruptedRun> prepared;
+    for (const auto& run_id : run_ids) {
+        QuarnInterruptedRun run;
+        run.run_id = run_id;
+        run.sealed_error = TRY(seal_quarn_optional_text(store.cipher(), store.owner_account_ref, run_id,
+                                                        "Quarn runtime was interrupted before terminal persistence"));
+        run.receipt_id = "quarn.receipt.interrupted." + sha256_hex(run_id);
+        run.sealed_receipt = TRY(seal_quarn_receipt_payload(
+            store.cipher(), store.owner_account_ref, run.receipt_id,
+            ReceiptPayload{"Quarn run recovered as interrupted",
+                           nlohmann::json{{"code", "runtime_interrupted"}, {"runId", run_id}}}));
+        prepared.push_back(std::move(run));
+    }
+    return run_quarn_transaction(
+        store.connection,
+        [&]() -> Status {
+            for (const auto& run : prepared) {
+                TRY(store.connection.run(
+                    "UPDATE quarn_runs SET status = 'failed', error_code = 'runtime_interrupted', error_message = NULL, "
+                    "error_message_ciphertext = ?1, finished_at = ?2, updated_at = ?2 WHERE owner_account_ref = ?3 "
+                    "AND run_id = ?4 AND status IN ('running', 'cancelling')",
+                    run.sealed_error, now, store.owner_account_ref, run.run_id));
+                TRY(store.connection.run(
+                    "INSERT OR IGNORE INTO quarn_receipts (owner_account_ref, receipt_id, run_id, tool_call_id, kind, "
+                    "status, summary, proof_json, created_at, payload_ciphertext) VALUES (?1, ?2, ?3, NULL, 'run', "
+                    "'failed', '[sealed]', '{}', ?4, ?5)",
+                    store.owner_account_ref, run.receipt_id, run.run_id, now, run.sealed_receipt));
+            }
+            return {};
+        },
+        "Quarn interruption recovery");
+}
+
+Result<std::vector<QuarnRun>> list_active_quarn_runs(QuarnStore& store) {
+    auto run_ids = store.connection.query_all(
+        "SELECT run_id FROM quarn_runs WHERE owner_account_ref = ?1 AND status IN ('queued', 'running', 'cancelling') "
+        "ORDER BY created_at, run_id",
+        [](const db::Statement& row) { return row.column_text(0); }, store.owner_account_ref);
+    if (!run_ids) return fail("Unable to enumerate active Quarn runs: " + run_ids.error());
+    std::vector<QuarnRun> runs;
+    for (const auto& run_id : *run_ids) runs.push_back(TRY(request_quarn_run_cancellation(store, run_id)));
+    return runs;
+}
+
+}  // namespace orvel

@@ -1,0 +1,212 @@
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/sha256.h"
+#include "quarn/quarn_store_fixture.h"
+#include "quarn/store/quarn_history_repair.h"
+#include "quarn/store/quarn_messages.h"
+#include "quarn/store/quarn_receipts.h"
+#include "quarn/store/quarn_recovery.h"
+#include "quarn/store/quarn_runs.h"
+#include "quarn/store/quarn_sealed_payloads.h"
+#include "quarn/store/quarn_tool_calls.h"
+#include "quarn/store/quarn_tool_registry.h"
+
+namespace orvel {
+namespace {
+
+using nlohmann::json;
+using QuarnRecoveryTest = testing::QuarnStoreFixture;
+
+TEST_F(QuarnRecoveryTest, ARunLeftByAKilledProcessFailsAtTheNextOpenWhileALiveRunIsUntouched) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // The child claims a run and dies without writing a terminal status.
+        auto child_store = open_quarn_store(workspace.shared(), workspace.authority());
+        if (!child_store) _exit(2);
+        auto accepted = accept_quarn_turn(*child_store, {"from the child", std::nullopt, "child", std::nullopt});
+        if (!accepted) _exit(3);
+        if (!claim_quarn_run_for_dispatch(*child_store, accepted->run().run_id)) _exit(4);
+        raise(SIGKILL);
+        _exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+
+    const QuarnRun live = accept_run("live");
+    QuarnLiveRunRegistration registration(live.run_id);
+    ASSERT_TRUE(claim_quarn_run_for_dispatch(store, live.run_id));
+    ASSERT_TRUE(request_quarn_run_cancellation(store, live.run_id));  // cancelling counts as active too
+
+    for (int open = 0; open < 2; ++open) {
+        auto reopened = workspace.open();
+        auto interrupted = find_quarn_turn_by_request_id(reopened, "child");
+        ASSERT_TRUE(interrupted && *interrupted);
+        const QuarnRun& run = (*interrupted)->run;
+        EXPECT_EQ(run.status, "failed");
+        EXPECT_EQ(run.error_code, "runtime_interrupted");
+        EXPECT_EQ(run.error_message, "Quarn runtime was interrupted before terminal persistence");
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_receipts WHERE receipt_id = 'quarn.receipt.interrupted." +
+                       sha256_hex(run.run_id) + "'"),
+                  1);
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_receipts WHERE summary = '[sealed]' AND status = 'failed'"), 1);
+        EXPECT_EQ(read_quarn_run(reopened, live.run_id)->status, "cancelling");
+    }
+}
+
+TEST_F(QuarnRecoveryTest, OnlyRunningAndCancellingRunsOfDeadThreadsAreRecovered) {
+    const QuarnRun queued = accept_run("q");
+    const QuarnRun held = accept_run("h");
+    const QuarnRun cancelling = accept_run("c");
+    set_status(held.run_id, "requires_action");
+    set_status(cancelling.run_id, "cancelling");
+    ASSERT_TRUE(recover_interrupted_quarn_runs(store));
+    EXPECT_EQ(read_quarn_run(store, queued.run_id)->status, "queued");
+    EXPECT_EQ(read_quarn_run(store, held.run_id)->status, "requires_action");
+    EXPECT_EQ(read_quarn_run(store, cancelling.run_id)->status, "failed");
+    {
+        // Registered twice, live until both registrations end.
+        const QuarnRun again = accept_run("twice");
+        set_status(again.run_id, "running");
+        std::optional<QuarnLiveRunRegistration> first(std::in_place, again.run_id);
+        QuarnLiveRunRegistration second(again.run_id);
+        first.reset();
+        EXPECT_TRUE(is_live_quarn_run(again.run_id));
+        ASSERT_TRUE(recover_interrupted_quarn_runs(store));
+        EXPECT_EQ(read_quarn_run(store, again.run_id)->status, "running");
+    }
+}
+
+TEST_F(QuarnRecoveryTest, SignOutCancelsActiveRunsInCreationOrder) {
+    const QuarnRun queued = accept_run("so-1");
+    const QuarnRun running = accept_run("so-2");
+    ASSERT_TRUE(claim_quarn_run_for_dispatch(store, running.run_id));
+    const QuarnRun done = accept_run("so-3");
+    set_status(done.run_id, "completed");
+    auto runs = list_active_quarn_runs(store);
+    ASSERT_TRUE(runs) << runs.error();
+    ASSERT_EQ(runs->size(), 2u);
+    EXPECT_EQ((*runs)[0].status, "cancelled");
+    EXPECT_EQ((*runs)[1].status, "cancelling");
+}
+
+class QuarnHistoryRepairTest : public testing::QuarnStoreFixture {
+protected:
+    void write(const QuarnRun& run, std::string id, std::string role, std::int64_t order, const json& metadata,
+               bool with_run = true) {
+        auto sealed = seal_quarn_message_payload(store.cipher(), store.owner_account_ref, id, {"c:" + id, metadata});
+        ASSERT_TRUE(sealed) << sealed.error();
+        ASSERT_TRUE(store.connection.run(
+            "INSERT INTO quarn_messages (owner_account_ref, message_id, conversation_id, run_id, role, content, status, "
+            "metadata_json, created_at, payload_ciphertext, provider_order) VALUES (?1, ?2, ?3, ?4, ?5, '', "
+            "'completed', '{}', '2025-01-01T00:00:00.000Z', ?6, ?7)",
+            store.owner_account_ref, id, run.conversation_id,
+            with_run ? std::optional<std::string>(run.run_id) : std::nullopt, role, *sealed, order));
+    }
+
+    json metadata_of(const std::string& id) {
+        auto message = read_quarn_message(store, id);
+        EXPECT_TRUE(message) << message.error();
+        return message ? message->metadata : json();
+    }
+
+    std::int64_t changes_of_repair() {
+        const auto before = sqlite3_total_changes64(store.connection.handle());
+        auto repaired = repair_quarn_provider_history(store);
+        EXPECT_TRUE(repaired) << repaired.error();
+        return sqlite3_total_changes64(store.connection.handle()) - before;
+    }
+};
+
+json announce_quarn_call(std::string id) {
+    return {{"providerToolCalls", json::array({{{"id", id}, {"name", "memory.read"}, {"arguments", json::object()}}})}};
+}
+
+TEST_F(QuarnHistoryRepairTest, HealthyHistoryIsLeftAlone) {
+    const QuarnRun run = accept_run("healthy");
+    write(run, "a1", "assistant", 20, announce_quarn_call("call-1"));
+    write(run, "t1", "tool", 30, {{"providerToolCallId", "call-1"}});
+    EXPECT_EQ(changes_of_repair(), 0);
+}
+
+TEST_F(QuarnHistoryRepairTest, LegacyKeysAreRenamedAndOrphansRebuiltOrQuarantined) {
+    const QuarnRun run = accept_run("repair");
+    write(run, "a1", "assistant", 20, announce_quarn_call("call-legacy"));
+    write(run, "t-legacy", "tool", 30, {{"providerCallId", "call-legacy"}});
+    // An orphan whose durable call exists: rebuilt once, a later result of the same call then passes.
+    auto call = create_quarn_tool_call(store, run.run_id, "call-orphan", "memory.read", json{{"q", 1}}, 1);
+    ASSERT_TRUE(call);
+    write(run, "t-orphan", "tool", 50, {{"providerToolCallId", "call-orphan"}});
+    write(run, "t-orphan-2", "tool", 60, {{"providerToolCallId", "call-orphan"}});
+    // An announcement after its result does not count.
+    write(run, "a-same", "assistant", 75, announce_quarn_call("call-same"));
+    write(run, "t-same", "tool", 70, {{"providerToolCallId", "call-same"}});
+    write(run, "a-null", "assistant", 80, {{"providerToolCalls", nullptr}});
+    write(run, "t-norun", "tool", 90, {{"providerToolCallId", "x"}}, false);
+    write(run, "t-noid", "tool", 100, {{"providerToolCallId", "  "}, {"providerCallId", "fallback"}});
+    // The order below this orphan is taken, so nothing can be rebuilt for it.
+    auto blocked = create_quarn_tool_call(store, run.run_id, "call-blocked", "memory.read", json::object(), 1);
+    ASSERT_TRUE(blocked);
+    write(run, "u-119", "user", 119, json::object());
+    write(run, "t-blocked", "tool", 120, {{"providerToolCallId", "call-blocked"}});
+
+    EXPECT_GT(changes_of_repair(), 0);
+    EXPECT_EQ(metadata_of("t-legacy"), (json{{"providerToolCallId", "call-legacy"}}));
+
+    const std::string rebuilt = "quarn.message.repair." + sha256_hex("t-orphan");
+    auto synthesized = read_quarn_message(store, rebuilt);
+    ASSERT_TRUE(synthesized) << synthesized.error();
+    EXPECT_EQ(synthesized->metadata["historyRepair"], "legacy_orphan_tool_result");
+    EXPECT_EQ(synthesized->metadata["providerToolCalls"][0]["arguments"], (json{{"q", 1}}));
+    EXPECT_EQ(rows("SELECT provider_order FROM quarn_messages WHERE message_id = '" + rebuilt + "'"), 49);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_provider_history_repairs"), 1);
+
+    const std::string reasons = testing::text(
+        store.connection, "SELECT group_concat(source_key || '=' || reason, ' ') FROM (SELECT * FROM "
+                          "quarn_account_quarantine WHERE source_table = 'quarn_messages.provider_history' ORDER BY source_key)");
+    EXPECT_EQ(reasons,
+              "a-null=relationship_malformed_assistant_tool_metadata "
+              "t-blocked=relationship_durable_tool_call_missing "
+              "t-noid=relationship_tool_result_provider_call_missing "
+              "t-norun=relationship_tool_message_run_missing "
+              "t-same=relationship_durable_tool_call_missing");
+    auto quarantined = read_quarn_message(store, "t-same");
+    ASSERT_TRUE(quarantined);
+    EXPECT_EQ(quarantined->role, "assistant");
+    EXPECT_EQ(quarantined->status, "failed");
+    EXPECT_FALSE(quarantined->run_id);
+    EXPECT_EQ(quarantined->content, "c:t-same");
+    EXPECT_EQ(quarantined->metadata["legacyRelationshipQuarantined"], "durable_tool_call_missing");
+    EXPECT_EQ(quarantined->metadata["originalMetadataSha256"],
+              sha256_hex(R"({"providerToolCallId":"call-same"})"));
+
+    EXPECT_EQ(changes_of_repair(), 0);
+    workspace.open();
+}
+
+}  // namespace
+}  // namespace orvel
+
+namespace orvel {
+namespace {
+
+TEST(QuarnStoreOpening, ASecondOpenOnlyRefreshesTheBuiltinRegistry) {
+    testing::QuarnTestWorkspace workspace;
+    {
+        auto first = workspace.open();
+        auto accepted = accept_quarn_turn(first, {"hello", std::nullopt, "open-twice", std::nullopt});
+        ASSERT_TRUE(accepted) << accepted.error();
+    }
+    auto second = workspace.open();
+    EXPECT_EQ(sqlite3_total_changes64(second.connection.handle()),
+              static_cast<std::int64_t>(build_quarn_builtin_tool_catalog().size()));
+}
+
+}  // namespace
+}  // namespace orvel
