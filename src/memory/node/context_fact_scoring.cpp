@@ -15,12 +15,6 @@ namespace orvel {
 
 namespace {
 
-bool starts_with_text(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-bool ends_with_text(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 bool holds(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 template <std::size_t N>
@@ -29,7 +23,7 @@ bool holds_any(std::string_view text, const std::array<std::string_view, N>& wor
 }
 template <std::size_t N>
 bool starts_with_any(std::string_view text, const std::array<std::string_view, N>& prefixes) {
-    return std::ranges::any_of(prefixes, [&](std::string_view prefix) { return starts_with_text(text, prefix); });
+    return std::ranges::any_of(prefixes, [&](std::string_view prefix) { return text.starts_with(prefix); });
 }
 
 std::optional<std::string> data_text(const nlohmann::json& data, const char* member) {
@@ -83,9 +77,9 @@ double keyword_score(const MemoryNodeContextRequest& request, const ContextFactC
                                                                                                                : 0.0;
     if (key == "workflow_preference") return holds_any(lowered_request, workflow_words) ? 0.76 : 0.0;
     if (key == "agent_routing_preference") return holds_any(lowered_request, routing_words) ? 0.76 : 0.0;
-    if (starts_with_text(key, "family_") || starts_with_text(key, "travel_"))
+    if (key.starts_with("family_") || key.starts_with("travel_"))
         return holds_any(lowered_request, family_words) || key_term() || value_term() ? 0.84 : 0.0;
-    if (starts_with_text(key, "contact_")) return holds_any(lowered_request, contact_words) || key_term() ? 0.80 : 0.0;
+    if (key.starts_with("contact_")) return holds_any(lowered_request, contact_words) || key_term() ? 0.80 : 0.0;
     if (starts_with_any(key, std::array<std::string_view, 3>{"source_path_", "network_location_", "website_"}))
         return holds_any(lowered_request, location_words) || key_term() ? 0.82 : 0.0;
     if (starts_with_any(key, std::array<std::string_view, 3>{"preferred_program_", "hobby_", "agentic_framework_"}))
@@ -123,7 +117,7 @@ ContextFactCandidate build_context_fact_candidate(const MemoryRecord& record,
     candidate.record = record;
     const auto& data = record.data;
     if (const auto key = data_text(data, "key")) candidate.key = canonicalize_memory_fact_key(*key);
-    else if (record.memory_id.size() >= 13 && starts_with_text(record.memory_id, profile_fact_prefix))
+    else if (record.memory_id.size() >= 13 && record.memory_id.starts_with(profile_fact_prefix))
         candidate.key = canonicalize_memory_fact_key(std::string_view(record.memory_id).substr(profile_fact_prefix.size()));
     candidate.value = data_text(data, "value").value_or(record.markdown);
     if (const auto agent = data_text(data, "sourceAgent")) candidate.source_agent = *agent;
@@ -212,8 +206,8 @@ ContextFactDecision decide_context_fact_candidate(const MemoryNodeContextRequest
     if (!operational_turn && holds_any(lowered_request, std::array<std::string_view, 3>{"history", "what happened", "show"}))
         operational_turn = holds_any(lowered_request,
                                      std::array<std::string_view, 5>{"image", "tool", "bridge", "work order", "failure"});
-    const bool durable = stable || ends_with_text(key, "_preference") || holds(key, "_decision_") ||
-                         ends_with_text(key, "_decision") || holds(key, "durable_note");
+    const bool durable = stable || key.ends_with("_preference") || holds(key, "_decision_") ||
+                         key.ends_with("_decision") || holds(key, "durable_note");
     const bool history_turn =
         holds_any(lowered_request, std::array<std::string_view, 7>{"history", "previous context", "prior context",
                                                                    "before i cleared", "what did we discuss",

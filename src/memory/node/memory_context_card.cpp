@@ -28,8 +28,6 @@ constexpr std::array<std::string_view, 5> card_section_headings = {
     "Persisted user profile", "Communication and workflow preferences", "Project memory and decisions",
     "Design preferences", "Relevant operational context"};
 
-bool key_starts_with(std::string_view key, std::string_view prefix) { return key.substr(0, prefix.size()) == prefix; }
-
 CardSection card_section_for_key(std::string_view key) {
     if (key == "design_preference") return CardSection::design;
     if (key == "project_preference") return CardSection::project;
@@ -38,9 +36,9 @@ CardSection card_section_for_key(std::string_view key) {
         return CardSection::communication;
     if (key == "preferred_name") return CardSection::profile;
     for (const auto prefix : {"source_path_", "network_location_", "website_"})
-        if (key_starts_with(key, prefix)) return CardSection::operational;
+        if (key.starts_with(prefix)) return CardSection::operational;
     for (const auto prefix : {"family_", "travel_", "contact_", "preferred_program_", "hobby_", "agentic_framework_"})
-        if (key_starts_with(key, prefix)) return CardSection::profile;
+        if (key.starts_with(prefix)) return CardSection::profile;
     return CardSection::operational;
 }
 
@@ -142,7 +140,7 @@ std::string memory_key_display_label(std::string_view key) {
     for (const auto& entry : exact_labels)
         if (key == entry.key) return std::string(entry.label);
     for (const auto& entry : prefix_labels)
-        if (key_starts_with(key, entry.key)) return std::string(entry.label);
+        if (key.starts_with(entry.key)) return std::string(entry.label);
     std::string out;
     std::size_t at = 0;
     while (at <= key.size()) {

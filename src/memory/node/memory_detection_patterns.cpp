@@ -199,15 +199,6 @@ bool is_credential_shaped_token(std::string_view token) {
 
 namespace {
 
-constexpr std::string_view token_wrapping_chars = "\"'()[]<>,.:;";
-
-std::string_view strip_token_wrapping(std::string_view piece) {
-    const auto first = piece.find_first_not_of(token_wrapping_chars);
-    if (first == std::string_view::npos) return {};
-    const auto last = piece.find_last_not_of(token_wrapping_chars);
-    return piece.substr(first, last - first + 1);
-}
-
 bool is_token_separator(char c) { return c == ' ' || c == '/' || c == '\\'; }
 
 std::string canonical_key_with(std::string_view text, const re2::RE2& outside, std::size_t limit) {
@@ -223,6 +214,14 @@ std::string canonical_key_with(std::string_view text, const re2::RE2& outside, s
 
 }  // namespace
 
+std::string_view credential_token_core(std::string_view piece) {
+    constexpr std::string_view wrapping = "\"'()[]<>,.:;";
+    const auto first = piece.find_first_not_of(wrapping);
+    if (first == std::string_view::npos) return piece.substr(piece.size());
+    const auto last = piece.find_last_not_of(wrapping);
+    return piece.substr(first, last - first + 1);
+}
+
 bool contains_secret_marker(std::string_view text) {
     const auto trimmed = trim_unicode_whitespace(text);
     if (trimmed.empty()) return false;
@@ -237,7 +236,7 @@ bool contains_credential_shaped_token(std::string_view text) {
     while (start <= text.size()) {
         std::size_t end = start;
         while (end < text.size() && !is_token_separator(text[end])) ++end;
-        if (is_credential_shaped_token(strip_token_wrapping(text.substr(start, end - start)))) return true;
+        if (is_credential_shaped_token(credential_token_core(text.substr(start, end - start)))) return true;
         start = end + 1;
     }
     return false;

@@ -80,6 +80,9 @@ bool contains_secret_marker(std::string_view text);
 // A token of at least 24 bytes of [A-Za-z0-9+_=-] with an upper-case letter, a
 // lower-case letter and a digit, or ending in "=".
 bool is_credential_shaped_token(std::string_view token);
+// A piece of text without the quotes, brackets and punctuation around it (a
+// view into the piece).
+std::string_view credential_token_core(std::string_view piece);
 // Whether a piece between spaces, slashes and backslashes is credential-shaped once
 // quotes, brackets and punctuation around it are stripped.
 bool contains_credential_shaped_token(std::string_view text);

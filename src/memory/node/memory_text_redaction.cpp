@@ -70,30 +70,26 @@ bool is_ascii_space_or_path_separator(char c) { return c == ' ' || (c >= '\t' &&
 // Whole tokens of the credential shape that detection already flags (long
 // mixed-case keys, base64 secrets) that no named shape catches.
 std::string redact_credential_shaped_tokens(std::string_view text) {
-    constexpr std::string_view wrapping = "\"'()[]<>,.:;";
     std::string out;
-    std::size_t start = 0;
-    bool changed = false;
     out.reserve(text.size());
+    std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = start;
         while (end < text.size() && !is_ascii_space_or_path_separator(text[end])) ++end;
         const auto piece = text.substr(start, end - start);
-        const auto first = piece.find_first_not_of(wrapping);
-        std::string_view core;
-        if (first != std::string_view::npos) core = piece.substr(first, piece.find_last_not_of(wrapping) - first + 1);
-        if (!core.empty() && is_credential_shaped_token(core)) {
-            out += piece.substr(0, first);
+        const auto core = credential_token_core(piece);
+        if (is_credential_shaped_token(core)) {
+            const auto before = static_cast<std::size_t>(core.data() - piece.data());
+            out += piece.substr(0, before);
             out += "[REDACTED]";
-            out += piece.substr(first + core.size());
-            changed = true;
+            out += piece.substr(before + core.size());
         } else {
             out += piece;
         }
         if (end < text.size()) out += text[end];
         start = end + 1;
     }
-    return changed ? out : std::string(text);
+    return out;
 }
 
 std::size_t scalar_count(std::string_view text) {

@@ -11,8 +11,6 @@ namespace orvel {
 
 namespace {
 
-bool key_has_prefix(std::string_view key, std::string_view prefix) { return key.substr(0, prefix.size()) == prefix; }
-
 nlohmann::json optional_text_json(const std::optional<std::string>& text) {
     return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
@@ -52,9 +50,9 @@ MemoryKind memory_kind_for_profile_fact(std::string_view key, std::string_view c
         if (category == name) return MemoryKind::preference;
 
     if (key.size() <= 4) return MemoryKind::fact;
-    if (key_has_prefix(key, "goal_") || key_has_prefix(key, "task_")) return MemoryKind::task;
-    if (key_has_prefix(key, "decision_") || key_has_prefix(key, "user_opinion_")) return MemoryKind::decision;
-    if (key_has_prefix(key, "family_") || key_has_prefix(key, "contact_")) return MemoryKind::relationship;
+    if (key.starts_with("goal_") || key.starts_with("task_")) return MemoryKind::task;
+    if (key.starts_with("decision_") || key.starts_with("user_opinion_")) return MemoryKind::decision;
+    if (key.starts_with("family_") || key.starts_with("contact_")) return MemoryKind::relationship;
     constexpr std::string_view preference_suffix = "_preference";
     if (key.ends_with(preference_suffix) || key == "communication_style")
         return MemoryKind::preference;

@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view not_memory_worthy = "not_memory_worthy";
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 template <std::size_t N>
@@ -147,8 +146,8 @@ std::optional<ProfileFactCandidate> preference_candidate(std::string_view normal
 bool is_instruction_wrapper_turn(std::string_view text) {
     // Trailing white space cannot change the outcome: every marker ends in a letter or ".".
     const auto folded = lower_ascii(trim_unicode_whitespace(text));
-    return starts_with(folded, "active selected agent:") || starts_with(folded, "input mode:") ||
-           starts_with(folded, "global voice response rule:") ||
+    return folded.starts_with("active selected agent:") || folded.starts_with("input mode:") ||
+           folded.starts_with("global voice response rule:") ||
            has(folded, "\nrespond for a live microphone conversation inside ombrel.") ||
            has(folded, "\nrespond for a typed chat conversation inside ombrel.");
 }
@@ -176,7 +175,7 @@ std::string clean_preferred_name(std::string_view name) {
     const auto cleaned = name_letters(name);
     if (cleaned.empty()) return {};
     const auto lower = lower_ascii(cleaned);
-    if (starts_with(lower, "a ") || starts_with(lower, "an ") || starts_with(lower, "the ") || lower == "unknown" ||
+    if (lower.starts_with("a ") || lower.starts_with("an ") || lower.starts_with("the ") || lower == "unknown" ||
         lower == "engineer" || lower == "not sure" || lower == "developer")
         return {};
     const auto words = split_words(cleaned);
@@ -202,8 +201,8 @@ std::optional<ProfileFactCandidate> extract_profile_fact_candidate(std::string_v
     const auto trimmed = trim_unicode_whitespace(text);
     if (trimmed.empty()) return std::nullopt;
     // A turn that opens with a quote repeats someone else's words.
-    if (trimmed.front() == '\'' || trimmed.front() == '"' || starts_with(trimmed, "\u2018") ||
-        starts_with(trimmed, "\u201C"))
+    if (trimmed.front() == '\'' || trimmed.front() == '"' || trimmed.starts_with("\u2018") ||
+        trimmed.starts_with("\u201C"))
         return std::nullopt;
     if (classify_sensitive_memory_text(text)) return std::nullopt;
 
