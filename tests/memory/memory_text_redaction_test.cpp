@@ -42,6 +42,9 @@ TEST(MemoryTextRedaction, JsonDocumentsMemberByMember) {
     // Duplicate members keep their last value; a quoted string is plain text.
     EXPECT_EQ(redact_text_or_json(R"({"a":1,"a":2})"), R"({"a":2})");
     EXPECT_EQ(redact_text_or_json(R"("password: x")"), R"("password: [REDACTED]")");
+    // Exempt identifiers keep long tokens; other members lose them.
+    EXPECT_EQ(redact_text_or_json(R"({"hash":"aB3dE5gH7jK9mN1pQ3sT5vW7","note":"aB3dE5gH7jK9mN1pQ3sT5vW7"})"),
+              R"({"hash":"aB3dE5gH7jK9mN1pQ3sT5vW7","note":"[REDACTED]"})");
 }
 
 TEST(MemoryTextRedaction, MemberNames) {

@@ -35,13 +35,15 @@ std::string normalized_member_name(std::string_view name) {
     return out;
 }
 
-bool is_sensitive_member_name(std::string_view name) {
+enum class MemberNameKind { plain, exempt, sensitive };
+
+MemberNameKind classify_member_name(std::string_view name) {
     const auto normalized = normalized_member_name(name);
     for (const auto exempt : exempt_member_names)
-        if (normalized == exempt) return false;
+        if (normalized == exempt) return MemberNameKind::exempt;
     for (const auto fragment : sensitive_name_fragments)
-        if (normalized.find(fragment) != std::string::npos) return true;
-    return false;
+        if (normalized.find(fragment) != std::string::npos) return MemberNameKind::sensitive;
+    return MemberNameKind::plain;
 }
 
 // Deepest nesting of arrays and objects, counted outside strings; stops
@@ -105,19 +107,28 @@ std::string collapse_white_space(std::string_view text) {
 
 }  // namespace
 
-std::string redact_credential_shapes(std::string_view text) {
+std::string redact_named_credential_shapes(std::string_view text) {
     std::string out = replace_all_matches(assignment_pattern(), text, "\\1\\2[REDACTED]");
     out = replace_all_matches(credential_phrase_pattern(), out, "\\1\\2[REDACTED]");
     out = replace_all_matches(sensitive_url_parameter_pattern(), out, "\\1[REDACTED]");
     out = replace_all_matches(bearer_pattern(), out, "Bearer [REDACTED]");
     out = replace_all_matches(sk_key_pattern(), out, "[REDACTED]");
-    out = replace_all_matches(jwt_pattern(), out, "[REDACTED]");
-    return redact_credential_shaped_tokens(out);
+    return replace_all_matches(jwt_pattern(), out, "[REDACTED]");
+}
+
+std::string redact_credential_shapes(std::string_view text) {
+    return redact_credential_shaped_tokens(redact_named_credential_shapes(text));
 }
 
 nlohmann::json redact_json_value(const nlohmann::json& value, std::optional<std::string_view> name) {
-    if (name && is_sensitive_member_name(*name)) return "[REDACTED]";
-    if (value.is_string()) return redact_credential_shapes(value.get_ref<const std::string&>());
+    const auto name_kind = name ? classify_member_name(*name) : MemberNameKind::plain;
+    if (name_kind == MemberNameKind::sensitive) return "[REDACTED]";
+    if (value.is_string()) {
+        // Hashes, fingerprints and credential references are identifiers by
+        // design: they keep their long tokens and lose only the named shapes.
+        const auto& text = value.get_ref<const std::string&>();
+        return name_kind == MemberNameKind::exempt ? redact_named_credential_shapes(text) : redact_credential_shapes(text);
+    }
     if (value.is_array()) {
         auto out = nlohmann::json::array();
         for (const auto& element : value) out.push_back(redact_json_value(element, std::nullopt));

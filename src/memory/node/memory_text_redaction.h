@@ -26,8 +26,12 @@ std::string redact_text_or_json(std::string_view text);
 // A member whose normalised name is sensitive becomes "[REDACTED]" whatever its
 // value; strings get the credential-shape rules; the rest is kept.
 nlohmann::json redact_json_value(const nlohmann::json& value, std::optional<std::string_view> name);
-// The credential-shape replacements, in order, over plain text.
+// The credential-shape replacements, in order, over plain text: the six named
+// shapes, then whole credential-shaped tokens.
 std::string redact_credential_shapes(std::string_view text);
+// Only the six named shapes (assignments, phrases, URL parameters, bearer
+// tokens, provider keys, JWTs); used for exempt members such as hashes.
+std::string redact_named_credential_shapes(std::string_view text);
 // The text when it has at most n characters; else at most n characters ending
 // in "…", cut after the last sentence end or at the last white space.
 std::string limit_card_characters(std::string_view text, std::size_t n);
