@@ -23,6 +23,7 @@ struct CognitionReviewMessage {
     std::string conversation_id;
     std::string content_summary;
     std::string task_id;
+    std::optional<std::string> source_message_id;
 };
 
 struct CognitionReviewRequest {

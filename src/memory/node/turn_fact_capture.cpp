@@ -15,12 +15,12 @@ namespace {
 
 constexpr std::string_view not_memory_worthy = "not_memory_worthy";
 
-bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+bool turn_text_has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 template <std::size_t N>
-bool has_any(std::string_view text, const std::array<std::string_view, N>& words) {
+bool turn_text_has_any(std::string_view text, const std::array<std::string_view, N>& words) {
     for (const auto word : words)
-        if (has(text, word)) return true;
+        if (turn_text_has(text, word)) return true;
     return false;
 }
 
@@ -122,20 +122,20 @@ std::optional<ProfileFactCandidate> goal_or_task_candidate(std::string_view norm
 
 std::optional<ProfileFactCandidate> preference_candidate(std::string_view normalized) {
     const auto lower = lower_ascii(normalized);
-    if (has(lower, "prefer concise answers") || has(lower, "keep answers concise") || lower == "be concise")
+    if (turn_text_has(lower, "prefer concise answers") || turn_text_has(lower, "keep answers concise") || lower == "be concise")
         return create_profile_fact_candidate("communication_style", "Prefers concise answers.",
                                              "communication_preference");
-    if (has(lower, "agent prompt") && has(lower, "code block"))
+    if (turn_text_has(lower, "agent prompt") && turn_text_has(lower, "code block"))
         return create_profile_fact_candidate("workflow_preference", "Prefers agent prompts in separate code blocks.",
                                              "agent_prompt_format_preference");
     constexpr std::array<std::string_view, 6> design_words = {"style", "theme", "palette", "neon green", "ombrel",
                                                               "wallpaper"};
-    if ((has(lower, "i like") || has(lower, "i prefer")) && has_any(lower, design_words))
+    if ((turn_text_has(lower, "i like") || turn_text_has(lower, "i prefer")) && turn_text_has_any(lower, design_words))
         return create_profile_fact_candidate("design_preference", redact_memory_text(normalized, 180),
                                              "design_preference");
     constexpr std::array<std::string_view, 6> workflow_words = {"workflow", "project", "agent prompt",
                                                                 "build",    "handoff", "separate code blocks"};
-    if ((has(lower, "i prefer") || has(lower, "use ")) && has_any(lower, workflow_words))
+    if ((turn_text_has(lower, "i prefer") || turn_text_has(lower, "use ")) && turn_text_has_any(lower, workflow_words))
         return create_profile_fact_candidate("workflow_preference", redact_memory_text(normalized, 180),
                                              "workflow_preference");
     return std::nullopt;
@@ -148,8 +148,8 @@ bool is_instruction_wrapper_turn(std::string_view text) {
     const auto folded = lower_ascii(trim_unicode_whitespace(text));
     return folded.starts_with("active selected agent:") || folded.starts_with("input mode:") ||
            folded.starts_with("global voice response rule:") ||
-           has(folded, "\nrespond for a live microphone conversation inside ombrel.") ||
-           has(folded, "\nrespond for a typed chat conversation inside ombrel.");
+           turn_text_has(folded, "\nrespond for a live microphone conversation inside ombrel.") ||
+           turn_text_has(folded, "\nrespond for a typed chat conversation inside ombrel.");
 }
 
 std::string normalize_turn_text(std::string_view text) {
