@@ -15,10 +15,10 @@ namespace {
 // Unicode White_Space, spelled for a bracket class.
 constexpr std::string_view unicode_space_members = "\\t-\\r\\x{85}\\p{Z}";
 
-const re2::RE2* compile_named_pattern(const char* name, std::string_view text) {
+std::unique_ptr<const re2::RE2> compile_named_pattern(const char* name, std::string_view text) {
     re2::RE2::Options options;
     options.set_log_errors(false);
-    auto* compiled = new re2::RE2(unicode_pattern_text(text), options);
+    auto compiled = std::make_unique<const re2::RE2>(unicode_pattern_text(text), options);
     if (!compiled->ok()) {
         std::fprintf(stderr, "valid %s\n", name);
         std::abort();
@@ -32,7 +32,7 @@ const re2::RE2* compile_named_pattern(const char* name, std::string_view text) {
 
 #define ORVEL_NAMED_PATTERN(name, text)                                   \
     const re2::RE2& name() {                                              \
-        static const re2::RE2* compiled = compile_named_pattern(#name, text); \
+        static const auto compiled = compile_named_pattern(#name, text);  \
         return *compiled;                                                 \
     }
 

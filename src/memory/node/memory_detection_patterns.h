@@ -9,6 +9,7 @@
 // stays the engine's ASCII word boundary, which only treats a keyword touching
 // a non-ASCII letter ("étoken") as a word of its own, so it redacts and blocks
 // more, never less.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,8 +58,8 @@ const re2::RE2& operational_noise_pattern();
 const re2::RE2& operational_subject_pattern();
 const re2::RE2& credential_phrase_pattern();
 
-using CompiledPatternList = std::vector<const re2::RE2*>;
-// Compiles each text in order; the compiled patterns live as long as the process.
+using CompiledPatternList = std::vector<std::unique_ptr<const re2::RE2>>;
+// Compiles each text in order.
 CompiledPatternList compile_pattern_list(const std::vector<std::string_view>& texts);
 // Group 1 of every entry is the name (one or two words).
 const CompiledPatternList& name_correction_patterns();

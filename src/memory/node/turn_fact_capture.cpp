@@ -87,7 +87,7 @@ std::optional<ProfileFactCandidate> preferred_name_candidate(std::string_view bo
         {self_introduction_patterns(), 1, "explicit_preferred_name"},
     };
     for (const auto& rule : rules) {
-        for (const auto* pattern : rule.patterns) {
+        for (const auto& pattern : rule.patterns) {
             std::string group;
             if (!first_match(*pattern, body, &group)) continue;
             auto name = clean_preferred_name(group);
