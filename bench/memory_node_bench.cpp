@@ -69,13 +69,17 @@ orvel::MemoryRecord stored_fact(int index) {
     return record;
 }
 
-// One turn: candidates, scoring, ranking and the card over facts already in
-// memory, with the embedding index the store caps at 1,000 rows.
-void BM_SelectMemoryContext(benchmark::State& state) {
+// One turn: candidates, scoring, ranking and the card over records already in
+// memory, with the embedding index the store caps at 1,000 rows. The pool
+// stops after 32 profile facts, so the dense case reads only the newest
+// records; in the sparse case one record in a hundred is a profile fact and
+// the whole list is walked.
+void run_memory_context_selection(benchmark::State& state, int profile_fact_every) {
     std::vector<orvel::MemoryRecord> records;
     orvel::LexicalEmbeddingIndex index;
     for (int i = 0; i < state.range(0); ++i) {
         records.push_back(stored_fact(i));
+        if (i % profile_fact_every != 0) records.back().data["type"] = "note";
         if (i < 1000)
             index[records.back().memory_id] = {"embedding." + std::to_string(i),
                                                orvel::build_local_lexical_vector(records.back().markdown)};
@@ -93,6 +97,11 @@ void BM_SelectMemoryContext(benchmark::State& state) {
         benchmark::DoNotOptimize(
             orvel::select_memory_context(request, {&records, &suppressed, std::nullopt, &index}, clock));
 }
+
+void BM_SelectMemoryContext(benchmark::State& state) { run_memory_context_selection(state, 1); }
 BENCHMARK(BM_SelectMemoryContext)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_SelectMemoryContextSparseFacts(benchmark::State& state) { run_memory_context_selection(state, 100); }
+BENCHMARK(BM_SelectMemoryContextSparseFacts)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "memory/node/capture_gates.h"
 
 #include <array>
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
 
 #include <re2/re2.h>
 
@@ -11,22 +8,13 @@
 #include "core/utf8.h"
 #include "memory/node/memory_detection_patterns.h"
 #include "memory/node/memory_node_ids.h"
+#include "memory/node/memory_node_text.h"
 #include "memory/node/memory_text_redaction.h"
 #include "memory/node/turn_fact_capture.h"
 
 namespace orvel {
 
 namespace {
-
-// The C library's Unicode tables stand in for the Alphabetic, Numeric and
-// Uppercase properties above ASCII.
-locale_t gate_ctype_locale() {
-    static const locale_t locale = [] {
-        locale_t loaded = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-        return loaded ? loaded : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-    }();
-    return locale;
-}
 
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -37,13 +25,11 @@ const re2::RE2& distinct_token_pattern() {
     return pattern;
 }
 
-bool is_gate_letter(char32_t c) {
-    return is_ascii_letter(c) || (c >= 0xAA && iswalpha_l(static_cast<wint_t>(c), gate_ctype_locale()) != 0);
-}
+bool is_gate_letter(char32_t c) { return is_ascii_letter(c) || (c >= 0xAA && is_unicode_alphabetic(c)); }
 
 bool is_gate_upper(char32_t c) {
     if (c < 0x80) return c >= 'A' && c <= 'Z';
-    return iswupper_l(static_cast<wint_t>(c), gate_ctype_locale()) != 0;
+    return is_unicode_uppercase(c);
 }
 
 bool gate_text_has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
@@ -53,12 +39,6 @@ bool gate_text_has_any(std::string_view text, const std::array<std::string_view,
     for (const auto word : words)
         if (gate_text_has(text, word)) return true;
     return false;
-}
-
-std::size_t scalar_count_of(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size(); at += utf8::decode_at(text, at).length) ++count;
-    return count;
 }
 
 std::string_view confidence_label(double confidence) {
@@ -108,7 +88,7 @@ std::optional<ProfileFactCandidate> distill_external_agent_fact(std::string_view
         trimmed.starts_with("\u201C") || classify_sensitive_memory_text(text))
         return std::nullopt;
     const auto normalized = normalize_turn_text(text);
-    const auto length = scalar_count_of(normalized);
+    const auto length = count_unicode_scalars(normalized);
     if (length > 160 || length < 3 || pattern_found(report_marker_pattern(), normalized)) return std::nullopt;
     for (std::size_t at = 0; at < normalized.size();) {
         const auto decoded = utf8::decode_at(normalized, at);

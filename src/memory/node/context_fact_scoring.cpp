@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "memory/node/memory_detection_patterns.h"
+#include "memory/node/memory_node_text.h"
 #include "memory/node/memory_text_redaction.h"
 #include "memory/node/turn_fact_capture.h"
 
@@ -24,13 +25,6 @@ bool holds_any(std::string_view text, const std::array<std::string_view, N>& wor
 template <std::size_t N>
 bool starts_with_any(std::string_view text, const std::array<std::string_view, N>& prefixes) {
     return std::ranges::any_of(prefixes, [&](std::string_view prefix) { return text.starts_with(prefix); });
-}
-
-std::optional<std::string> data_text(const nlohmann::json& data, const char* member) {
-    if (!data.is_object()) return std::nullopt;
-    const auto found = data.find(member);
-    if (found == data.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
 }
 
 constexpr std::array<std::string_view, 12> design_words = {"design",  "ui",     "ux",        "visual",
@@ -116,17 +110,17 @@ ContextFactCandidate build_context_fact_candidate(const MemoryRecord& record,
     ContextFactCandidate candidate;
     candidate.record = record;
     const auto& data = record.data;
-    if (const auto key = data_text(data, "key")) candidate.key = canonicalize_memory_fact_key(*key);
+    if (const auto key = memory_data_text(data, "key")) candidate.key = canonicalize_memory_fact_key(*key);
     else if (record.memory_id.size() >= 13 && record.memory_id.starts_with(profile_fact_prefix))
         candidate.key = canonicalize_memory_fact_key(std::string_view(record.memory_id).substr(profile_fact_prefix.size()));
-    candidate.value = data_text(data, "value").value_or(record.markdown);
-    if (const auto agent = data_text(data, "sourceAgent")) candidate.source_agent = *agent;
+    candidate.value = memory_data_text(data, "value").value_or(record.markdown);
+    if (const auto agent = memory_data_text(data, "sourceAgent")) candidate.source_agent = *agent;
     else candidate.source_agent = record.provenance.origin_agent_id.value_or("unknown");
-    candidate.provenance = data_text(data, "provenance").value_or(record.provenance.source_kind);
-    if (const auto confidence = data_text(data, "confidence")) candidate.confidence = *confidence;
+    candidate.provenance = memory_data_text(data, "provenance").value_or(record.provenance.source_kind);
+    if (const auto confidence = memory_data_text(data, "confidence")) candidate.confidence = *confidence;
     else candidate.confidence = record.confidence >= 0.8 ? "high" : record.confidence >= 0.5 ? "medium" : "low";
-    candidate.reason = data_text(data, "reason").value_or("");
-    candidate.scope = data_text(data, "scope").value_or("user_global");
+    candidate.reason = memory_data_text(data, "reason").value_or("");
+    candidate.scope = memory_data_text(data, "scope").value_or("user_global");
     candidate.project_id = record.project_id.value_or("");
     candidate.thread_id = record.thread_id.value_or("");
     auto similarity = lexical_similarity(request_vector, index, record.memory_id);

@@ -1,12 +1,10 @@
 #include "memory/node/memory_context_card.h"
 
 #include <array>
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
 
 #include "core/text.h"
 #include "core/utf8.h"
+#include "memory/node/memory_node_text.h"
 #include "memory/node/memory_text_redaction.h"
 
 namespace orvel {
@@ -56,11 +54,7 @@ std::string capitalize_first_scalar(std::string_view piece) {
     } else if (first.scalar == 0x00DF) {
         out += "SS";
     } else {
-        static const locale_t locale = [] {
-            locale_t loaded = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-            return loaded ? loaded : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-        }();
-        utf8::append(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(first.scalar), locale)));
+        utf8::append(out, unicode_simple_uppercase(first.scalar));
     }
     out += piece.substr(first.length);
     return out;
@@ -234,12 +228,7 @@ std::string render_memory_context_card(const MemoryNodeContextRequest& request,
     lines.emplace_back();
     lines.emplace_back(card_closing);
 
-    std::string card;
-    for (std::size_t index = 0; index < lines.size(); ++index) {
-        if (index > 0) card += '\n';
-        card += lines[index];
-    }
-    return card;
+    return join_memory_lines(lines);
 }
 
 }  // namespace orvel

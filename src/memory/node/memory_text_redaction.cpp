@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "memory/node/memory_detection_patterns.h"
+#include "memory/node/memory_node_text.h"
 
 namespace orvel {
 
@@ -92,12 +93,6 @@ std::string redact_credential_shaped_tokens(std::string_view text) {
         start = end + 1;
     }
     return out;
-}
-
-std::size_t scalar_count(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size(); at += utf8::decode_at(text, at).length) ++count;
-    return count;
 }
 
 std::string collapse_white_space(std::string_view text) {
@@ -203,7 +198,7 @@ std::string limit_card_characters(std::string_view text, std::size_t n) {
 
 std::string redact_memory_text(std::string_view text, std::size_t max_chars) {
     auto collapsed = collapse_white_space(redact_text_or_json(text));
-    if (scalar_count(collapsed) <= max_chars) return collapsed;
+    if (count_unicode_scalars(collapsed) <= max_chars) return collapsed;
     return limit_card_characters(collapsed, max_chars);
 }
 

@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "memory/node/memory_detection_patterns.h"
 #include "memory/node/memory_node_ids.h"
+#include "memory/node/memory_node_text.h"
 #include "memory/node/memory_text_redaction.h"
 
 namespace orvel {
@@ -16,13 +17,6 @@ std::string suppression_payload_key(std::string_view payload_json) {
     if (payload.is_discarded() || !payload.is_object()) return {};
     const auto key = payload.find("key");
     return key != payload.end() && key->is_string() ? key->get<std::string>() : std::string();
-}
-
-std::size_t scalar_length(std::string_view text) {
-    std::size_t count = 0;
-    for (const unsigned char byte : text)
-        if ((byte & 0xC0) != 0x80) ++count;
-    return count;
 }
 
 }  // namespace
@@ -51,7 +45,7 @@ Result<std::optional<ProfileFactSuppressionEvent>> plan_profile_fact_suppression
     const ProfileFactSuppressionRequest& request, const std::vector<ProfileFactSuppressionRow>& history,
     const Clock& clock) {
     const auto key = canonicalize_memory_fact_key(request.key);
-    if (key.empty() || scalar_length(trim_unicode_whitespace(request.reason)) < 3)
+    if (key.empty() || count_unicode_scalars(trim_unicode_whitespace(request.reason)) < 3)
         return fail("fact suppression requires a key and a reason of at least 3 characters");
     if (fold_profile_fact_suppressions(history).contains(key) == request.suppressed) return std::nullopt;
 

@@ -8,6 +8,7 @@
 
 #include "core/text.h"
 #include "memory/node/memory_detection_patterns.h"
+#include "memory/node/memory_node_text.h"
 #include "memory/node/memory_text_redaction.h"
 
 namespace orvel {
@@ -90,11 +91,7 @@ std::string build_cognition_review_prompt(const CognitionReviewRequest& request)
         lines.push_back("  agent: " + redact_memory_text_prefix(message.agent_id, 80));
         lines.push_back("  content: " + redact_memory_text_prefix(message.content_summary, 1200));
     }
-    std::string prompt;
-    for (std::size_t index = 0; index < lines.size(); ++index) {
-        if (index > 0) prompt += '\n';
-        prompt += lines[index];
-    }
+    const auto prompt = join_memory_lines(lines);
     return std::string(trim_unicode_whitespace(prompt));
 }
 

@@ -9,6 +9,7 @@
 #include "core/json_record_writer.h"
 #include "core/text.h"
 #include "memory/node/context_fact_scoring.h"
+#include "memory/node/memory_node_text.h"
 
 namespace orvel {
 
@@ -24,13 +25,6 @@ std::size_t profile_section_of(std::string_view key) {
     return 2;
 }
 
-std::optional<std::string> record_data_text(const MemoryRecord& record, const char* member) {
-    if (!record.data.is_object()) return std::nullopt;
-    const auto found = record.data.find(member);
-    if (found == record.data.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
-
 }  // namespace
 
 std::optional<UserProfileFact> user_profile_fact_from_record(const MemoryRecord& record) {
@@ -39,9 +33,9 @@ std::optional<UserProfileFact> user_profile_fact_from_record(const MemoryRecord&
         return std::nullopt;
     UserProfileFact fact;
     fact.key = record.memory_id.substr(prefix.size());
-    fact.value = std::string(trim_unicode_whitespace(record_data_text(record, "value").value_or(record.markdown)));
+    fact.value = std::string(trim_unicode_whitespace(memory_data_text(record.data, "value").value_or(record.markdown)));
     if (fact.value.empty() || !is_valid_profile_fact_value(fact.key, fact.value)) return std::nullopt;
-    if (auto agent = record_data_text(record, "sourceAgent")) fact.source = std::move(*agent);
+    if (auto agent = memory_data_text(record.data, "sourceAgent")) fact.source = std::move(*agent);
     else fact.source = record.provenance.origin_agent_id.value_or(record.provenance.source_kind);
     fact.confidence = record.confidence;
     fact.fresh_until = record.fresh_until;
@@ -94,10 +88,7 @@ UserProfileDocument render_user_profile_markdown(std::vector<UserProfileFact> fa
         lines.emplace_back("No active profile facts yet. Add one below or sync Ombrel.");
     }
     UserProfileDocument document;
-    for (std::size_t index = 0; index < lines.size(); ++index) {
-        if (index > 0) document.markdown += '\n';
-        document.markdown += lines[index];
-    }
+    document.markdown = join_memory_lines(lines);
     document.facts = std::move(facts);
     document.rendered_at = format_rfc3339_utc_millis(clock.now());
     return document;
