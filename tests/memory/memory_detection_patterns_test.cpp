@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "core/sha256.h"
+#include "memory/node/memory_node_text.h"
 
 namespace orvel {
 namespace {
@@ -84,6 +85,12 @@ TEST(MemoryDetectionPatterns, UnicodeSpacesDigitsAndCaseFolding) {
     // The word boundary is ASCII: a keyword glued to a non-ASCII letter still
     // counts as a word, so detection errs towards blocking.
     EXPECT_TRUE(pattern_found(secret_pattern(), "\u00E9token"));
+}
+
+TEST(MemoryDetectionPatterns, OnePassCollapseMatchesTheWhiteSpacePattern) {
+    const std::string text =
+        " a\t\n\v\f\rb\u0085c\u00A0\u1680d\u2000\u200A\u2028\u2029e\u202F\u205F\u3000f\u200Bg  h \xFF i";
+    EXPECT_EQ(collapse_unicode_white_space(text), replace_all_matches(whitespace_pattern(), text, " "));
 }
 
 TEST(MemoryDetectionPatterns, PatternListsKeepTheirOrder) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace orvel {
@@ -25,6 +26,24 @@ std::size_t count_unicode_scalars(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t at = 0; at < text.size(); at += utf8::decode_at(text, at).length) ++count;
     return count;
+}
+
+std::string collapse_unicode_white_space(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_run = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto decoded = utf8::decode_at(text, at);
+        if (decoded.valid && is_unicode_white_space(decoded.scalar)) {
+            if (!in_run) out += ' ';
+            in_run = true;
+        } else {
+            out.append(text.substr(at, decoded.length));
+            in_run = false;
+        }
+        at += decoded.length;
+    }
+    return out;
 }
 
 std::string join_memory_lines(const std::vector<std::string>& lines) {

@@ -12,6 +12,9 @@ namespace orvel {
 
 // Unicode scalar values in the text (an ill-formed byte counts as one).
 std::size_t count_unicode_scalars(std::string_view text);
+// Every run of Unicode white space as one space: the replacement of
+// whitespace_pattern, in one pass instead of one search per run.
+std::string collapse_unicode_white_space(std::string_view text);
 // The lines joined with "\n", none after the last.
 std::string join_memory_lines(const std::vector<std::string>& lines);
 // A member of a record's data object when it is a JSON string.

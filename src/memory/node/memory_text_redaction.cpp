@@ -97,7 +97,7 @@ std::string redact_credential_shaped_tokens(std::string_view text) {
 
 std::string collapse_white_space(std::string_view text) {
     const auto signed_urls_removed = replace_all_matches(signed_url_pattern(), text, "[REDACTED_URL]");
-    return replace_all_matches(whitespace_pattern(), trim_unicode_whitespace(signed_urls_removed), " ");
+    return collapse_unicode_white_space(trim_unicode_whitespace(signed_urls_removed));
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ std::vector<ProviderAssistedCandidate> parse_provider_assisted_candidates(std::s
             contains_credential_shaped_token(utf8_prefix_scalars(raw_value, 400)))
             continue;
         const auto sentence = first_sentence(
-            replace_all_matches(whitespace_pattern(), trim_unicode_whitespace(clipped), " "));
+            collapse_unicode_white_space(trim_unicode_whitespace(clipped)));
         auto fact_value = redact_memory_text(sentence, 200);
         if (fact_value.empty()) continue;
 

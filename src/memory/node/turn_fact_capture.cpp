@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "memory/node/memory_detection_patterns.h"
+#include "memory/node/memory_node_text.h"
 #include "memory/node/memory_text_redaction.h"
 
 namespace orvel {
@@ -66,7 +67,7 @@ std::string strip_trailing_sentence_marks(std::string text) {
 std::string name_letters(std::string_view name) {
     const auto redacted = redact_memory_text(name, 80);
     const auto kept = replace_all_matches(name_cleanup_pattern(), redacted, "");
-    return replace_all_matches(whitespace_pattern(), trim_unicode_whitespace(kept), " ");
+    return collapse_unicode_white_space(trim_unicode_whitespace(kept));
 }
 
 bool first_match(const re2::RE2& pattern, std::string_view text, std::string* group1, std::string* group2 = nullptr) {
@@ -157,7 +158,7 @@ std::string normalize_turn_text(std::string_view text) {
     auto trimmed = trim_unicode_whitespace(straightened);
     while (!trimmed.empty() && trimmed.front() == '"') trimmed.remove_prefix(1);
     while (!trimmed.empty() && trimmed.back() == '"') trimmed.remove_suffix(1);
-    const auto collapsed = replace_all_matches(whitespace_pattern(), trimmed, " ");
+    const auto collapsed = collapse_unicode_white_space(trimmed);
     return std::string(trim_unicode_whitespace(collapsed));
 }
 
