@@ -1,0 +1,24 @@
+#pragma once
+// Rows of tables that neighbouring subsystems own, read with the same strict
+// column rules as the memory store: a required text column holding NULL or
+// another storage class fails the row instead of reading as an empty text.
+#include <string>
+
+#include "account/session_cleanup/unbound_session_cleanup.h"
+#include "app/action_templates.h"
+#include "core/database.h"
+#include "core/result.h"
+
+namespace orvel {
+
+// id, name, scope, target, mode, risk, requires_confirmation, created_at of
+// actions. Only a stored 1 requires confirmation; any other integer does not.
+Result<ActionTemplate> read_action_row(const db::Statement& row);
+
+// Column 1 (the column name) of a "PRAGMA table_info" row.
+Result<std::string> read_table_column_name_row(const db::Statement& row);
+
+// cleanup_ref and detail of unbound_account_session_cleanup_status.
+Result<UnboundCleanupRow> read_unbound_session_cleanup_row(const db::Statement& row);
+
+}  // namespace orvel
