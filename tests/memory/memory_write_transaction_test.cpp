@@ -178,7 +178,8 @@ TEST_F(MemoryWriteTransaction, RefusedRecordsLeaveNoRow) {
         {"sensitive", [](MemoryRecord& r) { r.field_classification = MemoryFieldClassification::sensitive; },
          "sensitive memory requires the authenticated field cipher; plaintext persistence is disabled"},
         {"credential", [](MemoryRecord& r) { r.data = {{"auth", "Bearer abcdefghijklmnopqrstuvwxyz123456"}}; },
-         "memory contains protected credential material at $.data.auth"},
+         "memory contains protected credential material at $.data.auth:credential-marker; sensitive memory requires "
+         "the authenticated field cipher; plaintext persistence is disabled"},
     };
     for (const auto& c : cases) {
         auto outcome = write_memory_record_to_store(db_, std::nullopt, record_with(c.change));
