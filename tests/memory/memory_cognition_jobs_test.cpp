@@ -12,14 +12,12 @@
 namespace orvel {
 namespace {
 
-const MemoryPrincipal cognition_owner{"principal.owner", "device.desk", "runtime.desktop", "quarn", false};
-const MemoryPrincipal cognition_agent{"principal.agent", "device.desk", "runtime.desktop", "quarn", true};
 
 class CognitionJobs : public testing::MemoryDatabaseTest {
 protected:
     void SetUp() override {
         testing::MemoryDatabaseTest::SetUp();
-        ASSERT_TRUE(update_memory_agent_share(db_, "quarn", cognition_owner, {true, {"all"}, 0},
+        ASSERT_TRUE(update_memory_agent_share(db_, "quarn", testing::owner_memory_principal, {true, {"all"}, 0},
                                               "2024-06-01T00:00:00.000Z"));
         auto fresh = testing::sample_memory_record();
         fresh.fresh_until = "2024-06-05T00:00:00Z";
@@ -32,7 +30,7 @@ protected:
     }
     CognitionJob enqueue(std::string id, CognitionKind kind, nlohmann::json payload,
                          std::string at = "2024-06-02T00:00:00.000Z") {
-        auto job = enqueue_cognition_job(db_, cognition_agent, {std::move(id), kind, std::move(payload)}, at);
+        auto job = enqueue_cognition_job(db_, testing::agent_memory_principal, {std::move(id), kind, std::move(payload)}, at);
         EXPECT_TRUE(job) << job.error();
         return job.value_or(CognitionJob{});
     }
@@ -44,10 +42,10 @@ TEST_F(CognitionJobs, EnqueueIsIdempotentPerInput) {
     const auto again = enqueue("job.a", CognitionKind::project_obsidian, nlohmann::json::parse(R"({"a":2,"b":1})"));
     EXPECT_EQ(again, first);
     EXPECT_EQ(count("memory_cognition_jobs"), 1);
-    EXPECT_EQ(enqueue_cognition_job(db_, cognition_agent, {"job.a", CognitionKind::refresh_freshness, nullptr},
+    EXPECT_EQ(enqueue_cognition_job(db_, testing::agent_memory_principal, {"job.a", CognitionKind::refresh_freshness, nullptr},
                                     "2024-06-02T00:00:00.000Z").error(),
               "cognition job id was reused with different input");
-    EXPECT_EQ(enqueue_cognition_job(db_, cognition_owner, {"job.b", CognitionKind::refresh_freshness, nullptr},
+    EXPECT_EQ(enqueue_cognition_job(db_, testing::owner_memory_principal, {"job.b", CognitionKind::refresh_freshness, nullptr},
                                     "2024-06-02T00:00:00.000Z").error(),
               "memory access denied: authenticated agent is required");
     // Surrounding white space names the same job.
@@ -67,7 +65,7 @@ TEST_F(CognitionJobs, RunsTheThreeKindsAndClosesBadJobs) {
                         "('job.6', 'refresh_freshness', '{', 'h', 'queued', '2024-06-03T00:00:00.000Z', 'quarn'),"
                         "('job.7', 'refresh_freshness', '{}', 'h', 'queued', '2024-06-03T00:00:00.000Z', 'agent.other')"));
 
-    auto run = run_cognition_jobs(db_, cognition_agent, "2024-06-05T00:00:00Z", 500);
+    auto run = run_cognition_jobs(db_, testing::agent_memory_principal, "2024-06-05T00:00:00Z", 500);
     ASSERT_TRUE(run) << run.error();
     ASSERT_EQ(run->results.size(), 7u);
     const auto& r = run->results;
@@ -89,7 +87,7 @@ TEST_F(CognitionJobs, RunsTheThreeKindsAndClosesBadJobs) {
     EXPECT_EQ(run->completed.size(), 3u);
     EXPECT_EQ(run->receipts.size(), 7u);
 
-    auto empty = run_cognition_jobs(db_, cognition_agent, "2024-06-05T00:00:00Z", 20);
+    auto empty = run_cognition_jobs(db_, testing::agent_memory_principal, "2024-06-05T00:00:00Z", 20);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->results.empty() && empty->completed.empty() && empty->receipts.empty());
     // A completed job enqueued again comes back completed.
@@ -103,13 +101,13 @@ TEST_F(CognitionJobs, ProtectedErrorsAndSensitiveRecordsInProjection) {
     ASSERT_TRUE(db_.run("UPDATE memory_records SET field_classification = 'sensitive' WHERE memory_id = 'memory.fact.b'"));
     enqueue("job.y", CognitionKind::project_obsidian, nlohmann::json{{"memoryIds", {"memory.fact.b"}}},
             "2024-06-04T00:00:00.000Z");
-    auto run = run_cognition_jobs(db_, cognition_agent, "2024-06-05T00:00:00Z", 0);
+    auto run = run_cognition_jobs(db_, testing::agent_memory_principal, "2024-06-05T00:00:00Z", 0);
     ASSERT_TRUE(run) << run.error();
     ASSERT_EQ(run->results.size(), 1u);  // limit 0 counts as 1
     EXPECT_EQ(run->results[0].error, "cognition error details are protected");
     EXPECT_EQ(db_.query_scalar<std::string>("SELECT error_text FROM memory_cognition_jobs WHERE job_id = 'job.x'")
                   .value(), "cognition error details are protected");
-    run = run_cognition_jobs(db_, cognition_agent, "2024-06-05T00:00:00Z", 5);
+    run = run_cognition_jobs(db_, testing::agent_memory_principal, "2024-06-05T00:00:00Z", 5);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->results[0].error,
               "memory cognition denied: record is restricted, sensitive, or outside the agent share");

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../fixtures/run_program.h"
 #include "memory/cipher/memory_record_sealing.h"
 #include "memory/store/memory_record_validation.h"
 #include "memory/store/memory_row_readers.h"
@@ -23,7 +24,6 @@ MemoryFieldCipher test_cipher(std::uint8_t fill, std::string key_id = "key.memor
     return cipher;
 }
 
-const MemoryPrincipal owner{"principal.owner", "device.desk", "runtime.desktop", "quarn", false};
 
 MemoryRecord sensitive_record() {
     auto record = testing::sample_memory_record();
@@ -54,7 +54,7 @@ TEST_F(SensitiveMemory, OwnerReadsBackWhatWasSealedAndOthersSeeTheProtectedView)
     // The write's own receipt reads back withheld: its candidate is not standard.
     EXPECT_EQ(outcome->receipt.proof, (nlohmann::json{{"reason", "unclassified_legacy_receipt"}, {"redacted", true}}));
 
-    auto fields = read_sealed_memory_fields(db_, owner, record.memory_id, cipher_);
+    auto fields = read_sealed_memory_fields(db_, testing::owner_memory_principal, record.memory_id, cipher_);
     ASSERT_TRUE(fields) << fields.error();
     EXPECT_EQ(fields->title, record.title);
     EXPECT_EQ(fields->markdown, record.markdown);
@@ -83,6 +83,14 @@ TEST_F(SensitiveMemory, NoPlaintextInTheDatabaseOrItsWal) {
     for (const char* secret : {"zebra-orchid", "marigold-quartz", "plaintext-lantern-7731", "health-heron"})
         EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
     EXPECT_NE(bytes.find("Protected memory"), std::string::npos);
+
+    // The sqlite3 shell's own dump of the database, read while the WAL still holds the write.
+    const auto dump_path = folder_.path() / "dump.sql";
+    ASSERT_EQ(testing::run_program({"sqlite3", path_.string(), ".output " + dump_path.string(), ".dump"}), 0);
+    const auto dump = file_bytes(dump_path);
+    EXPECT_NE(dump.find("Protected memory"), std::string::npos);
+    for (const char* secret : {"zebra-orchid", "marigold-quartz", "plaintext-lantern-7731", "health-heron"})
+        EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(SensitiveMemory, SealedReadRefusals) {
@@ -94,9 +102,9 @@ TEST_F(SensitiveMemory, SealedReadRefusals) {
         return plain;
     }()));
     const auto id = sensitive_record().memory_id;
-    auto agent = owner;
+    auto agent = testing::owner_memory_principal;
     agent.authenticated_agent = true;
-    auto other_agent = owner;
+    auto other_agent = testing::owner_memory_principal;
     other_agent.agent_id = "agent.other";
     struct Case {
         std::optional<MemoryPrincipal> principal;
@@ -108,11 +116,11 @@ TEST_F(SensitiveMemory, SealedReadRefusals) {
         {std::nullopt, id, cipher_, "memory authorization denied: principal is absent"},
         {agent, id, cipher_, "memory authorization denied: owner principal is required"},
         {other_agent, id, cipher_, "memory authorization denied: owner principal must bind the canonical agent"},
-        {owner, "memory.fact.none", cipher_, "memory record was not found"},
-        {owner, "memory.fact.plain", cipher_, "memory record is not classified as sensitive"},
-        {owner, id, test_cipher(7, "key.memory.fields.000000000000000000000002"),
+        {testing::owner_memory_principal, "memory.fact.none", cipher_, "memory record was not found"},
+        {testing::owner_memory_principal, "memory.fact.plain", cipher_, "memory record is not classified as sensitive"},
+        {testing::owner_memory_principal, id, test_cipher(7, "key.memory.fields.000000000000000000000002"),
          "memory sealed fields do not match the active cipher key"},
-        {owner, id, test_cipher(9), "memory field decryption failed authentication"},
+        {testing::owner_memory_principal, id, test_cipher(9), "memory field decryption failed authentication"},
     };
     for (const auto& c : cases) {
         auto read = read_sealed_memory_fields(db_, c.principal, c.memory_id, c.cipher);
@@ -120,9 +128,9 @@ TEST_F(SensitiveMemory, SealedReadRefusals) {
         EXPECT_EQ(read.error(), c.error);
     }
     ASSERT_TRUE(db_.execute("UPDATE memory_sealed_fields SET ciphertext_hash = upper(ciphertext_hash)"));
-    EXPECT_EQ(read_sealed_memory_fields(db_, owner, id, cipher_).error(), "memory sealed ciphertext hash mismatch");
+    EXPECT_EQ(read_sealed_memory_fields(db_, testing::owner_memory_principal, id, cipher_).error(), "memory sealed ciphertext hash mismatch");
     ASSERT_TRUE(db_.execute("DELETE FROM memory_sealed_fields"));
-    EXPECT_EQ(read_sealed_memory_fields(db_, owner, id, cipher_).error(), "sensitive memory sealed fields are missing");
+    EXPECT_EQ(read_sealed_memory_fields(db_, testing::owner_memory_principal, id, cipher_).error(), "sensitive memory sealed fields are missing");
 }
 
 TEST_F(SensitiveMemory, WriteRefusalsAndASealedLoserKeepsItsSealedRow) {

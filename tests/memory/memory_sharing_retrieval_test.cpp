@@ -12,14 +12,12 @@
 namespace orvel {
 namespace {
 
-const MemoryPrincipal owner_principal{"principal.owner", "device.desk", "runtime.desktop", "quarn", false};
-const MemoryPrincipal agent_principal{"principal.agent", "device.desk", "runtime.desktop", "quarn", true};
 
 class MemorySharing : public testing::MemoryDatabaseTest {
 protected:
     Result<MemoryAgentShare> update(bool enabled, std::vector<std::string> scopes, std::int64_t expected,
                                     std::string at = "2024-06-01T00:00:00.000Z") {
-        return update_memory_agent_share(db_, "quarn", owner_principal,
+        return update_memory_agent_share(db_, "quarn", testing::owner_memory_principal,
                                          MemoryPolicyMutationRequest{enabled, std::move(scopes), expected}, at);
     }
 };
@@ -50,14 +48,14 @@ TEST_F(MemorySharing, RefusalsChangeNothing) {
         const char* error;
     };
     const Case cases[] = {
-        {agent_principal, {true, {"all"}, 0}, "memory authorization denied: owner principal is required"},
-        {owner_principal, {true, {"all"}, -1}, "memory policy expectedRevision cannot be negative"},
-        {owner_principal, {true, {"all"}, 1}, "memory policy revision mismatch: expected 1, current 0"},
-        {owner_principal, {true, {"all", " all"}, 0}, "scope values must be unique"},
-        {owner_principal, {true, {"", "   "}, 0}, "enabled memory sharing requires at least one scope"},
-        {owner_principal, {true, {"kind:Fact"}, 0}, "invalid memory policy scope: kind:Fact"},
-        {owner_principal, {true, {"ALL"}, 0}, "invalid memory policy scope: ALL"},
-        {owner_principal, {true, {"memory:ab"}, 0}, "policy.scope is not a continuity contract identifier"},
+        {testing::agent_memory_principal, {true, {"all"}, 0}, "memory authorization denied: owner principal is required"},
+        {testing::owner_memory_principal, {true, {"all"}, -1}, "memory policy expectedRevision cannot be negative"},
+        {testing::owner_memory_principal, {true, {"all"}, 1}, "memory policy revision mismatch: expected 1, current 0"},
+        {testing::owner_memory_principal, {true, {"all", " all"}, 0}, "scope values must be unique"},
+        {testing::owner_memory_principal, {true, {"", "   "}, 0}, "enabled memory sharing requires at least one scope"},
+        {testing::owner_memory_principal, {true, {"kind:Fact"}, 0}, "invalid memory policy scope: kind:Fact"},
+        {testing::owner_memory_principal, {true, {"ALL"}, 0}, "invalid memory policy scope: ALL"},
+        {testing::owner_memory_principal, {true, {"memory:ab"}, 0}, "policy.scope is not a continuity contract identifier"},
     };
     for (const auto& c : cases) {
         auto updated = update_memory_agent_share(db_, "quarn", c.principal, c.request, "2024-06-01T00:00:00.000Z");
@@ -65,18 +63,18 @@ TEST_F(MemorySharing, RefusalsChangeNothing) {
         EXPECT_EQ(updated.error(), c.error);
     }
     EXPECT_EQ(count("memory_agent_shares") + count("memory_receipts"), 0);
-    EXPECT_EQ(update_memory_agent_share(db_, "quarn", owner_principal, {true, {"all"}, 0}, "2024-06-01T00:00:00+00:00")
+    EXPECT_EQ(update_memory_agent_share(db_, "quarn", testing::owner_memory_principal, {true, {"all"}, 0}, "2024-06-01T00:00:00+00:00")
                   .error()
                   .substr(0, 15),
               "share.updatedAt");
 }
 
 TEST_F(MemorySharing, AgentShareCheck) {
-    EXPECT_EQ(require_enabled_agent_share(db_, agent_principal).error(), "memory access denied: agent share is missing");
-    EXPECT_EQ(require_enabled_agent_share(db_, owner_principal).error(),
+    EXPECT_EQ(require_enabled_agent_share(db_, testing::agent_memory_principal).error(), "memory access denied: agent share is missing");
+    EXPECT_EQ(require_enabled_agent_share(db_, testing::owner_memory_principal).error(),
               "memory access denied: authenticated agent is required");
     ASSERT_TRUE(update(false, {}, 0));
-    EXPECT_EQ(require_enabled_agent_share(db_, agent_principal).error(), "memory access denied: agent share is disabled");
+    EXPECT_EQ(require_enabled_agent_share(db_, testing::agent_memory_principal).error(), "memory access denied: agent share is disabled");
 }
 
 MemoryRecord retrievable(std::string id, std::string title, std::string updated_at,
@@ -112,7 +110,7 @@ protected:
         request.query = std::move(query);
         request.scope = MemoryScope::agent;
         request.limit = limit;
-        return retrieve_canonical_memory_bundle(db_, agent_principal, request, at);
+        return retrieve_canonical_memory_bundle(db_, testing::agent_memory_principal, request, at);
     }
     static std::vector<std::string> ids(const MemoryRetrievalBundle& bundle) {
         std::vector<std::string> out;
@@ -158,14 +156,14 @@ TEST_F(MemoryRetrieval, RepeatedRetrievalInOneMillisecondSucceeds) {
 TEST_F(MemoryRetrieval, RefusalsWriteNoReceipt) {
     MemoryRetrievalRequest bad_tag;
     bad_tag.tags = {std::string(61, 'x')};
-    EXPECT_EQ(retrieve_canonical_memory_bundle(db_, agent_principal, bad_tag, "2024-06-10T00:00:00.000Z").error(),
+    EXPECT_EQ(retrieve_canonical_memory_bundle(db_, testing::agent_memory_principal, bad_tag, "2024-06-10T00:00:00.000Z").error(),
               "retrieval tags violate continuity v1 limits");
     MemoryRetrievalRequest bad_project;
     bad_project.project_ids = {"Project"};
     bad_project.tags = {""};
-    EXPECT_EQ(retrieve_canonical_memory_bundle(db_, agent_principal, bad_project, "2024-06-10T00:00:00.000Z").error(),
+    EXPECT_EQ(retrieve_canonical_memory_bundle(db_, testing::agent_memory_principal, bad_project, "2024-06-10T00:00:00.000Z").error(),
               "retrieval.projectId is not a continuity contract identifier");
-    EXPECT_EQ(retrieve_canonical_memory_bundle(db_, owner_principal, {}, "2024-06-10T00:00:00.000Z").error(),
+    EXPECT_EQ(retrieve_canonical_memory_bundle(db_, testing::owner_memory_principal, {}, "2024-06-10T00:00:00.000Z").error(),
               "memory access denied: authenticated agent is required");
     ASSERT_TRUE(update(false, {}, 1, "2024-06-09T00:00:00.000Z"));
     EXPECT_EQ(retrieve("alpha", 10).error(), "memory access denied: agent share is disabled");
@@ -185,10 +183,10 @@ TEST(MemoryReceiptProof, WithheldUnlessRuntimeGeneratedStandardAndClean) {
 }
 
 TEST(MemoryPrincipalChecks, IdentifierAndRoleFailures) {
-    auto upper = owner_principal;
+    auto upper = testing::owner_memory_principal;
     upper.principal_id = "Principal.owner";
     EXPECT_EQ(require_memory_owner_principal(upper).error(), "principalId is not a continuity contract identifier");
-    auto runtime = agent_principal;
+    auto runtime = testing::agent_memory_principal;
     runtime.runtime_id = "x";
     EXPECT_EQ(require_authenticated_memory_agent(runtime).error(),
               "principal.runtimeId is not a continuity contract identifier");

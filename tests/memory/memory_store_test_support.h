@@ -6,9 +6,14 @@
 #include <string>
 
 #include "../fixtures/temp_folder.h"
+#include "memory/store/memory_principals.h"
 #include "memory/store/memory_record_store.h"
 
 namespace orvel::testing {
+
+// The desktop operator acting for the account, and the authenticated agent.
+inline const MemoryPrincipal owner_memory_principal{"principal.owner", "device.desk", "runtime.desktop", "quarn", false};
+inline const MemoryPrincipal agent_memory_principal{"principal.agent", "device.desk", "runtime.desktop", "quarn", true};
 
 class MemoryDatabaseTest : public ::testing::Test {
 protected:

@@ -190,22 +190,8 @@ const std::string_view memory_receipts_proof_authority_column =
     "TEXT NOT NULL DEFAULT 'legacy_unclassified' "
     "CHECK (proof_authority IN ('legacy_unclassified', 'runtime_generated'))";
 
-const std::string_view memory_legacy_claim_state_table = R"SQL(
-CREATE TABLE IF NOT EXISTS memory_legacy_claim_state (
-    claim_id TEXT PRIMARY KEY CHECK (claim_id = 'legacy-v4'),
-    claimable_account_ref TEXT,
-    claimed_account_ref TEXT,
-    status TEXT NOT NULL CHECK (status IN ('pending', 'importing', 'complete', 'no_data', 'repair_required')),
-    standard_record_count INTEGER NOT NULL DEFAULT 0,
-    retained_private_count INTEGER NOT NULL DEFAULT 0,
-    receipt_hash TEXT,
-    started_at TEXT,
-    completed_at TEXT,
-    updated_at TEXT NOT NULL
-);
-)SQL";
-
-const std::string_view memory_schema_version_4 = R"SQL(
+// Version 4 creates the claim table; every opening repairs it from the same text.
+constexpr std::string_view kMemorySchemaVersion4 = R"SQL(
 ALTER TABLE memory_receipts ADD COLUMN proof_authority TEXT NOT NULL DEFAULT 'legacy_unclassified'
     CHECK (proof_authority IN ('legacy_unclassified', 'runtime_generated'));
 CREATE TABLE IF NOT EXISTS memory_legacy_claim_state (
@@ -221,6 +207,10 @@ CREATE TABLE IF NOT EXISTS memory_legacy_claim_state (
     updated_at TEXT NOT NULL
 );
 )SQL";
+
+const std::string_view memory_schema_version_4 = kMemorySchemaVersion4;
+const std::string_view memory_legacy_claim_state_table =
+    kMemorySchemaVersion4.substr(kMemorySchemaVersion4.find("CREATE TABLE"));
 
 const std::string_view memory_schema_version_5 = R"SQL(
 CREATE TABLE IF NOT EXISTS memory_node_edges (
