@@ -32,13 +32,13 @@ orvel::MemoryRecord bench_record(long index) {
     record.tags = {"drinks", index % 2 ? "tea" : "coffee"};
     record.project_id = "project.home";
     record.provenance = orvel::MemoryProvenance{"orvel_desktop_operator", "account.42", "agent.helper", "device.desk",
-                                                "2024-05-01T10:00:00Z", {"evidence.one"}};
+                                                "2024-04-01T00:00:00Z", {"evidence.one"}};
     record.confidence = 0.5;
     record.revision = 1;
-    record.hlc = orvel::HybridLogicalClock{"2024-05-01T10:00:00Z", 0, "device.desk"};
+    record.hlc = orvel::HybridLogicalClock{"2024-04-01T00:00:00Z", 0, "device.desk"};
     record.origin_device_id = "device.desk";
     record.event_id = "event.memory.bench" + std::to_string(index);
-    record.created_at = "2024-05-01T10:00:00Z";
+    record.created_at = "2024-04-01T00:00:00Z";
     char updated[32];
     std::snprintf(updated, sizeof updated, "2024-05-%02ldT%02ld:%02ld:%02ldZ", 1 + (index / 86400) % 28,
                   (index / 3600) % 24, (index / 60) % 60, index % 60);
@@ -64,11 +64,14 @@ void BM_AppliedMemoryRecordWrites(benchmark::State& state) {
     static long next = 0;
     for (auto _ : state) {
         auto outcome = orvel::write_memory_record_to_store(db, std::nullopt, bench_record(next++));
-        if (!outcome || !outcome->applied) state.SkipWithError("write failed");
+        if (!outcome || !outcome->applied) {
+            state.SkipWithError(outcome ? "write not applied" : outcome.error().c_str());
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AppliedMemoryRecordWrites)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppliedMemoryRecordWrites)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The bytes one applied write stores: the record row and version, the event's
 // continuity text, the candidate and the receipt, as one row.
@@ -86,7 +89,7 @@ void BM_PlainImmediateInsertsOfTheSameBytes(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PlainImmediateInsertsOfTheSameBytes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainImmediateInsertsOfTheSameBytes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_RetrievalOver10000Records(benchmark::State& state) {
     static orvel::db::Connection db = [] {
@@ -116,6 +119,6 @@ void BM_RetrievalOver10000Records(benchmark::State& state) {
         if (!bundle || bundle->records.size() != 20) state.SkipWithError("retrieval failed");
     }
 }
-BENCHMARK(BM_RetrievalOver10000Records)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RetrievalOver10000Records)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -145,6 +145,8 @@ CREATE TABLE IF NOT EXISTS memory_event_candidates (
 );
 CREATE INDEX IF NOT EXISTS idx_memory_event_candidates_event
     ON memory_event_candidates (event_id, created_at, content_hash);
+-- Reading a receipt asks whether any candidate of it is not standard.
+CREATE INDEX IF NOT EXISTS idx_memory_event_candidates_receipt ON memory_event_candidates (receipt_id);
 CREATE TABLE IF NOT EXISTS memory_event_collisions (
     conflict_id TEXT PRIMARY KEY,
     event_id TEXT NOT NULL,
