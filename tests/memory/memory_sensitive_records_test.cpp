@@ -158,6 +158,19 @@ TEST_F(SensitiveMemory, WriteRefusalsAndASealedLoserKeepsItsSealedRow) {
     EXPECT_EQ(count("memory_sealed_fields"), 2);
 }
 
+TEST_F(SensitiveMemory, FaultAtTheSealedRowLeavesNoPartialWrite) {
+    ASSERT_TRUE(db_.execute("CREATE TRIGGER inject_fault BEFORE INSERT ON memory_sealed_fields "
+                            "BEGIN SELECT RAISE(ABORT, 'injected fault'); END"));
+    auto outcome = write_sensitive_memory_record(db_, std::nullopt, sensitive_record(), cipher_);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "injected fault");
+    EXPECT_EQ(count("memory_records") + count("memory_receipts") + count("memory_event_candidates") +
+                  count("memory_events") + count("memory_record_versions"),
+              0);
+    ASSERT_TRUE(db_.execute("DROP TRIGGER inject_fault"));
+    EXPECT_TRUE(write_sensitive_memory_record(db_, std::nullopt, sensitive_record(), cipher_));
+}
+
 TEST(MemoryRecordSealing, SealRequestBindsTheRecordVersion) {
     auto record = sensitive_record();
     const auto request = build_memory_field_seal_request(record).value();
