@@ -1,15 +1,19 @@
 #pragma once
-// The memory schema migrations the workspace initialisation runs.
+// The memory schema: five ledgered versions, two repairs older databases may
+// need, and the state row of the legacy memory claim. Runs on every opening of a
+// memory database, the workspace's shared one and each account's own.
 #include <cstdint>
 #include <vector>
 
-#include "app/workspace_db.h"
+#include "core/database.h"
 #include "core/result.h"
 
 namespace orvel {
 
-// Applies the pending memory migrations and returns the versions applied. The
-// memory store is not built yet, so nothing is applied.
-Result<std::vector<std::int64_t>> migrate_memory_store(WorkspaceDatabase& db);
+// Applies the pending versions and returns those applied by this call, in
+// ascending order (empty when the database was current). A recorded checksum
+// that differs from the shipped text stops everything with
+// "memory migration checksum drift for version <v>".
+Result<std::vector<std::int64_t>> migrate_memory_store(db::Connection& connection);
 
 }  // namespace orvel

@@ -57,8 +57,8 @@ TEST(MemoryRecordValidation, ChecksInOrderWithTheirTexts) {
         {"evidence repeated", [](R& r) { r.provenance.evidence_refs = {"ev.a", "ev.a"}; }, "provenance.evidenceRef values must be unique"},
         {"restricted", [](R& r) { r.field_classification = MemoryFieldClassification::restricted; }, "restricted memory must be reviewed and explicitly reclassified before use"},
         {"sensitive plain", [](R& r) { r.field_classification = MemoryFieldClassification::sensitive; }, "sensitive memory requires the authenticated field cipher; plaintext persistence is disabled"},
-        {"credential", [](R& r) { r.data = nlohmann::json{{"key", "password=hunter2"}}; }, "memory contains protected credential material at $.data.key"},
-        {"credential tag", [](R& r) { r.tags = {"Bearer abcdefghijkl"}; }, "memory contains protected credential material at $.tags[0]"},
+        {"credential", [](R& r) { r.data = nlohmann::json{{"key", "password=hunter2"}}; }, "memory contains protected credential material at $.data.key:credential-marker; sensitive memory requires the authenticated field cipher; plaintext persistence is disabled"},
+        {"credential tag", [](R& r) { r.tags = {"Bearer abcdefghijkl"}; }, "memory contains protected credential material at $.tags[0]:credential-marker; sensitive memory requires the authenticated field cipher; plaintext persistence is disabled"},
     };
     for (const auto& c : cases) {
         auto record = testing::sample_memory_record();
@@ -91,13 +91,13 @@ TEST(MemoryRecordValidation, NormalisesTextListsAndData) {
     EXPECT_TRUE(validate_memory_record(record, true).has_value());
     record.provenance.evidence_refs = {"sk-abcdefghijklmnopqrstu"};
     EXPECT_EQ(validate_memory_record(record, true).error(),
-              "sensitive memory has credential material outside the sealed field set at $.evidenceRefs[0]");
+              "sensitive memory has credential material outside the sealed field set at $.evidenceRefs[0]:credential-token");
 }
 
 TEST(CredentialMaterial, FindsTheFirstPathInKeyOrder) {
     EXPECT_EQ(locate_credential_material(nlohmann::json{{"b", "-----BEGIN PRIVATE KEY-----"}, {"a", {"ok", "sk-0123456789abcdef0"}}}),
-              std::optional<std::string>("$.a[1]"));
-    EXPECT_EQ(locate_credential_material(nlohmann::json{{"a", "sk-short"}, {"b", "Bearer x"}}), std::nullopt);
+              std::optional<std::string>("$.a[1]:credential-token"));
+    EXPECT_EQ(locate_credential_material(nlohmann::json{{"a", "sk-short"}, {"b", "ends with bearer"}}), std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "core/base64url.h"
 #include "core/crypto.h"
@@ -76,6 +78,25 @@ Result<MemoryFieldCipher> get_or_create_field_cipher_key(std::string_view servic
     auto written = store->store(service, account, base64url_encode(key));
     if (!written) return fail("field cipher keyring write failed: " + written.error().message);
     return cipher_from_key(key, key_id_namespace);
+}
+
+Result<MemoryFieldCipher> open_memory_field_cipher(std::string_view account_scope) {
+    const auto scope = trim_unicode_whitespace(account_scope);
+    if (scope.empty()) return fail("memory field cipher account scope is required");
+    return get_or_create_field_cipher_key("ORVEL_OS_MEMORY_FIELD_CIPHER", "memory-fields-" + std::string(scope),
+                                          "key.memory.fields");
+}
+
+Result<std::string> derive_memory_opaque_value(const MemoryFieldCipher& cipher, std::string_view purpose) {
+    const auto trimmed = trim_unicode_whitespace(purpose);
+    if (trimmed.empty()) return fail("memory field cipher binding purpose is required");
+    const std::string message = "orvel.memory.opaque-value.v1\n" + std::string(trimmed);
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> tag{};
+    unsigned int tag_length = 0;
+    if (!HMAC(EVP_sha256(), cipher.key.data(), static_cast<int>(cipher.key.size()),
+              reinterpret_cast<const unsigned char*>(message.data()), message.size(), tag.data(), &tag_length))
+        return fail("memory field cipher opaque value failed");
+    return sha256_hex(std::span<const std::uint8_t>(tag.data(), tag_length));
 }
 
 Result<MemoryCipherEnvelope> seal_memory_cipher_envelope(const MemoryFieldCipher& cipher,

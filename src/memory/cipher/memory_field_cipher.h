@@ -48,6 +48,13 @@ std::string memory_field_binding_json(const MemoryFieldBinding& binding);
 Result<MemoryFieldCipher> get_or_create_field_cipher_key(std::string_view service, std::string_view account,
                                                          std::string_view key_id_namespace);
 
+// The memory key of one account ("account.<id>"), in its own credential entry.
+Result<MemoryFieldCipher> open_memory_field_cipher(std::string_view account_scope);
+
+// A stable 64-hex value for one key and purpose that reveals neither: the
+// SHA-256 of an HMAC under the key.
+Result<std::string> derive_memory_opaque_value(const MemoryFieldCipher& cipher, std::string_view purpose);
+
 Result<MemoryCipherEnvelope> seal_memory_cipher_envelope(const MemoryFieldCipher& cipher,
                                                          const MemoryFieldBinding& binding,
                                                          std::span<const std::uint8_t> plaintext);

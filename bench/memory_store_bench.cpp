@@ -1,0 +1,124 @@
+// The memory record write path against plain single-row immediate transactions
+// carrying the same bytes into the same database, and a ranked retrieval over
+// 10,000 records.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/database.h"
+#include "memory/store/memory_agent_shares.h"
+#include "memory/store/memory_record_store.h"
+#include "memory/store/memory_retrieval.h"
+#include "memory/store/memory_store_rows.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+orvel::MemoryRecord bench_record(long index) {
+    orvel::MemoryRecord record;
+    record.memory_id = "memory.fact.bench" + std::to_string(index);
+    record.kind = orvel::MemoryKind::fact;
+    record.title = "Prefers tea number " + std::to_string(index);
+    record.markdown = "The user prefers *green* tea in the morning and coffee after lunch, entry " +
+                      std::to_string(index) + ".";
+    record.data = nlohmann::json{{"strength", index % 7}, {"source", "bench"}};
+    record.field_classification = orvel::MemoryFieldClassification::standard;
+    record.tags = {"drinks", index % 2 ? "tea" : "coffee"};
+    record.project_id = "project.home";
+    record.provenance = orvel::MemoryProvenance{"orvel_desktop_operator", "account.42", "agent.helper", "device.desk",
+                                                "2024-04-01T00:00:00Z", {"evidence.one"}};
+    record.confidence = 0.5;
+    record.revision = 1;
+    record.hlc = orvel::HybridLogicalClock{"2024-04-01T00:00:00Z", 0, "device.desk"};
+    record.origin_device_id = "device.desk";
+    record.event_id = "event.memory.bench" + std::to_string(index);
+    record.created_at = "2024-04-01T00:00:00Z";
+    char updated[32];
+    std::snprintf(updated, sizeof updated, "2024-05-%02ldT%02ld:%02ld:%02ldZ", 1 + (index / 86400) % 28,
+                  (index / 3600) % 24, (index / 60) % 60, index % 60);
+    record.updated_at = updated;
+    return record;
+}
+
+// One database for the write benchmarks, so both rates are measured against the same file.
+orvel::db::Connection& shared_write_database() {
+    static orvel::db::Connection connection = [] {
+        std::string pattern = (fs::temp_directory_path() / "orvel-memory-bench-XXXXXX").string();
+        const fs::path root = mkdtemp(pattern.data());
+        auto opened = orvel::open_memory_database(root / "orvel.db");
+        if (!opened || !opened->execute("CREATE TABLE bench_plain_rows (id TEXT PRIMARY KEY, body TEXT NOT NULL)"))
+            std::abort();
+        return std::move(*opened);
+    }();
+    return connection;
+}
+
+void BM_AppliedMemoryRecordWrites(benchmark::State& state) {
+    auto& db = shared_write_database();
+    static long next = 0;
+    for (auto _ : state) {
+        auto outcome = orvel::write_memory_record_to_store(db, std::nullopt, bench_record(next++));
+        if (!outcome || !outcome->applied) {
+            state.SkipWithError(outcome ? "write not applied" : outcome.error().c_str());
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AppliedMemoryRecordWrites)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The bytes one applied write stores: the record row and version, the event's
+// continuity text, the candidate and the receipt, as one row.
+void BM_PlainImmediateInsertsOfTheSameBytes(benchmark::State& state) {
+    auto& db = shared_write_database();
+    static long next = 0;
+    const auto record = bench_record(0);
+    const auto record_json = orvel::record_canonical_json_text(record).value();
+    const std::string body = record_json + record_json + record_json + record_json;
+    for (auto _ : state) {
+        const std::string id = "plain." + std::to_string(next++);
+        if (!db.execute("BEGIN IMMEDIATE") ||
+            !db.run("INSERT INTO bench_plain_rows (id, body) VALUES (?1, ?2)", id, body) || !db.execute("COMMIT"))
+            state.SkipWithError("insert failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainImmediateInsertsOfTheSameBytes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_RetrievalOver10000Records(benchmark::State& state) {
+    static orvel::db::Connection db = [] {
+        std::string pattern = (fs::temp_directory_path() / "orvel-memory-retrieval-bench-XXXXXX").string();
+        const fs::path root = mkdtemp(pattern.data());
+        auto opened = orvel::open_memory_database(root / "orvel.db");
+        if (!opened) std::abort();
+        const orvel::MemoryPrincipal owner{"principal.owner", "device.desk", "runtime.desktop", "quarn", false};
+        if (!orvel::update_memory_agent_share(*opened, "quarn", owner, {true, {"all"}, 0}, "2024-06-01T00:00:00.000Z"))
+            std::abort();
+        for (long i = 0; i < 10000; ++i)
+            if (!orvel::write_memory_record_to_store(*opened, std::nullopt, bench_record(i))) std::abort();
+        return std::move(*opened);
+    }();
+    const orvel::MemoryPrincipal agent{"principal.agent", "device.desk", "runtime.desktop", "quarn", true};
+    long call = 0;
+    for (auto _ : state) {
+        orvel::MemoryRetrievalRequest request;
+        request.query = "green tea";
+        request.scope = orvel::MemoryScope::agent;
+        request.limit = 20;
+        char generated[32];
+        std::snprintf(generated, sizeof generated, "2024-06-10T%02ld:%02ld:%02ld.%03ldZ", (call / 3600000) % 24,
+                      (call / 60000) % 60, (call / 1000) % 60, call % 1000);
+        ++call;
+        auto bundle = orvel::retrieve_canonical_memory_bundle(db, agent, request, generated);
+        if (!bundle || bundle->records.size() != 20) state.SkipWithError("retrieval failed");
+    }
+}
+BENCHMARK(BM_RetrievalOver10000Records)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+// The per-account memory database: opening it, reading its records, and the one
+// write path every memory record takes (validated, content-hashed, and decided
+// against the store in one immediate transaction).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/database.h"
+#include "core/result.h"
+#include "memory/store/memory_command_inputs.h"
+#include "memory/store/memory_record.h"
+#include "memory/store/memory_side_records.h"
+#include "memory/store/memory_store_rows.h"
+
+namespace orvel {
+
+// Creates the file when missing; busy timeout 5 s, foreign keys, WAL, secure
+// delete, then the schema migrations. No connection survives a failure.
+Result<db::Connection> open_memory_database(const std::filesystem::path& path);
+
+// Every stored record (tombstones when asked), as stored, in table order.
+Result<std::vector<MemoryRecord>> select_memory_records(db::Connection& connection, bool include_tombstones);
+// Newest updatedAt first, then memoryId; each shown through its display view.
+Result<std::vector<MemoryRecord>> list_memory_records(db::Connection& connection, bool include_tombstones);
+Result<std::optional<MemoryRecord>> read_memory_record_by_id(db::Connection& connection, std::string_view memory_id);
+Result<std::optional<MemoryRecord>> read_memory_record_view_by_id(db::Connection& connection,
+                                                                   std::string_view memory_id);
+
+// The plain write of a standard record; its contentHash is recomputed.
+Result<MemoryWriteOutcome> write_memory_record_to_store(db::Connection& connection,
+                                                        std::optional<std::int64_t> expected_revision,
+                                                        MemoryRecord record);
+// The transaction itself, for a validated record whose contentHash is set. With
+// an envelope, every candidate row it inserts gets its sealed row beside it.
+Result<MemoryWriteOutcome> persist_memory_record_write(db::Connection& connection, const MemoryRecord& record,
+                                                       std::optional<std::int64_t> expected_revision,
+                                                       const std::optional<MemorySealedFieldEnvelope>& envelope);
+
+struct RecordedMemoryConflict {
+    MemoryConflict conflict;
+    MemoryReceipt receipt;
+};
+// Inside the caller's transaction: the conflict row of stored against incoming and its receipt.
+Result<RecordedMemoryConflict> record_memory_conflict(db::Connection& connection, const MemoryRecord& stored,
+                                                      const MemoryRecord& incoming, const MemoryRecord& winner,
+                                                      std::string_view rule);
+// Inside the caller's transaction: the trace of an incoming record that lost.
+Result<MemoryWriteOutcome> record_rejected_memory_write(db::Connection& connection, const MemoryRecord& stored,
+                                                        const MemoryRecord& incoming,
+                                                        const std::optional<MemorySealedFieldEnvelope>& envelope,
+                                                        std::string_view rule);
+
+}  // namespace orvel
