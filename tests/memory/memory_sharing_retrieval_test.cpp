@@ -4,6 +4,7 @@
 
 #include "core/canonical_json.h"
 #include "memory/store/memory_agent_shares.h"
+#include "memory/store/memory_record_view.h"
 #include "memory/store/memory_retrieval.h"
 #include "memory/store/memory_store_rows.h"
 #include "memory_record_fixture.h"
@@ -199,14 +200,14 @@ TEST(MemoryRecordView, ProtectedAndQuarantinedForms) {
     sensitive.field_classification = MemoryFieldClassification::sensitive;
     sensitive.title = "Protected memory";
     sensitive.markdown = "";
-    const auto shown = memory_record_display_view(sensitive);
+    const auto shown = project_memory_record_view(sensitive);
     EXPECT_EQ(shown.data, (nlohmann::json{{"classification", "sensitive"}, {"protected", true}}));
     EXPECT_EQ(shown.provenance.source_kind, "memory_protected");
     EXPECT_EQ(shown.provenance.captured_at, sensitive.created_at);
     sensitive.title = "Something else";
-    EXPECT_EQ(memory_record_display_view(sensitive).title, "Quarantined legacy memory");
+    EXPECT_EQ(project_memory_record_view(sensitive).title, "Quarantined legacy memory");
     const auto standard = testing::sample_memory_record();
-    EXPECT_EQ(memory_record_display_view(standard), standard);
+    EXPECT_EQ(project_memory_record_view(standard), standard);
 }
 
 }  // namespace

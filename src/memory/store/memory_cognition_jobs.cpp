@@ -14,6 +14,7 @@
 #include "memory/store/memory_markdown_export.h"
 #include "memory/store/memory_record_orderings.h"
 #include "memory/store/memory_record_store.h"
+#include "memory/store/memory_record_view.h"
 #include "memory/store/memory_retrieval.h"
 #include "memory/store/memory_store_rows.h"
 
@@ -24,12 +25,6 @@ namespace {
 constexpr std::string_view kSelectCognitionJobColumns =
     "SELECT job_id, agent_id, kind, payload_json, input_hash, status, output_json, output_hash, receipt_id, "
     "created_at, completed_at, error_text FROM memory_cognition_jobs";
-
-// An error text with credential material in it never reaches a row or receipt.
-std::string screen_cognition_error_text(std::string_view text) {
-    if (locate_credential_material(nlohmann::json(std::string(text)))) return "cognition error details are protected";
-    return std::string(text);
-}
 
 Result<CognitionJob> decode_cognition_job(const QueuedCognitionJobRow& row) {
     CognitionJob job;
@@ -52,7 +47,7 @@ Result<CognitionJob> decode_cognition_job(const QueuedCognitionJobRow& row) {
     job.receipt_id = row.receipt_id;
     job.created_at = row.created_at;
     job.completed_at = row.completed_at;
-    if (row.error_text) job.error = screen_cognition_error_text(*row.error_text);
+    if (row.error_text) job.error = protect_cognition_error_text(*row.error_text);
     return job;
 }
 
@@ -235,7 +230,7 @@ Result<CognitionRunOutcome> run_cognition_jobs(db::Connection& connection,
 Result<CognitionJobOutcome> mark_cognition_job_terminal(db::Connection& connection, const QueuedCognitionJobRow& row,
                                                         std::string_view status, std::string_view error_text,
                                                         std::string_view completed_at) {
-    const auto protected_error = screen_cognition_error_text(error_text);
+    const auto protected_error = protect_cognition_error_text(error_text);
     auto receipt = TRY(record_memory_receipt(
         connection,
         MemoryReceiptInput{

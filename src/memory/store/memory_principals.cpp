@@ -31,30 +31,6 @@ Result<MemoryPrincipal> require_authenticated_memory_agent(const std::optional<M
     return *principal;
 }
 
-MemoryRecord memory_record_display_view(MemoryRecord record) {
-    if (record.field_classification == MemoryFieldClassification::standard) return record;
-    const bool is_protected = record.field_classification == MemoryFieldClassification::sensitive &&
-                              record.title == "Protected memory" && record.markdown.empty();
-    const std::string marker = is_protected ? "protected" : "quarantined";
-    if (!is_protected) record.title = "Quarantined legacy memory";
-    record.markdown.clear();
-    record.data = nlohmann::json::object();
-    record.data["classification"] = std::string(memory_field_classification_to_string(record.field_classification));
-    record.data[marker] = true;
-    record.tags.clear();
-    record.links.clear();
-    record.project_id.reset();
-    record.thread_id.reset();
-    record.correction_of.reset();
-    record.provenance.source_kind = "memory_" + marker;
-    record.provenance.source_id.reset();
-    record.provenance.origin_agent_id.reset();
-    record.provenance.origin_device_id = "device.memory.redacted";
-    record.provenance.captured_at = record.created_at;
-    record.provenance.evidence_refs.clear();
-    return record;
-}
-
 MemoryReceipt project_memory_receipt_proof(MemoryReceipt receipt, std::string_view proof_authority,
                                            bool linked_to_non_standard_candidate) {
     const bool trusted = proof_authority == "runtime_generated" && !linked_to_non_standard_candidate &&

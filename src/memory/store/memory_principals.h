@@ -27,10 +27,6 @@ Status validate_memory_principal_ids(const MemoryPrincipal& principal);
 Result<MemoryPrincipal> require_memory_owner_principal(const std::optional<MemoryPrincipal>& principal);
 Result<MemoryPrincipal> require_authenticated_memory_agent(const std::optional<MemoryPrincipal>& principal);
 
-// A standard record as it is; any other loses its content and provenance
-// ("Protected memory" for a sealed sensitive row, quarantined otherwise).
-MemoryRecord memory_record_display_view(MemoryRecord record);
-
 // Keeps the proof only of a runtime-generated receipt that belongs to no
 // non-standard candidate and holds no credential material.
 MemoryReceipt project_memory_receipt_proof(MemoryReceipt receipt, std::string_view proof_authority,

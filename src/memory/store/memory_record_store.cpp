@@ -9,6 +9,7 @@
 #include "core/canonical_json.h"
 #include "memory/memory_migrations.h"
 #include "memory/store/memory_principals.h"
+#include "memory/store/memory_record_view.h"
 #include "memory/store/memory_record_validation.h"
 #include "memory/store/memory_row_readers.h"
 
@@ -165,7 +166,7 @@ Result<std::vector<MemoryRecord>> list_memory_records(db::Connection& connection
         if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
         return a.memory_id < b.memory_id;
     });
-    for (auto& record : records) record = memory_record_display_view(std::move(record));
+    for (auto& record : records) record = project_memory_record_view(std::move(record));
     return records;
 }
 
@@ -177,7 +178,7 @@ Result<std::optional<MemoryRecord>> read_memory_record_by_id(db::Connection& con
 Result<std::optional<MemoryRecord>> read_memory_record_view_by_id(db::Connection& connection,
                                                                    std::string_view memory_id) {
     auto record = TRY(read_memory_record_by_id(connection, memory_id));
-    if (record) record = memory_record_display_view(std::move(*record));
+    if (record) record = project_memory_record_view(std::move(*record));
     return record;
 }
 
@@ -197,7 +198,7 @@ Result<MemoryWriteOutcome> persist_memory_record_write(db::Connection& connectio
     TRY(transaction.commit());
 
     auto outcome = std::move(decided.outcome);
-    outcome.record = memory_record_display_view(std::move(outcome.record));
+    outcome.record = project_memory_record_view(std::move(outcome.record));
     auto receipt = TRY(read_memory_receipt_by_id(connection, outcome.receipt.receipt_id));
     if (!receipt) return fail("memory write receipt is missing after candidate linkage");
     outcome.receipt = std::move(*receipt);
