@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "context/asset_bundle.h"
+#include "test_paths.h"
 
 namespace orvel {
 const AssetBundle& fixture_asset_bundle();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include "test_paths.h"
 
 extern char** environ;
 

@@ -8,6 +8,7 @@
 
 #include "fixtures/temp_folder.h"
 #include "pellion/pellion_session_events.h"
+#include "test_paths.h"
 
 namespace orvel {
 namespace {

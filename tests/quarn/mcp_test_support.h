@@ -16,6 +16,7 @@
 
 #include "platform/process.h"
 #include "quarn/mcp/mcp_server_config.h"
+#include "test_paths.h"
 
 namespace orvel::testing {
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shell/raw_http_client.h"
+#include "test_paths.h"
 
 extern char** environ;
 

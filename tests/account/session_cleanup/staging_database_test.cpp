@@ -10,6 +10,7 @@
 #include "account/session_cleanup/cleanup_test_support.h"
 #include "account/session_cleanup/file_credential_store.h"
 #include "platform/process.h"
+#include "test_paths.h"
 
 namespace orvel::testing {
 namespace {

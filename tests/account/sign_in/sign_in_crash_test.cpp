@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "account/session_cleanup/crash_test_support.h"
+#include "test_paths.h"
 
 namespace orvel::testing {
 namespace {

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
+#include "test_paths.h"
 
 namespace orvel::testing {
 

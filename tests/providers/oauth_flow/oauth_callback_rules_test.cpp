@@ -8,6 +8,7 @@
 #include "providers/oauth_flow/oauth_callback_rules.h"
 #include "providers/oauth_flow/oauth_url.h"
 #include "providers/oauth_flow/provider_oauth_navigation.h"
+#include "test_paths.h"
 
 namespace orvel {
 namespace {

@@ -7,6 +7,7 @@
 #include "quarn/provider/codex_responses_reader.h"
 #include "quarn/provider/provider_event_stream.h"
 #include "quarn/provider/stream_assembly.h"
+#include "test_paths.h"
 
 namespace orvel::quarn {
 namespace {
