@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/owned_cgroup.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -426,10 +428,18 @@ private:
     std::deque<std::function<void()>> jobs_;
 };
 
+// How one live owned tree is found: its leader's group, its environment marker and,
+// on the cgroup backend, its cgroup folder.
+struct OwnedTree {
+    int pid = -1;
+    std::string marker;
+    std::string cgroup;
+    auto operator<=>(const OwnedTree&) const = default;
+};
+
 struct OwnedRegistry {
     std::mutex mutex;
-    // pid and marker of every live owned tree.
-    std::set<std::pair<int, std::string>> trees;
+    std::set<OwnedTree> trees;
 };
 OwnedRegistry& owned_registry() {
     static OwnedRegistry* registry = new OwnedRegistry();
@@ -447,13 +457,24 @@ std::string new_tree_marker() {
     return text;
 }
 
-void signal_owned_tree(int pid, const std::string& marker, int signal) {
-    ::kill(-pid, signal);
-    for (int other : processes_with_environment_entry(marker)) ::kill(other, signal);
+OwnedTree owned_tree_of(int pid, const std::string& marker, const OwnedCgroup* group) {
+    return {pid, marker, group ? group->path().string() : std::string()};
 }
 
-bool owned_tree_alive(int pid, const std::string& marker) {
-    return ::kill(-pid, 0) == 0 || !processes_with_environment_entry(marker).empty();
+// A cgroup holds every descendant, so the slow scan of /proc is needed only without one.
+void signal_owned_tree(const OwnedTree& tree, int signal) {
+    ::kill(-tree.pid, signal);
+    if (!tree.cgroup.empty()) {
+        signal_cgroup_members(tree.cgroup, signal);
+        return;
+    }
+    for (int other : processes_with_environment_entry(tree.marker)) ::kill(other, signal);
+}
+
+bool owned_tree_alive(const OwnedTree& tree) {
+    if (::kill(-tree.pid, 0) == 0) return true;
+    if (!tree.cgroup.empty()) return cgroup_populated(tree.cgroup);
+    return !processes_with_environment_entry(tree.marker).empty();
 }
 
 int exit_code_of(int wait_status) {
@@ -471,17 +492,28 @@ void reap_in_background(int pid) {
 // Ends the tree once its stdin (the lifeline) reaches end of file: when the owner
 // lets go, or when the app dies in any way. It runs in a group of its own and
 // without the marker, so it is not part of the tree it ends.
+// With a cgroup ($3) it also removes the emptied folder.
 constexpr const char* kKeeperScript =
     "read _ignored\n"
     "for round in 1 2; do\n"
     "  kill -KILL -- \"-$1\" 2>/dev/null\n"
-    "  for p in /proc/[0-9]*; do\n"
-    "    grep -qsxzF -- \"$2\" \"$p/environ\" && kill -KILL \"${p#/proc/}\" 2>/dev/null\n"
-    "  done\n"
+    "  if [ -n \"$3\" ]; then\n"
+    "    echo 1 2>/dev/null > \"$3/cgroup.kill\" ||\n"
+    "      for p in $(cat \"$3/cgroup.procs\" 2>/dev/null); do kill -KILL \"$p\" 2>/dev/null; done\n"
+    "  else\n"
+    "    for p in /proc/[0-9]*; do\n"
+    "      grep -qsxzF -- \"$2\" \"$p/environ\" && kill -KILL \"${p#/proc/}\" 2>/dev/null\n"
+    "    done\n"
+    "  fi\n"
+    "done\n"
+    "i=0\n"
+    "while [ -n \"$3\" ] && [ -d \"$3\" ] && [ $i -lt 50 ]; do\n"
+    "  rmdir \"$3\" 2>/dev/null || sleep 0.1\n"
+    "  i=$((i+1))\n"
     "done\n"
     "exit 0\n";
 
-Result<int> start_keeper(int group, const std::string& marker, int lifeline_read) {
+Result<int> start_keeper(int group, const std::string& marker, const std::string& cgroup, int lifeline_read) {
     SpawnSetup setup;
     int error = setup.reset_signals(POSIX_SPAWN_SETPGROUP);
     if (!error) error = posix_spawnattr_setpgroup(&setup.attributes, 0);
@@ -490,7 +522,7 @@ Result<int> start_keeper(int group, const std::string& marker, int lifeline_read
         if (!error) error = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", O_WRONLY, 0);
     if (error) return fail("Unable to start the process keeper: " + errno_text(error));
     std::vector<std::string> arguments = {"/bin/sh", "-c", kKeeperScript, "orvel-keeper", std::to_string(group),
-                                          marker};
+                                          marker, cgroup};
     auto argument_pointers = pointers_to(arguments);
     pid_t pid = 0;
     error = ::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attributes, argument_pointers.data(), environ);
@@ -534,6 +566,11 @@ Result<std::unique_ptr<OwnedProcess>> OwnedProcess::start_held(const ProcessSpec
     owned->marker_ = new_tree_marker();
     ProcessSpec marked = spec;
     marked.environment.push_back({kTreeMarkerName, owned->marker_.substr(std::strlen(kTreeMarkerName) + 1)});
+
+    // The cgroup exists before the fork, so a base that refuses it leaves the
+    // process-group backend in place.
+    if (auto base = delegated_cgroup_base())
+        if (auto group = OwnedCgroup::create(*base, spec.memory_limit_bytes)) owned->cgroup_ = std::move(*group);
 
     auto [in_read, in_write] = TRY(make_pipe());
     auto [out_read, out_write] = TRY(make_pipe());
@@ -588,7 +625,10 @@ Result<std::unique_ptr<OwnedProcess>> OwnedProcess::start_held(const ProcessSpec
     if (pid < 0) return fail("Unable to start " + program + ": " + errno_text(fork_error));
 
     owned->pid_ = pid;
-    auto keeper = start_keeper(pid, owned->marker_, life_read.get());
+    // Held at the gate, the child has no descendants yet: all of them start inside.
+    if (owned->cgroup_ && !owned->cgroup_->adopt(pid)) owned->cgroup_.reset();
+    const std::string cgroup_folder = owned->cgroup_ ? owned->cgroup_->path().string() : std::string();
+    auto keeper = start_keeper(pid, owned->marker_, cgroup_folder, life_read.get());
     if (!keeper) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
@@ -606,7 +646,7 @@ Result<std::unique_ptr<OwnedProcess>> OwnedProcess::start_held(const ProcessSpec
     {
         auto& registry = owned_registry();
         std::lock_guard lock(registry.mutex);
-        registry.trees.emplace(owned->pid_, owned->marker_);
+        registry.trees.insert({owned->pid_, owned->marker_, cgroup_folder});
     }
     return owned;
 }
@@ -647,8 +687,15 @@ Result<int> OwnedProcess::wait_exit() {
 }
 
 void OwnedProcess::signal_tree(int signal) {
-    if (pid_ >= 0) signal_owned_tree(pid_, marker_, signal);
+    if (pid_ >= 0) signal_owned_tree(owned_tree_of(pid_, marker_, cgroup_.get()), signal);
 }
+
+std::optional<std::filesystem::path> OwnedProcess::cgroup_path() const {
+    if (!cgroup_) return std::nullopt;
+    return cgroup_->path();
+}
+
+bool OwnedProcess::memory_limited() const { return cgroup_ && cgroup_->memory_limited(); }
 
 Status OwnedProcess::terminate(milliseconds grace, milliseconds deadline) {
     const auto started = Clock::now();
@@ -672,6 +719,13 @@ Status OwnedProcess::terminate(milliseconds grace, milliseconds deadline) {
         std::this_thread::sleep_for(milliseconds{20});
     }
     signal_tree(SIGKILL);
+    // The cgroup tells when the last descendant is gone.
+    while (cgroup_ && cgroup_->populated()) {
+        if (Clock::now() - started >= deadline)
+            return fail("Unable to end the process tree of " + std::to_string(pid_) + " in time");
+        std::this_thread::sleep_for(milliseconds{5});
+        signal_tree(SIGKILL);
+    }
     return {};
 }
 
@@ -694,8 +748,10 @@ OwnedProcess::~OwnedProcess() {
         }
         auto& registry = owned_registry();
         std::lock_guard lock(registry.mutex);
-        registry.trees.erase({pid_, marker_});
+        registry.trees.erase(owned_tree_of(pid_, marker_, cgroup_.get()));
     }
+    // Waits (bounded) for the emptied group and removes its folder.
+    cgroup_.reset();
     for (int fd : {gate_fd_, stdin_fd_, stdout_fd_, stderr_fd_, lifeline_fd_})
         if (fd >= 0) ::close(fd);
     // The keeper sees the lifeline close, sweeps the tree once more and exits.
@@ -703,18 +759,18 @@ OwnedProcess::~OwnedProcess() {
 }
 
 void terminate_all_owned_processes(milliseconds grace) {
-    std::set<std::pair<int, std::string>> trees;
+    std::set<OwnedTree> trees;
     {
         auto& registry = owned_registry();
         std::lock_guard lock(registry.mutex);
         trees = registry.trees;
     }
-    for (const auto& [pid, marker] : trees) signal_owned_tree(pid, marker, SIGTERM);
+    for (const auto& tree : trees) signal_owned_tree(tree, SIGTERM);
     const auto started = Clock::now();
     while (Clock::now() - started < grace &&
-           std::ranges::any_of(trees, [](const auto& tree) { return owned_tree_alive(tree.first, tree.second); }))
+           std::ranges::any_of(trees, [](const auto& tree) { return owned_tree_alive(tree); }))
         std::this_thread::sleep_for(milliseconds{20});
-    for (const auto& [pid, marker] : trees) signal_owned_tree(pid, marker, SIGKILL);
+    for (const auto& tree : trees) signal_owned_tree(tree, SIGKILL);
 }
 
 std::size_t live_owned_process_count() {

@@ -142,24 +142,30 @@ TEST(PellionOwnedProcessHelper, OwnTreeAndWait) {
 }
 
 TEST(PellionOwnedProcess, KillingTheAppLeavesNoOwnedProcess) {
-    TempFolder folder;
-    fs::path report = folder.path() / "marker";
-    pid_t helper = ::fork();
-    ASSERT_GE(helper, 0);
-    if (helper == 0) {
-        ::setenv("ORVEL_TEST_OWNED_REPORT", report.c_str(), 1);
-        ::execl("/proc/self/exe", "pellion_tests", "--gtest_filter=PellionOwnedProcessHelper.*", nullptr);
-        ::_exit(127);
+    // The default backend (a cgroup where one is delegated) and the process-group one.
+    for (const char* backend : {"", "off"}) {
+        SCOPED_TRACE(*backend ? "process group" : "default backend");
+        TempFolder folder;
+        fs::path report = folder.path() / "marker";
+        pid_t helper = ::fork();
+        ASSERT_GE(helper, 0);
+        if (helper == 0) {
+            ::setenv("ORVEL_TEST_OWNED_REPORT", report.c_str(), 1);
+            ::setenv("ORVEL_OWNED_CGROUP", backend, 1);
+            ::execl("/proc/self/exe", "pellion_tests", "--gtest_filter=PellionOwnedProcessHelper.*", nullptr);
+            ::_exit(127);
+        }
+        auto started = std::chrono::steady_clock::now();
+        while (!fs::exists(report) && std::chrono::steady_clock::now() - started < 10s)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(fs::exists(report));
+        std::string marker;
+        std::ifstream(report) >> marker;
+        EXPECT_GE(processes_with_environment_entry(marker).size(), 3u);
+        ::kill(helper, SIGKILL);
+        ::waitpid(helper, nullptr, 0);
+        EXPECT_TRUE(tree_gone_within(marker, 3s));
     }
-    auto started = std::chrono::steady_clock::now();
-    while (!fs::exists(report) && std::chrono::steady_clock::now() - started < 10s) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(report));
-    std::string marker;
-    std::ifstream(report) >> marker;
-    EXPECT_GE(processes_with_environment_entry(marker).size(), 3u);
-    ::kill(helper, SIGKILL);
-    ::waitpid(helper, nullptr, 0);
-    EXPECT_TRUE(tree_gone_within(marker, 3s));
 }
 
 }  // namespace
