@@ -191,24 +191,6 @@ nlohmann::ordered_json pellion_system_headroom(PellionRuntime& runtime, const Pe
     return record;
 }
 
-namespace {
-
-// An unsigned decimal word, a leading "+" allowed; overflow is a failure.
-std::optional<std::uint64_t> parse_remote_headroom_word(std::string_view word) {
-    if (word.starts_with('+')) word.remove_prefix(1);
-    if (word.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : word) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (kMax - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
-}  // namespace
-
 std::string pellion_remote_headroom_script(std::string_view remote_folder) {
     return "mem=$(awk '/^MemAvailable:/{print $2}' /proc/meminfo 2>/dev/null); disk=$(df -kP " +
            pellion_shell_quote(remote_folder) +
@@ -219,8 +201,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_pellion_remote_head
     std::istringstream words{std::string(output)};
     std::string memory, disk;
     if (!(words >> memory >> disk)) return std::nullopt;
-    auto memory_kib = parse_remote_headroom_word(memory);
-    auto disk_kib = parse_remote_headroom_word(disk);
+    auto memory_kib = parse_pellion_unsigned_field(memory);
+    auto disk_kib = parse_pellion_unsigned_field(disk);
     if (!memory_kib || !disk_kib) return std::nullopt;
     return std::pair(multiply(*memory_kib, 1024), multiply(*disk_kib, 1024));
 }

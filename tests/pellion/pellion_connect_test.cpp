@@ -17,13 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path write_connect_script(const fs::path& path, const std::string& body) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-    return path;
-}
-
 class ConnectTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,7 +46,7 @@ protected:
 };
 
 TEST_F(ConnectTest, OnlyTheThreeRuntimeIdsConnect) {
-    write_connect_script(root.path() / "bin" / "hermes", "exit 0");
+    testing::write_script(root.path() / "bin" / "hermes", "exit 0");
     for (const char* id : {"hermes", "Codex", " codex", "claude", ""}) {
         auto result = pellion_connect_runtime(id, recording());
         ASSERT_FALSE(result) << id;
@@ -65,9 +58,9 @@ TEST_F(ConnectTest, OnlyTheThreeRuntimeIdsConnect) {
 }
 
 TEST_F(ConnectTest, EachRuntimeOpensItsOwnSignIn) {
-    auto claude = write_connect_script(root.path() / "bin" / "claude", "exit 0");
-    auto codex = write_connect_script(root.path() / "bin" / "codex", "exit 0");
-    auto grok = write_connect_script(root.path() / "home" / ".grok" / "bin" / "grok", "exit 0");
+    auto claude = testing::write_script(root.path() / "bin" / "claude", "exit 0");
+    auto codex = testing::write_script(root.path() / "bin" / "codex", "exit 0");
+    auto grok = testing::write_script(root.path() / "home" / ".grok" / "bin" / "grok", "exit 0");
     ASSERT_TRUE(pellion_connect_runtime("claude-code", recording()));
     ASSERT_TRUE(pellion_connect_runtime("codex", recording()));
     ASSERT_TRUE(pellion_connect_runtime("grok-cli", recording()));
@@ -83,8 +76,8 @@ TEST_F(ConnectTest, EachRuntimeOpensItsOwnSignIn) {
 
 TEST_F(ConnectTest, ACodexShimStartsNodeWithThePackageScript) {
     fs::path folder = root.path() / "shim";
-    auto shim = write_connect_script(folder / "codex.cmd", "exit 0");
-    auto node = write_connect_script(folder / "node.exe", "exit 0");
+    auto shim = testing::write_script(folder / "codex.cmd", "exit 0");
+    auto node = testing::write_script(folder / "node.exe", "exit 0");
     fs::path script = folder / "node_modules" / "@openai" / "codex" / "bin" / "codex.js";
     testing::write_file(script, "");
     env.set("ORVEL_PELLION_CODEX_BIN", shim.string());
@@ -98,7 +91,7 @@ TEST_F(ConnectTest, FailuresChangeNothing) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Grok CLI is not installed or is not discoverable. Install it, then use Recheck.");
 
-    write_connect_script(root.path() / "bin" / "codex", "exit 0");
+    testing::write_script(root.path() / "bin" / "codex", "exit 0");
     auto refused = pellion_connect_runtime("codex", recording(fail("no terminal")));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "ORVEL OS could not open the Codex sign-in: no terminal");
@@ -107,7 +100,7 @@ TEST_F(ConnectTest, FailuresChangeNothing) {
 }
 
 TEST_F(ConnectTest, TheTerminalNeedsADisplay) {
-    write_connect_script(root.path() / "bin" / "claude", "exit 0");
+    testing::write_script(root.path() / "bin" / "claude", "exit 0");
     env.set("DISPLAY", std::nullopt);
     env.set("WAYLAND_DISPLAY", std::nullopt);
     PellionConnectHooks hooks;
@@ -119,7 +112,7 @@ TEST_F(ConnectTest, TheTerminalNeedsADisplay) {
     // With a display, the terminal emulator gets "-e" and the sign-in argv, and the call
     // returns without waiting for it.
     fs::path seen = root.path() / "terminal-args";
-    write_connect_script(root.path() / "bin" / "x-terminal-emulator",
+    testing::write_script(root.path() / "bin" / "x-terminal-emulator",
                          "printf '%s\\n' \"$@\" > '" + seen.string() + ".part'; mv '" + seen.string() + ".part' '" +
                              seen.string() + "'; sleep 1");
     env.set("DISPLAY", ":99");

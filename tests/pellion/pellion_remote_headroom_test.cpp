@@ -7,6 +7,7 @@
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
 #include "pellion/pellion_governor.h"
+#include "pellion/pellion_test_files.h"
 
 namespace orvel {
 namespace {
@@ -93,12 +94,7 @@ TEST(PellionRemoteHeadroom, FloorsCacheAndQuietFailures) {
 TEST(PellionRemoteHeadroom, OverTheSshRunnerWithADeadline) {
     testing::TempFolder root;
     testing::ScopedEnvironment env("PATH", (root.path() / "bin").string() + ":/usr/bin:/bin");
-    fs::create_directories(root.path() / "bin");
-    fs::path ssh = root.path() / "bin" / "ssh";
-    auto write_ssh = [&](const std::string& body) {
-        std::ofstream(ssh) << "#!/bin/sh\n" << body << "\n";
-        ::chmod(ssh.c_str(), 0755);
-    };
+    auto write_ssh = [&](const std::string& body) { testing::write_script(root.path() / "bin" / "ssh", body); };
     write_ssh("for last; do :; done\nexec /bin/sh -c \"$last\"");
     PellionRemoteHeadroomCache cache;
     auto local = probe_pellion_remote_job_headroom(cache, std::string("here"), root.path().string(), 1);

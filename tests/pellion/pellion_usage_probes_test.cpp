@@ -22,13 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-fs::path write_probe_script(const fs::path& path, const std::string& body) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-    return path;
-}
-
 PellionUsageProbeLimits short_limits() {
     PellionUsageProbeLimits limits;
     limits.claude_deadline = 400ms;
@@ -146,7 +139,7 @@ echo "$CODEX_ANSWER"
 exec sleep 30)";
 
 TEST_F(UsageProbeTest, CodexAppServerExchange) {
-    auto codex = write_probe_script(root.path() / "bin" / "codex", kFakeAppServer);
+    auto codex = testing::write_script(root.path() / "bin" / "codex", kFakeAppServer);
     env.set("ORVEL_PELLION_CODEX_BIN", codex.string());
     env.set("CODEX_ANSWER",
             R"({"id":2,"result":{"rateLimits":{"primary":{"usedPercent":40,"windowDurationMins":300},)"
@@ -177,7 +170,7 @@ TEST_F(UsageProbeTest, CodexFailures) {
     EXPECT_EQ(missing.error(), "Codex CLI is not installed or not on PATH.");
 
     // Never answers id 1: timed out at the (shortened) deadline, and killed.
-    auto silent = write_probe_script(root.path() / "bin" / "codex", "echo $$ > \"$0.pid\"; exec sleep 30");
+    auto silent = testing::write_script(root.path() / "bin" / "codex", "echo $$ > \"$0.pid\"; exec sleep 30");
     env.set("ORVEL_PELLION_CODEX_BIN", silent.string());
     auto started = std::chrono::steady_clock::now();
     auto timed_out = probe_codex_usage(short_limits());
@@ -187,7 +180,7 @@ TEST_F(UsageProbeTest, CodexFailures) {
     EXPECT_TRUE(process_gone_within(silent.string() + ".pid", 2s));
 
     // The app server ends before answering: no need to wait for the deadline.
-    write_probe_script(silent, "read line; exit 0");
+    testing::write_script(silent, "read line; exit 0");
     PellionUsageProbeLimits long_wait;
     long_wait.codex_deadline = 20s;
     started = std::chrono::steady_clock::now();
@@ -216,7 +209,7 @@ TEST(PellionClaudeUsage, ReportParser) {
 }
 
 TEST_F(UsageProbeTest, ClaudeProbe) {
-    auto claude = write_probe_script(root.path() / "bin" / "claude", R"(printf '[%s]' "$@" > "$0.args"
+    auto claude = testing::write_script(root.path() / "bin" / "claude", R"(printf '[%s]' "$@" > "$0.args"
 case "$CLAUDE_MODE" in
   report) printf '  {"result":"Current week (all models): 12%% used \302\267 resets Friday"}\n' ;;
   failing) echo '{"result":"Current week (all models): 12% used"}'; exit 1 ;;
@@ -321,7 +314,7 @@ TEST_F(UsageProbeTest, GrokProbeReadsTheLogAndStartsTheCliOnlyWhenItIsStale) {
     EXPECT_EQ(no_cli.error(), "Grok CLI is not installed or not on PATH.");
 
     // Stale record and a CLI that writes nothing new: the stale window, after the deadline.
-    auto grok = write_probe_script(home / ".grok" / "bin" / "grok", R"(echo "$@" > "$0.args"; echo $$ > "$0.pid"
+    auto grok = testing::write_script(home / ".grok" / "bin" / "grok", R"(echo "$@" > "$0.args"; echo $$ > "$0.pid"
 if [ -n "$GROK_WRITES" ]; then printf '%s\n' "$GROK_WRITES" | sed "s/NOW/$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ)/" >> "$HOME/.grok/logs/unified.jsonl"; fi
 exec sleep 30)");
     auto stale = probe_grok_usage(short_limits());

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/owned_process_tools.h"
 #include "fixtures/scoped_environment.h"
 #include "platform/owned_cgroup.h"
 #include "platform/process.h"
@@ -36,34 +37,9 @@ bool choose_backend(orvel::testing::ScopedEnvironment& environment, Backend back
     return false;
 }
 
-std::unique_ptr<OwnedProcess> start_owned_shell(const std::string& script,
-                                                std::optional<std::uint64_t> memory_limit = std::nullopt) {
-    ProcessSpec spec;
-    spec.argv = {"/bin/sh", "-c", script};
-    spec.memory_limit_bytes = memory_limit;
-    auto owned = OwnedProcess::start_held(spec);
-    EXPECT_TRUE(owned) << (owned ? "" : owned.error());
-    return owned ? std::move(*owned) : nullptr;
-}
-
-void read_until(OwnedProcess& owned, std::string_view word) {
-    std::string seen;
-    char buffer[256];
-    while (seen.find(word) == std::string::npos) {
-        ssize_t count = ::read(owned.stdout_fd(), buffer, sizeof buffer);
-        ASSERT_GT(count, 0) << "output so far: " << seen;
-        seen.append(buffer, static_cast<std::size_t>(count));
-    }
-}
-
-bool marker_gone_within(const std::string& marker, std::chrono::milliseconds bound) {
-    auto started = std::chrono::steady_clock::now();
-    while (!processes_with_environment_entry(marker).empty()) {
-        if (std::chrono::steady_clock::now() - started >= bound) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using orvel::testing::owned_tree_gone_within;
+using orvel::testing::read_owned_until;
+using orvel::testing::start_owned_shell;
 
 std::string cgroup_line_of(int pid) {
     std::ifstream groups("/proc/" + std::to_string(pid) + "/cgroup");
@@ -89,12 +65,12 @@ TEST(OwnedProcessBackends, TerminateEndsTreesThatLeftTheirSessionAndIgnoreTerm) 
             ASSERT_TRUE(owned);
             EXPECT_EQ(owned->cgroup_path().has_value(), backend == Backend::cgroup);
             ASSERT_TRUE(owned->resume());
-            read_until(*owned, "up");
+            read_owned_until(*owned, "up");
             std::this_thread::sleep_for(100ms);
             EXPECT_GE(processes_with_environment_entry(owned->tree_marker()).size(), 3u);
             auto started = std::chrono::steady_clock::now();
             EXPECT_TRUE(owned->terminate(300ms, 3s));
-            EXPECT_TRUE(marker_gone_within(owned->tree_marker(), 3s));
+            EXPECT_TRUE(owned_tree_gone_within(owned->tree_marker(), 3s));
             EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
             auto folder = owned->cgroup_path();
             owned.reset();
@@ -124,7 +100,7 @@ TEST(OwnedProcessBackends, TheHeldChildRunsInsideItsCgroupAndDropsItWithTheTree)
         std::cout << "[  NOTE    ] the memory controller is not offered to this cgroup; the tree runs unlimited\n";
     }
     ASSERT_TRUE(owned->resume());
-    read_until(*owned, "up");
+    read_owned_until(*owned, "up");
     std::this_thread::sleep_for(100ms);
     std::ifstream procs(folder / "cgroup.procs");
     int members = 0;
@@ -132,7 +108,7 @@ TEST(OwnedProcessBackends, TheHeldChildRunsInsideItsCgroupAndDropsItWithTheTree)
     EXPECT_GE(members, 3);
     std::string marker = owned->tree_marker();
     owned.reset();
-    EXPECT_TRUE(marker_gone_within(marker, 3s));
+    EXPECT_TRUE(owned_tree_gone_within(marker, 3s));
     EXPECT_FALSE(fs::exists(folder));
 }
 
