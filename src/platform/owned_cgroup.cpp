@@ -61,11 +61,11 @@ std::optional<fs::path> cgroup2_mount() {
     return std::nullopt;
 }
 
-// The "0::" line of /proc/self/cgroup: this process's place in the v2 tree.
-std::optional<fs::path> own_cgroup_folder() {
+// The "0::" line of /proc/<pid>/cgroup: the process's place in the v2 tree.
+std::optional<fs::path> cgroup_folder_of(const std::string& pid) {
     auto mount = cgroup2_mount();
     if (!mount) return std::nullopt;
-    std::ifstream groups("/proc/self/cgroup");
+    std::ifstream groups("/proc/" + pid + "/cgroup");
     std::string line;
     while (std::getline(groups, line)) {
         if (!line.starts_with("0::")) continue;
@@ -74,6 +74,17 @@ std::optional<fs::path> own_cgroup_folder() {
         return relative.empty() ? *mount : *mount / relative;
     }
     return std::nullopt;
+}
+
+bool has_user_bus() {
+    if (!setting_or("DBUS_SESSION_BUS_ADDRESS", "").empty()) return true;
+    std::string runtime = setting_or("XDG_RUNTIME_DIR", "");
+    return !runtime.empty() && fs::exists(fs::path(runtime) / "bus");
+}
+
+std::string next_owned_group_name(std::string_view prefix) {
+    static std::atomic<unsigned> counter{0};
+    return std::string(prefix) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
 }
 
 bool may_create_groups_in(const fs::path& folder) {
@@ -85,16 +96,15 @@ bool may_create_groups_in(const fs::path& folder) {
 std::optional<fs::path> delegated_cgroup_base() {
     std::string setting = setting_or("ORVEL_OWNED_CGROUP", "");
     if (setting == "off") return std::nullopt;
-    std::optional<fs::path> base = setting.empty() ? own_cgroup_folder() : std::optional<fs::path>(setting);
+    std::optional<fs::path> base = setting.empty() ? cgroup_folder_of("self") : std::optional<fs::path>(setting);
     if (!base || !may_create_groups_in(*base)) return std::nullopt;
     return base;
 }
 
 Result<std::unique_ptr<OwnedCgroup>> OwnedCgroup::create(const fs::path& base,
                                                         std::optional<std::uint64_t> memory_limit_bytes) {
-    static std::atomic<unsigned> counter{0};
     std::unique_ptr<OwnedCgroup> group(new OwnedCgroup());
-    group->path_ = base / ("orvel-owned-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+    group->path_ = base / next_owned_group_name("orvel-owned-");
     if (::mkdir(group->path_.c_str(), 0755) != 0) {
         group->removed_ = true;
         return fail("Unable to create the process group's cgroup: " + errno_text(errno));
@@ -111,6 +121,54 @@ Result<std::unique_ptr<OwnedCgroup>> OwnedCgroup::create(const fs::path& base,
                 write_cgroup_file(group->path_ / "memory.max", std::to_string(*memory_limit_bytes)).has_value();
     }
     return group;
+}
+
+Result<std::unique_ptr<OwnedCgroup>> OwnedCgroup::adopt_into_user_scope(int pid,
+                                                                       std::optional<std::uint64_t> memory_limit_bytes) {
+    if (!has_user_bus()) return fail("no user session bus");
+    std::string unit = next_owned_group_name("orvel-tree-") + ".scope";
+    std::vector<std::string> call = {"busctl", "--user", "call", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                     "org.freedesktop.systemd1.Manager", "StartTransientUnit", "ssa(sv)a(sa(sv))",
+                                     unit, "fail", memory_limit_bytes ? "4" : "3", "Description", "s",
+                                     "ORVEL OS owned process tree", "PIDs", "au", "1", std::to_string(pid),
+                                     "CollectMode", "s", "inactive-or-failed"};
+    if (memory_limit_bytes) call.insert(call.end(), {"MemoryMax", "t", std::to_string(*memory_limit_bytes)});
+    call.push_back("0");
+    ProcessSpec spec;
+    spec.argv = call;
+    spec.timeout = std::chrono::seconds(3);
+    spec.kill_grace = std::chrono::milliseconds(0);
+    auto answered = run_process(spec);
+    if (!answered) return fail(answered.error());
+    if (!answered->succeeded()) return fail("systemd did not start the scope: " + answered->standard_error);
+    // The job runs after the call returns; the held child waits until it has moved.
+    const auto started = std::chrono::steady_clock::now();
+    while (true) {
+        auto folder = cgroup_folder_of(std::to_string(pid));
+        if (folder && folder->filename() == unit) {
+            std::unique_ptr<OwnedCgroup> group(new OwnedCgroup());
+            group->path_ = *folder;
+            group->systemd_scope_ = true;
+            if (memory_limit_bytes) {
+                std::string limit = read_cgroup_file(*folder / "memory.max");
+                group->memory_limited_ = limit.starts_with(std::to_string(*memory_limit_bytes));
+            }
+            return group;
+        }
+        if (!folder || std::chrono::steady_clock::now() - started > std::chrono::seconds(2))
+            return fail("systemd did not move the process into " + unit);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::unique_ptr<OwnedCgroup> place_owned_tree(int pid, std::optional<std::uint64_t> memory_limit_bytes) {
+    if (setting_or("ORVEL_OWNED_CGROUP", "").empty())
+        if (auto scope = OwnedCgroup::adopt_into_user_scope(pid, memory_limit_bytes)) return std::move(*scope);
+    auto base = delegated_cgroup_base();
+    if (!base) return nullptr;
+    auto group = OwnedCgroup::create(*base, memory_limit_bytes);
+    if (!group || !(*group)->adopt(pid)) return nullptr;
+    return std::move(*group);
 }
 
 OwnedCgroup::~OwnedCgroup() {
@@ -156,7 +214,10 @@ void OwnedCgroup::signal_all(int signal) {
 
 bool OwnedCgroup::remove() {
     if (removed_) return true;
-    if (::rmdir(path_.c_str()) == 0 || errno == ENOENT) removed_ = true;
+    if (systemd_scope_)
+        removed_ = !populated();
+    else if (::rmdir(path_.c_str()) == 0 || errno == ENOENT)
+        removed_ = true;
     return removed_;
 }
 

@@ -492,7 +492,7 @@ void reap_in_background(int pid) {
 // Ends the tree once its stdin (the lifeline) reaches end of file: when the owner
 // lets go, or when the app dies in any way. It runs in a group of its own and
 // without the marker, so it is not part of the tree it ends.
-// With a cgroup ($3) it also removes the emptied folder.
+// With a cgroup ($3) it also removes the emptied folder, unless systemd does ($4 = keep).
 constexpr const char* kKeeperScript =
     "read _ignored\n"
     "for round in 1 2; do\n"
@@ -507,13 +507,14 @@ constexpr const char* kKeeperScript =
     "  fi\n"
     "done\n"
     "i=0\n"
-    "while [ -n \"$3\" ] && [ -d \"$3\" ] && [ $i -lt 50 ]; do\n"
+    "while [ \"$4\" = remove ] && [ -d \"$3\" ] && [ $i -lt 50 ]; do\n"
     "  rmdir \"$3\" 2>/dev/null || sleep 0.1\n"
     "  i=$((i+1))\n"
     "done\n"
     "exit 0\n";
 
-Result<int> start_keeper(int group, const std::string& marker, const std::string& cgroup, int lifeline_read) {
+Result<int> start_keeper(int group, const std::string& marker, const std::string& cgroup, bool remove_cgroup,
+                         int lifeline_read) {
     SpawnSetup setup;
     int error = setup.reset_signals(POSIX_SPAWN_SETPGROUP);
     if (!error) error = posix_spawnattr_setpgroup(&setup.attributes, 0);
@@ -522,7 +523,7 @@ Result<int> start_keeper(int group, const std::string& marker, const std::string
         if (!error) error = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", O_WRONLY, 0);
     if (error) return fail("Unable to start the process keeper: " + errno_text(error));
     std::vector<std::string> arguments = {"/bin/sh", "-c", kKeeperScript, "orvel-keeper", std::to_string(group),
-                                          marker, cgroup};
+                                          marker, cgroup, remove_cgroup ? "remove" : "keep"};
     auto argument_pointers = pointers_to(arguments);
     pid_t pid = 0;
     error = ::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attributes, argument_pointers.data(), environ);
@@ -566,11 +567,6 @@ Result<std::unique_ptr<OwnedProcess>> OwnedProcess::start_held(const ProcessSpec
     owned->marker_ = new_tree_marker();
     ProcessSpec marked = spec;
     marked.environment.push_back({kTreeMarkerName, owned->marker_.substr(std::strlen(kTreeMarkerName) + 1)});
-
-    // The cgroup exists before the fork, so a base that refuses it leaves the
-    // process-group backend in place.
-    if (auto base = delegated_cgroup_base())
-        if (auto group = OwnedCgroup::create(*base, spec.memory_limit_bytes)) owned->cgroup_ = std::move(*group);
 
     auto [in_read, in_write] = TRY(make_pipe());
     auto [out_read, out_write] = TRY(make_pipe());
@@ -626,9 +622,10 @@ Result<std::unique_ptr<OwnedProcess>> OwnedProcess::start_held(const ProcessSpec
 
     owned->pid_ = pid;
     // Held at the gate, the child has no descendants yet: all of them start inside.
-    if (owned->cgroup_ && !owned->cgroup_->adopt(pid)) owned->cgroup_.reset();
+    owned->cgroup_ = place_owned_tree(pid, spec.memory_limit_bytes);
     const std::string cgroup_folder = owned->cgroup_ ? owned->cgroup_->path().string() : std::string();
-    auto keeper = start_keeper(pid, owned->marker_, cgroup_folder, life_read.get());
+    const bool keeper_removes = owned->cgroup_ && !owned->cgroup_->systemd_scope();
+    auto keeper = start_keeper(pid, owned->marker_, cgroup_folder, keeper_removes, life_read.get());
     if (!keeper) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "fixtures/owned_process_tools.h"
@@ -110,6 +111,81 @@ TEST(OwnedProcessBackends, TheHeldChildRunsInsideItsCgroupAndDropsItWithTheTree)
     owned.reset();
     EXPECT_TRUE(owned_tree_gone_within(marker, 3s));
     EXPECT_FALSE(fs::exists(folder));
+}
+
+// A stand-in for the user's systemd: busctl records its call and, like the manager,
+// makes the scope's cgroup and moves the named process into it.
+class UserScopeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why_not;
+        if (!choose_backend(environment, Backend::cgroup, why_not)) GTEST_SKIP() << why_not;
+        char pattern[] = "/tmp/orvel-busctl-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern));
+        bin = pattern;
+        manager_root = *delegated_cgroup_base() / ("orvel-fake-user-manager-" + std::to_string(::getpid()));
+        fs::create_directories(manager_root);
+        std::ofstream(bin / "busctl") << "#!/bin/sh\n"
+                                      << "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+                                      << "[ -n \"$BUSCTL_FAILS\" ] && { echo 'Failed to connect to bus' >&2; exit 1; }\n"
+                                      << "unit=$8; pid=''\n"
+                                      << "while [ $# -gt 0 ]; do [ \"$1\" = PIDs ] && pid=$4; shift; done\n"
+                                      << "mkdir '" << manager_root.string() << "'/\"$unit\"\n"
+                                      << "echo \"$pid\" > '" << manager_root.string() << "'/\"$unit\"/cgroup.procs\n"
+                                      << "echo 'o \"/org/freedesktop/systemd1/job/7\"'\n";
+        fs::permissions(bin / "busctl", fs::perms::owner_all);
+        environment.set("PATH", bin.string() + ":/usr/bin:/bin");
+        environment.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");
+    }
+    void TearDown() override {
+        if (manager_root.empty()) return;
+        for (const auto& scope : fs::directory_iterator(manager_root)) ::rmdir(scope.path().c_str());
+        ::rmdir(manager_root.c_str());
+        fs::remove_all(bin);
+    }
+    orvel::testing::ScopedEnvironment environment;
+    fs::path bin;
+    fs::path manager_root;
+};
+
+TEST_F(UserScopeTest, TheTreeGoesIntoATransientScopeWithItsMemoryLimit) {
+    auto owned = start_owned_shell("echo up; sleep 100 & setsid sleep 100 & wait", std::uint64_t{256} << 20);
+    ASSERT_TRUE(owned);
+    ASSERT_TRUE(owned->cgroup_path());
+    fs::path scope = *owned->cgroup_path();
+    EXPECT_EQ(scope.parent_path(), manager_root);
+    EXPECT_TRUE(scope.filename().string().starts_with("orvel-tree-"));
+    EXPECT_TRUE(scope.filename().string().ends_with(".scope"));
+    std::ifstream args(bin / "busctl.args");
+    std::vector<std::string> call;
+    for (std::string line; std::getline(args, line);) call.push_back(line);
+    std::vector<std::string> expected = {"--user", "call", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                         "org.freedesktop.systemd1.Manager", "StartTransientUnit", "ssa(sv)a(sa(sv))",
+                                         scope.filename().string(), "fail", "4", "Description", "s",
+                                         "ORVEL OS owned process tree", "PIDs", "au", "1",
+                                         std::to_string(owned->pid()), "CollectMode", "s", "inactive-or-failed",
+                                         "MemoryMax", "t", std::to_string(std::uint64_t{256} << 20), "0"};
+    EXPECT_EQ(call, expected);
+
+    ASSERT_TRUE(owned->resume());
+    read_owned_until(*owned, "up");
+    std::this_thread::sleep_for(100ms);
+    std::string marker = owned->tree_marker();
+    EXPECT_TRUE(owned->terminate(300ms, 3s));
+    EXPECT_TRUE(owned_tree_gone_within(marker, 3s));
+    owned.reset();
+    EXPECT_TRUE(fs::exists(scope)) << "the scope is left for systemd to collect";
+}
+
+TEST_F(UserScopeTest, WithoutAUserManagerTheTreeGetsACgroupOfItsOwn) {
+    environment.set("BUSCTL_FAILS", "1");
+    auto owned = start_owned_shell("exit 0");
+    ASSERT_TRUE(owned);
+    ASSERT_TRUE(owned->cgroup_path());
+    EXPECT_NE(owned->cgroup_path()->parent_path(), manager_root);
+    EXPECT_TRUE(fs::exists(bin / "busctl.args")) << "the user manager was asked first";
+    ASSERT_TRUE(owned->resume());
+    EXPECT_EQ(owned->wait_exit(), 0);
 }
 
 TEST(OwnedProcessBackends, OffOrAnUnwritableBaseFallsBackToTheProcessGroup) {
