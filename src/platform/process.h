@@ -87,9 +87,9 @@ Status spawn_detached(const std::vector<std::string>& argv);
 // SIGKILL: a small keeper process ends the tree once the app's end of a lifeline pipe
 // closes. Children are forked from one long-lived thread, so their parent-death
 // signal fires only when the app itself ends.
-// Where a delegated cgroup v2 folder is writable (see delegated_cgroup_base), the held
-// child is moved into a cgroup of its own before it runs, and the tree is ended with
-// cgroup.kill; otherwise its process group and an environment marker find the tree.
+// Where the user's systemd or a delegated cgroup v2 folder allows it (place_owned_tree),
+// the held child is moved into a cgroup of its own before it runs, and the tree is
+// ended with cgroup.kill; otherwise its process group and an environment marker find it.
 class OwnedProcess {
 public:
     ~OwnedProcess();
