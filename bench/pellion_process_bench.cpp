@@ -54,9 +54,10 @@ void BM_OwnedRuntimeToFirstLine(benchmark::State& state) {
             state.SkipWithError("launch failed");
             return;
         }
+        // As a turn does once its prompt is written: the CLI sees its input end.
+        launched->owned->child->close_stdin();
         read_first_line(launched->stdout_fd);
         state.PauseTiming();
-        launched->owned->child->close_stdin();
         (void)wait_pellion_runtime_exit(*launched->owned);
         finish_pellion_launch(launch);
         state.ResumeTiming();

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <dirent.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -490,11 +491,12 @@ void reap_in_background(int pid) {
 }
 
 // Ends the tree once its stdin (the lifeline) reaches end of file: when the owner
-// lets go, or when the app dies in any way. It runs in a group of its own and
+// lets go without confirming the tree is gone, or when the app dies in any way. It runs in a group of its own and
 // without the marker, so it is not part of the tree it ends.
 // With a cgroup ($3) it also removes the emptied folder, unless systemd does ($4 = keep).
+// "done" on the lifeline first means the owner already ended the whole tree.
 constexpr const char* kKeeperScript =
-    "read _ignored\n"
+    "if read _line && [ \"$_line\" = done ]; then exit 0; fi\n"
     "for round in 1 2; do\n"
     "  kill -KILL -- \"-$1\" 2>/dev/null\n"
     "  if [ -n \"$3\" ]; then\n"
@@ -572,7 +574,12 @@ Result<std::unique_ptr<OwnedProcess>> OwnedProcess::start_held(const ProcessSpec
     auto [out_read, out_write] = TRY(make_pipe());
     auto [err_read, err_write] = TRY(make_pipe());
     auto [gate_read, gate_write] = TRY(make_pipe());
-    auto [life_read, life_write] = TRY(make_pipe());
+    // A socket, so telling the keeper "done" can never raise SIGPIPE.
+    int life_ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, life_ends) != 0)
+        return fail("Unable to create pipe: " + errno_text(errno));
+    Fd life_read(life_ends[0]);
+    Fd life_write(life_ends[1]);
 
     // Everything the child touches is ready before the fork: it may only make system calls.
     std::vector<std::string> arguments = spec.argv;
@@ -748,10 +755,17 @@ OwnedProcess::~OwnedProcess() {
         registry.trees.erase(owned_tree_of(pid_, marker_, cgroup_.get()));
     }
     // Waits (bounded) for the emptied group and removes its folder.
+    const bool had_cgroup = cgroup_ != nullptr;
     cgroup_.reset();
+    // Without a cgroup the keeper's sweep forks a grep per process: spared when this
+    // side has seen the whole tree gone.
+    if (lifeline_fd_ >= 0 && pid_ >= 0 && !had_cgroup && exit_code_ &&
+        !owned_tree_alive(owned_tree_of(pid_, marker_, nullptr)))
+        (void)!::send(lifeline_fd_, "done\n", 5, MSG_NOSIGNAL);
     for (int fd : {gate_fd_, stdin_fd_, stdout_fd_, stderr_fd_, lifeline_fd_})
         if (fd >= 0) ::close(fd);
-    // The keeper sees the lifeline close, sweeps the tree once more and exits.
+    // The keeper sees the lifeline close, sweeps the tree once more unless told it is
+    // done, and exits.
     if (keeper_pid_ > 0) reap_in_background(keeper_pid_);
 }
 
