@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "pellion/pellion_remote_hosts.h"
 #include "pellion/pellion_runtime.h"
 
 namespace orvel {
@@ -190,4 +191,60 @@ nlohmann::ordered_json pellion_system_headroom(PellionRuntime& runtime, const Pe
     return record;
 }
 
+std::string pellion_remote_headroom_script(std::string_view remote_folder) {
+    return "mem=$(awk '/^MemAvailable:/{print $2}' /proc/meminfo 2>/dev/null); disk=$(df -kP " +
+           pellion_shell_quote(remote_folder) +
+           " 2>/dev/null | awk 'NR==2{print $4}'); printf '%s %s' \"${mem:-}\" \"${disk:-}\"";
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_pellion_remote_headroom(std::string_view output) {
+    std::istringstream words{std::string(output)};
+    std::string memory, disk;
+    if (!(words >> memory >> disk)) return std::nullopt;
+    auto memory_kib = parse_pellion_unsigned_field(memory);
+    auto disk_kib = parse_pellion_unsigned_field(disk);
+    if (!memory_kib || !disk_kib) return std::nullopt;
+    return std::pair(multiply(*memory_kib, 1024), multiply(*disk_kib, 1024));
+}
+
+std::optional<std::string> probe_pellion_remote_job_headroom(PellionRemoteHeadroomCache& cache,
+                                                             const std::optional<std::string>& ssh_host,
+                                                             std::string_view remote_folder, int workload_class,
+                                                             const PellionRemoteCommandRunner& run,
+                                                             std::chrono::milliseconds deadline) {
+    if (workload_class != 1 || !ssh_host) return std::nullopt;
+    const std::string& host = *ssh_host;
+    std::optional<PellionRemoteHeadroom> measured;
+    {
+        auto guard = cache.lock.lock();
+        if (guard)
+            if (auto found = cache.hosts.find(host); found != cache.hosts.end() &&
+                std::chrono::steady_clock::now() - found->second.probed_at < std::chrono::seconds(60))
+                measured = found->second;
+    }
+    if (!measured) {
+        PellionRemoteCommandRunner runner = run ? run : [](std::string_view target, std::string_view command,
+                                                           std::chrono::milliseconds bound) -> Result<std::string> {
+            auto output = TRY(run_pellion_ssh_command(target, command, bound));
+            if (!output.succeeded) return fail(output.standard_error);
+            return output.standard_output;
+        };
+        auto output = runner(host, pellion_remote_headroom_script(remote_folder), deadline);
+        if (!output) return std::nullopt;
+        auto numbers = parse_pellion_remote_headroom(*output);
+        if (!numbers) return std::nullopt;
+        measured = PellionRemoteHeadroom{numbers->first, numbers->second, std::chrono::steady_clock::now()};
+        if (auto guard = cache.lock.lock()) cache.hosts[host] = *measured;
+    }
+    if (measured->disk_free < 5 * kGiB)
+        return "Pellion will not start this work on " + host + " yet: that computer has " + gib(measured->disk_free) +
+               " GiB of disk free, below the 5.0 GiB floor. Free space on " + host + ", then try again.";
+    if (measured->memory_available < 2 * kGiB)
+        return "Pellion will not start this work on " + host + " yet: that computer has " +
+               gib(measured->memory_available) + " GiB of memory available, below the 2.0 GiB floor. Free memory on " +
+               host + ", then try again.";
+    return std::nullopt;
+}
+
 }  // namespace orvel
+

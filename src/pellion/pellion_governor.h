@@ -1,14 +1,18 @@
 #pragma once
 // The resource governor: heavy runtime and job processes start only while the
 // computer keeps enough memory and state-volume space, counting what is reserved.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/poisonable_mutex.h"
 #include "core/result.h"
 
 namespace orvel {
@@ -53,5 +57,34 @@ Result<std::function<void()>> reserve_pellion_resource_headroom(PellionRuntime& 
 
 // The front end's headroom record, keys in their fixed order.
 nlohmann::ordered_json pellion_system_headroom(PellionRuntime& runtime, const PellionHeadroomMeasure& measure);
+
+// Free memory and disk last read on each SSH host, kept for a minute.
+struct PellionRemoteHeadroom {
+    std::uint64_t memory_available = 0;
+    std::uint64_t disk_free = 0;
+    std::chrono::steady_clock::time_point probed_at;
+};
+struct PellionRemoteHeadroomCache {
+    PoisonableMutex lock{"Pellion remote headroom"};
+    std::map<std::string, PellionRemoteHeadroom> hosts;
+};
+
+// The remote shell script that prints "<MemAvailable kB> <free kB of the folder>".
+std::string pellion_remote_headroom_script(std::string_view remote_folder);
+// The two numbers in bytes, or nothing when the answer is not two unsigned numbers.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_pellion_remote_headroom(std::string_view output);
+
+// Runs the remote command with the overall deadline (the ssh runner in production).
+using PellionRemoteCommandRunner =
+    std::function<Result<std::string>(std::string_view host, std::string_view command, std::chrono::milliseconds)>;
+
+// Only for a background job that runs ssh (class 1) in a session on an SSH host: the
+// reason not to start it when that computer is short of disk or memory. Nothing when it
+// may start, also when the probe fails or does not finish within the deadline: a slow
+// or broken remote never holds up the job it would only have advised on.
+std::optional<std::string> probe_pellion_remote_job_headroom(
+    PellionRemoteHeadroomCache& cache, const std::optional<std::string>& ssh_host, std::string_view remote_folder,
+    int workload_class, const PellionRemoteCommandRunner& run = {},
+    std::chrono::milliseconds deadline = std::chrono::seconds(15));
 
 }  // namespace orvel

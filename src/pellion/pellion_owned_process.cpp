@@ -1,7 +1,10 @@
 #include "pellion/pellion_owned_process.h"
 
+#include <charconv>
 #include <cstdio>
 #include <thread>
+
+#include "core/settings.h"
 
 #include "pellion/pellion_runtime.h"
 
@@ -15,6 +18,18 @@ void set_phase(PellionLaunchState& state, PellionLaunchPhase phase) {
     state.phase = phase;
     if (phase != PellionLaunchPhase::owned) state.owned.reset();
     state.changed.notify_all();
+}
+
+// A runaway guard for the whole tree of one runtime or job, where its cgroup has the
+// memory controller; 0 turns it off.
+std::optional<std::uint64_t> pellion_runtime_memory_limit() {
+    std::string text = setting_or("ORVEL_PELLION_MEMORY_MAX_MIB", "8192");
+    std::uint64_t mib = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mib);
+    // Unreadable text keeps the default rather than dropping the guard.
+    if (error != std::errc() || end != text.data() + text.size() || mib > (UINT64_MAX >> 20)) mib = 8192;
+    if (mib == 0) return std::nullopt;
+    return mib << 20;
 }
 
 bool turn_is_current(const PellionLaunchRequest& request) {
@@ -129,6 +144,7 @@ PellionLaunchOutcome launch_pellion_runtime_process(const PellionLaunchRequest& 
     spec.argv.insert(spec.argv.end(), request.command.arguments.begin(), request.command.arguments.end());
     for (const auto& [name, value] : request.command.environment) spec.environment.push_back({name, value});
     spec.working_directory = request.command.working_directory;
+    spec.memory_limit_bytes = pellion_runtime_memory_limit();
     auto child = platform::OwnedProcess::start_held(spec);
     if (!child) {
         finish_pellion_launch(state);

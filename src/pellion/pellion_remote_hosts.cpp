@@ -64,18 +64,6 @@ std::map<std::string, CachedChecks> cache;
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
 
-std::optional<std::uint64_t> parse_profiles(std::string_view field) {
-    if (field.starts_with('+')) field.remove_prefix(1);
-    if (field.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : field) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-}
-
 std::optional<PellionRuntimeKind> kind_for_name(std::string_view name) {
     if (name == "claude") return PellionRuntimeKind::claude_code;
     if (name == "codex") return PellionRuntimeKind::codex;
@@ -94,6 +82,18 @@ PellionRuntimeHost unreachable(std::string_view id, std::string_view label, std:
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> parse_pellion_unsigned_field(std::string_view field) {
+    if (field.starts_with('+')) field.remove_prefix(1);
+    if (field.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
 
 Result<std::string> validate_pellion_ssh_host(std::string_view host) {
     std::string_view text = trim_unicode_whitespace(host);
@@ -172,7 +172,7 @@ std::vector<RemoteRuntimeCheck> parse_remote_runtime_checks(std::string_view out
         check.kind = *kind;
         check.installed = fields[1] == "yes";
         check.signed_in = check.installed && fields[2] == "yes";
-        auto profiles = fields.size() >= 4 ? parse_profiles(fields[3]) : std::nullopt;
+        auto profiles = fields.size() >= 4 ? parse_pellion_unsigned_field(fields[3]) : std::nullopt;
         check.detail = describe_remote_runtime_check(*kind, std::string(host), check.installed, check.signed_in,
                                                      profiles);
         checks.push_back(std::move(check));

@@ -25,6 +25,10 @@ struct PellionSshOutput {
 Result<PellionSshOutput> run_pellion_ssh_command(std::string_view host, std::string_view remote_command,
                                                  std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
+// An unsigned decimal number from a remote answer, a leading "+" allowed; nothing for an
+// empty field, a lone sign, any other text or an overflow.
+std::optional<std::uint64_t> parse_pellion_unsigned_field(std::string_view field);
+
 // A text for a remote POSIX shell as one single-quoted word.
 std::string pellion_shell_quote(std::string_view text);
 

@@ -20,8 +20,10 @@
 
 #include "core/poisonable_mutex.h"
 #include "core/result.h"
+#include "pellion/pellion_governor.h"
 #include "pellion/pellion_records.h"
 #include "pellion/pellion_state_file.h"
+#include "pellion/pellion_status_cache.h"
 
 namespace orvel {
 
@@ -71,6 +73,10 @@ struct PellionRuntime {
     PoisonableMutex resource_governor_lock{"ORVEL resource governor"};
     // Bytes reserved by live runtime and job processes.
     std::uint64_t reserved_bytes = 0;
+
+    PellionStatusCache status_cache;
+    PellionUsageSnapshotCache usage_snapshots;
+    PellionRemoteHeadroomCache remote_headroom;
 };
 
 // Opens the host: folders, recovery of an interrupted save, the store.

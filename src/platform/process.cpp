@@ -1,11 +1,14 @@
 #include "platform/process.h"
 
+#include "platform/owned_cgroup.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <dirent.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -426,10 +429,18 @@ private:
     std::deque<std::function<void()>> jobs_;
 };
 
+// How one live owned tree is found: its leader's group, its environment marker and,
+// on the cgroup backend, its cgroup folder.
+struct OwnedTree {
+    int pid = -1;
+    std::string marker;
+    std::string cgroup;
+    auto operator<=>(const OwnedTree&) const = default;
+};
+
 struct OwnedRegistry {
     std::mutex mutex;
-    // pid and marker of every live owned tree.
-    std::set<std::pair<int, std::string>> trees;
+    std::set<OwnedTree> trees;
 };
 OwnedRegistry& owned_registry() {
     static OwnedRegistry* registry = new OwnedRegistry();
@@ -447,13 +458,24 @@ std::string new_tree_marker() {
     return text;
 }
 
-void signal_owned_tree(int pid, const std::string& marker, int signal) {
-    ::kill(-pid, signal);
-    for (int other : processes_with_environment_entry(marker)) ::kill(other, signal);
+OwnedTree owned_tree_of(int pid, const std::string& marker, const OwnedCgroup* group) {
+    return {pid, marker, group ? group->path().string() : std::string()};
 }
 
-bool owned_tree_alive(int pid, const std::string& marker) {
-    return ::kill(-pid, 0) == 0 || !processes_with_environment_entry(marker).empty();
+// A cgroup holds every descendant, so the slow scan of /proc is needed only without one.
+void signal_owned_tree(const OwnedTree& tree, int signal) {
+    ::kill(-tree.pid, signal);
+    if (!tree.cgroup.empty()) {
+        signal_cgroup_members(tree.cgroup, signal);
+        return;
+    }
+    for (int other : processes_with_environment_entry(tree.marker)) ::kill(other, signal);
+}
+
+bool owned_tree_alive(const OwnedTree& tree) {
+    if (::kill(-tree.pid, 0) == 0) return true;
+    if (!tree.cgroup.empty()) return cgroup_populated(tree.cgroup);
+    return !processes_with_environment_entry(tree.marker).empty();
 }
 
 int exit_code_of(int wait_status) {
@@ -469,19 +491,32 @@ void reap_in_background(int pid) {
 }
 
 // Ends the tree once its stdin (the lifeline) reaches end of file: when the owner
-// lets go, or when the app dies in any way. It runs in a group of its own and
+// lets go without confirming the tree is gone, or when the app dies in any way. It runs in a group of its own and
 // without the marker, so it is not part of the tree it ends.
+// With a cgroup ($3) it also removes the emptied folder, unless systemd does ($4 = keep).
+// "done" on the lifeline first means the owner already ended the whole tree.
 constexpr const char* kKeeperScript =
-    "read _ignored\n"
+    "if read _line && [ \"$_line\" = done ]; then exit 0; fi\n"
     "for round in 1 2; do\n"
     "  kill -KILL -- \"-$1\" 2>/dev/null\n"
-    "  for p in /proc/[0-9]*; do\n"
-    "    grep -qsxzF -- \"$2\" \"$p/environ\" && kill -KILL \"${p#/proc/}\" 2>/dev/null\n"
-    "  done\n"
+    "  if [ -n \"$3\" ]; then\n"
+    "    echo 1 2>/dev/null > \"$3/cgroup.kill\" ||\n"
+    "      for p in $(cat \"$3/cgroup.procs\" 2>/dev/null); do kill -KILL \"$p\" 2>/dev/null; done\n"
+    "  else\n"
+    "    for p in /proc/[0-9]*; do\n"
+    "      grep -qsxzF -- \"$2\" \"$p/environ\" && kill -KILL \"${p#/proc/}\" 2>/dev/null\n"
+    "    done\n"
+    "  fi\n"
+    "done\n"
+    "i=0\n"
+    "while [ \"$4\" = remove ] && [ -d \"$3\" ] && [ $i -lt 50 ]; do\n"
+    "  rmdir \"$3\" 2>/dev/null || sleep 0.1\n"
+    "  i=$((i+1))\n"
     "done\n"
     "exit 0\n";
 
-Result<int> start_keeper(int group, const std::string& marker, int lifeline_read) {
+Result<int> start_keeper(int group, const std::string& marker, const std::string& cgroup, bool remove_cgroup,
+                         int lifeline_read) {
     SpawnSetup setup;
     int error = setup.reset_signals(POSIX_SPAWN_SETPGROUP);
     if (!error) error = posix_spawnattr_setpgroup(&setup.attributes, 0);
@@ -490,7 +525,7 @@ Result<int> start_keeper(int group, const std::string& marker, int lifeline_read
         if (!error) error = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", O_WRONLY, 0);
     if (error) return fail("Unable to start the process keeper: " + errno_text(error));
     std::vector<std::string> arguments = {"/bin/sh", "-c", kKeeperScript, "orvel-keeper", std::to_string(group),
-                                          marker};
+                                          marker, cgroup, remove_cgroup ? "remove" : "keep"};
     auto argument_pointers = pointers_to(arguments);
     pid_t pid = 0;
     error = ::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attributes, argument_pointers.data(), environ);
@@ -539,7 +574,12 @@ Result<std::unique_ptr<OwnedProcess>> OwnedProcess::start_held(const ProcessSpec
     auto [out_read, out_write] = TRY(make_pipe());
     auto [err_read, err_write] = TRY(make_pipe());
     auto [gate_read, gate_write] = TRY(make_pipe());
-    auto [life_read, life_write] = TRY(make_pipe());
+    // A socket, so telling the keeper "done" can never raise SIGPIPE.
+    int life_ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, life_ends) != 0)
+        return fail("Unable to create pipe: " + errno_text(errno));
+    Fd life_read(life_ends[0]);
+    Fd life_write(life_ends[1]);
 
     // Everything the child touches is ready before the fork: it may only make system calls.
     std::vector<std::string> arguments = spec.argv;
@@ -588,7 +628,11 @@ Result<std::unique_ptr<OwnedProcess>> OwnedProcess::start_held(const ProcessSpec
     if (pid < 0) return fail("Unable to start " + program + ": " + errno_text(fork_error));
 
     owned->pid_ = pid;
-    auto keeper = start_keeper(pid, owned->marker_, life_read.get());
+    // Held at the gate, the child has no descendants yet: all of them start inside.
+    owned->cgroup_ = place_owned_tree(pid, spec.memory_limit_bytes);
+    const std::string cgroup_folder = owned->cgroup_ ? owned->cgroup_->path().string() : std::string();
+    const bool keeper_removes = owned->cgroup_ && !owned->cgroup_->systemd_scope();
+    auto keeper = start_keeper(pid, owned->marker_, cgroup_folder, keeper_removes, life_read.get());
     if (!keeper) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
@@ -606,7 +650,7 @@ Result<std::unique_ptr<OwnedProcess>> OwnedProcess::start_held(const ProcessSpec
     {
         auto& registry = owned_registry();
         std::lock_guard lock(registry.mutex);
-        registry.trees.emplace(owned->pid_, owned->marker_);
+        registry.trees.insert({owned->pid_, owned->marker_, cgroup_folder});
     }
     return owned;
 }
@@ -647,8 +691,15 @@ Result<int> OwnedProcess::wait_exit() {
 }
 
 void OwnedProcess::signal_tree(int signal) {
-    if (pid_ >= 0) signal_owned_tree(pid_, marker_, signal);
+    if (pid_ >= 0) signal_owned_tree(owned_tree_of(pid_, marker_, cgroup_.get()), signal);
 }
+
+std::optional<std::filesystem::path> OwnedProcess::cgroup_path() const {
+    if (!cgroup_) return std::nullopt;
+    return cgroup_->path();
+}
+
+bool OwnedProcess::memory_limited() const { return cgroup_ && cgroup_->memory_limited(); }
 
 Status OwnedProcess::terminate(milliseconds grace, milliseconds deadline) {
     const auto started = Clock::now();
@@ -672,6 +723,13 @@ Status OwnedProcess::terminate(milliseconds grace, milliseconds deadline) {
         std::this_thread::sleep_for(milliseconds{20});
     }
     signal_tree(SIGKILL);
+    // The cgroup tells when the last descendant is gone.
+    while (cgroup_ && cgroup_->populated()) {
+        if (Clock::now() - started >= deadline)
+            return fail("Unable to end the process tree of " + std::to_string(pid_) + " in time");
+        std::this_thread::sleep_for(milliseconds{5});
+        signal_tree(SIGKILL);
+    }
     return {};
 }
 
@@ -694,27 +752,36 @@ OwnedProcess::~OwnedProcess() {
         }
         auto& registry = owned_registry();
         std::lock_guard lock(registry.mutex);
-        registry.trees.erase({pid_, marker_});
+        registry.trees.erase(owned_tree_of(pid_, marker_, cgroup_.get()));
     }
+    // Waits (bounded) for the emptied group and removes its folder.
+    const bool had_cgroup = cgroup_ != nullptr;
+    cgroup_.reset();
+    // Without a cgroup the keeper's sweep forks a grep per process: spared when this
+    // side has seen the whole tree gone.
+    if (lifeline_fd_ >= 0 && pid_ >= 0 && !had_cgroup && exit_code_ &&
+        !owned_tree_alive(owned_tree_of(pid_, marker_, nullptr)))
+        (void)!::send(lifeline_fd_, "done\n", 5, MSG_NOSIGNAL);
     for (int fd : {gate_fd_, stdin_fd_, stdout_fd_, stderr_fd_, lifeline_fd_})
         if (fd >= 0) ::close(fd);
-    // The keeper sees the lifeline close, sweeps the tree once more and exits.
+    // The keeper sees the lifeline close, sweeps the tree once more unless told it is
+    // done, and exits.
     if (keeper_pid_ > 0) reap_in_background(keeper_pid_);
 }
 
 void terminate_all_owned_processes(milliseconds grace) {
-    std::set<std::pair<int, std::string>> trees;
+    std::set<OwnedTree> trees;
     {
         auto& registry = owned_registry();
         std::lock_guard lock(registry.mutex);
         trees = registry.trees;
     }
-    for (const auto& [pid, marker] : trees) signal_owned_tree(pid, marker, SIGTERM);
+    for (const auto& tree : trees) signal_owned_tree(tree, SIGTERM);
     const auto started = Clock::now();
     while (Clock::now() - started < grace &&
-           std::ranges::any_of(trees, [](const auto& tree) { return owned_tree_alive(tree.first, tree.second); }))
+           std::ranges::any_of(trees, [](const auto& tree) { return owned_tree_alive(tree); }))
         std::this_thread::sleep_for(milliseconds{20});
-    for (const auto& [pid, marker] : trees) signal_owned_tree(pid, marker, SIGKILL);
+    for (const auto& tree : trees) signal_owned_tree(tree, SIGKILL);
 }
 
 std::size_t live_owned_process_count() {

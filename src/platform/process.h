@@ -3,6 +3,7 @@
 // of their own so a time-out or a cancel ends the whole tree.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "core/result.h"
 
 namespace orvel::platform {
+
+class OwnedCgroup;
 
 // Shared by whoever may cancel and whoever runs; copies see the same flag.
 class CancelToken {
@@ -50,6 +53,9 @@ struct ProcessSpec {
     // When set, output is handed over as it arrives instead of being kept in the result.
     std::function<void(std::string_view chunk)> on_stdout;
     std::function<void(std::string_view chunk)> on_stderr;
+    // Owned processes only: the most memory the whole tree may use, where its cgroup
+    // has the memory controller.
+    std::optional<std::uint64_t> memory_limit_bytes;
 };
 
 struct ProcessResult {
@@ -81,6 +87,9 @@ Status spawn_detached(const std::vector<std::string>& argv);
 // SIGKILL: a small keeper process ends the tree once the app's end of a lifeline pipe
 // closes. Children are forked from one long-lived thread, so their parent-death
 // signal fires only when the app itself ends.
+// Where the user's systemd or a delegated cgroup v2 folder allows it (place_owned_tree),
+// the held child is moved into a cgroup of its own before it runs, and the tree is
+// ended with cgroup.kill; otherwise its process group and an environment marker find it.
 class OwnedProcess {
 public:
     ~OwnedProcess();
@@ -108,6 +117,9 @@ public:
     void close_stdin();
     // The text every process of the tree carries in its environment.
     const std::string& tree_marker() const { return marker_; }
+    // The tree's cgroup folder; nothing on the process-group backend.
+    std::optional<std::filesystem::path> cgroup_path() const;
+    bool memory_limited() const;
 
 private:
     OwnedProcess() = default;
@@ -124,6 +136,7 @@ private:
     std::optional<int> exit_code_;
     bool resumed_ = false;
     std::string marker_;
+    std::unique_ptr<OwnedCgroup> cgroup_;
 };
 
 // Ends every owned process still alive (SIGTERM, then SIGKILL after the grace);

@@ -7,6 +7,7 @@
 
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "pellion/pellion_test_files.h"
 
 namespace orvel {
 namespace {
@@ -15,12 +16,7 @@ namespace fs = std::filesystem;
 using testing::ScopedEnvironment;
 using testing::TempFolder;
 
-fs::path write_script(const fs::path& path, const std::string& body) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-    return path;
-}
+using testing::write_script;
 
 class DiscoveryTest : public ::testing::Test {
 protected:

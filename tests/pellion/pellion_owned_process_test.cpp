@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fixtures/owned_process_tools.h"
 #include "fixtures/temp_folder.h"
 #include "platform/process.h"
 
@@ -20,40 +21,16 @@ using platform::OwnedProcess;
 using platform::processes_with_environment_entry;
 using testing::TempFolder;
 
-std::unique_ptr<OwnedProcess> start(const std::string& script) {
-    platform::ProcessSpec spec;
-    spec.argv = {"/bin/sh", "-c", script};
-    auto owned = OwnedProcess::start_held(spec);
-    EXPECT_TRUE(owned) << (owned ? "" : owned.error());
-    return owned ? std::move(*owned) : nullptr;
-}
-
-// Blocks until the child wrote the word on its standard output.
-void await_output(OwnedProcess& owned, std::string_view word) {
-    std::string seen;
-    char buffer[256];
-    while (seen.find(word) == std::string::npos) {
-        ssize_t count = ::read(owned.stdout_fd(), buffer, sizeof buffer);
-        ASSERT_GT(count, 0) << "output so far: " << seen;
-        seen.append(buffer, static_cast<std::size_t>(count));
-    }
-}
-
-bool tree_gone_within(const std::string& marker, std::chrono::milliseconds bound) {
-    auto started = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - started < bound) {
-        if (processes_with_environment_entry(marker).empty()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return processes_with_environment_entry(marker).empty();
-}
+using testing::owned_tree_gone_within;
+using testing::read_owned_until;
+using testing::start_owned_shell;
 
 TEST(PellionOwnedProcess, AProgramStoppedBeforeItsResumeNeverRuns) {
     TempFolder folder;
     for (bool terminate_first : {false, true}) {
         fs::path marker = folder.path() / (terminate_first ? "terminated" : "dropped");
         {
-            auto owned = start("touch '" + marker.string() + "'");
+            auto owned = start_owned_shell("touch '" + marker.string() + "'");
             ASSERT_TRUE(owned);
             if (terminate_first) {
                 EXPECT_TRUE(owned->terminate(1s, 3s));
@@ -66,17 +43,17 @@ TEST(PellionOwnedProcess, AProgramStoppedBeforeItsResumeNeverRuns) {
 }
 
 TEST(PellionOwnedProcess, ExitCodesAndSignals) {
-    auto exits = start("read line; exit $line");
+    auto exits = start_owned_shell("read line; exit $line");
     ASSERT_TRUE(exits);
     ASSERT_TRUE(exits->resume());
     ASSERT_EQ(::write(exits->stdin_fd(), "3\n", 2), 2);
     exits->close_stdin();
     EXPECT_EQ(exits->wait_exit(), 3);
 
-    auto killed = start("echo up; exec sleep 100");
+    auto killed = start_owned_shell("echo up; exec sleep 100");
     ASSERT_TRUE(killed);
     ASSERT_TRUE(killed->resume());
-    await_output(*killed, "up");
+    read_owned_until(*killed, "up");
     auto running = killed->poll_exit();
     ASSERT_TRUE(running);
     EXPECT_EQ(*running, std::nullopt);
@@ -85,81 +62,87 @@ TEST(PellionOwnedProcess, ExitCodesAndSignals) {
 }
 
 TEST(PellionOwnedProcess, TerminateEndsTheWholeTreeAlsoWhatLeftTheSession) {
-    auto owned = start("sleep 100 & setsid sleep 100 & echo up; wait");
+    auto owned = start_owned_shell("sleep 100 & setsid sleep 100 & echo up; wait");
     ASSERT_TRUE(owned);
     ASSERT_TRUE(owned->resume());
-    await_output(*owned, "up");
+    read_owned_until(*owned, "up");
     std::string marker = owned->tree_marker();
     std::this_thread::sleep_for(100ms);
     EXPECT_GE(processes_with_environment_entry(marker).size(), 3u);
     EXPECT_TRUE(owned->terminate(500ms, 3s));
-    EXPECT_TRUE(tree_gone_within(marker, 3s));
+    EXPECT_TRUE(owned_tree_gone_within(marker, 3s));
 }
 
 TEST(PellionOwnedProcess, ATermIgnoringChildIsKilledAfterTheGrace) {
-    auto owned = start("trap '' TERM; echo up; while :; do sleep 0.05; done");
+    auto owned = start_owned_shell("trap '' TERM; echo up; while :; do sleep 0.05; done");
     ASSERT_TRUE(owned);
     ASSERT_TRUE(owned->resume());
-    await_output(*owned, "up");
+    read_owned_until(*owned, "up");
     std::string marker = owned->tree_marker();
     auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(owned->terminate(500ms, 3s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3100ms);
-    EXPECT_TRUE(tree_gone_within(marker, 3s));
+    EXPECT_TRUE(owned_tree_gone_within(marker, 3s));
 }
 
 TEST(PellionOwnedProcess, DroppingOrStoppingAllEndsTheTree) {
     std::string dropped_marker;
     {
-        auto owned = start("sleep 100 & setsid sleep 100 & echo up; wait");
+        auto owned = start_owned_shell("sleep 100 & setsid sleep 100 & echo up; wait");
         ASSERT_TRUE(owned);
         ASSERT_TRUE(owned->resume());
-        await_output(*owned, "up");
+        read_owned_until(*owned, "up");
         dropped_marker = owned->tree_marker();
     }
-    EXPECT_TRUE(tree_gone_within(dropped_marker, 3s));
+    EXPECT_TRUE(owned_tree_gone_within(dropped_marker, 3s));
 
-    auto owned = start("trap '' TERM; sleep 100 & echo up; wait");
+    auto owned = start_owned_shell("trap '' TERM; sleep 100 & echo up; wait");
     ASSERT_TRUE(owned);
     ASSERT_TRUE(owned->resume());
-    await_output(*owned, "up");
+    read_owned_until(*owned, "up");
     EXPECT_GE(platform::live_owned_process_count(), 1u);
     platform::terminate_all_owned_processes(300ms);
-    EXPECT_TRUE(tree_gone_within(owned->tree_marker(), 3s));
+    EXPECT_TRUE(owned_tree_gone_within(owned->tree_marker(), 3s));
 }
 
 // Runs only as the child of the test below: owns a tree, reports its marker, waits to be killed.
 TEST(PellionOwnedProcessHelper, OwnTreeAndWait) {
     const char* report = std::getenv("ORVEL_TEST_OWNED_REPORT");
     if (!report) GTEST_SKIP() << "helper for the app-kill test";
-    auto owned = start("sleep 100 & setsid sleep 100 & echo up; wait");
+    auto owned = start_owned_shell("sleep 100 & setsid sleep 100 & echo up; wait");
     ASSERT_TRUE(owned);
     ASSERT_TRUE(owned->resume());
-    await_output(*owned, "up");
+    read_owned_until(*owned, "up");
     std::ofstream(std::string(report) + ".part") << owned->tree_marker();
     fs::rename(std::string(report) + ".part", report);
     std::this_thread::sleep_for(100s);
 }
 
 TEST(PellionOwnedProcess, KillingTheAppLeavesNoOwnedProcess) {
-    TempFolder folder;
-    fs::path report = folder.path() / "marker";
-    pid_t helper = ::fork();
-    ASSERT_GE(helper, 0);
-    if (helper == 0) {
-        ::setenv("ORVEL_TEST_OWNED_REPORT", report.c_str(), 1);
-        ::execl("/proc/self/exe", "pellion_tests", "--gtest_filter=PellionOwnedProcessHelper.*", nullptr);
-        ::_exit(127);
+    // The default backend (a cgroup where one is delegated) and the process-group one.
+    for (const char* backend : {"", "off"}) {
+        SCOPED_TRACE(*backend ? "process group" : "default backend");
+        TempFolder folder;
+        fs::path report = folder.path() / "marker";
+        pid_t helper = ::fork();
+        ASSERT_GE(helper, 0);
+        if (helper == 0) {
+            ::setenv("ORVEL_TEST_OWNED_REPORT", report.c_str(), 1);
+            ::setenv("ORVEL_OWNED_CGROUP", backend, 1);
+            ::execl("/proc/self/exe", "pellion_tests", "--gtest_filter=PellionOwnedProcessHelper.*", nullptr);
+            ::_exit(127);
+        }
+        auto started = std::chrono::steady_clock::now();
+        while (!fs::exists(report) && std::chrono::steady_clock::now() - started < 10s)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(fs::exists(report));
+        std::string marker;
+        std::ifstream(report) >> marker;
+        EXPECT_GE(processes_with_environment_entry(marker).size(), 3u);
+        ::kill(helper, SIGKILL);
+        ::waitpid(helper, nullptr, 0);
+        EXPECT_TRUE(owned_tree_gone_within(marker, 3s));
     }
-    auto started = std::chrono::steady_clock::now();
-    while (!fs::exists(report) && std::chrono::steady_clock::now() - started < 10s) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(report));
-    std::string marker;
-    std::ifstream(report) >> marker;
-    EXPECT_GE(processes_with_environment_entry(marker).size(), 3u);
-    ::kill(helper, SIGKILL);
-    ::waitpid(helper, nullptr, 0);
-    EXPECT_TRUE(tree_gone_within(marker, 3s));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "pellion/pellion_test_files.h"
 
 namespace orvel {
 namespace {
@@ -16,11 +17,7 @@ using namespace std::chrono_literals;
 using testing::ScopedEnvironment;
 using testing::TempFolder;
 
-void write_script(const fs::path& path, const std::string& body) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-}
+using testing::write_script;
 
 TEST(PellionRemoteHosts, HostValidation) {
     EXPECT_EQ(validate_pellion_ssh_host("  ssh ssh user@box  ").value_or(""), "user@box");

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+#include <thread>
+
+#include "fixtures/owned_process_tools.h"
+#include "fixtures/scoped_environment.h"
+#include "platform/owned_cgroup.h"
+#include "platform/process.h"
+
+namespace orvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The two ways an owned tree is kept: its own cgroup, or its process group and marker.
+enum class Backend { cgroup, process_group };
+
+std::string backend_name(Backend backend) { return backend == Backend::cgroup ? "cgroup" : "process group"; }
+
+// Sets the backend for one test; false (with the reason) when this machine lacks it.
+bool choose_backend(orvel::testing::ScopedEnvironment& environment, Backend backend, std::string& why_not) {
+    if (backend == Backend::process_group) {
+        environment.set("ORVEL_OWNED_CGROUP", "off");
+        return true;
+    }
+    environment.set("ORVEL_OWNED_CGROUP", std::nullopt);
+    if (delegated_cgroup_base()) return true;
+    why_not = "no delegated cgroup v2 folder is writable here (the user's systemd does not delegate one); "
+              "set ORVEL_OWNED_CGROUP to a writable cgroup v2 folder to run the cgroup backend";
+    return false;
+}
+
+using orvel::testing::owned_tree_gone_within;
+using orvel::testing::read_owned_until;
+using orvel::testing::start_owned_shell;
+
+std::string cgroup_line_of(int pid) {
+    std::ifstream groups("/proc/" + std::to_string(pid) + "/cgroup");
+    std::string line;
+    while (std::getline(groups, line))
+        if (line.starts_with("0::")) return line.substr(3);
+    return {};
+}
+
+TEST(OwnedProcessBackends, TerminateEndsTreesThatLeftTheirSessionAndIgnoreTerm) {
+    for (Backend backend : {Backend::cgroup, Backend::process_group}) {
+        SCOPED_TRACE(backend_name(backend));
+        orvel::testing::ScopedEnvironment environment;
+        std::string why_not;
+        if (!choose_backend(environment, backend, why_not)) {
+            std::cout << "[  NOTE    ] cgroup backend not tested: " << why_not << "\n";
+            continue;
+        }
+        for (const char* script : {"sleep 100 & setsid sleep 100 & echo up; wait",
+                                   "trap '' TERM; sleep 100 & setsid sh -c 'trap \"\" TERM; sleep 100' & echo up; wait"}) {
+            SCOPED_TRACE(script);
+            auto owned = start_owned_shell(script);
+            ASSERT_TRUE(owned);
+            EXPECT_EQ(owned->cgroup_path().has_value(), backend == Backend::cgroup);
+            ASSERT_TRUE(owned->resume());
+            read_owned_until(*owned, "up");
+            std::this_thread::sleep_for(100ms);
+            EXPECT_GE(processes_with_environment_entry(owned->tree_marker()).size(), 3u);
+            auto started = std::chrono::steady_clock::now();
+            EXPECT_TRUE(owned->terminate(300ms, 3s));
+            EXPECT_TRUE(owned_tree_gone_within(owned->tree_marker(), 3s));
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+            auto folder = owned->cgroup_path();
+            owned.reset();
+            if (folder) {
+                EXPECT_FALSE(fs::exists(*folder)) << "the emptied cgroup is removed";
+            }
+        }
+    }
+}
+
+TEST(OwnedProcessBackends, TheHeldChildRunsInsideItsCgroupAndDropsItWithTheTree) {
+    orvel::testing::ScopedEnvironment environment;
+    std::string why_not;
+    if (!choose_backend(environment, Backend::cgroup, why_not)) GTEST_SKIP() << why_not;
+    auto owned = start_owned_shell("echo up; sleep 100 & setsid sleep 100 & wait", std::uint64_t{512} << 20);
+    ASSERT_TRUE(owned);
+    ASSERT_TRUE(owned->cgroup_path());
+    fs::path folder = *owned->cgroup_path();
+    // Moved in before it ran: nothing it starts can be outside.
+    EXPECT_TRUE(cgroup_line_of(owned->pid()).ends_with("/" + folder.filename().string()));
+    if (owned->memory_limited()) {
+        std::ifstream limit(folder / "memory.max");
+        std::string value;
+        limit >> value;
+        EXPECT_EQ(value, std::to_string(std::uint64_t{512} << 20));
+    } else {
+        std::cout << "[  NOTE    ] the memory controller is not offered to this cgroup; the tree runs unlimited\n";
+    }
+    ASSERT_TRUE(owned->resume());
+    read_owned_until(*owned, "up");
+    std::this_thread::sleep_for(100ms);
+    std::ifstream procs(folder / "cgroup.procs");
+    int members = 0;
+    for (int pid; procs >> pid;) ++members;
+    EXPECT_GE(members, 3);
+    std::string marker = owned->tree_marker();
+    owned.reset();
+    EXPECT_TRUE(owned_tree_gone_within(marker, 3s));
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+// A stand-in for the user's systemd: busctl records its call and, like the manager,
+// makes the scope's cgroup and moves the named process into it.
+class UserScopeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why_not;
+        if (!choose_backend(environment, Backend::cgroup, why_not)) GTEST_SKIP() << why_not;
+        char pattern[] = "/tmp/orvel-busctl-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern));
+        bin = pattern;
+        manager_root = *delegated_cgroup_base() / ("orvel-fake-user-manager-" + std::to_string(::getpid()));
+        fs::create_directories(manager_root);
+        std::ofstream(bin / "busctl") << "#!/bin/sh\n"
+                                      << "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+                                      << "[ -n \"$BUSCTL_FAILS\" ] && { echo 'Failed to connect to bus' >&2; exit 1; }\n"
+                                      << "unit=$8; pid=''\n"
+                                      << "while [ $# -gt 0 ]; do [ \"$1\" = PIDs ] && pid=$4; shift; done\n"
+                                      << "mkdir '" << manager_root.string() << "'/\"$unit\"\n"
+                                      << "echo \"$pid\" > '" << manager_root.string() << "'/\"$unit\"/cgroup.procs\n"
+                                      << "echo 'o \"/org/freedesktop/systemd1/job/7\"'\n";
+        fs::permissions(bin / "busctl", fs::perms::owner_all);
+        environment.set("PATH", bin.string() + ":/usr/bin:/bin");
+        environment.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");
+    }
+    void TearDown() override {
+        if (manager_root.empty()) return;
+        for (const auto& scope : fs::directory_iterator(manager_root)) ::rmdir(scope.path().c_str());
+        ::rmdir(manager_root.c_str());
+        fs::remove_all(bin);
+    }
+    orvel::testing::ScopedEnvironment environment;
+    fs::path bin;
+    fs::path manager_root;
+};
+
+TEST_F(UserScopeTest, TheTreeGoesIntoATransientScopeWithItsMemoryLimit) {
+    auto owned = start_owned_shell("echo up; sleep 100 & setsid sleep 100 & wait", std::uint64_t{256} << 20);
+    ASSERT_TRUE(owned);
+    ASSERT_TRUE(owned->cgroup_path());
+    fs::path scope = *owned->cgroup_path();
+    EXPECT_EQ(scope.parent_path(), manager_root);
+    EXPECT_TRUE(scope.filename().string().starts_with("orvel-tree-"));
+    EXPECT_TRUE(scope.filename().string().ends_with(".scope"));
+    std::ifstream args(bin / "busctl.args");
+    std::vector<std::string> call;
+    for (std::string line; std::getline(args, line);) call.push_back(line);
+    std::vector<std::string> expected = {"--user", "call", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                         "org.freedesktop.systemd1.Manager", "StartTransientUnit", "ssa(sv)a(sa(sv))",
+                                         scope.filename().string(), "fail", "4", "Description", "s",
+                                         "ORVEL OS owned process tree", "PIDs", "au", "1",
+                                         std::to_string(owned->pid()), "CollectMode", "s", "inactive-or-failed",
+                                         "MemoryMax", "t", std::to_string(std::uint64_t{256} << 20), "0"};
+    EXPECT_EQ(call, expected);
+
+    ASSERT_TRUE(owned->resume());
+    read_owned_until(*owned, "up");
+    std::this_thread::sleep_for(100ms);
+    std::string marker = owned->tree_marker();
+    EXPECT_TRUE(owned->terminate(300ms, 3s));
+    EXPECT_TRUE(owned_tree_gone_within(marker, 3s));
+    owned.reset();
+    EXPECT_TRUE(fs::exists(scope)) << "the scope is left for systemd to collect";
+}
+
+TEST_F(UserScopeTest, WithoutAUserManagerTheTreeGetsACgroupOfItsOwn) {
+    environment.set("BUSCTL_FAILS", "1");
+    auto owned = start_owned_shell("exit 0");
+    ASSERT_TRUE(owned);
+    ASSERT_TRUE(owned->cgroup_path());
+    EXPECT_NE(owned->cgroup_path()->parent_path(), manager_root);
+    EXPECT_TRUE(fs::exists(bin / "busctl.args")) << "the user manager was asked first";
+    ASSERT_TRUE(owned->resume());
+    EXPECT_EQ(owned->wait_exit(), 0);
+}
+
+TEST(OwnedProcessBackends, OffOrAnUnwritableBaseFallsBackToTheProcessGroup) {
+    orvel::testing::ScopedEnvironment environment("ORVEL_OWNED_CGROUP", "off");
+    EXPECT_FALSE(delegated_cgroup_base());
+    environment.set("ORVEL_OWNED_CGROUP", "/proc/no-such-cgroup");
+    EXPECT_FALSE(delegated_cgroup_base());
+    auto owned = start_owned_shell("exit 4");
+    ASSERT_TRUE(owned);
+    EXPECT_FALSE(owned->cgroup_path());
+    ASSERT_TRUE(owned->resume());
+    EXPECT_EQ(owned->wait_exit(), 4);
+}
+
+}  // namespace
+}  // namespace orvel::platform
