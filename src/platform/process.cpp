@@ -503,8 +503,9 @@ constexpr const char* kKeeperScript =
     "    echo 1 2>/dev/null > \"$3/cgroup.kill\" ||\n"
     "      for p in $(cat \"$3/cgroup.procs\" 2>/dev/null); do kill -KILL \"$p\" 2>/dev/null; done\n"
     "  else\n"
-    "    for p in /proc/[0-9]*; do\n"
-    "      grep -qsxzF -- \"$2\" \"$p/environ\" && kill -KILL \"${p#/proc/}\" 2>/dev/null\n"
+    // One grep over every environment: a grep per process took seconds on a busy machine.
+    "    for f in $(grep -lsxzF -- \"$2\" /proc/[0-9]*/environ); do\n"
+    "      p=${f#/proc/}; kill -KILL \"${p%/environ}\" 2>/dev/null\n"
     "    done\n"
     "  fi\n"
     "done\n"
