@@ -35,6 +35,13 @@ TEST(QuarnProviderToolCallMetadata, ReadsAnnouncedCalls) {
          "Persisted provider tool calls require unique non-empty ids"},
         {json{{"providerToolCalls", {{{"id", ""}, {"name", "a"}, {"arguments", 1}}}}}, 0,
          "Persisted provider tool calls require unique non-empty ids"},
+        // The list held as JSON text reads the same, under the same rules.
+        {json{{"providerToolCalls", R"([{"id":"c1","name":"fs.read","arguments":{}},["c2","fs.list",null]])"}}, 2, ""},
+        {json{{"providerToolCalls", R"([{"id":"c1","name":"a","arguments":1},{"id":"c1","name":"b","arguments":1}])"}},
+         0, "Persisted provider tool calls require unique non-empty ids"},
+        {json{{"providerToolCalls", "[{\"id\":"}}, 0, "Persisted provider tool-call metadata is invalid"},
+        {json{{"providerToolCalls", R"({"id":"c1"})"}}, 0, "Persisted provider tool-call metadata is invalid"},
+        {json{{"providerToolCalls", ""}}, 0, "Persisted provider tool-call metadata is invalid"},
     };
     for (const auto& c : cases) {
         auto calls = read_persisted_provider_tool_calls(c.metadata);

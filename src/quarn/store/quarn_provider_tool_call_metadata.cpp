@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/json.h"
 #include "core/text.h"
 
 namespace orvel {
@@ -30,8 +31,17 @@ Result<std::vector<QuarnProviderToolCall>> read_persisted_provider_tool_calls(co
     if (!metadata.is_object()) return calls;
     auto member = metadata.find("providerToolCalls");
     if (member == metadata.end()) return calls;
-    if (!member->is_array()) return fail("Persisted provider tool-call metadata is invalid");
-    for (const auto& item : *member) {
+    // Older rows keep the list as JSON text.
+    nlohmann::json held;
+    const nlohmann::json* list = &*member;
+    if (member->is_string()) {
+        auto parsed = parse_json_strict(member->get_ref<const std::string&>());
+        if (!parsed) return fail("Persisted provider tool-call metadata is invalid");
+        held = std::move(*parsed);
+        list = &held;
+    }
+    if (!list->is_array()) return fail("Persisted provider tool-call metadata is invalid");
+    for (const auto& item : *list) {
         auto call = decode_call(item);
         if (!call) return fail("Persisted provider tool-call metadata is invalid");
         calls.push_back(std::move(*call));
