@@ -1,6 +1,7 @@
 #include "pellion/pellion_runtime.h"
 
 #include "memory/memory_command_state.h"
+#include "pellion/turns/pellion_turn_host.h"
 
 namespace orvel {
 
@@ -17,6 +18,7 @@ Result<std::shared_ptr<PellionRuntime>> create_pellion_runtime(const std::filesy
     runtime->paths = pellion_state_paths(root);
     runtime->memory = std::move(memory);
     runtime->store = TRY(open_pellion_state_at_startup(runtime->paths));
+    runtime->turns = new_pellion_turn_host(runtime->paths.state_file);
     return runtime;
 }
 

@@ -26,6 +26,7 @@
 namespace orvel {
 
 struct MemoryCommandState;
+struct PellionTurnHost;
 
 // What a poisoned lock of the host reports.
 namespace pellion_poisoned {
@@ -49,7 +50,8 @@ inline constexpr std::string_view memory_command_state = "memory command state l
 // Takes the lock, reporting a poisoned one with the host's own text.
 Result<PoisonableMutex::Guard> lock_pellion(PoisonableMutex& mutex, std::string_view poisoned_text);
 
-struct PellionRuntime {
+// Shared: turn threads keep the host alive while they run.
+struct PellionRuntime : std::enable_shared_from_this<PellionRuntime> {
     std::filesystem::path workspace_root;
     PellionStatePaths paths;
     std::shared_ptr<MemoryCommandState> memory;
@@ -71,6 +73,9 @@ struct PellionRuntime {
     PoisonableMutex resource_governor_lock{"ORVEL resource governor"};
     // Bytes reserved by live runtime and job processes.
     std::uint64_t reserved_bytes = 0;
+
+    // Active runs, fence, consent and the services of running turns.
+    std::shared_ptr<PellionTurnHost> turns;
 };
 
 // Opens the host: folders, recovery of an interrupted save, the store.
