@@ -109,6 +109,8 @@ Status recover_pellion_stream_journal(const std::filesystem::path& runtime_folde
                                     ? seq_value->get<std::uint64_t>()
                                     : 0;
             if (seq <= record.next_seq) continue;
+            // The same rule as the live append, so a replayed answer is kept once.
+            drop_superseded_streaming_items(record.events, event);
             record.events.push_back(std::move(event));
             record.next_seq = seq;
         }
