@@ -2,6 +2,7 @@
 
 #include "memory/memory_command_state.h"
 #include "pellion/turns/pellion_turn_host.h"
+#include "pellion/turns/pellion_turn_stops.h"
 
 namespace orvel {
 
@@ -26,9 +27,7 @@ Result<std::shared_ptr<PellionRuntime>> create_pellion_runtime(const std::filesy
 void stop_pellion_runtime(PellionRuntime& runtime) { runtime.stopping.store(true); }
 
 Status stop_pellion_for_account_authority_change(PellionRuntime& runtime, std::string_view account_ref) {
-    auto guard = TRY(lock_pellion(runtime.generation_lock, pellion_poisoned::generation));
-    auto& generation = runtime.account_generations[std::string(account_ref)];
-    if (generation != UINT64_MAX) ++generation;
+    TRY(stop_pellion_turns_for_account_authority_change(runtime, account_ref));
     return {};
 }
 

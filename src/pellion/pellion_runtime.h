@@ -27,6 +27,7 @@ namespace orvel {
 
 struct MemoryCommandState;
 struct PellionTurnHost;
+std::shared_ptr<PellionTurnHost> new_pellion_turn_host(const std::filesystem::path& state_file);
 
 // What a poisoned lock of the host reports.
 namespace pellion_poisoned {
@@ -75,7 +76,7 @@ struct PellionRuntime : std::enable_shared_from_this<PellionRuntime> {
     std::uint64_t reserved_bytes = 0;
 
     // Active runs, fence, consent and the services of running turns.
-    std::shared_ptr<PellionTurnHost> turns;
+    std::shared_ptr<PellionTurnHost> turns = new_pellion_turn_host({});
 };
 
 // Opens the host: folders, recovery of an interrupted save, the store.

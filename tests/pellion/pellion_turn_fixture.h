@@ -54,11 +54,11 @@ protected:
         host.measure_headroom = [] {
             return Result<SystemHeadroom>(SystemHeadroom{64ull << 30, 60ull << 30, 1ull << 40, 1ull << 40});
         };
-        host.emit = [this](std::string_view event, std::string_view payload) -> Status {
+        set_pellion_event_emitter(*runtime, [this](std::string_view event, std::string_view payload) -> Status {
             std::lock_guard lock(events_mutex);
             emitted.push_back(std::string(event) + " " + std::string(payload));
             return {};
-        };
+        });
         set_pellion_local_execution_consent_provider(*runtime, [] { return Result<bool>(true); });
         runtime->store.sessions["ses-1"] = pellion_turn_session("ses-1", "account.42", project().string());
         runtime->store.sessions["ses-other"] = pellion_turn_session("ses-other", "account.7", project().string());

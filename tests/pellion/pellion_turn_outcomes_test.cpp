@@ -148,7 +148,10 @@ TEST_F(PellionTurnOutcomes, AFailedTurnPreservesItsBatchForAnExplicitRetry) {
 TEST_F(PellionTurnOutcomes, StaleGenerationsChangeNothing) {
     working_with_batch();
     auto before = runtime->store;
-    ASSERT_TRUE(stop_pellion_for_account_authority_change(*runtime, "account.42"));
+    {
+        auto guard = runtime->generation_lock.lock();
+        runtime->account_generations["account.42"] = 1;
+    }
     EXPECT_TRUE(persist_failed_pellion_turn(*runtime, "account.42", 0, "ses-1", "boom").empty());
     EXPECT_TRUE(complete_pellion_turn(*runtime, "account.42", 0, "ses-1", std::string("x")).empty());
     restore_pellion_queued_batch(*runtime, "account.42", 0, "ses-1");

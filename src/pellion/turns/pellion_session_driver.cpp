@@ -1,5 +1,7 @@
 #include "pellion/turns/pellion_session_driver.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,11 +44,25 @@ bool reads_grok_turn_ceiling(std::string_view text) {
            lowered.find("max_turns_reached") != std::string::npos;
 }
 
+// Runs on a thread of its own: SIGPIPE is blocked there, so a runtime that exits
+// without reading makes the write fail with EPIPE instead of ending the app.
 Status write_pellion_instruction(int fd, std::string_view text) {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     while (!text.empty()) {
         ssize_t written = ::write(fd, text.data(), text.size());
         if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return fail(platform::errno_text(errno));
+        if (written < 0) {
+            const int error = errno;
+            if (error == EPIPE) {
+                // Take the pending signal so it is never delivered later.
+                timespec none{};
+                ::sigtimedwait(&pipe_signal, nullptr, &none);
+            }
+            return fail(platform::errno_text(error));
+        }
         text.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};
@@ -150,7 +166,6 @@ int check_pellion_session_working(PellionRuntime& runtime, std::string_view sess
 }
 
 void drive_pellion_session_turn(PellionRuntime& runtime, PellionTurnLaunch& launch) {
-    platform::ignore_sigpipe_process_wide();
     auto& host = pellion_turn_host(runtime);
     const auto& account = launch.account_ref;
     const auto& session_id = launch.session_id;

@@ -197,11 +197,22 @@ std::string pellion_conversation_event_payload(std::string_view conversation_id,
     return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void set_pellion_event_emitter(PellionRuntime& runtime, PellionEventEmitter emitter) {
+    auto& host = pellion_turn_host(runtime);
+    std::lock_guard lock(host.emit_mutex);
+    host.emit = std::make_shared<PellionEventEmitter>(std::move(emitter));
+}
+
 void emit_pellion_conversation_event(PellionRuntime& runtime, std::string_view conversation_id, std::string_view type,
                                      const std::optional<std::string>& delta, const std::optional<std::string>& message) {
-    const auto& emit = pellion_turn_host(runtime).emit;
-    if (!emit) return;
-    (void)emit("pellion://conversation", pellion_conversation_event_payload(conversation_id, type, delta, message));
+    auto& host = pellion_turn_host(runtime);
+    std::shared_ptr<PellionEventEmitter> emit;
+    {
+        std::lock_guard lock(host.emit_mutex);
+        emit = host.emit;
+    }
+    if (!emit || !*emit) return;
+    (void)(*emit)("pellion://conversation", pellion_conversation_event_payload(conversation_id, type, delta, message));
 }
 
 bool is_pellion_turn_current(PellionRuntime& runtime, std::string_view account_ref, std::uint64_t generation,

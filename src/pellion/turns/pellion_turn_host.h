@@ -51,7 +51,9 @@ struct PellionTurnHost {
     // Installed while the host is built; read without a lock afterwards.
     std::function<bool(PellionRuntimeKind)> is_runtime_ready;
     PellionHeadroomMeasure measure_headroom;
-    PellionEventEmitter emit;
+    // Set by the commands from their shell; read by turn threads.
+    std::mutex emit_mutex;
+    std::shared_ptr<PellionEventEmitter> emit;
     // Test seam: a thread start that fails with this text.
     std::optional<std::string> thread_start_fault;
 
@@ -106,6 +108,8 @@ bool wait_pellion_turn_threads_idle(PellionRuntime& runtime, std::chrono::millis
 
 // One line on standard error: the prefix then the text redacted to 400 characters.
 void write_pellion_diagnostic(std::string_view prefix, std::string_view text);
+
+void set_pellion_event_emitter(PellionRuntime& runtime, PellionEventEmitter emitter);
 
 // {conversationId, type, delta?, message?}: absent members are left out.
 std::string pellion_conversation_event_payload(std::string_view conversation_id, std::string_view type,
