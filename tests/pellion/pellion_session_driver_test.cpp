@@ -121,6 +121,16 @@ TEST_F(PellionDriver, ANonZeroExitFailsTheTurnWithItsStandardError) {
     }
 }
 
+// A background process that inherited the output pipes must not hold the turn open.
+TEST_F(PellionDriver, ATurnEndsSoonAfterTheRuntimeExitsEvenWhenItsPipesStayOpen) {
+    write_fake_cli("fake-claude", "cat '" + fixture("claude-stream-json-text.jsonl") + "'\nsleep 30 &\nexit 0");
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "say hi", {}, std::nullopt, {}));
+    ASSERT_TRUE(wait_until_settled(20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(session().session.status, "idle");
+}
+
 TEST_F(PellionDriver, ProgressIsCheckpointedWhileTheRuntimeStillRuns) {
     write_fake_cli("fake-claude", "cat '" + fixture("claude-stream-json-text.jsonl") +
                                       "'\nwhile [ ! -e \"$FAKE_CLI_DIR/go-on\" ]; do sleep 0.05; done");

@@ -1,5 +1,6 @@
 #include "pellion/turns/pellion_session_driver.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -77,6 +78,23 @@ struct PellionDriverAttempt {
 
 }  // namespace
 
+// Polls briefly so the exit of the runtime is noticed while nothing arrives; false
+// once the runtime has been gone for the grace period.
+static bool pellion_wait_readable(int fd, const std::function<bool()>& has_exited,
+                           std::optional<std::chrono::steady_clock::time_point>& exited_at) {
+    if (!has_exited) return true;
+    while (true) {
+        pollfd watched{fd, POLLIN, 0};
+        int ready = ::poll(&watched, 1, 50);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+        auto now = std::chrono::steady_clock::now();
+        if (!exited_at && has_exited()) exited_at = now;
+        if (exited_at && now - *exited_at >= std::chrono::seconds(1)) return false;
+    }
+}
+
+bool PellionLineReader::wait_readable() { return pellion_wait_readable(fd_, has_exited_, exited_at_); }
+
 bool PellionLineReader::next(std::string& line) {
     while (true) {
         auto end = buffer_.find('\n', start_);
@@ -97,6 +115,10 @@ bool PellionLineReader::next(std::string& line) {
             buffer_.erase(0, start_);
             start_ = 0;
         }
+        if (!wait_readable()) {
+            ended_ = true;
+            continue;
+        }
         char chunk[pellion_read_chunk];
         ssize_t count = ::read(fd_, chunk, sizeof chunk);
         if (count < 0 && errno == EINTR) continue;
@@ -108,12 +130,14 @@ bool PellionLineReader::next(std::string& line) {
     }
 }
 
-std::string read_pellion_bounded_stream(int fd) {
+std::string read_pellion_bounded_stream(int fd, std::function<bool()> has_exited) {
     std::string head;
     std::string tail;
     bool cut = false;
     char chunk[pellion_read_chunk];
+    std::optional<std::chrono::steady_clock::time_point> exited_at;
     while (true) {
+        if (!pellion_wait_readable(fd, has_exited, exited_at)) break;
         ssize_t count = ::read(fd, chunk, sizeof chunk);
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;
@@ -257,13 +281,17 @@ void drive_pellion_session_turn(PellionRuntime& runtime, PellionTurnLaunch& laun
                 return written;
             });
         }
-        auto reading_errors = std::async(std::launch::async, [fd = attempt.stderr_fd] {
-            return fd >= 0 ? read_pellion_bounded_stream(fd) : std::string();
+        auto has_exited = [owned = attempt.owned] {
+            auto polled = poll_pellion_runtime_exit(*owned);
+            return !polled || polled->has_value();
+        };
+        auto reading_errors = std::async(std::launch::async, [fd = attempt.stderr_fd, has_exited] {
+            return fd >= 0 ? read_pellion_bounded_stream(fd, has_exited) : std::string();
         });
 
         auto parser = new_pellion_runtime_event_parser(launch.kind, session_id,
                                                        pellion_workspace_local_root(launch.workspace));
-        PellionLineReader reader(attempt.stdout_fd);
+        PellionLineReader reader(attempt.stdout_fd, has_exited);
         std::string line;
         bool stopped = false;
         while (reader.next(line)) {

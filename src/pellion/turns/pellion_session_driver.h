@@ -3,7 +3,10 @@
 // process, feeds it the instruction, turns its output into transcript items while
 // it runs, and ends the turn (completed, failed or handed back), then starts the
 // next queued batch.
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,22 +31,30 @@ Result<std::string> create_pellion_background_job_dirs(const std::string& data_f
 // Lines of a child's output stream, split as they arrive. Lines that are not UTF-8 are
 // skipped (reading goes on until the end of the stream), so a runtime that keeps
 // writing never blocks on a full pipe.
+// With `has_exited`, reading also ends one second after the runtime itself exited,
+// so a background process that inherited the pipe cannot hold the turn open.
 class PellionLineReader {
 public:
-    explicit PellionLineReader(int fd) : fd_(fd) {}
+    explicit PellionLineReader(int fd, std::function<bool()> has_exited = {})
+        : fd_(fd), has_exited_(std::move(has_exited)) {}
     // The next line without its line end; false at the end of the stream or a read error.
     bool next(std::string& line);
     std::size_t skipped_lines() const { return skipped_; }
 
 private:
+    bool wait_readable();
+
     int fd_;
+    std::function<bool()> has_exited_;
+    std::optional<std::chrono::steady_clock::time_point> exited_at_;
     std::string buffer_;
     std::size_t start_ = 0;
     bool ended_ = false;
     std::size_t skipped_ = 0;
 };
 
-// The text of a stream kept within a bound: its first and last 64 KiB.
-std::string read_pellion_bounded_stream(int fd);
+// The text of a stream kept within a bound: its first and last 64 KiB; it ends like
+// the line reader.
+std::string read_pellion_bounded_stream(int fd, std::function<bool()> has_exited = {});
 
 }  // namespace orvel
