@@ -367,7 +367,8 @@ std::vector<CommandRow> standard_rows() {
                arg("messages", list_of(rec("PellionNativeMessage"))), arg("runtimeId", t_opt()),
                arg("modelId", t_opt())},
               not_built),
-        async("pellion_open_session_window", {app(), pellion_runtime(), arg("sessionId", t())}, not_built),
+        async("pellion_open_session_window", {app(), built_pellion_runtime(), arg("sessionId", t())},
+              pellion_open_session_window_command),
 
         // Overwatch, native lanes and voice.
         sync("append_overwatch_work_event", {arg("request", rec("AppendWorkEventRequest"))}, not_built),

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command_shell.h"
+#include "core/text.h"
 #include "pellion/pellion_runtime.h"
+#include "pellion/turns/pellion_session_window.h"
 #include "pellion/turns/pellion_submission_gate.h"
 #include "pellion/turns/pellion_turn_host.h"
 #include "pellion/turns/pellion_turn_stops.h"
@@ -57,6 +59,21 @@ Result<CommandValue> pellion_interrupt_command(const CommandContext&, DecodedPar
     TRY(interrupt_pellion_session(parameters.state<PellionRuntime>(0), parameters.value(1).get<std::string>(),
                                   pellion_stop_summary_user));
     return CommandValue();
+}
+
+Result<CommandValue> pellion_open_session_window_command(const CommandContext&, DecodedParameters& parameters) {
+    std::string session_id(trim_unicode_whitespace(parameters.value(2).get<std::string>()));
+    if (session_id.empty()) return fail("Choose a P.E.L.L.I.O.N. thread before opening a new window.");
+    std::string title;
+    {
+        auto access = TRY(open_pellion_account_access(parameters.state<PellionRuntime>(1)));
+        title = TRY(access.session(session_id))->session.title;
+    }
+    auto label = pellion_session_window_label(session_id);
+    auto action = parameters.shell(0).open_or_focus_page_window(label, pellion_session_window_page(session_id),
+                                                                pellion_session_window_title(title));
+    if (!action) return fail("Unable to open the P.E.L.L.I.O.N. thread window: " + action.error());
+    return CommandValue(nlohmann::ordered_json{{"ok", true}, {"action", *action}, {"label", label}});
 }
 
 }  // namespace orvel

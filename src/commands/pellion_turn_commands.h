@@ -1,5 +1,5 @@
 #pragma once
-// Wrappers of the Pellion turn commands: submit, send, and interrupt.
+// Wrappers of the Pellion turn commands: submit, send, interrupt and the session window.
 #include "commands/command_table.h"
 
 namespace orvel {
@@ -10,5 +10,8 @@ Result<CommandValue> pellion_submit_turn_command(const CommandContext& context, 
 Result<CommandValue> pellion_send_turn_command(const CommandContext& context, DecodedParameters& parameters);
 // Parameters: runtime, sessionId.
 Result<CommandValue> pellion_interrupt_command(const CommandContext& context, DecodedParameters& parameters);
+
+// Parameters: app, runtime, sessionId.
+Result<CommandValue> pellion_open_session_window_command(const CommandContext& context, DecodedParameters& parameters);
 
 }  // namespace orvel

@@ -81,5 +81,14 @@ TEST_F(PellionTurnCommands, SubmitAndSendGoThroughTheGate) {
     EXPECT_FALSE(harness.call("pellion_interrupt", R"({"sessionId":"ses-1"})").is_error);
 }
 
+TEST_F(PellionTurnCommands, TheSessionWindowNeedsAThreadAndAShellWithWindows) {
+    EXPECT_EQ(rejection_text(harness.call("pellion_open_session_window", R"({"sessionId":"  "})")),
+              "Choose a P.E.L.L.I.O.N. thread before opening a new window.");
+    EXPECT_EQ(rejection_text(harness.call("pellion_open_session_window", R"({"sessionId":"ses-none"})")),
+              "Pellion session was not found.");
+    EXPECT_EQ(rejection_text(harness.call("pellion_open_session_window", R"({"sessionId":" ses-1 "})")),
+              "Unable to open the P.E.L.L.I.O.N. thread window: this shell has no windows of its own");
+}
+
 }  // namespace
 }  // namespace orvel
