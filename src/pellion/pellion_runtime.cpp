@@ -1,6 +1,7 @@
 #include "pellion/pellion_runtime.h"
 
 #include "memory/memory_command_state.h"
+#include "pellion/pellion_owned_process.h"
 #include "pellion/turns/pellion_turn_host.h"
 #include "pellion/turns/pellion_turn_stops.h"
 
@@ -23,8 +24,8 @@ Result<std::shared_ptr<PellionRuntime>> create_pellion_runtime(const std::filesy
     return runtime;
 }
 
-// No runtime process can be started yet, so stopping only raises the flag.
-void stop_pellion_runtime(PellionRuntime& runtime) { runtime.stopping.store(true); }
+// Turns now start runtimes: none may outlive the app, so the exit ends them too.
+void stop_pellion_runtime(PellionRuntime& runtime) { stop_pellion_runtime_at_exit(runtime); }
 
 Status stop_pellion_for_account_authority_change(PellionRuntime& runtime, std::string_view account_ref) {
     TRY(stop_pellion_turns_for_account_authority_change(runtime, account_ref));

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::pellion_queued_turn;
 using testing::read_file;
 
-std::string fixture(const char* name) { return std::string(ORVEL_PELLION_FIXTURES) + "/" + name; }
+std::string driver_fixture(const char* name) { return std::string(ORVEL_PELLION_FIXTURES) + "/" + name; }
 
 class PellionDriver : public testing::PellionTurnTest {
 protected:
@@ -36,7 +36,7 @@ protected:
 };
 
 TEST_F(PellionDriver, AClaudeTurnRunsToItsAnswer) {
-    write_fake_cli("fake-claude", "cat '" + fixture("claude-stream-json-text.jsonl") + "'");
+    write_fake_cli("fake-claude", "cat '" + driver_fixture("claude-stream-json-text.jsonl") + "'");
     ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "  say hi  ", {}, std::string("req-1"), {}));
     ASSERT_TRUE(wait_until_settled());
     const auto& record = session();
@@ -74,7 +74,7 @@ TEST_F(PellionDriver, AClaudeTurnRunsToItsAnswer) {
 
 TEST_F(PellionDriver, ACodexTurnRunsToItsAnswer) {
     session().session.model_id = "gpt-5.6-sol";
-    write_fake_cli("fake-codex", "cat '" + fixture("codex-exec-json-text.jsonl") + "'");
+    write_fake_cli("fake-codex", "cat '" + driver_fixture("codex-exec-json-text.jsonl") + "'");
     ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "say hi", {}, std::nullopt, {}));
     ASSERT_TRUE(wait_until_settled());
     EXPECT_EQ(session().session.status, "idle");
@@ -92,7 +92,7 @@ TEST_F(PellionDriver, OutputIsDrainedWhileTheInstructionIsWritten) {
                    "#nostdin\nhead -c 300000 /dev/zero | tr '\\0' 'x' | fold -w 1000\nprintf '\\377\\376 not text\\n'\n"
                    "head -c 1048576 /dev/zero | tr '\\0' 'y' | fold -w 4096\n"
                    "cat > \"$FAKE_CLI_DIR/fake-claude.stdin\"\ncat '" +
-                       fixture("claude-stream-json-text.jsonl") + "'");
+                       driver_fixture("claude-stream-json-text.jsonl") + "'");
     std::string instruction(200000, 'i');
     ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", instruction, {}, std::nullopt, {}));
     ASSERT_TRUE(wait_until_settled(20s));
@@ -123,7 +123,7 @@ TEST_F(PellionDriver, ANonZeroExitFailsTheTurnWithItsStandardError) {
 
 // A background process that inherited the output pipes must not hold the turn open.
 TEST_F(PellionDriver, ATurnEndsSoonAfterTheRuntimeExitsEvenWhenItsPipesStayOpen) {
-    write_fake_cli("fake-claude", "cat '" + fixture("claude-stream-json-text.jsonl") + "'\nsleep 30 &\nexit 0");
+    write_fake_cli("fake-claude", "cat '" + driver_fixture("claude-stream-json-text.jsonl") + "'\nsleep 30 &\nexit 0");
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "say hi", {}, std::nullopt, {}));
     ASSERT_TRUE(wait_until_settled(20s));
@@ -132,7 +132,7 @@ TEST_F(PellionDriver, ATurnEndsSoonAfterTheRuntimeExitsEvenWhenItsPipesStayOpen)
 }
 
 TEST_F(PellionDriver, ProgressIsCheckpointedWhileTheRuntimeStillRuns) {
-    write_fake_cli("fake-claude", "cat '" + fixture("claude-stream-json-text.jsonl") +
+    write_fake_cli("fake-claude", "cat '" + driver_fixture("claude-stream-json-text.jsonl") +
                                       "'\nwhile [ ! -e \"$FAKE_CLI_DIR/go-on\" ]; do sleep 0.05; done");
     ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "say hi", {}, std::nullopt, {}));
     auto journal = pellion_stream_journal_path(runtime->paths.runtime_folder, "ses-1");
@@ -150,7 +150,7 @@ TEST_F(PellionDriver, ProgressIsCheckpointedWhileTheRuntimeStillRuns) {
 }
 
 TEST_F(PellionDriver, TheNextQueuedBatchStartsAfterTheTurn) {
-    write_fake_cli("fake-claude", "cat '" + fixture("claude-stream-json-text.jsonl") +
+    write_fake_cli("fake-claude", "cat '" + driver_fixture("claude-stream-json-text.jsonl") +
                                       "'\nwhile [ ! -e \"$FAKE_CLI_DIR/go-on\" ]; do sleep 0.05; done\n"
                                       "cat \"$FAKE_CLI_DIR/fake-claude.stdin\" >> \"$FAKE_CLI_DIR/all-stdin\"");
     ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "first", {}, std::nullopt, {}));

@@ -4,7 +4,7 @@ namespace orvel {
 
 namespace {
 
-std::string with_crlf(std::string_view text) {
+std::string pellion_skill_with_crlf(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 40);
     for (char c : text) {
@@ -165,10 +165,10 @@ Rules:
 
 const std::vector<PellionSkillFile>& pellion_delegate_skill_files() {
     static const std::vector<PellionSkillFile> files = {
-        {"SKILL.md", with_crlf(delegate_skill_doctrine)},
-        {"references/runtime-routing.md", with_crlf(delegate_runtime_routing)},
-        {"references/steering.md", with_crlf(delegate_steering)},
-        {"references/delegation-ledger.md", with_crlf(delegate_ledger)},
+        {"SKILL.md", pellion_skill_with_crlf(delegate_skill_doctrine)},
+        {"references/runtime-routing.md", pellion_skill_with_crlf(delegate_runtime_routing)},
+        {"references/steering.md", pellion_skill_with_crlf(delegate_steering)},
+        {"references/delegation-ledger.md", pellion_skill_with_crlf(delegate_ledger)},
     };
     return files;
 }

@@ -42,6 +42,14 @@ struct PellionGateSnapshot {
     std::vector<QueuedTurn> next_batch;
 };
 
+// Appends the plain turn behind the queue and remembers its request id; the new count.
+std::uint64_t append_plain_pellion_turn(SessionRecord& record, std::string_view request_id, std::string_view instruction,
+                                        const std::vector<PellionAttachment>& attachments) {
+    record.pending_turns.push_back(new_plain_queued_turn(request_id, instruction, attachments));
+    remember_accepted_pellion_request_id(record, request_id);
+    return record.session.queued_count = record.pending_turns.size();
+}
+
 Result<std::uint64_t> read_pellion_queued_count(PellionRuntime& runtime, std::string_view session_id) {
     auto access = TRY(open_pellion_account_access(runtime));
     auto* record = TRY(access.session(session_id));
@@ -71,10 +79,7 @@ Result<std::optional<std::uint64_t>> enqueue_pellion_turn(PellionRuntime& runtim
     if (record->pending_turns.size() > 63) return fail(std::string(pellion_queue_full_text));
     std::uint64_t count = 0;
     TRY(access.change([&](PellionStore& store) -> Status {
-        auto& changed = store.sessions.at(std::string(session_id));
-        changed.pending_turns.push_back(new_plain_queued_turn(request_id, instruction, attachments));
-        remember_accepted_pellion_request_id(changed, request_id);
-        changed.session.queued_count = count = changed.pending_turns.size();
+        count = append_plain_pellion_turn(store.sessions.at(std::string(session_id)), request_id, instruction, attachments);
         return {};
     }));
     return std::optional<std::uint64_t>{count};
@@ -92,9 +97,7 @@ Result<std::uint64_t> enqueue_resource_deferred_pellion_turn(PellionRuntime& run
     std::uint64_t count = 0;
     TRY(access.change([&](PellionStore& store) -> Status {
         auto& changed = store.sessions.at(std::string(session_id));
-        changed.pending_turns.push_back(new_plain_queued_turn(request_id, instruction, attachments));
-        remember_accepted_pellion_request_id(changed, request_id);
-        changed.session.queued_count = count = changed.pending_turns.size();
+        count = append_plain_pellion_turn(changed, request_id, instruction, attachments);
         record_pellion_resource_pressure(changed, reason, true);
         return {};
     }));

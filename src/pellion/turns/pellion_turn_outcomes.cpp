@@ -22,16 +22,18 @@ SessionRecord* find_outcome_session(PellionRuntime& runtime, std::string_view ac
     return &found->second;
 }
 
-// The batch goes back in front of the queue, in its order; its work orders are queued again.
-void move_inflight_batch_to_queue(SessionRecord& record, std::string_view summary) {
-    auto ids = collect_queued_turn_work_order_ids(record.inflight_queued_batch);
-    auto batch = std::move(record.inflight_queued_batch);
-    record.inflight_queued_batch.clear();
-    batch.insert(batch.end(), std::make_move_iterator(record.pending_turns.begin()),
-                 std::make_move_iterator(record.pending_turns.end()));
-    record.pending_turns = std::move(batch);
-    record.session.queued_count = record.pending_turns.size();
-    set_pellion_work_order_status(record, ids, "queued", std::string(summary), unix_time_millis_now());
+// Saves the ended turn and clears its journal; after a failed save the copy is put back
+// (the journal stays for the next start) and nothing is handed on.
+std::vector<QueuedTurn> save_pellion_turn_end(PellionRuntime& runtime, PellionStore& copy, std::string_view session_id,
+                                              std::vector<QueuedTurn> next, std::string_view failure_prefix) {
+    auto saved = save_pellion_state(runtime.paths.state_file, runtime.store);
+    if (!saved) {
+        runtime.store = std::move(copy);
+        write_pellion_diagnostic(failure_prefix, saved.error());
+        return {};
+    }
+    clear_pellion_stream_journal(runtime.paths.runtime_folder, session_id);
+    return next;
 }
 
 bool inflight_batch_matches(const SessionRecord& record, const std::vector<std::string>& request_ids) {
@@ -42,6 +44,18 @@ bool inflight_batch_matches(const SessionRecord& record, const std::vector<std::
 }
 
 }  // namespace
+
+// The batch goes back in front of the queue, in its order; its work orders are queued again.
+void move_pellion_inflight_batch_to_queue(SessionRecord& record, std::string_view summary) {
+    auto ids = collect_queued_turn_work_order_ids(record.inflight_queued_batch);
+    auto batch = std::move(record.inflight_queued_batch);
+    record.inflight_queued_batch.clear();
+    batch.insert(batch.end(), std::make_move_iterator(record.pending_turns.begin()),
+                 std::make_move_iterator(record.pending_turns.end()));
+    record.pending_turns = std::move(batch);
+    record.session.queued_count = record.pending_turns.size();
+    set_pellion_work_order_status(record, ids, "queued", std::string(summary), unix_time_millis_now());
+}
 
 std::vector<QueuedTurn> collect_plain_queued_turn_run(const std::vector<QueuedTurn>& pending) {
     std::vector<QueuedTurn> run;
@@ -78,7 +92,7 @@ void restore_pellion_queued_batch(PellionRuntime& runtime, std::string_view acco
     if (!record || record->inflight_queued_batch.empty()) return;
     if (request_ids && !inflight_batch_matches(*record, *request_ids)) return;
     auto copy = runtime.store;
-    move_inflight_batch_to_queue(*record, "Preserved after interrupted handoff");
+    move_pellion_inflight_batch_to_queue(*record, "Preserved after interrupted handoff");
     record->session.updated_at = unix_time_millis_now();
     auto saved = save_pellion_state(runtime.paths.state_file, runtime.store);
     if (!saved) {
@@ -123,7 +137,7 @@ void defer_pellion_turn_for_resource_pressure(PellionRuntime& runtime, std::stri
             record->pending_turns.insert(record->pending_turns.begin(), *single_turn);
         }
     }
-    if (!record->inflight_queued_batch.empty()) move_inflight_batch_to_queue(*record, "Waiting for safe system resources");
+    if (!record->inflight_queued_batch.empty()) move_pellion_inflight_batch_to_queue(*record, "Waiting for safe system resources");
     record->session.queued_count = record->pending_turns.size();
     record->session.status = count_running_background_jobs(record->background_jobs) > 0 ? "resting" : "idle";
     record_pellion_resource_pressure(*record, reason, true);
@@ -144,21 +158,14 @@ std::vector<QueuedTurn> persist_failed_pellion_turn(PellionRuntime& runtime, std
     if (!record) return {};
     auto copy = runtime.store;
     const bool had_batch = !record->inflight_queued_batch.empty();
-    if (had_batch) move_inflight_batch_to_queue(*record, "Attempt failed; preserved for explicit recovery");
+    if (had_batch) move_pellion_inflight_batch_to_queue(*record, "Attempt failed; preserved for explicit recovery");
     record->session.status = "failed";
     record->session.last_line = std::string(error_text);
     (void)append_pellion_session_event(*record, nlohmann::json{{"kind", "turn_done"},
                                                                 {"outcome", "error"},
                                                                 {"summary", redact_pellion_runtime_text(error_text, 800)}});
     std::vector<QueuedTurn> next = had_batch ? std::vector<QueuedTurn>{} : take_next_pellion_queued_batch(record->pending_turns);
-    auto saved = save_pellion_state(runtime.paths.state_file, runtime.store);
-    if (!saved) {
-        runtime.store = std::move(copy);
-        write_pellion_diagnostic("P.E.L.L.I.O.N. could not persist failed turn: ", saved.error());
-        return {};
-    }
-    clear_pellion_stream_journal(runtime.paths.runtime_folder, session_id);
-    return next;
+    return save_pellion_turn_end(runtime, copy, session_id, std::move(next), "P.E.L.L.I.O.N. could not persist failed turn: ");
 }
 
 void fail_pellion_turn_if_current(PellionRuntime& runtime, std::string_view account_ref, std::uint64_t generation,
@@ -225,15 +232,8 @@ std::vector<QueuedTurn> complete_pellion_turn(PellionRuntime& runtime, std::stri
     set_pellion_work_order_status(*record, collect_queued_turn_work_order_ids(record->inflight_queued_batch),
                                   has_reply ? "completed" : "failed", summary, unix_time_millis_now());
     record->inflight_queued_batch.clear();
-    auto next = take_next_pellion_queued_batch(record->pending_turns);
-    auto saved = save_pellion_state(runtime.paths.state_file, runtime.store);
-    if (!saved) {
-        runtime.store = std::move(copy);
-        write_pellion_diagnostic("P.E.L.L.I.O.N. could not persist turn completion: ", saved.error());
-        return {};
-    }
-    clear_pellion_stream_journal(runtime.paths.runtime_folder, session_id);
-    return next;
+    return save_pellion_turn_end(runtime, copy, session_id, take_next_pellion_queued_batch(record->pending_turns),
+                                 "P.E.L.L.I.O.N. could not persist turn completion: ");
 }
 
 }  // namespace orvel

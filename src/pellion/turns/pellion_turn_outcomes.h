@@ -23,7 +23,11 @@ std::vector<QueuedTurn> take_next_pellion_queued_batch(const std::vector<QueuedT
 std::vector<QueuedTurn> collect_plain_queued_turn_run(const std::vector<QueuedTurn>& pending);
 std::vector<std::string> collect_queued_turn_work_order_ids(const std::vector<QueuedTurn>& turns);
 
-// Moves the in-flight batch in front of the queue. With request ids, only a batch
+// The in-flight batch in front of the queue, in its order; its work orders "queued"
+// with the summary.
+void move_pellion_inflight_batch_to_queue(SessionRecord& record, std::string_view summary);
+
+// Moves the in-flight batch in front of the queue (saved). With request ids, only a batch
 // made of exactly those requests is moved, so a late driver never hands back the
 // batch of a newer run of the same session.
 void restore_pellion_queued_batch(PellionRuntime& runtime, std::string_view account_ref, std::uint64_t generation,

@@ -65,15 +65,8 @@ void repair_pellion_sessions_after_restart(PellionStore& store, std::uint64_t no
         }
         if (orphaned) session.queued_count = record.pending_turns.size();
         session.background_job_count = count_running_background_jobs(record.background_jobs);
-        if (!record.inflight_queued_batch.empty()) {
-            auto ids = collect_queued_turn_work_order_ids(record.inflight_queued_batch);
-            auto batch = std::move(record.inflight_queued_batch);
-            record.inflight_queued_batch.clear();
-            batch.insert(batch.end(), record.pending_turns.begin(), record.pending_turns.end());
-            record.pending_turns = std::move(batch);
-            session.queued_count = record.pending_turns.size();
-            set_pellion_work_order_status(record, ids, "queued", "Preserved after ORVEL OS restarted", now_ms);
-        }
+        if (!record.inflight_queued_batch.empty())
+            move_pellion_inflight_batch_to_queue(record, "Preserved after ORVEL OS restarted");
         if (session.status == "working" || session.status == "switching") {
             session.status = "idle";
             session.last_line = "Interrupted when ORVEL OS restarted";
