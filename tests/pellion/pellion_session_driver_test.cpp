@@ -171,6 +171,32 @@ TEST_F(PellionDriver, TheNextQueuedBatchStartsAfterTheTurn) {
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "turn_done"), 2);
 }
 
+TEST_F(PellionDriver, GrokContinuesByItselfAtItsTurnCeiling) {
+    session().session.model_id = "grok-4.6";
+    environment.set("ORVEL_PELLION_GROK_BIN", (root.path() / "fake-grok").string());
+    write_fake_cli("fake-grok",
+                   "#nostdin\ncat \"$FAKE_CLI_DIR/fake-grok.argv\" >> \"$FAKE_CLI_DIR/all-argv\"\n"
+                   "if [ ! -e \"$FAKE_CLI_DIR/ceiling\" ]; then touch \"$FAKE_CLI_DIR/ceiling\"; "
+                   "echo 'Error: MAX_TURNS Reached' >&2; exit 0; fi\necho 'all done'");
+    ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "build it", {}, std::nullopt, {}));
+    ASSERT_TRUE(wait_until_settled());
+    EXPECT_EQ(session().session.status, "idle") << session().session.last_line.value_or("");
+    auto argv = fake_file("all-argv");
+    auto first = argv.find("--session-id\n");
+    auto resumed = argv.find("--resume\n");
+    ASSERT_NE(first, std::string::npos) << argv;
+    ASSERT_NE(resumed, std::string::npos) << argv;
+    EXPECT_EQ(argv.substr(first + 13, 36), argv.substr(resumed + 9, 36));
+    EXPECT_NE(argv.find("Continue the same unfinished task from the exact current workspace state."), std::string::npos);
+    auto events = events_locked();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const auto& e) {
+                                return e.value("label", "") ==
+                                       "Grok reached 240 turns; Pellion is continuing automatically";
+                            }),
+              1);
+}
+
 TEST_F(PellionDriver, ASessionWhoseThreadCannotStartIsNotLeftWorking) {
     pellion_turn_host(*runtime).thread_start_fault = "Resource temporarily unavailable";
     session().pending_turns = {pellion_queued_turn("q1", "one"), pellion_queued_turn("q2", "two")};
