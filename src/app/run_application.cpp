@@ -87,6 +87,18 @@ public:
         if (auto* shell = shell_.load()) shell->show_and_focus_window("main");
     }
 
+    Result<std::string> open_or_focus_page_window(std::string label, std::string page, std::string title) override {
+        auto* shell = shell_.load();
+        if (!shell) return fail("the window system is not running");
+        if (shell->has_window(label)) {
+            TRY(shell->show_window(label));
+            shell->show_and_focus_window(label);
+            return std::string("focused");
+        }
+        TRY(shell->open_page_window(std::move(label), std::move(page), std::move(title)));
+        return std::string("opened");
+    }
+
 private:
     std::atomic<platform::Shell*> shell_{nullptr};
 };

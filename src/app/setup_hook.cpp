@@ -22,6 +22,7 @@
 #include "ombrel/continuity_doorbell.h"
 #include "ombrel/pellion_remote_turns.h"
 #include "pellion/pellion_runtime.h"
+#include "pellion/turns/pellion_turn_recovery.h"
 #include "platform/credential_store.h"
 #include "quarn/quarn_command_state.h"
 #include "scheduler/scheduler_worker.h"
@@ -106,7 +107,7 @@ SetupSteps standard_setup_steps() {
     s.install_quarn_continuity_bridge = install_quarn_continuity_bridge;
     s.install_continuity_doorbell_client = install_continuity_doorbell_client;
     s.create_voice_state = create_voice_state;
-    s.create_pellion_runtime = create_pellion_runtime;
+    s.create_pellion_runtime = open_pellion_runtime;
     s.repair_pellion_remote_turns_at_startup = repair_pellion_remote_turns_at_startup;
     s.install_pellion_remote_turn_coordinator = install_pellion_remote_turn_coordinator;
     s.lock_account_authority_transition = lock_account_authority_transition;

@@ -62,6 +62,12 @@ public:
     virtual void close_provider_sign_in_window(bool keep_login_pending = false) { (void)keep_login_pending; }
     // `show_and_focus_main_window`: failures and a missing window are ignored.
     virtual void show_and_focus_main_window() {}
+    // A window on the application's own page: an open one with that label is shown and
+    // focused ("focused"), otherwise one is created ("opened"). The error says why not.
+    virtual Result<std::string> open_or_focus_page_window(std::string label, std::string page, std::string title) {
+        (void)label, (void)page, (void)title;
+        return fail("this shell has no windows of its own");
+    }
 };
 
 }  // namespace orvel

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include "app/background/background_companion.h"
+#include "pellion/pellion_runtime.h"
 #include "commands/account_commands.h"
 #include "commands/application_commands.h"
 #include "commands/background_commands.h"
 #include "commands/desktop_commands.h"
 #include "commands/memory_commands.h"
+#include "commands/pellion_turn_commands.h"
 #include "commands/provider_commands.h"
 #include "commands/sign_in_command.h"
 #include "commands/provider_oauth_cancel_command.h"
@@ -79,6 +81,7 @@ ParameterSpec memory_state() { return state_of("state", "MemoryCommandState"); }
 ParameterSpec scheduler_state() { return state_of("state", "SchedulerState"); }
 ParameterSpec voice_state() { return state_of("state", "VoiceCommandState"); }
 ParameterSpec pellion_runtime() { return state_of("runtime", "PellionRuntime"); }
+ParameterSpec built_pellion_runtime() { return state<PellionRuntime>("runtime", "PellionRuntime"); }
 
 CommandRow sync(std::string name, Parameters parameters, CommandBody body) {
     return CommandRow{std::move(name), CommandRouting::synchronous, std::move(parameters), std::move(body)};
@@ -310,7 +313,7 @@ std::vector<CommandRow> standard_rows() {
              not_built),
         sync("pellion_delete_session", {pellion_runtime(), arg("sessionId", t())}, not_built),
         sync("pellion_discover_projects", {arg("sourceHost", t())}, not_built),
-        sync("pellion_interrupt", {pellion_runtime(), arg("sessionId", t())}, not_built),
+        sync("pellion_interrupt", {built_pellion_runtime(), arg("sessionId", t())}, pellion_interrupt_command),
         sync("pellion_list_background_jobs", {pellion_runtime(), arg("sessionId", t())}, not_built),
         sync("pellion_models", {}, not_built),
         sync("pellion_native_skills", {pellion_runtime()}, not_built),
@@ -318,9 +321,9 @@ std::vector<CommandRow> standard_rows() {
         sync("pellion_rename_session", {app(), pellion_runtime(), arg("sessionId", t()), arg("title", t())},
              not_built),
         sync("pellion_send_turn",
-             {pellion_runtime(), arg("sessionId", t()), arg("text", t()),
+             {app(), built_pellion_runtime(), arg("sessionId", t()), arg("text", t()),
               arg("attachments", opt(list_of(rec("PellionAttachment"))))},
-             not_built),
+             pellion_send_turn_command),
         sync("pellion_set_delegate_enabled", {pellion_runtime(), arg("enabled", b())}, not_built),
         sync("pellion_set_model", {pellion_runtime(), arg("modelId", t()), arg("sessionId", t_opt())}, not_built),
         sync("pellion_set_model_policy", {pellion_runtime(), arg("sessionId", t()), arg("policy", t())}, not_built),
@@ -333,10 +336,10 @@ std::vector<CommandRow> standard_rows() {
         sync("pellion_steer_queued_turn", {pellion_runtime(), arg("sessionId", t()), arg("requestId", t())},
              not_built),
         sync("pellion_submit_turn",
-             {pellion_runtime(), arg("sessionId", t()), arg("text", t()),
+             {app(), built_pellion_runtime(), arg("sessionId", t()), arg("text", t()),
               arg("attachments", opt(list_of(rec("PellionAttachment")))), arg("disposition", t()),
               arg("requestId", t())},
-             not_built),
+             pellion_submit_turn_command),
         sync("pellion_submit_work_order",
              {pellion_runtime(), arg("sessionId", t()), arg("instruction", t()),
               arg("attachments", list_of(rec("PellionAttachment"))), arg("mode", t()), arg("requestId", t())},
@@ -364,7 +367,8 @@ std::vector<CommandRow> standard_rows() {
                arg("messages", list_of(rec("PellionNativeMessage"))), arg("runtimeId", t_opt()),
                arg("modelId", t_opt())},
               not_built),
-        async("pellion_open_session_window", {app(), pellion_runtime(), arg("sessionId", t())}, not_built),
+        async("pellion_open_session_window", {app(), built_pellion_runtime(), arg("sessionId", t())},
+              pellion_open_session_window_command),
 
         // Overwatch, native lanes and voice.
         sync("append_overwatch_work_event", {arg("request", rec("AppendWorkEventRequest"))}, not_built),

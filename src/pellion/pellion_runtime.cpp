@@ -1,6 +1,9 @@
 #include "pellion/pellion_runtime.h"
 
 #include "memory/memory_command_state.h"
+#include "pellion/pellion_owned_process.h"
+#include "pellion/turns/pellion_turn_host.h"
+#include "pellion/turns/pellion_turn_stops.h"
 
 namespace orvel {
 
@@ -17,16 +20,15 @@ Result<std::shared_ptr<PellionRuntime>> create_pellion_runtime(const std::filesy
     runtime->paths = pellion_state_paths(root);
     runtime->memory = std::move(memory);
     runtime->store = TRY(open_pellion_state_at_startup(runtime->paths));
+    runtime->turns = new_pellion_turn_host(runtime->paths.state_file);
     return runtime;
 }
 
-// No runtime process can be started yet, so stopping only raises the flag.
-void stop_pellion_runtime(PellionRuntime& runtime) { runtime.stopping.store(true); }
+// Turns now start runtimes: none may outlive the app, so the exit ends them too.
+void stop_pellion_runtime(PellionRuntime& runtime) { stop_pellion_runtime_at_exit(runtime); }
 
 Status stop_pellion_for_account_authority_change(PellionRuntime& runtime, std::string_view account_ref) {
-    auto guard = TRY(lock_pellion(runtime.generation_lock, pellion_poisoned::generation));
-    auto& generation = runtime.account_generations[std::string(account_ref)];
-    if (generation != UINT64_MAX) ++generation;
+    TRY(stop_pellion_turns_for_account_authority_change(runtime, account_ref));
     return {};
 }
 

@@ -28,6 +28,8 @@
 namespace orvel {
 
 struct MemoryCommandState;
+struct PellionTurnHost;
+std::shared_ptr<PellionTurnHost> new_pellion_turn_host(const std::filesystem::path& state_file);
 
 // What a poisoned lock of the host reports.
 namespace pellion_poisoned {
@@ -51,7 +53,8 @@ inline constexpr std::string_view memory_command_state = "memory command state l
 // Takes the lock, reporting a poisoned one with the host's own text.
 Result<PoisonableMutex::Guard> lock_pellion(PoisonableMutex& mutex, std::string_view poisoned_text);
 
-struct PellionRuntime {
+// Shared: turn threads keep the host alive while they run.
+struct PellionRuntime : std::enable_shared_from_this<PellionRuntime> {
     std::filesystem::path workspace_root;
     PellionStatePaths paths;
     std::shared_ptr<MemoryCommandState> memory;
@@ -77,6 +80,8 @@ struct PellionRuntime {
     PellionStatusCache status_cache;
     PellionUsageSnapshotCache usage_snapshots;
     PellionRemoteHeadroomCache remote_headroom;
+    // Active runs, fence, consent and the services of running turns.
+    std::shared_ptr<PellionTurnHost> turns = new_pellion_turn_host({});
 };
 
 // Opens the host: folders, recovery of an interrupted save, the store.

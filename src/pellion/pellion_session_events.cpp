@@ -18,6 +18,8 @@ bool is_streaming_form_of(const nlohmann::json& event, const std::string& messag
            id != event.end() && id->is_string() && id->get_ref<const std::string&>() == message_id;
 }
 
+}  // namespace
+
 void drop_superseded_streaming_items(std::vector<nlohmann::json>& events, const nlohmann::json& event) {
     const auto kind = event.find("kind");
     const auto id = event.find("messageId");
@@ -32,8 +34,6 @@ void drop_superseded_streaming_items(std::vector<nlohmann::json>& events, const 
         if (is_streaming_form_of(earlier, message_id)) events.erase(events.begin() + static_cast<std::ptrdiff_t>(at));
     }
 }
-
-}  // namespace
 
 std::uint64_t unix_time_millis_now(const Clock& clock) {
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();

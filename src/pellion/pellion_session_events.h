@@ -24,6 +24,10 @@ std::uint64_t unix_time_millis_now(const Clock& clock = system_clock());
 // refused with "Pellion events are objects".
 Status append_pellion_session_event(SessionRecord& record, nlohmann::json event, const Clock& clock = system_clock());
 
+// Drops the earlier streaming forms of the event's message in the current turn (the
+// rule the append applies); the journal replay uses it too.
+void drop_superseded_streaming_items(std::vector<nlohmann::json>& events, const nlohmann::json& event);
+
 // Copies of the events whose seq is a non-negative integer above after_seq, in order.
 std::vector<nlohmann::json> read_pellion_session_events_after(const std::vector<nlohmann::json>& events,
                                                               std::uint64_t after_seq);

@@ -13,6 +13,7 @@
 #include "fixtures/temp_folder.h"
 #include "pellion/pellion_discovery.h"
 #include "pellion/pellion_owned_process.h"
+#include "pellion_test_peers.h"
 
 namespace orvel {
 namespace {
@@ -22,18 +23,6 @@ using testing::LoopbackHttpServer;
 using testing::LoopbackResponse;
 using testing::ScopedEnvironment;
 using testing::TempFolder;
-
-// scripts/test installs the CLIs for the tests and names their folder: discovery
-// looks there first, and a missing CLI is then a failure rather than a skip.
-bool use_installed_test_peers() {
-    const char* folder = std::getenv("ORVEL_TEST_PEERS_BIN");
-    if (!folder || !*folder) return false;
-    if (!std::getenv("ORVEL_PELLION_CLAUDE_BIN"))
-        ::setenv("ORVEL_PELLION_CLAUDE_BIN", (fs::path(folder) / "claude").c_str(), 1);
-    if (!std::getenv("ORVEL_PELLION_CODEX_BIN"))
-        ::setenv("ORVEL_PELLION_CODEX_BIN", (fs::path(folder) / "codex").c_str(), 1);
-    return true;
-}
 
 std::string sse(const std::string& event, const std::string& data) {
     return "event: " + event + "\ndata: " + data + "\n\n";

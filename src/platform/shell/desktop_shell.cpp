@@ -570,6 +570,13 @@ void DesktopShell::show_and_focus_window(std::string_view label) {
     invoke_on_main([impl = impl_.get(), label = std::string(label)] { impl->show_and_focus(label); });
 }
 
+Status DesktopShell::open_page_window(std::string label, std::string page, std::string title) {
+    return on_gtk_thread<Status>(
+        impl_->loop_running.load(),
+        [impl = impl_.get(), label, page, title]() -> Status { return impl->open_window(label, "/" + page, title); },
+        fail(window_unavailable(label)));
+}
+
 Status DesktopShell::open_window(std::string label, std::string target, std::string title) {
     return impl_->open_window(std::move(label), std::move(target), std::move(title));
 }

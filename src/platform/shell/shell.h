@@ -96,6 +96,12 @@ public:
     // Shows and focuses the window without leaving the minimised state; failures
     // and a missing window are ignored.
     virtual void show_and_focus_window(std::string_view label) { (void)show_window(label); }
+    // Opens a window on the application's own page `page` (e.g. "index.html?..."),
+    // from any thread. A shell without native windows refuses with an error.
+    virtual Status open_page_window(std::string label, std::string page, std::string title) {
+        (void)label, (void)page, (void)title;
+        return fail("the browser shell has no windows of its own");
+    }
 };
 
 }  // namespace orvel::platform

@@ -1,0 +1,130 @@
+#include "pellion/turns/pellion_turn_stops.h"
+
+#include <nlohmann/json.hpp>
+
+#include "pellion/pellion_runtime.h"
+#include "pellion/pellion_session_events.h"
+#include "pellion/turns/pellion_turn_host.h"
+#include "pellion/turns/pellion_turn_outcomes.h"
+
+namespace orvel {
+
+Status interrupt_pellion_session(PellionRuntime& runtime, std::string_view session_id, std::string_view summary) {
+    std::string account;
+    bool resting = false;
+    {
+        auto access = TRY(open_pellion_account_access(runtime));
+        auto* record = TRY(access.session(session_id));
+        account = access.account_ref();
+        resting = record->session.status == "resting";
+    }
+    if (resting) {
+        // Background jobs are not run by this build, so there is no job process to end.
+        auto access = TRY(open_pellion_account_access(runtime));
+        TRY(access.session(session_id));
+        return access.change([&](PellionStore& store) -> Status {
+            auto& session = store.sessions.at(std::string(session_id)).session;
+            session.status = "idle";
+            session.last_line = std::string(pellion_stop_summary_user);
+            return {};
+        });
+    }
+
+    auto access = TRY(open_pellion_account_access(runtime));
+    auto run = TRY(find_pellion_active_run(runtime, session_id, access.account_ref()));
+    if (run) TRY(stop_pellion_active_run(*run));
+    TRY(access.session(session_id));
+    TRY(access.change([&](PellionStore& store) -> Status {
+        auto& record = store.sessions.at(std::string(session_id));
+        auto& session = record.session;
+        const bool turn = session.status == "working";
+        if (!turn && session.status != "switching") return {};
+        const auto running = count_running_background_jobs(record.background_jobs);
+        session.status = running > 0 ? "resting" : "idle";
+        session.last_line = running > 0 ? pellion_resting_line(running)
+                            : turn      ? std::string(summary)
+                                        : std::string("Model switch stopped");
+        if (!turn) {
+            session.pending_model_id.reset();
+            return {};
+        }
+        return append_pellion_session_event(record, nlohmann::json{{"kind", "turn_done"},
+                                                                   {"outcome", "interrupted"},
+                                                                   {"resting", running > 0},
+                                                                   {"summary", std::string(summary)}});
+    }));
+    if (run) release_pellion_active_run(runtime, session_id, run->cancel);
+    return {};
+}
+
+Result<std::size_t> stop_pellion_turns_for_account_authority_change(PellionRuntime& runtime,
+                                                                    std::string_view account_ref) {
+    {
+        auto guard = TRY(lock_pellion(runtime.generation_lock, pellion_poisoned::generation));
+        auto& generation = runtime.account_generations[std::string(account_ref)];
+        if (generation != UINT64_MAX) ++generation;
+    }
+    std::vector<std::pair<std::string, PellionActiveRun>> runs;
+    {
+        auto guard = TRY(lock_pellion(runtime.active_run_lock, pellion_poisoned::active_run));
+        for (const auto& [session_id, run] : pellion_turn_host(runtime).active_runs)
+            if (run.account_ref == account_ref) runs.emplace_back(session_id, run);
+    }
+    // Every run is cancelled first, so none resumes while an earlier one is being ended;
+    // a failure of one run never leaves the others running.
+    std::optional<std::string> first_error;
+    auto keep = [&](const Status& status) {
+        if (!status && !first_error) first_error = status.error();
+    };
+    for (const auto& [session_id, run] : runs)
+        if (run.launch_state) keep(cancel_pellion_run_at_resume_gate(*run.launch_state, run.cancel));
+    for (const auto& [session_id, run] : runs) keep(stop_pellion_active_run(run));
+
+    {
+        auto guard = TRY(lock_pellion(runtime.state_lock, pellion_poisoned::state));
+        auto snapshot = runtime.store;
+        bool changed = false;
+        for (auto& [session_id, record] : runtime.store.sessions) {
+            if (record.owner_account_ref != account_ref) continue;
+            changed = true;
+            auto& session = record.session;
+            const auto running = count_running_background_jobs(record.background_jobs);
+            session.background_job_count = running;
+            if (!record.inflight_queued_batch.empty()) {
+                auto batch = std::move(record.inflight_queued_batch);
+                record.inflight_queued_batch.clear();
+                batch.insert(batch.end(), record.pending_turns.begin(), record.pending_turns.end());
+                record.pending_turns = std::move(batch);
+                session.queued_count = record.pending_turns.size();
+            }
+            if (session.status == "working" || session.status == "switching") {
+                session.status = running > 0 ? "resting" : "idle";
+                session.last_line = running > 0 ? pellion_resting_line(running) : "Stopped when account authority changed";
+                (void)append_pellion_session_event(record, nlohmann::json{{"kind", "turn_done"},
+                                                                          {"outcome", "interrupted"},
+                                                                          {"resting", running > 0},
+                                                                          {"summary", "Stopped when account authority changed"}});
+            } else if (session.status == "resting" && running == 0) {
+                session.status = "idle";
+                session.last_line = "Stopped when account authority changed";
+            }
+            session.pending_model_id.reset();
+        }
+        if (auto model = runtime.store.account_models.find(std::string(account_ref));
+            model != runtime.store.account_models.end() && model->second.pending_model_id) {
+            model->second.pending_model_id.reset();
+            changed = true;
+        }
+        // An account with nothing stored here has nothing to save.
+        auto saved = changed ? save_pellion_state(runtime.paths.state_file, runtime.store) : Status{};
+        if (!saved) {
+            runtime.store = std::move(snapshot);
+            if (!first_error) first_error = saved.error();
+        }
+    }
+    for (const auto& [session_id, run] : runs) release_pellion_active_run(runtime, session_id, run.cancel);
+    if (first_error) return fail(*first_error);
+    return runs.size();
+}
+
+}  // namespace orvel

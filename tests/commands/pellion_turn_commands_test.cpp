@@ -1,0 +1,94 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_command_shell.h"
+#include "fixtures/scoped_environment.h"
+#include "fixtures/temp_folder.h"
+#include "memory/memory_command_state.h"
+#include "pellion/pellion_runtime.h"
+#include "pellion/turns/pellion_turn_host.h"
+
+namespace orvel {
+namespace {
+
+using testing::CommandHarness;
+using testing::rejection_text;
+
+class PellionTurnCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(root.path() / "project");
+        auto memory = std::make_shared<MemoryCommandState>();
+        memory->active_account_id = 42;
+        runtime = create_pellion_runtime(root.path() / "workspace", memory).value();
+        SessionRecord record;
+        record.owner_account_ref = "account.42";
+        record.session.id = "ses-1";
+        record.session.project_path = (root.path() / "project").string();
+        record.session.model_id = "claude-fable-5";
+        record.session.status = "idle";
+        runtime->store.sessions["ses-1"] = record;
+        ASSERT_TRUE(save_pellion_state(runtime->paths.state_file, runtime->store));
+        auto& host = pellion_turn_host(*runtime);
+        host.is_runtime_ready = [](PellionRuntimeKind) { return true; };
+        host.measure_headroom = [] {
+            return Result<SystemHeadroom>(SystemHeadroom{64ull << 30, 60ull << 30, 1ull << 40, 1ull << 40});
+        };
+        harness.states.manage(runtime);
+        auto fake = root.path() / "fake-claude";
+        std::ofstream(fake) << "#!/bin/sh\ncat > /dev/null\n"
+                               "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"hello back\"}'\n";
+        ::chmod(fake.c_str(), 0755);
+        environment.set("ORVEL_PELLION_CLAUDE_BIN", fake.string());
+        environment.set("ORVEL_PELLION_LOCAL_EXECUTION_ACKNOWLEDGED", std::nullopt);
+    }
+    void TearDown() override { EXPECT_TRUE(wait_pellion_turn_threads_idle(*runtime, std::chrono::seconds(10))); }
+
+    orvel::testing::TempFolder root{"pellion-commands"};
+    orvel::testing::ScopedEnvironment environment;
+    std::shared_ptr<PellionRuntime> runtime;
+    CommandHarness harness;
+};
+
+TEST_F(PellionTurnCommands, SubmitAndSendGoThroughTheGate) {
+    EXPECT_EQ(rejection_text(harness.call("pellion_submit_turn",
+                                          R"({"sessionId":"ses-1","text":"hi","disposition":"queue","requestId":"abc"})")),
+              "Pellion submission request identifier is invalid.");
+    // Until this computer is acknowledged nothing starts.
+    auto refused = rejection_text(harness.call("pellion_send_turn", R"({"sessionId":"ses-1","text":"hi"})"));
+    EXPECT_TRUE(refused.starts_with("Pellion would start a coding CLI on this computer")) << refused;
+    EXPECT_EQ(runtime->store.sessions.at("ses-1").session.status, "idle");
+
+    environment.set("ORVEL_PELLION_LOCAL_EXECUTION_ACKNOWLEDGED", "1");
+    auto reply = harness.call("pellion_send_turn", R"({"sessionId":"ses-1","text":"hi"})");
+    ASSERT_FALSE(reply.is_error) << reply.json;
+    auto result = nlohmann::json::parse(reply.json);
+    EXPECT_EQ(result["status"], "started");
+    EXPECT_EQ(result["queuedCount"], 0);
+    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, std::chrono::seconds(10)));
+    EXPECT_EQ(runtime->store.sessions.at("ses-1").session.status, "idle");
+    std::lock_guard lock(harness.shell.sink.mutex);
+    ASSERT_EQ(harness.shell.sink.events.size(), 2u);
+    EXPECT_EQ(harness.shell.sink.events[1].first, "pellion://conversation");
+    EXPECT_EQ(harness.shell.sink.events[1].second,
+              R"({"conversationId":"ses-1","type":"finished","message":"hello back"})");
+    EXPECT_FALSE(harness.call("pellion_interrupt", R"({"sessionId":"ses-1"})").is_error);
+}
+
+TEST_F(PellionTurnCommands, TheSessionWindowNeedsAThreadAndAShellWithWindows) {
+    EXPECT_EQ(rejection_text(harness.call("pellion_open_session_window", R"({"sessionId":"  "})")),
+              "Choose a P.E.L.L.I.O.N. thread before opening a new window.");
+    EXPECT_EQ(rejection_text(harness.call("pellion_open_session_window", R"({"sessionId":"ses-none"})")),
+              "Pellion session was not found.");
+    EXPECT_EQ(rejection_text(harness.call("pellion_open_session_window", R"({"sessionId":" ses-1 "})")),
+              "Unable to open the P.E.L.L.I.O.N. thread window: this shell has no windows of its own");
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,263 @@
+#include "pellion/turns/pellion_session_driver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pellion/pellion_state_file.h"
+#include "pellion/pellion_turn_fixture.h"
+#include "pellion/turns/pellion_turn_outcomes.h"
+#include "pellion/turns/pellion_turn_start.h"
+
+namespace orvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::pellion_queued_turn;
+using testing::read_file;
+
+std::string driver_fixture(const char* name) { return std::string(ORVEL_PELLION_FIXTURES) + "/" + name; }
+
+class PellionDriver : public testing::PellionTurnTest {
+protected:
+    std::vector<nlohmann::json> events_locked() {
+        auto guard = runtime->state_lock.lock();
+        return session().events;
+    }
+    std::vector<std::string> kinds_locked() {
+        std::vector<std::string> out;
+        for (const auto& event : events_locked()) out.push_back(event.value("kind", ""));
+        return out;
+    }
+    std::string fake_file(const std::string& name) { return read_file(root.path() / name); }
+};
+
+TEST_F(PellionDriver, AClaudeTurnRunsToItsAnswer) {
+    write_fake_cli("fake-claude", "cat '" + driver_fixture("claude-stream-json-text.jsonl") + "'");
+    ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "  say hi  ", {}, std::string("req-1"), {}));
+    ASSERT_TRUE(wait_until_settled());
+    const auto& record = session();
+    EXPECT_EQ(record.session.status, "idle");
+    EXPECT_EQ(record.session.last_line, "Turn complete");
+    EXPECT_EQ(record.session.runtime, "claude-code");
+    auto kinds = kinds_locked();
+    ASSERT_GE(kinds.size(), 4u);
+    EXPECT_EQ(kinds.front(), "user_message");
+    EXPECT_EQ(kinds[1], "thinking");
+    EXPECT_EQ(kinds.back(), "turn_done");
+    EXPECT_EQ(record.events.back()["outcome"], "ok");
+    EXPECT_NE(std::find_if(record.events.begin(), record.events.end(),
+                           [](const auto& e) {
+                               return e.value("kind", "") == "assistant_text" &&
+                                      e.value("text", "") == "Hi, the build is green.";
+                           }),
+              record.events.end());
+    // The CLI got exactly the instruction on standard input, then its end.
+    EXPECT_EQ(fake_file("fake-claude.stdin"), "say hi");
+    EXPECT_EQ(fake_file("fake-claude.env"),
+              "ses-1 " + (runtime->paths.runtime_folder / "jobs" / "ses-1").string() + "\n");
+    EXPECT_EQ(fake_file("fake-claude.cwd"), std::filesystem::canonical(project()).string() + "\n");
+    EXPECT_EQ(record.accepted_request_ids, std::vector<std::string>{"req-1"});
+    EXPECT_FALSE(std::filesystem::exists(pellion_stream_journal_path(runtime->paths.runtime_folder, "ses-1")));
+    EXPECT_FALSE(find_pellion_active_run(*runtime, "ses-1", std::nullopt).value());
+    auto saved = PellionStore_deserialize(read_file(runtime->paths.state_file)).value();
+    EXPECT_EQ(saved.sessions.at("ses-1").session.status, "idle");
+    std::lock_guard lock(events_mutex);
+    ASSERT_EQ(emitted.size(), 2u);
+    EXPECT_EQ(emitted[0], R"(pellion://conversation {"conversationId":"ses-1","type":"started"})");
+    EXPECT_EQ(emitted[1],
+              R"(pellion://conversation {"conversationId":"ses-1","type":"finished","message":"Hi, the build is green."})");
+}
+
+TEST_F(PellionDriver, ACodexTurnRunsToItsAnswer) {
+    session().session.model_id = "gpt-5.6-sol";
+    write_fake_cli("fake-codex", "cat '" + driver_fixture("codex-exec-json-text.jsonl") + "'");
+    ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "say hi", {}, std::nullopt, {}));
+    ASSERT_TRUE(wait_until_settled());
+    EXPECT_EQ(session().session.status, "idle");
+    EXPECT_EQ(session().session.runtime, "codex");
+    EXPECT_EQ(session().events.back()["outcome"], "ok");
+    EXPECT_EQ(fake_file("fake-codex.stdin"), "say hi");
+    auto argv = fake_file("fake-codex.argv");
+    EXPECT_NE(argv.find("exec\n"), std::string::npos) << argv;
+}
+
+// A runtime that prints a lot before it reads its input, and prints bytes that are not
+// UTF-8, must neither deadlock nor stop being read.
+TEST_F(PellionDriver, OutputIsDrainedWhileTheInstructionIsWritten) {
+    write_fake_cli("fake-claude",
+                   "#nostdin\nhead -c 300000 /dev/zero | tr '\\0' 'x' | fold -w 1000\nprintf '\\377\\376 not text\\n'\n"
+                   "head -c 1048576 /dev/zero | tr '\\0' 'y' | fold -w 4096\n"
+                   "cat > \"$FAKE_CLI_DIR/fake-claude.stdin\"\ncat '" +
+                       driver_fixture("claude-stream-json-text.jsonl") + "'");
+    std::string instruction(200000, 'i');
+    ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", instruction, {}, std::nullopt, {}));
+    ASSERT_TRUE(wait_until_settled(20s));
+    EXPECT_EQ(session().session.status, "idle");
+    EXPECT_EQ(fake_file("fake-claude.stdin").size(), instruction.size());
+}
+
+TEST_F(PellionDriver, ANonZeroExitFailsTheTurnWithItsStandardError) {
+    struct Case {
+        std::string body;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"echo boom >&2; exit 3", "claude-code exited with 3: boom"},
+        {"exit 3", "claude-code exited with 3"},
+        {"echo 'token=abcdef123456' >&2; exit 1", "claude-code exited with 1: [REDACTED]"},
+    };
+    for (const auto& c : cases) {
+        session().session.status = "idle";
+        write_fake_cli("fake-claude", c.body);
+        ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "go", {}, std::nullopt, {}));
+        ASSERT_TRUE(wait_until_settled());
+        EXPECT_EQ(session().session.status, "failed");
+        EXPECT_EQ(session().session.last_line, c.line);
+        EXPECT_EQ(session().events.back()["outcome"], "error");
+    }
+}
+
+// A background process that inherited the output pipes must not hold the turn open.
+TEST_F(PellionDriver, ATurnEndsSoonAfterTheRuntimeExitsEvenWhenItsPipesStayOpen) {
+    write_fake_cli("fake-claude", "cat '" + driver_fixture("claude-stream-json-text.jsonl") + "'\nsleep 30 &\nexit 0");
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "say hi", {}, std::nullopt, {}));
+    ASSERT_TRUE(wait_until_settled(20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(session().session.status, "idle");
+}
+
+TEST_F(PellionDriver, ProgressIsCheckpointedWhileTheRuntimeStillRuns) {
+    write_fake_cli("fake-claude", "cat '" + driver_fixture("claude-stream-json-text.jsonl") +
+                                      "'\nwhile [ ! -e \"$FAKE_CLI_DIR/go-on\" ]; do sleep 0.05; done");
+    ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "say hi", {}, std::nullopt, {}));
+    auto journal = pellion_stream_journal_path(runtime->paths.runtime_folder, "ses-1");
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (read_file(journal).find("Hi, the build is green.") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(read_file(journal).find("\"assistant_text\""), std::string::npos);
+    auto kinds = kinds_locked();
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "assistant_text"), kinds.end());
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "turn_done"), 0);
+    testing::write_file(root.path() / "go-on", "");
+    ASSERT_TRUE(wait_until_settled());
+    EXPECT_FALSE(std::filesystem::exists(journal));
+}
+
+TEST_F(PellionDriver, TheNextQueuedBatchStartsAfterTheTurn) {
+    write_fake_cli("fake-claude", "cat '" + driver_fixture("claude-stream-json-text.jsonl") +
+                                      "'\nwhile [ ! -e \"$FAKE_CLI_DIR/go-on\" ]; do sleep 0.05; done\n"
+                                      "cat \"$FAKE_CLI_DIR/fake-claude.stdin\" >> \"$FAKE_CLI_DIR/all-stdin\"");
+    ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "first", {}, std::nullopt, {}));
+    {
+        auto guard = runtime->state_lock.lock();
+        session().pending_turns = {pellion_queued_turn("q1", "second"), pellion_queued_turn("q2", "third")};
+        session().session.queued_count = 2;
+    }
+    testing::write_file(root.path() / "go-on", "");
+    ASSERT_TRUE(wait_until_settled());
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_until_settled());
+    EXPECT_EQ(session().session.status, "idle");
+    EXPECT_TRUE(session().pending_turns.empty());
+    auto all = fake_file("all-stdin");
+    EXPECT_NE(all.find("[Queued message 2 of 2]\nthird"), std::string::npos) << all;
+    auto kinds = kinds_locked();
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "turn_done"), 2);
+}
+
+TEST_F(PellionDriver, GrokContinuesByItselfAtItsTurnCeiling) {
+    session().session.model_id = "grok-4.6";
+    environment.set("ORVEL_PELLION_GROK_BIN", (root.path() / "fake-grok").string());
+    write_fake_cli("fake-grok",
+                   "#nostdin\ncat \"$FAKE_CLI_DIR/fake-grok.argv\" >> \"$FAKE_CLI_DIR/all-argv\"\n"
+                   "if [ ! -e \"$FAKE_CLI_DIR/ceiling\" ]; then touch \"$FAKE_CLI_DIR/ceiling\"; "
+                   "echo 'Error: MAX_TURNS Reached' >&2; exit 0; fi\necho 'all done'");
+    ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "build it", {}, std::nullopt, {}));
+    ASSERT_TRUE(wait_until_settled());
+    EXPECT_EQ(session().session.status, "idle") << session().session.last_line.value_or("");
+    auto argv = fake_file("all-argv");
+    auto first = argv.find("--session-id\n");
+    auto resumed = argv.find("--resume\n");
+    ASSERT_NE(first, std::string::npos) << argv;
+    ASSERT_NE(resumed, std::string::npos) << argv;
+    EXPECT_EQ(argv.substr(first + 13, 36), argv.substr(resumed + 9, 36));
+    EXPECT_NE(argv.find("Continue the same unfinished task from the exact current workspace state."), std::string::npos);
+    auto events = events_locked();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const auto& e) {
+                                return e.value("label", "") ==
+                                       "Grok reached 240 turns; Pellion is continuing automatically";
+                            }),
+              1);
+}
+
+TEST_F(PellionDriver, ASessionWhoseThreadCannotStartIsNotLeftWorking) {
+    pellion_turn_host(*runtime).thread_start_fault = "Resource temporarily unavailable";
+    session().pending_turns = {pellion_queued_turn("q1", "one"), pellion_queued_turn("q2", "two")};
+    auto started = dispatch_next_pellion_queued_turn(*runtime, "ses-1", "", {}, std::nullopt, session().pending_turns);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Pellion could not start its turn worker: Resource temporarily unavailable");
+    EXPECT_EQ(session().session.status, "failed");
+    EXPECT_TRUE(session().inflight_queued_batch.empty());
+    ASSERT_EQ(session().pending_turns.size(), 2u);
+    EXPECT_EQ(session().pending_turns[0].request_id, "q1");
+    EXPECT_FALSE(find_pellion_active_run(*runtime, "ses-1", std::nullopt).value());
+}
+
+TEST_F(PellionDriver, ASignOutBeforeTheLaunchHandsTheBatchBack) {
+    write_fake_cli("fake-claude", "exit 0");
+    session().pending_turns = {pellion_queued_turn("q1", "one")};
+    PellionTurnStartInput input;
+    input.expected_account_ref = "account.42";
+    input.session_id = "ses-1";
+    input.expected_model_id = "claude-fable-5";
+    input.expected_model_policy = "fixed";
+    input.instruction = "one";
+    input.model_to_seat = "claude-fable-5";
+    input.batch = session().pending_turns;
+    input.run_request_ids = {"q1"};
+    auto launch = prepare_pellion_turn_launch(*runtime, input);
+    ASSERT_TRUE(launch) << launch.error();
+    ASSERT_TRUE(stop_pellion_for_account_authority_change(*runtime, "account.7"));  // another account: no effect
+    auto generation = launch->generation;
+    {
+        auto guard = runtime->generation_lock.lock();
+        runtime->account_generations["account.42"] = generation + 1;
+    }
+    drive_pellion_session_turn(*runtime, *launch);
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "fake-claude.argv"));
+    EXPECT_FALSE(find_pellion_active_run(*runtime, "ses-1", std::nullopt).value());
+    // The old generation may no longer write: the batch stays in flight for the restart repair.
+    EXPECT_EQ(session().inflight_queued_batch.size(), 1u);
+}
+
+TEST(PellionDriverParts, LinesAreSplitAndBadLinesSkipped) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string data = "one\r\ntwo\n\xff\xfe\nthree";
+    ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fds[1]);
+    PellionLineReader reader(fds[0]);
+    std::vector<std::string> lines;
+    std::string line;
+    while (reader.next(line)) lines.push_back(line);
+    ::close(fds[0]);
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(reader.skipped_lines(), 1u);
+}
+
+TEST(PellionDriverParts, SessionIdsNeverEscapeTheirFolder) {
+    for (const char* bad : {"", ".", "..", "../x", "a/b", "a b", "ses\n1"})
+        EXPECT_FALSE(check_pellion_path_component(bad)) << bad;
+    for (const char* good : {"ses-0f3c", "a.b:c_d-e"}) EXPECT_TRUE(check_pellion_path_component(good)) << good;
+    EXPECT_FALSE(check_pellion_path_component(std::string(129, 'a')));
+}
+
+}  // namespace
+}  // namespace orvel

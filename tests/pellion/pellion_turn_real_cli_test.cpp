@@ -1,0 +1,119 @@
+// A whole turn through the real Claude Code CLI, when installed: the test re-runs
+// itself inside a fresh network namespace where only a loopback Messages API answers.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/loopback_http_server.h"
+#include "pellion/pellion_discovery.h"
+#include "pellion/pellion_turn_fixture.h"
+#include "pellion/turns/pellion_submission_gate.h"
+#include "pellion_test_peers.h"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LoopbackHttpServer;
+using testing::LoopbackResponse;
+using testing::RecordedRequest;
+
+std::string turn_sse(const std::string& event, const std::string& data) {
+    return "event: " + event + "\ndata: " + data + "\n\n";
+}
+
+LoopbackResponse messages_reply(const std::string& block_start, const std::string& delta, const std::string& stop) {
+    LoopbackResponse response;
+    response.headers = {{"Content-Type", "text/event-stream"}, {"request-id", "req_loopback"}};
+    response.chunks = {
+        turn_sse("message_start",
+                 R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"m",)"
+                 R"("content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":5,"output_tokens":1}}})"),
+        turn_sse("content_block_start", R"({"type":"content_block_start","index":0,"content_block":)" + block_start + "}"),
+        turn_sse("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":)" + delta + "}"),
+        turn_sse("content_block_stop", R"({"type":"content_block_stop","index":0})"),
+        turn_sse("message_delta", R"({"type":"message_delta","delta":{"stop_reason":")" + stop +
+                                      R"(","stop_sequence":null},"usage":{"output_tokens":4}})"),
+        turn_sse("message_stop", R"({"type":"message_stop"})"),
+    };
+    return response;
+}
+
+// The first request asks the CLI to write a file; once the tool result comes back, it answers.
+LoopbackResponse messages_tool_round_trip(const RecordedRequest& request) {
+    if (request.body.find("tool_result") == std::string::npos && request.body.find("out.txt") != std::string::npos)
+        return messages_reply(R"({"type":"tool_use","id":"toolu_1","name":"Bash","input":{}})",
+                              R"({"type":"input_json_delta","partial_json":"{\"command\": \"echo hi > out.txt\"}"})",
+                              "tool_use");
+    return messages_reply(R"({"type":"text","text":""})", R"({"type":"text_delta","text":"hi from loopback"})",
+                          "end_turn");
+}
+
+class PellionTurnRealCliInNamespace : public testing::PellionTurnTest {};
+
+// Runs only inside the namespace, started by the test below.
+TEST_F(PellionTurnRealCliInNamespace, AClaudeTurnAnswersAndWritesItsFile) {
+    if (!std::getenv("ORVEL_TEST_IN_NETNS")) GTEST_SKIP() << "runs inside a network namespace only";
+    const char* claude = std::getenv("ORVEL_TEST_REAL_CLAUDE");
+    if (!claude) GTEST_SKIP() << "no Claude Code";
+    LoopbackHttpServer server;
+    server.on("POST", "/v1/messages", messages_tool_round_trip);
+    environment.set("ORVEL_PELLION_CLAUDE_BIN", claude);
+    environment.set("HOME", (root.path() / "home").string());
+    environment.set("TMPDIR", root.path().string());
+    environment.set("ANTHROPIC_BASE_URL", server.base_url());
+    environment.set("ANTHROPIC_API_KEY", "sk-ant-loopback-test");
+    for (const char* quiet : {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "DISABLE_AUTOUPDATER", "DISABLE_TELEMETRY",
+                              "DISABLE_ERROR_REPORTING"})
+        environment.set(quiet, "1");
+    if (::geteuid() == 0) environment.set("IS_SANDBOX", "1");
+    fs::create_directories(root.path() / "home");
+
+    auto sent = send_pellion_turn(*runtime, "ses-1", "create out.txt containing hi", {});
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->status, "started");
+    ASSERT_TRUE(wait_until_settled(60s));
+    const auto& record = session();
+    EXPECT_EQ(record.session.status, "idle") << record.session.last_line.value_or("");
+    bool answered = false;
+    for (const auto& event : record.events)
+        answered = answered || (event.value("kind", "") == "assistant_text" &&
+                                event.value("text", "").find("hi from loopback") != std::string::npos);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(testing::read_file(project() / "out.txt"), "hi\n");
+    EXPECT_GE(server.request_count(), 2u);
+    std::lock_guard lock(events_mutex);
+    ASSERT_FALSE(emitted.empty());
+    EXPECT_NE(emitted.back().find("\"type\":\"finished\""), std::string::npos) << emitted.back();
+}
+
+TEST(PellionTurnRealCli, AClaudeTurnRunsInsideAFreshNetworkNamespace) {
+    if (std::getenv("ORVEL_TEST_IN_NETNS")) GTEST_SKIP();
+    bool required = use_installed_test_peers();
+    auto claude = locate_pellion_runtime_binary(PellionRuntimeKind::claude_code);
+    if (!claude && required) FAIL() << "Claude Code is not in ORVEL_TEST_PEERS_BIN";
+    if (!claude) GTEST_SKIP() << "Claude Code is not installed";
+    if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("ORVEL_TEST_IN_NETNS", "1", 1);
+        ::setenv("ORVEL_TEST_REAL_CLAUDE", claude->c_str(), 1);
+        ::execlp("unshare", "unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$1\"", self.c_str(),
+                 "--gtest_filter=PellionTurnRealCliInNamespace.*", nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace orvel
