@@ -11,6 +11,7 @@
 #include "pellion/pellion_turn_fixture.h"
 #include "pellion/turns/pellion_turn_outcomes.h"
 #include "pellion/turns/pellion_turn_start.h"
+#include "test_paths.h"
 
 namespace orvel {
 namespace {

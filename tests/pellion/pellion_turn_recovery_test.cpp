@@ -23,6 +23,7 @@
 #include "pellion/turns/pellion_delegate_skill_text.h"
 #include "pellion/turns/pellion_stream_journal.h"
 #include "pellion/turns/pellion_turn_start.h"
+#include "test_paths.h"
 
 namespace orvel {
 namespace {

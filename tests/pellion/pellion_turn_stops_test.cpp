@@ -8,6 +8,7 @@
 
 #include "pellion/pellion_turn_fixture.h"
 #include "pellion/turns/pellion_turn_start.h"
+#include "test_paths.h"
 
 namespace orvel {
 namespace {
