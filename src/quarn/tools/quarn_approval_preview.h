@@ -1,0 +1,31 @@
+#pragma once
+// The approval preview of a staged tool call: a JSON object stating exactly what
+// the call will do. It is a pure function of the tool, the arguments, the
+// workspace, the time budget and (for a file write) the target's current
+// content, so the preview rebuilt when the user approves differs whenever any
+// of them changed, and the call then does not run.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "quarn/store/quarn_tool_registry.h"
+#include "quarn/tools/quarn_builtin_tool_executor.h"
+
+namespace orvel {
+
+// "file_diff" for fs.write, "shell_command" for shell.exec, "network_consent"
+// for http.fetch, "tool_request" for every other tool. Validates the arguments
+// with the executor's own readers and resolvers.
+Result<nlohmann::json> build_quarn_tool_approval_preview(const QuarnToolContext& context, const QuarnRegistryTool& tool,
+                                                         const nlohmann::json& arguments);
+
+// The "tool_request" preview, for calls staged without a workspace (memory.read, skills).
+nlohmann::json build_registered_tool_approval_preview(const QuarnRegistryTool& tool, const nlohmann::json& arguments);
+
+// Every current line removed, every proposed line added, at most 32768 bytes
+// before the truncation marker.
+std::string build_quarn_file_diff(std::string_view current, std::string_view proposed);
+
+}  // namespace orvel
