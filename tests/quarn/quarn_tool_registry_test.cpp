@@ -143,8 +143,8 @@ TEST_F(QuarnToolRegistryTest, PermissionUpdateChecksToolBeforeMode) {
         EXPECT_EQ(update_quarn_tool_permission(store, {"memory.read", true, mode}).error(),
                   "Quarn tool approval mode must be allow, ask, or deny");
     ASSERT_TRUE(store.connection.run("UPDATE quarn_tool_registry SET parameter_schema_json = 'nope' "
-                                     "WHERE tool_id = 'file.read'"));
-    EXPECT_EQ(read_quarn_registry_tool(store, "file.read").error(), "Quarn tool is not registered: file.read");
+                                     "WHERE tool_id = 'fs.read'"));
+    EXPECT_EQ(read_quarn_registry_tool(store, "fs.read").error(), "Quarn tool is not registered: fs.read");
 }
 
 TEST_F(QuarnToolRegistryTest, RegistrationKeepsSourceTimeAndPermission) {
@@ -175,11 +175,11 @@ TEST_F(QuarnToolRegistryTest, RegistrationKeepsSourceTimeAndPermission) {
     auto enabled = list_enabled_quarn_registry_tools(store);
     ASSERT_TRUE(enabled);
     for (const auto& tool : *enabled) EXPECT_TRUE(tool.enabled);
-    ASSERT_TRUE(store.connection.run("UPDATE quarn_tool_registry SET enabled = 0 WHERE tool_id = 'file.read'"));
+    ASSERT_TRUE(store.connection.run("UPDATE quarn_tool_registry SET enabled = 0 WHERE tool_id = 'fs.read'"));
     enabled = list_enabled_quarn_registry_tools(store);
     ASSERT_TRUE(enabled);
     EXPECT_TRUE(std::none_of(enabled->begin(), enabled->end(),
-                             [](const QuarnRegistryTool& tool) { return tool.tool_id == "file.read"; }));
+                             [](const QuarnRegistryTool& tool) { return tool.tool_id == "fs.read"; }));
 }
 
 }  // namespace
