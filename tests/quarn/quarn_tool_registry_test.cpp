@@ -108,7 +108,7 @@ TEST_F(QuarnToolRegistryTest, NewAccountIsSeededAndUserChoicesSurviveReopening) 
         auto tool = read_quarn_registry_tool(store, permission.tool_id);
         ASSERT_TRUE(tool) << tool.error();
         EXPECT_EQ(permission.approval_mode, tool->requires_approval ? "ask" : "allow") << permission.tool_id;
-        EXPECT_EQ(permission.enabled, permission.tool_id != "shell.exec") << permission.tool_id;
+        EXPECT_EQ(permission.enabled, tool->enabled && permission.tool_id != "shell.exec") << permission.tool_id;
     }
 
     auto denied = update_quarn_tool_permission(store, {"memory.read", false, "deny"});
