@@ -136,4 +136,14 @@ Result<nlohmann::json> build_quarn_tool_approval_preview(const QuarnToolContext&
     return build_registered_tool_approval_preview(tool, arguments);
 }
 
+Result<BuiltinToolExecution> execute_approved_builtin_quarn_tool(const QuarnToolContext& context,
+                                                                 const QuarnRegistryTool& tool,
+                                                                 const nlohmann::json& arguments,
+                                                                 const nlohmann::json& approved_preview) {
+    auto current = build_quarn_tool_approval_preview(context, tool, arguments);
+    if (!current || *current != approved_preview)
+        return fail("The staged tool preview changed before approval; review a fresh preview instead");
+    return execute_builtin_quarn_tool(context, tool.tool_id, arguments);
+}
+
 }  // namespace orvel

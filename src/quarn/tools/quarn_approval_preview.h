@@ -28,4 +28,12 @@ nlohmann::json build_registered_tool_approval_preview(const QuarnRegistryTool& t
 // before the truncation marker.
 std::string build_quarn_file_diff(std::string_view current, std::string_view proposed);
 
+// Runs an approved built-in call only when its preview, built again now, equals
+// the one the user approved; otherwise nothing runs and the error is
+// "The staged tool preview changed before approval; review a fresh preview instead".
+Result<BuiltinToolExecution> execute_approved_builtin_quarn_tool(const QuarnToolContext& context,
+                                                                 const QuarnRegistryTool& tool,
+                                                                 const nlohmann::json& arguments,
+                                                                 const nlohmann::json& approved_preview);
+
 }  // namespace orvel
