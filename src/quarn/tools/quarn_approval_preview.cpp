@@ -140,8 +140,8 @@ Result<BuiltinToolExecution> execute_approved_builtin_quarn_tool(const QuarnTool
                                                                  const QuarnRegistryTool& tool,
                                                                  const nlohmann::json& arguments,
                                                                  const nlohmann::json& approved_preview) {
-    auto current = build_quarn_tool_approval_preview(context, tool, arguments);
-    if (!current || *current != approved_preview)
+    const auto current = TRY(build_quarn_tool_approval_preview(context, tool, arguments));
+    if (current != approved_preview)
         return fail("The staged tool preview changed before approval; review a fresh preview instead");
     return execute_builtin_quarn_tool(context, tool.tool_id, arguments);
 }
