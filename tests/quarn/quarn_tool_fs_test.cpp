@@ -1,0 +1,204 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/temp_folder.h"
+#include "quarn/tools/quarn_builtin_tool_executor.h"
+#include "quarn/tools/quarn_workspace_paths.h"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class QuarnToolFsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::canonical(workspace.path()) / "ws";
+        fs::create_directories(root / "docs");
+        context = *resolve_quarn_workspace_root(root);
+    }
+
+    void write_file(const fs::path& path, std::string_view bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    std::string read_file(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    Result<BuiltinToolExecution> run(std::string_view tool, nlohmann::json arguments) {
+        return execute_builtin_quarn_tool(context, tool, arguments);
+    }
+    std::vector<std::string> leftovers(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const auto name = entry.path().filename().string();
+            if (name.starts_with(".orvel-quarn-")) names.push_back(name);
+        }
+        return names;
+    }
+
+    testing::TempFolder workspace{"quarn-fs"};
+    fs::path root;
+    QuarnToolContext context;
+};
+
+TEST_F(QuarnToolFsTest, ReadKeepsExactlyTheLimitAndMarksWhatWasCut) {
+    write_file(root / "exact.txt", std::string(262144, 'a'));
+    write_file(root / "over.txt", std::string(262145, 'a'));
+    auto exact = run("fs.read", {{"path", (root / "exact.txt").string()}});
+    ASSERT_TRUE(exact) << exact.error();
+    EXPECT_EQ(exact->result["content"].get<std::string>().size(), 262144u);
+    EXPECT_EQ(exact->result["truncated"], false);
+    EXPECT_EQ(exact->receipt_details["bytesReturned"], 262144);
+
+    auto over = run("fs.read", {{"path", (root / "over.txt").string()}});
+    ASSERT_TRUE(over) << over.error();
+    const std::string content = over->result["content"];
+    EXPECT_EQ(content, std::string(262144, 'a') + "\n[ORVEL output truncated at the configured limit]");
+    EXPECT_EQ(over->result["truncated"], true);
+    EXPECT_EQ(over->receipt_details["bytesReturned"], 262193);
+    EXPECT_EQ(over->receipt_details["toolId"], "fs.read");
+    EXPECT_EQ(over->receipt_details["outcome"], "completed");
+    EXPECT_EQ(over->receipt_details["path"], (root / "over.txt").string());
+    EXPECT_EQ(over->summary, "Quarn read a workspace file");
+    EXPECT_EQ(over->output, over->result);
+}
+
+TEST_F(QuarnToolFsTest, AMultibyteCharacterCutByTheLimitIsDroppedButTheSameDefectUncutIsRefused) {
+    // 262143 ASCII bytes, then a 3-byte character across the limit.
+    write_file(root / "cut.txt", std::string(262143, 'a') + "\xE2\x82\xAC" + "tail");
+    auto cut = run("fs.read", {{"path", (root / "cut.txt").string()}});
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(cut->result["content"], std::string(262143, 'a') + "\n[ORVEL output truncated at the configured limit]");
+
+    write_file(root / "broken.txt", std::string("abc\xE2\x82"));
+    EXPECT_EQ(run("fs.read", {{"path", (root / "broken.txt").string()}}).error(),
+              "fs.read refused a non-UTF-8 or binary file");
+    write_file(root / "nul.txt", std::string("a\0b", 3));
+    EXPECT_EQ(run("fs.read", {{"path", (root / "nul.txt").string()}})->result["content"], std::string("a\0b", 3));
+    write_file(root / "empty.txt", "");
+    EXPECT_EQ(run("fs.read", {{"path", (root / "empty.txt").string()}})->result["content"], "");
+}
+
+TEST_F(QuarnToolFsTest, PathsOutsideTheRootAreRefusedWhateverTheRoute) {
+    const fs::path outside = workspace.path() / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "secret.txt", "secret");
+    write_file(root / "docs" / "b", "inside");
+    fs::create_symlink(outside / "secret.txt", root / "escape.txt");
+    fs::create_directory_symlink(outside, root / "escape-dir");
+
+    const std::string refused = "Quarn workspace scope refused the path: Folder shell actions are limited to the "
+                                "ORVEL OS workspace.";
+    const std::string traversal = "Quarn workspace paths refuse parent traversal components";
+    struct Case {
+        const char* tool;
+        nlohmann::json arguments;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"fs.read", {{"path", (root / "escape.txt").string()}}, refused},
+        {"fs.read", {{"path", (root / "escape-dir" / "secret.txt").string()}}, refused},
+        {"fs.list", {{"path", (root / "escape-dir").string()}}, refused},
+        {"fs.write", {{"path", (root / "escape-dir" / "new.txt").string()}, {"content", "x"}}, refused},
+        {"fs.write", {{"path", (root / "escape.txt").string()}, {"content", "x"}}, refused},
+        {"fs.read", {{"path", root.string() + "/docs/../docs/b"}}, traversal},
+        {"fs.write", {{"path", root.string() + "/docs/../x.txt"}, {"content", "x"}}, traversal},
+        {"fs.read", {{"path", "docs/b"}},
+         "Quarn workspace scope refused the path: Folder shell actions require an absolute ORVEL OS path."},
+        {"fs.write", {{"path", "docs/b"}, {"content", "x"}}, "Quarn file tools require an absolute workspace path"},
+        {"fs.write", {{"path", (root / "nowhere" / "x.txt").string()}, {"content", "x"}},
+         "Quarn workspace scope refused the path: Unable to resolve folder path: No such file or directory"},
+        {"fs.write", {{"path", (root / "docs").string()}, {"content", "x"}},
+         "fs.write requires a file path, not a directory"},
+        {"fs.list", {{"path", (root / "docs" / "b").string()}}, "fs.list requires a directory"},
+        {"fs.read", {{"path", (root / "docs").string()}}, "fs.read requires a regular file"},
+    };
+    for (const auto& c : cases) {
+        auto outcome = run(c.tool, c.arguments);
+        ASSERT_FALSE(outcome) << c.tool << " " << c.arguments.dump();
+        EXPECT_EQ(outcome.error(), c.error) << c.tool << " " << c.arguments.dump();
+    }
+    EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+}
+
+TEST_F(QuarnToolFsTest, AFileOpenedAfterItsPathWasSwappedForAnEscapingLinkIsRefused) {
+    const fs::path outside = workspace.path() / "outside.txt";
+    write_file(outside, "secret");
+    write_file(root / "a.txt", "fine");
+    const fs::path checked = *resolve_existing_workspace_path(root, (root / "a.txt").string());
+    fs::remove(root / "a.txt");
+    fs::create_symlink(outside, root / "a.txt");
+    EXPECT_EQ(read_bounded_workspace_file(root, checked).error(),
+              "Unable to open workspace file: Quarn workspace scope refused the path: Folder shell actions are "
+              "limited to the ORVEL OS workspace.");
+}
+
+TEST_F(QuarnToolFsTest, ListSortsByBytesReportsLinksAndBoundsTheCount) {
+    for (int i = 0; i < 247; ++i) write_file(root / "docs" / ("f" + std::to_string(1000 + i)), "");
+    fs::create_directory(root / "docs" / "Zdir");
+    write_file(root / "docs" / "B", "");
+    fs::create_symlink(root / "docs" / "B", root / "docs" / "a-link");
+    const std::string docs = (root / "docs").string();
+
+    auto listed = run("fs.list", {{"path", docs}});
+    ASSERT_TRUE(listed) << listed.error();
+    const auto& entries = listed->result["entries"];
+    ASSERT_EQ(entries.size(), 200u);
+    EXPECT_EQ(listed->result["truncated"], true);
+    EXPECT_EQ(listed->receipt_details["entryCount"], 200);
+    EXPECT_EQ(entries[0], (nlohmann::json{{"kind", "file"}, {"name", "B"}}));
+    EXPECT_EQ(entries[1], (nlohmann::json{{"kind", "directory"}, {"name", "Zdir"}}));
+    EXPECT_EQ(entries[2], (nlohmann::json{{"kind", "symlink"}, {"name", "a-link"}}));
+    EXPECT_EQ(entries[3]["name"], "f1000");
+
+    struct Case {
+        nlohmann::json max_entries;
+        std::size_t count;
+        bool truncated;
+    };
+    const Case cases[] = {{0, 1, true}, {1000, 250, false}, {-3, 200, true}, {"5", 200, true}, {2.5, 200, true}};
+    for (const auto& c : cases) {
+        auto bounded = run("fs.list", {{"path", docs}, {"maxEntries", c.max_entries}});
+        ASSERT_TRUE(bounded) << bounded.error();
+        EXPECT_EQ(bounded->result["entries"].size(), c.count) << c.max_entries;
+        EXPECT_EQ(bounded->result["truncated"], c.truncated) << c.max_entries;
+    }
+}
+
+TEST_F(QuarnToolFsTest, WriteCreatesAndReplacesAtomicallyAndLeavesNothingBehind) {
+    const fs::path target = root / "docs" / "notes.md";
+    auto created = run("fs.write", {{"path", target.string()}, {"content", "first\n"}});
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_EQ(read_file(target), "first\n");
+    EXPECT_EQ(created->result, (nlohmann::json{{"ok", true}, {"path", target.string()}, {"bytesWritten", 6}}));
+    EXPECT_EQ(created->summary, "Quarn applied an approved workspace file change");
+
+    ::chmod(target.c_str(), 0750);
+    auto replaced = run("fs.write", {{"path", target.string()}, {"content", "  second\r\n  "}});
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(read_file(target), "  second\r\n  ");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+    auto emptied = run("fs.write", {{"path", target.string()}, {"content", ""}});
+    ASSERT_TRUE(emptied) << emptied.error();
+    EXPECT_EQ(emptied->receipt_details["bytesWritten"], 0);
+    EXPECT_EQ(fs::file_size(target), 0u);
+
+    // Through a link inside the workspace, the file it names is replaced.
+    fs::create_symlink(target, root / "alias.md");
+    ASSERT_TRUE(run("fs.write", {{"path", (root / "alias.md").string()}, {"content", "via link"}}));
+    EXPECT_EQ(read_file(target), "via link");
+    EXPECT_TRUE(fs::is_symlink(root / "alias.md"));
+
+    EXPECT_TRUE(leftovers(root / "docs").empty());
+    EXPECT_TRUE(leftovers(root).empty());
+}
+
+}  // namespace
+}  // namespace orvel
