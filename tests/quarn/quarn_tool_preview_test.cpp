@@ -1,0 +1,210 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/temp_folder.h"
+#include "quarn/store/quarn_tool_registry.h"
+#include "quarn/tools/quarn_approval_preview.h"
+#include "quarn/tools/quarn_tool_arguments.h"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHeader = "--- current\n+++ proposed\n";
+const std::string kMarker(quarn_truncation_marker);
+
+QuarnRegistryTool catalog_tool(std::string_view id) {
+    for (auto& tool : build_quarn_builtin_tool_catalog())
+        if (tool.tool_id == id) return tool;
+    return {};
+}
+
+class QuarnToolPreviewTest : public ::testing::Test {
+protected:
+    void SetUp() override { context = *resolve_quarn_workspace_root(folder.path()); }
+    void write_file(const std::string& name, std::string_view bytes) {
+        std::ofstream(context.root / name, std::ios::binary) << bytes;
+    }
+    std::string read_file(const std::string& name) {
+        std::ifstream in(context.root / name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    Result<nlohmann::json> preview(std::string_view tool, const nlohmann::json& arguments) {
+        return build_quarn_tool_approval_preview(context, catalog_tool(tool), arguments);
+    }
+    nlohmann::json write_arguments(const std::string& name, std::string content) {
+        return {{"path", (context.root / name).string()}, {"content", std::move(content)}};
+    }
+
+    testing::TempFolder folder{"quarn-preview"};
+    QuarnToolContext context;
+};
+
+TEST(QuarnToolPreviewDiff, ShowsEveryLineRemovedThenAddedWithinItsBound) {
+    struct Case {
+        std::string current;
+        std::string proposed;
+        std::string body;  // after the header
+    };
+    const Case cases[] = {
+        {"a\nb\n", "", "-a\n-b\n"},
+        {"", "x\r\ny", "+x\n+y\n"},
+        {"", "a\n\n", "+a\n+\n"},
+        {"", "a\r", "+a\r\n"},
+        {"old", "new\n", "-old\n+new\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(build_quarn_file_diff(c.current, c.proposed), kHeader + c.body) << c.proposed;
+
+    const std::string long_line(40000, 'l');
+    EXPECT_EQ(build_quarn_file_diff(long_line, "tail"), (kHeader + "-" + long_line).substr(0, 32768) + kMarker);
+
+    // A last line that brings the diff to exactly 32768 bytes is kept whole, and marked.
+    const std::string exact(32768 - kHeader.size() - 2, 'e');
+    EXPECT_EQ(build_quarn_file_diff("", exact), kHeader + "+" + exact + "\n" + kMarker);
+    const std::string short_by_one(32767 - kHeader.size() - 2, 'e');
+    EXPECT_EQ(build_quarn_file_diff("", short_by_one), kHeader + "+" + short_by_one + "\n");
+
+    // The cut steps back to the start of a character it would split.
+    const std::string wide = std::string(32768 - kHeader.size() - 2, 'w') + "\xE2\x82\xAC";
+    EXPECT_EQ(build_quarn_file_diff(wide, ""), kHeader + "-" + std::string(32768 - kHeader.size() - 2, 'w') + kMarker);
+}
+
+TEST_F(QuarnToolPreviewTest, FileDiffDescribesCreateAndReplace) {
+    auto created = preview("fs.write", write_arguments("new.txt", "one\ntwo\n"));
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_EQ(*created, (nlohmann::json{{"kind", "file_diff"},
+                                        {"toolId", "fs.write"},
+                                        {"risk", "high"},
+                                        {"path", (context.root / "new.txt").string()},
+                                        {"operation", "create"},
+                                        {"argumentHash", sha256_hex_of_json_value(write_arguments("new.txt", "one\ntwo\n"))},
+                                        {"beforeTruncated", false},
+                                        {"beforeBytes", 0},
+                                        {"afterBytes", 8},
+                                        {"diff", kHeader + "+one\n+two\n"}}));
+
+    std::string many_lines;
+    while (many_lines.size() < 300000) many_lines += "line\n";
+    many_lines.resize(300000);
+    write_file("big.txt", many_lines);
+    auto big = preview("fs.write", write_arguments("big.txt", "replacement\n"));
+    ASSERT_TRUE(big) << big.error();
+    EXPECT_EQ((*big)["operation"], "replace");
+    EXPECT_EQ((*big)["beforeTruncated"], true);
+    EXPECT_EQ((*big)["beforeBytes"], 262144);
+    const std::string diff = (*big)["diff"];
+    EXPECT_TRUE(diff.ends_with(kMarker));
+    EXPECT_EQ(diff.find("\n+"), kHeader.find("\n+"));  // only the header's "+++" line
+
+    write_file("binary.bin", "ab\xFF\xFE");
+    EXPECT_EQ(preview("fs.write", write_arguments("binary.bin", "x")).error(), "fs.write refused a non-UTF-8 or binary file");
+    EXPECT_TRUE(preview("fs.write", write_arguments("max.txt", std::string(524288, 'm'))));
+    EXPECT_EQ(preview("fs.write", write_arguments("max.txt", std::string(524289, 'm'))).error(),
+              "Tool argument content exceeds 524288 bytes");
+}
+
+TEST_F(QuarnToolPreviewTest, AFileChangedAfterStagingChangesThePreviewAndTheWriteDoesNotRun) {
+    write_file("plan.md", "draft\n");
+    const auto tool = catalog_tool("fs.write");
+    const auto arguments = write_arguments("plan.md", "final\n");
+    auto staged = preview("fs.write", arguments);
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(*preview("fs.write", arguments), *staged);
+
+    write_file("plan.md", "edited by the user\n");
+    auto rebuilt = preview("fs.write", arguments);
+    ASSERT_TRUE(rebuilt);
+    EXPECT_NE(*rebuilt, *staged);
+    EXPECT_EQ(execute_approved_builtin_quarn_tool(context, tool, arguments, *staged).error(),
+              "The staged tool preview changed before approval; review a fresh preview instead");
+    EXPECT_EQ(read_file("plan.md"), "edited by the user\n");
+
+    fs::remove(context.root / "plan.md");
+    EXPECT_EQ((*preview("fs.write", arguments))["operation"], "create");
+    EXPECT_FALSE(execute_approved_builtin_quarn_tool(context, tool, arguments, *rebuilt));
+    EXPECT_FALSE(fs::exists(context.root / "plan.md"));
+
+    auto fresh = preview("fs.write", arguments);
+    auto applied = execute_approved_builtin_quarn_tool(context, tool, arguments, *fresh);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(read_file("plan.md"), "final\n");
+}
+
+TEST_F(QuarnToolPreviewTest, ShellPreviewBindsTheExactCommandDirectoryAndEffectiveTimeout) {
+    auto shell = preview("shell.exec", {{"command", "  ls -la  "}, {"cwd", context.root.string()}});
+    ASSERT_TRUE(shell) << shell.error();
+    EXPECT_EQ((*shell)["kind"], "shell_command");
+    EXPECT_EQ((*shell)["risk"], "critical");
+    EXPECT_EQ((*shell)["command"], "ls -la");
+    EXPECT_EQ((*shell)["cwd"], context.root.string());
+    EXPECT_EQ((*shell)["timeoutMs"], 10000);
+    EXPECT_EQ((*shell)["wildcardApproval"], false);
+    EXPECT_EQ((*shell)["environment"], "minimal inherited executable path only");
+    EXPECT_EQ((*shell)["message"], "Approval applies only to this exact command, cwd, and argument hash.");
+
+    struct Case {
+        nlohmann::json requested;
+        int budget_seconds;
+        int effective;
+    };
+    const Case cases[] = {{50, 120, 100},    {60000, 120, 30000}, {"5000", 120, 10000}, {-5, 120, 10000},
+                          {30000, 1, 1000},  {50, 1, 100},        {4000, 120, 4000}};
+    for (const auto& c : cases) {
+        QuarnToolContext budgeted = context;
+        budgeted.time_limit = std::chrono::seconds(c.budget_seconds);
+        auto built = build_quarn_tool_approval_preview(
+            budgeted, catalog_tool("shell.exec"),
+            {{"command", "true"}, {"cwd", context.root.string()}, {"timeoutMs", c.requested}});
+        ASSERT_TRUE(built) << built.error();
+        EXPECT_EQ((*built)["timeoutMs"], c.effective) << c.requested << " / " << c.budget_seconds;
+    }
+    EXPECT_EQ(preview("shell.exec", {{"command", "true"}}).error(), "Tool arguments require a non-empty cwd");
+    write_file("f", "x");
+    EXPECT_EQ(preview("shell.exec", {{"command", "true"}, {"cwd", (context.root / "f").string()}}).error(),
+              "shell.exec cwd must be a workspace directory");
+    EXPECT_EQ(preview("shell.exec", {{"command", std::string("a\0b", 3)}, {"cwd", context.root.string()}}).error(),
+              "shell.exec command contains a null byte");
+}
+
+TEST_F(QuarnToolPreviewTest, NetworkConsentAndOtherToolsPreviews) {
+    QuarnToolContext budgeted = context;
+    budgeted.time_limit = std::chrono::seconds(5);
+    const nlohmann::json fetch = {{"url", "https://Example.com/a?b=1"}, {"method", "post"}, {"body", "xyz"}};
+    auto consent = build_quarn_tool_approval_preview(budgeted, catalog_tool("http.fetch"), fetch);
+    ASSERT_TRUE(consent) << consent.error();
+    EXPECT_EQ(*consent, (nlohmann::json{{"kind", "network_consent"},
+                                        {"toolId", "http.fetch"},
+                                        {"risk", "medium"},
+                                        {"argumentHash", sha256_hex_of_json_value(fetch)},
+                                        {"method", "POST"},
+                                        {"url", "https://example.com/a?b=1"},
+                                        {"host", "example.com"},
+                                        {"bodyBytes", 3},
+                                        {"timeoutMs", 5000},
+                                        {"maxBytes", 131072},
+                                        {"credentialForwarding", false},
+                                        {"redirects", false}}));
+    EXPECT_EQ(preview("http.fetch", {{"url", "file:///etc/passwd"}}).error(),
+              "http.fetch allows only http:// and https:// URLs; file:// is refused");
+
+    for (const char* id : {"fs.read", "fs.list", "memory.read"}) {
+        const nlohmann::json anything = {{"path", 7}};
+        auto request = preview(id, anything);
+        ASSERT_TRUE(request) << id;
+        const auto tool = catalog_tool(id);
+        EXPECT_EQ(*request, (nlohmann::json{{"kind", "tool_request"},
+                                            {"tool", id},
+                                            {"displayName", tool.display_name},
+                                            {"risk", tool.risk},
+                                            {"capability", tool.capability},
+                                            {"argumentHash", sha256_hex_of_json_value(anything)},
+                                            {"message", "This registered tool requires explicit approval before "
+                                                        "execution."}}));
+        EXPECT_EQ(*request, build_registered_tool_approval_preview(tool, anything));
+    }
+}
+
+}  // namespace
+}  // namespace orvel
