@@ -97,7 +97,7 @@ Result<BuiltinToolExecution> execute_fs_list(const QuarnToolContext& context, co
     const bool truncated = entries.size() > limit;
     if (truncated) entries.resize(limit);
     nlohmann::json listed = nlohmann::json::array();
-    for (auto& entry : entries) listed.push_back({{"name", std::move(entry.name)}, {"kind", std::move(entry.kind)}});
+    for (auto& entry : entries) listed.push_back(nlohmann::json{{"name", std::move(entry.name)}, {"kind", std::move(entry.kind)}});
     nlohmann::json details = quarn_tool_receipt_details("fs.list", arguments, "completed");
     details["path"] = shown_path;
     details["entryCount"] = listed.size();

@@ -57,11 +57,17 @@ std::optional<std::size_t> incomplete_last_character_start(std::string_view byte
         if (lead >= 0x80 && lead <= 0xBF) continue;
         std::size_t expected = 0;
         unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) expected = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) expected = 3, low = lead == 0xE0 ? 0xA0 : 0x80,
-                                                  high = lead == 0xED ? 0x9F : 0xBF;
-        else if (lead >= 0xF0 && lead <= 0xF4) expected = 4, low = lead == 0xF0 ? 0x90 : 0x80,
-                                                  high = lead == 0xF4 ? 0x8F : 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            expected = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            expected = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            expected = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
         if (expected <= back) return std::nullopt;
         for (std::size_t i = start + 1; i < bytes.size(); ++i) {
             const auto next = static_cast<unsigned char>(bytes[i]);
@@ -105,7 +111,7 @@ Result<std::filesystem::path> resolve_fs_write_target(const std::filesystem::pat
     }
     if (!path.has_parent_path()) return fail("fs.write target has no parent directory");
     const auto name = path.filename();
-    if (name.empty() || name == "." ) return fail("fs.write target has no file name");
+    if (name.empty() || name == ".") return fail("fs.write target has no file name");
     const std::string parent_text = path.parent_path().string();
     if (!is_valid_utf8(parent_text)) return fail("fs.write path is not valid Unicode");
     auto parent = TRY(resolve_existing_workspace_path(root, parent_text));
