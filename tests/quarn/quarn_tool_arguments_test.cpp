@@ -1,13 +1,14 @@
-#include <fstream>
+#include "quarn/tools/quarn_tool_arguments.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "core/json.h"
 #include "fixtures/temp_folder.h"
 #include "quarn/store/quarn_approvals.h"
 #include "quarn/store/quarn_tool_registry.h"
 #include "quarn/tools/quarn_builtin_tool_executor.h"
-#include "quarn/tools/quarn_tool_arguments.h"
 
 namespace orvel {
 namespace {
@@ -59,7 +60,10 @@ TEST(QuarnToolArguments, HashIgnoresKeyOrderAndMarkerIsAppendedOnlyWhenCut) {
     EXPECT_EQ(quarn_truncation_marker.size(), 49u);
     EXPECT_EQ(append_truncation_marker("abc", false), "abc");
     EXPECT_EQ(append_truncation_marker("abc", true), "abc\n[ORVEL output truncated at the configured limit]");
-    EXPECT_EQ(decode_lossy_utf8("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(decode_lossy_utf8("a\xFF"
+                                "b\xE2\x82"),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
 }
 
 TEST(QuarnToolExecutor, DispatchesOnlyTheFiveWorkspaceToolsByExactId) {

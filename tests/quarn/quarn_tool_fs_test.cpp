@@ -1,8 +1,7 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "fixtures/temp_folder.h"
 #include "quarn/tools/quarn_builtin_tool_executor.h"
@@ -21,9 +20,7 @@ protected:
         context = *resolve_quarn_workspace_root(root);
     }
 
-    void write_file(const fs::path& path, std::string_view bytes) {
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
+    void write_file(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
     std::string read_file(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
@@ -91,8 +88,9 @@ TEST_F(QuarnToolFsTest, PathsOutsideTheRootAreRefusedWhateverTheRoute) {
     fs::create_symlink(outside / "secret.txt", root / "escape.txt");
     fs::create_directory_symlink(outside, root / "escape-dir");
 
-    const std::string refused = "Quarn workspace scope refused the path: Folder shell actions are limited to the "
-                                "ORVEL OS workspace.";
+    const std::string refused =
+        "Quarn workspace scope refused the path: Folder shell actions are limited to the "
+        "ORVEL OS workspace.";
     const std::string traversal = "Quarn workspace paths refuse parent traversal components";
     struct Case {
         const char* tool;
@@ -107,12 +105,15 @@ TEST_F(QuarnToolFsTest, PathsOutsideTheRootAreRefusedWhateverTheRoute) {
         {"fs.write", {{"path", (root / "escape.txt").string()}, {"content", "x"}}, refused},
         {"fs.read", {{"path", root.string() + "/docs/../docs/b"}}, traversal},
         {"fs.write", {{"path", root.string() + "/docs/../x.txt"}, {"content", "x"}}, traversal},
-        {"fs.read", {{"path", "docs/b"}},
+        {"fs.read",
+         {{"path", "docs/b"}},
          "Quarn workspace scope refused the path: Folder shell actions require an absolute ORVEL OS path."},
         {"fs.write", {{"path", "docs/b"}, {"content", "x"}}, "Quarn file tools require an absolute workspace path"},
-        {"fs.write", {{"path", (root / "nowhere" / "x.txt").string()}, {"content", "x"}},
+        {"fs.write",
+         {{"path", (root / "nowhere" / "x.txt").string()}, {"content", "x"}},
          "Quarn workspace scope refused the path: Unable to resolve folder path: No such file or directory"},
-        {"fs.write", {{"path", (root / "docs").string()}, {"content", "x"}},
+        {"fs.write",
+         {{"path", (root / "docs").string()}, {"content", "x"}},
          "fs.write requires a file path, not a directory"},
         {"fs.list", {{"path", (root / "docs" / "b").string()}}, "fs.list requires a directory"},
         {"fs.read", {{"path", (root / "docs").string()}}, "fs.read requires a regular file"},

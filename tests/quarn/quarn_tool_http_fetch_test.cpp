@@ -1,8 +1,7 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include "core/json.h"
 #include "fixtures/loopback_http_server.h"
@@ -29,7 +28,8 @@ TEST(QuarnToolHttpFetchRequest, ParsesWithItsDefaultsClampsAndRefusals) {
         {R"({"url":"http://example.com","method":"POSTPOSTX"})", "Tool argument method exceeds 8 bytes"},
         {R"({"url":"http://example.com","body":""})", "http.fetch GET requests cannot include a body"},
         {R"({"url":"http://example.com","method":"post","body":null})", "Tool argument body must be a string"},
-        {R"({"url":"http://example.com","method":"post","contentType":"a\r\nX: y"})", "http.fetch content type is unsafe"},
+        {R"({"url":"http://example.com","method":"post","contentType":"a\r\nX: y"})",
+         "http.fetch content type is unsafe"},
         {R"({"url":"http://example.com","method":"post","contentType":"text/plain; Cookie=1"})",
          "http.fetch content type is unsafe"},
         {R"({"url":"http://example.com","method":"post","contentType":"x-AUTHORIZATION"})",
@@ -38,8 +38,10 @@ TEST(QuarnToolHttpFetchRequest, ParsesWithItsDefaultsClampsAndRefusals) {
     };
     for (const auto& c : cases) {
         auto request = parse_http_fetch_request(*parse_json_strict(c.arguments));
-        if (c.error) EXPECT_EQ(request ? "accepted" : request.error(), c.error) << c.arguments;
-        else EXPECT_TRUE(request) << c.arguments << ": " << request.error();
+        if (c.error)
+            EXPECT_EQ(request ? "accepted" : request.error(), c.error) << c.arguments;
+        else
+            EXPECT_TRUE(request) << c.arguments << ": " << request.error();
     }
 
     auto defaults = parse_http_fetch_request({{"url", " HTTP://Example.COM:80 "}});
@@ -78,12 +80,27 @@ TEST(QuarnToolHttpFetchRequest, OnlyPublicUnicastDestinationsPass) {
         bool reachable;
     };
     const Case cases[] = {
-        {"93.184.216.34", true},   {"8.8.8.8", true},        {"127.0.0.1", false},   {"10.1.2.3", false},
-        {"172.16.0.1", false},     {"172.32.0.1", true},     {"192.168.1.1", false}, {"169.254.169.254", false},
-        {"100.64.0.1", false},     {"0.0.0.0", false},       {"224.0.0.1", false},   {"255.255.255.255", false},
-        {"2606:4700::1111", true}, {"::1", false},           {"::", false},          {"fe80::1", false},
-        {"fd00::1", false},        {"ff02::1", false},       {"::ffff:127.0.0.1", false},
-        {"::ffff:8.8.8.8", true},  {"64:ff9b::a00:1", false},
+        {"93.184.216.34", true},
+        {"8.8.8.8", true},
+        {"127.0.0.1", false},
+        {"10.1.2.3", false},
+        {"172.16.0.1", false},
+        {"172.32.0.1", true},
+        {"192.168.1.1", false},
+        {"169.254.169.254", false},
+        {"100.64.0.1", false},
+        {"0.0.0.0", false},
+        {"224.0.0.1", false},
+        {"255.255.255.255", false},
+        {"2606:4700::1111", true},
+        {"::1", false},
+        {"::", false},
+        {"fe80::1", false},
+        {"fd00::1", false},
+        {"ff02::1", false},
+        {"::ffff:127.0.0.1", false},
+        {"::ffff:8.8.8.8", true},
+        {"64:ff9b::a00:1", false},
     };
     for (const auto& c : cases) {
         sockaddr_storage storage{};
@@ -129,7 +146,8 @@ TEST_F(QuarnToolHttpFetchTest, ARedirectIsReturnedNotFollowed) {
 }
 
 TEST_F(QuarnToolHttpFetchTest, TheBodyIsBoundedWithOneByteOfLookahead) {
-    server.on("GET", "/ten", testing::LoopbackResponse{200, {{"Content-Type", "text/plain; charset=utf-8"}}, "0123456789"});
+    server.on("GET", "/ten",
+              testing::LoopbackResponse{200, {{"Content-Type", "text/plain; charset=utf-8"}}, "0123456789"});
     auto exact = fetch({{"url", server.base_url() + "/ten"}, {"maxBytes", 10}});
     ASSERT_TRUE(exact) << exact.error();
     EXPECT_EQ(exact->result["body"], "0123456789");

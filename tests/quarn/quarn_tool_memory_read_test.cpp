@@ -51,7 +51,8 @@ TEST(QuarnToolMemoryRead, ArgumentsBecomeATrimmedBoundedRequest) {
     EXPECT_EQ(parse_memory_read_arguments({{"query", "plans"}})->max_results, 4u);
     EXPECT_EQ(build_memory_read_arguments("  plans ", std::nullopt)->query, "plans");
     EXPECT_EQ(build_memory_read_arguments("plans", 20)->max_results, 8u);
-    EXPECT_EQ(build_memory_read_arguments("%", 2).error(), "memory.read wildcard or empty-term queries are not allowed");
+    EXPECT_EQ(build_memory_read_arguments("%", 2).error(),
+              "memory.read wildcard or empty-term queries are not allowed");
 }
 
 CanonicalMemoryReadResult good_result(std::size_t records) {
@@ -60,8 +61,15 @@ CanonicalMemoryReadResult good_result(std::size_t records) {
     result.scope = "agent";
     result.agent_id = "quarn";
     for (std::size_t i = 0; i < records; ++i)
-        result.records.push_back({"mem-" + std::to_string(i), "fact", "Title", "excerpt", {"t"}, std::nullopt, 2,
-                                  "hash", "2026-01-01T00:00:00.000Z"});
+        result.records.push_back({"mem-" + std::to_string(i),
+                                  "fact",
+                                  "Title",
+                                  "excerpt",
+                                  {"t"},
+                                  std::nullopt,
+                                  2,
+                                  "hash",
+                                  "2026-01-01T00:00:00.000Z"});
     result.omitted_memory_ids = {"mem-hidden"};
     result.receipt.receipt_id = "receipt-1";
     result.receipt.action = "memory.retrieve";

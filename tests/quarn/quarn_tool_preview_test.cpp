@@ -1,6 +1,6 @@
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "fixtures/temp_folder.h"
 #include "quarn/store/quarn_tool_registry.h"
@@ -49,11 +49,8 @@ TEST(QuarnToolPreviewDiff, ShowsEveryLineRemovedThenAddedWithinItsBound) {
         std::string body;  // after the header
     };
     const Case cases[] = {
-        {"a\nb\n", "", "-a\n-b\n"},
-        {"", "x\r\ny", "+x\n+y\n"},
-        {"", "a\n\n", "+a\n+\n"},
-        {"", "a\r", "+a\r\n"},
-        {"old", "new\n", "-old\n+new\n"},
+        {"a\nb\n", "", "-a\n-b\n"}, {"", "x\r\ny", "+x\n+y\n"},       {"", "a\n\n", "+a\n+\n"},
+        {"", "a\r", "+a\r\n"},      {"old", "new\n", "-old\n+new\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(build_quarn_file_diff(c.current, c.proposed), kHeader + c.body) << c.proposed;
 
@@ -74,16 +71,17 @@ TEST(QuarnToolPreviewDiff, ShowsEveryLineRemovedThenAddedWithinItsBound) {
 TEST_F(QuarnToolPreviewTest, FileDiffDescribesCreateAndReplace) {
     auto created = preview("fs.write", write_arguments("new.txt", "one\ntwo\n"));
     ASSERT_TRUE(created) << created.error();
-    EXPECT_EQ(*created, (nlohmann::json{{"kind", "file_diff"},
-                                        {"toolId", "fs.write"},
-                                        {"risk", "high"},
-                                        {"path", (context.root / "new.txt").string()},
-                                        {"operation", "create"},
-                                        {"argumentHash", sha256_hex_of_json_value(write_arguments("new.txt", "one\ntwo\n"))},
-                                        {"beforeTruncated", false},
-                                        {"beforeBytes", 0},
-                                        {"afterBytes", 8},
-                                        {"diff", kHeader + "+one\n+two\n"}}));
+    EXPECT_EQ(*created,
+              (nlohmann::json{{"kind", "file_diff"},
+                              {"toolId", "fs.write"},
+                              {"risk", "high"},
+                              {"path", (context.root / "new.txt").string()},
+                              {"operation", "create"},
+                              {"argumentHash", sha256_hex_of_json_value(write_arguments("new.txt", "one\ntwo\n"))},
+                              {"beforeTruncated", false},
+                              {"beforeBytes", 0},
+                              {"afterBytes", 8},
+                              {"diff", kHeader + "+one\n+two\n"}}));
 
     std::string many_lines;
     while (many_lines.size() < 300000) many_lines += "line\n";
@@ -99,7 +97,8 @@ TEST_F(QuarnToolPreviewTest, FileDiffDescribesCreateAndReplace) {
     EXPECT_EQ(diff.find("\n+"), kHeader.find("\n+"));  // only the header's "+++" line
 
     write_file("binary.bin", "ab\xFF\xFE");
-    EXPECT_EQ(preview("fs.write", write_arguments("binary.bin", "x")).error(), "fs.write refused a non-UTF-8 or binary file");
+    EXPECT_EQ(preview("fs.write", write_arguments("binary.bin", "x")).error(),
+              "fs.write refused a non-UTF-8 or binary file");
     EXPECT_TRUE(preview("fs.write", write_arguments("max.txt", std::string(524288, 'm'))));
     EXPECT_EQ(preview("fs.write", write_arguments("max.txt", std::string(524289, 'm'))).error(),
               "Tool argument content exceeds 524288 bytes");
@@ -149,8 +148,8 @@ TEST_F(QuarnToolPreviewTest, ShellPreviewBindsTheExactCommandDirectoryAndEffecti
         int budget_seconds;
         int effective;
     };
-    const Case cases[] = {{50, 120, 100},    {60000, 120, 30000}, {"5000", 120, 10000}, {-5, 120, 10000},
-                          {30000, 1, 1000},  {50, 1, 100},        {4000, 120, 4000}};
+    const Case cases[] = {{50, 120, 100},   {60000, 120, 30000}, {"5000", 120, 10000}, {-5, 120, 10000},
+                          {30000, 1, 1000}, {50, 1, 100},        {4000, 120, 4000}};
     for (const auto& c : cases) {
         QuarnToolContext budgeted = context;
         budgeted.time_limit = std::chrono::seconds(c.budget_seconds);
@@ -200,8 +199,9 @@ TEST_F(QuarnToolPreviewTest, NetworkConsentAndOtherToolsPreviews) {
                                             {"risk", tool.risk},
                                             {"capability", tool.capability},
                                             {"argumentHash", sha256_hex_of_json_value(anything)},
-                                            {"message", "This registered tool requires explicit approval before "
-                                                        "execution."}}));
+                                            {"message",
+                                             "This registered tool requires explicit approval before "
+                                             "execution."}}));
         EXPECT_EQ(*request, build_registered_tool_approval_preview(tool, anything));
     }
 }

@@ -41,8 +41,8 @@ using QuarnToolRunSettingsTest = testing::QuarnStoreFixture;
 TEST_F(QuarnToolRunSettingsTest, AnEmptyCopyFallsBackToTheAccountsSettingsAndABadOneFails) {
     const QuarnRun run = accept_run("settings");
     auto set_copy = [&](const std::string& text) {
-        ASSERT_TRUE(store.connection.run("UPDATE quarn_runs SET runtime_config_json = ?1 WHERE run_id = ?2", text,
-                                         run.run_id));
+        ASSERT_TRUE(
+            store.connection.run("UPDATE quarn_runs SET runtime_config_json = ?1 WHERE run_id = ?2", text, run.run_id));
     };
     for (const char* empty : {"{}", "  {}  "}) {
         set_copy(empty);
@@ -56,7 +56,8 @@ TEST_F(QuarnToolRunSettingsTest, AnEmptyCopyFallsBackToTheAccountsSettingsAndABa
     EXPECT_TRUE(broken.error().starts_with("Unable to decode Quarn run settings: ")) << broken.error();
     set_copy(kSettingsCopy);
     EXPECT_EQ(read_quarn_run_settings(store, run.run_id)->iteration_limit, 9);
-    EXPECT_TRUE(read_quarn_run_settings(store, "no-such-run").error().starts_with("Unable to load Quarn run settings: "));
+    EXPECT_TRUE(
+        read_quarn_run_settings(store, "no-such-run").error().starts_with("Unable to load Quarn run settings: "));
 }
 
 }  // namespace

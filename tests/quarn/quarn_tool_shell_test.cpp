@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"

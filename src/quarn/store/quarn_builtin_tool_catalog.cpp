@@ -14,12 +14,21 @@ nlohmann::json build_quarn_object_schema(nlohmann::json properties, std::vector<
 }
 
 QuarnRegistryTool build_quarn_builtin_tool_definition(std::string tool_id, std::string display_name,
-                                                      std::string description, std::string capability,
-                                                      std::string risk, bool requires_approval, bool enabled,
+                                                      std::string description, std::string capability, std::string risk,
+                                                      bool requires_approval, bool enabled,
                                                       nlohmann::json parameter_schema) {
-    return {std::move(tool_id),   std::move(display_name), std::move(description), "builtin",
-            std::move(capability), std::move(risk),        requires_approval,      true,
-            enabled,               std::move(parameter_schema), "",               ""};
+    return {std::move(tool_id),
+            std::move(display_name),
+            std::move(description),
+            "builtin",
+            std::move(capability),
+            std::move(risk),
+            requires_approval,
+            true,
+            enabled,
+            std::move(parameter_schema),
+            "",
+            ""};
 }
 
 nlohmann::json catalog_string_property(std::optional<int> min_length, int max_length) {
@@ -76,13 +85,14 @@ std::vector<QuarnRegistryTool> build_quarn_builtin_tool_catalog() {
             "Send a bounded HTTP GET or POST to an explicit http(s) URL after user consent. file URLs, local-file "
             "reads, credential forwarding, redirects, and unbounded responses are refused.",
             "network.http", "medium", true, true,
-            build_quarn_object_schema({{"url", catalog_string_property(1, 4096)},
-                                       {"method", {{"type", "string"}, {"enum", nlohmann::json::array({"GET", "POST"})}}},
-                                       {"body", catalog_string_property(std::nullopt, 262144)},
-                                       {"contentType", catalog_string_property(std::nullopt, 120)},
-                                       {"timeoutMs", catalog_integer_property(100, 15000)},
-                                       {"maxBytes", catalog_integer_property(1, 524288)}},
-                                      {"url"})),
+            build_quarn_object_schema(
+                {{"url", catalog_string_property(1, 4096)},
+                 {"method", {{"type", "string"}, {"enum", nlohmann::json::array({"GET", "POST"})}}},
+                 {"body", catalog_string_property(std::nullopt, 262144)},
+                 {"contentType", catalog_string_property(std::nullopt, 120)},
+                 {"timeoutMs", catalog_integer_property(100, 15000)},
+                 {"maxBytes", catalog_integer_property(1, 524288)}},
+                {"url"})),
         build_quarn_builtin_tool_definition(
             "shell.exec", "Execute workspace command",
             "Execute one explicitly approved command in the permitted ORVEL workspace with a hard timeout and bounded "

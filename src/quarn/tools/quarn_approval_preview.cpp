@@ -65,7 +65,8 @@ Result<nlohmann::json> build_shell_command_preview(const QuarnToolContext& conte
     std::error_code ec;
     if (!std::filesystem::is_directory(cwd, ec)) return fail("shell.exec cwd must be a workspace directory");
     std::uint64_t requested = 10000;
-    if (auto timeout = optional_u64_argument(arguments, "timeoutMs")) requested = std::clamp<std::uint64_t>(*timeout, 100, 30000);
+    if (auto timeout = optional_u64_argument(arguments, "timeoutMs"))
+        requested = std::clamp<std::uint64_t>(*timeout, 100, 30000);
     const std::string shown_cwd = TRY(workspace_path_text(cwd));
     return nlohmann::json{{"kind", "shell_command"},
                           {"toolId", "shell.exec"},
@@ -81,8 +82,7 @@ Result<nlohmann::json> build_shell_command_preview(const QuarnToolContext& conte
 
 Result<nlohmann::json> build_network_consent_preview(const QuarnToolContext& context, const nlohmann::json& arguments) {
     const HttpFetchRequest request = TRY(parse_http_fetch_request(arguments));
-    const auto timeout =
-        std::min<std::uint64_t>(request.timeout.count(), quarn_tool_budget_millis(context.time_limit));
+    const auto timeout = std::min<std::uint64_t>(request.timeout.count(), quarn_tool_budget_millis(context.time_limit));
     return nlohmann::json{{"kind", "network_consent"},
                           {"toolId", "http.fetch"},
                           {"risk", "medium"},

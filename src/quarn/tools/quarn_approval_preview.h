@@ -4,10 +4,9 @@
 // workspace, the time budget and (for a file write) the target's current
 // content, so the preview rebuilt when the user approves differs whenever any
 // of them changed, and the call then does not run.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 #include "quarn/store/quarn_tool_registry.h"

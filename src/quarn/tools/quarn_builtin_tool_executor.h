@@ -5,10 +5,9 @@
 // records as the tool's result, output and receipt.
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 
@@ -23,8 +22,8 @@ struct QuarnToolContext {
 
 struct BuiltinToolExecution {
     std::string summary;
-    nlohmann::json result;  // keys in byte order; always holds "ok"
-    nlohmann::json output;  // the same content, handed to the model
+    nlohmann::json result;           // keys in byte order; always holds "ok"
+    nlohmann::json output;           // the same content, handed to the model
     nlohmann::json receipt_details;  // toolId, argumentHash, outcome and the tool's keys
 };
 

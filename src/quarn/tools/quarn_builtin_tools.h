@@ -1,9 +1,8 @@
 #pragma once
 // The five tools behind execute_builtin_quarn_tool, one per file, and the
 // receipt frame they share. Callers go through the executor.
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "core/result.h"
 #include "quarn/tools/quarn_builtin_tool_executor.h"

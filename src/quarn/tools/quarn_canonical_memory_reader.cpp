@@ -28,7 +28,8 @@ Result<CanonicalMemoryReadResult> read_canonical_memory_through_store(db::Connec
                                   record.revision, std::move(record.content_hash), std::move(record.updated_at)});
     result.omitted_memory_ids = std::move(bundle->omitted_memory_ids);
     const MemoryReceipt& receipt = bundle->receipt;
-    result.receipt = {receipt.receipt_id, receipt.action,  receipt.status,    receipt.input_hash,
+    result.receipt = {receipt.receipt_id,  receipt.action,
+                      receipt.status,      receipt.input_hash,
                       receipt.output_hash, receipt.proof.is_null() ? nlohmann::json::object() : receipt.proof,
                       receipt.created_at};
     result.generated_at = std::move(bundle->generated_at);

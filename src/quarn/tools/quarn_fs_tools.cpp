@@ -31,8 +31,10 @@ std::string fs_entry_kind(int directory_fd, const dirent& entry) {
     if (type == DT_UNKNOWN) {
         struct stat info {};
         if (::fstatat(directory_fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISLNK(info.st_mode)) type = DT_LNK;
-            else if (S_ISDIR(info.st_mode)) type = DT_DIR;
+            if (S_ISLNK(info.st_mode))
+                type = DT_LNK;
+            else if (S_ISDIR(info.st_mode))
+                type = DT_DIR;
         }
     }
     if (type == DT_LNK) return "symlink";
@@ -91,13 +93,15 @@ Result<BuiltinToolExecution> execute_fs_list(const QuarnToolContext& context, co
     std::error_code ec;
     if (!std::filesystem::is_directory(directory, ec)) return fail("fs.list requires a directory");
     std::uint64_t limit = 200;
-    if (auto requested = optional_u64_argument(arguments, "maxEntries")) limit = std::clamp<std::uint64_t>(*requested, 1, 500);
+    if (auto requested = optional_u64_argument(arguments, "maxEntries"))
+        limit = std::clamp<std::uint64_t>(*requested, 1, 500);
     const std::string shown_path = TRY(workspace_path_text(directory));
     auto entries = TRY(read_fs_directory_entries(context, directory));
     const bool truncated = entries.size() > limit;
     if (truncated) entries.resize(limit);
     nlohmann::json listed = nlohmann::json::array();
-    for (auto& entry : entries) listed.push_back(nlohmann::json{{"name", std::move(entry.name)}, {"kind", std::move(entry.kind)}});
+    for (auto& entry : entries)
+        listed.push_back(nlohmann::json{{"name", std::move(entry.name)}, {"kind", std::move(entry.kind)}});
     nlohmann::json details = quarn_tool_receipt_details("fs.list", arguments, "completed");
     details["path"] = shown_path;
     details["entryCount"] = listed.size();

@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -22,8 +22,7 @@ namespace {
 
 std::atomic<bool> http_fetch_loopback_allowed{false};
 
-constexpr std::string_view http_fetch_private_refusal =
-    "http.fetch refuses private, loopback and link-local addresses";
+constexpr std::string_view http_fetch_private_refusal = "http.fetch refuses private, loopback and link-local addresses";
 
 struct HttpFetchUrlFree {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -37,7 +36,8 @@ struct HttpFetchListFree {
 
 Status initialise_http_fetch_curl() {
     static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) return fail(std::string("Unable to prepare bounded HTTP client: ") + curl_easy_strerror(code));
+    if (code != CURLE_OK)
+        return fail(std::string("Unable to prepare bounded HTTP client: ") + curl_easy_strerror(code));
     return {};
 }
 
@@ -61,15 +61,15 @@ std::optional<std::string> http_fetch_scheme(std::string_view text) {
 }
 
 bool is_public_ipv4(const std::uint8_t* a) {
-    const std::uint32_t v = (std::uint32_t(a[0]) << 24) | (std::uint32_t(a[1]) << 16) | (std::uint32_t(a[2]) << 8) | a[3];
+    const std::uint32_t v =
+        (std::uint32_t(a[0]) << 24) | (std::uint32_t(a[1]) << 16) | (std::uint32_t(a[2]) << 8) | a[3];
     struct Block {
         std::uint32_t base;
         int bits;
     };
     static constexpr Block refused[] = {
-        {0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},  {0xA9FE0000, 16},
-        {0xAC100000, 12}, {0xC0000000, 24}, {0xC0A80000, 16}, {0xC6120000, 15}, {0xE0000000, 4},
-        {0xF0000000, 4},
+        {0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8}, {0xA9FE0000, 16}, {0xAC100000, 12},
+        {0xC0000000, 24}, {0xC0A80000, 16}, {0xC6120000, 15}, {0xE0000000, 4}, {0xF0000000, 4},
     };
     for (const auto& block : refused)
         if ((v >> (32 - block.bits)) == (block.base >> (32 - block.bits))) return false;
@@ -186,11 +186,11 @@ bool is_public_network_address(const sockaddr* address) {
     if (std::memcmp(bytes, mapped_prefix, 12) == 0 || std::memcmp(bytes, nat64_prefix, 12) == 0)
         return is_public_ipv4(bytes + 12);
     static constexpr std::uint8_t zero[12] = {};
-    if (std::memcmp(bytes, zero, 12) == 0) return false;  // ::, ::1 and the old IPv4-compatible form
-    if ((bytes[0] & 0xFE) == 0xFC) return false;  // unique local
+    if (std::memcmp(bytes, zero, 12) == 0) return false;              // ::, ::1 and the old IPv4-compatible form
+    if ((bytes[0] & 0xFE) == 0xFC) return false;                      // unique local
     if (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80) return false;  // link-local
     if (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0xC0) return false;  // site-local
-    if (bytes[0] == 0xFF) return false;  // multicast
+    if (bytes[0] == 0xFF) return false;                               // multicast
     return true;
 }
 
@@ -227,8 +227,9 @@ Result<HttpFetchRequest> parse_http_fetch_request(const nlohmann::json& argument
     request.host = lowered_host;
     const auto method = TRY(optional_string_argument(arguments, "method", 8));
     request.method = method ? *method : "GET";
-    std::transform(request.method.begin(), request.method.end(), request.method.begin(),
-                   [](unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : static_cast<char>(c); });
+    std::transform(request.method.begin(), request.method.end(), request.method.begin(), [](unsigned char c) {
+        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : static_cast<char>(c);
+    });
     if (request.method != "GET" && request.method != "POST") return fail("http.fetch method must be GET or POST");
     request.body = TRY(optional_string_argument(arguments, "body", 262144));
     if (request.method == "GET" && request.body) return fail("http.fetch GET requests cannot include a body");
@@ -256,8 +257,10 @@ Result<BuiltinToolExecution> execute_http_fetch(const QuarnToolContext& context,
         headers.reset(curl_slist_append(headers.release(), line.c_str()));
     };
     // curl would add a form content type and an Expect header of its own.
-    if (request.content_type) add_header(request.content_type->empty() ? "Content-Type;" : "Content-Type: " + *request.content_type);
-    else add_header("Content-Type:");
+    if (request.content_type)
+        add_header(request.content_type->empty() ? "Content-Type;" : "Content-Type: " + *request.content_type);
+    else
+        add_header("Content-Type:");
     add_header("Expect:");
 
     CURL* h = handle.get();
@@ -299,7 +302,8 @@ Result<BuiltinToolExecution> execute_http_fetch(const QuarnToolContext& context,
     const std::size_t bytes_returned = kept.size();
     std::string body = append_truncation_marker(decode_lossy_utf8(kept), transfer.truncated);
     nlohmann::json content_type = nullptr;
-    if (transfer.content_type && is_printable_header_value(*transfer.content_type)) content_type = *transfer.content_type;
+    if (transfer.content_type && is_printable_header_value(*transfer.content_type))
+        content_type = *transfer.content_type;
 
     nlohmann::json details = quarn_tool_receipt_details("http.fetch", arguments, "completed");
     details["method"] = request.method;

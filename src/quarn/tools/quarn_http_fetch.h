@@ -4,11 +4,10 @@
 // machine or a private network, checked on the address actually connected.
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 
@@ -23,7 +22,7 @@ struct HttpFetchRequest {
     std::optional<std::string> body;
     std::optional<std::string> content_type;
     std::chrono::milliseconds timeout{8000};  // 100 to 15000
-    std::uint64_t max_bytes = 131072;          // 1 to 524288
+    std::uint64_t max_bytes = 131072;         // 1 to 524288
 };
 
 // Shared by the executor and the consent preview, so both agree on every default.

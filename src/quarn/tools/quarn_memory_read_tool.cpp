@@ -74,7 +74,8 @@ Status verify_canonical_memory_read_result(const CanonicalMemoryReadRequest& req
     if (result.scope != "agent" || result.agent_id != "quarn")
         return fail("Canonical memory returned the wrong principal scope");
     if (result.query != request.query) return fail("Canonical memory returned a mismatched query");
-    if (result.records.size() > request.max_results) return fail("Canonical memory exceeded the requested record limit");
+    if (result.records.size() > request.max_results)
+        return fail("Canonical memory exceeded the requested record limit");
     if (result.receipt.action != "memory.retrieve" || result.receipt.status != "completed")
         return fail("Canonical memory did not return a completed retrieval receipt");
     for (const auto& record : result.records) {

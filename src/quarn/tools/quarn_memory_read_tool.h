@@ -4,11 +4,10 @@
 // the verification of what the memory layer returns, and the tool output.
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 #include "quarn/store/quarn_command_result_forms.h"

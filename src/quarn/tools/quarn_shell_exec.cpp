@@ -168,7 +168,8 @@ Result<BuiltinToolExecution> execute_shell_exec(const QuarnToolContext& context,
     std::error_code ec;
     if (!std::filesystem::is_directory(cwd, ec)) return fail("shell.exec cwd must be a workspace directory");
     std::uint64_t requested = 10000;
-    if (auto timeout = optional_u64_argument(arguments, "timeoutMs")) requested = std::clamp<std::uint64_t>(*timeout, 100, 30000);
+    if (auto timeout = optional_u64_argument(arguments, "timeoutMs"))
+        requested = std::clamp<std::uint64_t>(*timeout, 100, 30000);
     const auto timeout = std::chrono::milliseconds(std::min(requested, quarn_tool_budget_millis(context.time_limit)));
     const std::string shown_cwd = TRY(workspace_path_text(cwd));
 
@@ -252,17 +253,16 @@ Result<BuiltinToolExecution> execute_shell_exec(const QuarnToolContext& context,
     details["stdoutTruncated"] = out.output.truncated;
     details["stderrTruncated"] = err.output.truncated;
     details["wildcardApproval"] = false;
-    return make_builtin_tool_execution(
-        timed_out ? "Quarn stopped an approved shell command at its hard timeout"
-                  : "Quarn completed an explicitly approved shell command",
-        {{"ok", !timed_out && exit_code == 0},
-         {"exitCode", exit_code},
-         {"timedOut", timed_out},
-         {"stdout", stdout_text},
-         {"stderr", stderr_text},
-         {"stdoutTruncated", out.output.truncated},
-         {"stderrTruncated", err.output.truncated}},
-        std::move(details));
+    return make_builtin_tool_execution(timed_out ? "Quarn stopped an approved shell command at its hard timeout"
+                                                 : "Quarn completed an explicitly approved shell command",
+                                       {{"ok", !timed_out && exit_code == 0},
+                                        {"exitCode", exit_code},
+                                        {"timedOut", timed_out},
+                                        {"stdout", stdout_text},
+                                        {"stderr", stderr_text},
+                                        {"stdoutTruncated", out.output.truncated},
+                                        {"stderrTruncated", err.output.truncated}},
+                                       std::move(details));
 }
 
 }  // namespace orvel

@@ -14,7 +14,8 @@
 namespace orvel {
 
 // The variables a command inherits, when the host has them; nothing else reaches it.
-inline constexpr std::string_view shell_exec_inherited_variables[] = {"PATH", "TMPDIR", "TEMP", "TMP", "LANG", "LC_ALL"};
+inline constexpr std::string_view shell_exec_inherited_variables[] = {"PATH", "TMPDIR", "TEMP",
+                                                                      "TMP",  "LANG",   "LC_ALL"};
 
 // The (name, value) pairs of the listed variables set in this process, in list order.
 std::vector<std::pair<std::string, std::string>> collect_inherited_environment(

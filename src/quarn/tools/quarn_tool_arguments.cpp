@@ -25,7 +25,8 @@ std::size_t quarn_ill_formed_length(std::string_view bytes, std::size_t at) {
     const auto lead = static_cast<unsigned char>(bytes[at]);
     std::size_t expected = 0;
     unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) expected = 2;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        expected = 2;
     else if (lead >= 0xE0 && lead <= 0xEF) {
         expected = 3;
         if (lead == 0xE0) low = 0xA0;
@@ -48,8 +49,7 @@ std::size_t quarn_ill_formed_length(std::string_view bytes, std::size_t at) {
 
 }  // namespace
 
-Result<std::string> required_string_argument(const nlohmann::json& arguments, std::string_view key,
-                                             std::size_t bound) {
+Result<std::string> required_string_argument(const nlohmann::json& arguments, std::string_view key, std::size_t bound) {
     const nlohmann::json* value = quarn_argument_member(arguments, key);
     std::string_view trimmed;
     if (value && value->is_string()) trimmed = trim_unicode_whitespace(value->get_ref<const std::string&>());

@@ -5,11 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 
@@ -20,8 +19,7 @@ inline constexpr std::string_view quarn_truncation_marker = "\n[ORVEL output tru
 
 // A string trimmed of Unicode white space, not empty, at most `bound` bytes.
 // Arguments that are not an object read every key as absent.
-Result<std::string> required_string_argument(const nlohmann::json& arguments, std::string_view key,
-                                             std::size_t bound);
+Result<std::string> required_string_argument(const nlohmann::json& arguments, std::string_view key, std::size_t bound);
 // Absent when the key is missing; any non-string (null too) is an error.
 Result<std::optional<std::string>> optional_string_argument(const nlohmann::json& arguments, std::string_view key,
                                                             std::size_t bound);

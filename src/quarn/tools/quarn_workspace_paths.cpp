@@ -92,7 +92,8 @@ bool is_inside_workspace(const std::filesystem::path& root, const std::filesyste
 Result<std::filesystem::path> resolve_existing_workspace_path(const std::filesystem::path& root,
                                                               std::string_view path_text) {
     std::string_view trimmed = trim_unicode_whitespace(path_text);
-    if (has_parent_traversal_component(trimmed)) return fail("Quarn workspace paths refuse parent traversal components");
+    if (has_parent_traversal_component(trimmed))
+        return fail("Quarn workspace paths refuse parent traversal components");
     auto canonical = confine_canonical_workspace_path(root, trimmed);
     if (!canonical) return fail("Quarn workspace scope refused the path: " + canonical.error());
     return canonical;
@@ -100,7 +101,8 @@ Result<std::filesystem::path> resolve_existing_workspace_path(const std::filesys
 
 Result<std::filesystem::path> resolve_fs_write_target(const std::filesystem::path& root, std::string_view path_text) {
     std::string_view trimmed = trim_unicode_whitespace(path_text);
-    if (has_parent_traversal_component(trimmed)) return fail("Quarn workspace paths refuse parent traversal components");
+    if (has_parent_traversal_component(trimmed))
+        return fail("Quarn workspace paths refuse parent traversal components");
     if (!trimmed.starts_with('/')) return fail("Quarn file tools require an absolute workspace path");
     std::filesystem::path path{std::string(trimmed)};
     std::error_code ec;
@@ -127,8 +129,9 @@ Result<int> open_confined_workspace_file(const std::filesystem::path& root, cons
     const auto opened = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
     if (ec || !is_inside_workspace(root, opened)) {
         ::close(fd);
-        return fail("Quarn workspace scope refused the path: Folder shell actions are limited to the ORVEL OS "
-                    "workspace.");
+        return fail(
+            "Quarn workspace scope refused the path: Folder shell actions are limited to the ORVEL OS "
+            "workspace.");
     }
     return fd;
 }
