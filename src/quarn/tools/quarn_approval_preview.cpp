@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "quarn/store/quarn_approvals.h"
 #include "quarn/tools/quarn_http_fetch.h"
+#include "quarn/tools/quarn_shell_exec.h"
 #include "quarn/tools/quarn_tool_arguments.h"
 #include "quarn/tools/quarn_workspace_paths.h"
 
@@ -58,23 +59,14 @@ Result<nlohmann::json> build_file_diff_preview(const QuarnToolContext& context, 
 }
 
 Result<nlohmann::json> build_shell_command_preview(const QuarnToolContext& context, const nlohmann::json& arguments) {
-    const std::string command = TRY(required_string_argument(arguments, "command", 4000));
-    if (command.find('\0') != std::string::npos) return fail("shell.exec command contains a null byte");
-    const std::string cwd_text = TRY(required_string_argument(arguments, "cwd", 4096));
-    const auto cwd = TRY(resolve_existing_workspace_path(context.root, cwd_text));
-    std::error_code ec;
-    if (!std::filesystem::is_directory(cwd, ec)) return fail("shell.exec cwd must be a workspace directory");
-    std::uint64_t requested = 10000;
-    if (auto timeout = optional_u64_argument(arguments, "timeoutMs"))
-        requested = std::clamp<std::uint64_t>(*timeout, 100, 30000);
-    const std::string shown_cwd = TRY(workspace_path_text(cwd));
+    const ShellExecRequest request = TRY(parse_shell_exec_request(context, arguments));
     return nlohmann::json{{"kind", "shell_command"},
                           {"toolId", "shell.exec"},
                           {"risk", "critical"},
                           {"argumentHash", sha256_hex_of_json_value(arguments)},
-                          {"command", command},
-                          {"cwd", shown_cwd},
-                          {"timeoutMs", std::min(requested, quarn_tool_budget_millis(context.time_limit))},
+                          {"command", request.command},
+                          {"cwd", request.cwd_text},
+                          {"timeoutMs", request.timeout.count()},
                           {"environment", "minimal inherited executable path only"},
                           {"wildcardApproval", false},
                           {"message", "Approval applies only to this exact command, cwd, and argument hash."}};

@@ -159,19 +159,29 @@ std::vector<std::pair<std::string, std::string>> collect_inherited_environment(
     return found;
 }
 
-Result<BuiltinToolExecution> execute_shell_exec(const QuarnToolContext& context, const nlohmann::json& arguments) {
-    const std::string command = TRY(required_string_argument(arguments, "command", 4000));
+Result<ShellExecRequest> parse_shell_exec_request(const QuarnToolContext& context, const nlohmann::json& arguments) {
+    ShellExecRequest request;
+    request.command = TRY(required_string_argument(arguments, "command", 4000));
     // argv cannot carry a NUL: the command would be cut silently.
-    if (command.find('\0') != std::string::npos) return fail("shell.exec command contains a null byte");
+    if (request.command.find('\0') != std::string::npos) return fail("shell.exec command contains a null byte");
     const std::string cwd_text = TRY(required_string_argument(arguments, "cwd", 4096));
-    const auto cwd = TRY(resolve_existing_workspace_path(context.root, cwd_text));
+    request.cwd = TRY(resolve_existing_workspace_path(context.root, cwd_text));
     std::error_code ec;
-    if (!std::filesystem::is_directory(cwd, ec)) return fail("shell.exec cwd must be a workspace directory");
+    if (!std::filesystem::is_directory(request.cwd, ec)) return fail("shell.exec cwd must be a workspace directory");
     std::uint64_t requested = 10000;
     if (auto timeout = optional_u64_argument(arguments, "timeoutMs"))
         requested = std::clamp<std::uint64_t>(*timeout, 100, 30000);
-    const auto timeout = std::chrono::milliseconds(std::min(requested, quarn_tool_budget_millis(context.time_limit)));
-    const std::string shown_cwd = TRY(workspace_path_text(cwd));
+    request.timeout = std::chrono::milliseconds(std::min(requested, quarn_tool_budget_millis(context.time_limit)));
+    request.cwd_text = TRY(workspace_path_text(request.cwd));
+    return request;
+}
+
+Result<BuiltinToolExecution> execute_shell_exec(const QuarnToolContext& context, const nlohmann::json& arguments) {
+    const ShellExecRequest request = TRY(parse_shell_exec_request(context, arguments));
+    const auto& command = request.command;
+    const auto& cwd = request.cwd;
+    const auto timeout = request.timeout;
+    const std::string& shown_cwd = request.cwd_text;
 
     auto cwd_fd = open_confined_workspace_file(context.root, cwd, O_RDONLY | O_DIRECTORY);
     if (!cwd_fd) return fail("Unable to start approved shell command: " + cwd_fd.error());

@@ -19,35 +19,33 @@ std::string quarn_argument_exceeds(std::string_view key, std::size_t bound) {
     return "Tool argument " + std::string(key) + " exceeds " + std::to_string(bound) + " bytes";
 }
 
-// Length of the longest start of an ill-formed sequence that could still have
-// become a character, so that one U+FFFD stands for each such piece.
-std::size_t quarn_ill_formed_length(std::string_view bytes, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(bytes[at]);
-    std::size_t expected = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        expected = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        expected = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        expected = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 1;
-    }
-    std::size_t length = 1;
-    while (length < expected && at + length < bytes.size()) {
-        const auto next = static_cast<unsigned char>(bytes[at + length]);
-        if (length == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) break;
-        ++length;
-    }
-    return length;
-}
-
 }  // namespace
+
+Utf8SequenceStart inspect_utf8_sequence(std::string_view bytes, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    Utf8SequenceStart sequence{0, 1};
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead < 0x80) {
+        sequence.expected = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        sequence.expected = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        sequence.expected = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        sequence.expected = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    }
+    while (sequence.valid < sequence.expected && at + sequence.valid < bytes.size()) {
+        const auto next = static_cast<unsigned char>(bytes[at + sequence.valid]);
+        const bool second = sequence.valid == 1;
+        if (next < (second ? low : 0x80) || next > (second ? high : 0xBF)) break;
+        ++sequence.valid;
+    }
+    return sequence;
+}
 
 Result<std::string> required_string_argument(const nlohmann::json& arguments, std::string_view key, std::size_t bound) {
     const nlohmann::json* value = quarn_argument_member(arguments, key);
@@ -99,7 +97,7 @@ std::string decode_lossy_utf8(std::string_view bytes) {
             at += decoded.length;
         } else {
             utf8::append(out, U'\uFFFD');
-            at += quarn_ill_formed_length(bytes, at);
+            at += inspect_utf8_sequence(bytes, at).valid;
         }
     }
     return out;

@@ -30,7 +30,14 @@ Result<std::string> required_content_argument(const nlohmann::json& arguments);
 
 std::string append_truncation_marker(std::string text, bool truncated);
 
-// Bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
+struct Utf8SequenceStart {
+    std::size_t expected;  // bytes the lead byte announces; 0 when it cannot start a character
+    std::size_t valid;     // bytes from the lead on that fit that character, at least 1
+};
+Utf8SequenceStart inspect_utf8_sequence(std::string_view bytes, std::size_t at);
+
+// Bytes as UTF-8 text, each ill-formed sequence (the longest start that could
+// still have become a character) replaced by one U+FFFD.
 std::string decode_lossy_utf8(std::string_view bytes);
 
 // Milliseconds of a tool context's time limit, raised to at least 100.

@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 #include "platform/process.h"
+#include "quarn/tools/quarn_tool_arguments.h"
 
 namespace orvel {
 
@@ -55,26 +56,9 @@ std::optional<std::size_t> incomplete_last_character_start(std::string_view byte
         const std::size_t start = bytes.size() - back;
         const auto lead = static_cast<unsigned char>(bytes[start]);
         if (lead >= 0x80 && lead <= 0xBF) continue;
-        std::size_t expected = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            expected = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            expected = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            expected = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        if (expected <= back) return std::nullopt;
-        for (std::size_t i = start + 1; i < bytes.size(); ++i) {
-            const auto next = static_cast<unsigned char>(bytes[i]);
-            const bool second = i == start + 1;
-            if (next < (second ? low : 0x80) || next > (second ? high : 0xBF)) return std::nullopt;
-        }
-        return start;
+        const auto sequence = inspect_utf8_sequence(bytes, start);
+        if (sequence.valid == back && sequence.expected > back) return start;
+        return std::nullopt;
     }
     return std::nullopt;
 }
