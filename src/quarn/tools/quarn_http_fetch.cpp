@@ -217,7 +217,8 @@ Result<HttpFetchRequest> parse_http_fetch_request(const nlohmann::json& argument
     const auto host = http_fetch_url_part(url.get(), CURLUPART_HOST);
     if (!host || host->empty()) return fail("http.fetch requires an explicit network host");
     const std::string lowered_host = lower_ascii(*host);
-    if (curl_url_set(url.get(), CURLUPART_HOST, lowered_host.c_str(), 0) != CURLUE_OK)
+    if (curl_url_set(url.get(), CURLUPART_SCHEME, scheme->c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_HOST, lowered_host.c_str(), 0) != CURLUE_OK)
         return fail("http.fetch URL is invalid");
     const auto serialised = http_fetch_url_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
     if (!serialised) return fail("http.fetch URL is invalid");
