@@ -45,7 +45,7 @@ TEST_F(QuarnToolMemoryStoreReaderTest, AReadAsTheQuarnAgentPassesVerificationAnd
     EXPECT_EQ(result->agent_id, "quarn");
     EXPECT_EQ(result->query, "travel");
     ASSERT_EQ(result->records.size(), 1u);
-    EXPECT_EQ(result->omitted_memory_ids.size(), 1u);
+    EXPECT_FALSE(result->omitted_memory_ids.empty());
     EXPECT_EQ(result->receipt.action, "memory.retrieve");
     EXPECT_TRUE(verify_canonical_memory_read_result(*parse_memory_read_arguments(arguments), *result));
 

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "fixtures/temp_folder.h"
+#include "quarn/store/quarn_approvals.h"
 #include "quarn/store/quarn_tool_registry.h"
 #include "quarn/tools/quarn_approval_preview.h"
 #include "quarn/tools/quarn_tool_arguments.h"

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "core/utf8.h"
+#include "quarn/tools/quarn_tool_arguments.h"
 
 namespace orvel {
 
@@ -56,9 +57,8 @@ Result<CanonicalMemoryReadRequest> parse_memory_read_arguments(const nlohmann::j
     if (!memory_query_has_term(query)) return fail(std::string(memory_read_no_term));
     CanonicalMemoryReadRequest request;
     request.query = std::string(query);
-    auto limit = arguments.find("maxResults");
-    if (limit != arguments.end() && limit->is_number_unsigned())
-        request.max_results = std::clamp<std::uint64_t>(limit->get<std::uint64_t>(), 1, 8);
+    if (auto limit = optional_u64_argument(arguments, "maxResults"))
+        request.max_results = std::clamp<std::uint64_t>(*limit, 1, 8);
     return request;
 }
 

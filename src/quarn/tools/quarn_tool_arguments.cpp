@@ -68,8 +68,11 @@ Result<std::optional<std::string>> optional_string_argument(const nlohmann::json
 
 std::optional<std::uint64_t> optional_u64_argument(const nlohmann::json& arguments, std::string_view key) {
     const nlohmann::json* value = quarn_argument_member(arguments, key);
-    if (!value || !value->is_number_unsigned()) return std::nullopt;
-    return value->get<std::uint64_t>();
+    if (!value) return std::nullopt;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value->get<std::int64_t>());
+    return std::nullopt;
 }
 
 Result<std::string> required_content_argument(const nlohmann::json& arguments) {
