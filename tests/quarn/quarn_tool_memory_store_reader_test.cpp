@@ -14,7 +14,8 @@ class QuarnToolMemoryStoreReaderTest : public testing::MemoryDatabaseTest {
 protected:
     void share_with_quarn() {
         ASSERT_TRUE(update_memory_agent_share(db_, "quarn", testing::owner_memory_principal,
-                                              MemoryPolicyMutationRequest{true, {"all"}, 0}, "2024-06-01T00:00:00.000Z"));
+                                              MemoryPolicyMutationRequest{true, {"all"}, 0},
+                                              "2024-06-01T00:00:00.000Z"));
     }
     void write(std::string id, std::string title, std::string markdown) {
         auto record = testing::sample_memory_record();
