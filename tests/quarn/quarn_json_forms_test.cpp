@@ -1,3 +1,4 @@
+#include <map>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -159,10 +160,15 @@ TEST_F(QuarnSnapshotTest, NewAccountSnapshot) {
     EXPECT_EQ(value["provider"]["status"], "needs_setup");
     std::vector<std::string> tools;
     for (const auto& tool : value["toolRegistry"]) tools.push_back(tool["toolId"]);
-    EXPECT_EQ(tools, (std::vector<std::string>{"file.read", "file.write", "http.fetch", "memory.read", "shell.exec"}));
+    EXPECT_EQ(tools, (std::vector<std::string>{"codex.dispatch", "fs.list", "fs.read", "fs.write", "hermes.dispatch",
+                                                "http.fetch", "memory.read", "openclaw.dispatch", "shell.exec"}));
+    // A new account's permissions follow each tool's registry default: shell and the dispatch tools start off.
+    std::map<std::string, bool> registry_enabled;
+    for (const auto& tool : value["toolRegistry"]) registry_enabled[tool["toolId"]] = tool["enabled"];
+    EXPECT_FALSE(registry_enabled.at("shell.exec"));
     ASSERT_EQ(value["toolPermissions"].size(), tools.size());
     for (const auto& permission : value["toolPermissions"])
-        EXPECT_EQ(permission["enabled"], permission["toolId"] != "shell.exec");
+        EXPECT_EQ(permission["enabled"], registry_enabled.at(permission["toolId"])) << permission["toolId"];
     for (const char* empty : {"conversations", "recentRuns", "pendingApprovals", "mcpServers", "skills", "receipts"})
         EXPECT_TRUE(value[empty].empty()) << empty;
 }

@@ -244,12 +244,12 @@ TEST_F(QuarnSkillTest, SaveRulesAndToolSafeNames) {
     EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_skills"), 0);
 
     auto input = quarn_skill_input_named("My Skill!");
-    input.tool_allowlist = {"memory.read", "file.read", "memory.read"};
+    input.tool_allowlist = {"memory.read", "fs.read", "memory.read"};
     auto saved = upsert_quarn_skill(store, input);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved->registry_tool_id, "skill.my_skill");
     EXPECT_EQ(saved->markdown, "\n# Notes\n\n");
-    EXPECT_EQ(saved->tool_allowlist, (std::vector<std::string>{"file.read", "memory.read"}));
+    EXPECT_EQ(saved->tool_allowlist, (std::vector<std::string>{"fs.read", "memory.read"}));
     EXPECT_EQ(upsert_quarn_skill(store, quarn_skill_input_named("my skill")).error(),
               "A Quarn skill with the same tool-safe name already exists");
     auto recursive = quarn_skill_input_named("Other");
