@@ -85,7 +85,8 @@ Status walk_vault_folder_below(const std::filesystem::path& root, const std::fil
 Result<std::vector<MemoryNote>> collect_local_notes(const MemoryVault& vault) {
     const std::filesystem::path root(vault.root_path);
     std::error_code error;
-    if (const auto found = std::filesystem::status(root, error); error || !std::filesystem::exists(found)) return fail("Memory vault does not exist: " + vault.root_path);
+    if (const auto found = std::filesystem::status(root, error); error || !std::filesystem::exists(found))
+        return fail("Memory vault does not exist: " + vault.root_path);
     TRY(ensure_vault_scaffolding(root));
     std::vector<MemoryNote> notes;
     TRY(walk_memory_vault_folder(root, root, notes));
