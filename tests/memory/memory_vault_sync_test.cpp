@@ -147,7 +147,7 @@ TEST_F(MemoryVaultSync, AnAttachedMachineVaultThroughTheSshClient) {
     fs::permissions(remote / "locked.md", fs::perms::none);
     add_machine("m1", "Lab", "vaulthost");
     add_machine("m2", "Flaky", "failhost");
-    add_machine("m3", "Odd", "-oProxyCommand=touch /tmp/x");
+    add_machine("m3", "Odd", "-oProxyCommand=exit 1");
 
     EXPECT_EQ(call_error("configure_memory_vault", {{"input", {{"rootPath", remote.string()}, {"machineId", "m2"}}}}),
               "Remote vault path is not readable: " + remote.string());
