@@ -9,6 +9,7 @@
 #include "commands/background_commands.h"
 #include "commands/desktop_commands.h"
 #include "commands/memory_commands.h"
+#include "commands/memory_vault_commands.h"
 #include "commands/pellion_turn_commands.h"
 #include "commands/provider_commands.h"
 #include "commands/sign_in_command.h"
@@ -189,8 +190,9 @@ std::vector<CommandRow> standard_rows() {
         async("execute_team_task", {arg("request", rec("TeamTaskExecutionRequest"))}, not_built),
 
         // Memory.
-        sync("build_memory_context_package", {arg("input", rec("MemoryContextRequest"))}, not_built),
-        sync("configure_memory_vault", {arg("input", rec("MemoryVaultInput"))}, not_built),
+        sync("build_memory_context_package", {arg("input", rec("MemoryContextRequest"))},
+             build_memory_context_package_command),
+        sync("configure_memory_vault", {arg("input", rec("MemoryVaultInput"))}, configure_memory_vault_command),
         sync("discover_runtime_memory", {memory_state()}, not_built),
         sync("enqueue_memory_cognition", {memory_state(), arg("request", rec("CognitionJobRequest"))}, not_built),
         sync("export_memory_node_backup", {memory_state(), arg("path", t()), arg("appVersion", t())}, not_built),
@@ -200,7 +202,7 @@ std::vector<CommandRow> standard_rows() {
         sync("read_memory_agent_share", {memory_state()}, not_built),
         sync("read_memory_conflicts", {memory_state()}, not_built),
         sync("read_memory_continuity_events", {memory_state()}, not_built),
-        sync("read_memory_file", {arg("path", t())}, not_built),
+        sync("read_memory_file", {arg("path", t())}, read_memory_file_command),
         sync("read_memory_injection_trace", {memory_state()}, not_built),
         sync("read_memory_node_graph", {memory_state()}, not_built),
         sync("read_memory_records", {memory_state(), arg("includeTombstones", b_opt())}, not_built),
@@ -209,7 +211,7 @@ std::vector<CommandRow> standard_rows() {
              not_built),
         sync("retrieve_memory_bundle", {memory_state(), arg("request", rec("MemoryRetrievalRequest"))}, not_built),
         sync("run_memory_cognition", {memory_state(), arg("limit", u64_opt())}, not_built),
-        sync("save_memory_file", {arg("input", rec("MemoryFileSaveInput"))}, not_built),
+        sync("save_memory_file", {arg("input", rec("MemoryFileSaveInput"))}, save_memory_file_command),
         sync("set_memory_agent_share", {memory_state(), arg("request", rec("MemoryPolicyMutationRequest"))},
              not_built),
         sync("sign_memory_continuity_event",
@@ -218,7 +220,7 @@ std::vector<CommandRow> standard_rows() {
              sign_memory_continuity_event_command),
         sync("suppress_memory_profile_fact", {memory_state(), arg("request", rec("NodeFactGovernanceRequest"))},
              not_built),
-        sync("sync_memory_vault", {}, not_built),
+        sync("sync_memory_vault", {}, sync_memory_vault_command),
         sync("write_memory_record", {memory_state(), arg("mutation", rec("MemoryRecordMutation"))}, not_built),
 
         // Plans, user profiles and maintenance.

@@ -31,6 +31,13 @@ struct MemoryNote {
 // stored as JSON texts.
 Result<std::vector<MemoryNote>> list_recent_memory_notes(WorkspaceDatabase& db);
 
+// Inserts the note's fourteen columns, or replaces every other column of the
+// row with the same id. The lists are stored as compact JSON arrays.
+Status upsert_memory_note(WorkspaceDatabase& db, const MemoryNote& note);
+
+// A list of texts as a compact JSON array; the writer's text when it refuses one.
+Result<std::string> serialize_string_list_json(const std::vector<std::string>& items);
+
 // A JSON text holding a list of texts, as the list columns store them.
 Result<std::vector<std::string>> parse_text_list_json(const std::string& text, std::string_view column);
 
