@@ -6,6 +6,8 @@
 
 #include "commands/application_commands.h"
 #include "fake_command_shell.h"
+#include "fixtures/scoped_environment.h"
+#include "fixtures/temp_folder.h"
 
 namespace orvel {
 namespace {
@@ -39,6 +41,9 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsRouting) {
 }
 
 TEST(CommandDispatcher, EveryNameDispatchesAndAnswersExactlyOnce) {
+    // Commands without parameters really run: their workspace must not be the user's.
+    testing::TempFolder workspace("orvel-dispatch-all");
+    testing::ScopedEnvironment root{"ORVEL_OS_WORKSPACE_ROOT", workspace.path().string()};
     CommandHarness harness;
     harness.states.manage(std::make_shared<WorkspaceRepairStatus>());
     const auto& rows = CommandTable::standard().rows();
