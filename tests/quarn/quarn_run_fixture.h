@@ -137,7 +137,7 @@ protected:
                                                        {"content", {{"type", "string"}}},
                                                        {"fail", {{"type", "boolean"}}},
                                                        {"query", {{"type", "string"}}},
-                                                       {"context", {}}}},
+                                                       {"context", nlohmann::json::object()}}},
                                        {"required", nlohmann::json::array()}};
         ASSERT_TRUE(store.connection.run(
             "INSERT OR REPLACE INTO quarn_tool_registry (owner_account_ref, tool_id, display_name, description, "

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/time.h"
 #include "quarn/quarn_run_fixture.h"
 #include "quarn/runtime/quarn_run_loop.h"
 #include "quarn/store/quarn_receipts.h"

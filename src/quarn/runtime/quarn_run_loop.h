@@ -4,6 +4,7 @@
 // limits (wall clock, iterations, retry and no-progress guards). Every state
 // change is stored as it happens, so a paused run resumes with its counters.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
