@@ -201,6 +201,17 @@ TEST_F(QuarnStreamDispatchTest, StreamedTextIsCoalescedAndDraftsFollowTheRules) 
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "gone");
     EXPECT_TRUE(events.empty());
+
+    // Arguments nested past what the writers can serialise are refused like a failed call.
+    json deep = json::object();
+    json* cursor = &deep;
+    for (int i = 0; i < 100000; ++i) cursor = &((*cursor)["k"] = json::object());
+    auto nested = testing::calls_reply({testing::tool_call("c1", "fs.read", deep)});
+    provider.answers.push_back({nested, {{std::chrono::milliseconds(1), "x"}}});
+    auto refused = dispatch_quarn_provider_stream(context, "r", QuarnProviderRequest{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Provider returned tool arguments nested deeper than 128 levels");
+    EXPECT_TRUE(events.empty());
 }
 
 }  // namespace

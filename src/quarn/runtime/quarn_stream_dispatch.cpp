@@ -1,6 +1,29 @@
 #include "quarn/runtime/quarn_stream_dispatch.h"
 
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+
 namespace orvel {
+
+namespace {
+
+// Walks the value without recursion: arguments nested deeper than any writer
+// of ours can serialise would otherwise overflow the stack further on.
+bool stream_dispatch_nested_deeper_than(const nlohmann::json& value, int max_depth) {
+    std::vector<std::pair<const nlohmann::json*, int>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth > max_depth) return true;
+        for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
+}  // namespace
 
 void flush_quarn_delta_buffer(QuarnDeltaBuffer& buffer) {
     if (buffer.text.empty()) return;
@@ -30,6 +53,10 @@ Result<quarn::ProviderChatReply> dispatch_quarn_provider_stream(const QuarnRunCo
     auto streamed = TRY(context.provider(request.chat, [&](std::string_view fragment) {
         buffer_quarn_stream_delta(buffer, fragment);
     }));
+    for (const auto& call : streamed.reply.tool_calls)
+        if (stream_dispatch_nested_deeper_than(call.arguments, default_json_max_depth))
+            return fail("Provider returned tool arguments nested deeper than " +
+                        std::to_string(default_json_max_depth) + " levels");
     flush_quarn_delta_buffer(buffer);
     if (streamed.fell_back) emit_quarn_run_phase(context.event_sink, run_id, "stream_fallback");
     if ((streamed.fell_back || !buffer.streamed) && streamed.reply.text)
