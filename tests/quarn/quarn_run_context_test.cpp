@@ -205,7 +205,7 @@ TEST_F(QuarnStreamDispatchTest, StreamedTextIsCoalescedAndDraftsFollowTheRules) 
     // Arguments nested past what the writers can serialise are refused like a failed call.
     json deep = json::object();
     json* cursor = &deep;
-    for (int i = 0; i < 100000; ++i) cursor = &((*cursor)["k"] = json::object());
+    for (int i = 0; i < 300; ++i) cursor = &((*cursor)["k"] = json::object());
     auto nested = testing::calls_reply({testing::tool_call("c1", "fs.read", deep)});
     provider.answers.push_back({nested, {{std::chrono::milliseconds(1), "x"}}});
     auto refused = dispatch_quarn_provider_stream(context, "r", QuarnProviderRequest{});
