@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "core/text.h"
-#include "core/utf8.h"
 #include "quarn/store/quarn_identity.h"
 #include "quarn/store/quarn_messages.h"
 #include "quarn/store/quarn_provider_tool_call_metadata.h"
@@ -16,12 +15,6 @@ namespace {
 
 constexpr std::size_t kContextListedElidedIds = 64;
 
-std::size_t context_scalar_count(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size(); ++count) at += utf8::decode_at(text, at).length;
-    return count;
-}
-
 struct ContextGroup {
     std::vector<quarn::ProviderChatMessage> messages;
     std::vector<std::string> ids;
@@ -29,7 +22,7 @@ struct ContextGroup {
 };
 
 void context_group_add(ContextGroup& group, quarn::ProviderChatMessage message, const std::string& id) {
-    const std::size_t chars = message.content ? context_scalar_count(*message.content) : 0;
+    const std::size_t chars = message.content ? quarn_scalar_count(*message.content) : 0;
     group.characters = chars > std::numeric_limits<std::size_t>::max() - group.characters
                            ? std::numeric_limits<std::size_t>::max()
                            : group.characters + chars;

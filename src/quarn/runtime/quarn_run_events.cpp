@@ -18,12 +18,6 @@ constexpr std::size_t kRunEventObjectMembers = 8;
 // is the same, and a deeply nested value cannot exhaust the stack.
 constexpr std::size_t kRunEventRenderBudgetBytes = 4 * (kRunEventPreviewScalars + 1);
 
-std::size_t run_event_scalar_count(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size(); ++count) at += utf8::decode_at(text, at).length;
-    return count;
-}
-
 std::string run_event_json_string(std::string_view text) {
     return to_compact_json(nlohmann::json(std::string(text)));
 }
@@ -43,10 +37,10 @@ void render_run_event_preview(const nlohmann::json& value, std::string& out) {
     if (value.is_string()) {
         const auto& original = value.get_ref<const std::string&>();
         const std::string redacted = quarn::redact_secret_values(original);
-        if (run_event_scalar_count(redacted) <= kRunEventShortStringScalars)
+        if (quarn_scalar_count(redacted) <= kRunEventShortStringScalars)
             out += run_event_json_string(redacted);
         else
-            out += run_event_json_string("[" + std::to_string(run_event_scalar_count(original)) + " chars]");
+            out += run_event_json_string("[" + std::to_string(quarn_scalar_count(original)) + " chars]");
         return;
     }
     if (value.is_array()) {
@@ -137,6 +131,12 @@ void emit_quarn_run_phase(const QuarnRunEventSink& sink, std::string_view run_id
 std::optional<QuarnRunEvent> build_quarn_run_finished_event(std::string_view run_id, std::string_view status) {
     if (status != "completed" && status != "failed" && status != "cancelled") return std::nullopt;
     return quarn_run_text_event(QuarnRunEvent::Kind::run_finished, run_id, std::string(status));
+}
+
+std::size_t quarn_scalar_count(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size(); ++count) at += utf8::decode_at(text, at).length;
+    return count;
 }
 
 std::string truncate_preview_text(std::string_view text) {

@@ -2,6 +2,7 @@
 // The progress records of a Quarn run, sent to the front end as the payload of
 // "quarn://run", and the previews that keep tool arguments and receipts short
 // and free of secrets before they leave the core.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -48,6 +49,9 @@ void emit_quarn_run_phase(const QuarnRunEventSink& sink, std::string_view run_id
 std::optional<QuarnRunEvent> build_quarn_run_finished_event(std::string_view run_id, std::string_view status);
 
 QuarnRunEvent quarn_run_text_event(QuarnRunEvent::Kind kind, std::string_view run_id, std::string text);
+
+// Unicode scalar values of UTF-8 text; an ill-formed byte counts as one.
+std::size_t quarn_scalar_count(std::string_view text);
 
 // The first 240 characters, and "…" when there were more.
 std::string truncate_preview_text(std::string_view text);

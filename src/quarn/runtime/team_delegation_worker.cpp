@@ -18,6 +18,20 @@ void team_delegation_publish(const TeamDelegationServices& services, const TeamT
     if (services.emit_progress) services.emit_progress(ids, state, document, message);
 }
 
+// Records the outcome; a ledger failure is told only in the published state.
+void team_delegation_record(const TeamDelegationServices& services, const TeamTaskIds& ids, const std::string& state,
+                            TeamsStateDocument updated, const std::string& outcome,
+                            const std::optional<TeamWorkResult>& work, const std::optional<std::string>& error,
+                            const std::string& ledger_failure) {
+    auto recorded = services.record_outcome(ids, outcome, work, error);
+    if (recorded) {
+        team_delegation_publish(services, ids, state, *recorded, std::nullopt);
+        return;
+    }
+    team_delegation_set_detail(updated, ids.team_id, ledger_failure + recorded.error());
+    team_delegation_publish(services, ids, state, updated, recorded.error());
+}
+
 }  // namespace
 
 void run_delegated_team_task(TeamDelegationJob job) {
@@ -32,14 +46,8 @@ void run_delegated_team_task(TeamDelegationJob job) {
     if (!work) {
         auto blocked = services.update_task_status(job.ids, "blocked", std::nullopt, work.error());
         if (!blocked) return;
-        auto recorded = services.record_outcome(job.ids, "FAILED", std::nullopt, work.error());
-        if (recorded) {
-            team_delegation_publish(services, job.ids, "blocked", *recorded, std::nullopt);
-            return;
-        }
-        team_delegation_set_detail(*blocked, job.ids.team_id,
-                                   "Work failed, and its outcome ledger entry could not be saved: " + recorded.error());
-        team_delegation_publish(services, job.ids, "blocked", *blocked, recorded.error());
+        team_delegation_record(services, job.ids, "blocked", std::move(*blocked), "FAILED", std::nullopt, work.error(),
+                               "Work failed, and its outcome ledger entry could not be saved: ");
         return;
     }
     auto done = services.update_task_status(job.ids, "done", *work, std::nullopt);
@@ -47,14 +55,8 @@ void run_delegated_team_task(TeamDelegationJob job) {
     const std::string outcome = !work->status ? "UNKNOWN" : *work->status == "done" ? "SUCCEEDED"
                                                          : *work->status == "failed" ? "FAILED"
                                                                                      : "UNKNOWN";
-    auto recorded = services.record_outcome(job.ids, outcome, *work, std::nullopt);
-    if (recorded) {
-        team_delegation_publish(services, job.ids, "done", *recorded, std::nullopt);
-        return;
-    }
-    team_delegation_set_detail(*done, job.ids.team_id,
-                               "Work completed, but its outcome ledger entry could not be saved: " + recorded.error());
-    team_delegation_publish(services, job.ids, "done", *done, recorded.error());
+    team_delegation_record(services, job.ids, "done", std::move(*done), outcome, *work, std::nullopt,
+                           "Work completed, but its outcome ledger entry could not be saved: ");
 }
 
 }  // namespace orvel
