@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 using testing::text_reply;
 
-QuarnMessage stored(std::string id, std::string role, std::string content, json metadata = json::object()) {
+QuarnMessage context_stored(std::string id, std::string role, std::string content, json metadata = json::object()) {
     QuarnMessage message;
     message.message_id = std::move(id);
     message.role = std::move(role);
@@ -23,27 +23,27 @@ QuarnMessage stored(std::string id, std::string role, std::string content, json 
     return message;
 }
 
-QuarnMessage assistant_calling(std::string id, std::vector<std::string> call_ids, bool content_was_null = false) {
+QuarnMessage context_assistant_calling(std::string id, std::vector<std::string> call_ids, bool content_was_null = false) {
     json calls = json::array();
     for (const auto& call : call_ids) calls.push_back({{"id", call}, {"name", "fs.read"}, {"arguments", json::object()}});
-    return stored(std::move(id), "assistant", "thinking",
+    return context_stored(std::move(id), "assistant", "thinking",
                   {{"providerToolCalls", calls}, {"providerContentWasNull", content_was_null}});
 }
 
-QuarnMessage tool_result(std::string id, std::string call_id, std::string content = "{}") {
-    return stored(std::move(id), "tool", std::move(content), {{"providerToolCallId", call_id}});
+QuarnMessage context_tool_result(std::string id, std::string call_id, std::string content = "{}") {
+    return context_stored(std::move(id), "tool", std::move(content), {{"providerToolCallId", call_id}});
 }
 
 TEST(QuarnProviderContextTest, HistoryThatDoesNotPairExactlyIsRefused) {
     const std::pair<std::vector<QuarnMessage>, std::string> cases[] = {
-        {{tool_result("t1", "a")}, "Quarn refused to reconstruct an orphan provider tool result"},
-        {{assistant_calling("m1", {"a"}), tool_result("t1", "zz")},
+        {{context_tool_result("t1", "a")}, "Quarn refused to reconstruct an orphan provider tool result"},
+        {{context_assistant_calling("m1", {"a"}), context_tool_result("t1", "zz")},
          "Quarn refused duplicate or mismatched provider tool history"},
-        {{assistant_calling("m1", {"a", "b"}), tool_result("t1", "a"), tool_result("t2", "a")},
+        {{context_assistant_calling("m1", {"a", "b"}), context_tool_result("t1", "a"), context_tool_result("t2", "a")},
          "Quarn refused duplicate or mismatched provider tool history"},
-        {{assistant_calling("m1", {"a", "b"}), tool_result("t1", "b"), stored("u2", "user", "next")},
+        {{context_assistant_calling("m1", {"a", "b"}), context_tool_result("t1", "b"), context_stored("u2", "user", "next")},
          "Quarn refused incomplete provider tool history before dispatch"},
-        {{assistant_calling("m1", {"a"}), stored("t1", "tool", "{}", json::object())},
+        {{context_assistant_calling("m1", {"a"}), context_stored("t1", "tool", "{}", json::object())},
          "Tool messages require a providerToolCallId"},
     };
     for (const auto& [messages, error] : cases) {
@@ -53,8 +53,8 @@ TEST(QuarnProviderContextTest, HistoryThatDoesNotPairExactlyIsRefused) {
     }
     // Results in another order than the calls form one group.
     auto paired = build_quarn_history_window(
-        {stored("u1", "user", "go"), assistant_calling("m1", {"a", "b"}, true), tool_result("t1", "b"),
-         tool_result("t2", "a")},
+        {context_stored("u1", "user", "go"), context_assistant_calling("m1", {"a", "b"}, true), context_tool_result("t1", "b"),
+         context_tool_result("t2", "a")},
         1, 16000);
     ASSERT_TRUE(paired) << paired.error();
     EXPECT_EQ(paired->elided_count, 1);
@@ -66,7 +66,7 @@ TEST(QuarnProviderContextTest, HistoryThatDoesNotPairExactlyIsRefused) {
 TEST(QuarnProviderContextTest, WindowKeepsRecentGroupsWithinTheCharacterBudget) {
     // A newest group over the budget is sent whole; every older group is then elided.
     auto huge = build_quarn_history_window(
-        {stored("u1", "user", "small"), stored("a1", "assistant", "ok"), stored("u2", "user", std::string(300000, 'x'))},
+        {context_stored("u1", "user", "small"), context_stored("a1", "assistant", "ok"), context_stored("u2", "user", std::string(300000, 'x'))},
         24, 16000);
     ASSERT_TRUE(huge) << huge.error();
     EXPECT_EQ(huge->elided_count, 2);
@@ -76,8 +76,8 @@ TEST(QuarnProviderContextTest, WindowKeepsRecentGroupsWithinTheCharacterBudget) 
               "and receipts remain in the local run record.\nTrace message IDs: u1, a1");
 
     // A candidate that does not fit is elided while an older one that fits is kept.
-    auto skipping = build_quarn_history_window({stored("old", "user", "tiny"), stored("big", "user", std::string(100000, 'b')),
-                                                stored("new", "user", std::string(200000, 'n'))},
+    auto skipping = build_quarn_history_window({context_stored("old", "user", "tiny"), context_stored("big", "user", std::string(100000, 'b')),
+                                                context_stored("new", "user", std::string(200000, 'n'))},
                                                24, 16000);
     ASSERT_TRUE(skipping);
     EXPECT_EQ(skipping->elided_count, 1);
@@ -86,7 +86,7 @@ TEST(QuarnProviderContextTest, WindowKeepsRecentGroupsWithinTheCharacterBudget) 
 
     // Seventy elided messages: 64 ids, then the rest counted.
     std::vector<QuarnMessage> many;
-    for (int i = 0; i < 71; ++i) many.push_back(stored("m" + std::to_string(i), "user", "x"));
+    for (int i = 0; i < 71; ++i) many.push_back(context_stored("m" + std::to_string(i), "user", "x"));
     auto counted = build_quarn_history_window(many, 1, 16000);
     ASSERT_TRUE(counted);
     EXPECT_EQ(counted->elided_count, 70);
@@ -98,7 +98,7 @@ TEST(QuarnProviderContextTest, WindowKeepsRecentGroupsWithinTheCharacterBudget) 
 
 TEST(QuarnProviderContextTest, LongToolOutputsAreCutForTheProviderOnly) {
     for (std::size_t size : {16000u, 16001u}) {
-        auto message = build_provider_context_message(tool_result("t9", "a", std::string(size, 'o')), 16000);
+        auto message = build_provider_context_message(context_tool_result("t9", "a", std::string(size, 'o')), 16000);
         ASSERT_TRUE(message) << message.error();
         if (size == 16000) {
             EXPECT_EQ(message->content.value_or(""), std::string(16000, 'o'));
@@ -111,7 +111,7 @@ TEST(QuarnProviderContextTest, LongToolOutputsAreCutForTheProviderOnly) {
     }
     // Without tool calls the stored text is sent even when the provider once sent null.
     auto plain = build_provider_context_message(
-        stored("a1", "assistant", "text", {{"providerContentWasNull", true}}), 16000);
+        context_stored("a1", "assistant", "text", {{"providerContentWasNull", true}}), 16000);
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->content.value_or("<null>"), "text");
 }

@@ -10,31 +10,31 @@ namespace orvel {
 namespace {
 
 using nlohmann::json;
-using Kind = QuarnRunEvent::Kind;
+using RunEventKind = QuarnRunEvent::Kind;
 
 TEST(QuarnRunEventTest, EveryVariantWritesTypeThenRunIdThenItsOwnMembers) {
     QuarnRunEvent call;
-    call.kind = Kind::tool_call;
+    call.kind = RunEventKind::tool_call;
     call.run_id = "r";
     call.name = "fs.read";
     call.args_preview = R"({"path":"a"})";
     QuarnRunEvent iteration;
-    iteration.kind = Kind::iteration_started;
+    iteration.kind = RunEventKind::iteration_started;
     iteration.run_id = "r";
     iteration.n = 7;
     const std::pair<QuarnRunEvent, std::string> cases[] = {
-        {quarn_run_text_event(Kind::run_started, "r", ""), R"({"type":"run_started","runId":"r"})"},
+        {quarn_run_text_event(RunEventKind::run_started, "r", ""), R"({"type":"run_started","runId":"r"})"},
         {iteration, R"({"type":"iteration_started","runId":"r","n":7})"},
-        {quarn_run_text_event(Kind::token, "r", "he\"y"), R"({"type":"token","runId":"r","delta":"he\"y"})"},
-        {quarn_run_text_event(Kind::assistant_draft, "r", "all"), R"({"type":"assistant_draft","runId":"r","text":"all"})"},
+        {quarn_run_text_event(RunEventKind::token, "r", "he\"y"), R"({"type":"token","runId":"r","delta":"he\"y"})"},
+        {quarn_run_text_event(RunEventKind::assistant_draft, "r", "all"), R"({"type":"assistant_draft","runId":"r","text":"all"})"},
         {call, R"({"type":"tool_call","runId":"r","name":"fs.read","argsPreview":"{\"path\":\"a\"}"})"},
-        {quarn_run_text_event(Kind::tool_result, "r", "ok"), R"({"type":"tool_result","runId":"r","receiptPreview":"ok"})"},
-        {quarn_run_text_event(Kind::approval_pending, "r", "a1"),
+        {quarn_run_text_event(RunEventKind::tool_result, "r", "ok"), R"({"type":"tool_result","runId":"r","receiptPreview":"ok"})"},
+        {quarn_run_text_event(RunEventKind::approval_pending, "r", "a1"),
          R"({"type":"approval_pending","runId":"r","approvalId":"a1"})"},
-        {quarn_run_text_event(Kind::status, "r", "tools"), R"({"type":"status","runId":"r","phase":"tools"})"},
-        {quarn_run_text_event(Kind::run_finished, "r", "completed"),
+        {quarn_run_text_event(RunEventKind::status, "r", "tools"), R"({"type":"status","runId":"r","phase":"tools"})"},
+        {quarn_run_text_event(RunEventKind::run_finished, "r", "completed"),
          R"({"type":"run_finished","runId":"r","outcome":"completed"})"},
-        {quarn_run_text_event(Kind::run_error, "r", "boom"), R"({"type":"run_error","runId":"r","message":"boom"})"},
+        {quarn_run_text_event(RunEventKind::run_error, "r", "boom"), R"({"type":"run_error","runId":"r","message":"boom"})"},
     };
     for (const auto& [event, expected] : cases) EXPECT_EQ(write_quarn_run_event_json(event), expected);
 

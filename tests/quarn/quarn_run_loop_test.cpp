@@ -19,7 +19,7 @@ using testing::text_reply;
 using testing::tool_call;
 using QuarnRunLoopTest = testing::QuarnRunFixture;
 
-std::string final_text(const Result<QuarnTurnResult>& turn) {
+std::string run_loop_final_text(const Result<QuarnTurnResult>& turn) {
     if (!turn || !turn->assistant_message) return "";
     return turn->assistant_message->content;
 }
@@ -47,7 +47,7 @@ TEST_F(QuarnRunLoopTest, FinalAnswerCompletesTheRunWithStreamedEvents) {
     auto turn = run_quarn_agent_loop(context, run.run_id);
     ASSERT_TRUE(turn) << turn.error();
     EXPECT_EQ(turn->run.status, "completed");
-    EXPECT_EQ(final_text(turn), "Hello there.");
+    EXPECT_EQ(run_loop_final_text(turn), "Hello there.");
     const std::string id = run.run_id;
     EXPECT_EQ(event_lines(), (std::vector<std::string>{
                                  R"({"type":"iteration_started","runId":")" + id + R"(","n":1})",
@@ -97,7 +97,7 @@ TEST_F(QuarnRunLoopTest, IterationLimitLeadsToOneToolLessFinalCall) {
         auto turn = run_quarn_agent_loop(context, run.run_id);
         ASSERT_TRUE(turn) << turn.error();
         EXPECT_EQ(turn->run.status, "completed");
-        EXPECT_EQ(final_text(turn), c.expected);
+        EXPECT_EQ(run_loop_final_text(turn), c.expected);
         EXPECT_EQ(turn->run.exit_reason.value_or(""), "max_iterations_reached(2)");
         ASSERT_EQ(provider.requests.size(), 3u);
         EXPECT_TRUE(provider.requests[2].tool_definitions.empty());
@@ -116,7 +116,7 @@ TEST_F(QuarnRunLoopTest, ResumedRunAtItsLimitGoesStraightToTheFinalCall) {
     provider.answers.push_back({text_reply("Summary.")});
     auto turn = run_quarn_agent_loop(context, run.run_id);
     ASSERT_TRUE(turn) << turn.error();
-    EXPECT_EQ(final_text(turn), "I reached the configured 3-iteration limit.\n\nSummary.");
+    EXPECT_EQ(run_loop_final_text(turn), "I reached the configured 3-iteration limit.\n\nSummary.");
     EXPECT_EQ(turn->run.exit_reason.value_or(""), "max_iterations_reached(3)");
     EXPECT_EQ(event_lines(),
               std::vector<std::string>{R"({"type":"status","runId":")" + run.run_id + R"(","phase":"finalizing"})"});
@@ -182,7 +182,7 @@ TEST_F(QuarnRunLoopTest, PromiseOfAnActionContinuesOnceOnly) {
         auto turn = run_quarn_agent_loop(context, run.run_id);
         ASSERT_TRUE(turn) << turn.error();
         EXPECT_EQ(turn->run.status, "completed");
-        EXPECT_EQ(final_text(turn), c.final_text);
+        EXPECT_EQ(run_loop_final_text(turn), c.final_text);
         ASSERT_EQ(provider.requests.size(), c.requests);
         if (c.requests == 2) {
             const std::string instruction = last_message_text(provider.requests[1]);
@@ -207,7 +207,7 @@ TEST_F(QuarnRunLoopTest, RunWithEarlierToolCallsGetsNoContinuation) {
     provider.answers.push_back({text_reply("I'll check again later.")});
     auto resumed = run_quarn_agent_loop(context, second.run_id);
     ASSERT_TRUE(resumed) << resumed.error();
-    EXPECT_EQ(final_text(resumed), "I'll check again later.");
+    EXPECT_EQ(run_loop_final_text(resumed), "I'll check again later.");
     EXPECT_EQ(provider.requests.size(), 2u);
 }
 

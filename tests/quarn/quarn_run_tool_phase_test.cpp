@@ -19,7 +19,7 @@ using testing::last_message_text;
 using testing::text_reply;
 using testing::tool_call;
 using QuarnToolPhaseTest = testing::QuarnRunFixture;
-using Call = std::tuple<std::string, std::string, std::string>;
+using ToolPhaseCall = std::tuple<std::string, std::string, std::string>;
 
 TEST_F(QuarnToolPhaseTest, CallsBeyondTheBatchLimitAreTruncatedAndTheNextRequestSaysSo) {
     auto run = accept_run("seventy");
@@ -37,8 +37,8 @@ TEST_F(QuarnToolPhaseTest, CallsBeyondTheBatchLimitAreTruncatedAndTheNextRequest
     const auto stored = stored_calls(run.run_id);
     ASSERT_EQ(stored.size(), 70u);
     for (std::size_t i = 0; i < 70; ++i)
-        EXPECT_EQ(stored[i], i < 64 ? Call{"fs.read", "completed", ""}
-                                    : Call{"fs.read", "blocked", "tool_batch_truncated"})
+        EXPECT_EQ(stored[i], i < 64 ? ToolPhaseCall{"fs.read", "completed", ""}
+                                    : ToolPhaseCall{"fs.read", "blocked", "tool_batch_truncated"})
             << i;
     EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_run_iterations"), 2);
     ASSERT_EQ(provider.requests.size(), 2u);
@@ -69,7 +69,7 @@ TEST_F(QuarnToolPhaseTest, StagingTheSecondOfFiveCallsHoldsTheRestAndPausesTheRu
     EXPECT_EQ(turn->run.status, "requires_action");
     EXPECT_EQ(turn->run.error_code.value_or(""), "tool_approval_required");
     EXPECT_FALSE(turn->run.exit_reason.has_value());
-    EXPECT_EQ(stored_calls(run.run_id), (std::vector<Call>{{"fs.read", "completed", ""},
+    EXPECT_EQ(stored_calls(run.run_id), (std::vector<ToolPhaseCall>{{"fs.read", "completed", ""},
                                                            {"fs.write", "blocked", "tool_approval_required"},
                                                            {"fs.read", "blocked", "tool_batch_held"},
                                                            {"fs.read", "blocked", "tool_batch_held"},
@@ -110,7 +110,7 @@ TEST_F(QuarnToolPhaseTest, RepeatedWriteIsBlockedWhileRepeatedReadRunsAgain) {
     auto turn = run_quarn_agent_loop(context, run.run_id);
     ASSERT_TRUE(turn) << turn.error();
     EXPECT_EQ(turn->run.status, "completed");
-    EXPECT_EQ(stored_calls(run.run_id), (std::vector<Call>{{"fs.write", "completed", ""},
+    EXPECT_EQ(stored_calls(run.run_id), (std::vector<ToolPhaseCall>{{"fs.write", "completed", ""},
                                                            {"fs.read", "completed", ""},
                                                            {"fs.write", "blocked", "duplicate_tool_effect"},
                                                            {"fs.read", "completed", ""}}));
@@ -174,7 +174,7 @@ TEST_F(QuarnToolPhaseTest, MalformedArgumentsStopOnlyAtTheRetryLimit) {
     EXPECT_EQ(turn->run.error_code.value_or(""), "malformed_args_retries_exhausted");
     EXPECT_EQ(turn->run.exit_reason.value_or(""), "provider_error(malformed_args_retries_exhausted)");
     EXPECT_EQ(turn->run.malformed_args_count, 3);
-    EXPECT_EQ(stored_calls(run.run_id), (std::vector<Call>{{"fs.read", "failed", "invalid_tool_arguments"},
+    EXPECT_EQ(stored_calls(run.run_id), (std::vector<ToolPhaseCall>{{"fs.read", "failed", "invalid_tool_arguments"},
                                                            {"fs.read", "completed", ""},
                                                            {"fs.read", "failed", "invalid_tool_arguments"},
                                                            {"fs.read", "blocked", "tool_batch_held"}}));
@@ -188,7 +188,7 @@ TEST_F(QuarnToolPhaseTest, FailedToolStopsThePhaseWithItsCode) {
     ASSERT_TRUE(turn) << turn.error();
     EXPECT_EQ(turn->run.status, "failed");
     EXPECT_EQ(turn->run.exit_reason.value_or(""), "provider_error(tool_execution_failed)");
-    EXPECT_EQ(stored_calls(run.run_id), (std::vector<Call>{{"fs.list", "failed", "tool_execution_failed"},
+    EXPECT_EQ(stored_calls(run.run_id), (std::vector<ToolPhaseCall>{{"fs.list", "failed", "tool_execution_failed"},
                                                            {"fs.write", "blocked", "tool_batch_held"}}));
 }
 
@@ -229,9 +229,9 @@ TEST_F(QuarnToolPhaseTest, CancellationOrAuthorityChangeDuringAToolHoldsTheRest)
         EXPECT_EQ(turn->run.exit_reason.value_or(""), c.exit_reason);
         const auto stored = stored_calls(run.run_id);
         ASSERT_EQ(stored.size(), 3u);
-        EXPECT_EQ(stored[0], (Call{"fs.read", "completed", ""}));
+        EXPECT_EQ(stored[0], (ToolPhaseCall{"fs.read", "completed", ""}));
         EXPECT_EQ(std::get<2>(stored[1]), c.second_code);
-        EXPECT_EQ(stored[2], (Call{"fs.list", "blocked", "tool_batch_held"}));
+        EXPECT_EQ(stored[2], (ToolPhaseCall{"fs.list", "blocked", "tool_batch_held"}));
         EXPECT_EQ(executed_count("fs.write"), 0u);
         on_execute = nullptr;
         context.authority_check = nullptr;

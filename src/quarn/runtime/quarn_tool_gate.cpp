@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::size_t kToolGateSkillContextScalars = 2000;
 
-using Failure = QuarnMemoryReadAttempt::Failure;
+using ToolGateMemoryFailure = QuarnMemoryReadAttempt::Failure;
 
 QuarnToolCallResult tool_gate_refuse(const quarn::ProviderToolCall& call, std::string_view status,
                                      std::string_view code, std::string_view message, std::uint64_t iteration) {
@@ -44,19 +44,19 @@ Result<QuarnToolCallResult> tool_gate_memory_read(const QuarnToolServices& tools
                                             "Canonical ORVEL memory was unavailable", iteration);
     QuarnMemoryReadAttempt read = tools.read_memory(call.arguments);
     switch (read.failure) {
-        case Failure::arguments:
+        case ToolGateMemoryFailure::arguments:
             return tool_gate_refuse(call, "failed", "invalid_memory_query", read.message, iteration);
-        case Failure::reader:
+        case ToolGateMemoryFailure::reader:
             return gate_path ? tool_gate_refuse(call, "failed", "canonical_memory_unavailable",
                                                 "Canonical memory retrieval failed closed", iteration)
                              : tool_gate_refuse(call, "failed", "memory_read_failed",
                                                 "Canonical ORVEL memory was unavailable", iteration);
-        case Failure::verification:
+        case ToolGateMemoryFailure::verification:
             return gate_path ? tool_gate_refuse(call, "failed", "invalid_canonical_memory_result",
                                                 "Canonical memory returned an invalid governed projection", iteration)
                              : tool_gate_refuse(call, "failed", "memory_contract_violation", read.message, iteration);
-        case Failure::encoding: return fail(read.message);
-        case Failure::none: break;
+        case ToolGateMemoryFailure::encoding: return fail(read.message);
+        case ToolGateMemoryFailure::none: break;
     }
     QuarnToolOutcome outcome;
     outcome.call = call;
