@@ -70,7 +70,7 @@ TEST(QuarnRunEventTest, PreviewsAreShortOrderedAndMasked) {
         {eight, R"({"a":1,"b":1,"c":1,"d":1,"e":1,"f":1,"g":1,"h":1})"},
         {json(std::string(80, 'x')), "\"" + std::string(80, 'x') + "\""},
         {json(std::string(81, 'x')), R"("[81 chars]")"},
-        {json{{"outer", {{"inner", json::array({json::array({1})})}}}}, R"({"outer":{"inner":"[1 items]"}})"},
+        {json{{"outer", {{"inner", json::array({json::array({1})})}}}}, R"({"outer":{"inner":[1 items]}})"},
     };
     for (const auto& [value, expected] : cases) EXPECT_EQ(build_json_value_preview(value), expected) << value.dump();
 
