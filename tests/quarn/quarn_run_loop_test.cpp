@@ -144,7 +144,7 @@ TEST_F(QuarnRunLoopTest, WallClockCountsFromTheStoredStartTime) {
     const auto receipt = std::find_if(receipts->begin(), receipts->end(),
                                       [](const auto& r) { return r.summary == "Quarn run timed out"; });
     ASSERT_NE(receipt, receipts->end());
-    EXPECT_EQ(to_compact_json(receipt->proof), R"({"duration":"7200s","exitReason":"timeout(7200s)"})");
+    EXPECT_EQ(to_compact_json(receipt->proof), R"x({"duration":"7200s","exitReason":"timeout(7200s)"})x");
 
     // A start time that does not parse, or lies in the future, gives no offset.
     for (const auto& started : {std::string("yesterday"), format_rfc3339_utc_millis(utc + std::chrono::hours(5))}) {

@@ -37,8 +37,8 @@ TEST_F(QuarnToolPhaseTest, CallsBeyondTheBatchLimitAreTruncatedAndTheNextRequest
     const auto stored = stored_calls(run.run_id);
     ASSERT_EQ(stored.size(), 70u);
     for (std::size_t i = 0; i < 70; ++i)
-        EXPECT_EQ(stored[i], i < 64 ? ToolPhaseCall{"fs.read", "completed", ""}
-                                    : ToolPhaseCall{"fs.read", "blocked", "tool_batch_truncated"})
+        EXPECT_EQ(stored[i], (i < 64 ? ToolPhaseCall{"fs.read", "completed", ""}
+                                     : ToolPhaseCall{"fs.read", "blocked", "tool_batch_truncated"}))
             << i;
     EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_run_iterations"), 2);
     ASSERT_EQ(provider.requests.size(), 2u);
