@@ -118,8 +118,11 @@ TEST_F(QuarnRunLoopTest, ResumedRunAtItsLimitGoesStraightToTheFinalCall) {
     ASSERT_TRUE(turn) << turn.error();
     EXPECT_EQ(run_loop_final_text(turn), "I reached the configured 3-iteration limit.\n\nSummary.");
     EXPECT_EQ(turn->run.exit_reason.value_or(""), "max_iterations_reached(3)");
+    // Nothing streamed, so the dispatch sends the whole text once as a draft.
     EXPECT_EQ(event_lines(),
-              std::vector<std::string>{R"({"type":"status","runId":")" + run.run_id + R"(","phase":"finalizing"})"});
+              (std::vector<std::string>{R"({"type":"status","runId":")" + run.run_id + R"(","phase":"finalizing"})",
+                                        R"({"type":"assistant_draft","runId":")" + run.run_id +
+                                            R"(","text":"Summary."})"}));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_run_iterations"), 0);
 }
 
