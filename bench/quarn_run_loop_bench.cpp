@@ -1,0 +1,194 @@
+// The Quarn run loop's own cost: one turn (store writes, events, context build)
+// against a loopback provider that answers at once, beside a bare streamed
+// request to the same provider; and one context build over a 500-message
+// conversation.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/database.h"
+#include "platform/credential_store.h"
+#include "quarn/provider/provider_chat_client.h"
+#include "quarn/runtime/quarn_provider_context.h"
+#include "quarn/runtime/quarn_run_loop.h"
+#include "quarn/store/quarn_run_lifecycle.h"
+#include "quarn/store/quarn_store.h"
+#include "quarn/store/quarn_tool_batches.h"
+#include "quarn/store/quarn_turns.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Answers every POST with one streamed text chunk and the end marker, then closes.
+class InstantProvider {
+public:
+    InstantProvider() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int yes = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 64);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        worker_ = std::thread([this] { serve(); });
+    }
+    ~InstantProvider() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        worker_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void serve() {
+        static const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
+            "data: {\"id\":\"r1\",\"model\":\"gpt-bench\",\"choices\":[{\"delta\":{\"content\":\"All done.\"}}]}\n\n"
+            "data: [DONE]\n\n";
+        while (!stopping_) {
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0) return;
+            // The request ends with its JSON body; a closing brace at the end of a read is enough here.
+            std::string request;
+            char buffer[16384];
+            while (true) {
+                const auto n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+                const auto head = request.find("\r\n\r\n");
+                if (head != std::string::npos && request.back() == '}') break;
+            }
+            for (std::size_t sent = 0; sent < answer.size();) {
+                const auto n = ::send(client, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            ::shutdown(client, SHUT_RDWR);
+            ::close(client);
+        }
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_ = false;
+    std::thread worker_;
+};
+
+struct BenchWorkspace {
+    fs::path root;
+    std::shared_ptr<orvel::QuarnSharedState> shared;
+    orvel::QuarnStore store;
+};
+
+BenchWorkspace open_bench_workspace() {
+    std::string pattern = (fs::temp_directory_path() / "orvel-quarn-loop-bench-XXXXXX").string();
+    fs::path root = mkdtemp(pattern.data());
+    fs::create_directories(root / "system");
+    auto shared = orvel::make_quarn_shared_state(root, std::make_shared<orvel::platform::MemoryCredentialStore>());
+    {
+        auto db = orvel::db::Connection::open(shared->database_path);
+        if (!db || !db->execute(R"(
+CREATE TABLE account_state (id TEXT PRIMARY KEY, status TEXT NOT NULL, account_id INTEGER, message TEXT NOT NULL,
+    signed_in INTEGER NOT NULL, updated_at TEXT NOT NULL);
+CREATE TABLE ombrel_account_authority (id TEXT PRIMARY KEY, active_account_ref TEXT,
+    authority_revision INTEGER NOT NULL, transition_state TEXT NOT NULL, updated_at TEXT NOT NULL);
+INSERT INTO account_state VALUES ('default', 'signed_in', 42, '', 1, 'now');
+INSERT INTO ombrel_account_authority VALUES ('default', 'account.42', 1, 'active', 'now');
+)"))
+            std::abort();
+    }
+    auto store = orvel::open_quarn_store(*shared, orvel::AccountAuthority{"account.42", 42, 1});
+    if (!store) std::abort();
+    return {root, shared, std::move(*store)};
+}
+
+orvel::quarn::ProviderClientSettings instant_settings() {
+    orvel::quarn::ProviderClientSettings settings;
+    settings.credential = "bench-credential";
+    settings.route = orvel::quarn::ProviderRoute::openai;
+    return settings;
+}
+
+orvel::QuarnRun accept_bench_turn(orvel::QuarnStore& store, int n,
+                                  const std::optional<std::string>& conversation = std::nullopt) {
+    auto accepted = orvel::accept_quarn_turn(store, {"Tidy the notes, please.", conversation,
+                                                     "bench-request-" + std::to_string(n), false});
+    if (!accepted) std::abort();
+    return accepted->run();
+}
+
+void BM_QuarnLoopTurnOnLoopback(benchmark::State& state) {
+    InstantProvider provider;
+    ::setenv("ORVEL_OPENAI_BASE_URL", provider.url().c_str(), 1);
+    auto workspace = open_bench_workspace();
+    orvel::QuarnRunContext context;
+    context.store = &workspace.store;
+    context.provider = [](const orvel::quarn::ProviderChatRequest& request, const orvel::quarn::TextDeltaSink& sink) {
+        return orvel::quarn::stream_provider_chat_completion(instant_settings(), request, sink);
+    };
+    std::size_t events = 0;
+    context.event_sink = [&](const orvel::QuarnRunEvent&) { ++events; };
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto run = accept_bench_turn(workspace.store, n++);
+        state.ResumeTiming();
+        auto turn = orvel::run_quarn_agent_loop(context, run.run_id);
+        if (!turn || turn->run.status != "completed") state.SkipWithError("turn failed");
+    }
+    state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_QuarnLoopTurnOnLoopback)->Unit(benchmark::kMicrosecond);
+
+void BM_QuarnBareRequestOnLoopback(benchmark::State& state) {
+    InstantProvider provider;
+    ::setenv("ORVEL_OPENAI_BASE_URL", provider.url().c_str(), 1);
+    orvel::quarn::ProviderChatRequest request;
+    request.model = "gpt-bench";
+    request.messages = {{"user", {}, "Tidy the notes, please.", std::nullopt}};
+    for (auto _ : state) {
+        auto reply = orvel::quarn::stream_provider_chat_completion(instant_settings(), request, [](std::string_view) {});
+        if (!reply) state.SkipWithError("request failed");
+    }
+}
+BENCHMARK(BM_QuarnBareRequestOnLoopback)->Unit(benchmark::kMicrosecond);
+
+void BM_QuarnContextBuild500Messages(benchmark::State& state) {
+    auto workspace = open_bench_workspace();
+    auto& store = workspace.store;
+    std::optional<std::string> conversation;
+    for (int i = 0; i < 250; ++i) {
+        auto run = accept_bench_turn(store, i, conversation);
+        conversation = run.conversation_id;
+        if (!orvel::claim_quarn_run_for_dispatch(store, run.run_id)) std::abort();
+        orvel::quarn::ProviderChatReply reply;
+        reply.model = "gpt-bench";
+        reply.text = "Answer number " + std::to_string(i) + ": the notes are tidy now.";
+        if (!orvel::record_quarn_provider_response(store, run.run_id, reply, *reply.text)) std::abort();
+    }
+    auto run = accept_bench_turn(store, 250, conversation);
+    orvel::QuarnRunContext context;
+    context.store = &store;
+    for (auto _ : state) {
+        auto request = orvel::build_quarn_provider_request(context, run, true, std::nullopt, std::nullopt);
+        if (!request) state.SkipWithError("build failed");
+        benchmark::DoNotOptimize(request);
+    }
+}
+BENCHMARK(BM_QuarnContextBuild500Messages)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
