@@ -112,7 +112,7 @@ protected:
             execution.summary = "Quarn ran " + tool_id;
             execution.result = {{"ok", true}, {"echo", arguments}};
             execution.output = execution.result;
-            execution.receipt = {{"toolId", tool_id},
+            execution.receipt_details = {{"toolId", tool_id},
                                  {"argumentHash", sha256_hex_of_json_value(arguments)},
                                  {"outcome", "completed"}};
             return execution;

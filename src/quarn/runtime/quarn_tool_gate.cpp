@@ -95,7 +95,7 @@ QuarnToolCallResult tool_gate_builtin(const QuarnToolServices& tools, const std:
     outcome.proof = std::move(executed->summary);
     outcome.result = std::move(executed->result);
     outcome.output = std::move(executed->output);
-    outcome.receipt = add_receipt_iteration(std::move(executed->receipt), iteration);
+    outcome.receipt = add_receipt_iteration(std::move(executed->receipt_details), iteration);
     return {std::move(outcome), std::nullopt};
 }
 

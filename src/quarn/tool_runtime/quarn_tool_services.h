@@ -13,22 +13,9 @@
 
 #include "core/result.h"
 #include "quarn/store/quarn_tool_registry.h"
+#include "quarn/tools/quarn_builtin_tool_executor.h"
 
 namespace orvel {
-
-// The permitted workspace of one run's built-in tools.
-struct QuarnToolContext {
-    std::filesystem::path root;  // canonical, links resolved
-    std::chrono::nanoseconds time_limit = std::chrono::seconds(120);
-};
-
-// A built-in tool call that did its work (an `ok` false result included).
-struct BuiltinToolExecution {
-    std::string summary;
-    nlohmann::json result = nlohmann::json::object();
-    nlohmann::json output = nlohmann::json::object();
-    nlohmann::json receipt = nlohmann::json::object();
-};
 
 // One canonical memory read as the gate needs to see it: the step that failed,
 // with its message, or the read encoded for the store and for the provider.
