@@ -16,7 +16,7 @@ constexpr auto kInputRequired = QuarnInputPresence::required;
 constexpr auto kInputOptional = QuarnInputPresence::optional;
 constexpr auto kInputDefaulted = QuarnInputPresence::defaulted;
 
-constexpr std::array<QuarnInputField, 9> kMcpServerFields = {{
+constexpr std::array<QuarnInputField, 9> kQuarnInputMcpServerFields = {{
     {"serverId", QuarnInputType::text, kInputOptional},
     {"name", QuarnInputType::text, kInputRequired},
     {"transport", QuarnInputType::text, kInputRequired},
@@ -28,7 +28,7 @@ constexpr std::array<QuarnInputField, 9> kMcpServerFields = {{
     {"enabled", QuarnInputType::flag, kInputRequired},
 }};
 
-constexpr std::array<QuarnInputField, 6> kSkillFields = {{
+constexpr std::array<QuarnInputField, 6> kQuarnInputSkillFields = {{
     {"skillId", QuarnInputType::text, kInputOptional},
     {"name", QuarnInputType::text, kInputRequired},
     {"triggerDescription", QuarnInputType::text, kInputRequired},
@@ -37,14 +37,14 @@ constexpr std::array<QuarnInputField, 6> kSkillFields = {{
     {"enabled", QuarnInputType::flag, kInputRequired},
 }};
 
-constexpr std::array<QuarnInputField, 4> kTurnFields = {{
+constexpr std::array<QuarnInputField, 4> kQuarnInputTurnFields = {{
     {"conversationId", QuarnInputType::text, kInputOptional},
     {"content", QuarnInputType::text, kInputRequired},
     {"requestId", QuarnInputType::text, kInputOptional},
     {"allowMemoryRead", QuarnInputType::flag, kInputOptional},
 }};
 
-constexpr std::array<QuarnInputField, 15> kSettingsFields = {{
+constexpr std::array<QuarnInputField, 15> kQuarnInputSettingsFields = {{
     {"model", QuarnInputType::text, kInputRequired},
     {"maxContextMessages", QuarnInputType::integer, kInputRequired},
     {"iterationLimit", QuarnInputType::integer, kInputRequired},
@@ -62,35 +62,35 @@ constexpr std::array<QuarnInputField, 15> kSettingsFields = {{
     {"allowCustomModel", QuarnInputType::flag, kInputDefaulted},
 }};
 
-constexpr std::array<QuarnInputField, 4> kIdentityFields = {{
+constexpr std::array<QuarnInputField, 4> kQuarnInputIdentityFields = {{
     {"displayName", QuarnInputType::text, kInputRequired},
     {"avatarUri", QuarnInputType::text, kInputOptional},
     {"voice", QuarnInputType::text, kInputOptional},
     {"personality", QuarnInputType::text, kInputRequired},
 }};
 
-constexpr std::array<QuarnInputField, 2> kDocumentFields = {{
+constexpr std::array<QuarnInputField, 2> kQuarnInputDocumentFields = {{
     {"markdown", QuarnInputType::text, kInputRequired},
     {"expectedRevision", QuarnInputType::integer, kInputRequired},
 }};
 
-constexpr std::array<QuarnInputField, 3> kPermissionFields = {{
+constexpr std::array<QuarnInputField, 3> kQuarnInputPermissionFields = {{
     {"toolId", QuarnInputType::text, kInputRequired},
     {"enabled", QuarnInputType::flag, kInputRequired},
     {"approvalMode", QuarnInputType::text, kInputRequired},
 }};
 
-constexpr std::array<QuarnInputField, 2> kApprovalFields = {{
+constexpr std::array<QuarnInputField, 2> kQuarnInputApprovalFields = {{
     {"approvalId", QuarnInputType::text, kInputRequired},
     {"approve", QuarnInputType::flag, kInputRequired},
 }};
 
-constexpr std::array<QuarnInputField, 2> kMemoryReadFields = {{
+constexpr std::array<QuarnInputField, 2> kQuarnInputMemoryReadFields = {{
     {"query", QuarnInputType::text, kInputRequired},
     {"maxResults", QuarnInputType::count, kInputOptional},
 }};
 
-constexpr std::array<QuarnInputField, 1> kCreateConversationFields = {{
+constexpr std::array<QuarnInputField, 1> kQuarnInputCreateConversationFields = {{
     {"title", QuarnInputType::text, kInputOptional},
 }};
 
@@ -162,7 +162,7 @@ Result<nlohmann::json> convert_quarn_input_field(const QuarnInputField& field, c
             return value;
         case QuarnInputType::text_map:
             if (!value.is_object()) return invalid_quarn_input_type(value, expected);
-            for (const auto& [key, element] : value.items())
+            for (const auto& element : value)
                 if (!element.is_string()) return invalid_quarn_input_type(element, "a string");
             return value;
     }
@@ -241,16 +241,16 @@ std::optional<std::string> optional_quarn_text(const nlohmann::json& value) {
 
 }  // namespace
 
-const QuarnInputRecord kQuarnMcpServerInput{"QuarnMcpServerInput", kMcpServerFields};
-const QuarnInputRecord kQuarnSkillInput{"QuarnSkillInput", kSkillFields};
-const QuarnInputRecord kQuarnTurnInput{"QuarnTurnInput", kTurnFields};
-const QuarnInputRecord kQuarnRuntimeSettingsCommandInput{"QuarnRuntimeSettingsCommandInput", kSettingsFields};
-const QuarnInputRecord kQuarnIdentityUpdate{"QuarnIdentityUpdate", kIdentityFields};
-const QuarnInputRecord kQuarnDocumentMutation{"QuarnDocumentMutation", kDocumentFields, true};
-const QuarnInputRecord kQuarnToolPermissionUpdate{"QuarnToolPermissionUpdate", kPermissionFields};
-const QuarnInputRecord kQuarnToolApprovalDecisionInput{"QuarnToolApprovalDecisionInput", kApprovalFields};
-const QuarnInputRecord kCanonicalMemoryReadInput{"CanonicalMemoryReadInput", kMemoryReadFields};
-const QuarnInputRecord kQuarnCreateConversationInput{"QuarnCreateConversationInput", kCreateConversationFields};
+const QuarnInputRecord kQuarnMcpServerInput{"QuarnMcpServerInput", kQuarnInputMcpServerFields};
+const QuarnInputRecord kQuarnSkillInput{"QuarnSkillInput", kQuarnInputSkillFields};
+const QuarnInputRecord kQuarnTurnInput{"QuarnTurnInput", kQuarnInputTurnFields};
+const QuarnInputRecord kQuarnRuntimeSettingsCommandInput{"QuarnRuntimeSettingsCommandInput", kQuarnInputSettingsFields};
+const QuarnInputRecord kQuarnIdentityUpdate{"QuarnIdentityUpdate", kQuarnInputIdentityFields};
+const QuarnInputRecord kQuarnDocumentMutation{"QuarnDocumentMutation", kQuarnInputDocumentFields, true};
+const QuarnInputRecord kQuarnToolPermissionUpdate{"QuarnToolPermissionUpdate", kQuarnInputPermissionFields};
+const QuarnInputRecord kQuarnToolApprovalDecisionInput{"QuarnToolApprovalDecisionInput", kQuarnInputApprovalFields};
+const QuarnInputRecord kCanonicalMemoryReadInput{"CanonicalMemoryReadInput", kQuarnInputMemoryReadFields};
+const QuarnInputRecord kQuarnCreateConversationInput{"QuarnCreateConversationInput", kQuarnInputCreateConversationFields};
 
 Result<nlohmann::json> decode_quarn_input_record(const QuarnInputRecord& record, const nlohmann::json& value) {
     if (value.is_object()) return decode_quarn_input_object(record, value);

@@ -12,11 +12,11 @@ namespace orvel::quarn {
 
 namespace {
 
-constexpr std::string_view kMcpSaving = "saving MCP server";
-constexpr std::string_view kMcpDeleting = "deleting MCP server";
-constexpr std::string_view kMcpConnecting = "connecting MCP server";
+constexpr std::string_view kQuarnMcpSavingPhase = "saving MCP server";
+constexpr std::string_view kQuarnMcpDeletingPhase = "deleting MCP server";
+constexpr std::string_view kQuarnMcpConnectingPhase = "connecting MCP server";
 
-QuarnMcpServerConfig mcp_config_of(const QuarnMcpServer& server) {
+QuarnMcpServerConfig quarn_mcp_command_config(const QuarnMcpServer& server) {
     return QuarnMcpServerConfig{server.server_id, server.transport, server.enabled, server.command,
                                 server.args,      server.env_keys,  server.url};
 }
@@ -29,7 +29,7 @@ Result<std::vector<McpDiscoveredTool>> list_quarn_mcp_server_tools(const QuarnRu
     auto environment =
         TRY(load_quarn_mcp_env_secrets(context.mcp_secrets(), captured.active_account_ref, server.server_id,
                                        server.env_keys));
-    auto listed = list_mcp_tools(mcp_config_of(server), environment, limits);
+    auto listed = list_mcp_tools(quarn_mcp_command_config(server), environment, limits);
     // The values are no longer needed once the session is closed.
     for (auto& [name, value] : environment) std::fill(value.begin(), value.end(), '\0');
     if (!listed) return fail(listed.error());
@@ -66,7 +66,7 @@ Result<QuarnMcpServer> save_quarn_mcp_server(const QuarnRuntimeContext& context,
             continue;
         const std::string message = "Unable to store MCP secret " + name + " in the OS secure store";
         // Best effort: the failure shows on the server when the owner is unchanged.
-        (void)run_quarn_later_phase(context, captured, kMcpSaving, [&](QuarnStore& store, const AccountAuthority&) {
+        (void)run_quarn_later_phase(context, captured, kQuarnMcpSavingPhase, [&](QuarnStore& store, const AccountAuthority&) {
             return set_quarn_mcp_server_status(store, saved.server_id, "error", message);
         });
         return fail(message);
@@ -75,7 +75,7 @@ Result<QuarnMcpServer> save_quarn_mcp_server(const QuarnRuntimeContext& context,
     TRY(delete_quarn_mcp_env_secrets(context.mcp_secrets(), captured.active_account_ref, saved.server_id,
                                      stale_quarn_mcp_env_keys(previous_names, saved.env_keys)));
     TRY(confirm_quarn_authority_unchanged(context, captured));
-    return run_quarn_later_phase(context, captured, kMcpSaving, [&](QuarnStore& store, const AccountAuthority&) {
+    return run_quarn_later_phase(context, captured, kQuarnMcpSavingPhase, [&](QuarnStore& store, const AccountAuthority&) {
         return read_quarn_mcp_server(store, saved.server_id);
     });
 }
@@ -89,7 +89,7 @@ Status delete_quarn_mcp_server(const QuarnRuntimeContext& context, std::string_v
             return read_quarn_mcp_server(store, id);
         }));
     TRY(delete_quarn_mcp_env_secrets(context.mcp_secrets(), captured.active_account_ref, id, server.env_keys));
-    return run_quarn_later_phase(context, captured, kMcpDeleting, [&](QuarnStore& store, const AccountAuthority&) {
+    return run_quarn_later_phase(context, captured, kQuarnMcpDeletingPhase, [&](QuarnStore& store, const AccountAuthority&) {
         return remove_quarn_mcp_server(store, id);
     });
 }
@@ -110,7 +110,7 @@ Result<QuarnMcpServer> refresh_quarn_mcp_server(const QuarnRuntimeContext& conte
     const auto discovered = list_quarn_mcp_server_tools(context, captured, server, limits);
     TRY(confirm_quarn_authority_unchanged(context, captured));
     return run_quarn_later_phase(
-        context, captured, kMcpConnecting, [&](QuarnStore& store, const AccountAuthority&) -> Result<QuarnMcpServer> {
+        context, captured, kQuarnMcpConnectingPhase, [&](QuarnStore& store, const AccountAuthority&) -> Result<QuarnMcpServer> {
             if (!discovered) {
                 TRY(bind_quarn_mcp_tools(store, id, {}));
                 TRY(set_quarn_mcp_server_status(store, id, "error", discovered.error()));

@@ -43,7 +43,7 @@ bool has_quarn_memory_search_term(std::string_view query) {
     return false;
 }
 
-bool is_lower_hex_digest(std::string_view text) {
+bool is_quarn_memory_content_hash(std::string_view text) {
     if (text.size() != 64) return false;
     for (char c : text)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -51,8 +51,8 @@ bool is_lower_hex_digest(std::string_view text) {
 }
 
 // A projection carries no body and no data; what it shows must not carry a credential either.
-bool is_safe_memory_projection(const CanonicalMemoryRecordSummary& record) {
-    if (trim_unicode_whitespace(record.memory_id).empty() || !is_lower_hex_digest(record.content_hash)) return false;
+bool is_safe_quarn_memory_projection(const CanonicalMemoryRecordSummary& record) {
+    if (trim_unicode_whitespace(record.memory_id).empty() || !is_quarn_memory_content_hash(record.content_hash)) return false;
     if (utf8_prefix_scalars(record.excerpt, kQuarnMemoryExcerptMaxScalars).size() != record.excerpt.size())
         return false;
     const nlohmann::json shown{{"title", record.title}, {"excerpt", record.excerpt}, {"tags", record.tags}};
@@ -82,7 +82,7 @@ Status verify_quarn_memory_read_result(const QuarnMemoryReadRequest& request, co
     if (result.receipt.action != "memory.retrieve" || result.receipt.status != "completed")
         return fail("Canonical memory did not return a completed retrieval receipt");
     for (const auto& record : result.records)
-        if (!is_safe_memory_projection(record)) return fail("Canonical memory returned an unsafe record projection");
+        if (!is_safe_quarn_memory_projection(record)) return fail("Canonical memory returned an unsafe record projection");
     return {};
 }
 

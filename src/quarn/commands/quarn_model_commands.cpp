@@ -10,10 +10,10 @@ namespace orvel::quarn {
 
 namespace {
 
-constexpr std::string_view kPellionNeedsProvider =
+constexpr std::string_view kQuarnPellionNeedsProvider =
     "Pellion needs a connected AI provider. Open Settings to connect and verify one.";
 
-ProviderState provider_state_for_live_check(const QuarnProviderState& state) {
+ProviderState quarn_provider_state_for_live_check(const QuarnProviderState& state) {
     ProviderState out;
     out.configured = state.configured;
     out.provider = state.provider;
@@ -59,7 +59,7 @@ Result<PellionProviderModel> resolve_pellion_provider_model(const QuarnRuntimeCo
     return run_under_quarn_authority(
         context, [&](QuarnStore& store, const AccountAuthority&) -> Result<PellionProviderModel> {
             auto state = TRY(load_quarn_provider_state(store));
-            if (!is_usable_quarn_provider_state(state)) return fail(std::string(kPellionNeedsProvider));
+            if (!is_usable_quarn_provider_state(state)) return fail(std::string(kQuarnPellionNeedsProvider));
             const auto models = TRY(build_quarn_model_options(store));
             auto model = TRY(choose_pellion_provider_model(state, models, requested));
             return PellionProviderModel{std::move(state), std::move(model)};
@@ -80,7 +80,7 @@ Result<PellionRuntimeOption> read_pellion_provider_runtime_option(const QuarnRun
                 }
             bool ready = false;
             if (is_usable_quarn_provider_state(state) && context.credential_store)
-                ready = require_verified_quarn_provider(provider_state_for_live_check(state), *context.credential_store)
+                ready = require_verified_quarn_provider(quarn_provider_state_for_live_check(state), *context.credential_store)
                             .has_value();
             const std::string label =
                 trim_unicode_whitespace(state.provider).empty() ? "Connected provider" : state.provider;
@@ -102,7 +102,7 @@ Result<PellionRuntimeOption> read_pellion_provider_runtime_option(const QuarnRun
                     "again. No API-key fallback was attempted.";
             } else {
                 option.state = "not-configured";
-                option.detail = std::string(kPellionNeedsProvider);
+                option.detail = std::string(kQuarnPellionNeedsProvider);
             }
             option.fix_command = "Open Settings > AI Provider and connect the provider again.";
             option.verify_command = "Return to Pellion and refresh runtime availability.";

@@ -13,7 +13,7 @@ namespace orvel::quarn {
 
 namespace {
 
-struct CatalogEntry {
+struct QuarnCatalogEntry {
     std::string_view provider;
     std::string_view model_id;
     std::string_view label;
@@ -22,7 +22,7 @@ struct CatalogEntry {
 };
 
 // Within a provider the order is the list's order; its first entry is its default.
-constexpr std::array<CatalogEntry, 31> kCatalogEntries = {{
+constexpr std::array<QuarnCatalogEntry, 31> kQuarnCatalogEntries = {{
     {"grok", "grok-4", "Grok 4", true, true},
     {"grok", "grok-3", "Grok 3", true, false},
     {"grok", "grok-3-mini", "Grok 3 Mini", true, false},
@@ -56,13 +56,13 @@ constexpr std::array<CatalogEntry, 31> kCatalogEntries = {{
     {"openai", "gpt-5.6-luna", "GPT-5.6 Luna", true, false},
 }};
 
-struct ProviderMarkers {
+struct QuarnProviderMarkers {
     std::string_view key;
     std::array<std::string_view, 3> markers;
 };
 
 // Tested in this order: a text naming both openrouter and anthropic is "openrouter".
-constexpr std::array<ProviderMarkers, 5> kProviderMarkers = {{
+constexpr std::array<QuarnProviderMarkers, 5> kQuarnProviderMarkers = {{
     {"openrouter", {"openrouter", "", ""}},
     {"anthropic", {"anthropic", "claude", ""}},
     {"gemini", {"gemini", "google", ""}},
@@ -70,17 +70,17 @@ constexpr std::array<ProviderMarkers, 5> kProviderMarkers = {{
     {"openai", {"openai", "codex", ""}},
 }};
 
-bool supports_auth_mode(const ProviderModelOption& option, std::string_view auth_mode) {
+bool quarn_model_supports_auth_mode(const ProviderModelOption& option, std::string_view auth_mode) {
     return std::ranges::find(option.supported_auth_modes, auth_mode) != option.supported_auth_modes.end();
 }
 
-bool is_blank_model_id(std::string_view id) { return trim_unicode_whitespace(id).empty(); }
+bool is_blank_quarn_model_id(std::string_view id) { return trim_unicode_whitespace(id).empty(); }
 
 }  // namespace
 
 std::string normalize_quarn_provider_id(std::string_view provider) {
     const std::string lowered = lower_ascii(provider);
-    for (const auto& entry : kProviderMarkers)
+    for (const auto& entry : kQuarnProviderMarkers)
         for (auto marker : entry.markers)
             if (!marker.empty() && lowered.find(marker) != std::string::npos) return std::string(entry.key);
     return "unsupported";
@@ -99,7 +99,7 @@ ProviderModelOption build_model_option_from_strings(std::string model_id, std::s
 std::vector<ProviderModelOption> list_builtin_provider_models(std::string_view provider) {
     const std::string key = normalize_quarn_provider_id(provider);
     std::vector<ProviderModelOption> options;
-    for (const auto& entry : kCatalogEntries) {
+    for (const auto& entry : kQuarnCatalogEntries) {
         if (entry.provider != key) continue;
         std::vector<std::string> modes;
         if (entry.has_oauth) modes.emplace_back("oauth");
@@ -113,7 +113,7 @@ std::vector<ProviderModelOption> list_builtin_provider_models(std::string_view p
 std::vector<ProviderModelOption> list_static_quarn_models(std::string_view provider, std::string_view auth_mode) {
     std::vector<ProviderModelOption> options;
     for (auto& option : list_builtin_provider_models(provider))
-        if (supports_auth_mode(option, auth_mode)) options.push_back(std::move(option));
+        if (quarn_model_supports_auth_mode(option, auth_mode)) options.push_back(std::move(option));
     return options;
 }
 
@@ -150,17 +150,17 @@ std::vector<ProviderModelOption> merge_quarn_model_catalog(std::string_view prov
                                                            const std::vector<ProviderModelOption>& cached) {
     std::set<std::string, std::less<>> blocked;
     for (const auto& option : list_builtin_provider_models(provider))
-        if (!supports_auth_mode(option, auth_mode)) blocked.insert(option.model_id);
+        if (!quarn_model_supports_auth_mode(option, auth_mode)) blocked.insert(option.model_id);
 
     std::set<std::string, std::less<>> seen;
     std::vector<ProviderModelOption> merged;
     for (auto& option : list_static_quarn_models(provider, auth_mode)) {
-        if (is_blank_model_id(option.model_id) || !seen.insert(option.model_id).second) continue;
+        if (is_blank_quarn_model_id(option.model_id) || !seen.insert(option.model_id).second) continue;
         merged.push_back(std::move(option));
     }
     for (const auto& option : cached) {
-        if (!option.execution_ready || blocked.contains(option.model_id) || !supports_auth_mode(option, auth_mode) ||
-            is_blank_model_id(option.model_id) || seen.contains(option.model_id))
+        if (!option.execution_ready || blocked.contains(option.model_id) || !quarn_model_supports_auth_mode(option, auth_mode) ||
+            is_blank_quarn_model_id(option.model_id) || seen.contains(option.model_id))
             continue;
         seen.insert(option.model_id);
         merged.push_back(option);
