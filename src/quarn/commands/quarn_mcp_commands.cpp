@@ -1,5 +1,6 @@
 #include "quarn/commands/quarn_mcp_commands.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
