@@ -55,6 +55,28 @@ TEST_F(QuarnCommandFrame, SignedOutEveryWiredCommandIsDeniedAndOpensNoStore) {
     EXPECT_EQ(quarn_tables(), 0);
 }
 
+TEST_F(QuarnCommandFrame, WrappersDecodeFirstAndAnswerInTheirEncodings) {
+    platform::ScopedCredentialStoreForTesting keys(std::make_shared<platform::MemoryCredentialStore>());
+    CommandHarness harness;
+    auto state = create_quarn_state(workspace.root(), nullptr).value();
+    state->requires_account_session = false;
+    harness.states.manage(state);
+
+    EXPECT_EQ(rejection_text(harness.call("update_quarn_identity", R"({"input":{"displayName":"Q"}})")),
+              "invalid args `input` for command `update_quarn_identity`: missing field `personality`");
+    EXPECT_EQ(quarn_tables(), 0);
+
+    auto exported = harness.call("export_quarn_skills");
+    ASSERT_FALSE(exported.is_error) << exported.json;
+    EXPECT_EQ(nlohmann::json::parse(exported.json), "{\n  \"version\": 1,\n  \"skills\": []\n}");
+    auto saved = harness.call("save_quarn_skill",
+                              R"({"input":{"name":"s","triggerDescription":"t","markdown":"m","enabled":true}})");
+    ASSERT_FALSE(saved.is_error) << saved.json;
+    const auto id = nlohmann::json::parse(saved.json)["skillId"].get<std::string>();
+    EXPECT_EQ(harness.call("delete_quarn_skill", nlohmann::json{{"skillId", id}}.dump()).json, "null");
+    EXPECT_EQ(harness.call("list_quarn_models").json, "[]");
+}
+
 TEST_F(QuarnCommandFrame, MissingMakerSessionStopsBeforeTheStore) {
     platform::ScopedCredentialStoreForTesting no_session(std::make_shared<platform::MemoryCredentialStore>());
     context.require_session = true;
