@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "quarn/commands/quarn_command_inputs.h"
@@ -7,63 +9,81 @@
 namespace orvel {
 namespace {
 
-using quarn::QuarnInputRecord;
+using InputDecoder = std::function<Status(const nlohmann::json&)>;
+
+template <class Decode>
+InputDecoder decoder(Decode decode) {
+    return [decode](const nlohmann::json& value) -> Status {
+        TRY(decode(value));
+        return {};
+    };
+}
+
+const InputDecoder conversation = decoder(quarn::decode_quarn_create_conversation_input);
+const InputDecoder approval = decoder(quarn::decode_quarn_tool_approval_decision_input);
+const InputDecoder turn = decoder(quarn::decode_quarn_turn_input);
+const InputDecoder mcp_server = decoder(quarn::decode_quarn_mcp_server_input);
+const InputDecoder settings = decoder(quarn::decode_quarn_runtime_settings_input);
+const InputDecoder document = decoder(quarn::decode_quarn_document_mutation);
+const InputDecoder memory_read = decoder(quarn::decode_canonical_memory_read_input);
+const InputDecoder skill = decoder(quarn::decode_quarn_skill_input);
+const InputDecoder identity = decoder(quarn::decode_quarn_identity_update);
+const InputDecoder permission = decoder(quarn::decode_quarn_tool_permission_update);
 
 struct InputCase {
-    const QuarnInputRecord* record;
+    const InputDecoder* decode;
     std::string_view json;
     std::string_view error;  // empty: decodes
 };
 
 TEST(QuarnCommandInputs, DecodesByPresenceAndTypeWithTheFirstFailureWinning) {
     const InputCase cases[] = {
-        {&quarn::kQuarnCreateConversationInput, R"({})", ""},
-        {&quarn::kQuarnCreateConversationInput, R"({"title":null})", ""},
-        {&quarn::kQuarnCreateConversationInput, R"({"title":"t","extra":1})", ""},
-        {&quarn::kQuarnCreateConversationInput, R"({"title":5})", "invalid type: integer `5`, expected a string"},
-        {&quarn::kQuarnCreateConversationInput, R"(["t"])", ""},
-        {&quarn::kQuarnCreateConversationInput, R"([])",
+        {&conversation, R"({})", ""},
+        {&conversation, R"({"title":null})", ""},
+        {&conversation, R"({"title":"t","extra":1})", ""},
+        {&conversation, R"({"title":5})", "invalid type: integer `5`, expected a string"},
+        {&conversation, R"(["t"])", ""},
+        {&conversation, R"([])",
          "invalid length 0, expected struct QuarnCreateConversationInput with 1 elements"},
-        {&quarn::kQuarnCreateConversationInput, R"(["a","b"])",
+        {&conversation, R"(["a","b"])",
          "invalid length 2, expected fewer elements in array"},
-        {&quarn::kQuarnToolApprovalDecisionInput, R"({})", "missing field `approvalId`"},
-        {&quarn::kQuarnToolApprovalDecisionInput, R"({"approve":true})", "missing field `approvalId`"},
-        {&quarn::kQuarnToolApprovalDecisionInput, R"({"approvalId":"a"})", "missing field `approve`"},
+        {&approval, R"({})", "missing field `approvalId`"},
+        {&approval, R"({"approve":true})", "missing field `approvalId`"},
+        {&approval, R"({"approvalId":"a"})", "missing field `approve`"},
         // "approvalId" sorts before "approve", so its error comes first.
-        {&quarn::kQuarnToolApprovalDecisionInput, R"({"approve":"yes","approvalId":7})",
+        {&approval, R"({"approve":"yes","approvalId":7})",
          "invalid type: integer `7`, expected a string"},
-        {&quarn::kQuarnTurnInput, R"({"content":"hi","allowMemoryRead":null})", ""},
-        {&quarn::kQuarnTurnInput, R"({"content":"hi","allowMemoryRead":1})",
+        {&turn, R"({"content":"hi","allowMemoryRead":null})", ""},
+        {&turn, R"({"content":"hi","allowMemoryRead":1})",
          "invalid type: integer `1`, expected a boolean"},
-        {&quarn::kQuarnMcpServerInput, R"({"name":"n","transport":"carrier-pigeon","enabled":true})", ""},
-        {&quarn::kQuarnMcpServerInput, R"({"name":"n","transport":"stdio","enabled":true,"args":null})",
+        {&mcp_server, R"({"name":"n","transport":"carrier-pigeon","enabled":true})", ""},
+        {&mcp_server, R"({"name":"n","transport":"stdio","enabled":true,"args":null})",
          "invalid type: null, expected a sequence"},
-        {&quarn::kQuarnMcpServerInput, R"({"name":"n","transport":"stdio","enabled":true,"env":{"A":1}})",
+        {&mcp_server, R"({"name":"n","transport":"stdio","enabled":true,"env":{"A":1}})",
          "invalid type: integer `1`, expected a string"},
-        {&quarn::kQuarnMcpServerInput, R"({"name":"n","transport":"stdio","enabled":true,"env":[]})",
+        {&mcp_server, R"({"name":"n","transport":"stdio","enabled":true,"env":[]})",
          "invalid type: sequence, expected a map"},
-        {&quarn::kQuarnMcpServerInput, R"(["id","n","stdio",null,[],{},[],null])",
+        {&mcp_server, R"(["id","n","stdio",null,[],{},[],null])",
          "invalid length 8, expected struct QuarnMcpServerInput with 9 elements"},
-        {&quarn::kQuarnRuntimeSettingsCommandInput, R"({"iterationLimit":8.0})", "invalid type: floating point `8.0`, expected i64"},
-        {&quarn::kQuarnRuntimeSettingsCommandInput, R"({})", "missing field `model`"},
-        {&quarn::kQuarnRuntimeSettingsCommandInput, R"(["m",1,-3,1,1,1,1,1,1,1,1,1,1,"ask"])", ""},
-        {&quarn::kQuarnRuntimeSettingsCommandInput, R"(["m",1,1,1,1,1,1,1,1,1,1,1,1,"ask",null])",
+        {&settings, R"({"iterationLimit":8.0})", "invalid type: floating point `8.0`, expected i64"},
+        {&settings, R"({})", "missing field `model`"},
+        {&settings, R"(["m",1,-3,1,1,1,1,1,1,1,1,1,1,"ask"])", ""},
+        {&settings, R"(["m",1,1,1,1,1,1,1,1,1,1,1,1,"ask",null])",
          "invalid type: null, expected a boolean"},
-        {&quarn::kQuarnDocumentMutation, R"({"markdown":"m","expectedRevision":1,"force":true})",
+        {&document, R"({"markdown":"m","expectedRevision":1,"force":true})",
          "unknown field `force`, expected `markdown` or `expectedRevision`"},
-        {&quarn::kQuarnDocumentMutation, R"({"markdown":"m","expectedRevision":9223372036854775808})",
+        {&document, R"({"markdown":"m","expectedRevision":9223372036854775808})",
          "invalid value: integer `9223372036854775808`, expected i64"},
-        {&quarn::kCanonicalMemoryReadInput, R"({"query":"q","maxResults":-1})", "invalid value: integer `-1`, expected u64"},
-        {&quarn::kCanonicalMemoryReadInput, R"({"query":"q","maxResults":null})", ""},
-        {&quarn::kQuarnSkillInput, "7", "invalid type: integer `7`, expected struct QuarnSkillInput"},
-        {&quarn::kQuarnIdentityUpdate, R"({"displayName":"Q"})", "missing field `personality`"},
+        {&memory_read, R"({"query":"q","maxResults":-1})", "invalid value: integer `-1`, expected u64"},
+        {&memory_read, R"({"query":"q","maxResults":null})", ""},
+        {&skill, "7", "invalid type: integer `7`, expected struct QuarnSkillInput"},
+        {&identity, R"({"displayName":"Q"})", "missing field `personality`"},
+        {&identity, R"({"personality":5})", "invalid type: integer `5`, expected a string"},
+        {&permission, R"({"toolId":"fs.write","enabled":true,"approvalMode":"sometimes"})", ""},
     };
     for (const auto& c : cases) {
-        auto decoded = quarn::decode_quarn_input_record(*c.record, nlohmann::json::parse(c.json));
-        if (c.error.empty())
-            EXPECT_TRUE(decoded) << c.record->name << " " << c.json << ": " << decoded.error();
-        else
-            EXPECT_EQ(decoded ? std::string("<decoded>") : decoded.error(), c.error) << c.record->name << " " << c.json;
+        auto decoded = (*c.decode)(nlohmann::json::parse(c.json));
+        EXPECT_EQ(decoded ? std::string() : decoded.error(), c.error) << c.json;
     }
 }
 
