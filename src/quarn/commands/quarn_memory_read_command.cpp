@@ -1,14 +1,13 @@
 #include "quarn/commands/quarn_memory_read_command.h"
 
 #include <algorithm>
-#include <cwctype>
-#include <locale.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
 #include "core/utf8.h"
 #include "memory/credential_material.h"
+#include "memory/node/memory_node_text.h"
 #include "quarn/commands/quarn_command_frame.h"
 
 namespace orvel::quarn {
@@ -20,14 +19,6 @@ constexpr std::uint64_t kQuarnMemoryDefaultLimit = 4;
 constexpr std::uint64_t kQuarnMemoryMaxLimit = 8;
 constexpr std::size_t kQuarnMemoryExcerptMaxScalars = 4000;
 
-locale_t quarn_memory_ctype_locale() {
-    static const locale_t locale = [] {
-        locale_t loaded = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-        return loaded ? loaded : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-    }();
-    return locale;
-}
-
 bool has_quarn_memory_search_term(std::string_view query) {
     for (std::size_t at = 0; at < query.size();) {
         const auto decoded = utf8::decode_at(query, at);
@@ -35,7 +26,7 @@ bool has_quarn_memory_search_term(std::string_view query) {
         if (scalar < 0x80) {
             const char c = static_cast<char>(scalar);
             if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-        } else if (iswalnum_l(static_cast<wint_t>(scalar), quarn_memory_ctype_locale())) {
+        } else if (is_unicode_alphabetic(scalar)) {
             return true;
         }
         at += decoded.valid ? decoded.length : 1;
