@@ -4,6 +4,10 @@
 
 #include "core/text.h"
 
+#include "memory/memory_command_state.h"
+#include "memory/memory_continuity_commands.h"
+#include "memory/store/memory_agent_shares.h"
+#include "memory/store/memory_record_store.h"
 #include "quarn/commands/quarn_memory_read_command.h"
 #include "quarn/quarn_command_fixture.h"
 
@@ -102,6 +106,36 @@ TEST_F(QuarnMemoryReadCommand, WhatCanonicalMemoryAnswersIsChecked) {
         auto result = read("coffee");
         EXPECT_EQ(result ? std::string("<read>") : result.error(), error);
     }
+}
+
+class QuarnMemorySessionPort : public testing::QuarnCommandFixture {};
+
+TEST_F(QuarnMemorySessionPort, ReadsOnlyTheActiveMemorySession) {
+    auto state = std::make_shared<MemoryCommandState>();
+    state->memory_folder = workspace.root() / "memory";
+    state->device_id = "device.desk";
+    state->runtime_id = "runtime.desktop";
+    state->active_account_id = 42;
+    {
+        auto memory_db = open_memory_database(memory_account_database_path(*state, 42));
+        ASSERT_TRUE(memory_db) << memory_db.error();
+        const MemoryPrincipal owner{"principal.owner", "device.desk", "runtime.desktop", "quarn", false};
+        ASSERT_TRUE(update_memory_agent_share(*memory_db, "quarn", owner, {true, {"all"}, 0}, "2026-01-01T00:00:00.000Z"));
+    }
+    context.memory = state;
+
+    auto read = quarn::read_quarn_memory(context, {"  coffee ", std::nullopt});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->query, "coffee");
+    EXPECT_EQ(read->scope, "agent");
+    EXPECT_EQ(read->agent_id, "quarn");
+    EXPECT_EQ(read->receipt.action, "memory.retrieve");
+    EXPECT_TRUE(read->records.empty());
+
+    state->active_account_id = 43;
+    EXPECT_EQ(quarn::read_quarn_memory(context, {"coffee", std::nullopt}).error(),
+              "Canonical ORVEL Node memory denied or failed: memory authorization denied: no active authenticated "
+              "Vaskerune account");
 }
 
 }  // namespace
