@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "commands/fake_command_shell.h"
@@ -103,6 +106,24 @@ TEST_F(QuarnCommandFrame, AuthorityChangeDuringTheOperationReportsItButKeepsTheR
         context, [](QuarnStore& store, const AccountAuthority&) { return list_quarn_conversations(store); });
     ASSERT_TRUE(next) << next.error();
     EXPECT_EQ(next->size(), 1u);
+}
+
+TEST_F(QuarnCommandFrame, AFrameWaitsForTheLockAndReadsTheAuthorityThen) {
+    Result<std::string> owner = fail("not run");
+    {
+        std::optional<AccountAuthorityTransitionGuard> held;
+        held.emplace(lock_account_authority_transition().value());
+        std::thread frame([&] {
+            owner = quarn::run_under_quarn_authority(context, [](QuarnStore& store, const AccountAuthority&) {
+                return Result<std::string>(store.owner_account_ref);
+            });
+        });
+        workspace.sign_in(43);
+        held.reset();
+        frame.join();
+    }
+    ASSERT_TRUE(owner) << owner.error();
+    EXPECT_EQ(*owner, "account.43");
 }
 
 TEST_F(QuarnCommandFrame, LaterPhaseRefusesAnotherAccountAndConfirmSeesTheChange) {
