@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quarn/commands/quarn_command_frame.h"
 #include "quarn/commands/quarn_model_commands.h"
 #include "quarn/commands/quarn_store_commands.h"
 #include "quarn/model_catalog/quarn_model_catalog.h"
