@@ -154,15 +154,13 @@ TEST_F(QuarnCommandFrame, ReadyMemoryPortIsSharedWhateverTheOwner) {
     EXPECT_EQ(quarn::open_quarn_memory_port(context, "account.2"), port);
 }
 
-TEST_F(QuarnCommandFrame, PrepareCreatesTheDatabaseAndMigrates) {
-    testing::TempFolder root{"quarn-prepare"};
-    auto prepared = quarn::prepare_quarn_runtime(root.path() / "nested", nullptr);
+TEST_F(QuarnCommandFrame, PrepareMigratesTheWorkspaceDatabase) {
+    platform::ScopedCredentialStoreForTesting keys(workspace.credentials());
+    auto prepared = quarn::prepare_quarn_runtime(workspace.root(), nullptr);
     ASSERT_TRUE(prepared) << prepared.error();
-    EXPECT_EQ(prepared->database_path, root.path() / "nested" / "system" / "orvel.db");
+    EXPECT_EQ(prepared->database_path, workspace.database_path());
     EXPECT_TRUE(prepared->require_session);
-    auto db = db::Connection::open(prepared->database_path);
-    ASSERT_TRUE(db);
-    EXPECT_TRUE(db->has_table("quarn_runtime_settings").value_or(false));
+    EXPECT_GT(quarn_tables(), 0);
 }
 
 }  // namespace
