@@ -4,6 +4,7 @@
 
 #include "app/background/background_companion.h"
 #include "pellion/pellion_runtime.h"
+#include "quarn/quarn_command_state.h"
 #include "commands/account_commands.h"
 #include "commands/application_commands.h"
 #include "commands/background_commands.h"
@@ -12,6 +13,7 @@
 #include "commands/memory_vault_commands.h"
 #include "commands/pellion_turn_commands.h"
 #include "commands/provider_commands.h"
+#include "commands/quarn_commands.h"
 #include "commands/sign_in_command.h"
 #include "commands/provider_oauth_cancel_command.h"
 #include "commands/provider_oauth_commands.h"
@@ -78,6 +80,7 @@ const auto dashboard_webview_bounds =
                                            field("width", kind::f64()), field("height", kind::f64())});
 // Shared state parameters, by the key each command names them with.
 ParameterSpec quarn_state() { return state_of("state", "QuarnCommandState"); }
+ParameterSpec built_quarn_state() { return state<QuarnCommandState>("state", "QuarnCommandState"); }
 ParameterSpec memory_state() { return state_of("state", "MemoryCommandState"); }
 ParameterSpec scheduler_state() { return state_of("state", "SchedulerState"); }
 ParameterSpec voice_state() { return state_of("state", "VoiceCommandState"); }
@@ -139,29 +142,34 @@ std::vector<CommandRow> standard_rows() {
 
         // Quarn.
         sync("cancel_quarn_run", {quarn_state(), arg("runId", t())}, not_built),
-        sync("create_quarn_conversation", {quarn_state(), arg("input", rec("QuarnCreateConversationInput"))},
-             not_built),
-        sync("delete_quarn_mcp_server", {quarn_state(), arg("serverId", t())}, not_built),
-        sync("delete_quarn_skill", {quarn_state(), arg("skillId", t())}, not_built),
+        sync("create_quarn_conversation", {built_quarn_state(), arg("input", rec("QuarnCreateConversationInput"))},
+             create_quarn_conversation_command),
+        sync("delete_quarn_mcp_server", {built_quarn_state(), arg("serverId", t())}, delete_quarn_mcp_server_command),
+        sync("delete_quarn_skill", {built_quarn_state(), arg("skillId", t())}, delete_quarn_skill_command),
         sync("execute_quarn_turn", {quarn_state(), app(), arg("input", rec("QuarnTurnInput"))}, not_built),
-        sync("export_quarn_skills", {quarn_state()}, not_built),
-        sync("import_quarn_skills", {quarn_state(), arg("payload", t())}, not_built),
-        sync("list_quarn_models", {quarn_state()}, not_built),
+        sync("export_quarn_skills", {built_quarn_state()}, export_quarn_skills_command),
+        sync("import_quarn_skills", {built_quarn_state(), arg("payload", t())}, import_quarn_skills_command),
+        sync("list_quarn_models", {built_quarn_state()}, list_quarn_models_command),
         sync("read_identity_documents", {memory_state()}, not_built),
-        sync("read_quarn_conversation", {quarn_state(), arg("conversationId", t())}, not_built),
-        sync("read_quarn_memory", {quarn_state(), arg("input", rec("CanonicalMemoryReadInput"))}, not_built),
-        sync("read_quarn_runtime_snapshot", {quarn_state()}, not_built),
-        sync("refresh_quarn_mcp_server", {quarn_state(), arg("serverId", t())}, not_built),
+        sync("read_quarn_conversation", {built_quarn_state(), arg("conversationId", t())},
+             read_quarn_conversation_command),
+        sync("read_quarn_memory", {built_quarn_state(), arg("input", rec("CanonicalMemoryReadInput"))},
+             read_quarn_memory_command),
+        sync("read_quarn_runtime_snapshot", {built_quarn_state()}, read_quarn_runtime_snapshot_command),
+        sync("refresh_quarn_mcp_server", {built_quarn_state(), arg("serverId", t())}, refresh_quarn_mcp_server_command),
         sync("resolve_quarn_tool_approval",
              {quarn_state(), app(), arg("input", rec("QuarnToolApprovalDecisionInput"))}, not_built),
         sync("retry_quarn_run", {quarn_state(), app(), arg("runId", t())}, not_built),
-        sync("save_quarn_mcp_server", {quarn_state(), arg("input", rec("QuarnMcpServerInput"))}, not_built),
-        sync("save_quarn_skill", {quarn_state(), arg("input", rec("QuarnSkillInput"))}, not_built),
+        sync("save_quarn_mcp_server", {built_quarn_state(), arg("input", rec("QuarnMcpServerInput"))},
+             save_quarn_mcp_server_command),
+        sync("save_quarn_skill", {built_quarn_state(), arg("input", rec("QuarnSkillInput"))}, save_quarn_skill_command),
         sync("set_quarn_tool_permission", {quarn_state(), arg("input", rec(quarn_tool_permission_update))},
              not_built),
-        sync("update_quarn_identity", {quarn_state(), arg("input", rec("QuarnIdentityUpdate"))}, not_built),
+        sync("update_quarn_identity", {built_quarn_state(), arg("input", rec("QuarnIdentityUpdate"))},
+             update_quarn_identity_command),
         sync("update_quarn_runtime_settings",
-             {quarn_state(), arg("input", rec("QuarnRuntimeSettingsCommandInput"))}, not_built),
+             {built_quarn_state(), arg("input", rec("QuarnRuntimeSettingsCommandInput"))},
+             update_quarn_runtime_settings_command),
         sync("write_quarn_document", {memory_state(), arg("mutation", rec("QuarnDocumentMutation"))}, not_built),
         sync("write_user_profile_fact", {memory_state(), arg("mutation", rec("UserProfileFactMutation"))},
              not_built),

@@ -1,0 +1,112 @@
+#include "commands/quarn_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include "quarn/commands/quarn_command_inputs.h"
+#include "quarn/commands/quarn_mcp_commands.h"
+#include "quarn/commands/quarn_memory_read_command.h"
+#include "quarn/commands/quarn_model_commands.h"
+#include "quarn/commands/quarn_runtime_context.h"
+#include "quarn/commands/quarn_store_commands.h"
+#include "quarn/model_catalog/quarn_model_catalog.h"
+#include "quarn/quarn_command_state.h"
+
+namespace orvel {
+
+namespace {
+
+quarn::QuarnRuntimeContext quarn_context_of(DecodedParameters& parameters) {
+    return quarn::quarn_runtime_context(parameters.state<QuarnCommandState>(0));
+}
+
+std::string quarn_text_argument(DecodedParameters& parameters, std::size_t index) {
+    return parameters.value(index).get<std::string>();
+}
+
+// The record of argument 1, or the invalid-args rejection; nothing runs on failure.
+template <class Decoder>
+auto decode_quarn_input(const CommandContext& context, DecodedParameters& parameters, Decoder&& decode,
+                        std::string_view key = "input") -> decltype(decode(parameters.value(1))) {
+    auto decoded = decode(parameters.value(1));
+    if (!decoded) return fail(invalid_args_text(context.command, key, decoded.error()));
+    return decoded;
+}
+
+}  // namespace
+
+Result<CommandValue> read_quarn_runtime_snapshot_command(const CommandContext&, DecodedParameters& parameters) {
+    return CommandValue(quarn_runtime_snapshot_json(TRY(quarn::read_quarn_runtime_snapshot(quarn_context_of(parameters)))));
+}
+
+Result<CommandValue> list_quarn_models_command(const CommandContext&, DecodedParameters& parameters) {
+    return CommandValue(
+        quarn::serialize_provider_model_options(TRY(quarn::list_quarn_models(quarn_context_of(parameters)))));
+}
+
+Result<CommandValue> export_quarn_skills_command(const CommandContext&, DecodedParameters& parameters) {
+    return CommandValue(nlohmann::json(TRY(quarn::export_quarn_skills(quarn_context_of(parameters)))));
+}
+
+Result<CommandValue> update_quarn_runtime_settings_command(const CommandContext& context,
+                                                           DecodedParameters& parameters) {
+    const auto input = TRY(decode_quarn_input(context, parameters, quarn::decode_quarn_runtime_settings_input));
+    return CommandValue(
+        quarn_runtime_settings_json(TRY(quarn::update_quarn_runtime_settings(quarn_context_of(parameters), input))));
+}
+
+Result<CommandValue> create_quarn_conversation_command(const CommandContext& context, DecodedParameters& parameters) {
+    const auto input = TRY(decode_quarn_input(context, parameters, quarn::decode_quarn_create_conversation_input));
+    return CommandValue(
+        quarn_conversation_json(TRY(quarn::create_quarn_conversation(quarn_context_of(parameters), input))));
+}
+
+Result<CommandValue> update_quarn_identity_command(const CommandContext& context, DecodedParameters& parameters) {
+    const auto input = TRY(decode_quarn_input(context, parameters, quarn::decode_quarn_identity_update));
+    return CommandValue(quarn_identity_json(TRY(quarn::update_quarn_identity(quarn_context_of(parameters), input))));
+}
+
+Result<CommandValue> save_quarn_mcp_server_command(const CommandContext& context, DecodedParameters& parameters) {
+    const auto input = TRY(decode_quarn_input(context, parameters, quarn::decode_quarn_mcp_server_input));
+    return CommandValue(quarn_mcp_server_json(TRY(quarn::save_quarn_mcp_server(quarn_context_of(parameters), input))));
+}
+
+Result<CommandValue> save_quarn_skill_command(const CommandContext& context, DecodedParameters& parameters) {
+    const auto input = TRY(decode_quarn_input(context, parameters, quarn::decode_quarn_skill_input));
+    return CommandValue(quarn_skill_json(TRY(quarn::save_quarn_skill(quarn_context_of(parameters), input))));
+}
+
+Result<CommandValue> read_quarn_memory_command(const CommandContext& context, DecodedParameters& parameters) {
+    const auto input = TRY(decode_quarn_input(context, parameters, quarn::decode_canonical_memory_read_input));
+    return CommandValue(
+        quarn_memory_read_result_json(TRY(quarn::read_quarn_memory(quarn_context_of(parameters), input))));
+}
+
+Result<CommandValue> read_quarn_conversation_command(const CommandContext&, DecodedParameters& parameters) {
+    return CommandValue(quarn_conversation_view_json(
+        TRY(quarn::read_quarn_conversation(quarn_context_of(parameters), quarn_text_argument(parameters, 1)))));
+}
+
+Result<CommandValue> delete_quarn_mcp_server_command(const CommandContext&, DecodedParameters& parameters) {
+    TRY(quarn::delete_quarn_mcp_server(quarn_context_of(parameters), quarn_text_argument(parameters, 1)));
+    return CommandValue();
+}
+
+Result<CommandValue> refresh_quarn_mcp_server_command(const CommandContext&, DecodedParameters& parameters) {
+    return CommandValue(quarn_mcp_server_json(
+        TRY(quarn::refresh_quarn_mcp_server(quarn_context_of(parameters), quarn_text_argument(parameters, 1)))));
+}
+
+Result<CommandValue> delete_quarn_skill_command(const CommandContext&, DecodedParameters& parameters) {
+    TRY(quarn::delete_quarn_skill(quarn_context_of(parameters), quarn_text_argument(parameters, 1)));
+    return CommandValue();
+}
+
+Result<CommandValue> import_quarn_skills_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto skills =
+        TRY(quarn::import_quarn_skills(quarn_context_of(parameters), quarn_text_argument(parameters, 1)));
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& skill : skills) out.push_back(quarn_skill_json(skill));
+    return CommandValue(std::move(out));
+}
+
+}  // namespace orvel

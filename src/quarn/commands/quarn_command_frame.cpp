@@ -1,0 +1,57 @@
+#include "quarn/commands/quarn_command_frame.h"
+
+#include "account/memory_authorization.h"
+#include "app/workspace_db.h"
+
+namespace orvel::quarn {
+
+namespace {
+
+Result<WorkspaceDatabase> open_quarn_authority_database(const QuarnRuntimeContext& context) {
+    auto connection = open_workspace_db(context.workspace_root);
+    // The cause may name internals of the database layer; callers need only the fact.
+    if (!connection) return fail("Unable to open Quarn authority database");
+    return std::move(*connection);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<QuarnAuthorityFrame>> enter_quarn_authority_frame(const QuarnRuntimeContext& context,
+                                                                         const AccountAuthority* captured) {
+    auto guard = TRY(lock_account_authority_transition());
+    auto authority_db = TRY(open_quarn_authority_database(context));
+    AccountAuthority authority;
+    if (captured) {
+        authority = TRY(require_account_authority(authority_db));
+    } else {
+        auto current = TRY(read_current_account_authority(authority_db));
+        if (!current) return fail(std::string(kAccountAuthoritySignInRequired));
+        authority = std::move(*current);
+    }
+    auto frame = std::unique_ptr<QuarnAuthorityFrame>(
+        new QuarnAuthorityFrame{std::move(guard), std::move(authority_db), std::move(authority), std::nullopt});
+    if (context.require_session) TRY(require_memory_authorization(frame->authority.active_account_ref));
+    auto store = TRY(open_quarn_store(*context.store, frame->authority));
+    // A later phase never writes for an account other than the one its command started under.
+    if (captured && store.owner_account_ref != captured->active_account_ref) return frame;
+    frame->store.emplace(std::move(store));
+    return frame;
+}
+
+Status leave_quarn_authority_frame(QuarnAuthorityFrame& frame) {
+    frame.store.reset();
+    return require_unchanged_account_authority(frame.authority_db, frame.authority);
+}
+
+Status confirm_quarn_authority_unchanged(const QuarnRuntimeContext& context, const AccountAuthority& captured) {
+    auto guard = TRY(lock_account_authority_transition());
+    auto authority_db = TRY(open_quarn_authority_database(context));
+    return require_unchanged_account_authority(authority_db, captured);
+}
+
+Result<QuarnStore> open_quarn_store_for_session(const QuarnRuntimeContext& context, const AccountAuthority& authority) {
+    if (context.require_session) TRY(require_memory_authorization(authority.active_account_ref));
+    return open_quarn_store(*context.store, authority);
+}
+
+}  // namespace orvel::quarn

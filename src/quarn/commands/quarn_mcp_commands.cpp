@@ -1,0 +1,125 @@
+#include "quarn/commands/quarn_mcp_commands.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+#include "quarn/commands/quarn_command_frame.h"
+#include "quarn/mcp/mcp_client.h"
+#include "quarn/mcp/mcp_secrets.h"
+
+namespace orvel::quarn {
+
+namespace {
+
+constexpr std::string_view kQuarnMcpSavingPhase = "saving MCP server";
+constexpr std::string_view kQuarnMcpDeletingPhase = "deleting MCP server";
+constexpr std::string_view kQuarnMcpConnectingPhase = "connecting MCP server";
+
+QuarnMcpServerConfig quarn_mcp_command_config(const QuarnMcpServer& server) {
+    return QuarnMcpServerConfig{server.server_id, server.transport, server.enabled, server.command,
+                                server.args,      server.env_keys,  server.url};
+}
+
+// The tools the server listed, or the one message a failed connection leaves.
+Result<std::vector<McpDiscoveredTool>> list_quarn_mcp_server_tools(const QuarnRuntimeContext& context,
+                                                                const AccountAuthority& captured,
+                                                                const QuarnMcpServer& server,
+                                                                const McpTransportLimits& limits) {
+    auto environment =
+        TRY(load_quarn_mcp_env_secrets(context.mcp_secrets(), captured.active_account_ref, server.server_id,
+                                       server.env_keys));
+    auto listed = list_mcp_tools(quarn_mcp_command_config(server), environment, limits);
+    // The values are no longer needed once the session is closed.
+    for (auto& [name, value] : environment) std::fill(value.begin(), value.end(), '\0');
+    if (!listed) return fail(listed.error());
+    std::vector<McpDiscoveredTool> tools;
+    tools.reserve(listed->size());
+    for (auto& tool : *listed)
+        tools.push_back(McpDiscoveredTool{std::move(tool.name), std::move(tool.description), std::move(tool.input_schema)});
+    return tools;
+}
+
+}  // namespace
+
+Result<QuarnMcpServer> save_quarn_mcp_server(const QuarnRuntimeContext& context, const QuarnMcpServerInput& input) {
+    std::vector<std::string> names = input.preserve_env_keys;
+    for (const auto& [name, value] : input.env) names.push_back(name);
+
+    AccountAuthority captured;
+    std::vector<std::string> previous_names;
+    const auto saved = TRY(run_under_quarn_authority(
+        context, [&](QuarnStore& store, const AccountAuthority& authority) -> Result<QuarnMcpServer> {
+            captured = authority;
+            // Trimmed as the store trims it: a padded id must still find the
+            // earlier names, or their values would stay behind in the credential store.
+            if (input.server_id) {
+                const auto id = trim_unicode_whitespace(*input.server_id);
+                if (!id.empty())
+                    if (auto existing = read_quarn_mcp_server(store, id)) previous_names = existing->env_keys;
+            }
+            return upsert_quarn_mcp_server(store, input, names);
+        }));
+
+    for (const auto& [name, value] : input.env) {
+        if (write_quarn_mcp_env_secret(context.mcp_secrets(), captured.active_account_ref, saved.server_id, name, value))
+            continue;
+        const std::string message = "Unable to store MCP secret " + name + " in the OS secure store";
+        // Best effort: the failure shows on the server when the owner is unchanged.
+        (void)run_quarn_later_phase(context, captured, kQuarnMcpSavingPhase, [&](QuarnStore& store, const AccountAuthority&) {
+            return set_quarn_mcp_server_status(store, saved.server_id, "error", message);
+        });
+        return fail(message);
+    }
+
+    TRY(delete_quarn_mcp_env_secrets(context.mcp_secrets(), captured.active_account_ref, saved.server_id,
+                                     stale_quarn_mcp_env_keys(previous_names, saved.env_keys)));
+    TRY(confirm_quarn_authority_unchanged(context, captured));
+    return run_quarn_later_phase(context, captured, kQuarnMcpSavingPhase, [&](QuarnStore& store, const AccountAuthority&) {
+        return read_quarn_mcp_server(store, saved.server_id);
+    });
+}
+
+Status delete_quarn_mcp_server(const QuarnRuntimeContext& context, std::string_view server_id) {
+    const std::string id(trim_unicode_whitespace(server_id));
+    AccountAuthority captured;
+    const auto server = TRY(run_under_quarn_authority(
+        context, [&](QuarnStore& store, const AccountAuthority& authority) -> Result<QuarnMcpServer> {
+            captured = authority;
+            return read_quarn_mcp_server(store, id);
+        }));
+    TRY(delete_quarn_mcp_env_secrets(context.mcp_secrets(), captured.active_account_ref, id, server.env_keys));
+    return run_quarn_later_phase(context, captured, kQuarnMcpDeletingPhase, [&](QuarnStore& store, const AccountAuthority&) {
+        return remove_quarn_mcp_server(store, id);
+    });
+}
+
+Result<QuarnMcpServer> refresh_quarn_mcp_server(const QuarnRuntimeContext& context, std::string_view server_id,
+                                                const McpTransportLimits& limits) {
+    const std::string id(trim_unicode_whitespace(server_id));
+    AccountAuthority captured;
+    const auto server = TRY(run_under_quarn_authority(
+        context, [&](QuarnStore& store, const AccountAuthority& authority) -> Result<QuarnMcpServer> {
+            captured = authority;
+            auto record = TRY(read_quarn_mcp_server(store, id));
+            if (!record.enabled) return fail("Enable the MCP server before connecting");
+            TRY(set_quarn_mcp_server_status(store, id, "connecting", std::nullopt));
+            return record;
+        }));
+
+    const auto discovered = list_quarn_mcp_server_tools(context, captured, server, limits);
+    TRY(confirm_quarn_authority_unchanged(context, captured));
+    return run_quarn_later_phase(
+        context, captured, kQuarnMcpConnectingPhase, [&](QuarnStore& store, const AccountAuthority&) -> Result<QuarnMcpServer> {
+            if (!discovered) {
+                TRY(bind_quarn_mcp_tools(store, id, {}));
+                TRY(set_quarn_mcp_server_status(store, id, "error", discovered.error()));
+                return fail(discovered.error());
+            }
+            TRY(bind_quarn_mcp_tools(store, id, *discovered));
+            return set_quarn_mcp_server_status(store, id, "ready", std::nullopt);
+        });
+}
+
+}  // namespace orvel::quarn

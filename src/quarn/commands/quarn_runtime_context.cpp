@@ -1,0 +1,143 @@
+#include "quarn/commands/quarn_runtime_context.h"
+
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/time.h"
+#include "memory/memory_command_state.h"
+#include "memory/memory_continuity_commands.h"
+#include "memory/store/memory_record.h"
+#include "memory/store/memory_principals.h"
+#include "memory/store/memory_record_orderings.h"
+#include "memory/store/memory_retrieval.h"
+#include "ombrel/ombrel_schema_migrations.h"
+#include "platform/credential_store.h"
+#include "providers/oauth_records/provider_oauth_token_payload.h"
+#include "quarn/migrations/quarn_migrations.h"
+#include "quarn/quarn_command_state.h"
+
+namespace orvel::quarn {
+
+namespace {
+
+constexpr std::string_view kQuarnMemoryFailure = "Canonical ORVEL Node memory denied or failed: ";
+
+std::unexpected<std::string> canonical_memory_failure(std::string_view cause) {
+    return fail(std::string(kQuarnMemoryFailure) + std::string(cause));
+}
+
+QuarnMemoryReadResult quarn_memory_read_result_from_bundle(const MemoryRetrievalBundle& bundle) {
+    QuarnMemoryReadResult result;
+    result.query = bundle.query;
+    result.scope = std::string(memory_scope_to_string(bundle.scope));
+    result.agent_id = bundle.agent_id;
+    for (auto& record : project_canonical_memory_read_records(bundle.records))
+        result.records.push_back(CanonicalMemoryRecordSummary{record.memory_id, record.kind, record.title,
+                                                              record.excerpt, record.tags, record.project_id,
+                                                              record.revision, record.content_hash,
+                                                              record.updated_at});
+    result.omitted_memory_ids = bundle.omitted_memory_ids;
+    result.receipt = CanonicalMemoryReceipt{bundle.receipt.receipt_id, bundle.receipt.action, bundle.receipt.status,
+                                            bundle.receipt.input_hash, bundle.receipt.output_hash,
+                                            bundle.receipt.proof, bundle.receipt.created_at};
+    result.generated_at = bundle.generated_at;
+    return result;
+}
+
+// The port over the memory command state: the owner's memory is read only while
+// it is the active memory session. Takes only the memory state lock, never the
+// account-authority transition lock, which the calling frame already holds.
+class MemorySessionQuarnPort final : public QuarnMemoryPort {
+public:
+    MemorySessionQuarnPort(std::shared_ptr<MemoryCommandState> state, std::string owner)
+        : state_(std::move(state)), owner_(std::move(owner)) {}
+
+    Result<QuarnMemoryReadResult> read_canonical_memory(const QuarnMemoryReadRequest& request) override {
+        if (request.principal_kind != "agent" || request.agent_id != canonical_memory_agent_id)
+            return fail("Canonical memory request has the wrong principal scope");
+        if (!state_) return canonical_memory_failure("memory authorization denied: no active authenticated Vaskerune account");
+        std::lock_guard lock(state_->mutex);
+        if (!state_->active_account_id || fmt::format("account.{}", *state_->active_account_id) != owner_)
+            return canonical_memory_failure("memory authorization denied: no active authenticated Vaskerune account");
+        if (state_->authorize)
+            if (auto authorized = state_->authorize(owner_); !authorized)
+                return canonical_memory_failure(authorized.error());
+
+        const auto path = memory_account_database_path(*state_, *state_->active_account_id);
+        std::error_code ignored;
+        if (!std::filesystem::exists(path, ignored)) return canonical_memory_failure("memory store is not initialised");
+        auto connection = db::Connection::open(path, SQLITE_OPEN_READWRITE);
+        if (!connection) return canonical_memory_failure(connection.error());
+        (void)connection->set_busy_timeout(5000);
+
+        const MemoryPrincipal principal{owner_, state_->device_id, state_->runtime_id,
+                                        std::string(canonical_memory_agent_id), true};
+        MemoryRetrievalRequest retrieval;
+        retrieval.query = request.query;
+        retrieval.scope = MemoryScope::agent;
+        retrieval.limit = request.limit;
+        auto bundle = retrieve_canonical_memory_bundle(*connection, principal, std::move(retrieval),
+                                                       now_rfc3339_utc_millis());
+        if (!bundle) return canonical_memory_failure(bundle.error());
+        return quarn_memory_read_result_from_bundle(*bundle);
+    }
+
+private:
+    std::shared_ptr<MemoryCommandState> state_;
+    std::string owner_;
+};
+
+}  // namespace
+
+platform::CredentialStore& QuarnRuntimeContext::mcp_secrets() const {
+    return mcp_secret_store ? *mcp_secret_store : *platform::credential_store();
+}
+
+Result<QuarnRuntimeContext> prepare_quarn_runtime(const std::filesystem::path& workspace_root,
+                                                  std::shared_ptr<MemoryCommandState> memory) {
+    const auto database_path = workspace_root / "system" / "orvel.db";
+    if (database_path.has_parent_path()) {
+        std::error_code error;
+        std::filesystem::create_directories(database_path.parent_path(), error);
+        if (error) return fail("Unable to create Quarn database directory");
+    }
+    {
+        auto connection = db::Connection::open(database_path);
+        if (!connection) return fail("Unable to open Quarn production database");
+        (void)connection->set_busy_timeout(5000);
+        TRY(run_ombrel_schema_migrations(*connection));
+        TRY(migrate_quarn_store(*connection, true));
+    }
+    QuarnRuntimeContext context;
+    context.database_path = database_path;
+    context.workspace_root = workspace_root;
+    context.memory = std::move(memory);
+    context.store = make_quarn_shared_state(workspace_root);
+    context.credential_store = std::make_shared<SealedProviderCredentialStore>(workspace_root);
+    context.require_session = true;
+    return context;
+}
+
+QuarnRuntimeContext quarn_runtime_context(const QuarnCommandState& state) {
+    QuarnRuntimeContext context;
+    context.database_path = state.workspace_root / "system" / "orvel.db";
+    context.workspace_root = state.workspace_root;
+    context.memory = state.memory;
+    context.store = make_quarn_shared_state(state.workspace_root);
+    context.credential_store = std::make_shared<SealedProviderCredentialStore>(state.workspace_root);
+    context.require_session = state.requires_account_session;
+    return context;
+}
+
+std::shared_ptr<QuarnMemoryPort> open_quarn_memory_port(const QuarnRuntimeContext& context,
+                                                        std::string_view owner_account_ref) {
+    if (const auto* port = std::get_if<std::shared_ptr<QuarnMemoryPort>>(&context.memory); port && *port)
+        return *port;
+    std::shared_ptr<MemoryCommandState> state;
+    if (const auto* memory = std::get_if<std::shared_ptr<MemoryCommandState>>(&context.memory)) state = *memory;
+    return std::make_shared<MemorySessionQuarnPort>(std::move(state), std::string(owner_account_ref));
+}
+
+}  // namespace orvel::quarn

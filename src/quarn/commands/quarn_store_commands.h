@@ -1,0 +1,37 @@
+#pragma once
+// The Quarn commands that are one frame around one store operation: the
+// runtime snapshot and settings, conversations and identity, and skills with
+// their export file. Each returns the operation's value or an error string.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "providers/provider_verification.h"
+#include "quarn/commands/quarn_command_inputs.h"
+#include "quarn/commands/quarn_runtime_context.h"
+#include "quarn/store/quarn_conversations.h"
+#include "quarn/store/quarn_identity.h"
+#include "quarn/store/quarn_runtime_snapshot.h"
+#include "quarn/store/quarn_skills.h"
+
+namespace orvel::quarn {
+
+Result<QuarnRuntimeSnapshot> read_quarn_runtime_snapshot(const QuarnRuntimeContext& context);
+// The model must be offered for the current provider unless custom ids are allowed.
+Result<QuarnRuntimeSettings> update_quarn_runtime_settings(const QuarnRuntimeContext& context,
+                                                           const QuarnRuntimeSettingsCommandInput& input);
+
+Result<QuarnConversation> create_quarn_conversation(const QuarnRuntimeContext& context,
+                                                    const QuarnCreateConversationInput& input);
+Result<QuarnConversationView> read_quarn_conversation(const QuarnRuntimeContext& context,
+                                                      std::string_view conversation_id);
+Result<QuarnIdentity> update_quarn_identity(const QuarnRuntimeContext& context, const QuarnIdentityUpdate& update);
+
+Result<QuarnSkill> save_quarn_skill(const QuarnRuntimeContext& context, const QuarnSkillInput& input);
+Status delete_quarn_skill(const QuarnRuntimeContext& context, std::string_view skill_id);
+Result<std::string> export_quarn_skills(const QuarnRuntimeContext& context);
+// Every check of the file runs before the first skill is saved.
+Result<std::vector<QuarnSkill>> import_quarn_skills(const QuarnRuntimeContext& context, std::string_view payload);
+
+}  // namespace orvel::quarn

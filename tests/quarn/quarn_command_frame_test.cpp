@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/fake_command_shell.h"
+#include "quarn/commands/quarn_command_frame.h"
+#include "quarn/commands/quarn_runtime_context.h"
+#include "quarn/quarn_command_fixture.h"
+#include "quarn/quarn_command_state.h"
+#include "quarn/store/quarn_conversations.h"
+
+namespace orvel {
+namespace {
+
+using testing::CommandHarness;
+using testing::rejection_text;
+
+class QuarnCommandFrame : public testing::QuarnCommandFixture {
+protected:
+    std::int64_t quarn_tables() { return rows("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'quarn_%'"); }
+};
+
+// Every wired Quarn command, called through the dispatcher with valid arguments.
+struct WiredQuarnCommand {
+    std::string_view name;
+    std::string_view arguments;
+};
+constexpr WiredQuarnCommand kWiredQuarnCommands[] = {
+    {"read_quarn_runtime_snapshot", "{}"},
+    {"update_quarn_runtime_settings",
+     R"({"input":["gpt-5",24,200,64,8,120,300,7200,3,3,3,24,16000,"ask",true]})"},
+    {"create_quarn_conversation", R"({"input":{}})"},
+    {"read_quarn_conversation", R"({"conversationId":"quarn.conversation.x"})"},
+    {"update_quarn_identity", R"({"input":{"displayName":"Q","personality":"calm"}})"},
+    {"save_quarn_mcp_server", R"({"input":{"name":"m","transport":"stdio","command":"node","enabled":true}})"},
+    {"delete_quarn_mcp_server", R"({"serverId":"m"})"},
+    {"refresh_quarn_mcp_server", R"({"serverId":"m"})"},
+    {"save_quarn_skill", R"({"input":{"name":"s","triggerDescription":"t","markdown":"m","enabled":true}})"},
+    {"delete_quarn_skill", R"({"skillId":"quarn.skill.x"})"},
+    {"export_quarn_skills", "{}"},
+    {"import_quarn_skills", R"({"payload":"{\"version\":1,\"skills\":[]}"})"},
+    {"list_quarn_models", "{}"},
+    {"read_quarn_memory", R"({"input":{"query":"coffee"}})"},
+};
+
+TEST_F(QuarnCommandFrame, SignedOutEveryWiredCommandIsDeniedAndOpensNoStore) {
+    sign_out();
+    CommandHarness harness;
+    harness.states.manage(create_quarn_state(workspace.root(), nullptr).value());
+    for (const auto& command : kWiredQuarnCommands)
+        EXPECT_EQ(rejection_text(harness.call(command.name, std::string(command.arguments))),
+                  kAccountAuthoritySignInRequired)
+            << command.name;
+    // Opening a store migrates; not one Quarn table exists.
+    EXPECT_EQ(quarn_tables(), 0);
+}
+
+TEST_F(QuarnCommandFrame, WrappersDecodeFirstAndAnswerInTheirEncodings) {
+    platform::ScopedCredentialStoreForTesting keys(std::make_shared<platform::MemoryCredentialStore>());
+    CommandHarness harness;
+    auto state = create_quarn_state(workspace.root(), nullptr).value();
+    state->requires_account_session = false;
+    harness.states.manage(state);
+
+    EXPECT_EQ(rejection_text(harness.call("update_quarn_identity", R"({"input":{"displayName":"Q"}})")),
+              "invalid args `input` for command `update_quarn_identity`: missing field `personality`");
+    EXPECT_EQ(quarn_tables(), 0);
+
+    auto exported = harness.call("export_quarn_skills");
+    ASSERT_FALSE(exported.is_error) << exported.json;
+    EXPECT_EQ(nlohmann::json::parse(exported.json), "{\n  \"version\": 1,\n  \"skills\": []\n}");
+    auto saved = harness.call("save_quarn_skill",
+                              R"({"input":{"name":"s","triggerDescription":"t","markdown":"m","enabled":true}})");
+    ASSERT_FALSE(saved.is_error) << saved.json;
+    const auto id = nlohmann::json::parse(saved.json)["skillId"].get<std::string>();
+    EXPECT_EQ(harness.call("delete_quarn_skill", nlohmann::json{{"skillId", id}}.dump()).json, "null");
+    EXPECT_EQ(harness.call("list_quarn_models").json, "[]");
+}
+
+TEST_F(QuarnCommandFrame, MissingMakerSessionStopsBeforeTheStore) {
+    platform::ScopedCredentialStoreForTesting no_session(std::make_shared<platform::MemoryCredentialStore>());
+    context.require_session = true;
+    auto result = quarn::run_under_quarn_authority(
+        context, [](QuarnStore&, const AccountAuthority&) -> Status { return {}; });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "memory authorization denied: Vaskerune session is unavailable");
+    EXPECT_EQ(quarn_tables(), 0);
+}
+
+TEST_F(QuarnCommandFrame, AuthorityChangeDuringTheOperationReportsItButKeepsTheRow) {
+    auto result = quarn::run_under_quarn_authority(
+        context, [&](QuarnStore& store, const AccountAuthority&) -> Result<QuarnConversation> {
+            auto created = insert_quarn_conversation(store, std::string("kept"));
+            advance_authority();
+            return created;
+        });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), kAccountAuthorityChangedRetry);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_conversations"), 1);
+
+    // The lock was released: the next frame runs under the new revision.
+    auto next = quarn::run_under_quarn_authority(
+        context, [](QuarnStore& store, const AccountAuthority&) { return list_quarn_conversations(store); });
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->size(), 1u);
+}
+
+TEST_F(QuarnCommandFrame, AFrameWaitsForTheLockAndReadsTheAuthorityThen) {
+    Result<std::string> owner = fail("not run");
+    {
+        std::optional<AccountAuthorityTransitionGuard> held;
+        held.emplace(lock_account_authority_transition().value());
+        std::thread frame([&] {
+            owner = quarn::run_under_quarn_authority(context, [](QuarnStore& store, const AccountAuthority&) {
+                return Result<std::string>(store.owner_account_ref);
+            });
+        });
+        workspace.sign_in(43);
+        held.reset();
+        frame.join();
+    }
+    ASSERT_TRUE(owner) << owner.error();
+    EXPECT_EQ(*owner, "account.43");
+}
+
+TEST_F(QuarnCommandFrame, LaterPhaseRefusesAnotherAccountAndConfirmSeesTheChange) {
+    const auto captured = workspace.authority();
+    ASSERT_TRUE(quarn::confirm_quarn_authority_unchanged(context, captured));
+    workspace.sign_in(43);
+    EXPECT_EQ(quarn::confirm_quarn_authority_unchanged(context, captured).error(), kAccountAuthorityChangedRetry);
+    bool ran = false;
+    auto phase = quarn::run_quarn_later_phase(context, captured, "saving MCP server",
+                                              [&](QuarnStore&, const AccountAuthority&) -> Status {
+                                                  ran = true;
+                                                  return {};
+                                              });
+    ASSERT_FALSE(phase);
+    EXPECT_EQ(phase.error(), "Account authority changed while saving MCP server");
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(QuarnCommandFrame, ReadyMemoryPortIsSharedWhateverTheOwner) {
+    struct NoMemory final : quarn::QuarnMemoryPort {
+        Result<QuarnMemoryReadResult> read_canonical_memory(const quarn::QuarnMemoryReadRequest&) override {
+            return fail("unused");
+        }
+    };
+    auto port = std::make_shared<NoMemory>();
+    context.memory = std::shared_ptr<quarn::QuarnMemoryPort>(port);
+    EXPECT_EQ(quarn::open_quarn_memory_port(context, "account.1"), port);
+    EXPECT_EQ(quarn::open_quarn_memory_port(context, "account.2"), port);
+}
+
+TEST_F(QuarnCommandFrame, PrepareMigratesTheWorkspaceDatabase) {
+    platform::ScopedCredentialStoreForTesting keys(workspace.credentials());
+    auto prepared = quarn::prepare_quarn_runtime(workspace.root(), nullptr);
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_EQ(prepared->database_path, workspace.database_path());
+    EXPECT_TRUE(prepared->require_session);
+    EXPECT_GT(quarn_tables(), 0);
+}
+
+}  // namespace
+}  // namespace orvel
