@@ -162,13 +162,16 @@ TEST_F(QuarnSnapshotTest, NewAccountSnapshot) {
     for (const auto& tool : value["toolRegistry"]) tools.push_back(tool["toolId"]);
     EXPECT_EQ(tools, (std::vector<std::string>{"codex.dispatch", "fs.list", "fs.read", "fs.write", "hermes.dispatch",
                                                 "http.fetch", "memory.read", "openclaw.dispatch", "shell.exec"}));
-    // A new account's permissions follow each tool's registry default: shell and the dispatch tools start off.
+    // A new account's permissions follow each tool's registry flag, except shell, which starts off;
+    // the dispatch tools are off in the registry itself.
     std::map<std::string, bool> registry_enabled;
     for (const auto& tool : value["toolRegistry"]) registry_enabled[tool["toolId"]] = tool["enabled"];
-    EXPECT_FALSE(registry_enabled.at("shell.exec"));
+    EXPECT_FALSE(registry_enabled.at("codex.dispatch"));
     ASSERT_EQ(value["toolPermissions"].size(), tools.size());
-    for (const auto& permission : value["toolPermissions"])
-        EXPECT_EQ(permission["enabled"], registry_enabled.at(permission["toolId"])) << permission["toolId"];
+    for (const auto& permission : value["toolPermissions"]) {
+        const std::string id = permission["toolId"];
+        EXPECT_EQ(permission["enabled"], id != "shell.exec" && registry_enabled.at(id)) << id;
+    }
     for (const char* empty : {"conversations", "recentRuns", "pendingApprovals", "mcpServers", "skills", "receipts"})
         EXPECT_TRUE(value[empty].empty()) << empty;
 }
