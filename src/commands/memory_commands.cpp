@@ -43,6 +43,20 @@ CommandValue memory_optional_reply(const std::optional<Item>& item, Write write)
 
 MemoryCommandState& memory_state_of(DecodedParameters& parameters) { return parameters.state<MemoryCommandState>(0); }
 
+std::optional<std::string> memory_optional_text(const nlohmann::json& value) {
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+}
+
+Result<CommandValue> profile_fact_suppression_reply(DecodedParameters& parameters, bool suppressed) {
+    const auto& input = parameters.value(1);
+    NodeFactGovernanceRequest request{input.at("key").get<std::string>(), input.at("reason").get<std::string>(),
+                                      memory_optional_text(input.at("agentId")),
+                                      memory_optional_text(input.at("conversationId"))};
+    const auto view = TRY(set_memory_profile_fact_suppression(memory_state_of(parameters), std::move(request), suppressed));
+    return CommandValue::json_text(MemoryNodeGraphView_write_json(view));
+}
+
 }  // namespace
 
 Result<CommandValue> read_memory_records_command(const CommandContext&, DecodedParameters& parameters) {
@@ -104,6 +118,19 @@ Result<CommandValue> read_memory_injection_trace_command(const CommandContext&, 
 Result<CommandValue> read_memory_continuity_events_command(const CommandContext&, DecodedParameters& parameters) {
     const auto events = TRY(read_memory_continuity_events(memory_state_of(parameters)));
     return memory_list_reply(events, MemoryContinuityEvent_write_json);
+}
+
+Result<CommandValue> read_memory_node_graph_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto view = TRY(read_memory_node_graph(memory_state_of(parameters)));
+    return CommandValue::json_text(MemoryNodeGraphView_write_json(view));
+}
+
+Result<CommandValue> suppress_memory_profile_fact_command(const CommandContext&, DecodedParameters& parameters) {
+    return profile_fact_suppression_reply(parameters, true);
+}
+
+Result<CommandValue> restore_memory_profile_fact_command(const CommandContext&, DecodedParameters& parameters) {
+    return profile_fact_suppression_reply(parameters, false);
 }
 
 Result<CommandValue> retrieve_memory_bundle_command(const CommandContext& context, DecodedParameters& parameters) {

@@ -68,6 +68,9 @@ TEST_F(MemorySessionCommands, RecordsFollowTheSignedInAccount) {
             {"threadIds", nlohmann::json::array()}, {"kinds", nlohmann::json::array()},
             {"tags", nlohmann::json::array()}, {"includeContradicted", false}, {"limit", 5}}}}},
         {"read_identity_documents", nlohmann::json::object()},
+        {"read_memory_node_graph", nlohmann::json::object()},
+        {"suppress_memory_profile_fact", {{"request", {{"key", "city"}, {"reason", "private"}}}}},
+        {"restore_memory_profile_fact", {{"request", {{"key", "city"}, {"reason", "private"}}}}},
         {"write_quarn_document", {{"mutation", {{"markdown", "# Quarn.md"}, {"expectedRevision", 0}}}}},
         {"write_user_profile_fact", {{"mutation", {{"key", "city"}, {"value", "Oslo"}, {"expectedRevision", 0}}}}},
     };
@@ -120,6 +123,39 @@ TEST_F(MemorySessionCommands, DefaultsAndEmptyAnswers) {
     EXPECT_EQ(job["status"], "queued");
     const auto run = resolved("run_memory_cognition");
     EXPECT_EQ(run["completed"].size(), 1u) << run.dump();
+}
+
+TEST_F(MemorySessionCommands, SuppressionAnswersWithTheRefreshedGraph) {
+    ASSERT_TRUE(memory_.sign_in(42));
+    auto graph = resolved("read_memory_node_graph");
+    EXPECT_TRUE(graph["nodes"].empty());
+    EXPECT_TRUE(graph["latestInjectionTrace"].is_null());
+    EXPECT_EQ(graph["counts"]["nodeCount"], 0);
+
+    resolved("write_user_profile_fact", {{"mutation", {{"key", "City"}, {"value", "Oslo"}, {"expectedRevision", 0}}}});
+    graph = resolved("read_memory_node_graph");
+    ASSERT_EQ(graph["nodes"].size(), 1u);
+    EXPECT_EQ(graph["nodes"][0]["nodeId"], "profile_fact:city");
+    EXPECT_EQ(graph["nodes"][0]["connectedItems"], nlohmann::json::array({"agent:quarn"}));
+    EXPECT_FALSE(graph["nodes"][0]["suppressed"].get<bool>());
+    ASSERT_EQ(graph["edges"].size(), 1u);
+    EXPECT_EQ(graph["edges"][0]["fromNodeId"], "agent:quarn");
+
+    const auto suppressed =
+        resolved("suppress_memory_profile_fact", {{"request", {{"key", "city"}, {"reason", "private"}}}});
+    EXPECT_TRUE(suppressed["nodes"][0]["suppressed"].get<bool>());
+    EXPECT_EQ(suppressed["counts"]["suppressedFactCount"], 1);
+    EXPECT_TRUE(resolved("read_identity_documents")["user"]["facts"].empty());
+
+    const auto restored = resolved("restore_memory_profile_fact",
+                                   {{"request", {{"key", "city"}, {"reason", "private"}, {"agentId", nullptr}}}});
+    EXPECT_FALSE(restored["nodes"][0]["suppressed"].get<bool>());
+    EXPECT_EQ(restored["counts"]["suppressedFactCount"], 0);
+    EXPECT_EQ(resolved("read_identity_documents")["user"]["facts"].size(), 1u);
+
+    // The key and reason rule belongs to the suppression step; nothing is read after it fails.
+    EXPECT_EQ(rejection_text(call("suppress_memory_profile_fact", {{"request", {{"key", "city"}, {"reason", " a "}}}})),
+              "fact suppression requires a key and a reason of at least 3 characters");
 }
 
 TEST_F(MemorySessionCommands, RetrievalIsForTheAgentPrincipal) {
