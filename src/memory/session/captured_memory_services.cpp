@@ -2,6 +2,9 @@
 
 #include "core/time.h"
 #include "memory/memory_continuity_commands.h"
+#include "memory/node/continuity_profile_fact.h"
+#include "memory/node/memory_node_store.h"
+#include "memory/store/memory_record_store.h"
 #include "memory/store/memory_retrieval.h"
 #include "memory/store/memory_row_readers.h"
 
@@ -28,6 +31,24 @@ Result<MemoryContinuityEnvelope> sign_memory_continuity_event_for_account(
     const MemoryContinuitySigningContext& context, std::string_view key_id, const ed25519::PrivateKey& signing_key) {
     return with_captured_memory_account(state, account_ref, [&](ActiveMemorySession& session) {
         return sign_memory_record_continuity_event(state, session, event_id, context, key_id, signing_key);
+    });
+}
+
+Result<MemoryWriteOutcome> import_continuity_memory_record(MemoryCommandState& state, std::string_view account_ref,
+                                                           MemoryRecord record) {
+    // Checked before any lock, so it holds even while nobody is signed in.
+    if (record.field_classification != MemoryFieldClassification::standard)
+        return fail("continuity memory import only accepts standard classified records; restricted and sensitive "
+                    "fields never cross the bridge");
+    return with_captured_memory_account(state, account_ref, [&](ActiveMemorySession& session)
+                                                                -> Result<MemoryWriteOutcome> {
+        auto checked = TRY(normalize_continuity_profile_fact_record(std::move(record)));
+        if (checked.provenance.source_id != session.account_ref)
+            return fail("continuity memory account authority does not match the active authenticated owner");
+        auto outcome = TRY(write_memory_record_to_store(session.store, std::nullopt, std::move(checked)));
+        // The record stays written when the node cannot take it.
+        TRY(upsert_memory_profile_fact(session.store, outcome.record));
+        return outcome;
     });
 }
 

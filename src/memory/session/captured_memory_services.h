@@ -26,6 +26,12 @@ Result<MemoryContinuityEnvelope> sign_memory_continuity_event_for_account(
     MemoryCommandState& state, std::string_view account_ref, std::string_view event_id,
     const MemoryContinuitySigningContext& context, std::string_view key_id, const ed25519::PrivateKey& signing_key);
 
+// A record pushed from the paired phone for that account: only standard
+// records enter, only for the active session's own account; a profile fact
+// is checked and projected into the memory node after the write.
+Result<MemoryWriteOutcome> import_continuity_memory_record(MemoryCommandState& state, std::string_view account_ref,
+                                                           MemoryRecord record);
+
 // What a Quarn run holds: the shared state and the account it was started for.
 struct CapturedMemoryAccess {
     std::shared_ptr<MemoryCommandState> state;
