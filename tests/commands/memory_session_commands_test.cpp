@@ -98,7 +98,7 @@ TEST_F(MemorySessionCommands, DefaultsAndEmptyAnswers) {
     // A tombstoned record shows only when asked for; a missing or null flag reads as false.
     const auto written =
         resolved("write_memory_record", {{"mutation", testing::standard_memory_mutation("Old errand")}});
-    auto tombstone = testing::standard_memory_mutation("Old errand", written["record"]["memoryId"], 1);
+    auto tombstone = testing::standard_memory_mutation("Old errand", written["record"]["memoryId"].get<std::string>(), 1);
     tombstone["tombstone"] = true;
     EXPECT_TRUE(resolved("write_memory_record", {{"mutation", tombstone}})["applied"].get<bool>());
     EXPECT_TRUE(resolved("read_memory_records").empty());

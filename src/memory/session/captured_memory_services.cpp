@@ -1,9 +1,11 @@
 #include "memory/session/captured_memory_services.h"
 
+#include "core/text.h"
 #include "core/time.h"
 #include "memory/memory_continuity_commands.h"
 #include "memory/node/continuity_profile_fact.h"
 #include "memory/node/memory_node_store.h"
+#include "memory/node/profile_fact_capture_store.h"
 #include "memory/store/memory_record_store.h"
 #include "memory/store/memory_retrieval.h"
 #include "memory/store/memory_row_readers.h"
@@ -50,6 +52,47 @@ Result<MemoryWriteOutcome> import_continuity_memory_record(MemoryCommandState& s
         TRY(upsert_memory_profile_fact(session.store, outcome.record));
         return outcome;
     });
+}
+
+namespace {
+
+Result<ProfileFactCaptureOutcome> capture_turn_at(ActiveMemorySession& session, const TurnProfileFactInput& input,
+                                                  std::string now) {
+    const auto agent = trim_unicode_whitespace(input.agent_name);
+    ProfileFactCaptureTurn turn;
+    turn.account_principal_id = session.account_ref;
+    turn.origin_device_id = session.owner.device_id;
+    turn.session_text = session.owner.runtime_id;
+    turn.agent_id = agent.empty() ? std::string(canonical_memory_agent_id) : std::string(agent);
+    turn.conversation_id = input.conversation_id;
+    turn.source_kind = input.source_kind;
+    turn.text = input.text;
+    turn.recent_messages = input.evidence;
+    turn.created_at = std::move(now);
+    turn.source_message_id = input.source_message_id;
+    return capture_turn_profile_facts(session.store, turn);
+}
+
+}  // namespace
+
+Result<ProfileFactCaptureOutcome> capture_session_turn_profile_facts(ActiveMemorySession& session,
+                                                                     const TurnProfileFactInput& input) {
+    return capture_turn_at(session, input, now_rfc3339_utc_millis());
+}
+
+Result<ProfileFactCaptureOutcome> capture_turn_profile_facts_for_account(MemoryCommandState& state,
+                                                                         std::string_view account_ref,
+                                                                         const TurnProfileFactInput& input) {
+    auto now = now_rfc3339_utc_millis();
+    return with_captured_memory_account(state, account_ref, [&](ActiveMemorySession& session) {
+        return capture_turn_at(session, input, std::move(now));
+    });
+}
+
+Result<MemoryNodeCounts> read_memory_node_counts_for_account(MemoryCommandState& state,
+                                                             std::string_view account_ref) {
+    return with_captured_memory_account(
+        state, account_ref, [](ActiveMemorySession& session) { return read_memory_node_counts(session.store); });
 }
 
 Result<CapturedMemoryAccess> capture_memory_access(std::shared_ptr<MemoryCommandState> state) {

@@ -10,6 +10,8 @@
 #include "core/crypto.h"
 #include "core/result.h"
 #include "memory/memory_command_state.h"
+#include "memory/node/memory_capture_records.h"
+#include "memory/node/memory_node_graph.h"
 #include "memory/store/memory_command_inputs.h"
 #include "memory/store/memory_continuity_event.h"
 #include "memory/store/memory_continuity_signing.h"
@@ -32,6 +34,25 @@ Result<MemoryContinuityEnvelope> sign_memory_continuity_event_for_account(
 Result<MemoryWriteOutcome> import_continuity_memory_record(MemoryCommandState& state, std::string_view account_ref,
                                                            MemoryRecord record);
 
+// One user turn handed to fact capture.
+struct TurnProfileFactInput {
+    std::string agent_name;  // "quarn" when blank
+    std::string conversation_id;
+    std::optional<std::string> source_message_id;
+    std::string source_kind;
+    std::string text;
+    std::vector<std::string> evidence;
+};
+
+// For a caller that already holds the session through a gate.
+Result<ProfileFactCaptureOutcome> capture_session_turn_profile_facts(ActiveMemorySession& session,
+                                                                     const TurnProfileFactInput& input);
+Result<ProfileFactCaptureOutcome> capture_turn_profile_facts_for_account(MemoryCommandState& state,
+                                                                         std::string_view account_ref,
+                                                                         const TurnProfileFactInput& input);
+Result<MemoryNodeCounts> read_memory_node_counts_for_account(MemoryCommandState& state,
+                                                             std::string_view account_ref);
+
 // What a Quarn run holds: the shared state and the account it was started for.
 struct CapturedMemoryAccess {
     std::shared_ptr<MemoryCommandState> state;
@@ -39,6 +60,9 @@ struct CapturedMemoryAccess {
 
     Result<MemoryRetrievalBundle> retrieve_memory_bundle(MemoryRetrievalRequest request) const {
         return retrieve_memory_bundle_for_account(*state, account_ref, std::move(request));
+    }
+    Result<ProfileFactCaptureOutcome> capture_turn_profile_facts(const TurnProfileFactInput& input) const {
+        return capture_turn_profile_facts_for_account(*state, account_ref, input);
     }
 };
 
