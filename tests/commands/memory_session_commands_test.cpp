@@ -12,6 +12,10 @@ using testing::rejection_text;
 
 constexpr std::string_view no_session = "memory authorization denied: no active authenticated Vaskerune account";
 
+nlohmann::json share_everything() {
+    return {{"sharingEnabled", true}, {"scopes", nlohmann::json::array({"all"})}, {"expectedRevision", 0}};
+}
+
 class MemorySessionCommands : public ::testing::Test {
 protected:
     void SetUp() override { harness_.states.manage(memory_.state); }
@@ -55,7 +59,7 @@ TEST_F(MemorySessionCommands, RecordsFollowTheSignedInAccount) {
         {"write_memory_record", {{"mutation", testing::standard_memory_mutation("Other")}}},
         {"run_memory_cognition", nlohmann::json::object()},
         {"read_memory_conflicts", nlohmann::json::object()},
-        {"set_memory_agent_share", {{"request", {{"sharingEnabled", true}, {"scopes", {"all"}}, {"expectedRevision", 0}}}}},
+        {"set_memory_agent_share", {{"request", share_everything()}}},
         {"read_memory_agent_share", nlohmann::json::object()},
         {"enqueue_memory_cognition",
          {{"request", {{"jobId", "job.one"}, {"kind", "refresh_freshness"}, {"payload", nlohmann::json::object()}}}}},
@@ -98,7 +102,8 @@ TEST_F(MemorySessionCommands, DefaultsAndEmptyAnswers) {
     // A tombstoned record shows only when asked for; a missing or null flag reads as false.
     const auto written =
         resolved("write_memory_record", {{"mutation", testing::standard_memory_mutation("Old errand")}});
-    auto tombstone = testing::standard_memory_mutation("Old errand", written["record"]["memoryId"].get<std::string>(), 1);
+    const auto memory_id = written["record"]["memoryId"].get<std::string>();
+    auto tombstone = testing::standard_memory_mutation("Old errand", memory_id, 1);
     tombstone["tombstone"] = true;
     EXPECT_TRUE(resolved("write_memory_record", {{"mutation", tombstone}})["applied"].get<bool>());
     EXPECT_TRUE(resolved("read_memory_records").empty());
@@ -109,7 +114,7 @@ TEST_F(MemorySessionCommands, DefaultsAndEmptyAnswers) {
 
     // The share is set by the owner for the built-in agent and read back.
     const auto share = resolved("set_memory_agent_share",
-                                {{"request", {{"sharingEnabled", true}, {"scopes", {"all"}}, {"expectedRevision", 0}}}});
+                                {{"request", share_everything()}});
     EXPECT_EQ(share["agentId"], "quarn");
     EXPECT_EQ(share["updatedByPrincipalId"], "account.42");
     EXPECT_EQ(resolved("read_memory_agent_share"), share);
@@ -162,7 +167,7 @@ TEST_F(MemorySessionCommands, RetrievalIsForTheAgentPrincipal) {
     ASSERT_TRUE(memory_.sign_in(42));
     resolved("write_memory_record", {{"mutation", testing::standard_memory_mutation("Water the plants")}});
     resolved("set_memory_agent_share",
-             {{"request", {{"sharingEnabled", true}, {"scopes", {"all"}}, {"expectedRevision", 0}}}});
+             {{"request", share_everything()}});
     const auto bundle = resolved(
         "retrieve_memory_bundle",
         {{"request",

@@ -89,7 +89,8 @@ TEST(MemoryCommandState, AFieldCipherThatCannotOpenStopsTheSwitch) {
 TEST(MemoryCommandState, InstallationIdsMustBeContinuityIdentifiers) {
     testing::TempFolder folder;
     const auto created =
-        create_memory_command_state(folder.path() / "memory", folder.path() / "orvel.db", "Device-1", "runtime.core", {}, {});
+        create_memory_command_state(folder.path() / "memory", folder.path() / "orvel.db", "Device-1", "runtime.core",
+                                    {}, {});
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error(), "principal.deviceId is not a continuity contract identifier");
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "memory"));
@@ -132,7 +133,8 @@ TEST(MemoryCommandState, CapturedAccountsReachOnlyTheirOwnSession) {
     }
 
     memory.authorization_failure = "memory authorization denied: Vaskerune session expired";
-    EXPECT_EQ(captured.retrieve_memory_bundle(request).error(), "memory authorization denied: Vaskerune session expired");
+    EXPECT_EQ(captured.retrieve_memory_bundle(request).error(),
+              "memory authorization denied: Vaskerune session expired");
     memory.authorization_failure.reset();
 
     ASSERT_TRUE(memory.sign_out());

@@ -61,7 +61,8 @@ MemoryNodeGraphNode graph_node_of(const MemoryRecord& record, const std::vector<
 }  // namespace
 
 Result<std::int64_t> count_memory_node_table(db::Connection& connection, std::string_view table) {
-    if (table == "memory_node_edges") return connection.query_scalar<std::int64_t>("SELECT count(*) FROM memory_node_edges");
+    if (table == "memory_node_edges")
+        return connection.query_scalar<std::int64_t>("SELECT count(*) FROM memory_node_edges");
     if (table == "memory_node_events")
         return connection.query_scalar<std::int64_t>("SELECT count(*) FROM memory_node_events");
     if (table == "memory_node_embeddings")
@@ -79,7 +80,8 @@ Result<MemoryNodeCounts> read_memory_node_counts(db::Connection& connection) {
     counts.embedding_count =
         static_cast<std::uint64_t>(TRY(count_memory_node_table(connection, "memory_node_embeddings")));
     counts.pending_cognition_count = static_cast<std::uint64_t>(TRY(connection.query_scalar<std::int64_t>(
-        "SELECT count(*) FROM memory_node_cognition_tasks WHERE status IN ('PENDING', 'WAITING_RETRY', 'IN_PROGRESS')")));
+        "SELECT count(*) FROM memory_node_cognition_tasks "
+        "WHERE status IN ('PENDING', 'WAITING_RETRY', 'IN_PROGRESS')")));
     counts.suppressed_fact_count = TRY(read_profile_fact_suppressions(connection)).size();
     return counts;
 }

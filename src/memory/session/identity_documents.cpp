@@ -121,7 +121,8 @@ Result<QuarnDocument> load_or_seed_quarn_document(MemoryCommandState& state) {
     const auto records = TRY(read_memory_records(state, false));
     const auto found = std::ranges::find(records, quarn_document_memory_id, &MemoryRecord::memory_id);
     if (found != records.end()) return agent_document_of(*found);
-    const auto outcome = TRY(write_memory_record(state, build_quarn_document_mutation(std::string(default_quarn_document), 0)));
+    const auto outcome =
+        TRY(write_memory_record(state, build_quarn_document_mutation(std::string(default_quarn_document), 0)));
     return agent_document_of(outcome.record);
 }
 

@@ -31,8 +31,8 @@ Result<CognitionRunOutcome> run_memory_cognition(MemoryCommandState& state, std:
 }
 
 Result<std::vector<MemoryConflict>> read_memory_conflicts(MemoryCommandState& state) {
-    return with_active_memory_session(state,
-                                      [](ActiveMemorySession& session) { return list_memory_conflicts(session.store); });
+    return with_active_memory_session(
+        state, [](ActiveMemorySession& session) { return list_memory_conflicts(session.store); });
 }
 
 Result<MemoryAgentShare> set_memory_agent_share(MemoryCommandState& state, MemoryPolicyMutationRequest request) {
