@@ -89,6 +89,14 @@ Result<ProfileFactCaptureOutcome> capture_turn_profile_facts_for_account(MemoryC
     });
 }
 
+Result<MemoryNodeContextResult> read_memory_node_context_for_account(MemoryCommandState& state,
+                                                                     std::string_view account_ref,
+                                                                     const MemoryNodeContextRequest& request) {
+    return with_captured_memory_account(state, account_ref, [&](ActiveMemorySession& session) {
+        return select_memory_node_context(session.store, request);
+    });
+}
+
 Result<MemoryNodeCounts> read_memory_node_counts_for_account(MemoryCommandState& state,
                                                              std::string_view account_ref) {
     return with_captured_memory_account(

@@ -11,6 +11,7 @@
 #include "core/result.h"
 #include "memory/memory_command_state.h"
 #include "memory/node/memory_capture_records.h"
+#include "memory/node/memory_node_context_store.h"
 #include "memory/node/memory_node_graph.h"
 #include "memory/store/memory_command_inputs.h"
 #include "memory/store/memory_continuity_event.h"
@@ -50,6 +51,10 @@ Result<ProfileFactCaptureOutcome> capture_session_turn_profile_facts(ActiveMemor
 Result<ProfileFactCaptureOutcome> capture_turn_profile_facts_for_account(MemoryCommandState& state,
                                                                          std::string_view account_ref,
                                                                          const TurnProfileFactInput& input);
+// The context card of a prompt, with its trace stored when the card is not empty.
+Result<MemoryNodeContextResult> read_memory_node_context_for_account(MemoryCommandState& state,
+                                                                     std::string_view account_ref,
+                                                                     const MemoryNodeContextRequest& request);
 Result<MemoryNodeCounts> read_memory_node_counts_for_account(MemoryCommandState& state,
                                                              std::string_view account_ref);
 
@@ -63,6 +68,9 @@ struct CapturedMemoryAccess {
     }
     Result<ProfileFactCaptureOutcome> capture_turn_profile_facts(const TurnProfileFactInput& input) const {
         return capture_turn_profile_facts_for_account(*state, account_ref, input);
+    }
+    Result<MemoryNodeContextResult> read_memory_node_context(const MemoryNodeContextRequest& request) const {
+        return read_memory_node_context_for_account(*state, account_ref, request);
     }
 };
 
