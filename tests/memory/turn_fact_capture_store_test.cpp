@@ -2,6 +2,7 @@
 
 #include "memory/session/captured_memory_services.h"
 #include "memory/session/identity_documents.h"
+#include "memory/session/memory_command_bodies.h"
 #include "memory_session_fixture.h"
 
 namespace orvel {
@@ -51,6 +52,46 @@ TEST(TurnFactCaptureStore, ATurnBecomesAProfileFactOnce) {
     EXPECT_EQ(captured.capture_turn_profile_facts(turn("call me Grace", "message.9")).error(),
               "memory authorization denied: captured account does not match the active memory session");
     EXPECT_TRUE(build_user_profile_document(*memory.state).value().facts.empty());
+}
+
+TEST(TurnFactCaptureStore, ACapturedNameReachesTheNextTurnsCardWithOneTrace) {
+    testing::MemorySessionFixture memory;
+    ASSERT_TRUE(memory.sign_in(42));
+    const auto captured = capture_memory_access(memory.state).value();
+    ASSERT_TRUE(captured.capture_turn_profile_facts(
+        {"quarn", "conversation.one", "message.1", "quarn.runtime.user_message", "my name is Ada", {}}));
+
+    MemoryNodeContextRequest request;
+    request.agent_id = "quarn";
+    request.agent_name = "Quarn";
+    request.runtime_kind = "native";
+    request.conversation_id = "conversation.one";
+    request.current_request = "what is my name?";
+    request.source_message_id = "message.2";
+    request.turn_created_at = "2026-05-23T10:11:12.345Z";
+
+    const auto first = captured.read_memory_node_context(request);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_NE(first->selection.card.find("Ada"), std::string::npos) << first->selection.card;
+    ASSERT_TRUE(first->trace);
+    EXPECT_EQ(first->trace->selected_fact_keys, std::vector<std::string>{"preferred_name"});
+    EXPECT_EQ(first->trace->card_hash.size(), 64u);
+
+    // The same turn again stores nothing new; the stored trace is the first one.
+    const auto second = captured.read_memory_node_context(request).value();
+    EXPECT_EQ(second.trace->event_id, first->trace->event_id);
+    EXPECT_EQ(second.trace->trace_id, first->trace->trace_id);
+    const auto stored = read_memory_injection_trace(*memory.state).value();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->event_id, first->trace->event_id);
+    EXPECT_EQ(read_memory_node_counts_for_account(*memory.state, "account.42").value().event_count, 2u);
+
+    // A turn with nothing to say about the user leaves no trace.
+    request.current_request = "";
+    request.source_message_id = "message.3";
+    const auto empty = captured.read_memory_node_context(request);
+    ASSERT_TRUE(empty) << empty.error();
+    if (empty->selection.card.empty()) EXPECT_FALSE(empty->trace);
 }
 
 }  // namespace
