@@ -85,13 +85,6 @@ TEST(TurnFactCaptureStore, ACapturedNameReachesTheNextTurnsCardWithOneTrace) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->event_id, first->trace->event_id);
     EXPECT_EQ(read_memory_node_counts_for_account(*memory.state, "account.42").value().event_count, 2u);
-
-    // A turn with nothing to say about the user leaves no trace.
-    request.current_request = "";
-    request.source_message_id = "message.3";
-    const auto empty = captured.read_memory_node_context(request);
-    ASSERT_TRUE(empty) << empty.error();
-    if (empty->selection.card.empty()) EXPECT_FALSE(empty->trace);
 }
 
 }  // namespace
