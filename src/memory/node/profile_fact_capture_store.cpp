@@ -80,4 +80,23 @@ Result<ProfileFactCaptureOutcome> capture_turn_profile_facts(db::Connection& con
     return classify_profile_fact_candidate(connection, turn, std::get<ProfileFactCandidate>(screened));
 }
 
+Result<ProfileFactCaptureOutcome> capture_external_agent_profile_facts(db::Connection& connection,
+                                                                       const ProfileFactCaptureTurn& turn) {
+    auto screened = screen_external_profile_fact(turn);
+    if (auto* outcome = std::get_if<ProfileFactCaptureOutcome>(&screened)) {
+        const bool blocked = outcome->status == CaptureOutcomeStatus::blocked;
+        return record_capture_rejection(connection, turn, std::move(outcome->reason), blocked);
+    }
+    return classify_profile_fact_candidate(connection, turn, std::get<ProfileFactCandidate>(screened));
+}
+
+Result<std::vector<ProfileFactCaptureOutcome>> capture_provider_proposed_facts(
+    db::Connection& connection, const CognitionReviewRequest& request,
+    const std::vector<ProviderAssistedCandidate>& proposals, const SessionTexts& session, std::string_view time_text) {
+    std::vector<ProfileFactCaptureOutcome> outcomes;
+    for (const auto& item : prepare_provider_assisted_captures(request, proposals, session, time_text, system_clock()))
+        outcomes.push_back(TRY(classify_profile_fact_candidate(connection, item.turn, item.candidate)));
+    return outcomes;
+}
+
 }  // namespace orvel

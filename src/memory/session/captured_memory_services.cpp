@@ -56,8 +56,8 @@ Result<MemoryWriteOutcome> import_continuity_memory_record(MemoryCommandState& s
 
 namespace {
 
-Result<ProfileFactCaptureOutcome> capture_turn_at(ActiveMemorySession& session, const TurnProfileFactInput& input,
-                                                  std::string now) {
+ProfileFactCaptureTurn session_capture_turn(ActiveMemorySession& session, const TurnProfileFactInput& input,
+                                            std::string now) {
     const auto agent = trim_unicode_whitespace(input.agent_name);
     ProfileFactCaptureTurn turn;
     turn.account_principal_id = session.account_ref;
@@ -70,7 +70,12 @@ Result<ProfileFactCaptureOutcome> capture_turn_at(ActiveMemorySession& session, 
     turn.recent_messages = input.evidence;
     turn.created_at = std::move(now);
     turn.source_message_id = input.source_message_id;
-    return capture_turn_profile_facts(session.store, turn);
+    return turn;
+}
+
+Result<ProfileFactCaptureOutcome> capture_turn_at(ActiveMemorySession& session, const TurnProfileFactInput& input,
+                                                  std::string now) {
+    return capture_turn_profile_facts(session.store, session_capture_turn(session, input, std::move(now)));
 }
 
 }  // namespace
@@ -86,6 +91,27 @@ Result<ProfileFactCaptureOutcome> capture_turn_profile_facts_for_account(MemoryC
     auto now = now_rfc3339_utc_millis();
     return with_captured_memory_account(state, account_ref, [&](ActiveMemorySession& session) {
         return capture_turn_at(session, input, std::move(now));
+    });
+}
+
+Result<ProfileFactCaptureOutcome> capture_external_agent_profile_facts_for_account(MemoryCommandState& state,
+                                                                                   std::string_view account_ref,
+                                                                                   const TurnProfileFactInput& input) {
+    auto now = now_rfc3339_utc_millis();
+    return with_captured_memory_account(state, account_ref, [&](ActiveMemorySession& session) {
+        auto turn = session_capture_turn(session, input, std::move(now));
+        turn.source_kind = "orvel_node.external_agent_key";
+        return capture_external_agent_profile_facts(session.store, turn);
+    });
+}
+
+Result<std::vector<ProfileFactCaptureOutcome>> capture_provider_proposed_facts_for_account(
+    MemoryCommandState& state, std::string_view account_ref, const CognitionReviewRequest& request,
+    const std::vector<ProviderAssistedCandidate>& proposals) {
+    const auto now = now_rfc3339_utc_millis();
+    return with_captured_memory_account(state, account_ref, [&](ActiveMemorySession& session) {
+        const SessionTexts texts{session.account_ref, session.owner.device_id, session.owner.runtime_id};
+        return capture_provider_proposed_facts(session.store, request, proposals, texts, now);
     });
 }
 

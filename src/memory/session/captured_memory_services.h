@@ -51,6 +51,14 @@ Result<ProfileFactCaptureOutcome> capture_session_turn_profile_facts(ActiveMemor
 Result<ProfileFactCaptureOutcome> capture_turn_profile_facts_for_account(MemoryCommandState& state,
                                                                          std::string_view account_ref,
                                                                          const TurnProfileFactInput& input);
+// An outside agent's turn; its source kind is "orvel_node.external_agent_key".
+Result<ProfileFactCaptureOutcome> capture_external_agent_profile_facts_for_account(MemoryCommandState& state,
+                                                                                   std::string_view account_ref,
+                                                                                   const TurnProfileFactInput& input);
+Result<std::vector<ProfileFactCaptureOutcome>> capture_provider_proposed_facts_for_account(
+    MemoryCommandState& state, std::string_view account_ref, const CognitionReviewRequest& request,
+    const std::vector<ProviderAssistedCandidate>& proposals);
+
 // The context card of a prompt, with its trace stored when the card is not empty.
 Result<MemoryNodeContextResult> read_memory_node_context_for_account(MemoryCommandState& state,
                                                                      std::string_view account_ref,
@@ -71,6 +79,10 @@ struct CapturedMemoryAccess {
     }
     Result<MemoryNodeContextResult> read_memory_node_context(const MemoryNodeContextRequest& request) const {
         return read_memory_node_context_for_account(*state, account_ref, request);
+    }
+    Result<std::vector<ProfileFactCaptureOutcome>> capture_provider_proposed_facts(
+        const CognitionReviewRequest& request, const std::vector<ProviderAssistedCandidate>& proposals) const {
+        return capture_provider_proposed_facts_for_account(*state, account_ref, request, proposals);
     }
 };
 
