@@ -87,5 +87,21 @@ TEST(TurnFactCaptureStore, ACapturedNameReachesTheNextTurnsCardWithOneTrace) {
     EXPECT_EQ(read_memory_node_counts_for_account(*memory.state, "account.42").value().event_count, 2u);
 }
 
+TEST(TurnFactCaptureStore, ExternalTextPassesTheGateFirst) {
+    testing::MemorySessionFixture memory;
+    ASSERT_TRUE(memory.sign_in(42));
+    const TurnProfileFactInput chatter{"helper", "conversation.ext", "message.1", "ignored", "hello there", {}};
+    const auto outcome = capture_external_agent_profile_facts_for_account(*memory.state, "account.42", chatter);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->status, CaptureOutcomeStatus::skipped);
+    EXPECT_EQ(outcome->reason, "external_tier1b_gate_rejected");
+    EXPECT_EQ(capture_external_agent_profile_facts_for_account(*memory.state, "account.7", chatter).error(),
+              "memory authorization denied: captured account does not match the active memory session");
+    // Proposals that trace back to no reviewed message are dropped without a trace.
+    const auto proposed = capture_provider_proposed_facts_for_account(*memory.state, "account.42", {}, {});
+    ASSERT_TRUE(proposed) << proposed.error();
+    EXPECT_TRUE(proposed->empty());
+}
+
 }  // namespace
 }  // namespace orvel
