@@ -115,6 +115,32 @@ Result<std::vector<ProfileFactCaptureOutcome>> capture_provider_proposed_facts_f
     });
 }
 
+Result<std::string> enqueue_memory_node_cognition_task(MemoryCommandState& state, std::string_view account_ref,
+                                                       const CognitionTaskInput& input) {
+    const auto now = now_rfc3339_utc_millis();
+    return with_captured_memory_account(state, account_ref, [&](ActiveMemorySession& session) {
+        return insert_memory_node_cognition_task(session.store, input, now);
+    });
+}
+
+Result<std::optional<CognitionReviewBatch>> lease_memory_node_cognition_tasks_for_account(
+    MemoryCommandState& state, std::string_view account_ref) {
+    const auto now = now_rfc3339_utc_millis();
+    return with_captured_memory_account(state, account_ref, [&](ActiveMemorySession& session) {
+        return lease_memory_node_cognition_batch(session.store, now);
+    });
+}
+
+Result<std::vector<ProviderAssistedCandidate>> finish_memory_node_cognition_task_for_account(
+    MemoryCommandState& state, std::string_view account_ref, const CognitionReviewBatch& batch,
+    const CognitionReviewResult& result) {
+    const auto now = now_rfc3339_utc_millis();
+    return with_captured_memory_account(state, account_ref, [&](ActiveMemorySession& session) {
+        return record_memory_node_cognition_review(session.store, batch, result.answer, result.provider_id,
+                                                   result.model_id, result.error, result.retryable, now);
+    });
+}
+
 Result<MemoryNodeContextResult> read_memory_node_context_for_account(MemoryCommandState& state,
                                                                      std::string_view account_ref,
                                                                      const MemoryNodeContextRequest& request) {

@@ -11,6 +11,7 @@
 #include "core/result.h"
 #include "memory/memory_command_state.h"
 #include "memory/node/memory_capture_records.h"
+#include "memory/node/memory_node_cognition_queue.h"
 #include "memory/node/memory_node_context_store.h"
 #include "memory/node/memory_node_graph.h"
 #include "memory/store/memory_command_inputs.h"
@@ -59,6 +60,22 @@ Result<std::vector<ProfileFactCaptureOutcome>> capture_provider_proposed_facts_f
     MemoryCommandState& state, std::string_view account_ref, const CognitionReviewRequest& request,
     const std::vector<ProviderAssistedCandidate>& proposals);
 
+// The provider-assisted review queue of the account's memory node.
+Result<std::string> enqueue_memory_node_cognition_task(MemoryCommandState& state, std::string_view account_ref,
+                                                       const CognitionTaskInput& input);
+Result<std::optional<CognitionReviewBatch>> lease_memory_node_cognition_tasks_for_account(
+    MemoryCommandState& state, std::string_view account_ref);
+struct CognitionReviewResult {
+    std::optional<std::string> answer;  // the provider's reply when the call succeeded
+    std::string provider_id;
+    std::string model_id;
+    std::optional<std::string> error;   // set when the call failed
+    bool retryable = false;
+};
+Result<std::vector<ProviderAssistedCandidate>> finish_memory_node_cognition_task_for_account(
+    MemoryCommandState& state, std::string_view account_ref, const CognitionReviewBatch& batch,
+    const CognitionReviewResult& result);
+
 // The context card of a prompt, with its trace stored when the card is not empty.
 Result<MemoryNodeContextResult> read_memory_node_context_for_account(MemoryCommandState& state,
                                                                      std::string_view account_ref,
@@ -79,6 +96,16 @@ struct CapturedMemoryAccess {
     }
     Result<MemoryNodeContextResult> read_memory_node_context(const MemoryNodeContextRequest& request) const {
         return read_memory_node_context_for_account(*state, account_ref, request);
+    }
+    Result<std::string> enqueue_cognition_task(const CognitionTaskInput& input) const {
+        return enqueue_memory_node_cognition_task(*state, account_ref, input);
+    }
+    Result<std::optional<CognitionReviewBatch>> lease_cognition_tasks() const {
+        return lease_memory_node_cognition_tasks_for_account(*state, account_ref);
+    }
+    Result<std::vector<ProviderAssistedCandidate>> finish_cognition_task(const CognitionReviewBatch& batch,
+                                                                         const CognitionReviewResult& result) const {
+        return finish_memory_node_cognition_task_for_account(*state, account_ref, batch, result);
     }
     Result<std::vector<ProfileFactCaptureOutcome>> capture_provider_proposed_facts(
         const CognitionReviewRequest& request, const std::vector<ProviderAssistedCandidate>& proposals) const {
