@@ -34,7 +34,8 @@ MemoryRecordMutation persona_document_mutation(std::string_view memory_id, std::
     mutation.kind = MemoryKind::fact;
     mutation.title = std::string(name);
     mutation.markdown = std::move(markdown);
-    mutation.data = nlohmann::json{{"canonicalKind", "context"}, {"name", name}, {"type", "agent_document"}};
+    mutation.data =
+        nlohmann::json{{"canonicalKind", "context"}, {"name", std::string(name)}, {"type", "agent_document"}};
     mutation.field_classification = MemoryFieldClassification::standard;
     mutation.tags = {"agent-document", std::string(persona_tag), "identity"};
     mutation.confidence = 1.0;
