@@ -154,7 +154,11 @@ TEST_F(MemorySessionCommands, SuppressionAnswersWithTheRefreshedGraph) {
 
     const auto restored = resolved("restore_memory_profile_fact",
                                    {{"request", {{"key", "city"}, {"reason", "private"}, {"agentId", nullptr}}}});
-    EXPECT_FALSE(restored["nodes"][0]["suppressed"].get<bool>());
+    const auto city = std::ranges::find_if(restored["nodes"], [](const nlohmann::json& node) {
+        return node["nodeId"] == "profile_fact:city";
+    });
+    ASSERT_NE(city, restored["nodes"].end());
+    EXPECT_FALSE((*city)["suppressed"].get<bool>());
     EXPECT_EQ(restored["counts"]["suppressedFactCount"], 0);
     EXPECT_EQ(resolved("read_identity_documents")["user"]["facts"].size(), 1u);
 
