@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "fake_command_shell.h"
@@ -154,10 +156,10 @@ TEST_F(MemorySessionCommands, SuppressionAnswersWithTheRefreshedGraph) {
 
     const auto restored = resolved("restore_memory_profile_fact",
                                    {{"request", {{"key", "city"}, {"reason", "private"}, {"agentId", nullptr}}}});
-    const auto city = std::ranges::find_if(restored["nodes"], [](const nlohmann::json& node) {
-        return node["nodeId"] == "profile_fact:city";
-    });
-    ASSERT_NE(city, restored["nodes"].end());
+    const auto& nodes = restored["nodes"];
+    const auto city = std::find_if(nodes.begin(), nodes.end(),
+                                   [](const nlohmann::json& node) { return node["nodeId"] == "profile_fact:city"; });
+    ASSERT_NE(city, nodes.end());
     EXPECT_FALSE((*city)["suppressed"].get<bool>());
     EXPECT_EQ(restored["counts"]["suppressedFactCount"], 0);
     EXPECT_EQ(resolved("read_identity_documents")["user"]["facts"].size(), 1u);
