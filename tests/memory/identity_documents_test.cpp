@@ -45,8 +45,10 @@ TEST_F(PersonaAndProfileDocuments, QuarnsDocumentIsSeededOnce) {
 }
 
 TEST_F(PersonaAndProfileDocuments, QuarnDocumentLimits) {
-    std::string at_limit;
-    for (int i = 0; i < 20000; ++i) at_limit += "\xC3\xA9";  // one character, two bytes
+    // Characters are counted, not bytes: 20,001 two-byte characters are one too many.
+    std::string two_byte_over;
+    for (int i = 0; i < 20001; ++i) two_byte_over += "\xC3\xA9";
+    const std::string at_limit(20000, 'q');
     struct Case {
         std::string markdown;
         std::int64_t expected_revision;
@@ -54,7 +56,8 @@ TEST_F(PersonaAndProfileDocuments, QuarnDocumentLimits) {
     };
     const Case cases[] = {
         {" \n\n  ", 0, "Quarn.md cannot be empty."},
-        {at_limit + "e", 0, "Quarn.md must be 20,000 characters or fewer."},
+        {two_byte_over, 0, "Quarn.md must be 20,000 characters or fewer."},
+        {at_limit + "q", 0, "Quarn.md must be 20,000 characters or fewer."},
         {"# Quarn.md", -1, "memory expectedRevision cannot be negative"},
         {"\n\n# Quarn.md\n", 0, ""},
         {at_limit, 1, ""},

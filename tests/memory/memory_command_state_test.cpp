@@ -152,9 +152,13 @@ TEST(MemoryStoreOpen, TwoOpenersOfANewDatabaseBothSucceed) {
     testing::TempFolder folder;
     for (int round = 0; round < 20; ++round) {
         const auto path = folder.path() / std::to_string(round) / "orvel.db";
+        const auto opened = [&]() -> Status {
+            TRY(open_memory_database(path));
+            return {};
+        };
         Status first, second;
-        std::thread other([&] { first = open_memory_database(path).transform([](auto&&) {}); });
-        second = open_memory_database(path).transform([](auto&&) {});
+        std::thread other([&] { first = opened(); });
+        second = opened();
         other.join();
         EXPECT_TRUE(first) << round << ": " << first.error();
         EXPECT_TRUE(second) << round << ": " << second.error();

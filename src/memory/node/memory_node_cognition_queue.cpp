@@ -20,7 +20,7 @@ SysMillis cognition_time(std::string_view now) {
     return std::chrono::floor<std::chrono::milliseconds>(system_clock().now());
 }
 
-std::string cognition_time_text(SysMillis at) { return format_rfc3339_utc_milliseconds(at); }
+std::string cognition_time_text(SysMillis at) { return format_rfc3339_utc_millis(at); }
 
 }  // namespace
 
