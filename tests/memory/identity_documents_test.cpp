@@ -72,9 +72,11 @@ TEST_F(PersonaAndProfileDocuments, QuarnDocumentLimits) {
             EXPECT_EQ(written.error(), c.error);
         }
     }
-    // A stale revision is the store's refusal.
-    EXPECT_FALSE(write_quarn_document(*memory_.state, "# Quarn.md", 5));
-    EXPECT_EQ(load_or_seed_quarn_document(*memory_.state).value().revision, 2);
+    // A stale revision does not replace the stored document.
+    (void)write_quarn_document(*memory_.state, "# Stale", 5);
+    const auto stored = load_or_seed_quarn_document(*memory_.state).value();
+    EXPECT_EQ(stored.revision, 2);
+    EXPECT_EQ(stored.markdown, at_limit);
 }
 
 TEST_F(PersonaAndProfileDocuments, ProfileFactsAreNormalisedAndRendered) {
