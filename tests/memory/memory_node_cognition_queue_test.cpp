@@ -32,7 +32,8 @@ TEST_F(CognitionQueue, OneTaskPerTurn) {
     EXPECT_EQ(first->size(), 40u);
     EXPECT_TRUE(first->starts_with("async-cognition-"));
     // Another conversation with the same activity, role, agent and content is the same task.
-    EXPECT_EQ(insert_memory_node_cognition_task(db_, queued_turn("likes tea", "conversation.two"), "x").value(), *first);
+    EXPECT_EQ(insert_memory_node_cognition_task(db_, queued_turn("likes tea", "conversation.two"), "x").value(),
+              *first);
     EXPECT_EQ(count("memory_node_cognition_tasks"), 1);
 }
 
@@ -56,7 +57,8 @@ TEST_F(CognitionQueue, LeasesAreThrottledAndBounded) {
 }
 
 TEST_F(CognitionQueue, ReviewsCloseOrRetryTheirTasks) {
-    const auto task = insert_memory_node_cognition_task(db_, queued_turn("likes tea"), "2026-05-23T10:00:00.000Z").value();
+    const auto task =
+        insert_memory_node_cognition_task(db_, queued_turn("likes tea"), "2026-05-23T10:00:00.000Z").value();
     auto batch = lease_memory_node_cognition_batch(db_, "2026-05-23T10:00:00.000Z").value().value();
 
     // A retryable failure after the first lease waits 60 seconds; the error is redacted.
@@ -88,7 +90,8 @@ TEST_F(CognitionQueue, ReviewsCloseOrRetryTheirTasks) {
 // A lease whose review never came back is taken again once the lease timeout
 // has passed, instead of staying in progress for ever.
 TEST_F(CognitionQueue, AnAbandonedLeaseIsTakenAgain) {
-    const auto task = insert_memory_node_cognition_task(db_, queued_turn("likes tea"), "2026-05-23T10:00:00.000Z").value();
+    const auto task =
+        insert_memory_node_cognition_task(db_, queued_turn("likes tea"), "2026-05-23T10:00:00.000Z").value();
     EXPECT_EQ(leased("2026-05-23T10:00:00.000Z"), 1u);
     EXPECT_EQ(leased("2026-05-23T10:14:59.000Z"), 0u);
     EXPECT_EQ(leased("2026-05-23T10:15:01.000Z"), 1u);
