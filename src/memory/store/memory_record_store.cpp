@@ -1,7 +1,9 @@
 #include "memory/store/memory_record_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -149,10 +151,23 @@ Result<db::Connection> open_memory_database(const std::filesystem::path& path) {
     auto connection = TRY(db::Connection::open(absolute, db::kDefaultOpenFlags | SQLITE_OPEN_NOMUTEX));
     // The busy timeout comes first so that switching a fresh file to WAL waits
     // for a concurrent opener instead of failing at once.
-    TRY(connection.execute(
-        "PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON;"));
-    TRY(migrate_memory_store(connection));
-    return connection;
+    TRY(connection.execute("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;"));
+    // Two openers of a new file can each hold a read lock while they both want
+    // to write it (the WAL switch, the first schema version); SQLite then
+    // refuses one at once instead of waiting. Both steps are idempotent, so the
+    // refused opener tries again rather than failing its account switch.
+    constexpr int memory_open_attempts = 50;
+    for (int attempt = 1;; ++attempt) {
+        auto prepared = connection.execute("PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON;");
+        if (prepared) {
+            auto migrated = migrate_memory_store(connection);
+            if (migrated) return connection;
+            prepared = std::unexpected(std::move(migrated).error());
+        }
+        if (attempt == memory_open_attempts || prepared.error().find("database is locked") == std::string::npos)
+            return std::unexpected(std::move(prepared).error());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 Result<std::vector<MemoryRecord>> select_memory_records(db::Connection& connection, bool include_tombstones) {
