@@ -71,13 +71,17 @@ const auto remove_user_profile_input =
     record_spec("RemoveUserProfileInput", {field("profileId", t()), field("confirm", t())});
 const auto start_fresh_app_input = record_spec(
     "StartFreshAppInput", {field("confirm", t()), field("clearQuarn", b()), field("clearMemory", b())});
+const auto quarn_document_mutation =
+    record_spec("QuarnDocumentMutation", {field("markdown", t()), field("expectedRevision", i64())});
+const auto user_profile_fact_mutation = record_spec(
+    "UserProfileFactMutation", {field("key", t()), field("value", t()), field("expectedRevision", i64())});
 const auto wipe_everything_input = record_spec("WipeEverythingInput", {field("confirm", t())});
 const auto dashboard_webview_bounds =
     record_spec("DashboardWebviewBounds", {field("x", kind::f64()), field("y", kind::f64()),
                                            field("width", kind::f64()), field("height", kind::f64())});
 // Shared state parameters, by the key each command names them with.
 ParameterSpec quarn_state() { return state_of("state", "QuarnCommandState"); }
-ParameterSpec memory_state() { return state_of("state", "MemoryCommandState"); }
+ParameterSpec memory_state() { return state<MemoryCommandState>("state", "MemoryCommandState"); }
 ParameterSpec scheduler_state() { return state_of("state", "SchedulerState"); }
 ParameterSpec voice_state() { return state_of("state", "VoiceCommandState"); }
 ParameterSpec pellion_runtime() { return state_of("runtime", "PellionRuntime"); }
@@ -146,7 +150,7 @@ std::vector<CommandRow> standard_rows() {
         sync("export_quarn_skills", {quarn_state()}, not_built),
         sync("import_quarn_skills", {quarn_state(), arg("payload", t())}, not_built),
         sync("list_quarn_models", {quarn_state()}, not_built),
-        sync("read_identity_documents", {memory_state()}, not_built),
+        sync("read_identity_documents", {memory_state()}, read_identity_documents_command),
         sync("read_quarn_conversation", {quarn_state(), arg("conversationId", t())}, not_built),
         sync("read_quarn_memory", {quarn_state(), arg("input", rec("CanonicalMemoryReadInput"))}, not_built),
         sync("read_quarn_runtime_snapshot", {quarn_state()}, not_built),
@@ -161,9 +165,10 @@ std::vector<CommandRow> standard_rows() {
         sync("update_quarn_identity", {quarn_state(), arg("input", rec("QuarnIdentityUpdate"))}, not_built),
         sync("update_quarn_runtime_settings",
              {quarn_state(), arg("input", rec("QuarnRuntimeSettingsCommandInput"))}, not_built),
-        sync("write_quarn_document", {memory_state(), arg("mutation", rec("QuarnDocumentMutation"))}, not_built),
-        sync("write_user_profile_fact", {memory_state(), arg("mutation", rec("UserProfileFactMutation"))},
-             not_built),
+        sync("write_quarn_document", {memory_state(), arg("mutation", rec(quarn_document_mutation))},
+             write_quarn_document_command),
+        sync("write_user_profile_fact", {memory_state(), arg("mutation", rec(user_profile_fact_mutation))},
+             write_user_profile_fact_command),
 
         // API vault, node agent keys and teams.
         sync("claim_api_vault_legacy_entry", {arg("input", rec("ClaimApiVaultLegacyCommandInput"))}, not_built),
@@ -192,26 +197,26 @@ std::vector<CommandRow> standard_rows() {
         sync("build_memory_context_package", {arg("input", rec("MemoryContextRequest"))}, not_built),
         sync("configure_memory_vault", {arg("input", rec("MemoryVaultInput"))}, not_built),
         sync("discover_runtime_memory", {memory_state()}, not_built),
-        sync("enqueue_memory_cognition", {memory_state(), arg("request", rec("CognitionJobRequest"))}, not_built),
+        sync("enqueue_memory_cognition", {memory_state(), arg("request", rec("CognitionJobRequest"))}, enqueue_memory_cognition_command),
         sync("export_memory_node_backup", {memory_state(), arg("path", t()), arg("appVersion", t())}, not_built),
         sync("import_memory_node_backup", {memory_state(), arg("path", t())}, not_built),
         sync("import_runtime_memory_candidates", {memory_state(), arg("request", rec("RuntimeMemoryImportRequest"))},
              not_built),
-        sync("read_memory_agent_share", {memory_state()}, not_built),
-        sync("read_memory_conflicts", {memory_state()}, not_built),
-        sync("read_memory_continuity_events", {memory_state()}, not_built),
+        sync("read_memory_agent_share", {memory_state()}, read_memory_agent_share_command),
+        sync("read_memory_conflicts", {memory_state()}, read_memory_conflicts_command),
+        sync("read_memory_continuity_events", {memory_state()}, read_memory_continuity_events_command),
         sync("read_memory_file", {arg("path", t())}, not_built),
-        sync("read_memory_injection_trace", {memory_state()}, not_built),
+        sync("read_memory_injection_trace", {memory_state()}, read_memory_injection_trace_command),
         sync("read_memory_node_graph", {memory_state()}, not_built),
-        sync("read_memory_records", {memory_state(), arg("includeTombstones", b_opt())}, not_built),
-        sync("read_sensitive_memory_fields", {memory_state(), arg("memoryId", t())}, not_built),
+        sync("read_memory_records", {memory_state(), arg("includeTombstones", b_opt())}, read_memory_records_command),
+        sync("read_sensitive_memory_fields", {memory_state(), arg("memoryId", t())}, read_sensitive_memory_fields_command),
         sync("restore_memory_profile_fact", {memory_state(), arg("request", rec("NodeFactGovernanceRequest"))},
              not_built),
-        sync("retrieve_memory_bundle", {memory_state(), arg("request", rec("MemoryRetrievalRequest"))}, not_built),
-        sync("run_memory_cognition", {memory_state(), arg("limit", u64_opt())}, not_built),
+        sync("retrieve_memory_bundle", {memory_state(), arg("request", rec("MemoryRetrievalRequest"))}, retrieve_memory_bundle_command),
+        sync("run_memory_cognition", {memory_state(), arg("limit", u64_opt())}, run_memory_cognition_command),
         sync("save_memory_file", {arg("input", rec("MemoryFileSaveInput"))}, not_built),
         sync("set_memory_agent_share", {memory_state(), arg("request", rec("MemoryPolicyMutationRequest"))},
-             not_built),
+             set_memory_agent_share_command),
         sync("sign_memory_continuity_event",
              {state<MemoryCommandState>("memoryState", "MemoryCommandState"), arg("eventId", t()),
               arg("context", kind::json())},
@@ -219,7 +224,7 @@ std::vector<CommandRow> standard_rows() {
         sync("suppress_memory_profile_fact", {memory_state(), arg("request", rec("NodeFactGovernanceRequest"))},
              not_built),
         sync("sync_memory_vault", {}, not_built),
-        sync("write_memory_record", {memory_state(), arg("mutation", rec("MemoryRecordMutation"))}, not_built),
+        sync("write_memory_record", {memory_state(), arg("mutation", rec("MemoryRecordMutation"))}, write_memory_record_command),
 
         // Plans, user profiles and maintenance.
         sync("add_user_profile", {}, not_built),

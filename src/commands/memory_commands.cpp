@@ -5,13 +5,133 @@
 #include "app/workspace_db.h"
 #include "app/workspace_paths.h"
 #include "core/text.h"
+#include "core/json_record_writer.h"
 #include "memory/memory_continuity_commands.h"
+#include "memory/session/identity_documents.h"
+#include "memory/session/memory_command_bodies.h"
+#include "memory/session/operator_memory_write.h"
 #include "memory/store/memory_command_inputs.h"
 #include "ombrel/installation_identity.h"
 #include "ombrel/installation_signing_key.h"
 #include "platform/credential_store.h"
 
 namespace orvel {
+
+namespace {
+
+// The argument record decoded by its owner's reader; a refusal names the key.
+template <class Decode>
+auto decode_memory_argument(const CommandContext& context, DecodedParameters& parameters, std::size_t index,
+                            std::string_view key, Decode decode) -> decltype(decode(parameters.value(index))) {
+    auto decoded = decode(parameters.value(index));
+    if (!decoded) return fail(invalid_args_text(context.command, key, decoded.error()));
+    return decoded;
+}
+
+template <class Item, class Write>
+CommandValue memory_list_reply(const std::vector<Item>& items, Write write) {
+    std::vector<std::string> texts;
+    texts.reserve(items.size());
+    for (const auto& item : items) texts.push_back(write(item));
+    return CommandValue::json_text(json_array_text(texts));
+}
+
+template <class Item, class Write>
+CommandValue memory_optional_reply(const std::optional<Item>& item, Write write) {
+    return CommandValue::json_text(item ? write(*item) : std::string("null"));
+}
+
+MemoryCommandState& memory_state_of(DecodedParameters& parameters) { return parameters.state<MemoryCommandState>(0); }
+
+}  // namespace
+
+Result<CommandValue> read_memory_records_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto& flag = parameters.value(1);
+    const bool include_tombstones = flag.is_boolean() && flag.get<bool>();
+    const auto records = TRY(read_memory_records(memory_state_of(parameters), include_tombstones));
+    return memory_list_reply(records, MemoryRecord_write_json);
+}
+
+Result<CommandValue> write_memory_record_command(const CommandContext& context, DecodedParameters& parameters) {
+    auto mutation =
+        TRY(decode_memory_argument(context, parameters, 1, "mutation", MemoryRecordMutation_deserialize_value));
+    const auto outcome = TRY(write_memory_record(memory_state_of(parameters), std::move(mutation)));
+    return CommandValue::json_text(MemoryWriteOutcome_write_json(outcome));
+}
+
+Result<CommandValue> run_memory_cognition_command(const CommandContext& context, DecodedParameters& parameters) {
+    const auto& value = parameters.value(1);
+    auto limit = decode_memory_cognition_limit(value.is_null() ? nullptr : &value);
+    if (!limit) return fail(invalid_args_text(context.command, "limit", limit.error()));
+    const auto outcome = TRY(run_memory_cognition(memory_state_of(parameters), *limit));
+    return CommandValue::json_text(CognitionRunOutcome_write_json(outcome));
+}
+
+Result<CommandValue> read_memory_conflicts_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto conflicts = TRY(read_memory_conflicts(memory_state_of(parameters)));
+    return memory_list_reply(conflicts, MemoryConflict_write_json);
+}
+
+Result<CommandValue> set_memory_agent_share_command(const CommandContext& context, DecodedParameters& parameters) {
+    auto request =
+        TRY(decode_memory_argument(context, parameters, 1, "request", MemoryPolicyMutationRequest_deserialize_value));
+    const auto share = TRY(set_memory_agent_share(memory_state_of(parameters), std::move(request)));
+    return CommandValue::json_text(MemoryAgentSharePolicy_write_json(share));
+}
+
+Result<CommandValue> read_memory_agent_share_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto share = TRY(read_memory_agent_share(memory_state_of(parameters)));
+    return memory_optional_reply(share, MemoryAgentSharePolicy_write_json);
+}
+
+Result<CommandValue> enqueue_memory_cognition_command(const CommandContext& context, DecodedParameters& parameters) {
+    auto request = TRY(decode_memory_argument(context, parameters, 1, "request", CognitionJobRequest_deserialize_value));
+    const auto job = TRY(enqueue_memory_cognition(memory_state_of(parameters), std::move(request)));
+    return CommandValue::json_text(CognitionJob_write_json(job));
+}
+
+Result<CommandValue> read_sensitive_memory_fields_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto memory_id = parameters.value(1).get<std::string>();
+    const auto fields = TRY(read_sensitive_memory_fields(memory_state_of(parameters), memory_id));
+    return CommandValue::json_text(MemorySensitiveFields_write_json(fields));
+}
+
+Result<CommandValue> read_memory_injection_trace_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto trace = TRY(read_memory_injection_trace(memory_state_of(parameters)));
+    return memory_optional_reply(trace, MemoryInjectionTrace_write_json);
+}
+
+Result<CommandValue> read_memory_continuity_events_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto events = TRY(read_memory_continuity_events(memory_state_of(parameters)));
+    return memory_list_reply(events, MemoryContinuityEvent_write_json);
+}
+
+Result<CommandValue> retrieve_memory_bundle_command(const CommandContext& context, DecodedParameters& parameters) {
+    auto request =
+        TRY(decode_memory_argument(context, parameters, 1, "request", MemoryRetrievalRequest_deserialize_value));
+    const auto bundle = TRY(retrieve_memory_bundle(memory_state_of(parameters), std::move(request)));
+    return CommandValue::json_text(MemoryRetrievalBundle_write_json(bundle));
+}
+
+Result<CommandValue> read_identity_documents_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto documents = TRY(read_identity_documents(memory_state_of(parameters)));
+    return CommandValue::json_text(write_identity_documents_json(documents));
+}
+
+Result<CommandValue> write_quarn_document_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto& mutation = parameters.value(1);
+    const auto document = TRY(write_quarn_document(memory_state_of(parameters), mutation.at("markdown").get<std::string>(),
+                                                   mutation.at("expectedRevision").get<std::int64_t>()));
+    return CommandValue::json_text(write_quarn_document_json(document));
+}
+
+Result<CommandValue> write_user_profile_fact_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto& mutation = parameters.value(1);
+    const auto document = TRY(write_user_profile_fact(memory_state_of(parameters), mutation.at("key").get<std::string>(),
+                                                      mutation.at("value").get<std::string>(),
+                                                      mutation.at("expectedRevision").get<std::int64_t>()));
+    return CommandValue::json_text(write_user_profile_document_json(document));
+}
 
 Result<CommandValue> sign_memory_continuity_event_command(const CommandContext& context, DecodedParameters& parameters) {
     auto& state = parameters.state<MemoryCommandState>(0);
@@ -31,7 +151,7 @@ Result<CommandValue> sign_memory_continuity_event_command(const CommandContext& 
     std::string reply;
     TRY(with_installation_signing_key(*store, [&](std::string_view key_id, const ed25519::PrivateKey& key) -> Status {
         const auto envelope =
-            TRY(sign_memory_continuity_event_for_active_session(state, trimmed, *signing_context, key_id, key));
+            TRY(sign_memory_continuity_event_in_session(state, trimmed, *signing_context, key_id, key));
         reply = MemoryContinuityEnvelope_write_json(envelope);
         return {};
     }));

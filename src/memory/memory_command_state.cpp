@@ -1,35 +1,114 @@
 #include "memory/memory_command_state.h"
 
+#include <fmt/format.h>
+
+#include "memory/store/memory_record_store.h"
+
 namespace orvel {
+
+namespace {
+
+MemoryPrincipal memory_state_principal(std::string principal_id, const MemoryCommandState& state, bool is_agent) {
+    return MemoryPrincipal{std::move(principal_id), state.device_id, state.runtime_id,
+                           std::string(canonical_memory_agent_id), is_agent};
+}
+
+Result<std::shared_ptr<const MemoryFieldCipher>> open_account_field_cipher(std::string_view account_ref) {
+    auto cipher = TRY(open_memory_field_cipher(account_ref));
+    return std::make_shared<const MemoryFieldCipher>(std::move(cipher));
+}
+
+Result<std::unique_lock<std::mutex>> lock_memory_command_state(MemoryCommandState& state) {
+    std::unique_lock lock(state.mutex);
+    if (state.is_poisoned.load(std::memory_order_acquire)) return fail(std::string(memory_state_poisoned_text));
+    return lock;
+}
+
+}  // namespace
+
+std::string memory_account_ref(std::int64_t account_id) { return fmt::format("account.{}", account_id); }
 
 Result<std::shared_ptr<MemoryCommandState>> create_memory_command_state(
     std::filesystem::path memory_folder, std::filesystem::path database_path, std::string device_id,
-    std::string runtime_id, AuthorityTransitionLocker lock_authority_transition, MemoryAuthorizationCallback authorize) {
-    if (device_id.empty() || runtime_id.empty()) return fail("memory principal requires a device id and a runtime id");
+    std::string runtime_id, AuthorityTransitionLocker lock_authority_transition, MemoryAuthorizationCallback authorize,
+    MemoryFieldCipherOpener open_field_cipher) {
     auto state = std::make_shared<MemoryCommandState>();
-    state->memory_folder = std::move(memory_folder);
-    state->database_path = std::move(database_path);
     state->device_id = std::move(device_id);
     state->runtime_id = std::move(runtime_id);
+    // The probe only proves that the installation's ids are acceptable.
+    TRY(validate_memory_principal_ids(memory_state_principal(state->principal_id, *state, false)));
+    std::error_code error;
+    std::filesystem::create_directories(memory_folder, error);
+    if (error) return fail(error.message());
+    state->memory_folder = std::move(memory_folder);
+    state->database_path = std::move(database_path);
     state->lock_authority_transition = std::move(lock_authority_transition);
     state->authorize = std::move(authorize);
+    state->open_field_cipher = open_field_cipher ? std::move(open_field_cipher) : open_account_field_cipher;
     return state;
 }
 
 Status switch_memory_account_session(MemoryCommandState& state, std::int64_t account_id) {
     if (account_id < 1) return fail("memory account authority requires a positive Vaskerune account id");
-    std::lock_guard lock(state.mutex);
+    const auto account_ref = memory_account_ref(account_id);
+    const auto folder = state.memory_folder / "accounts" / account_ref;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return fail(error.message());
+
+    auto session = std::make_unique<ActiveMemorySession>();
+    session->account_ref = account_ref;
+    session->owner = memory_state_principal(account_ref, state, false);
+    session->field_cipher = TRY(state.open_field_cipher(account_ref));
+    session->store = TRY(open_memory_database(folder / "orvel.db"));
+    TRY(validate_memory_principal_ids(session->owner));
+    session->agent = memory_state_principal(std::string(memory_agent_principal_id), state, true);
+    TRY(validate_memory_principal_ids(session->agent));
+
+    // Nothing changed before this point, so a failed switch keeps the previous session.
+    auto lock = TRY(lock_memory_command_state(state));
+    auto previous = std::exchange(state.session, std::move(session));
     state.active_account_id = account_id;
+    previous.reset();
     return {};
 }
 
 Status reset_memory_command_state(MemoryCommandState& state) {
-    std::lock_guard lock(state.mutex);
+    auto lock = TRY(lock_memory_command_state(state));
+    state.session.reset();
     state.active_account_id.reset();
     return {};
 }
 
-// The memory store is not built yet, so there is no legacy memory to claim.
-Status claim_legacy_memory_for_account(MemoryCommandState&, std::string_view) { return {}; }
+MemorySessionHold::~MemorySessionHold() = default;
+
+void MemorySessionHold::abandon_after_failure() {
+    state_->is_poisoned.store(true, std::memory_order_release);
+    if (memory_.owns_lock()) memory_.unlock();
+    transition_.reset();
+}
+
+Result<MemorySessionHold> enter_active_memory_session(MemoryCommandState& state) {
+    MemorySessionHold hold(state);
+    if (state.lock_authority_transition) hold.transition_.emplace(TRY(state.lock_authority_transition()));
+    hold.memory_ = TRY(lock_memory_command_state(state));
+    if (!state.session) return fail(std::string(memory_no_session_text));
+    if (state.authorize) TRY(state.authorize(state.session->account_ref));
+    return hold;
+}
+
+Result<MemorySessionHold> enter_captured_memory_account(MemoryCommandState& state, std::string_view account_ref) {
+    MemorySessionHold hold(state);
+    hold.memory_ = TRY(lock_memory_command_state(state));
+    if (!state.session) return fail(std::string(memory_no_session_text));
+    if (state.session->account_ref != account_ref) return fail(std::string(memory_captured_account_mismatch_text));
+    if (state.authorize) TRY(state.authorize(account_ref));
+    return hold;
+}
+
+Result<std::string> capture_active_memory_account(MemoryCommandState& state) {
+    return with_active_memory_session(
+        state, [](ActiveMemorySession& session) -> Result<std::string> { return session.account_ref; });
+}
 
 }  // namespace orvel

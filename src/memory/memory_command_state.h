@@ -1,6 +1,12 @@
 #pragma once
-// The shared state of the memory commands: the active memory session.
+// The shared state of the memory commands: the active memory session (the
+// signed-in account's open memory store, its principals and field cipher) and
+// the two gates every memory operation passes: the command gate, taken under
+// the account authority transition lock, and the captured-account gate of work
+// that learned its account earlier and runs apart from a command.
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -8,16 +14,39 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
+#include "core/database.h"
 #include "core/poisonable_mutex.h"
 #include "core/result.h"
+#include "memory/cipher/memory_field_cipher.h"
+#include "memory/store/memory_principals.h"
 
 namespace orvel {
 
 using MemoryAuthorizationCallback = std::function<Status(std::string_view account_ref)>;
 // Takes the process-wide account-authority transition lock.
 using AuthorityTransitionLocker = std::function<Result<PoisonableMutex::Guard>()>;
+// Opens the field cipher of one account ("account.<id>").
+using MemoryFieldCipherOpener =
+    std::function<Result<std::shared_ptr<const MemoryFieldCipher>>(std::string_view account_ref)>;
+
+inline constexpr std::string_view memory_no_session_text =
+    "memory authorization denied: no active authenticated Vaskerune account";
+inline constexpr std::string_view memory_captured_account_mismatch_text =
+    "memory authorization denied: captured account does not match the active memory session";
+inline constexpr std::string_view memory_state_poisoned_text = "memory command state lock is poisoned";
+inline constexpr std::string_view memory_agent_principal_id = "agent.quarn";
+
+// The open memory of one account. Dropping it closes the store.
+struct ActiveMemorySession {
+    std::string account_ref;
+    MemoryPrincipal owner;
+    MemoryPrincipal agent;
+    db::Connection store;
+    std::shared_ptr<const MemoryFieldCipher> field_cipher;
+};
 
 struct MemoryCommandState {
     std::filesystem::path memory_folder;
@@ -29,24 +58,100 @@ struct MemoryCommandState {
     std::string agent_id = "quarn";
     AuthorityTransitionLocker lock_authority_transition;
     MemoryAuthorizationCallback authorize;
+    MemoryFieldCipherOpener open_field_cipher;
 
+    // The memory command state lock: guards the session slot. Taken after the
+    // transition lock, never before it.
     std::mutex mutex;
+    // Set when an operation failed abnormally while holding the lock.
+    std::atomic<bool> is_poisoned{false};
+    // The id of the session's account; set and cleared with the session.
     std::optional<std::int64_t> active_account_id;
+    std::unique_ptr<ActiveMemorySession> session;
     // Stream positions this process signed, with the content signed at each, so a
     // caller cannot mint two different envelopes for one position.
     std::map<std::pair<std::string, std::int64_t>, std::string> signed_stream_positions;
 };
 
+// The state with no session. The device and runtime ids must be continuity
+// identifiers; the memory folder is created. Without an opener the accounts'
+// field ciphers come from the OS credential store.
 Result<std::shared_ptr<MemoryCommandState>> create_memory_command_state(
     std::filesystem::path memory_folder, std::filesystem::path database_path, std::string device_id,
-    std::string runtime_id, AuthorityTransitionLocker lock_authority_transition, MemoryAuthorizationCallback authorize);
+    std::string runtime_id, AuthorityTransitionLocker lock_authority_transition, MemoryAuthorizationCallback authorize,
+    MemoryFieldCipherOpener open_field_cipher = {});
 
-// Makes that account's memory the active session; a non-positive id is refused
-// with "memory account authority requires a positive Vaskerune account id".
+// "account.<id>"
+std::string memory_account_ref(std::int64_t account_id);
+
+// Opens that account's memory and makes it the active session; the previous
+// session stays active when any step fails. Called with the transition lock held.
 Status switch_memory_account_session(MemoryCommandState& state, std::int64_t account_id);
 
-// Replaces the active memory session by an empty one: no account's memory is open.
+// Closes the active session, if any. Called with the transition lock held.
 Status reset_memory_command_state(MemoryCommandState& state);
+
+// Holds the locks of one gated operation; released in reverse order.
+class MemorySessionHold {
+public:
+    MemorySessionHold(MemorySessionHold&&) = default;
+    ~MemorySessionHold();
+    ActiveMemorySession& session() const { return *state_->session; }
+    MemoryCommandState& state() const { return *state_; }
+    // Marks the memory command state lock poisoned and releases both locks
+    // without poisoning the transition lock.
+    void abandon_after_failure();
+
+private:
+    friend Result<MemorySessionHold> enter_active_memory_session(MemoryCommandState& state);
+    friend Result<MemorySessionHold> enter_captured_memory_account(MemoryCommandState& state,
+                                                                   std::string_view account_ref);
+    explicit MemorySessionHold(MemoryCommandState& state) : state_(&state) {}
+    MemoryCommandState* state_;
+    std::optional<PoisonableMutex::Guard> transition_;
+    std::unique_lock<std::mutex> memory_;
+};
+
+// The command gate: transition lock, memory command state lock, a session, and
+// the authorization of the session's account.
+Result<MemorySessionHold> enter_active_memory_session(MemoryCommandState& state);
+// The captured-account gate: only the memory command state lock; the session
+// must belong to the captured account and that account must be authorized.
+Result<MemorySessionHold> enter_captured_memory_account(MemoryCommandState& state, std::string_view account_ref);
+
+namespace detail {
+template <class Operation>
+auto run_in_memory_hold(Result<MemorySessionHold> hold, Operation& operation)
+    -> std::invoke_result_t<Operation&, ActiveMemorySession&> {
+    if (!hold) return std::unexpected(std::move(hold).error());
+    try {
+        return operation(hold->session());
+    } catch (...) {
+        // The session may be half-changed: later operations must refuse it, while
+        // the transition lock stays usable for sign-in and sign-out.
+        hold->abandon_after_failure();
+        throw;
+    }
+}
+}  // namespace detail
+
+// Runs the operation on the active session through the command gate; returns
+// its value or error text unchanged.
+template <class Operation>
+auto with_active_memory_session(MemoryCommandState& state, Operation&& operation)
+    -> std::invoke_result_t<Operation&, ActiveMemorySession&> {
+    return detail::run_in_memory_hold(enter_active_memory_session(state), operation);
+}
+
+// Runs the operation for a captured account through the captured-account gate.
+template <class Operation>
+auto with_captured_memory_account(MemoryCommandState& state, std::string_view account_ref, Operation&& operation)
+    -> std::invoke_result_t<Operation&, ActiveMemorySession&> {
+    return detail::run_in_memory_hold(enter_captured_memory_account(state, account_ref), operation);
+}
+
+// The active session's account reference, through the command gate.
+Result<std::string> capture_active_memory_account(MemoryCommandState& state);
 
 // Completes the pending legacy memory claim of that account, if there is one.
 Status claim_legacy_memory_for_account(MemoryCommandState& state, std::string_view account_ref);

@@ -24,24 +24,14 @@ Result<MemoryContinuityEnvelope> sign_stored_memory_continuity_event(db::Connect
     return sign_memory_continuity_envelope(prepared, key_id, signing_key);
 }
 
-Result<MemoryContinuityEnvelope> sign_memory_continuity_event_for_active_session(
-    MemoryCommandState& state, std::string_view event_id, const MemoryContinuitySigningContext& context,
-    std::string_view key_id, const ed25519::PrivateKey& signing_key) {
-    std::optional<PoisonableMutex::Guard> authority;
-    if (state.lock_authority_transition) authority.emplace(TRY(state.lock_authority_transition()));
-    std::lock_guard lock(state.mutex);
-    if (!state.active_account_id) return fail("memory authorization denied: no active authenticated Vaskerune account");
-    const std::string account_ref = fmt::format("account.{}", *state.active_account_id);
-    if (state.authorize) TRY(state.authorize(account_ref));
-
-    const auto path = memory_account_database_path(state, *state.active_account_id);
-    std::error_code ignored;
-    // No memory database yet means no stored event.
-    if (!std::filesystem::exists(path, ignored))
-        return fail("memory continuity event is unavailable or blocked by sync policy");
-    auto memory_db = TRY(db::Connection::open(path, SQLITE_OPEN_READWRITE));
-    auto envelope = TRY(sign_stored_memory_continuity_event(memory_db, event_id, context, account_ref, key_id, signing_key));
-
+Result<MemoryContinuityEnvelope> sign_memory_record_continuity_event(MemoryCommandState& state,
+                                                                     ActiveMemorySession& session,
+                                                                     std::string_view event_id,
+                                                                     const MemoryContinuitySigningContext& context,
+                                                                     std::string_view key_id,
+                                                                     const ed25519::PrivateKey& signing_key) {
+    auto envelope = TRY(sign_stored_memory_continuity_event(session.store, event_id, context, session.account_ref,
+                                                            key_id, signing_key));
     const auto position = std::make_pair(envelope.content.stream_id, envelope.content.stream_sequence);
     const auto signed_content = fmt::format("{}|{}", envelope.integrity.content_hash,
                                             envelope.integrity.previous_event_hash.value_or(""));
@@ -50,6 +40,14 @@ Result<MemoryContinuityEnvelope> sign_memory_continuity_event_for_active_session
         return fail(fmt::format("memory continuity streamSequence {} of {} was already signed for other content",
                                 position.second, position.first));
     return envelope;
+}
+
+Result<MemoryContinuityEnvelope> sign_memory_continuity_event_in_session(
+    MemoryCommandState& state, std::string_view event_id, const MemoryContinuitySigningContext& context,
+    std::string_view key_id, const ed25519::PrivateKey& signing_key) {
+    return with_active_memory_session(state, [&](ActiveMemorySession& session) {
+        return sign_memory_record_continuity_event(state, session, event_id, context, key_id, signing_key);
+    });
 }
 
 }  // namespace orvel

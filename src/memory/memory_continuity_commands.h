@@ -22,9 +22,17 @@ Result<MemoryContinuityEnvelope> sign_stored_memory_continuity_event(db::Connect
                                                                      std::string_view key_id,
                                                                      const ed25519::PrivateKey& signing_key);
 
-// Under the account-authority transition lock and then the memory command state
-// lock, for the active memory session only.
-Result<MemoryContinuityEnvelope> sign_memory_continuity_event_for_active_session(
+// The stored event of the held session, signed. A stream position this process
+// signed before is never signed again for other content.
+Result<MemoryContinuityEnvelope> sign_memory_record_continuity_event(MemoryCommandState& state,
+                                                                     ActiveMemorySession& session,
+                                                                     std::string_view event_id,
+                                                                     const MemoryContinuitySigningContext& context,
+                                                                     std::string_view key_id,
+                                                                     const ed25519::PrivateKey& signing_key);
+
+// Through the command gate, for the active memory session only.
+Result<MemoryContinuityEnvelope> sign_memory_continuity_event_in_session(
     MemoryCommandState& state, std::string_view event_id, const MemoryContinuitySigningContext& context,
     std::string_view key_id, const ed25519::PrivateKey& signing_key);
 

@@ -9,6 +9,7 @@
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
 #include "memory/memory_continuity_commands.h"
+#include "memory/store/memory_record_store.h"
 #include "ombrel/installation_identity.h"
 #include "ombrel/installation_signing_key.h"
 #include "../memory/memory_record_fixture.h"
@@ -35,14 +36,7 @@ protected:
         // The account's memory database with one accepted standard event.
         const auto path = memory_account_database_path(*state_, 42);
         std::filesystem::create_directories(path.parent_path());
-        auto memory = db::Connection::open(path).value();
-        ASSERT_TRUE(memory.execute(R"(
-            CREATE TABLE memory_events (event_id TEXT PRIMARY KEY, memory_id TEXT, operation TEXT, revision INTEGER,
-              content_hash TEXT, continuity_json TEXT, receipt_id TEXT, created_at TEXT);
-            CREATE TABLE memory_event_candidates (event_id TEXT, content_hash TEXT, memory_id TEXT, revision INTEGER,
-              field_classification TEXT, record_json TEXT, disposition TEXT, conflict_id TEXT, receipt_id TEXT,
-              created_at TEXT, PRIMARY KEY (event_id, content_hash));
-        )").has_value());
+        auto memory = open_memory_database(path).value();
         const auto event = build_memory_continuity_event(testing::sample_memory_record(), "memory.upserted").value();
         ASSERT_TRUE(memory.run("INSERT INTO memory_events VALUES (?, ?, 'memory.upserted', 1, ?, ?, 'r', 't')",
                                event.event_id, event.entity_id, event.content_hash, MemoryContinuityEvent_write_json(event))

@@ -9,7 +9,12 @@ namespace {
 class LocalAccountRestore : public ::testing::Test {
 protected:
     CleanupWorkspace ws;
-    MemoryCommandState memory;
+    // Switching opens the account's memory store under the memory root.
+    std::shared_ptr<MemoryCommandState> memory_state =
+        create_memory_command_state(ws.root() / "memory", ws.root() / "system" / "orvel.db", "device-1", "runtime-1",
+                                    {}, {})
+            .value();
+    MemoryCommandState& memory = *memory_state;
 
     std::optional<std::int64_t> memory_account() {
         std::lock_guard lock(memory.mutex);

@@ -1,0 +1,75 @@
+#include "memory/session/memory_command_bodies.h"
+
+#include "core/time.h"
+#include "memory/session/operator_memory_write.h"
+#include "memory/store/memory_cognition_jobs.h"
+#include "memory/store/memory_record_store.h"
+#include "memory/store/memory_row_readers.h"
+#include "memory/store/memory_sensitive_records.h"
+
+namespace orvel {
+
+Result<std::vector<MemoryRecord>> read_memory_records(MemoryCommandState& state, bool include_tombstones) {
+    return with_active_memory_session(state, [&](ActiveMemorySession& session) {
+        return list_memory_records(session.store, include_tombstones);
+    });
+}
+
+Result<MemoryWriteOutcome> write_memory_record(MemoryCommandState& state, MemoryRecordMutation mutation) {
+    const auto now = now_rfc3339_utc_millis();
+    return with_active_memory_session(state, [&](ActiveMemorySession& session) {
+        return apply_memory_record_mutation(session, std::move(mutation), now);
+    });
+}
+
+Result<CognitionRunOutcome> run_memory_cognition(MemoryCommandState& state, std::uint64_t limit) {
+    const auto now = now_rfc3339_utc_millis();
+    return with_active_memory_session(state, [&](ActiveMemorySession& session) {
+        return run_cognition_jobs(session.store, session.agent, now, limit);
+    });
+}
+
+Result<std::vector<MemoryConflict>> read_memory_conflicts(MemoryCommandState& state) {
+    return with_active_memory_session(state,
+                                      [](ActiveMemorySession& session) { return list_memory_conflicts(session.store); });
+}
+
+Result<MemoryAgentShare> set_memory_agent_share(MemoryCommandState& state, MemoryPolicyMutationRequest request) {
+    const auto now = now_rfc3339_utc_millis();
+    return with_active_memory_session(state, [&](ActiveMemorySession& session) {
+        return update_memory_agent_share(session.store, canonical_memory_agent_id, session.owner, request, now);
+    });
+}
+
+Result<std::optional<MemoryAgentShare>> read_memory_agent_share(MemoryCommandState& state) {
+    return with_active_memory_session(state, [](ActiveMemorySession& session) {
+        return load_memory_agent_share(session.store, canonical_memory_agent_id);
+    });
+}
+
+Result<CognitionJob> enqueue_memory_cognition(MemoryCommandState& state, CognitionJobRequest request) {
+    const auto now = now_rfc3339_utc_millis();
+    return with_active_memory_session(state, [&](ActiveMemorySession& session) {
+        return enqueue_cognition_job(session.store, session.agent, request, now);
+    });
+}
+
+Result<MemorySensitiveFields> read_sensitive_memory_fields(MemoryCommandState& state, std::string_view memory_id) {
+    return with_active_memory_session(state, [&](ActiveMemorySession& session) {
+        return read_sealed_memory_fields(session.store, session.owner, memory_id, *session.field_cipher);
+    });
+}
+
+Result<std::optional<MemoryInjectionTrace>> read_memory_injection_trace(MemoryCommandState& state) {
+    return with_active_memory_session(state, [](ActiveMemorySession& session) {
+        return read_latest_memory_injection_trace(session.store);
+    });
+}
+
+Result<std::vector<MemoryContinuityEvent>> read_memory_continuity_events(MemoryCommandState& state) {
+    return with_active_memory_session(state, [](ActiveMemorySession& session) {
+        return read_memory_continuity_event_json(session.store);
+    });
+}
+
+}  // namespace orvel

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_command_shell.h"
+#include "../memory/memory_session_fixture.h"
+
+namespace orvel {
+namespace {
+
+using testing::CommandHarness;
+using testing::rejection_text;
+
+constexpr std::string_view no_session = "memory authorization denied: no active authenticated Vaskerune account";
+
+class MemorySessionCommands : public ::testing::Test {
+protected:
+    void SetUp() override { harness_.states.manage(memory_.state); }
+
+    CommandReply call(std::string_view name, const nlohmann::json& arguments = nlohmann::json::object()) {
+        return harness_.call(name, arguments.dump());
+    }
+    nlohmann::json resolved(std::string_view name, const nlohmann::json& arguments = nlohmann::json::object()) {
+        const auto reply = call(name, arguments);
+        EXPECT_FALSE(reply.is_error) << name << ": " << reply.json;
+        return reply.is_error ? nlohmann::json() : nlohmann::json::parse(reply.json);
+    }
+    std::vector<std::string> record_titles() {
+        std::vector<std::string> titles;
+        for (const auto& record : resolved("read_memory_records")) titles.push_back(record["title"]);
+        return titles;
+    }
+
+    testing::MemorySessionFixture memory_;
+    CommandHarness harness_;
+};
+
+TEST_F(MemorySessionCommands, RecordsFollowTheSignedInAccount) {
+    ASSERT_TRUE(memory_.sign_in(42));
+    const auto written =
+        resolved("write_memory_record", {{"mutation", testing::standard_memory_mutation("Water the plants")}});
+    EXPECT_TRUE(written["applied"].get<bool>());
+    const std::string memory_id = written["record"]["memoryId"];
+    EXPECT_TRUE(memory_id.starts_with("memory.task.")) << memory_id;
+    const auto records = resolved("read_memory_records");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["memoryId"], memory_id);
+    EXPECT_EQ(records[0]["provenance"]["sourceId"], "account.42");
+    EXPECT_EQ(records[0]["revision"], 1);
+
+    // Signed out, every memory command answers the same refusal.
+    ASSERT_TRUE(memory_.sign_out());
+    const std::pair<std::string_view, nlohmann::json> commands[] = {
+        {"read_memory_records", nlohmann::json::object()},
+        {"read_memory_records", {{"includeTombstones", true}}},
+        {"write_memory_record", {{"mutation", testing::standard_memory_mutation("Other")}}},
+        {"run_memory_cognition", nlohmann::json::object()},
+        {"read_memory_conflicts", nlohmann::json::object()},
+        {"set_memory_agent_share", {{"request", {{"sharingEnabled", true}, {"scopes", {"all"}}, {"expectedRevision", 0}}}}},
+        {"read_memory_agent_share", nlohmann::json::object()},
+        {"enqueue_memory_cognition",
+         {{"request", {{"jobId", "job.one"}, {"kind", "refresh_freshness"}, {"payload", nlohmann::json::object()}}}}},
+        {"read_sensitive_memory_fields", {{"memoryId", memory_id}}},
+        {"read_memory_injection_trace", nlohmann::json::object()},
+        {"read_memory_continuity_events", nlohmann::json::object()},
+        {"retrieve_memory_bundle",
+         {{"request",
+           {{"query", "plants"}, {"scope", "agent"}, {"projectIds", nlohmann::json::array()},
+            {"threadIds", nlohmann::json::array()}, {"kinds", nlohmann::json::array()},
+            {"tags", nlohmann::json::array()}, {"includeContradicted", false}, {"limit", 5}}}}},
+        {"read_identity_documents", nlohmann::json::object()},
+        {"write_quarn_document", {{"mutation", {{"markdown", "# Quarn.md"}, {"expectedRevision", 0}}}}},
+        {"write_user_profile_fact", {{"mutation", {{"key", "city"}, {"value", "Oslo"}, {"expectedRevision", 0}}}}},
+    };
+    for (const auto& [name, arguments] : commands)
+        EXPECT_EQ(rejection_text(call(name, arguments)), no_session) << name << " " << arguments.dump();
+
+    // Another account sees none of the first account's memory, and writes its own.
+    ASSERT_TRUE(memory_.sign_in(43));
+    EXPECT_TRUE(record_titles().empty());
+    resolved("write_memory_record", {{"mutation", testing::standard_memory_mutation("Feed the cat")}});
+    EXPECT_EQ(record_titles(), std::vector<std::string>{"Feed the cat"});
+
+    // Back as the first account, its record is there again and only it.
+    ASSERT_TRUE(memory_.sign_in(42));
+    EXPECT_EQ(record_titles(), std::vector<std::string>{"Water the plants"});
+}
+
+TEST_F(MemorySessionCommands, DefaultsAndEmptyAnswers) {
+    ASSERT_TRUE(memory_.sign_in(42));
+    EXPECT_TRUE(resolved("read_memory_agent_share").is_null());
+    EXPECT_TRUE(resolved("read_memory_injection_trace").is_null());
+    EXPECT_TRUE(resolved("read_memory_conflicts").empty());
+    EXPECT_TRUE(resolved("read_memory_continuity_events").empty());
+
+    // A tombstoned record shows only when asked for; a missing or null flag reads as false.
+    const auto written =
+        resolved("write_memory_record", {{"mutation", testing::standard_memory_mutation("Old errand")}});
+    auto tombstone = testing::standard_memory_mutation("Old errand", written["record"]["memoryId"], 1);
+    tombstone["tombstone"] = true;
+    EXPECT_TRUE(resolved("write_memory_record", {{"mutation", tombstone}})["applied"].get<bool>());
+    EXPECT_TRUE(resolved("read_memory_records").empty());
+    EXPECT_TRUE(resolved("read_memory_records", {{"includeTombstones", nullptr}}).empty());
+    EXPECT_EQ(resolved("read_memory_records", {{"includeTombstones", true}}).size(), 1u);
+    // The continuity stream carries both accepted revisions.
+    EXPECT_EQ(resolved("read_memory_continuity_events").size(), 2u);
+
+    // The share is set by the owner for the built-in agent and read back.
+    const auto share = resolved("set_memory_agent_share",
+                                {{"request", {{"sharingEnabled", true}, {"scopes", {"all"}}, {"expectedRevision", 0}}}});
+    EXPECT_EQ(share["agentId"], "quarn");
+    EXPECT_EQ(share["updatedByPrincipalId"], "account.42");
+    EXPECT_EQ(resolved("read_memory_agent_share"), share);
+
+    // Cognition jobs are enqueued and run as the agent; a missing limit runs up to 20.
+    const auto job = resolved("enqueue_memory_cognition", {{"request",
+                                                            {{"jobId", "job.fresh"},
+                                                             {"kind", "refresh_freshness"},
+                                                             {"payload", nlohmann::json::object()}}}});
+    EXPECT_EQ(job["agentId"], "quarn");
+    EXPECT_EQ(job["status"], "queued");
+    const auto run = resolved("run_memory_cognition");
+    EXPECT_EQ(run["completed"].size(), 1u) << run.dump();
+}
+
+TEST_F(MemorySessionCommands, RetrievalIsForTheAgentPrincipal) {
+    ASSERT_TRUE(memory_.sign_in(42));
+    resolved("write_memory_record", {{"mutation", testing::standard_memory_mutation("Water the plants")}});
+    resolved("set_memory_agent_share",
+             {{"request", {{"sharingEnabled", true}, {"scopes", {"all"}}, {"expectedRevision", 0}}}});
+    const auto bundle = resolved(
+        "retrieve_memory_bundle",
+        {{"request",
+          {{"query", "plants"}, {"scope", "owner"}, {"projectIds", nlohmann::json::array()},
+           {"threadIds", nlohmann::json::array()}, {"kinds", nlohmann::json::array()},
+           {"tags", nlohmann::json::array()}, {"includeContradicted", false}, {"limit", 5}}}});
+    EXPECT_EQ(bundle["agentId"], "quarn");
+    ASSERT_EQ(bundle["records"].size(), 1u) << bundle.dump();
+    EXPECT_EQ(bundle["records"][0]["title"], "Water the plants");
+}
+
+TEST_F(MemorySessionCommands, ExpiredSignInRefusesWithTheCheckText) {
+    ASSERT_TRUE(memory_.sign_in(42));
+    memory_.authorization_failure = "memory authorization denied: Vaskerune session expired";
+    EXPECT_EQ(rejection_text(call("read_memory_records")), "memory authorization denied: Vaskerune session expired");
+    EXPECT_EQ(rejection_text(call("write_memory_record", {{"mutation", testing::standard_memory_mutation("X")}})),
+              "memory authorization denied: Vaskerune session expired");
+    // The session stays until the next reset or switch.
+    memory_.authorization_failure.reset();
+    EXPECT_TRUE(resolved("read_memory_records").empty());
+}
+
+TEST_F(MemorySessionCommands, SensitiveRecordsAreSealedAndReadByTheOwner) {
+    ASSERT_TRUE(memory_.sign_in(42));
+    const auto written = resolved(
+        "write_memory_record",
+        {{"mutation", testing::standard_memory_mutation("Door code", std::nullopt, 0, "sensitive")}});
+    const std::string memory_id = written["record"]["memoryId"];
+    // Listings show the protected form only.
+    const auto records = resolved("read_memory_records");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["title"], "Protected memory");
+    const auto fields = resolved("read_sensitive_memory_fields", {{"memoryId", memory_id}});
+    EXPECT_EQ(fields["title"], "Door code");
+    EXPECT_EQ(fields["markdown"], "Water the plants on Sunday.");
+}
+
+}  // namespace
+}  // namespace orvel

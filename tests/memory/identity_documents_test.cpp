@@ -1,0 +1,141 @@
+#include "memory/session/identity_documents.h"
+
+#include <gtest/gtest.h>
+
+#include "memory/node/memory_node_store.h"
+#include "memory/session/memory_command_bodies.h"
+#include "memory_session_fixture.h"
+
+namespace orvel {
+namespace {
+
+class PersonaAndProfileDocuments : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(memory_.sign_in(42)); }
+    Status suppress(std::string key, bool suppressed = true) {
+        return with_active_memory_session(*memory_.state, [&](ActiveMemorySession& session) {
+            return append_profile_fact_suppression_event(
+                session.store, ProfileFactSuppressionRequest{key, suppressed, "not relevant", session.account_ref,
+                                                             "quarn", std::nullopt, "2026-05-23T10:11:12.345Z"});
+        });
+    }
+    std::vector<std::string> fact_keys(const UserProfileDocument& document) {
+        std::vector<std::string> keys;
+        for (const auto& fact : document.facts) keys.push_back(fact.key);
+        std::ranges::sort(keys);
+        return keys;
+    }
+    testing::MemorySessionFixture memory_;
+};
+
+TEST_F(PersonaAndProfileDocuments, QuarnsDocumentIsSeededOnce) {
+    const auto first = read_identity_documents(*memory_.state).value();
+    EXPECT_EQ(first.quarn.memory_id, "agent_doc:quarn");
+    EXPECT_EQ(first.quarn.markdown, default_quarn_document);
+    EXPECT_EQ(first.quarn.revision, 1);
+    EXPECT_TRUE(first.user.facts.empty());
+    const auto second = read_identity_documents(*memory_.state).value();
+    EXPECT_EQ(second.quarn.revision, 1);
+    EXPECT_EQ(read_memory_records(*memory_.state, true).value().size(), 1u);
+
+    const auto json = nlohmann::ordered_json::parse(write_identity_documents_json(second));
+    EXPECT_EQ(json.begin().key(), "quarn");
+    EXPECT_EQ(json["quarn"]["memoryId"], "agent_doc:quarn");
+    EXPECT_TRUE(json["user"].contains("markdown"));
+}
+
+TEST_F(PersonaAndProfileDocuments, QuarnDocumentLimits) {
+    std::string at_limit;
+    for (int i = 0; i < 20000; ++i) at_limit += "\xC3\xA9";  // one character, two bytes
+    struct Case {
+        std::string markdown;
+        std::int64_t expected_revision;
+        std::string_view error;  // empty: written
+    };
+    const Case cases[] = {
+        {" \n\n  ", 0, "Quarn.md cannot be empty."},
+        {at_limit + "e", 0, "Quarn.md must be 20,000 characters or fewer."},
+        {"# Quarn.md", -1, "memory expectedRevision cannot be negative"},
+        {"\n\n# Quarn.md\n", 0, ""},
+        {at_limit, 1, ""},
+    };
+    for (const auto& c : cases) {
+        const auto written = write_quarn_document(*memory_.state, c.markdown, c.expected_revision);
+        if (c.error.empty()) {
+            ASSERT_TRUE(written) << written.error();
+            EXPECT_EQ(written->markdown, c.markdown);
+        } else {
+            ASSERT_FALSE(written) << c.markdown.size();
+            EXPECT_EQ(written.error(), c.error);
+        }
+    }
+    // A stale revision is the store's refusal.
+    EXPECT_FALSE(write_quarn_document(*memory_.state, "# Quarn.md", 5));
+    EXPECT_EQ(load_or_seed_quarn_document(*memory_.state).value().revision, 2);
+}
+
+TEST_F(PersonaAndProfileDocuments, ProfileFactsAreNormalisedAndRendered) {
+    struct Case {
+        std::string_view key;
+        std::string_view value;
+        std::string_view error;  // empty: written
+    };
+    const Case cases[] = {
+        {"  Favorite Color ", "blue", ""},
+        {"time_zone", "Europe/Oslo", ""},
+        {"bad-key", "x", "Profile fact key must use lowercase letters, digits, or underscores."},
+        {"", "x", "Profile fact key must use lowercase letters, digits, or underscores."},
+        {"caf\xC3\xA9", "x", "Profile fact key must use lowercase letters, digits, or underscores."},
+        {"city", "   ", "Profile fact value is required."},
+    };
+    for (const auto& c : cases) {
+        const auto document = write_user_profile_fact(*memory_.state, c.key, c.value, 0);
+        if (c.error.empty()) ASSERT_TRUE(document) << c.key << ": " << document.error();
+        else EXPECT_EQ(document.error(), c.error) << c.key;
+    }
+    const auto records = read_memory_records(*memory_.state, false).value();
+    const auto color = std::ranges::find(records, std::string("profile_fact:favorite_color"), &MemoryRecord::memory_id);
+    ASSERT_NE(color, records.end());
+    EXPECT_EQ(color->title, "Favorite color: blue");
+    EXPECT_EQ(color->data["sourceKind"], "orvel_desktop_operator");
+    EXPECT_EQ(color->tags, (std::vector<std::string>{"orvel-node", "profile-fact"}));
+
+    const auto document = build_user_profile_document(*memory_.state).value();
+    EXPECT_EQ(fact_keys(document), (std::vector<std::string>{"favorite_color", "time_zone"}));
+    EXPECT_NE(document.markdown.find("blue"), std::string::npos);
+
+    // The fact was projected into the memory node: one update event for its revision.
+    const auto events = with_active_memory_session(*memory_.state, [](ActiveMemorySession& session) {
+        return session.store.query_scalar<std::int64_t>(
+            "SELECT count(*) FROM memory_node_events WHERE event_type = 'profile.fact.updated'");
+    });
+    EXPECT_EQ(events.value(), 2);
+}
+
+TEST_F(PersonaAndProfileDocuments, SuppressedAndTombstonedFactsStayOut) {
+    ASSERT_TRUE(write_user_profile_fact(*memory_.state, "favorite_color", "blue", 0));
+    ASSERT_TRUE(write_user_profile_fact(*memory_.state, "city", "Oslo", 0));
+    ASSERT_TRUE(write_user_profile_fact(*memory_.state, "pet", "cat", 0));
+
+    ASSERT_TRUE(suppress("favorite_color"));
+    // Suppressing twice adds nothing; a restore brings it back, a suppress hides it again.
+    ASSERT_TRUE(suppress("favorite_color"));
+    EXPECT_EQ(fact_keys(build_user_profile_document(*memory_.state).value()), (std::vector<std::string>{"city", "pet"}));
+    ASSERT_TRUE(suppress("favorite_color", false));
+    ASSERT_TRUE(suppress("favorite_color"));
+    EXPECT_EQ(read_suppressed_profile_fact_keys(*memory_.state).value(),
+              (std::set<std::string, std::less<>>{"favorite_color"}));
+
+    auto tombstone = build_quarn_document_mutation("unused", 1);
+    tombstone.memory_id = "profile_fact:pet";
+    tombstone.tombstone = true;
+    ASSERT_TRUE(write_memory_record(*memory_.state, tombstone));
+    EXPECT_EQ(fact_keys(build_user_profile_document(*memory_.state).value()), (std::vector<std::string>{"city"}));
+
+    ASSERT_TRUE(memory_.sign_out());
+    EXPECT_EQ(build_user_profile_document(*memory_.state).error(),
+              "memory authorization denied: no active authenticated Vaskerune account");
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,165 @@
+#include "memory/memory_command_state.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "memory/session/captured_memory_services.h"
+#include "memory/session/memory_command_bodies.h"
+#include "memory/store/memory_record_store.h"
+#include "memory_session_fixture.h"
+
+namespace orvel {
+namespace {
+
+constexpr std::string_view no_session = "memory authorization denied: no active authenticated Vaskerune account";
+
+Result<std::string> session_account(MemoryCommandState& state) { return capture_active_memory_account(state); }
+
+TEST(MemoryCommandState, TheGateNeedsAnAuthorizedSession) {
+    testing::MemorySessionFixture memory;
+    EXPECT_EQ(session_account(*memory.state).error(), no_session);
+
+    ASSERT_TRUE(memory.sign_in(42));
+    EXPECT_EQ(session_account(*memory.state).value(), "account.42");
+    EXPECT_EQ(memory.state->active_account_id, 42);
+    EXPECT_TRUE(std::filesystem::is_regular_file(memory.root() / "system" / "memory" / "accounts" / "account.42" /
+                                                 "orvel.db"));
+
+    // A failed authorization is passed through and the session stays.
+    memory.authorization_failure = "memory authorization denied: Vaskerune session is incomplete";
+    EXPECT_EQ(session_account(*memory.state).error(), "memory authorization denied: Vaskerune session is incomplete");
+    memory.authorization_failure.reset();
+    EXPECT_EQ(session_account(*memory.state).value(), "account.42");
+
+    // Resetting twice succeeds and leaves no session.
+    ASSERT_TRUE(memory.sign_out());
+    ASSERT_TRUE(reset_memory_command_state(*memory.state));
+    EXPECT_EQ(session_account(*memory.state).error(), no_session);
+    EXPECT_FALSE(memory.state->active_account_id);
+}
+
+TEST(MemoryCommandState, AFailedSwitchKeepsThePreviousSession) {
+    testing::MemorySessionFixture memory;
+    ASSERT_TRUE(memory.sign_in(42));
+    const auto* before = memory.state->session.get();
+
+    // A file where the account folder belongs.
+    const auto accounts = memory.root() / "system" / "memory" / "accounts";
+    std::ofstream(accounts / "account.9") << "not a folder";
+
+    struct Case {
+        std::int64_t id;
+        std::string_view error_start;
+    };
+    const Case cases[] = {
+        {0, "memory account authority requires a positive Vaskerune account id"},
+        {-1, "memory account authority requires a positive Vaskerune account id"},
+        {9, ""},  // the operating system's text
+    };
+    for (const auto& c : cases) {
+        const auto switched = switch_memory_account_session(*memory.state, c.id);
+        ASSERT_FALSE(switched) << c.id;
+        if (!c.error_start.empty()) EXPECT_EQ(switched.error(), c.error_start);
+        else EXPECT_FALSE(switched.error().empty());
+        EXPECT_EQ(memory.state->session.get(), before) << c.id;
+        EXPECT_EQ(session_account(*memory.state).value(), "account.42");
+    }
+
+    // Switching to the active account opens a fresh store; commands keep working.
+    ASSERT_TRUE(switch_memory_account_session(*memory.state, 42));
+    EXPECT_NE(memory.state->session.get(), before);
+    EXPECT_EQ(session_account(*memory.state).value(), "account.42");
+}
+
+TEST(MemoryCommandState, AFieldCipherThatCannotOpenStopsTheSwitch) {
+    testing::TempFolder folder;
+    auto state = create_memory_command_state(
+                     folder.path() / "memory", folder.path() / "orvel.db", "device.desk", "runtime.core", {}, {},
+                     [](std::string_view) -> Result<std::shared_ptr<const MemoryFieldCipher>> {
+                         return fail("memory field cipher is unavailable");
+                     })
+                     .value();
+    EXPECT_EQ(switch_memory_account_session(*state, 3).error(), "memory field cipher is unavailable");
+    EXPECT_FALSE(state->session);
+}
+
+TEST(MemoryCommandState, InstallationIdsMustBeContinuityIdentifiers) {
+    testing::TempFolder folder;
+    const auto created =
+        create_memory_command_state(folder.path() / "memory", folder.path() / "orvel.db", "Device-1", "runtime.core", {}, {});
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), "principal.deviceId is not a continuity contract identifier");
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "memory"));
+}
+
+TEST(MemoryCommandState, AnOperationThatFailsAbnormallyPoisonsOnlyTheMemoryLock) {
+    testing::MemorySessionFixture memory;
+    ASSERT_TRUE(memory.sign_in(42));
+    EXPECT_THROW((void)with_active_memory_session(*memory.state,
+                                                  [](ActiveMemorySession&) -> Status {
+                                                      throw std::runtime_error("store exploded");
+                                                  }),
+                 std::runtime_error);
+    EXPECT_EQ(session_account(*memory.state).error(), "memory command state lock is poisoned");
+    EXPECT_EQ(reset_memory_command_state(*memory.state).error(), "memory command state lock is poisoned");
+    EXPECT_EQ(retrieve_memory_bundle_for_account(*memory.state, "account.42", {}).error(),
+              "memory command state lock is poisoned");
+    EXPECT_TRUE(memory.transition_lock().lock().has_value());
+}
+
+TEST(MemoryCommandState, CapturedAccountsReachOnlyTheirOwnSession) {
+    testing::MemorySessionFixture memory;
+    ASSERT_TRUE(memory.sign_in(8));
+    ASSERT_TRUE(set_memory_agent_share(*memory.state, MemoryPolicyMutationRequest{true, {"all"}, 0}));
+    auto captured = capture_memory_access(memory.state).value();
+    EXPECT_EQ(captured.account_ref, "account.8");
+
+    MemoryRetrievalRequest request;
+    request.query = "anything";
+    request.limit = 5;
+    EXPECT_EQ(retrieve_memory_bundle_for_account(*memory.state, "account.7", request).error(),
+              "memory authorization denied: captured account does not match the active memory session");
+    {
+        // The captured gate never waits for the transition lock.
+        auto held = memory.transition_lock().lock().value();
+        const auto bundle = captured.retrieve_memory_bundle(request);
+        ASSERT_TRUE(bundle) << bundle.error();
+        EXPECT_EQ(bundle->agent_id, "quarn");
+        EXPECT_TRUE(read_memory_continuity_events_for_account(*memory.state, "account.8").value().empty());
+    }
+
+    memory.authorization_failure = "memory authorization denied: Vaskerune session expired";
+    EXPECT_EQ(captured.retrieve_memory_bundle(request).error(), "memory authorization denied: Vaskerune session expired");
+    memory.authorization_failure.reset();
+
+    ASSERT_TRUE(memory.sign_out());
+    EXPECT_EQ(captured.retrieve_memory_bundle(request).error(), no_session);
+    ASSERT_TRUE(memory.sign_in(9));
+    EXPECT_EQ(captured.retrieve_memory_bundle(request).error(),
+              "memory authorization denied: captured account does not match the active memory session");
+    EXPECT_EQ(read_memory_continuity_events_for_account(*memory.state, "account.8").error(),
+              "memory authorization denied: captured account does not match the active memory session");
+}
+
+// Two starts opening one new memory database at once (a switch racing the
+// legacy claim) both succeed instead of one failing on the other's schema.
+TEST(MemoryStoreOpen, TwoOpenersOfANewDatabaseBothSucceed) {
+    testing::TempFolder folder;
+    for (int round = 0; round < 20; ++round) {
+        const auto path = folder.path() / std::to_string(round) / "orvel.db";
+        Status first, second;
+        std::thread other([&] { first = open_memory_database(path).transform([](auto&&) {}); });
+        second = open_memory_database(path).transform([](auto&&) {});
+        other.join();
+        EXPECT_TRUE(first) << round << ": " << first.error();
+        EXPECT_TRUE(second) << round << ": " << second.error();
+        auto connection = open_memory_database(path).value();
+        EXPECT_EQ(connection.query_scalar<std::int64_t>("SELECT count(*) FROM memory_schema_migrations").value(), 5);
+    }
+}
+
+}  // namespace
+}  // namespace orvel
