@@ -17,6 +17,7 @@
 #include "core/time.h"
 #include "memory/backup/memory_node_graph_rows.h"
 #include "memory/node/memory_detection_patterns.h"
+#include "memory/node/memory_node_store.h"
 #include "memory/node/memory_node_ids.h"
 #include "memory/node/memory_text_redaction.h"
 #include "memory/store/memory_record_store.h"

@@ -1,7 +1,6 @@
 #pragma once
 // Rows of the memory node graph that the portable backup reads and writes:
-// the newest edges, one edge by id, the backup import's edge upsert, and the
-// local lexical embedding of a restored profile fact.
+// the newest edges, one edge's times by id, and the backup import's edge upsert.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,12 +39,5 @@ Result<std::optional<StoredEdgeTimes>> read_memory_node_edge_times(db::Connectio
 
 // Inserts the row; an existing edge id takes every column but created_at.
 Status upsert_imported_memory_node_edge(db::Connection& connection, const MemoryNodeEdge& edge);
-
-// The fact's local lexical embedding: earlier rows of other texts, providers or
-// versions marked stale, then the current row inserted or refreshed. A text with
-// no vector writes nothing.
-Status upsert_profile_fact_embedding(db::Connection& connection, std::string_view source_node_id,
-                                     std::string_view source_event_id, std::string_view source_key,
-                                     std::string_view text, std::string_view timestamp);
 
 }  // namespace orvel
