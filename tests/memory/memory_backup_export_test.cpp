@@ -66,8 +66,12 @@ TEST_F(MemoryBackupExport, LeavesOutWhatIsNotPlainAndCountsIt) {
                                    {"scope", " user "}, {"sourceAgent", "quarn"}, {"confidence", 7}}));
     put(store, backup_test_record("doc:b", MemoryKind::journal, "Garden", {{"type", "document"}}));
     put(store, backup_test_record("doc:a", MemoryKind::task, "Water", nlohmann::json::object()));
-    put(store, backup_test_record("key:vault", MemoryKind::entity, "Vault entry", {{"type", "credential_ref"}}));
+    put(store, backup_test_record("key:vault", MemoryKind::entity, "Vault entry", {{"type", "note"}}));
     put(store, backup_test_record("memory.private", MemoryKind::fact, "Private", nlohmann::json::object()));
+    // Rows the plain write path would refuse, as other paths leave them.
+    ASSERT_TRUE(store.run("UPDATE memory_records SET data_json = '{\"type\":\"credential_ref\"}' WHERE memory_id = ?1",
+                          "key:vault")
+                    .has_value());
     ASSERT_TRUE(store.run("UPDATE memory_records SET field_classification = 'restricted' WHERE memory_id = ?1",
                           "memory.private")
                     .has_value());

@@ -207,5 +207,25 @@ TEST_F(MemoryBackupImport, FactKeyMergesIntoTheStoredRecordAndEdgesFollow) {
     EXPECT_EQ(list_memory_node_edges(store, 500).value()[0].created_at, edges[0].created_at);
 }
 
+TEST_F(MemoryBackupImport, AFailureKeepsWhatWasWrittenAndARerunFinishes) {
+    auto store = open_store("b");
+    auto envelope = valid_backup_envelope();
+    envelope.payload.pinned_identity.reset();
+    envelope.payload.nodes.push_back(PortableBackupNode{"task:third", "Task", "", nlohmann::json::object(),
+                                                        1'600'000'000'000, 1'700'000'000'000, 2});
+    envelope.counts.node_count = 3;
+    // The store refuses a record without a title: the third node stops the import.
+    const auto failed = apply_memory_node_backup(store, envelope, scope_);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "title is required");
+    EXPECT_EQ(records_of(store).size(), 2u);
+    EXPECT_EQ(rows(store, "memory_node_edges"), 0);
+
+    envelope.payload.nodes[2].label = "Third task";
+    const auto rerun = apply_memory_node_backup(store, envelope, scope_);
+    ASSERT_TRUE(rerun.has_value()) << rerun.error();
+    EXPECT_EQ(*rerun, (NodeBackupImportSummary{1, 0, 2, 1, 0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace orvel

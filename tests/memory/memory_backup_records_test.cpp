@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <string>
 
@@ -165,7 +166,8 @@ TEST(MemoryBackupFile, ReaderRules) {
         bool readable;
     };
     std::string deep = "0";
-    for (int i = 0; i < 123; ++i) deep = "[" + deep + "]";
+    // With the node payload object: 123 levels in the payload, 127 in all.
+    for (int i = 0; i < 122; ++i) deep = "[" + deep + "]";
     const Case cases[] = {
         {"as written", text, true},
         {"unknown member ignored", replaced("\"appVersion\"", "\"comment\": {\"x\": [1]},\n  \"appVersion\""), true},
@@ -184,7 +186,7 @@ TEST(MemoryBackupFile, ReaderRules) {
         {"byte-order mark", "\xEF\xBB\xBF" + text, false},
         {"JSON array", "[]", false},
         {"null counts", replaced("\"counts\": {", "\"counts\": null, \"x\": {"), false},
-        {"node without payload", replaced("\"payload\": {\n          \"a\"", "\"other\": {\n          \"a\""), false},
+        {"node without payload", replaced("\"payload\": {\n          \"type\": \"document\"\n        },", ""), false},
     };
     for (const auto& test : cases) {
         const auto read = parse_memory_node_backup(test.text);

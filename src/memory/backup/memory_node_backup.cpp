@@ -1,6 +1,8 @@
 #include "memory/backup/memory_node_backup.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -68,7 +70,7 @@ MemoryKind kind_for_node_type(std::string_view type, std::string_view key) {
 // A member that is a text, trimmed, when not blank.
 std::optional<std::string> trimmed_text_member(const nlohmann::json& object, std::string_view key) {
     if (!object.is_object()) return std::nullopt;
-    const auto found = object.find(key);
+    const auto found = object.find(std::string(key));
     if (found == object.end() || !found->is_string()) return std::nullopt;
     const auto trimmed = trim_unicode_whitespace(found->get_ref<const std::string&>());
     if (trimmed.empty()) return std::nullopt;
@@ -77,7 +79,7 @@ std::optional<std::string> trimmed_text_member(const nlohmann::json& object, std
 
 const std::string* text_member(const nlohmann::json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
-    const auto found = object.find(key);
+    const auto found = object.find(std::string(key));
     if (found == object.end() || !found->is_string()) return nullptr;
     return &found->get_ref<const std::string&>();
 }
@@ -160,24 +162,25 @@ Result<PortableBackupEnvelope> build_memory_node_backup(db::Connection& store, s
             ++skipped;
             continue;
         }
+        const auto created_at = TRY(parse_node_timestamp_millis(record.created_at));
+        const auto updated_at = TRY(parse_node_timestamp_millis(record.updated_at));
         payload.nodes.push_back(PortableBackupNode{record.memory_id, std::move(node_type),
                                                    redact_memory_text(record.title, backup_label_chars), record.data,
-                                                   TRY(parse_node_timestamp_millis(record.created_at)),
-                                                   TRY(parse_node_timestamp_millis(record.updated_at)),
-                                                   exported_node_schema_version});
+                                                   created_at, updated_at, exported_node_schema_version});
     }
     std::ranges::sort(payload.nodes, {}, &PortableBackupNode::node_id);
 
-    for (const auto& edge : TRY(list_memory_node_edges(store, exported_edge_limit))) {
+    const auto edges = TRY(list_memory_node_edges(store, exported_edge_limit));
+    for (const auto& edge : edges) {
         if (left_out.contains(edge.from_node_id) || left_out.contains(edge.to_node_id) ||
             is_sensitive_or_secret_text(to_compact_json(edge.payload))) {
             ++skipped;
             continue;
         }
+        const auto created_at = TRY(parse_node_timestamp_millis(edge.created_at));
+        const auto updated_at = TRY(parse_node_timestamp_millis(edge.updated_at));
         payload.edges.push_back(PortableBackupEdge{edge.edge_id, edge.edge_type, edge.from_node_id, edge.to_node_id,
-                                                   edge.payload, TRY(parse_node_timestamp_millis(edge.created_at)),
-                                                   TRY(parse_node_timestamp_millis(edge.updated_at)),
-                                                   edge.schema_version});
+                                                   edge.payload, created_at, updated_at, edge.schema_version});
     }
     std::ranges::sort(payload.edges, {}, &PortableBackupEdge::edge_id);
 
@@ -234,7 +237,8 @@ Result<NodeBackupImportSummary> apply_memory_node_backup(db::Connection& store, 
     TRY(validate_memory_node_backup(envelope));
     std::map<std::string, MemoryRecord, std::less<>> live;
     std::map<std::string, std::string, std::less<>> fact_keys;
-    for (auto& record : TRY(list_memory_records(store, false))) {
+    auto records = TRY(list_memory_records(store, false));
+    for (auto& record : records) {
         if (const auto key = trimmed_text_member(record.data, "key")) {
             // Several records with one key: the most recently updated (listed first) wins.
             if (auto canonical = canonicalize_memory_fact_key(*key); !canonical.empty())
@@ -266,7 +270,9 @@ Result<NodeBackupImportSummary> apply_memory_node_backup(db::Connection& store, 
             }
         }
         const auto updated_at = TRY(backup_millis_text(node.updated_at));
-        const auto created_at = existing ? existing->created_at : TRY(backup_millis_text(node.created_at));
+        std::string created_at;
+        if (existing) created_at = existing->created_at;
+        else created_at = TRY(backup_millis_text(node.created_at));
 
         auto data = build_backup_import_data(node.payload, is_profile_fact);
         const auto* key_member = text_member(data, "key");
@@ -335,7 +341,8 @@ Result<NodeBackupImportSummary> apply_memory_node_backup(db::Connection& store, 
                 continue;
             }
         }
-        row.created_at = stored ? stored->created_at : TRY(backup_millis_text(edge.created_at));
+        if (stored) row.created_at = stored->created_at;
+        else row.created_at = TRY(backup_millis_text(edge.created_at));
         row.updated_at = TRY(backup_millis_text(edge.updated_at));
         row.payload = build_backup_import_data(edge.payload, false);
         row.schema_version = edge.schema_version;
