@@ -76,6 +76,9 @@ const auto quarn_document_mutation =
     record_spec("QuarnDocumentMutation", {field("markdown", t()), field("expectedRevision", i64())});
 const auto user_profile_fact_mutation = record_spec(
     "UserProfileFactMutation", {field("key", t()), field("value", t()), field("expectedRevision", i64())});
+const auto node_fact_governance_request =
+    record_spec("NodeFactGovernanceRequest", {field("key", t()), field("reason", t()), field("agentId", t_opt()),
+                                              field("conversationId", t_opt())});
 const auto wipe_everything_input = record_spec("WipeEverythingInput", {field("confirm", t())});
 const auto dashboard_webview_bounds =
     record_spec("DashboardWebviewBounds", {field("x", kind::f64()), field("y", kind::f64()),
@@ -101,7 +104,8 @@ CommandRow inside(std::string name, Parameters parameters, CommandBody body) {
 std::vector<CommandRow> standard_rows() {
     return {
         // Application, account and providers.
-        sync("apply_window_chrome", {app(), arg("captionColor", t()), arg("textColor", t())}, apply_window_chrome_command),
+        sync("apply_window_chrome", {app(), arg("captionColor", t()), arg("textColor", t())},
+             apply_window_chrome_command),
         sync("bootstrap_workspace", {}, bootstrap_workspace_command),
         sync("cancel_provider_oauth", {app()}, cancel_provider_oauth_command),
         sync("cancel_xai_device_authorization", {app(), arg("input", rec(xai_cancel_input))},
@@ -198,7 +202,8 @@ std::vector<CommandRow> standard_rows() {
         sync("build_memory_context_package", {arg("input", rec("MemoryContextRequest"))}, not_built),
         sync("configure_memory_vault", {arg("input", rec("MemoryVaultInput"))}, not_built),
         sync("discover_runtime_memory", {memory_state()}, discover_runtime_memory_command),
-        sync("enqueue_memory_cognition", {memory_state(), arg("request", rec("CognitionJobRequest"))}, enqueue_memory_cognition_command),
+        sync("enqueue_memory_cognition", {memory_state(), arg("request", rec("CognitionJobRequest"))},
+             enqueue_memory_cognition_command),
         sync("export_memory_node_backup", {memory_state(), arg("path", t()), arg("appVersion", t())},
              export_memory_node_backup_command),
         sync("import_memory_node_backup", {memory_state(), arg("path", t())}, import_memory_node_backup_command),
@@ -210,12 +215,14 @@ std::vector<CommandRow> standard_rows() {
         sync("read_memory_continuity_events", {memory_state()}, read_memory_continuity_events_command),
         sync("read_memory_file", {arg("path", t())}, not_built),
         sync("read_memory_injection_trace", {memory_state()}, read_memory_injection_trace_command),
-        sync("read_memory_node_graph", {memory_state()}, not_built),
+        sync("read_memory_node_graph", {memory_state()}, read_memory_node_graph_command),
         sync("read_memory_records", {memory_state(), arg("includeTombstones", b_opt())}, read_memory_records_command),
-        sync("read_sensitive_memory_fields", {memory_state(), arg("memoryId", t())}, read_sensitive_memory_fields_command),
-        sync("restore_memory_profile_fact", {memory_state(), arg("request", rec("NodeFactGovernanceRequest"))},
-             not_built),
-        sync("retrieve_memory_bundle", {memory_state(), arg("request", rec("MemoryRetrievalRequest"))}, retrieve_memory_bundle_command),
+        sync("read_sensitive_memory_fields", {memory_state(), arg("memoryId", t())},
+             read_sensitive_memory_fields_command),
+        sync("restore_memory_profile_fact", {memory_state(), arg("request", rec(node_fact_governance_request))},
+             restore_memory_profile_fact_command),
+        sync("retrieve_memory_bundle", {memory_state(), arg("request", rec("MemoryRetrievalRequest"))},
+             retrieve_memory_bundle_command),
         sync("run_memory_cognition", {memory_state(), arg("limit", u64_opt())}, run_memory_cognition_command),
         sync("save_memory_file", {arg("input", rec("MemoryFileSaveInput"))}, not_built),
         sync("set_memory_agent_share", {memory_state(), arg("request", rec("MemoryPolicyMutationRequest"))},
@@ -224,10 +231,11 @@ std::vector<CommandRow> standard_rows() {
              {state<MemoryCommandState>("memoryState", "MemoryCommandState"), arg("eventId", t()),
               arg("context", kind::json())},
              sign_memory_continuity_event_command),
-        sync("suppress_memory_profile_fact", {memory_state(), arg("request", rec("NodeFactGovernanceRequest"))},
-             not_built),
+        sync("suppress_memory_profile_fact", {memory_state(), arg("request", rec(node_fact_governance_request))},
+             suppress_memory_profile_fact_command),
         sync("sync_memory_vault", {}, not_built),
-        sync("write_memory_record", {memory_state(), arg("mutation", rec("MemoryRecordMutation"))}, write_memory_record_command),
+        sync("write_memory_record", {memory_state(), arg("mutation", rec("MemoryRecordMutation"))},
+             write_memory_record_command),
 
         // Plans, user profiles and maintenance.
         sync("add_user_profile", {}, not_built),

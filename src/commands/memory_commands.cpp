@@ -43,6 +43,21 @@ CommandValue memory_optional_reply(const std::optional<Item>& item, Write write)
 
 MemoryCommandState& memory_state_of(DecodedParameters& parameters) { return parameters.state<MemoryCommandState>(0); }
 
+std::optional<std::string> memory_optional_text(const nlohmann::json& value) {
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+}
+
+Result<CommandValue> profile_fact_suppression_reply(DecodedParameters& parameters, bool suppressed) {
+    const auto& input = parameters.value(1);
+    NodeFactGovernanceRequest request{input.at("key").get<std::string>(), input.at("reason").get<std::string>(),
+                                      memory_optional_text(input.at("agentId")),
+                                      memory_optional_text(input.at("conversationId"))};
+    const auto view =
+        TRY(set_memory_profile_fact_suppression(memory_state_of(parameters), std::move(request), suppressed));
+    return CommandValue::json_text(MemoryNodeGraphView_write_json(view));
+}
+
 }  // namespace
 
 Result<CommandValue> read_memory_records_command(const CommandContext&, DecodedParameters& parameters) {
@@ -85,7 +100,8 @@ Result<CommandValue> read_memory_agent_share_command(const CommandContext&, Deco
 }
 
 Result<CommandValue> enqueue_memory_cognition_command(const CommandContext& context, DecodedParameters& parameters) {
-    auto request = TRY(decode_memory_argument(context, parameters, 1, "request", CognitionJobRequest_deserialize_value));
+    auto request =
+        TRY(decode_memory_argument(context, parameters, 1, "request", CognitionJobRequest_deserialize_value));
     const auto job = TRY(enqueue_memory_cognition(memory_state_of(parameters), std::move(request)));
     return CommandValue::json_text(CognitionJob_write_json(job));
 }
@@ -106,6 +122,19 @@ Result<CommandValue> read_memory_continuity_events_command(const CommandContext&
     return memory_list_reply(events, MemoryContinuityEvent_write_json);
 }
 
+Result<CommandValue> read_memory_node_graph_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto view = TRY(read_memory_node_graph(memory_state_of(parameters)));
+    return CommandValue::json_text(MemoryNodeGraphView_write_json(view));
+}
+
+Result<CommandValue> suppress_memory_profile_fact_command(const CommandContext&, DecodedParameters& parameters) {
+    return profile_fact_suppression_reply(parameters, true);
+}
+
+Result<CommandValue> restore_memory_profile_fact_command(const CommandContext&, DecodedParameters& parameters) {
+    return profile_fact_suppression_reply(parameters, false);
+}
+
 Result<CommandValue> retrieve_memory_bundle_command(const CommandContext& context, DecodedParameters& parameters) {
     auto request =
         TRY(decode_memory_argument(context, parameters, 1, "request", MemoryRetrievalRequest_deserialize_value));
@@ -120,16 +149,18 @@ Result<CommandValue> read_identity_documents_command(const CommandContext&, Deco
 
 Result<CommandValue> write_quarn_document_command(const CommandContext&, DecodedParameters& parameters) {
     const auto& mutation = parameters.value(1);
-    const auto document = TRY(write_quarn_document(memory_state_of(parameters), mutation.at("markdown").get<std::string>(),
-                                                   mutation.at("expectedRevision").get<std::int64_t>()));
+    const auto document =
+        TRY(write_quarn_document(memory_state_of(parameters), mutation.at("markdown").get<std::string>(),
+                                 mutation.at("expectedRevision").get<std::int64_t>()));
     return CommandValue::json_text(write_quarn_document_json(document));
 }
 
 Result<CommandValue> write_user_profile_fact_command(const CommandContext&, DecodedParameters& parameters) {
     const auto& mutation = parameters.value(1);
-    const auto document = TRY(write_user_profile_fact(memory_state_of(parameters), mutation.at("key").get<std::string>(),
-                                                      mutation.at("value").get<std::string>(),
-                                                      mutation.at("expectedRevision").get<std::int64_t>()));
+    const auto document =
+        TRY(write_user_profile_fact(memory_state_of(parameters), mutation.at("key").get<std::string>(),
+                                    mutation.at("value").get<std::string>(),
+                                    mutation.at("expectedRevision").get<std::int64_t>()));
     return CommandValue::json_text(write_user_profile_document_json(document));
 }
 

@@ -18,6 +18,11 @@ Result<CommandValue> read_sensitive_memory_fields_command(const CommandContext& 
 Result<CommandValue> read_memory_injection_trace_command(const CommandContext& context, DecodedParameters& parameters);
 Result<CommandValue> read_memory_continuity_events_command(const CommandContext& context,
                                                            DecodedParameters& parameters);
+Result<CommandValue> read_memory_node_graph_command(const CommandContext& context, DecodedParameters& parameters);
+Result<CommandValue> suppress_memory_profile_fact_command(const CommandContext& context,
+                                                          DecodedParameters& parameters);
+Result<CommandValue> restore_memory_profile_fact_command(const CommandContext& context,
+                                                         DecodedParameters& parameters);
 Result<CommandValue> retrieve_memory_bundle_command(const CommandContext& context, DecodedParameters& parameters);
 Result<CommandValue> read_identity_documents_command(const CommandContext& context, DecodedParameters& parameters);
 Result<CommandValue> write_quarn_document_command(const CommandContext& context, DecodedParameters& parameters);

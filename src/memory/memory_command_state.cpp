@@ -44,7 +44,8 @@ Result<std::shared_ptr<MemoryCommandState>> create_memory_command_state(
     state->database_path = std::move(database_path);
     state->lock_authority_transition = std::move(lock_authority_transition);
     state->authorize = std::move(authorize);
-    state->open_field_cipher = open_field_cipher ? std::move(open_field_cipher) : open_account_field_cipher;
+    state->open_field_cipher =
+        open_field_cipher ? std::move(open_field_cipher) : MemoryFieldCipherOpener(open_account_field_cipher);
     return state;
 }
 

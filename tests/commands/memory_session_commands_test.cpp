@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "fake_command_shell.h"
@@ -11,6 +13,10 @@ using testing::CommandHarness;
 using testing::rejection_text;
 
 constexpr std::string_view no_session = "memory authorization denied: no active authenticated Vaskerune account";
+
+nlohmann::json share_everything() {
+    return {{"sharingEnabled", true}, {"scopes", nlohmann::json::array({"all"})}, {"expectedRevision", 0}};
+}
 
 class MemorySessionCommands : public ::testing::Test {
 protected:
@@ -55,7 +61,7 @@ TEST_F(MemorySessionCommands, RecordsFollowTheSignedInAccount) {
         {"write_memory_record", {{"mutation", testing::standard_memory_mutation("Other")}}},
         {"run_memory_cognition", nlohmann::json::object()},
         {"read_memory_conflicts", nlohmann::json::object()},
-        {"set_memory_agent_share", {{"request", {{"sharingEnabled", true}, {"scopes", {"all"}}, {"expectedRevision", 0}}}}},
+        {"set_memory_agent_share", {{"request", share_everything()}}},
         {"read_memory_agent_share", nlohmann::json::object()},
         {"enqueue_memory_cognition",
          {{"request", {{"jobId", "job.one"}, {"kind", "refresh_freshness"}, {"payload", nlohmann::json::object()}}}}},
@@ -68,6 +74,9 @@ TEST_F(MemorySessionCommands, RecordsFollowTheSignedInAccount) {
             {"threadIds", nlohmann::json::array()}, {"kinds", nlohmann::json::array()},
             {"tags", nlohmann::json::array()}, {"includeContradicted", false}, {"limit", 5}}}}},
         {"read_identity_documents", nlohmann::json::object()},
+        {"read_memory_node_graph", nlohmann::json::object()},
+        {"suppress_memory_profile_fact", {{"request", {{"key", "city"}, {"reason", "private"}}}}},
+        {"restore_memory_profile_fact", {{"request", {{"key", "city"}, {"reason", "private"}}}}},
         {"write_quarn_document", {{"mutation", {{"markdown", "# Quarn.md"}, {"expectedRevision", 0}}}}},
         {"write_user_profile_fact", {{"mutation", {{"key", "city"}, {"value", "Oslo"}, {"expectedRevision", 0}}}}},
     };
@@ -95,7 +104,8 @@ TEST_F(MemorySessionCommands, DefaultsAndEmptyAnswers) {
     // A tombstoned record shows only when asked for; a missing or null flag reads as false.
     const auto written =
         resolved("write_memory_record", {{"mutation", testing::standard_memory_mutation("Old errand")}});
-    auto tombstone = testing::standard_memory_mutation("Old errand", written["record"]["memoryId"], 1);
+    const auto memory_id = written["record"]["memoryId"].get<std::string>();
+    auto tombstone = testing::standard_memory_mutation("Old errand", memory_id, 1);
     tombstone["tombstone"] = true;
     EXPECT_TRUE(resolved("write_memory_record", {{"mutation", tombstone}})["applied"].get<bool>());
     EXPECT_TRUE(resolved("read_memory_records").empty());
@@ -106,7 +116,7 @@ TEST_F(MemorySessionCommands, DefaultsAndEmptyAnswers) {
 
     // The share is set by the owner for the built-in agent and read back.
     const auto share = resolved("set_memory_agent_share",
-                                {{"request", {{"sharingEnabled", true}, {"scopes", {"all"}}, {"expectedRevision", 0}}}});
+                                {{"request", share_everything()}});
     EXPECT_EQ(share["agentId"], "quarn");
     EXPECT_EQ(share["updatedByPrincipalId"], "account.42");
     EXPECT_EQ(resolved("read_memory_agent_share"), share);
@@ -122,11 +132,48 @@ TEST_F(MemorySessionCommands, DefaultsAndEmptyAnswers) {
     EXPECT_EQ(run["completed"].size(), 1u) << run.dump();
 }
 
+TEST_F(MemorySessionCommands, SuppressionAnswersWithTheRefreshedGraph) {
+    ASSERT_TRUE(memory_.sign_in(42));
+    auto graph = resolved("read_memory_node_graph");
+    EXPECT_TRUE(graph["nodes"].empty());
+    EXPECT_TRUE(graph["latestInjectionTrace"].is_null());
+    EXPECT_EQ(graph["counts"]["nodeCount"], 0);
+
+    resolved("write_user_profile_fact", {{"mutation", {{"key", "City"}, {"value", "Oslo"}, {"expectedRevision", 0}}}});
+    graph = resolved("read_memory_node_graph");
+    ASSERT_EQ(graph["nodes"].size(), 1u);
+    EXPECT_EQ(graph["nodes"][0]["nodeId"], "profile_fact:city");
+    EXPECT_EQ(graph["nodes"][0]["connectedItems"], nlohmann::json::array({"agent:quarn"}));
+    EXPECT_FALSE(graph["nodes"][0]["suppressed"].get<bool>());
+    ASSERT_EQ(graph["edges"].size(), 1u);
+    EXPECT_EQ(graph["edges"][0]["fromNodeId"], "agent:quarn");
+
+    const auto suppressed =
+        resolved("suppress_memory_profile_fact", {{"request", {{"key", "city"}, {"reason", "private"}}}});
+    EXPECT_TRUE(suppressed["nodes"][0]["suppressed"].get<bool>());
+    EXPECT_EQ(suppressed["counts"]["suppressedFactCount"], 1);
+    EXPECT_TRUE(resolved("read_identity_documents")["user"]["facts"].empty());
+
+    const auto restored = resolved("restore_memory_profile_fact",
+                                   {{"request", {{"key", "city"}, {"reason", "private"}, {"agentId", nullptr}}}});
+    const auto& nodes = restored["nodes"];
+    const auto city = std::find_if(nodes.begin(), nodes.end(),
+                                   [](const nlohmann::json& node) { return node["nodeId"] == "profile_fact:city"; });
+    ASSERT_NE(city, nodes.end());
+    EXPECT_FALSE((*city)["suppressed"].get<bool>());
+    EXPECT_EQ(restored["counts"]["suppressedFactCount"], 0);
+    EXPECT_EQ(resolved("read_identity_documents")["user"]["facts"].size(), 1u);
+
+    // The key and reason rule belongs to the suppression step; nothing is read after it fails.
+    EXPECT_EQ(rejection_text(call("suppress_memory_profile_fact", {{"request", {{"key", "city"}, {"reason", " a "}}}})),
+              "fact suppression requires a key and a reason of at least 3 characters");
+}
+
 TEST_F(MemorySessionCommands, RetrievalIsForTheAgentPrincipal) {
     ASSERT_TRUE(memory_.sign_in(42));
     resolved("write_memory_record", {{"mutation", testing::standard_memory_mutation("Water the plants")}});
     resolved("set_memory_agent_share",
-             {{"request", {{"sharingEnabled", true}, {"scopes", {"all"}}, {"expectedRevision", 0}}}});
+             {{"request", share_everything()}});
     const auto bundle = resolved(
         "retrieve_memory_bundle",
         {{"request",

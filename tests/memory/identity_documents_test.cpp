@@ -120,7 +120,8 @@ TEST_F(PersonaAndProfileDocuments, SuppressedAndTombstonedFactsStayOut) {
     ASSERT_TRUE(suppress("favorite_color"));
     // Suppressing twice adds nothing; a restore brings it back, a suppress hides it again.
     ASSERT_TRUE(suppress("favorite_color"));
-    EXPECT_EQ(fact_keys(build_user_profile_document(*memory_.state).value()), (std::vector<std::string>{"city", "pet"}));
+    EXPECT_EQ(fact_keys(build_user_profile_document(*memory_.state).value()),
+              (std::vector<std::string>{"city", "pet"}));
     ASSERT_TRUE(suppress("favorite_color", false));
     ASSERT_TRUE(suppress("favorite_color"));
     EXPECT_EQ(read_suppressed_profile_fact_keys(*memory_.state).value(),

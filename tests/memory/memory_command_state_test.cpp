@@ -18,7 +18,7 @@ constexpr std::string_view no_session = "memory authorization denied: no active 
 
 Result<std::string> session_account(MemoryCommandState& state) { return capture_active_memory_account(state); }
 
-TEST(MemoryCommandState, TheGateNeedsAnAuthorizedSession) {
+TEST(MemorySessionGate, TheGateNeedsAnAuthorizedSession) {
     testing::MemorySessionFixture memory;
     EXPECT_EQ(session_account(*memory.state).error(), no_session);
 
@@ -41,7 +41,7 @@ TEST(MemoryCommandState, TheGateNeedsAnAuthorizedSession) {
     EXPECT_FALSE(memory.state->active_account_id);
 }
 
-TEST(MemoryCommandState, AFailedSwitchKeepsThePreviousSession) {
+TEST(MemorySessionGate, AFailedSwitchKeepsThePreviousSession) {
     testing::MemorySessionFixture memory;
     ASSERT_TRUE(memory.sign_in(42));
     const auto* before = memory.state->session.get();
@@ -74,7 +74,7 @@ TEST(MemoryCommandState, AFailedSwitchKeepsThePreviousSession) {
     EXPECT_EQ(session_account(*memory.state).value(), "account.42");
 }
 
-TEST(MemoryCommandState, AFieldCipherThatCannotOpenStopsTheSwitch) {
+TEST(MemorySessionGate, AFieldCipherThatCannotOpenStopsTheSwitch) {
     testing::TempFolder folder;
     auto state = create_memory_command_state(
                      folder.path() / "memory", folder.path() / "orvel.db", "device.desk", "runtime.core", {}, {},
@@ -86,16 +86,17 @@ TEST(MemoryCommandState, AFieldCipherThatCannotOpenStopsTheSwitch) {
     EXPECT_FALSE(state->session);
 }
 
-TEST(MemoryCommandState, InstallationIdsMustBeContinuityIdentifiers) {
+TEST(MemorySessionGate, InstallationIdsMustBeContinuityIdentifiers) {
     testing::TempFolder folder;
     const auto created =
-        create_memory_command_state(folder.path() / "memory", folder.path() / "orvel.db", "Device-1", "runtime.core", {}, {});
+        create_memory_command_state(folder.path() / "memory", folder.path() / "orvel.db", "Device-1", "runtime.core",
+                                    {}, {});
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error(), "principal.deviceId is not a continuity contract identifier");
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "memory"));
 }
 
-TEST(MemoryCommandState, AnOperationThatFailsAbnormallyPoisonsOnlyTheMemoryLock) {
+TEST(MemorySessionGate, AnOperationThatFailsAbnormallyPoisonsOnlyTheMemoryLock) {
     testing::MemorySessionFixture memory;
     ASSERT_TRUE(memory.sign_in(42));
     EXPECT_THROW((void)with_active_memory_session(*memory.state,
@@ -110,7 +111,7 @@ TEST(MemoryCommandState, AnOperationThatFailsAbnormallyPoisonsOnlyTheMemoryLock)
     EXPECT_TRUE(memory.transition_lock().lock().has_value());
 }
 
-TEST(MemoryCommandState, CapturedAccountsReachOnlyTheirOwnSession) {
+TEST(MemorySessionGate, CapturedAccountsReachOnlyTheirOwnSession) {
     testing::MemorySessionFixture memory;
     ASSERT_TRUE(memory.sign_in(8));
     ASSERT_TRUE(set_memory_agent_share(*memory.state, MemoryPolicyMutationRequest{true, {"all"}, 0}));
@@ -132,7 +133,8 @@ TEST(MemoryCommandState, CapturedAccountsReachOnlyTheirOwnSession) {
     }
 
     memory.authorization_failure = "memory authorization denied: Vaskerune session expired";
-    EXPECT_EQ(captured.retrieve_memory_bundle(request).error(), "memory authorization denied: Vaskerune session expired");
+    EXPECT_EQ(captured.retrieve_memory_bundle(request).error(),
+              "memory authorization denied: Vaskerune session expired");
     memory.authorization_failure.reset();
 
     ASSERT_TRUE(memory.sign_out());

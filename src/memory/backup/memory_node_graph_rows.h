@@ -1,6 +1,6 @@
 #pragma once
-// Rows of the memory node graph that the portable backup reads and writes:
-// the newest edges, one edge's times by id, and the backup import's edge upsert.
+// The memory node edge rows the portable backup import writes: one edge's
+// times by id, and the import's upsert.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,23 +12,9 @@
 
 #include "core/database.h"
 #include "core/result.h"
+#include "memory/node/memory_node_graph.h"
 
 namespace orvel {
-
-struct MemoryNodeEdge {
-    std::string edge_id;
-    std::string edge_type;
-    std::string from_node_id;
-    std::string to_node_id;
-    nlohmann::json payload;  // an empty object when the stored text is not JSON
-    std::string created_at;
-    std::string updated_at;
-    std::int64_t schema_version = 1;
-};
-
-// At most min(limit, 500) rows (1 for a limit of 0), newest updated_at first,
-// ties by edge id.
-Result<std::vector<MemoryNodeEdge>> list_memory_node_edges(db::Connection& connection, std::size_t limit);
 
 struct StoredEdgeTimes {
     std::string created_at;

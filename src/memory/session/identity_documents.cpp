@@ -34,7 +34,8 @@ MemoryRecordMutation persona_document_mutation(std::string_view memory_id, std::
     mutation.kind = MemoryKind::fact;
     mutation.title = std::string(name);
     mutation.markdown = std::move(markdown);
-    mutation.data = nlohmann::json{{"canonicalKind", "context"}, {"name", name}, {"type", "agent_document"}};
+    mutation.data =
+        nlohmann::json{{"canonicalKind", "context"}, {"name", std::string(name)}, {"type", "agent_document"}};
     mutation.field_classification = MemoryFieldClassification::standard;
     mutation.tags = {"agent-document", std::string(persona_tag), "identity"};
     mutation.confidence = 1.0;
@@ -121,7 +122,8 @@ Result<QuarnDocument> load_or_seed_quarn_document(MemoryCommandState& state) {
     const auto records = TRY(read_memory_records(state, false));
     const auto found = std::ranges::find(records, quarn_document_memory_id, &MemoryRecord::memory_id);
     if (found != records.end()) return agent_document_of(*found);
-    const auto outcome = TRY(write_memory_record(state, build_quarn_document_mutation(std::string(default_quarn_document), 0)));
+    const auto outcome =
+        TRY(write_memory_record(state, build_quarn_document_mutation(std::string(default_quarn_document), 0)));
     return agent_document_of(outcome.record);
 }
 

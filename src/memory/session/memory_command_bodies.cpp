@@ -1,6 +1,7 @@
 #include "memory/session/memory_command_bodies.h"
 
 #include "core/time.h"
+#include "memory/node/memory_node_store.h"
 #include "memory/session/operator_memory_write.h"
 #include "memory/store/memory_cognition_jobs.h"
 #include "memory/store/memory_record_store.h"
@@ -30,8 +31,8 @@ Result<CognitionRunOutcome> run_memory_cognition(MemoryCommandState& state, std:
 }
 
 Result<std::vector<MemoryConflict>> read_memory_conflicts(MemoryCommandState& state) {
-    return with_active_memory_session(state,
-                                      [](ActiveMemorySession& session) { return list_memory_conflicts(session.store); });
+    return with_active_memory_session(
+        state, [](ActiveMemorySession& session) { return list_memory_conflicts(session.store); });
 }
 
 Result<MemoryAgentShare> set_memory_agent_share(MemoryCommandState& state, MemoryPolicyMutationRequest request) {
@@ -69,6 +70,24 @@ Result<std::optional<MemoryInjectionTrace>> read_memory_injection_trace(MemoryCo
 Result<std::vector<MemoryContinuityEvent>> read_memory_continuity_events(MemoryCommandState& state) {
     return with_active_memory_session(state, [](ActiveMemorySession& session) {
         return read_memory_continuity_event_json(session.store);
+    });
+}
+Result<MemoryNodeGraphView> read_memory_node_graph(MemoryCommandState& state) {
+    return with_active_memory_session(
+        state, [](ActiveMemorySession& session) { return read_memory_node_graph_view(session.store); });
+}
+
+Result<MemoryNodeGraphView> set_memory_profile_fact_suppression(MemoryCommandState& state,
+                                                                NodeFactGovernanceRequest request, bool suppressed) {
+    const auto now = now_rfc3339_utc_millis();
+    return with_active_memory_session(state, [&](ActiveMemorySession& session) -> Result<MemoryNodeGraphView> {
+        TRY(append_profile_fact_suppression_event(
+            session.store,
+            ProfileFactSuppressionRequest{std::move(request.key), suppressed, std::move(request.reason),
+                                          session.owner.principal_id,
+                                          request.agent_id.value_or(std::string(canonical_memory_agent_id)),
+                                          std::move(request.conversation_id), now}));
+        return read_memory_node_graph_view(session.store);
     });
 }
 

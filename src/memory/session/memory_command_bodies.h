@@ -9,6 +9,7 @@
 
 #include "core/result.h"
 #include "memory/memory_command_state.h"
+#include "memory/node/memory_node_graph.h"
 #include "memory/store/memory_agent_shares.h"
 #include "memory/store/memory_command_inputs.h"
 #include "memory/store/memory_continuity_event.h"
@@ -29,5 +30,16 @@ Result<CognitionJob> enqueue_memory_cognition(MemoryCommandState& state, Cogniti
 Result<MemorySensitiveFields> read_sensitive_memory_fields(MemoryCommandState& state, std::string_view memory_id);
 Result<std::optional<MemoryInjectionTrace>> read_memory_injection_trace(MemoryCommandState& state);
 Result<std::vector<MemoryContinuityEvent>> read_memory_continuity_events(MemoryCommandState& state);
+Result<MemoryNodeGraphView> read_memory_node_graph(MemoryCommandState& state);
+
+// The user's suppress or restore of a profile fact key, then the refreshed graph.
+struct NodeFactGovernanceRequest {
+    std::string key;
+    std::string reason;
+    std::optional<std::string> agent_id;
+    std::optional<std::string> conversation_id;
+};
+Result<MemoryNodeGraphView> set_memory_profile_fact_suppression(MemoryCommandState& state,
+                                                                NodeFactGovernanceRequest request, bool suppressed);
 
 }  // namespace orvel
