@@ -14,6 +14,7 @@
 #include "core/result.h"
 #include "memory/backup/portable_backup_records.h"
 #include "memory/node/memory_node_command_results.h"
+#include "memory/store/memory_record.h"
 
 namespace orvel {
 
