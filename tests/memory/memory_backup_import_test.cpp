@@ -25,7 +25,9 @@ protected:
 
     std::map<std::string, MemoryRecord> records_of(db::Connection& store) {
         std::map<std::string, MemoryRecord> out;
-        for (auto& record : list_memory_records(store, false).value()) out.emplace(record.memory_id, record);
+        const auto records = list_memory_records(store, false);
+        EXPECT_TRUE(records.has_value());
+        for (const auto& record : records.value_or(std::vector<MemoryRecord>{})) out.emplace(record.memory_id, record);
         return out;
     }
 
