@@ -9,6 +9,7 @@
 #include "commands/application_commands.h"
 #include "commands/background_commands.h"
 #include "commands/desktop_commands.h"
+#include "commands/memory_backup_commands.h"
 #include "commands/memory_commands.h"
 #include "commands/memory_vault_commands.h"
 #include "commands/pellion_turn_commands.h"
@@ -210,13 +211,15 @@ std::vector<CommandRow> standard_rows() {
         sync("build_memory_context_package", {arg("input", rec("MemoryContextRequest"))},
              build_memory_context_package_command),
         sync("configure_memory_vault", {arg("input", rec("MemoryVaultInput"))}, configure_memory_vault_command),
-        sync("discover_runtime_memory", {memory_state()}, not_built),
+        sync("discover_runtime_memory", {memory_state()}, discover_runtime_memory_command),
         sync("enqueue_memory_cognition", {memory_state(), arg("request", rec("CognitionJobRequest"))},
              enqueue_memory_cognition_command),
-        sync("export_memory_node_backup", {memory_state(), arg("path", t()), arg("appVersion", t())}, not_built),
-        sync("import_memory_node_backup", {memory_state(), arg("path", t())}, not_built),
-        sync("import_runtime_memory_candidates", {memory_state(), arg("request", rec("RuntimeMemoryImportRequest"))},
-             not_built),
+        sync("export_memory_node_backup", {memory_state(), arg("path", t()), arg("appVersion", t())},
+             export_memory_node_backup_command),
+        sync("import_memory_node_backup", {memory_state(), arg("path", t())}, import_memory_node_backup_command),
+        sync("import_runtime_memory_candidates",
+             {memory_state(), arg("request", rec(runtime_memory_import_request_spec()))},
+             import_runtime_memory_candidates_command),
         sync("read_memory_agent_share", {memory_state()}, read_memory_agent_share_command),
         sync("read_memory_conflicts", {memory_state()}, read_memory_conflicts_command),
         sync("read_memory_continuity_events", {memory_state()}, read_memory_continuity_events_command),
