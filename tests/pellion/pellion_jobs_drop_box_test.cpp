@@ -94,7 +94,7 @@ TEST_F(PellionJobsDropBox, RequestLifecycleTable) {
         const auto ack = read_file(acks() / c.file);
         if (c.ack == "outside")
             EXPECT_EQ(ack, R"({"accepted":false,"reason":"Background-job working directory must stay inside the project path ()" +
-                               fs::canonical(project()).string() + R"().)"})")
+                               fs::canonical(project()).string() + R"x()."})x")
                 << c.name;
         else if (c.ack == "json")
             EXPECT_TRUE(ack.starts_with(R"({"accepted":false,"reason":"Background-job request is not valid JSON: )"))

@@ -136,6 +136,8 @@ TEST_F(PellionQueueTest, UpdatesReplaceTheTextAndRebuildAWorkOrder) {
 
 TEST_F(PellionQueueTest, AFailedSaveLeavesTheQueueAsItWas) {
     session().pending_turns = {pellion_queued_turn(queue_uuid_a, "a")};
+    // The counters as every account-scoped call recounts them.
+    ASSERT_TRUE(authorize_pellion_session_access(*runtime, "ses-1"));
     const auto before = runtime->store;
     set_pellion_save_fault_for_testing([](PellionSaveStep step) -> std::optional<std::string> {
         if (step == PellionSaveStep::write) return "disk full";
