@@ -12,7 +12,9 @@
 #include "pellion/jobs/pellion_job_runner.h"
 #include "pellion/jobs/pellion_job_scan.h"
 #include "pellion/pellion_turn_fixture.h"
+#include "pellion/turns/pellion_turn_start.h"
 #include "pellion/turns/pellion_turn_stops.h"
+#include "test_paths.h"
 
 namespace orvel {
 namespace {
@@ -90,6 +92,30 @@ TEST_F(PellionJobsRun, AFinishedJobLeavesItsLogTailAndWakesTheSession) {
                          "Report the outcome to Kel and continue any follow-up work you had planned.");
     EXPECT_EQ(session().session.last_line, "Background job finished \u2014 wake pending");
     EXPECT_EQ(session().session.background_job_count, 0u);
+}
+
+TEST_F(PellionJobsRun, ARequestWrittenDuringATurnRunsAndWakesTheSession) {
+    // The runtime hands over a command and ends its turn; the job runs, and its wake
+    // starts the next turn, which writes the same request again: answered, never rerun.
+    write_fake_cli("fake-claude", std::string("printf '{\"command\":\"sleep 1; echo done\",\"label\":\"Build\"}' > ") +
+                                      "\"$ORVEL_JOB_DIR/requests/" + run_uuid + ".json\"\ncat '" +
+                                      ORVEL_PELLION_FIXTURES + "/claude-stream-json-text.jsonl'");
+    ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "build it", {}, std::nullopt, {}));
+    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, 30s));
+
+    auto guard = runtime->state_lock.lock();
+    ASSERT_EQ(session().background_jobs.size(), 1u);
+    EXPECT_EQ(session().background_jobs[0].status, "done");
+    EXPECT_EQ(session().session.status, "idle");
+    const auto acks = runtime->paths.runtime_folder / "jobs" / "ses-1" / "acks";
+    EXPECT_EQ(read_file(acks / (std::string(run_uuid) + ".json")),
+              std::string(R"({"accepted":true,"jobId":"job-)") + run_uuid + "\"}");
+    EXPECT_TRUE(fs::is_empty(runtime->paths.runtime_folder / "jobs" / "ses-1" / "requests"));
+    EXPECT_TRUE(read_file(root.path() / "fake-claude.stdin").starts_with("[ORVEL background job event"));
+    int turns = 0;
+    for (const auto& event : session().events)
+        if (event.value("kind", "") == "turn_done") ++turns;
+    EXPECT_EQ(turns, 2);
 }
 
 TEST_F(PellionJobsRun, SecretsInTheLogNeverReachTheTranscriptOrTheWake) {
