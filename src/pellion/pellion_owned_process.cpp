@@ -39,6 +39,8 @@ bool turn_is_current(const PellionLaunchRequest& request) {
 
 }  // namespace
 
+std::optional<std::uint64_t> pellion_owned_tree_memory_limit() { return pellion_runtime_memory_limit(); }
+
 PellionOwnedProcess::~PellionOwnedProcess() {
     child.reset();
     if (release_reservation) release_reservation();

@@ -3,6 +3,7 @@
 // run, so that a cancel either meets a process that never ran or one it can end.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -72,6 +73,9 @@ struct PellionLaunchRequest {
     // Test seam: runs after the process is owned, before the resume gate.
     std::function<void()> before_resume;
 };
+
+// The memory limit of one owned tree (ORVEL_PELLION_MEMORY_MAX_MIB; 0 turns it off).
+std::optional<std::uint64_t> pellion_owned_tree_memory_limit();
 
 PellionLaunchOutcome launch_pellion_runtime_process(const PellionLaunchRequest& request, PellionLaunchState& state);
 

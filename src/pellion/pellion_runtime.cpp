@@ -55,6 +55,11 @@ Status PellionAccountAccess::change(const std::function<Status(PellionStore&)>& 
     return changed;
 }
 
+Status PellionAccountAccess::relock_state() {
+    if (!state_) state_.emplace(TRY(lock_pellion(runtime_->state_lock, pellion_poisoned::state)));
+    return {};
+}
+
 Result<PellionAccountAccess> open_pellion_account_access(PellionRuntime& runtime) {
     if (!runtime.memory) return fail("memory authorization denied: no active authenticated Vaskerune account");
     auto& memory = *runtime.memory;

@@ -8,6 +8,7 @@
 // The background-job lock and the state lock are never held together; the
 // background-job scanner lock is held for a whole scan and takes them one at a time.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,7 @@
 namespace orvel {
 
 struct MemoryCommandState;
+struct PellionOwnedProcess;
 struct PellionTurnHost;
 std::shared_ptr<PellionTurnHost> new_pellion_turn_host(const std::filesystem::path& state_file);
 
@@ -70,6 +72,15 @@ struct PellionRuntime : std::enable_shared_from_this<PellionRuntime> {
 
     PoisonableMutex active_run_lock{"Pellion process"};
     PoisonableMutex background_job_lock{"Pellion background-job"};
+    // The one background job that may run at a time, by job id; guarded by background_job_lock.
+    struct RunningBackgroundJob {
+        std::string owner_account_ref;
+        std::string session_id;
+        std::shared_ptr<PellionOwnedProcess> process;
+    };
+    std::map<std::string, RunningBackgroundJob> running_background_jobs;
+    // How long a job's "minute" of time limit lasts (shorter in tests).
+    std::chrono::milliseconds background_job_minute{60'000};
     PoisonableMutex background_job_scanner_lock{"Pellion background-job scanner"};
     PoisonableMutex consent_lock{"Pellion consent"};
     PoisonableMutex fence_lock{"Pellion continuity cancellation fence"};
@@ -114,6 +125,11 @@ public:
     // Copy -> change -> save; the copy is put back when the change or the save fails,
     // so the store in memory never runs ahead of state.json.
     Status change(const std::function<Status(PellionStore&)>& change);
+
+    // Lets the state lock go while the account locks stay held, for a wait (a process
+    // ending) that must not hold up the host's other writers; relock takes it again.
+    void release_state() { state_.reset(); }
+    Status relock_state();
 
 private:
     friend Result<PellionAccountAccess> open_pellion_account_access(PellionRuntime& runtime);

@@ -8,6 +8,7 @@
 #include "fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "pellion/pellion_runtime.h"
 
 namespace orvel {
 namespace {
@@ -238,6 +239,9 @@ TEST(CommandDispatcher, AsynchronousCallsReplyLaterAndInAnyOrder) {
 
 TEST(CommandDispatcher, AsynchronousDecodeFailuresArriveThroughTheResponder) {
     CommandHarness harness;
+    // The command's state is there, so the missing argument is what is refused.
+    testing::TempFolder root{"dispatcher-async"};
+    harness.states.manage(create_pellion_runtime(root.path() / "workspace", nullptr).value());
     auto responder = std::make_shared<CommandResponder>(harness.replies.callback("events"));
     EXPECT_TRUE(harness.dispatcher.dispatch_command(
         CommandInvocation{"pellion_events", CommandPayload::json(R"({"sessionId":"s"})"), "main", responder}));

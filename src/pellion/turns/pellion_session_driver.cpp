@@ -14,6 +14,7 @@
 
 #include "core/ids.h"
 #include "core/text.h"
+#include "pellion/jobs/pellion_job_scan.h"
 #include "pellion/pellion_discovery.h"
 #include "pellion/pellion_governor.h"
 #include "pellion/pellion_runtime.h"
@@ -45,8 +46,8 @@ bool reads_grok_turn_ceiling(std::string_view text) {
            lowered.find("max_turns_reached") != std::string::npos;
 }
 
-// Runs on a thread of its own: SIGPIPE is blocked there, so a runtime that exits
-// without reading makes the write fail with EPIPE instead of ending the app.
+}  // namespace
+
 Status write_pellion_instruction(int fd, std::string_view text) {
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
@@ -68,6 +69,8 @@ Status write_pellion_instruction(int fd, std::string_view text) {
     }
     return {};
 }
+
+namespace {
 
 struct PellionDriverAttempt {
     std::shared_ptr<PellionOwnedProcess> owned;
@@ -183,6 +186,28 @@ Result<std::string> create_pellion_background_job_dirs(const std::string& data_f
     return job_dir.string();
 }
 
+Result<PellionCliCommand> build_pellion_turn_command(PellionRuntime& runtime, PellionRuntimeKind kind,
+                                                     std::string_view model_id, const PellionSessionWorkspace& workspace,
+                                                     std::string_view session_id, std::string_view instruction,
+                                                     std::string_view grok_session, bool grok_continuation) {
+    auto job_dir = TRY(create_pellion_background_job_dirs(runtime.paths.runtime_folder.string(), session_id));
+    if (workspace.source_host && !workspace.local_path && kind != PellionRuntimeKind::grok_cli)
+        return fail("Pellion cannot run a turn on another computer from this build.");
+    const auto working = pellion_workspace_working_folder(workspace, runtime.paths.runtime_folder);
+    if (kind != PellionRuntimeKind::grok_cli)
+        return build_pellion_runtime_command(kind, model_id, working, session_id, job_dir);
+    auto binary = locate_pellion_grok_hermes_binary(PellionRuntimeKind::grok_cli);
+    if (!binary) return fail("grok-cli CLI is not installed or not on PATH.");
+    PellionCliCommand command;
+    command.program = *binary;
+    command.arguments = build_grok_cli_args(std::string(model_id), std::string(instruction));
+    command.arguments.push_back(grok_continuation ? "--resume" : "--session-id");
+    command.arguments.push_back(std::string(grok_session));
+    command.working_directory = working;
+    command.environment = {{"ORVEL_SESSION_ID", std::string(session_id)}, {"ORVEL_JOB_DIR", job_dir}};
+    return command;
+}
+
 int check_pellion_session_working(PellionRuntime& runtime, std::string_view session_id, std::string_view account_ref) {
     auto found = runtime.store.sessions.find(std::string(session_id));
     if (found == runtime.store.sessions.end() || found->second.owner_account_ref != account_ref) return 2;
@@ -218,26 +243,10 @@ void drive_pellion_session_turn(PellionRuntime& runtime, PellionTurnLaunch& laun
     std::optional<std::string> final_text;
     while (true) {
         // Build the command.
-        auto job_dir = create_pellion_background_job_dirs(runtime.paths.runtime_folder.string(), session_id);
-        if (!job_dir) return fail_turn(job_dir.error());
-        if (launch.workspace.source_host && !launch.workspace.local_path && launch.kind != PellionRuntimeKind::grok_cli)
-            return fail_turn("Pellion cannot run a turn on another computer from this build.");
-        const auto working = pellion_workspace_working_folder(launch.workspace, runtime.paths.runtime_folder);
-        PellionCliCommand command;
-        if (launch.kind == PellionRuntimeKind::grok_cli) {
-            auto binary = locate_pellion_grok_hermes_binary(PellionRuntimeKind::grok_cli);
-            if (!binary) return fail_turn("grok-cli CLI is not installed or not on PATH.");
-            command.program = *binary;
-            command.arguments = build_grok_cli_args(launch.model_id, instruction);
-            command.arguments.push_back(continuation ? "--resume" : "--session-id");
-            command.arguments.push_back(grok_session);
-            command.working_directory = working;
-            command.environment = {{"ORVEL_SESSION_ID", session_id}, {"ORVEL_JOB_DIR", *job_dir}};
-        } else {
-            auto built = build_pellion_runtime_command(launch.kind, launch.model_id, working, session_id, *job_dir);
-            if (!built) return fail_turn(built.error());
-            command = std::move(*built);
-        }
+        auto built = build_pellion_turn_command(runtime, launch.kind, launch.model_id, launch.workspace, session_id,
+                                                instruction, grok_session, continuation);
+        if (!built) return fail_turn(built.error());
+        auto command = std::move(*built);
 
         // Launch.
         PellionLaunchRequest request;
@@ -269,6 +278,8 @@ void drive_pellion_session_turn(PellionRuntime& runtime, PellionTurnLaunch& laun
             return;
         }
         auto launched = std::get<PellionLaunched>(std::move(outcome));
+        // Long commands the runtime hands over while it runs are taken up as it goes.
+        if (!continuation) spawn_pellion_background_job_watcher(runtime, account, session_id);
         PellionDriverAttempt attempt{launched.owned, launched.stdin_fd, launched.stdout_fd, launched.stderr_fd};
 
         // The instruction goes in on its own thread while both outputs are drained, so a
@@ -378,7 +389,9 @@ void drive_pellion_session_turn(PellionRuntime& runtime, PellionTurnLaunch& laun
             continue;
         }
 
-        // Outcome.
+        // Outcome. A request written just before the end is still taken up, so the
+        // session rests on its job instead of going idle without it.
+        scan_pellion_background_jobs_at_turn_end(runtime, account, session_id);
         release_pellion_active_run_unless_cancelled(runtime, session_id, launch.cancel);
         if (!is_current()) {
             restore_batch();

@@ -11,6 +11,9 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "pellion/pellion_discovery.h"
+#include "pellion/pellion_event_parser.h"
+#include "pellion/turns/pellion_session_workspace.h"
 
 namespace orvel {
 
@@ -18,6 +21,17 @@ struct PellionRuntime;
 struct PellionTurnLaunch;
 
 void drive_pellion_session_turn(PellionRuntime& runtime, PellionTurnLaunch& launch);
+
+// Meant for a thread of its own: SIGPIPE is blocked there, so a runtime that exits
+// without reading makes the write fail with EPIPE instead of ending the app.
+Status write_pellion_instruction(int fd, std::string_view text);
+
+// The runtime's command for one turn in the session's workspace (its job folder made
+// first). Grok takes the instruction on its command line and a session id to resume.
+Result<PellionCliCommand> build_pellion_turn_command(PellionRuntime& runtime, PellionRuntimeKind kind,
+                                                     std::string_view model_id, const PellionSessionWorkspace& workspace,
+                                                     std::string_view session_id, std::string_view instruction,
+                                                     std::string_view grok_session, bool grok_continuation);
 
 // 0: owned and "working"; 1: owned, another status; 2: missing or another account's.
 int check_pellion_session_working(PellionRuntime& runtime, std::string_view session_id, std::string_view account_ref);

@@ -10,6 +10,7 @@
 #include "pellion/pellion_governor.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/pellion_session_events.h"
+#include "pellion/routing/pellion_model_routing.h"
 #include "pellion/turns/pellion_session_workspace.h"
 #include "pellion/turns/pellion_turn_host.h"
 #include "pellion/turns/pellion_turn_outcomes.h"
@@ -38,6 +39,7 @@ struct PellionGateSnapshot {
     std::string status;
     std::uint64_t queued = 0;
     std::string model_id;
+    std::string model_policy;
     PellionSessionWorkspace workspace;
     std::vector<QueuedTurn> next_batch;
 };
@@ -131,6 +133,7 @@ Result<PellionSubmitResult> gate_pellion_submission(PellionRuntime& runtime, con
         snapshot.status = record->session.status;
         snapshot.queued = record->pending_turns.size();
         snapshot.model_id = record->session.model_id;
+        snapshot.model_policy = record->session.model_policy;
         snapshot.workspace = TRY(resolve_pellion_session_workspace(record->session));
         snapshot.next_batch = take_next_pellion_queued_batch(record->pending_turns);
     }
@@ -150,8 +153,10 @@ Result<PellionSubmitResult> gate_pellion_submission(PellionRuntime& runtime, con
         }));
     }
 
-    // Adaptive routing is not part of this build: the session's model is the route.
-    const auto& model = snapshot.model_id;
+    CodingSession routed;
+    routed.model_id = snapshot.model_id;
+    routed.model_policy = snapshot.model_policy;
+    const auto model = TRY(route_pellion_model_adaptively(runtime, routed, instruction));
     const auto kind = pellion_runtime_kind_for_model(model);
     if (kind == PellionRuntimeKind::hermes) return fail("The selected Pellion model is not supported.");
     const std::string label(pellion_runtime_kind_label(kind));

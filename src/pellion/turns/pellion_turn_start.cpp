@@ -9,6 +9,7 @@
 #include "pellion/pellion_families.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/pellion_session_events.h"
+#include "pellion/routing/pellion_model_routing.h"
 #include "pellion/turns/pellion_session_driver.h"
 #include "pellion/turns/pellion_stream_journal.h"
 #include "pellion/turns/pellion_turn_host.h"
@@ -245,8 +246,16 @@ Status dispatch_next_pellion_queued_turn(PellionRuntime& runtime, std::string_vi
     if (!snapshot) return fail(normalize_pellion_authority_error(snapshot.error()));
     TRY(verify_pellion_session_folder(snapshot->workspace));
 
-    // Adaptive routing is not part of this build: the session's own model seats the turn.
-    const std::string model = snapshot->work_order_model.value_or(snapshot->model_id);
+    // A work order keeps the model it was routed to; a turn is routed by the session's policy.
+    std::string model;
+    if (snapshot->work_order_model) {
+        model = *snapshot->work_order_model;
+    } else {
+        CodingSession routed;
+        routed.model_id = snapshot->model_id;
+        routed.model_policy = snapshot->model_policy;
+        model = TRY(route_pellion_model_adaptively(runtime, routed, prepared));
+    }
     const auto kind = pellion_runtime_kind_for_model(model);
     if (kind == PellionRuntimeKind::hermes) return fail("The selected Pellion model is not supported.");
     auto& host = pellion_turn_host(runtime);

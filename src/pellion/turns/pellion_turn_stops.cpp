@@ -2,24 +2,36 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pellion/jobs/pellion_job_runner.h"
+#include "pellion/pellion_owned_process.h"
 #include "pellion/pellion_runtime.h"
+#include "pellion/pellion_runtime_text.h"
 #include "pellion/pellion_session_events.h"
 #include "pellion/turns/pellion_turn_host.h"
 #include "pellion/turns/pellion_turn_outcomes.h"
 
 namespace orvel {
 
+using namespace std::chrono_literals;
+
 Status interrupt_pellion_session(PellionRuntime& runtime, std::string_view session_id, std::string_view summary) {
     std::string account;
     bool resting = false;
+    std::vector<std::string> running_jobs;
     {
         auto access = TRY(open_pellion_account_access(runtime));
         auto* record = TRY(access.session(session_id));
         account = access.account_ref();
         resting = record->session.status == "resting";
+        for (const auto& job : record->background_jobs)
+            if (job.status == "running") running_jobs.push_back(job.id);
+    }
+    if (resting && !running_jobs.empty()) {
+        // A resting session only waits for its jobs: stopping it stops them.
+        for (const auto& job_id : running_jobs) TRY(cancel_pellion_background_job(runtime, session_id, job_id));
+        return {};
     }
     if (resting) {
-        // Background jobs are not run by this build, so there is no job process to end.
         auto access = TRY(open_pellion_account_access(runtime));
         TRY(access.session(session_id));
         return access.change([&](PellionStore& store) -> Status {
@@ -79,6 +91,25 @@ Result<std::size_t> stop_pellion_turns_for_account_authority_change(PellionRunti
     for (const auto& [session_id, run] : runs)
         if (run.launch_state) keep(cancel_pellion_run_at_resume_gate(*run.launch_state, run.cancel));
     for (const auto& [session_id, run] : runs) keep(stop_pellion_active_run(run));
+    // The departing account's background jobs end too; their records say so below.
+    std::map<std::string, std::vector<std::string>> cancelled_jobs;
+    {
+        std::vector<std::shared_ptr<PellionOwnedProcess>> processes;
+        if (auto guard = runtime.background_job_lock.lock()) {
+            for (auto at = runtime.running_background_jobs.begin(); at != runtime.running_background_jobs.end();) {
+                if (at->second.owner_account_ref != account_ref) {
+                    ++at;
+                    continue;
+                }
+                cancelled_jobs[at->second.session_id].push_back(at->first);
+                processes.push_back(std::move(at->second.process));
+                at = runtime.running_background_jobs.erase(at);
+            }
+        } else {
+            keep(fail(std::string(pellion_poisoned::background_job)));
+        }
+        for (const auto& process : processes) keep(terminate_owned_pellion_runtime_process(*process, 3s));
+    }
 
     {
         auto guard = TRY(lock_pellion(runtime.state_lock, pellion_poisoned::state));
@@ -88,6 +119,18 @@ Result<std::size_t> stop_pellion_turns_for_account_authority_change(PellionRunti
             if (record.owner_account_ref != account_ref) continue;
             changed = true;
             auto& session = record.session;
+            if (auto cancelled = cancelled_jobs.find(session_id); cancelled != cancelled_jobs.end()) {
+                for (const auto& job : cancel_matching_background_jobs(record.background_jobs, cancelled->second,
+                                                                       unix_time_millis_now()))
+                    (void)append_pellion_session_event(
+                        record, nlohmann::json{{"durationMs", job.elapsed_ms},
+                                               {"exitCode", nullptr},
+                                               {"jobId", job.id},
+                                               {"kind", "job"},
+                                               {"label", redact_pellion_runtime_text(job.label, 200)},
+                                               {"logTail", redact_pellion_runtime_text(read_file_tail(job.log_path), 20000)},
+                                               {"status", "cancelled"}});
+            }
             const auto running = count_running_background_jobs(record.background_jobs);
             session.background_job_count = running;
             if (!record.inflight_queued_batch.empty()) {

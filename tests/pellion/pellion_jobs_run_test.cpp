@@ -1,0 +1,279 @@
+// Background jobs run for real through /bin/sh: the log, the monitor, the time limit
+// that ends the whole tree, cancellation, completion and the wake message.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pellion/jobs/pellion_job_runner.h"
+#include "pellion/jobs/pellion_job_scan.h"
+#include "pellion/pellion_turn_fixture.h"
+#include "pellion/turns/pellion_turn_start.h"
+#include "pellion/turns/pellion_turn_stops.h"
+#include "test_paths.h"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::write_file;
+
+constexpr const char* run_uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// Alive and not a zombie waiting for a parent that no longer cares.
+bool run_process_alive(int pid) {
+    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return false;
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+class PellionJobsRun : public testing::PellionTurnTest {
+protected:
+    // Drops the request and runs one scan with the real job start.
+    std::string start_job(const std::string& body) {
+        const auto dir = runtime->paths.runtime_folder / "jobs" / "ses-1";
+        fs::create_directories(dir / "acks");
+        write_file(dir / "requests" / (std::string(run_uuid) + ".json"), body);
+        auto scanned = scan_pellion_background_job_requests(*runtime, "account.42", "ses-1");
+        EXPECT_TRUE(scanned) << (scanned ? "" : scanned.error());
+        EXPECT_EQ(scanned ? scanned->size() : 0u, 1u) << read_file(dir / "acks" / (std::string(run_uuid) + ".json"));
+        return std::string("job-") + run_uuid;
+    }
+    std::vector<nlohmann::json> job_events() {
+        auto guard = runtime->state_lock.lock();
+        std::vector<nlohmann::json> out;
+        for (const auto& event : session().events)
+            if (event.value("kind", "") == "job") out.push_back(event);
+        return out;
+    }
+    BackgroundJob job_record() {
+        auto guard = runtime->state_lock.lock();
+        return session().background_jobs.at(0);
+    }
+};
+
+TEST_F(PellionJobsRun, AFinishedJobLeavesItsLogTailAndWakesTheSession) {
+    ready = false;  // the wake waits in the queue instead of starting a turn
+    const auto job_id = start_job(R"({"command":"sleep 1; echo done","label":"Build"})");
+    EXPECT_EQ(job_record().status, "running");
+    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, 20s));
+
+    const auto job = job_record();
+    EXPECT_EQ(job.status, "done");
+    EXPECT_EQ(job.exit_code, 0);
+    EXPECT_TRUE(job.finished_at);
+    EXPECT_EQ(read_file(job.log_path), "done\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(job.log_path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    auto events = job_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["status"], "registered");
+    EXPECT_EQ(events[1]["status"], "done");
+    EXPECT_EQ(events[1]["exitCode"], 0);
+    EXPECT_EQ(events[1]["logTail"], "done");
+    EXPECT_EQ(events[1]["label"], "Build");
+
+    auto guard = runtime->state_lock.lock();
+    ASSERT_EQ(session().pending_turns.size(), 1u);
+    const auto& wake = session().pending_turns[0];
+    EXPECT_TRUE(wake.request_id.starts_with("wake-"));
+    EXPECT_EQ(wake.request_id.size(), 41u);
+    EXPECT_EQ(wake.text, "[ORVEL background job event \u2014 not typed by the user] Background job \"Build\"\n"
+                         "(sleep 1; echo done) finished with exit code 0 after 1s.\n"
+                         "Log tail (last 40 lines of " + job.log_path + "):\ndone\n"
+                         "Report the outcome to Kel and continue any follow-up work you had planned.");
+    EXPECT_EQ(session().session.last_line, "Background job finished \u2014 wake pending");
+    EXPECT_EQ(session().session.background_job_count, 0u);
+}
+
+TEST_F(PellionJobsRun, ARequestWrittenDuringATurnRunsAndWakesTheSession) {
+    // The runtime hands over a command and ends its turn; the job runs, and its wake
+    // starts the next turn, which writes the same request again: answered, never rerun.
+    write_fake_cli("fake-claude", std::string("printf '{\"command\":\"sleep 1; echo done\",\"label\":\"Build\"}' > ") +
+                                      "\"$ORVEL_JOB_DIR/requests/" + run_uuid + ".json\"\ncat '" +
+                                      ORVEL_PELLION_FIXTURES + "/claude-stream-json-text.jsonl'");
+    ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "build it", {}, std::nullopt, {}));
+    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, 30s));
+
+    auto guard = runtime->state_lock.lock();
+    ASSERT_EQ(session().background_jobs.size(), 1u);
+    EXPECT_EQ(session().background_jobs[0].status, "done");
+    EXPECT_EQ(session().session.status, "idle");
+    const auto acks = runtime->paths.runtime_folder / "jobs" / "ses-1" / "acks";
+    EXPECT_EQ(read_file(acks / (std::string(run_uuid) + ".json")),
+              std::string(R"({"accepted":true,"jobId":"job-)") + run_uuid + "\"}");
+    EXPECT_TRUE(fs::is_empty(runtime->paths.runtime_folder / "jobs" / "ses-1" / "requests"));
+    EXPECT_TRUE(read_file(root.path() / "fake-claude.stdin").starts_with("[ORVEL background job event"));
+    int turns = 0;
+    for (const auto& event : session().events)
+        if (event.value("kind", "") == "turn_done") ++turns;
+    EXPECT_EQ(turns, 2);
+}
+
+TEST_F(PellionJobsRun, SecretsInTheLogNeverReachTheTranscriptOrTheWake) {
+    ready = false;
+    start_job(R"({"command":"echo api_key=sk-live-abcdefghijklmnopqrstuvwxyz"})");
+    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, 20s));
+    EXPECT_NE(read_file(job_record().log_path).find("abcdefghijklmnop"), std::string::npos);
+    const auto tail = job_events().back()["logTail"].get<std::string>();
+    EXPECT_NE(tail.find("[REDACTED]"), std::string::npos);
+    EXPECT_EQ(tail.find("abcdefghijklmnop"), std::string::npos);
+    auto guard = runtime->state_lock.lock();
+    EXPECT_EQ(session().pending_turns.at(0).text.find("abcdefghijklmnop"), std::string::npos);
+}
+
+TEST_F(PellionJobsRun, AJobPastItsLimitIsEndedWithItsWholeTree) {
+    runtime->background_job_minute = 700ms;
+    const auto pids = root.path() / "pids";
+    start_job(R"({"command":"sleep 30 & echo $! > )" + pids.string() + R"(; echo $$ >> )" + pids.string() +
+              R"(; sleep 30","timeoutMinutes":1,"wakeOnExit":false})");
+    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, 20s));
+    const auto job = job_record();
+    EXPECT_EQ(job.status, "timeout");
+    EXPECT_FALSE(job.exit_code);
+    auto events = job_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["status"], "timeout");
+    EXPECT_TRUE(events[1]["exitCode"].is_null());
+    std::istringstream listed(read_file(pids));
+    int pid = 0, count = 0;
+    while (listed >> pid) {
+        ++count;
+        for (int i = 0; i < 50 && run_process_alive(pid); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_FALSE(run_process_alive(pid)) << pid;
+    }
+    EXPECT_EQ(count, 2);
+    EXPECT_TRUE(runtime->running_background_jobs.empty());
+}
+
+TEST_F(PellionJobsRun, CancellationEndsTheJobAndSettlesARestingSession) {
+    const auto job_id = start_job(R"({"command":"echo started; sleep 30"})");
+    {
+        auto guard = runtime->state_lock.lock();
+        session().session.status = "resting";
+    }
+    EXPECT_EQ(cancel_pellion_background_job(*runtime, "ses-1", "job-unknown").error(), "The background job is not running.");
+    EXPECT_EQ(cancel_pellion_background_job(*runtime, "ses-other", job_id).error(), "Pellion session was not found.");
+    const int pid = [&] {
+        auto guard = runtime->background_job_lock.lock();
+        return runtime->running_background_jobs.at(job_id).process->child->pid();
+    }();
+    ASSERT_TRUE(cancel_pellion_background_job(*runtime, "ses-1", job_id));
+    EXPECT_FALSE(run_process_alive(pid));
+    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, 10s));
+    EXPECT_EQ(job_record().status, "cancelled");
+    auto events = job_events();
+    ASSERT_EQ(events.size(), 2u);  // the monitor recorded nothing after the cancel
+    EXPECT_EQ(events[1]["status"], "cancelled");
+    EXPECT_TRUE(events[1]["exitCode"].is_null());
+    EXPECT_EQ(session().session.status, "idle");
+    EXPECT_EQ(session().session.last_line, "Stopped at your request");
+    EXPECT_EQ(cancel_pellion_background_job(*runtime, "ses-1", job_id).error(), "The background job is not running.");
+}
+
+TEST_F(PellionJobsRun, InterruptingARestingSessionStopsItsJob) {
+    const auto job_id = start_job(R"({"command":"sleep 30"})");
+    {
+        auto guard = runtime->state_lock.lock();
+        session().session.status = "resting";
+    }
+    ASSERT_TRUE(interrupt_pellion_session(*runtime, "ses-1", pellion_stop_summary_user));
+    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, 10s));
+    EXPECT_EQ(job_record().status, "cancelled");
+    EXPECT_EQ(session().session.status, "idle");
+    EXPECT_TRUE(runtime->running_background_jobs.empty());
+}
+
+TEST_F(PellionJobsRun, AccountChangeCancelsTheAccountsJobs) {
+    const auto job_id = start_job(R"({"command":"sleep 30"})");
+    ASSERT_TRUE(stop_pellion_turns_for_account_authority_change(*runtime, "account.42"));
+    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, 10s));
+    EXPECT_EQ(job_record().status, "cancelled");
+    EXPECT_EQ(job_events().back()["status"], "cancelled");
+    EXPECT_TRUE(runtime->running_background_jobs.empty());
+}
+
+TEST(PellionJobsWake, WakeMessageOutcomes) {
+    BackgroundJob job;
+    job.label = "Tests";
+    job.command = "make test";
+    job.log_path = "/j/logs/job-x.log";
+    struct Case {
+        std::string status;
+        std::optional<int> exit_code;
+        std::uint64_t duration_ms;
+        std::string tail;
+        std::string second_line;
+    };
+    const std::vector<Case> cases = {
+        {"done", 0, 12'300, "ok", "(make test) finished with exit code 0 after 12s."},
+        {"error", -1, 75'000, "ok", "(make test) finished with exit code -1 after 1m 15s."},
+        {"error", std::nullopt, 500, "ok", "(make test) finished with exit code unknown after 0s."},
+        {"timeout", std::nullopt, 120'000, "", "(make test) timed out after 2m 0s."},
+    };
+    for (const auto& c : cases) {
+        auto message = compose_pellion_background_wake_message(job, c.status, c.exit_code, c.duration_ms, c.tail);
+        EXPECT_NE(message.find("\"Tests\"\n" + c.second_line + "\nLog tail (last 40 lines of /j/logs/job-x.log):\n"),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find(c.tail.empty() ? "\n<no log output>\n" : "\nok\n"), std::string::npos);
+    }
+}
+
+TEST_F(PellionJobsRun, CompletionWithoutWakeAndAFullQueue) {
+    BackgroundJob job;
+    job.id = "job-a";
+    job.label = "Deploy";
+    job.status = "running";
+    job.wake_on_exit = false;
+    job.log_path = (root.path() / "missing.log").string();
+    session().background_jobs = {job};
+    session().session.status = "resting";
+    complete_pellion_background_job(*runtime, "ses-1", "job-a", "done", 0);
+    EXPECT_EQ(session().session.status, "idle");
+    EXPECT_EQ(session().session.last_line, "Deploy finished");
+    EXPECT_EQ(job_events().back()["logTail"], "");
+    // Recorded once: a second completion finds no running job.
+    complete_pellion_background_job(*runtime, "ses-1", "job-a", "error", 1);
+    EXPECT_EQ(job_events().size(), 1u);
+
+    for (int i = 0; i < 64; ++i) session().pending_turns.push_back(testing::pellion_queued_turn("t" + std::to_string(i), "x"));
+    auto queued = queue_pellion_background_wake(*runtime, "ses-1", "wake");
+    ASSERT_TRUE(queued);
+    EXPECT_FALSE(*queued);
+    EXPECT_EQ(session().pending_turns.size(), 64u);
+    EXPECT_EQ(session().session.last_line, "Background job finished \u2014 wake could not be queued");
+    EXPECT_EQ(queue_pellion_background_wake(*runtime, "ses-gone", "wake").error(),
+              "The Pellion session for this wake no longer exists.");
+}
+
+TEST_F(PellionJobsRun, WakeStartsQueuesOrRecordsARefusal) {
+    // A working session only queues.
+    session().session.status = "working";
+    wake_pellion_session_after_background_job(*runtime, "ses-1", "w1");
+    ASSERT_EQ(session().pending_turns.size(), 1u);
+    // Consent missing: one refused event, not repeated, and the wake still queued.
+    session().session.status = "idle";
+    set_pellion_local_execution_consent_provider(*runtime, [] { return Result<bool>(false); });
+    wake_pellion_session_after_background_job(*runtime, "ses-1", "w2");
+    wake_pellion_session_after_background_job(*runtime, "ses-1", "w3");
+    EXPECT_EQ(session().pending_turns.size(), 3u);
+    int refused = 0;
+    for (const auto& event : session().events)
+        if (event.value("kind", "") == "turn_done" && event.value("outcome", "") == "error") ++refused;
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(session().session.last_line, "Background job finished \u2014 wake pending");
+    // A wake for a session that is gone does nothing.
+    wake_pellion_session_after_background_job(*runtime, "ses-gone", "w4");
+}
+
+}  // namespace
+}  // namespace orvel
