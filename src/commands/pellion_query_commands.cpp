@@ -6,6 +6,7 @@
 #include "commands/command_shell.h"
 #include "core/text.h"
 #include "pellion/native/pellion_native_provider.h"
+#include "pellion/native/pellion_persona_memory.h"
 #include "pellion/native/pellion_native_turn.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/pellion_status_cache.h"
@@ -105,11 +106,13 @@ Result<CommandValue> pellion_native_turn_command(const CommandContext& context, 
     request.messages = std::move(*messages);
     request.runtime_choice = "provider";
     if (!parameters.value(5).is_null()) {
-        auto chosen = trim_unicode_whitespace(parameters.value(5).get<std::string>());
+        const auto given = parameters.value(5).get<std::string>();
+        const auto chosen = trim_unicode_whitespace(given);
         if (!chosen.empty()) request.runtime_choice = chosen;
     }
     if (!parameters.value(6).is_null()) request.model_id = parameters.value(6).get<std::string>();
-    request.conversation_id = trim_unicode_whitespace(parameters.value(3).get<std::string>());
+    const auto conversation = parameters.value(3).get<std::string>();
+    request.conversation_id = trim_unicode_whitespace(conversation);
     if (request.conversation_id.empty()) return fail(std::string(pellion_no_provider_text));
     set_pellion_event_emitter(*host, [&events = shell.events()](std::string_view name, std::string_view payload) -> Status {
         events.emit(name, std::string(payload));
@@ -120,7 +123,7 @@ Result<CommandValue> pellion_native_turn_command(const CommandContext& context, 
         auto resolver = [root](const std::optional<std::string>& model) {
             return resolve_pellion_native_provider(root, model);
         };
-        return run_pellion_native_turn(*host, request, resolver, PellionPersonaSources{});
+        return run_pellion_native_turn(*host, request, resolver, pellion_memory_persona_sources(host->memory));
     });
     if (!outcome) return fail(std::string(pellion_no_provider_text));
     if (!*outcome) return fail(outcome->error());

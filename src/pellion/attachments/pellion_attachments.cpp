@@ -1,5 +1,6 @@
 #include "pellion/attachments/pellion_attachments.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>

@@ -1,5 +1,6 @@
 #include "pellion/native/pellion_native_turn.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/text.h"

@@ -1,6 +1,7 @@
 #include "pellion/native/pellion_persona_prompt.h"
 
 #include <array>
+#include <cctype>
 
 #include "core/text.h"
 #include "core/time.h"

@@ -3,8 +3,10 @@
 #include "pellion/pellion_families.h"
 #include "pellion/pellion_remote_hosts.h"
 #include "pellion/pellion_runtime.h"
+#include "pellion/pellion_runtime_text.h"
 #include "pellion/pellion_session_events.h"
 #include "pellion/pellion_status_cache.h"
+#include "pellion/sessions/pellion_native_skills.h"
 
 namespace orvel {
 
@@ -158,9 +160,6 @@ Result<std::vector<nlohmann::json>> tail_pellion_events(PellionRuntime& runtime,
 }
 
 }  // namespace orvel
-
-#include "pellion/pellion_runtime_text.h"
-#include "pellion/sessions/pellion_native_skills.h"
 
 namespace orvel {
 

@@ -32,10 +32,6 @@ PellionStatusSnapshot read_pellion_status(PellionRuntime& runtime, const std::op
 Result<std::vector<nlohmann::json>> tail_pellion_events(PellionRuntime& runtime, std::string_view session_id,
                                                         std::uint64_t after_seq);
 
-}  // namespace orvel
-
-namespace orvel {
-
 // The Delegate routing note of a turn; nothing when Delegate is off. At most 1600
 // characters plus the omission line.
 std::optional<std::string> compose_pellion_routing_note(PellionRuntime& runtime, bool enabled,
