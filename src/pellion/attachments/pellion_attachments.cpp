@@ -12,6 +12,7 @@
 #include "core/ids.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "pellion/pellion_file_bytes.h"
 #include "pellion/pellion_runtime_text.h"
 
 namespace orvel {
@@ -37,18 +38,6 @@ bool attachment_letter_or_digit(char32_t scalar) {
     }();
     if (!unicode) return false;
     return std::use_facet<std::ctype<wchar_t>>(*unicode).is(std::ctype_base::alnum, static_cast<wchar_t>(scalar));
-}
-
-Status attachment_write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail(attachment_errno_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
 }
 
 // The 32-digit, hyphenated, braced and "urn:uuid:" forms, as lower-case hyphenated.
@@ -151,25 +140,12 @@ Result<std::optional<std::string>> read_pellion_attachment_preview(std::string_v
     if (!media_type) return std::optional<std::string>{};
     const int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return fail("Pellion could not read the attachment preview: " + attachment_errno_text(errno));
-    std::string content;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            return fail("Pellion could not read the attachment preview: " + attachment_errno_text(code));
-        }
-        if (count == 0) break;
-        content.append(buffer, static_cast<std::size_t>(count));
-        // The file grew after the size check: still no preview.
-        if (content.size() > pellion_max_preview_bytes) {
-            ::close(fd);
-            return std::optional<std::string>{};
-        }
-    }
+    auto read = read_pellion_fd_bytes(fd, pellion_max_preview_bytes);
     ::close(fd);
+    if (!read) return fail("Pellion could not read the attachment preview: " + read.error());
+    // The file grew past the limit after the size check: still no preview.
+    if (!*read) return std::optional<std::string>{};
+    const auto& content = **read;
     if (!image_bytes_match_media_type(*media_type, content)) return std::optional<std::string>{};
     return std::optional<std::string>("data:" + *media_type + ";base64," + base64_encode(content));
 }
@@ -227,7 +203,7 @@ Result<std::optional<PellionAttachment>> stage_pellion_attachment_chunk(const fs
     }
     const int fd = ::open(part.c_str(), flags, 0600);
     if (fd < 0) return fail("Pellion could not stage the attachment: " + attachment_errno_text(errno));
-    if (auto written = attachment_write_all(fd, chunk.bytes); !written) {
+    if (auto written = write_pellion_fd_bytes(fd, chunk.bytes); !written) {
         ::close(fd);
         return fail("Pellion could not write the attachment: " + written.error());
     }

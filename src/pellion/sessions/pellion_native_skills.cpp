@@ -9,6 +9,7 @@
 #include "core/ids.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "pellion/pellion_file_bytes.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/pellion_runtime_text.h"
 #include "pellion/pellion_session_events.h"
@@ -45,16 +46,8 @@ Status skills_replace_doctrine(const fs::path& doctrine, std::string_view markdo
     const auto temporary = doctrine.parent_path() / ("." + file_name + "." + new_uuid_v4_hex() + ".tmp");
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return fail("ORVEL OS could not create a native skill edit: " + skills_errno_text(errno));
-    Status status;
-    for (std::string_view rest = markdown; status && !rest.empty();) {
-        const ssize_t written = ::write(fd, rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            status = fail("ORVEL OS could not write the native skill edit: " + skills_errno_text(errno));
-        } else {
-            rest.remove_prefix(static_cast<std::size_t>(written));
-        }
-    }
+    Status status = write_pellion_fd_bytes(fd, markdown);
+    if (!status) status = fail("ORVEL OS could not write the native skill edit: " + status.error());
     if (status && ::fsync(fd) != 0)
         status = fail("ORVEL OS could not sync the native skill edit: " + skills_errno_text(errno));
     ::close(fd);
@@ -78,20 +71,11 @@ Result<std::string> read_pellion_delegate_doctrine(const fs::path& path) {
         return fail("The Delegate skill is larger than 256 KB and was not loaded.");
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("ORVEL OS could not read its Delegate skill as UTF-8: " + skills_errno_text(errno));
-    std::string text;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            return fail("ORVEL OS could not read its Delegate skill as UTF-8: " + skills_errno_text(code));
-        }
-        if (count == 0) break;
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
+    auto read = read_pellion_fd_bytes(fd, pellion_doctrine_limit_bytes);
     ::close(fd);
+    if (!read) return fail("ORVEL OS could not read its Delegate skill as UTF-8: " + read.error());
+    if (!*read) return fail("The Delegate skill is larger than 256 KB and was not loaded.");
+    std::string text = std::move(**read);
     if (!is_valid_utf8(text))
         return fail("ORVEL OS could not read its Delegate skill as UTF-8: stream did not contain valid UTF-8");
     return text;
