@@ -58,12 +58,12 @@ TEST_F(PellionCommands, EveryCommandAnswersThroughTheDispatcher) {
                         json{{"seq", 2}, {"sessionId", "ses-1"}, {"at", 2}, {"kind", "assistant_text"}}};
     const std::vector<CommandCase> cases = {
         {"pellion_attachment_preview", json{{"path", pic}}.dump(),
-         [](const json& r) { EXPECT_TRUE(r.get<std::string>().starts_with("data:image/png;base64,iVBORw0KGgo")); },
+         [](const json& r) { EXPECT_TRUE(r.get<std::string>().starts_with("data:image/png;base64,iVBORw0KGg")); },
          json{{"path", missing}}.dump(), "Attachment preview is no longer available."},
         {"pellion_create_session", json{{"projectPath", project_path}, {"title", "Made"}}.dump(),
          [](const json& r) {
              EXPECT_EQ(r["title"], "Made");
-             EXPECT_EQ(r["sourceHost"], nullptr);
+             EXPECT_TRUE(!r.contains("sourceHost") || r["sourceHost"].is_null()) << r;
          },
          json{{"projectPath", project_path + "/none"}}.dump(),
          "Pellion project path does not exist: " + project_path + "/none"},

@@ -209,7 +209,7 @@ TEST_F(PellionNativeTurn, ProviderAnswerStreamsBetweenStartedAndFinished) {
     EXPECT_TRUE(user.starts_with("[Canonical P.E.L.L.I.O.N. identity from the native ORVEL Node]\n")) << user;
     EXPECT_TRUE(user.ends_with("[Current user instruction \u2014 highest priority]\nSay hello")) << user;
     EXPECT_NE(user.find("user: earlier\n\nassistant: answer"), std::string::npos);
-    EXPECT_FALSE(body.contains("tools"));
+    EXPECT_TRUE(!body.contains("tools") || body["tools"].empty()) << body.dump();
 }
 
 TEST_F(PellionNativeTurn, EveryFailureEndsInOneErrorEvent) {

@@ -98,7 +98,7 @@ TEST_F(PellionSessions, CreateRefusesBeforeAnythingIsSaved) {
         {{missing, std::nullopt, std::nullopt, std::nullopt}, "Pellion project path does not exist: " + missing},
         {{missing, "dev-box", std::nullopt, std::nullopt}, "That source folder was not found on dev-box: " + missing},
         {{"/src", "broken", std::nullopt, std::nullopt},
-         "ORVEL OS could not open that folder on broken: Permission denied, password=[REDACTED]"},
+         "ORVEL OS could not open that folder on broken: Permission denied, [REDACTED]"},
         {{"/src", "-p 22 box", std::nullopt, std::nullopt}, "The computer address cannot begin with an SSH option."},
         {{"a\tb", "dev-box", std::nullopt, std::nullopt}, "The source folder contains an invalid control character."},
         {{std::string(4097, 'a'), "dev-box", std::nullopt, std::nullopt}, "The source folder is too long."},
@@ -204,7 +204,7 @@ TEST_F(PellionSessions, ProjectDiscoveryFailuresAreOneSentence) {
         {"", "Choose a computer before opening the project."},
         {"-oProxyCommand=x", "The computer address cannot begin with an SSH option."},
         {"box -p 22", "Use one SSH host or user@host value. Keep ports and options in your SSH configuration."},
-        {"broken", "ORVEL OS could not search broken: Permission denied, password=[REDACTED]"},
+        {"broken", "ORVEL OS could not search broken: Permission denied, [REDACTED]"},
         // A host that never answers ends at the deadline.
         {"hung", "ORVEL OS could not search hung: ssh to hung did not finish in time."},
     };
