@@ -6,6 +6,7 @@
 
 #include "commands/application_commands.h"
 #include "fake_command_shell.h"
+#include "pellion/pellion_runtime.h"
 
 namespace orvel {
 namespace {
@@ -233,6 +234,8 @@ TEST(CommandDispatcher, AsynchronousCallsReplyLaterAndInAnyOrder) {
 
 TEST(CommandDispatcher, AsynchronousDecodeFailuresArriveThroughTheResponder) {
     CommandHarness harness;
+    // The runtime is looked up first; the operation never runs.
+    harness.states.manage(std::make_shared<PellionRuntime>());
     auto responder = std::make_shared<CommandResponder>(harness.replies.callback("events"));
     EXPECT_TRUE(harness.dispatcher.dispatch_command(
         CommandInvocation{"pellion_events", CommandPayload::json(R"({"sessionId":"s"})"), "main", responder}));
