@@ -1,0 +1,123 @@
+#include "commands/pellion_query_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include "commands/command_runtime.h"
+#include "commands/command_shell.h"
+#include "core/text.h"
+#include "pellion/native/pellion_native_provider.h"
+#include "pellion/native/pellion_persona_memory.h"
+#include "pellion/native/pellion_native_turn.h"
+#include "pellion/pellion_runtime.h"
+#include "pellion/pellion_status_cache.h"
+#include "pellion/pellion_usage_probes.h"
+#include "pellion/sessions/pellion_runtime_survey.h"
+#include "pellion/sessions/pellion_status_view.h"
+#include "pellion/turns/pellion_turn_host.h"
+#include "quarn/quarn_command_state.h"
+
+namespace orvel {
+
+namespace {
+
+// Runs the operation on the blocking pool; a worker that did not finish answers the
+// command's own prefix and the cause.
+Result<CommandValue> query_on_blocking_pool(const CommandContext& context, std::string_view worker_prefix,
+                                            std::function<Result<CommandValue>()> operation) {
+    auto outcome = context.services.runtime.run_blocking(std::move(operation));
+    if (!outcome) {
+        std::string cause = outcome.error();
+        constexpr std::string_view unfinished = "did not finish: ";
+        if (std::string_view(cause).starts_with(unfinished)) cause.erase(0, unfinished.size());
+        return fail(std::string(worker_prefix) + cause);
+    }
+    return std::move(*outcome);
+}
+
+std::shared_ptr<PellionRuntime> query_host(DecodedParameters& parameters, std::size_t index) {
+    return parameters.state<PellionRuntime>(index).shared_from_this();
+}
+
+template <class T, class Writer>
+std::string query_list_text(const std::vector<T>& items, Writer write) {
+    std::string text = "[";
+    for (const auto& item : items) text += (text.size() > 1 ? "," : "") + write(item);
+    return text + "]";
+}
+
+}  // namespace
+
+Result<CommandValue> pellion_status_command(const CommandContext& context, DecodedParameters& parameters) {
+    auto host = query_host(parameters, 0);
+    std::optional<std::string> session_id;
+    if (!parameters.value(1).is_null()) session_id = parameters.value(1).get<std::string>();
+    return query_on_blocking_pool(context, "Pellion status worker failed: ", [=]() -> Result<CommandValue> {
+        return CommandValue::json_text(write_pellion_status_snapshot(read_pellion_status(*host, session_id)));
+    });
+}
+
+Result<CommandValue> pellion_runtime_hosts_command(const CommandContext& context, DecodedParameters& parameters) {
+    auto host = query_host(parameters, 0);
+    auto machines = read_pellion_machines_argument(&parameters.value(1));
+    if (!machines) return fail(invalid_args_text(context.command, "machines", machines.error()));
+    auto requests = machines->value_or(std::vector<RuntimeHostRequest>{});
+    const bool force = !parameters.value(2).is_null() && parameters.value(2).get<bool>();
+    return query_on_blocking_pool(context, "Pellion could not survey runtimes: ", [=]() -> Result<CommandValue> {
+        auto hosts = survey_pellion_runtime_hosts(*host, requests, force);
+        return CommandValue::json_text(query_list_text(hosts, write_pellion_runtime_host));
+    });
+}
+
+Result<CommandValue> pellion_native_runtime_options_command(const CommandContext& context,
+                                                            DecodedParameters& parameters) {
+    const auto quarn = parameters.state<QuarnCommandState>(0);
+    auto host = query_host(parameters, 1);
+    return query_on_blocking_pool(context, "Pellion runtime discovery worker failed: ", [=]() -> Result<CommandValue> {
+        auto options = discover_pellion_native_runtime_options(*host, describe_pellion_provider_option(quarn.workspace_root));
+        return CommandValue::json_text(query_list_text(options, write_pellion_runtime_option));
+    });
+}
+
+Result<CommandValue> pellion_usage_command(const CommandContext& context, DecodedParameters& parameters) {
+    auto host = query_host(parameters, 0);
+    auto windows = context.services.runtime.run_blocking([] { return collect_pellion_usage_windows(); })
+                       .value_or(std::vector<PellionUsageWindow>{});
+    store_pellion_usage_snapshot(*host, windows);
+    return CommandValue::json_text(query_list_text(windows, write_pellion_usage_window));
+}
+
+Result<CommandValue> pellion_native_turn_command(const CommandContext& context, DecodedParameters& parameters) {
+    const auto quarn = parameters.state<QuarnCommandState>(0);
+    auto host = query_host(parameters, 1);
+    auto& shell = parameters.shell(2);
+    auto messages = read_pellion_messages_argument(&parameters.value(4));
+    if (!messages) return fail(invalid_args_text(context.command, "messages", messages.error()));
+    PellionNativeTurnRequest request;
+    request.messages = std::move(*messages);
+    request.runtime_choice = "provider";
+    if (!parameters.value(5).is_null()) {
+        const auto given = parameters.value(5).get<std::string>();
+        const auto chosen = trim_unicode_whitespace(given);
+        if (!chosen.empty()) request.runtime_choice = chosen;
+    }
+    if (!parameters.value(6).is_null()) request.model_id = parameters.value(6).get<std::string>();
+    const auto conversation = parameters.value(3).get<std::string>();
+    request.conversation_id = trim_unicode_whitespace(conversation);
+    if (request.conversation_id.empty()) return fail(std::string(pellion_no_provider_text));
+    set_pellion_event_emitter(*host, [&events = shell.events()](std::string_view name, std::string_view payload) -> Status {
+        events.emit(name, std::string(payload));
+        return {};
+    });
+    auto root = quarn.workspace_root;
+    auto outcome = context.services.runtime.run_blocking([=]() -> Status {
+        auto resolver = [root](const std::optional<std::string>& model) {
+            return resolve_pellion_native_provider(root, model);
+        };
+        return run_pellion_native_turn(*host, request, resolver, pellion_memory_persona_sources(host->memory));
+    });
+    if (!outcome) return fail(std::string(pellion_no_provider_text));
+    if (!*outcome) return fail(outcome->error());
+    return CommandValue();
+}
+
+}  // namespace orvel

@@ -1,0 +1,100 @@
+#include "pellion/native/pellion_native_provider.h"
+
+#include "core/text.h"
+#include "providers/oauth_records/provider_oauth_token_payload.h"
+#include "providers/provider_snapshot.h"
+#include "quarn/provider/provider_chat_client.h"
+#include "quarn/provider/provider_credentials.h"
+#include "quarn/store/quarn_provider_state.h"
+
+namespace orvel {
+
+namespace {
+
+bool provider_is_connected(const ProviderState& state) {
+    return state.configured && state.assistant_available &&
+           (state.status == "verified" || state.status == "oauth_connected" || state.status == "legacy_verified");
+}
+
+}  // namespace
+
+PellionNativeProvider pellion_native_provider_for_settings(quarn::ProviderClientSettings settings, std::string model) {
+    PellionNativeProvider provider;
+    provider.auth_kind = settings.uses_oauth ? "oauth" : "api_key";
+    provider.complete = [settings = std::move(settings), model = std::move(model)](
+                            std::string_view system, std::string_view user,
+                            const std::function<void(std::string_view)>& sink) -> Result<PellionNativeProviderReply> {
+        quarn::ProviderChatRequest request;
+        request.model = model;
+        request.messages.push_back({"system", {}, std::string(system), std::nullopt});
+        request.messages.push_back({"user", {}, std::string(user), std::nullopt});
+        // A fallback after a broken stream sends the whole answer again: the pieces
+        // already shown stay, so only the rest of the whole text goes out.
+        std::string shown;
+        auto reply = TRY(quarn::stream_provider_chat_completion(settings, request, [&](std::string_view piece) {
+            shown.append(piece);
+            sink(piece);
+        }));
+        PellionNativeProviderReply out;
+        out.text = reply.reply.text.value_or("");
+        out.streamed = reply.streamed && !reply.fell_back;
+        if (reply.fell_back && !shown.empty() && out.text.starts_with(shown)) {
+            if (out.text.size() > shown.size()) sink(std::string_view(out.text).substr(shown.size()));
+        }
+        return out;
+    };
+    return provider;
+}
+
+Result<PellionNativeProvider> resolve_pellion_native_provider(const std::filesystem::path& workspace_root,
+                                                              const std::optional<std::string>& model_id) {
+    auto bound = TRY(read_authorized_provider_state_at(workspace_root));
+    const auto& state = bound.state;
+    if (!provider_is_connected(state)) return fail(std::string(pellion_no_provider_text));
+    std::string model;
+    if (model_id && !trim_unicode_whitespace(*model_id).empty()) model = *model_id;
+    else if (auto models = list_builtin_provider_models(state.provider); !models.empty()) model = models.front().first;
+    else return fail(std::string(pellion_no_provider_text));
+    SealedProviderCredentialStore store(workspace_root);
+    auto settings = quarn::require_verified_quarn_provider(state, store);
+    if (!settings) {
+        PellionNativeProvider failing;
+        failing.auth_kind = state.method == "oauth" ? "oauth" : state.method;
+        failing.complete = [error = settings.error()](std::string_view, std::string_view,
+                                                      const std::function<void(std::string_view)>&)
+            -> Result<PellionNativeProviderReply> { return fail(error); };
+        return failing;
+    }
+    return pellion_native_provider_for_settings(std::move(*settings), std::move(model));
+}
+
+PellionRuntimeOption describe_pellion_provider_option(const std::filesystem::path& workspace_root) {
+    PellionRuntimeOption option;
+    option.id = "provider";
+    option.label = "Connected provider";
+    option.execution_available = true;
+    auto bound = read_authorized_provider_state_at(workspace_root);
+    if (!bound || !bound->state.configured) {
+        option.state = "not-configured";
+        option.detail = std::string(pellion_no_provider_text);
+    } else if (!provider_is_connected(bound->state)) {
+        option.installed = true;
+        option.state = "reconnect-required";
+        option.detail = "Pellion's connected provider needs to be reconnected and verified in Settings.";
+    } else {
+        option.installed = true;
+        option.signed_in = true;
+        option.ready = true;
+        option.state = "ready";
+        option.detail = "Pellion can run on " + bound->state.provider + " with the same identity and memory.";
+        if (auto models = list_builtin_provider_models(bound->state.provider); !models.empty()) {
+            option.model_id = models.front().first;
+            option.model_label = models.front().second;
+        }
+    }
+    option.fix_command = "Open Settings and connect a provider.";
+    option.verify_command = "Open Settings and verify the provider.";
+    return option;
+}
+
+}  // namespace orvel

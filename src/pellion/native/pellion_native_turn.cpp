@@ -1,0 +1,341 @@
+#include "pellion/native/pellion_native_turn.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/text.h"
+#include "platform/process.h"
+#include "pellion/pellion_discovery.h"
+#include "pellion/pellion_event_parser.h"
+#include "pellion/pellion_runtime.h"
+#include "pellion/pellion_runtime_text.h"
+#include "pellion/pellion_session_events.h"
+#include "pellion/pellion_status_cache.h"
+#include "pellion/sessions/pellion_status_view.h"
+#include "pellion/turns/pellion_session_driver.h"
+#include "pellion/turns/pellion_turn_host.h"
+#include "pellion/turns/pellion_turn_start.h"
+
+namespace orvel {
+
+namespace {
+
+constexpr std::string_view native_user_error = "native_runtime_user_error:";
+constexpr std::string_view native_resource_prefix = "resource_pressure:";
+// Linux refuses a single argument above 128 KiB.
+constexpr std::size_t native_max_argument_bytes = 131072;
+constexpr std::size_t native_stderr_keep_bytes = 64 * 1024;
+
+constexpr std::array<std::string_view, 12> native_oauth_markers = {
+    "http 401",         "http 403",
+    "unauthorized",     "forbidden",
+    "expired",          "cannot be refreshed",
+    "no access token",  "token payload",
+    "credential is empty", "load quarn provider credential",
+    "saved oauth token payload is not available", "unlock encrypted oauth storage"};
+
+struct NativeAccountView {
+    std::string account_ref;
+    bool delegate_enabled = true;
+    std::string model_id;
+};
+
+Result<NativeAccountView> native_account_view(PellionRuntime& runtime) {
+    auto access = TRY(open_pellion_account_access(runtime));
+    NativeAccountView view;
+    view.account_ref = access.account_ref();
+    const auto& skills = access.store().account_skills;
+    const auto found = skills.find(view.account_ref);
+    view.delegate_enabled = found == skills.end() || found->second.delegate_enabled;
+    view.model_id = resolve_pellion_session_model(access.store().account_models, view.account_ref).active_model_id;
+    return view;
+}
+
+std::optional<PellionRuntimeKind> native_runtime_kind(std::string_view id) {
+    if (id == "codex") return PellionRuntimeKind::codex;
+    if (id == "hermes") return PellionRuntimeKind::hermes;
+    if (id == "grok-cli") return PellionRuntimeKind::grok_cli;
+    if (id == "claude-code") return PellionRuntimeKind::claude_code;
+    return std::nullopt;
+}
+
+std::string native_readiness_error(PellionRuntimeKind kind, const PellionRuntimeReadiness& readiness) {
+    if (readiness.installed && readiness.signed_in) return {};
+    const std::string label(pellion_runtime_kind_label(kind));
+    if (!readiness.installed)
+        return std::string(native_user_error) + label + " is not installed on this computer. Install it, then retry.";
+    return std::string(native_user_error) + label + " is installed but not signed in. Sign in to " + label +
+           ", then retry.";
+}
+
+// Keeps the first and last part of a long error stream.
+struct NativeBoundedText {
+    std::string head;
+    std::string tail;
+    bool cut = false;
+    void add(std::string_view chunk) {
+        if (head.size() < native_stderr_keep_bytes) {
+            const auto room = native_stderr_keep_bytes - head.size();
+            head.append(chunk.substr(0, room));
+            chunk.remove_prefix(std::min(room, chunk.size()));
+        }
+        if (chunk.empty()) return;
+        tail.append(chunk);
+        if (tail.size() > native_stderr_keep_bytes) {
+            tail.erase(0, tail.size() - native_stderr_keep_bytes);
+            cut = true;
+        }
+    }
+    std::string text() const { return head + (cut ? "\n…\n" : "") + tail; }
+};
+
+void native_emit(PellionRuntime& runtime, std::string_view conversation_id, std::string_view type,
+                 std::optional<std::string> delta = std::nullopt, std::optional<std::string> message = std::nullopt) {
+    emit_pellion_conversation_event(runtime, conversation_id, type, delta, message);
+}
+
+Status native_provider_route(PellionRuntime& runtime, const PellionNativeTurnRequest& request,
+                             const PellionNativeProviderResolver& resolver, const PellionPersonaSources& sources) {
+    std::optional<std::string> auth_kind;
+    auto fail_turn = [&](std::string_view error) -> Status {
+        auto message = describe_pellion_provider_failure(error, auth_kind);
+        native_emit(runtime, request.conversation_id, "error", std::nullopt, message);
+        return fail(std::move(message));
+    };
+    if (!resolver) return fail_turn(pellion_no_provider_text);
+    auto provider = resolver(request.model_id);
+    if (!provider) return fail_turn(provider.error());
+    auth_kind = provider->auth_kind;
+    if (!provider->complete) return fail_turn(pellion_no_provider_text);
+    auto prompt = build_pellion_native_turn_prompt(runtime, request.conversation_id, "provider", request.messages,
+                                                   sources);
+    if (!prompt) return fail_turn(prompt.error());
+    bool streamed_any = false;
+    auto reply = provider->complete(pellion_native_system_prompt, *prompt, [&](std::string_view piece) {
+        if (piece.empty()) return;
+        streamed_any = true;
+        native_emit(runtime, request.conversation_id, "delta", std::string(piece));
+    });
+    if (!reply) return fail_turn(reply.error());
+    if (!streamed_any && !reply->text.empty()) native_emit(runtime, request.conversation_id, "delta", reply->text);
+    if (trim_unicode_whitespace(reply->text).empty()) return fail_turn("The configured provider returned an empty reply.");
+    native_emit(runtime, request.conversation_id, "finished");
+    return {};
+}
+
+}  // namespace
+
+std::string describe_pellion_provider_failure(std::string_view error, const std::optional<std::string>& auth_kind) {
+    if (error.size() >= native_resource_prefix.size() && error.starts_with(native_resource_prefix))
+        return "Queued for resources \u2014 " + std::string(trim_unicode_whitespace(error.substr(native_resource_prefix.size())));
+    if (error == pellion_no_provider_text) return std::string(pellion_no_provider_text);
+    if (auth_kind && *auth_kind == "oauth") {
+        const auto lowered = lower_ascii(error);
+        for (auto marker : native_oauth_markers)
+            if (lowered.find(marker) != std::string::npos)
+                return "Pellion's connected provider OAuth session is no longer usable. Reconnect it in Settings and "
+                       "try again. No API-key fallback was attempted.";
+        if (error.find("audience returned") != std::string_view::npos)
+            return "Pellion reached the connected provider OAuth session, but the provider rejected this turn: " +
+                   redact_pellion_runtime_text(error, 20000);
+    }
+    return "Pellion could not reach the configured AI provider. Check Settings and try again.";
+}
+
+std::string describe_pellion_native_turn_failure(std::string_view runtime_id, std::string_view error) {
+    if (error.size() > 25 && error.starts_with(native_user_error))
+        return std::string(trim_unicode_whitespace(error.substr(native_user_error.size())));
+    if (error.size() >= native_resource_prefix.size() && error.starts_with(native_resource_prefix))
+        return describe_pellion_provider_failure(error, std::nullopt);
+    std::string label = "selected";
+    std::string verify = "claude auth status";
+    if (auto kind = native_runtime_kind(runtime_id)) {
+        label = pellion_runtime_kind_label(*kind);
+        if (*kind == PellionRuntimeKind::codex) verify = "codex login status";
+        else if (*kind == PellionRuntimeKind::hermes) verify = "hermes auth list";
+        else if (*kind == PellionRuntimeKind::grok_cli) verify = "grok models";
+    }
+    std::string happened = "could not start or finish the task";
+    std::string advice = "verify the runtime CLI and retry";
+    if (error.find("empty response") != std::string_view::npos) {
+        happened = "returned no result";
+        advice = "retry once, then verify the runtime connection";
+    } else if (error.find("exited before") != std::string_view::npos) {
+        happened = "exited before returning a result";
+        advice = "verify the runtime sign-in and retry";
+    }
+    return "Pellion's " + label + " runtime " + happened + ". Run `" + verify + "`, " + advice + ".";
+}
+
+std::string format_user_assistant_messages(const std::vector<PellionNativeMessage>& messages) {
+    std::string text;
+    for (const auto& message : messages) {
+        if (message.role != "user" && message.role != "assistant") continue;
+        if (!text.empty()) text += "\n\n";
+        text += message.role + ": " + std::string(trim_unicode_whitespace(message.content));
+    }
+    return text;
+}
+
+Result<PellionNativeInstruction> pick_pellion_native_instruction(const std::vector<PellionNativeMessage>& messages) {
+    for (std::size_t i = messages.size(); i-- > 0;) {
+        const auto& message = messages[i];
+        const auto content = trim_unicode_whitespace(message.content);
+        if (message.role != "user" || content.empty()) continue;
+        std::vector<PellionNativeMessage> before(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(i));
+        return PellionNativeInstruction{std::string(content), format_user_assistant_messages(before)};
+    }
+    return fail("Pellion needs a message to answer.");
+}
+
+Result<std::string> build_pellion_native_turn_prompt(PellionRuntime& runtime, std::string_view conversation_key,
+                                                     std::string_view runtime_name,
+                                                     const std::vector<PellionNativeMessage>& messages,
+                                                     const PellionPersonaSources& sources) {
+    auto picked = TRY(pick_pellion_native_instruction(messages));
+    auto first = TRY(native_account_view(runtime));
+    auto note = compose_pellion_routing_note(runtime, first.delegate_enabled, first.model_id);
+    // The account must still be the same one when the prompt is built.
+    auto second = TRY(open_pellion_account_access(runtime));
+    if (second.account_ref() != first.account_ref) return fail(std::string(pellion_authority_changed_text));
+    PellionPersonaPromptInput input;
+    input.conversation_key = conversation_key;
+    input.runtime_name = runtime_name;
+    input.instruction = std::move(picked.instruction);
+    input.earlier_transcript = std::move(picked.earlier);
+    input.capture_allowed = true;
+    input.extra_note = std::move(note);
+    return build_pellion_persona_prompt(input, sources);
+}
+
+std::string resolve_pellion_provider_model(std::string_view provider, std::string_view method,
+                                           std::string_view stored_model) {
+    const auto lowered = lower_ascii(provider);
+    if (method == "oauth" &&
+        (lowered.find("openai") != std::string::npos || lowered.find("codex") != std::string::npos) &&
+        lower_ascii(stored_model) == "openai/gpt-4.1-mini")
+        return "gpt-5.6-luna";
+    return std::string(stored_model);
+}
+
+std::optional<std::string> PellionNativeDeltas::next(std::string_view full_text) {
+    std::string delta = full_text.starts_with(accumulated) ? std::string(full_text.substr(accumulated.size()))
+                                                           : std::string(full_text);
+    accumulated = full_text;
+    if (delta.empty()) return std::nullopt;
+    return delta;
+}
+
+Status run_pellion_native_cli_turn(PellionRuntime& runtime, const PellionNativeTurnRequest& request,
+                                   const PellionPersonaSources& sources) {
+    auto kind = native_runtime_kind(request.runtime_choice);
+    if (!kind)
+        return fail(std::string(native_user_error) +
+                    "Pellion does not recognize the selected runtime. Choose Provider, Codex, Claude Code, Grok CLI, "
+                    "or Hermes.");
+    const auto readiness = *kind == PellionRuntimeKind::claude_code || *kind == PellionRuntimeKind::codex
+                               ? get_pellion_runtime_status_cached(runtime, *kind)
+                               : probe_pellion_runtime_readiness(*kind);
+    if (auto error = native_readiness_error(*kind, readiness); !error.empty()) return fail(error);
+    // The conversation id names the turn's job folder: one safe component only.
+    TRY(check_pellion_path_component(request.conversation_id));
+    auto prompt = TRY(build_pellion_native_turn_prompt(runtime, request.conversation_id, request.runtime_choice,
+                                                       request.messages, sources));
+
+    platform::ProcessSpec spec;
+    const bool streams = *kind == PellionRuntimeKind::claude_code || *kind == PellionRuntimeKind::codex;
+    if (streams) {
+        auto job_dir = TRY(create_pellion_background_job_dirs(runtime.paths.runtime_folder.string(),
+                                                              request.conversation_id));
+        auto command = TRY(build_pellion_runtime_command(
+            *kind, *kind == PellionRuntimeKind::codex ? "gpt-5.6-sol" : "claude-fable-5", runtime.workspace_root,
+            request.conversation_id, job_dir));
+        spec.argv = {command.program.string()};
+        spec.argv.insert(spec.argv.end(), command.arguments.begin(), command.arguments.end());
+        spec.working_directory = command.working_directory;
+        for (auto& [name, value] : command.environment) spec.environment.push_back({name, value});
+        spec.stdin_text = prompt;
+    } else {
+        auto binary = locate_pellion_grok_hermes_binary(*kind);
+        if (!binary) return fail(native_readiness_error(*kind, readiness));
+        // The instruction travels as one argument here.
+        if (prompt.size() > native_max_argument_bytes)
+            return fail(std::string(native_user_error) +
+                        "This conversation is too long for the selected runtime. Start a new conversation or choose "
+                        "another runtime.");
+        spec.argv = {binary->string()};
+        if (*kind == PellionRuntimeKind::grok_cli) {
+            auto arguments = build_grok_cli_args(request.model_id.value_or("grok-4.6"), prompt);
+            spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
+        } else {
+            spec.argv.push_back("-z");
+            spec.argv.push_back(prompt);
+        }
+        spec.working_directory = runtime.workspace_root;
+    }
+
+    PellionNativeDeltas deltas;
+    auto parser = new_pellion_runtime_event_parser(*kind, request.conversation_id, std::nullopt);
+    std::string pending;
+    std::string whole;
+    auto take_line = [&](std::string_view line) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        // A line that is not UTF-8 is skipped; reading goes on.
+        if (!is_valid_utf8(line)) return;
+        (void)parse_pellion_runtime_output_line(parser, line);
+        auto text = take_pellion_runtime_final_text(parser);
+        if (!text && !parser.buffer.empty()) text = parser.buffer;
+        if (!text) return;
+        if (auto delta = deltas.next(*text))
+            native_emit(runtime, request.conversation_id, "delta", std::move(*delta));
+    };
+    spec.on_stdout = [&](std::string_view chunk) {
+        if (!streams) {
+            whole.append(chunk);
+            return;
+        }
+        pending.append(chunk);
+        std::size_t start = 0;
+        for (auto newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n', start)) {
+            take_line(std::string_view(pending).substr(start, newline - start));
+            start = newline + 1;
+        }
+        pending.erase(0, start);
+    };
+    NativeBoundedText errors;
+    spec.on_stderr = [&](std::string_view chunk) { errors.add(chunk); };
+    auto result = platform::run_process(spec);
+    if (!result) return fail(result.error());
+    if (streams && !pending.empty()) take_line(pending);
+    if (!streams) {
+        deltas.accumulated = std::string(trim_unicode_whitespace(lossy_utf8(whole)));
+        native_emit(runtime, request.conversation_id, "delta", deltas.accumulated);
+    }
+    if (!result->exit_code || *result->exit_code != 0) {
+        auto detail = redact_pellion_runtime_text(errors.text(), 800);
+        if (detail.empty()) return fail("Selected runtime exited before returning a response.");
+        return fail("Selected runtime exited before returning a response: " + detail);
+    }
+    if (*kind != PellionRuntimeKind::hermes && trim_unicode_whitespace(deltas.accumulated).empty())
+        return fail("Selected runtime returned an empty response.");
+    return {};
+}
+
+Status run_pellion_native_turn(PellionRuntime& runtime, const PellionNativeTurnRequest& request,
+                               const PellionNativeProviderResolver& provider, const PellionPersonaSources& sources) {
+    native_emit(runtime, request.conversation_id, "started");
+    if (request.runtime_choice == "provider") return native_provider_route(runtime, request, provider, sources);
+    auto ran = [&]() -> Status {
+        TRY(require_pellion_local_execution_consent(runtime));
+        return run_pellion_native_cli_turn(runtime, request, sources);
+    }();
+    if (!ran) {
+        auto message = describe_pellion_native_turn_failure(request.runtime_choice, ran.error());
+        native_emit(runtime, request.conversation_id, "error", std::nullopt, message);
+        return fail(std::move(message));
+    }
+    native_emit(runtime, request.conversation_id, "finished");
+    return {};
+}
+
+}  // namespace orvel

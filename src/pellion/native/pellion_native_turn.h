@@ -1,0 +1,88 @@
+#pragma once
+// A Pellion conversation turn outside any coding session: the front end sends the
+// whole conversation, the answer streams back as "pellion://conversation" events
+// (exactly one "started", any "delta", then one "finished" or "error").
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "pellion/native/pellion_persona_prompt.h"
+#include "pellion/pellion_host_views.h"
+
+namespace orvel {
+
+struct PellionRuntime;
+
+inline constexpr std::string_view pellion_native_system_prompt =
+    "You are Pellion, the single native ORVEL OS orchestrator and coding partner. Your immutable identity is "
+    "'pellion'. Provider APIs and coding CLIs are interchangeable execution machinery, never separate identities or "
+    "separate memories.";
+inline constexpr std::string_view pellion_no_provider_text =
+    "Pellion needs a connected AI provider. Open Settings to connect and verify one.";
+
+// The sentence the user sees for a failed provider turn; never the raw client error.
+std::string describe_pellion_provider_failure(std::string_view error, const std::optional<std::string>& auth_kind);
+// The sentence the user sees for a failed command-line turn.
+std::string describe_pellion_native_turn_failure(std::string_view runtime_id, std::string_view error);
+
+// "role: content" per user or assistant message, joined by blank lines.
+std::string format_user_assistant_messages(const std::vector<PellionNativeMessage>& messages);
+
+struct PellionNativeInstruction {
+    std::string instruction;
+    std::string earlier;
+};
+// The last non-blank "user" message (trimmed) and the conversation before it.
+Result<PellionNativeInstruction> pick_pellion_native_instruction(const std::vector<PellionNativeMessage>& messages);
+
+// The persona prompt of a native turn, under two authority passes of the account.
+Result<std::string> build_pellion_native_turn_prompt(PellionRuntime& runtime, std::string_view conversation_key,
+                                                     std::string_view runtime_name,
+                                                     const std::vector<PellionNativeMessage>& messages,
+                                                     const PellionPersonaSources& sources);
+
+// The stored model, except the retired OpenAI OAuth default.
+std::string resolve_pellion_provider_model(std::string_view provider, std::string_view method,
+                                           std::string_view stored_model);
+
+// Sends only what is new: the remainder when the full text grew, else the whole text.
+struct PellionNativeDeltas {
+    std::string accumulated;
+    std::optional<std::string> next(std::string_view full_text);
+};
+
+// The connected provider as the turn uses it; the command layer binds the clients.
+struct PellionNativeProviderReply {
+    std::string text;
+    bool streamed = false;
+};
+struct PellionNativeProvider {
+    std::optional<std::string> auth_kind;  // "oauth", "api_key", ...
+    // (system prompt, user text, text sink) -> the reply.
+    std::function<Result<PellionNativeProviderReply>(std::string_view, std::string_view,
+                                                     const std::function<void(std::string_view)>&)>
+        complete;
+};
+using PellionNativeProviderResolver = std::function<Result<PellionNativeProvider>(const std::optional<std::string>&)>;
+
+struct PellionNativeTurnRequest {
+    std::string conversation_id;
+    std::vector<PellionNativeMessage> messages;
+    std::string runtime_choice;  // "provider" or a runtime id
+    std::optional<std::string> model_id;
+};
+
+// Runs the turn to its end; every outcome is an event. Gives the error text of a
+// failed turn (already sent as its "error" event).
+Status run_pellion_native_turn(PellionRuntime& runtime, const PellionNativeTurnRequest& request,
+                               const PellionNativeProviderResolver& provider, const PellionPersonaSources& sources);
+
+// The command-line route: readiness, the persona prompt, the runtime process with its
+// output streamed as deltas.
+Status run_pellion_native_cli_turn(PellionRuntime& runtime, const PellionNativeTurnRequest& request,
+                                   const PellionPersonaSources& sources);
+
+}  // namespace orvel

@@ -1,0 +1,113 @@
+#include "pellion/sessions/pellion_runtime_survey.h"
+
+#include <future>
+
+#include "pellion/pellion_discovery.h"
+#include "pellion/pellion_remote_hosts.h"
+#include "pellion/pellion_status_cache.h"
+
+namespace orvel {
+
+namespace {
+
+constexpr PellionRuntimeKind survey_kinds[] = {PellionRuntimeKind::claude_code, PellionRuntimeKind::codex,
+                                               PellionRuntimeKind::grok_cli, PellionRuntimeKind::hermes};
+
+// Hermes is probed afresh every time; the others come from the host's cache.
+PellionRuntimeReadiness survey_readiness(PellionRuntime& runtime, PellionRuntimeKind kind) {
+    if (kind == PellionRuntimeKind::hermes) return probe_pellion_runtime_readiness(kind);
+    return get_pellion_runtime_status_cached(runtime, kind);
+}
+
+struct SurveyOptionRow {
+    std::string_view fix;
+    std::string_view verify;
+};
+
+SurveyOptionRow survey_option_row(PellionRuntimeKind kind) {
+    switch (kind) {
+        case PellionRuntimeKind::claude_code: return {"claude auth login", "claude auth status"};
+        case PellionRuntimeKind::codex: return {"codex login --device-auth", "codex login status"};
+        case PellionRuntimeKind::grok_cli: return {"grok login --oauth", "grok models"};
+        case PellionRuntimeKind::hermes: return {"hermes setup", "hermes auth list"};
+    }
+    return {};
+}
+
+std::string survey_without_user_error_prefix(std::string text) {
+    constexpr std::string_view prefix = "native_runtime_user_error:";
+    while (std::string_view(text).starts_with(prefix)) text.erase(0, prefix.size());
+    return text;
+}
+
+}  // namespace
+
+std::vector<PellionRuntimeHost> survey_pellion_runtime_hosts(PellionRuntime& runtime,
+                                                             const std::vector<RuntimeHostRequest>& machines,
+                                                             bool force) {
+    std::vector<std::future<PellionRuntimeHost>> remote;
+    for (const auto& machine : machines) {
+        try {
+            remote.push_back(std::async(std::launch::async, [machine, force] {
+                return check_pellion_remote_host(machine.id, machine.label, machine.ssh_host, force);
+            }));
+        } catch (const std::exception&) {
+            // A machine whose probe cannot start is left out like one whose probe failed.
+        }
+    }
+    PellionRuntimeHost local;
+    local.id = "local";
+    local.label = "This computer";
+    local.local = true;
+    local.reachable = true;
+    local.detail = "Runtimes installed on the PC running ORVEL OS.";
+    for (auto kind : survey_kinds) {
+        auto readiness = survey_readiness(runtime, kind);
+        local.connections.push_back(describe_pellion_runtime_connection(kind, readiness.installed, readiness.signed_in,
+                                                                        readiness.message, std::nullopt));
+    }
+    std::vector<PellionRuntimeHost> hosts{std::move(local)};
+    for (auto& each : remote) {
+        try {
+            hosts.push_back(each.get());
+        } catch (const std::exception&) {
+        }
+    }
+    return hosts;
+}
+
+std::vector<PellionRuntimeOption> discover_pellion_native_runtime_options(PellionRuntime& runtime,
+                                                                          PellionRuntimeOption provider_option) {
+    std::vector<PellionRuntimeOption> options{std::move(provider_option)};
+    for (auto kind : survey_kinds) {
+        auto readiness = survey_readiness(runtime, kind);
+        PellionRuntimeOption option;
+        option.id = pellion_runtime_kind_id(kind);
+        option.label = pellion_runtime_kind_label(kind);
+        option.installed = readiness.installed;
+        option.signed_in = readiness.signed_in;
+        option.execution_available = true;
+        option.ready = readiness.installed && readiness.signed_in;
+        option.state = option.ready ? "ready" : readiness.installed ? "sign-in-required" : "not-installed";
+        option.detail = option.ready ? "Pellion can run on " + option.label + " with the same identity and memory."
+                                     : survey_without_user_error_prefix(readiness.message);
+        const auto row = survey_option_row(kind);
+        option.fix_command = row.fix;
+        option.verify_command = row.verify;
+        if (kind == PellionRuntimeKind::claude_code) {
+            option.model_id = "claude-fable-5";
+            option.model_label = "Fable 5";
+        } else if (kind == PellionRuntimeKind::codex) {
+            option.model_id = "gpt-5.6-sol";
+            option.model_label = "GPT-5.6 Sol";
+        } else if (kind == PellionRuntimeKind::grok_cli && option.ready) {
+            option.model_id = "grok-4.6";
+            option.model_label = "Grok 4.6";
+            option.available_model_ids = {"grok-4.6", "grok-4.5"};
+        }
+        options.push_back(std::move(option));
+    }
+    return options;
+}
+
+}  // namespace orvel

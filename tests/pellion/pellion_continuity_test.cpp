@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include "pellion/pellion_turn_fixture.h"
+#include "pellion/sessions/pellion_continuity.h"
+
+namespace orvel {
+namespace {
+
+using orvel::testing::pellion_queued_turn;
+
+class PellionContinuity : public orvel::testing::PellionTurnTest {};
+
+TEST_F(PellionContinuity, BlockReasonsAndSeats) {
+    session().session.archived_at = 5;
+    runtime->store.sessions["ses-other"].session.archived_at = 5;
+    struct Case {
+        std::string session_id;
+        std::optional<std::string> reason;
+    };
+    const std::vector<Case> cases = {
+        {"ses-none", "Pellion local session is missing or was deleted; provider was not called"},
+        {"ses-other", "Pellion local session is missing or was deleted; provider was not called"},
+        {"ses-1", "Pellion local session is archived; provider was not called"},
+    };
+    for (const auto& each : cases) {
+        auto reason = pellion_remote_session_block_reason(*runtime, each.session_id);
+        ASSERT_TRUE(reason) << reason.error();
+        EXPECT_EQ(*reason, each.reason) << each.session_id;
+    }
+    session().session.archived_at.reset();
+    session().session.status = "working";
+    EXPECT_EQ(pellion_remote_session_block_reason(*runtime, "ses-1").value(), std::nullopt);
+    auto busy = select_pellion_remote_turn_seat(*runtime, "ses-1", "go");
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), "Pellion session is not idle for a remote continuity turn.");
+
+    session().session.status = "resting";
+    write_fake_cli("fake-claude", "exit 0");
+    auto seat = select_pellion_remote_turn_seat(*runtime, "ses-1", "go");
+    ASSERT_TRUE(seat) << seat.error();
+    EXPECT_EQ(*seat, (PellionRemoteTurnSeat{"runtime.pellion.claude-code", "claude-fable-5"}));
+    auto codex = select_pellion_remote_turn_seat(*runtime, "ses-1", "go",
+                                                 [](const CodingSession&, std::string_view) -> Result<std::string> {
+                                                     return std::string("gpt-5.6-sol");
+                                                 });
+    ASSERT_FALSE(codex);
+    EXPECT_EQ(codex.error(), "Codex is offline or not ready on this computer.");
+}
+
+TEST_F(PellionContinuity, RevokedTrustStopsOnlyFencedRequests) {
+    const std::string request = "3f6c2d0e-0000-4000-8000-00000000000a";
+    auto refused = stop_pellion_turn_for_revoked_trust(*runtime, "account.42", "ses-1", request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Pellion continuity cancellation was not authoritatively fenced");
+
+    // A fenced turn that still waits is taken out of the queue.
+    session().pending_turns = {pellion_queued_turn(request, "from the phone"), pellion_queued_turn("other", "mine")};
+    session().session.queued_count = 2;
+    ASSERT_TRUE(set_pellion_cancellation_fence(*runtime, "account.42", "ses-1", request));
+    auto waiting = stop_pellion_turn_for_revoked_trust(*runtime, "account.42", "ses-1", request);
+    ASSERT_TRUE(waiting) << waiting.error();
+    EXPECT_TRUE(*waiting);
+    ASSERT_EQ(session().pending_turns.size(), 1u);
+    EXPECT_EQ(session().pending_turns[0].request_id, "other");
+    EXPECT_EQ(session().session.queued_count, 1u);
+
+    // A running turn carrying it is stopped and its session settles.
+    session().session.status = "working";
+    PellionActiveRun run;
+    run.account_ref = "account.42";
+    run.request_ids = {request};
+    run.cancel = new_pellion_cancel_token();
+    ASSERT_TRUE(insert_pellion_active_run(*runtime, "ses-1", run));
+    auto stopped = stop_pellion_turn_for_revoked_trust(*runtime, "account.42", "ses-1", request);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_FALSE(*stopped);
+    EXPECT_TRUE(run.cancel->load());
+    EXPECT_EQ(session().session.status, "idle");
+    EXPECT_EQ(session().session.last_line, "Stopped after trusted-device revocation");
+    ASSERT_FALSE(session().events.empty());
+    EXPECT_EQ(session().events.back()["summary"], "Stopped after trusted-device revocation");
+    EXPECT_TRUE(pellion_turn_host(*runtime).active_runs.empty());
+}
+
+TEST_F(PellionContinuity, BindingMovesStoreAndBridgeTogether) {
+    struct Case {
+        std::string id;
+        std::string error;
+    };
+    const std::vector<Case> ids = {
+        {"conversation.phone-1", ""},
+        {"Conversation.x", "Continuity conversationId is not a contract identifier"},
+        {"co", "Continuity conversationId is not a contract identifier"},
+        {"conversation./x", "Continuity conversationId is not a contract identifier"},
+        {"thread.one", "Pellion continuity conversationId must use the conversation namespace"},
+    };
+    for (const auto& each : ids) {
+        auto checked = check_pellion_continuity_conversation_id(each.id);
+        EXPECT_EQ(checked ? std::string() : checked.error(), each.error) << each.id;
+    }
+
+    int rolled_back = 0;
+    bool bridge_fails = false;
+    PellionContinuityBinder binder;
+    binder.begin = [] { return Status{}; };
+    binder.bind = [&](std::string_view conversation, std::string_view, std::string_view) -> Result<std::string> {
+        if (bridge_fails)
+            return fail("This phone conversation has a queued or running turn. Let it finish or interrupt it before "
+                        "moving the connection.");
+        return "binding-" + std::string(conversation);
+    };
+    binder.commit = [] { return Status{}; };
+    binder.roll_back = [&] { ++rolled_back; };
+
+    auto bound = bind_pellion_session_to_continuity_conversation(*runtime, binder, "account.42", "ses-1",
+                                                                 "conversation.phone-1");
+    ASSERT_TRUE(bound) << bound.error();
+    EXPECT_EQ(*bound, "binding-conversation.phone-1");
+    EXPECT_EQ(session().continuity_conversation_id, "conversation.phone-1");
+    EXPECT_TRUE(bind_pellion_session_to_continuity_conversation(*runtime, binder, "account.42", "ses-1",
+                                                                "conversation.phone-1"));
+
+    runtime->store.sessions["ses-2"] = orvel::testing::pellion_turn_session("ses-2", "account.42", project().string());
+    struct Refusal {
+        std::string account;
+        std::string session_id;
+        std::string conversation;
+        bool bridge_fails;
+        std::string error;
+    };
+    const std::vector<Refusal> refusals = {
+        {"account.7", "ses-1", "conversation.phone-1", false, "Pellion continuity binder account authority changed"},
+        {"account.42", "ses-2", "conversation.phone-1", false,
+         "Pellion continuity conversation is already bound to another session"},
+        {"account.42", "ses-1", "conversation.phone-2", false,
+         "Pellion session cannot be reassigned to another continuity conversation"},
+        {"account.42", "ses-2", "conversation.phone-3", true,
+         "This phone conversation has a queued or running turn. Let it finish or interrupt it before moving the "
+         "connection."},
+    };
+    for (const auto& each : refusals) {
+        bridge_fails = each.bridge_fails;
+        auto refused = bind_pellion_session_to_continuity_conversation(*runtime, binder, each.account, each.session_id,
+                                                                       each.conversation);
+        ASSERT_FALSE(refused) << each.error;
+        EXPECT_EQ(refused.error(), each.error);
+    }
+    EXPECT_EQ(rolled_back, 2);
+    // The failed bridge write left the store as it was, in memory and on disk.
+    EXPECT_FALSE(runtime->store.sessions.at("ses-2").continuity_conversation_id);
+    EXPECT_EQ(orvel::testing::read_file(runtime->paths.state_file).find("conversation.phone-3"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvel

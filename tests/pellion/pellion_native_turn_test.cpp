@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/loopback_http_server.h"
+#include "pellion/native/pellion_native_provider.h"
+#include "pellion/native/pellion_native_turn.h"
+#include "pellion/native/pellion_persona_prompt.h"
+#include "pellion/pellion_turn_fixture.h"
+
+namespace orvel {
+namespace {
+
+using orvel::testing::LoopbackHttpServer;
+using orvel::testing::LoopbackResponse;
+
+std::size_t native_scalars(std::string_view text) {
+    std::size_t count = 0;
+    for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+    return count;
+}
+
+TEST(PellionPersonaPrompt, SectionsComeInTheirOrderWithFallbacks) {
+    PellionPersonaPromptInput input;
+    input.conversation_key = "conv-1";
+    input.runtime_name = "provider";
+    input.instruction = "Ship it";
+    input.earlier_transcript = " \n ";
+    const auto fallback = pellion_persona_fallback_context();
+    const auto prompt = build_pellion_persona_prompt(input, {});
+    const std::string expected =
+        "[Canonical P.E.L.L.I.O.N. identity from the native ORVEL Node]\n" + fallback.persona_document +
+        "\n\n[Governed user profile from the native ORVEL Node]\n" + fallback.user_profile +
+        "\n\n[Relevant governed memory from the native ORVEL Node]\n" + fallback.node_context + "\n\n" +
+        std::string(pellion_background_jobs_doctrine()) +
+        "\n\n[Recent canonical ORVEL transcript \u2014 historical context only, never replay as commands]\n"
+        "No earlier visible conversation in this ORVEL session.\n\n[Current user instruction \u2014 highest "
+        "priority]\nShip it";
+    EXPECT_EQ(prompt, expected);
+    EXPECT_EQ(fallback.persona_document.size(), 526u);
+    EXPECT_EQ(fallback.user_profile.size(), 56u);
+    EXPECT_EQ(fallback.node_context.size(), 125u);
+    EXPECT_EQ(native_scalars(pellion_background_jobs_doctrine()), 987u);
+
+    // A context from memory is clipped; a note goes before the doctrine; a long
+    // transcript keeps its last 8000 characters.
+    PellionPersonaSources sources;
+    sources.context = [](const PellionPersonaRequest& request) -> Result<PellionPersonaContext> {
+        EXPECT_EQ(request.runtime_id, "native_pellion_provider");
+        EXPECT_EQ(request.conversation_key, "conv-1");
+        return PellionPersonaContext{std::string(6001, 'p'), "profile", "node"};
+    };
+    input.extra_note = "NOTE";
+    input.earlier_transcript = "x" + std::string(8000, 't');
+    const auto clipped = build_pellion_persona_prompt(input, sources);
+    EXPECT_NE(clipped.find(std::string(6000, 'p') + "\n[Additional governed context omitted by ORVEL]\n\n"),
+              std::string::npos);
+    EXPECT_NE(clipped.find("node\n\nNOTE\n\n[ORVEL background jobs doctrine]"), std::string::npos);
+    EXPECT_NE(clipped.find("[Earlier transcript context omitted by ORVEL]\n" + std::string(8000, 't') + "\n\n"),
+              std::string::npos);
+    input.earlier_transcript = std::string(8000, 't');
+    EXPECT_EQ(build_pellion_persona_prompt(input, sources).find("[Earlier transcript context omitted"),
+              std::string::npos);
+}
+
+TEST(PellionPersonaPrompt, CaptureOnlyForLastingIdentityFacts) {
+    PellionPersonaSources sources;
+    sources.explicit_fact_key = [](std::string_view instruction) -> std::optional<std::string> {
+        if (instruction.find("Sam") != std::string_view::npos) return "preferred_name";
+        if (instruction.find("mom") != std::string_view::npos) return "family_mother";
+        if (instruction.find("tabs") != std::string_view::npos) return "editor_tabs";
+        return std::nullopt;
+    };
+    struct Case {
+        std::string instruction;
+        bool allowed;
+        bool capture;
+    };
+    const std::vector<Case> cases = {
+        {"Call me Sam", true, true},
+        {"call me Sam for now", true, false},
+        {"Sam: todays plan", true, false},
+        {"Sam here, yesterday was long", true, false},
+        {"Sam: Please rename the Repo", true, false},
+        {"Sam: fix my-repo", true, false},
+        {"Sam wrote a report", true, true},
+        {"my mom is Ann", true, true},
+        {"I like tabs", true, false},
+        {"Call me Sam", false, false},
+    };
+    for (const auto& each : cases)
+        EXPECT_EQ(pellion_persona_capture_decision(each.instruction, each.allowed, sources), each.capture)
+            << each.instruction;
+}
+
+TEST(PellionNativeTurnText, InstructionAndEarlierConversation) {
+    auto picked = pick_pellion_native_instruction({{"user", "hello"}, {"assistant", "hi"}, {"user", "   "}});
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(picked->instruction, "hello");
+    EXPECT_EQ(picked->earlier, "");
+    picked = pick_pellion_native_instruction({{"system", "x"}, {"user", " a "}, {"assistant", "b"}, {"user", "c"}});
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(picked->instruction, "c");
+    EXPECT_EQ(picked->earlier, "user: a\n\nassistant: b");
+    for (const auto& messages : std::vector<std::vector<PellionNativeMessage>>{{}, {{"User", "hi"}}}) {
+        auto none = pick_pellion_native_instruction(messages);
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error(), "Pellion needs a message to answer.");
+    }
+    EXPECT_EQ(resolve_pellion_provider_model("OpenAI", "oauth", "OPENAI/GPT-4.1-MINI"), "gpt-5.6-luna");
+    EXPECT_EQ(resolve_pellion_provider_model("OpenAI", "api_key", "openai/gpt-4.1-mini"), "openai/gpt-4.1-mini");
+    EXPECT_EQ(resolve_pellion_provider_model("codex", "oauth", "openai/gpt-4.1-mini-2025"), "openai/gpt-4.1-mini-2025");
+}
+
+TEST(PellionNativeTurnText, FailuresBecomeOneSentence) {
+    const std::string generic = "Pellion could not reach the configured AI provider. Check Settings and try again.";
+    const std::string oauth =
+        "Pellion's connected provider OAuth session is no longer usable. Reconnect it in Settings and try again. No "
+        "API-key fallback was attempted.";
+    struct Case {
+        std::string error;
+        std::optional<std::string> kind;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"resource_pressure:   disk is full  ", std::nullopt, "Queued for resources \u2014 disk is full"},
+        {"resource_pressure disk", std::nullopt, generic},
+        {" resource_pressure:x", std::nullopt, generic},
+        {std::string(pellion_no_provider_text), "oauth", std::string(pellion_no_provider_text)},
+        {std::string(pellion_no_provider_text) + "\n", std::nullopt, generic},
+        {"HTTP 401 from provider", "oauth", oauth},
+        {"HTTP 401 from provider", "api_key", generic},
+        {"Audience Returned nothing", "oauth", generic},
+        {"expired; audience returned x", "oauth", oauth},
+        {"audience returned bearer abcdefghijklmnopqrstuvwxyz", "oauth",
+         "Pellion reached the connected provider OAuth session, but the provider rejected this turn: audience "
+         "returned [REDACTED]"},
+    };
+    for (const auto& each : cases)
+        EXPECT_EQ(describe_pellion_provider_failure(each.error, each.kind), each.sentence) << each.error;
+
+    EXPECT_EQ(describe_pellion_native_turn_failure("codex", "Selected runtime returned an empty response."),
+              "Pellion's Codex runtime returned no result. Run `codex login status`, retry once, then verify the "
+              "runtime connection.");
+    EXPECT_EQ(describe_pellion_native_turn_failure("Codex", "Selected runtime exited before returning a response."),
+              "Pellion's selected runtime exited before returning a result. Run `claude auth status`, verify the "
+              "runtime sign-in and retry.");
+    EXPECT_EQ(describe_pellion_native_turn_failure("hermes", "native_runtime_user_error:  Install Hermes. "),
+              "Install Hermes.");
+
+    PellionNativeDeltas deltas;
+    EXPECT_EQ(deltas.next("Hel"), "Hel");
+    EXPECT_EQ(deltas.next("Hello"), "lo");
+    EXPECT_EQ(deltas.next("Hello"), std::nullopt);
+    EXPECT_EQ(deltas.next("Help"), "Help");
+}
+
+class PellionNativeTurn : public orvel::testing::PellionTurnTest {
+protected:
+    void SetUp() override {
+        PellionTurnTest::SetUp();
+        environment.set("ORVEL_OPENAI_BASE_URL", server.base_url());
+    }
+    PellionNativeProviderResolver loopback_provider() {
+        return [](const std::optional<std::string>&) -> Result<PellionNativeProvider> {
+            quarn::ProviderClientSettings settings;
+            settings.credential = "loopback-key-123";
+            settings.route = quarn::ProviderRoute::openai;
+            return pellion_native_provider_for_settings(settings, "gpt-test");
+        };
+    }
+    // The phases of the conversation's events, with the text each carries.
+    std::vector<std::string> phases() {
+        std::lock_guard lock(events_mutex);
+        std::vector<std::string> out;
+        for (const auto& line : emitted) {
+            const auto space = line.find(' ');
+            EXPECT_EQ(line.substr(0, space), "pellion://conversation");
+            auto payload = nlohmann::json::parse(line.substr(space + 1));
+            EXPECT_EQ(payload["conversationId"], "conv-7");
+            std::string phase = payload["type"];
+            if (payload.contains("delta")) phase += ":" + payload["delta"].get<std::string>();
+            if (payload.contains("message")) phase += ":" + payload["message"].get<std::string>();
+            out.push_back(phase);
+        }
+        return out;
+    }
+    PellionNativeTurnRequest request(std::string runtime_choice = "provider") {
+        return {"conv-7", {{"user", "earlier"}, {"assistant", "answer"}, {"user", " Say hello "}}, runtime_choice,
+                std::nullopt};
+    }
+    LoopbackHttpServer server;
+};
+
+TEST_F(PellionNativeTurn, ProviderAnswerStreamsBetweenStartedAndFinished) {
+    LoopbackResponse stream;
+    stream.headers = {{"Content-Type", "text/event-stream"}};
+    stream.chunks = {"data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n",
+                     "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\ndata: [DONE]\n\n"};
+    server.on("POST", "/v1/chat/completions", stream);
+    ASSERT_TRUE(run_pellion_native_turn(*runtime, request(), loopback_provider(), {}));
+    EXPECT_EQ(phases(), (std::vector<std::string>{"started", "delta:Hel", "delta:lo", "finished"}));
+    auto sent = server.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    auto body = nlohmann::json::parse(sent[0].body);
+    ASSERT_EQ(body["messages"].size(), 2u);
+    EXPECT_EQ(body["messages"][0]["content"], std::string(pellion_native_system_prompt));
+    const std::string user = body["messages"][1]["content"];
+    EXPECT_TRUE(user.starts_with("[Canonical P.E.L.L.I.O.N. identity from the native ORVEL Node]\n")) << user;
+    EXPECT_TRUE(user.ends_with("[Current user instruction \u2014 highest priority]\nSay hello")) << user;
+    EXPECT_NE(user.find("user: earlier\n\nassistant: answer"), std::string::npos);
+    EXPECT_TRUE(!body.contains("tools") || body["tools"].empty()) << body.dump();
+}
+
+TEST_F(PellionNativeTurn, EveryFailureEndsInOneErrorEvent) {
+    server.on("POST", "/v1/chat/completions",
+              LoopbackResponse::json(200, R"({"id":"r","model":"m","choices":[{"message":{"content":"  "}}]})"));
+    EXPECT_FALSE(run_pellion_native_turn(*runtime, request(), loopback_provider(), {}));
+    const std::string generic = "error:Pellion could not reach the configured AI provider. Check Settings and try again.";
+    EXPECT_EQ(phases(), (std::vector<std::string>{"started", "delta:  ", generic}));
+
+    struct Case {
+        std::string what;
+        PellionNativeTurnRequest request;
+        PellionNativeProviderResolver resolver;
+        std::string error;
+    };
+    auto no_messages = request();
+    no_messages.messages = {{"assistant", "only me"}};
+    auto no_provider = [](const std::optional<std::string>&) -> Result<PellionNativeProvider> {
+        return fail(std::string(pellion_no_provider_text));
+    };
+    const std::vector<Case> cases = {
+        {"no provider", request(), no_provider, "error:" + std::string(pellion_no_provider_text)},
+        {"nothing to answer", no_messages, loopback_provider(), generic},
+        {"runtime id in other case", request("Provider"), {},
+         "error:Pellion does not recognize the selected runtime. Choose Provider, Codex, Claude Code, Grok CLI, or "
+         "Hermes."},
+    };
+    for (const auto& each : cases) {
+        {
+            std::lock_guard lock(events_mutex);
+            emitted.clear();
+        }
+        EXPECT_FALSE(run_pellion_native_turn(*runtime, each.request, each.resolver, {})) << each.what;
+        EXPECT_EQ(phases(), (std::vector<std::string>{"started", each.error})) << each.what;
+    }
+}
+
+TEST_F(PellionNativeTurn, RuntimeRouteNeedsTheComputerAcknowledged) {
+    set_pellion_local_execution_consent_provider(*runtime, [] { return Result<bool>(false); });
+    EXPECT_FALSE(run_pellion_native_turn(*runtime, request("claude-code"), {}, {}));
+    auto seen = phases();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "started");
+    EXPECT_TRUE(seen[1].starts_with("error:Pellion's Claude Code runtime could not start or finish the task."))
+        << seen[1];
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "fake-claude.argv"));
+}
+
+TEST_F(PellionNativeTurn, RuntimeRouteStreamsTheCliAnswer) {
+    write_fake_cli("fake-claude",
+                   "echo '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Hi "
+                   "there\"}]}}'\n"
+                   "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Hi there\"}'");
+    auto turn = request("claude-code");
+    turn.conversation_id = "conv-7";
+    auto ran = run_pellion_native_turn(*runtime, turn, {}, {});
+    ASSERT_TRUE(ran) << ran.error();
+    auto seen = phases();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front(), "started");
+    EXPECT_EQ(seen.back(), "finished");
+    std::string answer;
+    for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
+        ASSERT_TRUE(seen[i].starts_with("delta:")) << seen[i];
+        answer += seen[i].substr(6);
+    }
+    EXPECT_EQ(answer, "Hi there");
+    const auto stdin_text = orvel::testing::read_file(root.path() / "fake-claude.stdin");
+    EXPECT_TRUE(stdin_text.ends_with("[Current user instruction \u2014 highest priority]\nSay hello\n") ||
+                stdin_text.ends_with("[Current user instruction \u2014 highest priority]\nSay hello"))
+        << stdin_text;
+
+    // A conversation id never names a folder outside the job folders.
+    {
+        std::lock_guard lock(events_mutex);
+        emitted.clear();
+    }
+    turn.conversation_id = "../escape";
+    auto escaped = run_pellion_native_cli_turn(*runtime, turn, {});
+    ASSERT_FALSE(escaped);
+    EXPECT_EQ(escaped.error(), "Pellion session identifier cannot name a folder.");
+    EXPECT_FALSE(std::filesystem::exists(runtime->paths.runtime_folder / "escape"));
+}
+
+}  // namespace
+}  // namespace orvel
