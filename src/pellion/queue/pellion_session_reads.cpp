@@ -15,8 +15,12 @@ namespace {
 std::optional<std::uint64_t> reads_event_seq(const nlohmann::json& event) {
     if (!event.is_object()) return std::nullopt;
     auto found = event.find("seq");
-    if (found == event.end() || !found->is_number_unsigned()) return std::nullopt;
-    return found->get<std::uint64_t>();
+    // Events built in this process hold signed numbers; events read back from disk, unsigned ones.
+    if (found == event.end() || !found->is_number_integer()) return std::nullopt;
+    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+    const auto value = found->get<std::int64_t>();
+    if (value < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(value);
 }
 
 std::size_t reads_scalar_count(std::string_view text) {
