@@ -1,7 +1,10 @@
 // The background-job drop box seen from the host: claim, checks, acknowledgement,
 // deferral and the files it refuses to touch.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +32,15 @@ protected:
         fs::create_directories(requests());
         fs::create_directories(acks());
         write_file(requests() / name, body);
+        settle(requests() / name);
+    }
+    // Dates a file two seconds back: its writer is done with it.
+    static void settle(const fs::path& path) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        now.tv_sec -= 2;
+        const timespec times[2] = {now, now};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
     }
     // A starter that records what it was given and answers as told.
     PellionJobStarter starter() {
@@ -81,6 +93,7 @@ TEST_F(PellionJobsDropBox, RequestLifecycleTable) {
             fs::create_directories(acks());
             fs::create_directories(requests());
             write_file(pellion_claim_marker_path(acks(), c.file), c.body);
+            settle(pellion_claim_marker_path(acks(), c.file));
         } else {
             request(c.file, c.body);
         }
@@ -217,6 +230,26 @@ TEST_F(PellionJobsDropBox, LinksAndForeignFilesAreNeverClaimedNorBlock) {
     }
     ASSERT_TRUE(scan());
     EXPECT_EQ(started.size(), 1u);
+}
+
+TEST_F(PellionJobsDropBox, AHalfWrittenRequestIsReadAgainRatherThanRefused) {
+    fs::create_directories(requests());
+    fs::create_directories(acks());
+    const auto name = std::string(drop_uuid_a) + ".json";
+    write_file(requests() / name, R"({"command":"ma)");
+    ASSERT_TRUE(scan());
+    EXPECT_TRUE(started.empty());
+    EXPECT_FALSE(fs::exists(acks() / name));
+    // The writer finishes into the claimed file; the next scan runs it.
+    write_file(pellion_claim_marker_path(acks(), name), R"({"command":"make"})");
+    ASSERT_TRUE(scan());
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].command, "make");
+    // Still broken once its writer is long gone: refused as before.
+    const auto other = std::string(drop_uuid_b) + ".json";
+    request(other, R"({"command":"ma)");
+    ASSERT_TRUE(scan());
+    EXPECT_TRUE(read_file(acks() / other).starts_with(R"({"accepted":false,"reason":"Background-job request is not valid JSON: )"));
 }
 
 TEST_F(PellionJobsDropBox, FoldersArePrivate) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +30,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view scan_pressure_prefix = "resource_pressure:";
+constexpr std::string_view scan_invalid_json_prefix = "Background-job request is not valid JSON: ";
 
 // A folder of the drop box must be a real folder of this user that nobody else can
 // enter; one that is ours but too open is closed again.
@@ -63,6 +66,17 @@ Status check_claimed_request_file(const fs::path& marker) {
     ::close(fd);
     if (!ok) return fail("Background-job request is not a private regular file of this user.");
     return {};
+}
+
+// A request its writer may still be filling: changed less than a second ago.
+bool request_may_still_be_written(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto age_ns = (static_cast<std::int64_t>(now.tv_sec) - info.st_mtim.tv_sec) * 1'000'000'000 +
+                        (now.tv_nsec - info.st_mtim.tv_nsec);
+    return age_ns < 1'000'000'000;
 }
 
 bool scan_entry_exists(const fs::path& path) {
@@ -205,6 +219,12 @@ Result<std::vector<BackgroundJob>> scan_pellion_background_job_requests(PellionR
             Result<CheckedJobRequest> validated =
                 checked ? read_pellion_background_job_request(marker, *request_id, project)
                         : Result<CheckedJobRequest>(fail(checked.error()));
+            if (!validated && validated.error().starts_with(scan_invalid_json_prefix) &&
+                request_may_still_be_written(marker)) {
+                // Half written rather than wrong: keep the claim and read it again at a later
+                // scan instead of refusing the job for good.
+                continue;
+            }
             if (!validated) {
                 ack = {{"accepted", false}, {"reason", validated.error()}};
             } else {
