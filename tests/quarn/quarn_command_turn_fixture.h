@@ -45,6 +45,7 @@ protected:
         server_.on("POST", "/v1/chat/completions", [this](const RecordedRequest&) {
             std::lock_guard lock(mutex_);
             LoopbackResponse response;
+            response.delay = reply_delay;
             response.headers = {{"Content-Type", "text/event-stream"}};
             if (replies_.empty()) {
                 response.status = 500;
@@ -124,6 +125,7 @@ protected:
     }
 
     std::string provider_status = "verified";
+    std::chrono::milliseconds reply_delay{0};
     ScopedEnvironment env_;
     LoopbackHttpServer server_;
 

@@ -34,7 +34,7 @@ protected:
 
     // A turn whose reply asks to write note.txt, left waiting for the approval.
     std::pair<QuarnTurnResult, std::string> staged_write(const std::string& request_id) {
-        script(write_reply("note.txt", "hello from quarn\n"));
+        script(write_reply((std::filesystem::canonical(workspace.root()) / "note.txt").string(), "hello from quarn\n"));
         auto accepted = quarn::execute_quarn_turn(sink(), context, turn(request_id, "Write the note"));
         EXPECT_TRUE(accepted) << accepted.error();
         if (!accepted) return {};
@@ -128,15 +128,17 @@ TEST_F(QuarnTurnCommands, ApprovingAStagedWriteWritesTheFileOnceAndCompletes) {
     // The answer is the run as it stood before the worker did anything.
     EXPECT_EQ(approved->run.status, "requires_action");
 
+    // The worker's events follow the staging run's own: resuming, the tool, its result, ... the end.
     const auto events = events_until(run_id);
-    const auto types = types_of(events);
-    const auto at = [&types](std::string_view type) {
-        return std::find(types.begin(), types.end(), type) - types.begin();
-    };
-    ASSERT_LT(at("approval_pending"), static_cast<long>(types.size()));
-    EXPECT_LT(at("approval_pending"), at("tool_call"));
-    EXPECT_LT(at("tool_call"), at("tool_result"));
-    EXPECT_EQ(types.back(), "run_finished");
+    const auto resuming = std::find_if(events.begin(), events.end(), [](const json& event) {
+        return event["type"] == "status" && event["phase"] == "resuming";
+    });
+    ASSERT_NE(resuming, events.end());
+    ASSERT_GE(events.end() - resuming, 4);
+    EXPECT_EQ((resuming + 1)->at("type"), "tool_call");
+    EXPECT_EQ((resuming + 1)->at("name"), "fs.write");
+    EXPECT_EQ((resuming + 2)->at("type"), "tool_result");
+    EXPECT_EQ(events.back()["type"], "run_finished");
     EXPECT_EQ(events.back()["outcome"], "completed");
     EXPECT_EQ(read_file("note.txt"), "hello from quarn\n");
     EXPECT_EQ(stored_run(run_id).status, "completed");
@@ -210,18 +212,38 @@ TEST_F(QuarnTurnCommands, PermissionsAreValidatedAndStored) {
               1);
 }
 
-TEST_F(QuarnTurnCommands, CancellingAWaitingRunEndsItAndItsApprovalCannotRun) {
-    auto [accepted, approval_id] = staged_write("request-cancel");
-    ASSERT_FALSE(approval_id.empty());
-    auto cancelled = quarn::cancel_quarn_run(context, " " + accepted.run.run_id + " ");
+TEST_F(QuarnTurnCommands, CancellingARunningTurnEndsItCancelled) {
+    reply_delay = std::chrono::milliseconds(500);
+    script(text_reply("Too late"));
+    auto accepted = quarn::execute_quarn_turn(sink(), context, turn("request-cancel", "Take your time"));
+    ASSERT_TRUE(accepted) << accepted.error();
+    const std::string run_id = accepted->run.run_id;
+    // Cancel while the provider call is in flight.
+    events_until(run_id, 1, {"iteration_started"});
+    auto cancelled = quarn::cancel_quarn_run(context, " " + run_id + " ");
     ASSERT_TRUE(cancelled) << cancelled.error();
     EXPECT_TRUE(cancelled->cancellation_requested);
-    EXPECT_EQ(cancelled->status, "cancelled");
+    EXPECT_EQ(cancelled->status, "cancelling");
+    const auto events = events_until(run_id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "run_finished") << events.back().dump();
+    EXPECT_EQ(events.back()["outcome"], "cancelled");
+    EXPECT_EQ(stored_run(run_id).status, "cancelled");
+}
 
+TEST_F(QuarnTurnCommands, AnApprovalOfACancelledRunNeverRunsItsEffect) {
+    auto [accepted, approval_id] = staged_write("request-late-approval");
+    ASSERT_FALSE(approval_id.empty());
+    // The run gives up waiting (as a worker failure would leave it).
+    ASSERT_TRUE(quarn::fail_quarn_run_after_approval_worker_error(context, accepted.run.run_id, "gave up"));
+    EXPECT_EQ(stored_run(accepted.run.run_id).error_code, "approval_worker_failed");
     auto approved = quarn::resolve_quarn_tool_approval(sink(), context, {approval_id, true});
-    if (approved) events_until(accepted.run.run_id, 1, {"run_error", "run_finished"});
+    ASSERT_TRUE(approved) << approved.error();
+    const auto events = events_until(accepted.run.run_id, 1, {"run_error", "run_finished"});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "run_error");
     EXPECT_FALSE(std::filesystem::exists(workspace.root() / "note.txt"));
-    EXPECT_EQ(stored_run(accepted.run.run_id).status, "cancelled");
+    EXPECT_EQ(stored_run(accepted.run.run_id).status, "failed");
 }
 
 TEST(QuarnWorkerThreadNames, TakeTwelveCharactersOfTheLastPart) {

@@ -10,6 +10,7 @@
 #include "quarn/provider/secret_redaction.h"
 #include "quarn/runtime/quarn_run_executor.h"
 #include "quarn/store/quarn_approvals.h"
+#include "quarn/store/quarn_recovery.h"
 #include "quarn/store/quarn_run_lifecycle.h"
 #include "quarn/store/quarn_runs.h"
 #include "quarn/store/quarn_store.h"
@@ -136,6 +137,7 @@ Result<QuarnTurnResult> approve_staged_quarn_tool(const QuarnRuntimeContext& con
 
 void run_quarn_approval_worker(const QuarnRunEventSink& sink, const QuarnRuntimeContext& context,
                                const std::string& run_id, const QuarnToolApprovalDecisionInput& input) {
+    const QuarnLiveRunRegistration live(run_id);
     emit_quarn_run_phase(sink, run_id, "resuming");
     auto result = apply_quarn_tool_approval(context, input, sink);
     if (result) {

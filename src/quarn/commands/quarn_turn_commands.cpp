@@ -8,8 +8,11 @@
 #include "quarn/commands/quarn_command_frame.h"
 #include "quarn/provider/secret_redaction.h"
 #include "quarn/runtime/quarn_run_executor.h"
+#include "quarn/store/quarn_approvals.h"
+#include "quarn/store/quarn_recovery.h"
 #include "quarn/store/quarn_run_lifecycle.h"
 #include "quarn/store/quarn_runs.h"
+#include "quarn/store/quarn_transaction.h"
 
 namespace orvel::quarn {
 
@@ -50,6 +53,8 @@ void fail_quarn_run_from_worker(const QuarnRuntimeContext& context, const Accoun
 
 void run_accepted_quarn_thread(const QuarnRunEventSink& sink, const QuarnRuntimeContext& context,
                                const AccountAuthority& authority, const QuarnRun& run) {
+    // Keeps the recovery of other commands' store openings away from this live run.
+    const QuarnLiveRunRegistration live(run.run_id);
     emit_quarn_run_event(sink, quarn_run_text_event(QuarnRunEvent::Kind::run_started, run.run_id, ""));
     emit_quarn_run_phase(sink, run.run_id, "preparing");
     auto finished = [&]() -> Result<QuarnTurnResult> {
@@ -119,8 +124,17 @@ Status fail_quarn_run_after_approval_worker_error(const QuarnRuntimeContext& con
                                                   std::string_view error) {
     return run_under_quarn_authority(context, [&](QuarnStore& store, const AccountAuthority&) -> Status {
         const auto run = TRY(read_quarn_run(store, run_id));
-        if (!turn_run_still_active(run.status) && run.status != "requires_action") return {};
-        TRY(fail_quarn_run(store, run_id, "approval_worker_failed", redact_secret_values(error)));
+        const std::string redacted = redact_secret_values(error);
+        if (turn_run_still_active(run.status)) {
+            TRY(fail_quarn_run(store, run_id, "approval_worker_failed", redacted));
+        } else if (run.status == "requires_action") {
+            // A waiting run leaves its state only through the approval resolution.
+            TRY(run_quarn_transaction(store.connection, [&]() -> Status {
+                TRY(resolve_quarn_approval_run(store, run_id, "failed", std::string("approval_worker_failed"),
+                                               redacted));
+                return {};
+            }));
+        }
         return {};
     });
 }
