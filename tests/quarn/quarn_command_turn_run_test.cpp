@@ -70,6 +70,12 @@ TEST_F(QuarnTurnCommands, ATurnRunsOnItsThreadToTheAssistantText) {
     EXPECT_EQ(view->messages.back().role, "assistant");
     EXPECT_EQ(view->messages.back().content, "Hello from the loopback model");
 
+    // Without a memory session the prompt carries the fixed node context block.
+    ASSERT_GE(server_.request_count(), 1u);
+    const auto body = json::parse(server_.requests().front().body);
+    const std::string quoted = json(std::string(quarn::kQuarnNodeContextFallback)).dump();
+    EXPECT_NE(body.dump().find(quoted.substr(1, quoted.size() - 2)), std::string::npos);
+
     // The same request again answers the stored turn and starts nothing.
     const auto calls = server_.request_count();
     auto again = quarn::execute_quarn_turn(sink(), context, turn("request-1", "Say hello"));

@@ -1,6 +1,12 @@
 #include "quarn/runtime/quarn_run_executor.h"
 
 #include <utility>
+#include <variant>
+
+#include "core/time.h"
+#include "memory/memory_command_state.h"
+#include "memory/node/memory_text_redaction.h"
+#include "memory/session/captured_memory_services.h"
 
 #include "quarn/commands/quarn_command_frame.h"
 #include "quarn/provider/provider_chat_client.h"
@@ -49,6 +55,52 @@ namespace {
 bool executor_snapshot_matches(const QuarnRun& run, const QuarnProviderState& state) {
     return run.provider && *run.provider == state.provider && run.provider_method == state.method &&
            run.credential_ref == state.credential_ref;
+}
+
+// The memory side of the turn: capture, cognition enqueue and the node context
+// card. Only the memory session form of the context reaches the memory node;
+// whatever fails there leaves the fixed block.
+std::string prepare_quarn_node_context(const QuarnRuntimeContext& context, std::string_view owner,
+                                       const QuarnProviderState& provider, const QuarnTurnResult& current) {
+    const auto* held = std::get_if<std::shared_ptr<MemoryCommandState>>(&context.memory);
+    if (!held || !*held) return std::string(kQuarnNodeContextFallback);
+    MemoryCommandState& state = **held;
+    const QuarnMessage& message = current.user_message;
+
+    TurnProfileFactInput turn;
+    turn.agent_name = "quarn";
+    turn.conversation_id = current.conversation_id;
+    turn.source_message_id = message.message_id;
+    turn.source_kind = "quarn.runtime.user_message";
+    turn.text = message.content;
+    auto captured = capture_turn_profile_facts_for_account(state, owner, turn);
+    const ProfileFactCaptureOutcome capture =
+        captured ? *captured : blocked_capture_outcome(redact_memory_text(captured.error(), 120));
+
+    if (quarn_scalar_count(message.content) >= 120) {
+        CognitionTaskInput task{message.message_id, "user", "", "quarn", current.conversation_id, message.content,
+                                message.message_id};
+        (void)enqueue_memory_node_cognition_task(state, owner, task);
+    }
+
+    MemoryNodeContextRequest request;
+    request.agent_id = "quarn";
+    request.agent_name = "Quarn";
+    request.runtime_kind = "native_quarn";
+    request.conversation_id = current.conversation_id;
+    request.current_request = message.content;
+    request.provider_source = "local_orvel_node";
+    request.provider_compute_status = provider.configured ? "local_only" : "unavailable_no_provider_credential";
+    request.provider_compute_model = provider.model;
+    request.turn_created_at = now_rfc3339_utc_millis();
+    request.source_message_id = message.message_id;
+    request.background_write_outcome = capture;
+    request.max_facts = 8;
+    request.max_card_chars = 1200;
+    request.provider_compute_requested = !provider.configured;
+    auto card = read_memory_node_context_for_account(state, owner, request);
+    if (!card) return std::string(kQuarnNodeContextFallback);
+    return card->selection.card;
 }
 
 }  // namespace
@@ -114,11 +166,8 @@ Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& co
                                                    const QuarnDispatchGateTexts& gates) {
     const auto provider = TRY(load_quarn_provider_state(store));
     auto memory = open_quarn_memory_port(context, store.owner_account_ref);
-    TRY(read_quarn_run_latest_assistant_message(store, run.run_id));
-
-    // The memory library offers no capture, cognition queue or node context yet,
-    // so the prompt always carries the fixed block.
-    const std::string node_context(kQuarnNodeContextFallback);
+    const auto current = TRY(read_quarn_run_latest_assistant_message(store, run.run_id));
+    const std::string node_context = prepare_quarn_node_context(context, store.owner_account_ref, provider, current);
 
     if (!is_usable_quarn_provider_state(provider))
         return fail_quarn_run(store, run.run_id, "provider_not_verified", gates.not_verified);
