@@ -160,6 +160,26 @@ TEST_F(QuarnTurnCommands, ApprovingAStagedWriteWritesTheFileOnceAndCompletes) {
     EXPECT_FALSE(std::filesystem::exists(workspace.root() / "note.txt"));
 }
 
+TEST_F(QuarnTurnCommands, TwoApprovalsOfOneCallRunTheEffectOnceAndKeepTheRun) {
+    auto [accepted, approval_id] = staged_write("request-twice");
+    ASSERT_FALSE(approval_id.empty());
+    script(text_reply("Written once."));
+    auto first = quarn::resolve_quarn_tool_approval(sink(), context, {approval_id, true});
+    auto second = quarn::resolve_quarn_tool_approval(sink(), context, {approval_id, true});
+    ASSERT_TRUE(first) << first.error();
+    // The second either finds the decision taken or its worker stops at the claim.
+    if (!second) {
+        EXPECT_EQ(second.error(), "Quarn tool approval is no longer pending");
+    }
+    const auto events = events_until(accepted.run.run_id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["outcome"], "completed");
+    EXPECT_EQ(stored_run(accepted.run.run_id).status, "completed");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_receipts WHERE kind = 'tool' AND status = 'completed'"), 1);
+    EXPECT_EQ(read_file("note.txt"), "hello from quarn\n");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_tool_approvals WHERE status = 'approved'"), 1);
+}
+
 TEST_F(QuarnTurnCommands, RejectingFailsTheRunAndWritesNothing) {
     auto [accepted, approval_id] = staged_write("request-reject");
     ASSERT_FALSE(approval_id.empty());
