@@ -182,6 +182,7 @@ Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& co
         QuarnRunProviderSnapshot{run.provider, run.provider_method, run.credential_ref, run.privacy_policy},
         *context.credential_store);
     if (!client) return fail_quarn_run(store, run.run_id, "provider_credential_unavailable", client.error());
+    client->timeout = std::chrono::seconds(settings.provider_timeout_seconds);
 
     auto tool_environment = TRY(resolve_quarn_workspace_root(context.workspace_root));
     tool_environment.time_limit = std::chrono::seconds(settings.tool_timeout_seconds);
