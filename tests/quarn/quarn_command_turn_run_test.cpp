@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "commands/fake_command_shell.h"
 #include "quarn/commands/quarn_approval_commands.h"
@@ -300,6 +301,47 @@ TEST_F(QuarnTurnCommands, SignedOutTheCommandsAnswerTheAuthorityError) {
     ASSERT_FALSE(direct);
     EXPECT_EQ(direct.error(), kAccountAuthoritySignInRequired);
     EXPECT_EQ(harness.shell.sink.events.size(), 0u);
+}
+
+TEST_F(QuarnTurnCommands, TheDispatcherStartsTheTurnAndItsEventsReachTheShell) {
+    platform::ScopedCredentialStoreForTesting keys(std::make_shared<platform::MemoryCredentialStore>());
+    testing::CommandHarness harness;
+    auto state = create_quarn_state(workspace.root(), nullptr).value();
+    state->requires_account_session = false;
+    harness.states.manage(state);
+
+    // No provider in the vault: the run is recorded, then fails before any model call.
+    auto reply = harness.call("execute_quarn_turn", R"({"input":{"requestId":"r-shell","content":"hi"}})");
+    ASSERT_FALSE(reply.is_error) << reply.json;
+    const auto turn = json::parse(reply.json);
+    EXPECT_EQ(turn["run"]["status"], "queued");
+    const std::string run_id = turn["run"]["runId"].get<std::string>();
+
+    std::vector<json> events;
+    for (int wait = 0; wait < 200; ++wait) {
+        events.clear();
+        {
+            std::lock_guard lock(harness.shell.sink.mutex);
+            for (const auto& [name, payload] : harness.shell.sink.events)
+                if (name == "quarn://run") events.push_back(json::parse(payload));
+        }
+        if (!events.empty() && events.back()["type"] == "run_finished") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front()["type"], "run_started");
+    EXPECT_EQ(events.front()["runId"], run_id);
+    EXPECT_EQ(events.back()["type"], "run_finished");
+    EXPECT_EQ(events.back()["outcome"], "failed");
+    EXPECT_EQ(server_.request_count(), 0u);
+
+    auto cancelled = harness.call("cancel_quarn_run", json{{"runId", run_id}}.dump());
+    ASSERT_FALSE(cancelled.is_error) << cancelled.json;
+    EXPECT_EQ(json::parse(cancelled.json)["status"], "failed");
+    auto permission = harness.call("set_quarn_tool_permission",
+                                   R"({"input":{"toolId":"fs.write","enabled":false,"approvalMode":"ask"}})");
+    ASSERT_FALSE(permission.is_error) << permission.json;
+    EXPECT_EQ(json::parse(permission.json)["enabled"], false);
 }
 
 TEST(QuarnRunExecutorFallback, TheFixedNodeContextBlockIsExact) {
