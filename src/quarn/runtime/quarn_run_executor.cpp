@@ -1,5 +1,7 @@
 #include "quarn/runtime/quarn_run_executor.h"
 
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -11,6 +13,7 @@
 #include "quarn/commands/quarn_command_frame.h"
 #include "quarn/provider/provider_chat_client.h"
 #include "quarn/provider/provider_credentials.h"
+#include "quarn/provider/secret_redaction.h"
 #include "quarn/runtime/quarn_run_loop.h"
 #include "quarn/store/quarn_provider_state.h"
 #include "quarn/store/quarn_run_lifecycle.h"
@@ -103,6 +106,45 @@ std::string prepare_quarn_node_context(const QuarnRuntimeContext& context, std::
     return card->selection.card;
 }
 
+// One pending cognition task of the owner's memory node, answered by the given
+// client. The node lane has no provider settings of its own yet, so the run's
+// client and model serve it.
+void run_quarn_node_lane_task(const std::shared_ptr<MemoryCommandState>& state, const std::string& owner,
+                              const ProviderClientSettings& client, const std::string& provider_id,
+                              const std::string& model) {
+    auto leased = lease_memory_node_cognition_tasks_for_account(*state, owner);
+    if (!leased || !*leased) return;
+    const CognitionReviewBatch& batch = **leased;
+    ProviderChatRequest request;
+    request.model = model;
+    request.messages.push_back(ProviderChatMessage{"user", {}, batch.prompt, std::nullopt});
+    CognitionReviewResult result;
+    result.provider_id = provider_id;
+    result.model_id = model;
+    auto reply = request_provider_chat_completion(client, std::move(request));
+    if (reply) {
+        result.answer = reply->text.value_or("");
+    } else {
+        result.error = redact_secret_values(reply.error());
+        result.retryable = true;
+    }
+    (void)finish_memory_node_cognition_task_for_account(*state, owner, batch, result);
+}
+
+// The run's result never depends on this thread, not even on its start.
+void hand_off_quarn_node_lane(const QuarnRuntimeContext& context, const std::string& owner,
+                              const ProviderClientSettings& client, const std::string& provider_id,
+                              const std::string& model) {
+    const auto* held = std::get_if<std::shared_ptr<MemoryCommandState>>(&context.memory);
+    if (!held || !*held) return;
+    try {
+        std::thread([state = *held, owner, client, provider_id, model] {
+            run_quarn_node_lane_task(state, owner, client, provider_id, model);
+        }).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
 }  // namespace
 
 QuarnMemoryReadAttempt read_memory_through_quarn_port(QuarnMemoryPort& port, const nlohmann::json& arguments) {
@@ -190,7 +232,7 @@ Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& co
     QuarnRunContext loop;
     loop.store = &store;
     loop.supporting_memory = node_context;
-    loop.provider = [settings = std::move(*client)](const ProviderChatRequest& request, const TextDeltaSink& on_text) {
+    loop.provider = [settings = *client](const ProviderChatRequest& request, const TextDeltaSink& on_text) {
         return stream_provider_chat_completion(settings, request, on_text);
     };
     loop.tools = build_quarn_tool_services(std::move(memory));
@@ -203,8 +245,9 @@ Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& co
         };
     }
     loop.event_sink = sink;
-    // The node lane has no cognition tasks to hand off until the memory library queues them.
-    return run_quarn_agent_loop(loop, run.run_id);
+    auto finished = TRY(run_quarn_agent_loop(loop, run.run_id));
+    hand_off_quarn_node_lane(context, store.owner_account_ref, *client, *run.provider, run.model);
+    return finished;
 }
 
 }  // namespace orvel::quarn
