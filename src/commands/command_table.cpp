@@ -90,7 +90,6 @@ const auto dashboard_webview_bounds =
     record_spec("DashboardWebviewBounds", {field("x", kind::f64()), field("y", kind::f64()),
                                            field("width", kind::f64()), field("height", kind::f64())});
 // Shared state parameters, by the key each command names them with.
-ParameterSpec quarn_state() { return state_of("state", "QuarnCommandState"); }
 ParameterSpec built_quarn_state() { return state<QuarnCommandState>("state", "QuarnCommandState"); }
 ParameterSpec memory_state() { return state<MemoryCommandState>("state", "MemoryCommandState"); }
 ParameterSpec scheduler_state() { return state_of("state", "SchedulerState"); }
@@ -153,12 +152,13 @@ std::vector<CommandRow> standard_rows() {
               sign_in_account_command),
 
         // Quarn.
-        sync("cancel_quarn_run", {quarn_state(), arg("runId", t())}, not_built),
+        sync("cancel_quarn_run", {built_quarn_state(), arg("runId", t())}, cancel_quarn_run_command),
         sync("create_quarn_conversation", {built_quarn_state(), arg("input", rec("QuarnCreateConversationInput"))},
              create_quarn_conversation_command),
         sync("delete_quarn_mcp_server", {built_quarn_state(), arg("serverId", t())}, delete_quarn_mcp_server_command),
         sync("delete_quarn_skill", {built_quarn_state(), arg("skillId", t())}, delete_quarn_skill_command),
-        sync("execute_quarn_turn", {quarn_state(), app(), arg("input", rec("QuarnTurnInput"))}, not_built),
+        sync("execute_quarn_turn", {built_quarn_state(), app(), arg("input", rec("QuarnTurnInput"))},
+             execute_quarn_turn_command),
         sync("export_quarn_skills", {built_quarn_state()}, export_quarn_skills_command),
         sync("import_quarn_skills", {built_quarn_state(), arg("payload", t())}, import_quarn_skills_command),
         sync("list_quarn_models", {built_quarn_state()}, list_quarn_models_command),
@@ -170,13 +170,14 @@ std::vector<CommandRow> standard_rows() {
         sync("read_quarn_runtime_snapshot", {built_quarn_state()}, read_quarn_runtime_snapshot_command),
         sync("refresh_quarn_mcp_server", {built_quarn_state(), arg("serverId", t())}, refresh_quarn_mcp_server_command),
         sync("resolve_quarn_tool_approval",
-             {quarn_state(), app(), arg("input", rec("QuarnToolApprovalDecisionInput"))}, not_built),
-        sync("retry_quarn_run", {quarn_state(), app(), arg("runId", t())}, not_built),
+             {built_quarn_state(), app(), arg("input", rec("QuarnToolApprovalDecisionInput"))},
+             resolve_quarn_tool_approval_command),
+        sync("retry_quarn_run", {built_quarn_state(), app(), arg("runId", t())}, retry_quarn_run_command),
         sync("save_quarn_mcp_server", {built_quarn_state(), arg("input", rec("QuarnMcpServerInput"))},
              save_quarn_mcp_server_command),
         sync("save_quarn_skill", {built_quarn_state(), arg("input", rec("QuarnSkillInput"))}, save_quarn_skill_command),
-        sync("set_quarn_tool_permission", {quarn_state(), arg("input", rec(quarn_tool_permission_update))},
-             not_built),
+        sync("set_quarn_tool_permission", {built_quarn_state(), arg("input", rec(quarn_tool_permission_update))},
+             set_quarn_tool_permission_command),
         sync("update_quarn_identity", {built_quarn_state(), arg("input", rec("QuarnIdentityUpdate"))},
              update_quarn_identity_command),
         sync("update_quarn_runtime_settings",

@@ -2,12 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/command_shell.h"
+#include "quarn/commands/quarn_approval_commands.h"
 #include "quarn/commands/quarn_command_inputs.h"
 #include "quarn/commands/quarn_mcp_commands.h"
 #include "quarn/commands/quarn_memory_read_command.h"
 #include "quarn/commands/quarn_model_commands.h"
 #include "quarn/commands/quarn_runtime_context.h"
 #include "quarn/commands/quarn_store_commands.h"
+#include "quarn/commands/quarn_turn_commands.h"
 #include "quarn/model_catalog/quarn_model_catalog.h"
 #include "quarn/quarn_command_state.h"
 
@@ -26,10 +29,18 @@ std::string quarn_text_argument(DecodedParameters& parameters, std::size_t index
 // The record of argument 1, or the invalid-args rejection; nothing runs on failure.
 template <class Decoder>
 auto decode_quarn_input(const CommandContext& context, DecodedParameters& parameters, Decoder&& decode,
-                        std::string_view key = "input") -> decltype(decode(parameters.value(1))) {
-    auto decoded = decode(parameters.value(1));
+                        std::string_view key = "input", std::size_t index = 1)
+    -> decltype(decode(parameters.value(index))) {
+    auto decoded = decode(parameters.value(index));
     if (!decoded) return fail(invalid_args_text(context.command, key, decoded.error()));
     return decoded;
+}
+
+// Run events reach the web views of the shell the command came through.
+QuarnRunEventSink quarn_run_event_sink(CommandShell& shell) {
+    return [&events = shell.events()](const QuarnRunEvent& event) {
+        events.emit("quarn://run", write_quarn_run_event_json(event));
+    };
 }
 
 }  // namespace
@@ -107,6 +118,35 @@ Result<CommandValue> import_quarn_skills_command(const CommandContext&, DecodedP
     auto out = nlohmann::ordered_json::array();
     for (const auto& skill : skills) out.push_back(quarn_skill_json(skill));
     return CommandValue(std::move(out));
+}
+
+Result<CommandValue> execute_quarn_turn_command(const CommandContext& context, DecodedParameters& parameters) {
+    const auto input = TRY(decode_quarn_input(context, parameters, quarn::decode_quarn_turn_input, "input", 2));
+    return CommandValue(quarn_turn_result_json(TRY(quarn::execute_quarn_turn(
+        quarn_run_event_sink(parameters.shell(1)), quarn_context_of(parameters), input))));
+}
+
+Result<CommandValue> retry_quarn_run_command(const CommandContext&, DecodedParameters& parameters) {
+    return CommandValue(quarn_turn_result_json(TRY(quarn::retry_quarn_run(
+        quarn_run_event_sink(parameters.shell(1)), quarn_context_of(parameters), quarn_text_argument(parameters, 2)))));
+}
+
+Result<CommandValue> resolve_quarn_tool_approval_command(const CommandContext& context, DecodedParameters& parameters) {
+    const auto input =
+        TRY(decode_quarn_input(context, parameters, quarn::decode_quarn_tool_approval_decision_input, "input", 2));
+    return CommandValue(quarn_turn_result_json(TRY(quarn::resolve_quarn_tool_approval(
+        quarn_run_event_sink(parameters.shell(1)), quarn_context_of(parameters), input))));
+}
+
+Result<CommandValue> cancel_quarn_run_command(const CommandContext&, DecodedParameters& parameters) {
+    return CommandValue(
+        quarn_run_json(TRY(quarn::cancel_quarn_run(quarn_context_of(parameters), quarn_text_argument(parameters, 1)))));
+}
+
+Result<CommandValue> set_quarn_tool_permission_command(const CommandContext& context, DecodedParameters& parameters) {
+    const auto update = TRY(decode_quarn_input(context, parameters, quarn::decode_quarn_tool_permission_update));
+    return CommandValue(
+        quarn_tool_permission_json(TRY(quarn::set_quarn_tool_permission(quarn_context_of(parameters), update))));
 }
 
 }  // namespace orvel

@@ -27,4 +27,13 @@ Result<CommandValue> refresh_quarn_mcp_server_command(const CommandContext& cont
 Result<CommandValue> delete_quarn_skill_command(const CommandContext& context, DecodedParameters& parameters);
 Result<CommandValue> import_quarn_skills_command(const CommandContext& context, DecodedParameters& parameters);
 
+// Parameters: state, the application handle, input or runId.
+Result<CommandValue> execute_quarn_turn_command(const CommandContext& context, DecodedParameters& parameters);
+Result<CommandValue> retry_quarn_run_command(const CommandContext& context, DecodedParameters& parameters);
+Result<CommandValue> resolve_quarn_tool_approval_command(const CommandContext& context, DecodedParameters& parameters);
+
+// Parameters: state, runId or input.
+Result<CommandValue> cancel_quarn_run_command(const CommandContext& context, DecodedParameters& parameters);
+Result<CommandValue> set_quarn_tool_permission_command(const CommandContext& context, DecodedParameters& parameters);
+
 }  // namespace orvel

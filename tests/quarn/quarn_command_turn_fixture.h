@@ -1,0 +1,139 @@
+#pragma once
+// A signed-in Quarn workspace whose verified OpenAI provider is a loopback
+// server answering from a queue of scripted replies, with the run events of
+// every command collected.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/loopback_http_server.h"
+#include "fixtures/scoped_environment.h"
+#include "providers/oauth_records/provider_oauth_token_payload.h"
+#include "quarn/commands/quarn_store_commands.h"
+#include "quarn/provider/provider_credentials.h"
+#include "quarn/provider/provider_tool_names.h"
+#include "quarn/quarn_command_fixture.h"
+#include "quarn/runtime/quarn_run_events.h"
+
+namespace orvel::testing {
+
+// The provider key, under the reference the vault names.
+class TurnFixtureProviderSecrets final : public ProviderCredentialStore {
+public:
+    Result<std::string> load(std::string_view service, std::string_view account) override {
+        if (service == quarn::kProviderSecretService && account == "vault-ref") return std::string("turn-key-4711");
+        return fail("no such provider secret");
+    }
+    Status store(std::string_view, std::string_view, std::string_view) override { return fail("read only"); }
+};
+
+class QuarnTurnFixture : public QuarnCommandFixture {
+protected:
+    QuarnTurnFixture() {
+        env_.set("ORVEL_OPENAI_BASE_URL", server_.base_url());
+        context.credential_store = std::make_shared<TurnFixtureProviderSecrets>();
+        context.store->vault_credentials = [this](db::Connection&, std::string_view)
+            -> Result<std::optional<QuarnVaultCredential>> {
+            return QuarnVaultCredential{"OpenAI", "api_key", "vault-ref", provider_status};
+        };
+        server_.on("POST", "/v1/chat/completions", [this](const RecordedRequest&) {
+            std::lock_guard lock(mutex_);
+            LoopbackResponse response;
+            response.delay = reply_delay;
+            response.headers = {{"Content-Type", "text/event-stream"}};
+            if (replies_.empty()) {
+                response.status = 500;
+                return response;
+            }
+            response.body = std::move(replies_.front());
+            replies_.pop_front();
+            return response;
+        });
+    }
+
+    // A streamed chat completion: "data:" lines of the chunks, then [DONE].
+    static std::string stream_of(const std::vector<nlohmann::json>& chunks) {
+        std::string body;
+        for (const auto& chunk : chunks) body += "data: " + chunk.dump() + "\n\n";
+        return body + "data: [DONE]\n\n";
+    }
+    static std::string text_reply(const std::string& text) {
+        return stream_of({{{"id", "reply-text"}, {"choices", {{{"delta", {{"content", text}}}}}}}});
+    }
+    static std::string write_reply(const std::string& path, const std::string& content) {
+        const nlohmann::json arguments = {{"path", path}, {"content", content}};
+        const nlohmann::json call = {{"index", 0},
+                                     {"id", "call_write"},
+                                     {"type", "function"},
+                                     {"function", {{"name", quarn::provider_safe_tool_name("fs.write")},
+                                                   {"arguments", arguments.dump()}}}};
+        return stream_of({{{"id", "reply-write"}, {"choices", {{{"delta", {{"tool_calls", {call}}}}}}}}});
+    }
+
+    void script(std::string reply) {
+        std::lock_guard lock(mutex_);
+        replies_.push_back(std::move(reply));
+    }
+
+    QuarnRunEventSink sink() {
+        return [this](const QuarnRunEvent& event) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(nlohmann::json::parse(write_quarn_run_event_json(event)));
+            changed_.notify_all();
+        };
+    }
+
+    // Waits (bounded) until the run's events hold `count` events of the given
+    // types (by default its ends), and returns the run's events.
+    std::vector<nlohmann::json> events_until(const std::string& run_id, std::size_t count = 1,
+                                             std::vector<std::string> types = {"run_finished", "run_error"}) {
+        std::unique_lock lock(mutex_);
+        auto ends = [&] {
+            std::size_t seen = 0;
+            for (const auto& event : events_)
+                if (event["runId"] == run_id &&
+                    std::find(types.begin(), types.end(), event["type"].get<std::string>()) != types.end())
+                    ++seen;
+            return seen >= count;
+        };
+        changed_.wait_for(lock, std::chrono::seconds(20), ends);
+        std::vector<nlohmann::json> out;
+        for (const auto& event : events_)
+            if (event["runId"] == run_id) out.push_back(event);
+        return out;
+    }
+
+    static std::vector<std::string> types_of(const std::vector<nlohmann::json>& events) {
+        std::vector<std::string> types;
+        for (const auto& event : events) types.push_back(event["type"].get<std::string>());
+        return types;
+    }
+
+    QuarnRun stored_run(const std::string& run_id) {
+        auto snapshot = quarn::read_quarn_runtime_snapshot(context);
+        if (snapshot)
+            for (const auto& run : snapshot->recent_runs)
+                if (run.run_id == run_id) return run;
+        ADD_FAILURE() << "run not found: " << run_id;
+        return {};
+    }
+
+    std::string provider_status = "verified";
+    std::chrono::milliseconds reply_delay{0};
+    ScopedEnvironment env_;
+    LoopbackHttpServer server_;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> replies_;
+    std::vector<nlohmann::json> events_;
+};
+
+}  // namespace orvel::testing

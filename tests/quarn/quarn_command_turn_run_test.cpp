@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "commands/fake_command_shell.h"
+#include "quarn/commands/quarn_approval_commands.h"
+#include "quarn/commands/quarn_turn_commands.h"
+#include "quarn/quarn_command_state.h"
+#include "quarn/quarn_command_turn_fixture.h"
+#include "quarn/runtime/quarn_run_executor.h"
+
+namespace orvel {
+namespace {
+
+using nlohmann::json;
+
+class QuarnTurnCommands : public testing::QuarnTurnFixture {
+protected:
+    static QuarnTurnInput turn(std::string request_id, std::string content) {
+        QuarnTurnInput input;
+        input.request_id = std::move(request_id);
+        input.content = std::move(content);
+        return input;
+    }
+
+    std::string read_file(const std::string& name) {
+        std::ifstream in(workspace.root() / name);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // A turn whose reply asks to write note.txt, left waiting for the approval.
+    std::pair<QuarnTurnResult, std::string> staged_write(const std::string& request_id) {
+        script(write_reply((std::filesystem::canonical(workspace.root()) / "note.txt").string(), "hello from quarn\n"));
+        auto accepted = quarn::execute_quarn_turn(sink(), context, turn(request_id, "Write the note"));
+        EXPECT_TRUE(accepted) << accepted.error();
+        if (!accepted) return {};
+        events_until(accepted->run.run_id, 1, {"approval_pending", "run_finished", "run_error"});
+        auto snapshot = quarn::read_quarn_runtime_snapshot(context);
+        EXPECT_TRUE(snapshot && snapshot->pending_approvals.size() == 1);
+        if (!snapshot || snapshot->pending_approvals.empty()) return {*accepted, ""};
+        return {*accepted, snapshot->pending_approvals.front().approval_id};
+    }
+};
+
+TEST_F(QuarnTurnCommands, ATurnRunsOnItsThreadToTheAssistantText) {
+    script(text_reply("Hello from the loopback model"));
+    auto accepted = quarn::execute_quarn_turn(sink(), context, turn("request-1", "Say hello"));
+    ASSERT_TRUE(accepted) << accepted.error();
+    const std::string run_id = accepted->run.run_id;
+    // The command returns the queued run; the model work happens on the thread.
+    EXPECT_EQ(accepted->run.status, "queued");
+    EXPECT_FALSE(accepted->assistant_message);
+
+    const auto events = events_until(run_id);
+    const auto types = types_of(events);
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types.front(), "run_started");
+    EXPECT_EQ(events.at(1)["type"], "status");
+    EXPECT_EQ(events.at(1)["phase"], "preparing");
+    EXPECT_EQ(types.back(), "run_finished");
+    EXPECT_EQ(events.back()["outcome"], "completed");
+
+    auto view = quarn::read_quarn_conversation(context, accepted->conversation_id);
+    ASSERT_TRUE(view) << view.error();
+    ASSERT_FALSE(view->messages.empty());
+    EXPECT_EQ(view->messages.back().role, "assistant");
+    EXPECT_EQ(view->messages.back().content, "Hello from the loopback model");
+
+    // Without a memory session the prompt carries the fixed node context block.
+    ASSERT_GE(server_.request_count(), 1u);
+    const auto body = json::parse(server_.requests().front().body);
+    const std::string quoted = json(std::string(quarn::kQuarnNodeContextFallback)).dump();
+    EXPECT_NE(body.dump().find(quoted.substr(1, quoted.size() - 2)), std::string::npos);
+
+    // The same request again answers the stored turn and starts nothing.
+    const auto calls = server_.request_count();
+    auto again = quarn::execute_quarn_turn(sink(), context, turn("request-1", "Say hello"));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->run.run_id, run_id);
+    EXPECT_EQ(again->run.status, "completed");
+    ASSERT_TRUE(again->assistant_message);
+    EXPECT_EQ(again->assistant_message->content, "Hello from the loopback model");
+    EXPECT_EQ(types_of(events_until(run_id)).size(), types.size());
+    EXPECT_EQ(server_.request_count(), calls);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_runs"), 1);
+
+    auto reused = quarn::execute_quarn_turn(sink(), context, turn("request-1", "Something else"));
+    ASSERT_FALSE(reused);
+    EXPECT_EQ(reused.error(), "Quarn request id was reused with different turn input");
+}
+
+TEST_F(QuarnTurnCommands, AnUnverifiedProviderFailsTheRunBeforeAnyModelCall) {
+    provider_status = "stored_unverified";
+    auto accepted = quarn::execute_quarn_turn(sink(), context, turn("request-unverified", "Hi"));
+    ASSERT_TRUE(accepted) << accepted.error();
+    const auto events = events_until(accepted->run.run_id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "run_finished");
+    EXPECT_EQ(events.back()["outcome"], "failed");
+    const auto run = stored_run(accepted->run.run_id);
+    EXPECT_EQ(run.error_code, "provider_not_verified");
+    EXPECT_EQ(run.error_message, "Quarn requires successful live provider verification before dispatch");
+    EXPECT_EQ(server_.request_count(), 0u);
+
+    // A failed run may be retried; the retry records its source.
+    provider_status = "verified";
+    script(text_reply("Second time lucky"));
+    auto retried = quarn::retry_quarn_run(sink(), context, "  " + accepted->run.run_id + " ");
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(retried->run.retry_of_run_id, accepted->run.run_id);
+    const auto retry_events = events_until(retried->run.run_id);
+    ASSERT_FALSE(retry_events.empty());
+    EXPECT_EQ(retry_events.back()["outcome"], "completed");
+
+    auto completed = quarn::retry_quarn_run(sink(), context, retried->run.run_id);
+    ASSERT_FALSE(completed);
+    EXPECT_EQ(completed.error(), "Only failed, interrupted, or approval-gated Quarn runs may be retried");
+}
+
+TEST_F(QuarnTurnCommands, ApprovingAStagedWriteWritesTheFileOnceAndCompletes) {
+    auto [accepted, approval_id] = staged_write("request-write");
+    ASSERT_FALSE(approval_id.empty());
+    const std::string run_id = accepted.run.run_id;
+    EXPECT_EQ(stored_run(run_id).status, "requires_action");
+    EXPECT_FALSE(std::filesystem::exists(workspace.root() / "note.txt"));
+
+    script(text_reply("The note is written."));
+    auto approved = quarn::resolve_quarn_tool_approval(sink(), context, {"  " + approval_id + " ", true});
+    ASSERT_TRUE(approved) << approved.error();
+    // The answer is the run as it stood before the worker did anything.
+    EXPECT_EQ(approved->run.status, "requires_action");
+
+    // The worker's events follow the staging run's own: resuming, the tool, its result, ... the end.
+    const auto events = events_until(run_id);
+    const auto resuming = std::find_if(events.begin(), events.end(), [](const json& event) {
+        return event["type"] == "status" && event["phase"] == "resuming";
+    });
+    ASSERT_NE(resuming, events.end());
+    ASSERT_GE(events.end() - resuming, 4);
+    EXPECT_EQ((resuming + 1)->at("type"), "tool_call");
+    EXPECT_EQ((resuming + 1)->at("name"), "fs.write");
+    EXPECT_EQ((resuming + 2)->at("type"), "tool_result");
+    EXPECT_EQ(events.back()["type"], "run_finished");
+    EXPECT_EQ(events.back()["outcome"], "completed");
+    EXPECT_EQ(read_file("note.txt"), "hello from quarn\n");
+    EXPECT_EQ(stored_run(run_id).status, "completed");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_tool_approvals WHERE status = 'approved'"), 1);
+
+    // The decision is spent: neither a second approval nor a rejection runs anything.
+    std::filesystem::remove(workspace.root() / "note.txt");
+    for (bool approve : {true, false}) {
+        auto again = quarn::resolve_quarn_tool_approval(sink(), context, {approval_id, approve});
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), "Quarn tool approval is no longer pending");
+    }
+    EXPECT_FALSE(std::filesystem::exists(workspace.root() / "note.txt"));
+}
+
+TEST_F(QuarnTurnCommands, TwoApprovalsOfOneCallRunTheEffectOnceAndKeepTheRun) {
+    auto [accepted, approval_id] = staged_write("request-twice");
+    ASSERT_FALSE(approval_id.empty());
+    script(text_reply("Written once."));
+    auto first = quarn::resolve_quarn_tool_approval(sink(), context, {approval_id, true});
+    auto second = quarn::resolve_quarn_tool_approval(sink(), context, {approval_id, true});
+    ASSERT_TRUE(first) << first.error();
+    // The second either finds the decision taken or its worker stops at the claim.
+    if (!second) {
+        EXPECT_EQ(second.error(), "Quarn tool approval is no longer pending");
+    }
+    const auto events = events_until(accepted.run.run_id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["outcome"], "completed");
+    EXPECT_EQ(stored_run(accepted.run.run_id).status, "completed");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_receipts WHERE kind = 'tool' AND status = 'completed'"), 1);
+    EXPECT_EQ(read_file("note.txt"), "hello from quarn\n");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_tool_approvals WHERE status = 'approved'"), 1);
+}
+
+TEST_F(QuarnTurnCommands, RejectingFailsTheRunAndWritesNothing) {
+    auto [accepted, approval_id] = staged_write("request-reject");
+    ASSERT_FALSE(approval_id.empty());
+    auto rejected = quarn::resolve_quarn_tool_approval(sink(), context, {approval_id, false});
+    ASSERT_TRUE(rejected) << rejected.error();
+    EXPECT_EQ(rejected->run.status, "failed");
+    EXPECT_EQ(rejected->run.error_code, "tool_approval_rejected");
+    const auto events = events_until(accepted.run.run_id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "run_finished");
+    EXPECT_EQ(events.back()["outcome"], "failed");
+    EXPECT_FALSE(std::filesystem::exists(workspace.root() / "note.txt"));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_tool_approvals WHERE status = 'rejected'"), 1);
+
+    for (const auto& [id, error] : std::vector<std::pair<std::string, std::string>>{
+             {approval_id, "Quarn tool approval is no longer pending"},
+             {"   ", "Choose a pending Quarn tool approval"}}) {
+        auto again = quarn::resolve_quarn_tool_approval(sink(), context, {id, false});
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), error);
+    }
+}
+
+TEST_F(QuarnTurnCommands, AFileChangedAfterStagingRefusesTheApproval) {
+    auto [accepted, approval_id] = staged_write("request-drift");
+    ASSERT_FALSE(approval_id.empty());
+    std::ofstream(workspace.root() / "note.txt") << "edited by the user\n";
+    auto approved = quarn::resolve_quarn_tool_approval(sink(), context, {approval_id, true});
+    ASSERT_TRUE(approved) << approved.error();
+    const auto events = events_until(accepted.run.run_id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "run_error");
+    EXPECT_EQ(events.back()["message"],
+              "The staged tool preview changed before approval; review a fresh preview instead");
+    EXPECT_EQ(read_file("note.txt"), "edited by the user\n");
+    EXPECT_EQ(stored_run(accepted.run.run_id).error_code, "approval_worker_failed");
+    // The effect never ran, so the approval stays pending, yet the failed run can no longer take it.
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_tool_approvals WHERE status = 'pending'"), 1);
+}
+
+TEST_F(QuarnTurnCommands, PermissionsAreValidatedAndStored) {
+    auto denied = quarn::set_quarn_tool_permission(context, {"fs.write", true, "deny"});
+    ASSERT_TRUE(denied) << denied.error();
+    EXPECT_EQ(denied->tool_id, "fs.write");
+    EXPECT_EQ(denied->approval_mode, "deny");
+    const std::pair<QuarnToolPermissionUpdate, std::string_view> refused[] = {
+        {{"fs.write", true, "Ask"}, "Quarn tool approval mode must be allow, ask, or deny"},
+        {{"no.such.tool", true, "ask"}, "Quarn tool is not registered: "},
+    };
+    for (const auto& [update, error] : refused) {
+        auto result = quarn::set_quarn_tool_permission(context, update);
+        ASSERT_FALSE(result) << update.tool_id;
+        EXPECT_TRUE(result.error().starts_with(error)) << result.error();
+    }
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_tool_permissions WHERE tool_id = 'fs.write' AND approval_mode = 'deny'"),
+              1);
+}
+
+TEST_F(QuarnTurnCommands, CancellingARunningTurnEndsItCancelled) {
+    reply_delay = std::chrono::milliseconds(500);
+    script(text_reply("Too late"));
+    auto accepted = quarn::execute_quarn_turn(sink(), context, turn("request-cancel", "Take your time"));
+    ASSERT_TRUE(accepted) << accepted.error();
+    const std::string run_id = accepted->run.run_id;
+    // Cancel while the provider call is in flight.
+    events_until(run_id, 1, {"iteration_started"});
+    auto cancelled = quarn::cancel_quarn_run(context, " " + run_id + " ");
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    EXPECT_TRUE(cancelled->cancellation_requested);
+    EXPECT_EQ(cancelled->status, "cancelling");
+    const auto events = events_until(run_id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "run_finished") << events.back().dump();
+    EXPECT_EQ(events.back()["outcome"], "cancelled");
+    EXPECT_EQ(stored_run(run_id).status, "cancelled");
+}
+
+TEST_F(QuarnTurnCommands, AnApprovalOfACancelledRunNeverRunsItsEffect) {
+    auto [accepted, approval_id] = staged_write("request-late-approval");
+    ASSERT_FALSE(approval_id.empty());
+    // The run gives up waiting (as a worker failure would leave it).
+    ASSERT_TRUE(quarn::fail_quarn_run_after_approval_worker_error(context, accepted.run.run_id, "gave up"));
+    EXPECT_EQ(stored_run(accepted.run.run_id).error_code, "approval_worker_failed");
+    auto approved = quarn::resolve_quarn_tool_approval(sink(), context, {approval_id, true});
+    ASSERT_TRUE(approved) << approved.error();
+    const auto events = events_until(accepted.run.run_id, 1, {"run_error", "run_finished"});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "run_error");
+    EXPECT_FALSE(std::filesystem::exists(workspace.root() / "note.txt"));
+    EXPECT_EQ(stored_run(accepted.run.run_id).status, "failed");
+}
+
+TEST(QuarnWorkerThreadNames, TakeTwelveCharactersOfTheLastPart) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"quarn.run.0b1c2d3e-4f5a-4b6c-8d7e-9f0a1b2c3d4e", "quarn-run-0b1c2d3e-4f5"},
+        {"0123456789abcdefXYZ", "quarn-run-0123456789ab"},
+        {"quarn.run.short", "quarn-run-short"},
+    };
+    for (const auto& [run_id, name] : cases) EXPECT_EQ(quarn::quarn_worker_thread_name("quarn-run-", run_id), name);
+}
+
+TEST_F(QuarnTurnCommands, SignedOutTheCommandsAnswerTheAuthorityError) {
+    sign_out();
+    testing::CommandHarness harness;
+    harness.states.manage(create_quarn_state(workspace.root(), nullptr).value());
+    const std::pair<std::string_view, std::string_view> commands[] = {
+        {"execute_quarn_turn", R"({"input":{"requestId":"r-1","content":"hi"}})"},
+        {"retry_quarn_run", R"({"runId":"quarn.run.x"})"},
+        {"cancel_quarn_run", R"({"runId":"quarn.run.x"})"},
+        {"resolve_quarn_tool_approval", R"({"input":{"approvalId":"a","approve":true}})"},
+        {"set_quarn_tool_permission", R"({"input":{"toolId":"fs.write","enabled":true,"approvalMode":"ask"}})"},
+    };
+    for (const auto& [name, arguments] : commands)
+        EXPECT_EQ(testing::rejection_text(harness.call(name, std::string(arguments))),
+                  kAccountAuthoritySignInRequired)
+            << name;
+    auto direct = quarn::execute_quarn_turn(sink(), context, turn("r-2", "hi"));
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error(), kAccountAuthoritySignInRequired);
+    EXPECT_EQ(harness.shell.sink.events.size(), 0u);
+}
+
+TEST_F(QuarnTurnCommands, TheDispatcherStartsTheTurnAndItsEventsReachTheShell) {
+    platform::ScopedCredentialStoreForTesting keys(std::make_shared<platform::MemoryCredentialStore>());
+    testing::CommandHarness harness;
+    auto state = create_quarn_state(workspace.root(), nullptr).value();
+    state->requires_account_session = false;
+    harness.states.manage(state);
+
+    // No provider in the vault: the run is recorded, then fails before any model call.
+    auto reply = harness.call("execute_quarn_turn", R"({"input":{"requestId":"r-shell","content":"hi"}})");
+    ASSERT_FALSE(reply.is_error) << reply.json;
+    const auto turn = json::parse(reply.json);
+    EXPECT_EQ(turn["run"]["status"], "queued");
+    const std::string run_id = turn["run"]["runId"].get<std::string>();
+
+    std::vector<json> events;
+    for (int wait = 0; wait < 200; ++wait) {
+        events.clear();
+        {
+            std::lock_guard lock(harness.shell.sink.mutex);
+            for (const auto& [name, payload] : harness.shell.sink.events)
+                if (name == "quarn://run") events.push_back(json::parse(payload));
+        }
+        if (!events.empty() && events.back()["type"] == "run_finished") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front()["type"], "run_started");
+    EXPECT_EQ(events.front()["runId"], run_id);
+    EXPECT_EQ(events.back()["type"], "run_finished");
+    EXPECT_EQ(events.back()["outcome"], "failed");
+    EXPECT_EQ(server_.request_count(), 0u);
+
+    auto cancelled = harness.call("cancel_quarn_run", json{{"runId", run_id}}.dump());
+    ASSERT_FALSE(cancelled.is_error) << cancelled.json;
+    EXPECT_EQ(json::parse(cancelled.json)["status"], "failed");
+    auto permission = harness.call("set_quarn_tool_permission",
+                                   R"({"input":{"toolId":"fs.write","enabled":false,"approvalMode":"ask"}})");
+    ASSERT_FALSE(permission.is_error) << permission.json;
+    EXPECT_EQ(json::parse(permission.json)["enabled"], false);
+}
+
+TEST(QuarnRunExecutorFallback, TheFixedNodeContextBlockIsExact) {
+    EXPECT_EQ(quarn::kQuarnNodeContextFallback.size(), 865u);
+    EXPECT_TRUE(quarn::kQuarnNodeContextFallback.starts_with("ORVEL Node Context\n- rule:"));
+    EXPECT_TRUE(quarn::kQuarnNodeContextFallback.ends_with("private chain-of-thought."));
+}
+
+}  // namespace
+}  // namespace orvel
