@@ -75,12 +75,12 @@ TEST(CommandDispatcher, EveryNameDispatchesAndAnswersExactlyOnce) {
 
 TEST(CommandDispatcher, NotBuiltCommandsDecodeThenSayTheyAreNotBuilt) {
     CommandHarness harness;
-    EXPECT_EQ(rejection_text(harness.call("cancel_quarn_run", R"({"runId":"run-1"})")),
-              "Unable to run cancel_quarn_run: this part of ORVEL OS is not built yet.");
-    EXPECT_EQ(rejection_text(harness.call("cancel_quarn_run", "{}")),
-              "invalid args `runId` for command `cancel_quarn_run`: command cancel_quarn_run missing required key runId");
-    EXPECT_EQ(rejection_text(harness.call("cancel_quarn_run", R"({"runId":7})")),
-              "invalid args `runId` for command `cancel_quarn_run`: invalid type: integer `7`, expected a string");
+    EXPECT_EQ(rejection_text(harness.call("plans_delete", R"({"planId":"plan-1"})")),
+              "Unable to run plans_delete: this part of ORVEL OS is not built yet.");
+    EXPECT_EQ(rejection_text(harness.call("plans_delete", "{}")),
+              "invalid args `planId` for command `plans_delete`: command plans_delete missing required key planId");
+    EXPECT_EQ(rejection_text(harness.call("plans_delete", R"({"planId":7})")),
+              "invalid args `planId` for command `plans_delete`: invalid type: integer `7`, expected a string");
     // Arguments sent as an array: every key is missing; the first in order is reported.
     EXPECT_EQ(rejection_text(harness.call("plans_mark_picked_up", R"(["p","s"])")),
               "invalid args `planId` for command `plans_mark_picked_up`: command plans_mark_picked_up missing "
