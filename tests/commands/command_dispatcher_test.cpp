@@ -9,6 +9,7 @@
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
 #include "pellion/pellion_runtime.h"
+#include "quarn/quarn_command_state.h"
 
 namespace orvel {
 namespace {
@@ -113,6 +114,8 @@ TEST(CommandDispatcher, NotBuiltCommandsDecodeThenSayTheyAreNotBuilt) {
                                           R"({"input":{"confirm":"RESET","clearQuarn":true,"clearQuarn":false,)"
                                           R"("clearMemory":true}})")),
               "invalid args `input` for command `start_fresh_app`: duplicate field `clearQuarn`");
+    // With its state in place, a word outside the enumeration is refused while decoding.
+    harness.states.manage(std::make_shared<QuarnCommandState>());
     EXPECT_EQ(rejection_text(harness.call("set_quarn_tool_permission",
                                           R"({"input":{"toolId":"t","enabled":true,"approvalMode":"always"}})")),
               "invalid args `input` for command `set_quarn_tool_permission`: unknown variant `always`, expected one "
