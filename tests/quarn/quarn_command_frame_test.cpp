@@ -7,6 +7,8 @@
 
 #include "commands/fake_command_shell.h"
 #include "quarn/commands/quarn_command_frame.h"
+#include "app/main_schema.h"
+#include "providers/provider_state.h"
 #include "quarn/commands/quarn_runtime_context.h"
 #include "quarn/quarn_command_fixture.h"
 #include "quarn/quarn_command_state.h"
@@ -161,6 +163,39 @@ TEST_F(QuarnCommandFrame, PrepareMigratesTheWorkspaceDatabase) {
     EXPECT_EQ(prepared->database_path, workspace.database_path());
     EXPECT_TRUE(prepared->require_session);
     EXPECT_GT(quarn_tables(), 0);
+}
+
+TEST_F(QuarnCommandFrame, TheStoreSeesTheAccountsVerifiedProviderSetup) {
+    platform::ScopedCredentialStoreForTesting keys(workspace.credentials());
+    auto prepared = quarn::prepare_quarn_runtime(workspace.root(), nullptr);
+    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_TRUE(prepared->store->vault_credentials);
+    auto connection = db::Connection::open(workspace.database_path());
+    ASSERT_TRUE(connection) << connection.error();
+    // Nothing saved yet: no credential, so a turn asks for provider setup.
+    auto none = prepared->store->vault_credentials(*connection, "account.1");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none);
+
+    ASSERT_TRUE(connection->execute(main_schema_batch()));
+    auto state = default_provider_state_for_owner(1);
+    state.configured = true;
+    state.provider = "openai";
+    state.method = "api_key";
+    state.credential_ref = "provider-ref";
+    state.status = "verified";
+    state.assistant_available = true;
+    ASSERT_TRUE(write_provider_state(*connection, state));
+    auto found = prepared->store->vault_credentials(*connection, "account.1");
+    ASSERT_TRUE(found && *found) << (found ? "none" : found.error());
+    EXPECT_EQ((*found)->provider_label, "openai");
+    EXPECT_EQ((*found)->credential_kind, "api_key");
+    EXPECT_EQ((*found)->secret_reference, "provider-ref");
+    EXPECT_EQ((*found)->status, "verified");
+    // Another account's setup is not this one's.
+    auto other = prepared->store->vault_credentials(*connection, "account.2");
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_FALSE(*other);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "memory/store/memory_retrieval.h"
 #include "ombrel/ombrel_schema_migrations.h"
 #include "platform/credential_store.h"
+#include "providers/provider_state.h"
+#include "account/account_reference.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "quarn/migrations/quarn_migrations.h"
 #include "quarn/quarn_command_state.h"
@@ -95,6 +97,29 @@ platform::CredentialStore& QuarnRuntimeContext::mcp_secrets() const {
     return mcp_secret_store ? *mcp_secret_store : *platform::credential_store();
 }
 
+namespace {
+
+// The account's provider credential is the provider setup bound to that account
+// (saved and verified through the provider commands) in the same database.
+Result<std::optional<QuarnVaultCredential>> read_account_provider_credential(db::Connection& connection,
+                                                                             std::string_view owner_account_ref) {
+    const auto account_id = TRY(parse_account_authority_ref(owner_account_ref));
+    // A database without the workspace's own tables (a bare Quarn store) holds no provider setup.
+    if (!TRY(connection.has_table("provider_state"))) return std::optional<QuarnVaultCredential>();
+    const auto state = TRY(read_provider_state(connection, account_id));
+    if (!state.configured || !state.credential_ref) return std::optional<QuarnVaultCredential>();
+    return std::optional<QuarnVaultCredential>(
+        QuarnVaultCredential{state.provider, state.method, *state.credential_ref, state.status});
+}
+
+std::shared_ptr<QuarnSharedState> make_quarn_runtime_store(const std::filesystem::path& workspace_root) {
+    auto shared = make_quarn_shared_state(workspace_root);
+    shared->vault_credentials = read_account_provider_credential;
+    return shared;
+}
+
+}  // namespace
+
 Result<QuarnRuntimeContext> prepare_quarn_runtime(const std::filesystem::path& workspace_root,
                                                   std::shared_ptr<MemoryCommandState> memory) {
     const auto database_path = workspace_root / "system" / "orvel.db";
@@ -114,7 +139,7 @@ Result<QuarnRuntimeContext> prepare_quarn_runtime(const std::filesystem::path& w
     context.database_path = database_path;
     context.workspace_root = workspace_root;
     context.memory = std::move(memory);
-    context.store = make_quarn_shared_state(workspace_root);
+    context.store = make_quarn_runtime_store(workspace_root);
     context.credential_store = std::make_shared<SealedProviderCredentialStore>(workspace_root);
     context.require_session = true;
     return context;
@@ -125,7 +150,7 @@ QuarnRuntimeContext quarn_runtime_context(const QuarnCommandState& state) {
     context.database_path = state.workspace_root / "system" / "orvel.db";
     context.workspace_root = state.workspace_root;
     context.memory = state.memory;
-    context.store = make_quarn_shared_state(state.workspace_root);
+    context.store = make_quarn_runtime_store(state.workspace_root);
     context.credential_store = std::make_shared<SealedProviderCredentialStore>(state.workspace_root);
     context.require_session = state.requires_account_session;
     return context;
