@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/blocking_operation.h"
 #include "commands/command_runtime.h"
 #include "commands/command_shell.h"
 #include "core/text.h"
@@ -20,20 +21,6 @@ namespace orvel {
 
 namespace {
 
-// Runs the operation on the blocking pool; a worker that did not finish answers the
-// command's own prefix and the cause.
-Result<CommandValue> query_on_blocking_pool(const CommandContext& context, std::string_view worker_prefix,
-                                            std::function<Result<CommandValue>()> operation) {
-    auto outcome = context.services.runtime.run_blocking(std::move(operation));
-    if (!outcome) {
-        std::string cause = outcome.error();
-        constexpr std::string_view unfinished = "did not finish: ";
-        if (std::string_view(cause).starts_with(unfinished)) cause.erase(0, unfinished.size());
-        return fail(std::string(worker_prefix) + cause);
-    }
-    return std::move(*outcome);
-}
-
 std::shared_ptr<PellionRuntime> query_host(DecodedParameters& parameters, std::size_t index) {
     return parameters.state<PellionRuntime>(index).shared_from_this();
 }
@@ -51,7 +38,7 @@ Result<CommandValue> pellion_status_command(const CommandContext& context, Decod
     auto host = query_host(parameters, 0);
     std::optional<std::string> session_id;
     if (!parameters.value(1).is_null()) session_id = parameters.value(1).get<std::string>();
-    return query_on_blocking_pool(context, "Pellion status worker failed: ", [=]() -> Result<CommandValue> {
+    return run_on_blocking_pool(context, "Pellion status worker failed: ", [=]() -> Result<CommandValue> {
         return CommandValue::json_text(write_pellion_status_snapshot(read_pellion_status(*host, session_id)));
     });
 }
@@ -62,7 +49,7 @@ Result<CommandValue> pellion_runtime_hosts_command(const CommandContext& context
     if (!machines) return fail(invalid_args_text(context.command, "machines", machines.error()));
     auto requests = machines->value_or(std::vector<RuntimeHostRequest>{});
     const bool force = !parameters.value(2).is_null() && parameters.value(2).get<bool>();
-    return query_on_blocking_pool(context, "Pellion could not survey runtimes: ", [=]() -> Result<CommandValue> {
+    return run_on_blocking_pool(context, "Pellion could not survey runtimes: ", [=]() -> Result<CommandValue> {
         auto hosts = survey_pellion_runtime_hosts(*host, requests, force);
         return CommandValue::json_text(query_list_text(hosts, write_pellion_runtime_host));
     });
@@ -72,7 +59,7 @@ Result<CommandValue> pellion_native_runtime_options_command(const CommandContext
                                                             DecodedParameters& parameters) {
     const auto quarn = parameters.state<QuarnCommandState>(0);
     auto host = query_host(parameters, 1);
-    return query_on_blocking_pool(context, "Pellion runtime discovery worker failed: ", [=]() -> Result<CommandValue> {
+    return run_on_blocking_pool(context, "Pellion runtime discovery worker failed: ", [=]() -> Result<CommandValue> {
         auto options = discover_pellion_native_runtime_options(*host, describe_pellion_provider_option(quarn.workspace_root));
         return CommandValue::json_text(query_list_text(options, write_pellion_runtime_option));
     });

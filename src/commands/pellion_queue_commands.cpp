@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/blocking_operation.h"
 #include "commands/command_runtime.h"
 #include "core/text.h"
 #include "pellion/jobs/pellion_job_runner.h"
@@ -32,15 +33,6 @@ CommandValue queue_list_value(const std::vector<T>& items, Writer to_value) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& item : items) list.push_back(to_value(item));
     return CommandValue(std::move(list));
-}
-
-// The read bodies run on the blocking pool; a worker that ends abnormally is reported
-// with the command's own words.
-template <class Body>
-Result<CommandValue> run_read_worker(const CommandContext& context, std::string_view failure_prefix, Body body) {
-    auto finished = context.services.runtime.run_blocking(std::move(body));
-    if (!finished) return fail(std::string(failure_prefix) + finished.error());
-    return std::move(*finished);
 }
 
 }  // namespace
@@ -101,7 +93,7 @@ Result<CommandValue> pellion_update_queued_turn_command(const CommandContext&, D
 }
 
 Result<CommandValue> pellion_events_command(const CommandContext& context, DecodedParameters& parameters) {
-    return run_read_worker(context, "Pellion event-tail worker failed: ", [&]() -> Result<CommandValue> {
+    return run_on_blocking_pool(context, "Pellion event-tail worker failed: ", [&]() -> Result<CommandValue> {
         auto events = TRY(read_pellion_events(queue_runtime(parameters), queue_text(parameters, 1),
                                               parameters.value(2).get<std::uint64_t>()));
         return CommandValue(nlohmann::json(std::move(events)));
@@ -109,28 +101,28 @@ Result<CommandValue> pellion_events_command(const CommandContext& context, Decod
 }
 
 Result<CommandValue> pellion_list_queued_turns_command(const CommandContext& context, DecodedParameters& parameters) {
-    return run_read_worker(context, "Pellion queued-turn worker failed: ", [&]() -> Result<CommandValue> {
+    return run_on_blocking_pool(context, "Pellion queued-turn worker failed: ", [&]() -> Result<CommandValue> {
         auto turns = TRY(list_pellion_queued_turns(queue_runtime(parameters), queue_text(parameters, 1)));
         return queue_list_value(turns, QueuedTurnView_to_json_value);
     });
 }
 
 Result<CommandValue> pellion_list_sessions_command(const CommandContext& context, DecodedParameters& parameters) {
-    return run_read_worker(context, "Pellion session-list worker failed: ", [&]() -> Result<CommandValue> {
+    return run_on_blocking_pool(context, "Pellion session-list worker failed: ", [&]() -> Result<CommandValue> {
         auto sessions = TRY(list_pellion_sessions(queue_runtime(parameters)));
         return queue_list_value(sessions, CodingSession_to_json_value);
     });
 }
 
 Result<CommandValue> pellion_list_work_orders_command(const CommandContext& context, DecodedParameters& parameters) {
-    return run_read_worker(context, "Pellion work-order worker failed: ", [&]() -> Result<CommandValue> {
+    return run_on_blocking_pool(context, "Pellion work-order worker failed: ", [&]() -> Result<CommandValue> {
         auto orders = TRY(list_pellion_work_orders(queue_runtime(parameters), queue_text(parameters, 1)));
         return queue_list_value(orders, PellionWorkOrder_to_json_value);
     });
 }
 
 Result<CommandValue> pellion_transcript_page_command(const CommandContext& context, DecodedParameters& parameters) {
-    return run_read_worker(context, "Pellion transcript worker failed: ", [&]() -> Result<CommandValue> {
+    return run_on_blocking_pool(context, "Pellion transcript worker failed: ", [&]() -> Result<CommandValue> {
         std::optional<std::uint64_t> before;
         if (!parameters.value(2).is_null()) before = parameters.value(2).get<std::uint64_t>();
         auto page = TRY(read_pellion_transcript_page(queue_runtime(parameters), queue_text(parameters, 1), before));

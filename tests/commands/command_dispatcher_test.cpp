@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/application_commands.h"
+#include "commands/blocking_operation.h"
 #include "fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
@@ -282,6 +283,23 @@ TEST(CommandRuntime, BlockingJobsThatThrowDidNotFinish) {
     auto thrown = runtime.run_blocking([]() -> int { throw std::runtime_error("probe crashed"); });
     ASSERT_FALSE(thrown.has_value());
     EXPECT_EQ(thrown.error(), "did not finish: probe crashed");
+}
+
+TEST(CommandRuntime, ABlockingOperationThatDidNotFinishAnswersItsCommandsPrefix) {
+    CommandHarness harness;
+    CommandServices services{harness.states, harness.shell, harness.runtime};
+    CommandContext context{"pellion_list_sessions", "main", services};
+    auto answered = run_on_blocking_pool(context, "Pellion session-list worker failed: ",
+                                         [] { return Result<CommandValue>(CommandValue(nlohmann::json(7))); });
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->encode().value(), "7");
+    auto refused = run_on_blocking_pool(context, "Pellion session-list worker failed: ",
+                                        []() -> Result<CommandValue> { return fail("Pellion session was not found."); });
+    EXPECT_EQ(refused.error(), "Pellion session was not found.");
+    auto thrown = run_on_blocking_pool(context, "Pellion session-list worker failed: ", []() -> Result<CommandValue> {
+        throw std::runtime_error("lock poisoned");
+    });
+    EXPECT_EQ(thrown.error(), "Pellion session-list worker failed: lock poisoned");
 }
 
 TEST(CommandResponder, AnswersOnceFromAnyThread) {
