@@ -1,6 +1,7 @@
 #include "pellion/pellion_state_file.h"
 
 #include <atomic>
+#include <limits>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sha256.h"
+#include "pellion/pellion_file_bytes.h"
 #include "pellion/pellion_records.h"
 
 namespace orvel {
@@ -23,18 +25,6 @@ std::string os_error_text(int code) { return std::system_category().message(code
 std::optional<std::string> injected(PellionSaveStep step) {
     if (const auto fault = save_fault.load()) return fault(step);
     return std::nullopt;
-}
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
 }
 
 Status sync_folder(const std::filesystem::path& folder) {
@@ -51,7 +41,7 @@ Status write_staged(const std::filesystem::path& staged, std::string_view bytes)
     if (auto fault = injected(PellionSaveStep::stage)) return fail("Pellion could not stage its state: " + *fault);
     const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return fail("Pellion could not stage its state: " + os_error_text(errno));
-    Status status = write_all(fd, bytes);
+    Status status = write_pellion_fd_bytes(fd, bytes);
     if (status) {
         if (auto fault = injected(PellionSaveStep::write)) status = fail(*fault);
     }
@@ -72,21 +62,10 @@ bool exists_by_metadata(const std::filesystem::path& path) {
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
-    std::string content;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return fail(os_error_text(error));
-        }
-        if (count == 0) break;
-        content.append(buffer, static_cast<std::size_t>(count));
-    }
+    auto content = read_pellion_fd_bytes(fd, std::numeric_limits<std::size_t>::max());
     ::close(fd);
-    return content;
+    if (!content) return fail(content.error());
+    return std::move(**content);
 }
 
 Status create_folder(const std::filesystem::path& folder, std::string_view context) {
