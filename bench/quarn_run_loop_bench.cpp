@@ -23,6 +23,7 @@
 #include "quarn/store/quarn_store.h"
 #include "quarn/store/quarn_tool_batches.h"
 #include "quarn/store/quarn_turns.h"
+#include "bench_loopback.h"
 
 namespace {
 
@@ -32,17 +33,7 @@ namespace fs = std::filesystem;
 class InstantProvider {
 public:
     InstantProvider() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int yes = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 64);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listener_ = orvel::bench::open_loopback_listener(64, port_);
         worker_ = std::thread([this] { serve(); });
     }
     ~InstantProvider() {

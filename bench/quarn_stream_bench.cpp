@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "quarn/provider/provider_chat_client.h"
+#include "bench_loopback.h"
 
 namespace {
 
@@ -30,17 +31,7 @@ const std::string kDelta = "data: {\"choices\":[{\"delta\":{\"content\":\"tok \"
 class SseServer {
 public:
     explicit SseServer(int burst) : burst_(burst) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int yes = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 16);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listener_ = orvel::bench::open_loopback_listener(16, port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~SseServer() {
