@@ -86,7 +86,8 @@ public:
         if (!started) return;
         process_ = std::move(*started);
         if (!process_->resume()) return;
-        for (int i = 0; i < 200 && !loopback_port_accepts(port_); ++i)
+        // Node can take many seconds to start on a loaded two-core machine.
+        for (int i = 0; i < 1200 && !loopback_port_accepts(port_); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         ready_ = loopback_port_accepts(port_);
     }
