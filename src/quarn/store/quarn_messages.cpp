@@ -121,10 +121,13 @@ Result<QuarnTurnResult> read_quarn_run_latest_assistant_message(QuarnStore& stor
     QuarnTurnResult turn;
     turn.run = TRY(read_quarn_run(store, run_id));
     if (turn.run.status == "completed") {
+        // A run's messages are written into its conversation; naming it lets the
+        // conversation index stand in for a scan of all the account's messages.
         auto newest = TRY(store.connection.query_optional(
-            "SELECT message_id FROM quarn_messages WHERE owner_account_ref = ?1 AND run_id = ?2 AND role = 'assistant' "
-            "ORDER BY created_at DESC, rowid DESC LIMIT 1",
-            [](const db::Statement& row) { return row.column_text(0); }, store.owner_account_ref, run_id));
+            "SELECT message_id FROM quarn_messages WHERE owner_account_ref = ?1 AND conversation_id = ?3 "
+            "AND run_id = ?2 AND role = 'assistant' ORDER BY created_at DESC, rowid DESC LIMIT 1",
+            [](const db::Statement& row) { return row.column_text(0); }, store.owner_account_ref, run_id,
+            turn.run.conversation_id));
         if (newest) turn.assistant_message = TRY(read_quarn_message(store, *newest));
     }
     turn.user_message = TRY(read_quarn_message(store, turn.run.requester_message_id));
