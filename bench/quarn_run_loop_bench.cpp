@@ -83,10 +83,17 @@ struct BenchWorkspace {
     fs::path root;
     std::shared_ptr<orvel::QuarnSharedState> shared;
     orvel::QuarnStore store;
+
+    ~BenchWorkspace() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
 };
 
-BenchWorkspace open_bench_workspace() {
-    std::string pattern = (fs::temp_directory_path() / "orvel-quarn-loop-bench-XXXXXX").string();
+// On disk every commit waits for its fsync; on tmpfs what remains is the loop's own work.
+BenchWorkspace open_bench_workspace(bool on_tmpfs = false) {
+    const fs::path base = on_tmpfs ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / "orvel-quarn-loop-bench-XXXXXX").string();
     fs::path root = mkdtemp(pattern.data());
     fs::create_directories(root / "system");
     auto shared = orvel::make_quarn_shared_state(root, std::make_shared<orvel::platform::MemoryCredentialStore>());
@@ -125,7 +132,7 @@ orvel::QuarnRun accept_bench_turn(orvel::QuarnStore& store, int n,
 void BM_QuarnLoopTurnOnLoopback(benchmark::State& state) {
     InstantProvider provider;
     ::setenv("ORVEL_OPENAI_BASE_URL", provider.url().c_str(), 1);
-    auto workspace = open_bench_workspace();
+    auto workspace = open_bench_workspace(state.range(0) != 0);
     orvel::QuarnRunContext context;
     context.store = &workspace.store;
     context.provider = [](const orvel::quarn::ProviderChatRequest& request, const orvel::quarn::TextDeltaSink& sink) {
@@ -143,7 +150,8 @@ void BM_QuarnLoopTurnOnLoopback(benchmark::State& state) {
     }
     state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_QuarnLoopTurnOnLoopback)->Unit(benchmark::kMicrosecond);
+// Argument 0: the workspace on the temporary folder's disk; 1: on /dev/shm.
+BENCHMARK(BM_QuarnLoopTurnOnLoopback)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_QuarnBareRequestOnLoopback(benchmark::State& state) {
     InstantProvider provider;
@@ -159,7 +167,7 @@ void BM_QuarnBareRequestOnLoopback(benchmark::State& state) {
 BENCHMARK(BM_QuarnBareRequestOnLoopback)->Unit(benchmark::kMicrosecond);
 
 void BM_QuarnContextBuild500Messages(benchmark::State& state) {
-    auto workspace = open_bench_workspace();
+    auto workspace = open_bench_workspace(true);
     auto& store = workspace.store;
     std::optional<std::string> conversation;
     for (int i = 0; i < 250; ++i) {

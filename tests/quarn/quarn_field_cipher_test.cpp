@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "core/json.h"
 #include "quarn/quarn_test_workspace.h"
 #include "quarn/store/quarn_sealed_payloads.h"
@@ -29,6 +32,40 @@ TEST_F(QuarnFieldCipherTest, RoundTripsAnyText) {
         auto opened = open_quarn_sealed_field(cipher(), binding(), *sealed);
         ASSERT_TRUE(opened) << opened.error();
         EXPECT_EQ(*opened, text);
+    }
+}
+
+// The cipher keeps its connection and keys between calls; threads sharing it take
+// turns, and what it sealed opens with a fresh cipher over the same database.
+TEST_F(QuarnFieldCipherTest, ThreadsShareOneCipherAndAFreshCipherOpensTheirValues) {
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 40;
+    std::vector<std::vector<std::string>> sealed(kThreads);
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string id = "quarn.message." + std::to_string(t) + "." + std::to_string(i);
+                auto value = seal_quarn_field(cipher(), binding("message", id), "text " + id);
+                if (!value) return void(errors[t] = value.error());
+                auto opened = open_quarn_sealed_field(cipher(), binding("message", id), *value);
+                if (!opened || *opened != "text " + id) return void(errors[t] = opened ? *opened : opened.error());
+                sealed[t].push_back(std::move(*value));
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    for (const auto& error : errors) EXPECT_EQ(error, "");
+
+    QuarnPlatformFieldCipher fresh(workspace.shared().database_path, workspace.credentials());
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(sealed[t].size(), static_cast<std::size_t>(kRounds));
+        for (int i = 0; i < kRounds; i += 13) {
+            const std::string id = "quarn.message." + std::to_string(t) + "." + std::to_string(i);
+            auto opened = open_quarn_sealed_field(fresh, binding("message", id), sealed[t][i]);
+            ASSERT_TRUE(opened) << opened.error();
+            EXPECT_EQ(*opened, "text " + id);
+        }
     }
 }
 

@@ -196,7 +196,8 @@ TEST_F(QuarnHistoryRepairTest, LegacyKeysAreRenamedAndOrphansRebuiltOrQuarantine
 namespace orvel {
 namespace {
 
-TEST(QuarnStoreOpening, ASecondOpenOnlyRefreshesTheBuiltinRegistry) {
+// The built-in catalog is already in place, so a second opening writes nothing.
+TEST(QuarnStoreOpening, ASecondOpenWritesNothing) {
     testing::QuarnTestWorkspace workspace;
     {
         auto first = workspace.open();
@@ -204,8 +205,7 @@ TEST(QuarnStoreOpening, ASecondOpenOnlyRefreshesTheBuiltinRegistry) {
         ASSERT_TRUE(accepted) << accepted.error();
     }
     auto second = workspace.open();
-    EXPECT_EQ(sqlite3_total_changes64(second.connection.handle()),
-              static_cast<std::int64_t>(build_quarn_builtin_tool_catalog().size()));
+    EXPECT_EQ(sqlite3_total_changes64(second.connection.handle()), 0);
 }
 
 }  // namespace

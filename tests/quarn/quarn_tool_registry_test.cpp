@@ -136,6 +136,20 @@ TEST_F(QuarnToolRegistryTest, NewAccountIsSeededAndUserChoicesSurviveReopening) 
     EXPECT_EQ(mcp->approval_mode, "ask");
 }
 
+// Every opening seeds the built-in catalog: a drifted row is rewritten, an unchanged one is not touched.
+TEST_F(QuarnToolRegistryTest, ReopeningRestoresADriftedBuiltinAndLeavesTheOthersUnwritten) {
+    ASSERT_TRUE(store.connection.execute(
+        "UPDATE quarn_tool_registry SET description = 'drifted', enabled = 0, updated_at = 'old' WHERE tool_id = "
+        "'fs.read'; UPDATE quarn_tool_registry SET updated_at = 'kept' WHERE tool_id <> 'fs.read'"));
+    workspace.open();
+    auto restored = read_quarn_registry_tool(store, "fs.read");
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_NE(restored->description, "drifted");
+    EXPECT_NE(restored->updated_at, "old");
+    EXPECT_FALSE(restored->enabled);  // the stored choice stays
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_tool_registry WHERE tool_id <> 'fs.read' AND updated_at <> 'kept'"), 0);
+}
+
 TEST_F(QuarnToolRegistryTest, PermissionUpdateChecksToolBeforeMode) {
     EXPECT_EQ(update_quarn_tool_permission(store, {"no.such", true, "maybe"}).error(),
               "Quarn tool is not registered: no.such");

@@ -27,8 +27,8 @@ FieldAtRestPurpose purpose_of(const QuarnFieldBinding& binding) {
     };
 }
 
-// Short-lived storage of one seal or open. No journal mode is set: the
-// store's own connection decides it.
+// The cipher's own connection. No journal mode is set: the store's own
+// connection decides it.
 Result<db::Connection> open_cipher_storage(const std::filesystem::path& path) {
     auto connection = db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     if (!connection) return fail("Quarn field cipher storage is unavailable");
@@ -93,12 +93,20 @@ std::shared_ptr<platform::CredentialStore> QuarnPlatformFieldCipher::credentials
     return credentials_ ? credentials_ : platform::credential_store();
 }
 
+Result<QuarnPlatformFieldCipher::Storage*> QuarnPlatformFieldCipher::storage() const {
+    if (!storage_) {
+        auto connection = TRY(open_cipher_storage(database_path_));
+        storage_.reset(new Storage{std::move(connection), ContinuityDataKeyStore(credentials(), true)});
+    }
+    return storage_.get();
+}
+
 Result<QuarnSealedField> QuarnPlatformFieldCipher::seal(const QuarnFieldBinding& binding,
                                                         std::string_view plaintext) const {
     TRY(check_quarn_field_binding(binding));
-    auto connection = TRY(open_cipher_storage(database_path_));
-    ContinuityDataKeyStore keys(credentials());
-    auto sealed = seal_field_at_rest(connection, keys, purpose_of(binding), plaintext);
+    std::lock_guard lock(mutex_);
+    auto* storage = TRY(this->storage());
+    auto sealed = seal_field_at_rest(storage->connection, storage->keys, purpose_of(binding), plaintext);
     if (!sealed) return fail("Quarn field encryption failed closed");
     return QuarnSealedField{binding.owner_account_ref, std::string(kQuarnFieldAlgorithm),
                             std::string(kQuarnFieldKeyId), std::string(kQuarnFieldNonce), std::move(*sealed)};
@@ -110,9 +118,10 @@ Result<std::string> QuarnPlatformFieldCipher::open(const QuarnFieldBinding& bind
     if (field.algorithm != kQuarnFieldAlgorithm || field.key_id != kQuarnFieldKeyId ||
         field.nonce != kQuarnFieldNonce || field.account_ref != binding.owner_account_ref)
         return fail("Quarn sealed field is not a supported production envelope");
-    auto connection = TRY(open_cipher_storage(database_path_));
-    ContinuityDataKeyStore keys(credentials());
-    auto plaintext = open_protected_continuity_field(keys, connection, purpose_of(binding), field.ciphertext);
+    std::lock_guard lock(mutex_);
+    auto* storage = TRY(this->storage());
+    auto plaintext =
+        open_protected_continuity_field(storage->keys, storage->connection, purpose_of(binding), field.ciphertext);
     if (!plaintext) return fail("Quarn field authentication failed closed");
     return plaintext;
 }

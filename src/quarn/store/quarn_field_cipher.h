@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +64,12 @@ public:
     virtual bool authenticates_sealed_fields() const = 0;
 };
 
-// The production cipher: holds only the workspace database path. Each seal and
-// open works on a short-lived connection of its own, apart from the store's.
+// The production cipher over the workspace database. Seals and opens work on a
+// connection of the cipher's own, apart from the store's and its transaction;
+// it is opened at the first call and kept, with the keys it read, for the
+// cipher's lifetime (one command or one run), so a conversation of hundreds of
+// sealed rows is not hundreds of connections and credential-store reads. Calls
+// from several threads take turns on it.
 class QuarnPlatformFieldCipher final : public QuarnFieldCipher {
 public:
     // credentials: nullptr means the process-wide credential store.
@@ -79,8 +84,17 @@ public:
     std::shared_ptr<platform::CredentialStore> credentials() const;
 
 private:
+    struct Storage {
+        db::Connection connection;
+        ContinuityDataKeyStore keys;
+    };
+    // The storage, opened on first use; the caller holds mutex_.
+    Result<Storage*> storage() const;
+
     std::filesystem::path database_path_;
     std::shared_ptr<platform::CredentialStore> credentials_;
+    mutable std::mutex mutex_;
+    mutable std::unique_ptr<Storage> storage_;
 };
 
 // The envelope text of the sealed plaintext.

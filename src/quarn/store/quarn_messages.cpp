@@ -121,10 +121,13 @@ Result<QuarnTurnResult> read_quarn_run_latest_assistant_message(QuarnStore& stor
     QuarnTurnResult turn;
     turn.run = TRY(read_quarn_run(store, run_id));
     if (turn.run.status == "completed") {
+        // A run's messages are written into its conversation; naming it lets the
+        // conversation index stand in for a scan of all the account's messages.
         auto newest = TRY(store.connection.query_optional(
-            "SELECT message_id FROM quarn_messages WHERE owner_account_ref = ?1 AND run_id = ?2 AND role = 'assistant' "
-            "ORDER BY created_at DESC, rowid DESC LIMIT 1",
-            [](const db::Statement& row) { return row.column_text(0); }, store.owner_account_ref, run_id));
+            "SELECT message_id FROM quarn_messages WHERE owner_account_ref = ?1 AND conversation_id = ?3 "
+            "AND run_id = ?2 AND role = 'assistant' ORDER BY created_at DESC, rowid DESC LIMIT 1",
+            [](const db::Statement& row) { return row.column_text(0); }, store.owner_account_ref, run_id,
+            turn.run.conversation_id));
         if (newest) turn.assistant_message = TRY(read_quarn_message(store, *newest));
     }
     turn.user_message = TRY(read_quarn_message(store, turn.run.requester_message_id));
@@ -155,24 +158,13 @@ Result<std::vector<QuarnMessage>> load_quarn_run_history(QuarnStore& store, cons
         store.owner_account_ref, run.history_cutoff_message_id);
     if (!cutoff) return fail("Unable to resolve Quarn history cutoff: " + cutoff.error());
     auto ancestor = TRY(find_quarn_retry_tool_ancestor(store, run));
-    struct Row {
-        std::string message_id;
-        std::int64_t order;
-        std::optional<std::string> run_id;
-    };
-    auto rows = TRY(store.connection.query_all(
-        "SELECT message_id, provider_order, run_id FROM quarn_messages WHERE owner_account_ref = ?1 "
-        "AND conversation_id = ?2 ORDER BY provider_order, rowid",
-        [](const db::Statement& row) {
-            return Row{row.column_text(0), row.column_int64(1), row.column_optional_text(2)};
-        },
-        store.owner_account_ref, run.conversation_id));
-    std::vector<QuarnMessage> history;
-    for (const auto& row : rows) {
-        const bool kept = row.order <= *cutoff || (row.run_id && *row.run_id == run.run_id) ||
-                          (ancestor && row.run_id && *row.run_id == *ancestor);
-        if (kept) history.push_back(TRY(read_quarn_message(store, row.message_id)));
-    }
+    // One statement for the whole history: the rows up to the cutoff, this run's and its tool ancestor's.
+    auto history = store.connection.query_all(
+        quarn_message_select("owner_account_ref = ?1 AND conversation_id = ?2 AND (provider_order <= ?3 OR run_id = ?4 "
+                             "OR run_id = ?5) ORDER BY provider_order, rowid"),
+        [&](const db::Statement& row) { return decode_quarn_message_row(row, store.owner_account_ref, store.cipher()); },
+        store.owner_account_ref, run.conversation_id, *cutoff, run.run_id, ancestor);
+    if (!history) return fail("Unable to load Quarn message: " + history.error());
     return history;
 }
 

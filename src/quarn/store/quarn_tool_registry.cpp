@@ -44,7 +44,13 @@ Status upsert_builtin_quarn_tool(QuarnStore& store, const QuarnRegistryTool& too
             "ON CONFLICT (owner_account_ref, tool_id) DO UPDATE SET display_name = excluded.display_name, "
             "description = excluded.description, capability = excluded.capability, risk = excluded.risk, "
             "requires_approval = excluded.requires_approval, proof_required = excluded.proof_required, "
-            "parameter_schema_json = excluded.parameter_schema_json, updated_at = excluded.updated_at",
+            "parameter_schema_json = excluded.parameter_schema_json, updated_at = excluded.updated_at "
+            // An unchanged definition is left alone: every store opening seeds, and a rewrite
+            // would be a committed write (a disk sync) per tool per opening.
+            "WHERE display_name IS NOT excluded.display_name OR description IS NOT excluded.description "
+            "OR capability IS NOT excluded.capability OR risk IS NOT excluded.risk "
+            "OR requires_approval IS NOT excluded.requires_approval OR proof_required IS NOT excluded.proof_required "
+            "OR parameter_schema_json IS NOT excluded.parameter_schema_json",
             store.owner_account_ref, tool.tool_id, tool.display_name, tool.description, tool.capability, tool.risk,
             tool.requires_approval, tool.proof_required, tool.enabled, *schema, time);
         !upserted)

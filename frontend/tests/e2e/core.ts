@@ -1,0 +1,213 @@
+import { execFile, spawn, type ChildProcess } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const binary = process.env.ORVEL_E2E_BINARY || resolve(here, "..", "..", "..", "build", "orvel-os");
+export const binaryMissing = !existsSync(binary);
+// A binary named on purpose that is not there is a mistake, never a reason to skip.
+export const required = process.env.CI === "true" || process.env.ORVEL_E2E_REQUIRED === "1" || Boolean(process.env.ORVEL_E2E_BINARY);
+const readyLinePattern = /^ORVEL OS browser shell: (http:\/\/127\.0\.0\.1:(\d+))\/#token=([A-Za-z0-9_-]+)$/;
+const readyTimeoutMs = 60_000;
+const stopTimeoutMs = 20_000;
+const runFile = promisify(execFile);
+
+export interface RunningCore {
+  child: ChildProcess;
+  pidFile: string;
+  folder: string;
+  workspace: string;
+  url: string;
+  origin: string;
+  token: string;
+  stdout(): string;
+  stderr(): string;
+  exited: Promise<{ code: number | null; signal: NodeJS.Signals | null }>;
+}
+
+export function freePort(): Promise<number> {
+  return new Promise((done, failed) => {
+    const server = createServer();
+    server.once("error", failed);
+    server.listen(0, "127.0.0.1", () => {
+      const address = server.address();
+      const port = typeof address === "object" && address ? address.port : 0;
+      server.close(() => done(port));
+    });
+  });
+}
+
+// Everything the core may write lives under one fresh folder: the workspace, the XDG folders
+// and the private keyring. No display, so the core cannot open a desktop window.
+export async function startCore(extraEnv: NodeJS.ProcessEnv = {}): Promise<RunningCore> {
+  const folder = mkdtempSync(join(tmpdir(), "orvel-e2e-"));
+  const workspace = join(folder, "workspace");
+  const runtime = join(folder, "runtime");
+  for (const name of ["home", "data", "state", "config", "cache"]) mkdirSync(join(folder, name));
+  mkdirSync(runtime, { mode: 0o700 });
+  const env: NodeJS.ProcessEnv = {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    LANG: "C.UTF-8",
+    HOME: join(folder, "home"),
+    TMPDIR: tmpdir(),
+    ORVEL_OS_WORKSPACE_ROOT: workspace,
+    ORVEL_SINGLE_INSTANCE_PORT: String(await freePort()),
+    ORVEL_BROWSER_SHELL_TEST_EVENTS: "1",
+    XDG_DATA_HOME: join(folder, "data"),
+    XDG_STATE_HOME: join(folder, "state"),
+    XDG_CONFIG_HOME: join(folder, "config"),
+    XDG_CACHE_HOME: join(folder, "cache"),
+    XDG_RUNTIME_DIR: runtime,
+    ...extraEnv,
+  };
+  const pidFile = join(folder, "core.pid");
+  const child = spawn(
+    "dbus-run-session",
+    ["--", "bash", join(here, "with-private-keyring.sh"), pidFile, binary, "--browser-shell", "--port", "0"],
+    { env, stdio: ["pipe", "pipe", "pipe"], detached: true },
+  );
+  child.stdin!.end(`${randomBytes(18).toString("base64url")}\n`);
+  let stdout = "";
+  let stderr = "";
+  child.stdout!.setEncoding("utf8").on("data", (text: string) => (stdout += text));
+  child.stderr!.setEncoding("utf8").on("data", (text: string) => (stderr += text));
+  const exited = new Promise<{ code: number | null; signal: NodeJS.Signals | null }>((done) => {
+    child.once("error", (error) => {
+      stderr += `\n${error.message}`;
+      done({ code: null, signal: null });
+    });
+    child.once("exit", (code, signal) => done({ code, signal }));
+  });
+  const core = { child, folder, workspace, stdout: () => stdout, stderr: () => stderr, exited, pidFile };
+
+  const line = await new Promise<string>((done, failed) => {
+    const timer = setTimeout(() => failed(new Error(`the core printed no ready line within ${readyTimeoutMs} ms\nstdout:\n${stdout}\nstderr:\n${stderr}`)), readyTimeoutMs);
+    const look = () => {
+      const newline = stdout.indexOf("\n");
+      if (newline < 0) return;
+      clearTimeout(timer);
+      child.stdout!.off("data", look);
+      done(stdout.slice(0, newline));
+    };
+    child.stdout!.on("data", look);
+    void exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      failed(new Error(`the core ended before its ready line (code ${code}, signal ${signal})\nstdout:\n${stdout}\nstderr:\n${stderr}`));
+    });
+  }).catch(async (error) => {
+    await stopCore(core);
+    throw error;
+  });
+  const match = readyLinePattern.exec(line);
+  if (!match) {
+    await stopCore(core);
+    throw new Error(`the core's first stdout line is not the ready line: ${JSON.stringify(line)}`);
+  }
+  return { ...core, url: line.slice(line.indexOf("http")), origin: match[1], token: match[3] };
+}
+
+// SIGTERM to the core alone (its id from the wrapper); the private bus ends with it.
+// Only if it does not end in time is the process group started here killed.
+export async function stopCore(core: Pick<RunningCore, "child" | "exited" | "pidFile">) {
+  if (core.child.exitCode === null && core.child.signalCode === null) {
+    let pid = 0;
+    try {
+      pid = Number(readFileSync(core.pidFile, "utf8").trim());
+    } catch {
+      // The wrapper never got as far as starting the core.
+    }
+    try {
+      if (pid > 0) process.kill(pid, "SIGTERM");
+      else if (core.child.pid) process.kill(-core.child.pid, "SIGTERM");
+    } catch {
+      // Already gone.
+    }
+  }
+  const timeout = new Promise<"timeout">((done) => setTimeout(() => done("timeout"), stopTimeoutMs));
+  const ended = await Promise.race([core.exited, timeout]);
+  if (ended === "timeout" && core.child.pid) {
+    try {
+      process.kill(-core.child.pid, "SIGKILL");
+    } catch {
+      // Already gone.
+    }
+    await core.exited;
+  }
+  return ended;
+}
+
+export async function coreRequest(core: RunningCore, path: string, body: unknown, token: string | null = core.token) {
+  const response = await fetch(`${core.origin}${path}`, {
+    method: "POST",
+    headers: { "content-type": "application/json", ...(token === null ? {} : { authorization: `Bearer ${token}` }) },
+    body: JSON.stringify(body),
+  });
+  return { status: response.status, body: await response.json() };
+}
+
+export async function sqlite(database: string, sql: string): Promise<string> {
+  const { stdout } = await runFile("sqlite3", ["-readonly", "-batch", database, sql]);
+  return stdout.trim();
+}
+
+// The fake account service built beside the core: <build>/tests/fixtures/orvel-fake-account-service.
+export const fakeAccountService = join(dirname(binary), "tests", "fixtures", "orvel-fake-account-service");
+
+export interface RunningAccountService {
+  child: ChildProcess;
+  url: string;
+  exited: Promise<unknown>;
+}
+
+export interface FakeSession {
+  sessionId: string;
+  accountId: number;
+  revoked: boolean;
+}
+
+// Starts the fake account service with one account; its first stdout line is its base URL.
+export async function startAccountService(user: string, password: string): Promise<RunningAccountService> {
+  const child = spawn(fakeAccountService, ["--user", user, "--password", password, "--account-id", "41"], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stdout = "";
+  let stderr = "";
+  child.stderr!.setEncoding("utf8").on("data", (text: string) => (stderr += text));
+  const exited = new Promise((done) => child.once("exit", done));
+  const url = await new Promise<string>((done, failed) => {
+    const timer = setTimeout(() => failed(new Error(`the fake account service printed no URL\nstderr:\n${stderr}`)), readyTimeoutMs);
+    child.once("error", (error) => {
+      clearTimeout(timer);
+      failed(error);
+    });
+    child.stdout!.setEncoding("utf8").on("data", (text: string) => {
+      stdout += text;
+      const newline = stdout.indexOf("\n");
+      if (newline < 0) return;
+      clearTimeout(timer);
+      done(stdout.slice(0, newline));
+    });
+    void exited.then(() => {
+      clearTimeout(timer);
+      failed(new Error(`the fake account service ended before printing its URL\nstderr:\n${stderr}`));
+    });
+  });
+  if (!/^http:\/\/127\.0\.0\.1:\d+$/.test(url)) throw new Error(`the fake account service printed ${JSON.stringify(url)}, not its URL`);
+  return { child, url, exited };
+}
+
+export async function stopAccountService(service: RunningAccountService) {
+  if (service.child.exitCode === null && service.child.signalCode === null) service.child.kill("SIGTERM");
+  await service.exited;
+}
+
+export async function fakeSessions(service: RunningAccountService): Promise<FakeSession[]> {
+  const response = await fetch(`${service.url}/__fake/sessions`);
+  return (await response.json()) as FakeSession[];
+}
+

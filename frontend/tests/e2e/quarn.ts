@@ -1,0 +1,153 @@
+import { createHash, randomBytes } from "node:crypto";
+import { createServer, type Server } from "node:http";
+import { coreRequest, startAccountService, startCore, stopAccountService, stopCore, type RunningAccountService, type RunningCore } from "./core";
+
+// A loopback OpenAI-compatible server and a signed-in core whose provider key is saved
+// and verified against it: what the Quarn end-to-end test and the turn benchmark share.
+
+export interface ProviderStub {
+  url: string;
+  // Streamed bodies answered in order; an empty queue answers `fallbackText`.
+  replies: string[];
+  fallbackText: string;
+  chatRequests: unknown[];
+  close(): Promise<void>;
+}
+
+function streamOf(chunks: unknown[]): string {
+  return chunks.map((chunk) => `data: ${JSON.stringify(chunk)}\n\n`).join("") + "data: [DONE]\n\n";
+}
+
+export function textReply(text: string): string {
+  return streamOf([{ id: "reply-text", model: "gpt-4.1-mini", choices: [{ delta: { content: text } }] }]);
+}
+
+// The name the core sends for a tool id with a dot: the id's safe bytes, "_" and 10 hex of its SHA-256.
+export function providerToolName(toolId: string): string {
+  return `${toolId.replace(/[^A-Za-z0-9_-]/g, "_")}_${createHash("sha256").update(toolId).digest("hex").slice(0, 10)}`;
+}
+
+export function toolCallReply(toolId: string, args: Record<string, unknown>): string {
+  const call = { index: 0, id: "call_1", type: "function", function: { name: providerToolName(toolId), arguments: JSON.stringify(args) } };
+  return streamOf([{ id: "reply-tool", model: "gpt-4.1-mini", choices: [{ delta: { tool_calls: [call] } }] }]);
+}
+
+export async function startProviderStub(): Promise<ProviderStub> {
+  const stub = { replies: [] as string[], fallbackText: "Hello from the loopback model.", chatRequests: [] as unknown[] };
+  const server: Server = createServer((request, response) => {
+    const chunks: Buffer[] = [];
+    request.on("data", (chunk: Buffer) => chunks.push(chunk));
+    request.on("end", () => {
+      const path = new URL(request.url ?? "/", "http://127.0.0.1").pathname;
+      if (request.method === "GET" && path === "/v1/models") {
+        response.writeHead(200, { "content-type": "application/json" });
+        response.end(JSON.stringify({ object: "list", data: [{ id: "gpt-4.1-mini", object: "model" }] }));
+        return;
+      }
+      if (request.method === "POST" && path === "/v1/chat/completions") {
+        stub.chatRequests.push(JSON.parse(Buffer.concat(chunks).toString("utf8")));
+        response.writeHead(200, { "content-type": "text/event-stream", connection: "close" });
+        response.end(stub.replies.shift() ?? textReply(stub.fallbackText));
+        return;
+      }
+      response.writeHead(404, { "content-type": "application/json" });
+      response.end("{}");
+    });
+  });
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  const address = server.address();
+  const port = typeof address === "object" && address ? address.port : 0;
+  return Object.assign(stub, {
+    url: `http://127.0.0.1:${port}`,
+    close: () => new Promise<void>((done) => server.close(() => done())),
+  });
+}
+
+// The "quarn://run" payloads the browser shell's event stream carries, as they arrive.
+export interface EventStream {
+  events: { event: string; payload: any }[];
+  // Resolves at the next event.
+  next(): Promise<void>;
+  close(): void;
+}
+
+export async function openEventStream(core: RunningCore): Promise<EventStream> {
+  const abort = new AbortController();
+  const response = await fetch(`${core.origin}/__orvel/events?token=${core.token}`, { signal: abort.signal });
+  if (response.status !== 200 || !response.body) throw new Error(`the event stream answered ${response.status}`);
+  let wake: () => void = () => {};
+  let arrived = new Promise<void>((done) => (wake = done));
+  const stream: EventStream = { events: [], next: () => arrived, close: () => abort.abort() };
+  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+  void (async () => {
+    let buffered = "";
+    try {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) return;
+        buffered += value;
+        for (let end = buffered.indexOf("\n\n"); end >= 0; end = buffered.indexOf("\n\n")) {
+          const frame = buffered.slice(0, end);
+          buffered = buffered.slice(end + 2);
+          if (frame.startsWith("data: ")) stream.events.push(JSON.parse(frame.slice(6)));
+        }
+        const woken = wake;
+        arrived = new Promise<void>((done) => (wake = done));
+        woken();
+      }
+    } catch {
+      // Aborted by close().
+    }
+  })();
+  return stream;
+}
+
+// Waits until the run's events end with one of `last` (by default "run_finished").
+export async function runEvents(stream: EventStream, runId: string, last = ["run_finished"], timeoutMs = 30_000): Promise<any[]> {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const events = stream.events.filter((item) => item.event === "quarn://run" && item.payload?.runId === runId).map((item) => item.payload);
+    if (events.length > 0 && last.includes(events[events.length - 1].type)) return events;
+    const left = deadline - Date.now();
+    if (left <= 0) throw new Error(`run ${runId} sent ${JSON.stringify(events.map((event) => event.type))} only`);
+    await Promise.race([stream.next(), new Promise((done) => setTimeout(done, Math.min(left, 1_000)))]);
+  }
+}
+
+export async function ipc(core: RunningCore, cmd: string, args: Record<string, unknown> = {}): Promise<any> {
+  const answer = await coreRequest(core, "/__orvel/ipc", { cmd, args });
+  if (answer.status !== 200 || answer.body.ok !== true) throw new Error(`${cmd} answered ${answer.status} ${JSON.stringify(answer.body)}`);
+  return answer.body.value;
+}
+
+export interface QuarnSetup {
+  core: RunningCore;
+  provider: ProviderStub;
+  accounts: RunningAccountService;
+  stop(): Promise<unknown>;
+}
+
+// A core signed in against the fake account service, its OpenAI key saved and verified against the stub.
+export async function startSignedInQuarnCore(): Promise<QuarnSetup> {
+  const provider = await startProviderStub();
+  const user = "quarn-e2e@example.test";
+  const password = `pw ${randomBytes(9).toString("base64url")}`;
+  const accounts = await startAccountService(user, password);
+  let core: RunningCore | undefined;
+  const stop = async () => {
+    const ended = core ? await stopCore(core) : undefined;
+    await stopAccountService(accounts);
+    await provider.close();
+    return ended;
+  };
+  try {
+    core = await startCore({ ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url });
+    await ipc(core, "sign_in_account", { input: { handle: user, password } });
+    await ipc(core, "save_provider_setup", { input: { provider: "openai", method: "api_key", apiKey: `sk-e2e-${randomBytes(12).toString("hex")}` } });
+    await ipc(core, "verify_quarn_provider");
+    return { core, provider, accounts, stop };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
