@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "quarn/commands/quarn_approval_commands.h"
 #include "quarn/commands/quarn_command_frame.h"
@@ -99,20 +97,32 @@ protected:
         return read ? *read : QuarnMcpServer{};
     }
 
-    std::string database_bytes() {
-        std::string bytes;
-        for (const auto* suffix : {"", "-wal", "-shm"}) {
-            std::ifstream file(workspace.database_path().string() + suffix, std::ios::binary);
-            bytes.append(std::istreambuf_iterator<char>(file), {});
-        }
-        return bytes;
-    }
+    std::string database_bytes() { return testing::database_file_bytes(workspace.database_path()); }
 
     // Approves and waits for the resumed run to end.
     std::vector<json> approve(const std::string& run_id, const std::string& approval_id) {
         auto approved = quarn::resolve_quarn_tool_approval(sink(), context, {approval_id, true});
         EXPECT_TRUE(approved) << approved.error();
         return events_until(run_id);
+    }
+
+    struct RecordedCall {
+        QuarnToolCallRecord call;
+        QuarnReceiptRecord receipt;
+    };
+
+    // Approves, expects the resumed run to complete and the call to be recorded
+    // as completed, and returns the call with its tool receipt.
+    RecordedCall approved_and_resumed(const std::string& run_id, const QuarnToolApproval& approval) {
+        script(text_reply("Done."));
+        auto events = approve(run_id, approval.approval_id);
+        EXPECT_TRUE(!events.empty() && events.back()["outcome"] == "completed");
+        RecordedCall recorded{tool_call(approval.tool_call_id), {}};
+        EXPECT_EQ(recorded.call.status, "completed");
+        auto receipt = tool_receipt(approval.tool_call_id);
+        EXPECT_TRUE(receipt);
+        if (receipt) recorded.receipt = *receipt;
+        return recorded;
     }
 };
 
@@ -197,12 +207,7 @@ TEST_F(QuarnMcpApproval, TheReferenceServerIsBoundAndCalledFromARun) {
         auto [run_id, approval] = staged_call("request-ref-" + std::to_string(++turn), tool_id,
                                               has_env ? json::object() : json{{"message", "hello reference"}});
         ASSERT_FALSE(approval.approval_id.empty());
-        script(text_reply("Done."));
-        auto events = approve(run_id, approval.approval_id);
-        ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back()["outcome"], "completed");
-        auto call = tool_call(approval.tool_call_id);
-        EXPECT_EQ(call.status, "completed");
+        auto call = approved_and_resumed(run_id, approval).call;
         EXPECT_EQ(call.output["ok"], true) << call.output.dump();
         const std::string text = call.output["content"].dump();
         if (has_env) {
@@ -222,19 +227,11 @@ TEST_F(QuarnMcpApproval, AnErrorAnswerIsStillACompletedCall) {
     ready_server("tool-error");
     auto [run_id, approval] = staged_call("request-mcp-error");
     ASSERT_FALSE(approval.approval_id.empty());
-    script(text_reply("The tool failed."));
-    auto events = approve(run_id, approval.approval_id);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back()["outcome"], "completed");
-
-    auto call = tool_call(approval.tool_call_id);
-    EXPECT_EQ(call.status, "completed");
+    auto [call, receipt] = approved_and_resumed(run_id, approval);
     EXPECT_EQ(call.output["ok"], false);
     EXPECT_EQ(call.output["isError"], true);
-    const auto receipt = tool_receipt(approval.tool_call_id);
-    ASSERT_TRUE(receipt);
-    EXPECT_EQ(receipt->summary, "Approved MCP tool returned an error result");
-    EXPECT_EQ(receipt->proof["outcome"], "server_error");
+    EXPECT_EQ(receipt.summary, "Approved MCP tool returned an error result");
+    EXPECT_EQ(receipt.proof["outcome"], "server_error");
     EXPECT_EQ(server().status, "ready");
 }
 
@@ -242,20 +239,12 @@ TEST_F(QuarnMcpApproval, AnUnreachableServerLosesItsToolsAndTheRunResumes) {
     ready_server("silent-crash");
     auto [run_id, approval] = staged_call("request-mcp-gone");
     ASSERT_FALSE(approval.approval_id.empty());
-    script(text_reply("The server is gone."));
-    auto events = approve(run_id, approval.approval_id);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back()["outcome"], "completed");
-
-    auto call = tool_call(approval.tool_call_id);
-    EXPECT_EQ(call.status, "completed");
+    auto [call, receipt] = approved_and_resumed(run_id, approval);
     EXPECT_EQ(call.output["ok"], false);
-    EXPECT_TRUE(call.output["error"].get<std::string>().starts_with("MCP server closed its output unexpectedly: "))
+    EXPECT_TRUE(call.output.value("error", "").starts_with("MCP server closed its output unexpectedly: "))
         << call.output.dump();
-    const auto receipt = tool_receipt(approval.tool_call_id);
-    ASSERT_TRUE(receipt);
-    EXPECT_EQ(receipt->summary, "Approved MCP tool failed because its server became unavailable");
-    EXPECT_EQ(receipt->proof["outcome"], "server_unavailable");
+    EXPECT_EQ(receipt.summary, "Approved MCP tool failed because its server became unavailable");
+    EXPECT_EQ(receipt.proof["outcome"], "server_unavailable");
 
     const auto after = server();
     EXPECT_EQ(after.status, "error");

@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <functional>
 
 #include "quarn/commands/quarn_command_frame.h"
 #include "quarn/commands/quarn_mcp_commands.h"
@@ -50,15 +47,7 @@ protected:
         return *server;
     }
 
-    // Every byte of the database and its write-ahead log.
-    std::string database_bytes() {
-        std::string bytes;
-        for (const auto* suffix : {"", "-wal", "-shm"}) {
-            std::ifstream file(workspace.database_path().string() + suffix, std::ios::binary);
-            bytes.append(std::istreambuf_iterator<char>(file), {});
-        }
-        return bytes;
-    }
+    std::string database_bytes() { return testing::database_file_bytes(workspace.database_path()); }
 };
 
 TEST_F(QuarnMcpCommands, SaveAppliesTheValidationRulesInOrder) {
