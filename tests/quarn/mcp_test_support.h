@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,17 @@ inline std::filesystem::path mcp_fixture_path(const std::string& name) {
 
 inline std::filesystem::path reference_mcp_server_script() {
     return mcp_fixture_path("mcp_peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
+}
+
+// Every byte of a database file, its write-ahead log and its shared memory file,
+// for checks that a value never reached them.
+inline std::string database_file_bytes(const std::filesystem::path& database) {
+    std::string bytes;
+    for (const auto* suffix : {"", "-wal", "-shm"}) {
+        std::ifstream file(database.string() + suffix, std::ios::binary);
+        bytes.append(std::istreambuf_iterator<char>(file), {});
+    }
+    return bytes;
 }
 
 inline bool reference_mcp_server_installed() { return std::filesystem::exists(reference_mcp_server_script()); }

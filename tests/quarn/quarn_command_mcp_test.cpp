@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
+#include <functional>
 
 #include "quarn/commands/quarn_command_frame.h"
 #include "quarn/commands/quarn_mcp_commands.h"
@@ -47,15 +47,7 @@ protected:
         return *server;
     }
 
-    // Every byte of the database and its write-ahead log.
-    std::string database_bytes() {
-        std::string bytes;
-        for (const auto* suffix : {"", "-wal", "-shm"}) {
-            std::ifstream file(workspace.database_path().string() + suffix, std::ios::binary);
-            bytes.append(std::istreambuf_iterator<char>(file), {});
-        }
-        return bytes;
-    }
+    std::string database_bytes() { return testing::database_file_bytes(workspace.database_path()); }
 };
 
 TEST_F(QuarnMcpCommands, SaveAppliesTheValidationRulesInOrder) {
@@ -74,6 +66,8 @@ TEST_F(QuarnMcpCommands, SaveAppliesTheValidationRulesInOrder) {
         {"41 three-byte characters", [&](auto& in) { in.name = three_byte_name; },
          "MCP server name exceeds 120 characters"},
         {"transport compared exactly", [](auto& in) { in.transport = "HTTP"; }, "MCP transport must be stdio or http"},
+        {"transport before args", [](auto& in) { in.transport = "HTTP"; in.args.assign(65, "a"); },
+         "MCP transport must be stdio or http"},
         {"65 args", [](auto& in) { in.args.assign(65, "a"); }, "MCP server arguments exceed the 64-item limit"},
         {"NUL in an arg", [](auto& in) { in.args = {std::string("a\0b", 3)}; },
          "MCP server argument is too long or contains a null byte"},
@@ -85,6 +79,14 @@ TEST_F(QuarnMcpCommands, SaveAppliesTheValidationRulesInOrder) {
          "MCP environment names may use only letters, numbers, and underscores"},
         {"16385-byte value", [](auto& in) { in.env["TOKEN"] = std::string(16385, 'v'); },
          "MCP environment value for TOKEN exceeds 16 KiB"},
+        {"names and values entry by entry", [](auto& in) {
+             in.env["AAA"] = std::string(16385, 'v');
+             in.env["B-B"] = "v";
+         }, "MCP environment value for AAA exceeds 16 KiB"},
+        {"preserved names before values", [](auto& in) {
+             in.preserve_env_keys = {"KEEP-ME"};
+             in.env["AAA"] = std::string(16385, 'v');
+         }, "MCP environment names may use only letters, numbers, and underscores"},
         {"no command", [](auto& in) { in.command = "  "; }, "stdio MCP servers require a command"},
         {"NUL in the command", [](auto& in) { in.command = std::string("no\0de", 5); }, "MCP server command is invalid"},
         {"stdio with a URL", [](auto& in) { in.url = "http://127.0.0.1:1/mcp"; },
@@ -93,6 +95,18 @@ TEST_F(QuarnMcpCommands, SaveAppliesTheValidationRulesInOrder) {
              in.transport = "http";
              in.command = " ";
              in.args = {"x"};
+             in.url = "http://127.0.0.1:1/mcp";
+         }, "HTTP MCP servers use a URL and cannot define command, args, or env"},
+        {"http with an env value only", [](auto& in) {
+             in.transport = "http";
+             in.command.reset();
+             in.env["TOKEN"] = "v";
+             in.url = "http://127.0.0.1:1/mcp";
+         }, "HTTP MCP servers use a URL and cannot define command, args, or env"},
+        {"http with a preserved name only", [](auto& in) {
+             in.transport = "http";
+             in.command.reset();
+             in.preserve_env_keys = {"TOKEN"};
              in.url = "http://127.0.0.1:1/mcp";
          }, "HTTP MCP servers use a URL and cannot define command, args, or env"},
         {"http without URL", [](auto& in) { in.transport = "http"; in.command.reset(); },
@@ -104,6 +118,13 @@ TEST_F(QuarnMcpCommands, SaveAppliesTheValidationRulesInOrder) {
              in.command.reset();
              in.url = "https://user:pw@example.com/mcp";
          }, "HTTP MCP URL must be http(s) without embedded credentials"},
+        {"URL with a user name only", [](auto& in) {
+             in.transport = "http";
+             in.command.reset();
+             in.url = "http://user@127.0.0.1:1/mcp";
+         }, "HTTP MCP URL must be http(s) without embedded credentials"},
+        {"ftp URL", [](auto& in) { in.transport = "http"; in.command.reset(); in.url = "ftp://127.0.0.1/mcp"; },
+         "HTTP MCP URL must be http(s) without embedded credentials"},
         {"bad given id", [](auto& in) { in.server_id = "bad id!"; }, "MCP server id is invalid"},
     };
     for (const auto& c : cases) {
@@ -124,6 +145,9 @@ TEST_F(QuarnMcpCommands, SaveAppliesTheValidationRulesInOrder) {
     EXPECT_EQ(quarn::save_quarn_mcp_server(context, stdio_server("My Server")).error(),
               "An MCP server with this generated id already exists");
     EXPECT_EQ(saved(stdio_server("!!!")).server_id, "server");
+    auto given = stdio_server("Given");
+    given.server_id = "  given-ID_1 ";
+    EXPECT_EQ(saved(given).server_id, "given-ID_1");
 }
 
 TEST_F(QuarnMcpCommands, EnvironmentValuesLiveOnlyInTheCredentialStore) {
@@ -220,6 +244,42 @@ TEST_F(QuarnMcpCommands, DeleteRemovesTheSecretsAndTheServer) {
                                 quarn::derive_quarn_mcp_env_secret_name(workspace.owner(), "again", "TOKEN")));
     EXPECT_TRUE(quarn::delete_quarn_mcp_server(context, "again"));
     EXPECT_TRUE(quarn::delete_quarn_mcp_server(context, "again").error().starts_with("Unable to load MCP server: "));
+}
+
+// The real Secret Service (gnome-keyring in CI): the values of a save are there
+// under the derived names, reach the server, and go with the server's delete.
+TEST_F(QuarnMcpCommands, TheOsKeyringHoldsTheValuesUntilTheServerIsDeleted) {
+    auto keyring = std::make_shared<platform::SecretServiceCredentialStore>();
+    const bool required = std::getenv("ORVEL_TEST_REQUIRE_KEYRING") != nullptr;
+    if (!required && std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+        GTEST_SKIP() << "no session bus; set ORVEL_TEST_REQUIRE_KEYRING to require the keyring";
+    if (auto opened = keyring->open(); !opened) {
+        if (required) FAIL() << "keyring unreachable: " << opened.error().message;
+        GTEST_SKIP() << "keyring unreachable: " << opened.error().message;
+    }
+    context.mcp_secret_store = keyring;
+    // A server id of this process only, so parallel runs never share entries.
+    const std::string id = "keyring-" + std::to_string(::getpid());
+    const std::string value = "kr-secret-" + std::to_string(::getpid()) + "-5e0b";
+    auto input = stdio_server("Keyring", {{"API_TOKEN", value}});
+    input.server_id = id;
+    input.args = {testing::mcp_fixture_path("mcp_fake_server.mjs").string(), "ok"};
+    saved(input);
+    const auto entry = quarn::derive_quarn_mcp_env_secret_name(workspace.owner(), id, "API_TOKEN");
+    auto stored_value = keyring->load(quarn::kQuarnMcpEnvService, entry);
+    ASSERT_TRUE(stored_value) << stored_value.error().message;
+    EXPECT_EQ(*stored_value, value);
+
+    auto ready = quarn::refresh_quarn_mcp_server(context, id);
+    ASSERT_TRUE(ready) << ready.error();
+    EXPECT_EQ(ready->status, "ready");
+    ASSERT_EQ(ready->tools.size(), 1u);
+    // The fake puts the value it was given into its tool's description.
+    EXPECT_EQ(ready->tools[0].description, "Echoes its input (token [redacted])");
+    EXPECT_EQ(database_bytes().find(value), std::string::npos);
+
+    ASSERT_TRUE(quarn::delete_quarn_mcp_server(context, id));
+    EXPECT_FALSE(keyring->load(quarn::kQuarnMcpEnvService, entry));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app/worker_threads.h"
 #include "core/text.h"
 #include "quarn/commands/quarn_command_frame.h"
+#include "quarn/commands/quarn_mcp_commands.h"
 #include "quarn/commands/quarn_turn_commands.h"
 #include "quarn/provider/secret_redaction.h"
 #include "quarn/runtime/quarn_run_executor.h"
@@ -90,7 +91,7 @@ Result<QuarnApprovedToolOutcome> run_approved_quarn_tool(const QuarnRuntimeConte
                                                          const QuarnToolContext& environment,
                                                          const QuarnApprovalPhase& phase) {
     if (phase.call.tool_id == "memory.read") return run_approved_memory_read(context, store, phase.call);
-    if (phase.tool->source == "mcp") return fail("Approved MCP tool calls are not available in this build");
+    if (phase.tool->source == "mcp") return run_approved_quarn_mcp_tool(context, store, phase.authority, phase.call);
     auto executed = TRY(execute_approved_builtin_quarn_tool(environment, *phase.tool, phase.call.arguments,
                                                             phase.approval.preview));
     return QuarnApprovedToolOutcome{std::move(executed.summary), std::move(executed.result),

@@ -22,6 +22,11 @@ QuarnMcpServerConfig quarn_mcp_command_config(const QuarnMcpServer& server) {
                                 server.args,      server.env_keys,  server.url};
 }
 
+// The values are no longer needed once the session is closed.
+void wipe_quarn_mcp_environment(McpEnvironment& environment) {
+    for (auto& [name, value] : environment) std::fill(value.begin(), value.end(), '\0');
+}
+
 // The tools the server listed, or the one message a failed connection leaves.
 Result<std::vector<McpDiscoveredTool>> list_quarn_mcp_server_tools(const QuarnRuntimeContext& context,
                                                                 const AccountAuthority& captured,
@@ -31,8 +36,7 @@ Result<std::vector<McpDiscoveredTool>> list_quarn_mcp_server_tools(const QuarnRu
         TRY(load_quarn_mcp_env_secrets(context.mcp_secrets(), captured.active_account_ref, server.server_id,
                                        server.env_keys));
     auto listed = list_mcp_tools(quarn_mcp_command_config(server), environment, limits);
-    // The values are no longer needed once the session is closed.
-    for (auto& [name, value] : environment) std::fill(value.begin(), value.end(), '\0');
+    wipe_quarn_mcp_environment(environment);
     if (!listed) return fail(listed.error());
     std::vector<McpDiscoveredTool> tools;
     tools.reserve(listed->size());
@@ -41,7 +45,65 @@ Result<std::vector<McpDiscoveredTool>> list_quarn_mcp_server_tools(const QuarnRu
     return tools;
 }
 
+nlohmann::json quarn_mcp_call_proof(const QuarnToolCallRecord& call, const QuarnMcpToolTarget& target,
+                                    std::string_view outcome) {
+    return nlohmann::json{{"toolId", call.tool_id},
+                          {"serverId", target.server.server_id},
+                          {"remoteTool", target.remote_tool_name},
+                          {"argumentHash", sha256_hex_of_json_value(call.arguments)},
+                          {"outcome", std::string(outcome)},
+                          {"approvalRequired", true}};
+}
+
+QuarnApprovedToolOutcome answered_quarn_mcp_outcome(const QuarnToolCallRecord& call, const QuarnMcpToolTarget& target,
+                                                    const McpToolCallResult& answer) {
+    QuarnApprovedToolOutcome outcome;
+    outcome.summary = answer.is_error ? "Approved MCP tool returned an error result"
+                                      : "Quarn completed an explicitly approved MCP tool call";
+    outcome.output = nlohmann::json{{"ok", !answer.is_error},
+                                    {"serverId", target.server.server_id},
+                                    {"tool", target.remote_tool_name},
+                                    {"content", answer.content},
+                                    {"isError", answer.is_error}};
+    outcome.provider_result = outcome.output;
+    outcome.proof = quarn_mcp_call_proof(call, target, answer.is_error ? "server_error" : "completed");
+    return outcome;
+}
+
+QuarnApprovedToolOutcome unavailable_quarn_mcp_outcome(const QuarnToolCallRecord& call,
+                                                       const QuarnMcpToolTarget& target, const std::string& error) {
+    QuarnApprovedToolOutcome outcome;
+    outcome.summary = "Approved MCP tool failed because its server became unavailable";
+    outcome.output = nlohmann::json{{"ok", false},
+                                    {"serverId", target.server.server_id},
+                                    {"tool", target.remote_tool_name},
+                                    {"error", error},
+                                    {"isError", true}};
+    outcome.provider_result = outcome.output;
+    outcome.proof = quarn_mcp_call_proof(call, target, "server_unavailable");
+    return outcome;
+}
+
 }  // namespace
+
+Result<QuarnApprovedToolOutcome> run_approved_quarn_mcp_tool(const QuarnRuntimeContext& context, QuarnStore& store,
+                                                             const AccountAuthority& captured,
+                                                             const QuarnToolCallRecord& call,
+                                                             const McpTransportLimits& limits) {
+    const auto target = TRY(resolve_quarn_mcp_tool(store, call.tool_id));
+    // A value that cannot be read fails the approval; only the call itself counts as the server's failure.
+    auto environment = TRY(load_quarn_mcp_env_secrets(context.mcp_secrets(), captured.active_account_ref,
+                                                      target.server.server_id, target.server.env_keys));
+    auto answered = call_mcp_tool(quarn_mcp_command_config(target.server), environment, target.remote_tool_name,
+                                  call.arguments, limits);
+    wipe_quarn_mcp_environment(environment);
+    if (answered) return answered_quarn_mcp_outcome(call, target, *answered);
+
+    TRY(confirm_quarn_authority_unchanged(context, captured));
+    TRY(bind_quarn_mcp_tools(store, target.server.server_id, {}));
+    TRY(set_quarn_mcp_server_status(store, target.server.server_id, "error", answered.error()));
+    return unavailable_quarn_mcp_outcome(call, target, answered.error());
+}
 
 Result<QuarnMcpServer> save_quarn_mcp_server(const QuarnRuntimeContext& context, const QuarnMcpServerInput& input) {
     std::vector<std::string> names = input.preserve_env_keys;

@@ -5,6 +5,8 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "providers/oauth_flow/oauth_url.h"
+#include "quarn/mcp/mcp_client.h"
+#include "quarn/mcp/mcp_secrets.h"
 #include "quarn/provider/secret_redaction.h"
 #include "quarn/store/quarn_records.h"
 #include "quarn/store/quarn_row_columns.h"
@@ -314,36 +316,24 @@ Result<QuarnMcpServer> set_quarn_mcp_server_status(QuarnStore& store, std::strin
 }
 
 std::string redact_protected_text(std::string_view text, const std::vector<std::string>& protected_values) {
-    return quarn::redact_secret_values(text, protected_values);
+    return quarn::redact_text_secret_values(text, protected_values);
 }
 
 nlohmann::json redact_protected_json(const nlohmann::json& value, const std::vector<std::string>& protected_values) {
-    if (value.is_string()) return redact_protected_text(value.get_ref<const std::string&>(), protected_values);
-    if (value.is_array()) {
-        auto out = nlohmann::json::array();
-        for (const auto& item : value) out.push_back(redact_protected_json(item, protected_values));
-        return out;
-    }
-    if (value.is_object()) {
-        auto out = nlohmann::json::object();
-        for (auto it = value.begin(); it != value.end(); ++it)
-            out[redact_protected_text(it.key(), protected_values)] = redact_protected_json(it.value(), protected_values);
-        return out;
-    }
-    return value;
+    return quarn::redact_json_secret_values(value, protected_values);
 }
 
 Result<std::vector<McpDiscoveredTool>> screen_discovered_mcp_tools(const std::vector<McpDiscoveredTool>& tools,
                                                                    const std::vector<std::string>& protected_values) {
-    std::vector<McpDiscoveredTool> screened;
-    for (const auto& tool : tools) {
-        for (const auto& value : protected_values)
-            if (!value.empty() && tool.name.find(value) != std::string::npos)
-                return fail("MCP server returned a tool name containing protected environment data");
-        screened.push_back({tool.name, redact_protected_text(tool.description, protected_values),
-                            redact_protected_json(tool.input_schema, protected_values)});
-    }
-    return screened;
+    std::vector<quarn::McpToolDefinition> definitions;
+    definitions.reserve(tools.size());
+    for (const auto& tool : tools) definitions.push_back({tool.name, tool.description, tool.input_schema});
+    auto screened = TRY(quarn::screen_mcp_tool_definitions(std::move(definitions), protected_values));
+    std::vector<McpDiscoveredTool> out;
+    out.reserve(screened.size());
+    for (auto& tool : screened)
+        out.push_back({std::move(tool.name), std::move(tool.description), std::move(tool.input_schema)});
+    return out;
 }
 
 nlohmann::ordered_json quarn_mcp_server_json(const QuarnMcpServer& server) {
