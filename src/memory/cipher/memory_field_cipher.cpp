@@ -61,15 +61,20 @@ std::string memory_field_binding_json(const MemoryFieldBinding& binding) {
 
 Result<MemoryFieldCipher> get_or_create_field_cipher_key(std::string_view service, std::string_view account,
                                                          std::string_view key_id_namespace) {
-    if (trim_unicode_whitespace(service).empty()) return fail("field cipher keyring service is required");
-    if (trim_unicode_whitespace(account).empty()) return fail("field cipher keyring account is required");
-    if (trim_unicode_whitespace(key_id_namespace).empty()) return fail("field cipher key id namespace is required");
+    service = trim_unicode_whitespace(service);
+    account = trim_unicode_whitespace(account);
+    key_id_namespace = trim_unicode_whitespace(key_id_namespace);
+    if (service.empty()) return fail("field cipher keyring service is required");
+    if (account.empty()) return fail("field cipher keyring account is required");
+    if (key_id_namespace.empty()) return fail("field cipher key id namespace is required");
 
     auto store = platform::credential_store();
     std::lock_guard lock(key_creation_mutex());
     auto stored = store->load_if_present(service, account);
     if (!stored) return fail(keyring_error_text(stored.error()));
-    if (*stored && !(*stored)->empty()) {
+    if (*stored) {
+        // An empty secret is a stored key of the wrong length, never a missing
+        // one: replacing it would strand whatever it sealed.
         auto key = base64url_decode(**stored);
         if (!key) return fail("memory field cipher key encoding is invalid");
         return cipher_from_key(*key, key_id_namespace);

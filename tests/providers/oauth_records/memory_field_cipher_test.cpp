@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -59,6 +60,41 @@ TEST_F(MemoryFieldCipherTest, RefusesBlankArgumentsAndBadStoredKeys) {
     store_->inject_failure(platform::CredentialOperation::load,
                            {platform::CredentialErrorKind::store_unavailable, "no bus"});
     EXPECT_EQ(get_or_create_field_cipher_key("s", "new", "n").error(), "field cipher keyring unavailable: no bus");
+}
+
+TEST_F(MemoryFieldCipherTest, TheMemoryKeyEntryIsNamedByTheTrimmedScope) {
+    const auto first = open_memory_field_cipher(" account.42 ").value();
+    const auto stored = store_->load("ORVEL_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.42").value();
+    EXPECT_EQ(stored.size(), 43u);
+    EXPECT_EQ(store_->entry_count(), 1u);
+    EXPECT_TRUE(std::regex_match(first.key_id, std::regex("key\\.memory\\.fields\\.[0-9a-f]{24}")));
+    EXPECT_EQ(open_memory_field_cipher("account.42").value().key_id, first.key_id);
+    EXPECT_EQ(get_or_create_field_cipher_key(" ORVEL_OS_MEMORY_FIELD_CIPHER\t", " memory-fields-account.42 ",
+                                             " key.memory.fields ")
+                  .value()
+                  .key_id,
+              first.key_id);
+    EXPECT_EQ(open_memory_field_cipher(" \n").error(), "memory field cipher account scope is required");
+}
+
+TEST_F(MemoryFieldCipherTest, AStoredKeyThatDoesNotDecodeIsNeverReplaced) {
+    struct Case {
+        std::string secret;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", "memory field cipher key length is invalid"},
+        {base64url_encode(std::string(31, 'k')), "memory field cipher key length is invalid"},
+        {base64url_encode(std::string(33, 'k')), "memory field cipher key length is invalid"},
+        {base64url_encode(std::string(32, 'k')) + "=", "memory field cipher key encoding is invalid"},
+        {"+" + base64url_encode(std::string(32, 'k')).substr(1), "memory field cipher key encoding is invalid"},
+        {"/" + base64url_encode(std::string(32, 'k')).substr(1), "memory field cipher key encoding is invalid"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(store_->store("ORVEL_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.7", c.secret).has_value());
+        EXPECT_EQ(open_memory_field_cipher("account.7").error(), c.error) << c.secret;
+        EXPECT_EQ(store_->load("ORVEL_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.7").value(), c.secret);
+    }
 }
 
 TEST_F(MemoryFieldCipherTest, EnvelopeOpensOnlyUnderItsKeyAndBinding) {
