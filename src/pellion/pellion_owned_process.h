@@ -93,8 +93,9 @@ Status terminate_owned_pellion_runtime_process(PellionOwnedProcess& owned, std::
 Result<int> wait_pellion_runtime_exit(PellionOwnedProcess& owned);
 Result<std::optional<int>> poll_pellion_runtime_exit(PellionOwnedProcess& owned);
 
-// Keeps the host from starting anything new and ends every runtime and job process the
-// app owns (SIGTERM, SIGKILL after the grace), so none outlives the app. Never fails;
+// Keeps the host from starting anything new, flags every active run (a launch not yet
+// resumed never runs) and ends every runtime and job process the app owns (SIGTERM,
+// SIGKILL after the grace), so none outlives the app. Never fails;
 // sessions and queued work stay in the state file for the next start.
 void stop_pellion_runtime_at_exit(PellionRuntime& runtime,
                                   std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
