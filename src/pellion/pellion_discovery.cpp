@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include "core/text.h"
 #include "pellion/pellion_runtime_text.h"
@@ -254,12 +255,124 @@ Result<PellionCliCommand> build_pellion_runtime_command(PellionRuntimeKind kind,
                                            job_dir);
 }
 
+namespace {
+
+std::mutex grok_model_ids_mutex;
+std::vector<std::string> grok_model_ids;
+
+std::string not_discoverable_message(PellionRuntimeKind kind) {
+    return std::string(pellion_runtime_kind_label(kind)) + " is not installed or is not discoverable on this PC.";
+}
+
+std::string installed_message(PellionRuntimeKind kind, bool signed_in, std::optional<std::uint64_t> profiles = {}) {
+    std::string text = std::string(pellion_runtime_kind_label(kind)) + " is installed";
+    if (profiles && *profiles != 0)
+        text += " with " + std::to_string(*profiles) + (*profiles == 1 ? " profile" : " profiles");
+    return text + (signed_in ? ", signed in, and ready for P.E.L.L.I.O.N." : " but needs an interactive sign-in.");
+}
+
+// Folders in ~/.hermes/profiles (links not counted) plus the default profile.
+std::optional<std::uint64_t> hermes_profile_count() {
+    auto home = home_folder();
+    if (!home) return std::nullopt;
+    std::error_code error;
+    fs::directory_iterator entries(*home / ".hermes" / "profiles", error);
+    if (error) return std::nullopt;
+    std::uint64_t count = 1;
+    for (const auto& entry : entries) {
+        std::error_code type_error;
+        if (entry.is_directory(type_error) && !entry.is_symlink(type_error)) ++count;
+    }
+    return count;
+}
+
+// A probe that hangs is killed at once at the bound: its answer no longer matters.
+std::optional<platform::ProcessResult> run_status_command(const fs::path& executable,
+                                                          std::vector<std::string> arguments,
+                                                          std::chrono::milliseconds bound) {
+    platform::ProcessSpec spec;
+    spec.argv = {executable.string()};
+    spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
+    spec.timeout = bound;
+    spec.kill_grace = std::chrono::milliseconds(0);
+    auto result = platform::run_process(spec);
+    if (!result || result->timed_out) return std::nullopt;
+    return std::move(*result);
+}
+
+}  // namespace
+
+PellionGrokModelsAnswer read_pellion_grok_models_answer(std::string_view output) {
+    std::string text = lower_ascii(output);
+    auto has = [&](std::string_view phrase) { return text.find(phrase) != std::string::npos; };
+    PellionGrokModelsAnswer answer;
+    for (const char* id : {"grok-4.6", "grok-4.5"})
+        if (has(id)) answer.model_ids.emplace_back(id);
+    bool model_list = has("available models") || has("default model");
+    bool logged_in = has("you are logged in") || has("logged in with");
+    answer.signed_in = logged_in || !answer.model_ids.empty() || (model_list && !has("you are not authenticated"));
+    return answer;
+}
+
+bool read_pellion_hermes_auth_answer(std::string_view output) {
+    while (!output.empty()) {
+        auto end = output.find('\n');
+        std::string_view line = output.substr(0, end);
+        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!line.starts_with('#')) continue;
+        std::string lowered = lower_ascii(line);
+        bool failing = false;
+        for (const char* word : {"auth failed", "re-auth", "exhausted", "invalid", "expired"})
+            failing = failing || lowered.find(word) != std::string::npos;
+        if (!failing) return true;
+    }
+    return false;
+}
+
+void store_cached_grok_model_ids(std::vector<std::string> model_ids) {
+    std::lock_guard lock(grok_model_ids_mutex);
+    grok_model_ids = std::move(model_ids);
+}
+
+std::vector<std::string> cached_grok_model_ids() {
+    std::lock_guard lock(grok_model_ids_mutex);
+    return grok_model_ids;
+}
+
+PellionRuntimeReadiness probe_pellion_cli_runtime(PellionRuntimeKind kind, std::chrono::milliseconds bound) {
+    if (kind != PellionRuntimeKind::grok_cli && kind != PellionRuntimeKind::hermes)
+        return probe_pellion_runtime_readiness(kind);
+    PellionRuntimeReadiness readiness;
+    std::optional<std::uint64_t> profiles;
+    if (kind == PellionRuntimeKind::hermes) profiles = hermes_profile_count();
+    auto executable = locate_pellion_grok_hermes_binary(kind);
+    if (!executable) {
+        readiness.message = not_discoverable_message(kind);
+        return readiness;
+    }
+    readiness.installed = true;
+    if (kind == PellionRuntimeKind::grok_cli) {
+        std::string output;
+        if (auto result = run_status_command(*executable, {"models"}, bound); result && (result->exit_code || result->term_signal))
+            output = lossy_utf8(result->standard_output) + "\n" + lossy_utf8(result->standard_error);
+        auto answer = read_pellion_grok_models_answer(output);
+        readiness.signed_in = answer.signed_in;
+        store_cached_grok_model_ids(answer.signed_in ? std::move(answer.model_ids) : std::vector<std::string>{});
+    } else {
+        auto result = run_status_command(*executable, {"auth", "list"}, bound);
+        readiness.signed_in = result && result->exit_code == 0 && read_pellion_hermes_auth_answer(result->standard_output);
+    }
+    readiness.message = installed_message(kind, readiness.signed_in, profiles);
+    return readiness;
+}
+
 PellionRuntimeReadiness probe_pellion_runtime_readiness(PellionRuntimeKind kind, std::chrono::milliseconds bound) {
-    std::string label(pellion_runtime_kind_label(kind));
+    if (kind == PellionRuntimeKind::grok_cli || kind == PellionRuntimeKind::hermes) return probe_pellion_cli_runtime(kind);
     PellionRuntimeReadiness readiness;
     auto executable = locate_pellion_runtime_binary(kind);
     if (!executable) {
-        readiness.message = label + " is not installed or is not discoverable on this PC.";
+        readiness.message = not_discoverable_message(kind);
         return readiness;
     }
     readiness.installed = true;
@@ -282,8 +395,7 @@ PellionRuntimeReadiness probe_pellion_runtime_readiness(PellionRuntimeKind kind,
     spec.on_stderr = [](std::string_view) {};
     auto result = platform::run_process(spec);
     readiness.signed_in = result && result->succeeded();
-    readiness.message = readiness.signed_in ? label + " is installed, signed in, and ready for P.E.L.L.I.O.N."
-                                            : label + " is installed but needs an interactive sign-in.";
+    readiness.message = installed_message(kind, readiness.signed_in);
     return readiness;
 }
 

@@ -54,8 +54,26 @@ struct PellionRuntimeReadiness {
     bool installed = false;
     bool signed_in = false;
 };
-// Claude Code and Codex: runs the CLI's own status command within the bound.
+// Claude Code and Codex: runs the CLI's own status command within the bound. Grok CLI
+// and Hermes are handed to probe_pellion_cli_runtime with its own bound.
 PellionRuntimeReadiness probe_pellion_runtime_readiness(PellionRuntimeKind kind,
                                                         std::chrono::milliseconds bound = std::chrono::seconds(3));
+
+// Grok CLI ("grok models": its phrases and model ids) and Hermes ("hermes auth list":
+// its "#" credential lines; the profile count goes into the message), each within the
+// bound. Claude Code and Codex go to probe_pellion_runtime_readiness.
+PellionRuntimeReadiness probe_pellion_cli_runtime(PellionRuntimeKind kind,
+                                                  std::chrono::milliseconds bound = std::chrono::seconds(5));
+// What "grok models" printed, lowered: signed in, and the catalog ids it names.
+struct PellionGrokModelsAnswer {
+    bool signed_in = false;
+    std::vector<std::string> model_ids;
+};
+PellionGrokModelsAnswer read_pellion_grok_models_answer(std::string_view output);
+// Whether "hermes auth list" names one credential line ("#...") that is not failing.
+bool read_pellion_hermes_auth_answer(std::string_view output);
+// The Grok models the last signed-in probe saw (replaced whole by each probe).
+void store_cached_grok_model_ids(std::vector<std::string> model_ids);
+std::vector<std::string> cached_grok_model_ids();
 
 }  // namespace orvel

@@ -7,6 +7,7 @@
 #include "core/settings.h"
 
 #include "pellion/pellion_runtime.h"
+#include "pellion/turns/pellion_turn_host.h"
 
 namespace orvel {
 
@@ -57,11 +58,15 @@ void finish_pellion_launch(PellionLaunchState& state) {
     // Dropped outside the lock: ending a tree may take a moment.
 }
 
-Result<std::shared_ptr<PellionOwnedProcess>> wait_pellion_launch_settled(PellionLaunchState& state) {
+Result<std::shared_ptr<PellionOwnedProcess>> wait_pellion_launch_settled(PellionLaunchState& state,
+                                                                        std::chrono::milliseconds limit) {
     auto guard = TRY(lock_pellion(state.lock, pellion_poisoned::launch_state));
-    state.changed.wait(guard.unique_lock(), [&] {
+    bool settled = state.changed.wait_for(guard.unique_lock(), limit, [&] {
         return state.phase == PellionLaunchPhase::owned || state.phase == PellionLaunchPhase::finished;
     });
+    if (!settled)
+        return fail("Pellion runtime launch did not reach an owned or exited state before the authority transition "
+                    "timeout.");
     return state.owned;
 }
 
@@ -92,17 +97,38 @@ Result<int> wait_pellion_runtime_exit(PellionOwnedProcess& owned) {
 Status terminate_owned_pellion_runtime_process(PellionOwnedProcess& owned, std::chrono::milliseconds deadline) {
     auto guard = TRY(lock_pellion(owned.lock, pellion_poisoned::owned_process));
     if (!owned.child) return {};
-    auto grace = std::min<std::chrono::milliseconds>(deadline / 3, 1000ms);
-    if (!owned.child->terminate(grace, deadline))
-        return fail("Pellion runtime process did not exit before the authority transition timeout.");
-    if (auto polled = owned.child->poll_exit(); polled && *polled) owned.cached_exit_code = *polled;
-    return {};
+    bool exited_before = owned.cached_exit_code.has_value();
+    if (!exited_before) {
+        auto polled = owned.child->poll_exit();
+        if (!polled) return fail("Pellion could not inspect its runtime process: " + polled.error());
+        exited_before = polled->has_value();
+    }
+    // A child that ended on its own may have left descendants (also ones that left its
+    // session): they go now, without a grace.
+    auto grace = exited_before ? std::chrono::milliseconds(0) : std::min<std::chrono::milliseconds>(deadline / 3, 1000ms);
+    auto ended = owned.child->terminate(grace, deadline);
+    auto exited = owned.child->poll_exit();
+    if (exited && *exited) owned.cached_exit_code = *exited;
+    if (ended) return {};
+    if (!exited) return fail("Pellion could not confirm its runtime process exited: " + exited.error());
+    return fail("Pellion runtime process did not exit before the authority transition timeout.");
 }
 
 void stop_pellion_runtime_at_exit(PellionRuntime& runtime, std::chrono::milliseconds grace) {
     // A poisoned gate is passed by: the exit goes on regardless.
     auto gate = runtime.submission_gate.lock();
     runtime.stopping.store(true);
+    // Flag every run under its resume gate: a launch not yet resumed then never runs,
+    // also one that creates its process only after the sweep below.
+    if (runtime.turns) {
+        if (auto runs = runtime.active_run_lock.lock()) {
+            for (auto& [session_id, run] : pellion_turn_host(runtime).active_runs) {
+                if (!run.cancel) continue;
+                if (run.launch_state) (void)cancel_pellion_run_at_resume_gate(*run.launch_state, run.cancel);
+                else run.cancel->store(true);
+            }
+        }
+    }
     platform::terminate_all_owned_processes(grace);
 }
 

@@ -81,18 +81,21 @@ PellionLaunchOutcome launch_pellion_runtime_process(const PellionLaunchRequest& 
 
 // Any phase -> finished, dropping the owned process held by the phase.
 void finish_pellion_launch(PellionLaunchState& state);
-// Until the phase is owned or finished; the owned process when there is one.
-Result<std::shared_ptr<PellionOwnedProcess>> wait_pellion_launch_settled(PellionLaunchState& state);
+// Until the phase is owned or finished (at most the limit); the owned process when there is one.
+Result<std::shared_ptr<PellionOwnedProcess>> wait_pellion_launch_settled(
+    PellionLaunchState& state, std::chrono::milliseconds limit = std::chrono::seconds(3));
 // Sets the token under the gate, so a launch past the gate is already owned.
 Status cancel_pellion_run_at_resume_gate(PellionLaunchState& state, const PellionCancelToken& cancel);
 
-// SIGTERM, then SIGKILL; fails when the child is not reaped within the deadline.
+// SIGTERM, then SIGKILL; fails when the child is not reaped within the deadline. A child
+// already exited is not waited for; what it left running is killed.
 Status terminate_owned_pellion_runtime_process(PellionOwnedProcess& owned, std::chrono::milliseconds deadline);
 Result<int> wait_pellion_runtime_exit(PellionOwnedProcess& owned);
 Result<std::optional<int>> poll_pellion_runtime_exit(PellionOwnedProcess& owned);
 
-// Keeps the host from starting anything new and ends every runtime and job process the
-// app owns (SIGTERM, SIGKILL after the grace), so none outlives the app. Never fails;
+// Keeps the host from starting anything new, flags every active run (a launch not yet
+// resumed never runs) and ends every runtime and job process the app owns (SIGTERM,
+// SIGKILL after the grace), so none outlives the app. Never fails;
 // sessions and queued work stay in the state file for the next start.
 void stop_pellion_runtime_at_exit(PellionRuntime& runtime,
                                   std::chrono::milliseconds grace = std::chrono::milliseconds(2000));

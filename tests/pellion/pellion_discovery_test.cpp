@@ -190,6 +190,75 @@ TEST_F(DiscoveryTest, ReadinessFollowsTheStatusCommandWithinItsBound) {
     EXPECT_FALSE(hung.signed_in);
 }
 
+TEST(PellionCliProbeAnswers, GrokModelsAndHermesCredentialLines) {
+    struct GrokCase {
+        const char* output;
+        bool signed_in;
+        std::vector<std::string> ids;
+    };
+    const std::vector<GrokCase> grok = {
+        {"Available models:\n  grok-4.6 (default)\n", true, {"grok-4.6"}},
+        {"You are not authenticated.\nAvailable models: none\n", false, {}},
+        {"DEFAULT MODEL: x\n", true, {}},
+        {"Logged in with x. Models: grok-4.5, GROK-4.6\n", true, {"grok-4.6", "grok-4.5"}},
+        {"", false, {}},
+        {"error: network\n", false, {}},
+    };
+    for (const auto& c : grok) {
+        auto answer = read_pellion_grok_models_answer(c.output);
+        EXPECT_EQ(answer.signed_in, c.signed_in) << c.output;
+        EXPECT_EQ(answer.model_ids, c.ids) << c.output;
+    }
+    EXPECT_FALSE(read_pellion_hermes_auth_answer("# openai: token expired\n"));
+    EXPECT_TRUE(read_pellion_hermes_auth_answer("# openai: token expired\r\n# anthropic: ok\r\n"));
+    EXPECT_FALSE(read_pellion_hermes_auth_answer("openai: ok\n  # indented: ok\n"));
+    EXPECT_FALSE(read_pellion_hermes_auth_answer("# a: Re-Auth needed\n# b: quota EXHAUSTED\n"));
+}
+
+TEST_F(DiscoveryTest, GrokAndHermesProbesRunTheirOwnStatusCommands) {
+    auto grok = write_script(root.path() / "bin" / "grok",
+                             "echo \"$@\" > \"$0.args\"; echo 'Available models:'; echo 'grok-4.6' >&2; exit 3");
+    env.set("ORVEL_PELLION_GROK_BIN", grok.string());
+    store_cached_grok_model_ids({"stale"});
+    auto ready = probe_pellion_runtime_readiness(PellionRuntimeKind::grok_cli);
+    EXPECT_TRUE(ready.installed);
+    EXPECT_TRUE(ready.signed_in);
+    EXPECT_EQ(ready.message, "Grok CLI is installed, signed in, and ready for P.E.L.L.I.O.N.");
+    EXPECT_EQ(cached_grok_model_ids(), std::vector<std::string>{"grok-4.6"});
+    std::ifstream args(grok.string() + ".args");
+    std::string line;
+    std::getline(args, line);
+    EXPECT_EQ(line, "models");
+
+    // A hung probe is given up at its bound: installed, not signed in, the cache cleared.
+    write_script(root.path() / "bin" / "grok", "echo 'grok-4.6'; /bin/sleep 30 & exec /bin/sleep 30");
+    auto started = std::chrono::steady_clock::now();
+    auto hung = probe_pellion_cli_runtime(PellionRuntimeKind::grok_cli, std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_TRUE(hung.installed);
+    EXPECT_FALSE(hung.signed_in);
+    EXPECT_EQ(hung.message, "Grok CLI is installed but needs an interactive sign-in.");
+    EXPECT_TRUE(cached_grok_model_ids().empty());
+
+    // Hermes: two profile folders (a link does not count) plus the default one.
+    fs::create_directories(home / ".hermes" / "profiles" / "work");
+    fs::create_directories(home / ".hermes" / "profiles" / "play");
+    fs::create_directory_symlink(home / ".hermes" / "profiles" / "work", home / ".hermes" / "profiles" / "alias");
+    EXPECT_EQ(probe_pellion_cli_runtime(PellionRuntimeKind::hermes).message,
+              "Hermes is not installed or is not discoverable on this PC.");
+    auto hermes = write_script(root.path() / "bin" / "hermes",
+                               "[ \"$*\" = 'auth list' ] || exit 9; echo '# openai: ok'; exit ${HERMES_STATUS:-0}");
+    env.set("ORVEL_PELLION_HERMES_BIN", hermes.string());
+    auto signed_in = probe_pellion_cli_runtime(PellionRuntimeKind::hermes);
+    EXPECT_TRUE(signed_in.signed_in);
+    EXPECT_EQ(signed_in.message, "Hermes is installed with 3 profiles, signed in, and ready for P.E.L.L.I.O.N.");
+    env.set("HERMES_STATUS", "1");
+    auto failed = probe_pellion_runtime_readiness(PellionRuntimeKind::hermes);
+    EXPECT_TRUE(failed.installed);
+    EXPECT_FALSE(failed.signed_in);
+    EXPECT_EQ(failed.message, "Hermes is installed with 3 profiles but needs an interactive sign-in.");
+}
+
 TEST_F(DiscoveryTest, VersionIsTheFirstLineWithinTheBound) {
     auto tool = write_script(root.path() / "bin" / "tool", "echo; echo '  2.1.0 (Tool)  '; echo more");
     EXPECT_EQ(read_pellion_cli_version(tool), "2.1.0 (Tool)");

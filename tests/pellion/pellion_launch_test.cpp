@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "fixtures/owned_process_tools.h"
 #include "fixtures/temp_folder.h"
+#include "platform/process.h"
 #include "pellion/pellion_owned_process.h"
 #include "pellion/pellion_runtime.h"
+#include "pellion/turns/pellion_turn_host.h"
 
 namespace orvel {
 namespace {
@@ -128,6 +131,66 @@ TEST(PellionLaunch, WaitersSeeTheOwnedProcessAndTerminateEndsIt) {
     EXPECT_EQ(poll_pellion_runtime_exit(*launched->owned).value_or(std::nullopt), std::optional<int>(128 + SIGKILL));
 }
 
+std::size_t wait_for_tree_of(const std::string& marker, std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (platform::processes_with_environment_entry(marker).size() < count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    return platform::processes_with_environment_entry(marker).size();
+}
+
+TEST(PellionLaunch, TerminateEndsTheRuntimesWholeTreeAlsoAfterTheRuntimeExited) {
+    // A child in the runtime's group and one that left its session, the runtime still waiting.
+    PellionLaunchState running;
+    auto outcome = launch_pellion_runtime_process(request_for("sleep 100 & setsid sleep 100"), running);
+    auto* launched = std::get_if<PellionLaunched>(&outcome);
+    ASSERT_TRUE(launched);
+    std::string marker = launched->owned->child->tree_marker();
+    ASSERT_GE(wait_for_tree_of(marker, 2), 2u);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(terminate_owned_pellion_runtime_process(*launched->owned, 3s));
+    EXPECT_TRUE(testing::owned_tree_gone_within(marker, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    finish_pellion_launch(running);
+
+    // The runtime ended on its own and left a process that left its session.
+    PellionLaunchState exited;
+    outcome = launch_pellion_runtime_process(request_for("setsid sleep 100 & exit 5"), exited);
+    launched = std::get_if<PellionLaunched>(&outcome);
+    ASSERT_TRUE(launched);
+    marker = launched->owned->child->tree_marker();
+    EXPECT_EQ(wait_pellion_runtime_exit(*launched->owned), 5);
+    ASSERT_EQ(wait_for_tree_of(marker, 1), 1u);
+    started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(terminate_owned_pellion_runtime_process(*launched->owned, 3s));
+    EXPECT_TRUE(testing::owned_tree_gone_within(marker, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // Again: nothing left, the exit code kept.
+    EXPECT_TRUE(terminate_owned_pellion_runtime_process(*launched->owned, 3s));
+    EXPECT_EQ(poll_pellion_runtime_exit(*launched->owned).value_or(std::nullopt), std::optional<int>(5));
+    finish_pellion_launch(exited);
+}
+
+TEST(PellionLaunch, AStopperWaitsForALaunchOnlyUpToItsLimit) {
+    PellionLaunchState stuck;
+    stuck.phase = PellionLaunchPhase::reserved;
+    auto started = std::chrono::steady_clock::now();
+    auto waited = wait_pellion_launch_settled(stuck, 200ms);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(),
+              "Pellion runtime launch did not reach an owned or exited state before the authority transition timeout.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    PellionLaunchState ended;
+    finish_pellion_launch(ended);
+    auto nothing = wait_pellion_launch_settled(ended);
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(*nothing, nullptr);
+
+    PellionLaunchState poisoned;
+    poisoned.lock.poison();
+    EXPECT_EQ(wait_pellion_launch_settled(poisoned).error(), "Pellion launch-state lock was poisoned.");
+}
+
 TEST(PellionLaunch, GenerationCurrency) {
     PellionRuntime runtime;
     EXPECT_TRUE(is_pellion_account_generation_current(runtime, "acct", 0));
@@ -150,6 +213,32 @@ TEST(PellionLaunch, StopAtExitSetsTheFlagAndEndsOwnedRunsEvenWithAPoisonedGate) 
     EXPECT_TRUE(runtime.stopping.load());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_EQ(wait_pellion_runtime_exit(*launched->owned), 128 + SIGKILL);
+}
+
+TEST(PellionLaunch, StopAtExitFlagsEveryRunSoALaunchNotYetResumedNeverRuns) {
+    TempFolder folder;
+    PellionRuntime runtime;
+    fs::path marker = folder.path() / "ran";
+    auto request = request_for("touch '" + marker.string() + "'");
+    auto launch = std::make_shared<PellionLaunchState>();
+    pellion_turn_host(runtime).active_runs["s-1"] = {"acct", {"r-1"}, request.cancel, launch};
+    // A run registered before its launch state exists is flagged as well.
+    auto early = new_pellion_cancel_token();
+    pellion_turn_host(runtime).active_runs["s-2"] = {"acct", {"r-2"}, early, nullptr};
+
+    stop_pellion_runtime_at_exit(runtime, 300ms);
+    EXPECT_TRUE(request.cancel->load());
+    EXPECT_TRUE(early->load());
+    // The runs stay registered; the launch that comes later is cancelled before its process runs.
+    EXPECT_EQ(pellion_turn_host(runtime).active_runs.size(), 2u);
+    auto outcome = launch_pellion_runtime_process(request, *launch);
+    EXPECT_TRUE(std::holds_alternative<PellionLaunchCancelled>(outcome));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(fs::exists(marker));
+
+    // Called again at the exit itself: harmless.
+    stop_pellion_runtime_at_exit(runtime, 300ms);
+    EXPECT_TRUE(runtime.stopping.load());
 }
 
 }  // namespace
