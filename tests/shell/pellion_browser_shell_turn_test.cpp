@@ -321,7 +321,7 @@ TEST(PellionBrowserShellInNamespace, TurnsOfBothRuntimesReachTheEventStreamAndTh
     auto window = call({{"cmd", "pellion_open_session_window"}, {"args", {{"sessionId", last_session}}}});
     EXPECT_EQ(window["ok"], false);
     EXPECT_EQ(window.value("error", ""),
-              "Unable to open the P.E.L.L.I.O.N. thread window: this shell has no windows of its own");
+              "Unable to open the P.E.L.L.I.O.N. thread window: the browser shell has no windows of its own");
 
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
     EXPECT_EQ(app.standard_error().find(password), std::string::npos);
