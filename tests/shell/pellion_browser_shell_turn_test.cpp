@@ -63,8 +63,14 @@ LoopbackResponse claude_reply(const std::string& block_start, const std::string&
     return response;
 }
 
-// Asks the CLI to write claude.txt; once the tool result is back, answers in text.
+// Asks the CLI to write claude.txt; once the tool result is back, answers in text. A turn
+// that asks for a slow answer gets none for minutes.
 LoopbackResponse claude_turn(const RecordedRequest& request) {
+    if (request.body.find("answer slowly") != std::string::npos) {
+        auto slow = claude_reply(R"({"type":"text","text":""})", R"({"type":"text_delta","text":"late"})", "end_turn");
+        slow.delay = std::chrono::minutes(5);
+        return slow;
+    }
     if (request.body.find("tool_result") == std::string::npos)
         return claude_reply(R"({"type":"tool_use","id":"toolu_1","name":"Bash","input":{}})",
                             R"({"type":"input_json_delta","partial_json":"{\"command\": \"echo hi > claude.txt\"}"})",
@@ -263,13 +269,17 @@ TEST(PellionBrowserShellInNamespace, TurnsOfBothRuntimesReachTheEventStreamAndTh
     auto [port, token] = app.wait_ready();
     ASSERT_NE(port, 0) << app.standard_error();
     auto call = [&, port = port, token = token](const nlohmann::json& request) {
-        auto response = testing::raw_request(
-            port, "POST", "/__orvel/ipc",
-            "Host: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
-                "\r\nContent-Type: application/json\r\n",
-            request.dump());
-        auto body = nlohmann::json::parse(response.body, nullptr, false);
-        return body.is_discarded() ? nlohmann::json{{"ok", false}, {"error", response.head}} : body;
+        // A command may wait for a runtime probe: longer than a plain request is given.
+        testing::RawConnection connection(port);
+        const auto body_text = request.dump();
+        connection.send_text("POST /__orvel/ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\n" +
+                             "Content-Length: " + std::to_string(body_text.size()) + "\r\nConnection: close\r\n\r\n" +
+                             body_text);
+        auto text = connection.read_until("\x01never\x01", 60s);
+        auto head_end = text.find("\r\n\r\n");
+        auto body = nlohmann::json::parse(head_end == std::string::npos ? "" : text.substr(head_end + 4), nullptr, false);
+        return body.is_discarded() ? nlohmann::json{{"ok", false}, {"error", text}} : body;
     };
 
     auto signed_in = call({{"cmd", "sign_in_account"},
@@ -322,6 +332,45 @@ TEST(PellionBrowserShellInNamespace, TurnsOfBothRuntimesReachTheEventStreamAndTh
     EXPECT_EQ(window["ok"], false);
     EXPECT_EQ(window.value("error", ""),
               "Unable to open the P.E.L.L.I.O.N. thread window: the browser shell has no windows of its own");
+
+    // Sign-out stops the running turn and its CLI.
+    auto model = call({{"cmd", "pellion_set_model"}, {"args", {{"modelId", "claude-fable-5"}}}});
+    ASSERT_EQ(model["ok"], true) << model.dump();
+    auto created = call({{"cmd", "pellion_create_session"}, {"args", {{"projectPath", project.string()}}}});
+    ASSERT_EQ(created["ok"], true) << created.dump();
+    const std::string slow_session = created["value"]["id"];
+    const auto before = models.request_count();
+    auto sent = call({{"cmd", "pellion_send_turn"}, {"args", {{"sessionId", slow_session}, {"text", "answer slowly"}}}});
+    ASSERT_EQ(sent["ok"], true) << sent.dump();
+    ASSERT_TRUE(models.wait_for_requests(before + 1, 60s));
+    std::vector<pid_t> clis;
+    const auto canonical_project = fs::canonical(project);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code error;
+        auto cwd = fs::read_symlink(entry.path() / "cwd", error);
+        if (!error && cwd == canonical_project) clis.push_back(std::stoi(entry.path().filename().string()));
+    }
+    ASSERT_FALSE(clis.empty());
+    auto started = std::chrono::steady_clock::now();
+    auto signed_out = call({{"cmd", "sign_out_account"}, {"args", nlohmann::json::object()}});
+    ASSERT_EQ(signed_out["ok"], true) << signed_out.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+    for (pid_t pid : clis) {
+        auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        EXPECT_NE(::kill(pid, 0), 0) << "process " << pid << " outlived the sign-out";
+    }
+    signed_in = call({{"cmd", "sign_in_account"},
+                      {"args", {{"input", {{"handle", "turns@example.test"}, {"password", password}}}}}});
+    ASSERT_EQ(signed_in["ok"], true) << signed_in.dump();
+    auto listed = call({{"cmd", "pellion_list_sessions"}, {"args", nlohmann::json::object()}});
+    ASSERT_EQ(listed["ok"], true) << listed.dump();
+    bool stopped = false;
+    for (const auto& listed_session : listed["value"])
+        if (listed_session.value("id", "") == slow_session)
+            stopped = listed_session.value("status", "") == "idle" &&
+                      listed_session.value("lastLine", "") == "Stopped when account authority changed";
+    EXPECT_TRUE(stopped) << listed.dump();
 
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
     EXPECT_EQ(app.standard_error().find(password), std::string::npos);
