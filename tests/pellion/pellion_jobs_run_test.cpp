@@ -111,7 +111,8 @@ TEST_F(PellionJobsRun, ARequestWrittenDuringATurnRunsAndWakesTheSession) {
     EXPECT_EQ(read_file(acks / (std::string(run_uuid) + ".json")),
               std::string(R"({"accepted":true,"jobId":"job-)") + run_uuid + "\"}");
     EXPECT_TRUE(fs::is_empty(runtime->paths.runtime_folder / "jobs" / "ses-1" / "requests"));
-    EXPECT_TRUE(read_file(root.path() / "fake-claude.stdin").starts_with("[ORVEL background job event"));
+    EXPECT_NE(read_file(root.path() / "fake-claude.stdin").find("highest priority]\n[ORVEL background job event"),
+              std::string::npos);
     int turns = 0;
     for (const auto& event : session().events)
         if (event.value("kind", "") == "turn_done") ++turns;

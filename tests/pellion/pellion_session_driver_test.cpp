@@ -56,8 +56,10 @@ TEST_F(PellionDriver, AClaudeTurnRunsToItsAnswer) {
                                       e.value("text", "") == "Hi, the build is green.";
                            }),
               record.events.end());
-    // The CLI got exactly the instruction on standard input, then its end.
-    EXPECT_EQ(fake_file("fake-claude.stdin"), "say hi");
+    // The CLI got the persona prompt ending in the instruction on standard input, then its end.
+    auto prompt = fake_file("fake-claude.stdin");
+    EXPECT_TRUE(prompt.starts_with("[Canonical P.E.L.L.I.O.N. identity from the native ORVEL Node]\n")) << prompt;
+    EXPECT_TRUE(prompt.ends_with("\n\n[Current user instruction \u2014 highest priority]\nsay hi")) << prompt;
     EXPECT_EQ(fake_file("fake-claude.env"),
               "ses-1 " + (runtime->paths.runtime_folder / "jobs" / "ses-1").string() + "\n");
     EXPECT_EQ(fake_file("fake-claude.cwd"), std::filesystem::canonical(project()).string() + "\n");
@@ -73,6 +75,25 @@ TEST_F(PellionDriver, AClaudeTurnRunsToItsAnswer) {
               R"(pellion://conversation {"conversationId":"ses-1","type":"finished","message":"Hi, the build is green."})");
 }
 
+// Each turn starts a fresh runtime conversation, so the earlier exchange and the
+// Delegate note travel in its prompt.
+TEST_F(PellionDriver, TheNextTurnCarriesTheEarlierExchange) {
+    write_fake_cli("fake-claude", "cat '" + driver_fixture("claude-stream-json-text.jsonl") + "'");
+    ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "say hi", {}, std::nullopt, {}));
+    ASSERT_TRUE(wait_until_settled());
+    auto first = fake_file("fake-claude.stdin");
+    ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "and now?", {}, std::nullopt, {}));
+    ASSERT_TRUE(wait_until_settled());
+    auto prompt = fake_file("fake-claude.stdin");
+    auto earlier = prompt.find("[Recent canonical ORVEL transcript");
+    ASSERT_NE(earlier, std::string::npos) << prompt;
+    EXPECT_EQ(first.find("Hi, the build is green.", first.find("[Recent canonical ORVEL transcript")),
+              std::string::npos);
+    EXPECT_NE(prompt.find("Hi, the build is green.", earlier), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("[Enabled ORVEL native skill \u2014 Delegate]"), std::string::npos) << prompt;
+    EXPECT_TRUE(prompt.ends_with("highest priority]\nand now?"));
+}
+
 TEST_F(PellionDriver, ACodexTurnRunsToItsAnswer) {
     session().session.model_id = "gpt-5.6-sol";
     write_fake_cli("fake-codex", "cat '" + driver_fixture("codex-exec-json-text.jsonl") + "'");
@@ -81,7 +102,7 @@ TEST_F(PellionDriver, ACodexTurnRunsToItsAnswer) {
     EXPECT_EQ(session().session.status, "idle");
     EXPECT_EQ(session().session.runtime, "codex");
     EXPECT_EQ(session().events.back()["outcome"], "ok");
-    EXPECT_EQ(fake_file("fake-codex.stdin"), "say hi");
+    EXPECT_TRUE(fake_file("fake-codex.stdin").ends_with("highest priority]\nsay hi"));
     auto argv = fake_file("fake-codex.argv");
     EXPECT_NE(argv.find("exec\n"), std::string::npos) << argv;
 }
@@ -98,7 +119,7 @@ TEST_F(PellionDriver, OutputIsDrainedWhileTheInstructionIsWritten) {
     ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", instruction, {}, std::nullopt, {}));
     ASSERT_TRUE(wait_until_settled(20s));
     EXPECT_EQ(session().session.status, "idle");
-    EXPECT_EQ(fake_file("fake-claude.stdin").size(), instruction.size());
+    EXPECT_TRUE(fake_file("fake-claude.stdin").ends_with("]\n" + instruction));
 }
 
 TEST_F(PellionDriver, ANonZeroExitFailsTheTurnWithItsStandardError) {

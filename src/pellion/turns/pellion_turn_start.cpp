@@ -9,6 +9,8 @@
 #include "pellion/pellion_families.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/pellion_session_events.h"
+#include "pellion/native/pellion_persona_memory.h"
+#include "pellion/native/pellion_persona_prompt.h"
 #include "pellion/routing/pellion_model_routing.h"
 #include "pellion/turns/pellion_session_driver.h"
 #include "pellion/turns/pellion_stream_journal.h"
@@ -60,9 +62,16 @@ Result<PellionTurnLaunch> prepare_pellion_turn_launch(PellionRuntime& runtime, c
     if (session.status == "switching" || session.status == "working")
         return fail("Pellion is already working in this session.");
     auto workspace = TRY(resolve_pellion_session_workspace(session));
-    // The persona prompt is composed elsewhere; the earlier conversation is gathered here
-    // so that the instruction a runtime sees can carry it.
-    (void)collect_pellion_turn_assistant_text(record->events, input.excluded_request_ids);
+    const std::string runtime_id(pellion_runtime_kind_id(input.kind));
+    // Every turn starts a fresh runtime conversation: the earlier exchanges travel in the prompt.
+    PellionPersonaPromptInput persona;
+    persona.conversation_key = input.session_id;
+    persona.runtime_name = runtime_id;
+    persona.instruction = input.instruction;
+    persona.earlier_transcript = collect_pellion_turn_assistant_text(record->events, input.excluded_request_ids);
+    persona.capture_allowed = true;
+    persona.extra_note = input.routing_note;
+    auto instruction = build_pellion_persona_prompt(persona, pellion_memory_persona_sources(runtime.memory));
     if (runtime.stopping.load()) return fail("ORVEL OS is shutting down; queued work remains saved.");
 
     // A phone turn whose cancellation is under way never starts, also when it waited in
@@ -118,7 +127,6 @@ Result<PellionTurnLaunch> prepare_pellion_turn_launch(PellionRuntime& runtime, c
                                       unix_time_millis_now());
     }
     if (input.request_id) remember_accepted_pellion_request_id(*record, *input.request_id);
-    const std::string runtime_id(pellion_runtime_kind_id(input.kind));
     record->native_sessions.erase(runtime_id);
     session.runtime = runtime_id;
     session.model_id = input.model_to_seat;
@@ -149,7 +157,7 @@ Result<PellionTurnLaunch> prepare_pellion_turn_launch(PellionRuntime& runtime, c
     launch.account_ref = access.account_ref();
     launch.session_id = input.session_id;
     launch.workspace = std::move(workspace);
-    launch.instruction = input.instruction;
+    launch.instruction = std::move(instruction);
     launch.cancel = new_pellion_cancel_token();
     launch.launch_state = std::make_shared<PellionLaunchState>();
     launch.model_id = input.model_to_seat;
@@ -200,6 +208,7 @@ struct PellionDispatchSnapshot {
     std::optional<std::string> work_order_model;
     std::optional<std::string> peer_model;
     PellionSessionWorkspace workspace;
+    bool delegate_enabled = true;
 };
 
 Result<PellionDispatchSnapshot> snapshot_pellion_dispatch(PellionRuntime& runtime, std::string_view session_id,
@@ -210,6 +219,7 @@ Result<PellionDispatchSnapshot> snapshot_pellion_dispatch(PellionRuntime& runtim
     if (session.pending_model_id || session.status == "switching") return fail("Pellion is switching models.");
     if (session.status == "working") return fail("Pellion is already working in this session.");
     PellionDispatchSnapshot snapshot{access.account_ref(), session.model_id, session.model_policy, {}, {}, {}};
+    snapshot.delegate_enabled = is_pellion_delegate_enabled(access.store(), snapshot.account_ref);
     if (!batch.empty() && batch.front().work_order_id) {
         for (const auto& order : record->work_orders) {
             if (order.id != *batch.front().work_order_id) continue;
@@ -279,6 +289,7 @@ Status dispatch_next_pellion_queued_turn(PellionRuntime& runtime, std::string_vi
     input.expected_model_policy = snapshot->model_policy;
     input.kind = kind;
     input.instruction = std::move(instruction);
+    input.routing_note = build_pellion_routing_context(runtime, snapshot->delegate_enabled, model);
     input.batch = batch;
     input.work_order_ids = collect_queued_turn_work_order_ids(batch);
     input.model_to_seat = model;

@@ -1,0 +1,404 @@
+// Pellion turns through the orvel-os executable in its browser shell, with a signed-in
+// account and the real Claude Code and Codex CLIs. The test re-runs itself inside a
+// fresh network namespace (with a private session bus and keyring), where only loopback
+// model servers and the fake account service answer.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/fake_account_service.h"
+#include "fixtures/loopback_http_server.h"
+#include "fixtures/run_program.h"
+#include "fixtures/temp_folder.h"
+#include "pellion/pellion_test_peers.h"
+#include "shell/raw_http_client.h"
+#include "test_paths.h"
+
+extern char** environ;
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LoopbackHttpServer;
+using testing::LoopbackResponse;
+using testing::RecordedRequest;
+
+std::string turn_sse(const std::string& event, const std::string& data) {
+    return "event: " + event + "\ndata: " + data + "\n\n";
+}
+
+LoopbackResponse claude_reply(const std::string& block_start, const std::string& delta, const std::string& stop) {
+    LoopbackResponse response;
+    response.headers = {{"Content-Type", "text/event-stream"}, {"request-id", "req_loopback"}};
+    response.chunks = {
+        turn_sse("message_start",
+                 R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"m",)"
+                 R"("content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":5,"output_tokens":1}}})"),
+        turn_sse("content_block_start", R"({"type":"content_block_start","index":0,"content_block":)" + block_start + "}"),
+        turn_sse("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":)" + delta + "}"),
+        turn_sse("content_block_stop", R"({"type":"content_block_stop","index":0})"),
+        turn_sse("message_delta", R"({"type":"message_delta","delta":{"stop_reason":")" + stop +
+                                      R"(","stop_sequence":null},"usage":{"output_tokens":4}})"),
+        turn_sse("message_stop", R"({"type":"message_stop"})"),
+    };
+    return response;
+}
+
+// Asks the CLI to write claude.txt; once the tool result is back, answers in text. A turn
+// that asks for a slow answer gets none for minutes.
+LoopbackResponse claude_turn(const RecordedRequest& request) {
+    if (request.body.find("answer slowly") != std::string::npos) {
+        auto slow = claude_reply(R"({"type":"text","text":""})", R"({"type":"text_delta","text":"late"})", "end_turn");
+        slow.delay = std::chrono::minutes(5);
+        return slow;
+    }
+    if (request.body.find("tool_result") == std::string::npos)
+        return claude_reply(R"({"type":"tool_use","id":"toolu_1","name":"Bash","input":{}})",
+                            R"({"type":"input_json_delta","partial_json":"{\"command\": \"echo hi > claude.txt\"}"})",
+                            "tool_use");
+    return claude_reply(R"({"type":"text","text":""})", R"({"type":"text_delta","text":"claude wrote the file"})",
+                        "end_turn");
+}
+
+LoopbackResponse codex_reply(const std::string& item) {
+    LoopbackResponse response;
+    response.headers = {{"Content-Type", "text/event-stream"}};
+    response.chunks = {
+        turn_sse("response.created",
+                 R"({"type":"response.created","response":{"id":"resp_1","object":"response","status":"in_progress","output":[]}})"),
+        turn_sse("response.output_item.done", R"({"type":"response.output_item.done","output_index":0,"item":)" + item + "}"),
+        turn_sse("response.completed",
+                 R"({"type":"response.completed","response":{"id":"resp_1","object":"response","status":"completed",)"
+                 R"("output":[)" + item +
+                     R"(],"usage":{"input_tokens":10,"input_tokens_details":{"cached_tokens":0},"output_tokens":2,)"
+                     R"("output_tokens_details":{"reasoning_tokens":0},"total_tokens":12}}})"),
+    };
+    return response;
+}
+
+// Asks the CLI to write codex.txt; once the command output is back, answers in text.
+LoopbackResponse codex_turn(const RecordedRequest& request) {
+    if (request.body.find("function_call_output") == std::string::npos)
+        return codex_reply(R"({"type":"function_call","id":"fc_1","call_id":"call_1","name":"exec_command",)"
+                           R"("arguments":"{\"cmd\": \"echo hi > codex.txt\"}","status":"completed"})");
+    return codex_reply(R"({"type":"message","id":"msg_1","role":"assistant","status":"completed","content":[)"
+                       R"({"type":"output_text","text":"codex wrote the file","annotations":[]}]})");
+}
+
+// orvel-os --browser-shell with its output in files; stopped with SIGTERM.
+class PellionShellApp {
+public:
+    PellionShellApp(const std::vector<std::pair<std::string, std::string>>& environment, const fs::path& folder)
+        : stdout_path_(folder / "app.stdout"), stderr_path_(folder / "app.stderr") {
+        std::vector<std::string> variables;
+        for (char** entry = environ; *entry; ++entry) {
+            std::string_view text(*entry);
+            bool replaced = text.starts_with("DISPLAY=") || text.starts_with("WAYLAND_DISPLAY=");
+            for (const auto& [name, value] : environment) replaced = replaced || text.starts_with(name + "=");
+            if (!replaced) variables.emplace_back(text);
+        }
+        for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        const char* argv[] = {ORVEL_OS_EXECUTABLE, "--browser-shell", nullptr};
+        if (posix_spawn(&pid_, ORVEL_OS_EXECUTABLE, &actions, nullptr, const_cast<char**>(argv), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~PellionShellApp() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The port and token of the ready line, or port 0.
+    std::pair<std::uint16_t, std::string> wait_ready(std::chrono::seconds limit = 60s) {
+        const std::string prefix = "ORVEL OS browser shell: http://127.0.0.1:";
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string line = read(stdout_path_);
+            if (line.find('\n') != std::string::npos && line.starts_with(prefix)) {
+                line = line.substr(0, line.find('\n'));
+                auto slash = line.find('/', prefix.size());
+                auto port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), slash - prefix.size())));
+                auto token_at = line.find("#token=");
+                return {port, token_at == std::string::npos ? "" : line.substr(token_at + 7)};
+            }
+            if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return {0, ""};
+    }
+
+    int stop() {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 600; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return -1;
+    }
+
+    std::string standard_error() const { return read(stderr_path_); }
+
+private:
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    pid_t pid_ = -1;
+    fs::path stdout_path_;
+    fs::path stderr_path_;
+};
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs only inside the namespace, started by the test below.
+TEST(PellionBrowserShellInNamespace, TurnsOfBothRuntimesReachTheEventStreamAndTheTranscript) {
+    if (!std::getenv("ORVEL_TEST_IN_NETNS")) GTEST_SKIP() << "runs inside a network namespace only";
+    const char* claude = std::getenv("ORVEL_PELLION_CLAUDE_BIN");
+    const char* codex = std::getenv("ORVEL_PELLION_CODEX_BIN");
+    ASSERT_TRUE(claude && codex);
+    testing::TempFolder root("pellion-shell-turn");
+    for (const char* name : {"home", "data", "state", "config", "cache", "tmp", "codex-home", "project"})
+        fs::create_directories(root.path() / name);
+    fs::create_directories(root.path() / "runtime");
+    fs::permissions(root.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path project = root.path() / "project";
+    // A repository is an existing tree: the resource governor lets its turns start on a
+    // machine with less memory than a fresh tree asks for.
+    if (testing::run_program({"git", "init", "-q", project.string()}) != 0) fs::create_directories(project / ".git");
+
+    testing::FakeAccountService accounts;
+    const std::string password = "pw shell-turn 7Qe";
+    accounts.add_account({41, "turns@example.test", password, "turns"});
+    LoopbackHttpServer models;
+    models.on("POST", "/v1/messages", claude_turn);
+    models.on("POST", "/v1/responses", codex_turn);
+    const fs::path codex_home = root.path() / "codex-home";
+    std::ofstream(codex_home / "config.toml")
+        << "model_provider = \"loopback\"\napproval_policy = \"never\"\nsandbox_mode = \"danger-full-access\"\n"
+        << "check_for_update_on_startup = false\n\n[model_providers.loopback]\nname = \"Loopback\"\n"
+        << "base_url = \"" << models.base_url() << "/v1\"\nwire_api = \"responses\"\nrequest_max_retries = 0\n"
+        << "stream_max_retries = 0\n\n[analytics]\nenabled = false\n\n[features]\nplugins = false\n";
+
+    std::vector<std::pair<std::string, std::string>> environment = {
+        {"HOME", (root.path() / "home").string()},
+        {"TMPDIR", (root.path() / "tmp").string()},
+        {"XDG_DATA_HOME", (root.path() / "data").string()},
+        {"XDG_STATE_HOME", (root.path() / "state").string()},
+        {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+        {"XDG_CACHE_HOME", (root.path() / "cache").string()},
+        {"XDG_RUNTIME_DIR", (root.path() / "runtime").string()},
+        {"ORVEL_OS_WORKSPACE_ROOT", (root.path() / "workspace").string()},
+        {"ORVEL_ACCOUNT_SERVICE_URL", accounts.base_url()},
+        {"ORVEL_PELLION_LOCAL_EXECUTION_ACKNOWLEDGED", "1"},
+        {"ANTHROPIC_BASE_URL", models.base_url()},
+        {"ANTHROPIC_API_KEY", "sk-ant-loopback-test"},
+        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+        {"DISABLE_AUTOUPDATER", "1"},
+        {"DISABLE_TELEMETRY", "1"},
+        {"DISABLE_ERROR_REPORTING", "1"},
+        {"CODEX_HOME", codex_home.string()},
+    };
+    // Skipping permission prompts is refused to root outside a sandbox.
+    if (::geteuid() == 0) environment.emplace_back("IS_SANDBOX", "1");
+
+    // Codex reports itself signed in once an API key is stored in its home.
+    {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        (void)!::write(pipe_fds[1], "sk-loopback-test\n", 17);
+        ::close(pipe_fds[1]);
+        pid_t login = ::fork();
+        ASSERT_GE(login, 0);
+        if (login == 0) {
+            ::dup2(pipe_fds[0], STDIN_FILENO);
+            for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+            ::execl(codex, codex, "login", "--with-api-key", nullptr);
+            ::_exit(127);
+        }
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ::waitpid(login, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    PellionShellApp app(environment, root.path());
+    auto [port, token] = app.wait_ready();
+    ASSERT_NE(port, 0) << app.standard_error();
+    auto call = [&, port = port, token = token](const nlohmann::json& request) {
+        // A command may wait for a runtime probe: longer than a plain request is given.
+        testing::RawConnection connection(port);
+        const auto body_text = request.dump();
+        connection.send_text("POST /__orvel/ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\n" +
+                             "Content-Length: " + std::to_string(body_text.size()) + "\r\nConnection: close\r\n\r\n" +
+                             body_text);
+        auto text = connection.read_until("\x01never\x01", 60s);
+        auto head_end = text.find("\r\n\r\n");
+        auto body = nlohmann::json::parse(head_end == std::string::npos ? "" : text.substr(head_end + 4), nullptr, false);
+        return body.is_discarded() ? nlohmann::json{{"ok", false}, {"error", text}} : body;
+    };
+
+    auto signed_in = call({{"cmd", "sign_in_account"},
+                           {"args", {{"input", {{"handle", "turns@example.test"}, {"password", password}}}}}});
+    ASSERT_EQ(signed_in["ok"], true) << signed_in.dump() << app.standard_error();
+
+    testing::RawConnection stream(port);
+    ASSERT_TRUE(stream.is_open());
+    stream.send_text("GET /__orvel/events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\n\r\n");
+    ASSERT_NE(stream.read_until(": connected").find(": connected"), std::string::npos);
+
+    // One session per runtime: the account's model decides the model of a new session.
+    struct Case {
+        const char* model;
+        const char* file;
+        const char* answer;
+    };
+    std::string last_session;
+    for (const Case& turn : {Case{"claude-fable-5", "claude.txt", "claude wrote the file"},
+                             Case{"gpt-5.6-sol", "codex.txt", "codex wrote the file"}}) {
+        SCOPED_TRACE(turn.model);
+        auto model = call({{"cmd", "pellion_set_model"}, {"args", {{"modelId", turn.model}}}});
+        ASSERT_EQ(model["ok"], true) << model.dump();
+        auto created = call({{"cmd", "pellion_create_session"}, {"args", {{"projectPath", project.string()}}}});
+        ASSERT_EQ(created["ok"], true) << created.dump();
+        const std::string session_id = created["value"]["id"];
+        last_session = session_id;
+        EXPECT_EQ(created["value"]["modelId"], turn.model);
+
+        auto sent = call({{"cmd", "pellion_send_turn"},
+                          {"args", {{"sessionId", session_id}, {"text", std::string("create ") + turn.file}}}});
+        ASSERT_EQ(sent["ok"], true) << sent.dump();
+        EXPECT_EQ(sent["value"]["status"], "started");
+
+        const std::string finished =
+            R"({"event":"pellion://conversation","payload":{"conversationId":")" + session_id + R"(","type":"finished")";
+        auto received = stream.read_until(finished, 90s);
+        ASSERT_NE(received.find(finished), std::string::npos) << received << app.standard_error();
+
+        auto events = call({{"cmd", "pellion_events"}, {"args", {{"sessionId", session_id}, {"afterSeq", 0}}}});
+        ASSERT_EQ(events["ok"], true) << events.dump();
+        EXPECT_NE(events["value"].dump().find(turn.answer), std::string::npos) << events.dump();
+        EXPECT_EQ(read_text(project / turn.file), "hi\n");
+    }
+    EXPECT_GE(models.request_count(), 4u);
+
+    // The browser shell has no windows of its own to open a thread in.
+    auto window = call({{"cmd", "pellion_open_session_window"}, {"args", {{"sessionId", last_session}}}});
+    EXPECT_EQ(window["ok"], false);
+    EXPECT_EQ(window.value("error", ""),
+              "Unable to open the P.E.L.L.I.O.N. thread window: the browser shell has no windows of its own");
+
+    // Sign-out stops the running turn and its CLI.
+    auto model = call({{"cmd", "pellion_set_model"}, {"args", {{"modelId", "claude-fable-5"}}}});
+    ASSERT_EQ(model["ok"], true) << model.dump();
+    auto created = call({{"cmd", "pellion_create_session"}, {"args", {{"projectPath", project.string()}}}});
+    ASSERT_EQ(created["ok"], true) << created.dump();
+    const std::string slow_session = created["value"]["id"];
+    const auto before = models.request_count();
+    auto sent = call({{"cmd", "pellion_send_turn"}, {"args", {{"sessionId", slow_session}, {"text", "answer slowly"}}}});
+    ASSERT_EQ(sent["ok"], true) << sent.dump();
+    ASSERT_TRUE(models.wait_for_requests(before + 1, 60s));
+    std::vector<pid_t> clis;
+    const auto canonical_project = fs::canonical(project);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code error;
+        auto cwd = fs::read_symlink(entry.path() / "cwd", error);
+        if (!error && cwd == canonical_project) clis.push_back(std::stoi(entry.path().filename().string()));
+    }
+    ASSERT_FALSE(clis.empty());
+    auto started = std::chrono::steady_clock::now();
+    auto signed_out = call({{"cmd", "sign_out_account"}, {"args", nlohmann::json::object()}});
+    ASSERT_EQ(signed_out["ok"], true) << signed_out.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+    for (pid_t pid : clis) {
+        auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        EXPECT_NE(::kill(pid, 0), 0) << "process " << pid << " outlived the sign-out";
+    }
+    signed_in = call({{"cmd", "sign_in_account"},
+                      {"args", {{"input", {{"handle", "turns@example.test"}, {"password", password}}}}}});
+    ASSERT_EQ(signed_in["ok"], true) << signed_in.dump();
+    auto listed = call({{"cmd", "pellion_list_sessions"}, {"args", nlohmann::json::object()}});
+    ASSERT_EQ(listed["ok"], true) << listed.dump();
+    bool stopped = false;
+    for (const auto& listed_session : listed["value"])
+        if (listed_session.value("id", "") == slow_session)
+            stopped = listed_session.value("status", "") == "idle" &&
+                      listed_session.value("lastLine", "") == "Stopped when account authority changed";
+    EXPECT_TRUE(stopped) << listed.dump();
+
+    EXPECT_EQ(app.stop(), 0) << app.standard_error();
+    EXPECT_EQ(app.standard_error().find(password), std::string::npos);
+}
+
+TEST(PellionBrowserShell, TurnsRunThroughTheAppInsideAFreshNetworkNamespace) {
+    if (std::getenv("ORVEL_TEST_IN_NETNS")) GTEST_SKIP();
+    if (!use_installed_test_peers()) GTEST_SKIP() << "the agent CLIs are not installed (ORVEL_TEST_PEERS_BIN)";
+    if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
+    if (std::system("command -v dbus-run-session gnome-keyring-daemon >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no session bus or keyring programs";
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("ORVEL_TEST_IN_NETNS", "1", 1);
+        // A session bus and keyring of the namespace's own: the app keeps its secrets there.
+        const char* inner =
+            "eval \"$(printf 'orvel-test\\n' | gnome-keyring-daemon --unlock --components=secrets)\" && "
+            "exec \"$0\" --gtest_filter=PellionBrowserShellInNamespace.*";
+        ::execlp("unshare", "unshare", "-n", "sh", "-c",
+                 "ip link set lo up && exec dbus-run-session -- sh -c \"$1\" \"$0\"", self.c_str(), inner, nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace orvel
