@@ -99,6 +99,12 @@ public:
         return std::string("opened");
     }
 
+    Status retitle_page_window(std::string_view label, std::string title) override {
+        auto* shell = shell_.load();
+        if (!shell || !shell->has_window(label)) return {};
+        return shell->set_window_title(label, std::move(title));
+    }
+
 private:
     std::atomic<platform::Shell*> shell_{nullptr};
 };

@@ -68,6 +68,12 @@ public:
         (void)label, (void)page, (void)title;
         return fail("this shell has no windows of its own");
     }
+    // Sets the title of an open window on the application's own page; without one
+    // nothing happens.
+    virtual Status retitle_page_window(std::string_view label, std::string title) {
+        (void)label, (void)title;
+        return {};
+    }
 };
 
 }  // namespace orvel

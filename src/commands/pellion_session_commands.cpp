@@ -1,6 +1,11 @@
 #include "commands/pellion_session_commands.h"
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
+
+#include "commands/command_shell.h"
+#include "pellion/pellion_connect.h"
 
 #include "pellion/attachments/pellion_attachments.h"
 #include "pellion/pellion_governor.h"
@@ -8,6 +13,7 @@
 #include "pellion/sessions/pellion_native_skills.h"
 #include "pellion/sessions/pellion_project_discovery.h"
 #include "pellion/sessions/pellion_sessions.h"
+#include "pellion/turns/pellion_session_window.h"
 #include "pellion/turns/pellion_turn_host.h"
 
 namespace orvel {
@@ -30,6 +36,20 @@ Result<CommandValue> pellion_attachment_preview_command(const CommandContext&, D
     auto preview = TRY(read_pellion_attachment_preview(parameters.value(0).get<std::string>()));
     if (!preview) return CommandValue();
     return CommandValue(nlohmann::json(*preview));
+}
+
+Result<CommandValue> pellion_connect_runtime_command(const CommandContext&, DecodedParameters& parameters) {
+    auto& runtime = parameters.state<PellionRuntime>(0);
+    auto& events = parameters.shell(1).events();
+    PellionConnectHooks hooks;
+    hooks.forget_status = [&runtime](PellionRuntimeKind kind) { forget_pellion_runtime_status(runtime, kind); };
+    hooks.emit_availability = [&events] {
+        const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        events.emit("pellion://execution-availability", nlohmann::json{{"at", at.count()}}.dump());
+    };
+    TRY(pellion_connect_runtime(parameters.value(2).get<std::string>(), hooks));
+    return CommandValue();
 }
 
 Result<CommandValue> pellion_create_session_command(const CommandContext&, DecodedParameters& parameters) {
@@ -67,9 +87,14 @@ Result<CommandValue> pellion_prepare_attachments_command(const CommandContext&, 
 }
 
 Result<CommandValue> pellion_rename_session_command(const CommandContext&, DecodedParameters& parameters) {
-    return session_command_value(rename_pellion_session(parameters.state<PellionRuntime>(1),
-                                                        parameters.value(2).get<std::string>(),
-                                                        parameters.value(3).get<std::string>()));
+    auto renamed = TRY(rename_pellion_session(parameters.state<PellionRuntime>(1),
+                                              parameters.value(2).get<std::string>(),
+                                              parameters.value(3).get<std::string>()));
+    // An open window of the session follows the name, also when it did not change;
+    // the rename stands whether or not the window takes it.
+    (void)parameters.shell(0).retitle_page_window(pellion_session_window_label(renamed.id),
+                                                  pellion_session_window_title(renamed.title));
+    return session_command_value(std::move(renamed));
 }
 
 Result<CommandValue> pellion_set_delegate_enabled_command(const CommandContext&, DecodedParameters& parameters) {

@@ -6,6 +6,8 @@ namespace orvel {
 
 // Parameters: path.
 Result<CommandValue> pellion_attachment_preview_command(const CommandContext& context, DecodedParameters& parameters);
+// Parameters: runtime, app, runtimeId.
+Result<CommandValue> pellion_connect_runtime_command(const CommandContext& context, DecodedParameters& parameters);
 // Parameters: runtime, projectPath, sourceHost, localPath, title.
 Result<CommandValue> pellion_create_session_command(const CommandContext& context, DecodedParameters& parameters);
 // Parameters: runtime, sessionId.

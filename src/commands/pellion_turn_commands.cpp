@@ -50,9 +50,10 @@ Result<CommandValue> pellion_send_turn_command(const CommandContext&, DecodedPar
     auto& runtime = parameters.state<PellionRuntime>(1);
     connect_pellion_events(runtime, parameters.shell(0));
     auto attachments = TRY(pellion_command_attachments(parameters.value(4)));
-    return pellion_submit_result_value(send_pellion_turn(runtime, parameters.value(2).get<std::string>(),
-                                                         parameters.value(3).get<std::string>(),
-                                                         std::move(attachments)));
+    // The front end follows the turn through the queries; the receipt is not passed on.
+    TRY(send_pellion_turn(runtime, parameters.value(2).get<std::string>(), parameters.value(3).get<std::string>(),
+                          std::move(attachments)));
+    return CommandValue();
 }
 
 Result<CommandValue> pellion_interrupt_command(const CommandContext&, DecodedParameters& parameters) {
@@ -67,13 +68,16 @@ Result<CommandValue> pellion_open_session_window_command(const CommandContext&, 
     std::string title;
     {
         auto access = TRY(open_pellion_account_access(parameters.state<PellionRuntime>(1)));
-        title = TRY(access.session(session_id))->session.title;
+        const auto& found = TRY(access.session(session_id))->session;
+        session_id = found.id;
+        title = found.title;
     }
     auto label = pellion_session_window_label(session_id);
     auto action = parameters.shell(0).open_or_focus_page_window(label, pellion_session_window_page(session_id),
                                                                 pellion_session_window_title(title));
     if (!action) return fail("Unable to open the P.E.L.L.I.O.N. thread window: " + action.error());
-    return CommandValue(nlohmann::ordered_json{{"ok", true}, {"action", *action}, {"label", label}});
+    return CommandValue(
+        nlohmann::ordered_json{{"action", *action}, {"label", label}, {"ok", true}, {"sessionId", session_id}});
 }
 
 }  // namespace orvel

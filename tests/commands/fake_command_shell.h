@@ -5,6 +5,7 @@
 // count per call.
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -68,6 +69,28 @@ public:
         flow->on_close_requested();
     }
     void show_and_focus_main_window() override { ++main_window_focus_requests; }
+
+    // Windows on the application's own page, by label, once a test turns them on;
+    // otherwise the shell has none, as the base says.
+    Result<std::string> open_or_focus_page_window(std::string label, std::string page, std::string title) override {
+        std::lock_guard lock(page_window_mutex);
+        if (!page_windows_enabled) return CommandShell::open_or_focus_page_window(label, page, title);
+        auto [found, opened] = page_windows.try_emplace(std::move(label), PageWindow{std::move(page), std::move(title)});
+        return std::string(opened ? "opened" : "focused");
+    }
+    Status retitle_page_window(std::string_view label, std::string title) override {
+        std::lock_guard lock(page_window_mutex);
+        if (auto found = page_windows.find(std::string(label)); found != page_windows.end())
+            found->second.title = std::move(title);
+        return {};
+    }
+    struct PageWindow {
+        std::string page;
+        std::string title;
+    };
+    std::mutex page_window_mutex;
+    bool page_windows_enabled = false;
+    std::map<std::string, PageWindow> page_windows;
 
     // Test drivers. A navigation the window would make: whether it may load.
     bool navigate_sign_in_window(const std::string& url) {

@@ -68,9 +68,7 @@ TEST_F(PellionTurnCommands, SubmitAndSendGoThroughTheGate) {
     environment.set("ORVEL_PELLION_LOCAL_EXECUTION_ACKNOWLEDGED", "1");
     auto reply = harness.call("pellion_send_turn", R"({"sessionId":"ses-1","text":"hi"})");
     ASSERT_FALSE(reply.is_error) << reply.json;
-    auto result = nlohmann::json::parse(reply.json);
-    EXPECT_EQ(result["status"], "started");
-    EXPECT_EQ(result["queuedCount"], 0);
+    EXPECT_EQ(reply.json, "null");
     ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, std::chrono::seconds(10)));
     EXPECT_EQ(runtime->store.sessions.at("ses-1").session.status, "idle");
     std::lock_guard lock(harness.shell.sink.mutex);

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "commands/fake_command_shell.h"
 #include "core/sha256.h"
+#include "pellion/jobs/pellion_job_scan.h"
 #include "pellion/pellion_turn_fixture.h"
+#include "pellion/turns/pellion_session_window.h"
 #include "pellion/turns/pellion_turn_recovery.h"
 #include "quarn/quarn_command_state.h"
 
@@ -38,6 +42,15 @@ protected:
         write_fake_cli("fake-claude",
                        "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Hi\"}'");
     }
+    // A background job of the session, started the way a scan of the drop box does.
+    std::string start_sleeping_job() {
+        const auto dir = runtime->paths.runtime_folder / "jobs" / "ses-1";
+        write_file(dir / "requests" / (std::string(job_uuid) + ".json"), R"({"command":"sleep 30","wakeOnExit":false})");
+        auto scanned = scan_pellion_background_job_requests(*runtime, "account.42", "ses-1");
+        EXPECT_TRUE(scanned && scanned->size() == 1u);
+        return std::string("job-") + job_uuid;
+    }
+    static constexpr const char* job_uuid = "5a3c1e0f-7b2d-4c8e-9f10-2b3c4d5e6f70";
     CommandHarness harness;
 };
 
@@ -56,7 +69,140 @@ TEST_F(PellionCommands, EveryCommandAnswersThroughTheDispatcher) {
     const auto project_path = project().string();
     session().events = {json{{"seq", 1}, {"sessionId", "ses-1"}, {"at", 1}, {"kind", "user_message"}},
                         json{{"seq", 2}, {"sessionId", "ses-1"}, {"at", 2}, {"kind", "assistant_text"}}};
+    // Two queued turns to edit, a job to list and cancel, a display and a terminal for the sign-in.
+    const std::string queued_a = "11111111-1111-4111-8111-111111111111";
+    const std::string queued_b = "22222222-2222-4222-8222-222222222222";
+    const std::string gone = "33333333-3333-4333-8333-333333333333";
+    session().pending_turns = {orvel::testing::pellion_queued_turn(queued_a, "first"),
+                               orvel::testing::pellion_queued_turn(queued_b, "second")};
+    ASSERT_TRUE(save_pellion_state(runtime->paths.state_file, runtime->store));
+    const auto job_id = start_sleeping_job();
+    const auto terminal_args = root.path() / "terminal-args";
+    write_file(root.path() / "bin" / "x-terminal-emulator", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
+                                                                terminal_args.string() + ".part'; mv '" +
+                                                                terminal_args.string() + ".part' '" +
+                                                                terminal_args.string() + "'\n");
+    ::chmod((root.path() / "bin" / "x-terminal-emulator").c_str(), 0755);
+    environment.set("DISPLAY", ":99");
+    harness.shell.page_windows_enabled = true;
+    const auto window = pellion_session_window_label("ses-1");
+    const auto settled = [this] { ASSERT_TRUE(wait_until_settled()); };
+    const auto gone_text = std::string("The queued Pellion turn is no longer pending.");
     const std::vector<CommandCase> cases = {
+        {"pellion_models", "{}",
+         [](const json& r) {
+             ASSERT_EQ(r.size(), 9u);
+             EXPECT_EQ(r[0], json::parse(R"({"id":"claude-fable-5","label":"Fable 5","runtime":"claude-code",)"
+                                         R"("role":"orchestration \u00b7 judgment"})"));
+             EXPECT_EQ(r[8]["id"], "grok-4.5");
+         },
+         "", ""},
+        {"pellion_list_sessions", "{}",
+         [](const json& r) {
+             ASSERT_EQ(r.size(), 1u);
+             EXPECT_EQ(r[0]["id"], "ses-1");
+         },
+         "", ""},
+        {"pellion_list_queued_turns", R"({"sessionId":"ses-1"})",
+         [&](const json& r) {
+             ASSERT_EQ(r.size(), 2u);
+             EXPECT_EQ(r[0]["requestId"], queued_a);
+         },
+         R"({"sessionId":"ses-other"})", "Pellion session was not found."},
+        {"pellion_update_queued_turn", json{{"sessionId", "ses-1"}, {"requestId", queued_a}, {"text", "edited"}}.dump(),
+         [&](const json& r) {
+             EXPECT_EQ(r["requestId"], queued_a);
+             EXPECT_EQ(r["text"], "edited");
+         },
+         json{{"sessionId", "ses-1"}, {"requestId", gone}, {"text", "edited"}}.dump(), gone_text},
+        {"pellion_delete_queued_turn", json{{"sessionId", "ses-1"}, {"requestId", queued_b}}.dump(),
+         [](const json& r) { EXPECT_EQ(r, nullptr); }, json{{"sessionId", "ses-1"}, {"requestId", queued_b}}.dump(),
+         gone_text},
+        {"pellion_list_background_jobs", R"({"sessionId":"ses-1"})",
+         [&](const json& r) {
+             ASSERT_EQ(r.size(), 1u);
+             EXPECT_EQ(r[0]["id"], job_id);
+             EXPECT_EQ(r[0]["status"], "running");
+         },
+         R"({"sessionId":"ses-other"})", "Pellion session was not found."},
+        {"pellion_cancel_background_job", json{{"sessionId", "ses-1"}, {"jobId", " " + job_id + " "}}.dump(),
+         [&](const json& r) {
+             EXPECT_EQ(r, nullptr);
+             auto guard = runtime->state_lock.lock();
+             EXPECT_EQ(session().background_jobs.at(0).status, "cancelled");
+         },
+         json{{"sessionId", "ses-1"}, {"jobId", job_id}}.dump(), "The background job is not running."},
+        {"pellion_steer_queued_turn", json{{"sessionId", "ses-1"}, {"requestId", queued_a}}.dump(),
+         [&](const json& r) {
+             EXPECT_EQ(r["requestId"], queued_a);
+             EXPECT_EQ(r["status"], "started");
+             settled();
+         },
+         json{{"sessionId", "ses-1"}, {"requestId", queued_a}}.dump(), gone_text},
+        {"pellion_submit_turn",
+         R"({"sessionId":"ses-1","text":"hi","attachments":null,"disposition":"queue","requestId":"44444444-4444-4444-8444-444444444444"})",
+         [&](const json& r) {
+             EXPECT_EQ(r["status"], "started");
+             settled();
+         },
+         R"({"sessionId":"ses-1","text":"hi","disposition":"queue","requestId":"abc"})",
+         "Pellion submission request identifier is invalid."},
+        {"pellion_send_turn", R"({"sessionId":"ses-1","text":"again"})",
+         [&](const json& r) {
+             EXPECT_EQ(r, nullptr);
+             settled();
+         },
+         R"({"sessionId":"ses-other","text":"again"})", "Pellion session was not found."},
+        {"pellion_submit_work_order",
+         R"({"sessionId":"ses-1","instruction":"Build it","attachments":[],"mode":"delegate","requestId":"55555555-5555-4555-8555-555555555555"})",
+         [&](const json& r) {
+             EXPECT_EQ(r["requestId"], "55555555-5555-4555-8555-555555555555");
+             settled();
+         },
+         R"({"sessionId":"ses-1","instruction":"Build it","attachments":[],"mode":"solo","requestId":"66666666-6666-4666-8666-666666666666"})",
+         "Choose Velmix or Delegate for this work order."},
+        {"pellion_list_work_orders", R"({"sessionId":"ses-1"})",
+         [](const json& r) {
+             ASSERT_EQ(r.size(), 1u);
+             EXPECT_EQ(r[0]["mode"], "delegate");
+         },
+         R"({"sessionId":"ses-other"})", "Pellion session was not found."},
+        {"pellion_transcript_page", R"({"sessionId":"ses-1","beforeSeq":null})",
+         [](const json& r) { EXPECT_FALSE(r["events"].empty()) << r; },
+         R"({"sessionId":"ses-1","beforeSeq":1.5})", "invalid args `beforeSeq` for command `pellion_transcript_page`: …"},
+        {"pellion_interrupt", R"({"sessionId":"ses-1"})", [](const json& r) { EXPECT_EQ(r, nullptr); },
+         R"({"sessionId":"ses-other"})", "Pellion session was not found."},
+        {"pellion_set_model_policy", R"({"sessionId":"ses-1","policy":"adaptive"})",
+         [](const json& r) { EXPECT_EQ(r["modelPolicy"], "adaptive"); }, R"({"sessionId":"ses-1","policy":"auto"})",
+         "Choose fixed or adaptive model routing."},
+        {"pellion_set_model", R"({"modelId":"claude-opus-5"})",
+         [&](const json& r) {
+             EXPECT_EQ(r, nullptr);
+             EXPECT_EQ(runtime->store.account_models.at("account.42").active_model_id, "claude-opus-5");
+         },
+         R"({"modelId":"Claude-Opus-5","sessionId":null})", "Pellion model is not supported."},
+        {"pellion_connect_runtime", R"({"runtimeId":"claude-code"})",
+         [&](const json& r) {
+             EXPECT_EQ(r, nullptr);
+             for (int i = 0; i < 250 && !fs::exists(terminal_args); ++i)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             EXPECT_EQ(orvel::testing::read_file(terminal_args),
+                       "-e\n" + (root.path() / "fake-claude").string() + "\nauth\nlogin\n");
+             std::lock_guard lock(harness.shell.sink.mutex);
+             ASSERT_FALSE(harness.shell.sink.events.empty());
+             EXPECT_EQ(harness.shell.sink.events.back().first, "pellion://execution-availability");
+             EXPECT_TRUE(json::parse(harness.shell.sink.events.back().second)["at"].is_number_integer());
+         },
+         R"({"runtimeId":"hermes"})", "Pellion runtime is not supported."},
+        {"pellion_open_session_window", R"({"sessionId":" ses-1 "})",
+         [&](const json& r) {
+             EXPECT_EQ(r.dump(), R"({"action":"opened","label":")" + window + R"(","ok":true,"sessionId":"ses-1"})");
+             EXPECT_EQ(harness.shell.page_windows.at(window).title, "Turns \u2014 P.E.L.L.I.O.N.");
+             EXPECT_EQ(harness.shell.page_windows.at(window).page, "index.html?orvel-window=coding&session=ses-1");
+             auto again = harness.call("pellion_open_session_window", R"({"sessionId":"ses-1"})");
+             EXPECT_EQ(json::parse(again.json)["action"], "focused");
+         },
+         R"({"sessionId":" \n "})", "Choose a P.E.L.L.I.O.N. thread before opening a new window."},
         {"pellion_attachment_preview", json{{"path", pic}}.dump(),
          [](const json& r) { EXPECT_TRUE(r.get<std::string>().starts_with("data:image/png;base64,iVBORw0KGg")); },
          json{{"path", missing}}.dump(), "Attachment preview is no longer available."},
@@ -90,7 +236,12 @@ TEST_F(PellionCommands, EveryCommandAnswersThroughTheDispatcher) {
          },
          json{{"paths", {missing}}}.dump(), "Attachment no longer exists: missing.png"},
         {"pellion_rename_session", R"({"sessionId":"ses-1","title":" Renamed "})",
-         [](const json& r) { EXPECT_EQ(r["title"], "Renamed"); }, R"({"sessionId":"ses-1","title":"  "})",
+         [&](const json& r) {
+             EXPECT_EQ(r["title"], "Renamed");
+             // The open window of the session takes the new name.
+             EXPECT_EQ(harness.shell.page_windows.at(window).title, "Renamed \u2014 P.E.L.L.I.O.N.");
+         },
+         R"({"sessionId":"ses-1","title":"  "})",
          "Give this thread a name before renaming it."},
         {"pellion_set_delegate_enabled", R"({"enabled":false})",
          [](const json& r) {
@@ -123,8 +274,10 @@ TEST_F(PellionCommands, EveryCommandAnswersThroughTheDispatcher) {
          "your edit again."},
         {"pellion_events", R"({"sessionId":"ses-1","afterSeq":1})",
          [](const json& r) {
-             ASSERT_EQ(r.size(), 1u);
+             // The seeded second event and what the turns above appended, never the first.
+             ASSERT_GE(r.size(), 2u);
              EXPECT_EQ(r[0]["seq"], 2);
+             for (const auto& event : r) EXPECT_GT(event["seq"].get<std::uint64_t>(), 1u);
          },
          R"({"sessionId":"ses-1","afterSeq":-1})", "invalid args `afterSeq` for command `pellion_events`: …"},
         {"pellion_status", R"({"sessionId":null})",
@@ -170,9 +323,11 @@ TEST_F(PellionCommands, EveryCommandAnswersThroughTheDispatcher) {
             EXPECT_EQ(refused, each.refusal);
     }
 
-    // The commands that cannot fail still refuse without their state.
+    // The commands that cannot fail still refuse without their state; the catalog needs none.
     CommandHarness bare;
-    for (const char* command : {"pellion_native_skills", "pellion_system_headroom", "pellion_native_runtime_options", "pellion_usage"})
+    EXPECT_FALSE(bare.call("pellion_models").is_error);
+    for (const char* command : {"pellion_native_skills", "pellion_system_headroom", "pellion_native_runtime_options",
+                                "pellion_usage", "pellion_list_sessions"})
         EXPECT_TRUE(rejection_text(bare.call(command)).starts_with("state not managed")) << command;
 }
 

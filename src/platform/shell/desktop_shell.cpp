@@ -577,6 +577,16 @@ Status DesktopShell::open_page_window(std::string label, std::string page, std::
         fail(window_unavailable(label)));
 }
 
+Status DesktopShell::set_window_title(std::string_view label, std::string title) {
+    return on_gtk_thread<Status>(impl_->loop_running.load(),
+                                 [impl = impl_.get(), label = std::string(label), title = std::move(title)]() -> Status {
+        auto found = impl->windows.find(label);
+        if (found == impl->windows.end()) return fail(window_unavailable(label));
+        gtk_window_set_title(GTK_WINDOW(found->second.window), title.c_str());
+        return {};
+    }, fail(window_unavailable(label)));
+}
+
 Status DesktopShell::open_window(std::string label, std::string target, std::string title) {
     return impl_->open_window(std::move(label), std::move(target), std::move(title));
 }

@@ -102,6 +102,11 @@ public:
         (void)label, (void)page, (void)title;
         return fail("the browser shell has no windows of its own");
     }
+    // Sets the title of an open window; a missing window is an error.
+    virtual Status set_window_title(std::string_view label, std::string title) {
+        (void)label, (void)title;
+        return fail("the browser shell has no windows of its own");
+    }
 };
 
 }  // namespace orvel::platform
