@@ -1,3 +1,4 @@
+import "./memory.css";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { ChevronDown, ChevronRight, Download, List, Network, RefreshCw, Search, Upload } from "lucide-react";
 import { errorText } from "../shell/bridge/commandBridge";
