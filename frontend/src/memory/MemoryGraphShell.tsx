@@ -3,6 +3,7 @@ import { Maximize2, Minimize2, RotateCcw, X, ZoomIn, ZoomOut } from "lucide-reac
 import {
   accentColor,
   buildMemoryGraphLayout,
+  canUseWebGl2,
   defaultGraphCamera,
   graphCameraReducer,
   hitTestGraph,
@@ -26,22 +27,6 @@ import type { NebulaCanvasHandle } from "./NebulaCanvas";
 import type { SceneStats } from "./nebulaModel";
 
 const NebulaCanvas = lazy(() => import("./NebulaCanvas").then((module) => ({ default: module.NebulaCanvas })));
-
-let webglProbe: boolean | null = null;
-
-// Probes WebGL 2 once and releases the probe context at once.
-export function canUseWebGl2(): boolean {
-  if (webglProbe !== null) return webglProbe;
-  try {
-    const canvas = document.createElement("canvas");
-    const context = canvas.getContext("webgl2", { alpha: true, antialias: false, depth: false, stencil: false });
-    webglProbe = Boolean(context);
-    context?.getExtension("WEBGL_lose_context")?.loseContext();
-  } catch {
-    webglProbe = false;
-  }
-  return webglProbe;
-}
 
 export interface MemoryGraphShellProps {
   nodes: MemoryGraphNodeRecord[];

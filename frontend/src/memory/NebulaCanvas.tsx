@@ -1,7 +1,7 @@
 import { forwardRef, useEffect, useImperativeHandle, useMemo, useRef, useState } from "react";
 import * as THREE from "three";
 import { OrbitControls } from "three/examples/jsm/controls/OrbitControls.js";
-import { currentGraphPalette, isLightTheme, subscribeGraphPalette, type GraphNode, type GraphPalette } from "./graphModel";
+import { currentGraphPalette, isLightTheme, isSoftwareWebGl, subscribeGraphPalette, type GraphNode, type GraphPalette } from "./graphModel";
 import type { MemoryClass, MemoryGraphEdgeRecord, MemoryGraphNodeRecord } from "./memoryDisplay";
 import { buildSceneModel, fittedDistance, type NebulaMode, type SceneModel, type SceneNode, type SceneStats } from "./nebulaModel";
 
@@ -142,7 +142,7 @@ export const NebulaCanvas = forwardRef<NebulaCanvasHandle, NebulaCanvasProps>(fu
     if (!canvas || !host) return;
     let renderer: THREE.WebGLRenderer;
     try {
-      renderer = new THREE.WebGLRenderer({ canvas, antialias: mode === "interactive", alpha: true, premultipliedAlpha: true, powerPreference: "high-performance" });
+      renderer = new THREE.WebGLRenderer({ canvas, antialias: mode === "interactive" && !isSoftwareWebGl(), alpha: true, premultipliedAlpha: true, powerPreference: "high-performance" });
     } catch {
       callbacks.current.onContextLost?.();
       return;

@@ -346,3 +346,31 @@ export function subscribeGraphPalette(callback: (palette: GraphPalette) => void)
     observer?.disconnect();
   };
 }
+
+let webglProbe: { available: boolean; software: boolean } | null = null;
+
+function probeWebGl2(): { available: boolean; software: boolean } {
+  if (webglProbe) return webglProbe;
+  try {
+    const canvas = document.createElement("canvas");
+    const context = canvas.getContext("webgl2", { alpha: true, antialias: false, depth: false, stencil: false });
+    let renderer = "";
+    const info = context?.getExtension("WEBGL_debug_renderer_info");
+    if (context && info) renderer = String(context.getParameter(info.UNMASKED_RENDERER_WEBGL) ?? "");
+    webglProbe = { available: Boolean(context), software: /swiftshader|llvmpipe|softpipe/i.test(renderer) };
+    context?.getExtension("WEBGL_lose_context")?.loseContext();
+  } catch {
+    webglProbe = { available: false, software: false };
+  }
+  return webglProbe;
+}
+
+// Probes WebGL 2 once and releases the probe context at once.
+export function canUseWebGl2(): boolean {
+  return probeWebGl2().available;
+}
+
+// A software rasteriser pays for every multisample, so the nebula draws without them there.
+export function isSoftwareWebGl(): boolean {
+  return probeWebGl2().software;
+}
