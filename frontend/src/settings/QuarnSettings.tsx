@@ -139,7 +139,9 @@ export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = s
     event.preventDefault();
     if (!limits) return;
     void run("runtime-settings", async () => {
-      const saved = await commandsRef.current.updateQuarnRuntimeSettings({ ...settingsWithoutUpdatedAt(limits), allowCustomModel: customModel });
+      // The run time-out is edited in whole minutes, so it is stored as the minutes shown.
+      const runTimeoutSeconds = secondsFromMinutes(minutesFromSeconds(limits.runTimeoutSeconds));
+      const saved = await commandsRef.current.updateQuarnRuntimeSettings({ ...settingsWithoutUpdatedAt(limits), runTimeoutSeconds, allowCustomModel: customModel });
       if (saved) setLimits(saved);
       return "Quarn runtime limits were saved for future runs.";
     });
