@@ -168,20 +168,20 @@ export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = s
         <span className={`status-badge ${ready ? "good" : "warn"}`}>{ready ? "Provider ready" : "Provider setup needed"}</span>
       </header>
       {error ? (
-        <div className="strip error-strip" role="alert">
-          <span className="strip-text">{error}</span>
+        <p className="form-error quarn-error" role="alert">
+          {error}{" "}
           <button type="button" className="strip-dismiss" onClick={() => setError(null)}>
             Dismiss
           </button>
-        </div>
+        </p>
       ) : null}
       {notice ? (
-        <div className="strip notice-strip" role="status">
-          <span className="strip-text">{notice}</span>
+        <p className="form-notice quarn-notice" role="status">
+          {notice}{" "}
           <button type="button" className="strip-dismiss" onClick={() => setNotice(null)}>
             Dismiss
           </button>
-        </div>
+        </p>
       ) : null}
       {!snapshot || !limits ? (
         <p className="muted quarn-loading">Loading Quarn's settings…</p>

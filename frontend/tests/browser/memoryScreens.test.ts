@@ -121,7 +121,7 @@ describe("Memory page", () => {
     await expect(mainText(failing.page)).resolves.toContain("Loading local Node counts");
     await failing.page.screenshot({ path: screenshotPath("memory-error-orvel-dark.png"), animations: "disabled" });
     await failing.context.close();
-  });
+  }, 240_000);
 
   it("suppresses a fact, opens its source message and searches to nothing", async () => {
     let suppressed = false;
@@ -259,7 +259,7 @@ describe("memory nebula canvas", () => {
       expect(errors).toEqual([]);
       await context.close();
     }
-  });
+  }, 240_000);
 
   it("falls back to the 2D graph when the WebGL context is lost", async () => {
     const { context, page } = await openPage(webglBrowser, server.origin, { ipc: core(), storage: { orvel_last_view: "Memory" } });

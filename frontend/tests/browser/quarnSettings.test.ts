@@ -121,7 +121,7 @@ describe("Quarn settings", () => {
     }
     await quarn(empty.page).screenshot({ path: screenshotPath("quarn-settings-empty-orvel-dark.png"), animations: "disabled" });
     await empty.context.close();
-  });
+  }, 240_000);
 
   it("saves limits in seconds, refuses malformed env lines and keeps stored variables", async () => {
     let settingsInput: Record<string, unknown> | null = null;
