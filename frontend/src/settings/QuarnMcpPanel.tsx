@@ -4,6 +4,7 @@ import { PanelHeader } from "../shell/primitives/ViewPrimitives";
 import type { QuarnMcpServer } from "../shell/commands/quarnCommands";
 import { buildMcpInput, emptyMcpForm, mcpFormFromServer, mcpStateText, quarnErrorText, toggledMcpInput, type McpForm } from "./quarnSettingsRules";
 import type { PanelReport, QuarnCommands } from "./QuarnSettings";
+import { usePanelAction } from "./usePanelAction";
 
 export interface QuarnMcpPanelProps {
   servers: QuarnMcpServer[];
@@ -14,25 +15,7 @@ export interface QuarnMcpPanelProps {
 export function QuarnMcpPanel({ servers, commands, report }: QuarnMcpPanelProps) {
   const [form, setForm] = useState<McpForm>(emptyMcpForm);
   const [open, setOpen] = useState(false);
-  const [busy, setBusy] = useState<string | null>(null);
-
-  const act = async (key: string, action: () => Promise<string>, reloadOnFailure = false) => {
-    setBusy(key);
-    report.setError(null);
-    report.setNotice(null);
-    try {
-      const text = await action();
-      await report.reload();
-      report.setNotice(text);
-      return true;
-    } catch (rejection) {
-      if (reloadOnFailure) await report.reload().catch(() => undefined);
-      report.setError(quarnErrorText(rejection));
-      return false;
-    } finally {
-      setBusy(null);
-    }
-  };
+  const { busy, act } = usePanelAction(report);
 
   const save = async (event: FormEvent) => {
     event.preventDefault();

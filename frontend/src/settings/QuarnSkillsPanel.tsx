@@ -2,8 +2,9 @@ import { useRef, useState, type FormEvent } from "react";
 import { BookOpen } from "lucide-react";
 import { PanelHeader } from "../shell/primitives/ViewPrimitives";
 import type { QuarnRuntimeSnapshot, QuarnSkill, QuarnSkillInput } from "../shell/commands/quarnCommands";
-import { importedSkillsText, quarnErrorText } from "./quarnSettingsRules";
+import { importedSkillsText } from "./quarnSettingsRules";
 import type { PanelReport, QuarnCommands } from "./QuarnSettings";
+import { usePanelAction } from "./usePanelAction";
 
 export interface QuarnSkillsPanelProps {
   skills: QuarnSkill[];
@@ -28,25 +29,8 @@ function download(text: string, fileName: string) {
 export function QuarnSkillsPanel({ skills, registry, commands, report }: QuarnSkillsPanelProps) {
   const [form, setForm] = useState<QuarnSkillInput>(emptySkill);
   const [open, setOpen] = useState(false);
-  const [busy, setBusy] = useState<string | null>(null);
+  const { busy, act } = usePanelAction(report);
   const chooser = useRef<HTMLInputElement>(null);
-
-  const act = async (key: string, action: () => Promise<string>) => {
-    setBusy(key);
-    report.setError(null);
-    report.setNotice(null);
-    try {
-      const text = await action();
-      await report.reload();
-      report.setNotice(text);
-      return true;
-    } catch (rejection) {
-      report.setError(quarnErrorText(rejection));
-      return false;
-    } finally {
-      setBusy(null);
-    }
-  };
 
   const save = async (event: FormEvent) => {
     event.preventDefault();
