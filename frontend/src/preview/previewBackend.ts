@@ -12,6 +12,7 @@ import {
   unconfiguredProvider,
   type PreviewState,
 } from "./previewState";
+import { quarnPreviewCommands } from "./previewQuarn";
 import { oauthCatalogueEntry, oauthProviderKey, previewSettings } from "./previewSettings";
 
 // The in-page stand-in for the core used outside the desktop shell.
@@ -705,6 +706,8 @@ async function agentFileRelay(state: PreviewState, args: Args, relayName: string
   if (!machine?.sshHost) throw failure("Agent files require an agent on an SSH-backed machine.");
   return relay(relayName, { machine: sendableMachine(machine), path: input.path, content: input.content });
 }
+
+for (const [name, entry] of Object.entries(quarnPreviewCommands)) commands[name] = entry.writes ? withState(entry.run) : reading(entry.run);
 
 export function isPreviewCommand(command: string): boolean {
   return Object.prototype.hasOwnProperty.call(commands, command);

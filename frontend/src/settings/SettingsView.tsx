@@ -12,6 +12,7 @@ import { workspaceCommands } from "../shell/commands/workspaceCommands";
 import { ProviderPanel } from "../providers/ProviderPanel";
 import type { ProviderConnection } from "../providers/useProviderConnection";
 import { isWorkspaceSnapshot } from "../shell/workspace";
+import { QuarnSettings } from "./QuarnSettings";
 
 export interface SettingsViewProps extends ViewProps {
   providerConnection: ProviderConnection;
@@ -60,7 +61,7 @@ export function SettingsView({ snapshot, onSnapshot, theme, runAction, busyActio
           </strong>
         </button>
       </section>
-      <section className="panel">
+      <section className="panel" id="orvel-core-provider-setup">
         <PanelHeader title="Providers" icon={Cpu} />
         <button type="button" className="settings-row" onClick={() => setProvidersOpen(true)}>
           <span>ORVEL Core</span>
@@ -108,6 +109,11 @@ export function SettingsView({ snapshot, onSnapshot, theme, runAction, busyActio
           </button>
         </div>
       </section>
+      {signedIn ? (
+        <div className="settings-quarn">
+          <QuarnSettings />
+        </div>
+      ) : null}
       <Modal open={appearanceOpen} title="Appearance" onClose={() => setAppearanceOpen(false)}>
         <AppearanceControls state={theme} />
       </Modal>

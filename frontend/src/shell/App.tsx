@@ -27,6 +27,7 @@ import { PellionNavIcon } from "./frame/PellionNavIcon";
 import { HomeView } from "../home/HomeView";
 import { SkillsView } from "../skills/SkillsView";
 import { SettingsView } from "../settings/SettingsView";
+import { MemoryNodePage } from "../memory/MemoryNodePage";
 import { SignInScreen } from "../account/SignInScreen";
 import { UsersScreen } from "../account/UsersScreen";
 import { providerCommands } from "./commands/providerCommands";
@@ -345,7 +346,7 @@ export function App() {
       case "Settings":
         return <SettingsView {...settingsProps} />;
       case "Memory":
-        return <PendingView viewKey="Memory" art="/card-art/memory-dark.png" />;
+        return <MemoryNodePage onOpenMessage={(ref) => openSourceMessage(ref.conversationId, ref.messageId)} />;
       case "Messages":
       case "Dashboards":
       case "Vault":

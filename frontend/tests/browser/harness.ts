@@ -36,7 +36,8 @@ export async function startStaticServer(): Promise<{ origin: string; close(): Pr
   };
 }
 
-export function launchChromium(): Promise<Browser> {
+// With softwareWebGl the page gets WebGL through SwiftShader (the memory nebula).
+export function launchChromium(options: { softwareWebGl?: boolean } = {}): Promise<Browser> {
   return chromium.launch({
     executablePath: process.env.ORVEL_TEST_CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
@@ -44,6 +45,7 @@ export function launchChromium(): Promise<Browser> {
       "--headless",
       "--no-sandbox",
       "--disable-gpu",
+      ...(options.softwareWebGl ? ["--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--ignore-gpu-blocklist"] : []),
       "--disable-quic",
       "--no-first-run",
       "--disable-background-networking",

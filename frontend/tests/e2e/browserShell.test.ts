@@ -10,6 +10,7 @@ import {
   coreRequest,
   fakeAccountService,
   fakeSessions,
+  mcpFixture,
   required,
   sqlite,
   startAccountService,
@@ -200,6 +201,81 @@ if (binaryMissing && required) {
       expect(ended, `the core's stderr:\n${core.stderr()}`).toEqual({ code: 0, signal: null });
       // The password never reached the core's output.
       expect(core.stdout() + core.stderr()).not.toContain(password);
+    });
+    it("configures Quarn and reads memory through the page", async () => {
+      expect(existsSync(fakeAccountService), `${fakeAccountService} should be built beside the core`).toBe(true);
+      const user = "e2e-quarn@example.test";
+      const password = `pw ${randomBytes(9).toString("base64url")}`;
+      const service = await startAccountService(user, password);
+      let core: RunningCore | undefined;
+      let ended: Awaited<ReturnType<typeof stopCore>> | undefined;
+      const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
+      try {
+        const running = (core = await startCore({ ORVEL_ACCOUNT_SERVICE_URL: service.url }));
+        const page: Page = await context.newPage();
+        const pageErrors: string[] = [];
+        page.on("pageerror", (error) => pageErrors.push(error.message));
+        await page.goto(running.url);
+        await page.locator(".sign-in-panel input").first().fill(user);
+        await page.locator(".sign-in-panel .password-field input").fill(password);
+        await page.locator(".sign-in-panel button[type=submit]").click();
+        await page.locator(".sign-in-panel").waitFor({ state: "detached", timeout: 30_000 });
+
+        const nav = (label: string) => page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
+        await nav("Settings").click();
+        const quarn = page.locator("#quarn-settings");
+        await quarn.getByRole("button", { name: "Save limits" }).waitFor({ timeout: 30_000 });
+        await quarn.locator("input[name=iterationLimit]").fill("321");
+        await quarn.locator("input[name=toolBatchLimit]").fill("48");
+        await quarn.getByRole("button", { name: "Save limits" }).click();
+        await quarn.getByText("Quarn runtime limits were saved for future runs.").waitFor({ timeout: 30_000 });
+        await page.reload();
+        await nav("Settings").waitFor({ timeout: 30_000 });
+        await page.locator("#quarn-settings input[name=iterationLimit]").waitFor({ timeout: 30_000 });
+        await expect(page.locator("#quarn-settings input[name=iterationLimit]").inputValue()).resolves.toBe("321");
+        await expect(page.locator("#quarn-settings input[name=toolBatchLimit]").inputValue()).resolves.toBe("48");
+
+        // A small MCP server on standard input and output, started by the core.
+        await quarn.getByRole("button", { name: "Add server" }).click();
+        await quarn.getByLabel("Server name").fill("Loopback echo");
+        await quarn.getByLabel("Command").fill(process.execPath);
+        await quarn.getByLabel("Arguments").fill(`${mcpFixture}\nok`);
+        await quarn.getByLabel("Secret environment values").fill("API_TOKEN=e2e-secret-value");
+        await quarn.getByRole("button", { name: "Save server" }).click();
+        await quarn.getByText("MCP server saved. Connect it to discover tools.").waitFor({ timeout: 30_000 });
+        const card = quarn.locator(".mcp-card", { hasText: "Loopback echo" });
+        await expect(card.locator(".mcp-state").innerText()).resolves.toBe("STDIO · Configured — connect to discover tools");
+        await card.getByRole("button", { name: "Connect" }).click();
+        await quarn.getByText("Loopback echo connected with 1 tools.").waitFor({ timeout: 30_000 });
+        await expect(card.locator(".mcp-state").innerText()).resolves.toBe("STDIO · 1 tools ready");
+        await page.screenshot({ path: screenshotPath("e2e-quarn-settings.png"), fullPage: true });
+
+        const written = await coreRequest(running, "/__orvel/ipc", {
+          cmd: "write_memory_record",
+          args: {
+            mutation: {
+              memoryId: null, kind: "task", title: "Water the e2e plants", markdown: "Water the plants on Sunday.", data: { note: "weekly" },
+              fieldClassification: "standard", tags: ["home"], links: [], projectId: null, threadId: null, confidence: 0.9, freshUntil: null,
+              assertionState: "active", correctionOf: null, tombstone: false, expectedRevision: 0,
+            },
+          },
+        });
+        expect(written, JSON.stringify(written.body)).toMatchObject({ status: 200, body: { ok: true } });
+        await nav("Memory").click();
+        await page.getByRole("button", { name: "List" }).click();
+        await page.locator(".memory-section", { hasText: "Water the e2e plants" }).waitFor({ timeout: 30_000 });
+        await page.screenshot({ path: screenshotPath("e2e-memory-page.png"), fullPage: true });
+        expect(pageErrors).toEqual([]);
+      } finally {
+        await context.close();
+        if (core) {
+          ended = await stopCore(core);
+          rmSync(core.folder, { recursive: true, force: true });
+        }
+        await stopAccountService(service);
+      }
+      expect(ended, `the core's stderr:\n${core.stderr()}`).toEqual({ code: 0, signal: null });
+      expect(core.stdout() + core.stderr()).not.toContain("e2e-secret-value");
     });
   });
 }

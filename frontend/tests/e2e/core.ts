@@ -157,6 +157,8 @@ export async function sqlite(database: string, sql: string): Promise<string> {
 
 // The fake account service built beside the core: <build>/tests/fixtures/orvel-fake-account-service.
 export const fakeAccountService = join(dirname(binary), "tests", "fixtures", "orvel-fake-account-service");
+// The scripted MCP server of the core's own tests.
+export const mcpFixture = resolve(here, "..", "..", "..", "tests", "fixtures", "mcp_fake_server.mjs");
 
 export interface RunningAccountService {
   child: ChildProcess;

@@ -26,8 +26,9 @@ export interface QuarnRuntimeSettings {
 export interface QuarnIdentity {
   id?: string;
   displayName: string;
-  avatarUri: string;
-  voice: string;
+  // Null when not set.
+  avatarUri: string | null;
+  voice: string | null;
   personality: string;
 }
 

@@ -1,0 +1,443 @@
+import "./memory.css";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { ChevronDown, ChevronRight, Download, List, Network, RefreshCw, Search, Upload } from "lucide-react";
+import { errorText } from "../shell/bridge/commandBridge";
+import { isInShell } from "../shell/bridge/ipc";
+import { memoryCommands as sharedMemoryCommands } from "../shell/commands/memoryCommands";
+import { EmptyState } from "../shell/kit/EmptyState";
+import { MessageStrips } from "../shell/frame/MessageStrips";
+import type { GraphNode } from "./graphModel";
+import { MemoryGraphShell } from "./MemoryGraphShell";
+import {
+  classifyMemoryNode,
+  filterMemoryNodes,
+  formatMemoryDate,
+  freshnessLabel,
+  contradictionLines,
+  isProfileFact,
+  memoryClasses,
+  profileFactKey,
+  readMemoryGraphView,
+  redactForDisplay,
+  sourceMessageRefs,
+  type MemoryClass,
+  type MemoryGraphNodeRecord,
+  type MemoryGraphView,
+  type SourceMessageRef,
+} from "./memoryDisplay";
+
+export const frontendVersion = "0.2.7";
+
+type MemoryCommands = Pick<
+  typeof sharedMemoryCommands,
+  "readMemoryNodeGraph" | "suppressMemoryProfileFact" | "restoreMemoryProfileFact" | "exportMemoryNodeBackup" | "importMemoryNodeBackup"
+>;
+
+export interface MemoryNodePageProps {
+  commands?: MemoryCommands;
+  onOpenMessage(ref: SourceMessageRef): void;
+}
+
+const backupFilter = [{ name: "ORVEL Node JSON", extensions: ["json"] }];
+
+async function saveDialog(options: { title: string; defaultPath: string }): Promise<string | null> {
+  if (!isInShell()) throw new Error("Memory backup export requires the installed ORVEL OS desktop app.");
+  const dialog = await import("../shell/bridge/shellDialog");
+  return dialog.save({ ...options, filters: backupFilter });
+}
+
+async function openDialog(options: { title: string }): Promise<string | string[] | null> {
+  if (!isInShell()) throw new Error("Memory backup import requires the installed ORVEL OS desktop app.");
+  const dialog = await import("../shell/bridge/shellDialog");
+  return dialog.open({ ...options, multiple: false, directory: false, filters: backupFilter });
+}
+
+function scheduleIdle(callback: () => void): () => void {
+  if (typeof window.requestIdleCallback === "function") {
+    const handle = window.requestIdleCallback(callback, { timeout: 400 });
+    return () => window.cancelIdleCallback(handle);
+  }
+  const timer = setTimeout(callback, 0);
+  return () => clearTimeout(timer);
+}
+
+export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage }: MemoryNodePageProps) {
+  const [mode, setMode] = useState<"graph" | "list">("graph");
+  const [filter, setFilter] = useState<MemoryClass>("all");
+  const [query, setQuery] = useState("");
+  const [snapshot, setSnapshot] = useState<MemoryGraphView | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [expanded, setExpanded] = useState<string | null>(null);
+  const commandsRef = useRef(commands);
+  commandsRef.current = commands;
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const fail = useCallback((rejection: unknown) => {
+    if (mounted.current) setError(redactForDisplay(errorText(rejection), 260));
+  }, []);
+
+  const read = useCallback(async () => {
+    setError(null);
+    try {
+      const next = await commandsRef.current.readMemoryNodeGraph();
+      if (mounted.current) setSnapshot(readMemoryGraphView(next));
+    } catch (rejection) {
+      fail(rejection);
+    } finally {
+      if (mounted.current) setLoading(false);
+    }
+  }, [fail]);
+
+  useEffect(() => scheduleIdle(() => void read()), [read]);
+
+  const nodes = snapshot?.nodes ?? [];
+  const matched = useMemo(() => filterMemoryNodes(nodes, filter, query), [nodes, filter, query]);
+  const counts = snapshot?.counts;
+
+  const openFromGraph = (node: GraphNode) => {
+    setMode("list");
+    if (node.source) {
+      setFilter(classifyMemoryNode(node.source.nodeType));
+      setQuery(node.source.label);
+      setExpanded(node.source.nodeId);
+      setNotice(`Opened Memory: ${redactForDisplay(node.source.label, 120)}`);
+      return;
+    }
+    const match = /^cluster:(.+)$/.exec(node.id);
+    const memoryClass = memoryClasses.find((entry) => entry.id === match?.[1]);
+    setFilter(memoryClass ? memoryClass.id : "all");
+    setQuery("");
+    setNotice(`Opened Memory: ${redactForDisplay(node.label, 120)}`);
+  };
+
+  const governFact = async (node: MemoryGraphNodeRecord) => {
+    const key = profileFactKey(node);
+    if (!key) return;
+    const restoring = node.suppressed;
+    setBusy(`${restoring ? "restore" : "suppress"}:${node.nodeId}`);
+    setError(null);
+    try {
+      const next = restoring ? await commandsRef.current.restoreMemoryProfileFact(key) : await commandsRef.current.suppressMemoryProfileFact(key);
+      if (!mounted.current) return;
+      setSnapshot(readMemoryGraphView(next));
+      const label = redactForDisplay(node.label, 120);
+      setNotice(restoring ? `Restored ${label}.` : `Suppressed ${label}.`);
+    } catch (rejection) {
+      fail(rejection);
+    } finally {
+      if (mounted.current) setBusy(null);
+    }
+  };
+
+  const exportBackup = async () => {
+    setError(null);
+    try {
+      const date = new Date().toISOString().slice(0, 10);
+      const path = await saveDialog({ title: "Export ORVEL Node backup", defaultPath: `orvel-node-backup-${date}.json` });
+      if (!path) return;
+      setBusy("export");
+      const result = await commandsRef.current.exportMemoryNodeBackup(path, frontendVersion);
+      const summary = result?.counts ?? { nodeCount: 0, edgeCount: 0, sensitiveSkippedCount: 0 };
+      if (mounted.current)
+        setNotice(`Exported ${summary.nodeCount} nodes and ${summary.edgeCount} edges; ${summary.sensitiveSkippedCount} sensitive records skipped.`);
+    } catch (rejection) {
+      fail(rejection);
+    } finally {
+      if (mounted.current) setBusy(null);
+    }
+  };
+
+  const importBackup = async () => {
+    setError(null);
+    try {
+      const path = await openDialog({ title: "Import ORVEL Node backup" });
+      if (!path || Array.isArray(path)) return;
+      setBusy("import");
+      const result = await commandsRef.current.importMemoryNodeBackup(path);
+      if (mounted.current)
+        setNotice(
+          `Merged backup: ${result.nodesAdded} nodes added, ${result.nodesUpdated} updated, ${result.nodesSkipped} kept; ${result.edgesAdded} edges added, ${result.edgesUpdated} updated, ${result.sensitiveSkippedCount} sensitive records skipped.`,
+        );
+      await read();
+    } catch (rejection) {
+      fail(rejection);
+    } finally {
+      if (mounted.current) setBusy(null);
+    }
+  };
+
+  const countLine = counts
+    ? `${counts.nodeCount ?? 0} nodes, ${counts.edgeCount ?? 0} edges, ${counts.eventCount ?? 0} events`
+    : "Loading local Node counts";
+
+  return (
+    <section className="memory-node-page" aria-label="ORVEL Node memory">
+      <header className="memory-node-header">
+        <div>
+          <p className="eyebrow">ORVEL Node</p>
+          <h2>Local memory graph</h2>
+          <p className="muted">
+            {countLine} · {matched.length} matching
+          </p>
+        </div>
+        <div className="hero-actions">
+          <div className="segmented" role="group" aria-label="Memory view">
+            <button type="button" aria-pressed={mode === "graph"} className={mode === "graph" ? "active" : ""} onClick={() => setMode("graph")}>
+              <Network size={15} aria-hidden="true" /> Graph
+            </button>
+            <button type="button" aria-pressed={mode === "list"} className={mode === "list" ? "active" : ""} onClick={() => setMode("list")}>
+              <List size={15} aria-hidden="true" /> List
+            </button>
+          </div>
+          <button type="button" className="ghost-button" disabled={busy !== null} onClick={() => void importBackup()}>
+            <Upload size={15} aria-hidden="true" /> {busy === "import" ? "Importing…" : "Import"}
+          </button>
+          <button type="button" className="ghost-button" disabled={busy !== null} onClick={() => void exportBackup()}>
+            <Download size={15} aria-hidden="true" /> {busy === "export" ? "Exporting…" : "Export"}
+          </button>
+          <button type="button" className="ghost-button" disabled={busy !== null} aria-label="Refresh ORVEL Node" title="Refresh ORVEL Node" onClick={() => void read()}>
+            <RefreshCw size={15} aria-hidden="true" />
+          </button>
+        </div>
+      </header>
+      <div className="memory-node-filters">
+        <div className="chip-row" role="group" aria-label="Memory classes">
+          {memoryClasses.map((entry) => (
+            <button key={entry.id} type="button" className={`chip${filter === entry.id ? " active" : ""}`} aria-pressed={filter === entry.id} onClick={() => setFilter(entry.id)}>
+              {entry.chip}
+            </button>
+          ))}
+        </div>
+        <label className="memory-search">
+          <Search size={15} aria-hidden="true" />
+          <input type="search" aria-label="Search ORVEL Node" placeholder="Search ORVEL Node" value={query} onChange={(event) => setQuery(event.target.value)} />
+        </label>
+      </div>
+      <MessageStrips
+        error={error ? redactForDisplay(error, 280) : null}
+        notice={notice ? redactForDisplay(notice, 280) : null}
+        onDismissError={() => setError(null)}
+        onDismissNotice={() => setNotice(null)}
+      />
+      {loading ? (
+        <EmptyState title="Opening local ORVEL Node" body="Reading graph, governance, and the latest injection trace." />
+      ) : mode === "graph" ? (
+        <MemoryGraphShell nodes={nodes} edges={snapshot?.edges ?? []} filter={filter} query={query} onOpenList={openFromGraph} onOpenMessage={onOpenMessage} />
+      ) : (
+        <MemoryListView
+          snapshot={snapshot}
+          matched={matched}
+          busy={busy}
+          expanded={expanded}
+          onExpand={(id) => setExpanded((current) => (current === id ? null : id))}
+          onGovern={(node) => void governFact(node)}
+          onOpenMessage={onOpenMessage}
+        />
+      )}
+    </section>
+  );
+}
+
+interface MemoryListViewProps {
+  snapshot: MemoryGraphView | null;
+  matched: MemoryGraphNodeRecord[];
+  busy: string | null;
+  expanded: string | null;
+  onExpand(id: string): void;
+  onGovern(node: MemoryGraphNodeRecord): void;
+  onOpenMessage(ref: SourceMessageRef): void;
+}
+
+function MemoryListView({ snapshot, matched, busy, expanded, onExpand, onGovern, onOpenMessage }: MemoryListViewProps) {
+  const trace = snapshot?.latestInjectionTrace ?? null;
+  const counts = snapshot?.counts ?? {};
+  const labelOf = (id: string | undefined) => snapshot?.nodes.find((node) => node.nodeId === id)?.label;
+  const facts = matched.filter(isProfileFact);
+  const sections = memoryClasses
+    .filter((entry) => entry.id !== "all")
+    .map((entry) => ({ ...entry, nodes: matched.filter((node) => classifyMemoryNode(node.nodeType) === entry.id) }))
+    .filter((entry) => entry.nodes.length > 0);
+
+  const selected = (trace?.selectedFactIds ?? []).slice(0, 6).map((id, index) => ({
+    id,
+    label: labelOf(id) ?? trace?.selectedFactKeys?.[index] ?? "Selected fact",
+    reason: trace?.selectedReasons?.[index] ?? "selected",
+  }));
+  const rejected = (trace?.rejectedCandidateIds ?? []).slice(0, 6).map((id, index) => ({
+    id,
+    label: labelOf(id) ?? "Suppressed candidate",
+    reason: trace?.rejectionReasons?.[index] ?? "not selected",
+  }));
+
+  return (
+    <div className="memory-list-view">
+      <div className="memory-list-main">
+        <article className="panel memory-card">
+          <header className="memory-card-header">
+            <div>
+              <p className="eyebrow">Last turn</p>
+              <h3>Injection trace</h3>
+            </div>
+            <span className={`pill${trace?.injectedIntoNativePrompt ? " good" : ""}`}>{trace?.injectedIntoNativePrompt ? "Injected" : "No injection"}</span>
+          </header>
+          {trace ? (
+            <>
+              <p className="muted">{redactForDisplay(trace.currentRequestLabel ?? "", 180) || "Most recent runtime request"}</p>
+              <div className="trace-columns">
+                <section>
+                  <h4>Selected</h4>
+                  {selected.length ? (
+                    <ul>
+                      {selected.map((entry, index) => (
+                        <li key={`${entry.id}-${index}`}>
+                          <strong>{redactForDisplay(entry.label, 100)}</strong> <span className="muted">{redactForDisplay(entry.reason, 80)}</span>
+                        </li>
+                      ))}
+                    </ul>
+                  ) : (
+                    <p className="muted">No facts cleared the local selector.</p>
+                  )}
+                </section>
+                <section>
+                  <h4>Suppressed / skipped</h4>
+                  {rejected.length ? (
+                    <ul>
+                      {rejected.map((entry, index) => (
+                        <li key={`${entry.id}-${index}`}>
+                          <strong>{redactForDisplay(entry.label, 100)}</strong> <span className="muted">{redactForDisplay(entry.reason, 80)}</span>
+                        </li>
+                      ))}
+                    </ul>
+                  ) : (
+                    <p className="muted">No suppressed candidates were recorded.</p>
+                  )}
+                </section>
+              </div>
+              <footer className="muted trace-footer">
+                {redactForDisplay(trace.providerComputeStatus || "local selector", 60)} · {redactForDisplay(trace.selectorVersion ?? "", 60)} · {trace.finalCardCharCount ?? 0} chars
+              </footer>
+            </>
+          ) : (
+            <EmptyState title="No injection trace yet" body="The first eligible Quarn turn will record selected and suppressed facts here." />
+          )}
+        </article>
+        <article className="panel memory-card">
+          <header className="memory-card-header">
+            <div>
+              <p className="eyebrow">Node operations</p>
+              <h3>Local engine status</h3>
+            </div>
+            <span className={`pill${snapshot ? " good" : ""}`}>{snapshot ? "Ready" : "Unavailable"}</span>
+          </header>
+          <div className="engine-cells">
+            {[
+              ["Graph", counts.nodeCount, "canonical nodes"],
+              ["Semantic", counts.embeddingCount, "local embeddings"],
+              ["Cognition", counts.pendingCognitionCount, "pending passes"],
+              ["Governance", counts.suppressedFactCount, "suppressed facts"],
+            ].map(([title, value, caption]) => (
+              <div key={String(title)} className="engine-cell">
+                <span className="eyebrow">{title}</span>
+                <strong>{Number(value) || 0}</strong>
+                <span className="muted">{caption}</span>
+              </div>
+            ))}
+          </div>
+        </article>
+        <article className="panel memory-card">
+          <header className="memory-card-header">
+            <div>
+              <p className="eyebrow">Fact governance</p>
+              <h3>Profile facts</h3>
+            </div>
+            <span className="pill">{facts.length}</span>
+          </header>
+          {facts.length ? (
+            <ul className="fact-rows">
+              {facts.map((node) => {
+                const open = expanded === node.nodeId;
+                const refs = sourceMessageRefs(node.advancedMetadata);
+                const contradictions = contradictionLines(node.advancedMetadata);
+                const factBusy = busy === `suppress:${node.nodeId}` || busy === `restore:${node.nodeId}`;
+                return (
+                  <li key={node.nodeId} className={`fact-row${node.suppressed ? " suppressed" : ""}`} data-node-id={node.nodeId}>
+                    <button type="button" className="fact-row-head" aria-expanded={open} onClick={() => onExpand(node.nodeId)}>
+                      {open ? <ChevronDown size={15} aria-hidden="true" /> : <ChevronRight size={15} aria-hidden="true" />}
+                      <span className="fact-label">{redactForDisplay(node.label, 140)}</span>
+                      <span className="fact-summary muted">{redactForDisplay(node.summary, 220)}</span>
+                      <span className="pill">{redactForDisplay(node.confidence, 30)}</span>
+                      <span className="pill">{freshnessLabel(node.updatedAt)}</span>
+                    </button>
+                    {open ? (
+                      <div className="fact-details">
+                        <dl>
+                          <dt>Provenance</dt>
+                          <dd>{redactForDisplay(node.provenance, 100)}</dd>
+                          <dt>Updated</dt>
+                          <dd>{formatMemoryDate(node.updatedAt)}</dd>
+                          <dt>Connections</dt>
+                          <dd>{node.connectedItems.length}</dd>
+                          <dt>Contradictions</dt>
+                          <dd>{contradictions.length || "None"}</dd>
+                        </dl>
+                        <div className="hero-actions">
+                          {refs.map((ref) => (
+                            <button key={`${ref.conversationId}/${ref.messageId}`} type="button" className="ghost-button" onClick={() => onOpenMessage(ref)}>
+                              Open source message
+                            </button>
+                          ))}
+                          <button type="button" className="ghost-button" disabled={factBusy} onClick={() => onGovern(node)}>
+                            {node.suppressed ? "Restore fact" : "Suppress fact"}
+                          </button>
+                        </div>
+                      </div>
+                    ) : null}
+                  </li>
+                );
+              })}
+            </ul>
+          ) : (
+            <EmptyState title="No matching profile facts" body="Try All or clear the search to inspect governed facts." />
+          )}
+        </article>
+      </div>
+      <aside className="memory-list-side">
+        {sections.length ? (
+          sections.map((section) => (
+            <article key={section.id} className="panel memory-card memory-section" data-memory-class={section.id}>
+              <header className="memory-card-header">
+                <div>
+                  <h3>{section.chip}</h3>
+                  <p className="muted">{section.subtitle}</p>
+                </div>
+                <span className="pill">{section.nodes.length}</span>
+              </header>
+              <ul>
+                {section.nodes.slice(0, 8).map((node) => (
+                  <li key={node.nodeId}>
+                    <button type="button" className={`memory-node-button${expanded === node.nodeId ? " active" : ""}`} onClick={() => onExpand(node.nodeId)}>
+                      <strong>{redactForDisplay(node.label, 100)}</strong>
+                      <span className="muted">{redactForDisplay(node.summary, 120)}</span>
+                    </button>
+                  </li>
+                ))}
+              </ul>
+              {section.nodes.length > 8 ? <p className="muted">+{section.nodes.length - 8} more matching records</p> : null}
+            </article>
+          ))
+        ) : (
+          <EmptyState title="No matching sections" body="Change the filter or search to browse ORVEL Node." />
+        )}
+      </aside>
+    </div>
+  );
+}

@@ -1,0 +1,193 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { launchChromium, openPage, screenshotPath, signedInSnapshot, startStaticServer, type IpcAnswer } from "./harness";
+
+let browser: Browser;
+let server: Awaited<ReturnType<typeof startStaticServer>>;
+
+beforeAll(async () => {
+  server = await startStaticServer();
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+function quarnSnapshot(overrides: Record<string, unknown> = {}) {
+  return {
+    identity: { id: "quarn", displayName: "Quarn", avatarUri: null, voice: null, personality: "Careful." },
+    provider: { configured: true, assistantAvailable: true, status: "verified", provider: "OpenAI", method: "api_key" },
+    settings: {
+      model: "gpt-preview-x", iterationLimit: 200, runTimeoutSeconds: 7230, toolConcurrency: 8, toolBatchLimit: 64, providerTimeoutSeconds: 300,
+      toolTimeoutSeconds: 120, contextRecentIterations: 24, mutatingApprovalMode: "ask", maxContextMessages: 80, noProgressRepeatLimit: 3,
+      invalidToolRetryLimit: 2, malformedArgsRetryLimit: 2, contextToolOutputChars: 12000, updatedAt: "2026-12-16T10:00:00Z",
+    },
+    toolRegistry: [
+      { toolId: "workspace.read_file", displayName: "Read file", description: "Reads a workspace file.", source: "builtin", enabled: true, requiresApproval: false },
+      { toolId: "shell.run", displayName: "Shell", description: "Runs a command.", source: "builtin", enabled: true, requiresApproval: true },
+    ],
+    toolPermissions: [
+      { toolId: "workspace.read_file", enabled: true, approvalMode: "allow" },
+      { toolId: "shell.run", enabled: false, approvalMode: "ask" },
+    ],
+    mcpServers: [
+      { serverId: "mcp-1", name: "Files", transport: "stdio", command: "node", args: ["server.js", "--root"], envKeys: ["API_TOKEN"], url: "", enabled: true, status: "ready", tools: [{ toolId: "mcp.files.list", displayName: "list" }], lastError: null },
+    ],
+    skills: [],
+    conversations: [],
+    ...overrides,
+  };
+}
+
+const models = [
+  { modelId: "gpt-5.1", label: "GPT-5.1", source: "static", isDefault: true, executionReady: true },
+  { modelId: "gpt-5.1-mini", label: "GPT-5.1 mini", source: "network", isDefault: false, executionReady: true },
+];
+
+type Handler = (args: Record<string, unknown> | null) => IpcAnswer | Promise<IpcAnswer>;
+
+function core(overrides: Record<string, Handler> = {}) {
+  return (command: string, args: Record<string, unknown> | null): IpcAnswer | Promise<IpcAnswer> => {
+    if (overrides[command]) return overrides[command](args);
+    switch (command) {
+      case "bootstrap_workspace":
+      case "refresh_provider_recovery_state":
+        return { value: signedInSnapshot() };
+      case "read_ombrel_messages_snapshot":
+        return { value: { conversations: [] } };
+      case "read_quarn_runtime_snapshot":
+        return { value: quarnSnapshot() };
+      case "list_quarn_models":
+        return { value: models };
+      case "read_native_lanes_snapshot":
+        return { error: "Unable to run read_native_lanes_snapshot: this part of ORVEL OS is not built yet." };
+      case "event:listen":
+      case "apply_window_chrome":
+      case "hide_dashboard_webview":
+        return { value: null };
+      default:
+        return { error: `unknown command ${command}` };
+    }
+  };
+}
+
+async function openSettings(ipc: ReturnType<typeof core>, storage: Record<string, string> = {}) {
+  const opened = await openPage(browser, server.origin, { ipc, storage: { orvel_last_view: "Settings", ...storage } });
+  await opened.page.goto("/");
+  return opened;
+}
+
+const quarn = (page: Page) => page.locator("#quarn-settings");
+
+describe("Quarn settings", () => {
+  it("shows loading, data and error states in both themes", async () => {
+    for (const [theme, storage] of [["orvel-dark", {}], ["orvel-light", { orvel_theme: "orvel-light" }]] as const) {
+      let release: () => void = () => undefined;
+      const held = new Promise<void>((done) => (release = done));
+      const { context, page, errors } = await openSettings(core({ read_quarn_runtime_snapshot: async () => (await held, { value: quarnSnapshot() }) }), storage);
+      await quarn(page).getByText("Loading Quarn's settings…").waitFor();
+      await quarn(page).screenshot({ path: screenshotPath(`quarn-settings-loading-${theme}.png`), animations: "disabled" });
+      release();
+      await quarn(page).getByText("Provider ready").waitFor();
+      // An uncatalogued saved model opens with the custom box on.
+      await expect(quarn(page).getByLabel("Advanced: custom model ID").isChecked()).resolves.toBe(true);
+      await expect(quarn(page).locator("select").first().inputValue()).resolves.toBe("");
+      await expect(quarn(page).locator("select option").first().textContent()).resolves.toBe("Custom model active");
+      await expect(quarn(page).locator("input[name=runTimeoutSeconds]").inputValue()).resolves.toBe("121");
+      await quarn(page).getByText("High limits can create long, expensive runs.", { exact: false }).waitFor();
+      await quarn(page).getByText("Unable to run read_native_lanes_snapshot: this part of ORVEL OS is not built yet.").waitFor();
+      await quarn(page).getByText("1 tools ready", { exact: false }).waitFor();
+      await page.screenshot({ path: screenshotPath(`quarn-settings-${theme}.png`), animations: "disabled", fullPage: true });
+      expect(errors).toEqual([]);
+      await context.close();
+    }
+
+    const failing = await openSettings(core({ read_quarn_runtime_snapshot: () => ({ error: "Quarn store is unavailable." }), list_quarn_models: () => ({ error: "no models" }) }));
+    await quarn(failing.page).getByText("Quarn store is unavailable.").waitFor();
+    await quarn(failing.page).getByText("Loading Quarn's settings…").waitFor();
+    await quarn(failing.page).screenshot({ path: screenshotPath("quarn-settings-error-orvel-dark.png"), animations: "disabled" });
+    await failing.context.close();
+
+    const empty = await openSettings(
+      core({
+        read_quarn_runtime_snapshot: () => ({ value: quarnSnapshot({ provider: { configured: false, assistantAvailable: false, status: "not_configured" }, mcpServers: [], toolPermissions: [] }) }),
+        list_quarn_models: () => ({ error: "Verify a provider first." }),
+      }),
+    );
+    for (const text of ["Provider setup needed", "Verify your provider to load available models", "Verify a provider first.", "No MCP servers configured.", "No skills created yet."]) {
+      await quarn(empty.page).getByText(text).first().waitFor();
+    }
+    await quarn(empty.page).screenshot({ path: screenshotPath("quarn-settings-empty-orvel-dark.png"), animations: "disabled" });
+    await empty.context.close();
+  }, 240_000);
+
+  it("saves limits in seconds, refuses malformed env lines and keeps stored variables", async () => {
+    let settingsInput: Record<string, unknown> | null = null;
+    const saved: Record<string, unknown>[] = [];
+    const { context, page, shell } = await openSettings(
+      core({
+        update_quarn_runtime_settings: (args) => {
+          settingsInput = (args as { input: Record<string, unknown> }).input;
+          return { value: { ...quarnSnapshot().settings, ...settingsInput } };
+        },
+        save_quarn_mcp_server: (args) => {
+          saved.push((args as { input: Record<string, unknown> }).input);
+          return { value: {} };
+        },
+      }),
+    );
+    await quarn(page).getByText("Provider ready").waitFor();
+    await quarn(page).getByRole("button", { name: "Save limits" }).click();
+    await quarn(page).getByText("Quarn runtime limits were saved for future runs.").waitFor();
+    expect(settingsInput).toMatchObject({ runTimeoutSeconds: 7260, allowCustomModel: true, maxContextMessages: 80 });
+    expect(settingsInput).not.toHaveProperty("updatedAt");
+
+    // The form refuses values outside the bounds.
+    await quarn(page).locator("input[name=iterationLimit]").fill("1001");
+    await quarn(page).getByRole("button", { name: "Save limits" }).click();
+    await page.waitForTimeout(300);
+    expect(shell.calls.filter((call) => call.command === "update_quarn_runtime_settings")).toHaveLength(1);
+
+    await quarn(page).locator(".mcp-card").getByRole("button", { name: "Edit" }).click();
+    await quarn(page).getByText("Preserving: API_TOKEN.", { exact: false }).waitFor();
+    await quarn(page).getByLabel("Secret environment values").fill("=oops");
+    await quarn(page).getByRole("button", { name: "Save server" }).click();
+    await quarn(page).getByText("MCP env entries must use KEY=value, one per line.").waitFor();
+    expect(saved).toHaveLength(0);
+    await quarn(page).getByLabel("Secret environment values").fill("");
+    await quarn(page).getByRole("button", { name: "Save server" }).click();
+    await quarn(page).getByText("MCP server saved. Connect it to discover tools.").waitFor();
+    expect(saved[0]).toEqual({ serverId: "mcp-1", name: "Files", transport: "stdio", command: "node", args: ["server.js", "--root"], env: {}, preserveEnvKeys: ["API_TOKEN"], url: "", enabled: true });
+    await context.close();
+  });
+
+  it("applies a catalogue model, guards approval-only tools and imports one skill", async () => {
+    const { context, page, shell } = await openSettings(
+      core({
+        update_quarn_runtime_settings: (args) => ({ value: (args as { input: Record<string, unknown> }).input }),
+        set_quarn_tool_permission: () => ({ value: {} }),
+        import_quarn_skills: () => ({ value: [{ skillId: "s1" }] }),
+      }),
+    );
+    await quarn(page).getByText("Provider ready").waitFor();
+    await quarn(page).locator("select").first().selectOption("gpt-5.1-mini");
+    await quarn(page).getByText("gpt-5.1-mini is now Quarn's active model.").waitFor();
+    const update = shell.calls.find((call) => call.command === "update_quarn_runtime_settings")!.args as { input: Record<string, unknown> };
+    expect(update.input).toMatchObject({ model: "gpt-5.1-mini", allowCustomModel: false });
+
+    const shellRow = quarn(page).locator(".permission-row[data-tool-id='shell.run']");
+    await expect(shellRow.locator("option[value=allow]").isDisabled()).resolves.toBe(true);
+    await expect(shellRow.locator("option[value=allow]").textContent()).resolves.toBe("Approval always required");
+    await expect(shellRow.innerText()).resolves.toContain("Exact approval always required");
+    await quarn(page).locator(".permission-row[data-tool-id='workspace.read_file'] select").selectOption("deny");
+    await quarn(page).getByText("Tool permission saved.").waitFor();
+    expect(shell.calls.find((call) => call.command === "set_quarn_tool_permission")?.args).toEqual({ input: { toolId: "workspace.read_file", enabled: true, approvalMode: "deny" } });
+
+    await quarn(page).getByLabel("Import skills file").setInputFiles({ name: "skills.json", mimeType: "application/json", buffer: Buffer.from('{"skills":[{"name":"x"}]}') });
+    await quarn(page).getByText("1 Quarn skill imported.").waitFor();
+    expect(shell.calls.find((call) => call.command === "import_quarn_skills")?.args).toEqual({ payload: '{"skills":[{"name":"x"}]}' });
+    await context.close();
+  });
+});
