@@ -39,7 +39,7 @@ void BM_RedactMemoryText(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(orvel::redact_memory_text(text, text.size()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_RedactMemoryText)->Arg(16 * 1024)->Arg(64 * 1024);
+BENCHMARK(BM_RedactMemoryText)->Arg(16 * 1024)->Arg(64 * 1024)->Arg(256 * 1024);
 
 void BM_RedactMemoryJson(benchmark::State& state) {
     nlohmann::json document = nlohmann::json::array();
@@ -80,6 +80,16 @@ orvel::MemoryRecord stored_fact(int index) {
     return record;
 }
 
+orvel::MemoryNodeContextRequest bench_turn_request() {
+    orvel::MemoryNodeContextRequest request;
+    request.agent_id = "quarn";
+    request.conversation_id = "conversation.1";
+    request.current_request = "How is the nightly build going, and what do my kittens like?";
+    request.provider_source = "local_orvel_node";
+    request.turn_created_at = "2026-05-01T10:00:00.000Z";
+    return request;
+}
+
 // One turn: candidates, scoring, ranking and the card over records already in
 // memory, with the embedding index the store caps at 1,000 rows. The pool
 // stops after 32 profile facts, so the dense case reads only the newest
@@ -96,12 +106,7 @@ void run_memory_context_selection(benchmark::State& state, int profile_fact_ever
                                                orvel::build_local_lexical_vector(records.back().markdown)};
     }
     const orvel::SuppressedFactKeys suppressed = {"pet_note_8"};
-    orvel::MemoryNodeContextRequest request;
-    request.agent_id = "quarn";
-    request.conversation_id = "conversation.1";
-    request.current_request = "How is the nightly build going, and what do my kittens like?";
-    request.provider_source = "local_orvel_node";
-    request.turn_created_at = "2026-05-01T10:00:00.000Z";
+    auto request = bench_turn_request();
     request.recent_conversation_lines = {"earlier we talked about tea", "and the build"};
     const orvel::FixedClock clock(std::chrono::sys_days{std::chrono::year{2026} / 5 / 1});
     for (auto _ : state)
@@ -140,14 +145,9 @@ orvel::db::Connection& stored_facts_database(int facts) {
 
 void BM_SelectMemoryNodeContextFromStore(benchmark::State& state) {
     auto& db = stored_facts_database(static_cast<int>(state.range(0)));
-    orvel::MemoryNodeContextRequest request;
-    request.agent_id = "quarn";
+    auto request = bench_turn_request();
     request.agent_name = "Quarn";
     request.runtime_kind = "native_quarn";
-    request.conversation_id = "conversation.1";
-    request.current_request = "How is the nightly build going, and what do my kittens like?";
-    request.provider_source = "local_orvel_node";
-    request.turn_created_at = "2026-05-01T10:00:00.000Z";
     long turn = 0;
     for (auto _ : state) {
         request.source_message_id = "message." + std::to_string(turn++);
