@@ -1,5 +1,9 @@
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -7,7 +11,10 @@
 
 #include "core/time.h"
 #include "memory/node/memory_context_selection.h"
+#include "memory/node/memory_node_context_store.h"
+#include "memory/node/memory_node_store.h"
 #include "memory/node/memory_text_redaction.h"
+#include "memory/store/memory_record_store.h"
 
 namespace {
 
@@ -32,7 +39,7 @@ void BM_RedactMemoryText(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(orvel::redact_memory_text(text, text.size()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_RedactMemoryText)->Arg(16 * 1024)->Arg(64 * 1024);
+BENCHMARK(BM_RedactMemoryText)->Arg(16 * 1024)->Arg(64 * 1024)->Arg(256 * 1024);
 
 void BM_RedactMemoryJson(benchmark::State& state) {
     nlohmann::json document = nlohmann::json::array();
@@ -62,11 +69,25 @@ orvel::MemoryRecord stored_fact(int index) {
                    {"sourceAgent", "quarn"}, {"provenance", "user_stated"}, {"confidence", "high"}};
     record.field_classification = orvel::MemoryFieldClassification::standard;
     record.provenance = {"quarn.runtime.user_message", "account.1", "quarn", "device.desk", updated_at, {}};
+    record.kind = orvel::MemoryKind::fact;
     record.confidence = 0.9;
     record.revision = 1;
+    record.hlc = orvel::HybridLogicalClock{updated_at, 1, "device.desk"};
+    record.origin_device_id = "device.desk";
+    record.event_id = "profile-fact:" + key + ":bench";
     record.updated_at = updated_at;
     record.created_at = updated_at;
     return record;
+}
+
+orvel::MemoryNodeContextRequest bench_turn_request() {
+    orvel::MemoryNodeContextRequest request;
+    request.agent_id = "quarn";
+    request.conversation_id = "conversation.1";
+    request.current_request = "How is the nightly build going, and what do my kittens like?";
+    request.provider_source = "local_orvel_node";
+    request.turn_created_at = "2026-05-01T10:00:00.000Z";
+    return request;
 }
 
 // One turn: candidates, scoring, ranking and the card over records already in
@@ -85,12 +106,7 @@ void run_memory_context_selection(benchmark::State& state, int profile_fact_ever
                                                orvel::build_local_lexical_vector(records.back().markdown)};
     }
     const orvel::SuppressedFactKeys suppressed = {"pet_note_8"};
-    orvel::MemoryNodeContextRequest request;
-    request.agent_id = "quarn";
-    request.conversation_id = "conversation.1";
-    request.current_request = "How is the nightly build going, and what do my kittens like?";
-    request.provider_source = "local_orvel_node";
-    request.turn_created_at = "2026-05-01T10:00:00.000Z";
+    auto request = bench_turn_request();
     request.recent_conversation_lines = {"earlier we talked about tea", "and the build"};
     const orvel::FixedClock clock(std::chrono::sys_days{std::chrono::year{2026} / 5 / 1});
     for (auto _ : state)
@@ -103,5 +119,45 @@ BENCHMARK(BM_SelectMemoryContext)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicro
 
 void BM_SelectMemoryContextSparseFacts(benchmark::State& state) { run_memory_context_selection(state, 100); }
 BENCHMARK(BM_SelectMemoryContextSparseFacts)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// The whole turn the user waits for: suppressions, boundary, embedding index
+// and every live record read from an account's memory database, then the
+// selection, the card and the appended trace of a new turn.
+orvel::db::Connection& stored_facts_database(int facts) {
+    static std::map<int, orvel::db::Connection> databases;
+    if (auto found = databases.find(facts); found != databases.end()) return found->second;
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvel-memory-node-bench-XXXXXX").string();
+    const std::filesystem::path root = mkdtemp(pattern.data());
+    auto opened = orvel::open_memory_database(root / "orvel.db");
+    if (!opened) std::abort();
+    for (int i = 0; i < facts; ++i) {
+        const auto record = stored_fact(i);
+        if (!orvel::write_memory_record_to_store(*opened, std::nullopt, record) ||
+            !orvel::upsert_memory_profile_fact(*opened, record))
+            std::abort();
+    }
+    return databases.emplace(facts, std::move(*opened)).first->second;
+}
+
+void BM_SelectMemoryNodeContextFromStore(benchmark::State& state) {
+    auto& db = stored_facts_database(static_cast<int>(state.range(0)));
+    auto request = bench_turn_request();
+    request.agent_name = "Quarn";
+    request.runtime_kind = "native_quarn";
+    long turn = 0;
+    for (auto _ : state) {
+        request.source_message_id = "message." + std::to_string(turn++);
+        auto result = orvel::select_memory_node_context(db, request);
+        if (!result || !result->trace) {
+            state.SkipWithError(result ? "no trace" : result.error().c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_SelectMemoryNodeContextFromStore)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

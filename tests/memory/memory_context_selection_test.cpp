@@ -36,6 +36,45 @@ TEST(MemoryContextSelection, Limits) {
     EXPECT_EQ(context_card_character_limit(0), 1u);
     EXPECT_EQ(context_card_character_limit(5000), 1600u);
     EXPECT_EQ(context_card_character_limit(1200), 1200u);
+    // Either side of each bend.
+    struct Case {
+        std::size_t max_facts, pool, limit;
+    };
+    const Case cases[] = {{1, 12, 1}, {4, 16, 4}, {11, 44, 11}, {12, 48, 12}, {13, 48, 12}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(context_candidate_pool_size(c.max_facts), c.pool) << c.max_facts;
+        EXPECT_EQ(context_fact_limit(c.max_facts), c.limit) << c.max_facts;
+    }
+    EXPECT_EQ(context_card_character_limit(1), 1u);
+    EXPECT_EQ(context_card_character_limit(1600), 1600u);
+    EXPECT_EQ(context_card_character_limit(1601), 1600u);
+}
+
+TEST(MemoryContextSelection, ThePoolAndTheFinalSelectionFollowMaxFacts) {
+    SelectionFixture fixture;
+    for (int i = 0; i < 60; ++i)
+        fixture.records.push_back(
+            testing::profile_fact_record("kitten_note_" + std::to_string(i), "kittens are great", nth_time(i)));
+    struct Case {
+        std::size_t max_facts, candidates, selected;
+    };
+    const Case cases[] = {{0, 12, 1}, {3, 12, 3}, {4, 16, 4}, {12, 48, 12}, {100, 48, 12}};
+    for (const auto& c : cases) {
+        auto request = testing::context_request("tell me about kittens");
+        request.max_facts = c.max_facts;
+        const auto run = fixture.select(request);
+        EXPECT_EQ(run.candidates.size(), c.candidates) << c.max_facts;
+        EXPECT_EQ(run.selection.selected.size(), c.selected) << c.max_facts;
+        EXPECT_EQ(run.selection.rejected.size(), c.candidates - c.selected) << c.max_facts;
+        // The newest facts are kept; a short card lists exactly them (a long one is cut).
+        if (!run.selection.selected.empty()) EXPECT_EQ(run.selection.selected[0].key, "kitten_note_0");
+        if (c.selected > 4) continue;
+        std::size_t lines = 0;
+        for (auto at = run.selection.card.find("\n- Kitten Note"); at != std::string::npos;
+             at = run.selection.card.find("\n- Kitten Note", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.selected) << c.max_facts;
+    }
 }
 
 TEST(MemoryContextSelection, IdentityQuestions) {

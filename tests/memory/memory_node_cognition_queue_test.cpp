@@ -98,5 +98,25 @@ TEST_F(CognitionQueue, AnAbandonedLeaseIsTakenAgain) {
     EXPECT_EQ(column(task, "attempt_count"), "2");
 }
 
+// The first lease's answer arriving after the task was leased again and closed
+// leaves the closed task as it is.
+TEST_F(CognitionQueue, ALateAnswerLeavesAClosedTaskClosed) {
+    const auto task =
+        insert_memory_node_cognition_task(db_, queued_turn("likes tea"), "2026-05-23T10:00:00.000Z").value();
+    const auto first = lease_memory_node_cognition_batch(db_, "2026-05-23T10:00:00.000Z").value().value();
+    const auto second = lease_memory_node_cognition_batch(db_, "2026-05-23T10:16:00.000Z").value().value();
+    ASSERT_TRUE(record_memory_node_cognition_review(db_, second, "{}", "openai", "gpt", std::nullopt, false,
+                                                    "2026-05-23T10:16:01.000Z"));
+    ASSERT_EQ(column(task, "status"), "REVIEWED");
+    ASSERT_TRUE(record_memory_node_cognition_review(db_, first, std::nullopt, "openai", "gpt", "timed out", true,
+                                                    "2026-05-23T10:17:00.000Z"));
+    EXPECT_EQ(column(task, "status"), "REVIEWED");
+    EXPECT_EQ(column(task, "last_error"), "");
+    ASSERT_TRUE(record_memory_node_cognition_review(db_, first, "late", "other", "model", std::nullopt, false,
+                                                    "2026-05-23T10:18:00.000Z"));
+    EXPECT_EQ(column(task, "provider_id"), "openai");
+    EXPECT_EQ(column(task, "provider_response_json"), "{}");
+}
+
 }  // namespace
 }  // namespace orvel

@@ -87,6 +87,40 @@ TEST(TurnFactCaptureStore, ACapturedNameReachesTheNextTurnsCardWithOneTrace) {
     EXPECT_EQ(read_memory_node_counts_for_account(*memory.state, "account.42").value().event_count, 2u);
 }
 
+TEST(TurnFactCaptureStore, ADuplicateRestoresAMissingProjection) {
+    testing::MemorySessionFixture memory;
+    ASSERT_TRUE(memory.sign_in(42));
+    const auto captured = capture_memory_access(memory.state).value();
+    auto capture = [&](std::string message_id) {
+        return captured.capture_turn_profile_facts(
+            {"quarn", "conversation.one", std::move(message_id), "quarn.runtime.user_message", "my name is Ada", {}});
+    };
+    auto rows = [&](const std::string& sql) {
+        return with_active_memory_session(*memory.state, [&](ActiveMemorySession& session) {
+                   return session.store.query_scalar<std::int64_t>(sql);
+               })
+            .value();
+    };
+    ASSERT_EQ(capture("message.1").value().status, CaptureOutcomeStatus::accepted);
+    // As if the write had stopped after the record.
+    ASSERT_TRUE(with_active_memory_session(*memory.state, [](ActiveMemorySession& session) -> Status {
+        TRY(session.store.run("DELETE FROM memory_node_edges"));
+        return session.store.run("DELETE FROM memory_node_embeddings");
+    }));
+    const auto again = capture("message.2").value();
+    EXPECT_EQ(again.reason, "duplicate_noop");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM memory_node_edges WHERE to_node_id = 'profile_fact:preferred_name'"), 1);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM memory_node_embeddings WHERE source_node_id = 'profile_fact:preferred_name' "
+                   "AND is_stale = 0"),
+              1);
+    // A projected fact is left as it is.
+    const auto events = rows("SELECT COUNT(*) FROM memory_node_events");
+    const auto edge_time = rows("SELECT COUNT(*) FROM memory_node_edges WHERE updated_at = created_at");
+    EXPECT_EQ(capture("message.3").value().reason, "duplicate_noop");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM memory_node_events"), events + 1);  // the skipped decision only
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM memory_node_edges WHERE updated_at = created_at"), edge_time);
+}
+
 TEST(TurnFactCaptureStore, ExternalTextPassesTheGateFirst) {
     testing::MemorySessionFixture memory;
     ASSERT_TRUE(memory.sign_in(42));

@@ -118,8 +118,11 @@ Result<std::vector<ProviderAssistedCandidate>> record_memory_node_cognition_revi
             // A task never leased (attempt count 0) waits as long as a first failure.
             const auto exponent = std::clamp<std::int64_t>(attempts - 1, 0, 5);
             const auto delay = std::min(std::chrono::seconds(60 << exponent), std::chrono::seconds(1800));
+            // Only a task still in progress: a late answer to a lease that was taken
+            // again must not reopen or overwrite a task already closed.
             TRY(connection.run("UPDATE memory_node_cognition_tasks SET status = ?2, next_attempt_at = ?3, "
-                               "last_error = ?4, provider_id = ?5, model_id = ?6 WHERE task_id = ?1",
+                               "last_error = ?4, provider_id = ?5, model_id = ?6 "
+                               "WHERE task_id = ?1 AND status = 'IN_PROGRESS'",
                                task_id, retryable ? "WAITING_RETRY" : "DISMISSED",
                                cognition_time_text(at + delay), last_error, provider_id, model_id));
         }
@@ -131,7 +134,7 @@ Result<std::vector<ProviderAssistedCandidate>> record_memory_node_cognition_revi
     for (const auto& task_id : batch.task_ids)
         TRY(connection.run("UPDATE memory_node_cognition_tasks SET status = 'REVIEWED', reviewed_at = ?2, "
                            "next_attempt_at = ?2, provider_id = ?3, model_id = ?4, last_error = '', "
-                           "provider_response_json = ?5 WHERE task_id = ?1",
+                           "provider_response_json = ?5 WHERE task_id = ?1 AND status = 'IN_PROGRESS'",
                            task_id, at_text, provider_id, model_id, response));
     return candidates;
 }

@@ -27,6 +27,18 @@ Result<ProfileFactCaptureOutcome> record_capture_rejection(db::Connection& conne
     return blocked ? blocked_capture_outcome(std::move(reason)) : skipped_capture_outcome(std::move(reason));
 }
 
+// A fact whose record was written but whose edge or live embedding was not
+// (a write failing half-way) would stay unprojected, since the same value again
+// is a duplicate; the duplicate restores what is missing.
+Status repair_profile_fact_projection(db::Connection& connection, const MemoryRecord& existing) {
+    const auto projected = TRY(connection.query_scalar<std::int64_t>(
+        "SELECT (SELECT COUNT(*) FROM memory_node_edges WHERE to_node_id = ?1) > 0 AND "
+        "(SELECT COUNT(*) FROM memory_node_embeddings WHERE source_node_id = ?1 AND is_stale = 0) > 0",
+        existing.memory_id));
+    if (projected) return {};
+    return upsert_memory_profile_fact(connection, existing);
+}
+
 }  // namespace
 
 Result<ProfileFactCaptureOutcome> record_profile_memory_skipped(db::Connection& connection,
@@ -53,8 +65,10 @@ Result<ProfileFactCaptureOutcome> classify_profile_fact_candidate(db::Connection
     std::optional<MemoryRecord> existing;
     if (auto stored = TRY(read_memory_record_by_id(connection, profile_fact_memory_id(fact.key))))
         existing = project_memory_record_view(std::move(*stored));
-    if (existing && is_duplicate_profile_fact(fact.value, *existing))
+    if (existing && is_duplicate_profile_fact(fact.value, *existing)) {
+        TRY(repair_profile_fact_projection(connection, *existing));
         return record_profile_memory_skipped(connection, turn, "duplicate_noop");
+    }
 
     auto write = plan_profile_fact_write(turn, candidate, fact, existing, system_clock());
     const auto stored = TRY(write_memory_record_to_store(connection, write.expected_revision, write.record));
