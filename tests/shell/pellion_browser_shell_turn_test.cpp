@@ -313,7 +313,7 @@ TEST(PellionBrowserShellInNamespace, TurnsOfBothRuntimesReachTheEventStreamAndTh
         auto sent = call({{"cmd", "pellion_send_turn"},
                           {"args", {{"sessionId", session_id}, {"text", std::string("create ") + turn.file}}}});
         ASSERT_EQ(sent["ok"], true) << sent.dump();
-        EXPECT_EQ(sent["value"]["status"], "started");
+        EXPECT_TRUE(sent["value"].is_null()) << sent.dump();
 
         const std::string finished =
             R"({"event":"pellion://conversation","payload":{"conversationId":")" + session_id + R"(","type":"finished")";
