@@ -102,11 +102,13 @@ export async function openEventStream(core: RunningCore): Promise<EventStream> {
   return stream;
 }
 
-// Waits until the run's events end with one of `last` (by default "run_finished").
-export async function runEvents(stream: EventStream, runId: string, last = ["run_finished"], timeoutMs = 30_000): Promise<any[]> {
+// Waits until the run's events end with one of `last` (by default "run_finished"), or, with
+// `anywhere`, until one of them has been sent at all (a status event may follow it).
+export async function runEvents(stream: EventStream, runId: string, last = ["run_finished"], timeoutMs = 30_000, anywhere = false): Promise<any[]> {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const events = stream.events.filter((item) => item.event === "quarn://run" && item.payload?.runId === runId).map((item) => item.payload);
+    if (anywhere && events.some((event) => last.includes(event.type))) return events;
     if (events.length > 0 && last.includes(events[events.length - 1].type)) return events;
     const left = deadline - Date.now();
     if (left <= 0) throw new Error(`run ${runId} sent ${JSON.stringify(events.map((event) => event.type))} only`);

@@ -64,7 +64,7 @@ describe.skipIf(binaryMissing && !required)("Quarn turns through the browser she
     provider.replies.push(toolCallReply("fs.write", { path: target, content: "written through the approval\n" }));
     const accepted = await ipc(core, "execute_quarn_turn", { input: { requestId: "e2e-write", content: "Write the note" } });
     const runId = accepted.run.runId;
-    await runEvents(events, runId, ["approval_pending", "run_finished"]);
+    await runEvents(events, runId, ["approval_pending", "run_finished"], 30_000, true);
     const snapshot = await ipc(core, "read_quarn_runtime_snapshot");
     const pending = snapshot.pendingApprovals.filter((approval: any) => approval.runId === runId);
     expect(pending.length).toBe(1);
