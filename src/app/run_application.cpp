@@ -87,7 +87,8 @@ public:
         if (auto* shell = shell_.load()) shell->show_and_focus_window("main");
     }
 
-    Result<std::string> open_or_focus_page_window(std::string label, std::string page, std::string title) override {
+    Result<std::string> open_or_focus_page_window(std::string label, std::string page, std::string title,
+                                                  platform::WindowGeometry geometry) override {
         auto* shell = shell_.load();
         if (!shell) return fail("the window system is not running");
         if (shell->has_window(label)) {
@@ -95,7 +96,7 @@ public:
             shell->show_and_focus_window(label);
             return std::string("focused");
         }
-        TRY(shell->open_page_window(std::move(label), std::move(page), std::move(title)));
+        TRY(shell->open_page_window(std::move(label), std::move(page), std::move(title), geometry));
         return std::string("opened");
     }
 

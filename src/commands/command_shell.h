@@ -6,6 +6,7 @@
 
 #include "core/result.h"
 #include "platform/shell/provider_oauth_window.h"
+#include "platform/shell/window_geometry.h"
 
 namespace orvel {
 
@@ -64,8 +65,9 @@ public:
     virtual void show_and_focus_main_window() {}
     // A window on the application's own page: an open one with that label is shown and
     // focused ("focused"), otherwise one is created ("opened"). The error says why not.
-    virtual Result<std::string> open_or_focus_page_window(std::string label, std::string page, std::string title) {
-        (void)label, (void)page, (void)title;
+    virtual Result<std::string> open_or_focus_page_window(std::string label, std::string page, std::string title,
+                                                          platform::WindowGeometry geometry) {
+        (void)label, (void)page, (void)title, (void)geometry;
         return fail("this shell has no windows of its own");
     }
     // Sets the title of an open window on the application's own page; without one

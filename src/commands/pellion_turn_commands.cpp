@@ -73,8 +73,9 @@ Result<CommandValue> pellion_open_session_window_command(const CommandContext&, 
         title = found.title;
     }
     auto label = pellion_session_window_label(session_id);
+    constexpr platform::WindowGeometry kThreadWindow{.width = 1280, .height = 850, .min_width = 760, .min_height = 620};
     auto action = parameters.shell(0).open_or_focus_page_window(label, pellion_session_window_page(session_id),
-                                                                pellion_session_window_title(title));
+                                                                pellion_session_window_title(title), kThreadWindow);
     if (!action) return fail("Unable to open the P.E.L.L.I.O.N. thread window: " + action.error());
     return CommandValue(
         nlohmann::ordered_json{{"action", *action}, {"label", label}, {"ok", true}, {"sessionId", session_id}});

@@ -72,10 +72,12 @@ public:
 
     // Windows on the application's own page, by label, once a test turns them on;
     // otherwise the shell has none, as the base says.
-    Result<std::string> open_or_focus_page_window(std::string label, std::string page, std::string title) override {
+    Result<std::string> open_or_focus_page_window(std::string label, std::string page, std::string title,
+                                                  platform::WindowGeometry geometry) override {
         std::lock_guard lock(page_window_mutex);
-        if (!page_windows_enabled) return CommandShell::open_or_focus_page_window(label, page, title);
-        auto [found, opened] = page_windows.try_emplace(std::move(label), PageWindow{std::move(page), std::move(title)});
+        if (!page_windows_enabled) return CommandShell::open_or_focus_page_window(label, page, title, geometry);
+        auto [found, opened] =
+            page_windows.try_emplace(std::move(label), PageWindow{std::move(page), std::move(title), geometry});
         return std::string(opened ? "opened" : "focused");
     }
     Status retitle_page_window(std::string_view label, std::string title) override {
@@ -87,6 +89,7 @@ public:
     struct PageWindow {
         std::string page;
         std::string title;
+        platform::WindowGeometry geometry;
     };
     std::mutex page_window_mutex;
     bool page_windows_enabled = false;

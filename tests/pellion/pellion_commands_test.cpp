@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -199,6 +200,9 @@ TEST_F(PellionCommands, EveryCommandAnswersThroughTheDispatcher) {
              EXPECT_EQ(r.dump(), R"({"action":"opened","label":")" + window + R"(","ok":true,"sessionId":"ses-1"})");
              EXPECT_EQ(harness.shell.page_windows.at(window).title, "Turns \u2014 P.E.L.L.I.O.N.");
              EXPECT_EQ(harness.shell.page_windows.at(window).page, "index.html?orvel-window=coding&session=ses-1");
+             const auto& geometry = harness.shell.page_windows.at(window).geometry;
+             EXPECT_EQ(std::tuple(geometry.width, geometry.height, geometry.min_width, geometry.min_height),
+                       std::tuple(1280, 850, 760, 620));
              auto again = harness.call("pellion_open_session_window", R"({"sessionId":"ses-1"})");
              EXPECT_EQ(json::parse(again.json)["action"], "focused");
          },

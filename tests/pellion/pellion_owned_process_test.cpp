@@ -138,6 +138,11 @@ TEST(PellionOwnedProcess, KillingTheAppLeavesNoOwnedProcess) {
         ASSERT_TRUE(fs::exists(report));
         std::string marker;
         std::ifstream(report) >> marker;
+        // "up" can come before the background children have started on a loaded machine.
+        auto tree_seen = std::chrono::steady_clock::now();
+        while (processes_with_environment_entry(marker).size() < 3u &&
+               std::chrono::steady_clock::now() - tree_seen < 5s)
+            std::this_thread::sleep_for(20ms);
         EXPECT_GE(processes_with_environment_entry(marker).size(), 3u);
         ::kill(helper, SIGKILL);
         ::waitpid(helper, nullptr, 0);

@@ -285,7 +285,8 @@ struct DesktopShell::Impl {
         return TRUE;
     }
 
-    Status open_window(std::string label, std::string target, std::string title, bool visible = true) {
+    Status open_window(std::string label, std::string target, std::string title, bool visible = true,
+                       std::optional<WindowGeometry> geometry = std::nullopt) {
         if (windows.contains(label)) return fail("a window labelled " + label + " already exists");
         bool app_page = !target.empty() && target.front() == '/';
         std::string uri = app_page ? std::string(kAppOrigin) + target : target;
@@ -318,7 +319,16 @@ struct DesktopShell::Impl {
 
         window.window = gtk_application_window_new(application);
         gtk_window_set_title(GTK_WINDOW(window.window), title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(window.window), options.main_window_width, options.main_window_height);
+        if (geometry) {
+            gtk_window_set_default_size(GTK_WINDOW(window.window), geometry->width, geometry->height);
+            GdkGeometry least{};
+            least.min_width = geometry->min_width;
+            least.min_height = geometry->min_height;
+            gtk_window_set_geometry_hints(GTK_WINDOW(window.window), nullptr, &least, GDK_HINT_MIN_SIZE);
+        } else {
+            gtk_window_set_default_size(GTK_WINDOW(window.window), options.main_window_width,
+                                        options.main_window_height);
+        }
         gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
         if (label == "main") {
             // A client-side title bar, so the theme's caption colours have a widget to paint.
@@ -570,10 +580,12 @@ void DesktopShell::show_and_focus_window(std::string_view label) {
     invoke_on_main([impl = impl_.get(), label = std::string(label)] { impl->show_and_focus(label); });
 }
 
-Status DesktopShell::open_page_window(std::string label, std::string page, std::string title) {
+Status DesktopShell::open_page_window(std::string label, std::string page, std::string title, WindowGeometry geometry) {
     return on_gtk_thread<Status>(
         impl_->loop_running.load(),
-        [impl = impl_.get(), label, page, title]() -> Status { return impl->open_window(label, "/" + page, title); },
+        [impl = impl_.get(), label, page, title, geometry]() -> Status {
+            return impl->open_window(label, "/" + page, title, true, geometry);
+        },
         fail(window_unavailable(label)));
 }
 

@@ -53,7 +53,7 @@ public:
     Status open_provider_sign_in_window(ProviderSignInWindowOptions options) override;
     void close_provider_sign_in_window(bool keep_login_pending) override;
     void show_and_focus_window(std::string_view label) override;
-    Status open_page_window(std::string label, std::string page, std::string title) override;
+    Status open_page_window(std::string label, std::string page, std::string title, WindowGeometry geometry) override;
     Status set_window_title(std::string_view label, std::string title) override;
 
     // Window operations may be called from any thread: off the GTK thread they are

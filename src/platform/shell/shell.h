@@ -15,6 +15,7 @@
 #include "core/result.h"
 #include "platform/shell/provider_oauth_window.h"
 #include "platform/shell/shell_reply.h"
+#include "platform/shell/window_geometry.h"
 
 namespace orvel::platform {
 
@@ -98,8 +99,8 @@ public:
     virtual void show_and_focus_window(std::string_view label) { (void)show_window(label); }
     // Opens a window on the application's own page `page` (e.g. "index.html?..."),
     // from any thread. A shell without native windows refuses with an error.
-    virtual Status open_page_window(std::string label, std::string page, std::string title) {
-        (void)label, (void)page, (void)title;
+    virtual Status open_page_window(std::string label, std::string page, std::string title, WindowGeometry geometry) {
+        (void)label, (void)page, (void)title, (void)geometry;
         return fail("the browser shell has no windows of its own");
     }
     // Sets the title of an open window; a missing window is an error.
