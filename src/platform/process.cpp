@@ -196,6 +196,142 @@ void drain(OutputPipe& pipe) {
 // names the group, so SIGKILL reaches every member left.
 void signal_group(pid_t group, int signal) { ::kill(-group, signal); }
 
+// How the output loop reaches the child it watches.
+struct WatchedChild {
+    int pid = -1;
+    std::function<void(int signal)> signal_tree;
+    // The raw wait status once the child ended; the error is the cause.
+    std::function<Result<std::optional<int>>()> poll_status;
+};
+
+Result<std::optional<int>> poll_child_status(int pid) {
+    int status = 0;
+    pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) return std::optional<int>(status);
+    if (waited < 0 && errno != EINTR) return fail(errno_text(errno));
+    return std::optional<int>();
+}
+
+// Feeds stdin and drains both outputs until the child ended and its pipes closed,
+// ending the tree on time-out or cancel.
+Result<ProcessResult> watch_child(const ProcessSpec& spec, const WatchedChild& child, Fd stdin_write, Fd out_read,
+                                  Fd err_read) {
+    const std::string& program = spec.argv.front();
+    if (stdin_write.is_open()) set_non_blocking(stdin_write.get());
+    set_non_blocking(out_read.get());
+    set_non_blocking(err_read.get());
+    // Readable once the child ends; without it (old kernels) the loop polls waitpid.
+    Fd child_handle(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+
+    ProcessResult result;
+    OutputPipe outputs[2] = {{std::move(out_read), &result.standard_output, &spec.on_stdout},
+                             {std::move(err_read), &result.standard_error, &spec.on_stderr}};
+    std::string_view pending_input = spec.stdin_text ? std::string_view(*spec.stdin_text) : std::string_view();
+    if (stdin_write.is_open() && pending_input.empty()) stdin_write.reset();
+
+    const auto started = Clock::now();
+    std::optional<Clock::time_point> stop_sent_at;
+    bool kill_sent = false;
+    std::optional<Clock::time_point> exited_at;
+    int wait_status = 0;
+    constexpr milliseconds kOutputGraceAfterExit{1000};
+
+    while (true) {
+        if (!exited_at) {
+            auto status = child.poll_status();
+            if (!status) {
+                child.signal_tree(SIGKILL);
+                return fail("Unable to watch " + program + ": " + status.error());
+            }
+            if (*status) {
+                wait_status = **status;
+                exited_at = Clock::now();
+                child_handle.reset();
+            }
+        }
+        auto now = Clock::now();
+        bool outputs_open = outputs[0].fd.is_open() || outputs[1].fd.is_open();
+        if (exited_at && !outputs_open) break;
+        if (exited_at && now - *exited_at >= kOutputGraceAfterExit) break;
+
+        if (!stop_sent_at) {
+            if (spec.timeout && now - started >= *spec.timeout)
+                result.timed_out = true;
+            else if (spec.cancel && spec.cancel->is_cancelled())
+                result.cancelled = true;
+            if (result.timed_out || result.cancelled) {
+                child.signal_tree(SIGTERM);
+                stop_sent_at = now;
+            }
+        } else if (!kill_sent && now - *stop_sent_at >= spec.kill_grace) {
+            child.signal_tree(SIGKILL);
+            kill_sent = true;
+        }
+
+        milliseconds wait{100};
+        if (spec.cancel && !stop_sent_at) wait = std::min(wait, milliseconds{20});
+        if (!exited_at && !child_handle.is_open()) wait = std::min(wait, milliseconds{10});
+        auto until = [&](Clock::time_point moment) {
+            auto left = std::chrono::ceil<milliseconds>(moment - now);
+            wait = std::clamp(left, milliseconds{0}, wait);
+        };
+        if (spec.timeout && !stop_sent_at) until(started + *spec.timeout);
+        if (stop_sent_at && !kill_sent) until(*stop_sent_at + spec.kill_grace);
+        if (exited_at) until(*exited_at + kOutputGraceAfterExit);
+
+        pollfd watched[4];
+        nfds_t count = 0;
+        int output_slot[2] = {-1, -1};
+        for (int i = 0; i < 2; ++i)
+            if (outputs[i].fd.is_open()) {
+                output_slot[i] = static_cast<int>(count);
+                watched[count++] = {outputs[i].fd.get(), POLLIN, 0};
+            }
+        int input_slot = -1;
+        if (stdin_write.is_open()) {
+            input_slot = static_cast<int>(count);
+            watched[count++] = {stdin_write.get(), POLLOUT, 0};
+        }
+        if (!exited_at && child_handle.is_open()) watched[count++] = {child_handle.get(), POLLIN, 0};
+
+        int ready = ::poll(watched, count, static_cast<int>(wait.count()));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            int cause = errno;
+            child.signal_tree(SIGKILL);
+            while (true) {
+                auto status = child.poll_status();
+                if (!status || *status) break;
+                std::this_thread::sleep_for(milliseconds{5});
+            }
+            return fail("Unable to watch " + program + ": " + errno_text(cause));
+        }
+        for (int i = 0; i < 2; ++i)
+            if (output_slot[i] >= 0 && watched[output_slot[i]].revents != 0) drain(outputs[i]);
+        if (input_slot >= 0 && watched[input_slot].revents != 0) {
+            while (!pending_input.empty()) {
+                ssize_t written = ::write(stdin_write.get(), pending_input.data(),
+                                          std::min<std::size_t>(pending_input.size(), 65536));
+                if (written > 0) {
+                    pending_input.remove_prefix(static_cast<std::size_t>(written));
+                    continue;
+                }
+                if (written < 0 && errno == EINTR) continue;
+                if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                // The child closed its input (EPIPE): what it did not read is dropped.
+                pending_input = {};
+            }
+            if (pending_input.empty()) stdin_write.reset();
+        }
+    }
+
+    if (WIFEXITED(wait_status))
+        result.exit_code = WEXITSTATUS(wait_status);
+    else if (WIFSIGNALED(wait_status))
+        result.term_signal = WTERMSIG(wait_status);
+    return result;
+}
+
 }  // namespace
 
 void ignore_sigpipe_process_wide() {
@@ -243,115 +379,10 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     if (input) {
         input->first.reset();
         stdin_write = std::move(input->second);
-        set_non_blocking(stdin_write.get());
     }
-    set_non_blocking(out_read.get());
-    set_non_blocking(err_read.get());
-    // Readable once the child ends; without it (old kernels) the loop polls waitpid.
-    Fd child_handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
-    ProcessResult result;
-    OutputPipe outputs[2] = {{std::move(out_read), &result.standard_output, &spec.on_stdout},
-                             {std::move(err_read), &result.standard_error, &spec.on_stderr}};
-    std::string_view pending_input = spec.stdin_text ? std::string_view(*spec.stdin_text) : std::string_view();
-    if (stdin_write.is_open() && pending_input.empty()) stdin_write.reset();
-
-    const auto started = Clock::now();
-    std::optional<Clock::time_point> stop_sent_at;
-    bool kill_sent = false;
-    std::optional<Clock::time_point> exited_at;
-    int wait_status = 0;
-    constexpr milliseconds kOutputGraceAfterExit{1000};
-
-    while (true) {
-        if (!exited_at) {
-            pid_t waited = ::waitpid(pid, &wait_status, WNOHANG);
-            if (waited == pid) {
-                exited_at = Clock::now();
-                child_handle.reset();
-            } else if (waited < 0 && errno != EINTR) {
-                int cause = errno;
-                signal_group(pid, SIGKILL);
-                return fail("Unable to watch " + program + ": " + errno_text(cause));
-            }
-        }
-        auto now = Clock::now();
-        bool outputs_open = outputs[0].fd.is_open() || outputs[1].fd.is_open();
-        if (exited_at && !outputs_open) break;
-        if (exited_at && now - *exited_at >= kOutputGraceAfterExit) break;
-
-        if (!stop_sent_at) {
-            if (spec.timeout && now - started >= *spec.timeout)
-                result.timed_out = true;
-            else if (spec.cancel && spec.cancel->is_cancelled())
-                result.cancelled = true;
-            if (result.timed_out || result.cancelled) {
-                signal_group(pid, SIGTERM);
-                stop_sent_at = now;
-            }
-        } else if (!kill_sent && now - *stop_sent_at >= spec.kill_grace) {
-            signal_group(pid, SIGKILL);
-            kill_sent = true;
-        }
-
-        milliseconds wait{100};
-        if (spec.cancel && !stop_sent_at) wait = std::min(wait, milliseconds{20});
-        if (!exited_at && !child_handle.is_open()) wait = std::min(wait, milliseconds{10});
-        auto until = [&](Clock::time_point moment) {
-            auto left = std::chrono::ceil<milliseconds>(moment - now);
-            wait = std::clamp(left, milliseconds{0}, wait);
-        };
-        if (spec.timeout && !stop_sent_at) until(started + *spec.timeout);
-        if (stop_sent_at && !kill_sent) until(*stop_sent_at + spec.kill_grace);
-        if (exited_at) until(*exited_at + kOutputGraceAfterExit);
-
-        pollfd watched[4];
-        nfds_t count = 0;
-        int output_slot[2] = {-1, -1};
-        for (int i = 0; i < 2; ++i)
-            if (outputs[i].fd.is_open()) {
-                output_slot[i] = static_cast<int>(count);
-                watched[count++] = {outputs[i].fd.get(), POLLIN, 0};
-            }
-        int input_slot = -1;
-        if (stdin_write.is_open()) {
-            input_slot = static_cast<int>(count);
-            watched[count++] = {stdin_write.get(), POLLOUT, 0};
-        }
-        if (!exited_at && child_handle.is_open()) watched[count++] = {child_handle.get(), POLLIN, 0};
-
-        int ready = ::poll(watched, count, static_cast<int>(wait.count()));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            int cause = errno;
-            signal_group(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            return fail("Unable to watch " + program + ": " + errno_text(cause));
-        }
-        for (int i = 0; i < 2; ++i)
-            if (output_slot[i] >= 0 && watched[output_slot[i]].revents != 0) drain(outputs[i]);
-        if (input_slot >= 0 && watched[input_slot].revents != 0) {
-            while (!pending_input.empty()) {
-                ssize_t written = ::write(stdin_write.get(), pending_input.data(),
-                                          std::min<std::size_t>(pending_input.size(), 65536));
-                if (written > 0) {
-                    pending_input.remove_prefix(static_cast<std::size_t>(written));
-                    continue;
-                }
-                if (written < 0 && errno == EINTR) continue;
-                if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-                // The child closed its input (EPIPE): what it did not read is dropped.
-                pending_input = {};
-            }
-            if (pending_input.empty()) stdin_write.reset();
-        }
-    }
-
-    if (WIFEXITED(wait_status))
-        result.exit_code = WEXITSTATUS(wait_status);
-    else if (WIFSIGNALED(wait_status))
-        result.term_signal = WTERMSIG(wait_status);
-    return result;
+    WatchedChild child{pid, [pid](int signal) { signal_group(pid, signal); },
+                       [pid] { return poll_child_status(pid); }};
+    return watch_child(spec, child, std::move(stdin_write), std::move(out_read), std::move(err_read));
 }
 
 Status spawn_detached(const std::vector<std::string>& argv) {
@@ -670,17 +701,22 @@ Status OwnedProcess::resume() {
     return {};
 }
 
+Result<std::optional<int>> OwnedProcess::poll_wait_status() {
+    if (wait_status_) return wait_status_;
+    if (pid_ < 0) return fail("no process");
+    auto status = TRY(poll_child_status(pid_));
+    if (status) {
+        wait_status_ = status;
+        exit_code_ = exit_code_of(*status);
+    }
+    return status;
+}
+
 Result<std::optional<int>> OwnedProcess::poll_exit() {
     if (exit_code_) return exit_code_;
-    if (pid_ < 0) return fail("Unable to read exit status: no process");
-    int status = 0;
-    pid_t waited = ::waitpid(pid_, &status, WNOHANG);
-    if (waited == pid_) {
-        exit_code_ = exit_code_of(status);
-        return exit_code_;
-    }
-    if (waited < 0 && errno != EINTR) return fail("Unable to read exit status: " + errno_text(errno));
-    return std::optional<int>();
+    auto status = poll_wait_status();
+    if (!status) return fail("Unable to read exit status: " + status.error());
+    return exit_code_;
 }
 
 Result<int> OwnedProcess::wait_exit() {
@@ -768,6 +804,22 @@ OwnedProcess::~OwnedProcess() {
     // The keeper sees the lifeline close, sweeps the tree once more unless told it is
     // done, and exits.
     if (keeper_pid_ > 0) reap_in_background(keeper_pid_);
+}
+
+Result<ProcessResult> run_owned_process(const ProcessSpec& spec) {
+    // The held child can only exit 127 here, so a missing folder is refused up front.
+    if (!spec.working_directory.empty() && !spec.argv.empty() && !std::filesystem::is_directory(spec.working_directory))
+        return fail("Unable to start " + spec.argv.front() + ": " + errno_text(ENOENT));
+    auto owned = TRY(OwnedProcess::start_held(spec));
+    OwnedProcess& process = *owned;
+    Fd stdin_write(std::exchange(process.stdin_fd_, -1));
+    Fd out_read(std::exchange(process.stdout_fd_, -1));
+    Fd err_read(std::exchange(process.stderr_fd_, -1));
+    TRY(process.resume());
+    WatchedChild child{process.pid_, [&process](int signal) { process.signal_tree(signal); },
+                       [&process] { return process.poll_wait_status(); }};
+    // Dropping the process at the end ends whatever is left of its tree.
+    return watch_child(spec, child, std::move(stdin_write), std::move(out_read), std::move(err_read));
 }
 
 void terminate_all_owned_processes(milliseconds grace) {

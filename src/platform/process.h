@@ -125,6 +125,9 @@ private:
     OwnedProcess() = default;
     void signal_tree(int signal);
     void reap_blocking_briefly();
+    // The raw wait status once the child ended; the error is the cause alone.
+    Result<std::optional<int>> poll_wait_status();
+    friend Result<ProcessResult> run_owned_process(const ProcessSpec& spec);
 
     int pid_ = -1;
     int gate_fd_ = -1;
@@ -134,10 +137,15 @@ private:
     int stdout_fd_ = -1;
     int stderr_fd_ = -1;
     std::optional<int> exit_code_;
+    std::optional<int> wait_status_;
     bool resumed_ = false;
     std::string marker_;
     std::unique_ptr<OwnedCgroup> cgroup_;
 };
+
+// run_process for an owned tree: the same feeding, streaming, time-out, cancel, result
+// and error texts, but every descendant ends with the run (or with this app).
+Result<ProcessResult> run_owned_process(const ProcessSpec& spec);
 
 // Ends every owned process still alive (SIGTERM, then SIGKILL after the grace);
 // called once at exit.

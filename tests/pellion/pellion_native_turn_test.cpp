@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "fixtures/loopback_http_server.h"
 #include "pellion/native/pellion_native_provider.h"
 #include "pellion/native/pellion_native_turn.h"
 #include "pellion/native/pellion_persona_prompt.h"
 #include "pellion/pellion_turn_fixture.h"
+#include "fixtures/temp_folder.h"
 
 namespace orvel {
 namespace {
@@ -292,6 +300,89 @@ TEST_F(PellionNativeTurn, RuntimeRouteStreamsTheCliAnswer) {
     ASSERT_FALSE(escaped);
     EXPECT_EQ(escaped.error(), "Pellion session identifier cannot name a folder.");
     EXPECT_FALSE(std::filesystem::exists(runtime->paths.runtime_folder / "escape"));
+}
+
+// A CLI that starts a sleeper in a session of its own, reports both pids to
+// $ORVEL_TEST_NATIVE_REPORT, answers, then keeps streaming (or stops at once).
+std::string native_sleeper_cli(bool keeps_streaming) {
+    // The sign-in probe runs the same script: it only answers.
+    std::string body =
+        "[ \"$1\" = auth ] && exit 0\n"
+        "setsid sleep 100 >/dev/null 2>&1 &\n"
+        "echo \"$$ $!\" > \"$ORVEL_TEST_NATIVE_REPORT.part\"\n"
+        "mv \"$ORVEL_TEST_NATIVE_REPORT.part\" \"$ORVEL_TEST_NATIVE_REPORT\"\n"
+        "echo '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Hi\"}]}}'\n"
+        "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Hi\"}'\n";
+    if (keeps_streaming) body += "while :; do echo '{\"type\":\"system\"}'; sleep 0.05; done\n";
+    return body;
+}
+
+// Gone: no such process any more, or only a zombie waiting for its reaper.
+bool native_pid_gone_within(pid_t pid, std::chrono::milliseconds bound) {
+    const auto started = std::chrono::steady_clock::now();
+    while (true) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!stat || !std::getline(stat, line)) return true;
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+        if (std::chrono::steady_clock::now() - started >= bound) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::pair<pid_t, pid_t> native_reported_pids(const std::filesystem::path& report) {
+    const auto started = std::chrono::steady_clock::now();
+    while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pid_t cli = -1, sleeper = -1;
+    std::ifstream(report) >> cli >> sleeper;
+    return {cli, sleeper};
+}
+
+TEST_F(PellionNativeTurn, WhatTheCliStartedEndsWithTheTurn) {
+    const auto report = root.path() / "pids";
+    environment.set("ORVEL_TEST_NATIVE_REPORT", report.string());
+    write_fake_cli("fake-claude", native_sleeper_cli(false));
+    auto ran = run_pellion_native_turn(*runtime, request("claude-code"), {}, {});
+    ASSERT_TRUE(ran) << ran.error();
+    const auto [cli, sleeper] = native_reported_pids(report);
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(native_pid_gone_within(sleeper, std::chrono::seconds(3))) << "sleeper " << sleeper << " survived";
+}
+
+// Runs only as the child of the test below: a turn whose CLI never stops, until killed.
+TEST_F(PellionNativeTurn, HelperRunsATurnUntilKilled) {
+    if (!std::getenv("ORVEL_TEST_NATIVE_REPORT")) GTEST_SKIP() << "helper for the app-kill test";
+    write_fake_cli("fake-claude", native_sleeper_cli(true));
+    (void)run_pellion_native_turn(*runtime, request("claude-code"), {}, {});
+}
+
+TEST(PellionNativeTurnKill, KillingTheAppEndsTheCliTree) {
+    // The default backend (a cgroup where one is delegated) and the process-group one.
+    for (const char* backend : {"", "off"}) {
+        SCOPED_TRACE(*backend ? "process group" : "default backend");
+        orvel::testing::TempFolder folder;
+        const auto report = folder.path() / "pids";
+        pid_t helper = ::fork();
+        ASSERT_GE(helper, 0);
+        if (helper == 0) {
+            ::setenv("ORVEL_TEST_NATIVE_REPORT", report.c_str(), 1);
+            ::setenv("ORVEL_OWNED_CGROUP", backend, 1);
+            ::execl("/proc/self/exe", "pellion_tests", "--gtest_filter=PellionNativeTurn.HelperRunsATurnUntilKilled",
+                    nullptr);
+            ::_exit(127);
+        }
+        const auto [cli, sleeper] = native_reported_pids(report);
+        // The turn is streaming before the app dies.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::kill(helper, SIGKILL);
+        ::waitpid(helper, nullptr, 0);
+        ASSERT_GT(cli, 0);
+        ASSERT_GT(sleeper, 0);
+        EXPECT_TRUE(native_pid_gone_within(cli, std::chrono::seconds(3))) << "CLI " << cli << " survived";
+        EXPECT_TRUE(native_pid_gone_within(sleeper, std::chrono::seconds(3))) << "sleeper " << sleeper << " survived";
+    }
 }
 
 }  // namespace

@@ -252,5 +252,62 @@ TEST_F(Process, SpawnDetachedReturnsAtOnce) {
     EXPECT_EQ(missing.error(), "Unable to start orvel-no-such-opener: No such file or directory");
 }
 
+TEST_F(Process, OwnedRunBehavesAlikeAndEndsWhatLeftTheSession) {
+    // The sleeper leaves the group and the session; the run still takes it along.
+    const std::string sleeper = "setsid sleep 100 >/dev/null 2>&1 & echo $!; ";
+    struct Case {
+        std::string what;
+        std::string script;
+        std::optional<std::chrono::milliseconds> timeout;
+        bool cancel;
+        std::optional<int> exit_code;
+        std::optional<int> term_signal;
+        std::string error_output;
+    };
+    const Case cases[] = {
+        {"exits", sleeper + "cat; echo >&2 oops; exit 3", std::nullopt, false, 3, std::nullopt, "oops\n"},
+        {"cancelled", sleeper + "cat; while :; do sleep 0.05; done", std::nullopt, true, std::nullopt, SIGTERM, ""},
+        {"timed out", sleeper + "cat; trap '' TERM; while :; do sleep 0.05; done", 300ms, false, std::nullopt,
+         SIGKILL, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CancelToken cancel;
+        std::string streamed;
+        ProcessSpec spec{.argv = {"/bin/sh", "-c", c.script}, .stdin_text = "fed\n", .timeout = c.timeout,
+                         .kill_grace = 300ms};
+        if (c.cancel) spec.cancel = cancel;
+        spec.on_stdout = [&](std::string_view chunk) {
+            streamed.append(chunk);
+            if (streamed.ends_with("fed\n")) cancel.cancel();
+        };
+        auto started = std::chrono::steady_clock::now();
+        auto result = run_owned_process(spec);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        EXPECT_EQ(result->exit_code, c.exit_code);
+        EXPECT_EQ(result->cancelled, c.cancel);
+        EXPECT_EQ(result->timed_out, c.timeout.has_value());
+        EXPECT_EQ(result->term_signal, c.term_signal);
+        EXPECT_EQ(result->standard_output, "");
+        EXPECT_EQ(result->standard_error, c.error_output);
+        auto newline = streamed.find('\n');
+        ASSERT_NE(newline, std::string::npos) << streamed;
+        EXPECT_EQ(streamed.substr(newline + 1), "fed\n");
+        pid_t left = std::stoi(streamed.substr(0, newline));
+        EXPECT_TRUE(becomes_gone(left)) << "sleeper " << left << " survived";
+    }
+    EXPECT_EQ(live_owned_process_count(), 0u);
+
+    for (const auto& [spec, error] : std::vector<std::pair<ProcessSpec, std::string>>{
+             {{.argv = {"orvel-no-such-program"}}, "Unable to start orvel-no-such-program: No such file or directory"},
+             {{.argv = {"true"}, .working_directory = "/nonexistent/dir"}, "Unable to start true: No such file or directory"},
+         }) {
+        auto refused = run_owned_process(spec);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), error);
+    }
+}
+
 }  // namespace
 }  // namespace orvel::platform

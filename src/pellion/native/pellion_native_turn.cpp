@@ -304,7 +304,8 @@ Status run_pellion_native_cli_turn(PellionRuntime& runtime, const PellionNativeT
     };
     NativeBoundedText errors;
     spec.on_stderr = [&](std::string_view chunk) { errors.add(chunk); };
-    auto result = platform::run_process(spec);
+    // Owned, so the CLI and whatever it started end with the turn or with the app.
+    auto result = platform::run_owned_process(spec);
     if (!result) return fail(result.error());
     if (streams && !pending.empty()) take_line(pending);
     if (!streams) {
