@@ -138,12 +138,14 @@ TEST(PellionOwnedProcess, KillingTheAppLeavesNoOwnedProcess) {
         ASSERT_TRUE(fs::exists(report));
         std::string marker;
         std::ifstream(report) >> marker;
-        // "up" can come before the background children have started on a loaded machine.
+        // "up" can come before the background children have started on a loaded machine, and a
+        // process in the middle of exec shows no environment for a moment: one full count is enough.
         auto tree_seen = std::chrono::steady_clock::now();
-        while (processes_with_environment_entry(marker).size() < 3u &&
+        std::size_t counted = 0;
+        while ((counted = processes_with_environment_entry(marker).size()) < 3u &&
                std::chrono::steady_clock::now() - tree_seen < 5s)
             std::this_thread::sleep_for(20ms);
-        EXPECT_GE(processes_with_environment_entry(marker).size(), 3u);
+        EXPECT_GE(counted, 3u);
         ::kill(helper, SIGKILL);
         ::waitpid(helper, nullptr, 0);
         EXPECT_TRUE(owned_tree_gone_within(marker, 3s));
