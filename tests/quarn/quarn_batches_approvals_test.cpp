@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -164,8 +165,10 @@ TEST_F(QuarnBatchTest, FinalAnswerCompletesTheRun) {
     EXPECT_EQ(turn->run.exit_reason, "completed");
     ASSERT_TRUE(turn->assistant_message);
     EXPECT_EQ(turn->assistant_message->content, "answer");
-    EXPECT_EQ(turn->receipts.back().summary, "Quarn turn completed");
-    EXPECT_EQ(turn->receipts.back().proof["assistantMessageId"], turn->assistant_message->message_id);
+    // Receipts of one millisecond come in id order, so the completion is looked up, not taken last.
+    auto completed = std::ranges::find(turn->receipts, std::string("Quarn turn completed"), &QuarnReceiptRecord::summary);
+    ASSERT_NE(completed, turn->receipts.end());
+    EXPECT_EQ(completed->proof["assistantMessageId"], turn->assistant_message->message_id);
 }
 
 using QuarnApprovalTest = QuarnBatchTest;

@@ -232,7 +232,9 @@ TEST_F(QuarnRunLifecycleTest, FailRedactsAndRefusesACompletedRun) {
     EXPECT_EQ(failed->run.status, "failed");
     EXPECT_EQ(failed->run.exit_reason, "provider_error(http_401)");
     EXPECT_EQ(failed->run.error_message->find("sk-proj"), std::string::npos);
-    EXPECT_EQ(failed->receipts.back().summary, "Quarn turn failed");
+    // Receipts of one millisecond come in id order: look the failure up.
+    EXPECT_NE(std::ranges::find(failed->receipts, std::string("Quarn turn failed"), &QuarnReceiptRecord::summary),
+              failed->receipts.end());
 
     const QuarnRun done = accept_run("done");
     set_status(done.run_id, "completed");
