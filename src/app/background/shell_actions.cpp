@@ -7,17 +7,10 @@
 #include "app/initialize_workspace.h"
 #include "app/workspace_paths.h"
 #include "core/text.h"
+#include "core/workspace_scope.h"
 
 namespace orvel {
 namespace {
-
-bool is_inside(const std::filesystem::path& root, const std::filesystem::path& path) {
-    auto root_end = root.end();
-    // A trailing separator leaves an empty last component that must not count.
-    if (!root.empty() && root.filename().empty()) --root_end;
-    auto [root_left, path_left] = std::mismatch(root.begin(), root_end, path.begin(), path.end());
-    return root_left == root_end;
-}
 
 Result<nlohmann::ordered_json> act_on_local_path(platform::DesktopOpener& opener, std::string_view path_text,
                                                  bool reveal) {
@@ -51,17 +44,7 @@ void replace_desktop_opener(std::shared_ptr<platform::DesktopOpener> opener) {
 
 Result<std::filesystem::path> resolve_workspace_folder_for_shell_action(const std::filesystem::path& root,
                                                                         std::string_view path_text) {
-    std::string_view trimmed = trim_unicode_whitespace(path_text);
-    if (trimmed.empty()) return fail("Folder path is blank.");
-    std::filesystem::path path{std::string(trimmed)};
-    if (!path.is_absolute()) return fail("Folder shell actions require an absolute ORVEL OS path.");
-    std::error_code ec;
-    auto canonical_root = std::filesystem::canonical(root, ec);
-    if (ec) return fail("Unable to resolve ORVEL workspace root: " + ec.message());
-    auto canonical = std::filesystem::canonical(path, ec);
-    if (ec) return fail("Unable to resolve folder path: " + ec.message());
-    if (!is_inside(canonical_root, canonical)) return fail("Folder shell actions are limited to the ORVEL OS workspace.");
-    return canonical;
+    return confine_canonical_workspace_path(root, path_text);
 }
 
 Status launch_file_explorer(platform::DesktopOpener& opener, const std::filesystem::path& path, bool reveal) {

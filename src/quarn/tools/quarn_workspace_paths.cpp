@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "core/workspace_scope.h"
 #include "platform/process.h"
 #include "quarn/tools/quarn_tool_arguments.h"
 
@@ -31,24 +32,6 @@ bool has_parent_traversal_component(std::string_view text) {
     return false;
 }
 
-// The workspace scope rule of the desktop's folder actions, with its messages:
-// an absolute path whose canonical form lies inside the canonical root.
-Result<std::filesystem::path> confine_canonical_workspace_path(const std::filesystem::path& root,
-                                                               std::string_view path_text) {
-    std::string_view trimmed = trim_unicode_whitespace(path_text);
-    if (trimmed.empty()) return fail("Folder path is blank.");
-    std::filesystem::path path{std::string(trimmed)};
-    if (!path.is_absolute()) return fail("Folder shell actions require an absolute ORVEL OS path.");
-    std::error_code ec;
-    auto canonical_root = std::filesystem::canonical(root, ec);
-    if (ec) return fail("Unable to resolve ORVEL workspace root: " + ec.message());
-    auto canonical = std::filesystem::canonical(path, ec);
-    if (ec) return fail("Unable to resolve folder path: " + ec.message());
-    if (!is_inside_workspace(canonical_root, canonical))
-        return fail("Folder shell actions are limited to the ORVEL OS workspace.");
-    return canonical;
-}
-
 // Where the last, cut-off character of a truncated read starts, when the only
 // defect of the bytes is that character.
 std::optional<std::size_t> incomplete_last_character_start(std::string_view bytes) {
@@ -64,14 +47,6 @@ std::optional<std::size_t> incomplete_last_character_start(std::string_view byte
 }
 
 }  // namespace
-
-bool is_inside_workspace(const std::filesystem::path& root, const std::filesystem::path& path) {
-    auto root_end = root.end();
-    // A trailing separator leaves an empty last component that must not count.
-    if (!root.empty() && root.filename().empty()) --root_end;
-    auto [root_left, path_left] = std::mismatch(root.begin(), root_end, path.begin(), path.end());
-    return root_left == root_end;
-}
 
 Result<std::filesystem::path> resolve_existing_workspace_path(const std::filesystem::path& root,
                                                               std::string_view path_text) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/workspace_scope.h"
 
 namespace orvel {
 
@@ -37,8 +38,6 @@ Result<std::string> decode_workspace_text(std::string bytes, bool truncated, std
 // The path as text for results and receipts; a name that is not UTF-8 cannot be reported.
 Result<std::string> workspace_path_text(const std::filesystem::path& path);
 
-// Whether `path` lies inside `root` (the root itself included), by whole components.
-bool is_inside_workspace(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // Opens `path` and refuses it when the opened file is no longer inside the root.
 Result<int> open_confined_workspace_file(const std::filesystem::path& root, const std::filesystem::path& path,
