@@ -55,5 +55,23 @@ export interface PellionTransport {
   setSessionArchived(sessionId: string, archived: boolean): Promise<unknown>;
   renameSession(sessionId: string, title: string): Promise<unknown>;
   deleteSession(sessionId: string): Promise<unknown>;
-  [operation: string]: unknown;
+  discoverProjects(sourceHost: string): Promise<unknown>;
+  // The phone-link operations exist only in the live transport.
+  listOmbrelPellionConversations?(): Promise<unknown>;
+  bindOmbrelPellionConversation?(conversationId: string, sessionId: string): Promise<unknown>;
+  unbindOmbrelPellionConversation?(conversationId: string, sessionId: string): Promise<unknown>;
+  sendTurn(sessionId: string, text: string, attachments?: unknown[]): Promise<unknown>;
+  submitTurn(sessionId: string, text: string, attachments: unknown[], disposition: string, requestId: string): Promise<unknown>;
+  listQueuedTurns(sessionId: string): Promise<unknown>;
+  listBackgroundJobs(sessionId: string): Promise<unknown>;
+  cancelBackgroundJob(sessionId: string, jobId: string): Promise<unknown>;
+  updateQueuedTurn(sessionId: string, requestId: string, text: string): Promise<unknown>;
+  deleteQueuedTurn(sessionId: string, requestId: string): Promise<unknown>;
+  steerQueuedTurn(sessionId: string, requestId: string): Promise<unknown>;
+  prepareAttachments(paths: string[]): Promise<unknown>;
+  attachmentPreview(path: string): Promise<unknown>;
+  stageAttachmentChunk(chunk: { uploadId: string; name: string; mediaType?: string; offset: number; bytes: number[]; done: boolean }): Promise<unknown>;
+  interrupt(sessionId: string): Promise<unknown>;
+  loadTranscriptPage(sessionId: string, beforeSeq?: number): Promise<unknown>;
+  subscribe(sessionId: string, afterSeq: number, callback: (events: PellionEvent[]) => void): () => void;
 }

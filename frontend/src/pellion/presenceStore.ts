@@ -1,0 +1,85 @@
+// Process-wide presence of every Pellion conversation, shown by the floating head; many conversations may run at once.
+export type PresencePhase = "ready" | "thinking" | "working" | "blocked" | "failed";
+
+export interface RuntimeSelection {
+  runtimeId: string;
+  runtimeLabel: string;
+  modelId?: string;
+  modelLabel: string;
+}
+
+export interface PresenceState {
+  phase: PresencePhase;
+  detail?: string;
+  selection: RuntimeSelection;
+}
+
+export const initialRuntimeSelection: RuntimeSelection = { runtimeId: "provider", runtimeLabel: "Connected provider", modelLabel: "Provider model" };
+
+const blockingWords = /connect|provider|oauth|sign.?in|not installed|not available|queued for resources/i;
+
+export function failurePhase(text: string): "blocked" | "failed" {
+  return blockingWords.test(text) ? "blocked" : "failed";
+}
+
+export class PellionPresenceStore {
+  private conversations = new Map<string, "thinking" | "working">();
+  private failure: { phase: "blocked" | "failed"; detail: string } | null = null;
+  private selection: RuntimeSelection = { ...initialRuntimeSelection };
+  private listeners = new Set<(state: PresenceState) => void>();
+
+  current(): PresenceState {
+    const phases = [...this.conversations.values()];
+    const selection = { ...this.selection };
+    if (phases.includes("working")) return { phase: "working", selection };
+    if (phases.includes("thinking")) return { phase: "thinking", selection };
+    if (this.failure) return { phase: this.failure.phase, detail: this.failure.detail, selection };
+    return { phase: "ready", selection };
+  }
+
+  subscribe(listener: (state: PresenceState) => void): () => void {
+    this.listeners.add(listener);
+    listener(this.current());
+    return () => {
+      this.listeners.delete(listener);
+    };
+  }
+
+  setRuntimeSelection(selection: RuntimeSelection): void {
+    this.selection = { ...selection };
+    this.notify();
+  }
+
+  getRuntimeSelection(): RuntimeSelection {
+    return { ...this.selection };
+  }
+
+  started(conversationId: string): void {
+    this.failure = null;
+    this.conversations.set(conversationId, "thinking");
+    this.notify();
+  }
+
+  delta(conversationId: string): void {
+    this.conversations.set(conversationId, "working");
+    this.notify();
+  }
+
+  finished(conversationId: string): void {
+    this.conversations.delete(conversationId);
+    this.notify();
+  }
+
+  failed(conversationId: string, text: string): void {
+    this.conversations.delete(conversationId);
+    this.failure = { phase: failurePhase(text), detail: text };
+    this.notify();
+  }
+
+  private notify(): void {
+    const state = this.current();
+    for (const listener of [...this.listeners]) listener(state);
+  }
+}
+
+export const pellionPresence = new PellionPresenceStore();
