@@ -23,7 +23,7 @@ import { StartupScreen } from "./frame/StartupScreen";
 import { PendingView } from "./frame/PendingView";
 import { CodingLoading } from "./frame/CodingLoading";
 import { CodingDomain, DashboardsView, MessagesDomain, TeamsDomain, VaultDomain, forgetFailedViewLoads } from "./frame/lazyViews";
-import { PellionNavIcon } from "./frame/PellionNavIcon";
+import { PellionPresenceHead } from "../pellion/presence/PellionPresenceHead";
 import { HomeView } from "../home/HomeView";
 import { SkillsView } from "../skills/SkillsView";
 import { SettingsView } from "../settings/SettingsView";
@@ -402,11 +402,12 @@ export function App() {
           </div>
         ) : null}
         {activeView === "Coding" || activeView === "Messages" ? null : (
-          <div className="pellion-fab-cluster">
-            <button type="button" className="pellion-fab" aria-label="Open Pellion" title="Open Pellion" onClick={() => switchView("Pellion")}>
-              <PellionNavIcon size={26} />
-            </button>
-          </div>
+          <PellionPresenceHead
+            onActivate={() => switchView("Pellion")}
+            avoidBottomControls={activeView === "Pellion"}
+            accountBinding={binding}
+            providerReady={Boolean(snapshot.provider?.assistantAvailable)}
+          />
         )}
       </main>
     </div>

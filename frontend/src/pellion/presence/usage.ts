@@ -37,3 +37,10 @@ export function runtimeUsage(usage: readonly PellionUsageEntry[] | null, runtime
   if (!usage) return undefined;
   return usage.find((entry) => entry.runtime === runtime && !entry.modelId) ?? usage.find((entry) => entry.runtime === runtime);
 }
+
+// A picker entry's record: the one for its model (the id without "provider:"), else its runtime's record without a model id.
+export function entryUsage(usage: readonly PellionUsageEntry[] | null, entry: { id: string; runtime: string }): PellionUsageEntry | undefined {
+  if (!usage) return undefined;
+  const modelId = entry.id.startsWith("provider:") ? entry.id.slice("provider:".length) : entry.id;
+  return usage.find((record) => record.modelId === modelId) ?? usage.find((record) => record.runtime === entry.runtime && !record.modelId);
+}
