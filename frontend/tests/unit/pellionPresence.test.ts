@@ -4,7 +4,9 @@ import { PellionPresenceStore, type PresenceState } from "../../src/pellion/pres
 import { buildPickerList, resolveSelection, runtimeByName, selectionFromEntry, selectionKey } from "../../src/pellion/presence/pickerList";
 import { entryUsage, usageBadge, usageText } from "../../src/pellion/presence/usage";
 import { pickerButtonText, pickerTooltip, type PickerEntry } from "../../src/pellion/presence/ModelPicker";
-import { arcPath, reactorState } from "../../src/pellion/presence/PellionReactor";
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
+import { PellionAnimatedReactor, PellionCodingReactor, PellionReactorRing, arcPath, reactorState } from "../../src/pellion/presence/PellionReactor";
 import { readStoredSelection, storedSelectionKey, writeStoredSelection } from "../../src/pellion/presence/storedSelection";
 import { stubWindow } from "./fakeWindow";
 
@@ -249,6 +251,25 @@ describe("Pellion reactor", () => {
       ["working", false, "offline", false],
     ];
     for (const [hud, online, state, busy] of cases) expect(reactorState(hud, online), `${hud} ${online}`).toEqual({ state, busy });
+  });
+
+  it("draws the named ring, the head's reactor and the coding variant", () => {
+    const ticks = (markup: string) => [(markup.match(/<line /g) ?? []).length, (markup.match(/<line [^>]*class="long"/g) ?? []).length];
+    const ring = renderToStaticMarkup(createElement(PellionReactorRing, { size: 160 }));
+    expect(ticks(ring)).toEqual([72, 9]);
+    expect(ring).toContain("P.E.L.L.I.O.N.");
+    expect(ring).toContain('width="160"');
+    const head = renderToStaticMarkup(createElement(PellionAnimatedReactor, { size: 40, busy: true }));
+    expect(ticks(head)).toEqual([60, 10]);
+    expect(head).toMatch(/class="pellion-reactor busy"[^>]*width="96"[^>]*aria-label="Pellion animated reactor"/);
+    expect(head).not.toContain("P.E.L.L.I.O.N.");
+    const coding = renderToStaticMarkup(createElement(PellionCodingReactor, { hud: "working", online: false, models: [], usage: null, onSelectModel: () => undefined }));
+    expect(coding).toContain('aria-label="Pellion reactor — offline"');
+    expect(coding).toContain(">OFFLINE</span>");
+    expect(coding).toContain("NO MODEL");
+    const online = renderToStaticMarkup(createElement(PellionCodingReactor, { hud: "thinking", online: true, models: [], usage: [], onSelectModel: () => undefined }));
+    expect(online).toMatch(/class="pellion-reactor busy"[^>]*aria-label="Pellion reactor — thinking"/);
+    expect(online).toContain(">THINKING</span>");
   });
 });
 

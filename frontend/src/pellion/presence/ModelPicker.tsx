@@ -137,7 +137,7 @@ export function ModelPicker({ models, activeModelId, pendingModelId, usage, onSe
         <UsageBadge usage={usage} entry={shown} />
       </button>
       {open ? (
-        <div ref={listRef} id={listId} className="pellion-model-menu" role="listbox" aria-label="Pellion runtime and model" onKeyDown={onListKeyDown}>
+        <div ref={listRef} id={listId} className="pellion-model-menu" role="listbox" aria-label="Pellion runtime and model" tabIndex={-1} onKeyDown={onListKeyDown}>
           {groups.map((group) => {
             const runtime = pellionRuntime(group.runtime);
             const headingId = `${listId}-${group.runtime}`;
