@@ -138,7 +138,18 @@ describe("Pellion presence head", () => {
       modelLabel: "O9 Mini",
     });
 
-    // Choosing the active entry again reports nothing; a press outside closes the menu.
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("keeps the stored choice, closes the menu on a press outside and opens the chat", async () => {
+    const { context, page, shell, errors } = await openPage(browser, server.origin, {
+      ipc: coreFixture(),
+      storage: { orvel_last_view: "Home", [storedKey]: JSON.stringify({ runtimeId: "provider", runtimeLabel: "Earlier label", modelId: "o9-mini", modelLabel: "O9 Mini" }) },
+    });
+    await page.goto("/");
+    await showsChoice(page, "CODEX · O9 MINI61% LEFT");
+    // Choosing the active entry again reports nothing (the stored record stays as it was); a press outside closes the menu.
     await pickerButton(page).click();
     await menu(page).getByRole("option", { name: /O9 Mini/ }).click();
     await menu(page).waitFor({ state: "detached" });
@@ -146,8 +157,7 @@ describe("Pellion presence head", () => {
     await page.locator(".topbar h1").click();
     await menu(page).waitFor({ state: "detached" });
 
-    // The choice outlives a reload.
-    await page.reload();
+    await expect(page.evaluate((key) => JSON.parse(localStorage.getItem(key) ?? "null")?.runtimeLabel, storedKey)).resolves.toBe("Earlier label");
     await showsChoice(page, "CODEX · O9 MINI61% LEFT");
 
     await head(page).getByRole("button", { name: "Open Pellion chat" }).click();
