@@ -1,8 +1,12 @@
 import { describe, expect, it } from "vitest";
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
+import { EmbeddedPellionConversation } from "../../src/pellion/planning/EmbeddedPellionConversation";
 import { PellionPresenceStore } from "../../src/pellion/presenceStore";
 import {
   PellionConversationBrain,
   providerNeededText,
+  sharedPellionBrain,
   type ChatMessage,
   type ConversationListener,
   type PellionConversationEvent,
@@ -356,5 +360,21 @@ describe("plans from answers", () => {
   it("puts a saved plan at the top in place of its earlier copy", () => {
     const plan = (id: string, title: string) => ({ id, title, body: "b", status: "ready", createdAt: 1, updatedAt: 1 });
     expect(withSavedPlan([plan("a", "A"), plan("b", "B")], plan("b", "B2")).map((p) => p.title)).toEqual(["B2", "A"]);
+  });
+});
+
+describe("embedded conversation with Pellion", () => {
+  it("shows the stream with Save as plan disabled and the seed in its composer", () => {
+    const core = fakeCore();
+    const { brain } = brainWith(core, undefined, [
+      { id: "u", role: "user", text: "What is a lane?", createdAt: 1, pending: false },
+      { id: "a", role: "assistant", text: "A **lane** runs one model.", createdAt: 2, pending: false },
+    ]);
+    const html = renderToStaticMarkup(createElement(EmbeddedPellionConversation, { brain, seed: "User wants info on lanes" }));
+    expect(html).toContain('aria-label="Conversation with Pellion"');
+    expect(html).toContain("<strong>lane</strong>");
+    expect(html).toMatch(/<button[^>]*disabled=""[^>]*>.*Save as plan<\/button>/);
+    expect(html).toContain(">User wants info on lanes</textarea>");
+    expect(sharedPellionBrain()).toBe(sharedPellionBrain());
   });
 });

@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { Modal } from "../../shell/kit/Modal";
 import { planTitleLimit } from "./plans";
+import { DialogFooter } from "./SessionDialogs";
 
 export interface PlanDraft {
   title: string;
@@ -18,14 +19,11 @@ export function PlanDialog({ draft, saving, onSave, onClose }: { draft: PlanDraf
       closeLabel="Close plan dialog"
       onClose={onClose}
       footer={
-        <>
-          <button type="button" className="ghost-button" onClick={onClose}>
-            Cancel
-          </button>
+        <DialogFooter onCancel={onClose}>
           <button type="submit" form="pellion-plan-form" className="primary-button" disabled={!ready}>
             Save plan
           </button>
-        </>
+        </DialogFooter>
       }
     >
       <p className="pellion-dialog-eyebrow">Pellion handoff</p>

@@ -1,6 +1,18 @@
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import { Modal } from "../../shell/kit/Modal";
 import { titleLimit, type ChatSession } from "./chatStore";
+
+// Cancel, then the dialog's own confirming button.
+export function DialogFooter({ onCancel, children }: { onCancel(): void; children: ReactNode }) {
+  return (
+    <>
+      <button type="button" className="ghost-button" onClick={onCancel}>
+        Cancel
+      </button>
+      {children}
+    </>
+  );
+}
 
 export function RenameSessionDialog({ session, onSave, onClose }: { session: ChatSession; onSave(title: string): void; onClose(): void }) {
   const [title, setTitle] = useState(session.title);
@@ -12,14 +24,11 @@ export function RenameSessionDialog({ session, onSave, onClose }: { session: Cha
       width="sm"
       onClose={onClose}
       footer={
-        <>
-          <button type="button" className="ghost-button" onClick={onClose}>
-            Cancel
-          </button>
+        <DialogFooter onCancel={onClose}>
           <button type="submit" form="pellion-rename-form" className="primary-button" disabled={!title.trim()}>
             Save
           </button>
-        </>
+        </DialogFooter>
       }
     >
       <form
@@ -49,14 +58,11 @@ export function DeleteSessionDialog({ session, onDelete, onClose }: { session: C
       width="sm"
       onClose={onClose}
       footer={
-        <>
-          <button type="button" className="ghost-button" onClick={onClose}>
-            Cancel
-          </button>
+        <DialogFooter onCancel={onClose}>
           <button type="button" className="primary-button danger" onClick={onDelete}>
             Delete
           </button>
-        </>
+        </DialogFooter>
       }
     >
       <p className="pellion-dialog-lede">Remove “{session.title}”?</p>
