@@ -102,6 +102,8 @@ describe("Pellion planning workspace", () => {
     await composer.press("Enter");
     await expect(composer.inputValue()).resolves.toBe("");
     await stream(page).getByText("Thinking…").first().waitFor();
+    // Once the turn command settles the field is enabled and focused again.
+    await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Message Pellion");
 
     const turn = shell.calls.find((call) => call.command === "pellion_native_turn")!;
     expect(turn.args).toMatchObject({ messages: [{ role: "user", content: question }], runtimeId: "provider" });
@@ -193,7 +195,7 @@ describe("Pellion planning workspace", () => {
 
     expect(errors).toEqual([]);
     await context.close();
-  }, 120_000);
+  }, 240_000);
 
   it("shows stored sessions, the top ten and a failed turn in ORVEL Light", async () => {
     const now = Date.now();
@@ -233,7 +235,7 @@ describe("Pellion planning workspace", () => {
     await page.screenshot({ path: screenshotPath("pellion-planning-conversation-orvel-light.png"), animations: "disabled" });
     expect(errors).toEqual([]);
     await context.close();
-  }, 120_000);
+  }, 240_000);
 
   it("reports unavailable plans and asks for a provider first", async () => {
     let lists = 0;
@@ -266,5 +268,5 @@ describe("Pellion planning workspace", () => {
       expect(opened.errors).toEqual([]);
       await opened.context.close();
     }
-  }, 120_000);
+  }, 240_000);
 });

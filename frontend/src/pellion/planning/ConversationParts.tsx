@@ -67,6 +67,7 @@ export function Composer({ onSend, seed = "" }: { onSend(text: string): Promise<
   const [draft, setDraft] = useState(seed);
   const [sending, setSending] = useState(false);
   const mounted = useRef(true);
+  const field = useRef<HTMLTextAreaElement>(null);
   useEffect(
     () => () => {
       mounted.current = false;
@@ -79,8 +80,12 @@ export function Composer({ onSend, seed = "" }: { onSend(text: string): Promise<
     const text = draft;
     setDraft("");
     setSending(true);
+    const typing = document.activeElement === field.current;
     onSend(text).finally(() => {
-      if (mounted.current) setSending(false);
+      if (!mounted.current) return;
+      setSending(false);
+      // The field was disabled while sending, which took the focus away from it.
+      if (typing) setTimeout(() => field.current?.focus(), 0);
     });
   };
 
@@ -99,6 +104,7 @@ export function Composer({ onSend, seed = "" }: { onSend(text: string): Promise<
       }}
     >
       <textarea
+        ref={field}
         rows={2}
         value={draft}
         placeholder="Plan with Pellion…"
