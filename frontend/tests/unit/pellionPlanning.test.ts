@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { EmbeddedPellionConversation } from "../../src/pellion/planning/EmbeddedPellionConversation";
+import { PlanningWorkspace } from "../../src/pellion/planning/PlanningWorkspace";
 import { PellionPresenceStore } from "../../src/pellion/presenceStore";
 import {
   PellionConversationBrain,
@@ -376,5 +377,20 @@ describe("embedded conversation with Pellion", () => {
     expect(html).toMatch(/<button[^>]*disabled=""[^>]*>.*Save as plan<\/button>/);
     expect(html).toContain(">User wants info on lanes</textarea>");
     expect(sharedPellionBrain()).toBe(sharedPellionBrain());
+  });
+});
+
+describe("planning workspace outside the desktop shell", () => {
+  it("offers no plans and shows the empty conversation", () => {
+    const core = fakeCore();
+    const sessions = new PlanningSessions("k", new MemoryStorage() as unknown as Storage, (stored, onChange) =>
+      new PellionConversationBrain(core.invoke, core.listen, { conversationId: stored.conversationId, onChange }),
+    );
+    const plans = { listPlans: async () => [], savePlan: async () => { throw new Error("unused"); }, deletePlan: async () => null };
+    const html = renderToStaticMarkup(createElement(PlanningWorkspace, { storageKey: "k", providerReady: true, onOpenSettings: () => undefined, sessions, plans }));
+    expect(html).toContain("Saved plans are available in the ORVEL OS desktop app.");
+    expect(html).toContain("Work the idea through with Pellion.");
+    expect(html).toContain("All 1 sessions");
+    expect(html).toContain('aria-label="New Pellion session"');
   });
 });

@@ -91,9 +91,11 @@ type PlanDialogState = { draft: PlanDraft; plan: Plan | null; sessionId: string 
 function ReadyWorkspace({ storageKey, sessions: given, plans: givenPlans }: PlanningWorkspaceProps) {
   const sessions = useMemo(() => given ?? planningSessionsFor(storageKey), [given, storageKey]);
   const commands = givenPlans ?? planCommands;
+  const read = () => sessions.state();
   const store = useSyncExternalStore(
     useCallback((listener: () => void) => sessions.subscribe(listener), [sessions]),
-    () => sessions.state(),
+    read,
+    read,
   );
   const inShell = isInShell();
   const now = useNow();
