@@ -269,4 +269,21 @@ describe("Pellion planning workspace", () => {
       await opened.context.close();
     }
   }, 240_000);
+  it("answers an explainer follow-up on the shared brain", async () => {
+    const { context, page, shell, errors } = await openPage(browser, server.origin, { ipc: core().handler, storage: { orvel_last_view: "Skills" } });
+    await page.goto("/");
+    await page.getByRole("button", { name: "Information about skills, runtimes, access boundaries, and proof" }).click();
+    const chat = page.getByRole("region", { name: "Conversation with Pellion" });
+    const field = chat.getByLabel("Message Pellion");
+    await expect(field.inputValue()).resolves.toBe("User wants info on skills, runtimes, access boundaries, and proof");
+    await field.press("Enter");
+    await expect.poll(() => shell.calls.some((call) => call.command === "pellion_native_turn"), { timeout: 10_000 }).toBe(true);
+    const conversationId = shell.calls.find((call) => call.command === "pellion_native_turn")!.args!.conversationId as string;
+    await shell.emit("pellion://conversation", { conversationId, type: "delta", delta: "Skills are **bounded** capabilities." });
+    await shell.emit("pellion://conversation", { conversationId, type: "finished" });
+    await chat.getByText("bounded").waitFor();
+    await expect(chat.getByRole("button", { name: "Save as plan" }).isDisabled()).resolves.toBe(true);
+    expect(errors).toEqual([]);
+    await context.close();
+  }, 240_000);
 });
