@@ -239,17 +239,22 @@ describe("Pellion planning workspace", () => {
 
   it("reports unavailable plans and asks for a provider first", async () => {
     let lists = 0;
-    const failing = await openPellion(
-      core({
+    const failing = await openPage(browser, server.origin, {
+      ipc: core({
         plans_list: () => {
           lists += 1;
           return { error: "Unable to run plans_list: this part of ORVEL OS is not built yet." };
         },
       }).handler,
-    );
+      storage: { orvel_last_view: "Pellion" },
+    });
+    await failing.page.clock.install();
+    await failing.page.goto("/");
     await failing.page.getByText("Plans are unavailable right now.").waitFor();
-    await failing.page.waitForTimeout(2300);
-    expect(lists).toBeGreaterThanOrEqual(2);
+    const before = lists;
+    // The list is asked for again every two seconds.
+    await failing.page.clock.runFor(2000);
+    await expect.poll(() => lists, { timeout: 10_000 }).toBeGreaterThan(before);
     await failing.page.screenshot({ path: screenshotPath("pellion-planning-plans-unavailable-orvel-dark.png"), animations: "disabled" });
     await failing.context.close();
 
