@@ -35,6 +35,12 @@ import { useProviderConnection } from "../providers/useProviderConnection";
 import { OAuthCallbackLanding, isOAuthCallbackLanding } from "../account/OAuthCallbackLanding";
 import { clearOAuthCallbackStorage, oauthCallbackStorageKey } from "../account/oauthCallbackStorage";
 import { capabilityTemplates } from "../skills/capabilityTemplates";
+import { setSharedExplainerBrain } from "./kit/Explainer";
+import { PlanningWorkspace } from "../pellion/planning/PlanningWorkspace";
+import { SharedPellionConversation } from "../pellion/planning/EmbeddedPellionConversation";
+import { chatStorageKey } from "../pellion/planning/chatStore";
+
+setSharedExplainerBrain(SharedPellionConversation);
 
 const noticeLifetimeMs = 4000;
 const deepLinkIntervalMs = 150;
@@ -345,6 +351,10 @@ export function App() {
         return <SkillsView capabilities={capabilityTemplates} />;
       case "Settings":
         return <SettingsView {...settingsProps} />;
+      case "Pellion": {
+        const chatKey = chatStorageKey(binding);
+        return <PlanningWorkspace key={chatKey} storageKey={chatKey} providerReady={snapshot.provider?.assistantAvailable === true} onOpenSettings={() => switchView("Settings")} />;
+      }
       case "Memory":
         return <MemoryNodePage onOpenMessage={(ref) => openSourceMessage(ref.conversationId, ref.messageId)} />;
       case "Messages":

@@ -25,9 +25,12 @@ export interface ModalProps {
   children?: ReactNode;
   footer?: ReactNode;
   width?: ModalWidth;
+  // Defaults to "Close <title>".
+  closeLabel?: string;
+  role?: "dialog" | "alertdialog";
 }
 
-export function Modal({ open, title, onClose, children, footer, width = "md" }: ModalProps) {
+export function Modal({ open, title, onClose, children, footer, width = "md", closeLabel, role = "dialog" }: ModalProps) {
   const titleId = useId();
   const sheetRef = useRef<HTMLDivElement>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
@@ -86,7 +89,7 @@ export function Modal({ open, title, onClose, children, footer, width = "md" }: 
       <div
         ref={sheetRef}
         className={`ui-modal-sheet ui-modal-${width}`}
-        role="dialog"
+        role={role}
         aria-modal="true"
         aria-labelledby={titleId}
         tabIndex={-1}
@@ -94,7 +97,7 @@ export function Modal({ open, title, onClose, children, footer, width = "md" }: 
       >
         <header className="ui-modal-header">
           <h2 id={titleId}>{title}</h2>
-          <button type="button" className="ui-modal-close" aria-label={`Close ${title}`} onClick={() => latestClose.current()}>
+          <button type="button" className="ui-modal-close" aria-label={closeLabel ?? `Close ${title}`} onClick={() => latestClose.current()}>
             ×
           </button>
         </header>

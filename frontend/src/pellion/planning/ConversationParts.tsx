@@ -1,0 +1,124 @@
+import "./planning.css";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { ArrowUp, FileText } from "lucide-react";
+import { SafeMarkdown } from "../../shell/kit/SafeMarkdown";
+import type { ChatMessage, PellionConversationBrain } from "./conversationBrain";
+
+// The brain's messages as React state, re-read on every publication.
+export function useBrainMessages(brain: PellionConversationBrain): ChatMessage[] {
+  const [messages, setMessages] = useState<ChatMessage[]>(() => brain.snapshot());
+  useEffect(() => brain.subscribe(setMessages), [brain]);
+  return messages;
+}
+
+export interface SaveAsPlanOffer {
+  enabled: boolean;
+  onSave(message: ChatMessage): void;
+}
+
+export function MessageStream({ messages, saveAsPlan, empty }: { messages: ChatMessage[]; saveAsPlan: SaveAsPlanOffer; empty?: boolean }) {
+  const end = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    end.current?.scrollIntoView?.({ block: "end" });
+  }, [messages]);
+  return (
+    <div className="pellion-stream" role="log" aria-live="polite">
+      {messages.length === 0 && empty ? (
+        <div className="pellion-stream-empty">
+          <strong>Work the idea through with Pellion.</strong>
+          <p>Ask a question, shape a plan, compare approaches, or bring a hard decision into focus.</p>
+        </div>
+      ) : null}
+      {messages.map((message) => (
+        <article key={message.id} className={`pellion-message pellion-message-${message.role}${message.pending ? " pending" : ""}`}>
+          <header>
+            <span>{message.role === "user" ? "You" : "Pellion"}</span>
+            {message.pending ? <span className="pellion-message-thinking">Thinking…</span> : null}
+          </header>
+          {message.role === "assistant" ? (
+            message.pending && !message.text ? (
+              <p className="pellion-message-placeholder">Thinking…</p>
+            ) : (
+              <SafeMarkdown content={message.text} />
+            )
+          ) : (
+            <p className="pellion-message-text">{message.text}</p>
+          )}
+          {message.role === "assistant" && !message.pending && message.text ? (
+            <button
+              type="button"
+              className="ghost-button pellion-save-plan"
+              disabled={!saveAsPlan.enabled}
+              title={saveAsPlan.enabled ? "Save this response to Plans" : "Plans require the ORVEL OS desktop app"}
+              onClick={() => saveAsPlan.onSave(message)}
+            >
+              <FileText size={14} aria-hidden="true" />
+              Save as plan
+            </button>
+          ) : null}
+        </article>
+      ))}
+      <div ref={end} />
+    </div>
+  );
+}
+
+export function Composer({ onSend, seed = "" }: { onSend(text: string): Promise<void>; seed?: string }) {
+  const [draft, setDraft] = useState(seed);
+  const [sending, setSending] = useState(false);
+  const mounted = useRef(true);
+  const field = useRef<HTMLTextAreaElement>(null);
+  useEffect(
+    () => () => {
+      mounted.current = false;
+    },
+    [],
+  );
+
+  const submit = () => {
+    if (sending || !draft.trim()) return;
+    const text = draft;
+    setDraft("");
+    setSending(true);
+    const typing = document.activeElement === field.current;
+    onSend(text).finally(() => {
+      if (!mounted.current) return;
+      setSending(false);
+      // The field was disabled while sending, which took the focus away from it.
+      if (typing) setTimeout(() => field.current?.focus(), 0);
+    });
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key !== "Enter" || event.shiftKey || event.nativeEvent.isComposing) return;
+    event.preventDefault();
+    submit();
+  };
+
+  return (
+    <form
+      className="pellion-composer"
+      onSubmit={(event) => {
+        event.preventDefault();
+        submit();
+      }}
+    >
+      <textarea
+        ref={field}
+        rows={2}
+        value={draft}
+        placeholder="Plan with Pellion…"
+        aria-label="Message Pellion"
+        disabled={sending}
+        onChange={(event) => setDraft(event.target.value)}
+        onKeyDown={onKeyDown}
+      />
+      <div className="pellion-composer-row">
+        <span className="pellion-composer-hint">Enter to send · Shift + Enter for a new line</span>
+        <button type="submit" className="primary-button pellion-send" aria-label="Send message" title="Send message" disabled={sending || !draft.trim()}>
+          <ArrowUp size={16} aria-hidden="true" />
+        </button>
+      </div>
+    </form>
+  );
+}

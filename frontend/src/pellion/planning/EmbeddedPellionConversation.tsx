@@ -1,0 +1,20 @@
+import { sharedPellionBrain, type PellionConversationBrain } from "./conversationBrain";
+import { Composer, MessageStream, useBrainMessages } from "./ConversationParts";
+
+const noPlans = { enabled: false, onSave: () => undefined };
+
+// A follow-up chat inside another view; plans are saved from the Pellion route only.
+export function EmbeddedPellionConversation({ brain, seed }: { brain: PellionConversationBrain; seed?: string }) {
+  const messages = useBrainMessages(brain);
+  return (
+    <section className="pellion-embedded" aria-label="Conversation with Pellion">
+      <MessageStream messages={messages} saveAsPlan={noPlans} />
+      <Composer seed={seed} onSend={(text) => brain.send(text)} />
+    </section>
+  );
+}
+
+// The explainers' follow-up chat, on the one shared brain.
+export function SharedPellionConversation({ seed }: { seed: string }) {
+  return <EmbeddedPellionConversation brain={sharedPellionBrain()} seed={seed} />;
+}

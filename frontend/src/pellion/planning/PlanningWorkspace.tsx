@@ -1,0 +1,321 @@
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { MoreHorizontal, Pencil, Pin, Plus, Settings, Trash2 } from "lucide-react";
+import { errorText } from "../../shell/bridge/commandBridge";
+import { isInShell } from "../../shell/bridge/ipc";
+import { planCommands, type Plan } from "../../shell/commands/planCommands";
+import { EmptyState, SetupButton } from "../../shell/kit/EmptyState";
+import { ageText, byRecency, sessionPreview, topTen, type ChatSession } from "./chatStore";
+import type { ChatMessage } from "./conversationBrain";
+import { Composer, MessageStream, useBrainMessages } from "./ConversationParts";
+import { PlanDialog, type PlanDraft } from "./PlanDialog";
+import { planningSessionsFor, type PlanningSessions } from "./planningSessions";
+import { newPellionPlan, planStatusText, proposedPlanTitle, withSavedPlan } from "./plans";
+import { DeleteSessionDialog, RenameSessionDialog } from "./SessionDialogs";
+
+export const planPollMs = 2000;
+const ageRefreshMs = 30_000;
+const plansUnavailable = "Plans are unavailable right now.";
+
+type PlanCommands = Pick<typeof planCommands, "listPlans" | "savePlan" | "deletePlan">;
+
+export interface PlanningWorkspaceProps {
+  storageKey: string;
+  providerReady: boolean;
+  onOpenSettings(): void;
+  sessions?: PlanningSessions;
+  plans?: PlanCommands;
+}
+
+export function PlanningWorkspace(props: PlanningWorkspaceProps) {
+  if (!props.providerReady) {
+    return (
+      <section className="pellion-planning pellion-setup">
+        <EmptyState
+          title="Set up Pellion"
+          body="Pellion needs a connected and verified AI provider. Open Settings to connect one."
+          icon={Settings}
+          action={<SetupButton label="Set up Pellion" icon={Settings} onClick={props.onOpenSettings} />}
+        />
+      </section>
+    );
+  }
+  return <ReadyWorkspace {...props} />;
+}
+
+function useNow(): number {
+  const [now, setNow] = useState(Date.now);
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), ageRefreshMs);
+    return () => clearInterval(timer);
+  }, []);
+  return now;
+}
+
+function usePlans(inShell: boolean, commands: PlanCommands, setStatus: (text: string) => void) {
+  const [plans, setPlans] = useState<Plan[]>([]);
+  const latestAsked = useRef(0);
+  const latestApplied = useRef(0);
+  useEffect(() => {
+    if (!inShell) return;
+    let stopped = false;
+    const poll = () => {
+      const asked = ++latestAsked.current;
+      commands.listPlans().then(
+        (list) => {
+          // An older answer arriving late must not replace a newer list.
+          if (stopped || asked < latestApplied.current) return;
+          if (!Array.isArray(list)) {
+            setStatus(plansUnavailable);
+            return;
+          }
+          latestApplied.current = asked;
+          setPlans(list);
+        },
+        () => {
+          if (!stopped) setStatus(plansUnavailable);
+        },
+      );
+    };
+    poll();
+    const timer = setInterval(poll, planPollMs);
+    return () => {
+      stopped = true;
+      clearInterval(timer);
+    };
+  }, [inShell, commands, setStatus]);
+  return [plans, setPlans] as const;
+}
+
+type PlanDialogState = { draft: PlanDraft; plan: Plan | null; sessionId: string };
+
+function ReadyWorkspace({ storageKey, sessions: given, plans: givenPlans }: PlanningWorkspaceProps) {
+  const sessions = useMemo(() => given ?? planningSessionsFor(storageKey), [given, storageKey]);
+  const commands = givenPlans ?? planCommands;
+  const read = () => sessions.state();
+  const store = useSyncExternalStore(
+    useCallback((listener: () => void) => sessions.subscribe(listener), [sessions]),
+    read,
+    read,
+  );
+  const inShell = isInShell();
+  const now = useNow();
+  const [status, setStatus] = useState("");
+  const [viewAll, setViewAll] = useState(false);
+  const [menuFor, setMenuFor] = useState<string | null>(null);
+  const [renaming, setRenaming] = useState<ChatSession | null>(null);
+  const [deleting, setDeleting] = useState<ChatSession | null>(null);
+  const [planDialog, setPlanDialog] = useState<PlanDialogState | null>(null);
+  const [savingPlan, setSavingPlan] = useState(false);
+  const [plans, setPlans] = usePlans(inShell, commands, setStatus);
+
+  const active = store.sessions.find((session) => session.id === store.activeSessionId) ?? store.sessions[0];
+  const brain = sessions.brainFor(active.id);
+  const top = topTen(store.sessions);
+  const shown = viewAll ? byRecency(store.sessions) : top;
+  const total = store.sessions.length;
+  const hasMore = total > top.length;
+
+  const choose = (sessionId: string) => {
+    sessions.select(sessionId);
+    setMenuFor(null);
+  };
+
+  const openPlanFromMessage = (message: ChatMessage) =>
+    setPlanDialog({ draft: { title: proposedPlanTitle(message.text), body: message.text }, plan: null, sessionId: active.id });
+
+  const savePlan = (draft: PlanDraft) => {
+    if (!planDialog) return;
+    const plan = planDialog.plan ? { ...planDialog.plan, title: draft.title, body: draft.body } : newPellionPlan(draft.title, draft.body, planDialog.sessionId, Date.now());
+    setSavingPlan(true);
+    commands
+      .savePlan(plan)
+      .then((saved) => {
+        setPlans((current) => withSavedPlan(current, saved));
+        setStatus(`Saved plan “${saved.title}”.`);
+        setPlanDialog(null);
+      })
+      .catch((rejection) => setStatus(errorText(rejection)))
+      .finally(() => setSavingPlan(false));
+  };
+
+  const deletePlan = (plan: Plan) => {
+    commands.deletePlan(plan.id).then(
+      () => setPlans((current) => current.filter((candidate) => candidate.id !== plan.id)),
+      () => undefined,
+    );
+  };
+
+  return (
+    <section className="pellion-planning" aria-label="Pellion planning workspace">
+      <aside className="pellion-rail panel" aria-label="Planning sessions">
+        <header className="pellion-rail-header">
+          <div>
+            <p className="pellion-eyebrow">Planning sessions</p>
+            <h2>Top ten</h2>
+          </div>
+          <button type="button" className="icon-button" aria-label="New Pellion session" title="New session" onClick={() => sessions.createSession()}>
+            <Plus size={16} aria-hidden="true" />
+          </button>
+        </header>
+        <ul className="pellion-session-list">
+          {shown.map((session) => (
+            <SessionRow
+              key={session.id}
+              session={session}
+              active={session.id === active.id}
+              now={now}
+              menuOpen={menuFor === session.id}
+              onChoose={() => choose(session.id)}
+              onToggleMenu={() => setMenuFor((current) => (current === session.id ? null : session.id))}
+              onPin={() => {
+                setStatus(sessions.togglePin(session.id));
+                setMenuFor(null);
+              }}
+              onRename={() => {
+                setRenaming(session);
+                setMenuFor(null);
+              }}
+              onDelete={() => {
+                setDeleting(session);
+                setMenuFor(null);
+              }}
+            />
+          ))}
+        </ul>
+        <footer className="pellion-rail-footer">
+          <span>{viewAll || !hasMore ? `All ${total} sessions` : `${top.length} of ${total} sessions`}</span>
+          {hasMore ? (
+            <button type="button" className="ghost-button" onClick={() => setViewAll((value) => !value)}>
+              {viewAll ? "Show top ten" : "View all"}
+            </button>
+          ) : null}
+        </footer>
+      </aside>
+
+      <section className="pellion-conversation panel" aria-label="Planning with Pellion">
+        <header className="pellion-conversation-header">
+          <p className="pellion-eyebrow">Planning with Pellion</p>
+          <h2>
+            {active.title}
+            {active.pinnedAt !== null ? <span className="pellion-pinned-mark">Pinned</span> : null}
+          </h2>
+        </header>
+        {status ? (
+          <p className="pellion-status" role="status">
+            {status}
+          </p>
+        ) : null}
+        {brain ? <SessionConversation key={active.id} brain={brain} inShell={inShell} onSaveAsPlan={openPlanFromMessage} /> : null}
+      </section>
+
+      <aside className="pellion-plans panel" aria-label="Plans">
+        <header className="pellion-plans-header">
+          <h2>Plans</h2>
+          <span className="pellion-count">{plans.length}</span>
+        </header>
+        {!inShell ? (
+          <p className="pellion-plans-empty">Saved plans are available in the ORVEL OS desktop app.</p>
+        ) : (
+          <ul className="pellion-plan-list">
+            {plans.map((plan) => (
+              <li key={plan.id} className="pellion-plan">
+                <div>
+                  <strong>{plan.title}</strong>
+                  <span>{planStatusText(plan)}</span>
+                </div>
+                <button
+                  type="button"
+                  className="icon-button"
+                  aria-label={`Rename ${plan.title}`}
+                  title="Rename"
+                  onClick={() => setPlanDialog({ draft: { title: plan.title, body: plan.body }, plan, sessionId: active.id })}
+                >
+                  <Pencil size={14} aria-hidden="true" />
+                </button>
+                <button type="button" className="icon-button" aria-label={`Delete ${plan.title}`} title="Delete" onClick={() => deletePlan(plan)}>
+                  <Trash2 size={14} aria-hidden="true" />
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+      </aside>
+
+      {renaming ? (
+        <RenameSessionDialog
+          session={renaming}
+          onClose={() => setRenaming(null)}
+          onSave={(title) => {
+            sessions.rename(renaming.id, title);
+            setRenaming(null);
+          }}
+        />
+      ) : null}
+      {deleting ? (
+        <DeleteSessionDialog
+          session={deleting}
+          onClose={() => setDeleting(null)}
+          onDelete={() => {
+            sessions.remove(deleting.id);
+            setDeleting(null);
+          }}
+        />
+      ) : null}
+      {planDialog ? <PlanDialog draft={planDialog.draft} saving={savingPlan} onSave={savePlan} onClose={() => setPlanDialog(null)} /> : null}
+    </section>
+  );
+}
+
+function SessionConversation({ brain, inShell, onSaveAsPlan }: { brain: NonNullable<ReturnType<PlanningSessions["brainFor"]>>; inShell: boolean; onSaveAsPlan(message: ChatMessage): void }) {
+  const messages = useBrainMessages(brain);
+  return (
+    <>
+      <MessageStream messages={messages} empty saveAsPlan={{ enabled: inShell, onSave: onSaveAsPlan }} />
+      <Composer onSend={(text) => brain.send(text)} />
+    </>
+  );
+}
+
+interface SessionRowProps {
+  session: ChatSession;
+  active: boolean;
+  now: number;
+  menuOpen: boolean;
+  onChoose(): void;
+  onToggleMenu(): void;
+  onPin(): void;
+  onRename(): void;
+  onDelete(): void;
+}
+
+function SessionRow({ session, active, now, menuOpen, onChoose, onToggleMenu, onPin, onRename, onDelete }: SessionRowProps) {
+  const pinned = session.pinnedAt !== null;
+  return (
+    <li className={`pellion-session${active ? " active" : ""}`}>
+      <button type="button" className="pellion-session-main" aria-current={active ? "true" : undefined} onClick={onChoose}>
+        <span className="pellion-session-title">
+          {pinned ? <Pin size={12} aria-label="Deliberately pinned" role="img" /> : null}
+          <strong>{session.title}</strong>
+          <time>{ageText(session.updatedAt, now)}</time>
+        </span>
+        <span className="pellion-session-preview">{sessionPreview(session.messages)}</span>
+      </button>
+      <button type="button" className="icon-button pellion-session-menu-button" aria-label={`Options for ${session.title}`} aria-expanded={menuOpen} onClick={onToggleMenu}>
+        <MoreHorizontal size={14} aria-hidden="true" />
+      </button>
+      {menuOpen ? (
+        <div className="pellion-session-menu" role="menu">
+          <button type="button" role="menuitem" onClick={onPin}>
+            {pinned ? "Remove deliberate pin" : "Pin in top ten"}
+          </button>
+          <button type="button" role="menuitem" onClick={onRename}>
+            Rename
+          </button>
+          <button type="button" role="menuitem" className="danger" onClick={onDelete}>
+            Delete
+          </button>
+        </div>
+      ) : null}
+    </li>
+  );
+}

@@ -1,0 +1,182 @@
+import { invokeCommand, type InvokeFn } from "../../shell/bridge/commandBridge";
+import { isInShell } from "../../shell/bridge/ipc";
+import type { CoreEvent, UnlistenFn } from "../../shell/bridge/shellEvent";
+import { pellionPresence, type PellionPresenceStore } from "../presenceStore";
+
+export interface ChatMessage {
+  id: string;
+  role: "user" | "assistant";
+  text: string;
+  // Milliseconds since the epoch.
+  createdAt: number;
+  // True only for the assistant reply still streaming.
+  pending: boolean;
+}
+
+export interface PellionConversationEvent {
+  conversationId?: string;
+  type?: string;
+  delta?: string;
+  message?: string;
+}
+
+export type ConversationListener = (event: string, handler: (event: CoreEvent<PellionConversationEvent>) => void) => Promise<UnlistenFn>;
+
+export interface ConversationBrainOptions {
+  conversationId?: string;
+  initialMessages?: ChatMessage[];
+  onChange?(messages: ChatMessage[]): void;
+  presence?: PellionPresenceStore;
+  clock?(): number;
+}
+
+export const conversationEvent = "pellion://conversation";
+export const providerNeededText = "Pellion needs a connected AI provider. Open Settings to connect and verify one.";
+
+// Outside the shell no core events arrive; the listener then stands for nothing.
+export const listenToCore: ConversationListener = async (event, handler) => {
+  if (!isInShell()) return () => undefined;
+  const { listen } = await import("../../shell/bridge/shellEvent");
+  return listen(event, handler);
+};
+
+// One conversation with Pellion: sends turns and folds the streamed answer into the pending reply.
+export class PellionConversationBrain {
+  readonly conversationId: string;
+  private messages: ChatMessage[];
+  private readonly listeners = new Set<(messages: ChatMessage[]) => void>();
+  private readonly presence: PellionPresenceStore;
+  private readonly clock: () => number;
+  private readonly onChange?: (messages: ChatMessage[]) => void;
+  private subscription: Promise<void> | null = null;
+  private unlisten: UnlistenFn | null = null;
+  private disposed = false;
+
+  constructor(
+    private readonly invoke: InvokeFn,
+    private readonly listen: ConversationListener,
+    options: ConversationBrainOptions = {},
+  ) {
+    this.conversationId = options.conversationId ?? crypto.randomUUID();
+    this.messages = (options.initialMessages ?? []).map((message) => ({ ...message }));
+    this.presence = options.presence ?? pellionPresence;
+    this.clock = options.clock ?? Date.now;
+    this.onChange = options.onChange;
+  }
+
+  snapshot(): ChatMessage[] {
+    return this.messages.map((message) => ({ ...message }));
+  }
+
+  subscribe(listener: (messages: ChatMessage[]) => void): () => void {
+    this.ensureSubscription();
+    this.listeners.add(listener);
+    listener(this.snapshot());
+    return () => {
+      this.listeners.delete(listener);
+    };
+  }
+
+  async send(text: string): Promise<void> {
+    const content = text.trim();
+    if (!content || this.disposed) return;
+    const subscribed = this.ensureSubscription();
+    const now = this.clock();
+    const placeholder: ChatMessage = { id: crypto.randomUUID(), role: "assistant", text: "", createdAt: now, pending: true };
+    this.messages = [...this.messages, { id: crypto.randomUUID(), role: "user", text: content, createdAt: now, pending: false }, placeholder];
+    this.publish();
+    this.presence.started(this.conversationId);
+    const selection = this.presence.getRuntimeSelection();
+    const turn = this.messages.filter((message) => !message.pending).map((message) => ({ role: message.role, content: message.text }));
+    // The answer streams as events, so the listener must be in place before the turn starts.
+    await subscribed;
+    try {
+      await this.invoke("pellion_native_turn", {
+        conversationId: this.conversationId,
+        messages: turn,
+        runtimeId: selection.runtimeId,
+        ...(selection.modelId ? { modelId: selection.modelId } : {}),
+      });
+    } catch {
+      // An error event may already have ended the reply with the core's own words; those stay.
+      if (!this.messages.some((message) => message.id === placeholder.id && message.pending)) return;
+      this.presence.failed(this.conversationId, providerNeededText);
+      this.updateMessage(placeholder.id, () => ({ text: providerNeededText, pending: false }));
+    }
+  }
+
+  // Drops the event subscription; a dropped brain takes no more turns or events.
+  dispose(): void {
+    this.disposed = true;
+    this.listeners.clear();
+    this.unlisten?.();
+    this.unlisten = null;
+  }
+
+  private ensureSubscription(): Promise<void> {
+    if (!this.subscription) {
+      this.subscription = this.listen(conversationEvent, (event) => this.handle(event.payload)).then(
+        (unlisten) => {
+          if (this.disposed) unlisten();
+          else this.unlisten = unlisten;
+        },
+        () => undefined,
+      );
+    }
+    return this.subscription;
+  }
+
+  private handle(payload: PellionConversationEvent | null | undefined): void {
+    if (this.disposed || !payload || payload.conversationId !== this.conversationId) return;
+    switch (payload.type) {
+      case "started":
+        this.presence.started(this.conversationId);
+        break;
+      case "delta": {
+        const delta = typeof payload.delta === "string" ? payload.delta : "";
+        if (!delta) return;
+        this.presence.delta(this.conversationId);
+        this.updatePending((message) => ({ text: message.text + delta }));
+        break;
+      }
+      case "finished":
+        this.presence.finished(this.conversationId);
+        this.updatePending(() => ({ pending: false }));
+        break;
+      case "error": {
+        const text = typeof payload.message === "string" && payload.message ? payload.message : providerNeededText;
+        this.presence.failed(this.conversationId, text);
+        this.updatePending(() => ({ text, pending: false }));
+        break;
+      }
+    }
+  }
+
+  private updatePending(change: (message: ChatMessage) => Partial<ChatMessage>): void {
+    for (let index = this.messages.length - 1; index >= 0; index -= 1) {
+      const message = this.messages[index];
+      if (message.role === "assistant" && message.pending) {
+        this.updateMessage(message.id, change);
+        return;
+      }
+    }
+  }
+
+  private updateMessage(id: string, change: (message: ChatMessage) => Partial<ChatMessage>): void {
+    this.messages = this.messages.map((message) => (message.id === id ? { ...message, ...change(message) } : message));
+    this.publish();
+  }
+
+  private publish(): void {
+    this.onChange?.(this.snapshot());
+    for (const listener of [...this.listeners]) listener(this.snapshot());
+  }
+}
+
+let sharedBrain: PellionConversationBrain | null = null;
+
+// The one brain behind every embedded follow-up chat, made on first use and kept for the page's life.
+export function sharedPellionBrain(): PellionConversationBrain {
+  sharedBrain ??= new PellionConversationBrain(invokeCommand, listenToCore);
+  return sharedBrain;
+}

@@ -1,0 +1,294 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { launchChromium, openPage, screenshotPath, signedInSnapshot, startStaticServer, type IpcAnswer } from "./harness";
+
+let browser: Browser;
+let server: Awaited<ReturnType<typeof startStaticServer>>;
+
+beforeAll(async () => {
+  server = await startStaticServer();
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+type Handler = (args: Record<string, unknown> | null) => IpcAnswer | Promise<IpcAnswer>;
+
+interface StoredPlan {
+  id: string;
+  title: string;
+  body: string;
+  status: string;
+  pickedUpBy?: string | null;
+  [key: string]: unknown;
+}
+
+// A signed-in core with a plans store and a turn command that only records the turn; the test streams the answer.
+function core(overrides: Record<string, Handler> = {}) {
+  const plans: StoredPlan[] = [
+    { id: "plan-old", title: "Migrate the billing service", body: "Move billing to the new cluster.", status: "picked_up", pickedUpBy: "Quarn", sourceKind: "pellion-chat", sourceId: "s", attachments: [], createdAt: 1, updatedAt: 1, pickedUpAt: 2 },
+  ];
+  const handler = (command: string, args: Record<string, unknown> | null): IpcAnswer | Promise<IpcAnswer> => {
+    if (overrides[command]) return overrides[command](args);
+    switch (command) {
+      case "bootstrap_workspace":
+      case "refresh_provider_recovery_state":
+        return { value: signedInSnapshot() };
+      case "read_ombrel_messages_snapshot":
+        return { value: { conversations: [] } };
+      case "pellion_native_turn":
+        return { value: null };
+      case "plans_list":
+        return { value: plans.map((plan) => ({ ...plan })) };
+      case "plans_save": {
+        const plan = args?.plan as StoredPlan;
+        const index = plans.findIndex((candidate) => candidate.id === plan.id);
+        if (index >= 0) plans.splice(index, 1);
+        plans.unshift(plan);
+        return { value: plan };
+      }
+      case "plans_delete":
+        plans.splice(plans.findIndex((plan) => plan.id === args?.planId), 1);
+        return { value: null };
+      case "event:listen":
+      case "apply_window_chrome":
+      case "hide_dashboard_webview":
+        return { value: null };
+      default:
+        return { error: `unknown command ${command}` };
+    }
+  };
+  return { handler, plans };
+}
+
+const workspace = (page: Page) => page.getByRole("region", { name: "Pellion planning workspace" });
+const rail = (page: Page) => page.getByRole("complementary", { name: "Planning sessions" });
+const plansPanel = (page: Page) => page.getByRole("complementary", { name: "Plans" });
+const stream = (page: Page) => page.getByRole("log");
+
+async function openPellion(ipc: ReturnType<typeof core>["handler"], storage: Record<string, string> = {}) {
+  const opened = await openPage(browser, server.origin, { ipc, storage: { orvel_last_view: "Pellion", ...storage } });
+  await opened.page.goto("/");
+  await workspace(opened.page).waitFor();
+  return opened;
+}
+
+async function rowMenu(page: Page, title: string, item: string) {
+  await rail(page).getByRole("button", { name: `Options for ${title}` }).click();
+  await rail(page).getByRole("menuitem", { name: item }).click();
+}
+
+const question = "Plan the rollout of the new sync engine across all desktops";
+
+describe("Pellion planning workspace", () => {
+  it("streams a turn, saves the answer as a plan, and pins, renames and deletes the session", async () => {
+    const fake = core();
+    const { context, page, shell, errors } = await openPellion(fake.handler);
+    await page.getByText("Work the idea through with Pellion.").waitFor();
+    await plansPanel(page).getByText("Picked up by Quarn").waitFor();
+    await expect(rail(page).getByText("All 1 sessions").isVisible()).resolves.toBe(true);
+    await page.screenshot({ path: screenshotPath("pellion-planning-empty-orvel-dark.png"), animations: "disabled" });
+
+    const composer = page.getByLabel("Message Pellion");
+    await expect(page.getByRole("button", { name: "Send message" }).isDisabled()).resolves.toBe(true);
+    await composer.fill("First line");
+    await composer.press("Shift+Enter");
+    await composer.pressSequentially("second line");
+    await expect(composer.inputValue()).resolves.toBe("First line\nsecond line");
+    await composer.fill(question);
+    await composer.press("Enter");
+    await expect(composer.inputValue()).resolves.toBe("");
+    await stream(page).getByText("Thinking…").first().waitFor();
+    // Once the turn command settles the field is enabled and focused again.
+    await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Message Pellion");
+
+    const turn = shell.calls.find((call) => call.command === "pellion_native_turn")!;
+    expect(turn.args).toMatchObject({ messages: [{ role: "user", content: question }], runtimeId: "provider" });
+    expect(turn.args).not.toHaveProperty("modelId");
+    const conversationId = turn.args!.conversationId as string;
+    expect([...shell.listeners.values()].some((listener) => listener.event === "pellion://conversation")).toBe(true);
+
+    await shell.emit("pellion://conversation", { conversationId, type: "started" });
+    await shell.emit("pellion://conversation", { conversationId, type: "delta", delta: "## Rollout plan\n\n1. Stage the engine on two desktops" });
+    await shell.emit("pellion://conversation", { conversationId: "another-conversation", type: "delta", delta: "NOT OURS" });
+    await stream(page).getByText("Stage the engine on two desktops").waitFor();
+    await shell.emit("pellion://conversation", { conversationId, type: "delta", delta: "\n2. Watch the sync receipts" });
+    await shell.emit("pellion://conversation", { conversationId, type: "finished" });
+    await stream(page).getByRole("heading", { name: "Rollout plan" }).waitFor();
+    await expect(stream(page).getByText("Thinking…").count()).resolves.toBe(0);
+    await expect(stream(page).getByText("NOT OURS").count()).resolves.toBe(0);
+    // The session takes its title from the question, cut at 51 characters.
+    const title = `${question.slice(0, 51)}…`;
+    await rail(page).getByText(title).waitFor();
+    await page.getByRole("heading", { name: title }).waitFor();
+
+    // Save the answer as a plan.
+    const save = stream(page).getByRole("button", { name: "Save as plan" });
+    await expect(save.getAttribute("title")).resolves.toBe("Save this response to Plans");
+    await save.click();
+    const dialog = page.getByRole("dialog", { name: "Save as plan" });
+    await dialog.getByText("Pellion handoff").waitFor();
+    await expect(dialog.getByLabel("Title").inputValue()).resolves.toBe("Rollout plan");
+    await expect(dialog.getByRole("textbox", { name: "Plan" }).inputValue()).resolves.toContain("2. Watch the sync receipts");
+    await page.screenshot({ path: screenshotPath("pellion-planning-plan-dialog-orvel-dark.png"), animations: "disabled" });
+    await dialog.getByLabel("Title").fill("  ");
+    await expect(dialog.getByRole("button", { name: "Save plan" }).isDisabled()).resolves.toBe(true);
+    await dialog.getByLabel("Title").fill("Sync engine rollout");
+    await dialog.getByRole("button", { name: "Save plan" }).click();
+    await page.getByText("Saved plan “Sync engine rollout”.").waitFor();
+    await expect(dialog.count()).resolves.toBe(0);
+    const saved = shell.calls.find((call) => call.command === "plans_save")!.args!.plan as Record<string, unknown>;
+    expect(saved).toMatchObject({ title: "Sync engine rollout", sourceKind: "pellion-chat", status: "ready", attachments: [], pickedUpBy: null, pickedUpAt: null });
+    expect(saved.createdAt).toBe(saved.updatedAt);
+    await expect(plansPanel(page).locator("li strong").first().textContent()).resolves.toBe("Sync engine rollout");
+
+    // Rename a plan from the list, then delete the older one.
+    await plansPanel(page).getByRole("button", { name: "Rename Sync engine rollout" }).click();
+    await page.getByRole("dialog", { name: "Save as plan" }).getByLabel("Title").fill("Sync engine rollout, phase one");
+    await page.getByRole("dialog", { name: "Save as plan" }).getByRole("button", { name: "Save plan" }).click();
+    await plansPanel(page).getByText("Sync engine rollout, phase one").waitFor();
+    expect(fake.plans.map((plan) => plan.title)).toEqual(["Sync engine rollout, phase one", "Migrate the billing service"]);
+    await plansPanel(page).getByRole("button", { name: "Delete Migrate the billing service" }).click();
+    await plansPanel(page).getByText("Migrate the billing service").waitFor({ state: "detached" });
+    await expect(plansPanel(page).locator(".pellion-count").textContent()).resolves.toBe("1");
+
+    // Pin, then unpin.
+    await rowMenu(page, title, "Pin in top ten");
+    await page.getByText("Pinned in the top-ten shortlist.").waitFor();
+    await rail(page).getByRole("img", { name: "Deliberately pinned" }).waitFor();
+    await page.locator(".pellion-pinned-mark").getByText("Pinned").waitFor();
+    await page.screenshot({ path: screenshotPath("pellion-planning-conversation-orvel-dark.png"), animations: "disabled" });
+    await rowMenu(page, title, "Remove deliberate pin");
+    await page.getByText("Deliberate pin removed.").waitFor();
+    await expect(rail(page).getByRole("img", { name: "Deliberately pinned" }).count()).resolves.toBe(0);
+
+    // Rename the session; a blank name cannot be saved, and the backdrop closes the dialog.
+    await rowMenu(page, title, "Rename");
+    const rename = page.getByRole("dialog", { name: "Rename this plan" });
+    await rename.getByLabel("Session name").fill("   ");
+    await expect(rename.getByRole("button", { name: "Save", exact: true }).isDisabled()).resolves.toBe(true);
+    await page.locator(".ui-modal-backdrop").click({ position: { x: 5, y: 5 } });
+    await expect(rename.count()).resolves.toBe(0);
+    await rowMenu(page, title, "Rename");
+    await rename.getByLabel("Session name").fill("  Sync   rollout  ");
+    await rename.getByRole("button", { name: "Save", exact: true }).click();
+    await rail(page).getByText("Sync rollout").waitFor();
+
+    // A second session, then deleting the first moves to the remaining one.
+    await rail(page).getByRole("button", { name: "New Pellion session" }).click();
+    await rail(page).getByText("Ready for a new plan").waitFor();
+    await expect(rail(page).getByText("All 2 sessions").isVisible()).resolves.toBe(true);
+    await rowMenu(page, "Sync rollout", "Delete");
+    const alert = page.getByRole("alertdialog", { name: "Delete session" });
+    await alert.getByText("Remove “Sync rollout”?").waitFor();
+    await alert.getByText("This removes the saved conversation from this ORVEL OS account.").waitFor();
+    await page.screenshot({ path: screenshotPath("pellion-planning-delete-orvel-dark.png"), animations: "disabled" });
+    await alert.getByRole("button", { name: "Delete", exact: true }).click();
+    await rail(page).getByText("Sync rollout").waitFor({ state: "detached" });
+    await expect(rail(page).getByText("All 1 sessions").isVisible()).resolves.toBe(true);
+    const stored = JSON.parse((await page.evaluate(() => localStorage.getItem("orvel.pellion.chat.v1:account.12")))!);
+    expect(stored.sessions).toHaveLength(1);
+    expect(stored.sessions[0].title).toBe("New plan");
+
+    expect(errors).toEqual([]);
+    await context.close();
+  }, 240_000);
+
+  it("shows stored sessions, the top ten and a failed turn in ORVEL Light", async () => {
+    const now = Date.now();
+    const sessions = Array.from({ length: 12 }, (_, index) => ({
+      id: `s${index}`,
+      conversationId: `c${index}`,
+      title: `Planning thread ${index}`,
+      createdAt: now - 86_400_000,
+      updatedAt: now - (12 - index) * 3_600_000,
+      pinnedAt: index < 2 ? now - 3 * 86_400_000 + index : null,
+      messages:
+        index === 11
+          ? [
+              { id: "u", role: "user", text: "Compare the two sync strategies", createdAt: now, pending: false },
+              { id: "a", role: "assistant", text: "", createdAt: now, pending: true },
+            ]
+          : [],
+    }));
+    const store = { version: 1, activeSessionId: "s11", sessions };
+    const fake = core({ pellion_native_turn: () => ({ error: "No provider is connected." }) });
+    const { context, page, errors } = await openPellion(fake.handler, { orvel_theme: "orvel-light", "orvel.pellion.chat.v1:account.12": JSON.stringify(store) });
+    await stream(page).getByText("This reply was interrupted when ORVEL OS closed.").waitFor();
+    await expect(stream(page).getByText("Thinking…").count()).resolves.toBe(0);
+    await rail(page).getByText("10 of 12 sessions").waitFor();
+    const shown = await rail(page).locator(".pellion-session-title strong").allTextContents();
+    expect(shown).toEqual([11, 10, 9, 8, 7, 6, 5, 4, 1, 0].map((index) => `Planning thread ${index}`));
+    await page.screenshot({ path: screenshotPath("pellion-planning-top-ten-orvel-light.png"), animations: "disabled" });
+    await rail(page).getByRole("button", { name: "View all" }).click();
+    await rail(page).getByText("All 12 sessions").waitFor();
+    await expect(rail(page).locator(".pellion-session").count()).resolves.toBe(12);
+    await rail(page).getByRole("button", { name: "Show top ten" }).click();
+    await rail(page).getByText("10 of 12 sessions").waitFor();
+
+    await page.getByLabel("Message Pellion").fill("Try again");
+    await page.getByRole("button", { name: "Send message" }).click();
+    await stream(page).getByText("Pellion needs a connected AI provider. Open Settings to connect and verify one.").waitFor();
+    await page.screenshot({ path: screenshotPath("pellion-planning-conversation-orvel-light.png"), animations: "disabled" });
+    expect(errors).toEqual([]);
+    await context.close();
+  }, 240_000);
+
+  it("reports unavailable plans and asks for a provider first", async () => {
+    let lists = 0;
+    const failing = await openPage(browser, server.origin, {
+      ipc: core({
+        plans_list: () => {
+          lists += 1;
+          return { error: "Unable to run plans_list: this part of ORVEL OS is not built yet." };
+        },
+      }).handler,
+      storage: { orvel_last_view: "Pellion" },
+    });
+    await failing.page.clock.install();
+    await failing.page.goto("/");
+    await failing.page.getByText("Plans are unavailable right now.").waitFor();
+    const before = lists;
+    // The list is asked for again every two seconds.
+    await failing.page.clock.runFor(2000);
+    await expect.poll(() => lists, { timeout: 10_000 }).toBeGreaterThan(before);
+    await failing.page.screenshot({ path: screenshotPath("pellion-planning-plans-unavailable-orvel-dark.png"), animations: "disabled" });
+    await failing.context.close();
+
+    for (const [theme, storage] of [["orvel-dark", {}], ["orvel-light", { orvel_theme: "orvel-light" }]] as const) {
+      const noProvider = core({
+        bootstrap_workspace: () => ({ value: signedInSnapshot({ provider: { configured: false, assistantAvailable: false, status: "not_configured" } }) }),
+        refresh_provider_recovery_state: () => ({ value: signedInSnapshot({ provider: { configured: false, assistantAvailable: false, status: "not_configured" } }) }),
+      });
+      const opened = await openPage(browser, server.origin, { ipc: noProvider.handler, storage: { orvel_last_view: "Pellion", ...storage } });
+      await opened.page.goto("/");
+      await opened.page.getByText("Pellion needs a connected and verified AI provider. Open Settings to connect one.").waitFor();
+      await expect(opened.page.getByLabel("Message Pellion").count()).resolves.toBe(0);
+      await opened.page.screenshot({ path: screenshotPath(`pellion-planning-setup-${theme}.png`), animations: "disabled" });
+      await opened.page.getByRole("button", { name: "Set up Pellion" }).click();
+      await expect(opened.page.locator(".topbar h1").textContent()).resolves.toBe("Settings");
+      expect(opened.errors).toEqual([]);
+      await opened.context.close();
+    }
+  }, 240_000);
+  it("answers an explainer follow-up on the shared brain", async () => {
+    const { context, page, shell, errors } = await openPage(browser, server.origin, { ipc: core().handler, storage: { orvel_last_view: "Skills" } });
+    await page.goto("/");
+    await page.getByRole("button", { name: "Information about skills, runtimes, access boundaries, and proof" }).click();
+    const chat = page.getByRole("region", { name: "Conversation with Pellion" });
+    const field = chat.getByLabel("Message Pellion");
+    await expect(field.inputValue()).resolves.toBe("User wants info on skills, runtimes, access boundaries, and proof");
+    await field.press("Enter");
+    await expect.poll(() => shell.calls.some((call) => call.command === "pellion_native_turn"), { timeout: 10_000 }).toBe(true);
+    const conversationId = shell.calls.find((call) => call.command === "pellion_native_turn")!.args!.conversationId as string;
+    await shell.emit("pellion://conversation", { conversationId, type: "delta", delta: "Skills are **bounded** capabilities." });
+    await shell.emit("pellion://conversation", { conversationId, type: "finished" });
+    await chat.getByText("bounded").waitFor();
+    await expect(chat.getByRole("button", { name: "Save as plan" }).isDisabled()).resolves.toBe(true);
+    expect(errors).toEqual([]);
+    await context.close();
+  }, 240_000);
+});

@@ -1,0 +1,396 @@
+import { describe, expect, it } from "vitest";
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
+import { EmbeddedPellionConversation } from "../../src/pellion/planning/EmbeddedPellionConversation";
+import { PlanningWorkspace } from "../../src/pellion/planning/PlanningWorkspace";
+import { PellionPresenceStore } from "../../src/pellion/presenceStore";
+import {
+  PellionConversationBrain,
+  providerNeededText,
+  sharedPellionBrain,
+  type ChatMessage,
+  type ConversationListener,
+  type PellionConversationEvent,
+} from "../../src/pellion/planning/conversationBrain";
+import {
+  ageText,
+  chatStorageKey,
+  interruptedText,
+  parseChatStore,
+  removeSession,
+  renameSession,
+  sessionPreview,
+  titleFromFirstMessage,
+  togglePin,
+  topTen,
+  withMessages,
+  type ChatSession,
+  type PellionChatStore,
+} from "../../src/pellion/planning/chatStore";
+import { PlanningSessions } from "../../src/pellion/planning/planningSessions";
+import { proposedPlanTitle, withSavedPlan } from "../../src/pellion/planning/plans";
+import { MemoryStorage } from "./fakeWindow";
+
+// A core stand-in: records turns, and delivers events to whoever listens on the conversation channel.
+function fakeCore(answer: (args: Record<string, unknown>) => Promise<unknown> = async () => null) {
+  const handlers = new Set<(event: { event: string; id: number; payload: PellionConversationEvent }) => void>();
+  const turns: Record<string, unknown>[] = [];
+  let listens = 0;
+  const listen: ConversationListener = async (event, handler) => {
+    expect(event).toBe("pellion://conversation");
+    listens += 1;
+    handlers.add(handler);
+    return () => handlers.delete(handler);
+  };
+  const invoke = (async (command: string, args?: Record<string, unknown>) => {
+    expect(command).toBe("pellion_native_turn");
+    turns.push(args ?? {});
+    return answer(args ?? {});
+  }) as <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  return {
+    invoke,
+    listen,
+    turns,
+    listens: () => listens,
+    listeners: () => handlers.size,
+    emit(payload: PellionConversationEvent) {
+      for (const handler of [...handlers]) handler({ event: "pellion://conversation", id: 1, payload });
+    },
+  };
+}
+
+function brainWith(core: ReturnType<typeof fakeCore>, presence = new PellionPresenceStore(), initialMessages: ChatMessage[] = []) {
+  const published: ChatMessage[][] = [];
+  const brain = new PellionConversationBrain(core.invoke, core.listen, { conversationId: "conv-1", initialMessages, presence, onChange: (messages) => published.push(messages) });
+  return { brain, presence, published };
+}
+
+const shape = (messages: ChatMessage[]) => messages.map(({ role, text, pending }) => ({ role, text, pending }));
+
+describe("Pellion conversation brain", () => {
+  it("streams a turn into the pending reply and sends only the finished messages", async () => {
+    const core = fakeCore();
+    const earlier: ChatMessage[] = [
+      { id: "m1", role: "user", text: "Earlier question", createdAt: 1, pending: false },
+      { id: "m2", role: "assistant", text: "Earlier answer", createdAt: 2, pending: false },
+    ];
+    const { brain, presence, published } = brainWith(core, undefined, earlier);
+    presence.setRuntimeSelection({ runtimeId: "codex", runtimeLabel: "Codex", modelId: "gpt-5.1", modelLabel: "GPT-5.1" });
+    const seen: ChatMessage[][] = [];
+    brain.subscribe((messages) => seen.push(messages));
+
+    await brain.send("  Shape the rollout  ");
+    expect(core.turns).toEqual([
+      {
+        conversationId: "conv-1",
+        messages: [
+          { role: "user", content: "Earlier question" },
+          { role: "assistant", content: "Earlier answer" },
+          { role: "user", content: "Shape the rollout" },
+        ],
+        runtimeId: "codex",
+        modelId: "gpt-5.1",
+      },
+    ]);
+    expect(shape(brain.snapshot()).slice(2)).toEqual([
+      { role: "user", text: "Shape the rollout", pending: false },
+      { role: "assistant", text: "", pending: true },
+    ]);
+    expect(presence.current().phase).toBe("thinking");
+
+    core.emit({ conversationId: "conv-1", type: "started" });
+    core.emit({ conversationId: "conv-1", type: "delta", delta: "## Plan" });
+    expect(presence.current().phase).toBe("working");
+    core.emit({ conversationId: "conv-1", type: "delta", delta: "" });
+    core.emit({ conversationId: "other", type: "delta", delta: " (not ours)" });
+    core.emit({ conversationId: "other", type: "finished" });
+    core.emit({ conversationId: "conv-1", type: "delta", delta: "\nStep one." });
+    expect(brain.snapshot().at(-1)).toMatchObject({ text: "## Plan\nStep one.", pending: true });
+    core.emit({ conversationId: "conv-1", type: "finished" });
+    expect(brain.snapshot().at(-1)).toMatchObject({ text: "## Plan\nStep one.", pending: false });
+    expect(presence.current().phase).toBe("ready");
+    // A late event with no pending reply changes no message.
+    core.emit({ conversationId: "conv-1", type: "delta", delta: "late" });
+    expect(brain.snapshot().at(-1)?.text).toBe("## Plan\nStep one.");
+
+    expect(core.listens()).toBe(1);
+    expect(seen.at(-1)).toEqual(brain.snapshot());
+    expect(published.at(-1)).toEqual(brain.snapshot());
+    // Without a model id the turn carries none.
+    presence.setRuntimeSelection({ runtimeId: "provider", runtimeLabel: "Connected provider", modelLabel: "Provider model" });
+    await brain.send("Again");
+    expect(core.turns[1]).not.toHaveProperty("modelId");
+    expect(core.turns[1].runtimeId).toBe("provider");
+    await brain.send("   ");
+    expect(core.turns).toHaveLength(2);
+  });
+
+  it("ends a failed turn with a readable text and a presence failure", async () => {
+    // Each core emits its events during the turn, then answers.
+    const cases: { name: string; events: PellionConversationEvent[]; rejects: boolean; text: string; phase: string }[] = [
+      { name: "rejected turn", events: [], rejects: true, text: providerNeededText, phase: "blocked" },
+      { name: "error event without a message", events: [{ type: "error" }], rejects: false, text: providerNeededText, phase: "blocked" },
+      { name: "error event with the core's words, then the rejection", events: [{ type: "error", message: "The model stopped: rate limit reached." }], rejects: true, text: "The model stopped: rate limit reached.", phase: "failed" },
+    ];
+    for (const testCase of cases) {
+      const core: ReturnType<typeof fakeCore> = fakeCore(async () => {
+        for (const event of testCase.events) core.emit({ conversationId: "conv-1", ...event });
+        if (testCase.rejects) throw "turn failed";
+        return null;
+      });
+      const { brain, presence } = brainWith(core);
+      await brain.send("Hello");
+      expect(brain.snapshot().at(-1), testCase.name).toMatchObject({ role: "assistant", text: testCase.text, pending: false });
+      expect(presence.current(), testCase.name).toMatchObject({ phase: testCase.phase, detail: testCase.text });
+    }
+  });
+
+  it("stops listening once dropped", async () => {
+    const core = fakeCore();
+    const { brain } = brainWith(core);
+    brain.subscribe(() => undefined);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(core.listeners()).toBe(1);
+    brain.dispose();
+    expect(core.listeners()).toBe(0);
+    await brain.send("ignored");
+    expect(core.turns).toHaveLength(0);
+  });
+});
+
+function session(id: string, fields: Partial<ChatSession> = {}): ChatSession {
+  return { id, conversationId: `c-${id}`, title: `Session ${id}`, createdAt: 1000, updatedAt: 1000, pinnedAt: null, messages: [], ...fields };
+}
+
+function storeOf(sessions: ChatSession[], activeSessionId = sessions[0].id): PellionChatStore {
+  return { version: 1, activeSessionId, sessions };
+}
+
+describe("Pellion chat store", () => {
+  it("loads what is sound and drops the rest", () => {
+    const raw = JSON.stringify({
+      version: 1,
+      activeSessionId: "gone",
+      sessions: [
+        {
+          ...session("a"),
+          title: "  Launch \n  plan  ",
+          pinnedAt: "yesterday",
+          messages: [
+            { id: "u1", role: "user", text: "Hello", createdAt: 5 },
+            { id: "x", role: "system", text: "dropped" },
+            { role: "user", text: "no id" },
+            { id: "a1", role: "assistant", text: "", createdAt: 6, pending: true },
+          ],
+        },
+        { ...session("b"), title: "   " },
+        { ...session("c"), createdAt: "1000" },
+        { id: 7, conversationId: "c", title: "t", createdAt: 1, updatedAt: 1, messages: [] },
+        { ...session("d"), messages: "none" },
+      ],
+    });
+    const store = parseChatStore(raw, 9000);
+    expect(store.sessions.map((s) => s.id)).toEqual(["a", "b"]);
+    expect(store.activeSessionId).toBe("a");
+    const [a, b] = store.sessions;
+    expect(a.title).toBe("Launch plan");
+    expect(a.pinnedAt).toBeNull();
+    expect(shape(a.messages)).toEqual([
+      { role: "user", text: "Hello", pending: false },
+      { role: "assistant", text: interruptedText, pending: false },
+    ]);
+    expect(b.title).toBe("New plan");
+    expect(parseChatStore(JSON.stringify(storeOf([session("a"), session("b")], "b")), 1).activeSessionId).toBe("b");
+    // A reply that had text when the page closed keeps it.
+    const partial = storeOf([session("p", { messages: [{ id: "r", role: "assistant", text: "Half an answer", createdAt: 1, pending: true }] })]);
+    expect(parseChatStore(JSON.stringify(partial), 1).sessions[0].messages[0]).toMatchObject({ text: "Half an answer", pending: false });
+  });
+
+  it("starts afresh from anything unreadable", () => {
+    for (const raw of [null, "", "{not json", JSON.stringify({ ...storeOf([session("a")]), version: 2 }), JSON.stringify({ version: 1, activeSessionId: "x", sessions: [{ id: "bad" }] }), "[]"]) {
+      const store = parseChatStore(raw, 4242);
+      expect(store.sessions, String(raw)).toHaveLength(1);
+      expect(store.sessions[0]).toMatchObject({ title: "New plan", createdAt: 4242, updatedAt: 4242, pinnedAt: null, messages: [] });
+      expect(store.activeSessionId).toBe(store.sessions[0].id);
+      expect(store.sessions[0].conversationId).not.toBe(store.sessions[0].id);
+    }
+    expect(chatStorageKey("  account.12 ")).toBe("orvel.pellion.chat.v1:account.12");
+    expect(chatStorageKey(null)).toBe("orvel.pellion.chat.v1:local");
+  });
+
+  it("keeps two old pins and the eight most recent others in the top ten", () => {
+    const sessions = Array.from({ length: 12 }, (_, index) => session(`s${index}`, { updatedAt: 10_000 + index * 100 }));
+    sessions[0].pinnedAt = 50;
+    sessions[1].pinnedAt = 60;
+    const top = topTen(sessions);
+    expect(top.map((s) => s.id)).toEqual(["s11", "s10", "s9", "s8", "s7", "s6", "s5", "s4", "s1", "s0"]);
+    // Same update time: the newer creation comes first.
+    expect(topTen([session("old", { createdAt: 1 }), session("new", { createdAt: 2 })]).map((s) => s.id)).toEqual(["new", "old"]);
+  });
+
+  it("refuses an eleventh pin until one is removed", () => {
+    const pinned = Array.from({ length: 10 }, (_, index) => session(`p${index}`, { pinnedAt: 100 + index }));
+    let store = storeOf([...pinned, session("extra")]);
+    const refused = togglePin(store, "extra", 5000);
+    expect(refused.status).toBe("The deliberate shortlist already has 10 pins.");
+    expect(refused.store).toBe(store);
+    const unpinned = togglePin(store, "p3", 5000);
+    expect(unpinned.status).toBe("Deliberate pin removed.");
+    store = unpinned.store;
+    const accepted = togglePin(store, "extra", 6000);
+    expect(accepted.status).toBe("Pinned in the top-ten shortlist.");
+    expect(accepted.store.sessions.find((s) => s.id === "extra")?.pinnedAt).toBe(6000);
+    expect(topTen(accepted.store.sessions).map((s) => s.id)).toContain("extra");
+  });
+
+  it("titles a session from its first message", () => {
+    const sixty = "Plan the migration of the billing service to the new cluster";
+    expect(sixty).toHaveLength(60);
+    const cases: [string, string][] = [
+      [sixty, `${sixty.slice(0, 51)}…`],
+      ["a".repeat(52), "a".repeat(52)],
+      ["  Compare   two\n approaches ", "Compare two approaches"],
+      ["   ", "New plan"],
+    ];
+    for (const [text, title] of cases) expect(titleFromFirstMessage(text), text).toBe(title);
+
+    const base = storeOf([session("a", { title: "New plan" })]);
+    const messages: ChatMessage[] = [
+      { id: "u", role: "user", text: sixty, createdAt: 1, pending: false },
+      { id: "r", role: "assistant", text: "", createdAt: 1, pending: true },
+    ];
+    const titled = withMessages(base, "a", messages, 7000);
+    expect(titled.sessions[0]).toMatchObject({ title: `${sixty.slice(0, 51)}…`, updatedAt: 7000 });
+    // The same messages again change nothing; a chosen title is kept.
+    expect(withMessages(titled, "a", messages.map((m) => ({ ...m })), 8000)).toBe(titled);
+    const renamed = renameSession(titled, "a", "  My   own name ", 9000);
+    expect(renamed.sessions[0]).toMatchObject({ title: "My own name", updatedAt: 9000 });
+    expect(renameSession(renamed, "a", "   ", 9500)).toBe(renamed);
+    const later = withMessages(renamed, "a", [...messages.slice(0, 1), { ...messages[1], text: "Done", pending: false }], 10_000);
+    expect(later.sessions[0]).toMatchObject({ title: "My own name", updatedAt: 10_000 });
+  });
+
+  it("moves to the most recent session when the active one is deleted", () => {
+    const store = storeOf([session("a", { updatedAt: 1 }), session("b", { updatedAt: 3 }), session("c", { updatedAt: 2 })], "a");
+    expect(removeSession(store, "a", 5).activeSessionId).toBe("b");
+    expect(removeSession(store, "c", 5).activeSessionId).toBe("a");
+    const last = removeSession(storeOf([session("only")]), "only", 77);
+    expect(last.sessions).toHaveLength(1);
+    expect(last.sessions[0]).toMatchObject({ title: "New plan", createdAt: 77 });
+    expect(last.sessions[0].id).not.toBe("only");
+  });
+
+  it("describes a row by age and last words", () => {
+    const minute = 60_000;
+    const ages: [number, string][] = [[59_999, "now"], [minute, "1m"], [59 * minute + 59_999, "59m"], [60 * minute, "1h"], [24 * 60 * minute - 1, "23h"], [24 * 60 * minute, "1d"], [9 * 24 * 60 * minute, "9d"]];
+    for (const [elapsed, text] of ages) expect(ageText(1_000_000_000 - elapsed, 1_000_000_000), String(elapsed)).toBe(text);
+    const message = (text: string): ChatMessage => ({ id: text, role: "assistant", text, createdAt: 1, pending: false });
+    expect(sessionPreview([])).toBe("Ready for a new plan");
+    expect(sessionPreview([message("first"), message("  second \n\n  line  "), message("   ")])).toBe("second line");
+    expect(sessionPreview([message("x".repeat(100))])).toHaveLength(84);
+  });
+});
+
+describe("planning sessions of one account", () => {
+  it("persists streamed messages, keeps brains per session and drops a deleted session's brain", async () => {
+    const storage = new MemoryStorage();
+    const core = fakeCore();
+    const made: string[] = [];
+    let clock = 1000;
+    const key = chatStorageKey("account.12");
+    const sessions = new PlanningSessions(
+      key,
+      storage as unknown as Storage,
+      (stored, onChange) => {
+        made.push(stored.id);
+        return new PellionConversationBrain(core.invoke, core.listen, { conversationId: stored.conversationId, initialMessages: stored.messages, onChange, presence: new PellionPresenceStore() });
+      },
+      () => clock,
+    );
+    const first = sessions.state().activeSessionId;
+    const brain = sessions.brainFor(first)!;
+    expect(sessions.brainFor(first)).toBe(brain);
+    clock = 2000;
+    await brain.send("Draft the quarterly plan");
+    sessions.createSession();
+    const second = sessions.state().activeSessionId;
+    expect(second).not.toBe(first);
+    // The first session's stream keeps filling it while another is open.
+    core.emit({ conversationId: brain.conversationId, type: "delta", delta: "Here it is." });
+    core.emit({ conversationId: brain.conversationId, type: "finished" });
+    const saved = JSON.parse(storage.getItem(key)!) as PellionChatStore;
+    const firstSaved = saved.sessions.find((s) => s.id === first)!;
+    expect(firstSaved.title).toBe("Draft the quarterly plan");
+    expect(shape(firstSaved.messages)).toEqual([
+      { role: "user", text: "Draft the quarterly plan", pending: false },
+      { role: "assistant", text: "Here it is.", pending: false },
+    ]);
+    expect(saved.sessions[0].id).toBe(second);
+
+    // Reopening the account reads the same sessions back.
+    expect(new PlanningSessions(key, storage as unknown as Storage, () => brain).state().sessions.map((s) => s.id)).toEqual(saved.sessions.map((s) => s.id));
+
+    sessions.remove(first);
+    expect(core.listeners()).toBe(0);
+    expect(sessions.state().sessions.map((s) => s.id)).toEqual([second]);
+    expect(sessions.brainFor(first)).toBeNull();
+  });
+
+  it("keeps working when storage refuses writes", () => {
+    const refusing = { getItem: () => null, setItem: () => { throw new Error("QuotaExceededError"); } } as unknown as Storage;
+    const sessions = new PlanningSessions("k", refusing, () => ({}) as PellionConversationBrain);
+    sessions.createSession();
+    expect(sessions.state().sessions).toHaveLength(2);
+  });
+});
+
+describe("plans from answers", () => {
+  it("proposes the first non-empty line as the title", () => {
+    const cases: [string, string][] = [
+      ["\n\n## Rollout plan\n\nStep one", "Rollout plan"],
+      ["  # Title  \nbody", "Title"],
+      ["Plain first line\nmore", "Plain first line"],
+      ["###\nbody", "Untitled plan"],
+      ["   \n  ", "Untitled plan"],
+      [`# ${"x".repeat(200)}`, "x".repeat(120)],
+    ];
+    for (const [answer, title] of cases) expect(proposedPlanTitle(answer), JSON.stringify(answer)).toBe(title);
+  });
+
+  it("puts a saved plan at the top in place of its earlier copy", () => {
+    const plan = (id: string, title: string) => ({ id, title, body: "b", status: "ready", createdAt: 1, updatedAt: 1 });
+    expect(withSavedPlan([plan("a", "A"), plan("b", "B")], plan("b", "B2")).map((p) => p.title)).toEqual(["B2", "A"]);
+  });
+});
+
+describe("embedded conversation with Pellion", () => {
+  it("shows the stream with Save as plan disabled and the seed in its composer", () => {
+    const core = fakeCore();
+    const { brain } = brainWith(core, undefined, [
+      { id: "u", role: "user", text: "What is a lane?", createdAt: 1, pending: false },
+      { id: "a", role: "assistant", text: "A **lane** runs one model.", createdAt: 2, pending: false },
+    ]);
+    const html = renderToStaticMarkup(createElement(EmbeddedPellionConversation, { brain, seed: "User wants info on lanes" }));
+    expect(html).toContain('aria-label="Conversation with Pellion"');
+    expect(html).toContain("<strong>lane</strong>");
+    expect(html).toMatch(/<button[^>]*disabled=""[^>]*>.*Save as plan<\/button>/);
+    expect(html).toContain(">User wants info on lanes</textarea>");
+    expect(sharedPellionBrain()).toBe(sharedPellionBrain());
+  });
+});
+
+describe("planning workspace outside the desktop shell", () => {
+  it("offers no plans and shows the empty conversation", () => {
+    const core = fakeCore();
+    const sessions = new PlanningSessions("k", new MemoryStorage() as unknown as Storage, (stored, onChange) =>
+      new PellionConversationBrain(core.invoke, core.listen, { conversationId: stored.conversationId, onChange }),
+    );
+    const plans = { listPlans: async () => [], savePlan: async () => { throw new Error("unused"); }, deletePlan: async () => null };
+    const html = renderToStaticMarkup(createElement(PlanningWorkspace, { storageKey: "k", providerReady: true, onOpenSettings: () => undefined, sessions, plans }));
+    expect(html).toContain("Saved plans are available in the ORVEL OS desktop app.");
+    expect(html).toContain("Work the idea through with Pellion.");
+    expect(html).toContain("All 1 sessions");
+    expect(html).toContain('aria-label="New Pellion session"');
+  });
+});
