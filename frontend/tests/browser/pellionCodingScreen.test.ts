@@ -22,6 +22,10 @@ const themes = [
 
 const now = Date.parse("2026-12-17T10:00:00Z");
 
+const signedInPreview = JSON.stringify({
+  account: { signedIn: true, accountId: 1, status: "active", email: "preview@example.org", displayName: "Preview Operator", authorityRevision: 1 },
+});
+
 interface FakeSession {
   id: string;
   title: string;
@@ -436,5 +440,52 @@ describe("coding sessions screen", () => {
       expect(errors).toEqual([]);
       await context.close();
     }
+  });
+  it("starts a plan, toggles routing, stops background jobs and follows execution-availability notices", async () => {
+    const core = fakeCore({
+      overrides: {
+        plans_mark_picked_up: (args) => ({
+          value: { id: "plan-1", title: "Ship the coding rail", body: "## Steps", status: "picked_up", pickedUpBy: String(args?.codingSessionId), createdAt: now, updatedAt: now },
+        }),
+        pellion_set_model_policy: () => ({ value: null }),
+        pellion_interrupt: () => ({ value: null }),
+      },
+    });
+    const { context, page, shell } = await openCoding(core);
+    await rail(page).locator('[data-session-id="s-remote"] .coding-card-main').click();
+    await expect.poll(() => page.locator(".coding-header h1").textContent()).toBe("Remote review");
+    await rail(page).getByRole("button", { name: /Ship the coding rail/ }).click();
+    await rail(page).getByRole("button", { name: "Start this plan" }).click();
+    await rail(page).getByRole("button", { name: "Picked up by s-remote" }).waitFor();
+    expect(calls(shell, "plans_mark_picked_up")[0].args).toEqual({ planId: "plan-1", codingSessionId: "s-remote" });
+
+    await page.locator(".coding-policy-toggle").click();
+    await page.locator(".coding-notice").filter({ hasText: "Adaptive model routing enabled for this thread." }).waitFor();
+    expect(calls(shell, "pellion_set_model_policy")[0].args).toEqual({ sessionId: "s-remote", policy: "adaptive" });
+
+    // Resting with background jobs: the header offers to stop them.
+    const listedBefore = calls(shell, "pellion_list_sessions").length;
+    await page.getByRole("button", { name: "Stop jobs" }).click();
+    await waitForCall(shell, "pellion_interrupt");
+    expect(calls(shell, "pellion_interrupt")[0].args).toEqual({ sessionId: "s-remote" });
+    await expect.poll(() => calls(shell, "pellion_list_sessions").length).toBeGreaterThan(listedBefore);
+
+    await expect.poll(() => [...shell.listeners.values()].some((listener) => listener.event === "pellion://execution-availability")).toBe(true);
+    const surveys = calls(shell, "pellion_runtime_hosts").length;
+    await shell.emit("pellion://execution-availability", {});
+    await expect.poll(() => calls(shell, "pellion_runtime_hosts").length).toBe(surveys + 1);
+    expect(calls(shell, "pellion_runtime_hosts").at(-1)?.args?.force).toBe(false);
+    await context.close();
+  });
+
+  it("runs in the browser preview on the mock transport", async () => {
+    const { context, page, errors } = await openPage(browser, server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Coding" } });
+    await page.goto("/");
+    await rail(page).getByText("Plans are available in the ORVEL OS desktop app.").waitFor();
+    await expect.poll(() => rail(page).locator(".coding-card").count()).toBeGreaterThan(0);
+    await page.locator(".coding-phone-button").click();
+    await page.getByText("Ombrel Coding connection is available in the ORVEL OS desktop app.").waitFor();
+    expect(errors).toEqual([]);
+    await context.close();
   });
 });
