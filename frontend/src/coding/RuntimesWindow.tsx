@@ -83,6 +83,18 @@ export function ConnectionRow({ connection, usage, connectable, connecting, onCo
   );
 }
 
+type ConnectionListProps = Omit<ConnectionRowProps, "connection"> & { connections: readonly RowConnection[] };
+
+function ConnectionList({ connections, ...row }: ConnectionListProps) {
+  return (
+    <ul className="coding-connections">
+      {connections.map((connection) => (
+        <ConnectionRow key={connection.runtime} connection={connection} {...row} />
+      ))}
+    </ul>
+  );
+}
+
 export interface RuntimesWindowProps {
   status: PellionStatus;
   hosts: readonly PellionRuntimeHostSurvey[] | null;
@@ -190,20 +202,7 @@ export function RuntimesWindow(props: RuntimesWindowProps) {
         <section className="coding-runtime-host" aria-label="This computer">
           <h3>{local?.label || "This computer"}</h3>
           {local?.detail ? <small>{local.detail}</small> : null}
-          <ul className="coding-connections">
-            {localConnections.map((connection) => (
-              <ConnectionRow
-                key={connection.runtime}
-                connection={connection}
-                usage={usage}
-                connectable
-                connecting={connecting}
-                onConnect={onConnect}
-                onNotice={onNotice}
-                onError={onError}
-              />
-            ))}
-          </ul>
+          <ConnectionList connections={localConnections} usage={usage} connectable connecting={connecting} onConnect={onConnect} onNotice={onNotice} onError={onError} />
         </section>
 
         <section className="coding-runtime-host" aria-label="Other computers">
@@ -224,19 +223,7 @@ export function RuntimesWindow(props: RuntimesWindowProps) {
                   ) : null}
                 </div>
                 {host.reachable ? (
-                  <ul className="coding-connections">
-                    {host.connections.map((connection) => (
-                      <ConnectionRow
-                        key={connection.runtime}
-                        connection={connection}
-                        connectable={false}
-                        connecting={connecting}
-                        onConnect={onConnect}
-                        onNotice={onNotice}
-                        onError={onError}
-                      />
-                    ))}
-                  </ul>
+                  <ConnectionList connections={host.connections} connectable={false} connecting={connecting} onConnect={onConnect} onNotice={onNotice} onError={onError} />
                 ) : host.detail ? (
                   <p className="coding-hint">{host.detail}</p>
                 ) : null}
@@ -322,20 +309,7 @@ export function RuntimeStrip({ connections, usage, connecting, onConnect, onNoti
         </button>
       </div>
       {open ? (
-        <ul className="coding-connections">
-          {connections.map((connection) => (
-            <ConnectionRow
-              key={connection.runtime}
-              connection={connection}
-              usage={usage}
-              connectable
-              connecting={connecting}
-              onConnect={onConnect}
-              onNotice={onNotice}
-              onError={onError}
-            />
-          ))}
-        </ul>
+        <ConnectionList connections={connections} usage={usage} connectable connecting={connecting} onConnect={onConnect} onNotice={onNotice} onError={onError} />
       ) : null}
     </section>
   );
