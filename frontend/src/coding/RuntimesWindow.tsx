@@ -102,7 +102,9 @@ export interface RuntimesWindowProps {
   usage: readonly PellionUsageEntry[] | null;
   extraHosts: readonly ExtraRuntimeHost[];
   connecting: string | null;
+  // The screen's notice and error lines, shown here too while the window covers them.
   notice: string | null;
+  error: string | null;
   onExtraHostsChange(hosts: ExtraRuntimeHost[]): void;
   onNotice(message: string | null): void;
   onError(message: string | null): void;
@@ -195,6 +197,11 @@ export function RuntimesWindow(props: RuntimesWindowProps) {
         {message || props.notice ? (
           <p className="coding-notice" role="status">
             {message ?? props.notice}
+          </p>
+        ) : null}
+        {props.error ? (
+          <p className="coding-error" role="alert">
+            {props.error}
           </p>
         ) : null}
         {headroom ? <HeadroomNotice headroom={headroom} /> : null}

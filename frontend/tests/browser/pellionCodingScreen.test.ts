@@ -270,6 +270,8 @@ describe("coding sessions screen", () => {
     const core = fakeCore();
     const { context, page, shell } = await openCoding(core, { clock: true });
     await waitForCall(shell, "pellion_usage");
+    // Opening ends with a refresh for the session it selected; count from there.
+    await expect.poll(() => calls(shell, "pellion_status").some((call) => call.args?.sessionId === "s-local-new")).toBe(true);
     await page.clock.runFor(500);
     const listed = calls(shell, "pellion_list_sessions").length;
     const usage = calls(shell, "pellion_usage").length;
@@ -486,6 +488,23 @@ describe("coding sessions screen", () => {
     await page.locator(".coding-phone-button").click();
     await page.getByText("Ombrel Coding connection is available in the ORVEL OS desktop app.").waitFor();
     expect(errors).toEqual([]);
+    await context.close();
+  });
+  it("connecting a runtime opens its sign-in and checks again a second later; copy failures say what to do", async () => {
+    const core = fakeCore({ overrides: { pellion_connect_runtime: () => ({ value: null }) } });
+    const { context, page, shell } = await openCoding(core);
+    await page.locator(".coding-runtimes-button").click();
+    const dialog = page.getByRole("dialog", { name: "Runtimes" });
+    await waitForCall(shell, "pellion_runtime_hosts");
+    const surveys = calls(shell, "pellion_runtime_hosts").length;
+    await dialog.getByRole("button", { name: "Sign in to Codex" }).click();
+    await dialog.getByText("Sign-in opened in a separate terminal. Complete it there; ORVEL OS will reconnect automatically.").waitFor();
+    expect(calls(shell, "pellion_connect_runtime")[0].args).toEqual({ runtimeId: "codex" });
+    await expect.poll(() => calls(shell, "pellion_runtime_hosts").length).toBeGreaterThan(surveys);
+    // Without clipboard permission the copy fails and points at the command on screen.
+    await page.evaluate(() => Object.defineProperty(navigator, "clipboard", { value: { writeText: () => Promise.reject(new Error("denied")) } }));
+    await dialog.locator('[data-runtime="codex"]').getByRole("button", { name: "Command" }).click();
+    await dialog.getByRole("alert").filter({ hasText: "Could not copy codex command; select the command shown above instead." }).waitFor();
     await context.close();
   });
 });
