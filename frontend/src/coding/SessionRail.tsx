@@ -4,6 +4,7 @@ import type { Plan } from "../shell/commands/planCommands";
 import type { PellionModel } from "../shell/commands/pellionCommands";
 import { SafeMarkdown } from "../shell/kit/SafeMarkdown";
 import { RuntimeEmblemImage } from "../shell/primitives/ViewPrimitives";
+import { pellionModelCatalogue } from "../pellion/modelCatalogue";
 import type { PellionSession } from "../pellion/transport";
 import {
   groupSessions,
@@ -44,7 +45,7 @@ export interface SessionRailProps {
 
 export function modelLabel(models: readonly PellionModel[], modelId: string | undefined): string {
   if (!modelId) return "";
-  return models.find((model) => model.id === modelId)?.label ?? modelId;
+  return models.find((model) => model.id === modelId)?.label ?? pellionModelCatalogue.find((model) => model.id === modelId)?.label ?? modelId;
 }
 
 function PlansSection({ inShell, plans, chosenPlanId, startingPlan, selectedId, onChoosePlan, onStartPlan }: SessionRailProps) {
