@@ -156,7 +156,6 @@ function Diff({ event }: { event: PellionEvent }) {
           {shown.split("\n").map((line, index) => (
             <span key={index} className={`conv-diff-line ${diffLineClass(line)}`}>
               {line}
-              {"\n"}
             </span>
           ))}
         </pre>
