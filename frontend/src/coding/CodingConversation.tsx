@@ -20,6 +20,7 @@ import {
   mergeTray,
   modelLabel,
   modelSwitchRefusal,
+  newUuid,
   pastedPaths,
   pickerEntries,
   presenceHud,
@@ -231,7 +232,7 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
       latest.current.onOpenNewSession();
       return;
     }
-    const requestId = pendingRequestId.current ?? crypto.randomUUID();
+    const requestId = pendingRequestId.current ?? newUuid();
     pendingRequestId.current = requestId;
     const planId = pendingPlanId;
     latest.current.onError(null);

@@ -102,6 +102,16 @@ export function pastedPaths(text: string): string[] | null {
   return lines.every(absolute) ? lines : null;
 }
 
+// randomUUID exists only in secure contexts; the shell's page origin may not count as one.
+export function newUuid(): string {
+  if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
 export const uploadChunkBytes = 1_048_576;
 export const maxTrayAttachments = 20;
 
@@ -125,7 +135,7 @@ export interface UploadableFile {
 export async function uploadFiles(
   files: UploadableFile[],
   stage: (chunk: StagedChunk) => Promise<unknown>,
-  newId: () => string = () => crypto.randomUUID(),
+  newId: () => string = newUuid,
 ): Promise<PellionAttachment[]> {
   const attached: PellionAttachment[] = [];
   for (const file of files.slice(0, maxTrayAttachments)) {
