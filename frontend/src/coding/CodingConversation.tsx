@@ -161,6 +161,8 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
     }
   }, [events, sessionId, transport]);
 
+  const preview = useCallback((path: string) => transport.attachmentPreview(path), [transport]);
+
   const toggleRow = useCallback((seq: number) => {
     setOpenRows((open) => {
       const next = new Set(open);
@@ -462,7 +464,7 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
               <AttachmentChip
                 key={attachment.path}
                 attachment={attachment}
-                preview={transport.attachmentPreview}
+                preview={preview}
                 onRemove={() => changeTray((held) => held.filter((item) => item.path !== attachment.path))}
               />
             ))}

@@ -1,5 +1,5 @@
 import type { PellionEvent } from "../../pellion/transport";
-import type { PellionAttachment, PellionConnection, PellionModel, PellionRuntimeHostSurvey, PellionStatus } from "../../shell/commands/pellionCommands";
+import type { PellionAttachment, PellionAttachmentChunk, PellionConnection, PellionModel, PellionRuntimeHostSurvey, PellionStatus } from "../../shell/commands/pellionCommands";
 import { pellionModelCatalogue } from "../../pellion/modelCatalogue";
 import type { PickerEntry } from "../../pellion/presence/ModelPicker";
 
@@ -115,15 +115,6 @@ export function newUuid(): string {
 export const uploadChunkBytes = 1_048_576;
 export const maxTrayAttachments = 20;
 
-export interface StagedChunk {
-  uploadId: string;
-  name: string;
-  mediaType?: string;
-  offset: number;
-  bytes: number[];
-  done: boolean;
-}
-
 export interface UploadableFile {
   name: string;
   type: string;
@@ -134,7 +125,7 @@ export interface UploadableFile {
 // Each file goes up one chunk after another; an empty file still sends one (empty, final) chunk.
 export async function uploadFiles(
   files: UploadableFile[],
-  stage: (chunk: StagedChunk) => Promise<unknown>,
+  stage: (chunk: PellionAttachmentChunk) => Promise<unknown>,
   newId: () => string = newUuid,
 ): Promise<PellionAttachment[]> {
   const attached: PellionAttachment[] = [];
