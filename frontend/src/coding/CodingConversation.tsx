@@ -145,16 +145,18 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
 
   const loadEarlier = useCallback(async () => {
     const first = events[0]?.seq;
-    if (!sessionId || first === undefined || pageLoading.current) return;
+    if (!sessionId || first === undefined || pageLoading.current) return false;
     pageLoading.current = true;
     setLoadingEarlier(true);
     try {
       const page = asPage(await transport.loadTranscriptPage(sessionId, first));
-      if (!live.current) return;
+      if (!live.current) return false;
       setEvents((held) => mergeEvents(held, page.events, false));
       setHasEarlier(page.hasEarlier);
+      return page.events.some((event) => event.seq < first);
     } catch (error) {
       if (live.current) latest.current.onError(errorText(error));
+      return false;
     } finally {
       pageLoading.current = false;
       if (live.current) setLoadingEarlier(false);
