@@ -1,8 +1,11 @@
 #include "commands/teams_commands.h"
 
+#include <atomic>
+
 #include "account/account_authority.h"
 #include "app/workspace_db.h"
 #include "app/workspace_paths.h"
+#include "core/time.h"
 #include "core/poisonable_mutex.h"
 #include "teams/teams_state_store.h"
 
@@ -14,6 +17,9 @@ PoisonableMutex& teams_state_mutex() {
     static PoisonableMutex mutex("Teams state");
     return mutex;
 }
+
+// Set when the process starts: delegations that were running then cannot still be.
+std::atomic<bool> teams_restart_recovery_pending{true};
 
 struct TeamsAuthorityFrame {
     WorkspaceDatabase database;
@@ -47,7 +53,10 @@ Result<CommandValue> read_teams_state_command(const CommandContext&, DecodedPara
     auto lock = teams_state_mutex().lock();
     if (!lock) return fail("Teams state coordination is unavailable.");
     auto frame = TRY(enter_teams_frame());
-    auto state = TRY(load_teams_state(frame.database, frame.authority.active_account_ref));
+    const auto& owner = frame.authority.active_account_ref;
+    auto state = TRY(load_teams_state(frame.database, owner));
+    if (teams_restart_recovery_pending.exchange(false) && recover_interrupted_delegations(state, now_rfc3339_utc_millis()))
+        state = TRY(store_teams_state(frame.database, owner, state));
     TRY(leave_teams_frame(frame));
     return teams_state_reply(std::move(state));
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "account/account_reference.h"
+#include "core/ids.h"
 #include "core/migration_ledger.h"
 #include "core/time.h"
 #include "pellion/pellion_discovery.h"
@@ -31,7 +32,98 @@ void put_member(nlohmann::json& record, std::string_view key, std::size_t positi
     }
 }
 
+constexpr std::string_view kRestartBlockedReason =
+    "ORVEL OS restarted before this task returned a verified snapshot. Review the runtime, then delegate it again.";
+
+nlohmann::json member_or_null(const nlohmann::json& record, std::string_view key, std::size_t position) {
+    const auto* value = teams_record_member(record, key, position);
+    return value ? *value : nlohmann::json(nullptr);
+}
+
+// Milliseconds from the start (or the assignment) to the finish, when both read as times in order.
+nlohmann::json wall_time_ms(const nlohmann::json& started, const nlohmann::json& assigned, std::string_view finished) {
+    const auto& from = started.is_string() ? started : assigned;
+    if (!from.is_string()) return nullptr;
+    auto begin = parse_rfc3339(from.get<std::string>());
+    auto end = parse_rfc3339(finished);
+    if (!begin || !end || *end < *begin) return nullptr;
+    return (*end - *begin).count();
+}
+
+std::uint64_t earlier_runs(const DelegationOutcomeLedger& ledger, const nlohmann::json& team_id,
+                           const nlohmann::json& agent_id, const nlohmann::json& task_id) {
+    std::uint64_t count = 0;
+    for (const auto& entry : ledger.entries)
+        if (member_or_null(entry, "teamId", 2) == team_id && member_or_null(entry, "agentId", 3) == agent_id &&
+            member_or_null(entry, "taskId", 8) == task_id)
+            ++count;
+    return count;
+}
+
 }  // namespace
+
+bool recover_interrupted_delegations(TeamsState& state, std::string_view now) {
+    bool changed = false;
+    const nlohmann::json recovered_at = std::string(now);
+    for (auto& team : state.teams) {
+        const auto* found = teams_record_member(team, "delegations", 5);
+        if (!found || !found->is_array()) continue;
+        auto delegations = *found;
+        bool team_changed = false;
+        for (auto& delegation : delegations) {
+            const auto former = member_or_null(delegation, "state", 3);
+            if (former != "running" && former != "assigned") continue;
+            const nlohmann::json blocked = "blocked";
+            const nlohmann::json reason = std::string(kRestartBlockedReason);
+            put_member(delegation, "state", 3, &blocked);
+            put_member(delegation, "finishedAt", 6, &recovered_at);
+            put_member(delegation, "blockedReason", 7, &reason);
+            team_changed = true;
+
+            const auto agent_id = member_or_null(delegation, "agentId", 1);
+            const auto* agents = teams_record_member(team, "agents", 4);
+            if (!agents || !agents->is_array()) continue;
+            for (const auto& seat : *agents) {
+                if (member_or_null(seat, "agentId", 0) != agent_id) continue;
+                const auto role = member_or_null(seat, "role", 2);
+                const auto title = member_or_null(role, "title", 1);
+                const auto team_id = member_or_null(team, "teamId", 0);
+                const auto task_id = member_or_null(delegation, "taskId", 0);
+                const auto assigned = member_or_null(delegation, "assignedAt", 4);
+                const auto started = member_or_null(delegation, "startedAt", 5);
+                nlohmann::json entry = {
+                    {"schemaVersion", 1},
+                    {"entryId", "outcome." + new_uuid_v4_hyphenated()},
+                    {"teamId", team_id},
+                    {"agentId", agent_id},
+                    {"roleId", member_or_null(role, "roleId", 0)},
+                    {"runtimeId", member_or_null(seat, "runtimeId", 3)},
+                    {"runtimeKind", "unknown"},
+                    {"modelId", member_or_null(seat, "modelId", 5)},
+                    {"taskId", task_id},
+                    {"taskTitle", (title.is_string() ? title.get<std::string>() : std::string()) + " task"},
+                    {"outcome", "UNKNOWN"},
+                    {"assignedAt", assigned},
+                    {"startedAt", started},
+                    {"finishedAt", recovered_at},
+                    {"wallTimeMs", wall_time_ms(started, assigned, now)},
+                    {"retryCount", earlier_runs(state.outcome_ledger, team_id, agent_id, task_id)},
+                    {"blockedReason",
+                     std::string(kRestartBlockedReason) + " Previous state: " + former.get<std::string>() + "."},
+                    {"snapshotId", nullptr},
+                    {"receiptCount", 0},
+                };
+                state.outcome_ledger.entries.push_back(std::move(entry));
+                break;
+            }
+        }
+        if (!team_changed) continue;
+        put_member(team, "delegations", 5, &delegations);
+        put_member(team, "updatedAt", 12, &recovered_at);
+        changed = true;
+    }
+    return changed;
+}
 
 Status migrate_teams_schema(db::Connection& database) {
     MigrationLedger ledger(database, "teams_schema_migrations", "Teams");

@@ -25,6 +25,11 @@ Result<TeamsState> store_teams_state(db::Connection& database, std::string_view 
 // acknowledgments followed by the incoming ones for new hosts.
 TeamsState reconcile_teams_state(TeamsState incoming, const TeamsState& stored);
 
+// After a restart no delegation can still be running: every "running" or
+// "assigned" one becomes "blocked" at `now`, with an "UNKNOWN" ledger entry for
+// a seat that still exists. Whether anything changed.
+bool recover_interrupted_delegations(TeamsState& state, std::string_view now);
+
 // Replaces `dispatchAuthorities`: the team seat runtime kinds (local, then over
 // SSH), then the Pellion runtimes on this computer.
 void fill_team_dispatch_authorities(TeamsState& state);

@@ -220,6 +220,55 @@ TEST(TeamsStateReconcile, KeepsStoredWorkLedgerAndAcknowledgments) {
     EXPECT_EQ(merged.dispatch_acknowledgments[1].host_label, "Box");
 }
 
+TEST(TeamsStateRecovery, InterruptedDelegationsAreBlockedWithAnUnknownOutcome) {
+    const json seat = {{"agentId", "a"},       {"name", "Ada"},       {"role", {{"roleId", "reviewer"}, {"title", "Reviewer"}}},
+                       {"runtimeId", "codex:1"}, {"runtimeLabel", "Codex"}, {"modelId", "gpt-x"}, {"modelLabel", "GPT"}};
+    auto alpha = team("alpha", json::array({
+                                   {{"taskId", "t1"}, {"agentId", "a"}, {"title", "x"}, {"state", "running"},
+                                    {"assignedAt", "2026-12-17T10:00:00.000Z"}, {"startedAt", "2026-12-17T10:00:01.500Z"},
+                                    {"finishedAt", nullptr}, {"blockedReason", nullptr}},
+                                   {{"taskId", "t2"}, {"agentId", "gone"}, {"title", "y"}, {"state", "assigned"}},
+                                   {{"taskId", "t3"}, {"agentId", "a"}, {"title", "z"}, {"state", "done"}},
+                               }));
+    alpha["agents"] = json::array({seat});
+    json earlier = {{"schemaVersion", 1}, {"entryId", "outcome.0"}, {"teamId", "alpha"}, {"agentId", "a"},
+                    {"taskId", "t1"}, {"outcome", "FAILED"}};
+    auto state = decoded({{"schemaVersion", 1},
+                          {"teams", json::array({alpha, team("beta")})},
+                          {"outcomeLedger", {{"schemaVersion", 1}, {"entries", json::array({earlier})}}}});
+    const std::string now = "2026-12-17T10:00:04.000Z";
+    const std::string reason =
+        "ORVEL OS restarted before this task returned a verified snapshot. Review the runtime, then delegate it again.";
+    ASSERT_TRUE(recover_interrupted_delegations(state, now));
+
+    const auto& delegations = state.teams[0]["delegations"];
+    for (int i : {0, 1}) {
+        EXPECT_EQ(delegations[i]["state"], "blocked");
+        EXPECT_EQ(delegations[i]["finishedAt"], now);
+        EXPECT_EQ(delegations[i]["blockedReason"], reason);
+    }
+    EXPECT_EQ(delegations[2]["state"], "done");
+    EXPECT_EQ(state.teams[0]["updatedAt"], now);
+    EXPECT_EQ(state.teams[1]["updatedAt"], "2026-12-01T00:00:00.000Z");
+
+    // One entry, for the seat that still exists.
+    ASSERT_EQ(state.outcome_ledger.entries.size(), 2u);
+    auto entry = state.outcome_ledger.entries[1];
+    EXPECT_TRUE(entry["entryId"].get<std::string>().starts_with("outcome."));
+    entry.erase("entryId");
+    EXPECT_EQ(entry, (json{{"schemaVersion", 1}, {"teamId", "alpha"}, {"agentId", "a"}, {"roleId", "reviewer"},
+                           {"runtimeId", "codex:1"}, {"runtimeKind", "unknown"}, {"modelId", "gpt-x"},
+                           {"taskId", "t1"}, {"taskTitle", "Reviewer task"}, {"outcome", "UNKNOWN"},
+                           {"assignedAt", "2026-12-17T10:00:00.000Z"}, {"startedAt", "2026-12-17T10:00:01.500Z"},
+                           {"finishedAt", now}, {"wallTimeMs", 2500}, {"retryCount", 1},
+                           {"blockedReason", reason + " Previous state: running."}, {"snapshotId", nullptr},
+                           {"receiptCount", 0}}));
+    EXPECT_TRUE(validate_teams_state(state).has_value());
+
+    // Nothing left to recover: nothing changes, so nothing is written.
+    EXPECT_FALSE(recover_interrupted_delegations(state, now));
+}
+
 TEST(TeamsDispatchAuthorities, FilledFreshInOrder) {
     auto state = decoded({{"schemaVersion", 1}, {"teams", json::array()}});
     state.dispatch_authorities.push_back({"forged", false, true, true, true});
