@@ -40,6 +40,8 @@ import { PlanningWorkspace } from "../pellion/planning/PlanningWorkspace";
 import { SharedPellionConversation } from "../pellion/planning/EmbeddedPellionConversation";
 import { chatStorageKey } from "../pellion/planning/chatStore";
 
+import { DispatchAuthorityHost } from "../pellion/DispatchAuthoritySheet";
+
 setSharedExplainerBrain(SharedPellionConversation);
 
 const noticeLifetimeMs = 4000;
@@ -420,6 +422,7 @@ export function App() {
           />
         )}
       </main>
+      <DispatchAuthorityHost />
     </div>
   );
 }

@@ -2,6 +2,7 @@ import { Suspense } from "react";
 import { RouteBoundary } from "../kit/RouteBoundary";
 import { CodingDomain, forgetFailedViewLoads } from "./lazyViews";
 import { CodingLoading } from "./CodingLoading";
+import { DispatchAuthorityHost } from "../../pellion/DispatchAuthoritySheet";
 
 // A standalone window for one Pellion session: no bootstrap, sign-in or navigation, so no saved machines or projects either.
 export function CodingWindow({ sessionId }: { sessionId: string }) {
@@ -12,6 +13,7 @@ export function CodingWindow({ sessionId }: { sessionId: string }) {
           <CodingDomain active initialSessionId={sessionId} standalone machines={[]} projects={[]} />
         </Suspense>
       </RouteBoundary>
+      <DispatchAuthorityHost />
     </div>
   );
 }
