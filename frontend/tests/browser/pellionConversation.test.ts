@@ -275,6 +275,25 @@ describe("the coding conversation", () => {
     });
     expect(Math.abs(offset)).toBeLessThan(120);
     await expect(page.locator(".conv-context-boundary + .conv-row").getAttribute("data-seq")).resolves.toBe("21");
+
+    // The timeline moves through the loaded thread by keys and by a click on its track.
+    const slider = page.getByRole("slider", { name: "Thread timeline" });
+    const rowTop = (index: number) =>
+      page
+        .locator(`[data-row-index="${index}"]`)
+        .evaluate((element) => element.getBoundingClientRect().top - element.closest(".conv-transcript")!.getBoundingClientRect().top);
+    const distanceToBottom = () => transcript.evaluate((element) => element.scrollHeight - element.scrollTop - element.clientHeight);
+    await slider.focus();
+    await page.keyboard.press("End");
+    await expect.poll(distanceToBottom).toBeLessThan(72);
+    await expect.poll(() => slider.getAttribute("aria-valuenow")).toBe("100");
+    await page.keyboard.press("Home");
+    await expect.poll(async () => Math.abs(await rowTop(0))).toBeLessThan(2);
+    await expect.poll(() => slider.getAttribute("aria-valuenow")).toBe("0");
+    const box = (await slider.boundingBox())!;
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.move(0, 0);
+    await expect.poll(async () => Math.abs(await rowTop(30))).toBeLessThan(2);
     await context.close();
   });
 
