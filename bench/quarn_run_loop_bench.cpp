@@ -1,7 +1,9 @@
-// The Quarn run loop's own cost: one turn (store writes, events, context build)
-// against a loopback provider that answers at once, beside a bare streamed
-// request to the same provider; and one context build over a 500-message
-// conversation.
+// The Quarn run loop's own cost against a loopback provider that answers at
+// once: per iteration (a run of N tool iterations, each an fs.read of a small
+// file, then a final answer) beside the same N+1 answers fetched as bare
+// streamed requests; one whole one-iteration turn beside one bare request; and
+// one context build over a 500-message conversation. "per_iteration" is wall
+// time per provider round; medians: --benchmark_repetitions=7.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -11,28 +13,36 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/database.h"
 #include "platform/credential_store.h"
 #include "quarn/provider/provider_chat_client.h"
+#include "quarn/provider/provider_tool_names.h"
 #include "quarn/runtime/quarn_provider_context.h"
+#include "quarn/runtime/quarn_run_executor.h"
 #include "quarn/runtime/quarn_run_loop.h"
 #include "quarn/store/quarn_run_lifecycle.h"
 #include "quarn/store/quarn_store.h"
 #include "quarn/store/quarn_tool_batches.h"
 #include "quarn/store/quarn_turns.h"
+#include "quarn/tools/quarn_builtin_tool_executor.h"
 #include "bench_loopback.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Answers every POST with one streamed text chunk and the end marker, then closes.
+// Answers every POST at once, then closes. With tool_answers N, requests cycle
+// through N answers that each call fs.read on <notes>/note-<k>.txt followed by
+// one text answer; with 0 every answer is text.
 class InstantProvider {
 public:
-    InstantProvider() {
+    explicit InstantProvider(int tool_answers = 0, std::string tool_name = "fs.read", std::string notes = "/notes")
+        : tool_answers_(tool_answers), tool_name_(std::move(tool_name)), notes_(std::move(notes)) {
         listener_ = orvel::bench::open_loopback_listener(64, port_);
         worker_ = std::thread([this] { serve(); });
     }
@@ -46,10 +56,20 @@ public:
 
 private:
     void serve() {
-        static const std::string answer =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
+        static const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+        const std::string text_answer =
+            head +
             "data: {\"id\":\"r1\",\"model\":\"gpt-bench\",\"choices\":[{\"delta\":{\"content\":\"All done.\"}}]}\n\n"
             "data: [DONE]\n\n";
+        std::vector<std::string> tool_answers;
+        for (int k = 0; k < tool_answers_; ++k)
+            tool_answers.push_back(
+                head + "data: {\"id\":\"r1\",\"model\":\"gpt-bench\",\"choices\":[{\"delta\":{\"tool_calls\":[{"
+                       "\"index\":0,\"id\":\"call-" + std::to_string(k) + "\",\"type\":\"function\",\"function\":{"
+                       "\"name\":\"" + tool_name_ + "\",\"arguments\":\"{\\\"path\\\":\\\"" + notes_ + "/note-" +
+                std::to_string(k) + ".txt\\\"}\"}}]}}]}\n\ndata: [DONE]\n\n");
+        std::uint64_t served = 0;
         while (!stopping_) {
             const int client = ::accept(listener_, nullptr, nullptr);
             if (client < 0) return;
@@ -63,6 +83,9 @@ private:
                 const auto head = request.find("\r\n\r\n");
                 if (head != std::string::npos && request.back() == '}') break;
             }
+            const auto position = static_cast<int>(served++ % static_cast<std::uint64_t>(tool_answers_ + 1));
+            const std::string& answer = position < tool_answers_ ? tool_answers[static_cast<std::size_t>(position)]
+                                                                 : text_answer;
             for (std::size_t sent = 0; sent < answer.size();) {
                 const auto n = ::send(client, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
                 if (n <= 0) break;
@@ -73,6 +96,9 @@ private:
         }
     }
 
+    int tool_answers_ = 0;
+    std::string tool_name_;
+    std::string notes_;  // plain path characters only: it is written into JSON unescaped
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_ = false;
@@ -165,6 +191,66 @@ void BM_QuarnBareRequestOnLoopback(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_QuarnBareRequestOnLoopback)->Unit(benchmark::kMicrosecond);
+
+// Tool iterations of one run in the per-iteration pair below; each run makes
+// that many provider rounds with an fs.read call, then one with the final text.
+void BM_QuarnLoopPerIterationOnLoopback(benchmark::State& state) {
+    const int tool_iterations = static_cast<int>(state.range(1));
+    auto workspace = open_bench_workspace(state.range(0) != 0);
+    const fs::path notes = fs::canonical(workspace.root) / "notes";
+    fs::create_directories(notes);
+    for (int k = 0; k < tool_iterations; ++k) {
+        std::ofstream note(notes / ("note-" + std::to_string(k) + ".txt"));
+        note << "Note " << k << ": water the plants on Thursday.\n";
+    }
+    InstantProvider provider(tool_iterations, orvel::quarn::provider_safe_tool_name("fs.read"), notes.string());
+    ::setenv("ORVEL_OPENAI_BASE_URL", provider.url().c_str(), 1);
+    orvel::QuarnRunContext context;
+    context.store = &workspace.store;
+    context.provider = [](const orvel::quarn::ProviderChatRequest& request, const orvel::quarn::TextDeltaSink& sink) {
+        return orvel::quarn::stream_provider_chat_completion(instant_settings(), request, sink);
+    };
+    context.tools = orvel::quarn::build_quarn_tool_services(nullptr);
+    context.tool_environment = orvel::QuarnToolContext{fs::canonical(workspace.root), std::chrono::seconds(120)};
+    std::size_t events = 0;
+    context.event_sink = [&](const orvel::QuarnRunEvent&) { ++events; };
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto run = accept_bench_turn(workspace.store, n++);
+        state.ResumeTiming();
+        auto turn = orvel::run_quarn_agent_loop(context, run.run_id);
+        if (!turn || turn->run.status != "completed" || turn->run.completed_tool_call_count != tool_iterations)
+            state.SkipWithError("run failed");
+    }
+    const double rounds = tool_iterations + 1;
+    state.counters["per_iteration"] =
+        benchmark::Counter(rounds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
+}
+// Arguments: 0 the workspace on the temporary folder's disk, 1 on /dev/shm; the number of tool iterations.
+BENCHMARK(BM_QuarnLoopPerIterationOnLoopback)->Args({0, 8})->Args({1, 8})->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same provider rounds as one run above, each as a bare streamed request.
+void BM_QuarnBareRequestsPerIterationOnLoopback(benchmark::State& state) {
+    const int tool_iterations = static_cast<int>(state.range(0));
+    InstantProvider provider(tool_iterations);
+    ::setenv("ORVEL_OPENAI_BASE_URL", provider.url().c_str(), 1);
+    orvel::quarn::ProviderChatRequest request;
+    request.model = "gpt-bench";
+    request.messages = {{"user", {}, "Tidy the notes, please.", std::nullopt}};
+    for (auto _ : state) {
+        for (int k = 0; k <= tool_iterations; ++k) {
+            auto reply =
+                orvel::quarn::stream_provider_chat_completion(instant_settings(), request, [](std::string_view) {});
+            if (!reply) state.SkipWithError("request failed");
+        }
+    }
+    const double rounds = tool_iterations + 1;
+    state.counters["per_iteration"] =
+        benchmark::Counter(rounds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_QuarnBareRequestsPerIterationOnLoopback)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_QuarnContextBuild500Messages(benchmark::State& state) {
     auto workspace = open_bench_workspace(true);
