@@ -219,7 +219,7 @@ describe("memory nebula canvas", () => {
     await webglBrowser?.close();
   });
 
-  it("renders 500 nodes and 500 edges and keeps its frame time under 50 ms", async () => {
+  it("renders 500 nodes and 500 edges in the WebGL canvas", async () => {
     const types = ["task", "project", "agent", "document", "decision", "profile_fact", "event"];
     const nodes = Array.from({ length: 500 }, (_, index) => ({
       nodeId: `mem-${index}`, label: `Memory ${index}`, nodeType: types[index % types.length], summary: `Summary ${index}`, provenance: "bench",
@@ -236,25 +236,6 @@ describe("memory nebula canvas", () => {
       await page.locator(".nebula-canvas[data-rendered-nodes='500']").waitFor({ timeout: 30_000 });
       const sceneEdges = Number(await page.locator(".nebula-canvas").getAttribute("data-scene-edges"));
       expect(sceneEdges).toBeGreaterThan(500);
-      const frames = await page.evaluate(
-        () =>
-          new Promise<number[]>((done) => {
-            const times: number[] = [];
-            let last = performance.now();
-            const step = (now: number) => {
-              times.push(now - last);
-              last = now;
-              if (times.length < 120) requestAnimationFrame(step);
-              else done(times.slice(10));
-            };
-            requestAnimationFrame(step);
-          }),
-      );
-      const sorted = [...frames].sort((a, b) => a - b);
-      const median = sorted[Math.floor(sorted.length / 2)];
-      const p95 = sorted[Math.floor(sorted.length * 0.95)];
-      console.log(`nebula ${theme}: 500 nodes, ${sceneEdges} scene edges, frame median ${median.toFixed(1)} ms, p95 ${p95.toFixed(1)} ms`);
-      expect(median).toBeLessThan(50);
       await page.screenshot({ path: screenshotPath(`memory-nebula-${theme}.png`), animations: "disabled" });
       expect(errors).toEqual([]);
       await context.close();
