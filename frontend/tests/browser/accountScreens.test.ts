@@ -535,7 +535,7 @@ describe("provider set-up panel", () => {
     completeOnNextPoll = true;
     await shell.emit("provider://oauth-completed", null);
     await expect.poll(() => calls(shell, "poll_provider_oauth_callback").length).toBe(2);
-    await expect(page.locator(".notice-strip .strip-text").textContent()).resolves.toBe("OAuth callback received. Provider connection is ready to verify.");
+    await expect.poll(() => page.locator(".notice-strip .strip-text").textContent()).toBe("OAuth callback received. Provider connection is ready to verify.");
     await context.close();
   });
 
