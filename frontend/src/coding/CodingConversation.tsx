@@ -1,8 +1,541 @@
-import { forwardRef, useImperativeHandle } from "react";
+import { forwardRef, useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
+import { Loader2, Paperclip, SendHorizontal, Square, X } from "lucide-react";
 import type { CodingConversationHandle, CodingConversationProps } from "./conversationContract";
+import type { PellionEvent, TranscriptPage } from "../pellion/transport";
+import type { PellionAttachment, PellionQueuedTurn } from "../shell/commands/pellionCommands";
+import { pellionCommands } from "../shell/commands/pellionCommands";
+import { open as openDialog } from "../shell/bridge/shellDialog";
+import { ensureDispatchAcknowledged } from "../pellion/dispatchAuthority";
+import { isCommandLineRuntime, pellionRuntimeLabel } from "../pellion/presence/runtimeCatalogue";
+import { PellionCodingReactor } from "../pellion/presence/PellionReactor";
+import { TranscriptView } from "./conversation/TranscriptView";
+import { AttachmentChip, ChoicePanel, Greeting, QueuedTray } from "./conversation/ComposerParts";
+import {
+  errorText,
+  foldRows,
+  isAttachment,
+  isWorking,
+  maxTrayAttachments,
+  mergeEvents,
+  mergeTray,
+  modelLabel,
+  modelSwitchRefusal,
+  pastedPaths,
+  pickerEntries,
+  presenceHud,
+  sameAttachments,
+  steerQueuedNotice,
+  submitNotice,
+  uploadFiles,
+} from "./conversation/transcriptModel";
+import "./conversation/conversation.css";
 
-// Placeholder until the transcript and composer land.
-export const CodingConversation = forwardRef<CodingConversationHandle, CodingConversationProps>(function CodingConversation(_props, ref) {
-  useImperativeHandle(ref, () => ({ focusComposer() {}, startWorkOrder() {} }), []);
-  return <section className="coding-conversation" aria-label="Conversation" />;
+const composerMaxHeightPx = 150;
+
+function asPage(value: unknown): TranscriptPage {
+  const page = (value ?? {}) as Partial<TranscriptPage>;
+  return {
+    events: Array.isArray(page.events) ? page.events : [],
+    hasEarlier: Boolean(page.hasEarlier),
+    activeContextStartSeq: typeof page.activeContextStartSeq === "number" ? page.activeContextStartSeq : null,
+  };
+}
+
+function asAttachments(value: unknown): PellionAttachment[] {
+  return Array.isArray(value) ? value.filter(isAttachment) : [];
+}
+
+function resultStatus(value: unknown): string {
+  return value && typeof value === "object" && typeof (value as { status?: unknown }).status === "string" ? (value as { status: string }).status : "";
+}
+
+export const CodingConversation = forwardRef<CodingConversationHandle, CodingConversationProps>(function CodingConversation(props, ref) {
+  const { transport, session, status, active, inShell } = props;
+  const sessionId = session?.id ?? null;
+  // Callbacks from the frame change identity on each render; effects read the latest through this.
+  const latest = useRef(props);
+  latest.current = props;
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  const [events, setEvents] = useState<PellionEvent[]>([]);
+  const [hasEarlier, setHasEarlier] = useState(false);
+  const [contextStart, setContextStart] = useState<number | null>(null);
+  const [loadingEarlier, setLoadingEarlier] = useState(false);
+  const [openRows, setOpenRows] = useState<ReadonlySet<number>>(new Set());
+  const [queued, setQueued] = useState<PellionQueuedTurn[]>([]);
+  const [editing, setEditing] = useState<{ requestId: string; text: string } | null>(null);
+  const [actingId, setActingId] = useState<string | null>(null);
+  const [draft, setDraft] = useState("");
+  const [tray, setTray] = useState<PellionAttachment[]>([]);
+  const [pendingPlanId, setPendingPlanId] = useState<string | null>(null);
+  const [choiceOpen, setChoiceOpen] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [preparing, setPreparing] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [pendingModelId, setPendingModelId] = useState<string | undefined>(undefined);
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const [pinSignal, setPinSignal] = useState(0);
+  const pendingRequestId = useRef<string | null>(null);
+  const fieldRef = useRef<HTMLTextAreaElement>(null);
+  const fileInputRef = useRef<HTMLInputElement>(null);
+  const pageLoading = useRef(false);
+
+  const rows = useMemo(() => foldRows(events), [events]);
+  const working = useMemo(() => isWorking(events, session?.status), [events, session?.status]);
+  const online = status.online;
+
+  useEffect(() => {
+    latest.current.onWorkingChange(working);
+  }, [working]);
+
+  // First page and the subscription from the start; the subscription's turn_done moves the context boundary.
+  useEffect(() => {
+    if (!active || !sessionId) return;
+    let current = true;
+    transport
+      .loadTranscriptPage(sessionId)
+      .then((value) => {
+        if (!current) return;
+        const page = asPage(value);
+        setEvents((held) => mergeEvents(held, page.events, false));
+        setHasEarlier(page.hasEarlier);
+        setContextStart(page.activeContextStartSeq);
+      })
+      .catch((error) => {
+        if (current) latest.current.onError(errorText(error));
+      });
+    const stop = transport.subscribe(sessionId, 0, (batch) => {
+      if (!current || !Array.isArray(batch) || batch.length === 0) return;
+      setEvents((held) => mergeEvents(held, batch, true));
+      if (batch.some((event) => event.kind === "turn_done")) {
+        transport
+          .loadTranscriptPage(sessionId)
+          .then((value) => {
+            if (current) setContextStart(asPage(value).activeContextStartSeq);
+          })
+          .catch(() => undefined);
+      }
+    });
+    return () => {
+      current = false;
+      stop();
+    };
+  }, [active, sessionId, transport]);
+
+  const reloadQueued = useCallback(async () => {
+    if (!sessionId) return;
+    try {
+      const list = await transport.listQueuedTurns(sessionId);
+      if (live.current) setQueued(Array.isArray(list) ? (list as PellionQueuedTurn[]) : []);
+    } catch (error) {
+      if (live.current) latest.current.onError(errorText(error));
+    }
+  }, [sessionId, transport]);
+
+  useEffect(() => {
+    if (active && sessionId) void reloadQueued();
+  }, [active, sessionId, session?.queuedCount, reloadQueued]);
+
+  const loadEarlier = useCallback(async () => {
+    const first = events[0]?.seq;
+    if (!sessionId || first === undefined || pageLoading.current) return;
+    pageLoading.current = true;
+    setLoadingEarlier(true);
+    try {
+      const page = asPage(await transport.loadTranscriptPage(sessionId, first));
+      if (!live.current) return;
+      setEvents((held) => mergeEvents(held, page.events, false));
+      setHasEarlier(page.hasEarlier);
+    } catch (error) {
+      if (live.current) latest.current.onError(errorText(error));
+    } finally {
+      pageLoading.current = false;
+      if (live.current) setLoadingEarlier(false);
+    }
+  }, [events, sessionId, transport]);
+
+  const toggleRow = useCallback((seq: number) => {
+    setOpenRows((open) => {
+      const next = new Set(open);
+      if (next.has(seq)) next.delete(seq);
+      else next.add(seq);
+      return next;
+    });
+  }, []);
+
+  const focusComposer = useCallback(() => {
+    fieldRef.current?.focus();
+  }, []);
+
+  useImperativeHandle(
+    ref,
+    () => ({
+      focusComposer,
+      startWorkOrder(plan) {
+        setDraft(plan.body);
+        setPendingPlanId(plan.id);
+        pendingRequestId.current = null;
+        requestAnimationFrame(focusComposer);
+      },
+    }),
+    [focusComposer],
+  );
+
+  // Grow the field with its content up to its cap.
+  useEffect(() => {
+    const field = fieldRef.current;
+    if (!field) return;
+    field.style.height = "auto";
+    field.style.height = `${Math.min(field.scrollHeight, composerMaxHeightPx)}px`;
+  }, [draft]);
+
+  const changeDraft = (value: string) => {
+    pendingRequestId.current = null;
+    setDraft(value);
+  };
+
+  const changeTray = (update: (tray: PellionAttachment[]) => PellionAttachment[]) => {
+    pendingRequestId.current = null;
+    setTray(update);
+  };
+
+  const addAttachments = (added: PellionAttachment[]) => {
+    if (added.length) changeTray((held) => mergeTray(held, added));
+  };
+
+  const refreshAfter = async () => {
+    try {
+      await latest.current.onRefresh();
+    } catch {
+      // The frame reports its own refresh failures.
+    }
+  };
+
+  const submit = async (chosen?: "queue" | "steer") => {
+    const sentDraft = draft;
+    const text = draft.trim();
+    const sentTray = tray;
+    if ((!text && sentTray.length === 0) || !online || busy || props.creatingSession) return;
+    if (working && !chosen) {
+      setChoiceOpen(true);
+      return;
+    }
+    const disposition = chosen ?? "queue";
+    if (!session) {
+      latest.current.onOpenNewSession();
+      return;
+    }
+    const requestId = pendingRequestId.current ?? crypto.randomUUID();
+    pendingRequestId.current = requestId;
+    const planId = pendingPlanId;
+    latest.current.onError(null);
+    latest.current.onNotice(null);
+    setBusy(true);
+    setPinSignal((count) => count + 1);
+    try {
+      if (inShell && isCommandLineRuntime(session.runtime)) {
+        const acknowledged = await ensureDispatchAcknowledged([
+          { runtimeKind: `pellion:${session.runtime}`, runtimeLabel: pellionRuntimeLabel(session.runtime), hostLabel: "This computer", sshHost: null },
+        ]);
+        if (!acknowledged) return;
+      }
+      const result = planId ? await pellionCommands.submitWorkOrder(session.id, text, requestId) : await transport.submitTurn(session.id, text, sentTray, disposition, requestId);
+      if (!live.current) return;
+      pendingRequestId.current = null;
+      setChoiceOpen(false);
+      setDraft((current) => (current === sentDraft ? "" : current));
+      setTray((current) => (sameAttachments(current, sentTray) ? [] : current));
+      if (planId) setPendingPlanId(null);
+      const notice = submitNotice(resultStatus(result), text, sentTray);
+      if (notice) latest.current.onNotice(notice);
+      await refreshAfter();
+      await reloadQueued();
+    } catch (error) {
+      if (live.current) latest.current.onError(errorText(error));
+    } finally {
+      if (live.current) setBusy(false);
+    }
+  };
+
+  const stop = async () => {
+    if (!sessionId) return;
+    try {
+      await transport.interrupt(sessionId);
+    } catch (error) {
+      latest.current.onError(errorText(error));
+    }
+    await refreshAfter();
+  };
+
+  const prepare = async (paths: string[]) => {
+    if (paths.length === 0) return;
+    setPreparing(true);
+    try {
+      const prepared = asAttachments(await transport.prepareAttachments(paths));
+      if (live.current) addAttachments(prepared);
+    } catch (error) {
+      if (live.current) latest.current.onError(errorText(error));
+    } finally {
+      if (live.current) setPreparing(false);
+    }
+  };
+
+  const upload = async (files: File[]) => {
+    if (files.length === 0) return;
+    setPreparing(true);
+    try {
+      const staged = await uploadFiles(files, (chunk) => transport.stageAttachmentChunk(chunk));
+      if (live.current) addAttachments(staged);
+    } catch (error) {
+      if (live.current) latest.current.onError(errorText(error));
+    } finally {
+      if (live.current) setPreparing(false);
+    }
+  };
+
+  const pick = async (folders: boolean) => {
+    setMenuOpen(false);
+    if (!inShell) {
+      if (folders) latest.current.onNotice("Folder attachments use the installed ORVEL OS desktop app.");
+      else fileInputRef.current?.click();
+      return;
+    }
+    try {
+      const chosen = await openDialog({
+        title: folders ? "Attach folders to P.E.L.L.I.O.N." : "Attach files to P.E.L.L.I.O.N.",
+        directory: folders,
+        multiple: true,
+      });
+      const paths = chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen];
+      await prepare(paths);
+    } catch (error) {
+      latest.current.onError(errorText(error));
+    }
+  };
+
+  const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
+    const files = Array.from(event.clipboardData?.files ?? []);
+    if (files.length) {
+      event.preventDefault();
+      void upload(files);
+      return;
+    }
+    const paths = pastedPaths(event.clipboardData?.getData("text/plain") ?? "");
+    if (paths) {
+      event.preventDefault();
+      void prepare(paths);
+    }
+  };
+
+  const onDrop = (event: DragEvent<HTMLDivElement>) => {
+    const files = Array.from(event.dataTransfer?.files ?? []);
+    if (!files.length) return;
+    event.preventDefault();
+    void upload(files);
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
+      event.preventDefault();
+      void submit();
+    }
+  };
+
+  const selectModel = async (modelId: string) => {
+    const activeModelId = session?.modelId ?? status.activeModelId;
+    if (modelId === activeModelId) return;
+    setPendingModelId(modelId);
+    setRefusal(null);
+    try {
+      await transport.setModel(modelId, sessionId ?? undefined);
+    } catch (error) {
+      if (live.current) setRefusal(modelSwitchRefusal(modelLabel(modelId, props.models), error));
+    } finally {
+      if (live.current) setPendingModelId(undefined);
+      await refreshAfter();
+    }
+  };
+
+  const queueAction = async (turn: PellionQueuedTurn, action: () => Promise<string | null>) => {
+    if (!sessionId || actingId) return;
+    setActingId(turn.requestId);
+    try {
+      const notice = await action();
+      if (!live.current) return;
+      if (notice) latest.current.onNotice(notice);
+      await reloadQueued();
+      await refreshAfter();
+    } catch (error) {
+      if (live.current) latest.current.onError(errorText(error));
+    } finally {
+      if (live.current) setActingId(null);
+    }
+  };
+
+  const saveEdit = () => {
+    const current = editing;
+    const turn = current && queued.find((item) => item.requestId === current.requestId);
+    if (!current || !turn || !sessionId) return;
+    void queueAction(turn, async () => {
+      await transport.updateQueuedTurn(sessionId, turn.requestId, current.text);
+      setEditing(null);
+      return "Queued instruction updated.";
+    });
+  };
+
+  const steerQueued = (turn: PellionQueuedTurn) => {
+    if (!sessionId || busy) return;
+    void queueAction(turn, async () => steerQueuedNotice(resultStatus(await transport.steerQueuedTurn(sessionId, turn.requestId))));
+  };
+
+  const deleteQueued = (turn: PellionQueuedTurn) => {
+    if (!sessionId) return;
+    void queueAction(turn, async () => {
+      await transport.deleteQueuedTurn(sessionId, turn.requestId);
+      setEditing((held) => (held?.requestId === turn.requestId ? null : held));
+      return "Queued instruction removed.";
+    });
+  };
+
+  const showStop = Boolean(session) && (working || (session?.status === "resting" && (session.backgroundJobCount ?? 0) > 0));
+  const canSend = online && !busy && (draft.trim().length > 0 || tray.length > 0);
+  const activeModelId = session?.modelId ?? status.activeModelId;
+
+  return (
+    <section className="coding-conversation" aria-label="Conversation">
+      <TranscriptView
+        rows={rows}
+        activeContextStartSeq={contextStart}
+        hasEarlier={hasEarlier}
+        loadingEarlier={loadingEarlier}
+        onLoadEarlier={loadEarlier}
+        openRows={openRows}
+        onToggleRow={toggleRow}
+        models={props.models}
+        pinSignal={pinSignal}
+        empty={
+          <Greeting
+            hasSession={Boolean(session)}
+            onChooseProject={() => latest.current.onOpenNewSession()}
+            onPrompt={(prompt) => {
+              changeDraft(prompt);
+              requestAnimationFrame(focusComposer);
+            }}
+          />
+        }
+      />
+      <QueuedTray
+        queued={queued}
+        busy={busy}
+        actingId={actingId}
+        editing={editing}
+        onEdit={(turn) => setEditing({ requestId: turn.requestId, text: turn.text })}
+        onEditText={(text) => setEditing((held) => (held ? { ...held, text } : held))}
+        onSave={saveEdit}
+        onCancel={() => setEditing(null)}
+        onSteer={steerQueued}
+        onDelete={deleteQueued}
+      />
+      {choiceOpen ? <ChoicePanel onQueue={() => void submit("queue")} onSteer={() => void submit("steer")} onKeepEditing={() => setChoiceOpen(false)} /> : null}
+      {refusal ? (
+        <div className="conv-refusal" role="alert">
+          <span>{refusal}</span>
+          <button type="button" className="conv-button" onClick={() => latest.current.onOpenRuntimes()}>
+            Runtimes
+          </button>
+          <button type="button" className="conv-icon-button" aria-label="Dismiss" onClick={() => setRefusal(null)}>
+            <X size={14} aria-hidden />
+          </button>
+        </div>
+      ) : null}
+      <div className="conv-composer" onDragOver={(event) => event.preventDefault()} onDrop={onDrop}>
+        {tray.length ? (
+          <div className="conv-tray">
+            {tray.map((attachment) => (
+              <AttachmentChip
+                key={attachment.path}
+                attachment={attachment}
+                preview={transport.attachmentPreview}
+                onRemove={() => changeTray((held) => held.filter((item) => item.path !== attachment.path))}
+              />
+            ))}
+          </div>
+        ) : null}
+        <div className="conv-composer-row">
+          <div className="conv-attach">
+            <button
+              type="button"
+              className="conv-icon-button"
+              aria-label="Attach"
+              aria-expanded={menuOpen}
+              disabled={!online || preparing || tray.length >= maxTrayAttachments}
+              onClick={() => setMenuOpen((open) => !open)}
+            >
+              {preparing ? <Loader2 size={16} className="conv-spin" aria-hidden /> : <Paperclip size={16} aria-hidden />}
+            </button>
+            {menuOpen ? (
+              <div className="conv-attach-menu" role="menu">
+                <button type="button" role="menuitem" onClick={() => void pick(false)}>
+                  Files
+                </button>
+                <button type="button" role="menuitem" onClick={() => void pick(true)}>
+                  Folders
+                </button>
+                <span className="conv-attach-note">Or paste / drop files and paths</span>
+              </div>
+            ) : null}
+            <input
+              ref={fileInputRef}
+              type="file"
+              multiple
+              hidden
+              onChange={(event) => {
+                const files = Array.from(event.target.files ?? []);
+                event.target.value = "";
+                void upload(files);
+              }}
+            />
+          </div>
+          <textarea
+            ref={fieldRef}
+            className="conv-field"
+            rows={1}
+            aria-label="Instruction"
+            placeholder={online ? "say hi" : "Pellion is offline."}
+            disabled={!online || busy}
+            value={draft}
+            onChange={(event) => changeDraft(event.target.value)}
+            onKeyDown={onKeyDown}
+            onPaste={onPaste}
+          />
+          {showStop ? (
+            <button type="button" className="conv-button stop" onClick={() => void stop()}>
+              <Square size={12} aria-hidden />
+              {working ? "Stop" : "Stop jobs"}
+            </button>
+          ) : null}
+          <button type="button" className="conv-send" aria-label="Send to Pellion" title="Send to Pellion" disabled={!canSend} onClick={() => void submit()}>
+            <SendHorizontal size={16} aria-hidden />
+          </button>
+          <div className="conv-presence">
+            <PellionCodingReactor
+              hud={presenceHud(status, pendingModelId ?? status.pendingModelId, working)}
+              online={online}
+              models={pickerEntries(status, props.hosts)}
+              activeModelId={activeModelId}
+              pendingModelId={pendingModelId ?? session?.pendingModelId ?? status.pendingModelId}
+              usage={props.usage}
+              onSelectModel={(id) => void selectModel(id)}
+            />
+          </div>
+        </div>
+      </div>
+    </section>
+  );
 });

@@ -396,7 +396,7 @@ export function App() {
           <div className="kept-view" hidden={activeView !== "Coding"} aria-hidden={activeView !== "Coding"} style={activeView === "Coding" ? { display: "contents" } : undefined}>
             <RouteBoundary route="Coding" onLeave={leave} onRetry={forgetFailedViewLoads}>
               <Suspense fallback={<CodingLoading />}>
-                <CodingDomain key={`coding:${binding ?? "signed-out"}:${revision}`} active={activeView === "Coding"} snapshot={snapshot} />
+                <CodingDomain key={`coding:${binding ?? "signed-out"}:${revision}`} active={activeView === "Coding"} machines={snapshot.machines} projects={snapshot.projects} />
               </Suspense>
             </RouteBoundary>
           </div>

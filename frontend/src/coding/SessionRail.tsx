@@ -1,0 +1,314 @@
+import { useMemo, useState, type MouseEvent } from "react";
+import { Archive, ChevronDown, ChevronRight, ExternalLink, FolderPlus, MoreHorizontal, Plus, RotateCcw, Trash2 } from "lucide-react";
+import type { Plan } from "../shell/commands/planCommands";
+import type { PellionModel } from "../shell/commands/pellionCommands";
+import { SafeMarkdown } from "../shell/kit/SafeMarkdown";
+import { RuntimeEmblemImage } from "../shell/primitives/ViewPrimitives";
+import type { PellionSession } from "../pellion/transport";
+import {
+  groupSessions,
+  isArchived,
+  plural,
+  projectName,
+  relativeTime,
+  sessionLocation,
+  sessionStateLabel,
+  truncateMiddle,
+  type ProjectGroup,
+} from "./codingRules";
+import { StatusChip } from "./StatusChip";
+
+export interface SessionRailProps {
+  sessions: readonly PellionSession[];
+  selectedId: string | null;
+  models: readonly PellionModel[];
+  now: number;
+  error: string | null;
+  busySessionId: string | null;
+  confirmDeleteId: string | null;
+  inShell: boolean;
+  plans: readonly Plan[];
+  chosenPlanId: string | null;
+  startingPlan: boolean;
+  onSelect(sessionId: string): void;
+  onNewSession(): void;
+  onNewThreadIn(group: ProjectGroup): void;
+  onSetArchived(session: PellionSession, archived: boolean): void;
+  onDelete(session: PellionSession): void;
+  onCancelDelete(): void;
+  onOpenWindow(sessionId: string): void;
+  onOpenMenu(session: PellionSession, x: number, y: number): void;
+  onChoosePlan(planId: string | null): void;
+  onStartPlan(plan: Plan): void;
+}
+
+export function modelLabel(models: readonly PellionModel[], modelId: string | undefined): string {
+  if (!modelId) return "";
+  return models.find((model) => model.id === modelId)?.label ?? modelId;
+}
+
+function PlansSection({ inShell, plans, chosenPlanId, startingPlan, selectedId, onChoosePlan, onStartPlan }: SessionRailProps) {
+  const [open, setOpen] = useState(true);
+  const listed = useMemo(
+    () => plans.filter((plan) => plan.status === "draft" || plan.status === "ready").sort((a, b) => b.updatedAt - a.updatedAt),
+    [plans],
+  );
+  const chosen = plans.find((plan) => plan.id === chosenPlanId) ?? null;
+  return (
+    <section className="coding-plans" aria-label="Plans">
+      <button type="button" className="coding-section-toggle" aria-expanded={open} onClick={() => setOpen((value) => !value)}>
+        {open ? <ChevronDown size={14} aria-hidden="true" /> : <ChevronRight size={14} aria-hidden="true" />}
+        <span>Plans</span>
+        <small>{listed.length} ready</small>
+      </button>
+      {open ? (
+        inShell ? (
+          <>
+            <ul className="coding-plan-list">
+              {listed.map((plan) => (
+                <li key={plan.id}>
+                  <button
+                    type="button"
+                    className={`coding-plan${plan.id === chosenPlanId ? " selected" : ""}`}
+                    aria-pressed={plan.id === chosenPlanId}
+                    onClick={() => onChoosePlan(plan.id === chosenPlanId ? null : plan.id)}
+                  >
+                    <span>{plan.title}</span>
+                    <small>{plan.status}</small>
+                  </button>
+                </li>
+              ))}
+            </ul>
+            {chosen ? (
+              <div className="coding-plan-body">
+                <SafeMarkdown content={chosen.body} />
+                {chosen.status === "picked_up" ? (
+                  <button type="button" className="ghost-button" disabled>
+                    Picked up by {chosen.pickedUpBy}
+                  </button>
+                ) : !selectedId ? (
+                  <button type="button" className="ghost-button" disabled>
+                    Open a Coding session first
+                  </button>
+                ) : (
+                  <button type="button" className="primary-button" disabled={startingPlan} onClick={() => onStartPlan(chosen)}>
+                    Start this plan
+                  </button>
+                )}
+              </div>
+            ) : null}
+          </>
+        ) : (
+          <p className="coding-hint">Plans are available in the ORVEL OS desktop app.</p>
+        )
+      ) : null}
+    </section>
+  );
+}
+
+function SessionCard({
+  session,
+  expanded,
+  onToggle,
+  props,
+}: {
+  session: PellionSession;
+  expanded: boolean;
+  onToggle(): void;
+  props: SessionRailProps;
+}) {
+  const archived = isArchived(session);
+  const selected = session.id === props.selectedId;
+  const confirming = props.confirmDeleteId === session.id;
+  const busy = props.busySessionId === session.id;
+  const jobs = session.backgroundJobCount ?? 0;
+  const openMenu = (event: MouseEvent) => {
+    event.preventDefault();
+    event.stopPropagation();
+    props.onOpenMenu(session, event.clientX, event.clientY);
+  };
+  return (
+    <li
+      className={`coding-card${selected ? " selected" : ""}${archived ? " archived" : ""}${confirming ? " confirming" : ""}`}
+      data-session-id={session.id}
+      onContextMenu={openMenu}
+    >
+      <div className="coding-card-head">
+        <button
+          type="button"
+          className="coding-card-main"
+          aria-current={selected ? "true" : undefined}
+          onClick={() => (archived ? onToggle() : props.onSelect(session.id))}
+        >
+          <strong className="coding-card-title">{session.title || "Untitled thread"}</strong>
+          <span className="coding-card-meta">
+            <span>{projectName(session)}</span>
+            <span>{relativeTime(session.updatedAt ?? 0, props.now)}</span>
+            <span className={`coding-state coding-state-${sessionStateLabel(session.status).toLowerCase()}`}>{sessionStateLabel(session.status)}</span>
+          </span>
+        </button>
+        <button type="button" className="icon-button" aria-label="Open in new window" title="Open in new window" onClick={() => props.onOpenWindow(session.id)}>
+          <ExternalLink size={14} aria-hidden="true" />
+        </button>
+        <button type="button" className="icon-button" aria-label={expanded ? "Hide details" : "Show details"} aria-expanded={expanded} onClick={onToggle}>
+          {expanded ? <ChevronDown size={14} aria-hidden="true" /> : <ChevronRight size={14} aria-hidden="true" />}
+        </button>
+      </div>
+      {expanded ? (
+        <div className="coding-card-details">
+          <span className="coding-card-location" title={sessionLocation(session)}>
+            {truncateMiddle(sessionLocation(session), 46)}
+          </span>
+          <span className="coding-card-seat">
+            {session.runtime ? <RuntimeEmblemImage runtime={session.runtime} size={16} /> : null}
+            <span>{modelLabel(props.models, session.modelId)}</span>
+            <StatusChip status={session.status} />
+          </span>
+          {session.queuedCount ? <span className="coding-card-count">{session.queuedCount} queued</span> : null}
+          {jobs ? (
+            <span className="coding-card-count">
+              {plural(jobs, "job", "jobs")}
+              {session.status === "resting" ? " running" : ""}
+            </span>
+          ) : null}
+          {session.lastLine ? <p className="coding-card-last">{session.lastLine}</p> : null}
+          <div className="coding-card-actions">
+            {confirming ? (
+              <>
+                <button type="button" className="ghost-button" disabled={busy} onClick={props.onCancelDelete}>
+                  Cancel
+                </button>
+                <button type="button" className="ghost-button danger" disabled={busy} onClick={() => props.onDelete(session)}>
+                  Delete permanently
+                </button>
+              </>
+            ) : (
+              <>
+                <button type="button" className="icon-button" aria-label="Thread options" disabled={busy} onClick={openMenu}>
+                  <MoreHorizontal size={14} aria-hidden="true" />
+                </button>
+                <button type="button" className="ghost-button" disabled={busy} onClick={() => props.onSetArchived(session, !archived)}>
+                  {archived ? <RotateCcw size={14} aria-hidden="true" /> : <Archive size={14} aria-hidden="true" />} {archived ? "Restore" : "Archive"}
+                </button>
+                <button type="button" className="ghost-button" disabled={busy} onClick={() => props.onDelete(session)}>
+                  <Trash2 size={14} aria-hidden="true" /> Delete
+                </button>
+              </>
+            )}
+          </div>
+        </div>
+      ) : null}
+    </li>
+  );
+}
+
+function GroupList({ groups, props, expanded, toggleCard }: { groups: ProjectGroup[]; props: SessionRailProps; expanded: Set<string>; toggleCard(id: string): void }) {
+  const [collapsed, setCollapsed] = useState<Set<string>>(() => new Set());
+  return (
+    <>
+      {groups.map((group) => {
+        const open = !collapsed.has(group.key);
+        return (
+          <section key={group.key} className="coding-group" aria-label={group.name}>
+            <div className="coding-group-head">
+              <button
+                type="button"
+                className="coding-group-toggle"
+                title={group.location}
+                aria-expanded={open}
+                onClick={() =>
+                  setCollapsed((current) => {
+                    const next = new Set(current);
+                    if (next.has(group.key)) next.delete(group.key);
+                    else next.add(group.key);
+                    return next;
+                  })
+                }
+              >
+                {open ? <ChevronDown size={14} aria-hidden="true" /> : <ChevronRight size={14} aria-hidden="true" />}
+                <strong>{group.name}</strong>
+                <small>{plural(group.sessions.length, "thread", "threads")}</small>
+              </button>
+              <button type="button" className="icon-button" aria-label={`New thread in ${group.name}`} title={`New thread in ${group.name}`} onClick={() => props.onNewThreadIn(group)}>
+                <FolderPlus size={14} aria-hidden="true" />
+              </button>
+            </div>
+            {open ? (
+              <ul className="coding-cards">
+                {group.sessions.map((session) => (
+                  <SessionCard
+                    key={session.id}
+                    session={session}
+                    expanded={expanded.has(session.id) || props.confirmDeleteId === session.id}
+                    onToggle={() => toggleCard(session.id)}
+                    props={props}
+                  />
+                ))}
+              </ul>
+            ) : null}
+          </section>
+        );
+      })}
+    </>
+  );
+}
+
+export function SessionRail(props: SessionRailProps) {
+  const [expanded, setExpanded] = useState<Set<string>>(() => new Set());
+  const [archiveOpen, setArchiveOpen] = useState(false);
+  const open = useMemo(() => props.sessions.filter((session) => !isArchived(session)), [props.sessions]);
+  const archived = useMemo(() => props.sessions.filter(isArchived), [props.sessions]);
+  const openGroups = useMemo(() => groupSessions(open), [open]);
+  const archivedGroups = useMemo(() => groupSessions(archived), [archived]);
+  const toggleCard = (id: string) =>
+    setExpanded((current) => {
+      const next = new Set(current);
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return next;
+    });
+
+  return (
+    <aside className="coding-rail" aria-label="Sessions">
+      <header className="coding-rail-head">
+        <div>
+          <h2>Sessions</h2>
+          <small>
+            {open.length} open · {plural(openGroups.length, "project", "projects")}
+          </small>
+        </div>
+        <button type="button" className="icon-button" aria-label="New coding session" title="New coding session" onClick={props.onNewSession}>
+          <Plus size={16} aria-hidden="true" />
+        </button>
+      </header>
+      {props.error ? (
+        <p className="coding-error" role="alert">
+          {props.error}
+        </p>
+      ) : null}
+      <PlansSection {...props} />
+      <div className="coding-rail-scroll">
+        {open.length === 0 ? (
+          <div className="coding-rail-empty">
+            <p>No open threads. Choose a project to begin or restore one from the archive.</p>
+            <button type="button" className="primary-button" onClick={props.onNewSession}>
+              Choose a project
+            </button>
+          </div>
+        ) : (
+          <GroupList groups={openGroups} props={props} expanded={expanded} toggleCard={toggleCard} />
+        )}
+        {archived.length ? (
+          <section className="coding-archived" aria-label="Archived">
+            <button type="button" className="coding-section-toggle" aria-expanded={archiveOpen} onClick={() => setArchiveOpen((value) => !value)}>
+              {archiveOpen ? <ChevronDown size={14} aria-hidden="true" /> : <ChevronRight size={14} aria-hidden="true" />}
+              <span>Archived</span>
+              <small>{archived.length}</small>
+            </button>
+            {archiveOpen ? <GroupList groups={archivedGroups} props={props} expanded={expanded} toggleCard={toggleCard} /> : null}
+          </section>
+        ) : null}
+      </div>
+    </aside>
+  );
+}

@@ -1,0 +1,289 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode, type WheelEvent } from "react";
+import type { PellionModel } from "../../shell/commands/pellionCommands";
+import { chapterSize, chapters, type TranscriptRow } from "./transcriptModel";
+import { TranscriptRows } from "./TranscriptRows";
+
+const earlierEdgePx = 220;
+const pinnedEdgePx = 72;
+const settleMs = 320;
+const seekHoldMs = 420;
+const seekResizeHoldMs = 240;
+
+export interface TranscriptViewProps {
+  rows: TranscriptRow[];
+  activeContextStartSeq: number | null;
+  hasEarlier: boolean;
+  loadingEarlier: boolean;
+  // Resolves once the earlier page is merged (or failed).
+  onLoadEarlier(): Promise<void>;
+  openRows: ReadonlySet<number>;
+  onToggleRow(seq: number): void;
+  models: PellionModel[];
+  // Each change pins the view to the bottom (a submission).
+  pinSignal: number;
+  empty?: ReactNode;
+}
+
+function markTime(at: unknown): { time: string; stamp: string } {
+  const date = new Date(typeof at === "number" || typeof at === "string" ? at : NaN);
+  if (Number.isNaN(date.getTime())) return { time: "", stamp: "" };
+  return {
+    time: date.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" }),
+    stamp: date.toLocaleString([], { dateStyle: "medium", timeStyle: "short" }),
+  };
+}
+
+export function TranscriptView(props: TranscriptViewProps) {
+  const { rows, hasEarlier, onLoadEarlier } = props;
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const contentRef = useRef<HTMLDivElement>(null);
+  const sliderRef = useRef<HTMLDivElement>(null);
+  const pinned = useRef(true);
+  const initialPinning = useRef(true);
+  const settleTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const loadingEarlier = useRef(false);
+  const restore = useRef<{ height: number; top: number } | null>(null);
+  const seek = useRef<{ fraction: number; until: number; timer: ReturnType<typeof setTimeout> | null } | null>(null);
+  const dragging = useRef(false);
+  const [thumb, setThumb] = useState(1);
+
+  const nearBottom = (element: HTMLElement) => element.scrollHeight - element.scrollTop - element.clientHeight <= pinnedEdgePx;
+
+  const readThumb = useCallback(() => {
+    const element = scrollRef.current;
+    if (!element) return;
+    if (element.scrollTop <= 0) return setThumb(0);
+    if (nearBottom(element)) return setThumb(1);
+    const count = element.querySelectorAll("[data-row-index]").length;
+    const rect = element.getBoundingClientRect();
+    const x = rect.left + Math.min(rect.width / 2, 360);
+    for (const dy of [8, Math.min(48, rect.height / 3), rect.height / 2]) {
+      const hit = typeof document.elementFromPoint === "function" ? document.elementFromPoint(x, rect.top + dy) : null;
+      const row = hit?.closest<HTMLElement>("[data-row-index]");
+      if (row && element.contains(row)) return setThumb(count > 1 ? Number(row.dataset.rowIndex) / (count - 1) : 0);
+    }
+    const scrollable = element.scrollHeight - element.clientHeight;
+    setThumb(scrollable > 0 ? element.scrollTop / scrollable : 1);
+  }, []);
+
+  const toBottom = useCallback(() => {
+    const element = scrollRef.current;
+    if (!element) return;
+    element.scrollTop = element.scrollHeight;
+    // Each jump restarts the settle period; once it passes, the initial pinning ends.
+    if (settleTimer.current) clearTimeout(settleTimer.current);
+    settleTimer.current = setTimeout(() => {
+      initialPinning.current = false;
+      settleTimer.current = null;
+    }, settleMs);
+  }, []);
+
+  const seeking = () => seek.current !== null;
+
+  const loadEarlier = useCallback(async () => {
+    const element = scrollRef.current;
+    if (!element || loadingEarlier.current || !hasEarlier || rows.length === 0 || seeking()) return;
+    loadingEarlier.current = true;
+    pinned.current = false;
+    restore.current = { height: element.scrollHeight, top: element.scrollTop };
+    try {
+      await onLoadEarlier();
+    } finally {
+      loadingEarlier.current = false;
+    }
+  }, [hasEarlier, onLoadEarlier, rows.length]);
+
+  // An earlier page grows the content above the reader: keep what they were looking at in place.
+  const firstKey = rows[0]?.key;
+  useLayoutEffect(() => {
+    const element = scrollRef.current;
+    const remembered = restore.current;
+    if (!element || !remembered) return;
+    restore.current = null;
+    element.scrollTop = remembered.top + (element.scrollHeight - remembered.height);
+  }, [firstKey]);
+
+  const lastSeq = rows.length ? rows[rows.length - 1].event.seq : 0;
+  const lastEvent = rows.length ? rows[rows.length - 1].event : null;
+  useLayoutEffect(() => {
+    if (pinned.current && !seeking()) toBottom();
+    readThumb();
+  }, [rows.length, lastSeq, lastEvent, toBottom, readThumb]);
+
+  useEffect(() => {
+    pinned.current = true;
+    if (props.pinSignal) toBottom();
+  }, [props.pinSignal, toBottom]);
+
+  const applySeek = useCallback((fraction: number) => {
+    const element = scrollRef.current;
+    if (!element) return;
+    const all = element.querySelectorAll<HTMLElement>("[data-row-index]");
+    const row = all.length ? all[Math.min(all.length - 1, Math.max(0, Math.round(fraction * (all.length - 1))))] : null;
+    if (row) element.scrollTop += row.getBoundingClientRect().top - element.getBoundingClientRect().top;
+    else element.scrollTop = fraction * (element.scrollHeight - element.clientHeight);
+  }, []);
+
+  const endSeek = useCallback(() => {
+    const element = scrollRef.current;
+    seek.current = null;
+    if (!element) return;
+    if (nearBottom(element)) pinned.current = true;
+    if (element.scrollTop < earlierEdgePx) void loadEarlier();
+    readThumb();
+  }, [loadEarlier, readThumb]);
+
+  const holdSeek = useCallback(
+    (fraction: number, holdMs: number) => {
+      if (seek.current?.timer) clearTimeout(seek.current.timer);
+      seek.current = { fraction, until: Date.now() + holdMs, timer: setTimeout(() => (dragging.current ? undefined : endSeek()), holdMs) };
+    },
+    [endSeek],
+  );
+
+  const seekTo = useCallback(
+    (fraction: number) => {
+      const clamped = Math.min(1, Math.max(0, fraction));
+      pinned.current = false;
+      initialPinning.current = false;
+      holdSeek(clamped, seekHoldMs);
+      applySeek(clamped);
+      setThumb(clamped);
+    },
+    [applySeek, holdSeek],
+  );
+
+  // Content that grows while pinned stays at the bottom; during a seek the target row is held in place.
+  useEffect(() => {
+    const content = contentRef.current;
+    if (!content || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (seek.current) {
+        applySeek(seek.current.fraction);
+        holdSeek(seek.current.fraction, seekResizeHoldMs);
+      } else if (pinned.current) toBottom();
+    });
+    observer.observe(content);
+    return () => observer.disconnect();
+  }, [applySeek, holdSeek, toBottom]);
+
+  useEffect(
+    () => () => {
+      if (settleTimer.current) clearTimeout(settleTimer.current);
+      if (seek.current?.timer) clearTimeout(seek.current.timer);
+    },
+    [],
+  );
+
+  const onScroll = () => {
+    const element = scrollRef.current;
+    if (!element) return;
+    if (!seeking() && !initialPinning.current) pinned.current = nearBottom(element);
+    if (!seeking() && element.scrollTop < earlierEdgePx) void loadEarlier();
+    readThumb();
+  };
+
+  const unpin = () => {
+    pinned.current = false;
+    initialPinning.current = false;
+  };
+
+  const onPointerDown = (event: PointerEvent<HTMLDivElement>) => {
+    if (event.pointerType === "touch" || event.pointerType === "pen" || event.target === event.currentTarget) unpin();
+    else initialPinning.current = false;
+  };
+
+  const sliderFraction = (clientY: number) => {
+    const rect = sliderRef.current?.getBoundingClientRect();
+    return rect && rect.height > 0 ? (clientY - rect.top) / rect.height : 0;
+  };
+
+  const onSliderKey = (event: KeyboardEvent<HTMLDivElement>) => {
+    const steps: Record<string, number> = { PageUp: -0.1, PageDown: 0.1, ArrowUp: -0.025, ArrowLeft: -0.025, ArrowDown: 0.025, ArrowRight: 0.025 };
+    if (event.key === "Home") seekTo(0);
+    else if (event.key === "End") seekTo(1);
+    else if (event.key in steps) seekTo(thumb + steps[event.key]);
+    else return;
+    event.preventDefault();
+  };
+
+  const onSliderWheel = (event: WheelEvent<HTMLDivElement>) => {
+    const element = scrollRef.current;
+    if (!element) return;
+    const unit = event.deltaMode === 1 ? 18 : event.deltaMode === 2 ? element.clientHeight : 1;
+    unpin();
+    element.scrollTop += event.deltaY * unit;
+  };
+
+  const timelineRows = rows.map((row, index) => ({ row, index })).filter(({ row }) => row.event.kind === "user_message" || row.event.kind === "assistant_text");
+  const percent = Math.round(thumb * 100);
+  const grouped = chapters(rows);
+
+  return (
+    <div className="conv-transcript-frame">
+      <div className="conv-transcript" ref={scrollRef} onScroll={onScroll} onWheel={unpin} onPointerDown={onPointerDown}>
+        <div className="conv-transcript-content" ref={contentRef}>
+          {hasEarlier ? <div className="conv-earlier-edge">{props.loadingEarlier ? "Loading the earlier chapter…" : "Scroll up for the earlier saved chapter"}</div> : null}
+          {rows.length === 0 ? props.empty : null}
+          {grouped.map((chapter, index) => (
+            <div className="conv-chapter" key={chapter[0].key}>
+              <TranscriptRows
+                rows={chapter}
+                startIndex={index * chapterSize}
+                activeContextStartSeq={props.activeContextStartSeq}
+                openRows={props.openRows}
+                onToggleRow={props.onToggleRow}
+                models={props.models}
+              />
+            </div>
+          ))}
+        </div>
+      </div>
+      {timelineRows.length ? (
+        <div
+          className="conv-timeline"
+          ref={sliderRef}
+          role="slider"
+          tabIndex={0}
+          aria-label="Thread timeline"
+          aria-orientation="vertical"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={percent}
+          aria-valuetext={`${percent}% through the loaded thread`}
+          title="Click or drag to move through this thread"
+          onKeyDown={onSliderKey}
+          onWheel={onSliderWheel}
+          onPointerDown={(event) => {
+            if (event.button !== 0) return;
+            dragging.current = true;
+            event.currentTarget.setPointerCapture?.(event.pointerId);
+            seekTo(sliderFraction(event.clientY));
+          }}
+          onPointerMove={(event) => {
+            if (dragging.current) seekTo(sliderFraction(event.clientY));
+          }}
+          onPointerUp={(event) => {
+            if (!dragging.current) return;
+            dragging.current = false;
+            event.currentTarget.releasePointerCapture?.(event.pointerId);
+            holdSeek(seek.current?.fraction ?? thumb, seekHoldMs);
+          }}
+        >
+          <div className="conv-timeline-track" />
+          {timelineRows.map(({ row, index }) => {
+            const { time, stamp } = markTime(row.event.at);
+            const who = row.event.kind === "user_message" ? "You" : "P.E.L.L.I.O.N.";
+            const top = rows.length > 1 ? (index / (rows.length - 1)) * 100 : 0;
+            return (
+              <div key={row.key} className={`conv-timeline-mark ${row.event.kind === "user_message" ? "user" : "assistant"}`} style={{ top: `${top}%` }} title={`${who} · ${stamp}`}>
+                <span className="conv-timeline-time">{time}</span>
+              </div>
+            );
+          })}
+          <div className="conv-timeline-thumb" style={{ top: `${thumb * 100}%` }} />
+        </div>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,237 @@
+import type { PellionEvent } from "../../pellion/transport";
+import type { PellionAttachment, PellionConnection, PellionModel, PellionRuntimeHostSurvey, PellionStatus } from "../../shell/commands/pellionCommands";
+import { pellionModelCatalogue } from "../../pellion/modelCatalogue";
+import type { PickerEntry } from "../../pellion/presence/ModelPicker";
+
+// Events are keyed by seq. The side that wins a tie: a page never overwrites what is held (the subscription is newer),
+// a subscription batch always does.
+export function mergeEvents(held: PellionEvent[], incoming: PellionEvent[], incomingWins: boolean): PellionEvent[] {
+  const bySeq = new Map<number, PellionEvent>();
+  for (const event of held) bySeq.set(event.seq, event);
+  for (const event of incoming) {
+    if (typeof event?.seq !== "number" || !Number.isFinite(event.seq)) continue;
+    if (incomingWins || !bySeq.has(event.seq)) bySeq.set(event.seq, event);
+  }
+  return [...bySeq.values()].sort((a, b) => a.seq - b.seq);
+}
+
+export interface TranscriptRow {
+  key: string;
+  event: PellionEvent;
+}
+
+function isFinishedText(event: PellionEvent): boolean {
+  return event.kind === "assistant_text" && !event.streaming;
+}
+
+// Streaming pieces of one message and updates of one tool call share a row; everything else is a row of its own.
+export function foldRows(events: PellionEvent[]): TranscriptRow[] {
+  const rows = new Map<string, TranscriptRow>();
+  let turn = "start";
+  for (const event of events) {
+    if (event.kind === "user_message") turn = `turn:${event.seq}`;
+    let key: string;
+    if (event.kind === "assistant_text") key = `${turn}|message:${String(event.messageId ?? "")}`;
+    else if (event.kind === "tool_call") key = `${turn}|call:${String(event.callId ?? "")}`;
+    else key = `seq:${event.seq}`;
+    const existing = rows.get(key);
+    if (!existing) rows.set(key, { key, event });
+    else if (!(isFinishedText(existing.event) && isFinishedText(event))) existing.event = event;
+  }
+  return [...rows.values()];
+}
+
+export const chapterSize = 80;
+
+export function chapters<T>(rows: T[]): T[][] {
+  const result: T[][] = [];
+  for (let index = 0; index < rows.length; index += chapterSize) result.push(rows.slice(index, index + chapterSize));
+  return result;
+}
+
+export function isWorking(events: PellionEvent[], sessionStatus: string | undefined): boolean {
+  let working: boolean | null = null;
+  for (const event of events) {
+    if (event.kind === "user_message" || event.kind === "thinking") working = true;
+    else if (event.kind === "turn_done" || event.kind === "resource_pressure") working = false;
+  }
+  return working ?? sessionStatus === "working";
+}
+
+export const clampLines = 15;
+export const clampChars = 640;
+export const clampShownChars = 1800;
+
+export interface Clamped {
+  clamped: boolean;
+  full: string;
+  short: string;
+}
+
+export function clampText(text: string): Clamped {
+  const full = String(text ?? "").replace(/\r\n?/g, "\n");
+  const lines = full.split("\n");
+  const clamped = lines.length > clampLines || full.length > clampChars;
+  if (!clamped) return { clamped, full, short: full };
+  const head = lines.slice(0, clampLines).join("\n");
+  return { clamped, full, short: head.length > clampShownChars ? `${head.slice(0, clampShownChars)}…` : head };
+}
+
+export function formatDuration(ms: number): string {
+  if (ms < 1000) return `${Math.round(ms)}ms`;
+  return `${(ms / 1000).toFixed(1)}s`;
+}
+
+// Cuts a line for notices and the queued tray.
+export function cutLine(text: string, limit = 180): string {
+  const collapsed = text.replace(/\s+/g, " ").trim();
+  return collapsed.length > limit ? `${collapsed.slice(0, limit - 1)}…` : collapsed;
+}
+
+export const maxPastedPaths = 20;
+
+// A paste is taken as paths only when every line looks like an absolute path (drive letter, UNC or POSIX).
+export function pastedPaths(text: string): string[] | null {
+  const lines = text
+    .split(/\r?\n/)
+    .map((line) => line.trim())
+    .filter((line) => line.length > 0)
+    .map((line) => line.replace(/^"/, "").replace(/"$/, ""));
+  if (lines.length < 1 || lines.length > maxPastedPaths) return null;
+  const absolute = (line: string) => /^[A-Za-z]:[\\/]/.test(line) || line.startsWith("\\\\") || line.startsWith("/");
+  return lines.every(absolute) ? lines : null;
+}
+
+export const uploadChunkBytes = 1_048_576;
+export const maxTrayAttachments = 20;
+
+export interface StagedChunk {
+  uploadId: string;
+  name: string;
+  mediaType?: string;
+  offset: number;
+  bytes: number[];
+  done: boolean;
+}
+
+export interface UploadableFile {
+  name: string;
+  type: string;
+  size: number;
+  slice(start?: number, end?: number): Blob;
+}
+
+// Each file goes up one chunk after another; an empty file still sends one (empty, final) chunk.
+export async function uploadFiles(
+  files: UploadableFile[],
+  stage: (chunk: StagedChunk) => Promise<unknown>,
+  newId: () => string = () => crypto.randomUUID(),
+): Promise<PellionAttachment[]> {
+  const attached: PellionAttachment[] = [];
+  for (const file of files.slice(0, maxTrayAttachments)) {
+    const uploadId = newId();
+    let offset = 0;
+    let result: unknown = null;
+    do {
+      const end = Math.min(file.size, offset + uploadChunkBytes);
+      const bytes = Array.from(new Uint8Array(await file.slice(offset, end).arrayBuffer()));
+      result = await stage({
+        uploadId,
+        name: file.name || "pasted-attachment",
+        mediaType: file.type || undefined,
+        offset,
+        bytes,
+        done: end >= file.size,
+      });
+      offset = end;
+    } while (offset < file.size);
+    if (isAttachment(result)) attached.push(result);
+  }
+  return attached;
+}
+
+export function isAttachment(value: unknown): value is PellionAttachment {
+  return Boolean(value) && typeof value === "object" && typeof (value as PellionAttachment).path === "string";
+}
+
+// A new attachment replaces an older one with the same path in its place.
+export function mergeTray(tray: PellionAttachment[], added: PellionAttachment[]): PellionAttachment[] {
+  const result = [...tray];
+  for (const attachment of added) {
+    const index = result.findIndex((held) => held.path === attachment.path);
+    if (index >= 0) result[index] = attachment;
+    else result.push(attachment);
+  }
+  return result.slice(0, maxTrayAttachments);
+}
+
+export function sameAttachments(a: PellionAttachment[], b: PellionAttachment[]): boolean {
+  return a.length === b.length && a.every((attachment, index) => attachment.path === b[index].path && attachment.id === b[index].id);
+}
+
+const imageExtensions = /\.(avif|gif|jpe?g|png|webp)$/i;
+
+export function isImageAttachment(attachment: PellionAttachment): boolean {
+  if (attachment.kind !== "file") return false;
+  return Boolean(attachment.mediaType?.startsWith("image/")) || imageExtensions.test(attachment.name ?? "");
+}
+
+export function submitNotice(status: string, text: string, attachments: PellionAttachment[]): string | null {
+  switch (status) {
+    case "queued":
+      return `Queued: ${cutLine(text || attachments.map((attachment) => attachment.name).join(", "))}`;
+    case "steered":
+      return "Current run stopped; Pellion is following your steer now.";
+    case "duplicate":
+      return "That instruction was already accepted.";
+    default:
+      return null;
+  }
+}
+
+export function steerQueuedNotice(status: string | undefined): string {
+  return status === "steered"
+    ? "Current run stopped; Pellion is following the selected queued instruction now."
+    : "Pellion is following the selected queued instruction now.";
+}
+
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "string") return error;
+  if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") return (error as { message: string }).message;
+  return String(error);
+}
+
+export function modelLabel(id: string, models: PellionModel[] = []): string {
+  return pellionModelCatalogue.find((model) => model.id === id)?.label ?? models.find((model) => model.id === id)?.label ?? id;
+}
+
+export function modelSwitchRefusal(label: string, error: unknown): string {
+  const reason = errorText(error).replace(/^resource_pressure:/, "").trim();
+  return `${label} was not seated. ${reason || "Pellion gave no reason."}`;
+}
+
+function connectionReady(connection: { ready?: boolean; state: string }): boolean {
+  return connection.ready ?? connection.state === "ready";
+}
+
+// The catalogue narrowed to the runtimes ready here and the models they report; with no connection known, all of it.
+export function pickerEntries(status: PellionStatus, hosts: PellionRuntimeHostSurvey[] | null): PickerEntry[] {
+  const connections: Pick<PellionConnection, "runtime" | "state" | "ready" | "availableModelIds">[] = [
+    ...(status.connections ?? []),
+    ...(hosts ?? []).filter((host) => host.local).flatMap((host) => host.connections),
+  ];
+  const entries = pellionModelCatalogue.map((model) => ({ id: model.id, label: model.label, runtime: model.runtime, role: model.role }));
+  if (connections.length === 0) return entries;
+  const ready = connections.filter(connectionReady);
+  return entries.filter((model) =>
+    ready.some((connection) => connection.runtime === model.runtime && (!connection.availableModelIds || connection.availableModelIds.includes(model.id))),
+  );
+}
+
+export function presenceHud(status: PellionStatus, pendingModelId: string | undefined, working: boolean): string {
+  if (!status.online) return "offline";
+  if (pendingModelId) return "switching";
+  if (working && status.hud === "listening") return "working";
+  return status.hud;
+}

@@ -1,0 +1,239 @@
+import { spawnSync } from "node:child_process";
+import { createServer, type Server } from "node:http";
+import { existsSync, readFileSync, statSync } from "node:fs";
+import { dirname, extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { launchChromium, screenshotPath } from "./harness";
+
+const frontend = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
+const pageDist = join(frontend, "test-output", "conversation-dist");
+
+let browser: Browser;
+let server: Server;
+let origin = "";
+
+// The conversation is mounted alone on a page of its own, built like the app and driven through a scripted transport.
+beforeAll(async () => {
+  const env = { ...process.env };
+  delete env.NODE_ENV;
+  delete env.VITEST;
+  const vite = join(frontend, "node_modules", "vite", "bin", "vite.js");
+  const root = join(frontend, "tests", "browser", "conversationPage");
+  const built = spawnSync(process.execPath, [vite, "build", root, "--config", join(frontend, "vite.config.ts"), "--outDir", pageDist, "--emptyOutDir", "--logLevel", "warn"], {
+    cwd: frontend,
+    env,
+    encoding: "utf8",
+  });
+  if (built.status !== 0) throw new Error(`conversation page build failed:\n${built.stdout}\n${built.stderr}`);
+  server = createServer((request, response) => {
+    const path = decodeURIComponent(new URL(request.url ?? "/", "http://localhost").pathname);
+    let file = normalize(join(pageDist, path.endsWith("/") ? `${path}index.html` : path));
+    if (!file.startsWith(pageDist) || !existsSync(file) || statSync(file).isDirectory()) file = join(pageDist, "index.html");
+    const types: Record<string, string> = { ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".html": "text/html" };
+    response.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
+    response.end(readFileSync(file));
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const address = server.address();
+  origin = `http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}`;
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await new Promise((resolve) => (server ? server.close(resolve) : resolve(undefined)));
+});
+
+interface Call {
+  op: string;
+  args: unknown[];
+}
+
+async function openConversation(query = "", viewport = { width: 1000, height: 760 }) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (error) => errors.push(error.message));
+  await page.goto(`${origin}/${query}`);
+  await page.locator(".coding-conversation").waitFor();
+  return { context, page, errors };
+}
+
+const calls = (page: Page, op: string) => page.evaluate((name) => (window as any).__conv.calls.filter((call: Call) => call.op === name) as Call[], op);
+const deliver = (page: Page, events: unknown[]) => page.evaluate((batch) => (window as any).__conv.deliver(batch), events);
+const answerNext = (page: Page, op: string, answers: unknown[]) => page.evaluate(([name, list]) => ((window as any).__conv.answers[name as string] = list), [op, answers] as const);
+
+let nextSeq = 1;
+function ev(kind: string, fields: Record<string, unknown> = {}) {
+  const seq = nextSeq++;
+  return { sessionId: "session-1", seq, at: Date.UTC(2026, 11, 17, 9, 30) + seq * 60_000, kind, ...fields };
+}
+
+async function shoot(page: Page, name: string) {
+  for (const theme of ["orvel-dark", "orvel-light"]) {
+    await page.evaluate((slug) => {
+      document.documentElement.setAttribute("data-theme", slug);
+      document.documentElement.classList.toggle("theme-light", slug.includes("light"));
+    }, theme);
+    await page.screenshot({ path: screenshotPath(`pellion-conversation-${name}-${theme}.png`) });
+  }
+}
+
+describe("the coding conversation", () => {
+  it("folds streaming text into one row and shows every kind of work", async () => {
+    const { context, page, errors } = await openConversation();
+    nextSeq = 1;
+    await deliver(page, [
+      ev("user_message", { text: "Tidy the build script", attachments: [{ id: "a1", name: "build.sh", kind: "file", path: "/home/ada/orvel/build.sh" }] }),
+      ev("thinking", { label: "Reading the build" }),
+      ev("assistant_text", { messageId: "m1", text: "Looking at", streaming: true }),
+    ]);
+    await page.locator(".conv-caret").waitFor();
+    await deliver(page, [
+      ev("assistant_text", { messageId: "m1", text: "Looking at **build.sh** now.", streaming: false }),
+      ev("tool_call", { callId: "c1", status: "running", tool: "Read", title: "build.sh" }),
+      ev("tool_call", { callId: "c1", status: "done", tool: "Read", title: "build.sh", durationMs: 1530, output: "#!/bin/sh\nset -e\ncmake --build build" }),
+      ev("diff", { file: "build.sh", additions: 1, deletions: 1, unified: "@@ -1,3 +1,3 @@\n #!/bin/sh\n-set -e\n+set -eu\n cmake --build build" }),
+      ev("command", { command: "sh -n build.sh", exitCode: 0, output: "" }),
+      ev("command", { command: "./build.sh", exitCode: 2, output: "cmake: not found" }),
+      ev("model_switch", { fromModelId: "claude-opus-5", toModelId: "claude-sonnet-5", reason: "lighter work" }),
+      ev("turn_done", { outcome: "ok", summary: "" }),
+    ]);
+    await page.locator(".conv-turn-done").waitFor();
+    const assistant = page.locator(".conv-row-assistant_text");
+    await expect(assistant.count()).resolves.toBe(1);
+    await expect(assistant.innerText()).resolves.toBe("Looking at build.sh now.");
+    await expect(page.locator(".conv-caret").count()).resolves.toBe(0);
+    await expect(page.locator(".conv-row-tool_call").count()).resolves.toBe(1);
+    await expect(page.locator(".conv-row-tool_call").innerText()).resolves.toContain("1.5s");
+    await page.locator(".conv-row-tool_call button").click();
+    await expect(page.locator(".conv-row-tool_call pre").innerText()).resolves.toContain("cmake --build build");
+    await expect(page.locator(".conv-diff-head").innerText()).resolves.toMatch(/build\.sh\s*\+1\s*−1/);
+    await expect(page.locator(".conv-diff-line.added").innerText()).resolves.toBe("+set -eu");
+    await expect(page.locator(".conv-command-exit").allInnerTexts()).resolves.toEqual(["exit 0", "exit 2"]);
+    await expect(page.locator(".conv-command-block").innerText()).resolves.toBe("$ ./build.sh\ncmake: not found");
+    await expect(page.locator(".conv-model-switch").innerText()).resolves.toBe("Pellion re-seated: OPUS 5 → SONNET 5 · lighter work");
+    await expect(page.locator(".conv-turn-done").innerText()).resolves.toBe("Turn complete");
+    await expect(page.getByRole("slider", { name: "Thread timeline" }).getAttribute("aria-valuetext")).resolves.toMatch(/^\d+% through the loaded thread$/);
+    await expect(page.evaluate(() => (window as any).__conv.working)).resolves.toContain(true);
+    await expect(page.evaluate(() => (window as any).__conv.working.at(-1))).resolves.toBe(false);
+    await shoot(page, "transcript");
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("asks what to do with a message sent while a turn runs, and queues it", async () => {
+    const { context, page, errors } = await openConversation();
+    nextSeq = 1;
+    await deliver(page, [ev("user_message", { text: "Start the refactor" }), ev("thinking", { label: "Planning" })]);
+    await page.locator(".conv-thinking").waitFor();
+    await answerNext(page, "submitTurn", [{ value: { requestId: "r", status: "queued", queuedCount: 1 } }]);
+    const field = page.getByRole("textbox", { name: "Instruction" });
+    await field.fill("Also   rename the\nmodule");
+    await field.press("Enter");
+    const panel = page.getByRole("dialog", { name: "Pellion is still working" });
+    await panel.waitFor();
+    await expect(calls(page, "submitTurn")).resolves.toEqual([]);
+    await shoot(page, "choice-panel");
+    await panel.getByRole("button", { name: /^Queue/ }).click();
+    await panel.waitFor({ state: "detached" });
+    const sent = await calls(page, "submitTurn");
+    expect(sent).toHaveLength(1);
+    expect(sent[0].args.slice(0, 4)).toEqual(["session-1", "Also   rename the\nmodule", [], "queue"]);
+    await expect(field.inputValue()).resolves.toBe("");
+    await expect(page.evaluate(() => (window as any).__conv.notices.at(-1))).resolves.toBe("Queued: Also rename the module");
+    await expect(calls(page, "onRefresh")).resolves.toHaveLength(1);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("repeats the request id when a failed send is retried, and forgets it once the draft changes", async () => {
+    const { context, page } = await openConversation();
+    await answerNext(page, "submitTurn", [{ error: "runtime busy" }, { error: "runtime busy" }, { value: { status: "started" } }]);
+    const field = page.getByRole("textbox", { name: "Instruction" });
+    const send = page.getByRole("button", { name: "Send to Pellion" });
+    await field.fill("Run the tests");
+    await send.click();
+    await expect.poll(() => page.evaluate(() => (window as any).__conv.errors.at(-1))).toBe("runtime busy");
+    await expect(field.inputValue()).resolves.toBe("Run the tests");
+    await send.click();
+    await expect.poll(async () => (await calls(page, "submitTurn")).length).toBe(2);
+    await field.fill("Run the unit tests");
+    await expect.poll(() => field.isEnabled()).toBe(true);
+    await send.click();
+    await expect.poll(async () => (await calls(page, "submitTurn")).length).toBe(3);
+    const ids = (await calls(page, "submitTurn")).map((call) => call.args[4] as string);
+    expect(ids[0]).toMatch(/^[0-9a-f-]{36}$/);
+    expect(ids[1]).toBe(ids[0]);
+    expect(ids[2]).not.toBe(ids[0]);
+    await expect.poll(() => field.inputValue()).toBe("");
+    await context.close();
+  });
+
+  it("moves the context boundary when a polled turn_done arrives", async () => {
+    const { context, page } = await openConversation();
+    nextSeq = 1;
+    await deliver(page, [ev("user_message", { text: "one" }), ev("turn_done", { outcome: "ok", summary: "First done" })]);
+    await page.getByText("First done").waitFor();
+    await expect(page.locator(".conv-context-boundary").count()).resolves.toBe(0);
+    await page.evaluate(() => ((window as any).__conv.page = { events: [], hasEarlier: false, activeContextStartSeq: 3 }));
+    const loadsBefore = (await calls(page, "loadTranscriptPage")).length;
+    await deliver(page, [ev("user_message", { text: "two" }), ev("turn_done", { outcome: "failed" })]);
+    const boundary = page.locator(".conv-context-boundary");
+    await boundary.waitFor();
+    await expect(boundary.innerText()).resolves.toBe("Earlier work is saved in this thread · outside the active context window");
+    await expect(page.locator(".conv-context-boundary + .conv-row").getAttribute("data-seq")).resolves.toBe("3");
+    await expect(page.locator(".conv-turn-done").last().innerText()).resolves.toBe("Turn ended");
+    await expect(calls(page, "loadTranscriptPage")).resolves.toHaveLength(loadsBefore + 1);
+    await context.close();
+  });
+
+  it("lists queued instructions and edits, steers and removes them", async () => {
+    const { context, page } = await openConversation();
+    await page.evaluate(() => {
+      (window as any).__conv.queued = [
+        { requestId: "q1", text: "Write the migration", attachments: [] },
+        { requestId: "q2", text: "Then update the README with the new flags", attachments: [{ id: "a", name: "flags.md", kind: "file", path: "/tmp/flags.md" }] },
+      ];
+      (window as any).__conv.setSession({ queuedCount: 2 });
+    });
+    const tray = page.getByRole("region", { name: "Up next" });
+    await tray.getByText("2 waiting").waitFor();
+    await expect(tray.getByText("1 attachment").count()).resolves.toBe(1);
+    await shoot(page, "queued-tray");
+    await tray.getByRole("button", { name: "Edit" }).first().click();
+    await tray.getByRole("textbox", { name: "Queued instruction" }).fill("Write the down migration too");
+    await tray.getByRole("button", { name: "Save" }).click();
+    await expect.poll(() => page.evaluate(() => (window as any).__conv.notices.at(-1))).toBe("Queued instruction updated.");
+    await expect(calls(page, "updateQueuedTurn")).resolves.toEqual([{ op: "updateQueuedTurn", args: ["session-1", "q1", "Write the down migration too"] }]);
+    await answerNext(page, "steerQueuedTurn", [{ value: { status: "steered" } }]);
+    await tray.getByRole("button", { name: "Steer" }).nth(1).click();
+    await expect
+      .poll(() => page.evaluate(() => (window as any).__conv.notices.at(-1)))
+      .toBe("Current run stopped; Pellion is following the selected queued instruction now.");
+    await tray.getByRole("button", { name: "Delete" }).first().click();
+    await expect.poll(() => page.evaluate(() => (window as any).__conv.notices.at(-1))).toBe("Queued instruction removed.");
+    await expect(calls(page, "deleteQueuedTurn")).resolves.toEqual([{ op: "deleteQueuedTurn", args: ["session-1", "q1"] }]);
+    await context.close();
+  });
+
+  it("greets an empty transcript and sends the user to a project without a session", async () => {
+    const { context, page, errors } = await openConversation("?session=none");
+    await page.getByText("Good day, sir. What are we building?").waitFor();
+    await page.getByText("P.E.L.L.I.O.N. is ready. Choose the project he should work in.").waitFor();
+    await shoot(page, "greeting");
+    await page.getByRole("button", { name: "Ask me about what i'm building" }).click();
+    const field = page.getByRole("textbox", { name: "Instruction" });
+    await expect(field.inputValue()).resolves.toBe("Ask me about what i'm building");
+    await expect(field.evaluate((element) => element === document.activeElement)).resolves.toBe(true);
+    await field.press("Enter");
+    await expect.poll(async () => (await calls(page, "onOpenNewSession")).length).toBe(1);
+    await expect(calls(page, "submitTurn")).resolves.toEqual([]);
+    await page.getByRole("button", { name: "Choose a project" }).click();
+    await expect(calls(page, "onOpenNewSession")).resolves.toHaveLength(2);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});

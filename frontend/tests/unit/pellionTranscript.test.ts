@@ -1,0 +1,206 @@
+import { describe, expect, it } from "vitest";
+import type { PellionEvent } from "../../src/pellion/transport";
+import type { PellionStatus } from "../../src/shell/commands/pellionCommands";
+import {
+  clampText,
+  foldRows,
+  formatDuration,
+  isWorking,
+  mergeEvents,
+  mergeTray,
+  modelSwitchRefusal,
+  pastedPaths,
+  pickerEntries,
+  steerQueuedNotice,
+  submitNotice,
+  uploadFiles,
+  type StagedChunk,
+} from "../../src/coding/conversation/transcriptModel";
+
+function event(seq: number, kind: string, fields: Record<string, unknown> = {}): PellionEvent {
+  return { sessionId: "s1", seq, at: 1_760_000_000_000 + seq, kind, ...fields };
+}
+
+describe("merging transcript events", () => {
+  const held = [event(1, "user_message", { text: "held" }), event(2, "assistant_text", { text: "held two" })];
+  const incoming = [event(2, "assistant_text", { text: "incoming two" }), event(3, "turn_done", { outcome: "ok" })];
+
+  it.each([
+    ["a page keeps what is held", false, "held two"],
+    ["a subscription batch wins", true, "incoming two"],
+  ])("%s", (_name, incomingWins, expected) => {
+    const merged = mergeEvents(held, incoming, incomingWins);
+    expect(merged.map((item) => item.seq)).toEqual([1, 2, 3]);
+    expect(merged[1].text).toBe(expected);
+  });
+
+  it("sorts by seq whatever order the pieces arrive in", () => {
+    const page = [event(5, "thinking"), event(3, "thinking")];
+    const batch = [event(4, "thinking"), event(1, "thinking")];
+    const a = mergeEvents(mergeEvents([], page, false), batch, true);
+    const b = mergeEvents(mergeEvents([], batch, true), page, false);
+    expect(a.map((item) => item.seq)).toEqual([1, 3, 4, 5]);
+    expect(b).toEqual(a);
+  });
+});
+
+describe("folding events into rows", () => {
+  it("replaces a streaming text by its finished form, but keeps the first finished one", () => {
+    const rows = foldRows([
+      event(1, "user_message", { text: "go" }),
+      event(2, "assistant_text", { messageId: "m1", text: "Hel", streaming: true }),
+      event(3, "assistant_text", { messageId: "m1", text: "Hello", streaming: false }),
+      event(4, "assistant_text", { messageId: "m1", text: "Hello again", streaming: false }),
+    ]);
+    expect(rows).toHaveLength(2);
+    expect(rows[1].event.text).toBe("Hello");
+  });
+
+  it("gives the same message id in two turns two rows, and folds tool calls by call id", () => {
+    const rows = foldRows([
+      event(1, "user_message", { text: "one" }),
+      event(2, "assistant_text", { messageId: "m1", text: "first" }),
+      event(3, "tool_call", { callId: "c1", status: "running" }),
+      event(4, "tool_call", { callId: "c1", status: "done" }),
+      event(5, "user_message", { text: "two" }),
+      event(6, "assistant_text", { messageId: "m1", text: "second" }),
+    ]);
+    expect(rows.map((row) => row.event.seq)).toEqual([1, 2, 4, 5, 6]);
+    expect(rows.filter((row) => row.event.kind === "assistant_text").map((row) => row.event.text)).toEqual(["first", "second"]);
+  });
+});
+
+describe("working detection", () => {
+  it.each([
+    ["a user message", [event(1, "user_message")], "idle", true],
+    ["a finished turn", [event(1, "user_message"), event(2, "turn_done")], "working", false],
+    ["resource pressure clears it", [event(1, "thinking"), event(2, "resource_pressure")], "working", false],
+    ["the session status without those kinds", [event(1, "assistant_text")], "working", true],
+  ])("%s", (_name, events, status, expected) => {
+    expect(isWorking(events, status)).toBe(expected);
+  });
+});
+
+describe("long text", () => {
+  const lines = (count: number, width = 3) => Array.from({ length: count }, (_, index) => String(index).padEnd(width, "x")).join("\n");
+
+  it.each([
+    ["15 short lines", lines(15), false, lines(15)],
+    ["16 short lines", lines(16), true, lines(15)],
+    ["640 characters", "a".repeat(640), false, "a".repeat(640)],
+    ["641 characters on one line", "a".repeat(641), true, "a".repeat(641)],
+    ["15 long lines cut at 1800", lines(15, 200), true, `${lines(15, 200).slice(0, 1800)}…`],
+    ["CRLF counts as one break", "a\r\nb", false, "a\nb"],
+  ])("%s", (_name, text, clamped, short) => {
+    const result = clampText(text);
+    expect(result.clamped).toBe(clamped);
+    expect(result.short).toBe(short);
+  });
+
+  it("reads durations in ms below a second, else seconds", () => {
+    expect([0, 999, 1000, 12_345].map(formatDuration)).toEqual(["0ms", "999ms", "1.0s", "12.3s"]);
+  });
+});
+
+describe("pasted paths", () => {
+  it.each([
+    ["a drive-letter and a UNC path", 'C:\\work\\a.txt\n"\\\\server\\share\\b.png"', ["C:\\work\\a.txt", "\\\\server\\share\\b.png"]],
+    ["a POSIX path with blank lines", "\n /home/ada/notes.md \n\n", ["/home/ada/notes.md"]],
+    ["a drive letter with a forward slash", "d:/data", ["d:/data"]],
+    ["a relative path among absolute ones", "/tmp/a\nsrc/main.ts", null],
+    ["a sentence", "please look at this", null],
+    ["21 path lines", Array.from({ length: 21 }, (_, index) => `/tmp/${index}`).join("\n"), null],
+    ["only blank lines", "\n  \n", null],
+  ])("%s", (_name, text, expected) => {
+    expect(pastedPaths(text)).toEqual(expected);
+  });
+});
+
+describe("uploading files", () => {
+  it("sends 2.5 MiB as three chunks, the last one done", async () => {
+    const size = Math.floor(2.5 * 1_048_576);
+    const data = new Uint8Array(size).map((_, index) => index % 251);
+    const chunks: StagedChunk[] = [];
+    const attached = await uploadFiles(
+      [new File([data], "big.bin", { type: "application/octet-stream" })],
+      async (chunk) => {
+        chunks.push(chunk);
+        return chunk.done ? { id: "a1", name: "big.bin", kind: "file", path: "/staged/big.bin" } : null;
+      },
+      () => "upload-1",
+    );
+    expect(chunks.map((chunk) => [chunk.offset, chunk.bytes.length, chunk.done])).toEqual([
+      [0, 1_048_576, false],
+      [1_048_576, 1_048_576, false],
+      [2_097_152, size - 2_097_152, true],
+    ]);
+    expect(chunks.every((chunk) => chunk.uploadId === "upload-1" && chunk.mediaType === "application/octet-stream")).toBe(true);
+    expect(chunks[2].bytes.slice(0, 3)).toEqual([2_097_152 % 251, (2_097_152 + 1) % 251, (2_097_152 + 2) % 251]);
+    expect(attached.map((attachment) => attachment.path)).toEqual(["/staged/big.bin"]);
+  });
+
+  it("sends an empty, unnamed, untyped file as one final chunk", async () => {
+    const chunks: StagedChunk[] = [];
+    await uploadFiles([new File([], "")], async (chunk) => void chunks.push(chunk));
+    expect(chunks).toHaveLength(1);
+    expect(chunks[0]).toMatchObject({ name: "pasted-attachment", offset: 0, bytes: [], done: true });
+    expect(chunks[0].mediaType).toBeUndefined();
+  });
+
+  it("merges the tray by path and keeps 20", () => {
+    const item = (path: string, id = path) => ({ id, name: path, kind: "file" as const, path });
+    const tray = mergeTray([item("/a"), item("/b")], [item("/b", "new-b"), item("/c")]);
+    expect(tray.map((attachment) => attachment.id)).toEqual(["/a", "new-b", "/c"]);
+    const full = mergeTray([], Array.from({ length: 25 }, (_, index) => item(`/f${index}`)));
+    expect(full).toHaveLength(20);
+    expect(full[19].path).toBe("/f19");
+  });
+});
+
+describe("notices", () => {
+  it.each([
+    ["queued", "  fix   the\nbuild  ", [], "Queued: fix the build"],
+    ["queued", "", [{ id: "1", name: "a.png", kind: "file", path: "/a.png" }, { id: "2", name: "src", kind: "folder", path: "/src" }], "Queued: a.png, src"],
+    ["queued", "x".repeat(200), [], `Queued: ${"x".repeat(179)}…`],
+    ["steered", "go", [], "Current run stopped; Pellion is following your steer now."],
+    ["duplicate", "go", [], "That instruction was already accepted."],
+    ["started", "go", [], null],
+  ] as const)("%s %#", (status, text, attachments, expected) => {
+    expect(submitNotice(status, text, [...attachments])).toBe(expected);
+  });
+
+  it("words a steered queued instruction by whether a run was stopped", () => {
+    expect(steerQueuedNotice("steered")).toBe("Current run stopped; Pellion is following the selected queued instruction now.");
+    expect(steerQueuedNotice("started")).toBe("Pellion is following the selected queued instruction now.");
+  });
+
+  it.each([
+    [new Error("resource_pressure: not enough memory "), "Opus 5 was not seated. not enough memory"],
+    ["  ", "Opus 5 was not seated. Pellion gave no reason."],
+    [{ message: "runtime offline" }, "Opus 5 was not seated. runtime offline"],
+  ])("model refusal %#", (error, expected) => {
+    expect(modelSwitchRefusal("Opus 5", error)).toBe(expected);
+  });
+});
+
+describe("models offered by the switch", () => {
+  const status = (connections: PellionStatus["connections"]): PellionStatus => ({ online: true, hud: "listening", connections });
+
+  it("offers the whole catalogue when no connection is known", () => {
+    expect(pickerEntries(status([]), null).length).toBeGreaterThan(3);
+  });
+
+  it("narrows to ready runtimes and their available models, counting the local host's survey", () => {
+    const entries = pickerEntries(
+      status([
+        { runtime: "claude-code", label: "Claude Code", state: "ready", ready: true, availableModelIds: ["claude-opus-5"] },
+        { runtime: "codex", label: "Codex", state: "missing", ready: false },
+      ]),
+      [
+        { id: "local", label: "This computer", sshHost: "", local: true, reachable: true, connections: [{ runtime: "grok-cli", label: "Grok CLI", state: "ready", installed: true }] },
+        { id: "far", label: "Far", sshHost: "far", local: false, reachable: true, connections: [{ runtime: "codex", label: "Codex", state: "ready", installed: true }] },
+      ],
+    );
+    expect(entries.map((entry) => entry.id)).toEqual(["claude-opus-5", "grok-4.6", "grok-4.5"]);
+  });
+});
