@@ -151,6 +151,8 @@ if (!insideNetworkNamespace) {
         const texts = (await page.evaluate(() => (window as any).__e2eAnswerTexts)) as string[];
         // The answer grew on the page: a part of it was shown before the whole.
         expect(texts.some((text) => text.startsWith(answer[0].trim()) && !text.startsWith(answerText)), JSON.stringify(texts)).toBe(true);
+        // The turn ends: nothing on the screen reads as working any more.
+        await expect.poll(() => page.locator(".coding-host").getByText("Working", { exact: true }).count(), { timeout: 60_000, interval: 250 }).toBe(0);
         await page.screenshot({ path: screenshotPath("e2e-pellion-coding.png") });
 
         // The turn went to the loopback server with the composer's text, and the user's line stays.
