@@ -117,7 +117,7 @@ export function runInNetworkNamespace(testFile: string, env: NodeJS.ProcessEnv, 
   const reportFile = join(folder, "report.json");
   const vitest = join(frontend, "node_modules", "vitest", "vitest.mjs");
   const args = [
-    "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+    "-n", "sh", "-c", 'PATH="$PATH:/usr/sbin:/sbin" ip link set lo up && exec "$0" "$@"',
     process.execPath, vitest, "run", "--config", join(here, "netns.config.ts"), testFile,
     "--reporter=default", "--reporter=json", `--outputFile.json=${reportFile}`,
   ];
