@@ -19,6 +19,7 @@
 #include "commands/provider_commands.h"
 #include "commands/quarn_commands.h"
 #include "commands/sign_in_command.h"
+#include "commands/teams_commands.h"
 #include "commands/provider_oauth_cancel_command.h"
 #include "commands/provider_oauth_commands.h"
 #include "commands/xai_device_commands.h"
@@ -199,12 +200,12 @@ std::vector<CommandRow> standard_rows() {
         sync("read_api_vault", {arg("input", rec("VaultAuthorityIntent"))}, not_built),
         sync("read_api_vault_lock_state", {arg("input", rec("VaultAuthorityIntent"))}, not_built),
         sync("read_api_vault_sync_projection", {arg("input", rec("VaultAuthorityIntent"))}, not_built),
-        sync("read_teams_state", {}, not_built),
+        sync("read_teams_state", {}, read_teams_state_command),
         sync("regenerate_node_agent_key", {arg("input", rec("MutateNodeAgentKeyCommandInput"))}, not_built),
         sync("retry_api_vault_cleanup", {arg("input", rec("RetryApiVaultCleanupCommandInput"))}, not_built),
         sync("reveal_api_vault_entry", {arg("input", rec("RevealApiVaultEntryCommandInput"))}, not_built),
         sync("revoke_node_agent_key", {arg("input", rec("MutateNodeAgentKeyCommandInput"))}, not_built),
-        sync("save_teams_state", {arg("state", rec("TeamsState"))}, not_built),
+        sync("save_teams_state", {arg("state", rec("TeamsState"))}, save_teams_state_command),
         sync("select_api_vault_entry", {arg("input", rec("EntryRevisionCommandInput"))}, not_built),
         sync("unlock_api_vault", {arg("input", rec("VaultAuthorityIntent"))}, not_built),
         sync("update_api_vault_entry", {arg("input", rec("UpdateApiVaultEntryCommandInput"))}, not_built),

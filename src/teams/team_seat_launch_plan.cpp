@@ -31,6 +31,16 @@ bool is_ssh_target(std::string_view target) {
 
 }  // namespace
 
+TeamDispatchAuthority dispatch_authority_from_launch_command(std::string runtime_kind, bool remote,
+                                                             const std::vector<std::string>& argv) {
+    std::string joined;
+    for (const auto& argument : argv) joined += (joined.empty() ? "" : " ") + argument;
+    const auto has = [&joined](std::string_view needle) { return joined.find(needle) != std::string::npos; };
+    const bool bypass = (has("--permission-mode") && has("bypassPermissions")) ||
+                        has("--dangerously-skip-permissions") || has("--dangerously-bypass-approvals-and-sandbox");
+    return {std::move(runtime_kind), remote, bypass, bypass, has("--dangerously-bypass-hook-trust")};
+}
+
 Result<TeamSeatLaunchPlan> build_team_seat_launch_plan(const TeamSeatRecord& seat, const std::string& runtime_name,
                                                        const std::string& executable_path) {
     if (std::find(kAdaptedRuntimes.begin(), kAdaptedRuntimes.end(), seat.runtime) == kAdaptedRuntimes.end())
@@ -45,17 +55,12 @@ Result<TeamSeatLaunchPlan> build_team_seat_launch_plan(const TeamSeatRecord& sea
     if (seat.remote_host) plan.argv = {"ssh", "--", *seat.remote_host};
     plan.argv.insert(plan.argv.end(), {executable_path, "--model", std::string(model)});
 
-    std::string joined;
-    for (const auto& argument : plan.argv) joined += (joined.empty() ? "" : " ") + argument;
-    const bool bypass = (joined.find("--permission-mode") != std::string::npos &&
-                         joined.find("bypassPermissions") != std::string::npos) ||
-                        joined.find("--dangerously-skip-permissions") != std::string::npos ||
-                        joined.find("--dangerously-bypass-approvals-and-sandbox") != std::string::npos;
+    const auto flags = dispatch_authority_from_launch_command(seat.runtime, seat.remote_host.has_value(), plan.argv);
     plan.authority.summary = runtime_name + ": " + seat.runtime + (seat.remote_host ? " over SSH" : " on this computer");
     plan.authority.is_remote = seat.remote_host.has_value();
-    plan.authority.bypasses_permission_prompts = bypass;
-    plan.authority.bypasses_approvals_and_sandbox = bypass;
-    plan.authority.bypasses_hook_trust = joined.find("--dangerously-bypass-hook-trust") != std::string::npos;
+    plan.authority.bypasses_permission_prompts = flags.approvals_disabled;
+    plan.authority.bypasses_approvals_and_sandbox = flags.sandbox_disabled;
+    plan.authority.bypasses_hook_trust = flags.hook_review_disabled;
     return plan;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "teams/teams_state.h"
 
 namespace orvel {
 
@@ -41,6 +42,11 @@ struct TeamSeatLaunchPlan {
     std::vector<std::string> argv;
     LaunchAuthoritySummary authority;
 };
+
+// The switches found on the command line joined with single spaces: approvals
+// and sandbox go together; hook review on its own.
+TeamDispatchAuthority dispatch_authority_from_launch_command(std::string runtime_kind, bool remote,
+                                                             const std::vector<std::string>& argv);
 
 // Refuses runtime kinds without an execution adapter ("codex", "hermes",
 // "grok-cli", "claude-code"), a model that is not 1 to 160 characters after

@@ -35,6 +35,7 @@ import { useProviderConnection } from "../providers/useProviderConnection";
 import { OAuthCallbackLanding, isOAuthCallbackLanding } from "../account/OAuthCallbackLanding";
 import { clearOAuthCallbackStorage, oauthCallbackStorageKey } from "../account/oauthCallbackStorage";
 import { capabilityTemplates } from "../skills/capabilityTemplates";
+import { DispatchAuthorityHost } from "../pellion/DispatchAuthoritySheet";
 
 const noticeLifetimeMs = 4000;
 const deepLinkIntervalMs = 150;
@@ -409,6 +410,7 @@ export function App() {
           </div>
         )}
       </main>
+      <DispatchAuthorityHost />
     </div>
   );
 }

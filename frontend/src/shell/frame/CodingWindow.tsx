@@ -4,6 +4,7 @@ import { RouteBoundary } from "../kit/RouteBoundary";
 import type { WorkspaceRecord } from "../workspace";
 import { CodingDomain, forgetFailedViewLoads } from "./lazyViews";
 import { CodingLoading } from "./CodingLoading";
+import { DispatchAuthorityHost } from "../../pellion/DispatchAuthoritySheet";
 
 const noRecords: WorkspaceRecord[] = [];
 
@@ -30,6 +31,7 @@ export function CodingWindow({ sessionId }: { sessionId: string }) {
           <CodingDomain active initialSessionId={sessionId} standalone machines={records.machines} projects={records.projects} />
         </Suspense>
       </RouteBoundary>
+      <DispatchAuthorityHost />
     </div>
   );
 }

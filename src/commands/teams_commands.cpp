@@ -1,0 +1,77 @@
+#include "commands/teams_commands.h"
+
+#include <atomic>
+
+#include "account/account_authority.h"
+#include "app/workspace_db.h"
+#include "app/workspace_paths.h"
+#include "core/time.h"
+#include "core/poisonable_mutex.h"
+#include "teams/teams_state_store.h"
+
+namespace orvel {
+
+namespace {
+
+PoisonableMutex& teams_state_mutex() {
+    static PoisonableMutex mutex("Teams state");
+    return mutex;
+}
+
+// Set when the process starts: delegations that were running then cannot still be.
+std::atomic<bool> teams_restart_recovery_pending{true};
+
+struct TeamsAuthorityFrame {
+    WorkspaceDatabase database;
+    AccountAuthority authority;
+};
+
+// Opens the workspace and reads the signed-in account under the transition lock.
+Result<TeamsAuthorityFrame> enter_teams_frame() {
+    auto root = TRY(resolve_workspace_root());
+    auto guard = TRY(lock_account_authority_transition());
+    auto database = TRY(open_workspace_db(root));
+    auto authority = TRY(require_account_authority(database));
+    return TeamsAuthorityFrame{std::move(database), std::move(authority)};
+}
+
+Status leave_teams_frame(TeamsAuthorityFrame& frame) {
+    auto guard = TRY(lock_account_authority_transition());
+    return require_unchanged_account_authority(frame.database, frame.authority);
+}
+
+Result<CommandValue> teams_state_reply(TeamsState state) {
+    fill_team_dispatch_authorities(state);
+    auto text = encode_teams_state(state);
+    if (!text) return fail("Unable to encode Teams state: " + text.error());
+    return CommandValue::json_text(std::move(*text));
+}
+
+}  // namespace
+
+Result<CommandValue> read_teams_state_command(const CommandContext&, DecodedParameters&) {
+    auto lock = teams_state_mutex().lock();
+    if (!lock) return fail("Teams state coordination is unavailable.");
+    auto frame = TRY(enter_teams_frame());
+    const auto& owner = frame.authority.active_account_ref;
+    auto state = TRY(load_teams_state(frame.database, owner));
+    if (teams_restart_recovery_pending.exchange(false) && recover_interrupted_delegations(state, now_rfc3339_utc_millis()))
+        state = TRY(store_teams_state(frame.database, owner, state));
+    TRY(leave_teams_frame(frame));
+    return teams_state_reply(std::move(state));
+}
+
+Result<CommandValue> save_teams_state_command(const CommandContext& context, DecodedParameters& parameters) {
+    auto incoming = decode_teams_state(parameters.value(0));
+    if (!incoming) return fail(invalid_args_text(context.command, "state", incoming.error()));
+    auto lock = teams_state_mutex().lock();
+    if (!lock) return fail("Teams state coordination is unavailable.");
+    auto frame = TRY(enter_teams_frame());
+    const auto& owner = frame.authority.active_account_ref;
+    auto stored = TRY(load_teams_state(frame.database, owner));
+    auto saved = TRY(store_teams_state(frame.database, owner, reconcile_teams_state(std::move(*incoming), stored)));
+    TRY(leave_teams_frame(frame));
+    return teams_state_reply(std::move(saved));
+}
+
+}  // namespace orvel

@@ -1,0 +1,288 @@
+#include "teams/teams_state.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/canonical_json.h"
+#include "core/json_record_writer.h"
+#include "core/json_text_reader.h"
+#include "core/text.h"
+
+namespace orvel {
+
+namespace {
+
+std::unexpected<std::string> teams_type_error(const nlohmann::json& found, std::string_view expected) {
+    return std::unexpected(fmt::format("invalid type: {}, expected {}", describe_json_found(found), expected));
+}
+
+Result<std::uint32_t> teams_u32(const nlohmann::json& value) {
+    if (value.is_number_float()) return teams_type_error(value, "u32");
+    if (value.is_number_integer()) {
+        const bool negative = !value.is_number_unsigned() && value.get<std::int64_t>() < 0;
+        if (negative || value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+            return fail(fmt::format("invalid value: {}, expected u32", describe_json_found(value)));
+        return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+    }
+    return teams_type_error(value, "u32");
+}
+
+ValueField teams_u32_field(std::string_view key, std::uint32_t& target, FieldPresence presence) {
+    return {key, presence, [&target](const nlohmann::json& value) -> Status {
+                target = TRY(teams_u32(value));
+                return {};
+            },
+            [&target] { target = 1; }};
+}
+
+// A list whose elements are records of one kind, kept as the values sent.
+Result<std::vector<nlohmann::json>> teams_record_list(const nlohmann::json& value, std::string_view record) {
+    if (!value.is_array()) return teams_type_error(value, "a sequence");
+    std::vector<nlohmann::json> out;
+    for (const auto& element : value) {
+        if (!element.is_object() && !element.is_array()) return teams_type_error(element, fmt::format("struct {}", record));
+        out.push_back(element);
+    }
+    return out;
+}
+
+Result<DelegationOutcomeLedger> decode_outcome_ledger(const nlohmann::json& value) {
+    DelegationOutcomeLedger ledger;
+    std::array fields = {
+        teams_u32_field("schemaVersion", ledger.schema_version, FieldPresence::required),
+        ValueField{"entries", FieldPresence::required,
+                   [&ledger](const nlohmann::json& v) -> Status {
+                       ledger.entries = TRY(teams_record_list(v, "DelegationOutcomeEntry"));
+                       return {};
+                   },
+                   {}},
+    };
+    TRY(read_value_record(value, "DelegationOutcomeLedger", fields, false));
+    return ledger;
+}
+
+std::size_t trimmed_bytes(std::string_view text) { return trim_unicode_whitespace(text).size(); }
+
+bool trimmed_within(std::string_view text, std::size_t low, std::size_t high) {
+    const auto size = trimmed_bytes(text);
+    return size >= low && size <= high;
+}
+
+const std::string* member_text(const nlohmann::json& record, std::string_view key, std::size_t position) {
+    const auto* value = teams_record_member(record, key, position);
+    return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
+}
+
+bool member_present(const nlohmann::json& record, std::string_view key, std::size_t position) {
+    const auto* value = teams_record_member(record, key, position);
+    return value && !value->is_null();
+}
+
+std::optional<std::uint64_t> member_number(const nlohmann::json& record, std::string_view key, std::size_t position) {
+    const auto* value = teams_record_member(record, key, position);
+    if (!value || !value->is_number_integer()) return std::nullopt;
+    if (!value->is_number_unsigned() && value->get<std::int64_t>() < 0) return std::nullopt;
+    return value->get<std::uint64_t>();
+}
+
+Status validate_outcome_ledger(const DelegationOutcomeLedger& ledger) {
+    if (ledger.schema_version != 1) return fail("Teams outcome ledger schema version is not supported.");
+    std::set<std::string> entry_ids;
+    for (const auto& entry : ledger.entries) {
+        const auto* entry_id = member_text(entry, "entryId", 1);
+        const auto* outcome = member_text(entry, "outcome", 10);
+        const bool valid = member_number(entry, "schemaVersion", 0) == 1u && entry_id &&
+                           trimmed_within(*entry_id, 1, 160) && !entry_ids.contains(*entry_id) && outcome &&
+                           (*outcome == "SUCCEEDED" || *outcome == "FAILED" || *outcome == "UNKNOWN");
+        if (!valid) return fail("Teams outcome ledger contains an invalid entry.");
+        entry_ids.insert(*entry_id);
+        if (*outcome == "SUCCEEDED" &&
+            (!member_present(entry, "snapshotId", 17) || member_present(entry, "blockedReason", 16)))
+            return fail("A successful Teams outcome requires a snapshot and no blocked reason.");
+    }
+    return {};
+}
+
+Status validate_acknowledgments(const std::vector<HostDispatchAcknowledgment>& acknowledgments) {
+    if (acknowledgments.size() > 256) return fail("Teams state contains too many dispatch acknowledgments.");
+    std::set<std::string> keys;
+    for (const auto& acknowledgment : acknowledgments) {
+        const bool valid = acknowledgment.schema_version == 1 && trimmed_within(acknowledgment.host_key, 1, 240) &&
+                           trimmed_within(acknowledgment.host_label, 1, 240) &&
+                           trimmed_within(acknowledgment.acknowledged_at, 1, 64) &&
+                           !keys.contains(acknowledgment.host_key);
+        if (!valid) return fail("Teams state contains an invalid dispatch acknowledgment.");
+        if (acknowledgment.host_key != dispatch_host_key(acknowledgment.ssh_host))
+            return fail("A dispatch acknowledgment does not match the machine it names.");
+        keys.insert(acknowledgment.host_key);
+    }
+    return {};
+}
+
+Status validate_intake(const nlohmann::json& intake) {
+    if (intake.is_null()) return {};
+    if (member_number(intake, "schemaVersion", 0) != 1u) return fail("Capability intake schema version is not supported.");
+    const auto* runtimes = teams_record_member(intake, "runtimes", 1);
+    if (!runtimes || !runtimes->is_array()) return {};
+    static constexpr std::array<std::string_view, 5> kWindows = {"unknown", "hour", "day", "week", "month"};
+    for (const auto& plan : *runtimes) {
+        const auto* window = teams_record_member(plan, "quotaWindow", 6);
+        if (!window || window->is_null()) continue;
+        if (!window->is_string() ||
+            std::find(kWindows.begin(), kWindows.end(), window->get<std::string>()) == kWindows.end())
+            return fail("Capability intake contains an unsupported quota window.");
+    }
+    return {};
+}
+
+}  // namespace
+
+const nlohmann::json* teams_record_member(const nlohmann::json& record, std::string_view key, std::size_t position) {
+    if (record.is_object()) {
+        auto it = record.find(key);
+        return it == record.end() ? nullptr : &*it;
+    }
+    if (record.is_array() && position < record.size()) return &record[position];
+    return nullptr;
+}
+
+TeamsState empty_teams_state() { return TeamsState{}; }
+
+std::string dispatch_host_key(const std::optional<std::string>& ssh_host) {
+    if (!ssh_host) return "local";
+    const auto trimmed = trim_unicode_whitespace(*ssh_host);
+    if (trimmed.empty()) return "local";
+    return "ssh:" + lower_ascii(trimmed);
+}
+
+Result<HostDispatchAcknowledgment> decode_host_dispatch_acknowledgment(const nlohmann::json& value) {
+    HostDispatchAcknowledgment out;
+    std::array fields = {
+        teams_u32_field("schemaVersion", out.schema_version, FieldPresence::defaulted),
+        value_text_field("hostKey", out.host_key),
+        value_text_field("hostLabel", out.host_label),
+        value_optional_text_field("sshHost", out.ssh_host),
+        value_text_field("acknowledgedAt", out.acknowledged_at),
+    };
+    fields[3].presence = FieldPresence::defaulted;
+    TRY(read_value_record(value, "HostDispatchAcknowledgment", fields, false));
+    return out;
+}
+
+Result<TeamsState> decode_teams_state(const nlohmann::json& value) {
+    TeamsState state;
+    std::array fields = {
+        teams_u32_field("schemaVersion", state.schema_version, FieldPresence::required),
+        value_optional_text_field("activeTeamId", state.active_team_id),
+        ValueField{"intake", FieldPresence::optional,
+                   [&state](const nlohmann::json& v) -> Status {
+                       if (!v.is_null() && !v.is_object() && !v.is_array())
+                           return teams_type_error(v, "struct CapabilityIntake");
+                       state.intake = v;
+                       return {};
+                   },
+                   [&state] { state.intake = nullptr; }},
+        ValueField{"teams", FieldPresence::required,
+                   [&state](const nlohmann::json& v) -> Status {
+                       state.teams = TRY(teams_record_list(v, "TeamRecord"));
+                       return {};
+                   },
+                   {}},
+        ValueField{"outcomeLedger", FieldPresence::defaulted,
+                   [&state](const nlohmann::json& v) -> Status {
+                       if (!v.is_object() && !v.is_array()) return teams_type_error(v, "struct DelegationOutcomeLedger");
+                       state.outcome_ledger = TRY(decode_outcome_ledger(v));
+                       return {};
+                   },
+                   [&state] { state.outcome_ledger = DelegationOutcomeLedger{}; }},
+        ValueField{"dispatchAcknowledgments", FieldPresence::defaulted,
+                   [&state](const nlohmann::json& v) -> Status {
+                       if (!v.is_array()) return teams_type_error(v, "a sequence");
+                       state.dispatch_acknowledgments.clear();
+                       for (const auto& element : v) {
+                           if (!element.is_object() && !element.is_array())
+                               return teams_type_error(element, "struct HostDispatchAcknowledgment");
+                           state.dispatch_acknowledgments.push_back(TRY(decode_host_dispatch_acknowledgment(element)));
+                       }
+                       return {};
+                   },
+                   [&state] { state.dispatch_acknowledgments.clear(); }},
+    };
+    fields[1].presence = FieldPresence::optional;
+    TRY(read_value_record(value, "TeamsState", fields, false));
+    state.dispatch_authorities.clear();
+    return state;
+}
+
+Result<TeamsState> decode_teams_state_text(std::string_view text) {
+    nlohmann::json value;
+    TRY(read_whole_text(text, [&value](JsonTextReader& r) -> Status {
+        value = TRY(r.read_value());
+        return {};
+    }));
+    return decode_teams_state(value);
+}
+
+std::string encode_team_dispatch_authority(const TeamDispatchAuthority& authority) {
+    return JsonRecordWriter()
+        .text("runtimeKind", authority.runtime_kind)
+        .boolean("remote", authority.remote)
+        .boolean("approvalsDisabled", authority.approvals_disabled)
+        .boolean("sandboxDisabled", authority.sandbox_disabled)
+        .boolean("hookReviewDisabled", authority.hook_review_disabled)
+        .finish();
+}
+
+Result<std::string> encode_teams_state(const TeamsState& state) {
+    std::vector<std::string> teams;
+    for (const auto& team : state.teams) teams.push_back(TRY(canonical_json_text(team)));
+    std::vector<std::string> entries;
+    for (const auto& entry : state.outcome_ledger.entries) entries.push_back(TRY(canonical_json_text(entry)));
+    const auto intake = TRY(canonical_json_text(state.intake));
+    std::vector<std::string> authorities;
+    for (const auto& authority : state.dispatch_authorities)
+        authorities.push_back(encode_team_dispatch_authority(authority));
+    std::vector<std::string> acknowledgments;
+    for (const auto& acknowledgment : state.dispatch_acknowledgments)
+        acknowledgments.push_back(JsonRecordWriter()
+                                      .integer("schemaVersion", acknowledgment.schema_version)
+                                      .text("hostKey", acknowledgment.host_key)
+                                      .text("hostLabel", acknowledgment.host_label)
+                                      .optional_text("sshHost", acknowledgment.ssh_host)
+                                      .text("acknowledgedAt", acknowledgment.acknowledged_at)
+                                      .finish());
+    const auto ledger = JsonRecordWriter()
+                            .integer("schemaVersion", state.outcome_ledger.schema_version)
+                            .raw("entries", json_array_text(entries))
+                            .finish();
+    return JsonRecordWriter()
+        .integer("schemaVersion", state.schema_version)
+        .optional_text("activeTeamId", state.active_team_id)
+        .raw("intake", intake)
+        .raw("teams", json_array_text(teams))
+        .raw("outcomeLedger", ledger)
+        .raw("dispatchAuthorities", json_array_text(authorities))
+        .raw("dispatchAcknowledgments", json_array_text(acknowledgments))
+        .finish();
+}
+
+Status validate_teams_state(const TeamsState& state) {
+    if (state.schema_version != 1) return fail("Teams state schema version is not supported.");
+    if (state.teams.size() > 32) return fail("Teams state contains too many teams.");
+    TRY(validate_outcome_ledger(state.outcome_ledger));
+    TRY(validate_acknowledgments(state.dispatch_acknowledgments));
+    if (state.active_team_id) {
+        const bool known = std::any_of(state.teams.begin(), state.teams.end(), [&](const nlohmann::json& team) {
+            const auto* id = member_text(team, "teamId", 0);
+            return id && *id == *state.active_team_id;
+        });
+        if (!known) return fail("The active Teams id does not exist.");
+    }
+    return validate_intake(state.intake);
+}
+
+}  // namespace orvel

@@ -1,0 +1,37 @@
+#pragma once
+// The per-account teams state row: its migrations, load, store, the merge of a
+// saved document with the stored one, and the dispatch authorities filled in
+// before a document leaves the core.
+#include <string_view>
+
+#include "core/database.h"
+#include "core/result.h"
+#include "teams/teams_state.h"
+
+namespace orvel {
+
+// Ledger `teams_schema_migrations`; version 1 creates `teams_state`.
+Status migrate_teams_schema(db::Connection& database);
+
+// The empty document when the account stored nothing.
+Result<TeamsState> load_teams_state(db::Connection& database, std::string_view owner_account_ref);
+
+// Validates, writes and answers the document as read back.
+Result<TeamsState> store_teams_state(db::Connection& database, std::string_view owner_account_ref,
+                                     const TeamsState& state);
+
+// The incoming document with the stored side's delegations, snapshots and
+// execution of each known team, the stored ledger whole, and the stored
+// acknowledgments followed by the incoming ones for new hosts.
+TeamsState reconcile_teams_state(TeamsState incoming, const TeamsState& stored);
+
+// After a restart no delegation can still be running: every "running" or
+// "assigned" one becomes "blocked" at `now`, with an "UNKNOWN" ledger entry for
+// a seat that still exists. Whether anything changed.
+bool recover_interrupted_delegations(TeamsState& state, std::string_view now);
+
+// Replaces `dispatchAuthorities`: the team seat runtime kinds (local, then over
+// SSH), then the Pellion runtimes on this computer.
+void fill_team_dispatch_authorities(TeamsState& state);
+
+}  // namespace orvel
