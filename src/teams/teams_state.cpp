@@ -123,6 +123,150 @@ Status validate_acknowledgments(const std::vector<HostDispatchAcknowledgment>& a
     return {};
 }
 
+// A member that is a list, or an empty list when it is absent or of another type.
+const nlohmann::json& member_list(const nlohmann::json& record, std::string_view key, std::size_t position) {
+    static const nlohmann::json kEmpty = nlohmann::json::array();
+    const auto* value = teams_record_member(record, key, position);
+    return value && value->is_array() ? *value : kEmpty;
+}
+
+// A text member within the byte bounds after trimming; absence or another type fails.
+bool text_within(const nlohmann::json& record, std::string_view key, std::size_t position, std::size_t low,
+                 std::size_t high) {
+    const auto* text = member_text(record, key, position);
+    return text && trimmed_within(*text, low, high);
+}
+
+// An optional text member: absent (or null) passes, present must be within the bounds.
+bool optional_text_within(const nlohmann::json& record, std::string_view key, std::size_t position,
+                          std::size_t low, std::size_t high) {
+    return !member_present(record, key, position) || text_within(record, key, position, low, high);
+}
+
+std::optional<std::string> member_id(const nlohmann::json& record, std::string_view key, std::size_t position) {
+    const auto* text = member_text(record, key, position);
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+Status validate_team_judgment_rooms(const nlohmann::json& rooms, const std::set<std::string>& seats) {
+    if (rooms.size() > 64) return fail("A team cannot hold more than 64 judgment rooms.");
+    std::set<std::string> room_ids;
+    for (const auto& room : rooms) {
+        const auto room_id = member_id(room, "roomId", 0);
+        if (!text_within(room, "roomId", 0, 1, 160) || room_ids.contains(*room_id))
+            return fail("Each judgment room must have a unique valid id.");
+        room_ids.insert(*room_id);
+        if (!text_within(room, "artifactSnapshotId", 1, 1, 160) || !text_within(room, "convenedAt", 4, 1, 64))
+            return fail("A judgment room must name the typed snapshot it judges and when it was convened.");
+        const auto& reviewers = member_list(room, "reviewers", 2);
+        if (reviewers.size() < 2 || reviewers.size() > 64)
+            return fail("A judgment room needs between 2 and 64 reviewing seats.");
+        std::set<std::string> reviewing;
+        for (const auto& reviewer : reviewers) {
+            const auto agent = member_id(reviewer, "agentId", 0);
+            if (!agent || !seats.contains(*agent) || !reviewing.insert(*agent).second ||
+                !text_within(reviewer, "taskId", 1, 1, 160))
+                return fail("Each judgment room reviewer must be a distinct known seat with the task it was given.");
+        }
+        const auto& interjections = member_list(room, "interjections", 3);
+        if (interjections.size() > 200) return fail("A judgment room cannot hold more than 200 interjections.");
+        for (const auto& interjection : interjections) {
+            const auto* kind = member_text(interjection, "kind", 2);
+            if (!text_within(interjection, "interjectionId", 0, 1, 160) || !text_within(interjection, "author", 1, 1, 120) ||
+                !text_within(interjection, "body", 3, 1, 4000) || !text_within(interjection, "createdAt", 5, 1, 64) ||
+                !kind || (*kind != "note" && *kind != "accept" && *kind != "reconsider"))
+                return fail("A judgment room interjection must be attributed, typed, and concise.");
+            if (member_present(interjection, "seatId", 4)) {
+                const auto seat = member_id(interjection, "seatId", 4);
+                if (!seat || !seats.contains(*seat))
+                    return fail("A judgment room interjection can only address a seat in the room's team.");
+            }
+        }
+    }
+    return {};
+}
+
+Status validate_team_synthesis(const nlohmann::json& synthesis, const std::set<std::string>& seats) {
+    if (synthesis.is_null()) return {};
+    if (!text_within(synthesis, "batchId", 0, 1, 160) || !text_within(synthesis, "requestedAt", 2, 1, 64))
+        return fail("A synthesis batch must have a valid id and request time.");
+    const auto& tasks = member_list(synthesis, "tasks", 1);
+    if (tasks.empty() || tasks.size() > 64) return fail("A synthesis batch must cover between 1 and 64 dispatched seats.");
+    for (const auto& task : tasks) {
+        const auto agent = member_id(task, "agentId", 0);
+        if (!agent || !seats.contains(*agent) || !text_within(task, "taskId", 1, 1, 160))
+            return fail("Each synthesis batch task must name a known seat and its dispatched task.");
+    }
+    if (!optional_text_within(synthesis, "summary", 3, 1, 8000) ||
+        !optional_text_within(synthesis, "unavailableReason", 4, 1, 2000))
+        return fail("A synthesis must be concise text when it exists at all.");
+    const bool summary = member_present(synthesis, "summary", 3);
+    const bool unavailable = member_present(synthesis, "unavailableReason", 4);
+    const bool settled = member_present(synthesis, "settledAt", 5);
+    if (summary ? (unavailable || !settled) : (unavailable != settled))
+        return fail("A synthesis batch must be either awaiting snapshots or settled with exactly one result.");
+    return {};
+}
+
+Status validate_team_proposal(const nlohmann::json& proposal, const std::set<std::string>& seats) {
+    if (proposal.is_null()) return {};
+    if (!text_within(proposal, "objective", 0, 0, 2000) || !text_within(proposal, "createdAt", 2, 1, 64))
+        return fail("A held proposal must have a concise objective and a creation time.");
+    const auto& assignments = member_list(proposal, "assignments", 1);
+    if (assignments.size() > 64) return fail("A held proposal cannot cover more than 64 seats.");
+    std::set<std::string> assigned;
+    for (const auto& assignment : assignments) {
+        const auto agent = member_id(assignment, "agentId", 0);
+        if (!agent || !seats.contains(*agent) || !assigned.insert(*agent).second)
+            return fail("Each held proposal assignment must belong to a distinct known seat.");
+        const auto* workload = member_text(assignment, "workload", 3);
+        if (!text_within(assignment, "task", 1, 0, 4000) || !text_within(assignment, "rationale", 2, 0, 4000) ||
+            !text_within(assignment, "capacityExplanation", 4, 0, 2000) || !workload ||
+            (*workload != "standard" && *workload != "light" && *workload != "heavy"))
+            return fail("A held proposal assignment must stay concise and carry a known workload weight.");
+    }
+    return {};
+}
+
+Status validate_teams(const std::vector<nlohmann::json>& teams) {
+    std::set<std::string> team_ids;
+    for (const auto& team : teams) {
+        const auto team_id = member_id(team, "teamId", 0);
+        if (!text_within(team, "teamId", 0, 1, 160) || team_ids.contains(*team_id))
+            return fail("Each team must have a unique valid id.");
+        team_ids.insert(*team_id);
+        if (!text_within(team, "name", 1, 1, 120)) return fail("Team names must contain 1 to 120 characters.");
+        const auto* orchestrator = teams_record_member(team, "orchestrator", 3);
+        const auto* identity = orchestrator ? member_text(*orchestrator, "identityId", 0) : nullptr;
+        if (!identity || *identity != "pellion") return fail("Pellion is the only Teams orchestrator identity.");
+        const auto* execution = teams_record_member(team, "execution", 7);
+        if (!execution || !text_within(*execution, "detail", 1, 1, 500))
+            return fail("Teams execution state needs a concise status detail.");
+        const auto& agents = member_list(team, "agents", 4);
+        if (agents.size() > 64) return fail("A team cannot contain more than 64 agents.");
+        std::set<std::string> seats;
+        for (const auto& agent : agents) {
+            const auto agent_id = member_id(agent, "agentId", 0);
+            if (!text_within(agent, "agentId", 0, 1, 160) || !seats.insert(*agent_id).second)
+                return fail("Each agent must have a unique valid id within its team.");
+            const auto* role = teams_record_member(agent, "role", 2);
+            if (!text_within(agent, "name", 1, 1, 120) || !role || !text_within(*role, "title", 1, 1, 120) ||
+                !text_within(agent, "runtimeId", 3, 1, 240) || !text_within(agent, "modelId", 5, 1, 160))
+                return fail("Teams agent identity, role, runtime, and model fields must be present.");
+            if (member_list(*role, "requiredProof", 4).empty()) return fail("Every Teams role must require proof.");
+        }
+        for (const auto& snapshot : member_list(team, "snapshots", 6)) {
+            const auto agent = member_id(snapshot, "agentId", 2);
+            if (member_id(snapshot, "teamId", 1) != team_id || !agent || !seats.contains(*agent))
+                return fail("A Teams snapshot must belong to its team and a known agent.");
+        }
+        TRY(validate_team_judgment_rooms(member_list(team, "rooms", 8), seats));
+        TRY(validate_team_synthesis(teams_record_member_or_null(team, "synthesis", 9), seats));
+        TRY(validate_team_proposal(teams_record_member_or_null(team, "proposal", 10), seats));
+    }
+    return {};
+}
+
 Status validate_intake(const nlohmann::json& intake) {
     if (intake.is_null()) return {};
     if (member_number(intake, "schemaVersion", 0) != 1u) return fail("Capability intake schema version is not supported.");
@@ -148,6 +292,11 @@ const nlohmann::json* teams_record_member(const nlohmann::json& record, std::str
     }
     if (record.is_array() && position < record.size()) return &record[position];
     return nullptr;
+}
+
+nlohmann::json teams_record_member_or_null(const nlohmann::json& record, std::string_view key, std::size_t position) {
+    const auto* value = teams_record_member(record, key, position);
+    return value ? *value : nlohmann::json(nullptr);
 }
 
 TeamsState empty_teams_state() { return TeamsState{}; }
@@ -275,6 +424,7 @@ Status validate_teams_state(const TeamsState& state) {
     if (state.teams.size() > 32) return fail("Teams state contains too many teams.");
     TRY(validate_outcome_ledger(state.outcome_ledger));
     TRY(validate_acknowledgments(state.dispatch_acknowledgments));
+    TRY(validate_teams(state.teams));
     if (state.active_team_id) {
         const bool known = std::any_of(state.teams.begin(), state.teams.end(), [&](const nlohmann::json& team) {
             const auto* id = member_text(team, "teamId", 0);

@@ -74,5 +74,7 @@ Status validate_teams_state(const TeamsState& state);
 // A member of a record held as JSON, by key in the object form or by position
 // in the array form; nothing when it is absent.
 const nlohmann::json* teams_record_member(const nlohmann::json& record, std::string_view key, std::size_t position);
+// The same member as a value, null when it is absent.
+nlohmann::json teams_record_member_or_null(const nlohmann::json& record, std::string_view key, std::size_t position);
 
 }  // namespace orvel

@@ -35,11 +35,6 @@ void put_member(nlohmann::json& record, std::string_view key, std::size_t positi
 constexpr std::string_view kRestartBlockedReason =
     "ORVEL OS restarted before this task returned a verified snapshot. Review the runtime, then delegate it again.";
 
-nlohmann::json member_or_null(const nlohmann::json& record, std::string_view key, std::size_t position) {
-    const auto* value = teams_record_member(record, key, position);
-    return value ? *value : nlohmann::json(nullptr);
-}
-
 // Milliseconds from the start (or the assignment) to the finish, when both read as times in order.
 nlohmann::json wall_time_ms(const nlohmann::json& started, const nlohmann::json& assigned, std::string_view finished) {
     const auto& from = started.is_string() ? started : assigned;
@@ -54,8 +49,8 @@ std::uint64_t earlier_runs(const DelegationOutcomeLedger& ledger, const nlohmann
                            const nlohmann::json& agent_id, const nlohmann::json& task_id) {
     std::uint64_t count = 0;
     for (const auto& entry : ledger.entries)
-        if (member_or_null(entry, "teamId", 2) == team_id && member_or_null(entry, "agentId", 3) == agent_id &&
-            member_or_null(entry, "taskId", 8) == task_id)
+        if (teams_record_member_or_null(entry, "teamId", 2) == team_id && teams_record_member_or_null(entry, "agentId", 3) == agent_id &&
+            teams_record_member_or_null(entry, "taskId", 8) == task_id)
             ++count;
     return count;
 }
@@ -71,7 +66,7 @@ bool recover_interrupted_delegations(TeamsState& state, std::string_view now) {
         auto delegations = *found;
         bool team_changed = false;
         for (auto& delegation : delegations) {
-            const auto former = member_or_null(delegation, "state", 3);
+            const auto former = teams_record_member_or_null(delegation, "state", 3);
             if (former != "running" && former != "assigned") continue;
             const nlohmann::json blocked = "blocked";
             const nlohmann::json reason = std::string(kRestartBlockedReason);
@@ -80,26 +75,26 @@ bool recover_interrupted_delegations(TeamsState& state, std::string_view now) {
             put_member(delegation, "blockedReason", 7, &reason);
             team_changed = true;
 
-            const auto agent_id = member_or_null(delegation, "agentId", 1);
+            const auto agent_id = teams_record_member_or_null(delegation, "agentId", 1);
             const auto* agents = teams_record_member(team, "agents", 4);
             if (!agents || !agents->is_array()) continue;
             for (const auto& seat : *agents) {
-                if (member_or_null(seat, "agentId", 0) != agent_id) continue;
-                const auto role = member_or_null(seat, "role", 2);
-                const auto title = member_or_null(role, "title", 1);
-                const auto team_id = member_or_null(team, "teamId", 0);
-                const auto task_id = member_or_null(delegation, "taskId", 0);
-                const auto assigned = member_or_null(delegation, "assignedAt", 4);
-                const auto started = member_or_null(delegation, "startedAt", 5);
+                if (teams_record_member_or_null(seat, "agentId", 0) != agent_id) continue;
+                const auto role = teams_record_member_or_null(seat, "role", 2);
+                const auto title = teams_record_member_or_null(role, "title", 1);
+                const auto team_id = teams_record_member_or_null(team, "teamId", 0);
+                const auto task_id = teams_record_member_or_null(delegation, "taskId", 0);
+                const auto assigned = teams_record_member_or_null(delegation, "assignedAt", 4);
+                const auto started = teams_record_member_or_null(delegation, "startedAt", 5);
                 nlohmann::json entry = {
                     {"schemaVersion", 1},
                     {"entryId", "outcome." + new_uuid_v4_hyphenated()},
                     {"teamId", team_id},
                     {"agentId", agent_id},
-                    {"roleId", member_or_null(role, "roleId", 0)},
-                    {"runtimeId", member_or_null(seat, "runtimeId", 3)},
+                    {"roleId", teams_record_member_or_null(role, "roleId", 0)},
+                    {"runtimeId", teams_record_member_or_null(seat, "runtimeId", 3)},
                     {"runtimeKind", "unknown"},
-                    {"modelId", member_or_null(seat, "modelId", 5)},
+                    {"modelId", teams_record_member_or_null(seat, "modelId", 5)},
                     {"taskId", task_id},
                     {"taskTitle", (title.is_string() ? title.get<std::string>() : std::string()) + " task"},
                     {"outcome", "UNKNOWN"},

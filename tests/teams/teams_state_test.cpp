@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "account/account_test_support.h"
@@ -19,7 +21,7 @@ json acknowledgment(std::string key, std::optional<std::string> ssh, std::string
 
 json team(std::string id, json delegations = json::array()) {
     return {{"teamId", id},          {"name", "Team " + id}, {"packId", "pack"},
-            {"orchestrator", json::object()}, {"agents", json::array()}, {"delegations", delegations},
+            {"orchestrator", {{"identityId", "pellion"}, {"runtimeId", "codex"}, {"modelId", "gpt-x"}}}, {"agents", json::array()}, {"delegations", delegations},
             {"snapshots", json::array()}, {"execution", {{"connected", false}, {"detail", "Idle."}}},
             {"createdAt", "2026-12-01T00:00:00.000Z"}, {"updatedAt", "2026-12-01T00:00:00.000Z"}};
 }
@@ -152,6 +154,72 @@ TEST(TeamsStateDocument, InvariantRefusals) {
     EXPECT_TRUE(validate_teams_state(decoded(with("outcomeLedger", ledger(entry)))).has_value());
 }
 
+TEST(TeamsStateDocument, TeamRefusals) {
+    const json seat = {{"agentId", "a"},       {"name", "Ada"},       {"role", {{"roleId", "r"}, {"title", "Reviewer"}, {"requiredProof", {"diff"}}}},
+                       {"runtimeId", "codex:1"}, {"runtimeLabel", "Codex"}, {"modelId", "gpt-x"}, {"modelLabel", "GPT"}};
+    auto second = seat;
+    second["agentId"] = "b";
+    auto valid = team("alpha");
+    valid["agents"] = json::array({seat, second});
+    const json room = {{"roomId", "room-1"}, {"artifactSnapshotId", "snapshot.1"}, {"convenedAt", "2026-12-17T10:00:00Z"},
+                       {"reviewers", json::array({{{"agentId", "a"}, {"taskId", "t"}}, {{"agentId", "b"}, {"taskId", "t"}}})},
+                       {"interjections", json::array({{{"interjectionId", "i"}, {"author", "Ada"}, {"kind", "note"},
+                                                       {"body", "Looks right."}, {"seatId", "a"}, {"createdAt", "2026-12-17T10:00:00Z"}}})}};
+    const json synthesis = {{"batchId", "batch-1"}, {"tasks", json::array({{{"agentId", "a"}, {"taskId", "t"}}})},
+                            {"requestedAt", "2026-12-17T10:00:00Z"}, {"summary", nullptr}, {"unavailableReason", nullptr},
+                            {"settledAt", nullptr}};
+    const json proposal = {{"objective", ""}, {"createdAt", "2026-12-17T10:00:00Z"},
+                           {"assignments", json::array({{{"agentId", "a"}, {"task", "t"}, {"rationale", "r"}, {"workload", "light"},
+                                                         {"capacityExplanation", ""}, {"resetAt", nullptr}, {"heldUntilReset", false}}})}};
+    valid["rooms"] = json::array({room});
+    valid["synthesis"] = synthesis;
+    valid["proposal"] = proposal;
+    const auto document = [](json first, std::optional<json> other = std::nullopt) {
+        json teams = json::array({first});
+        if (other) teams.push_back(*other);
+        return json{{"schemaVersion", 1}, {"teams", teams}};
+    };
+    EXPECT_TRUE(validate_teams_state(decoded(document(valid))).has_value()) << validate_teams_state(decoded(document(valid))).error();
+
+    using Change = std::function<void(json&)>;
+    const std::vector<std::pair<Change, std::string>> cases = {
+        {[](json& t) { t["teamId"] = " "; }, "Each team must have a unique valid id."},
+        {[](json& t) { t["name"] = std::string(121, 'n'); }, "Team names must contain 1 to 120 characters."},
+        {[](json& t) { t["orchestrator"]["identityId"] = "quarn"; }, "Pellion is the only Teams orchestrator identity."},
+        {[](json& t) { t["execution"]["detail"] = ""; }, "Teams execution state needs a concise status detail."},
+        {[](json& t) { t["agents"][1]["agentId"] = "a"; }, "Each agent must have a unique valid id within its team."},
+        {[](json& t) { t["agents"][0]["modelId"] = " "; }, "Teams agent identity, role, runtime, and model fields must be present."},
+        {[](json& t) { t["agents"][0]["role"]["requiredProof"] = json::array(); }, "Every Teams role must require proof."},
+        {[](json& t) { t["snapshots"] = json::array({{{"snapshotId", "s"}, {"teamId", "beta"}, {"agentId", "a"}}}); },
+         "A Teams snapshot must belong to its team and a known agent."},
+        {[](json& t) { t["rooms"].push_back(t["rooms"][0]); }, "Each judgment room must have a unique valid id."},
+        {[](json& t) { t["rooms"][0]["reviewers"].erase(1); }, "A judgment room needs between 2 and 64 reviewing seats."},
+        {[](json& t) { t["rooms"][0]["reviewers"][1]["agentId"] = "a"; },
+         "Each judgment room reviewer must be a distinct known seat with the task it was given."},
+        {[](json& t) { t["rooms"][0]["interjections"][0]["kind"] = "Note"; },
+         "A judgment room interjection must be attributed, typed, and concise."},
+        {[](json& t) { t["rooms"][0]["interjections"][0]["seatId"] = "z"; },
+         "A judgment room interjection can only address a seat in the room's team."},
+        {[](json& t) { t["synthesis"]["tasks"] = json::array(); }, "A synthesis batch must cover between 1 and 64 dispatched seats."},
+        {[](json& t) { t["synthesis"]["summary"] = "Done."; }, "A synthesis batch must be either awaiting snapshots or settled with exactly one result."},
+        {[](json& t) { t["synthesis"]["unavailableReason"] = ""; }, "A synthesis must be concise text when it exists at all."},
+        {[](json& t) { t["proposal"]["assignments"].push_back(t["proposal"]["assignments"][0]); },
+         "Each held proposal assignment must belong to a distinct known seat."},
+        {[](json& t) { t["proposal"]["assignments"][0]["workload"] = "huge"; },
+         "A held proposal assignment must stay concise and carry a known workload weight."},
+    };
+    for (const auto& [change, error] : cases) {
+        auto broken = valid;
+        change(broken);
+        auto checked = validate_teams_state(decoded(document(broken)));
+        ASSERT_FALSE(checked.has_value()) << error;
+        EXPECT_EQ(checked.error(), error);
+    }
+    auto checked = validate_teams_state(decoded(document(valid, valid)));
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(), "Each team must have a unique valid id.");
+}
+
 class TeamsStateStore : public ::testing::Test {
 protected:
     testing::AccountWorkspace workspace;
@@ -221,7 +289,7 @@ TEST(TeamsStateReconcile, KeepsStoredWorkLedgerAndAcknowledgments) {
 }
 
 TEST(TeamsStateRecovery, InterruptedDelegationsAreBlockedWithAnUnknownOutcome) {
-    const json seat = {{"agentId", "a"},       {"name", "Ada"},       {"role", {{"roleId", "reviewer"}, {"title", "Reviewer"}}},
+    const json seat = {{"agentId", "a"},       {"name", "Ada"},       {"role", {{"roleId", "reviewer"}, {"title", "Reviewer"}, {"requiredProof", {"diff"}}}},
                        {"runtimeId", "codex:1"}, {"runtimeLabel", "Codex"}, {"modelId", "gpt-x"}, {"modelLabel", "GPT"}};
     auto alpha = team("alpha", json::array({
                                    {{"taskId", "t1"}, {"agentId", "a"}, {"title", "x"}, {"state", "running"},

@@ -20,6 +20,7 @@ import {
   mergeTray,
   modelLabel,
   modelSwitchRefusal,
+  newUuid,
   pastedPaths,
   pickerEntries,
   presenceHud,
@@ -144,21 +145,25 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
 
   const loadEarlier = useCallback(async () => {
     const first = events[0]?.seq;
-    if (!sessionId || first === undefined || pageLoading.current) return;
+    if (!sessionId || first === undefined || pageLoading.current) return false;
     pageLoading.current = true;
     setLoadingEarlier(true);
     try {
       const page = asPage(await transport.loadTranscriptPage(sessionId, first));
-      if (!live.current) return;
+      if (!live.current) return false;
       setEvents((held) => mergeEvents(held, page.events, false));
       setHasEarlier(page.hasEarlier);
+      return page.events.some((event) => event.seq < first);
     } catch (error) {
       if (live.current) latest.current.onError(errorText(error));
+      return false;
     } finally {
       pageLoading.current = false;
       if (live.current) setLoadingEarlier(false);
     }
   }, [events, sessionId, transport]);
+
+  const preview = useCallback((path: string) => transport.attachmentPreview(path), [transport]);
 
   const toggleRow = useCallback((seq: number) => {
     setOpenRows((open) => {
@@ -231,7 +236,7 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
       latest.current.onOpenNewSession();
       return;
     }
-    const requestId = pendingRequestId.current ?? crypto.randomUUID();
+    const requestId = pendingRequestId.current ?? newUuid();
     pendingRequestId.current = requestId;
     const planId = pendingPlanId;
     latest.current.onError(null);
@@ -461,7 +466,7 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
               <AttachmentChip
                 key={attachment.path}
                 attachment={attachment}
-                preview={transport.attachmentPreview}
+                preview={preview}
                 onRemove={() => changeTray((held) => held.filter((item) => item.path !== attachment.path))}
               />
             ))}

@@ -370,6 +370,7 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
   const connectRuntime = async (runtimeId: string) => {
     if (!transport || connecting) return;
     setConnecting(runtimeId);
+    setError(null);
     try {
       await transport.connectRuntime(runtimeId);
       setNotice("Sign-in opened in a separate terminal. Complete it there; ORVEL OS will reconnect automatically.");
@@ -548,6 +549,7 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
           extraHosts={extraHosts}
           connecting={connecting}
           notice={notice}
+          error={error}
           onExtraHostsChange={setExtraHosts}
           onNotice={setNotice}
           onError={setError}

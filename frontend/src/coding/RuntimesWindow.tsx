@@ -83,6 +83,18 @@ export function ConnectionRow({ connection, usage, connectable, connecting, onCo
   );
 }
 
+type ConnectionListProps = Omit<ConnectionRowProps, "connection"> & { connections: readonly RowConnection[] };
+
+function ConnectionList({ connections, ...row }: ConnectionListProps) {
+  return (
+    <ul className="coding-connections">
+      {connections.map((connection) => (
+        <ConnectionRow key={connection.runtime} connection={connection} {...row} />
+      ))}
+    </ul>
+  );
+}
+
 export interface RuntimesWindowProps {
   status: PellionStatus;
   hosts: readonly PellionRuntimeHostSurvey[] | null;
@@ -90,7 +102,9 @@ export interface RuntimesWindowProps {
   usage: readonly PellionUsageEntry[] | null;
   extraHosts: readonly ExtraRuntimeHost[];
   connecting: string | null;
+  // The screen's notice and error lines, shown here too while the window covers them.
   notice: string | null;
+  error: string | null;
   onExtraHostsChange(hosts: ExtraRuntimeHost[]): void;
   onNotice(message: string | null): void;
   onError(message: string | null): void;
@@ -185,25 +199,17 @@ export function RuntimesWindow(props: RuntimesWindowProps) {
             {message ?? props.notice}
           </p>
         ) : null}
+        {props.error ? (
+          <p className="coding-error" role="alert">
+            {props.error}
+          </p>
+        ) : null}
         {headroom ? <HeadroomNotice headroom={headroom} /> : null}
 
         <section className="coding-runtime-host" aria-label="This computer">
           <h3>{local?.label || "This computer"}</h3>
           {local?.detail ? <small>{local.detail}</small> : null}
-          <ul className="coding-connections">
-            {localConnections.map((connection) => (
-              <ConnectionRow
-                key={connection.runtime}
-                connection={connection}
-                usage={usage}
-                connectable
-                connecting={connecting}
-                onConnect={onConnect}
-                onNotice={onNotice}
-                onError={onError}
-              />
-            ))}
-          </ul>
+          <ConnectionList connections={localConnections} usage={usage} connectable connecting={connecting} onConnect={onConnect} onNotice={onNotice} onError={onError} />
         </section>
 
         <section className="coding-runtime-host" aria-label="Other computers">
@@ -224,19 +230,7 @@ export function RuntimesWindow(props: RuntimesWindowProps) {
                   ) : null}
                 </div>
                 {host.reachable ? (
-                  <ul className="coding-connections">
-                    {host.connections.map((connection) => (
-                      <ConnectionRow
-                        key={connection.runtime}
-                        connection={connection}
-                        connectable={false}
-                        connecting={connecting}
-                        onConnect={onConnect}
-                        onNotice={onNotice}
-                        onError={onError}
-                      />
-                    ))}
-                  </ul>
+                  <ConnectionList connections={host.connections} connectable={false} connecting={connecting} onConnect={onConnect} onNotice={onNotice} onError={onError} />
                 ) : host.detail ? (
                   <p className="coding-hint">{host.detail}</p>
                 ) : null}
@@ -322,20 +316,7 @@ export function RuntimeStrip({ connections, usage, connecting, onConnect, onNoti
         </button>
       </div>
       {open ? (
-        <ul className="coding-connections">
-          {connections.map((connection) => (
-            <ConnectionRow
-              key={connection.runtime}
-              connection={connection}
-              usage={usage}
-              connectable
-              connecting={connecting}
-              onConnect={onConnect}
-              onNotice={onNotice}
-              onError={onError}
-            />
-          ))}
-        </ul>
+        <ConnectionList connections={connections} usage={usage} connectable connecting={connecting} onConnect={onConnect} onNotice={onNotice} onError={onError} />
       ) : null}
     </section>
   );

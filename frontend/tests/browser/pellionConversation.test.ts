@@ -43,6 +43,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await browser?.close();
+  server?.closeAllConnections();
   await new Promise((resolve) => (server ? server.close(resolve) : resolve(undefined)));
 });
 
@@ -51,8 +52,9 @@ interface Call {
   args: unknown[];
 }
 
-async function openConversation(query = "", viewport = { width: 1000, height: 760 }) {
+async function openConversation(query = "", init: Record<string, unknown> = {}, viewport = { width: 1000, height: 760 }) {
   const context = await browser.newContext({ viewport });
+  await context.addInitScript((values) => ((window as any).__convInit = values), init);
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("pageerror", (error) => errors.push(error.message));
@@ -233,6 +235,90 @@ describe("the coding conversation", () => {
     await expect(calls(page, "submitTurn")).resolves.toEqual([]);
     await page.getByRole("button", { name: "Choose a project" }).click();
     await expect(calls(page, "onOpenNewSession")).resolves.toHaveLength(2);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("loads the earlier chapter at the top without moving what the reader sees", async () => {
+    const row = (seq: number) => ({
+      sessionId: "session-1",
+      seq,
+      at: Date.UTC(2026, 11, 17, 8) + seq * 60_000,
+      kind: seq % 2 ? "user_message" : "assistant_text",
+      messageId: `m${seq}`,
+      text: `Message ${seq}\n\nwith a second paragraph`,
+    });
+    const range = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, index) => row(from + index));
+    const { context, page } = await openConversation("", {
+      page: { events: range(21, 60), hasEarlier: true, activeContextStartSeq: 21 },
+      earlier: { 21: { events: range(1, 20), hasEarlier: false, activeContextStartSeq: 21 } },
+    });
+    const transcript = page.locator(".conv-transcript");
+    await page.getByText("Message 60", { exact: true }).waitFor();
+    await expect
+      .poll(() => transcript.evaluate((element) => element.scrollHeight - element.scrollTop - element.clientHeight))
+      .toBeLessThan(2);
+    await expect(page.getByRole("slider", { name: "Thread timeline" }).getAttribute("aria-valuenow")).resolves.toBe("100");
+    await page.getByText("Scroll up for the earlier saved chapter").waitFor();
+    // Let the initial pinning settle, then scroll to the top as a reader would.
+    await page.waitForTimeout(400);
+    await transcript.hover();
+    await page.mouse.wheel(0, -100_000);
+    await page.getByText("Message 2", { exact: true }).waitFor();
+    const earlierLoads = (await calls(page, "loadTranscriptPage")).filter((call) => call.args[1] !== undefined);
+    expect(earlierLoads.map((call) => call.args)).toEqual([["session-1", 21]]);
+    await expect(page.getByText("Scroll up for the earlier saved chapter").count()).resolves.toBe(0);
+    // The row that was at the top stays near the top of the view instead of jumping down by the new chapter.
+    const offset = await page.locator('[data-seq="21"]').evaluate((element) => {
+      const view = element.closest(".conv-transcript")!;
+      return element.getBoundingClientRect().top - view.getBoundingClientRect().top;
+    });
+    expect(Math.abs(offset)).toBeLessThan(120);
+    await expect(page.locator(".conv-context-boundary + .conv-row").getAttribute("data-seq")).resolves.toBe("21");
+    await context.close();
+  });
+
+  it("attaches pasted paths and uploaded files, previews images and sends the tray", async () => {
+    const pixel = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    const { context, page, errors } = await openConversation("", {
+      answers: {
+        prepareAttachments: [
+          {
+            value: [
+              { id: "p1", name: "shot.png", kind: "file", path: "C:\\shots\\shot.png", mediaType: "image/png" },
+              { id: "p2", name: "share", kind: "folder", path: "\\\\studio\\share" },
+            ],
+          },
+        ],
+        attachmentPreview: [{ value: pixel }],
+        stageAttachmentChunk: [{ value: { id: "u1", name: "notes.txt", kind: "file", path: "/staged/notes.txt", mediaType: "text/plain" } }],
+        submitTurn: [{ value: { status: "queued" } }],
+      },
+    });
+    const field = page.getByRole("textbox", { name: "Instruction" });
+    await field.evaluate((element) => {
+      const data = new DataTransfer();
+      data.setData("text/plain", '"C:\\shots\\shot.png"\r\n\\\\studio\\share\r\n');
+      element.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    await page.getByRole("img", { name: "Preview of shot.png" }).waitFor();
+    await expect(calls(page, "prepareAttachments")).resolves.toEqual([{ op: "prepareAttachments", args: [["C:\\shots\\shot.png", "\\\\studio\\share"]] }]);
+    await page.getByRole("button", { name: "Attach" }).click();
+    await page.getByText("Or paste / drop files and paths").waitFor();
+    const chooser = page.waitForEvent("filechooser");
+    await page.getByRole("menuitem", { name: "Files" }).click();
+    await (await chooser).setFiles({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("remember") });
+    await page.getByRole("button", { name: "Remove notes.txt" }).waitFor();
+    const chunks = await calls(page, "stageAttachmentChunk");
+    expect(chunks.map((call) => call.args[0])).toEqual([
+      { uploadId: expect.stringMatching(/^[0-9a-f-]{36}$/), name: "notes.txt", mediaType: "text/plain", offset: 0, bytes: [...Buffer.from("remember")], done: true },
+    ]);
+    await page.getByRole("button", { name: "Remove share" }).click();
+    await page.getByRole("button", { name: "Send to Pellion" }).click();
+    await expect.poll(() => page.evaluate(() => (window as any).__conv.notices.at(-1))).toBe("Queued: shot.png, notes.txt");
+    const sent = await calls(page, "submitTurn");
+    expect((sent[0].args[2] as { path: string }[]).map((attachment) => attachment.path)).toEqual(["C:\\shots\\shot.png", "/staged/notes.txt"]);
+    await expect(page.getByRole("button", { name: "Remove shot.png" }).count()).resolves.toBe(0);
     expect(errors).toEqual([]);
     await context.close();
   });

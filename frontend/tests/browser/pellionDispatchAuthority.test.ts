@@ -1,9 +1,9 @@
-import { createServer as createNetServer } from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { createServer, type ViteDevServer } from "vite";
+import { freePort } from "../e2e/core";
 import { launchChromium, openPage, screenshotPath, signedInSnapshot, type IpcAnswer } from "./harness";
 
 // The request comes from whatever screen dispatches; here the page imports the module the app already runs
@@ -13,20 +13,8 @@ let browser: Browser;
 let server: ViteDevServer;
 let origin: string;
 
-// The development server takes 0 as "its default port"; ask the system for a free one instead.
-function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const probe = createNetServer();
-    probe.once("error", reject);
-    probe.listen(0, "127.0.0.1", () => {
-      const address = probe.address();
-      const port = typeof address === "object" && address ? address.port : 0;
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
 beforeAll(async () => {
+  // The development server reads port 0 as "its default port", so it is given a free one.
   const port = await freePort();
   server = await createServer({
     root: frontend,

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { PellionEvent } from "../../src/pellion/transport";
-import type { PellionStatus } from "../../src/shell/commands/pellionCommands";
+import type { PellionAttachmentChunk, PellionStatus } from "../../src/shell/commands/pellionCommands";
 import {
   clampText,
   foldRows,
@@ -14,7 +14,6 @@ import {
   steerQueuedNotice,
   submitNotice,
   uploadFiles,
-  type StagedChunk,
 } from "../../src/coding/conversation/transcriptModel";
 
 function event(seq: number, kind: string, fields: Record<string, unknown> = {}): PellionEvent {
@@ -120,7 +119,7 @@ describe("uploading files", () => {
   it("sends 2.5 MiB as three chunks, the last one done", async () => {
     const size = Math.floor(2.5 * 1_048_576);
     const data = new Uint8Array(size).map((_, index) => index % 251);
-    const chunks: StagedChunk[] = [];
+    const chunks: PellionAttachmentChunk[] = [];
     const attached = await uploadFiles(
       [new File([data], "big.bin", { type: "application/octet-stream" })],
       async (chunk) => {
@@ -140,7 +139,7 @@ describe("uploading files", () => {
   });
 
   it("sends an empty, unnamed, untyped file as one final chunk", async () => {
-    const chunks: StagedChunk[] = [];
+    const chunks: PellionAttachmentChunk[] = [];
     await uploadFiles([new File([], "")], async (chunk) => void chunks.push(chunk));
     expect(chunks).toHaveLength(1);
     expect(chunks[0]).toMatchObject({ name: "pasted-attachment", offset: 0, bytes: [], done: true });

@@ -14,8 +14,8 @@ export interface TranscriptViewProps {
   activeContextStartSeq: number | null;
   hasEarlier: boolean;
   loadingEarlier: boolean;
-  // Resolves once the earlier page is merged (or failed).
-  onLoadEarlier(): Promise<void>;
+  // Resolves once the earlier page is merged: true when it brought events.
+  onLoadEarlier(): Promise<boolean>;
   openRows: ReadonlySet<number>;
   onToggleRow(seq: number): void;
   models: PellionModel[];
@@ -87,7 +87,7 @@ export function TranscriptView(props: TranscriptViewProps) {
     pinned.current = false;
     restore.current = { height: element.scrollHeight, top: element.scrollTop };
     try {
-      await onLoadEarlier();
+      if (!(await onLoadEarlier())) restore.current = null;
     } finally {
       loadingEarlier.current = false;
     }

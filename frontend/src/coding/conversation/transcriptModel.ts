@@ -1,5 +1,5 @@
 import type { PellionEvent } from "../../pellion/transport";
-import type { PellionAttachment, PellionConnection, PellionModel, PellionRuntimeHostSurvey, PellionStatus } from "../../shell/commands/pellionCommands";
+import type { PellionAttachment, PellionAttachmentChunk, PellionConnection, PellionModel, PellionRuntimeHostSurvey, PellionStatus } from "../../shell/commands/pellionCommands";
 import { pellionModelCatalogue } from "../../pellion/modelCatalogue";
 import type { PickerEntry } from "../../pellion/presence/ModelPicker";
 
@@ -102,17 +102,18 @@ export function pastedPaths(text: string): string[] | null {
   return lines.every(absolute) ? lines : null;
 }
 
+// randomUUID exists only in secure contexts; the shell's page origin may not count as one.
+export function newUuid(): string {
+  if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
 export const uploadChunkBytes = 1_048_576;
 export const maxTrayAttachments = 20;
-
-export interface StagedChunk {
-  uploadId: string;
-  name: string;
-  mediaType?: string;
-  offset: number;
-  bytes: number[];
-  done: boolean;
-}
 
 export interface UploadableFile {
   name: string;
@@ -124,8 +125,8 @@ export interface UploadableFile {
 // Each file goes up one chunk after another; an empty file still sends one (empty, final) chunk.
 export async function uploadFiles(
   files: UploadableFile[],
-  stage: (chunk: StagedChunk) => Promise<unknown>,
-  newId: () => string = () => crypto.randomUUID(),
+  stage: (chunk: PellionAttachmentChunk) => Promise<unknown>,
+  newId: () => string = newUuid,
 ): Promise<PellionAttachment[]> {
   const attached: PellionAttachment[] = [];
   for (const file of files.slice(0, maxTrayAttachments)) {

@@ -12,6 +12,8 @@ type Answer = { value?: unknown; error?: string };
 interface Harness {
   calls: { op: string; args: unknown[] }[];
   page: unknown;
+  // Pages before a sequence number, by that number.
+  earlier: Record<number, unknown>;
   queued: unknown[];
   answers: Record<string, Answer[]>;
   working: boolean[];
@@ -30,6 +32,7 @@ const subscribers = new Set<(events: PellionEvent[]) => void>();
 const harness: Harness = {
   calls: [],
   page: { events: [], hasEarlier: false, activeContextStartSeq: null },
+  earlier: {},
   queued: [],
   answers: {},
   working: [],
@@ -41,6 +44,7 @@ const harness: Harness = {
   setProps() {},
   setSession() {},
 };
+Object.assign(harness, (window as unknown as { __convInit?: Partial<Harness> }).__convInit ?? {});
 (window as unknown as { __conv: Harness }).__conv = harness;
 
 function answer(op: string, fallback: unknown): Promise<unknown> {
@@ -54,7 +58,7 @@ function record(op: string, args: unknown[]) {
 }
 
 const handled: Record<string, (...args: any[]) => Promise<unknown>> = {
-  loadTranscriptPage: (...args) => (record("loadTranscriptPage", args), answer("loadTranscriptPage", harness.page)),
+  loadTranscriptPage: (...args) => (record("loadTranscriptPage", args), answer("loadTranscriptPage", args[1] ? harness.earlier[args[1]] : harness.page)),
   listQueuedTurns: (...args) => (record("listQueuedTurns", args), answer("listQueuedTurns", harness.queued)),
 };
 

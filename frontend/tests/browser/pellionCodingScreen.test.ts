@@ -1,0 +1,510 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { launchChromium, openPage, screenshotPath, signedInSnapshot, startStaticServer, type FakeShell, type IpcAnswer } from "./harness";
+
+let browser: Browser;
+let server: Awaited<ReturnType<typeof startStaticServer>>;
+
+beforeAll(async () => {
+  server = await startStaticServer();
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const themes = [
+  ["orvel-dark", {}],
+  ["orvel-light", { orvel_theme: "orvel-light" }],
+] as const;
+
+const now = Date.parse("2026-12-17T10:00:00Z");
+
+const signedInPreview = JSON.stringify({
+  account: { signedIn: true, accountId: 1, status: "active", email: "preview@example.org", displayName: "Preview Operator", authorityRevision: 1 },
+});
+
+interface FakeSession {
+  id: string;
+  title: string;
+  projectPath: string;
+  sourceHost?: string;
+  localPath?: string;
+  runtime: string;
+  modelId: string;
+  modelPolicy: string;
+  status: string;
+  queuedCount?: number;
+  backgroundJobCount?: number;
+  lastLine?: string;
+  createdAt: number;
+  updatedAt: number;
+  archivedAt?: number;
+}
+
+function session(id: string, fields: Partial<FakeSession>): FakeSession {
+  return {
+    id,
+    title: `Thread ${id}`,
+    projectPath: "/home/ada/orvel",
+    runtime: "claude-code",
+    modelId: "claude-sonnet-5",
+    modelPolicy: "fixed",
+    status: "idle",
+    createdAt: now - 3_600_000,
+    updatedAt: now - 60_000,
+    ...fields,
+  };
+}
+
+const defaultSessions = () => [
+  session("s-local-new", { title: "Tighten the rail", updatedAt: now - 120_000, status: "working", lastLine: "Editing CodingDomain.tsx" }),
+  session("s-local-old", { title: "Fix the build", updatedAt: now - 7_200_000 }),
+  session("s-remote", { title: "Remote review", sourceHost: "ada@studio", updatedAt: now - 600_000, status: "resting", backgroundJobCount: 2, queuedCount: 1 }),
+  session("s-archived", { title: "Old spike", projectPath: "/home/ada/spike", updatedAt: now - 90_000_000, archivedAt: now - 80_000_000 }),
+];
+
+const connections = [
+  { runtime: "claude-code", label: "Claude Code", detail: "Signed in", state: "ready", ready: true, installed: true, executionAvailable: true, terminalCommand: "claude", agentPrompt: "Use Claude", connectLabel: "Connect Claude" },
+  { runtime: "codex", label: "Codex", detail: "Needs sign-in", state: "sign-in-required", ready: false, installed: true, executionAvailable: true, terminalCommand: "codex login", agentPrompt: "Use Codex", connectLabel: "Sign in to Codex" },
+  { runtime: "grok-cli", label: "Grok CLI", detail: "Blocked here", state: "sign-in-required", ready: false, installed: true, executionAvailable: false, terminalCommand: "grok login", connectLabel: "Sign in to Grok" },
+  { runtime: "hermes", label: "Hermes", detail: "Not signed in", state: "sign-in-required", ready: false, installed: true, executionAvailable: true, terminalCommand: "hermes login", connectLabel: "Sign in to Hermes" },
+];
+
+interface CoreOptions {
+  sessions?: FakeSession[];
+  headroom?: Record<string, unknown>;
+  overrides?: Record<string, (args: Record<string, unknown> | null) => IpcAnswer | Promise<IpcAnswer>>;
+}
+
+function fakeCore(options: CoreOptions = {}) {
+  const state = { sessions: options.sessions ?? defaultSessions(), created: 0 };
+  const handler = (command: string, args: Record<string, unknown> | null): IpcAnswer | Promise<IpcAnswer> => {
+    const override = options.overrides?.[command];
+    if (override) return override(args);
+    switch (command) {
+      case "bootstrap_workspace":
+      case "refresh_provider_recovery_state":
+        return {
+          value: signedInSnapshot({
+            machines: [{ id: "machine-1", name: "Studio workstation", status: "online", sshHost: "ada@studio", role: "build box" }],
+            projects: [{ id: "project-1", name: "Studio ORVEL", status: "active", sourceHost: "ada@studio", remotePath: "/srv/orvel" }],
+          }),
+        };
+      case "read_ombrel_messages_snapshot":
+        return { value: { conversations: [] } };
+      case "event:listen":
+      case "apply_window_chrome":
+      case "hide_dashboard_webview":
+        return { value: null };
+      case "pellion_status":
+        return { value: { online: true, hud: "ready", activeModelId: "claude-sonnet-5", connections } };
+      case "pellion_list_sessions":
+        return { value: state.sessions };
+      case "pellion_models":
+        return { value: [] };
+      case "pellion_usage":
+        return { value: [{ runtime: "claude-code", remainingPercent: 64, windowLabel: "5-hour window" }, { runtime: "codex", remainingPercent: 4, windowLabel: "Weekly" }] };
+      case "pellion_runtime_hosts":
+        return {
+          value: [
+            { id: "local", label: "This computer", sshHost: "", local: true, reachable: true, connections: connections.map(({ runtime, label, state, installed }) => ({ runtime, label, state, installed })) },
+            ...((args?.machines as { id: string; label: string; sshHost: string }[]) ?? []).map((machine) => ({
+              ...machine,
+              local: false,
+              reachable: machine.sshHost !== "ada@offline",
+              detail: machine.sshHost === "ada@offline" ? "ssh: connect to host offline port 22: No route to host" : undefined,
+              connections: [{ runtime: "codex", label: "Codex", state: "ready", installed: true }],
+            })),
+          ],
+        };
+      case "pellion_system_headroom":
+        return { value: options.headroom ?? { ok: true, strained: false } };
+      case "plans_list":
+        return { value: [{ id: "plan-1", title: "Ship the coding rail", body: "## Steps\n\n- Group sessions\n- Add the menu", status: "ready", createdAt: now - 10_000, updatedAt: now - 10_000 }] };
+      case "list_ombrel_pellion_conversations":
+        return { value: [] };
+      case "scan_local_network":
+        return {
+          value: {
+            status: "complete",
+            scannedHosts: 254,
+            totalHosts: 254,
+            candidates: [
+              { address: "192.168.1.40", hostname: "lab-pi", openPorts: [22, 80] },
+              { address: "192.168.1.41", openPorts: [443] },
+            ],
+          },
+        };
+      case "pellion_discover_projects":
+        return { value: { projects: [{ name: "orvel", path: "/srv/orvel" }, { name: "tools", path: "/srv/tools" }] } };
+      case "pellion_create_session": {
+        state.created += 1;
+        const created = session(`s-created-${state.created}`, {
+          title: String(args?.title ?? "New thread"),
+          projectPath: String(args?.projectPath),
+          sourceHost: args?.sourceHost as string | undefined,
+          localPath: args?.localPath as string | undefined,
+          updatedAt: now,
+        });
+        state.sessions = [created, ...state.sessions];
+        return { value: created };
+      }
+      case "pellion_delete_session":
+        state.sessions = state.sessions.filter((entry) => entry.id !== args?.sessionId);
+        return { value: null };
+      case "pellion_set_session_archived":
+        state.sessions = state.sessions.map((entry) => (entry.id === args?.sessionId ? { ...entry, archivedAt: args?.archived ? now : undefined } : entry));
+        return { value: null };
+      case "pellion_rename_session": {
+        const renamed = state.sessions.find((entry) => entry.id === args?.sessionId);
+        if (!renamed) return { error: "No such session." };
+        Object.assign(renamed, { title: args?.title });
+        return { value: renamed };
+      }
+      case "dialog:open":
+        return { value: "/home/ada/picked" };
+      default:
+        return { error: `unknown command ${command}` };
+    }
+  };
+  return { state, handler };
+}
+
+async function openCoding(core: ReturnType<typeof fakeCore>, options: { storage?: Record<string, string>; path?: string; clock?: boolean } = {}) {
+  const opened = await openPage(browser, server.origin, { ipc: core.handler, storage: { orvel_last_view: "Coding", ...(options.storage ?? {}) } });
+  if (options.clock) await opened.page.clock.install({ time: new Date(now) });
+  else await opened.page.clock.setFixedTime(new Date(now));
+  await opened.page.goto(options.path ?? "/");
+  await opened.page.getByRole("heading", { name: "Sessions" }).waitFor();
+  return opened;
+}
+
+function calls(shell: FakeShell, command: string) {
+  return shell.calls.filter((call) => call.command === command);
+}
+
+async function waitForCall(shell: FakeShell, command: string, count = 1) {
+  await expect.poll(() => calls(shell, command).length).toBeGreaterThanOrEqual(count);
+}
+
+function rail(page: Page) {
+  return page.getByRole("complementary", { name: "Sessions" });
+}
+
+describe("coding sessions screen", () => {
+  it("groups sessions by host and path, shows the header and strip, in both themes", async () => {
+    for (const [theme, storage] of themes) {
+      const core = fakeCore();
+      const { context, page, shell, errors } = await openCoding(core, { storage });
+      const groups = rail(page).locator(".coding-rail-scroll > .coding-group");
+      await expect.poll(() => groups.count()).toBe(2);
+      await expect.poll(() => rail(page).locator(".coding-rail-head small").textContent()).toBe("3 open · 2 projects");
+      // The local project is newest (2 minutes) so it comes first and holds its two threads newest first.
+      const first = groups.nth(0);
+      expect(await first.locator(".coding-group-toggle small").textContent()).toBe("2 threads");
+      expect(await first.locator(".coding-group-toggle").getAttribute("title")).toBe("/home/ada/orvel");
+      expect(await first.locator(".coding-card-title").allTextContents()).toEqual(["Tighten the rail", "Fix the build"]);
+      expect(await groups.nth(1).locator(".coding-group-toggle").getAttribute("title")).toBe("ada@studio · /home/ada/orvel");
+      expect(await first.locator(".coding-card-meta").first().textContent()).toContain("2m ago");
+      // The first open session is selected and the header shows it.
+      await expect.poll(() => page.locator(".coding-header h1").textContent()).toBe("Tighten the rail");
+      // Claude Code here and Codex on the saved machine; the session on that machine adds no second survey of it.
+      await expect.poll(() => page.locator(".coding-runtimes-button small").textContent()).toBe("2 ready");
+      expect(await page.locator(".coding-strip-head small").textContent()).toBe("1 of 4 ready");
+      // The archived group starts collapsed with its count.
+      expect(await rail(page).locator(".coding-archived .coding-section-toggle").textContent()).toContain("Archived1");
+      expect(await rail(page).getByText("Old spike").count()).toBe(0);
+      // Expanded details show the jobs of a resting session.
+      await groups.nth(1).getByRole("button", { name: "Show details" }).click();
+      expect(await groups.nth(1).locator(".coding-card-details").textContent()).toContain("1 queued2 jobs running");
+      await waitForCall(shell, "plans_list");
+      await rail(page).getByRole("button", { name: /Ship the coding rail/ }).click();
+      await rail(page).getByRole("button", { name: "Start this plan" }).waitFor();
+      await page.screenshot({ path: screenshotPath(`pellion-coding-sessions-${theme}.png`), animations: "disabled" });
+      expect(errors).toEqual([]);
+      await context.close();
+    }
+  });
+
+  it("deletes only on the second click and then selects the next open session", async () => {
+    const core = fakeCore();
+    const { context, page, shell } = await openCoding(core);
+    const card = rail(page).locator('[data-session-id="s-local-new"]');
+    await card.getByRole("button", { name: "Show details" }).click();
+    await card.getByRole("button", { name: "Delete" }).click();
+    expect(calls(shell, "pellion_delete_session")).toHaveLength(0);
+    await card.getByRole("button", { name: "Cancel" }).click();
+    expect(await card.getByRole("button", { name: "Delete permanently" }).count()).toBe(0);
+    await card.getByRole("button", { name: "Delete" }).click();
+    await card.getByRole("button", { name: "Delete permanently" }).click();
+    await waitForCall(shell, "pellion_delete_session");
+    expect(calls(shell, "pellion_delete_session")[0].args).toEqual({ sessionId: "s-local-new" });
+    await expect.poll(() => page.locator(".coding-header h1").textContent()).toBe("Fix the build");
+    expect(await rail(page).locator('[data-session-id="s-local-new"]').count()).toBe(0);
+    await context.close();
+  });
+
+  it("archiving the selected session selects the next, and an archived card only expands", async () => {
+    const core = fakeCore();
+    const { context, page, shell } = await openCoding(core);
+    const card = rail(page).locator('[data-session-id="s-local-new"]');
+    await card.getByRole("button", { name: "Show details" }).click();
+    await card.getByRole("button", { name: "Archive" }).click();
+    await waitForCall(shell, "pellion_set_session_archived");
+    expect(calls(shell, "pellion_set_session_archived")[0].args).toEqual({ sessionId: "s-local-new", archived: true });
+    await expect.poll(() => page.locator(".coding-header h1").textContent()).toBe("Fix the build");
+    await rail(page).locator(".coding-archived .coding-section-toggle").click();
+    const archived = rail(page).locator('.coding-archived [data-session-id="s-archived"]');
+    await archived.locator(".coding-card-main").click();
+    expect(await archived.locator(".coding-card-details").count()).toBe(1);
+    expect(await page.locator(".coding-header h1").textContent()).toBe("Fix the build");
+    await archived.getByRole("button", { name: "Restore" }).click();
+    await expect.poll(() => calls(shell, "pellion_set_session_archived").at(-1)?.args).toEqual({ sessionId: "s-archived", archived: false });
+    await context.close();
+  });
+
+  it("refreshes every 2 seconds and loads usage every 120 seconds", async () => {
+    const core = fakeCore();
+    const { context, page, shell } = await openCoding(core, { clock: true });
+    await waitForCall(shell, "pellion_usage");
+    // Opening ends with a refresh for the session it selected; count from there.
+    await expect.poll(() => calls(shell, "pellion_status").some((call) => call.args?.sessionId === "s-local-new")).toBe(true);
+    await page.clock.runFor(500);
+    const listed = calls(shell, "pellion_list_sessions").length;
+    const usage = calls(shell, "pellion_usage").length;
+    await page.clock.runFor(2_000);
+    await expect.poll(() => calls(shell, "pellion_list_sessions").length).toBe(listed + 1);
+    await page.clock.runFor(4_000);
+    await expect.poll(() => calls(shell, "pellion_list_sessions").length).toBe(listed + 3);
+    expect(calls(shell, "pellion_usage").length).toBe(usage);
+    await page.clock.runFor(114_000);
+    await expect.poll(() => calls(shell, "pellion_usage").length).toBe(usage + 1);
+    // The status of each refresh asks for the selected session.
+    expect(calls(shell, "pellion_status").at(-1)?.args).toEqual({ sessionId: "s-local-new" });
+    await context.close();
+  });
+
+  it("the standalone window opens its session and never polls usage", async () => {
+    const core = fakeCore();
+    const { context, page, shell } = await openCoding(core, { clock: true, path: "/?orvel-window=coding&session=s-remote" });
+    await expect.poll(() => page.locator(".coding-header h1").textContent()).toBe("Remote review");
+    await page.clock.runFor(250_000);
+    await expect.poll(() => calls(shell, "pellion_list_sessions").length).toBeGreaterThan(100);
+    expect(calls(shell, "pellion_usage")).toHaveLength(0);
+    await context.close();
+  });
+
+  it("creates a session on another computer from the new-session dialog, in both themes", async () => {
+    for (const [theme, storage] of themes) {
+      const core = fakeCore();
+      const { context, page, shell, errors } = await openCoding(core, { storage });
+      await rail(page).getByRole("button", { name: "New coding session" }).click();
+      const dialog = page.getByRole("dialog", { name: "New coding session" });
+      await dialog.getByText("Where should Pellion work?").waitFor();
+      // Inside the shell the scan runs by itself; only the SSH candidate is offered.
+      await waitForCall(shell, "scan_local_network");
+      expect(typeof calls(shell, "scan_local_network")[0].args?.scanId).toBe("string");
+      await dialog.getByRole("radio", { name: /lab-pi/ }).waitFor();
+      expect(await dialog.getByRole("radio").allTextContents()).toEqual([
+        "This computerOpen a folder already on this device",
+        "Studio workstationada@studio · build box",
+        "lab-pi192.168.1.40",
+      ]);
+      const open = dialog.page().getByRole("button", { name: "Open with Pellion" });
+      expect(await open.isDisabled()).toBe(true);
+      await dialog.getByRole("radio", { name: /Studio workstation/ }).click();
+      await dialog.getByText("Pellion stays seated here and uses this location as the project directive.").waitFor();
+      // The workspace project kept on that computer is offered by name.
+      await dialog.getByRole("button", { name: "Studio ORVEL" }).waitFor();
+      await dialog.getByRole("button", { name: "Find projects" }).click();
+      await dialog.getByRole("button", { name: "tools" }).click();
+      expect(await dialog.getByPlaceholder("/path/to/project").inputValue()).toBe("/srv/tools");
+      await page.screenshot({ path: screenshotPath(`pellion-coding-new-session-${theme}.png`), animations: "disabled" });
+      await open.click();
+      await waitForCall(shell, "pellion_create_session");
+      expect(calls(shell, "pellion_create_session")[0].args).toEqual({ projectPath: "/srv/tools", sourceHost: "ada@studio" });
+      await expect.poll(() => dialog.count()).toBe(0);
+      await expect.poll(() => page.locator(".coding-header h1").textContent()).toBe("New thread");
+      expect(errors).toEqual([]);
+      await context.close();
+    }
+  });
+
+  it("the new-session dialog needs a folder, browses through the shell and shows creation errors in itself", async () => {
+    const core = fakeCore({ overrides: { pellion_create_session: () => ({ error: "That folder does not exist." }) } });
+    const { context, page, shell } = await openCoding(core);
+    await rail(page).getByRole("button", { name: "New coding session" }).click();
+    const dialog = page.getByRole("dialog", { name: "New coding session" });
+    await dialog.getByRole("button", { name: "Browse" }).click();
+    await expect.poll(() => dialog.getByPlaceholder("Choose an existing folder").inputValue()).toBe("/home/ada/picked");
+    expect(calls(shell, "dialog:open")[0].args).toEqual({ options: { title: "Choose a project for P.E.L.L.I.O.N.", directory: true, multiple: false } });
+    await page.getByRole("button", { name: "Open with Pellion" }).click();
+    await dialog.getByRole("alert").filter({ hasText: "That folder does not exist." }).waitFor();
+    expect(calls(shell, "pellion_create_session")[0].args).toEqual({ projectPath: "/home/ada/picked" });
+    await context.close();
+  });
+
+  it("the runtimes window hides connect for hermes, ready or blocked runtimes and warns about strained headroom, in both themes", async () => {
+    for (const [theme, storage] of themes) {
+      const core = fakeCore({ headroom: { ok: true, strained: true, detail: "The disk is nearly full.", diskAvailableGib: 6, diskRequiredGib: 20, commitAvailableGib: 12, commitRequiredGib: 8 } });
+      const { context, page, shell, errors } = await openCoding(core, {
+        storage: { ...storage, orvel_pellion_extra_runtime_hosts: JSON.stringify([{ id: "extra:ada@offline", label: "ada@offline", sshHost: "ada@offline" }, { label: "no host" }]) },
+      });
+      await waitForCall(shell, "pellion_system_headroom");
+      await page.locator(".coding-runtimes-button").click();
+      const dialog = page.getByRole("dialog", { name: "Runtimes" });
+      await dialog.getByText("Continuing with less headroom than usual").waitFor();
+      expect(await dialog.locator(".coding-headroom small").textContent()).toBe("Disk 6 GiB free · 20 GiB preferred");
+      await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Close Runtimes");
+      const local = dialog.getByRole("region", { name: "This computer" });
+      const connectButtons = local.locator(".coding-connection-actions .primary-button");
+      expect(await connectButtons.allTextContents()).toEqual(["Sign in to Codex"]);
+      expect(await local.locator('[data-runtime="codex"] .coding-usage').textContent()).toBe("4% LEFT");
+      const others = dialog.getByRole("region", { name: "Other computers" });
+      await others.locator('[data-host="ada@offline"]').getByText("Unreachable").waitFor();
+      expect(await others.locator('[data-host="ada@offline"]').textContent()).toContain("No route to host");
+      await page.screenshot({ path: screenshotPath(`pellion-coding-runtimes-${theme}.png`), animations: "disabled" });
+      expect(errors).toEqual([]);
+      await context.close();
+    }
+  });
+
+  it("adds and removes computers to check and refuses unsafe addresses", async () => {
+    const core = fakeCore();
+    const { context, page, shell } = await openCoding(core);
+    await page.locator(".coding-runtimes-button").click();
+    const dialog = page.getByRole("dialog", { name: "Runtimes" });
+    const field = dialog.getByPlaceholder("user@hostname");
+    const refusals: [string, string][] = [
+      ["   ", "Enter a computer, for example user@hostname."],
+      ["-oProxyCommand=x", "A computer address cannot begin with an SSH option."],
+      ["ada@lab -p 22", "Use one host or user@host value. Keep ports and options in your SSH config."],
+    ];
+    for (const [typed, message] of refusals) {
+      await field.fill(typed);
+      await dialog.getByRole("button", { name: "Check runtimes" }).click();
+      await dialog.getByRole("alert").filter({ hasText: message }).waitFor();
+    }
+    for (let round = 0; round < 2; round += 1) {
+      await field.fill("SSH ada@lab ");
+      await field.press("Enter");
+    }
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("orvel_pellion_extra_runtime_hosts"))).toBe(
+      JSON.stringify([{ id: "extra:ada@lab", label: "ada@lab", sshHost: "ada@lab" }]),
+    );
+    await expect.poll(() => calls(shell, "pellion_runtime_hosts").some((call) => JSON.stringify(call.args).includes("ada@lab"))).toBe(true);
+    await dialog.locator('[data-host="ada@lab"]').getByRole("button", { name: "Stop checking this computer" }).click();
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("orvel_pellion_extra_runtime_hosts"))).toBe("[]");
+    await context.close();
+  });
+
+  it("the thread menu stays inside the window, renames, copies the id and closes on Escape, in both themes", async () => {
+    for (const [theme, storage] of themes) {
+      const core = fakeCore();
+      const { context, page, shell, errors } = await openCoding(core, { storage });
+      await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+      const card = rail(page).locator('[data-session-id="s-local-old"]');
+      await card.click({ button: "right", position: { x: 20, y: 10 } });
+      const menu = page.getByRole("menu", { name: "Thread options" });
+      await menu.waitFor();
+      await page.screenshot({ path: screenshotPath(`pellion-coding-thread-menu-${theme}.png`), animations: "disabled" });
+      await page.keyboard.press("Escape");
+      await expect.poll(() => menu.count()).toBe(0);
+      // A press outside closes it; it opens again at the pointer.
+      await card.click({ button: "right", position: { x: 40, y: 12 } });
+      await menu.waitFor();
+      await page.mouse.click(900, 600);
+      await expect.poll(() => menu.count()).toBe(0);
+      const cardBox = (await card.boundingBox())!;
+      await card.click({ button: "right", position: { x: 40, y: 12 } });
+      const menuBox = (await menu.boundingBox())!;
+      expect(Math.abs(menuBox.x - (cardBox.x + 40))).toBeLessThanOrEqual(1);
+      expect(Math.abs(menuBox.y - (cardBox.y + 12))).toBeLessThanOrEqual(1);
+      expect(menuBox.width).toBe(208);
+      await menu.getByRole("menuitem", { name: "Copy thread ID" }).click();
+      await page.locator(".coding-notice").filter({ hasText: "Thread ID copied." }).waitFor();
+      expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("s-local-old");
+      await card.click({ button: "right", position: { x: 40, y: 12 } });
+      await menu.getByRole("menuitem", { name: "Rename" }).click();
+      const rename = page.getByRole("dialog", { name: "Rename thread" });
+      const renameButton = rename.page().getByRole("button", { name: "Rename", exact: true });
+      expect(await renameButton.isDisabled()).toBe(true);
+      await rename.getByRole("textbox").fill("  Fix the build  ");
+      expect(await renameButton.isDisabled()).toBe(true);
+      await rename.getByRole("textbox").fill("Fix the nightly build");
+      await renameButton.click();
+      await expect.poll(() => rename.count()).toBe(0);
+      expect(calls(shell, "pellion_rename_session")[0].args).toEqual({ sessionId: "s-local-old", title: "Fix the nightly build" });
+      await card.locator(".coding-card-title").filter({ hasText: "Fix the nightly build" }).waitFor();
+      expect(errors).toEqual([]);
+      await context.close();
+    }
+  });
+  it("starts a plan, toggles routing, stops background jobs and follows execution-availability notices", async () => {
+    const core = fakeCore({
+      overrides: {
+        plans_mark_picked_up: (args) => ({
+          value: { id: "plan-1", title: "Ship the coding rail", body: "## Steps", status: "picked_up", pickedUpBy: String(args?.codingSessionId), createdAt: now, updatedAt: now },
+        }),
+        pellion_set_model_policy: () => ({ value: null }),
+        pellion_interrupt: () => ({ value: null }),
+      },
+    });
+    const { context, page, shell } = await openCoding(core);
+    await rail(page).locator('[data-session-id="s-remote"] .coding-card-main').click();
+    await expect.poll(() => page.locator(".coding-header h1").textContent()).toBe("Remote review");
+    await rail(page).getByRole("button", { name: /Ship the coding rail/ }).click();
+    await rail(page).getByRole("button", { name: "Start this plan" }).click();
+    await rail(page).getByRole("button", { name: "Picked up by s-remote" }).waitFor();
+    expect(calls(shell, "plans_mark_picked_up")[0].args).toEqual({ planId: "plan-1", codingSessionId: "s-remote" });
+
+    await page.locator(".coding-policy-toggle").click();
+    await page.locator(".coding-notice").filter({ hasText: "Adaptive model routing enabled for this thread." }).waitFor();
+    expect(calls(shell, "pellion_set_model_policy")[0].args).toEqual({ sessionId: "s-remote", policy: "adaptive" });
+
+    // Resting with background jobs: the header offers to stop them.
+    const listedBefore = calls(shell, "pellion_list_sessions").length;
+    await page.getByRole("button", { name: "Stop jobs" }).click();
+    await waitForCall(shell, "pellion_interrupt");
+    expect(calls(shell, "pellion_interrupt")[0].args).toEqual({ sessionId: "s-remote" });
+    await expect.poll(() => calls(shell, "pellion_list_sessions").length).toBeGreaterThan(listedBefore);
+
+    await expect.poll(() => [...shell.listeners.values()].some((listener) => listener.event === "pellion://execution-availability")).toBe(true);
+    const surveys = calls(shell, "pellion_runtime_hosts").length;
+    await shell.emit("pellion://execution-availability", {});
+    await expect.poll(() => calls(shell, "pellion_runtime_hosts").length).toBe(surveys + 1);
+    expect(calls(shell, "pellion_runtime_hosts").at(-1)?.args?.force).toBe(false);
+    await context.close();
+  });
+
+  it("runs in the browser preview on the mock transport", async () => {
+    const { context, page, errors } = await openPage(browser, server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Coding" } });
+    await page.goto("/");
+    await rail(page).getByText("Plans are available in the ORVEL OS desktop app.").waitFor();
+    await expect.poll(() => rail(page).locator(".coding-card").count()).toBeGreaterThan(0);
+    await page.locator(".coding-phone-button").click();
+    await page.getByText("Ombrel Coding connection is available in the ORVEL OS desktop app.").waitFor();
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+  it("connecting a runtime opens its sign-in and checks again a second later; copy failures say what to do", async () => {
+    const core = fakeCore({ overrides: { pellion_connect_runtime: () => ({ value: null }) } });
+    const { context, page, shell } = await openCoding(core);
+    await page.locator(".coding-runtimes-button").click();
+    const dialog = page.getByRole("dialog", { name: "Runtimes" });
+    await waitForCall(shell, "pellion_runtime_hosts");
+    const surveys = calls(shell, "pellion_runtime_hosts").length;
+    await dialog.getByRole("button", { name: "Sign in to Codex" }).click();
+    await dialog.getByText("Sign-in opened in a separate terminal. Complete it there; ORVEL OS will reconnect automatically.").waitFor();
+    expect(calls(shell, "pellion_connect_runtime")[0].args).toEqual({ runtimeId: "codex" });
+    await expect.poll(() => calls(shell, "pellion_runtime_hosts").length).toBeGreaterThan(surveys);
+    // Without clipboard permission the copy fails and points at the command on screen.
+    await page.evaluate(() => Object.defineProperty(navigator, "clipboard", { value: { writeText: () => Promise.reject(new Error("denied")) } }));
+    await dialog.locator('[data-runtime="codex"]').getByRole("button", { name: "Command" }).click();
+    await dialog.getByRole("alert").filter({ hasText: "Could not copy codex command; select the command shown above instead." }).waitFor();
+    await context.close();
+  });
+});
