@@ -6,6 +6,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
+import type { Page } from "playwright-core";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const binary = process.env.ORVEL_E2E_BINARY || resolve(here, "..", "..", "..", "build", "orvel-os");
@@ -150,6 +151,13 @@ export async function coreRequest(core: RunningCore, path: string, body: unknown
   return { status: response.status, body: await response.json() };
 }
 
+// One command through the shell's IPC endpoint; anything but a success throws with the answer.
+export async function ipc(core: RunningCore, cmd: string, args: Record<string, unknown> = {}): Promise<any> {
+  const answer = await coreRequest(core, "/__orvel/ipc", { cmd, args });
+  if (answer.status !== 200 || answer.body.ok !== true) throw new Error(`${cmd} answered ${answer.status} ${JSON.stringify(answer.body)}`);
+  return answer.body.value;
+}
+
 export async function sqlite(database: string, sql: string): Promise<string> {
   const { stdout } = await runFile("sqlite3", ["-readonly", "-batch", database, sql]);
   return stdout.trim();
@@ -213,3 +221,17 @@ export async function fakeSessions(service: RunningAccountService): Promise<Fake
   return (await response.json()) as FakeSession[];
 }
 
+
+// Signs in through the page's own form; a refusal fails with the text the form shows.
+export async function signInThroughPage(page: Page, user: string, password: string) {
+  await page.locator(".sign-in-panel h1").waitFor({ timeout: 30_000 });
+  await page.locator(".sign-in-panel input").first().fill(user);
+  await page.locator(".sign-in-panel .password-field input").fill(password);
+  await page.locator(".sign-in-panel button[type=submit]").click();
+  const outcome = await Promise.race([
+    page.locator(".sign-in-panel").waitFor({ state: "detached", timeout: 30_000 }).then(() => "left", () => "timeout"),
+    page.locator(".sign-in-panel .form-error").waitFor({ timeout: 30_000 }).then(() => "error", () => "timeout"),
+  ]);
+  if (outcome === "error") throw new Error(`sign-in failed: ${await page.locator(".sign-in-panel .form-error").textContent()}`);
+  if (outcome !== "left") throw new Error("the page did not leave the sign-in screen");
+}

@@ -1,6 +1,8 @@
 import { createHash, randomBytes } from "node:crypto";
 import { createServer, type Server } from "node:http";
-import { coreRequest, startAccountService, startCore, stopAccountService, stopCore, type RunningAccountService, type RunningCore } from "./core";
+import { ipc, startAccountService, startCore, stopAccountService, stopCore, type RunningAccountService, type RunningCore } from "./core";
+
+export { ipc };
 
 // A loopback OpenAI-compatible server and a signed-in core whose provider key is saved
 // and verified against it: what the Quarn end-to-end test and the turn benchmark share.
@@ -114,12 +116,6 @@ export async function runEvents(stream: EventStream, runId: string, last = ["run
     if (left <= 0) throw new Error(`run ${runId} sent ${JSON.stringify(events.map((event) => event.type))} only`);
     await Promise.race([stream.next(), new Promise((done) => setTimeout(done, Math.min(left, 1_000)))]);
   }
-}
-
-export async function ipc(core: RunningCore, cmd: string, args: Record<string, unknown> = {}): Promise<any> {
-  const answer = await coreRequest(core, "/__orvel/ipc", { cmd, args });
-  if (answer.status !== 200 || answer.body.ok !== true) throw new Error(`${cmd} answered ${answer.status} ${JSON.stringify(answer.body)}`);
-  return answer.body.value;
 }
 
 export interface QuarnSetup {

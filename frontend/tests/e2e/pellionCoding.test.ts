@@ -1,0 +1,175 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { launchChromium, screenshotPath } from "../browser/harness";
+import {
+  binary,
+  binaryMissing,
+  fakeAccountService,
+  ipc,
+  required,
+  signInThroughPage,
+  startAccountService,
+  startCore,
+  stopAccountService,
+  stopCore,
+  type RunningAccountService,
+  type RunningCore,
+} from "./core";
+import {
+  claudeBin,
+  claudeEnvironment,
+  claudeInstalled,
+  insideNetworkNamespace,
+  networkNamespacesWork,
+  peersBin,
+  runInNetworkNamespace,
+  startAnthropicStub,
+  type AnthropicStub,
+} from "./pellion";
+
+// The Pellion coding screen of the real core, driven by Chromium through the browser shell:
+// sign in, open a coding session on a temporary project, send from the composer, and read
+// Claude Code's streamed answer in the transcript. Everything runs inside a fresh network
+// namespace, so the CLI reaches only the loopback model server.
+
+const answer = ["Hello from ", "the loopback model, ", "streamed to the transcript."];
+const answerText = answer.join("");
+
+if (!insideNetworkNamespace) {
+  const missing = binaryMissing ? `the core binary ${binary} does not exist` : !claudeInstalled ? `Claude Code is not installed at ${claudeBin}` : "";
+  if (missing && required) {
+    describe("the Pellion coding screen inside a network namespace", () => {
+      it("finds the core and Claude Code", () => {
+        throw new Error(`${missing}; scripts/test builds the core with the front end embedded and installs the test peers`);
+      });
+    });
+  } else {
+    describe.skipIf(Boolean(missing) || !networkNamespacesWork())("the Pellion coding screen inside a network namespace", () => {
+      it("runs the coding flow again inside `unshare -n`, and it passes there", async () => {
+        const run = await runInNetworkNamespace("tests/e2e/pellionCoding.test.ts", { ORVEL_E2E_BINARY: binary, ORVEL_TEST_PEERS_BIN: peersBin }, 280_000);
+        // Quoted, so the inner run's summary lines are not read as this run's.
+        const shown = `the run inside the namespace:\n${run.output.replace(/^/gm, "| ")}`;
+        expect(run.code, shown).toBe(0);
+        expect(run.report, shown).not.toBeNull();
+        expect(run.report!.numFailedTests, shown).toBe(0);
+        expect(run.report!.numPassedTests, shown).toBeGreaterThan(0);
+      }, 300_000);
+    });
+  }
+} else {
+  describe("the Pellion coding screen against the real core and Claude Code", () => {
+    const user = "coding-e2e@example.test";
+    const password = `pw ${randomBytes(9).toString("base64url")}`;
+    let folder = "";
+    let project = "";
+    let models: AnthropicStub | undefined;
+    let accounts: RunningAccountService | undefined;
+    let core: RunningCore | undefined;
+    let browser: Browser | undefined;
+
+    beforeAll(async () => {
+      expect(existsSync(fakeAccountService), `${fakeAccountService} should be built beside the core`).toBe(true);
+      folder = mkdtempSync(join(tmpdir(), "orvel-e2e-coding-"));
+      project = join(folder, "project");
+      mkdirSync(project);
+      // A repository is an existing tree: the resource governor lets its turns start on a
+      // machine with less memory than a fresh tree asks for.
+      spawnSync("git", ["init", "-q", project], { stdio: "ignore" });
+      // Pauses long enough between the pieces for the page to poll a partial answer.
+      models = await startAnthropicStub(answer, 700);
+      accounts = await startAccountService(user, password);
+      core = await startCore({
+        ORVEL_ACCOUNT_SERVICE_URL: accounts.url,
+        // The core's own gate for coding runs on this computer; the page asks separately.
+        ORVEL_PELLION_LOCAL_EXECUTION_ACKNOWLEDGED: "1",
+        ...claudeEnvironment(models.url),
+      });
+      browser = await launchChromium();
+    });
+
+    afterAll(async () => {
+      await browser?.close();
+      if (core) {
+        await stopCore(core);
+        rmSync(core.folder, { recursive: true, force: true });
+      }
+      if (accounts) await stopAccountService(accounts);
+      await models?.close();
+      if (folder) rmSync(folder, { recursive: true, force: true });
+    });
+
+    it("signs in, opens a session on a temporary project and shows Claude Code's streamed answer", async () => {
+      const running = core!;
+      const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
+      const page: Page = await context.newPage();
+      const pageErrors: string[] = [];
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      try {
+        await page.goto(running.url);
+        await signInThroughPage(page, user, password);
+
+        await page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: "Coding", exact: true }).click();
+        await page.locator(".coding-host").waitFor({ timeout: 30_000 });
+
+        // A fresh workspace has no session: the screen offers to choose a project.
+        await page.getByRole("button", { name: "Choose a project" }).first().click();
+        const dialog = page.getByRole("dialog").filter({ hasText: "New coding session" });
+        await dialog.waitFor({ timeout: 30_000 });
+        await dialog.getByText("This computer", { exact: true }).first().click();
+        await dialog.getByLabel("Project folder").or(dialog.getByPlaceholder("Choose an existing folder")).first().fill(project);
+        await dialog.getByRole("button", { name: "Open with Pellion" }).click();
+        await dialog.waitFor({ state: "detached", timeout: 30_000 });
+
+        const sessions = await ipc(running, "pellion_list_sessions");
+        expect(sessions.map((session: any) => [session.projectPath, session.runtime])).toEqual([[project, "claude-code"]]);
+
+        // Every text the transcript shows on its way to the answer, recorded by the page itself.
+        await page.evaluate((full) => {
+          const seen: string[] = [];
+          (window as any).__e2eAnswerTexts = seen;
+          const look = () => {
+            const text = document.body.innerText;
+            const at = text.indexOf("Hello from");
+            if (at >= 0) seen.push(text.slice(at, at + full.length));
+          };
+          new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+        }, answerText);
+
+        const composer = page.getByPlaceholder("say hi");
+        await composer.fill("say hi");
+        await page.getByRole("button", { name: "Send to Pellion" }).click();
+
+        // The first coding turn on this computer asks once for the dispatch acknowledgement.
+        await page.getByRole("button", { name: "Acknowledge and dispatch" }).click({ timeout: 30_000 });
+
+        await page.getByText(answerText).first().waitFor({ timeout: 120_000 });
+        const texts = (await page.evaluate(() => (window as any).__e2eAnswerTexts)) as string[];
+        // The answer grew on the page: a part of it was shown before the whole.
+        expect(texts.some((text) => text.startsWith(answer[0].trim()) && !text.startsWith(answerText)), JSON.stringify(texts)).toBe(true);
+        // The turn ends: nothing on the screen reads as working any more.
+        await expect.poll(() => page.locator(".coding-host").getByText("Working", { exact: true }).count(), { timeout: 60_000, interval: 250 }).toBe(0);
+        await page.screenshot({ path: screenshotPath("e2e-pellion-coding.png") });
+
+        // The turn went to the loopback server with the composer's text, and the user's line stays.
+        expect(models!.requests.length).toBeGreaterThan(0);
+        expect(JSON.stringify(models!.requests[0].messages)).toContain("say hi");
+        await expect(page.locator(".coding-host").getByText("say hi").count()).resolves.toBeGreaterThan(0);
+        // The acknowledgement is kept: this computer is never asked again.
+        const teams = await ipc(running, "read_teams_state");
+        expect(teams.dispatchAcknowledgments.map((entry: any) => entry.hostKey)).toEqual(["local"]);
+        expect(pageErrors).toEqual([]);
+      } finally {
+        await context.close();
+      }
+
+      const ended = await stopCore(running);
+      expect(ended, `the core's stderr:\n${running.stderr()}`).toEqual({ code: 0, signal: null });
+      expect(running.stdout() + running.stderr()).not.toContain(password);
+    });
+  });
+}
