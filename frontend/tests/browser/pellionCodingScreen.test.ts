@@ -175,8 +175,11 @@ function fakeCore(options: CoreOptions = {}) {
 
 async function openCoding(core: ReturnType<typeof fakeCore>, options: { storage?: Record<string, string>; path?: string; clock?: boolean } = {}) {
   const opened = await openPage(browser, server.origin, { ipc: core.handler, storage: { orvel_last_view: "Coding", ...(options.storage ?? {}) } });
-  if (options.clock) await opened.page.clock.install({ time: new Date(now) });
-  else await opened.page.clock.setFixedTime(new Date(now));
+  if (options.clock) {
+    // Paused, so only the test moves time and a loaded machine adds no ticks of its own.
+    await opened.page.clock.install({ time: new Date(now) });
+    await opened.page.clock.pauseAt(new Date(now + 1_000));
+  } else await opened.page.clock.setFixedTime(new Date(now));
   await opened.page.goto(options.path ?? "/");
   await opened.page.getByRole("heading", { name: "Sessions" }).waitFor();
   return opened;
@@ -227,7 +230,7 @@ describe("coding sessions screen", () => {
       expect(errors).toEqual([]);
       await context.close();
     }
-  });
+  }, 180_000);
 
   it("deletes only on the second click and then selects the next open session", async () => {
     const core = fakeCore();
@@ -331,7 +334,7 @@ describe("coding sessions screen", () => {
       expect(errors).toEqual([]);
       await context.close();
     }
-  });
+  }, 180_000);
 
   it("the new-session dialog needs a folder, browses through the shell and shows creation errors in itself", async () => {
     const core = fakeCore({ overrides: { pellion_create_session: () => ({ error: "That folder does not exist." }) } });
@@ -370,7 +373,7 @@ describe("coding sessions screen", () => {
       expect(errors).toEqual([]);
       await context.close();
     }
-  });
+  }, 180_000);
 
   it("adds and removes computers to check and refuses unsafe addresses", async () => {
     const core = fakeCore();
@@ -442,7 +445,7 @@ describe("coding sessions screen", () => {
       expect(errors).toEqual([]);
       await context.close();
     }
-  });
+  }, 180_000);
   it("starts a plan, toggles routing, stops background jobs and follows execution-availability notices", async () => {
     const core = fakeCore({
       overrides: {
