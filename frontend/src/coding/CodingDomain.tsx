@@ -30,7 +30,7 @@ import {
   type ExtraRuntimeHost,
   type ProjectGroup,
 } from "./codingRules";
-import { subscribeExecutionAvailability } from "./executionAvailabilityNotices";
+import { subscribeExecutionAvailability } from "../pellion/presence/executionAvailability";
 import { NewSessionDialog } from "./NewSessionDialog";
 import { PhoneLink } from "./PhoneLink";
 import { RuntimeStrip, RuntimesWindow } from "./RuntimesWindow";

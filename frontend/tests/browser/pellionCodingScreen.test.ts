@@ -470,7 +470,7 @@ describe("coding sessions screen", () => {
 
     // Resting with background jobs: the header offers to stop them.
     const listedBefore = calls(shell, "pellion_list_sessions").length;
-    await page.getByRole("button", { name: "Stop jobs" }).click();
+    await page.locator(".coding-header").getByRole("button", { name: "Stop jobs" }).click();
     await waitForCall(shell, "pellion_interrupt");
     expect(calls(shell, "pellion_interrupt")[0].args).toEqual({ sessionId: "s-remote" });
     await expect.poll(() => calls(shell, "pellion_list_sessions").length).toBeGreaterThan(listedBefore);

@@ -198,7 +198,7 @@ function TurnDone({ event }: { event: PellionEvent }) {
   return <div className={`conv-turn-done ${event.outcome === "ok" ? "ok" : "ended"}`}>{summary || (event.outcome === "ok" ? "Turn complete" : "Turn ended")}</div>;
 }
 
-export function RowBody({ event, open, onToggle, models }: { event: PellionEvent; open: boolean; onToggle(): void; models: PellionModel[] }) {
+export function RowBody({ event, open, onToggle, models, live = true }: { event: PellionEvent; open: boolean; onToggle(): void; models: PellionModel[]; live?: boolean }) {
   switch (event.kind) {
     case "user_message":
       return <UserMessage event={event} />;
@@ -206,8 +206,8 @@ export function RowBody({ event, open, onToggle, models }: { event: PellionEvent
       return <AssistantText event={event} />;
     case "thinking":
       return (
-        <div className="conv-thinking">
-          <Loader2 size={14} className="conv-spin" aria-hidden />
+        <div className={`conv-thinking${live ? "" : " settled"}`}>
+          {live ? <Loader2 size={14} className="conv-spin" aria-hidden /> : null}
           <span>{`${text(event.label)}…`}</span>
         </div>
       );
@@ -238,6 +238,7 @@ export function RowBody({ event, open, onToggle, models }: { event: PellionEvent
 export function TranscriptRows({
   rows,
   startIndex,
+  lastIndex,
   activeContextStartSeq,
   openRows,
   onToggleRow,
@@ -245,6 +246,8 @@ export function TranscriptRows({
 }: {
   rows: TranscriptRow[];
   startIndex: number;
+  // Only the newest row can still be in progress.
+  lastIndex: number;
   activeContextStartSeq: number | null;
   openRows: ReadonlySet<number>;
   onToggleRow(seq: number): void;
@@ -260,7 +263,7 @@ export function TranscriptRows({
             </div>
           ) : null}
           <div className={`conv-row conv-row-${row.event.kind}`} data-row-index={startIndex + index} data-seq={row.event.seq}>
-            <RowBody event={row.event} open={openRows.has(row.event.seq)} onToggle={() => onToggleRow(row.event.seq)} models={models} />
+            <RowBody event={row.event} open={openRows.has(row.event.seq)} onToggle={() => onToggleRow(row.event.seq)} models={models} live={startIndex + index === lastIndex} />
           </div>
         </Fragment>
       ))}

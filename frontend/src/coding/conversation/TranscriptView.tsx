@@ -230,6 +230,7 @@ export function TranscriptView(props: TranscriptViewProps) {
               <TranscriptRows
                 rows={chapter}
                 startIndex={index * chapterSize}
+                lastIndex={rows.length - 1}
                 activeContextStartSeq={props.activeContextStartSeq}
                 openRows={props.openRows}
                 onToggleRow={props.onToggleRow}
