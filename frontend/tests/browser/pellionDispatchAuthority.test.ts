@@ -75,8 +75,9 @@ function core(save: Save) {
 
 async function openApp(save: Save, storage: Record<string, string> = {}) {
   const opened = await openPage(browser, origin, { ipc: core(save), storage: { orvel_last_view: "Settings", ...storage } });
-  await opened.page.goto("/");
-  await opened.page.locator(".app-shell").waitFor({ timeout: 45_000 });
+  // The development server transforms every module on the first load, which is slow on a busy machine.
+  await opened.page.goto("/", { waitUntil: "domcontentloaded", timeout: 150_000 });
+  await opened.page.locator(".app-shell").waitFor({ timeout: 150_000 });
   return opened;
 }
 
@@ -96,7 +97,7 @@ function askToDispatch(page: Page) {
 const answer = (page: Page) => page.evaluate(() => (window as any).__dispatchAnswer);
 const sheet = (page: Page) => page.getByRole("dialog", { name: "Acknowledge this machine?" });
 
-describe("dispatch authority sheet", { timeout: 180_000 }, () => {
+describe("dispatch authority sheet", { timeout: 400_000 }, () => {
   it("reads each machine once and saves the acknowledgements before proceeding", async () => {
     for (const [theme, storage] of [["orvel-dark", {}], ["orvel-light", { orvel_theme: "orvel-light" }]] as const) {
       const saved: Record<string, unknown>[] = [];
