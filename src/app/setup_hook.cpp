@@ -22,10 +22,12 @@
 #include "ombrel/continuity_doorbell.h"
 #include "ombrel/pellion_remote_turns.h"
 #include "pellion/pellion_runtime.h"
+#include "pellion/turns/pellion_turn_host.h"
 #include "pellion/turns/pellion_turn_recovery.h"
 #include "platform/credential_store.h"
 #include "quarn/quarn_command_state.h"
 #include "scheduler/scheduler_worker.h"
+#include "teams/teams_state_access.h"
 #include "vault/vault_secure_storage.h"
 #include "voice/voice_service_state.h"
 
@@ -107,7 +109,14 @@ SetupSteps standard_setup_steps() {
     s.install_quarn_continuity_bridge = install_quarn_continuity_bridge;
     s.install_continuity_doorbell_client = install_continuity_doorbell_client;
     s.create_voice_state = create_voice_state;
-    s.create_pellion_runtime = open_pellion_runtime;
+    s.create_pellion_runtime = [](const Path& root, std::shared_ptr<MemoryCommandState> memory) {
+        auto runtime = open_pellion_runtime(root, std::move(memory));
+        // This computer counts as acknowledged once the signed-in account's Teams state says so.
+        if (runtime)
+            set_pellion_local_execution_consent_provider(**runtime,
+                                                         [] { return is_host_dispatch_acknowledged(std::nullopt); });
+        return runtime;
+    };
     s.repair_pellion_remote_turns_at_startup = repair_pellion_remote_turns_at_startup;
     s.install_pellion_remote_turn_coordinator = install_pellion_remote_turn_coordinator;
     s.lock_account_authority_transition = lock_account_authority_transition;

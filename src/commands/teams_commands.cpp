@@ -2,43 +2,16 @@
 
 #include <atomic>
 
-#include "account/account_authority.h"
-#include "app/workspace_db.h"
-#include "app/workspace_paths.h"
 #include "core/time.h"
-#include "core/poisonable_mutex.h"
+#include "teams/teams_state_access.h"
 #include "teams/teams_state_store.h"
 
 namespace orvel {
 
 namespace {
 
-PoisonableMutex& teams_state_mutex() {
-    static PoisonableMutex mutex("Teams state");
-    return mutex;
-}
-
 // Set when the process starts: delegations that were running then cannot still be.
 std::atomic<bool> teams_restart_recovery_pending{true};
-
-struct TeamsAuthorityFrame {
-    WorkspaceDatabase database;
-    AccountAuthority authority;
-};
-
-// Opens the workspace and reads the signed-in account under the transition lock.
-Result<TeamsAuthorityFrame> enter_teams_frame() {
-    auto root = TRY(resolve_workspace_root());
-    auto guard = TRY(lock_account_authority_transition());
-    auto database = TRY(open_workspace_db(root));
-    auto authority = TRY(require_account_authority(database));
-    return TeamsAuthorityFrame{std::move(database), std::move(authority)};
-}
-
-Status leave_teams_frame(TeamsAuthorityFrame& frame) {
-    auto guard = TRY(lock_account_authority_transition());
-    return require_unchanged_account_authority(frame.database, frame.authority);
-}
 
 Result<CommandValue> teams_state_reply(TeamsState state) {
     fill_team_dispatch_authorities(state);

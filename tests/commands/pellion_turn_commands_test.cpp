@@ -46,7 +46,6 @@ protected:
                                "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"hello back\"}'\n";
         ::chmod(fake.c_str(), 0755);
         environment.set("ORVEL_PELLION_CLAUDE_BIN", fake.string());
-        environment.set("ORVEL_PELLION_LOCAL_EXECUTION_ACKNOWLEDGED", std::nullopt);
     }
     void TearDown() override { EXPECT_TRUE(wait_pellion_turn_threads_idle(*runtime, std::chrono::seconds(10))); }
 
@@ -65,7 +64,7 @@ TEST_F(PellionTurnCommands, SubmitAndSendGoThroughTheGate) {
     EXPECT_TRUE(refused.starts_with("Pellion would start a coding CLI on this computer")) << refused;
     EXPECT_EQ(runtime->store.sessions.at("ses-1").session.status, "idle");
 
-    environment.set("ORVEL_PELLION_LOCAL_EXECUTION_ACKNOWLEDGED", "1");
+    set_pellion_local_execution_consent_provider(*runtime, [] { return Result<bool>(true); });
     auto reply = harness.call("pellion_send_turn", R"({"sessionId":"ses-1","text":"hi"})");
     ASSERT_FALSE(reply.is_error) << reply.json;
     EXPECT_EQ(reply.json, "null");

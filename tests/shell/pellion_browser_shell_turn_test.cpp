@@ -233,7 +233,6 @@ TEST(PellionBrowserShellInNamespace, TurnsOfBothRuntimesReachTheEventStreamAndTh
         {"XDG_RUNTIME_DIR", (root.path() / "runtime").string()},
         {"ORVEL_OS_WORKSPACE_ROOT", (root.path() / "workspace").string()},
         {"ORVEL_ACCOUNT_SERVICE_URL", accounts.base_url()},
-        {"ORVEL_PELLION_LOCAL_EXECUTION_ACKNOWLEDGED", "1"},
         {"ANTHROPIC_BASE_URL", models.base_url()},
         {"ANTHROPIC_API_KEY", "sk-ant-loopback-test"},
         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
@@ -291,6 +290,25 @@ TEST(PellionBrowserShellInNamespace, TurnsOfBothRuntimesReachTheEventStreamAndTh
     stream.send_text("GET /__orvel/events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                      "\r\n\r\n");
     ASSERT_NE(stream.read_until(": connected").find(": connected"), std::string::npos);
+
+    // Nothing starts on this computer until the account acknowledges it in its Teams state, as the
+    // page's consent sheet does.
+    auto unacknowledged = call({{"cmd", "pellion_create_session"}, {"args", {{"projectPath", project.string()}}}});
+    ASSERT_EQ(unacknowledged["ok"], true) << unacknowledged.dump();
+    auto refused = call({{"cmd", "pellion_send_turn"},
+                         {"args", {{"sessionId", unacknowledged["value"]["id"]}, {"text", "hello"}}}});
+    ASSERT_EQ(refused["ok"], false) << refused.dump();
+    EXPECT_TRUE(refused.dump().find("you have not acknowledged this machine yet") != std::string::npos) << refused.dump();
+    auto teams = call({{"cmd", "read_teams_state"}, {"args", nlohmann::json::object()}});
+    ASSERT_EQ(teams["ok"], true) << teams.dump();
+    auto document = teams["value"];
+    document["dispatchAcknowledgments"].push_back({{"schemaVersion", 1},
+                                                   {"hostKey", "local"},
+                                                   {"hostLabel", "This computer"},
+                                                   {"sshHost", nullptr},
+                                                   {"acknowledgedAt", "2026-12-17T12:00:00.000Z"}});
+    auto saved = call({{"cmd", "save_teams_state"}, {"args", {{"state", document}}}});
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
 
     // One session per runtime: the account's model decides the model of a new session.
     struct Case {

@@ -85,8 +85,6 @@ if (!insideNetworkNamespace) {
       accounts = await startAccountService(user, password);
       core = await startCore({
         ORVEL_ACCOUNT_SERVICE_URL: accounts.url,
-        // The core's own gate for coding runs on this computer; the page asks separately.
-        ORVEL_PELLION_LOCAL_EXECUTION_ACKNOWLEDGED: "1",
         ...claudeEnvironment(models.url),
       });
       browser = await launchChromium();

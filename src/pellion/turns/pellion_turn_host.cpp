@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/settings.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/pellion_runtime_text.h"
 
@@ -13,22 +12,10 @@ namespace orvel {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// Teams' acknowledgement of this computer is not kept by this build yet: the
-// setting stands in for it, read on every launch so a change needs no restart.
-Result<bool> pellion_consent_from_setting() {
-    auto value = setting_or("ORVEL_PELLION_LOCAL_EXECUTION_ACKNOWLEDGED", "0");
-    return value == "1" || value == "true" || value == "yes";
-}
-
-}  // namespace
-
 PellionTurnHost& pellion_turn_host(PellionRuntime& runtime) { return *runtime.turns; }
 
 std::shared_ptr<PellionTurnHost> new_pellion_turn_host(const std::filesystem::path& state_file) {
     auto host = std::make_shared<PellionTurnHost>();
-    host->consent = std::make_shared<PellionConsentProvider>(pellion_consent_from_setting);
     host->is_runtime_ready = [](PellionRuntimeKind kind) {
         auto readiness = probe_pellion_runtime_readiness(kind);
         return readiness.installed && readiness.signed_in;
