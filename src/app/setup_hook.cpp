@@ -109,7 +109,7 @@ SetupSteps standard_setup_steps() {
     s.install_quarn_continuity_bridge = install_quarn_continuity_bridge;
     s.install_continuity_doorbell_client = install_continuity_doorbell_client;
     s.create_voice_state = create_voice_state;
-    s.create_pellion_runtime = [](const Path& root, std::shared_ptr<MemoryCommandState> memory) {
+    s.create_pellion_runtime = [](const std::filesystem::path& root, std::shared_ptr<MemoryCommandState> memory) {
         auto runtime = open_pellion_runtime(root, std::move(memory));
         // This computer counts as acknowledged once the signed-in account's Teams state says so.
         if (runtime)
