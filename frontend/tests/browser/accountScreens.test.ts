@@ -1,19 +1,9 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium, openPage, screenshotPath, signedInSnapshot, startStaticServer, type IpcAnswer, type IpcHandler } from "./harness";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { openPage, screenshotPath, signedInSnapshot, type IpcAnswer, type IpcHandler } from "./harness";
+import { staticPageSuite } from "./suite";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof startStaticServer>>;
-
-beforeAll(async () => {
-  server = await startStaticServer();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = staticPageSuite();
 
 type Args = Record<string, unknown> | null;
 type Answer = IpcAnswer | Promise<IpcAnswer>;
@@ -130,7 +120,7 @@ describe("sign-in and users screens", () => {
   it("signs in with the form, reports a failure verbatim and opens the account links", async () => {
     let snapshot: unknown = signedOut();
     let failNext = true;
-    const { context, page, shell, errors } = await openPage(browser, server.origin, {
+    const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, {
       storage: { orvel_last_view: "Home" },
       ipc: fakeCore(() => snapshot, {
         sign_in_account: () => {
@@ -191,7 +181,7 @@ describe("sign-in and users screens", () => {
     ];
     const firstRead = deferred<void>();
     let reads = 0;
-    const { context, page, shell } = await openPage(browser, server.origin, {
+    const { context, page, shell } = await openPage(suite.browser, suite.server.origin, {
       ipc: fakeCore(signedOut, {
         list_user_profiles: async () => {
           reads += 1;
@@ -259,7 +249,7 @@ describe("sign-in and users screens", () => {
 
   it("reconnects from the settings and returns to sign-in with what was kept", async () => {
     let snapshot: unknown = snapshotWith({});
-    const { context, page, shell } = await openPage(browser, server.origin, {
+    const { context, page, shell } = await openPage(suite.browser, suite.server.origin, {
       storage: { orvel_last_view: "Settings" },
       ipc: fakeCore(() => snapshot, {
         reconnect_account: () => {
@@ -279,7 +269,7 @@ describe("sign-in and users screens", () => {
   });
 
   it("shows a failing user list cleanly and returns to sign-in", async () => {
-    const { context, page } = await openPage(browser, server.origin, {
+    const { context, page } = await openPage(suite.browser, suite.server.origin, {
       ipc: fakeCore(signedOut, { list_user_profiles: () => ({ error: "list_user_profiles is not built yet" }) }),
     });
     await page.goto("/");
@@ -296,7 +286,7 @@ describe("sign-in and users screens", () => {
 describe("provider set-up panel", () => {
   it("sends nothing when no confirmed account is signed in", async () => {
     const snapshot = snapshotWith({}, { accountId: null });
-    const { context, page, shell } = await openPage(browser, server.origin, { storage: { orvel_last_view: "Settings" }, ipc: fakeCore(() => snapshot) });
+    const { context, page, shell } = await openPage(suite.browser, suite.server.origin, { storage: { orvel_last_view: "Settings" }, ipc: fakeCore(() => snapshot) });
     const dialog = await openProviders(page);
     await dialog.getByLabel("API Key", { exact: true }).fill("sk-test-secret");
     await dialog.getByRole("button", { name: "Connect ORVEL Core" }).click();
@@ -307,7 +297,7 @@ describe("provider set-up panel", () => {
 
   it("fills the xAI catalogue for OAuth, shows the copied values for OpenRouter and starts the login", async () => {
     let snapshot: unknown = snapshotWith({});
-    const { context, page, shell, errors } = await openPage(browser, server.origin, {
+    const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, {
       storage: { orvel_last_view: "Settings" },
       ipc: fakeCore(() => snapshot, {
         save_provider_setup: (args) => {
@@ -368,7 +358,7 @@ describe("provider set-up panel", () => {
 
   it("saves an API key, clears it and verifies the provider", async () => {
     let snapshot: unknown = snapshotWith({});
-    const { context, page, shell } = await openPage(browser, server.origin, {
+    const { context, page, shell } = await openPage(suite.browser, suite.server.origin, {
       storage: { orvel_last_view: "Settings" },
       ipc: fakeCore(() => snapshot, {
         save_provider_setup: () => {
@@ -404,7 +394,7 @@ describe("provider set-up panel", () => {
 
   it("turns a verified provider into the failing class when a live check fails", async () => {
     const snapshot = connected();
-    const { context, page } = await openPage(browser, server.origin, {
+    const { context, page } = await openPage(suite.browser, suite.server.origin, {
       storage: { orvel_last_view: "Settings" },
       ipc: fakeCore(() => snapshot, {
         list_quarn_models: () => ({ value: [{}, {}, {}] }),
@@ -428,7 +418,7 @@ describe("provider set-up panel", () => {
 
   it("explains an unavailable callback port and recovers from a pasted callback", async () => {
     let snapshot: unknown = openAiPending({ oauthError: "OAuth callback port 1455 is unavailable because another process is using it." });
-    const { context, page, shell } = await openPage(browser, server.origin, {
+    const { context, page, shell } = await openPage(suite.browser, suite.server.origin, {
       storage: { orvel_last_view: "Settings" },
       ipc: fakeCore(() => snapshot, {
         complete_provider_oauth: (args) => {
@@ -476,7 +466,7 @@ describe("provider set-up panel", () => {
     let snapshot: unknown = openAiPending();
     const firstPoll = deferred<void>();
     let polls = 0;
-    const { context, page, shell } = await openPage(browser, server.origin, {
+    const { context, page, shell } = await openPage(suite.browser, suite.server.origin, {
       storage: { orvel_last_view: "Home" },
       ipc: fakeCore(() => snapshot, {
         poll_provider_oauth_callback: async () => {
@@ -515,7 +505,7 @@ describe("provider set-up panel", () => {
   it("reads the login at once when the sign-in window reports completion", async () => {
     let snapshot: unknown = openAiPending();
     let completeOnNextPoll = false;
-    const { context, page, shell } = await openPage(browser, server.origin, {
+    const { context, page, shell } = await openPage(suite.browser, suite.server.origin, {
       storage: { orvel_last_view: "Home" },
       ipc: fakeCore(() => snapshot, {
         poll_provider_oauth_callback: () => {
@@ -542,7 +532,7 @@ describe("provider set-up panel", () => {
   it("runs the xAI device sign-in, honouring slow_down before polling again", async () => {
     let snapshot: unknown = grokPending();
     const devicePolls: number[] = [];
-    const { context, page, shell } = await openPage(browser, server.origin, {
+    const { context, page, shell } = await openPage(suite.browser, suite.server.origin, {
       storage: { orvel_last_view: "Settings" },
       ipc: fakeCore(() => snapshot, {
         start_xai_device_authorization: () => ({
@@ -592,7 +582,7 @@ describe("provider set-up panel", () => {
   it("cancels a pending login, or refreshes the recovery state when cancelling fails", async () => {
     let snapshot: unknown = grokPending();
     let failCancel = true;
-    const { context, page, shell } = await openPage(browser, server.origin, {
+    const { context, page, shell } = await openPage(suite.browser, suite.server.origin, {
       storage: { orvel_last_view: "Settings" },
       ipc: fakeCore(() => snapshot, {
         cancel_provider_oauth: () => {
@@ -622,7 +612,7 @@ describe("provider set-up panel", () => {
   it("saves light-theme screenshots of the sign-in screen and a pending login", async () => {
     const sheets: [string, unknown][] = [["sign-in", signedOut()], ["provider-connecting", grokPending()]];
     for (const [name, snapshot] of sheets) {
-      const { context, page } = await openPage(browser, server.origin, { storage: { orvel_theme: "orvel-light", orvel_last_view: "Settings" }, ipc: fakeCore(() => snapshot) });
+      const { context, page } = await openPage(suite.browser, suite.server.origin, { storage: { orvel_theme: "orvel-light", orvel_last_view: "Settings" }, ipc: fakeCore(() => snapshot) });
       if (name === "sign-in") {
         await page.goto("/");
         await page.getByRole("form", { name: "Sign in to ORVEL OS" }).waitFor();

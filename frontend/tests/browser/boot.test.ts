@@ -1,19 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { launchChromium, openPage, signedInSnapshot, startStaticServer } from "./harness";
+import { describe, expect, it } from "vitest";
+import { openPage, signedInSnapshot } from "./harness";
+import { staticPageSuite } from "./suite";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof startStaticServer>>;
-
-beforeAll(async () => {
-  server = await startStaticServer();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = staticPageSuite();
 
 // Records the root element's theme at the moment the first style sheet link appears.
 const stampWatcher = `
@@ -38,7 +27,7 @@ describe("page start", () => {
       { storage: {}, theme: "orvel-dark", light: false },
     ];
     for (const { storage, theme, light } of cases) {
-      const { context, page, errors } = await openPage(browser, server.origin, { storage, initScript: stampWatcher });
+      const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { storage, initScript: stampWatcher });
       await page.goto("/");
       await page.waitForFunction(() => (window as any).__stampAtFirstSheet !== null);
       expect(await page.evaluate(() => (window as any).__stampAtFirstSheet), JSON.stringify(storage)).toEqual({ theme, light });
@@ -48,7 +37,7 @@ describe("page start", () => {
   });
 
   it("shows the start-up placeholder until the Pellion transport has loaded", async () => {
-    const { context, page } = await openPage(browser, server.origin);
+    const { context, page } = await openPage(suite.browser, suite.server.origin);
     let release: () => void = () => undefined;
     const held = new Promise<void>((resolve) => (release = resolve));
     await page.route(/\/assets\/mockBrain-[^/]+\.js$/, async (route) => {
@@ -65,7 +54,7 @@ describe("page start", () => {
   });
 
   it("keeps the page dark without errors when storage throws", async () => {
-    const { context, page, errors } = await openPage(browser, server.origin, {
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, {
       initScript: `Storage.prototype.getItem = function () { throw new Error("storage is unavailable"); };`,
     });
     await page.goto("/");
@@ -78,14 +67,14 @@ describe("page start", () => {
 
   it("shows the core's bootstrap failure text exactly", async () => {
     const text = "account_authority_repair_required: durable authority record is missing";
-    const { context, page } = await openPage(browser, server.origin, { ipc: () => ({ error: text }) });
+    const { context, page } = await openPage(suite.browser, suite.server.origin, { ipc: () => ({ error: text }) });
     await page.goto("/");
     await expect(page.getByRole("alert").textContent()).resolves.toBe(text);
     await context.close();
   });
 
   it("opens a standalone coding window only for a non-blank session", async () => {
-    const { context, page, shell } = await openPage(browser, server.origin, { ipc: () => ({ value: signedInSnapshot() }) });
+    const { context, page, shell } = await openPage(suite.browser, suite.server.origin, { ipc: () => ({ value: signedInSnapshot() }) });
     await page.goto("/?orvel-window=coding&session=ses-42");
     await page.locator(".coding-window-shell").waitFor();
     expect(shell.calls.some((call) => call.command === "bootstrap_workspace")).toBe(false);

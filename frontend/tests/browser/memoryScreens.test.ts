@@ -1,19 +1,9 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { launchChromium, openPage, screenshotPath, signedInSnapshot, startStaticServer, type IpcAnswer } from "./harness";
+import { launchChromium, openPage, screenshotPath, signedInSnapshot, type IpcAnswer } from "./harness";
+import { staticPageSuite } from "./suite";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof startStaticServer>>;
-
-beforeAll(async () => {
-  server = await startStaticServer();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = staticPageSuite();
 
 // Without WebGL 2 the graph shell draws its own 2D canvas.
 const noWebGl = `HTMLCanvasElement.prototype.getContext = ((original) => function (kind, ...rest) {
@@ -75,7 +65,7 @@ const themes = [
 ] as const;
 
 async function openMemory(options: { ipc: ReturnType<typeof core>; storage?: Record<string, string>; initScript?: string }) {
-  const opened = await openPage(browser, server.origin, { ipc: options.ipc, storage: { orvel_last_view: "Memory", ...(options.storage ?? {}) }, initScript: options.initScript ?? noWebGl });
+  const opened = await openPage(suite.browser, suite.server.origin, { ipc: options.ipc, storage: { orvel_last_view: "Memory", ...(options.storage ?? {}) }, initScript: options.initScript ?? noWebGl });
   await opened.page.goto("/");
   return opened;
 }
@@ -227,7 +217,7 @@ describe("memory nebula canvas", () => {
     }));
     const edges = Array.from({ length: 500 }, (_, index) => ({ edgeId: `edge-${index}`, fromNodeId: `mem-${index}`, toNodeId: `mem-${(index * 37 + 11) % 500}` }));
     for (const [theme, storage] of themes) {
-      const { context, page, errors } = await openPage(webglBrowser, server.origin, {
+      const { context, page, errors } = await openPage(webglBrowser, suite.server.origin, {
         ipc: core({ read_memory_node_graph: () => ({ value: memorySnapshot({ nodes, edges, counts: { nodeCount: 500, edgeCount: 500, eventCount: 0 } }) }) }),
         storage: { orvel_last_view: "Memory", ...storage },
       });
@@ -243,7 +233,7 @@ describe("memory nebula canvas", () => {
   }, 240_000);
 
   it("falls back to the 2D graph when the WebGL context is lost", async () => {
-    const { context, page } = await openPage(webglBrowser, server.origin, { ipc: core(), storage: { orvel_last_view: "Memory" } });
+    const { context, page } = await openPage(webglBrowser, suite.server.origin, { ipc: core(), storage: { orvel_last_view: "Memory" } });
     await page.goto("/");
     await page.locator(".nebula-canvas canvas").waitFor({ timeout: 30_000 });
     await page.locator(".nebula-canvas canvas").evaluate((canvas: HTMLCanvasElement) => {

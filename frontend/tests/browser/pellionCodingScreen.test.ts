@@ -1,19 +1,9 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium, openPage, screenshotPath, signedInSnapshot, startStaticServer, type FakeShell, type IpcAnswer } from "./harness";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { openPage, screenshotPath, signedInSnapshot, type FakeShell, type IpcAnswer } from "./harness";
+import { staticPageSuite } from "./suite";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof startStaticServer>>;
-
-beforeAll(async () => {
-  server = await startStaticServer();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = staticPageSuite();
 
 const themes = [
   ["orvel-dark", {}],
@@ -166,6 +156,12 @@ function fakeCore(options: CoreOptions = {}) {
       }
       case "dialog:open":
         return { value: "/home/ada/picked" };
+      // The selected session's conversation: empty.
+      case "pellion_transcript_page":
+        return { value: { events: [], hasEarlier: false, activeContextStartSeq: null } };
+      case "pellion_events":
+      case "pellion_list_queued_turns":
+        return { value: [] };
       default:
         return { error: `unknown command ${command}` };
     }
@@ -174,7 +170,7 @@ function fakeCore(options: CoreOptions = {}) {
 }
 
 async function openCoding(core: ReturnType<typeof fakeCore>, options: { storage?: Record<string, string>; path?: string; clock?: boolean } = {}) {
-  const opened = await openPage(browser, server.origin, { ipc: core.handler, storage: { orvel_last_view: "Coding", ...(options.storage ?? {}) } });
+  const opened = await openPage(suite.browser, suite.server.origin, { ipc: core.handler, storage: { orvel_last_view: "Coding", ...(options.storage ?? {}) } });
   if (options.clock) {
     // Paused, so only the test moves time and a loaded machine adds no ticks of its own.
     await opened.page.clock.install({ time: new Date(now) });
@@ -484,7 +480,7 @@ describe("coding sessions screen", () => {
   });
 
   it("runs in the browser preview on the mock transport", async () => {
-    const { context, page, errors } = await openPage(browser, server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Coding" } });
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Coding" } });
     await page.goto("/");
     await rail(page).getByText("Plans are available in the ORVEL OS desktop app.").waitFor();
     await expect.poll(() => rail(page).locator(".coding-card").count()).toBeGreaterThan(0);

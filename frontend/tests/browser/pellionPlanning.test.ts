@@ -1,19 +1,9 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium, openPage, screenshotPath, signedInSnapshot, startStaticServer, type IpcAnswer } from "./harness";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { openPage, screenshotPath, signedInSnapshot, type IpcAnswer } from "./harness";
+import { staticPageSuite } from "./suite";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof startStaticServer>>;
-
-beforeAll(async () => {
-  server = await startStaticServer();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = staticPageSuite();
 
 type Handler = (args: Record<string, unknown> | null) => IpcAnswer | Promise<IpcAnswer>;
 
@@ -70,7 +60,7 @@ const plansPanel = (page: Page) => page.getByRole("complementary", { name: "Plan
 const stream = (page: Page) => page.getByRole("log");
 
 async function openPellion(ipc: ReturnType<typeof core>["handler"], storage: Record<string, string> = {}) {
-  const opened = await openPage(browser, server.origin, { ipc, storage: { orvel_last_view: "Pellion", ...storage } });
+  const opened = await openPage(suite.browser, suite.server.origin, { ipc, storage: { orvel_last_view: "Pellion", ...storage } });
   await opened.page.goto("/");
   await workspace(opened.page).waitFor();
   return opened;
@@ -239,7 +229,7 @@ describe("Pellion planning workspace", () => {
 
   it("reports unavailable plans and asks for a provider first", async () => {
     let lists = 0;
-    const failing = await openPage(browser, server.origin, {
+    const failing = await openPage(suite.browser, suite.server.origin, {
       ipc: core({
         plans_list: () => {
           lists += 1;
@@ -263,7 +253,7 @@ describe("Pellion planning workspace", () => {
         bootstrap_workspace: () => ({ value: signedInSnapshot({ provider: { configured: false, assistantAvailable: false, status: "not_configured" } }) }),
         refresh_provider_recovery_state: () => ({ value: signedInSnapshot({ provider: { configured: false, assistantAvailable: false, status: "not_configured" } }) }),
       });
-      const opened = await openPage(browser, server.origin, { ipc: noProvider.handler, storage: { orvel_last_view: "Pellion", ...storage } });
+      const opened = await openPage(suite.browser, suite.server.origin, { ipc: noProvider.handler, storage: { orvel_last_view: "Pellion", ...storage } });
       await opened.page.goto("/");
       await opened.page.getByText("Pellion needs a connected and verified AI provider. Open Settings to connect one.").waitFor();
       await expect(opened.page.getByLabel("Message Pellion").count()).resolves.toBe(0);
@@ -275,7 +265,7 @@ describe("Pellion planning workspace", () => {
     }
   }, 240_000);
   it("answers an explainer follow-up on the shared brain", async () => {
-    const { context, page, shell, errors } = await openPage(browser, server.origin, { ipc: core().handler, storage: { orvel_last_view: "Skills" } });
+    const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core().handler, storage: { orvel_last_view: "Skills" } });
     await page.goto("/");
     await page.getByRole("button", { name: "Information about skills, runtimes, access boundaries, and proof" }).click();
     const chat = page.getByRole("region", { name: "Conversation with Pellion" });

@@ -1,19 +1,9 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium, openPage, screenshotPath, signedInSnapshot, startStaticServer, type IpcAnswer } from "./harness";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { openPage, screenshotPath, signedInSnapshot, type IpcAnswer } from "./harness";
+import { staticPageSuite } from "./suite";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof startStaticServer>>;
-
-beforeAll(async () => {
-  server = await startStaticServer();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = staticPageSuite();
 
 type Handler = (args: Record<string, unknown> | null) => IpcAnswer | Promise<IpcAnswer>;
 
@@ -72,7 +62,7 @@ describe("Pellion presence head", () => {
   it("shows the stored choice with its usage and drives the picker from the keyboard", async () => {
     let releaseUsage: () => void = () => undefined;
     const usageHeld = new Promise<void>((resolve) => (releaseUsage = resolve));
-    const { context, page, shell, errors } = await openPage(browser, server.origin, {
+    const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, {
       ipc: coreFixture({ pellion_usage: async () => (await usageHeld, { value: usage }) }),
       storage: {
         orvel_last_view: "Home",
@@ -143,7 +133,7 @@ describe("Pellion presence head", () => {
   });
 
   it("keeps the stored choice, closes the menu on a press outside and opens the chat", async () => {
-    const { context, page, shell, errors } = await openPage(browser, server.origin, {
+    const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, {
       ipc: coreFixture(),
       storage: { orvel_last_view: "Home", [storedKey]: JSON.stringify({ runtimeId: "provider", runtimeLabel: "Earlier label", modelId: "o9-mini", modelLabel: "O9 Mini" }) },
     });
@@ -172,7 +162,7 @@ describe("Pellion presence head", () => {
   it("shows the availability message on failure and refreshes on an availability event", async () => {
     let failing = true;
     let usageCalls = 0;
-    const { context, page, shell, errors } = await openPage(browser, server.origin, {
+    const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, {
       ipc: coreFixture({
         pellion_native_runtime_options: () => (failing ? { error: "pellion runtime host unavailable" } : { value: runtimeOptions }),
         pellion_usage: () => (++usageCalls === 1 ? { error: "usage unavailable" } : { value: usage }),
@@ -211,7 +201,7 @@ describe("Pellion presence head", () => {
 
   it("saves screenshots of the head with the open picker in ORVEL Dark and ORVEL Light", async () => {
     for (const theme of ["orvel-dark", "orvel-light"]) {
-      const { context, page } = await openPage(browser, server.origin, {
+      const { context, page } = await openPage(suite.browser, suite.server.origin, {
         ipc: coreFixture(),
         storage: { orvel_theme: theme, orvel_last_view: "Skills", [storedKey]: JSON.stringify({ runtimeId: "codex", runtimeLabel: "Codex", modelId: "gpt-5.6-sol", modelLabel: "GPT-5.6 Sol" }) },
       });

@@ -1,19 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { launchChromium, openPage, startStaticServer } from "./harness";
+import { describe, expect, it } from "vitest";
+import { openPage } from "./harness";
+import { staticPageSuite } from "./suite";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof startStaticServer>>;
-
-beforeAll(async () => {
-  server = await startStaticServer();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = staticPageSuite();
 
 const signedInPreview = JSON.stringify({
   account: { signedIn: true, accountId: 1, status: "active", email: "preview@example.org", displayName: "Preview Operator", authorityRevision: 1 },
@@ -21,7 +10,7 @@ const signedInPreview = JSON.stringify({
 
 describe("the same page in a plain browser", () => {
   it("runs the frame on the preview backend with no IPC object", async () => {
-    const { context, page, errors } = await openPage(browser, server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Settings" } });
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Settings" } });
     await page.goto("/");
     await page.getByRole("navigation", { name: "Primary navigation" }).waitFor();
     expect(await page.evaluate(() => "__ORVEL_IPC__" in window)).toBe(false);
@@ -40,7 +29,7 @@ describe("the same page in a plain browser", () => {
   });
 
   it("traps focus in the appearance sheet as in the shell", async () => {
-    const { context, page } = await openPage(browser, server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Settings" } });
+    const { context, page } = await openPage(suite.browser, suite.server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Settings" } });
     await page.goto("/");
     const opener = page.locator(".settings-row", { hasText: "Surface opacity" });
     await opener.click();
@@ -59,7 +48,7 @@ describe("the same page in a plain browser", () => {
   });
 
   it("signs out through the preview and shows the relay's failure on sign-in", async () => {
-    const { context, page } = await openPage(browser, server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Settings" } });
+    const { context, page } = await openPage(suite.browser, suite.server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Settings" } });
     await page.goto("/");
     await page.getByRole("button", { name: "Sign Out" }).click();
     await page.getByText("Sign in to ORVEL OS").waitFor();
@@ -75,7 +64,7 @@ describe("the same page in a plain browser", () => {
   });
 
   it("resets the preview from the address", async () => {
-    const { context, page } = await openPage(browser, server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_oauth_callback: "x" } });
+    const { context, page } = await openPage(suite.browser, suite.server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_oauth_callback: "x" } });
     await page.goto("/?resetPreview=1");
     await page.getByText("Sign in to ORVEL OS").waitFor();
     expect(await page.evaluate(() => [location.pathname + location.search, localStorage.getItem("orvel_oauth_callback")])).toEqual(["/", null]);
@@ -83,13 +72,13 @@ describe("the same page in a plain browser", () => {
   });
 
   it("captures an OAuth callback address on the landing and completes it", async () => {
-    const { context, page } = await openPage(browser, server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Settings" } });
+    const { context, page } = await openPage(suite.browser, suite.server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Settings" } });
     // The preview answers after a delay; a paused clock holds the completion until the capture is checked.
     await page.clock.install({ time: new Date("2026-12-16T09:00:00Z") });
     await page.clock.pauseAt(new Date("2026-12-16T09:00:01Z"));
     await page.goto("/oauth/callback?code=abc&state=s");
     await page.getByText("OAuth callback captured. Return to the original ORVEL tab to continue.").waitFor();
-    expect(await page.evaluate(() => localStorage.getItem("orvel_oauth_callback"))).toBe(`${server.origin}/oauth/callback?code=abc&state=s`);
+    expect(await page.evaluate(() => localStorage.getItem("orvel_oauth_callback"))).toBe(`${suite.server.origin}/oauth/callback?code=abc&state=s`);
     // The preview completes the captured callback, then leaves the landing for the workspace.
     await page.clock.resume();
     await expect(page.locator(".notice-strip .strip-text").textContent()).resolves.toBe("OAuth provider verified. Continue to ORVEL OS when ready.");
@@ -99,7 +88,7 @@ describe("the same page in a plain browser", () => {
   });
 
   it("saves an API key through the preview and skips set-up", async () => {
-    const { context, page } = await openPage(browser, server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Settings" } });
+    const { context, page } = await openPage(suite.browser, suite.server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Settings" } });
     await page.goto("/");
     await page.locator(".settings-row", { hasText: "ORVEL Core" }).click();
     const dialog = page.getByRole("dialog", { name: "Providers" });

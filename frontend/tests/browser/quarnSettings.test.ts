@@ -1,19 +1,9 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium, openPage, screenshotPath, signedInSnapshot, startStaticServer, type IpcAnswer } from "./harness";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { openPage, screenshotPath, signedInSnapshot, type IpcAnswer } from "./harness";
+import { staticPageSuite } from "./suite";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof startStaticServer>>;
-
-beforeAll(async () => {
-  server = await startStaticServer();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = staticPageSuite();
 
 function quarnSnapshot(overrides: Record<string, unknown> = {}) {
   return {
@@ -74,7 +64,7 @@ function core(overrides: Record<string, Handler> = {}) {
 }
 
 async function openSettings(ipc: ReturnType<typeof core>, storage: Record<string, string> = {}) {
-  const opened = await openPage(browser, server.origin, { ipc, storage: { orvel_last_view: "Settings", ...storage } });
+  const opened = await openPage(suite.browser, suite.server.origin, { ipc, storage: { orvel_last_view: "Settings", ...storage } });
   await opened.page.goto("/");
   return opened;
 }

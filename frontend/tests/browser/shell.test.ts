@@ -1,19 +1,9 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium, openPage, screenshotPath, signedInSnapshot, startStaticServer, type IpcAnswer } from "./harness";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { openPage, screenshotPath, signedInSnapshot, type IpcAnswer } from "./harness";
+import { staticPageSuite } from "./suite";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof startStaticServer>>;
-
-beforeAll(async () => {
-  server = await startStaticServer();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = staticPageSuite();
 
 // The answers a signed-in desktop core gives to the shell's own reads.
 function coreFixture(overrides: Record<string, (args: Record<string, unknown> | null) => IpcAnswer | Promise<IpcAnswer>> = {}) {
@@ -45,7 +35,7 @@ const nav = (page: Page, label: string) => page.getByRole("navigation", { name: 
 
 describe("app shell inside the desktop shell", () => {
   it("navigates, remembers the view and shows the unread badge", async () => {
-    const { context, page, shell, errors } = await openPage(browser, server.origin, { ipc: coreFixture(), storage: { orvel_last_view: "NotAView" } });
+    const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { ipc: coreFixture(), storage: { orvel_last_view: "NotAView" } });
     await page.goto("/");
     await expect(heading(page).textContent()).resolves.toBe("Messages");
     await page.getByLabel("7 unread messages").waitFor();
@@ -76,7 +66,7 @@ describe("app shell inside the desktop shell", () => {
 
   it("caps the unread badge, hides it at zero and collapses the rail", async () => {
     let unread = 150;
-    const { context, page, shell } = await openPage(browser, server.origin, {
+    const { context, page, shell } = await openPage(suite.browser, suite.server.origin, {
       ipc: coreFixture({ read_ombrel_messages_snapshot: () => ({ value: { conversations: [{ unreadCount: unread }] } }) }),
       storage: { orvel_last_view: "Home" },
     });
@@ -99,7 +89,7 @@ describe("app shell inside the desktop shell", () => {
   it("shows errors verbatim until dismissed and notices for four seconds", async () => {
     let refreshes = 0;
     const text = "account_authority_changed: retry under the current account";
-    const { context, page } = await openPage(browser, server.origin, {
+    const { context, page } = await openPage(suite.browser, suite.server.origin, {
       ipc: coreFixture({
         bootstrap_workspace: () => {
           refreshes += 1;
@@ -130,7 +120,7 @@ describe("app shell inside the desktop shell", () => {
   });
 
   it("keeps Tab inside the appearance sheet and restores focus on Escape", async () => {
-    const { context, page } = await openPage(browser, server.origin, { ipc: coreFixture(), storage: { orvel_last_view: "Settings" } });
+    const { context, page } = await openPage(suite.browser, suite.server.origin, { ipc: coreFixture(), storage: { orvel_last_view: "Settings" } });
     await page.goto("/");
     const opener = page.locator(".settings-row", { hasText: "Theme" });
     await opener.click();
@@ -154,7 +144,7 @@ describe("app shell inside the desktop shell", () => {
       releaseListen = resolve;
     });
     let listenRequested = false;
-    const { context, page, shell } = await openPage(browser, server.origin, {
+    const { context, page, shell } = await openPage(suite.browser, suite.server.origin, {
       ipc: coreFixture({
         "event:listen": async () => {
           listenRequested = true;
@@ -179,7 +169,7 @@ describe("app shell inside the desktop shell", () => {
   });
 
   it("opens an explainer note in a large sheet from its info button", async () => {
-    const { context, page } = await openPage(browser, server.origin, { ipc: coreFixture(), storage: { orvel_last_view: "Skills" } });
+    const { context, page } = await openPage(suite.browser, suite.server.origin, { ipc: coreFixture(), storage: { orvel_last_view: "Skills" } });
     await page.goto("/");
     await page.getByRole("button", { name: "Information about skills, runtimes, access boundaries, and proof" }).click();
     const dialog = page.getByRole("dialog", { name: "Skills, runtimes and proof" });
@@ -195,7 +185,7 @@ describe("app shell inside the desktop shell", () => {
   });
 
   it("toggles between the ORVEL themes and sends the caption colours once per change", async () => {
-    const { context, page, shell } = await openPage(browser, server.origin, { ipc: coreFixture(), storage: { orvel_theme: "bigblock-dark", orvel_last_view: "Home" } });
+    const { context, page, shell } = await openPage(suite.browser, suite.server.origin, { ipc: coreFixture(), storage: { orvel_theme: "bigblock-dark", orvel_last_view: "Home" } });
     await page.goto("/");
     const toggle = page.locator(".theme-switch");
     await expect(toggle.getAttribute("aria-label")).resolves.toBe("Theme Big Block. Switch to ORVEL Light.");
@@ -217,7 +207,7 @@ describe("app shell inside the desktop shell", () => {
   });
 
   it("keeps Vault mounted across views, starts Teams afresh and loads its module once", async () => {
-    const { context, page } = await openPage(browser, server.origin, { ipc: coreFixture(), storage: { orvel_last_view: "Home" } });
+    const { context, page } = await openPage(suite.browser, suite.server.origin, { ipc: coreFixture(), storage: { orvel_last_view: "Home" } });
     const teamsRequests: string[] = [];
     page.on("request", (request) => {
       if (/\/assets\/TeamsDomain-[^/]+\.js$/.test(request.url())) teamsRequests.push(request.url());
@@ -239,7 +229,7 @@ describe("app shell inside the desktop shell", () => {
   });
 
   it("contains a view that fails to load, retries it, and leaves to Overview", async () => {
-    const { context, page } = await openPage(browser, server.origin, { ipc: coreFixture(), storage: { orvel_last_view: "Home" } });
+    const { context, page } = await openPage(suite.browser, suite.server.origin, { ipc: coreFixture(), storage: { orvel_last_view: "Home" } });
     await page.route(/\/assets\/DashboardsView-[^/]+\.js$/, (route) => route.abort());
     await page.goto("/");
     await nav(page, "Dashboards").click();
@@ -259,7 +249,7 @@ describe("app shell inside the desktop shell", () => {
 
   it("saves screenshots of the shell in a dark and a light theme", async () => {
     for (const theme of ["orvel-dark", "orvel-light"]) {
-      const { context, page } = await openPage(browser, server.origin, { ipc: coreFixture(), storage: { orvel_theme: theme, orvel_last_view: "Home" } });
+      const { context, page } = await openPage(suite.browser, suite.server.origin, { ipc: coreFixture(), storage: { orvel_theme: theme, orvel_last_view: "Home" } });
       await page.goto("/");
       await page.locator(".hero-panel img").evaluate((image: HTMLImageElement) => image.decode());
       await page.evaluate(() => document.fonts.ready);
