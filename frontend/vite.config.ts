@@ -48,5 +48,7 @@ export default defineConfig({
     environment: "node",
     testTimeout: 60_000,
     hookTimeout: 120_000,
+    // Page tests run side by side, each with its own Chromium: a second is too short to wait on a loaded machine.
+    expect: { poll: { timeout: 15_000 } },
   },
 });
