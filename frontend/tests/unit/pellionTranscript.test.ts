@@ -202,4 +202,9 @@ describe("models offered by the switch", () => {
     );
     expect(entries.map((entry) => entry.id)).toEqual(["claude-opus-5", "grok-4.6", "grok-4.5"]);
   });
+
+  it("keeps every model of a ready runtime that reports an empty model list, as the core sends before discovery", () => {
+    const entries = pickerEntries(status([{ runtime: "claude-code", label: "Claude Code", state: "ready", ready: true, availableModelIds: [] }]), null);
+    expect(entries.map((entry) => entry.id)).toEqual(["claude-fable-5", "claude-opus-5", "claude-sonnet-5", "claude-haiku-4-5"]);
+  });
 });

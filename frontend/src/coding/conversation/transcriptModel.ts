@@ -216,7 +216,8 @@ function connectionReady(connection: { ready?: boolean; state: string }): boolea
   return connection.ready ?? connection.state === "ready";
 }
 
-// The catalogue narrowed to the runtimes ready here and the models they report; with no connection known, all of it.
+// The catalogue narrowed to the runtimes ready here and the models they report (an empty report narrows nothing);
+// with no connection known, all of it.
 export function pickerEntries(status: PellionStatus, hosts: PellionRuntimeHostSurvey[] | null): PickerEntry[] {
   const connections: Pick<PellionConnection, "runtime" | "state" | "ready" | "availableModelIds">[] = [
     ...(status.connections ?? []),
@@ -226,7 +227,9 @@ export function pickerEntries(status: PellionStatus, hosts: PellionRuntimeHostSu
   if (connections.length === 0) return entries;
   const ready = connections.filter(connectionReady);
   return entries.filter((model) =>
-    ready.some((connection) => connection.runtime === model.runtime && (!connection.availableModelIds || connection.availableModelIds.includes(model.id))),
+    ready.some(
+      (connection) => connection.runtime === model.runtime && (!connection.availableModelIds?.length || connection.availableModelIds.includes(model.id)),
+    ),
   );
 }
 
