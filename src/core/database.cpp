@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <list>
-#include <mutex>
 #include <unordered_map>
 
 namespace orvel::db {
@@ -137,17 +136,6 @@ bool holds_another_statement(sqlite3* connection, const char* tail, const char* 
         tail = rest;
     }
     return false;
-}
-
-// SQLite's default gives every pager, the short-lived in-memory b-trees of an
-// IN (...) list or CHECK constraint included, a bulk page-cache allocation of
-// about 90 KiB up front; built and freed per statement, that dominated small
-// writes. Without it pages are allocated as they are needed. Process-wide, so
-// set once before SQLite starts; when something else already started it, its
-// setting stays.
-void configure_sqlite_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
 }
 
 }  // namespace
@@ -318,7 +306,6 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
         target = file_uri(name);
         flags |= SQLITE_OPEN_URI;
     }
-    configure_sqlite_once();
     sqlite3* handle = nullptr;
     const int code = sqlite3_open_v2(target.c_str(), &handle, flags, nullptr);
     if (code != SQLITE_OK) {
