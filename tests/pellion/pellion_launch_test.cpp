@@ -131,11 +131,15 @@ TEST(PellionLaunch, WaitersSeeTheOwnedProcessAndTerminateEndsIt) {
     EXPECT_EQ(poll_pellion_runtime_exit(*launched->owned).value_or(std::nullopt), std::optional<int>(128 + SIGKILL));
 }
 
+// A process in the middle of exec shows no environment for a moment, so the count that ended the wait is the
+// answer, not a second look.
 std::size_t wait_for_tree_of(const std::string& marker, std::size_t count) {
     auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (platform::processes_with_environment_entry(marker).size() < count && std::chrono::steady_clock::now() < deadline)
+    std::size_t seen = 0;
+    while ((seen = platform::processes_with_environment_entry(marker).size()) < count &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    return platform::processes_with_environment_entry(marker).size();
+    return seen;
 }
 
 TEST(PellionLaunch, TerminateEndsTheRuntimesWholeTreeAlsoAfterTheRuntimeExited) {
