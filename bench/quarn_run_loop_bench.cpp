@@ -155,25 +155,38 @@ orvel::QuarnRun accept_bench_turn(orvel::QuarnStore& store, int n,
     return accepted->run();
 }
 
-void BM_QuarnLoopTurnOnLoopback(benchmark::State& state) {
-    InstantProvider provider;
-    ::setenv("ORVEL_OPENAI_BASE_URL", provider.url().c_str(), 1);
-    auto workspace = open_bench_workspace(state.range(0) != 0);
+// A loop against the instant provider, counting the events it sends.
+orvel::QuarnRunContext instant_loop_context(BenchWorkspace& workspace, std::size_t& events) {
     orvel::QuarnRunContext context;
     context.store = &workspace.store;
     context.provider = [](const orvel::quarn::ProviderChatRequest& request, const orvel::quarn::TextDeltaSink& sink) {
         return orvel::quarn::stream_provider_chat_completion(instant_settings(), request, sink);
     };
-    std::size_t events = 0;
-    context.event_sink = [&](const orvel::QuarnRunEvent&) { ++events; };
+    context.event_sink = [&events](const orvel::QuarnRunEvent&) { ++events; };
+    return context;
+}
+
+// Times whole runs, each a fresh turn accepted outside the timing; `finished` says whether the run went as planned.
+template <typename Finished>
+void time_runs(benchmark::State& state, BenchWorkspace& workspace, const orvel::QuarnRunContext& context,
+               Finished finished) {
     int n = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto run = accept_bench_turn(workspace.store, n++);
         state.ResumeTiming();
         auto turn = orvel::run_quarn_agent_loop(context, run.run_id);
-        if (!turn || turn->run.status != "completed") state.SkipWithError("turn failed");
+        if (!turn || !finished(turn->run)) state.SkipWithError("run failed");
     }
+}
+
+void BM_QuarnLoopTurnOnLoopback(benchmark::State& state) {
+    InstantProvider provider;
+    ::setenv("ORVEL_OPENAI_BASE_URL", provider.url().c_str(), 1);
+    auto workspace = open_bench_workspace(state.range(0) != 0);
+    std::size_t events = 0;
+    auto context = instant_loop_context(workspace, events);
+    time_runs(state, workspace, context, [](const orvel::QuarnRun& run) { return run.status == "completed"; });
     state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
 }
 // Argument 0: the workspace on the temporary folder's disk; 1: on /dev/shm.
@@ -205,24 +218,13 @@ void BM_QuarnLoopPerIterationOnLoopback(benchmark::State& state) {
     }
     InstantProvider provider(tool_iterations, orvel::quarn::provider_safe_tool_name("fs.read"), notes.string());
     ::setenv("ORVEL_OPENAI_BASE_URL", provider.url().c_str(), 1);
-    orvel::QuarnRunContext context;
-    context.store = &workspace.store;
-    context.provider = [](const orvel::quarn::ProviderChatRequest& request, const orvel::quarn::TextDeltaSink& sink) {
-        return orvel::quarn::stream_provider_chat_completion(instant_settings(), request, sink);
-    };
+    std::size_t events = 0;
+    auto context = instant_loop_context(workspace, events);
     context.tools = orvel::quarn::build_quarn_tool_services(nullptr);
     context.tool_environment = orvel::QuarnToolContext{fs::canonical(workspace.root), std::chrono::seconds(120)};
-    std::size_t events = 0;
-    context.event_sink = [&](const orvel::QuarnRunEvent&) { ++events; };
-    int n = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto run = accept_bench_turn(workspace.store, n++);
-        state.ResumeTiming();
-        auto turn = orvel::run_quarn_agent_loop(context, run.run_id);
-        if (!turn || turn->run.status != "completed" || turn->run.completed_tool_call_count != tool_iterations)
-            state.SkipWithError("run failed");
-    }
+    time_runs(state, workspace, context, [&](const orvel::QuarnRun& run) {
+        return run.status == "completed" && run.completed_tool_call_count == tool_iterations;
+    });
     const double rounds = tool_iterations + 1;
     state.counters["per_iteration"] =
         benchmark::Counter(rounds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
