@@ -1,4 +1,5 @@
 import { forwardRef, useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
+import { newUuid } from "../shell/primitives/uuid";
 import { Loader2, Paperclip, SendHorizontal, Square, X } from "lucide-react";
 import type { CodingConversationHandle, CodingConversationProps } from "./conversationContract";
 import type { PellionEvent, TranscriptPage } from "../pellion/transport";
@@ -20,7 +21,6 @@ import {
   mergeTray,
   modelLabel,
   modelSwitchRefusal,
-  newUuid,
   pastedPaths,
   pickerEntries,
   presenceHud,

@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from "react";
+import { newUuid } from "../shell/primitives/uuid";
 import { Computer, FolderOpen, Monitor, Radar, Search } from "lucide-react";
 import { errorText } from "../shell/bridge/commandBridge";
 import { agentsMachinesCommands } from "../shell/commands/agentsMachinesCommands";
@@ -17,11 +18,6 @@ export interface NewSessionDialogProps {
   onCreatingChange(creating: boolean): void;
   onClose(): void;
   onCreated(session: PellionSession): void;
-}
-
-function newScanId(): string {
-  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
-  return `scan-${Date.now()}-${Math.random().toString(16).slice(2)}`;
 }
 
 export async function chooseFolder(inShell: boolean, title: string): Promise<string | null> {
@@ -79,7 +75,7 @@ function NewSessionSheet({ transport, machines, projects, inShell, creating, onC
     setScanning(true);
     setError(null);
     try {
-      const result = await agentsMachinesCommands.scanLocalNetwork(newScanId());
+      const result = await agentsMachinesCommands.scanLocalNetwork(newUuid());
       if (mounted.current) setNearby(Array.isArray(result?.candidates) ? result.candidates : []);
     } catch (rejection) {
       if (mounted.current) setError(errorText(rejection));

@@ -1,4 +1,5 @@
 import type { PellionEvent } from "../../pellion/transport";
+import { newUuid } from "../../shell/primitives/uuid";
 import type { PellionAttachment, PellionAttachmentChunk, PellionConnection, PellionModel, PellionRuntimeHostSurvey, PellionStatus } from "../../shell/commands/pellionCommands";
 import { pellionModelCatalogue } from "../../pellion/modelCatalogue";
 import type { PickerEntry } from "../../pellion/presence/ModelPicker";
@@ -100,16 +101,6 @@ export function pastedPaths(text: string): string[] | null {
   if (lines.length < 1 || lines.length > maxPastedPaths) return null;
   const absolute = (line: string) => /^[A-Za-z]:[\\/]/.test(line) || line.startsWith("\\\\") || line.startsWith("/");
   return lines.every(absolute) ? lines : null;
-}
-
-// randomUUID exists only in secure contexts; the shell's page origin may not count as one.
-export function newUuid(): string {
-  if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
-  const bytes = crypto.getRandomValues(new Uint8Array(16));
-  bytes[6] = (bytes[6] & 0x0f) | 0x40;
-  bytes[8] = (bytes[8] & 0x3f) | 0x80;
-  const hex = Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
-  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
 export const uploadChunkBytes = 1_048_576;

@@ -1,4 +1,5 @@
 import type { ChatMessage } from "./conversationBrain";
+import { newUuid } from "../../shell/primitives/uuid";
 
 export interface ChatSession {
   id: string;
@@ -38,7 +39,7 @@ export function titleFromFirstMessage(text: string): string {
 }
 
 export function newSession(now: number): ChatSession {
-  return { id: crypto.randomUUID(), conversationId: crypto.randomUUID(), title: newSessionTitle, createdAt: now, updatedAt: now, pinnedAt: null, messages: [] };
+  return { id: newUuid(), conversationId: newUuid(), title: newSessionTitle, createdAt: now, updatedAt: now, pinnedAt: null, messages: [] };
 }
 
 export function freshStore(now: number): PellionChatStore {

@@ -1,4 +1,5 @@
 import { invokeCommand, type InvokeFn } from "../../shell/bridge/commandBridge";
+import { newUuid } from "../../shell/primitives/uuid";
 import { isInShell } from "../../shell/bridge/ipc";
 import type { CoreEvent, UnlistenFn } from "../../shell/bridge/shellEvent";
 import { pellionPresence, type PellionPresenceStore } from "../presenceStore";
@@ -57,7 +58,7 @@ export class PellionConversationBrain {
     private readonly listen: ConversationListener,
     options: ConversationBrainOptions = {},
   ) {
-    this.conversationId = options.conversationId ?? crypto.randomUUID();
+    this.conversationId = options.conversationId ?? newUuid();
     this.messages = (options.initialMessages ?? []).map((message) => ({ ...message }));
     this.presence = options.presence ?? pellionPresence;
     this.clock = options.clock ?? Date.now;
@@ -82,8 +83,8 @@ export class PellionConversationBrain {
     if (!content || this.disposed) return;
     const subscribed = this.ensureSubscription();
     const now = this.clock();
-    const placeholder: ChatMessage = { id: crypto.randomUUID(), role: "assistant", text: "", createdAt: now, pending: true };
-    this.messages = [...this.messages, { id: crypto.randomUUID(), role: "user", text: content, createdAt: now, pending: false }, placeholder];
+    const placeholder: ChatMessage = { id: newUuid(), role: "assistant", text: "", createdAt: now, pending: true };
+    this.messages = [...this.messages, { id: newUuid(), role: "user", text: content, createdAt: now, pending: false }, placeholder];
     this.publish();
     this.presence.started(this.conversationId);
     const selection = this.presence.getRuntimeSelection();

@@ -1,4 +1,5 @@
 import type { Plan } from "../../shell/commands/planCommands";
+import { newUuid } from "../../shell/primitives/uuid";
 
 export const planTitleLimit = 120;
 
@@ -14,7 +15,7 @@ export function proposedPlanTitle(answer: string): string {
 
 export function newPellionPlan(title: string, body: string, sessionId: string, now: number): Plan {
   return {
-    id: crypto.randomUUID(),
+    id: newUuid(),
     title,
     body,
     sourceKind: "pellion-chat",
