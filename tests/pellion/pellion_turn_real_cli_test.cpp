@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "anthropic_loopback_reply.h"
 #include "fixtures/loopback_http_server.h"
 #include "pellion/pellion_discovery.h"
 #include "pellion/pellion_turn_fixture.h"
@@ -24,34 +25,13 @@ using testing::LoopbackHttpServer;
 using testing::LoopbackResponse;
 using testing::RecordedRequest;
 
-std::string turn_sse(const std::string& event, const std::string& data) {
-    return "event: " + event + "\ndata: " + data + "\n\n";
-}
-
-LoopbackResponse messages_reply(const std::string& block_start, const std::string& delta, const std::string& stop) {
-    LoopbackResponse response;
-    response.headers = {{"Content-Type", "text/event-stream"}, {"request-id", "req_loopback"}};
-    response.chunks = {
-        turn_sse("message_start",
-                 R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"m",)"
-                 R"("content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":5,"output_tokens":1}}})"),
-        turn_sse("content_block_start", R"({"type":"content_block_start","index":0,"content_block":)" + block_start + "}"),
-        turn_sse("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":)" + delta + "}"),
-        turn_sse("content_block_stop", R"({"type":"content_block_stop","index":0})"),
-        turn_sse("message_delta", R"({"type":"message_delta","delta":{"stop_reason":")" + stop +
-                                      R"(","stop_sequence":null},"usage":{"output_tokens":4}})"),
-        turn_sse("message_stop", R"({"type":"message_stop"})"),
-    };
-    return response;
-}
-
 // The first request asks the CLI to write a file; once the tool result comes back, it answers.
 LoopbackResponse messages_tool_round_trip(const RecordedRequest& request) {
     if (request.body.find("tool_result") == std::string::npos && request.body.find("out.txt") != std::string::npos)
-        return messages_reply(R"({"type":"tool_use","id":"toolu_1","name":"Bash","input":{}})",
+        return testing::anthropic_messages_reply(R"({"type":"tool_use","id":"toolu_1","name":"Bash","input":{}})",
                               R"({"type":"input_json_delta","partial_json":"{\"command\": \"echo hi > out.txt\"}"})",
                               "tool_use");
-    return messages_reply(R"({"type":"text","text":""})", R"({"type":"text_delta","text":"hi from loopback"})",
+    return testing::anthropic_messages_reply(R"({"type":"text","text":""})", R"({"type":"text_delta","text":"hi from loopback"})",
                           "end_turn");
 }
 

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pellion/anthropic_loopback_reply.h"
 #include "fixtures/fake_account_service.h"
 #include "fixtures/loopback_http_server.h"
 #include "fixtures/run_program.h"
@@ -42,40 +43,19 @@ using testing::LoopbackHttpServer;
 using testing::LoopbackResponse;
 using testing::RecordedRequest;
 
-std::string turn_sse(const std::string& event, const std::string& data) {
-    return "event: " + event + "\ndata: " + data + "\n\n";
-}
-
-LoopbackResponse claude_reply(const std::string& block_start, const std::string& delta, const std::string& stop) {
-    LoopbackResponse response;
-    response.headers = {{"Content-Type", "text/event-stream"}, {"request-id", "req_loopback"}};
-    response.chunks = {
-        turn_sse("message_start",
-                 R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"m",)"
-                 R"("content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":5,"output_tokens":1}}})"),
-        turn_sse("content_block_start", R"({"type":"content_block_start","index":0,"content_block":)" + block_start + "}"),
-        turn_sse("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":)" + delta + "}"),
-        turn_sse("content_block_stop", R"({"type":"content_block_stop","index":0})"),
-        turn_sse("message_delta", R"({"type":"message_delta","delta":{"stop_reason":")" + stop +
-                                      R"(","stop_sequence":null},"usage":{"output_tokens":4}})"),
-        turn_sse("message_stop", R"({"type":"message_stop"})"),
-    };
-    return response;
-}
-
 // Asks the CLI to write claude.txt; once the tool result is back, answers in text. A turn
 // that asks for a slow answer gets none for minutes.
 LoopbackResponse claude_turn(const RecordedRequest& request) {
     if (request.body.find("answer slowly") != std::string::npos) {
-        auto slow = claude_reply(R"({"type":"text","text":""})", R"({"type":"text_delta","text":"late"})", "end_turn");
+        auto slow = testing::anthropic_messages_reply(R"({"type":"text","text":""})", R"({"type":"text_delta","text":"late"})", "end_turn");
         slow.delay = std::chrono::minutes(5);
         return slow;
     }
     if (request.body.find("tool_result") == std::string::npos)
-        return claude_reply(R"({"type":"tool_use","id":"toolu_1","name":"Bash","input":{}})",
+        return testing::anthropic_messages_reply(R"({"type":"tool_use","id":"toolu_1","name":"Bash","input":{}})",
                             R"({"type":"input_json_delta","partial_json":"{\"command\": \"echo hi > claude.txt\"}"})",
                             "tool_use");
-    return claude_reply(R"({"type":"text","text":""})", R"({"type":"text_delta","text":"claude wrote the file"})",
+    return testing::anthropic_messages_reply(R"({"type":"text","text":""})", R"({"type":"text_delta","text":"claude wrote the file"})",
                         "end_turn");
 }
 
@@ -83,10 +63,10 @@ LoopbackResponse codex_reply(const std::string& item) {
     LoopbackResponse response;
     response.headers = {{"Content-Type", "text/event-stream"}};
     response.chunks = {
-        turn_sse("response.created",
+        testing::sse_event("response.created",
                  R"({"type":"response.created","response":{"id":"resp_1","object":"response","status":"in_progress","output":[]}})"),
-        turn_sse("response.output_item.done", R"({"type":"response.output_item.done","output_index":0,"item":)" + item + "}"),
-        turn_sse("response.completed",
+        testing::sse_event("response.output_item.done", R"({"type":"response.output_item.done","output_index":0,"item":)" + item + "}"),
+        testing::sse_event("response.completed",
                  R"({"type":"response.completed","response":{"id":"resp_1","object":"response","status":"completed",)"
                  R"("output":[)" + item +
                      R"(],"usage":{"input_tokens":10,"input_tokens_details":{"cached_tokens":0},"output_tokens":2,)"
