@@ -283,10 +283,13 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
   };
 
   const created = async (session: PellionSession) => {
-    setNewSessionOpen(false);
-    await refresh();
+    // Shown and selected before the dialog closes: the composer is keyed by the selection,
+    // so text typed while the list is still refreshing would otherwise be dropped.
+    setSessions((list) => (list.some((entry) => entry.id === session.id) ? list : [session, ...list]));
     selectSession(session.id);
+    setNewSessionOpen(false);
     later(() => conversationRef.current?.focusComposer(), 0);
+    if (standalone) await refresh();
   };
 
   const newThreadIn = async (group: ProjectGroup) => {

@@ -332,6 +332,39 @@ describe("coding sessions screen", () => {
     }
   }, 180_000);
 
+  it("text typed as soon as the new-session dialog closes stays in the new session's composer", async () => {
+    // The list refresh after creating answers only when the test lets it.
+    let release = () => {};
+    const held = new Promise<void>((done) => (release = done));
+    const fake: { state?: ReturnType<typeof fakeCore>["state"]; heldAnswered: number } = { heldAnswered: 0 };
+    const core = fakeCore({
+      overrides: {
+        pellion_list_sessions: async () => {
+          if (fake.state!.created > 0) {
+            await held;
+            fake.heldAnswered += 1;
+          }
+          return { value: fake.state!.sessions };
+        },
+      },
+    });
+    fake.state = core.state;
+    const { context, page, errors } = await openCoding(core);
+    await rail(page).getByRole("button", { name: "New coding session" }).click();
+    const dialog = page.getByRole("dialog", { name: "New coding session" });
+    await dialog.getByPlaceholder("Choose an existing folder").fill("/home/ada/fresh");
+    await page.getByRole("button", { name: "Open with Pellion" }).click();
+    await expect.poll(() => dialog.count()).toBe(0);
+    await page.getByPlaceholder("say hi").fill("first words");
+    release();
+    await expect.poll(() => fake.heldAnswered).toBeGreaterThan(0);
+    await expect.poll(() => page.locator(".coding-header h1").textContent()).toBe("New thread");
+    expect(await page.getByPlaceholder("say hi").inputValue()).toBe("first words");
+    expect(await page.getByRole("button", { name: "Send to Pellion" }).isEnabled()).toBe(true);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("the new-session dialog needs a folder, browses through the shell and shows creation errors in itself", async () => {
     const core = fakeCore({ overrides: { pellion_create_session: () => ({ error: "That folder does not exist." }) } });
     const { context, page, shell } = await openCoding(core);

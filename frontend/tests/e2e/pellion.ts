@@ -107,6 +107,26 @@ export interface NamespaceRun {
   code: number | null;
   output: string;
   report: { numTotalTests: number; numPassedTests: number; numFailedTests: number } | null;
+  // Each failed test's name and messages, read from the report.
+  failures: string[];
+}
+
+interface ReportFile {
+  testResults?: { assertionResults?: { fullName?: string; status?: string; failureMessages?: string[] }[] }[];
+}
+
+function failuresIn(report: ReportFile | null): string[] {
+  return (report?.testResults ?? []).flatMap((file) =>
+    (file.assertionResults ?? []).filter((test) => test.status === "failed").map((test) => `${test.fullName}\n${(test.failureMessages ?? []).join("\n")}`),
+  );
+}
+
+// What a failed run inside the namespace printed, with its failures last, where a log's tail
+// still shows them.
+export function namespaceRunShown(run: NamespaceRun): string {
+  const quoted = (text: string) => text.replace(/^/gm, "| ");
+  const failures = run.failures.length ? `\nthe failures inside the namespace:\n${quoted(run.failures.join("\n\n"))}` : "";
+  return `the run inside the namespace:\n${quoted(run.output)}${failures}`;
 }
 
 // Runs one test file again in Vitest inside `unshare -n` with only loopback up, so the CLI, the
@@ -148,7 +168,7 @@ export function runInNetworkNamespace(testFile: string, env: NodeJS.ProcessEnv, 
         // No report: the run ended before writing it; the output says why.
       }
       rmSync(folder, { recursive: true, force: true });
-      done({ code, output, report });
+      done({ code, output, report, failures: failuresIn(report as ReportFile | null) });
     };
     child.once("error", (error) => {
       output += `\n${error.message}`;

@@ -25,6 +25,7 @@ import {
   claudeEnvironment,
   claudeInstalled,
   insideNetworkNamespace,
+  namespaceRunShown,
   networkNamespacesWork,
   peersBin,
   runInNetworkNamespace,
@@ -53,7 +54,7 @@ if (!insideNetworkNamespace) {
       it("runs the coding flow again inside `unshare -n`, and it passes there", async () => {
         const run = await runInNetworkNamespace("tests/e2e/pellionCoding.test.ts", { ORVEL_E2E_BINARY: binary, ORVEL_TEST_PEERS_BIN: peersBin }, 280_000);
         // Quoted, so the inner run's summary lines are not read as this run's.
-        const shown = `the run inside the namespace:\n${run.output.replace(/^/gm, "| ")}`;
+        const shown = namespaceRunShown(run);
         expect(run.code, shown).toBe(0);
         expect(run.report, shown).not.toBeNull();
         expect(run.report!.numFailedTests, shown).toBe(0);
