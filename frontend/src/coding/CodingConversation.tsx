@@ -72,7 +72,9 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
   const [queued, setQueued] = useState<PellionQueuedTurn[]>([]);
   const [editing, setEditing] = useState<{ requestId: string; text: string } | null>(null);
   const [actingId, setActingId] = useState<string | null>(null);
-  const [draft, setDraft] = useState("");
+  const [draft, setDraft] = useState(() => props.initialDraft ?? "");
+  const draftRef = useRef(draft);
+  draftRef.current = draft;
   const [tray, setTray] = useState<PellionAttachment[]>([]);
   const [pendingPlanId, setPendingPlanId] = useState<string | null>(null);
   const [choiceOpen, setChoiceOpen] = useState(false);
@@ -182,6 +184,7 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
     ref,
     () => ({
       focusComposer,
+      draft: () => draftRef.current,
       startWorkOrder(plan) {
         setDraft(plan.body);
         setPendingPlanId(plan.id);

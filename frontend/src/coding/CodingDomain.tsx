@@ -83,6 +83,7 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
   const [confirmDeleteId, setConfirmDeleteId] = useState<string | null>(null);
   const [newSessionOpen, setNewSessionOpen] = useState(false);
   const [creatingSession, setCreatingSession] = useState(false);
+  const [carried, setCarried] = useState<{ sessionId: string; text: string } | null>(null);
   const [runtimesOpen, setRuntimesOpen] = useState(false);
   const [menu, setMenu] = useState<{ sessionId: string; x: number; y: number } | null>(null);
   const [renaming, setRenaming] = useState<PellionSession | null>(null);
@@ -168,9 +169,17 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
     }
   }, []);
 
+  // Text typed while no session was selected (where Send opens the new-session dialog) goes
+  // with the first session selected, instead of vanishing with the composer it was typed in.
+  const carryDraftTo = useCallback((id: string | null) => {
+    const text = selectedRef.current === null && id ? (conversationRef.current?.draft() ?? "") : "";
+    setCarried(text ? { sessionId: id!, text } : null);
+  }, []);
+
   const selectSession = useCallback(
     (id: string | null) => {
       if (id === selectedRef.current) return;
+      carryDraftTo(id);
       selectedRef.current = id;
       setSelectedId(id);
       setNotice(null);
@@ -178,7 +187,7 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
       workingRef.current = false;
       if (!standalone) void refresh();
     },
-    [refresh, standalone],
+    [carryDraftTo, refresh, standalone],
   );
 
   // Opening, and the timers while the screen is shown.
@@ -198,6 +207,7 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
             ? initialSessionId
             : firstOpen(list);
       if (next !== current) {
+        carryDraftTo(next);
         selectedRef.current = next;
         setSelectedId(next);
         if (next) void refresh();
@@ -217,7 +227,7 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
       clearInterval(refreshTimer);
       if (usageTimer) clearInterval(usageTimer);
     };
-  }, [active, transport, refresh, loadUsage, loadPlans, survey, inShell, standalone, initialSessionId]);
+  }, [active, transport, refresh, loadUsage, loadPlans, survey, carryDraftTo, inShell, standalone, initialSessionId]);
 
   // The survey runs on opening and again whenever the list of computers changes.
   useEffect(() => {
@@ -514,6 +524,7 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
               active={active}
               inShell={inShell}
               creatingSession={creatingSession}
+              initialDraft={carried && carried.sessionId === selectedId ? carried.text : undefined}
               onRefresh={async () => {
                 await refresh();
               }}

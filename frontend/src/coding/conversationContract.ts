@@ -21,6 +21,8 @@ export interface CodingConversationProps {
   inShell: boolean;
   // True while the new-session dialog creates a session; submissions wait for it.
   creatingSession: boolean;
+  // The draft to start from: text typed before any session was selected.
+  initialDraft?: string;
   // Status and session list again.
   onRefresh(): Promise<void>;
   onOpenNewSession(): void;
@@ -34,6 +36,8 @@ export interface CodingConversationProps {
 
 export interface CodingConversationHandle {
   focusComposer(): void;
+  // The composer's text as it stands.
+  draft(): string;
   // "Start this plan": the plan body becomes the draft and the next submission is that plan's work order.
   startWorkOrder(plan: { id: string; body: string }): void;
 }

@@ -365,6 +365,23 @@ describe("coding sessions screen", () => {
     await context.close();
   });
 
+  it("with no session yet, Send opens the new-session dialog and the text goes with the session it creates", async () => {
+    const core = fakeCore({ sessions: [] });
+    const { context, page, shell, errors } = await openCoding(core);
+    await page.getByPlaceholder("say hi").fill("plan the refactor");
+    await page.getByRole("button", { name: "Send to Pellion" }).click();
+    const dialog = page.getByRole("dialog", { name: "New coding session" });
+    await dialog.getByPlaceholder("Choose an existing folder").fill("/home/ada/fresh");
+    await page.getByRole("button", { name: "Open with Pellion" }).click();
+    await expect.poll(() => dialog.count()).toBe(0);
+    await expect.poll(() => page.locator(".coding-header h1").textContent()).toBe("New thread");
+    expect(await page.getByPlaceholder("say hi").inputValue()).toBe("plan the refactor");
+    // Nothing was sent on the way: the user sends it to the new session.
+    expect(calls(shell, "pellion_submit_turn")).toHaveLength(0);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("the new-session dialog needs a folder, browses through the shell and shows creation errors in itself", async () => {
     const core = fakeCore({ overrides: { pellion_create_session: () => ({ error: "That folder does not exist." }) } });
     const { context, page, shell } = await openCoding(core);
