@@ -75,15 +75,16 @@ export function PhoneLink({ transport, session }: { transport: PellionTransport;
   const bound = conversations.find((conversation) => conversation.sessionId === sessionId) ?? null;
   const others = conversations.filter((conversation) => conversation !== bound);
 
-  const bind = async (conversation: PhoneConversation) => {
+  // Linking and unlinking differ only in the call; the build may have neither.
+  const change = async (call: (() => Promise<unknown>) | null, unavailable: string) => {
     setPending(null);
-    if (!transport.bindOmbrelPellionConversation) {
-      setError("Ombrel Coding connection is unavailable in this build.");
+    if (!call) {
+      setError(unavailable);
       return;
     }
     setBusy(true);
     try {
-      await transport.bindOmbrelPellionConversation(conversation.conversationId, sessionId);
+      await call();
       await load();
     } catch (rejection) {
       setError(failureReason(rejection));
@@ -92,22 +93,17 @@ export function PhoneLink({ transport, session }: { transport: PellionTransport;
     }
   };
 
-  const unbind = async (conversation: PhoneConversation) => {
-    setPending(null);
-    if (!transport.unbindOmbrelPellionConversation) {
-      setError("Ombrel Coding disconnect is unavailable in this build.");
-      return;
-    }
-    setBusy(true);
-    try {
-      await transport.unbindOmbrelPellionConversation(conversation.conversationId, sessionId);
-      await load();
-    } catch (rejection) {
-      setError(failureReason(rejection));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const bind = (conversation: PhoneConversation) =>
+    change(
+      transport.bindOmbrelPellionConversation ? () => transport.bindOmbrelPellionConversation!(conversation.conversationId, sessionId) : null,
+      "Ombrel Coding connection is unavailable in this build.",
+    );
+
+  const unbind = (conversation: PhoneConversation) =>
+    change(
+      transport.unbindOmbrelPellionConversation ? () => transport.unbindOmbrelPellionConversation!(conversation.conversationId, sessionId) : null,
+      "Ombrel Coding disconnect is unavailable in this build.",
+    );
 
   const connect = (conversation: PhoneConversation) => {
     if (conversation.sessionId && conversation.sessionId !== sessionId) setPending({ kind: "move", conversation });

@@ -162,6 +162,24 @@ export function screenshotPath(name: string): string {
   return join(screenshotDir, name);
 }
 
+// What a signed-in main window asks as it starts, answered as for an empty workspace;
+// undefined for every other command, which the test's own fake core answers.
+export function signedInShellAnswer(command: string, snapshot: () => unknown = signedInSnapshot): IpcAnswer | undefined {
+  switch (command) {
+    case "bootstrap_workspace":
+    case "refresh_provider_recovery_state":
+      return { value: snapshot() };
+    case "read_ombrel_messages_snapshot":
+      return { value: { conversations: [] } };
+    case "event:listen":
+    case "apply_window_chrome":
+    case "hide_dashboard_webview":
+      return { value: null };
+    default:
+      return undefined;
+  }
+}
+
 export function signedInSnapshot(overrides: Record<string, unknown> = {}) {
   return {
     rootPath: "/home/operator/.local/share/com.vaskerune.orvelos/ORVEL_OS",

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openPage, screenshotPath, signedInSnapshot, type FakeShell, type IpcAnswer } from "./harness";
+import type { PellionSession } from "../../src/pellion/transport";
+import { openPage, screenshotPath, signedInShellAnswer, signedInSnapshot, type FakeShell, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -16,25 +17,8 @@ const signedInPreview = JSON.stringify({
   account: { signedIn: true, accountId: 1, status: "active", email: "preview@example.org", displayName: "Preview Operator", authorityRevision: 1 },
 });
 
-interface FakeSession {
-  id: string;
-  title: string;
-  projectPath: string;
-  sourceHost?: string;
-  localPath?: string;
-  runtime: string;
-  modelId: string;
-  modelPolicy: string;
-  status: string;
-  queuedCount?: number;
-  backgroundJobCount?: number;
-  lastLine?: string;
-  createdAt: number;
-  updatedAt: number;
-  archivedAt?: number;
-}
 
-function session(id: string, fields: Partial<FakeSession>): FakeSession {
+function session(id: string, fields: Partial<PellionSession>): PellionSession {
   return {
     id,
     title: `Thread ${id}`,
@@ -64,7 +48,7 @@ const connections = [
 ];
 
 interface CoreOptions {
-  sessions?: FakeSession[];
+  sessions?: PellionSession[];
   headroom?: Record<string, unknown>;
   overrides?: Record<string, (args: Record<string, unknown> | null) => IpcAnswer | Promise<IpcAnswer>>;
 }
@@ -74,21 +58,14 @@ function fakeCore(options: CoreOptions = {}) {
   const handler = (command: string, args: Record<string, unknown> | null): IpcAnswer | Promise<IpcAnswer> => {
     const override = options.overrides?.[command];
     if (override) return override(args);
+    const shellAnswer = signedInShellAnswer(command, () =>
+      signedInSnapshot({
+        machines: [{ id: "machine-1", name: "Studio workstation", status: "online", sshHost: "ada@studio", role: "build box" }],
+        projects: [{ id: "project-1", name: "Studio ORVEL", status: "active", sourceHost: "ada@studio", remotePath: "/srv/orvel" }],
+      }),
+    );
+    if (shellAnswer) return shellAnswer;
     switch (command) {
-      case "bootstrap_workspace":
-      case "refresh_provider_recovery_state":
-        return {
-          value: signedInSnapshot({
-            machines: [{ id: "machine-1", name: "Studio workstation", status: "online", sshHost: "ada@studio", role: "build box" }],
-            projects: [{ id: "project-1", name: "Studio ORVEL", status: "active", sourceHost: "ada@studio", remotePath: "/srv/orvel" }],
-          }),
-        };
-      case "read_ombrel_messages_snapshot":
-        return { value: { conversations: [] } };
-      case "event:listen":
-      case "apply_window_chrome":
-      case "hide_dashboard_webview":
-        return { value: null };
       case "pellion_status":
         return { value: { online: true, hud: "ready", activeModelId: "claude-sonnet-5", connections } };
       case "pellion_list_sessions":

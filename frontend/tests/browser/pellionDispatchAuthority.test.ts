@@ -4,7 +4,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { createServer, type ViteDevServer } from "vite";
 import { freePort } from "../e2e/core";
-import { launchChromium, openPage, screenshotPath, signedInSnapshot, type IpcAnswer } from "./harness";
+import { launchChromium, openPage, screenshotPath, signedInShellAnswer, type IpcAnswer } from "./harness";
 
 // The request comes from whatever screen dispatches; here the page imports the module the app already runs
 // (the development server keeps one instance per source file) and asks directly.
@@ -53,20 +53,13 @@ type Save = (state: Record<string, unknown>) => IpcAnswer | Promise<IpcAnswer>;
 
 function core(save: Save) {
   return (command: string, args: Record<string, unknown> | null): IpcAnswer | Promise<IpcAnswer> => {
+    const shellAnswer = signedInShellAnswer(command);
+    if (shellAnswer) return shellAnswer;
     switch (command) {
-      case "bootstrap_workspace":
-      case "refresh_provider_recovery_state":
-        return { value: signedInSnapshot() };
-      case "read_ombrel_messages_snapshot":
-        return { value: { conversations: [] } };
       case "read_teams_state":
         return { value: teamsState() };
       case "save_teams_state":
         return save(args?.state as Record<string, unknown>);
-      case "event:listen":
-      case "apply_window_chrome":
-      case "hide_dashboard_webview":
-        return { value: null };
       default:
         return { error: `unknown command ${command}` };
     }

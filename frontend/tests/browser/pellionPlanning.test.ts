@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openPage, screenshotPath, signedInSnapshot, type IpcAnswer } from "./harness";
+import { openPage, screenshotPath, signedInShellAnswer, signedInSnapshot, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -23,12 +23,9 @@ function core(overrides: Record<string, Handler> = {}) {
   ];
   const handler = (command: string, args: Record<string, unknown> | null): IpcAnswer | Promise<IpcAnswer> => {
     if (overrides[command]) return overrides[command](args);
+    const shellAnswer = signedInShellAnswer(command);
+    if (shellAnswer) return shellAnswer;
     switch (command) {
-      case "bootstrap_workspace":
-      case "refresh_provider_recovery_state":
-        return { value: signedInSnapshot() };
-      case "read_ombrel_messages_snapshot":
-        return { value: { conversations: [] } };
       case "pellion_native_turn":
         return { value: null };
       case "plans_list":
@@ -42,10 +39,6 @@ function core(overrides: Record<string, Handler> = {}) {
       }
       case "plans_delete":
         plans.splice(plans.findIndex((plan) => plan.id === args?.planId), 1);
-        return { value: null };
-      case "event:listen":
-      case "apply_window_chrome":
-      case "hide_dashboard_webview":
         return { value: null };
       default:
         return { error: `unknown command ${command}` };

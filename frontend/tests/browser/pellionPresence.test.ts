@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openPage, screenshotPath, signedInSnapshot, type IpcAnswer } from "./harness";
+import { openPage, screenshotPath, signedInShellAnswer, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -28,16 +28,9 @@ const storedKey = "orvel.pellion.execution.v1:account.12";
 function coreFixture(overrides: Record<string, Handler> = {}) {
   return (command: string, args: Record<string, unknown> | null): IpcAnswer | Promise<IpcAnswer> => {
     if (overrides[command]) return overrides[command](args);
+    const shellAnswer = signedInShellAnswer(command);
+    if (shellAnswer) return shellAnswer;
     switch (command) {
-      case "bootstrap_workspace":
-      case "refresh_provider_recovery_state":
-        return { value: signedInSnapshot() };
-      case "read_ombrel_messages_snapshot":
-        return { value: { conversations: [] } };
-      case "event:listen":
-      case "apply_window_chrome":
-      case "hide_dashboard_webview":
-        return { value: null };
       case "list_quarn_models":
         return { value: providerModels };
       case "pellion_native_runtime_options":

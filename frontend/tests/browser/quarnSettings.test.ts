@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openPage, screenshotPath, signedInSnapshot, type IpcAnswer } from "./harness";
+import { openPage, screenshotPath, signedInShellAnswer, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -41,22 +41,15 @@ type Handler = (args: Record<string, unknown> | null) => IpcAnswer | Promise<Ipc
 function core(overrides: Record<string, Handler> = {}) {
   return (command: string, args: Record<string, unknown> | null): IpcAnswer | Promise<IpcAnswer> => {
     if (overrides[command]) return overrides[command](args);
+    const shellAnswer = signedInShellAnswer(command);
+    if (shellAnswer) return shellAnswer;
     switch (command) {
-      case "bootstrap_workspace":
-      case "refresh_provider_recovery_state":
-        return { value: signedInSnapshot() };
-      case "read_ombrel_messages_snapshot":
-        return { value: { conversations: [] } };
       case "read_quarn_runtime_snapshot":
         return { value: quarnSnapshot() };
       case "list_quarn_models":
         return { value: models };
       case "read_native_lanes_snapshot":
         return { error: "Unable to run read_native_lanes_snapshot: this part of ORVEL OS is not built yet." };
-      case "event:listen":
-      case "apply_window_chrome":
-      case "hide_dashboard_webview":
-        return { value: null };
       default:
         return { error: `unknown command ${command}` };
     }

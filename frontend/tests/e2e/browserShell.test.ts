@@ -12,6 +12,7 @@ import {
   fakeSessions,
   mcpFixture,
   required,
+  signInThroughPage,
   sqlite,
   startAccountService,
   startCore,
@@ -146,18 +147,8 @@ if (binaryMissing && required) {
         await heading.waitFor({ timeout: 30_000 });
         await expect(heading.textContent()).resolves.toBe("Sign in to ORVEL OS");
 
-        // The account field comes first; the password sits in its own field with the show/hide toggle.
-        await page.locator(".sign-in-panel input").first().fill(user);
-        await page.locator(".sign-in-panel .password-field input").fill(password);
-        await page.locator(".sign-in-panel button[type=submit]").click();
-
-        // Either the page leaves the sign-in screen, or it shows why it could not.
-        const outcome = await Promise.race([
-          page.locator(".sign-in-panel").waitFor({ state: "detached", timeout: 30_000 }).then(() => "left", () => "timeout"),
-          page.locator(".sign-in-panel .form-error").waitFor({ timeout: 30_000 }).then(() => "error", () => "timeout"),
-        ]);
-        if (outcome === "error") throw new Error(`sign-in failed: ${await page.locator(".sign-in-panel .form-error").textContent()}`);
-        expect(outcome, "the page should leave the sign-in screen").toBe("left");
+        // Either the page leaves the sign-in screen, or the helper fails with why it could not.
+        await signInThroughPage(page, user, password);
         await page.screenshot({ path: screenshotPath("e2e-signed-in.png") });
 
         const database = join(running.workspace, "system", "orvel.db");
