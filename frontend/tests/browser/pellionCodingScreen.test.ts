@@ -506,6 +506,50 @@ describe("coding sessions screen", () => {
     await context.close();
   });
 
+  it("aims a phone conversation at the session, asks before moving one from another session, and disconnects", async () => {
+    const phones: { conversationId: string; title: string; deviceLabel: string; arrivedAt: string; sessionId?: string }[] = [
+      { conversationId: "c-new", title: "Pixel chat", deviceLabel: "Pixel 9", arrivedAt: "2026-12-16T08:00:00Z" },
+      { conversationId: "c-away", title: "Tablet chat", deviceLabel: "Tab S9", arrivedAt: "2026-12-16T07:00:00Z", sessionId: "s-elsewhere" },
+    ];
+    const phone = (args: Record<string, unknown> | null) => phones.find((entry) => entry.conversationId === args?.conversationId)!;
+    const core = fakeCore({
+      overrides: {
+        list_ombrel_pellion_conversations: () => ({ value: phones.map((entry) => ({ ...entry })) }),
+        bind_existing_ombrel_pellion_conversation: (args) => {
+          phone(args).sessionId = String(args?.sessionId);
+          return { value: null };
+        },
+        unbind_ombrel_pellion_conversation: (args) => {
+          delete phone(args).sessionId;
+          return { value: null };
+        },
+      },
+    });
+    const { context, page, shell, errors } = await openCoding(core);
+    await page.locator(".coding-phone-button").click();
+    const popover = page.getByRole("dialog", { name: "Aim Ombrel at this project" });
+    await popover.locator(".coding-phone-row").filter({ hasText: "Pixel chat" }).getByRole("button", { name: "Connect" }).click();
+    await page.locator(".coding-phone-button").getByText("Ombrel connected").waitFor();
+    const selected = calls(shell, "bind_existing_ombrel_pellion_conversation")[0].args?.sessionId;
+    expect(calls(shell, "bind_existing_ombrel_pellion_conversation")[0].args).toEqual({ conversationId: "c-new", sessionId: selected });
+
+    // One held by another session moves only after the user confirms.
+    await popover.locator(".coding-phone-row").filter({ hasText: "Tablet chat" }).getByRole("button", { name: "Connect" }).click();
+    await popover.getByText("Connected to s-elsewhere. Connect here instead?").waitFor();
+    expect(calls(shell, "bind_existing_ombrel_pellion_conversation")).toHaveLength(1);
+    await popover.getByRole("button", { name: "Connect here" }).click();
+    await expect.poll(() => calls(shell, "bind_existing_ombrel_pellion_conversation").length).toBe(2);
+    expect(calls(shell, "bind_existing_ombrel_pellion_conversation")[1].args).toEqual({ conversationId: "c-away", sessionId: selected });
+
+    // The first conversation bound here is the one shown as connected.
+    await popover.locator(".coding-phone-row.bound").getByRole("button", { name: "Disconnect" }).click();
+    await popover.locator(".coding-phone-confirm").getByRole("button", { name: "Disconnect" }).click();
+    await expect.poll(() => calls(shell, "unbind_ombrel_pellion_conversation").length).toBe(1);
+    expect(calls(shell, "unbind_ombrel_pellion_conversation")[0].args).toEqual({ conversationId: "c-new", sessionId: selected });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("runs in the browser preview on the mock transport", async () => {
     const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Coding" } });
     await page.goto("/");
