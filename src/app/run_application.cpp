@@ -23,9 +23,8 @@
 #include "core/json.h"
 #include "ombrel/continuity_doorbell.h"
 #include "pellion/pellion_runtime.h"
-#include "platform/desktop/desktop_library_hooks.h"
+#include "platform/desktop/desktop_module.h"
 #include "platform/shell/browser_shell.h"
-#include "platform/shell/desktop_shell.h"
 #include "providers/pending_provider_oauth.h"
 #include "providers/provider_connection_utilities.h"
 
@@ -191,7 +190,6 @@ void on_second_instance(platform::Shell& shell, const std::vector<std::string>& 
 }
 
 int run_application(int argc, char** argv) {
-    platform::install_desktop_library_hooks();
     workspace_ready.store(false);
     launch_argv.assign(argv, argv + argc);
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -199,6 +197,16 @@ int run_application(int argc, char** argv) {
     if (!options) {
         std::fprintf(stderr, "ORVEL OS: %s\n", options.error().c_str());
         return 2;
+    }
+    // Only the desktop shell loads GTK and WebKit, before anything else runs.
+    const platform::DesktopModule* desktop_module = nullptr;
+    if (!options->browser_shell) {
+        auto loaded = platform::load_desktop_module();
+        if (!loaded) {
+            std::fprintf(stderr, "ORVEL OS: %s\n", loaded.error().c_str());
+            return 1;
+        }
+        desktop_module = *loaded;
     }
 
     // The generated context is built on a thread with an 8 MiB stack.
@@ -240,7 +248,7 @@ int run_application(int argc, char** argv) {
             desktop.main_window_height = static_cast<int>(window.inner_size.height);
             desktop.main_window_path = window.page.empty() || window.page.front() != '/' ? "/" + window.page : window.page;
         }
-        shell = std::make_unique<platform::DesktopShell>(std::move(host), std::move(desktop));
+        shell = desktop_module->create_shell(std::move(host), std::move(desktop));
     }
     application_shell.attach(shell.get());
 

@@ -10,7 +10,7 @@
 #include "app/workspace_db.h"
 #include "core/time.h"
 #include "ombrel/continuity_doorbell.h"
-#include "platform/desktop/desktop_library_hooks.h"
+#include "platform/desktop/desktop_module.h"
 
 namespace orvel {
 namespace {
@@ -69,9 +69,10 @@ CompanionPlatform standard_companion_platform(platform::Shell& shell) {
     out.windows = platform::shell_desktop_windows(shell);
     out.login_launch =
         platform::make_xdg_autostart_login_launch(std::string(kApplicationId), platform::current_program_path());
-    out.notifier = platform::make_libnotify_notifier();
-    const auto& desktop = platform::desktop_library_hooks();
-    if (desktop.has_display && desktop.has_display()) out.create_tray = desktop.create_tray;
+    out.notifier = platform::make_desktop_notifier();
+    // Only the desktop shell loads the desktop module; without it there is no tray.
+    const auto* desktop = platform::loaded_desktop_module();
+    if (desktop && desktop->has_display()) out.create_tray = desktop->create_tray;
     out.process_arguments = process_arguments();
     // The paired-device listener runs on this computer only until the device server lands.
     out.start_continuity_listener = [] { return Result<ContinuityTransportState>(ContinuityTransportState{"127.0.0.1", false, std::nullopt}); };
