@@ -166,6 +166,9 @@ void set_continuity_listener_status(BackgroundCompanionState& state, std::string
 }
 
 void refresh_background_companion_tray(BackgroundCompanionState& state) {
+    // Without a tray (the browser shell) nothing shows the text, which costs a
+    // database connection to build.
+    if (auto tray = state.tray.lock(); !tray || !**tray) return;
     BackgroundCompanionSettings settings;
     std::string listener_status;
     bool window_visible = true;
