@@ -27,6 +27,7 @@
 #include "platform/shell/browser_shell.h"
 #include "providers/pending_provider_oauth.h"
 #include "providers/provider_connection_utilities.h"
+#include "vault/vault_secure_storage.h"
 
 namespace orvel {
 namespace {
@@ -208,6 +209,11 @@ int run_application(int argc, char** argv) {
         }
         desktop_module = *loaded;
     }
+
+    // The Secret Service answers over D-Bus from other processes: asked now, its
+    // answer arrives while the context and the shell are built, and the setup
+    // hook's check finds it. Without the thread the check asks for itself.
+    (void)spawn_named_thread("orvel-secret-service-check", [] { (void)vault_secure_storage_status(); });
 
     // The generated context is built on a thread with an 8 MiB stack.
     std::optional<Result<ApplicationContext>> built;
