@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,18 +64,20 @@ constexpr std::string_view kDesktopLibraries[] = {
     "orvel-os-desktop.so", "libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so",
     "libnotify.so", "libayatana-appindicator3.so", "libgstreamer-1.0.so"};
 
-// The desktop libraries mapped into a process, in the order listed above.
-std::vector<std::string> mapped_desktop_libraries(pid_t pid) {
+// Which of the libraries a process has mapped, in the order given.
+std::vector<std::string> mapped_libraries(pid_t pid, std::span<const std::string_view> libraries) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     std::set<std::string_view> mapped;
     for (std::string line; std::getline(maps, line);)
-        for (auto library : kDesktopLibraries)
+        for (auto library : libraries)
             if (line.find(library) != std::string::npos) mapped.insert(library);
     std::vector<std::string> out;
-    for (auto library : kDesktopLibraries)
+    for (auto library : libraries)
         if (mapped.contains(library)) out.emplace_back(library);
     return out;
 }
+
+std::vector<std::string> mapped_desktop_libraries(pid_t pid) { return mapped_libraries(pid, kDesktopLibraries); }
 
 // The command names of every process below `pid`.
 std::set<std::string> descendant_commands(pid_t pid) {
@@ -237,7 +240,7 @@ TEST(BrowserShellProcess, FirstStartIsReadyAndAnswersOnlyWithTheToken) {
     fs::remove_all(root);
 }
 
-TEST(BrowserShellProcess, StartsWithoutLoadingAnyDesktopLibrary) {
+TEST(BrowserShellProcess, StartsWithoutTheDesktopLibrariesOrLibcurl) {
     const char* require = std::getenv("ORVEL_TEST_REQUIRE_KEYRING");
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !(require && std::string_view(require) == "1"))
         GTEST_SKIP() << "needs a session bus with a Secret Service (scripts/test provides one)";
@@ -250,6 +253,9 @@ TEST(BrowserShellProcess, StartsWithoutLoadingAnyDesktopLibrary) {
     ASSERT_NE(ready.port, 0) << app.output();
     EXPECT_EQ(call(ready, R"({"cmd":"read_background_companion_status"})").status, 200);
     EXPECT_EQ(mapped_desktop_libraries(app.pid()), std::vector<std::string>{});
+    // libcurl waits for the first request.
+    constexpr std::string_view network[] = {"libcurl.so"};
+    EXPECT_EQ(mapped_libraries(app.pid(), network), std::vector<std::string>{});
     EXPECT_EQ(app.stop(), 0);
     fs::remove_all(root);
 }
