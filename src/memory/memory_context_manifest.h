@@ -3,12 +3,15 @@
 #include <filesystem>
 
 #include "app/workspace_snapshot.h"
+#include "app/workspace_snapshot_json.h"
 #include "core/result.h"
 
 namespace orvel {
 
-// Writes the manifest under the root from the snapshot: vault path, notes,
-// agent links and the read policy. Replaces the file whole.
+// The manifest from the snapshot: vault path, notes, agent links and the read policy.
+OrderedJson memory_context_manifest(const WorkspaceSnapshot& snapshot);
+
+// Writes the manifest under the root. Replaces the file whole.
 Status write_memory_context_manifest(const std::filesystem::path& root, const WorkspaceSnapshot& snapshot);
 
 }  // namespace orvel
