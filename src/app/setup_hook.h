@@ -87,10 +87,12 @@ struct SetupSteps {
     std::function<Status(MemoryCommandState&, std::string_view account_ref)> claim_legacy_memory_for_account;
     std::function<Status(WorkspaceDatabase&, const AccountAuthority&)> claim_ombrel_legacy_user_data;
     std::function<Status(QuarnCommandState&, const AccountAuthority&)> open_quarn_store_for_session;
-    std::function<Status(StateRegistry&, platform::Shell&, const Path& root, const std::string& device_id)>
+    std::function<Status(StateRegistry&, platform::Shell&, WorkspaceDatabase&, const Path& root,
+                         const std::string& device_id)>
         setup_background_companion;
     std::function<void()> wake_pellion_remote_turn_coordinator;
-    std::function<Status(platform::Shell&, const Path& root, const std::string& device_id)> start_scheduler;
+    std::function<Status(platform::Shell&, WorkspaceDatabase&, const Path& root, const std::string& device_id)>
+        start_scheduler;
     std::function<Status(const Path& root)> spawn_account_session_cleanup_worker;
 };
 

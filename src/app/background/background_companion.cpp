@@ -87,16 +87,22 @@ std::shared_ptr<BackgroundCompanionState> registered_background_companion() {
     return registered.lock();
 }
 
-Status setup_background_companion(StateRegistry& states, platform::Shell& shell, const std::filesystem::path& root,
-                                  const std::string& device_id) {
+Status setup_background_companion(StateRegistry& states, platform::Shell& shell, WorkspaceDatabase& db,
+                                  const std::filesystem::path& root, const std::string& device_id) {
     if (states.find<BackgroundCompanionState>()) return {};
-    return setup_background_companion_with(states, standard_companion_platform(shell), root, device_id);
+    return setup_background_companion_with(states, standard_companion_platform(shell), db, root, device_id);
 }
 
 Status setup_background_companion_with(StateRegistry& states, CompanionPlatform platform,
                                        const std::filesystem::path& root, const std::string& device_id) {
     if (states.find<BackgroundCompanionState>()) return {};
     auto db = TRY(open_workspace_db(root));
+    return setup_background_companion_with(states, std::move(platform), db, root, device_id);
+}
+
+Status setup_background_companion_with(StateRegistry& states, CompanionPlatform platform, WorkspaceDatabase& db,
+                                       const std::filesystem::path& root, const std::string& device_id) {
+    if (states.find<BackgroundCompanionState>()) return {};
     if (!create_background_companion_tables(db)) return fail("Unable to initialize desktop companion settings.");
     auto settings = TRY(record_background_companion_startup(db, device_id));
 

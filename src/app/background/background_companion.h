@@ -13,6 +13,7 @@
 
 #include "app/background/companion_notifications.h"
 #include "app/background/storage/background_companion_settings.h"
+#include "app/workspace_db.h"
 #include "commands/state_registry.h"
 #include "core/poisonable_mutex.h"
 #include "core/result.h"
@@ -81,9 +82,13 @@ struct BackgroundCompanionState {
 // The real facilities over the application's shell.
 CompanionPlatform standard_companion_platform(platform::Shell& shell);
 
-// Called once by the setup hook; a second call after a successful one does nothing.
-Status setup_background_companion(StateRegistry& states, platform::Shell& shell, const std::filesystem::path& root,
-                                  const std::string& device_id);
+// Called once by the setup hook, on its connection; a second call after a
+// successful one does nothing.
+Status setup_background_companion(StateRegistry& states, platform::Shell& shell, WorkspaceDatabase& db,
+                                  const std::filesystem::path& root, const std::string& device_id);
+Status setup_background_companion_with(StateRegistry& states, CompanionPlatform platform, WorkspaceDatabase& db,
+                                       const std::filesystem::path& root, const std::string& device_id);
+// The same on a connection of its own.
 Status setup_background_companion_with(StateRegistry& states, CompanionPlatform platform,
                                        const std::filesystem::path& root, const std::string& device_id);
 
