@@ -236,24 +236,10 @@ TEST(BrowserShellProcess, FirstStartIsReadyAndAnswersOnlyWithTheToken) {
     EXPECT_EQ(call(ready, R"({"cmd":"no_such_command_x"})").body,
               R"({"ok":false,"error":"Command no_such_command_x not found"})");
     EXPECT_TRUE(fs::exists(root / "workspace" / "system" / "orvel.db"));
-    EXPECT_EQ(app.stop(), 0);
-    fs::remove_all(root);
-}
-
-TEST(BrowserShellProcess, StartsWithoutTheDesktopLibrariesOrLibcurl) {
-    const char* require = std::getenv("ORVEL_TEST_REQUIRE_KEYRING");
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !(require && std::string_view(require) == "1"))
-        GTEST_SKIP() << "needs a session bus with a Secret Service (scripts/test provides one)";
-    HeldPort free_port;
-    free_port.release();
-    auto root = fresh_root("headless");
-    AppProcess app({{"ORVEL_SINGLE_INSTANCE_PORT", std::to_string(free_port.port())},
-                    {"ORVEL_OS_WORKSPACE_ROOT", (root / "workspace").string()}});
-    auto ready = parse_ready_line(app.first_line());
-    ASSERT_NE(ready.port, 0) << app.output();
+    // Ready and answering without a window: none of the desktop libraries is
+    // loaded, and libcurl waits for the first request.
     EXPECT_EQ(call(ready, R"({"cmd":"read_background_companion_status"})").status, 200);
     EXPECT_EQ(mapped_desktop_libraries(app.pid()), std::vector<std::string>{});
-    // libcurl waits for the first request.
     constexpr std::string_view network[] = {"libcurl.so"};
     EXPECT_EQ(mapped_libraries(app.pid(), network), std::vector<std::string>{});
     EXPECT_EQ(app.stop(), 0);
