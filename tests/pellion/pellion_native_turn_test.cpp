@@ -217,7 +217,8 @@ TEST_F(PellionNativeTurn, ProviderAnswerStreamsBetweenStartedAndFinished) {
     EXPECT_TRUE(user.starts_with("[Canonical P.E.L.L.I.O.N. identity from the native ORVEL Node]\n")) << user;
     EXPECT_TRUE(user.ends_with("[Current user instruction \u2014 highest priority]\nSay hello")) << user;
     EXPECT_NE(user.find("user: earlier\n\nassistant: answer"), std::string::npos);
-    EXPECT_TRUE(!body.contains("tools") || body["tools"].empty()) << body.dump();
+    // No tools are offered, so neither "tools" nor "tool_choice" is sent: the services refuse both then.
+    EXPECT_FALSE(body.contains("tools") || body.contains("tool_choice")) << body.dump();
 }
 
 TEST_F(PellionNativeTurn, EveryFailureEndsInOneErrorEvent) {

@@ -70,12 +70,17 @@ nlohmann::json build_openai_chat_body(ProviderRoute route, const ProviderChatReq
                                                {"name", definition.name},
                                                {"parameters", definition.parameters}}},
                              {"type", "function"}});
-    return json{{"messages", std::move(messages)},
-                {"model", normalize_provider_model_id(route, request.model)},
-                {"stream", stream},
-                {"temperature", 0.2},
-                {"tool_choice", "auto"},
-                {"tools", std::move(tools)}};
+    json body{{"messages", std::move(messages)},
+              {"model", normalize_provider_model_id(route, request.model)},
+              {"stream", stream},
+              {"temperature", 0.2}};
+    // The chat completions services refuse an empty "tools" array, and "tool_choice"
+    // without tools, with a 400: a turn offering no tools sends neither.
+    if (!tools.empty()) {
+        body["tool_choice"] = "auto";
+        body["tools"] = std::move(tools);
+    }
+    return body;
 }
 
 nlohmann::json gemini_function_declarations(const std::vector<ProviderToolDefinition>& definitions) {

@@ -89,7 +89,7 @@ TEST(QuarnProviderBodies, ChatCompletionsEdges) {
               R"({"messages":[{"content":null,"role":"system"},{"content":"r","role":"tool"},)"
               R"({"content":"u","role":"user","tool_call_id":"c9"},{"content":null,"role":"assistant","tool_calls":)"
               R"([{"function":{"arguments":"{}","name":"t"},"id":"c1","type":"function"}]}],"model":"m","stream":false,)"
-              R"("temperature":0.2,"tool_choice":"auto","tools":[]})");
+              R"("temperature":0.2})");
 }
 
 TEST(QuarnProviderBodies, GeminiEdges) {
