@@ -106,12 +106,14 @@ Result<nlohmann::json> build_gemini_body(const ProviderChatRequest& request) {
         if (message.role == "tool") {
             if (!message.tool_call_id) return fail("Gemini tool result is missing its tool call id");
             auto name = tool_names.find(*message.tool_call_id);
-            json response;
+            // "response" is a JSON object on the wire (Gemini refuses a bare number,
+            // text or array there): anything else travels inside {"content": ...}.
+            json response{{"content", nullptr}};
             if (message.content) {
                 auto parsed = json::parse(*message.content, nullptr, false);
-                response = parsed.is_discarded() ? json{{"content", *message.content}} : std::move(parsed);
-            } else {
-                response = json{{"content", nullptr}};
+                if (parsed.is_object()) response = std::move(parsed);
+                else if (parsed.is_discarded()) response["content"] = *message.content;
+                else response["content"] = std::move(parsed);
             }
             parts.push_back(json{{"functionResponse",
                                   json{{"id", *message.tool_call_id},
