@@ -235,3 +235,73 @@ export async function signInThroughPage(page: Page, user: string, password: stri
   if (outcome === "error") throw new Error(`sign-in failed: ${await page.locator(".sign-in-panel .form-error").textContent()}`);
   if (outcome !== "left") throw new Error("the page did not leave the sign-in screen");
 }
+
+// The strict model provider stand-in built beside the core: <build>/tests/fixtures/orvel-strict-provider-server.
+// It refuses, with the real service's status and error body, what that service refuses.
+export const strictProviderServer = join(dirname(binary), "tests", "fixtures", "orvel-strict-provider-server");
+
+export interface StrictProviderReply {
+  text?: string;
+  toolCalls?: { name: string; arguments: Record<string, unknown> }[];
+}
+
+export interface StrictProviderSeen {
+  // The model request bodies the rules accepted, in order.
+  accepted: any[];
+  // Requests the real service would have refused: a test expects none.
+  refusals: { rule: string; status: number; body: string }[];
+}
+
+export interface RunningStrictProvider {
+  child: ChildProcess;
+  url: string;
+  exited: Promise<unknown>;
+  // Queues the next model answer; with none queued it answers with a fixed text.
+  script(reply: StrictProviderReply): Promise<void>;
+  seen(): Promise<StrictProviderSeen>;
+}
+
+// Starts the stand-in of one API ("openai", "openrouter", "xai", "anthropic", "gemini" or "chatgpt").
+export async function startStrictProvider(api: string): Promise<RunningStrictProvider> {
+  const child = spawn(strictProviderServer, [api], { stdio: ["ignore", "pipe", "pipe"] });
+  let stdout = "";
+  let stderr = "";
+  child.stderr!.setEncoding("utf8").on("data", (text: string) => (stderr += text));
+  const exited = new Promise((done) => child.once("exit", done));
+  const url = await new Promise<string>((done, failed) => {
+    const timer = setTimeout(() => failed(new Error(`the strict provider printed no URL\nstderr:\n${stderr}`)), readyTimeoutMs);
+    child.once("error", (error) => {
+      clearTimeout(timer);
+      failed(error);
+    });
+    child.stdout!.setEncoding("utf8").on("data", (text: string) => {
+      stdout += text;
+      const newline = stdout.indexOf("\n");
+      if (newline < 0) return;
+      clearTimeout(timer);
+      done(stdout.slice(0, newline));
+    });
+    void exited.then(() => {
+      clearTimeout(timer);
+      failed(new Error(`the strict provider ended before printing its URL\nstderr:\n${stderr}`));
+    });
+  });
+  if (!/^http:\/\/127\.0\.0\.1:\d+$/.test(url)) throw new Error(`the strict provider printed ${JSON.stringify(url)}, not its URL`);
+  return {
+    child,
+    url,
+    exited,
+    async script(reply) {
+      const response = await fetch(`${url}/__strict/replies`, { method: "POST", body: JSON.stringify(reply) });
+      if (response.status !== 200) throw new Error(`the strict provider refused the script: ${await response.text()}`);
+    },
+    async seen() {
+      return (await (await fetch(`${url}/__strict/requests`)).json()) as StrictProviderSeen;
+    },
+  };
+}
+
+export async function stopStrictProvider(provider: RunningStrictProvider) {
+  if (provider.child.exitCode === null && provider.child.signalCode === null) provider.child.kill("SIGTERM");
+  await provider.exited;
+}
