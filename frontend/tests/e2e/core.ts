@@ -180,17 +180,15 @@ export interface FakeSession {
   revoked: boolean;
 }
 
-// Starts the fake account service with one account; its first stdout line is its base URL.
-export async function startAccountService(user: string, password: string): Promise<RunningAccountService> {
-  const child = spawn(fakeAccountService, ["--user", user, "--password", password, "--account-id", "41"], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+// A loopback service of the tests as a program: its first stdout line is its base URL.
+async function startUrlPrintingProgram(program: string, args: string[], what: string): Promise<{ child: ChildProcess; url: string; exited: Promise<unknown> }> {
+  const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"] });
   let stdout = "";
   let stderr = "";
   child.stderr!.setEncoding("utf8").on("data", (text: string) => (stderr += text));
   const exited = new Promise((done) => child.once("exit", done));
   const url = await new Promise<string>((done, failed) => {
-    const timer = setTimeout(() => failed(new Error(`the fake account service printed no URL\nstderr:\n${stderr}`)), readyTimeoutMs);
+    const timer = setTimeout(() => failed(new Error(`${what} printed no URL\nstderr:\n${stderr}`)), readyTimeoutMs);
     child.once("error", (error) => {
       clearTimeout(timer);
       failed(error);
@@ -204,17 +202,25 @@ export async function startAccountService(user: string, password: string): Promi
     });
     void exited.then(() => {
       clearTimeout(timer);
-      failed(new Error(`the fake account service ended before printing its URL\nstderr:\n${stderr}`));
+      failed(new Error(`${what} ended before printing its URL\nstderr:\n${stderr}`));
     });
   });
-  if (!/^http:\/\/127\.0\.0\.1:\d+$/.test(url)) throw new Error(`the fake account service printed ${JSON.stringify(url)}, not its URL`);
+  if (!/^http:\/\/127\.0\.0\.1:\d+$/.test(url)) throw new Error(`${what} printed ${JSON.stringify(url)}, not its URL`);
   return { child, url, exited };
 }
 
-export async function stopAccountService(service: RunningAccountService) {
+// Starts the fake account service with one account.
+export async function startAccountService(user: string, password: string): Promise<RunningAccountService> {
+  return startUrlPrintingProgram(fakeAccountService, ["--user", user, "--password", password, "--account-id", "41"], "the fake account service");
+}
+
+// Ends a loopback service program started here.
+export async function stopService(service: { child: ChildProcess; exited: Promise<unknown> }) {
   if (service.child.exitCode === null && service.child.signalCode === null) service.child.kill("SIGTERM");
   await service.exited;
 }
+
+export const stopAccountService = stopService;
 
 export async function fakeSessions(service: RunningAccountService): Promise<FakeSession[]> {
   const response = await fetch(`${service.url}/__fake/sessions`);
@@ -263,34 +269,10 @@ export interface RunningStrictProvider {
 
 // Starts the stand-in of one API ("openai", "openrouter", "xai", "anthropic", "gemini" or "chatgpt").
 export async function startStrictProvider(api: string): Promise<RunningStrictProvider> {
-  const child = spawn(strictProviderServer, [api], { stdio: ["ignore", "pipe", "pipe"] });
-  let stdout = "";
-  let stderr = "";
-  child.stderr!.setEncoding("utf8").on("data", (text: string) => (stderr += text));
-  const exited = new Promise((done) => child.once("exit", done));
-  const url = await new Promise<string>((done, failed) => {
-    const timer = setTimeout(() => failed(new Error(`the strict provider printed no URL\nstderr:\n${stderr}`)), readyTimeoutMs);
-    child.once("error", (error) => {
-      clearTimeout(timer);
-      failed(error);
-    });
-    child.stdout!.setEncoding("utf8").on("data", (text: string) => {
-      stdout += text;
-      const newline = stdout.indexOf("\n");
-      if (newline < 0) return;
-      clearTimeout(timer);
-      done(stdout.slice(0, newline));
-    });
-    void exited.then(() => {
-      clearTimeout(timer);
-      failed(new Error(`the strict provider ended before printing its URL\nstderr:\n${stderr}`));
-    });
-  });
-  if (!/^http:\/\/127\.0\.0\.1:\d+$/.test(url)) throw new Error(`the strict provider printed ${JSON.stringify(url)}, not its URL`);
+  const started = await startUrlPrintingProgram(strictProviderServer, [api], "the strict provider");
+  const url = started.url;
   return {
-    child,
-    url,
-    exited,
+    ...started,
     async script(reply) {
       const response = await fetch(`${url}/__strict/replies`, { method: "POST", body: JSON.stringify(reply) });
       if (response.status !== 200) throw new Error(`the strict provider refused the script: ${await response.text()}`);
@@ -301,7 +283,4 @@ export async function startStrictProvider(api: string): Promise<RunningStrictPro
   };
 }
 
-export async function stopStrictProvider(provider: RunningStrictProvider) {
-  if (provider.child.exitCode === null && provider.child.signalCode === null) provider.child.kill("SIGTERM");
-  await provider.exited;
-}
+export const stopStrictProvider = stopService;

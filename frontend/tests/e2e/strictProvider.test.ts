@@ -21,7 +21,7 @@ import {
   type RunningCore,
   type RunningStrictProvider,
 } from "./core";
-import { insideNetworkNamespace, namespaceRunShown, networkNamespacesWork, runInNetworkNamespace } from "./pellion";
+import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion";
 import { openEventStream, runEvents } from "./quarn";
 
 // A new user against a stand-in of the OpenAI API that refuses what the real API refuses:
@@ -38,24 +38,9 @@ if (!insideNetworkNamespace) {
     : !existsSync(strictProviderServer)
       ? `${strictProviderServer} does not exist`
       : "";
-  if (missing && required) {
-    describe("a new user against the strict OpenAI stand-in", () => {
-      it("finds the core and the strict provider stand-in", () => {
-        throw new Error(`${missing}; scripts/test builds the core with the front end embedded and the test fixtures`);
-      });
-    });
-  } else {
-    describe.skipIf(Boolean(missing) || !networkNamespacesWork())("a new user against the strict OpenAI stand-in", () => {
-      it("runs again inside `unshare -n`, and passes there", async () => {
-        const run = await runInNetworkNamespace("tests/e2e/strictProvider.test.ts", { ORVEL_E2E_BINARY: binary }, 280_000);
-        const shown = namespaceRunShown(run);
-        expect(run.code, shown).toBe(0);
-        expect(run.report, shown).not.toBeNull();
-        expect(run.report!.numFailedTests, shown).toBe(0);
-        expect(run.report!.numPassedTests, shown).toBeGreaterThan(0);
-      }, 300_000);
-    });
-  }
+  describeRunInNetworkNamespace("a new user against the strict OpenAI stand-in", "tests/e2e/strictProvider.test.ts", missing, required, {
+    ORVEL_E2E_BINARY: binary,
+  });
 } else {
   describe("a new user against the strict OpenAI stand-in", () => {
     const user = "strict-e2e@example.test";
