@@ -10,6 +10,7 @@
 #include "fixtures/temp_folder.h"
 #include "memory/memory_continuity_commands.h"
 #include "memory/store/memory_record_store.h"
+#include "ombrel/companion_store_tables.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/installation_signing_key.h"
 #include "../memory/memory_record_fixture.h"
@@ -31,6 +32,7 @@ protected:
         auto opened = open_workspace_db(folder_.path());
         ASSERT_TRUE(opened.has_value()) << opened.error();
         auto& db = *opened;
+        ASSERT_TRUE(ensure_companion_store_tables(db).has_value());
         identity_ = ensure_installation_identity(db, true, *store_).value();
         runtime_id_ = identity_.runtime_id;
 

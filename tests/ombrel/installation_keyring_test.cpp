@@ -27,7 +27,9 @@ TEST_F(InstallationKeyring, KeyPersistsAndOpensslVerifiesItsSignature) {
     ASSERT_TRUE(db.execute("CREATE TABLE account_state (id TEXT, signed_in INTEGER, account_id INTEGER, updated_at TEXT)"));
     ASSERT_TRUE(run_ombrel_schema_migrations(db));
     InstallationSigningKeyStore keys(*store_);
-    const auto identity = ensure_installation_identity(db, true, keys).value();
+    const auto ensured = ensure_installation_identity(db, true, keys);
+    ASSERT_TRUE(ensured.has_value()) << ensured.error();
+    const auto& identity = *ensured;
     EXPECT_EQ(ensure_installation_identity(db, true, keys).value().public_key.key_id, identity.public_key.key_id);
 
     const auto key = with_installation_signing_key(identity, keys).value();
