@@ -1,5 +1,6 @@
 #include "core/json_text_reader.h"
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -16,6 +17,30 @@
 namespace orvel {
 
 namespace {
+
+// Where the run of plain string bytes starting at `at` ends: at the first quote,
+// backslash, control or non-ASCII byte, or the end of the text. Eight bytes are
+// looked at together: each flag marks such a byte and the lowest flag is exact,
+// so on a little-endian machine it tells how many plain bytes lead the word.
+std::size_t end_of_plain_bytes(std::string_view text, std::size_t at) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto has_byte_below = [](std::uint64_t word, unsigned char limit) { return (word - ones * limit) & ~word & highs; };
+    auto has_byte = [&](std::uint64_t word, unsigned char byte) { return has_byte_below(word ^ (ones * byte), 1); };
+    for (std::uint64_t word; text.size() - at >= sizeof word; at += sizeof word) {
+        std::memcpy(&word, text.data() + at, sizeof word);
+        const std::uint64_t flags =
+            (word & highs) | has_byte_below(word, 0x20) | has_byte(word, '"') | has_byte(word, '\\');
+        if (!flags) continue;
+        if constexpr (std::endian::native == std::endian::little) return at + std::countr_zero(flags) / 8;
+        break;
+    }
+    while (at < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++at;
+    }
+    return at;
+}
 
 std::unexpected<std::string> value_type_error(const nlohmann::json& found, std::string_view expected) {
     return std::unexpected(fmt::format("invalid type: {}, expected {}", describe_json_found(found), expected));
@@ -84,38 +109,29 @@ Result<std::string> JsonTextReader::read_string_body() {
 }
 
 // Without `out` the string is only checked, as skipping a value needs.
-Status JsonTextReader::read_string_body(std::string* out) {
+Result<bool> JsonTextReader::read_string_body(std::string* out) {
     // pos_ is at the opening quote.
     ++pos_;
     const auto append_byte = [out](char c) {
         if (out) out->push_back(c);
     };
+    bool escaped = false;
     while (true) {
         const std::size_t run = pos_;
-        // Eight bytes at a time while none is a quote, a backslash, a control or a non-ASCII byte.
-        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-        auto has_byte_below = [&](std::uint64_t word, unsigned char limit) { return (word - ones * limit) & ~word & highs; };
-        auto has_byte = [&](std::uint64_t word, unsigned char byte) { return has_byte_below(word ^ (ones * byte), 1); };
-        for (std::uint64_t word; text_.size() - pos_ >= sizeof word; pos_ += sizeof word) {
-            std::memcpy(&word, text_.data() + pos_, sizeof word);
-            if ((word & highs) | has_byte_below(word, 0x20) | has_byte(word, '"') | has_byte(word, '\\')) break;
-        }
+        pos_ = end_of_plain_bytes(text_, pos_);
         while (pos_ < text_.size()) {
             const unsigned char c = static_cast<unsigned char>(text_[pos_]);
             if (c == '"' || c == '\\' || c < 0x20) break;
-            if (c < 0x80) {
-                ++pos_;
-                continue;
-            }
             const auto decoded = utf8::decode_at(text_, pos_);
             if (!decoded.valid) return failure("invalid unicode code point");
-            pos_ += decoded.length;
+            pos_ = end_of_plain_bytes(text_, pos_ + decoded.length);
         }
         if (out) out->append(text_.data() + run, pos_ - run);
         if (pos_ >= text_.size()) return failure("EOF while parsing a string");
         const char c = text_[pos_++];
-        if (c == '"') return {};
+        if (c == '"') return escaped;
         if (c != '\\') return failure("control character (\\u0000-\\u001F) found while parsing a string");
+        escaped = true;
         if (pos_ >= text_.size()) return failure("EOF while parsing a string");
         const char escape = text_[pos_++];
         switch (escape) {
@@ -247,7 +263,9 @@ Status JsonTextReader::skip_value() {
         case 'n': return expect_literal("null");
         case 't': return expect_literal("true");
         case 'f': return expect_literal("false");
-        case '"': return read_string_body(nullptr);
+        case '"':
+            TRY(read_string_body(nullptr));
+            return {};
         case '[':
             TRY(begin_array());
             for (bool first = true; TRY(next_element(first)); first = false) TRY(skip_value());
@@ -301,9 +319,12 @@ Result<std::string_view> JsonTextReader::read_text_view(std::string& scratch) {
 
 Result<std::string_view> JsonTextReader::read_string_view(std::string& scratch) {
     const std::size_t open = pos_;
-    TRY(read_string_body(nullptr));
-    const std::string_view raw = text_.substr(open + 1, pos_ - open - 2);
-    if (raw.find('\\') == std::string_view::npos) return raw;
+    // Most strings are plain ASCII up to their closing quote: nothing to check or decode.
+    if (const std::size_t end = end_of_plain_bytes(text_, open + 1); end < text_.size() && text_[end] == '"') {
+        pos_ = end + 1;
+        return text_.substr(open + 1, end - open - 1);
+    }
+    if (!TRY(read_string_body(nullptr))) return text_.substr(open + 1, pos_ - open - 2);
     pos_ = open;
     scratch.clear();
     TRY(read_string_body(&scratch));

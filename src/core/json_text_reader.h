@@ -87,7 +87,8 @@ public:
 
 private:
     Result<std::string> read_string_body();
-    Status read_string_body(std::string* out);
+    // Whether the string held an escape.
+    Result<bool> read_string_body(std::string* out);
     Result<std::string_view> read_string_view(std::string& scratch);
     Result<nlohmann::json> read_number();
     Status expect_literal(std::string_view literal);

@@ -96,16 +96,16 @@ void ProviderEventStreamParser::complete_event() {
     if (pending_.empty()) return;
     ++event_count_;
     ProviderStreamEventView event{pending_};
-    nlohmann::json value;
     if (reading_ == StreamEventReading::scanned) event.scanned = scanner_.scan(pending_);
     if (event.scanned) {
         if (auto piece = scanned_text_piece(*event.scanned); !piece.empty() && on_text_delta_) on_text_delta_(piece);
+        consumer_.add_event(event);
     } else {
-        value = nlohmann::json::parse(pending_, nullptr, false);
+        const nlohmann::json value = nlohmann::json::parse(pending_, nullptr, false);
         event.value = &value;
         emit_stream_text_delta_of(value, on_text_delta_);
+        consumer_.add_event(event);
     }
-    consumer_.add_event(event);
     pending_.clear();
 }
 

@@ -1,5 +1,7 @@
 #include "quarn/provider/stream_event_scan.h"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json_text_reader.h"
@@ -12,6 +14,13 @@ namespace {
 // The strict reader accepts no text the whole parse refuses and reads the same
 // values from it, so a scan that succeeds agrees with the tree member by member.
 // Every `false` below hands the event to the whole parse.
+
+// A name compared with a literal: the length first, then bytes the compiler
+// compares inline. Runs for every member of every event.
+template <std::size_t size>
+bool is_named(std::string_view name, const char (&literal)[size]) {
+    return name.size() == size - 1 && std::memcmp(name.data(), literal, size - 1) == 0;
+}
 
 bool is_number_start(std::optional<char> next) { return next && (*next == '-' || (*next >= '0' && *next <= '9')); }
 
@@ -79,20 +88,20 @@ bool read_object_or_skip(JsonTextReader& reader, OnObject&& on_object) {
 }
 
 ScannedEventType event_type_of(std::string_view type) {
-    if (type == "content_block_delta") return ScannedEventType::content_block_delta;
-    if (type == "response.output_text.delta") return ScannedEventType::output_text_delta;
-    if (type == "content_block_start") return ScannedEventType::content_block_start;
-    if (type == "response.output_text.done") return ScannedEventType::output_text_done;
+    if (is_named(type, "content_block_delta")) return ScannedEventType::content_block_delta;
+    if (is_named(type, "response.output_text.delta")) return ScannedEventType::output_text_delta;
+    if (is_named(type, "content_block_start")) return ScannedEventType::content_block_start;
+    if (is_named(type, "response.output_text.done")) return ScannedEventType::output_text_done;
     return ScannedEventType::other;
 }
 
 bool is_error_type(std::string_view type) {
-    return type == "error" || type == "response.failed" || type == "response.incomplete";
+    return is_named(type, "error") || is_named(type, "response.failed") || is_named(type, "response.incomplete");
 }
 
 ScannedDeltaType delta_type_of(std::string_view type) {
-    if (type == "text_delta") return ScannedDeltaType::text_delta;
-    if (type == "input_json_delta") return ScannedDeltaType::input_json_delta;
+    if (is_named(type, "text_delta")) return ScannedDeltaType::text_delta;
+    if (is_named(type, "input_json_delta")) return ScannedDeltaType::input_json_delta;
     return ScannedDeltaType::other;
 }
 
@@ -134,15 +143,15 @@ const ScannedStreamEvent* StreamEventScanner::scan(std::string_view payload) {
         return read_object_or_skip(reader, [&] {
             unsigned seen = 0;
             return walk_object(reader, key, [&](std::string_view name) {
-                if (name == "index") return first_sight(seen, 1) && read_index(reader, fragment.index);
-                if (name == "id") return first_sight(seen, 2) && read_text(reader, fragment.id);
-                if (name != "function") return skip(reader);
+                if (is_named(name, "index")) return first_sight(seen, 1) && read_index(reader, fragment.index);
+                if (is_named(name, "id")) return first_sight(seen, 2) && read_text(reader, fragment.id);
+                if (!is_named(name, "function")) return skip(reader);
                 if (!first_sight(seen, 4)) return false;
                 return read_object_or_skip(reader, [&] {
                     unsigned function_seen = 0;
                     return walk_object(reader, key, [&](std::string_view member) {
-                        if (member == "name") return first_sight(function_seen, 1) && read_text(reader, fragment.name);
-                        if (member == "arguments")
+                        if (is_named(member, "name")) return first_sight(function_seen, 1) && read_text(reader, fragment.name);
+                        if (is_named(member, "arguments"))
                             return first_sight(function_seen, 2) && read_text(reader, fragment.arguments);
                         return skip(reader);
                     });
@@ -155,8 +164,8 @@ const ScannedStreamEvent* StreamEventScanner::scan(std::string_view payload) {
     auto read_choice_delta = [&]() {
         unsigned seen = 0;
         return walk_object(reader, key, [&](std::string_view name) {
-            if (name == "content") return first_sight(seen, 1) && read_text(reader, event.content);
-            if (name != "tool_calls") return skip(reader);
+            if (is_named(name, "content")) return first_sight(seen, 1) && read_text(reader, event.content);
+            if (!is_named(name, "tool_calls")) return skip(reader);
             if (!first_sight(seen, 2)) return false;
             if (reader.peek() != '[') return skip(reader);
             event.has_tool_calls = true;
@@ -170,7 +179,7 @@ const ScannedStreamEvent* StreamEventScanner::scan(std::string_view payload) {
             return read_object_or_skip(reader, [&] {
                 unsigned seen = 0;
                 return walk_object(reader, key, [&](std::string_view name) {
-                    if (name != "delta") return skip(reader);
+                    if (!is_named(name, "delta")) return skip(reader);
                     return first_sight(seen, 1) && read_object_or_skip(reader, read_choice_delta);
                 });
             });
@@ -180,14 +189,14 @@ const ScannedStreamEvent* StreamEventScanner::scan(std::string_view payload) {
     auto read_anthropic_delta = [&]() {
         unsigned seen = 0;
         return walk_object(reader, key, [&](std::string_view name) {
-            if (name == "type") {
+            if (is_named(name, "type")) {
                 type_.has_value = false;
                 if (!first_sight(seen, 1) || !read_text(reader, type_)) return false;
                 if (type_.has_value) event.delta_type = delta_type_of(type_.value);
                 return true;
             }
-            if (name == "text") return first_sight(seen, 2) && read_text(reader, event.delta_text);
-            if (name == "partial_json") return first_sight(seen, 4) && read_text(reader, event.delta_partial_json);
+            if (is_named(name, "text")) return first_sight(seen, 2) && read_text(reader, event.delta_text);
+            if (is_named(name, "partial_json")) return first_sight(seen, 4) && read_text(reader, event.delta_partial_json);
             return skip(reader);
         });
     };
@@ -195,11 +204,11 @@ const ScannedStreamEvent* StreamEventScanner::scan(std::string_view payload) {
     auto read_content_block = [&]() {
         unsigned seen = 0;
         return walk_object(reader, key, [&](std::string_view name) {
-            if (name == "type") return first_sight(seen, 1) && read_text(reader, event.block_type);
-            if (name == "id") return first_sight(seen, 2) && read_text(reader, event.block_id);
-            if (name == "name") return first_sight(seen, 4) && read_text(reader, event.block_name);
-            if (name == "text") return first_sight(seen, 8) && read_text(reader, event.block_text);
-            if (name == "input") return false;
+            if (is_named(name, "type")) return first_sight(seen, 1) && read_text(reader, event.block_type);
+            if (is_named(name, "id")) return first_sight(seen, 2) && read_text(reader, event.block_id);
+            if (is_named(name, "name")) return first_sight(seen, 4) && read_text(reader, event.block_name);
+            if (is_named(name, "text")) return first_sight(seen, 8) && read_text(reader, event.block_text);
+            if (is_named(name, "input")) return false;
             return skip(reader);
         });
     };
@@ -209,7 +218,7 @@ const ScannedStreamEvent* StreamEventScanner::scan(std::string_view payload) {
     unsigned seen = 0;
     if (reader.peek() != '{') return nullptr;
     const bool read = walk_object(reader, key, [&](std::string_view name) {
-        if (name == "type") {
+        if (is_named(name, "type")) {
             type_.has_value = false;
             if (!first_sight(seen, type_bit) || !read_text(reader, type_)) return false;
             if (!type_.has_value) return true;
@@ -217,24 +226,24 @@ const ScannedStreamEvent* StreamEventScanner::scan(std::string_view payload) {
             event.type = event_type_of(type_.value);
             return true;
         }
-        if (name == "id") return first_sight(seen, id_bit) && read_text(reader, event.id);
-        if (name == "model") return first_sight(seen, model_bit) && read_text(reader, event.model);
-        if (name == "text") return first_sight(seen, text_bit) && read_text(reader, event.text);
-        if (name == "index") return first_sight(seen, index_bit) && read_index(reader, event.index);
-        if (name == "delta") {
+        if (is_named(name, "id")) return first_sight(seen, id_bit) && read_text(reader, event.id);
+        if (is_named(name, "model")) return first_sight(seen, model_bit) && read_text(reader, event.model);
+        if (is_named(name, "text")) return first_sight(seen, text_bit) && read_text(reader, event.text);
+        if (is_named(name, "index")) return first_sight(seen, index_bit) && read_index(reader, event.index);
+        if (is_named(name, "delta")) {
             if (!first_sight(seen, delta_bit)) return false;
             if (reader.peek() == '"') return read_text(reader, event.delta);
             return read_object_or_skip(reader, read_anthropic_delta);
         }
-        if (name == "content_block") return first_sight(seen, block_bit) && read_object_or_skip(reader, read_content_block);
-        if (name == "choices") {
+        if (is_named(name, "content_block")) return first_sight(seen, block_bit) && read_object_or_skip(reader, read_content_block);
+        if (is_named(name, "choices")) {
             if (!first_sight(seen, choices_bit)) return false;
             if (reader.peek() != '[') return skip(reader);
             return read_choices();
         }
         // A null usage is what most chunks carry and every reader passes over.
-        if (name == "usage") return reader.peek() == 'n' && skip(reader);
-        if (name == "error" || name == "message" || name == "item" || name == "response") return false;
+        if (is_named(name, "usage")) return reader.peek() == 'n' && skip(reader);
+        if (is_named(name, "error") || is_named(name, "message") || is_named(name, "item") || is_named(name, "response")) return false;
         return skip(reader);
     });
     if (!read || !reader.finish()) return nullptr;
