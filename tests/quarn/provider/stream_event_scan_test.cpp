@@ -176,6 +176,8 @@ const Tricky kTricky[] = {
     {R"({"choices":[{"delta":{"content":"short \u12"}}]})", false},
     // Repeated members: the tree keeps the last, so a repeat of a member that is read is left to it.
     {R"({"choices":[{"delta":{"content":"first","content":"second"}}]})", false},
+    {R"({"choices":[{"delta":{"content":"first","content":5}}]})", false},
+    {R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"x"},"delta":"second"})", false},
     {R"({"type":"content_block_delta","type":"content_block_start","content_block":{"type":"text","text":"t"}})", false},
     {R"({"object":"a","object":"b","choices":[{"delta":{"content":"unread repeat"}}]})", true},
     // Members read as whole values.
