@@ -282,12 +282,23 @@ Status JsonTextReader::skip_value() {
             leave();
             return {};
         }
-        default:
-            if (*next == '-' || (*next >= '0' && *next <= '9')) {
-                TRY(read_number());
+        default: {
+            if (*next != '-' && (*next < '0' || *next > '9')) return failure("expected value");
+            // A short integer without a leading zero is valid as it stands; any other
+            // number is read whole for its checks.
+            const std::size_t digits_start = pos_ + (*next == '-' ? 1 : 0);
+            std::size_t end = digits_start;
+            while (end < text_.size() && text_[end] >= '0' && text_[end] <= '9') ++end;
+            const std::size_t digits = end - digits_start;
+            const bool is_short_integer = digits > 0 && digits < 19 && (digits == 1 || text_[digits_start] != '0') &&
+                                          (end == text_.size() || (text_[end] != '.' && text_[end] != 'e' && text_[end] != 'E'));
+            if (is_short_integer) {
+                pos_ = end;
                 return {};
             }
-            return failure("expected value");
+            TRY(read_number());
+            return {};
+        }
     }
 }
 

@@ -132,7 +132,8 @@ TEST(JsonTextReader, SkippingAValueChecksAndRefusesAsReadingIt) {
         R"({"a":1,})", R"({"a" 1})", R"([1 2])", R"([1,])", R"({"a":01})", R"({"a":1e999})", R"({"a":tru})",
         R"("\ud83d")", R"("\ude00")", R"("\ud83d\u0041")", R"("\x")", R"("\u12")", "\"raw\ttab\"",
         "\"bad \xC3( byte\"", R"("unclosed)", R"({"a":"b")", R"({"a":{"b":[)", "", "  ", R"(x)",
-        R"({"a":1} x)", R"({1:2})",
+        R"({"a":1} x)", R"({1:2})", "-0", "-", "0", "00", "12x", "-1.", "1e", "1E+2", "123456789012345678",
+        "1234567890123456789012", std::string_view("-99999999999999999999"), "[0,-0,10,-10]",
     };
     for (auto text : texts) EXPECT_EQ(value_outcome(text, true), value_outcome(text, false)) << text;
     const std::string deep = std::string(129, '[') + std::string(129, ']');
