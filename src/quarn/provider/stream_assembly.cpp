@@ -20,16 +20,16 @@ void append_fragment(std::string& accumulated, std::string_view fragment) {
 
 bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
-const std::string* string_member(const json& value, std::string_view key) {
+const std::string* member_string(const json& value, std::string_view key) {
     const json* member = json_member(value, key);
     return member && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
 }
 
-std::optional<std::string_view> text_of(const std::string* text) {
+std::optional<std::string_view> optional_view(const std::string* text) {
     return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
-std::optional<std::string_view> text_of(const ScannedText& text) {
+std::optional<std::string_view> optional_view(const ScannedText& text) {
     return text.has_value ? std::optional<std::string_view>(text.value) : std::nullopt;
 }
 
@@ -73,21 +73,21 @@ void ChatCompletionsStreamAssembly::add_parsed(const json& event) {
         error_ = label_ + " streaming response failed: " + extract_provider_error_message_of(event);
         return;
     }
-    if (const std::string* id = string_member(event, "id"); id && !reply_.response_id) reply_.response_id = *id;
-    if (const std::string* model = string_member(event, "model")) reply_.model = *model;
+    if (const std::string* id = member_string(event, "id"); id && !reply_.response_id) reply_.response_id = *id;
+    if (const std::string* model = member_string(event, "model")) reply_.model = *model;
     if (const json* usage = json_member(event, "usage"); usage && !usage->is_null()) reply_.usage = *usage;
     const json* choices = json_member(event, "choices");
     if (!choices || !choices->is_array() || choices->empty()) return;
     const json* delta = json_member(choices->front(), "delta");
     if (!delta) return;
-    if (const std::string* content = string_member(*delta, "content")) text_ += *content;
+    if (const std::string* content = member_string(*delta, "content")) text_ += *content;
     const json* tool_calls = json_member(*delta, "tool_calls");
     if (!tool_calls || !tool_calls->is_array()) return;
     for (const auto& fragment : *tool_calls) {
         const json* function = json_member(fragment, "function");
-        add_fragment(non_negative_index(json_member(fragment, "index")), text_of(string_member(fragment, "id")),
-                     text_of(function ? string_member(*function, "name") : nullptr),
-                     text_of(function ? string_member(*function, "arguments") : nullptr));
+        add_fragment(non_negative_index(json_member(fragment, "index")), optional_view(member_string(fragment, "id")),
+                     optional_view(function ? member_string(*function, "name") : nullptr),
+                     optional_view(function ? member_string(*function, "arguments") : nullptr));
     }
 }
 
@@ -97,7 +97,7 @@ void ChatCompletionsStreamAssembly::add_scanned(const ScannedStreamEvent& event)
     if (event.model.has_value) reply_.model = event.model.value;
     if (event.content.has_value) text_ += event.content.value;
     for (const auto& fragment : event.tool_calls())
-        add_fragment(fragment.index, text_of(fragment.id), text_of(fragment.name), text_of(fragment.arguments));
+        add_fragment(fragment.index, optional_view(fragment.id), optional_view(fragment.name), optional_view(fragment.arguments));
 }
 
 Result<ProviderChatReply> ChatCompletionsStreamAssembly::finish() {
@@ -132,7 +132,7 @@ void AnthropicStreamAssembly::add_parsed(const json& event) {
         for (auto it = source->begin(); it != source->end(); ++it) usage_[it.key()] = it.value();
     };
     auto text_or_empty = [](const std::string* value) { return value ? *value : std::string(); };
-    const std::string* kind = string_member(event, "type");
+    const std::string* kind = member_string(event, "type");
     if (!kind) return;
     if (*kind == "error") {
         error_ = "Anthropic streaming response failed: " + extract_provider_error_message_of(event);
@@ -141,31 +141,31 @@ void AnthropicStreamAssembly::add_parsed(const json& event) {
         const json* started = json_member(event, "content_block");
         static const json empty = json::object();
         if (!started) started = &empty;
-        block.type = text_or_empty(string_member(*started, "type"));
-        block.id = text_or_empty(string_member(*started, "id"));
-        block.name = text_or_empty(string_member(*started, "name"));
+        block.type = text_or_empty(member_string(*started, "type"));
+        block.id = text_or_empty(member_string(*started, "id"));
+        block.name = text_or_empty(member_string(*started, "name"));
         if (const json* input = json_member(*started, "input"))
             block.input = *input;
         else
             block.input.reset();
-        if (const std::string* text = string_member(*started, "text")) block.text += *text;
+        if (const std::string* text = member_string(*started, "text")) block.text += *text;
     } else if (*kind == "content_block_delta") {
         auto& block = blocks_[non_negative_index(json_member(event, "index")).value_or(0)];
         const json* delta = json_member(event, "delta");
         if (!delta) return;
-        const std::string* delta_type = string_member(*delta, "type");
+        const std::string* delta_type = member_string(*delta, "type");
         if (!delta_type) return;
         if (*delta_type == "input_json_delta") {
-            if (const std::string* piece = string_member(*delta, "partial_json")) block.partial_json += *piece;
+            if (const std::string* piece = member_string(*delta, "partial_json")) block.partial_json += *piece;
         } else if (*delta_type == "text_delta") {
-            if (const std::string* piece = string_member(*delta, "text")) block.text += *piece;
+            if (const std::string* piece = member_string(*delta, "text")) block.text += *piece;
         }
     } else if (*kind == "message_start") {
         const json* message = json_member(event, "message");
         if (!message) return;
-        const std::string* id = string_member(*message, "id");
+        const std::string* id = member_string(*message, "id");
         reply_.response_id = id ? std::optional<std::string>(*id) : std::nullopt;
-        if (const std::string* model = string_member(*message, "model")) reply_.model = *model;
+        if (const std::string* model = member_string(*message, "model")) reply_.model = *model;
         merge_usage(json_member(*message, "usage"));
     } else if (*kind == "message_delta") {
         merge_usage(json_member(event, "usage"));

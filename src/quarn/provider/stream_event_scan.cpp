@@ -10,6 +10,7 @@
 namespace orvel::quarn {
 
 namespace {
+namespace scanning {
 
 // The strict reader accepts no text the whole parse refuses and reads the same
 // values from it, so a scan that succeeds agrees with the tree member by member.
@@ -105,6 +106,7 @@ ScannedDeltaType delta_type_of(std::string_view type) {
     return ScannedDeltaType::other;
 }
 
+}  // namespace scanning
 }  // namespace
 
 std::string_view scanned_text_piece(const ScannedStreamEvent& event) {
@@ -119,6 +121,7 @@ std::string_view scanned_text_piece(const ScannedStreamEvent& event) {
 }
 
 const ScannedStreamEvent* StreamEventScanner::scan(std::string_view payload) {
+    using namespace scanning;
     ScannedStreamEvent& event = event_;
     event.type = ScannedEventType::other;
     for (ScannedText* text : {&event.id, &event.model, &event.text, &event.delta, &event.delta_text,
