@@ -130,7 +130,6 @@ const ScannedStreamEvent* StreamEventScanner::scan(std::string_view payload) {
         text->has_value = false;
     event.index.reset();
     event.delta_type = ScannedDeltaType::other;
-    event.has_tool_calls = false;
     event.fragment_count_ = 0;
 
     JsonTextReader reader(payload);
@@ -171,7 +170,6 @@ const ScannedStreamEvent* StreamEventScanner::scan(std::string_view payload) {
             if (!is_named(name, "tool_calls")) return skip(reader);
             if (!first_sight(seen, 2)) return false;
             if (reader.peek() != '[') return skip(reader);
-            event.has_tool_calls = true;
             return walk_array(reader, [&](std::size_t) { return read_fragment(); });
         });
     };

@@ -60,8 +60,7 @@ struct ScannedStreamEvent {
     ScannedText block_text;
     // "content" and "tool_calls" of the first choice's "delta" when that is an object.
     ScannedText content;
-    bool has_tool_calls = false;
-
+    // Empty when "tool_calls" is absent or not an array.
     std::span<const ScannedToolCallFragment> tool_calls() const { return {fragments_.data(), fragment_count_}; }
 
 private:
