@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-#include "commands/command_shell.h"
+#include "platform/shell/command_shell.h"
 
 namespace orvel {
 

@@ -1,6 +1,6 @@
 #include "agents/workspace_registry_rows.h"
 
-#include "account/column_types.h"
+#include "core/column_types.h"
 #include "memory/memory_notes.h"
 
 namespace orvel {

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "account/column_types.h"
+#include "core/column_types.h"
 #include "core/time.h"
 
 namespace orvel {

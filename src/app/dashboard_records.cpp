@@ -1,6 +1,6 @@
 #include "app/dashboard_records.h"
 
-#include "account/column_types.h"
+#include "core/column_types.h"
 
 namespace orvel {
 

@@ -1,6 +1,6 @@
 #include "app/memory_vault_record.h"
 
-#include "account/column_types.h"
+#include "core/column_types.h"
 #include "memory/memory_vault.h"
 
 namespace orvel {

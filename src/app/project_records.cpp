@@ -1,7 +1,7 @@
 #include "app/project_records.h"
 
 #include "account/account_authority.h"
-#include "account/column_types.h"
+#include "core/column_types.h"
 
 namespace orvel {
 

@@ -15,8 +15,8 @@
 #include "account/account_authority.h"
 #include "app/workspace_db.h"
 #include "commands/application_commands.h"
-#include "commands/state_registry.h"
 #include "core/result.h"
+#include "core/state_registry.h"
 #include "ombrel/installation_identity.h"
 #include "platform/shell/shell.h"
 

@@ -1,7 +1,7 @@
 #include "commands/provider_oauth_cancel_command.h"
 
-#include "commands/command_shell.h"
 #include "commands/snapshot_value.h"
+#include "platform/shell/command_shell.h"
 #include "providers/oauth_records/pending_provider_login_cancellation.h"
 
 namespace orvel {

@@ -1,7 +1,7 @@
 #include "commands/xai_device_commands.h"
 
-#include "commands/command_shell.h"
 #include "commands/snapshot_value.h"
+#include "platform/shell/command_shell.h"
 #include "providers/xai/xai_device_authorization.h"
 
 namespace orvel {

@@ -1,6 +1,6 @@
 #include "memory/memory_notes.h"
 
-#include "account/column_types.h"
+#include "core/column_types.h"
 #include "core/json.h"
 
 #include <nlohmann/json.hpp>

@@ -13,9 +13,9 @@
 
 #include "app/background/companion_notifications.h"
 #include "app/background/storage/background_companion_settings.h"
-#include "commands/state_registry.h"
 #include "core/poisonable_mutex.h"
 #include "core/result.h"
+#include "core/state_registry.h"
 #include "platform/desktop/desktop_notifier.h"
 #include "platform/desktop/desktop_windows.h"
 #include "platform/desktop/login_launch.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "account/column_types.h"
+#include "core/column_types.h"
 #include "core/time.h"
 #include "memory/node/memory_detection_patterns.h"
 #include "memory/node/memory_node_ids.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/command_shell.h"
 #include "core/result.h"
+#include "platform/shell/command_shell.h"
 #include "providers/oauth_records/pending_provider_oauth_secret.h"
 
 namespace orvel {

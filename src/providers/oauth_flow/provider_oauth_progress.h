@@ -10,8 +10,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/workspace_snapshot.h"
-#include "commands/command_shell.h"
 #include "core/result.h"
+#include "platform/shell/command_shell.h"
 #include "providers/oauth_records/pending_provider_oauth_secret.h"
 #include "providers/provider_state.h"
 

@@ -1,4 +1,4 @@
-#include "account/column_types.h"
+#include "core/column_types.h"
 
 #include <fmt/format.h>
 
