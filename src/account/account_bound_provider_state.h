@@ -1,8 +1,8 @@
 #pragma once
 // The provider setup that belongs to the signed-in account.
-#include "app/workspace_db.h"
 #include "core/result.h"
 #include "providers/provider_state.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

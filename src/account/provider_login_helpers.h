@@ -3,10 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/workspace_db.h"
 #include "core/result.h"
 #include "providers/oauth_records/pending_provider_oauth_secret.h"
 #include "providers/provider_state.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

@@ -9,7 +9,6 @@
 #include "account/sign_out.h"
 #include "account/workspace_bootstrap.h"
 #include "agents/workspace_snapshot_reader.h"
-#include "app/receipts.h"
 #include "app/setup_hook.h"
 #include "app/snapshot_files.h"
 #include "core/ids.h"
@@ -17,6 +16,7 @@
 #include "memory/memory_command_state.h"
 #include "providers/provider_cleanup.h"
 #include "providers/provider_state.h"
+#include "workspace/receipts.h"
 
 namespace orvel {
 

@@ -12,7 +12,6 @@
 #include "app/initialize_workspace.h"
 #include "app/setup_hook.h"
 #include "app/snapshot_files.h"
-#include "app/workspace_paths.h"
 #include "core/text.h"
 #include "memory/memory_command_state.h"
 #include "ombrel/pairing_authority.h"
@@ -20,6 +19,7 @@
 #include "providers/provider_cleanup.h"
 #include "providers/provider_error_text.h"
 #include "quarn/quarn_command_state.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 

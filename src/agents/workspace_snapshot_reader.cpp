@@ -2,16 +2,16 @@
 
 #include "account/account_bound_provider_state.h"
 #include "account/account_state.h"
-#include "agents/workspace_registry_rows.h"
-#include "app/action_templates.h"
-#include "app/dashboard_records.h"
-#include "app/memory_vault_record.h"
-#include "app/productivity.h"
 #include "app/project_records.h"
-#include "app/tool_capability_catalog.h"
 #include "core/time.h"
-#include "memory/memory_notes.h"
 #include "ombrel/ombrel_sync_state.h"
+#include "workspace/action_templates.h"
+#include "workspace/dashboard_records.h"
+#include "workspace/memory_notes.h"
+#include "workspace/memory_vault_record.h"
+#include "workspace/productivity.h"
+#include "workspace/tool_capability_catalog.h"
+#include "workspace/workspace_registry_rows.h"
 
 namespace orvel {
 

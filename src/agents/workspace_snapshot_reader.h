@@ -2,9 +2,9 @@
 // Builds the workspace snapshot from the main database.
 #include <filesystem>
 
-#include "app/workspace_db.h"
 #include "app/workspace_snapshot.h"
 #include "core/result.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

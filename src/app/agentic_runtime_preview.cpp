@@ -2,9 +2,9 @@
 
 #include "agents/workspace_snapshot_reader.h"
 #include "app/initialize_workspace.h"
-#include "app/workspace_db.h"
-#include "app/workspace_paths.h"
 #include "app/workspace_snapshot_json.h"
+#include "workspace/workspace_db.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 

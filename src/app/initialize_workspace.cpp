@@ -4,17 +4,11 @@
 
 #include "account/account_state.h"
 #include "account/session_cleanup/account_session_cleanup_schema.h"
-#include "agents/legacy_seed_rows.h"
 #include "agents/workspace_snapshot_reader.h"
-#include "app/action_templates.h"
-#include "app/background/storage/background_companion_tables.h"
-#include "app/main_schema.h"
 #include "app/snapshot_files.h"
-#include "app/workspace_db.h"
 #include "artifacts/artifact_migrations.h"
 #include "maintenance/pre_migration_backup.h"
 #include "memory/memory_migrations.h"
-#include "memory/memory_vault.h"
 #include "ombrel/ombrel_schema_migrations.h"
 #include "ombrel/ombrel_sync_state.h"
 #include "overwatch/overwatch_schema.h"
@@ -23,6 +17,12 @@
 #include "scheduler/scheduler_schema.h"
 #include "vault/vault_migrations.h"
 #include "voice/voice_settings_table.h"
+#include "workspace/action_templates.h"
+#include "workspace/background_companion_tables.h"
+#include "workspace/legacy_seed_rows.h"
+#include "workspace/main_schema.h"
+#include "workspace/memory_vault.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

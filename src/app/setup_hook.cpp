@@ -15,7 +15,6 @@
 #include "account/session_cleanup/start_up_reconcile.h"
 #include "app/background/background_companion.h"
 #include "app/initialize_workspace.h"
-#include "app/workspace_paths.h"
 #include "maintenance/pending_wipe.h"
 #include "memory/memory_command_state.h"
 #include "ombrel/continuity_bridges.h"
@@ -30,6 +29,7 @@
 #include "teams/teams_state_access.h"
 #include "vault/vault_secure_storage.h"
 #include "voice/voice_service_state.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 

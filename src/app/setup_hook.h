@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "account/account_authority.h"
-#include "app/workspace_db.h"
 #include "commands/application_commands.h"
 #include "core/result.h"
 #include "core/state_registry.h"
 #include "ombrel/installation_identity.h"
 #include "platform/shell/shell.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

@@ -1,8 +1,8 @@
 #include "app/snapshot_files.h"
 
-#include "app/atomic_file.h"
 #include "core/json.h"
 #include "memory/memory_context_manifest.h"
+#include "workspace/atomic_file.h"
 
 namespace orvel {
 

@@ -4,9 +4,9 @@
 #include <system_error>
 #include <utility>
 
-#include "app/atomic_file.h"
 #include "app/snapshot_files.h"
 #include "core/ids.h"
+#include "workspace/atomic_file.h"
 
 namespace orvel {
 

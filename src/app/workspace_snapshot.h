@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "account/account_state.h"
-#include "app/action_templates.h"
-#include "app/dashboard_records.h"
-#include "app/memory_vault_record.h"
-#include "app/productivity.h"
 #include "app/project_records.h"
-#include "app/receipts.h"
-#include "app/tool_capability_catalog.h"
-#include "memory/memory_notes.h"
 #include "ombrel/ombrel_sync_state.h"
 #include "providers/provider_state.h"
+#include "workspace/action_templates.h"
+#include "workspace/dashboard_records.h"
+#include "workspace/memory_notes.h"
+#include "workspace/memory_vault_record.h"
+#include "workspace/productivity.h"
+#include "workspace/receipts.h"
+#include "workspace/tool_capability_catalog.h"
 
 namespace orvel {
 

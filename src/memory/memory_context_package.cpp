@@ -4,10 +4,10 @@
 
 #include "agents/workspace_snapshot_reader.h"
 #include "app/initialize_workspace.h"
-#include "app/receipt_matching.h"
-#include "app/workspace_paths.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "workspace/receipt_matching.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "memory/memory_notes.h"
+#include "workspace/memory_notes.h"
 
 namespace orvel {
 

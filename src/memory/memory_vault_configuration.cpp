@@ -5,12 +5,12 @@
 #include "agents/workspace_snapshot_reader.h"
 #include "app/initialize_workspace.h"
 #include "app/snapshot_files.h"
-#include "app/workspace_paths.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "memory/memory_vault.h"
 #include "memory/memory_vault_ssh.h"
 #include "memory/memory_vault_sync.h"
+#include "workspace/memory_vault.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/receipts.h"
 #include "app/workspace_snapshot.h"
 #include "core/result.h"
+#include "workspace/receipts.h"
 
 namespace orvel {
 

@@ -5,18 +5,18 @@
 
 #include "agents/workspace_snapshot_reader.h"
 #include "app/initialize_workspace.h"
-#include "app/receipts.h"
 #include "app/snapshot_files.h"
-#include "app/workspace_paths.h"
 #include "core/ids.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "memory/memory_context_manifest.h"
 #include "memory/memory_note_parsing.h"
-#include "memory/memory_notes.h"
-#include "memory/memory_vault.h"
-#include "memory/memory_vault_confined_files.h"
 #include "memory/memory_vault_ssh.h"
+#include "workspace/memory_notes.h"
+#include "workspace/memory_vault.h"
+#include "workspace/memory_vault_confined_files.h"
+#include "workspace/receipts.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 

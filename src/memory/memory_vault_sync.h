@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/workspace_db.h"
 #include "app/workspace_snapshot.h"
 #include "core/result.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

@@ -2,9 +2,9 @@
 // The installation's continuity identity: who this desktop is to paired devices.
 #include <string>
 
-#include "app/workspace_db.h"
 #include "core/result.h"
 #include "platform/credential_store.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

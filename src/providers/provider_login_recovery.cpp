@@ -6,7 +6,6 @@
 #include "account/provider_login_helpers.h"
 #include "agents/workspace_snapshot_reader.h"
 #include "app/snapshot_files.h"
-#include "app/workspace_paths.h"
 #include "core/ids.h"
 #include "core/time.h"
 #include "providers/oauth_flow/provider_oauth_completion.h"
@@ -14,6 +13,7 @@
 #include "providers/provider_connection_utilities.h"
 #include "providers/provider_snapshot.h"
 #include "providers/provider_state.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "app/workspace_db.h"
 #include "app/workspace_snapshot.h"
 #include "core/result.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

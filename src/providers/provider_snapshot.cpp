@@ -4,7 +4,7 @@
 #include "agents/workspace_snapshot_reader.h"
 #include "app/initialize_workspace.h"
 #include "app/snapshot_files.h"
-#include "app/workspace_paths.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 

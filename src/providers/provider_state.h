@@ -10,9 +10,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "account/account_authority.h"
-#include "app/receipts.h"
-#include "app/workspace_db.h"
 #include "core/result.h"
+#include "workspace/receipts.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

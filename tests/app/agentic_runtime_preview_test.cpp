@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tool_capability_catalog.h"
 #include "core/json.h"
-#include "workspace_test_root.h"
+#include "workspace/tool_capability_catalog.h"
+#include "workspace/workspace_test_root.h"
 
 namespace orvel {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "app/main_schema.h"
 #include "app/snapshot_files.h"
-#include "app/workspace_db.h"
-#include "app/workspace_paths.h"
-#include "workspace_test_root.h"
+#include "workspace/main_schema.h"
+#include "workspace/workspace_db.h"
+#include "workspace/workspace_paths.h"
+#include "workspace/workspace_test_root.h"
 
 namespace orvel {
 namespace {

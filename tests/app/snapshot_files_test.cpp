@@ -12,7 +12,7 @@
 #include "app/staged_workspace_snapshot.h"
 #include "core/json.h"
 #include "snapshot_test_data.h"
-#include "workspace_test_root.h"
+#include "workspace/workspace_test_root.h"
 
 namespace orvel {
 namespace {

@@ -3,8 +3,8 @@
 // lists, non-ASCII and characters JSON must escape.
 #include <string>
 
-#include "agents/workspace_registry_rows.h"
 #include "app/workspace_snapshot.h"
+#include "workspace/workspace_registry_rows.h"
 
 namespace orvel::testing {
 

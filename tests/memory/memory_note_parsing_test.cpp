@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "memory/memory_vault.h"
+#include "workspace/memory_vault.h"
 
 namespace orvel {
 namespace {

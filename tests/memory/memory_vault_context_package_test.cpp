@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/receipt_matching.h"
 #include "memory/memory_note_parsing.h"
+#include "workspace/receipt_matching.h"
 
 namespace orvel {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <set>
 
-#include "memory/memory_vault.h"
 #include "memory/memory_vault_ssh.h"
 #include "memory_vault_test_support.h"
+#include "workspace/memory_vault.h"
 
 namespace orvel {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "app/initialize_workspace.h"
-#include "app/workspace_db.h"
 #include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel::testing {
 

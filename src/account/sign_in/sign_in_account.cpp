@@ -11,13 +11,13 @@
 #include "account/workspace_bootstrap.h"
 #include "app/initialize_workspace.h"
 #include "app/setup_hook.h"
-#include "app/workspace_paths.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "providers/provider_owner_check.h"
-#include "user_profiles/active_user_profile_id.h"
+#include "workspace/active_user_profile_id.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 namespace {

@@ -9,10 +9,10 @@
 #include "account/session_cleanup/durable_queueing.h"
 #include "account/session_cleanup/staging_database.h"
 #include "account/session_cleanup/unbound_session_cleanup.h"
-#include "app/workspace_db.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "platform/credential_store.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 namespace {

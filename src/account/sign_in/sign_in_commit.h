@@ -7,10 +7,10 @@
 #include "account/account_session.h"
 #include "account/account_state.h"
 #include "account/session_cleanup/account_session_cleanup_status.h"
-#include "app/receipts.h"
-#include "app/workspace_db.h"
 #include "core/result.h"
 #include "providers/provider_state.h"
+#include "workspace/receipts.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

@@ -6,11 +6,11 @@
 
 #include "account/account_authority.h"
 #include "app/background/background_companion_status.h"
-#include "app/background/storage/background_companion_tables.h"
-#include "app/workspace_db.h"
 #include "core/time.h"
 #include "ombrel/continuity_doorbell.h"
 #include "platform/desktop/desktop_library_hooks.h"
+#include "workspace/background_companion_tables.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 namespace {

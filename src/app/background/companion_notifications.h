@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_authority.h"
-#include "app/workspace_db.h"
 #include "core/overwatch_transition.h"
 #include "platform/desktop/desktop_windows.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "app/initialize_workspace.h"
-#include "app/workspace_paths.h"
 #include "core/text.h"
 #include "core/workspace_scope.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 namespace {

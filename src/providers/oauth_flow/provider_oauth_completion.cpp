@@ -5,7 +5,6 @@
 #include "account/account_authority.h"
 #include "agents/workspace_snapshot_reader.h"
 #include "app/snapshot_files.h"
-#include "app/workspace_paths.h"
 #include "core/ids.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -18,6 +17,7 @@
 #include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "providers/provider_connection_utilities.h"
 #include "providers/provider_snapshot.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 

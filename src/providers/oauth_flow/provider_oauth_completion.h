@@ -11,11 +11,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/receipts.h"
 #include "app/workspace_snapshot.h"
 #include "core/result.h"
 #include "providers/oauth_records/pending_provider_oauth_secret.h"
 #include "providers/provider_state.h"
+#include "workspace/receipts.h"
 
 namespace orvel {
 

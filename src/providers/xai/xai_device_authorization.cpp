@@ -8,11 +8,11 @@
 
 #include "account/account_authority.h"
 #include "agents/workspace_snapshot_reader.h"
-#include "app/receipts.h"
 #include "app/workspace_snapshot_json.h"
 #include "core/ids.h"
 #include "core/text.h"
 #include "providers/oauth_flow/oauth_token_exchange.h"
+#include "providers/oauth_flow/provider_oauth_completion.h"
 #include "providers/oauth_records/pending_provider_login_cancellation.h"
 #include "providers/oauth_records/provider_oauth_completion_claim.h"
 #include "providers/oauth_records/provider_oauth_credential_cleanup.h"
@@ -21,8 +21,8 @@
 #include "providers/provider_connection_utilities.h"
 #include "providers/provider_disconnect.h"
 #include "providers/provider_snapshot.h"
-#include "providers/oauth_flow/provider_oauth_completion.h"
 #include "providers/xai/xai_oauth_settings.h"
+#include "workspace/receipts.h"
 
 namespace orvel {
 

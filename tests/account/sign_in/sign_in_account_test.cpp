@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "account/sign_in/sign_in_candidate.h"
-#include "app/workspace_paths.h"
-#include "fixtures/temp_folder.h"
 #include "account/sign_in/sign_in_test_support.h"
-#include "user_profiles/active_user_profile_id.h"
+#include "fixtures/temp_folder.h"
 #include "user_profiles/user_profile_registry.h"
+#include "workspace/active_user_profile_id.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel::testing {
 namespace {

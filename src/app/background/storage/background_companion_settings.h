@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/workspace_db.h"
 #include "core/result.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 
