@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "app/initialize_workspace.h"
 #include "memory/memory_vault_sync.h"
+#include "snapshot/initialize_workspace.h"
 #include "workspace/memory_vault_record.h"
 #include "workspace/workspace_db.h"
 

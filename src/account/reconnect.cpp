@@ -8,14 +8,14 @@
 #include "account/sign_in/sign_in_commit.h"
 #include "account/sign_out.h"
 #include "account/workspace_bootstrap.h"
-#include "agents/workspace_snapshot_reader.h"
 #include "app/setup_hook.h"
-#include "app/snapshot_files.h"
 #include "core/ids.h"
 #include "core/time.h"
 #include "memory/memory_command_state.h"
 #include "providers/provider_cleanup.h"
 #include "providers/provider_state.h"
+#include "snapshot/snapshot_files.h"
+#include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/receipts.h"
 
 namespace orvel {

@@ -5,8 +5,8 @@
 // clean-up retry worker, as on sign-out.
 #include <string_view>
 
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
+#include "snapshot/workspace_snapshot.h"
 
 namespace orvel {
 

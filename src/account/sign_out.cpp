@@ -8,10 +8,7 @@
 #include "account/session_cleanup/cleanup_references.h"
 #include "account/session_cleanup/cleanup_retry_worker.h"
 #include "account/workspace_bootstrap.h"
-#include "agents/workspace_snapshot_reader.h"
-#include "app/initialize_workspace.h"
 #include "app/setup_hook.h"
-#include "app/snapshot_files.h"
 #include "core/text.h"
 #include "memory/memory_command_state.h"
 #include "ombrel/pairing_authority.h"
@@ -19,6 +16,9 @@
 #include "providers/provider_cleanup.h"
 #include "providers/provider_error_text.h"
 #include "quarn/quarn_command_state.h"
+#include "snapshot/initialize_workspace.h"
+#include "snapshot/snapshot_files.h"
+#include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/workspace_paths.h"
 
 namespace orvel {

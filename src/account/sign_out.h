@@ -14,9 +14,9 @@
 #include "account/account_session.h"
 #include "account/account_state.h"
 #include "account/session_cleanup/account_session_cleanup_status.h"
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
 #include "providers/provider_state.h"
+#include "snapshot/workspace_snapshot.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {

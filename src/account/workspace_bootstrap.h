@@ -3,9 +3,9 @@
 // migrated, lets an interrupted provider login settle, and returns the snapshot.
 #include <functional>
 
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
 #include "providers/provider_login_recovery.h"
+#include "snapshot/workspace_snapshot.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {

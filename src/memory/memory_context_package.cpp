@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "agents/workspace_snapshot_reader.h"
-#include "app/initialize_workspace.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "snapshot/initialize_workspace.h"
+#include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/receipt_matching.h"
 #include "workspace/workspace_paths.h"
 

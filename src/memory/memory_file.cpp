@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "agents/workspace_snapshot_reader.h"
-#include "app/initialize_workspace.h"
-#include "app/snapshot_files.h"
 #include "core/ids.h"
 #include "core/sha256.h"
 #include "core/text.h"
@@ -13,6 +10,9 @@
 #include "memory/memory_note_parsing.h"
 #include "memory/memory_vault_ssh.h"
 #include "memory/memory_vault_sync.h"
+#include "snapshot/initialize_workspace.h"
+#include "snapshot/snapshot_files.h"
+#include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/memory_notes.h"
 #include "workspace/memory_vault.h"
 #include "workspace/memory_vault_confined_files.h"

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
 #include "memory/memory_vault_records.h"
 #include "memory/store/memory_command_inputs.h"
+#include "snapshot/workspace_snapshot.h"
 
 namespace orvel {
 

@@ -2,13 +2,13 @@
 
 #include <system_error>
 
-#include "agents/workspace_snapshot_reader.h"
-#include "app/initialize_workspace.h"
-#include "app/snapshot_files.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "memory/memory_vault_ssh.h"
 #include "memory/memory_vault_sync.h"
+#include "snapshot/initialize_workspace.h"
+#include "snapshot/snapshot_files.h"
+#include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/memory_vault.h"
 #include "workspace/workspace_paths.h"
 

@@ -1,9 +1,9 @@
 #pragma once
 // configure_memory_vault: points the workspace at a vault folder on this
 // computer or on an attached machine, then indexes it.
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
 #include "memory/store/memory_command_inputs.h"
+#include "snapshot/workspace_snapshot.h"
 
 namespace orvel {
 

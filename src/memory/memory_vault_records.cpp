@@ -1,7 +1,7 @@
 #include "memory/memory_vault_records.h"
 
-#include "app/workspace_snapshot_json.h"
 #include "core/json_record_writer.h"
+#include "snapshot/workspace_snapshot_json.h"
 
 namespace orvel {
 

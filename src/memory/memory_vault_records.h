@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
+#include "snapshot/workspace_snapshot.h"
 #include "workspace/receipts.h"
 
 namespace orvel {

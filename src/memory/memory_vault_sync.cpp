@@ -3,15 +3,15 @@
 #include <chrono>
 #include <system_error>
 
-#include "agents/workspace_snapshot_reader.h"
-#include "app/initialize_workspace.h"
-#include "app/snapshot_files.h"
 #include "core/ids.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "memory/memory_context_manifest.h"
 #include "memory/memory_note_parsing.h"
 #include "memory/memory_vault_ssh.h"
+#include "snapshot/initialize_workspace.h"
+#include "snapshot/memory_context_manifest.h"
+#include "snapshot/snapshot_files.h"
+#include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/memory_notes.h"
 #include "workspace/memory_vault.h"
 #include "workspace/memory_vault_confined_files.h"

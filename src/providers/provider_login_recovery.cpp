@@ -4,8 +4,6 @@
 
 #include "account/account_authority.h"
 #include "account/provider_login_helpers.h"
-#include "agents/workspace_snapshot_reader.h"
-#include "app/snapshot_files.h"
 #include "core/ids.h"
 #include "core/time.h"
 #include "providers/oauth_flow/provider_oauth_completion.h"
@@ -13,6 +11,8 @@
 #include "providers/provider_connection_utilities.h"
 #include "providers/provider_snapshot.h"
 #include "providers/provider_state.h"
+#include "snapshot/snapshot_files.h"
+#include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/workspace_paths.h"
 
 namespace orvel {

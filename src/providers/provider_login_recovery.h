@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
+#include "snapshot/workspace_snapshot.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {

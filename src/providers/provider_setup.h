@@ -5,8 +5,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
+#include "snapshot/workspace_snapshot.h"
 
 namespace orvel {
 

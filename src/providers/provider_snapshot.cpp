@@ -1,9 +1,9 @@
 #include "providers/provider_snapshot.h"
 
 #include "account/account_authority.h"
-#include "agents/workspace_snapshot_reader.h"
-#include "app/initialize_workspace.h"
-#include "app/snapshot_files.h"
+#include "snapshot/initialize_workspace.h"
+#include "snapshot/snapshot_files.h"
+#include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/workspace_paths.h"
 
 namespace orvel {

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
 #include "providers/provider_state.h"
+#include "snapshot/workspace_snapshot.h"
 
 namespace orvel {
 

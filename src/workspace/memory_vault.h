@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
+#include "snapshot/workspace_snapshot.h"
 #include "workspace/memory_vault_record.h"
 #include "workspace/workspace_db.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
+#include "snapshot/workspace_snapshot.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {

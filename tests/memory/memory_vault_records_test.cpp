@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/workspace_snapshot_json.h"
+#include "snapshot/workspace_snapshot_json.h"
 
 namespace orvel {
 namespace {

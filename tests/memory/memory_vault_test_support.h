@@ -9,10 +9,10 @@
 #include <sstream>
 #include <string>
 
-#include "app/initialize_workspace.h"
 #include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "snapshot/initialize_workspace.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel::testing {

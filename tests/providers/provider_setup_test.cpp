@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/snapshot_files.h"
-#include "providers/provider_setup.h"
 #include "provider_test_workspace.h"
+#include "providers/provider_setup.h"
+#include "snapshot/snapshot_files.h"
 
 namespace orvel {
 namespace {

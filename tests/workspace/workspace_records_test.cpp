@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "agents/workspace_snapshot_reader.h"
-#include "app/initialize_workspace.h"
-#include "app/project_records.h"
+#include "snapshot/initialize_workspace.h"
+#include "snapshot/project_records.h"
+#include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/action_templates.h"
 #include "workspace/dashboard_records.h"
 #include "workspace/memory_vault_record.h"

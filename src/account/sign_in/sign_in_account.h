@@ -9,8 +9,8 @@
 
 #include "account/sign_in/sign_in_commit.h"
 #include "account/sign_in/sign_in_services.h"
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
+#include "snapshot/workspace_snapshot.h"
 
 namespace orvel {
 

@@ -10,8 +10,8 @@
 
 #include "account/account_authority.h"
 #include "account/sign_in/sign_in_commit.h"
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
+#include "snapshot/workspace_snapshot.h"
 
 namespace orvel {
 

@@ -4,9 +4,9 @@
 #include <cctype>
 #include <mutex>
 
-#include "app/initialize_workspace.h"
 #include "core/text.h"
 #include "core/workspace_scope.h"
+#include "snapshot/initialize_workspace.h"
 #include "workspace/workspace_paths.h"
 
 namespace orvel {

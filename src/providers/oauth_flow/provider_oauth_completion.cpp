@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include "account/account_authority.h"
-#include "agents/workspace_snapshot_reader.h"
-#include "app/snapshot_files.h"
 #include "core/ids.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -17,6 +15,8 @@
 #include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "providers/provider_connection_utilities.h"
 #include "providers/provider_snapshot.h"
+#include "snapshot/snapshot_files.h"
+#include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/workspace_paths.h"
 
 namespace orvel {

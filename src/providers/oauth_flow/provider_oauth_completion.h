@@ -11,10 +11,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
 #include "providers/oauth_records/pending_provider_oauth_secret.h"
 #include "providers/provider_state.h"
+#include "snapshot/workspace_snapshot.h"
 #include "workspace/receipts.h"
 
 namespace orvel {

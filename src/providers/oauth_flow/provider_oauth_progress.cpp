@@ -5,8 +5,6 @@
 
 #include "account/account_authority.h"
 #include "account/provider_login_helpers.h"
-#include "agents/workspace_snapshot_reader.h"
-#include "app/workspace_snapshot_json.h"
 #include "core/text.h"
 #include "providers/oauth_flow/provider_oauth_completion.h"
 #include "providers/oauth_flow/provider_oauth_navigation.h"
@@ -14,6 +12,8 @@
 #include "providers/oauth_records/provider_oauth_callback_record.h"
 #include "providers/oauth_records/provider_oauth_completion_claim.h"
 #include "providers/provider_snapshot.h"
+#include "snapshot/workspace_snapshot_json.h"
+#include "snapshot/workspace_snapshot_reader.h"
 
 namespace orvel {
 

@@ -9,11 +9,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
 #include "platform/shell/command_shell.h"
 #include "providers/oauth_records/pending_provider_oauth_secret.h"
 #include "providers/provider_state.h"
+#include "snapshot/workspace_snapshot.h"
 
 namespace orvel {
 

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "account/account_authority.h"
-#include "agents/workspace_snapshot_reader.h"
-#include "app/snapshot_files.h"
 #include "core/ids.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "providers/oauth_records/provider_oauth_credential_cleanup.h"
 #include "providers/provider_snapshot.h"
+#include "snapshot/snapshot_files.h"
+#include "snapshot/workspace_snapshot_reader.h"
 
 namespace orvel {
 

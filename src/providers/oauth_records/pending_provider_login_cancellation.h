@@ -4,10 +4,10 @@
 // login's secrets and claim are removed.
 #include <cstdint>
 
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
 #include "providers/oauth_records/pending_provider_oauth_secret.h"
 #include "providers/provider_state.h"
+#include "snapshot/workspace_snapshot.h"
 
 namespace orvel {
 

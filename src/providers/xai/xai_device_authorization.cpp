@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include "account/account_authority.h"
-#include "agents/workspace_snapshot_reader.h"
-#include "app/workspace_snapshot_json.h"
 #include "core/ids.h"
 #include "core/text.h"
 #include "providers/oauth_flow/oauth_token_exchange.h"
@@ -22,6 +20,8 @@
 #include "providers/provider_disconnect.h"
 #include "providers/provider_snapshot.h"
 #include "providers/xai/xai_oauth_settings.h"
+#include "snapshot/workspace_snapshot_json.h"
+#include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/receipts.h"
 
 namespace orvel {

@@ -11,12 +11,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
 #include "core/time.h"
 #include "providers/oauth_records/pending_provider_oauth_secret.h"
 #include "providers/provider_state.h"
 #include "providers/xai/xai_authorization_client.h"
+#include "snapshot/workspace_snapshot.h"
 
 namespace orvel {
 

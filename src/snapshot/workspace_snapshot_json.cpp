@@ -1,4 +1,4 @@
-#include "app/workspace_snapshot_json.h"
+#include "snapshot/workspace_snapshot_json.h"
 
 #include "core/json.h"
 

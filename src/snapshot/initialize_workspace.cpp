@@ -1,11 +1,9 @@
-#include "app/initialize_workspace.h"
+#include "snapshot/initialize_workspace.h"
 
 #include <system_error>
 
 #include "account/account_state.h"
 #include "account/session_cleanup/account_session_cleanup_schema.h"
-#include "agents/workspace_snapshot_reader.h"
-#include "app/snapshot_files.h"
 #include "artifacts/artifact_migrations.h"
 #include "maintenance/pre_migration_backup.h"
 #include "memory/memory_migrations.h"
@@ -15,6 +13,8 @@
 #include "providers/provider_migrations.h"
 #include "quarn/migrations/quarn_migrations.h"
 #include "scheduler/scheduler_schema.h"
+#include "snapshot/snapshot_files.h"
+#include "snapshot/workspace_snapshot_reader.h"
 #include "vault/vault_migrations.h"
 #include "voice/voice_settings_table.h"
 #include "workspace/action_templates.h"

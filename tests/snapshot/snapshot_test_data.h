@@ -3,7 +3,7 @@
 // lists, non-ASCII and characters JSON must escape.
 #include <string>
 
-#include "app/workspace_snapshot.h"
+#include "snapshot/workspace_snapshot.h"
 #include "workspace/workspace_registry_rows.h"
 
 namespace orvel::testing {

@@ -1,4 +1,4 @@
-#include "app/initialize_workspace.h"
+#include "snapshot/initialize_workspace.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/snapshot_files.h"
+#include "snapshot/snapshot_files.h"
 #include "workspace/main_schema.h"
 #include "workspace/workspace_db.h"
 #include "workspace/workspace_paths.h"

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
+#include "snapshot/workspace_snapshot.h"
 
 namespace orvel {
 

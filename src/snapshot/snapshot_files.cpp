@@ -1,7 +1,7 @@
-#include "app/snapshot_files.h"
+#include "snapshot/snapshot_files.h"
 
 #include "core/json.h"
-#include "memory/memory_context_manifest.h"
+#include "snapshot/memory_context_manifest.h"
 #include "workspace/atomic_file.h"
 
 namespace orvel {

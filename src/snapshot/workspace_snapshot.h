@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "account/account_state.h"
-#include "app/project_records.h"
 #include "ombrel/ombrel_sync_state.h"
 #include "providers/provider_state.h"
+#include "snapshot/project_records.h"
 #include "workspace/action_templates.h"
 #include "workspace/dashboard_records.h"
 #include "workspace/memory_notes.h"

@@ -1,4 +1,4 @@
-#include "app/snapshot_files.h"
+#include "snapshot/snapshot_files.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/initialize_workspace.h"
-#include "app/staged_workspace_snapshot.h"
 #include "core/json.h"
+#include "snapshot/initialize_workspace.h"
+#include "snapshot/staged_workspace_snapshot.h"
 #include "snapshot_test_data.h"
 #include "workspace/workspace_test_root.h"
 

@@ -1,8 +1,8 @@
-#include "app/agentic_runtime_preview.h"
+#include "snapshot/agentic_runtime_preview.h"
 
-#include "agents/workspace_snapshot_reader.h"
-#include "app/initialize_workspace.h"
-#include "app/workspace_snapshot_json.h"
+#include "snapshot/initialize_workspace.h"
+#include "snapshot/workspace_snapshot_json.h"
+#include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/workspace_db.h"
 #include "workspace/workspace_paths.h"
 

@@ -2,8 +2,8 @@
 // memory/context-manifest.json: what an agent may read from the memory vault.
 #include <filesystem>
 
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
+#include "snapshot/workspace_snapshot.h"
 
 namespace orvel {
 

@@ -1,4 +1,4 @@
-#include "app/project_records.h"
+#include "snapshot/project_records.h"
 
 #include "account/account_authority.h"
 #include "core/column_types.h"

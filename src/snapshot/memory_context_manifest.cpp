@@ -1,6 +1,6 @@
-#include "memory/memory_context_manifest.h"
+#include "snapshot/memory_context_manifest.h"
 
-#include "app/snapshot_files.h"
+#include "snapshot/snapshot_files.h"
 
 namespace orvel {
 

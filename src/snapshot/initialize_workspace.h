@@ -2,8 +2,8 @@
 // Brings a workspace root to the current folder layout and schema.
 #include <filesystem>
 
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
+#include "snapshot/workspace_snapshot.h"
 
 namespace orvel {
 

@@ -3,8 +3,8 @@
 // get_agentic_runtime_preview.
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
+#include "snapshot/workspace_snapshot.h"
 
 namespace orvel {
 

@@ -2,8 +2,8 @@
 // Builds the workspace snapshot from the main database.
 #include <filesystem>
 
-#include "app/workspace_snapshot.h"
 #include "core/result.h"
+#include "snapshot/workspace_snapshot.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {

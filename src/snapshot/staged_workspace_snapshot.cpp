@@ -1,11 +1,11 @@
-#include "app/staged_workspace_snapshot.h"
+#include "snapshot/staged_workspace_snapshot.h"
 
 #include <cstdio>
 #include <system_error>
 #include <utility>
 
-#include "app/snapshot_files.h"
 #include "core/ids.h"
+#include "snapshot/snapshot_files.h"
 #include "workspace/atomic_file.h"
 
 namespace orvel {

@@ -1,4 +1,4 @@
-#include "app/agentic_runtime_preview.h"
+#include "snapshot/agentic_runtime_preview.h"
 
 #include <gtest/gtest.h>
 

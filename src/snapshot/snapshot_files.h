@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/workspace_snapshot.h"
-#include "app/workspace_snapshot_json.h"
 #include "core/poisonable_mutex.h"
 #include "core/result.h"
+#include "snapshot/workspace_snapshot.h"
+#include "snapshot/workspace_snapshot_json.h"
 
 namespace orvel {
 
