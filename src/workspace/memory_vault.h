@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/result.h"
-#include "snapshot/workspace_snapshot.h"
 #include "workspace/memory_vault_record.h"
 #include "workspace/workspace_db.h"
+#include "workspace/workspace_registry_rows.h"
 
 namespace orvel {
 

@@ -1,14 +1,91 @@
 #pragma once
-// Readers of the registry rows the workspace snapshot shows: machines, agents,
-// the built-in agent seats, receipts and tool receipts.
+// The registry rows the workspace snapshot shows, and their readers: machines,
+// agents, the built-in agent seats, receipts, tool receipts and memory links.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/result.h"
-#include "snapshot/workspace_snapshot.h"
+#include "workspace/receipts.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {
+
+struct MemoryAgentLink {
+    std::string agent_id;
+    bool enabled = false;
+    std::string access_mode;
+    std::vector<std::string> scopes;
+    std::string updated_at;
+    bool operator==(const MemoryAgentLink&) const = default;
+};
+
+struct AgentToolPolicy {
+    std::string seat_id;
+    std::vector<std::string> allowed_capability_ids;
+    std::string approval_mode;
+    std::string memory_access;
+    std::string receipt_scope;
+    std::string updated_at;
+    bool operator==(const AgentToolPolicy&) const = default;
+};
+
+struct AgentSeat {
+    std::string id;
+    std::string name;
+    std::string kind;
+    std::string runtime;
+    std::string role;
+    std::string description;
+    std::optional<std::string> host_id;
+    std::optional<std::string> agent_id;
+    std::optional<std::string> model_provider;
+    std::optional<std::string> model_id;
+    std::string status;
+    bool user_configurable = false;
+    AgentToolPolicy tool_policy;
+    std::string updated_at;
+    bool operator==(const AgentSeat&) const = default;
+};
+
+struct ToolExecutionReceipt {
+    Receipt receipt;  // its six members come first
+    std::optional<std::string> seat_id;
+    std::optional<std::string> capability_id;
+    std::optional<std::string> approval_mode;
+    std::optional<bool> user_approved;
+    std::optional<bool> simulated;
+    bool operator==(const ToolExecutionReceipt&) const = default;
+};
+
+struct MachineRecord {
+    std::string id;
+    std::string name;
+    std::string role;
+    std::string os;
+    std::optional<std::string> ssh_host;
+    std::optional<std::string> sudo_credential_id;
+    bool sudo_access = false;
+    std::vector<std::string> tags;
+    std::string status;
+    std::string updated_at;
+    bool operator==(const MachineRecord&) const = default;
+};
+
+struct AgentRecord {
+    std::string id;
+    std::string name;
+    std::string runtime;
+    std::optional<std::string> host_id;
+    std::string role;
+    std::optional<std::string> soul_path;
+    std::optional<std::string> working_directory;
+    std::optional<std::string> message_command;
+    std::string risk;
+    std::string status;
+    std::string updated_at;
+    bool operator==(const AgentRecord&) const = default;
+};
 
 // Every machine, by name.
 Result<std::vector<MachineRecord>> read_machine_rows(WorkspaceDatabase& db);
