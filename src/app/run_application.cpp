@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "account/provider_oauth_window_finish.h"
-#include "app/background/background_companion.h"
-#include "app/background/companion_notifications.h"
 #include "app/setup_hook.h"
+#include "background/background_companion.h"
+#include "background/companion_notifications.h"
 #include "commands/command_dispatcher.h"
 #include "commands/command_runtime.h"
 #include "context/application_context.h"

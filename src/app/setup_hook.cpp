@@ -13,7 +13,7 @@
 #include "account/memory_authorization.h"
 #include "account/session_cleanup/cleanup_retry_worker.h"
 #include "account/session_cleanup/start_up_reconcile.h"
-#include "app/background/background_companion.h"
+#include "background/background_companion.h"
 #include "maintenance/pending_wipe.h"
 #include "memory/memory_command_state.h"
 #include "ombrel/continuity_bridges.h"

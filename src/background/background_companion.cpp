@@ -1,11 +1,11 @@
-#include "app/background/background_companion.h"
+#include "background/background_companion.h"
 
 #include <fstream>
 #include <iterator>
 #include <mutex>
 
 #include "account/account_authority.h"
-#include "app/background/background_companion_status.h"
+#include "background/background_companion_status.h"
 #include "core/time.h"
 #include "ombrel/continuity_doorbell.h"
 #include "platform/desktop/desktop_library_hooks.h"

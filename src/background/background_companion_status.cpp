@@ -1,4 +1,4 @@
-#include "app/background/background_companion_status.h"
+#include "background/background_companion_status.h"
 
 #include <fmt/format.h>
 

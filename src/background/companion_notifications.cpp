@@ -1,4 +1,4 @@
-#include "app/background/companion_notifications.h"
+#include "background/companion_notifications.h"
 
 #include <pthread.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/background/background_companion.h"
+#include "background/background_companion.h"
 #include "core/json.h"
 #include "core/poisonable_mutex.h"
 #include "core/sha256.h"

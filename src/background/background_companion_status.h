@@ -7,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/background/storage/background_companion_settings.h"
+#include "background/storage/background_companion_settings.h"
 #include "core/result.h"
 
 namespace orvel {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/background/companion_notifications.h"
-#include "app/background/storage/background_companion_settings.h"
+#include "background/companion_notifications.h"
+#include "background/storage/background_companion_settings.h"
 #include "core/poisonable_mutex.h"
 #include "core/result.h"
 #include "core/state_registry.h"

@@ -1,4 +1,4 @@
-#include "app/background/storage/background_companion_settings.h"
+#include "background/storage/background_companion_settings.h"
 
 #include "core/time.h"
 

@@ -1,4 +1,4 @@
-#include "app/background/window_chrome.h"
+#include "background/window_chrome.h"
 
 #include "core/text.h"
 #include "platform/desktop/desktop_library_hooks.h"

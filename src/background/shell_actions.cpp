@@ -1,4 +1,4 @@
-#include "app/background/shell_actions.h"
+#include "background/shell_actions.h"
 
 #include <algorithm>
 #include <cctype>
