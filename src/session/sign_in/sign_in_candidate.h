@@ -13,8 +13,8 @@
 
 #include "account/account_session.h"
 #include "account/session_cleanup/staging_records.h"
-#include "account/sign_in/sign_in_services.h"
 #include "core/result.h"
+#include "session/sign_in/sign_in_services.h"
 
 namespace orvel {
 

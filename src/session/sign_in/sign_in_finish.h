@@ -9,8 +9,8 @@
 #include <string>
 
 #include "account/account_authority.h"
-#include "account/sign_in/sign_in_commit.h"
 #include "core/result.h"
+#include "session/sign_in/sign_in_commit.h"
 #include "snapshot/workspace_snapshot.h"
 
 namespace orvel {

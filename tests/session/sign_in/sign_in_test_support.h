@@ -12,11 +12,8 @@
 
 #include "account/account_service_client.h"
 #include "account/memory_authorization.h"
-#include "account/workspace_bootstrap.h"
 #include "account/session_cleanup/cleanup_retry_worker.h"
 #include "account/session_cleanup/cleanup_test_support.h"
-#include "account/sign_in/sign_in_account.h"
-#include "account/sign_in/sign_in_finish.h"
 #include "app/setup_hook.h"
 #include "commands/fake_command_shell.h"
 #include "commands/sign_in_command.h"
@@ -24,6 +21,9 @@
 #include "memory/memory_command_state.h"
 #include "pellion/pellion_runtime.h"
 #include "quarn/quarn_command_state.h"
+#include "session/sign_in/sign_in_account.h"
+#include "session/sign_in/sign_in_finish.h"
+#include "session/workspace_bootstrap.h"
 
 namespace orvel::testing {
 

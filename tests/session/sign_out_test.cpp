@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "account/account_change_test_support.h"
 #include "account/account_service_client.h"
-#include "account/sign_out.h"
 #include "providers/provider_api_secret.h"
 #include "providers/provider_credential_ref.h"
+#include "session/account_change_test_support.h"
+#include "session/sign_out.h"
 
 namespace orvel::testing {
 namespace {

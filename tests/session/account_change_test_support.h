@@ -13,13 +13,13 @@
 #include "account/memory_authorization.h"
 #include "account/session_cleanup/cleanup_retry_worker.h"
 #include "account/session_cleanup/cleanup_test_support.h"
-#include "account/workspace_bootstrap.h"
 #include "app/setup_hook.h"
 #include "commands/fake_command_shell.h"
 #include "fixtures/fake_account_service.h"
 #include "memory/memory_command_state.h"
 #include "pellion/pellion_runtime.h"
 #include "quarn/quarn_command_state.h"
+#include "session/workspace_bootstrap.h"
 
 namespace orvel::testing {
 

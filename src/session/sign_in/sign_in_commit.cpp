@@ -1,4 +1,4 @@
-#include "account/sign_in/sign_in_commit.h"
+#include "session/sign_in/sign_in_commit.h"
 
 #include "account/session_cleanup/crash_points.h"
 #include "memory/memory_command_state.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "account/local_account_restore.h"
-#include "account/sign_in/sign_in_test_support.h"
+#include "session/local_account_restore.h"
+#include "session/sign_in/sign_in_test_support.h"
 
 namespace orvel::testing {
 namespace {

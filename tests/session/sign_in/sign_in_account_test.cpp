@@ -3,9 +3,9 @@
 #include <fstream>
 #include <thread>
 
-#include "account/sign_in/sign_in_candidate.h"
-#include "account/sign_in/sign_in_test_support.h"
 #include "fixtures/temp_folder.h"
+#include "session/sign_in/sign_in_candidate.h"
+#include "session/sign_in/sign_in_test_support.h"
 #include "user_profiles/user_profile_registry.h"
 #include "workspace/active_user_profile_id.h"
 #include "workspace/workspace_paths.h"

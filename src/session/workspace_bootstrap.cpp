@@ -1,4 +1,4 @@
-#include "account/workspace_bootstrap.h"
+#include "session/workspace_bootstrap.h"
 
 #include "app/setup_hook.h"
 #include "snapshot/initialize_workspace.h"

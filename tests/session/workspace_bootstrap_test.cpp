@@ -3,9 +3,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "account/workspace_bootstrap.h"
-#include "account_test_support.h"
+#include "account/account_test_support.h"
 #include "app/setup_hook.h"
+#include "session/workspace_bootstrap.h"
 
 namespace orvel {
 namespace {

@@ -7,9 +7,9 @@
 // retry worker.
 #include <string>
 
-#include "account/sign_in/sign_in_commit.h"
-#include "account/sign_in/sign_in_services.h"
 #include "core/result.h"
+#include "session/sign_in/sign_in_commit.h"
+#include "session/sign_in/sign_in_services.h"
 #include "snapshot/workspace_snapshot.h"
 
 namespace orvel {

@@ -1,4 +1,4 @@
-#include "account/sign_in/sign_in_finish.h"
+#include "session/sign_in/sign_in_finish.h"
 
 #include <vector>
 

@@ -1,13 +1,11 @@
-#include "account/sign_out.h"
+#include "session/sign_out.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "account/account_bound_provider_state.h"
-#include "account/local_account_restore.h"
 #include "account/session_cleanup/cleanup_references.h"
 #include "account/session_cleanup/cleanup_retry_worker.h"
-#include "account/workspace_bootstrap.h"
 #include "app/setup_hook.h"
 #include "core/text.h"
 #include "memory/memory_command_state.h"
@@ -16,6 +14,8 @@
 #include "providers/provider_cleanup.h"
 #include "providers/provider_error_text.h"
 #include "quarn/quarn_command_state.h"
+#include "session/local_account_restore.h"
+#include "session/workspace_bootstrap.h"
 #include "snapshot/initialize_workspace.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"

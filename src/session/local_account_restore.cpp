@@ -1,4 +1,4 @@
-#include "account/local_account_restore.h"
+#include "session/local_account_restore.h"
 
 #include "memory/memory_command_state.h"
 

@@ -1,19 +1,19 @@
-#include "account/reconnect.h"
+#include "session/reconnect.h"
 
 #include <fmt/format.h>
 
 #include "account/account_bound_provider_state.h"
 #include "account/session_cleanup/cleanup_references.h"
 #include "account/session_cleanup/cleanup_retry_worker.h"
-#include "account/sign_in/sign_in_commit.h"
-#include "account/sign_out.h"
-#include "account/workspace_bootstrap.h"
 #include "app/setup_hook.h"
 #include "core/ids.h"
 #include "core/time.h"
 #include "memory/memory_command_state.h"
 #include "providers/provider_cleanup.h"
 #include "providers/provider_state.h"
+#include "session/sign_in/sign_in_commit.h"
+#include "session/sign_out.h"
+#include "session/workspace_bootstrap.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/receipts.h"

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "account/account_change_test_support.h"
-#include "account/reconnect.h"
 #include "providers/oauth_records/provider_oauth_completion_claim.h"
 #include "providers/pending_provider_oauth.h"
 #include "providers/provider_api_secret.h"
 #include "providers/provider_credential_ref.h"
+#include "session/account_change_test_support.h"
+#include "session/reconnect.h"
 
 namespace orvel::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "account/sign_in/sign_in_candidate.h"
+#include "session/sign_in/sign_in_candidate.h"
 
 #include <functional>
 #include <nlohmann/json.hpp>
