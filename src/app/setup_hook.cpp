@@ -33,8 +33,6 @@
 
 namespace orvel {
 
-std::atomic<bool> workspace_ready{false};
-
 namespace {
 
 std::atomic<int> guard_socket{-1};

@@ -5,7 +5,6 @@
 #include "account/account_bound_provider_state.h"
 #include "account/session_cleanup/cleanup_references.h"
 #include "account/session_cleanup/cleanup_retry_worker.h"
-#include "app/setup_hook.h"
 #include "core/ids.h"
 #include "core/time.h"
 #include "memory/memory_command_state.h"
@@ -17,6 +16,7 @@
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/receipts.h"
+#include "workspace/workspace_ready.h"
 
 namespace orvel {
 

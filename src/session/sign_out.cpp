@@ -6,7 +6,6 @@
 #include "account/account_bound_provider_state.h"
 #include "account/session_cleanup/cleanup_references.h"
 #include "account/session_cleanup/cleanup_retry_worker.h"
-#include "app/setup_hook.h"
 #include "core/text.h"
 #include "memory/memory_command_state.h"
 #include "ombrel/pairing_authority.h"
@@ -20,6 +19,7 @@
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/workspace_paths.h"
+#include "workspace/workspace_ready.h"
 
 namespace orvel {
 

@@ -1,10 +1,10 @@
 #include "session/workspace_bootstrap.h"
 
-#include "app/setup_hook.h"
 #include "snapshot/initialize_workspace.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/workspace_paths.h"
+#include "workspace/workspace_ready.h"
 
 namespace orvel {
 

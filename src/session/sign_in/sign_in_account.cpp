@@ -5,7 +5,6 @@
 #include "account/account_service_client.h"
 #include "account/session_cleanup/cleanup_references.h"
 #include "account/session_cleanup/crash_points.h"
-#include "app/setup_hook.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -18,6 +17,7 @@
 #include "snapshot/initialize_workspace.h"
 #include "workspace/active_user_profile_id.h"
 #include "workspace/workspace_paths.h"
+#include "workspace/workspace_ready.h"
 
 namespace orvel {
 namespace {
