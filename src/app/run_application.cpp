@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 
-#include "account/provider_oauth_window_finish.h"
 #include "app/setup_hook.h"
 #include "background/background_companion.h"
 #include "background/companion_notifications.h"
@@ -28,6 +27,7 @@
 #include "platform/shell/desktop_shell.h"
 #include "providers/pending_provider_oauth.h"
 #include "providers/provider_connection_utilities.h"
+#include "providers/provider_oauth_window_finish.h"
 
 namespace orvel {
 namespace {

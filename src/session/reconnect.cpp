@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "account/account_bound_provider_state.h"
 #include "account/session_cleanup/cleanup_references.h"
 #include "account/session_cleanup/cleanup_retry_worker.h"
 #include "core/ids.h"
 #include "core/time.h"
 #include "memory/memory_command_state.h"
+#include "providers/account_bound_provider_state.h"
 #include "providers/provider_cleanup.h"
 #include "providers/provider_state.h"
 #include "session/sign_in/sign_in_commit.h"

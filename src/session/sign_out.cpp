@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "account/account_bound_provider_state.h"
 #include "account/session_cleanup/cleanup_references.h"
 #include "account/session_cleanup/cleanup_retry_worker.h"
 #include "core/text.h"
 #include "memory/memory_command_state.h"
 #include "ombrel/pairing_authority.h"
 #include "pellion/pellion_runtime.h"
+#include "providers/account_bound_provider_state.h"
 #include "providers/provider_cleanup.h"
 #include "providers/provider_error_text.h"
 #include "quarn/quarn_command_state.h"

@@ -1,9 +1,9 @@
 #include "snapshot/workspace_snapshot_reader.h"
 
-#include "account/account_bound_provider_state.h"
 #include "account/account_state.h"
 #include "core/time.h"
 #include "ombrel/ombrel_sync_state.h"
+#include "providers/account_bound_provider_state.h"
 #include "snapshot/project_records.h"
 #include "workspace/action_templates.h"
 #include "workspace/dashboard_records.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "account/provider_oauth_window_finish.h"
+#include "providers/provider_oauth_window_finish.h"
 
 #include "commands/command_dispatcher.h"
 #include "commands/command_runtime.h"

@@ -4,13 +4,13 @@
 #include <limits>
 
 #include "account/account_authority.h"
-#include "account/provider_login_helpers.h"
 #include "core/text.h"
 #include "providers/oauth_flow/provider_oauth_completion.h"
 #include "providers/oauth_flow/provider_oauth_navigation.h"
 #include "providers/oauth_flow/provider_oauth_preset.h"
 #include "providers/oauth_records/provider_oauth_callback_record.h"
 #include "providers/oauth_records/provider_oauth_completion_claim.h"
+#include "providers/provider_login_helpers.h"
 #include "providers/provider_snapshot.h"
 #include "snapshot/workspace_snapshot_json.h"
 #include "snapshot/workspace_snapshot_reader.h"

@@ -1,4 +1,4 @@
-#include "account/provider_oauth_window_finish.h"
+#include "providers/provider_oauth_window_finish.h"
 
 #include <cstdio>
 #include <string>

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "account/account_test_support.h"
-#include "account/provider_login_helpers.h"
 #include "providers/oauth_records/provider_oauth_completion_claim.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
+#include "providers/provider_login_helpers.h"
 
 namespace orvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "account/account_bound_provider_state.h"
+#include "providers/account_bound_provider_state.h"
 
 #include "account/account_authority.h"
 #include "core/time.h"

@@ -1,4 +1,4 @@
-#include "account/provider_login_helpers.h"
+#include "providers/provider_login_helpers.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "account/runtime_authority_preview.h"
+#include "teams/runtime_authority_preview.h"
 
 namespace orvel {
 
