@@ -6,23 +6,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
+#include "providers/provider_input.h"
 #include "snapshot/workspace_snapshot.h"
 
 namespace orvel {
-
-// The argument `input` of save_provider_setup; texts as sent (trimming is the setup's).
-struct ProviderInput {
-    std::string provider;
-    std::string method;
-    std::optional<std::string> api_key;
-    std::optional<std::string> label;
-    std::optional<std::string> oauth_auth_url;
-    std::optional<std::string> oauth_token_url;
-    std::optional<std::string> oauth_client_id;
-    std::optional<std::string> oauth_client_secret;
-    std::optional<std::string> oauth_scopes;
-    std::optional<std::string> oauth_redirect_uri;
-};
 
 // A JSON object (other keys ignored) or an array of the ten values in order.
 Result<ProviderInput> decode_provider_input(const nlohmann::json& value);

@@ -20,12 +20,6 @@ Result<WorkspaceSnapshot> refresh_provider_workspace_snapshot(const std::filesys
     return snapshot;
 }
 
-Result<AccountBoundProviderState> read_authorized_provider_state_at(const std::filesystem::path& root) {
-    auto guard = TRY(lock_account_authority_transition());
-    auto db = TRY(open_workspace_db(root));
-    return read_authorized_provider_state(db);
-}
-
 Result<std::filesystem::path> prepare_provider_workspace() {
     auto root = TRY(resolve_workspace_root());
     TRY(initialize_workspace(root));

@@ -17,9 +17,6 @@ Result<WorkspaceSnapshot> refresh_provider_workspace_snapshot(const std::filesys
                                                               const AccountBoundProviderState& committed,
                                                               const ProviderSnapshotOverlay& overlay = {});
 
-// The read phase every provider command starts with: lock, open, read, close, release.
-Result<AccountBoundProviderState> read_authorized_provider_state_at(const std::filesystem::path& root);
-
 // The root after initialising the workspace (its snapshot is not used).
 Result<std::filesystem::path> prepare_provider_workspace();
 

@@ -9,21 +9,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
+#include "providers/provider_model_option.h"
 #include "providers/provider_state.h"
 
 namespace orvel {
-
-// One model offered for a provider.
-struct ProviderModelOption {
-    std::string model_id;
-    std::string label;
-    std::vector<std::string> supported_auth_modes;
-    bool is_default = false;
-    bool execution_ready = true;
-    std::string source = "network";
-
-    bool operator==(const ProviderModelOption&) const = default;
-};
 
 struct ProviderVerificationResult {
     std::string provider;

@@ -9,7 +9,7 @@
 
 #include "core/result.h"
 #include "pellion/pellion_host_views.h"
-#include "providers/provider_verification.h"
+#include "providers/provider_model_option.h"
 #include "quarn/commands/quarn_runtime_context.h"
 #include "quarn/store/quarn_provider_state.h"
 
