@@ -2,7 +2,7 @@
 
 #include "commands/snapshot_value.h"
 #include "platform/shell/command_shell.h"
-#include "providers/oauth_records/pending_provider_login_cancellation.h"
+#include "provider_setup/pending_provider_login_cancellation.h"
 
 namespace orvel {
 

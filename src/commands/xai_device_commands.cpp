@@ -2,7 +2,7 @@
 
 #include "commands/snapshot_value.h"
 #include "platform/shell/command_shell.h"
-#include "providers/xai/xai_device_authorization.h"
+#include "provider_setup/xai_device_authorization.h"
 
 namespace orvel {
 

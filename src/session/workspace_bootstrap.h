@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "core/result.h"
-#include "providers/provider_login_recovery.h"
+#include "provider_setup/provider_login_recovery.h"
 #include "snapshot/workspace_snapshot.h"
 #include "workspace/workspace_db.h"
 

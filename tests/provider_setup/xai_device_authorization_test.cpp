@@ -7,12 +7,12 @@
 #include "commands/fake_command_shell.h"
 #include "core/ids.h"
 #include "core/time.h"
-#include "providers/oauth_flow/provider_oauth_completion.h"
+#include "provider_setup/provider_oauth_completion.h"
+#include "provider_setup/xai_device_authorization.h"
 #include "providers/oauth_records/pending_provider_oauth_secret.h"
 #include "providers/oauth_records/provider_oauth_credential_ref.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "providers/provider_test_workspace.h"
-#include "providers/xai/xai_device_authorization.h"
 #include "snapshot/workspace_snapshot_json.h"
 
 namespace orvel {

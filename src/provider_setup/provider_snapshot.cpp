@@ -1,4 +1,4 @@
-#include "providers/provider_snapshot.h"
+#include "provider_setup/provider_snapshot.h"
 
 #include "account/account_authority.h"
 #include "snapshot/initialize_workspace.h"

@@ -1,17 +1,17 @@
-#include "providers/oauth_flow/provider_oauth_progress.h"
+#include "provider_setup/provider_oauth_progress.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "account/account_authority.h"
 #include "core/text.h"
-#include "providers/oauth_flow/provider_oauth_completion.h"
-#include "providers/oauth_flow/provider_oauth_navigation.h"
+#include "provider_setup/provider_oauth_completion.h"
+#include "provider_setup/provider_oauth_navigation.h"
+#include "provider_setup/provider_snapshot.h"
 #include "providers/oauth_flow/provider_oauth_preset.h"
 #include "providers/oauth_records/provider_oauth_callback_record.h"
 #include "providers/oauth_records/provider_oauth_completion_claim.h"
 #include "providers/provider_login_helpers.h"
-#include "providers/provider_snapshot.h"
 #include "snapshot/workspace_snapshot_json.h"
 #include "snapshot/workspace_snapshot_reader.h"
 

@@ -1,4 +1,4 @@
-#include "providers/oauth_flow/provider_oauth_completion.h"
+#include "provider_setup/provider_oauth_completion.h"
 
 #include <fmt/format.h>
 
@@ -6,6 +6,7 @@
 #include "core/ids.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "provider_setup/provider_snapshot.h"
 #include "providers/oauth_flow/oauth_callback_rules.h"
 #include "providers/oauth_flow/oauth_token_exchange.h"
 #include "providers/oauth_records/provider_oauth_callback_record.h"
@@ -14,7 +15,6 @@
 #include "providers/oauth_records/provider_oauth_credential_ref.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "providers/provider_connection_utilities.h"
-#include "providers/provider_snapshot.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/workspace_paths.h"

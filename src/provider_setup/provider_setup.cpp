@@ -1,4 +1,4 @@
-#include "providers/provider_setup.h"
+#include "provider_setup/provider_setup.h"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +11,7 @@
 #include "core/ids.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "provider_setup/provider_snapshot.h"
 #include "providers/oauth_flow/provider_oauth_preset.h"
 #include "providers/oauth_records/pending_provider_oauth_secret.h"
 #include "providers/oauth_records/provider_oauth_callback_record.h"
@@ -18,7 +19,6 @@
 #include "providers/provider_api_secret.h"
 #include "providers/provider_cleanup.h"
 #include "providers/provider_credential_ref.h"
-#include "providers/provider_snapshot.h"
 
 namespace orvel {
 

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "providers/provider_setup.h"
-#include "provider_test_workspace.h"
+#include "provider_setup/provider_setup.h"
+#include "providers/provider_test_workspace.h"
 
 namespace orvel {
 namespace {

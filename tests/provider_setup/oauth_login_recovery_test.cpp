@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "../provider_test_workspace.h"
 #include "fixtures/scoped_environment.h"
+#include "provider_setup/provider_login_recovery.h"
+#include "provider_setup/provider_setup.h"
 #include "providers/oauth_records/pending_provider_oauth_secret.h"
-#include "providers/provider_login_recovery.h"
-#include "providers/provider_setup.h"
+#include "providers/provider_test_workspace.h"
 
 namespace orvel {
 namespace {

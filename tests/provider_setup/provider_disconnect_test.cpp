@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "provider_setup/provider_disconnect.h"
+#include "provider_setup/provider_setup.h"
 #include "providers/provider_cleanup.h"
-#include "providers/provider_disconnect.h"
-#include "providers/provider_setup.h"
-#include "provider_test_workspace.h"
+#include "providers/provider_test_workspace.h"
 
 namespace orvel {
 namespace {

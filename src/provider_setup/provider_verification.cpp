@@ -1,4 +1,4 @@
-#include "providers/provider_verification.h"
+#include "provider_setup/provider_verification.h"
 
 #include <algorithm>
 
@@ -10,10 +10,10 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "platform/http_client.h"
+#include "provider_setup/provider_snapshot.h"
 #include "providers/provider_api_secret.h"
 #include "providers/provider_endpoints.h"
 #include "providers/provider_error_text.h"
-#include "providers/provider_snapshot.h"
 
 namespace orvel {
 

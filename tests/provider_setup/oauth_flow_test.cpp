@@ -4,16 +4,16 @@
 #include <chrono>
 #include <thread>
 
-#include "../provider_test_workspace.h"
 #include "fixtures/scoped_environment.h"
-#include "mock_oauth_server.h"
+#include "provider_setup/provider_oauth_completion.h"
+#include "provider_setup/provider_oauth_navigation.h"
+#include "provider_setup/provider_oauth_progress.h"
+#include "provider_setup/provider_setup.h"
+#include "providers/oauth_flow/mock_oauth_server.h"
 #include "providers/oauth_flow/oauth_token_exchange.h"
-#include "providers/oauth_flow/provider_oauth_completion.h"
-#include "providers/oauth_flow/provider_oauth_navigation.h"
-#include "providers/oauth_flow/provider_oauth_progress.h"
 #include "providers/oauth_records/pending_provider_oauth_secret.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
-#include "providers/provider_setup.h"
+#include "providers/provider_test_workspace.h"
 
 namespace orvel {
 namespace {

@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "commands/fake_command_shell.h"
-#include "providers/oauth_records/pending_provider_login_cancellation.h"
-#include "providers/oauth_records/provider_oauth_credential_ref.h"
+#include "provider_setup/pending_provider_login_cancellation.h"
 #include "providers/oauth_records/oauth_records_test_support.h"
+#include "providers/oauth_records/provider_oauth_credential_ref.h"
 
 namespace orvel {
 namespace {

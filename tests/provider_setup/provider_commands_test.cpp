@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/fake_command_shell.h"
-#include "provider_test_workspace.h"
+#include "providers/provider_test_workspace.h"
 
 namespace orvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "providers/oauth_records/pending_provider_login_cancellation.h"
+#include "provider_setup/pending_provider_login_cancellation.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include "core/ids.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "provider_setup/provider_snapshot.h"
 #include "providers/oauth_records/provider_oauth_credential_cleanup.h"
-#include "providers/provider_snapshot.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"
 

@@ -1,15 +1,15 @@
-#include "providers/provider_login_recovery.h"
+#include "provider_setup/provider_login_recovery.h"
 
 #include <fmt/format.h>
 
 #include "account/account_authority.h"
 #include "core/ids.h"
 #include "core/time.h"
-#include "providers/oauth_flow/provider_oauth_completion.h"
+#include "provider_setup/provider_oauth_completion.h"
+#include "provider_setup/provider_snapshot.h"
 #include "providers/provider_cleanup.h"
 #include "providers/provider_connection_utilities.h"
 #include "providers/provider_login_helpers.h"
-#include "providers/provider_snapshot.h"
 #include "providers/provider_state.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "providers/oauth_records/pending_provider_login_cancellation.h"
+#include "provider_setup/pending_provider_login_cancellation.h"
+#include "providers/oauth_records/oauth_records_test_support.h"
 #include "providers/oauth_records/provider_oauth_callback_record.h"
 #include "providers/oauth_records/provider_oauth_cipher.h"
 #include "providers/oauth_records/provider_oauth_completion_claim.h"
 #include "providers/oauth_records/provider_oauth_credential_ref.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
-#include "providers/oauth_records/oauth_records_test_support.h"
 
 namespace orvel {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "provider_test_workspace.h"
-#include "providers/provider_setup.h"
+#include "provider_setup/provider_setup.h"
+#include "providers/provider_test_workspace.h"
 #include "snapshot/snapshot_files.h"
 
 namespace orvel {

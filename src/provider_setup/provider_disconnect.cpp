@@ -1,4 +1,4 @@
-#include "providers/provider_disconnect.h"
+#include "provider_setup/provider_disconnect.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include "core/ids.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "provider_setup/provider_snapshot.h"
 #include "providers/provider_cleanup.h"
-#include "providers/provider_snapshot.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"
 

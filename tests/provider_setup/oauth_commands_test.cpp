@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "../provider_test_workspace.h"
 #include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "providers/oauth_records/pending_provider_oauth_secret.h"
+#include "providers/provider_test_workspace.h"
 
 namespace orvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "providers/xai/xai_device_authorization.h"
+#include "provider_setup/xai_device_authorization.h"
 
 #include <chrono>
 #include <limits>
@@ -9,16 +9,16 @@
 #include "account/account_authority.h"
 #include "core/ids.h"
 #include "core/text.h"
+#include "provider_setup/pending_provider_login_cancellation.h"
+#include "provider_setup/provider_disconnect.h"
+#include "provider_setup/provider_oauth_completion.h"
+#include "provider_setup/provider_snapshot.h"
 #include "providers/oauth_flow/oauth_token_exchange.h"
-#include "providers/oauth_flow/provider_oauth_completion.h"
-#include "providers/oauth_records/pending_provider_login_cancellation.h"
 #include "providers/oauth_records/provider_oauth_completion_claim.h"
 #include "providers/oauth_records/provider_oauth_credential_cleanup.h"
 #include "providers/oauth_records/provider_oauth_credential_ref.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "providers/provider_connection_utilities.h"
-#include "providers/provider_disconnect.h"
-#include "providers/provider_snapshot.h"
 #include "providers/xai/xai_oauth_settings.h"
 #include "snapshot/workspace_snapshot_json.h"
 #include "snapshot/workspace_snapshot_reader.h"
