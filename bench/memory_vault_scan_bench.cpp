@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "memory/memory_vault_sync.h"
+#include "memory_vault/memory_vault_sync.h"
 #include "snapshot/initialize_workspace.h"
 #include "workspace/memory_vault_record.h"
 #include "workspace/workspace_db.h"

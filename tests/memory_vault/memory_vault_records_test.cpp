@@ -1,4 +1,4 @@
-#include "memory/memory_vault_records.h"
+#include "memory_vault/memory_vault_records.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

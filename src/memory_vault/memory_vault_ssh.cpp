@@ -1,4 +1,4 @@
-#include "memory/memory_vault_ssh.h"
+#include "memory_vault/memory_vault_ssh.h"
 
 #include "core/text.h"
 #include "core/utf8.h"

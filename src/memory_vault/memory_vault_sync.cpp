@@ -1,4 +1,4 @@
-#include "memory/memory_vault_sync.h"
+#include "memory_vault/memory_vault_sync.h"
 
 #include <chrono>
 #include <system_error>
@@ -6,8 +6,8 @@
 #include "core/ids.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "memory/memory_note_parsing.h"
-#include "memory/memory_vault_ssh.h"
+#include "memory_vault/memory_note_parsing.h"
+#include "memory_vault/memory_vault_ssh.h"
 #include "snapshot/initialize_workspace.h"
 #include "snapshot/memory_context_manifest.h"
 #include "snapshot/snapshot_files.h"

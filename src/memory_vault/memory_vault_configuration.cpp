@@ -1,11 +1,11 @@
-#include "memory/memory_vault_configuration.h"
+#include "memory_vault/memory_vault_configuration.h"
 
 #include <system_error>
 
 #include "core/text.h"
 #include "core/time.h"
-#include "memory/memory_vault_ssh.h"
-#include "memory/memory_vault_sync.h"
+#include "memory_vault/memory_vault_ssh.h"
+#include "memory_vault/memory_vault_sync.h"
 #include "snapshot/initialize_workspace.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"

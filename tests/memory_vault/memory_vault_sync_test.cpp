@@ -1,4 +1,4 @@
-#include "memory/memory_vault_sync.h"
+#include "memory_vault/memory_vault_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "memory/memory_vault_ssh.h"
+#include "memory_vault/memory_vault_ssh.h"
 #include "memory_vault_test_support.h"
 #include "workspace/memory_vault.h"
 

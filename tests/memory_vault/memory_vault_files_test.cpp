@@ -1,4 +1,4 @@
-#include "memory/memory_file.h"
+#include "memory_vault/memory_file.h"
 
 #include <gtest/gtest.h>
 

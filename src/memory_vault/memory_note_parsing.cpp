@@ -1,4 +1,4 @@
-#include "memory/memory_note_parsing.h"
+#include "memory_vault/memory_note_parsing.h"
 
 #include <algorithm>
 #include <filesystem>

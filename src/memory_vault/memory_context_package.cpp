@@ -1,4 +1,4 @@
-#include "memory/memory_context_package.h"
+#include "memory_vault/memory_context_package.h"
 
 #include <algorithm>
 

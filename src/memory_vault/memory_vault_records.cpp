@@ -1,4 +1,4 @@
-#include "memory/memory_vault_records.h"
+#include "memory_vault/memory_vault_records.h"
 
 #include "core/json_record_writer.h"
 #include "snapshot/workspace_snapshot_json.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/result.h"
-#include "memory/memory_vault_records.h"
 #include "memory/store/memory_command_inputs.h"
+#include "memory_vault/memory_vault_records.h"
 #include "snapshot/workspace_snapshot.h"
 
 namespace orvel {

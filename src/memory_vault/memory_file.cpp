@@ -1,4 +1,4 @@
-#include "memory/memory_file.h"
+#include "memory_vault/memory_file.h"
 
 #include <algorithm>
 #include <system_error>
@@ -7,9 +7,9 @@
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "memory/memory_note_parsing.h"
-#include "memory/memory_vault_ssh.h"
-#include "memory/memory_vault_sync.h"
+#include "memory_vault/memory_note_parsing.h"
+#include "memory_vault/memory_vault_ssh.h"
+#include "memory_vault/memory_vault_sync.h"
 #include "snapshot/initialize_workspace.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"

@@ -1,11 +1,11 @@
-#include "memory/memory_context_package.h"
+#include "memory_vault/memory_context_package.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "memory/memory_note_parsing.h"
+#include "memory_vault/memory_note_parsing.h"
 #include "workspace/receipt_matching.h"
 
 namespace orvel {
