@@ -16,7 +16,7 @@
 #include "commands/application_commands.h"
 #include "core/result.h"
 #include "core/state_registry.h"
-#include "ombrel/installation_identity.h"
+#include "ombrel/identity/installation_identity.h"
 #include "platform/shell/shell.h"
 #include "workspace/workspace_db.h"
 #include "workspace/workspace_ready.h"
