@@ -40,7 +40,7 @@ void BM_RedactMemoryText(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(orvel::redact_memory_text(text, text.size()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_RedactMemoryText)->Arg(16 * 1024)->Arg(64 * 1024)->Arg(256 * 1024);
+BENCHMARK(BM_RedactMemoryText)->Arg(16 * 1024)->Arg(64 * 1024)->Arg(256 * 1024)->Unit(benchmark::kMillisecond);
 
 void BM_RedactMemoryJson(benchmark::State& state) {
     nlohmann::json document = nlohmann::json::array();

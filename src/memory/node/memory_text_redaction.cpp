@@ -92,15 +92,39 @@ void append_with_credential_shaped_tokens_redacted(std::string_view text, std::s
     }
 }
 
+// A thread's scratch buffer for the passes, kept between calls; a buffer
+// larger than this is given back after the call.
+constexpr std::size_t max_kept_scratch_bytes = 1 << 20;
+
+struct RedactionScratch {
+    std::string buffer;
+    bool is_in_use = false;
+};
+
 // The passes of one redaction, each reading the text the last one wrote and
-// writing into the other of two buffers. Long texts then cost two allocations
-// in all instead of fresh copies per pass, whose page faults made the time
-// grow faster than the text.
+// writing into the other of two buffers: the result and the thread's scratch.
+// A long text then costs only its result's allocation, rather than a fresh
+// copy per pass, whose page faults made the time grow faster than the text.
 class RedactionPasses {
 public:
     explicit RedactionPasses(std::string_view text) : text_(text) {
-        for (auto& buffer : buffers_) buffer.reserve(text.size() + text.size() / 16 + 64);
+        static thread_local RedactionScratch thread_scratch;
+        if (!thread_scratch.is_in_use) {
+            scratch_ = &thread_scratch;
+            scratch_->is_in_use = true;
+        } else {
+            scratch_ = &own_scratch_;
+        }
+        const auto room = text.size() + text.size() / 16 + 64;
+        result_.reserve(room);
+        scratch_->buffer.reserve(room);
     }
+    ~RedactionPasses() {
+        if (scratch_->buffer.capacity() > max_kept_scratch_bytes) std::string().swap(scratch_->buffer);
+        scratch_->is_in_use = false;
+    }
+    RedactionPasses(const RedactionPasses&) = delete;
+    RedactionPasses& operator=(const RedactionPasses&) = delete;
 
     std::string_view text() const { return text_; }
     // Continues from a part of the current text.
@@ -108,26 +132,31 @@ public:
 
     template <class Pass>
     void run(Pass&& pass) {
-        auto& out = buffers_[next_];
+        auto& out = writes_result_ ? result_ : scratch_->buffer;
         out.clear();
         pass(text_, out);
         text_ = out;
-        next_ ^= 1;
+        writes_result_ = !writes_result_;
     }
     void replace_matches(const re2::RE2& pattern, std::string_view rewrite) {
         run([&](std::string_view in, std::string& out) { append_with_matches_replaced(pattern, in, rewrite, out); });
     }
 
     std::string take() {
-        auto& last = buffers_[next_ ^ 1];
-        if (text_.data() == last.data() && text_.size() == last.size()) return std::move(last);
-        return std::string(text_);
+        const auto is_whole = [&](const std::string& buffer) {
+            return text_.data() == buffer.data() && text_.size() == buffer.size();
+        };
+        if (is_whole(scratch_->buffer)) result_.swap(scratch_->buffer);
+        else if (!is_whole(result_)) result_.assign(text_);
+        return std::move(result_);
     }
 
 private:
-    std::array<std::string, 2> buffers_;
+    RedactionScratch* scratch_ = nullptr;
+    RedactionScratch own_scratch_;
+    std::string result_;
     std::string_view text_;
-    int next_ = 0;
+    bool writes_result_ = true;
 };
 
 void run_named_credential_shapes(RedactionPasses& passes) {
