@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/atomic_file.h"
 #include "core/sha256.h"
 #include "pellion/pellion_file_bytes.h"
 #include "pellion/pellion_records.h"
+#include "workspace/atomic_file.h"
 
 namespace orvel {
 

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app/workspace_db.h"
 #include "core/result.h"
 #include "platform/shell/shell.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 
