@@ -4,11 +4,15 @@
 # "PRAGMA integrity_check"` on that workspace's database from process start to
 # exit; and the resident memory of the shell once ready and idle. Both programs
 # run pinned to one processor, started the same way; each run times one check
-# and one start, and the medians and the ratio are printed.
+# and one start. The medians and the ratio go to stderr as text, and to stdout
+# as lines "<name>\t<value>" that scripts read: start_to_ready and
+# integrity_check in seconds, idle_rss_bytes in bytes.
 # Usage: bench/startup_time.sh [build-dir] [runs] [cpu]
 #   runs: default 5; cpu: the processor to pin to, default 0 ("none": no pinning).
 # The app needs a Secret Service: without a session bus the script runs itself
-# again inside a private one with an unlocked GNOME Keyring, as scripts/test does.
+# again inside a private one with an unlocked GNOME Keyring, as scripts/test does,
+# whose keyring file lives in a folder of its own: the user's login keyring,
+# locked to another password, would prompt at every start.
 set -euo pipefail
 build="${1:-build}"
 runs="${2:-5}"
@@ -18,9 +22,12 @@ app="$(cd "$build" && pwd)/orvel-os"
 command -v sqlite3 >/dev/null || { echo "startup_time: sqlite3 is missing (apt-get install sqlite3)" >&2; exit 1; }
 
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-  exec dbus-run-session -- bash -c '
+  keyrings="$(mktemp -d)"
+  trap 'rm -rf "$keyrings"' EXIT
+  XDG_DATA_HOME="$keyrings" dbus-run-session -- bash -c '
     eval "$(printf "orvel-bench\n" | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
     exec bash "$0" "$@"' "$0" "$build" "$runs" "$cpu" 2> >(grep -v '^dbus-daemon' >&2)
+  exit
 fi
 
 pin=()
@@ -80,8 +87,14 @@ list_ms() { local v out=(); for v in "$@"; do out+=("$(ms "$v")"); done; echo "$
 start=$(median "${starts[@]}")
 check=$(median "${checks[@]}")
 memory=$(median "${rss[@]}")
-echo "browser shell, start to ready line, existing workspace: median $(ms "$start") ms over $runs runs ($(list_ms "${starts[@]}"))"
-echo "baseline: sqlite3 integrity check of the same orvel.db: median $(ms "$check") ms ($(list_ms "${checks[@]}"))"
-awk -v s="$start" -v c="$check" 'BEGIN { printf "ratio: %.2f x the integrity check (goal <= 3)\n", s / c }'
-awk -v r="$memory" 'BEGIN { printf "browser shell idle RSS after ready: median %.1f MB (goal <= 40)\n", r / 1024 }'
-echo "shared libraries mapped by the ready browser shell: $libraries"
+{
+  echo "browser shell, start to ready line, existing workspace: median $(ms "$start") ms over $runs runs ($(list_ms "${starts[@]}"))"
+  echo "baseline: sqlite3 integrity check of the same orvel.db: median $(ms "$check") ms ($(list_ms "${checks[@]}"))"
+  awk -v s="$start" -v c="$check" 'BEGIN { printf "ratio: %.2f x the integrity check (goal <= 3)\n", s / c }'
+  awk -v r="$memory" 'BEGIN { printf "browser shell idle RSS after ready: median %.1f MB (goal <= 40)\n", r * 1024 / 1e6 }'
+  echo "shared libraries mapped by the ready browser shell: $libraries"
+} >&2
+seconds() { awk -v us="$1" 'BEGIN { printf "%.6f", us / 1e6 }'; }
+printf 'start_to_ready\t%s\n' "$(seconds "$start")"
+printf 'integrity_check\t%s\n' "$(seconds "$check")"
+printf 'idle_rss_bytes\t%s\n' "$((memory * 1024))"
