@@ -61,8 +61,8 @@ struct SetupSteps {
     std::function<Status()> vault_secure_storage_status;
     std::function<Result<Path>()> resolve_workspace_root;
     std::function<Status(const Path&)> initialize_workspace;
-    std::function<std::vector<std::string>(const Path&)> reconcile_account_session_cleanup;
     std::function<Result<WorkspaceDatabase>(const Path&)> open_workspace_db;
+    std::function<std::vector<std::string>(WorkspaceDatabase&)> reconcile_account_session_cleanup;
     std::function<Result<OmbrelInstallationIdentity>(WorkspaceDatabase&)> ensure_installation_identity;
     std::function<Result<std::shared_ptr<MemoryCommandState>>(const Path& memory_folder, const Path& database_path,
                                                               const OmbrelInstallationIdentity&)>

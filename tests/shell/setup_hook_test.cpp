@@ -117,7 +117,7 @@ TEST(SetupHook, ReportingStepsGivePendingWorkInTheOrderTheyArose) {
         return std::optional<std::string>(
             "Wipe everything completed: the previous workspace was removed and ORVEL OS restarted clean.");
     };
-    harness.steps.reconcile_account_session_cleanup = [](const fs::path&) {
+    harness.steps.reconcile_account_session_cleanup = [](WorkspaceDatabase&) {
         return std::vector<std::string>{"cleanup row a remains prepared"};
     };
     harness.steps.spawn_account_session_cleanup_worker = [](const fs::path&) -> Status {
