@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,10 +28,10 @@
 #include "fixtures/run_program.h"
 #include "fixtures/temp_folder.h"
 #include "pellion/pellion_test_peers.h"
+#include "shell/browser_shell_app.h"
 #include "shell/raw_http_client.h"
 #include "test_paths.h"
 
-extern char** environ;
 
 namespace orvel {
 namespace {
@@ -83,89 +82,6 @@ LoopbackResponse codex_turn(const RecordedRequest& request) {
     return codex_reply(R"({"type":"message","id":"msg_1","role":"assistant","status":"completed","content":[)"
                        R"({"type":"output_text","text":"codex wrote the file","annotations":[]}]})");
 }
-
-// orvel-os --browser-shell with its output in files; stopped with SIGTERM.
-class PellionShellApp {
-public:
-    PellionShellApp(const std::vector<std::pair<std::string, std::string>>& environment, const fs::path& folder)
-        : stdout_path_(folder / "app.stdout"), stderr_path_(folder / "app.stderr") {
-        std::vector<std::string> variables;
-        for (char** entry = environ; *entry; ++entry) {
-            std::string_view text(*entry);
-            bool replaced = text.starts_with("DISPLAY=") || text.starts_with("WAYLAND_DISPLAY=");
-            for (const auto& [name, value] : environment) replaced = replaced || text.starts_with(name + "=");
-            if (!replaced) variables.emplace_back(text);
-        }
-        for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (auto& variable : variables) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        const char* argv[] = {ORVEL_OS_EXECUTABLE, "--browser-shell", nullptr};
-        if (posix_spawn(&pid_, ORVEL_OS_EXECUTABLE, &actions, nullptr, const_cast<char**>(argv), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~PellionShellApp() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // The port and token of the ready line, or port 0.
-    std::pair<std::uint16_t, std::string> wait_ready(std::chrono::seconds limit = 60s) {
-        const std::string prefix = "ORVEL OS browser shell: http://127.0.0.1:";
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string line = read(stdout_path_);
-            if (line.find('\n') != std::string::npos && line.starts_with(prefix)) {
-                line = line.substr(0, line.find('\n'));
-                auto slash = line.find('/', prefix.size());
-                auto port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), slash - prefix.size())));
-                auto token_at = line.find("#token=");
-                return {port, token_at == std::string::npos ? "" : line.substr(token_at + 7)};
-            }
-            if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-            std::this_thread::sleep_for(100ms);
-        }
-        return {0, ""};
-    }
-
-    int stop() {
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 600; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return -1;
-    }
-
-    std::string standard_error() const { return read(stderr_path_); }
-
-private:
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    pid_t pid_ = -1;
-    fs::path stdout_path_;
-    fs::path stderr_path_;
-};
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -244,22 +160,10 @@ TEST(PellionBrowserShellInNamespace, TurnsOfBothRuntimesReachTheEventStreamAndTh
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 
-    PellionShellApp app(environment, root.path());
+    testing::BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment, root.path());
     auto [port, token] = app.wait_ready();
     ASSERT_NE(port, 0) << app.standard_error();
-    auto call = [&, port = port, token = token](const nlohmann::json& request) {
-        // A command may wait for a runtime probe: longer than a plain request is given.
-        testing::RawConnection connection(port);
-        const auto body_text = request.dump();
-        connection.send_text("POST /__orvel/ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                             "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\n" +
-                             "Content-Length: " + std::to_string(body_text.size()) + "\r\nConnection: close\r\n\r\n" +
-                             body_text);
-        auto text = connection.read_until("\x01never\x01", 60s);
-        auto head_end = text.find("\r\n\r\n");
-        auto body = nlohmann::json::parse(head_end == std::string::npos ? "" : text.substr(head_end + 4), nullptr, false);
-        return body.is_discarded() ? nlohmann::json{{"ok", false}, {"error", text}} : body;
-    };
+    auto call = [&](const nlohmann::json& request) { return app.call(request); };
 
     auto signed_in = call({{"cmd", "sign_in_account"},
                            {"args", {{"input", {{"handle", "turns@example.test"}, {"password", password}}}}}});
