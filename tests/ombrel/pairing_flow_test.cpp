@@ -1,5 +1,6 @@
 // Pairing end to end with the phone stand-in: bootstrap, consume, signed
 // requests, revocation and forced repair, over a signed-in workspace.
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -283,6 +284,80 @@ TEST_F(PairingFlow, ConsumeRefusalsLeaveNothingBehind) {
               "pairing_code_expired: setup code has expired");
 }
 
+// Every symbol of the 32-letter alphabet turns up about equally often.
+TEST(PairingSetupCode, TenThousandCodesUseTheAlphabetEvenly) {
+    const std::string alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    ASSERT_EQ(alphabet.size(), 32u);
+    const std::regex form("[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}");
+    std::map<char, int> seen;
+    for (int i = 0; i < 10'000; ++i) {
+        const auto code = generate_pairing_setup_code();
+        ASSERT_TRUE(std::regex_match(code, form)) << code;
+        for (char symbol : code)
+            if (symbol != '-') ++seen[symbol];
+    }
+    const double expected = 10'000.0 * 12 / 32;
+    for (char symbol : alphabet) {
+        EXPECT_GT(seen[symbol], expected * 0.85) << symbol;
+        EXPECT_LT(seen[symbol], expected * 1.15) << symbol;
+    }
+    EXPECT_EQ(seen.size(), 32u);
+}
+
+// A failure at any write of the consume transaction leaves every table as it was,
+// the code still usable.
+TEST_F(PairingFlow, AFailureAtAnyWriteOfTheConsumeLeavesNothingWritten) {
+    // The first phone is paired already, so re-pairing it also revokes its old session.
+    const auto first = pair("Ed25519", "device.phone.one");
+    const auto tables = [&] {
+        std::string rows;
+        for (const char* table : {"ombrel_trusted_devices", "ombrel_device_sessions", "ombrel_devices",
+                                  "ombrel_pairing_bootstraps", "ombrel_sync_state"}) {
+            rows += std::string(table) + ":";
+            const auto read = db().query_all(std::string("SELECT * FROM ") + table + " ORDER BY rowid",
+                                             [](const db::Statement& r) {
+                                                 std::string text;
+                                                 for (int i = 0; i < r.column_count(); ++i) text += r.column_text(i) + "|";
+                                                 return text;
+                                             });
+            for (const auto& row : read.value()) rows += row + "\n";
+        }
+        return rows;
+    };
+    struct Case {
+        const char* step;
+        const char* trigger;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"trusted device", "BEFORE UPDATE ON main.ombrel_trusted_devices",
+         "Unable to persist trusted device identity: injected failure"},
+        {"earlier sessions revoked", "BEFORE UPDATE ON main.ombrel_device_sessions", "injected failure"},
+        {"new session", "BEFORE INSERT ON main.ombrel_device_sessions", "injected failure"},
+        {"device row", "BEFORE UPDATE ON main.ombrel_devices", "injected failure"},
+        {"bootstrap consumed", "BEFORE UPDATE ON main.ombrel_pairing_bootstraps", "injected failure"},
+        {"sync state", "BEFORE UPDATE OF pairing_status ON main.ombrel_sync_state", "injected failure"},
+        {"peer callback", "BEFORE UPDATE OF peer_callback_url ON main.ombrel_sync_state",
+         "Unable to store peer callback capability: injected failure"},
+    };
+    const auto code = bootstrap()["setupCode"].get<std::string>();
+    const auto body = consume_body(first.key, code, "device.phone.one", "consume.again",
+                                   {{"peerCallbackUrl", "https://phone.example:8443"}});
+    const auto before = tables();
+    for (const auto& c : cases) {
+        ASSERT_TRUE(db().execute(std::string("CREATE TEMP TRIGGER injected ") + c.trigger +
+                                 " BEGIN SELECT RAISE(ABORT, 'injected failure'); END")
+                        .has_value());
+        const auto result = consume(body);
+        EXPECT_EQ(result ? std::string("accepted") : result.error(), c.error) << c.step;
+        EXPECT_EQ(tables(), before) << c.step;
+        ASSERT_TRUE(db().execute("DROP TRIGGER injected").has_value());
+    }
+    const auto accepted = consume(body);
+    ASSERT_TRUE(accepted.has_value()) << accepted.error();
+    EXPECT_EQ((*accepted)["trustRecord"]["trustRevision"], 2);
+}
+
 TEST_F(PairingFlow, TwoThreadsConsumingOneCodeGiveOneSuccess) {
     const auto code = bootstrap()["setupCode"].get<std::string>();
     const std::array<nlohmann::json, 2> bodies{
@@ -348,6 +423,50 @@ TEST_F(PairingFlow, SignedRequestsKeepTheClockWindowAndRefuseReplays) {
               "revoked_session: trusted device or session has been revoked");
 }
 
+// Replay records count against the session's and the account's capacity for one hour;
+// older records and those of revoked sessions are pruned by the next verification.
+TEST_F(PairingFlow, RetainedRecordsHoldCapacityForOneHour) {
+    const auto paired = pair("Ed25519", "device.phone.one");
+    const auto other = pair("ES256", "device.phone.two");
+    const nlohmann::json body = {{"accountRef", "account.42"}, {"deviceId", "device.phone.one"}};
+    const auto keep = [&](std::string_view session, std::int64_t count, std::string_view accepted_at, std::string_view tag) {
+        ASSERT_TRUE(db().run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                             "INSERT INTO ombrel_session_requests SELECT 'account.42', ?2, ?3 || i, 'logical-v2:x', ?4 FROM n",
+                             count, session, std::string("request.kept.") + std::string(tag) + ".", accepted_at)
+                        .has_value());
+    };
+    const auto records = [&] {
+        return db().query_scalar<std::int64_t>("SELECT count(*) FROM ombrel_session_requests").value();
+    };
+    const std::string capacity = "request_capacity: signed request replay protection is temporarily at capacity";
+    const auto now = "2026-03-01T08:00:00Z";
+
+    // A full session: a new id is refused, a recorded id is a replay.
+    keep(paired.session_id, 4096, "2026-03-01T07:00:00Z", "hour");
+    EXPECT_EQ(verify(sign_request(paired, "request.new", now, body), body).error(), capacity);
+    EXPECT_EQ(verify(sign_request(paired, "request.kept.hour.7", now, body), body).error(),
+              "request_replay: signed requestId has already been accepted");
+    // One second later those records are older than an hour and go.
+    clock_.advance(1s);
+    ASSERT_TRUE(verify(sign_request(paired, "request.new", now, body), body).has_value());
+    EXPECT_EQ(records(), 1);
+
+    // The account's capacity counts every session of it.
+    ASSERT_TRUE(db().run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8) "
+                         "INSERT INTO ombrel_device_sessions SELECT 'account.42', 'session.spare.' || i, trust_id, "
+                         "'key.spare', '[]', ?1, '2099-01-01T00:00:00Z', NULL, NULL FROM n, ombrel_trusted_devices "
+                         "WHERE device_id = 'device.phone.two'",
+                         now)
+                    .has_value());
+    for (int i = 1; i <= 8; ++i) keep("session.spare." + std::to_string(i), 4096, now, std::to_string(i));
+    EXPECT_EQ(verify(sign_request(paired, "request.newer", now, body), body).error(), capacity);
+    // Records of a revoked session are pruned whatever their age.
+    ASSERT_TRUE(revoke_trusted_device_command(db(), "device.phone.two", keys_).has_value());
+    ASSERT_TRUE(verify(sign_request(paired, "request.newer", now, body), body).has_value());
+    EXPECT_EQ(records(), 2);
+    (void)other;
+}
+
 TEST_F(PairingFlow, RevokingTheLastPhoneReturnsTheAccountToReadyToPair) {
     const auto first = pair("Ed25519", "device.phone.one");
     pair("ES256", "device.phone.two");
@@ -409,6 +528,49 @@ TEST_F(PairingFlow, ForcedRepairRefusesBeforeRevokingAnything) {
     EXPECT_EQ((*repaired)["status"], "completed");
     EXPECT_EQ((*repaired)["pairingSession"]["status"], "pending");
     EXPECT_EQ(read_ombrel_sync_state(db(), std::string("account.42")).value().pairing_status, "pairing");
+}
+
+TEST_F(PairingFlow, PendingPairingExpiresOnTimeAndChecksItsCachedCode) {
+    // A cached code that is not the stored one is a repair case and changes nothing.
+    const auto session = bootstrap();
+    const auto id = session["sessionId"].get<std::string>();
+    ASSERT_TRUE(replace_pairing_setup_codes(id, "AAAA-BBBB-CCCC").has_value());
+    EXPECT_EQ(load_pending_pairing_session(db(), transport_, keys_, clock_).error(),
+              "pairing_repair_required: in-memory setup code does not match its persisted hash");
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT status FROM ombrel_pairing_bootstraps WHERE id = ?", id).value(),
+              "pending");
+    // At its expiry time exactly the bootstrap is expired and its code dropped.
+    ASSERT_TRUE(replace_pairing_setup_codes(id, session["setupCode"].get<std::string>()).has_value());
+    ASSERT_TRUE(load_pending_pairing_session(db(), transport_, keys_, clock_).value().has_value());
+    clock_.advance(600s);
+    EXPECT_FALSE(load_pending_pairing_session(db(), transport_, keys_, clock_).value().has_value());
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT status FROM ombrel_pairing_bootstraps WHERE id = ?", id).value(),
+              "expired");
+    EXPECT_FALSE(copy_pairing_setup_code(id).value().has_value());
+
+    // Legacy pairing rows lose their secrets; open ones are expired, others keep their status.
+    const std::pair<const char*, const char*> legacy[] = {{"pairing", "token"}, {"paired", "token"}, {"paired", ""}};
+    int n = 0;
+    for (const auto& [status, token] : legacy)
+        ASSERT_TRUE(db().run("INSERT INTO ombrel_pairing_sessions (owner_account_ref, id, status, token, token_hash, "
+                             "nonce_hash, server_url, localhost_url, emulator_url, expires_at, created_at, updated_at) "
+                             "VALUES ('account.42', ?, ?, ?, '', '', '', '', '', 'x', 'x', 'x')",
+                             "legacy." + std::to_string(n++), std::string(status), std::string(token))
+                        .has_value());
+    ASSERT_TRUE(expire_stale_pairing_state(db(), "account.42", clock_).has_value());
+    const auto rows = db().query_all("SELECT status || '|' || token || '|' || updated_at FROM ombrel_pairing_sessions ORDER BY id",
+                                     [](const db::Statement& r) { return r.column_text(0); })
+                          .value();
+    EXPECT_EQ(rows, (std::vector<std::string>{"expired||2026-03-01T08:10:00Z", "paired||2026-03-01T08:10:00Z",
+                                              "paired||x"}));
+
+    struct Case {
+        const char* text;
+        std::int64_t ms;
+    };
+    constexpr Case expiries[] = {
+        {"2026-01-31T09:15:00Z", 1769850900000}, {"2026-01-31T10:15:00+01:00", 1769850900000}, {"yesterday", 0}};
+    for (const auto& c : expiries) EXPECT_EQ(pairing_expiry_epoch_ms(c.text), c.ms) << c.text;
 }
 
 TEST_F(PairingFlow, RetiringTheAuthorityEndsPendingPairing) {
