@@ -423,6 +423,72 @@ TEST_F(PairingFlow, SignedRequestsKeepTheClockWindowAndRefuseReplays) {
               "revoked_session: trusted device or session has been revoked");
 }
 
+// Each refusal of a signed request in step order, with the state it needs.
+TEST_F(PairingFlow, SignedRequestRefusalsInStepOrder) {
+    const auto paired = pair("Ed25519", "device.phone.one");
+    const nlohmann::json body = {{"accountRef", "account.42"}, {"deviceId", "device.phone.one"}};
+    struct Case {
+        const char* name;
+        std::string error;
+        nlohmann::json body_change = nlohmann::json::object();  // members replaced in the sent body
+        std::map<std::string, std::string> header_change = {};
+        const char* session_change = nullptr;                     // SET clause for the phone's session row
+        std::vector<std::string> scopes = {"pairing.trust"};
+    };
+    const Case cases[] = {
+        {"no account in the body", "account_authority_denied: request accountRef is required", {{"accountRef", nullptr}}},
+        {"another account's body", "account_authority_denied: request belongs to another account", {{"accountRef", "account.7"}}},
+        {"another account's header", "account_authority_denied: request belongs to another account", {},
+         {{"x-vaskerune-account-ref", "account.7"}}},
+        {"blank key id", "invalid_request_signature: missing x-vaskerune-key-id", {}, {{"x-vaskerune-key-id", " "}}},
+        {"upper-case session id", "invalid_request_signature: request binding identifiers are invalid", {},
+         {{"x-vaskerune-session-id", "Session.continuity.x"}}},
+        {"long request id", "invalid_request_signature: request binding identifiers are invalid", {},
+         {{"x-vaskerune-request-id", "r" + std::string(128, 'x')}}},
+        {"unreadable time", "invalid_request_signature: requested timestamp is invalid", {},
+         {{"x-vaskerune-requested-at", "yesterday"}}},
+        {"unknown session", "unauthorized_session: device-bound session was not found", {},
+         {{"x-vaskerune-session-id", "session.continuity.none"}}},
+        {"unreadable expiry", "pairing_repair_required: session expiry is invalid", {}, {}, "expires_at = 'soon'"},
+        {"expiring now", "expired_session: device-bound session has expired", {}, {}, "expires_at = '2026-03-01T08:00:00Z'"},
+        {"session bound to another key", "invalid_request_signature: session key binding mismatch", {}, {},
+         "device_binding_key_id = 'key.other'"},
+        {"scope the session lacks", "forbidden_scope: session does not grant the required capability", {}, {},
+         "scopes_json = '[\"pairing.trust\"]'", {"sync.push"}},
+        {"empty session scopes", "forbidden_scope: session does not grant the required capability", {}, {},
+         "scopes_json = '[]'"},
+        {"scope nobody has", "forbidden_scope: session does not grant the required capability", {}, {}, nullptr,
+         {"messages.read"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto headers = sign_request(paired, "request.refused." + std::to_string(++n), "2026-03-01T08:00:00Z", body);
+        for (const auto& [name, value] : c.header_change) headers[name] = value;
+        auto sent = body;
+        for (const auto& [name, value] : c.body_change.items()) {
+            if (value.is_null()) sent.erase(name);
+            else sent[name] = value;
+        }
+        const auto saved = db().query_one("SELECT expires_at, device_binding_key_id, scopes_json FROM ombrel_device_sessions",
+                                          [](const db::Statement& r) {
+                                              return std::array{r.column_text(0), r.column_text(1), r.column_text(2)};
+                                          }).value();
+        if (c.session_change) ASSERT_TRUE(db().execute(std::string("UPDATE ombrel_device_sessions SET ") + c.session_change).has_value());
+        const auto verified = verify_signed_peer_request(db(), headers, "POST", "/v1/continuity/pairing/trust", sent,
+                                                         c.scopes, authority(), clock_);
+        EXPECT_EQ(verified ? std::string("accepted") : verified.error(), c.error) << c.name;
+        ASSERT_TRUE(db().run("UPDATE ombrel_device_sessions SET expires_at = ?, device_binding_key_id = ?, scopes_json = ?",
+                             saved[0], saved[1], saved[2]).has_value());
+    }
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT count(*) FROM ombrel_session_requests").value(), 0);
+
+    // An accepted request moves both last-seen times to the verification time.
+    clock_.advance(30s);
+    ASSERT_TRUE(verify(sign_request(paired, "request.seen", "2026-03-01T08:00:30Z", body), body).has_value());
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT last_seen_at FROM ombrel_device_sessions").value(), "2026-03-01T08:00:30Z");
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT last_seen_at FROM ombrel_trusted_devices").value(), "2026-03-01T08:00:30Z");
+}
+
 // Replay records count against the session's and the account's capacity for one hour;
 // older records and those of revoked sessions are pruned by the next verification.
 TEST_F(PairingFlow, RetainedRecordsHoldCapacityForOneHour) {
