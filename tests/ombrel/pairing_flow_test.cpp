@@ -358,6 +358,36 @@ TEST_F(PairingFlow, AFailureAtAnyWriteOfTheConsumeLeavesNothingWritten) {
     EXPECT_EQ((*accepted)["trustRecord"]["trustRevision"], 2);
 }
 
+// The phone-facing handler keeps a refusal as the last peer error, naming the device
+// the raw body claimed; a success clears it and refreshes the snapshot files.
+TEST_F(PairingFlow, RouteHandlerRecordsRefusalsAsThePeerError) {
+    auto session = create_ombrel_pairing_bootstrap(db(), transport_, keys_, authority());
+    ASSERT_TRUE(session.has_value()) << session.error();
+    const auto key = phone_key("ES256", "key.device.phone.route");
+    auto job = [&](std::string_view code) {
+        return nlohmann::json{{"privateKey", key.private_pem}, {"publicKey", key.public_key},
+                              {"setupCode", code},           {"accountRef", "account.42"},
+                              {"requestedAt", now_rfc3339_utc()}, {"consumeId", "consume.route"},
+                              {"deviceId", "device.phone.route"}};
+    };
+    int refreshed = 0;
+    const auto refresh = [&](WorkspaceDatabase&, const std::filesystem::path&) { ++refreshed; };
+    const auto refused = handle_pairing_consume_request(transport_, {}, phone("consume", job("AAAA-BBBB-CCCC")), refresh);
+    EXPECT_EQ(refused.error(), "pairing_code_invalid: setup code is invalid, expired, or already removed");
+    auto state = read_ombrel_sync_state(db(), std::string("account.42")).value();
+    EXPECT_EQ(state.last_peer_error_code, "pairing_code_invalid");
+    EXPECT_EQ(state.last_peer_error_device_id, "device.phone.route");
+    EXPECT_EQ(refreshed, 0);
+
+    const auto accepted =
+        handle_pairing_consume_request(transport_, {}, phone("consume", job((*session)["setupCode"].get<std::string>())), refresh);
+    ASSERT_TRUE(accepted.has_value()) << accepted.error();
+    state = read_ombrel_sync_state(db(), std::string("account.42")).value();
+    EXPECT_FALSE(state.last_peer_error_code);
+    EXPECT_FALSE(state.last_peer_error_device_id);
+    EXPECT_EQ(refreshed, 1);
+}
+
 TEST_F(PairingFlow, TwoThreadsConsumingOneCodeGiveOneSuccess) {
     const auto code = bootstrap()["setupCode"].get<std::string>();
     const std::array<nlohmann::json, 2> bodies{
