@@ -160,6 +160,34 @@ TEST_F(PairingFlow, BootstrapOffersOneSingleUseCodeAndItsQr) {
     EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT count(*) FROM ombrel_pairing_bootstraps WHERE status = 'pending'").value(), 0);
 }
 
+// An authority change before the commit undoes the bootstrap or the consume whole.
+TEST_F(PairingFlow, AnAuthorityChangeBeforeCommitLeavesNoTrace) {
+    const auto earlier = bootstrap();
+    const auto bump = [&](const char* on) {
+        ASSERT_TRUE(db().execute(std::string("CREATE TEMP TRIGGER bump ") + on +
+                                 " BEGIN UPDATE ombrel_account_authority SET authority_revision = "
+                                 "authority_revision + 1; END")
+                        .has_value());
+    };
+    bump("AFTER INSERT ON main.ombrel_pairing_bootstraps");
+    EXPECT_EQ(create_ombrel_pairing_bootstrap(db(), transport_, keys_, authority(), clock_).error(),
+              "account_authority_changed: retry under the current account");
+    EXPECT_EQ(db().query_all("SELECT id || '|' || status FROM ombrel_pairing_bootstraps",
+                             [](const db::Statement& r) { return r.column_text(0); }).value(),
+              std::vector<std::string>{earlier["sessionId"].get<std::string>() + "|pending"});
+    ASSERT_TRUE(db().execute("DROP TRIGGER bump").has_value());
+
+    // The last write of the consume changes the authority.
+    bump("AFTER UPDATE OF peer_callback_url ON main.ombrel_sync_state");
+    const auto key = phone_key("Ed25519", "key.device.phone.one");
+    const auto result = consume(consume_body(key, earlier["setupCode"].get<std::string>(), "device.phone.one", "consume.one"));
+    EXPECT_EQ(result ? std::string("accepted") : result.error(), "account_authority_changed: retry under the current account");
+    for (const char* table : {"ombrel_trusted_devices", "ombrel_device_sessions", "ombrel_devices"})
+        EXPECT_EQ(db().query_scalar<std::int64_t>(std::string("SELECT count(*) FROM ") + table).value(), 0) << table;
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT status FROM ombrel_pairing_bootstraps").value(), "pending");
+    ASSERT_TRUE(db().execute("DROP TRIGGER bump").has_value());
+}
+
 TEST_F(PairingFlow, QrBaseNeedsAReadyNonLocalHttpsTransport) {
     const std::string none =
         "pairing_qr_transport_required: ORVEL OS cannot create a phone pairing QR because no advertised Tailscale or "
