@@ -626,6 +626,49 @@ TEST_F(PairingFlow, RevokingTheLastPhoneReturnsTheAccountToReadyToPair) {
     (void)first;
 }
 
+// Revoking one of two phones clears that phone's continuity state only and leaves the
+// account paired; the counts say what went.
+TEST_F(PairingFlow, RevokingOneOfTwoPhonesClearsOnlyItsContinuityState) {
+    pair("Ed25519", "device.phone.one");
+    pair("ES256", "device.phone.two");
+    for (const char* device : {"device.phone.one", "device.phone.two"}) {
+        ASSERT_TRUE(db().run("INSERT INTO ombrel_continuity_cursors (owner_account_ref, device_id, stream_id, updated_at) "
+                             "VALUES ('account.42', ?1, 'stream.a', 'x'), ('account.42', ?1, 'stream.b', 'x')",
+                             std::string(device)).has_value());
+        ASSERT_TRUE(db().run("INSERT INTO ombrel_continuity_served_cursors VALUES ('account.42', ?, 'stream.a', '{}', '[]', 1, 'x')",
+                             std::string(device)).has_value());
+        ASSERT_TRUE(db().run("INSERT INTO ombrel_continuity_idempotency VALUES ('account.42', ?, 'key.1', 'h', '{}', 'x')",
+                             std::string(device)).has_value());
+        ASSERT_TRUE(db().run("INSERT INTO ombrel_continuity_gaps (owner_account_ref, gap_id, device_id, stream_id, "
+                             "expected_sequence, observed_sequence, missing_from, missing_through, status, requested_at) "
+                             "VALUES ('account.42', ?1 || '.gap.1', ?1, 'stream.a', 1, 3, 1, 2, 'requested', 'x'), "
+                             "('account.42', ?1 || '.gap.2', ?1, 'stream.a', 4, 6, 4, 5, 'repaired', 'x')",
+                             std::string(device)).has_value());
+    }
+    ASSERT_TRUE(db().execute("INSERT INTO ombrel_sync_cursors (owner_account_ref, domain_id, updated_at) "
+                             "VALUES ('account.42', 'messages', 'x')").has_value());
+    auto guard = lock_account_authority_transition().value();
+    const auto revoked = revoke_ombrel_device_trust(db(), "device.phone.one", keys_, authority(), std::nullopt, clock_);
+    ASSERT_TRUE(revoked.has_value()) << revoked.error();
+    EXPECT_EQ(revoked->cleared_cursor_count, 2u);
+    EXPECT_EQ(revoked->cleared_served_cursor_count, 1u);
+    EXPECT_EQ(revoked->abandoned_gap_count, 1u);
+    EXPECT_EQ(revoked->cleared_legacy_cursor_count, 0u);
+    const auto count = [&](const std::string& sql) { return db().query_scalar<std::int64_t>(sql).value(); };
+    EXPECT_EQ(count("SELECT count(*) FROM ombrel_continuity_cursors WHERE device_id = 'device.phone.one'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM ombrel_continuity_cursors WHERE device_id = 'device.phone.two'"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM ombrel_continuity_idempotency"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM ombrel_continuity_gaps WHERE status = 'abandoned'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM ombrel_sync_cursors"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM ombrel_device_sessions s JOIN ombrel_trusted_devices t USING (owner_account_ref, "
+                    "trust_id) WHERE t.device_id = 'device.phone.one' AND s.revoked_at IS NULL"),
+              0);
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT status FROM ombrel_devices WHERE id = 'device.phone.one'").value(),
+              "revoked");
+    EXPECT_EQ(read_ombrel_sync_state(db(), std::string("account.42")).value().pairing_status, "paired");
+    EXPECT_EQ(revoked->envelope["record"]["trustedAt"], "2026-03-01T08:00:00Z");
+}
+
 TEST_F(PairingFlow, ForcedRepairRefusesBeforeRevokingAnything) {
     pair("Ed25519", "device.phone.one");
     struct Case {
