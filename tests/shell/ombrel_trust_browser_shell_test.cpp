@@ -5,9 +5,6 @@
 // bus (inside a network namespace where there is one), so the keyring is its alone.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +19,7 @@
 #include "core/canonical_json.h"
 #include "core/time.h"
 #include "fixtures/fake_account_service.h"
+#include "fixtures/rerun_self.h"
 #include "fixtures/temp_folder.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "ombrel/pairing/pairing_bootstrap.h"
@@ -284,25 +282,10 @@ TEST(OmbrelTrustBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {
         GTEST_SKIP() << "no session bus, keyring or openssl programs";
     }
     // Only loopback peers answer; a namespace without a network makes sure of it where one can be made.
-    const bool isolated = std::system("unshare -n true >/dev/null 2>&1") == 0;
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setenv("ORVEL_TEST_IN_PRIVATE_KEYRING", "1", 1);
-        const char* inner =
-            "eval \"$(printf 'orvel-test\\n' | gnome-keyring-daemon --unlock --components=secrets)\" && "
-            "exec \"$0\" --gtest_filter=TrustThroughTheApp.*";
-        if (isolated)
-            ::execlp("unshare", "unshare", "-n", "sh", "-c",
-                     "ip link set lo up && exec dbus-run-session -- sh -c \"$1\" \"$0\"", self.c_str(), inner, nullptr);
-        else
-            ::execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", inner, self.c_str(), nullptr);
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(testing::rerun_self({.filter = "TrustThroughTheApp.*",
+                                     .marker = "ORVEL_TEST_IN_PRIVATE_KEYRING",
+                                     .isolate_network = testing::network_namespaces_available(),
+                                     .private_keyring = true}));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "pellion/anthropic_loopback_reply.h"
 #include "fixtures/fake_account_service.h"
 #include "fixtures/loopback_http_server.h"
+#include "fixtures/rerun_self.h"
 #include "fixtures/run_program.h"
 #include "fixtures/temp_folder.h"
 #include "pellion/pellion_test_peers.h"
@@ -281,25 +282,13 @@ TEST(PellionBrowserShellInNamespace, TurnsOfBothRuntimesReachTheEventStreamAndTh
 TEST(PellionBrowserShell, TurnsRunThroughTheAppInsideAFreshNetworkNamespace) {
     if (std::getenv("ORVEL_TEST_IN_NETNS")) GTEST_SKIP();
     if (!use_installed_test_peers()) GTEST_SKIP() << "the agent CLIs are not installed (ORVEL_TEST_PEERS_BIN)";
-    if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
+    if (!testing::network_namespaces_available()) GTEST_SKIP() << "no network namespaces here";
     if (std::system("command -v dbus-run-session gnome-keyring-daemon >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no session bus or keyring programs";
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setenv("ORVEL_TEST_IN_NETNS", "1", 1);
-        // A session bus and keyring of the namespace's own: the app keeps its secrets there.
-        const char* inner =
-            "eval \"$(printf 'orvel-test\\n' | gnome-keyring-daemon --unlock --components=secrets)\" && "
-            "exec \"$0\" --gtest_filter=PellionBrowserShellInNamespace.*";
-        ::execlp("unshare", "unshare", "-n", "sh", "-c",
-                 "ip link set lo up && exec dbus-run-session -- sh -c \"$1\" \"$0\"", self.c_str(), inner, nullptr);
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // A session bus and keyring of the namespace's own: the app keeps its secrets there.
+    EXPECT_TRUE(testing::rerun_self({.filter = "PellionBrowserShellInNamespace.*",
+                                     .marker = "ORVEL_TEST_IN_NETNS",
+                                     .private_keyring = true}));
 }
 
 }  // namespace
