@@ -24,6 +24,26 @@ extern char** environ;
 
 namespace orvel::testing {
 
+using AppEnvironment = std::vector<std::pair<std::string, std::string>>;
+
+// A home, the XDG folders, a temporary folder and the workspace root, all under
+// `root` (created here): nothing the app writes lands outside the test's folder.
+inline AppEnvironment own_folders_environment(const std::filesystem::path& root) {
+    for (const char* name : {"home", "data", "state", "config", "cache", "tmp"})
+        std::filesystem::create_directories(root / name);
+    std::filesystem::create_directories(root / "runtime");
+    std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    return {{"HOME", (root / "home").string()},
+            {"TMPDIR", (root / "tmp").string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"XDG_STATE_HOME", (root / "state").string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_CACHE_HOME", (root / "cache").string()},
+            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+            {"ORVEL_OS_WORKSPACE_ROOT", (root / "workspace").string()}};
+}
+
 class BrowserShellApp {
 public:
     // `environment` replaces or adds to the test's own; no display reaches the app.

@@ -98,22 +98,9 @@ class TrustThroughTheApp : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("ORVEL_TEST_IN_PRIVATE_KEYRING")) GTEST_SKIP() << "runs on its private session bus only";
-        for (const char* name : {"home", "data", "state", "config", "cache", "tmp"})
-            fs::create_directories(root_.path() / name);
-        fs::create_directories(root_.path() / "runtime");
-        fs::permissions(root_.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
         accounts_.add_account({41, std::string(kHandle), std::string(kPassword), "trust"});
-        environment_ = {
-            {"HOME", (root_.path() / "home").string()},
-            {"TMPDIR", (root_.path() / "tmp").string()},
-            {"XDG_DATA_HOME", (root_.path() / "data").string()},
-            {"XDG_STATE_HOME", (root_.path() / "state").string()},
-            {"XDG_CONFIG_HOME", (root_.path() / "config").string()},
-            {"XDG_CACHE_HOME", (root_.path() / "cache").string()},
-            {"XDG_RUNTIME_DIR", (root_.path() / "runtime").string()},
-            {"ORVEL_OS_WORKSPACE_ROOT", workspace().string()},
-            {"ORVEL_ACCOUNT_SERVICE_URL", accounts_.base_url()},
-        };
+        environment_ = testing::own_folders_environment(root_.path());
+        environment_.emplace_back("ORVEL_ACCOUNT_SERVICE_URL", accounts_.base_url());
     }
 
     fs::path workspace() const { return root_.path() / "workspace"; }

@@ -98,10 +98,8 @@ TEST(PellionBrowserShellInNamespace, TurnsOfBothRuntimesReachTheEventStreamAndTh
     const char* codex = std::getenv("ORVEL_PELLION_CODEX_BIN");
     ASSERT_TRUE(claude && codex);
     testing::TempFolder root("pellion-shell-turn");
-    for (const char* name : {"home", "data", "state", "config", "cache", "tmp", "codex-home", "project"})
-        fs::create_directories(root.path() / name);
-    fs::create_directories(root.path() / "runtime");
-    fs::permissions(root.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    auto environment = testing::own_folders_environment(root.path());
+    for (const char* name : {"codex-home", "project"}) fs::create_directories(root.path() / name);
     const fs::path project = root.path() / "project";
     // A repository is an existing tree: the resource governor lets its turns start on a
     // machine with less memory than a fresh tree asks for.
@@ -120,15 +118,7 @@ TEST(PellionBrowserShellInNamespace, TurnsOfBothRuntimesReachTheEventStreamAndTh
         << "base_url = \"" << models.base_url() << "/v1\"\nwire_api = \"responses\"\nrequest_max_retries = 0\n"
         << "stream_max_retries = 0\n\n[analytics]\nenabled = false\n\n[features]\nplugins = false\n";
 
-    std::vector<std::pair<std::string, std::string>> environment = {
-        {"HOME", (root.path() / "home").string()},
-        {"TMPDIR", (root.path() / "tmp").string()},
-        {"XDG_DATA_HOME", (root.path() / "data").string()},
-        {"XDG_STATE_HOME", (root.path() / "state").string()},
-        {"XDG_CONFIG_HOME", (root.path() / "config").string()},
-        {"XDG_CACHE_HOME", (root.path() / "cache").string()},
-        {"XDG_RUNTIME_DIR", (root.path() / "runtime").string()},
-        {"ORVEL_OS_WORKSPACE_ROOT", (root.path() / "workspace").string()},
+    const testing::AppEnvironment runtimes = {
         {"ORVEL_ACCOUNT_SERVICE_URL", accounts.base_url()},
         {"ANTHROPIC_BASE_URL", models.base_url()},
         {"ANTHROPIC_API_KEY", "sk-ant-loopback-test"},
@@ -138,6 +128,7 @@ TEST(PellionBrowserShellInNamespace, TurnsOfBothRuntimesReachTheEventStreamAndTh
         {"DISABLE_ERROR_REPORTING", "1"},
         {"CODEX_HOME", codex_home.string()},
     };
+    environment.insert(environment.end(), runtimes.begin(), runtimes.end());
     // Skipping permission prompts is refused to root outside a sandbox.
     if (::geteuid() == 0) environment.emplace_back("IS_SANDBOX", "1");
 
