@@ -1,8 +1,11 @@
 // The orvel-os executable in browser-shell mode, as scripts/run and a browser use it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,13 +14,17 @@
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "fixtures/temp_folder.h"
-#include "shell/browser_shell_app.h"
+#include "fixtures/private_x_server.h"
 #include "shell/raw_http_client.h"
 #include "test_paths.h"
+
+extern char** environ;
 
 namespace orvel {
 namespace {
@@ -51,17 +58,131 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// What only a window, the tray or a notification needs: the desktop module and
+// the libraries behind it.
+constexpr std::string_view kDesktopLibraries[] = {
+    "orvel-os-desktop.so", "libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so",
+    "libnotify.so", "libayatana-appindicator3.so", "libgstreamer-1.0.so"};
+
+// Which of the libraries a process has mapped, in the order given.
+std::vector<std::string> mapped_libraries(pid_t pid, std::span<const std::string_view> libraries) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::set<std::string_view> mapped;
+    for (std::string line; std::getline(maps, line);)
+        for (auto library : libraries)
+            if (line.find(library) != std::string::npos) mapped.insert(library);
+    std::vector<std::string> out;
+    for (auto library : libraries)
+        if (mapped.contains(library)) out.emplace_back(library);
+    return out;
+}
+
+std::vector<std::string> mapped_desktop_libraries(pid_t pid) { return mapped_libraries(pid, kDesktopLibraries); }
+
+// The command names of every process below `pid`.
+std::set<std::string> descendant_commands(pid_t pid) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;) {
+            std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            out.insert(name);
+            out.merge(descendant_commands(child));
+        }
+    }
+    return out;
+}
+
+// orvel-os with its standard output on a pipe: the browser shell, or with
+// `on_display` the desktop shell on this process's display.
+class AppProcess {
+public:
+    AppProcess(const std::vector<std::pair<std::string, std::string>>& environment, bool on_display = false) {
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+        std::vector<std::string> variables;
+        for (char** entry = environ; *entry; ++entry) {
+            std::string_view text(*entry);
+            bool replaced = !on_display && (text.rfind("DISPLAY=", 0) == 0 || text.rfind("WAYLAND_DISPLAY=", 0) == 0);
+            for (const auto& [name, value] : environment) replaced = replaced || text.rfind(name + "=", 0) == 0;
+            if (!replaced) variables.emplace_back(text);
+        }
+        for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+        const char* argv[] = {ORVEL_OS_EXECUTABLE, on_display ? nullptr : "--browser-shell", nullptr};
+        if (posix_spawn(&pid_, ORVEL_OS_EXECUTABLE, &actions, nullptr, const_cast<char**>(argv), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_fds[1]);
+        stdout_fd_ = pipe_fds[0];
+    }
+    ~AppProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (stdout_fd_ >= 0) ::close(stdout_fd_);
+    }
+
+    // Every line printed within the time limit, or until the first line.
+    std::string first_line(std::chrono::seconds limit = std::chrono::seconds(30)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (output_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{stdout_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char chunk[512];
+            auto n = ::read(stdout_fd_, chunk, sizeof chunk);
+            if (n <= 0) break;
+            output_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return output_.substr(0, output_.find('\n'));
+    }
+
+    // SIGTERM, then the exit status (-1 when it did not end in time).
+    int stop() {
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 600; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+
+    std::string output() const { return output_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdout_fd_ = -1;
+    std::string output_;
+};
+
 struct ReadyLine {
     std::uint16_t port = 0;
     std::string token;
 };
 
-// The app started with `environment`, its output kept in `output`, and its ready line.
-std::pair<std::unique_ptr<testing::BrowserShellApp>, ReadyLine> start_app(
-    const std::vector<std::pair<std::string, std::string>>& environment, const fs::path& output) {
-    auto app = std::make_unique<testing::BrowserShellApp>(ORVEL_OS_EXECUTABLE, environment, output);
-    auto [port, token] = app->wait_ready(std::chrono::seconds(30));
-    return {std::move(app), ReadyLine{port, token}};
+ReadyLine parse_ready_line(const std::string& line) {
+    const std::string prefix = "ORVEL OS browser shell: http://127.0.0.1:";
+    ReadyLine ready;
+    if (line.rfind(prefix, 0) != 0) return ready;
+    auto slash = line.find('/', prefix.size());
+    ready.port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), slash - prefix.size())));
+    auto token_at = line.find("#token=");
+    if (token_at != std::string::npos) ready.token = line.substr(token_at + 7);
+    return ready;
 }
 
 testing::RawResponse call(const ReadyLine& ready, std::string_view body, bool with_token = true) {
@@ -79,11 +200,11 @@ fs::path fresh_root(std::string_view name) {
 TEST(BrowserShellProcess, AnotherListenerOnTheGuardPortMeansRepairModeAndNoMigration) {
     HeldPort held;
     auto root = fresh_root("held");
-    testing::TempFolder output("process-held");
-    auto [app, ready] = start_app({{"ORVEL_SINGLE_INSTANCE_PORT", std::to_string(held.port())},
-                                   {"ORVEL_OS_WORKSPACE_ROOT", (root / "workspace").string()}},
-                                  output.path());
-    ASSERT_NE(ready.port, 0) << app->standard_error();
+    AppProcess app({{"ORVEL_SINGLE_INSTANCE_PORT", std::to_string(held.port())},
+                    {"ORVEL_OS_WORKSPACE_ROOT", (root / "workspace").string()}});
+    auto line = app.first_line();
+    auto ready = parse_ready_line(line);
+    ASSERT_NE(ready.port, 0) << line;
     EXPECT_EQ(ready.token.size(), 43u);
 
     auto status = call(ready, R"({"cmd":"read_workspace_repair_status"})");
@@ -92,7 +213,7 @@ TEST(BrowserShellProcess, AnotherListenerOnTheGuardPortMeansRepairModeAndNoMigra
               R"({"ok":true,"value":{"required":true,"message":"ORVEL OS entered non-destructive repair mode; the workspace was not migrated.","details":["ORVEL OS could not acquire its local single-instance guard. Close the other ORVEL OS process and try again."]}})");
     EXPECT_FALSE(fs::exists(root)) << "nothing may be created under the workspace root";
     EXPECT_EQ(call(ready, R"({"cmd":"read_workspace_repair_status"})", false).status, 401);
-    EXPECT_EQ(app->stop(), 0);
+    EXPECT_EQ(app.stop(), 0);
     fs::remove_all(root);
 }
 
@@ -103,11 +224,10 @@ TEST(BrowserShellProcess, FirstStartIsReadyAndAnswersOnlyWithTheToken) {
     HeldPort free_port;
     free_port.release();
     auto root = fresh_root("ready");
-    testing::TempFolder output("process-ready");
-    auto [app, ready] = start_app({{"ORVEL_SINGLE_INSTANCE_PORT", std::to_string(free_port.port())},
-                                   {"ORVEL_OS_WORKSPACE_ROOT", (root / "workspace").string()}},
-                                  output.path());
-    ASSERT_NE(ready.port, 0) << app->standard_error();
+    AppProcess app({{"ORVEL_SINGLE_INSTANCE_PORT", std::to_string(free_port.port())},
+                    {"ORVEL_OS_WORKSPACE_ROOT", (root / "workspace").string()}});
+    auto ready = parse_ready_line(app.first_line());
+    ASSERT_NE(ready.port, 0) << app.output();
 
     auto status = call(ready, R"({"cmd":"read_workspace_repair_status"})");
     EXPECT_EQ(status.body,
@@ -116,7 +236,38 @@ TEST(BrowserShellProcess, FirstStartIsReadyAndAnswersOnlyWithTheToken) {
     EXPECT_EQ(call(ready, R"({"cmd":"no_such_command_x"})").body,
               R"({"ok":false,"error":"Command no_such_command_x not found"})");
     EXPECT_TRUE(fs::exists(root / "workspace" / "system" / "orvel.db"));
-    EXPECT_EQ(app->stop(), 0);
+    // Ready and answering without a window: none of the desktop libraries is
+    // loaded, and libcurl waits for the first request.
+    EXPECT_EQ(call(ready, R"({"cmd":"read_background_companion_status"})").status, 200);
+    EXPECT_EQ(mapped_desktop_libraries(app.pid()), std::vector<std::string>{});
+    constexpr std::string_view network[] = {"libcurl.so"};
+    EXPECT_EQ(mapped_libraries(app.pid(), network), std::vector<std::string>{});
+    EXPECT_EQ(app.stop(), 0);
+    fs::remove_all(root);
+}
+
+TEST(DesktopShellProcess, LoadsTheDesktopModuleAndOpensTheMainPage) {
+    testing::ensure_private_display();
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    HeldPort free_port;
+    free_port.release();
+    auto root = fresh_root("desktop");
+    AppProcess app({{"ORVEL_SINGLE_INSTANCE_PORT", std::to_string(free_port.port())},
+                    {"ORVEL_OS_WORKSPACE_ROOT", (root / "workspace").string()}},
+                   true);
+    // The main window's page runs in a web process of its own, started once the
+    // window has loaded it.
+    bool page_running = false;
+    for (int i = 0; i < 600 && !page_running; ++i) {
+        page_running = descendant_commands(app.pid()).contains("WebKitWebProces");  // 15 characters at most
+        if (!page_running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(page_running) << app.output();
+    auto mapped = mapped_desktop_libraries(app.pid());
+    EXPECT_NE(std::find(mapped.begin(), mapped.end(), "orvel-os-desktop.so"), mapped.end());
+    EXPECT_NE(std::find(mapped.begin(), mapped.end(), "libwebkit2gtk-4.1.so"), mapped.end());
+    EXPECT_EQ(app.stop(), 0);
     fs::remove_all(root);
 }
 
