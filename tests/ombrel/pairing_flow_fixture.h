@@ -100,6 +100,22 @@ protected:
                                           {"pairing.trust"}, authority(), clock_);
     }
 
+    // Every row of the tables as text, to show that a failure wrote nothing.
+    std::string table_rows(std::initializer_list<const char*> tables) {
+        std::string rows;
+        for (const char* table : tables) {
+            rows += std::string(table) + ":";
+            const auto read = db().query_all(std::string("SELECT * FROM ") + table + " ORDER BY rowid",
+                                             [](const db::Statement& r) {
+                                                 std::string text;
+                                                 for (int i = 0; i < r.column_count(); ++i) text += r.column_text(i) + "|";
+                                                 return text;
+                                             });
+            for (const auto& row : read.value()) rows += row + "\n";
+        }
+        return rows;
+    }
+
     testing::AccountWorkspace workspace_;
     InstallationSigningKeyStore keys_{workspace_.credentials()};
     ContinuityTransportState transport_ = lan_transport();

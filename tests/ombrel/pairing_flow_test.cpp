@@ -237,19 +237,8 @@ TEST_F(PairingFlow, AFailureAtAnyWriteOfTheConsumeLeavesNothingWritten) {
     // The first phone is paired already, so re-pairing it also revokes its old session.
     const auto first = pair("Ed25519", "device.phone.one");
     const auto tables = [&] {
-        std::string rows;
-        for (const char* table : {"ombrel_trusted_devices", "ombrel_device_sessions", "ombrel_devices",
-                                  "ombrel_pairing_bootstraps", "ombrel_sync_state"}) {
-            rows += std::string(table) + ":";
-            const auto read = db().query_all(std::string("SELECT * FROM ") + table + " ORDER BY rowid",
-                                             [](const db::Statement& r) {
-                                                 std::string text;
-                                                 for (int i = 0; i < r.column_count(); ++i) text += r.column_text(i) + "|";
-                                                 return text;
-                                             });
-            for (const auto& row : read.value()) rows += row + "\n";
-        }
-        return rows;
+        return table_rows({"ombrel_trusted_devices", "ombrel_device_sessions", "ombrel_devices",
+                           "ombrel_pairing_bootstraps", "ombrel_sync_state"});
     };
     struct Case {
         const char* step;

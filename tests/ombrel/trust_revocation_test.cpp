@@ -44,19 +44,8 @@ struct RecordingBridge {
 class TrustRevocation : public PairingFlow {
 protected:
     std::string tables() {
-        std::string rows;
-        for (const char* table : {"ombrel_trusted_devices", "ombrel_device_sessions", "ombrel_devices",
-                                  "ombrel_continuity_cursors", "ombrel_sync_cursors", "ombrel_sync_state"}) {
-            rows += std::string(table) + ":";
-            const auto read = db().query_all(std::string("SELECT * FROM ") + table + " ORDER BY rowid",
-                                             [](const db::Statement& r) {
-                                                 std::string text;
-                                                 for (int i = 0; i < r.column_count(); ++i) text += r.column_text(i) + "|";
-                                                 return text;
-                                             });
-            for (const auto& row : read.value()) rows += row + "\n";
-        }
-        return rows;
+        return table_rows({"ombrel_trusted_devices", "ombrel_device_sessions", "ombrel_devices",
+                           "ombrel_continuity_cursors", "ombrel_sync_cursors", "ombrel_sync_state"});
     }
     std::string trust_state() {
         return db().query_scalar<std::string>("SELECT state FROM ombrel_trusted_devices").value();
