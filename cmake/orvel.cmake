@@ -83,6 +83,32 @@ function(orvel_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${A_PROPERTIES})
 endfunction()
 
+# orvel_test_support(<name> SOURCES ... DEPENDS ...): test helpers that several
+# test programs share, compiled once as a static library with the test code's flags.
+function(orvel_test_support name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PUBLIC ${A_DEPENDS})
+  orvel_unoptimized_test_code(${name})
+  orvel_use_test_precompiled_headers(${name})
+endfunction()
+
+# orvel_test_program(<name> SOURCES ... DEPENDS ...): a program a test starts (a
+# child that crashes on cue, say), built as test code over every area library.
+function(orvel_test_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE stdc++ ${A_DEPENDS})
+  orvel_link_every_area(${name})
+  if(TARGET orvel_test_fixtures)
+    target_link_libraries(${name} PRIVATE orvel_test_fixtures)
+  endif()
+  orvel_unoptimized_test_code(${name})
+  orvel_use_test_precompiled_headers(${name})
+endfunction()
+
 # orvel_test_glob(<area> DEPENDS ...): every *_test.cpp under tests/<area> in one
 # executable <area>_tests, linked with the area's library.
 function(orvel_test_glob area)
