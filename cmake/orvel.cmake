@@ -73,7 +73,6 @@ function(orvel_test_code target)
     target_link_libraries(${target} PRIVATE orvel_test_fixtures)
   endif()
   orvel_unoptimized_test_code(${target})
-  orvel_use_test_precompiled_headers(${target})
 endfunction()
 
 # orvel_test(<name> SOURCES ... DEPENDS ...): one GoogleTest executable whose
@@ -86,18 +85,19 @@ function(orvel_test name)
   # libraries that member needs) that the test does not call.
   target_link_libraries(${name} PRIVATE stdc++ ${A_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
   orvel_test_code(${name})
+  orvel_use_test_precompiled_headers(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${A_PROPERTIES})
 endfunction()
 
 # orvel_test_support(<name> SOURCES ... DEPENDS ...): test helpers that several
 # test programs share, compiled once as a static library with the test code's flags.
+# It and the programs below take no GoogleTest, so no precompiled header fits them.
 function(orvel_test_support name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPENDS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PUBLIC ${A_DEPENDS})
   orvel_unoptimized_test_code(${name})
-  orvel_use_test_precompiled_headers(${name})
 endfunction()
 
 # orvel_test_program(<name> SOURCES ... DEPENDS ...): a program a test starts (a
