@@ -156,6 +156,27 @@ TEST_F(QuarnStoreTest, ReceiptsKeepOnlyPlaceholdersInPlainColumns) {
     EXPECT_EQ(read_quarn_receipt(store, second->receipt_id).error(), "Quarn field authentication failed closed");
 }
 
+// Receipts of one run written within one millisecond (a tool batch writes
+// several in one transaction) still list in the order they were written.
+TEST_F(QuarnStoreTest, ARunsReceiptsListInTheOrderTheyWereWritten) {
+    auto store = open();
+    write_conversation(store, "c1", "Title");
+    write_message(store, "c1", "m1", "hello", 10);
+    write_run(store, "r1", "c1", "m1", std::nullopt);
+    std::vector<std::string> written;
+    for (int i = 0; i < 6; ++i) {
+        written.push_back("step " + std::to_string(i));
+        ASSERT_TRUE(insert_quarn_receipt(store, std::string("r1"), std::nullopt, "tool", "completed", written.back(),
+                                         json::object()));
+    }
+    ASSERT_TRUE(store.connection.execute("UPDATE quarn_receipts SET created_at = '2026-01-01T00:00:00.000Z'"));
+    auto receipts = list_quarn_run_receipts(store, "r1");
+    ASSERT_TRUE(receipts) << receipts.error();
+    std::vector<std::string> listed;
+    for (const auto& receipt : *receipts) listed.push_back(receipt.summary);
+    EXPECT_EQ(listed, written);
+}
+
 TEST_F(QuarnStoreTest, RunRecordDecodesSealedErrorAndFlags) {
     auto store = open();
     write_conversation(store, "c1", "Title");

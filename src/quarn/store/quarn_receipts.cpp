@@ -37,9 +37,11 @@ Result<QuarnReceiptRecord> read_quarn_receipt(QuarnStore& store, std::string_vie
 }
 
 Result<std::vector<QuarnReceiptRecord>> list_quarn_run_receipts(QuarnStore& store, std::string_view run_id) {
+    // Creation order: receipts written within one millisecond follow their rowid,
+    // not their random ids.
     return store.connection.query_all(
         "SELECT " + std::string(kQuarnReceiptColumns) +
-            " FROM quarn_receipts WHERE owner_account_ref = ?1 AND run_id = ?2 ORDER BY created_at, receipt_id",
+            " FROM quarn_receipts WHERE owner_account_ref = ?1 AND run_id = ?2 ORDER BY created_at, rowid",
         [&](const db::Statement& row) { return decode_quarn_receipt_row(row, store.owner_account_ref, store.cipher()); },
         store.owner_account_ref, run_id);
 }
