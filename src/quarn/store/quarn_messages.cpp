@@ -27,24 +27,29 @@ bool is_quarn_message_status(std::string_view status) {
            status == "cancelled";
 }
 
-// Walks the conversation in provider order: announced calls open, answered calls close.
-Status check_quarn_tool_result_pending(QuarnStore& store, std::string_view conversation_id,
-                                       const std::string& provider_call_id) {
-    auto messages = TRY(list_quarn_conversation_messages(store, conversation_id));
-    std::set<std::string, std::less<>> pending;
-    for (const auto& message : messages) {
-        if (message.role == "assistant") {
-            for (auto& call : TRY(read_persisted_provider_tool_calls(message.metadata))) pending.insert(call.id);
-        } else if (message.role == "tool") {
-            pending.erase(TRY(read_tool_message_provider_call_id(message.metadata)));
-        }
-    }
-    if (!pending.contains(provider_call_id)) return fail("Quarn refused an orphan or duplicate provider tool result");
-    return {};
-}
-
 std::string quarn_message_select(std::string_view where) {
     return "SELECT " + std::string(kQuarnMessageColumns) + " FROM quarn_messages WHERE " + std::string(where);
+}
+
+// In provider order announced calls open and answered calls close, so the newest
+// message that names the call decides: the conversation is read back from its
+// end only as far as that message, not whole for every result.
+Status check_quarn_tool_result_pending(QuarnStore& store, std::string_view conversation_id,
+                                       const std::string& provider_call_id) {
+    auto newest_first = TRY(store.connection.prepare_cached(
+        quarn_message_select("owner_account_ref = ?1 AND conversation_id = ?2 AND role IN ('assistant', 'tool') "
+                             "ORDER BY provider_order DESC, rowid DESC")));
+    TRY(newest_first.bind_all(store.owner_account_ref, conversation_id));
+    while (TRY(newest_first.step())) {
+        auto message = TRY(decode_quarn_message_row(newest_first, store.owner_account_ref, store.cipher()));
+        if (message.role == "assistant") {
+            for (const auto& call : TRY(read_persisted_provider_tool_calls(message.metadata)))
+                if (call.id == provider_call_id) return {};
+        } else if (TRY(read_tool_message_provider_call_id(message.metadata)) == provider_call_id) {
+            break;
+        }
+    }
+    return fail("Quarn refused an orphan or duplicate provider tool result");
 }
 
 }  // namespace
