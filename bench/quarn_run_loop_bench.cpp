@@ -4,7 +4,8 @@
 //
 // - BM_QuarnTurnRounds: the whole turn as the app makes it, the command that
 //   accepts it under the authority frame and the run on its thread up to the
-//   finished event, in a workspace initialised as the app does.
+//   finished event, in a workspace initialised as the app does, with the
+//   state the app builds for every command.
 // - BM_ReferenceLoopRounds: the baseline of the row above, a loop doing the
 //   least durable work any agent loop must do (bench/reference_agent_loop.h).
 // - BM_QuarnLoopRounds: the loop alone, on a store opened outside the timing.
@@ -150,6 +151,17 @@ private:
     std::map<std::string, int> tool_results_;
 };
 
+// What the app builds for every command (its field cipher with it), here with
+// the continuity data key in the process-wide store the bench installs.
+std::shared_ptr<orvel::QuarnSharedState> turn_shared_state(const fs::path& root) {
+    auto shared = orvel::make_quarn_shared_state(root, orvel::platform::credential_store());
+    shared->vault_credentials = [](orvel::db::Connection&, std::string_view)
+        -> orvel::Result<std::optional<orvel::QuarnVaultCredential>> {
+        return orvel::QuarnVaultCredential{"OpenAI", "api_key", "vault-ref", "verified"};
+    };
+    return shared;
+}
+
 // A workspace initialised as the app does, signed in with a live maker
 // session, whose verified OpenAI provider is the instant provider.
 struct TurnWorkspace {
@@ -184,11 +196,7 @@ TurnWorkspace open_turn_workspace(Storage storage) {
     context.database_path = root / "system" / "orvel.db";
     context.workspace_root = root;
     context.memory = std::shared_ptr<orvel::MemoryCommandState>();
-    context.store = orvel::make_quarn_shared_state(root, secrets);
-    context.store->vault_credentials = [](orvel::db::Connection&, std::string_view)
-        -> orvel::Result<std::optional<orvel::QuarnVaultCredential>> {
-        return orvel::QuarnVaultCredential{"OpenAI", "api_key", "vault-ref", "verified"};
-    };
+    context.store = turn_shared_state(root);
     context.credential_store = std::make_shared<BenchProviderSecrets>();
     context.mcp_secret_store = secrets;
     context.require_session = true;
@@ -207,6 +215,7 @@ void BM_QuarnTurnRounds(benchmark::State& state, Storage storage) {
     for (auto _ : state) {
         orvel::QuarnTurnInput input{"Tidy the notes, please.", std::nullopt, "bench-request-" + std::to_string(n++),
                                     std::nullopt};
+        workspace.context.store = turn_shared_state(workspace.context.workspace_root);
         auto accepted = orvel::quarn::execute_quarn_turn(sink, workspace.context, input);
         if (!accepted) {
             state.SkipWithError(accepted.error().c_str());
