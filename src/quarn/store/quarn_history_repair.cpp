@@ -1,7 +1,11 @@
 #include "quarn/store/quarn_history_repair.h"
 
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +33,7 @@ struct QuarnHistoryRow {
     std::string created_at;
     std::int64_t provider_order = 0;
     MessagePayload payload;
+    bool is_open = false;  // payload read from the sealed text
 };
 
 using QuarnCallIndex = std::map<std::pair<std::string, std::string>, std::int64_t>;
@@ -40,7 +45,113 @@ Status queue_quarn_quarantine(QuarnStore& store, QuarnHistoryRepairPlan& plan, c
     return {};
 }
 
-Status scan_quarn_assistant_messages(QuarnStore& store, QuarnHistoryRepairPlan& plan, QuarnCallIndex& index) {
+// What the scans need of one message's sealed payload: its announced calls, or
+// the call it answers. An open would otherwise decrypt the account's whole
+// history every time; these are kept per database, owner and message with a
+// hash of the sealed text, so only messages written or changed since the last
+// open are decrypted, and every decision is made again from all of them.
+struct QuarnMessageRelations {
+    std::size_t sealed_hash = 0;
+    std::size_t sealed_size = 0;
+    bool calls_readable = true;                   // assistant: "providerToolCalls" read
+    std::vector<std::string> call_ids;            // assistant
+    std::optional<std::string> provider_call_id;  // tool: by the rule of the metadata reader
+    bool names_provider_tool_call_id = false;     // tool: the current key is present
+    std::string local_tool_call_id;               // tool: "toolCallId" when it is text
+};
+
+using QuarnRelationsByMessage = std::unordered_map<std::string, QuarnMessageRelations>;
+
+// Bounded: past this many messages nothing more is kept.
+constexpr std::size_t kKeptRelations = 200000;
+
+struct QuarnKeptRelations {
+    std::mutex mutex;
+    std::map<std::string, QuarnRelationsByMessage> by_database_and_owner;
+};
+
+QuarnKeptRelations& kept_relations() {
+    static QuarnKeptRelations* kept = new QuarnKeptRelations;
+    return *kept;
+}
+
+std::string relations_key(QuarnStore& store) {
+    const char* file = sqlite3_db_filename(store.connection.handle(), "main");
+    return std::string(file ? file : "") + "\n" + store.owner_account_ref;
+}
+
+QuarnMessageRelations read_relations(const QuarnHistoryRow& row, bool is_tool) {
+    QuarnMessageRelations relations;
+    relations.sealed_hash = std::hash<std::string_view>{}(row.sealed);
+    relations.sealed_size = row.sealed.size();
+    const auto& metadata = row.payload.metadata;
+    if (!is_tool) {
+        auto calls = read_persisted_provider_tool_calls(metadata);
+        relations.calls_readable = calls.has_value();
+        if (calls)
+            for (const auto& call : *calls) relations.call_ids.push_back(call.id);
+        return relations;
+    }
+    if (auto id = read_tool_message_provider_call_id(metadata)) relations.provider_call_id = std::move(*id);
+    relations.names_provider_tool_call_id = metadata.contains("providerToolCallId");
+    auto local_id = metadata.find("toolCallId");
+    if (local_id != metadata.end() && local_id->is_string()) relations.local_tool_call_id = local_id->get<std::string>();
+    return relations;
+}
+
+class QuarnHistoryScan {
+public:
+    explicit QuarnHistoryScan(QuarnStore& store) : store_(store), key_(relations_key(store)) {
+        auto& kept = kept_relations();
+        std::lock_guard lock(kept.mutex);
+        // Taken, not copied: an open running beside this one simply reads everything.
+        if (auto found = kept.by_database_and_owner.find(key_); found != kept.by_database_and_owner.end()) {
+            earlier_ = std::move(found->second);
+            kept.by_database_and_owner.erase(found);
+        }
+    }
+
+    // Opens the row's payload unless the same sealed text was read before.
+    Result<const QuarnMessageRelations*> relations_of(QuarnHistoryRow& row, bool is_tool) {
+        auto earlier = earlier_.find(row.message_id);
+        if (earlier != earlier_.end() && earlier->second.sealed_size == row.sealed.size() &&
+            earlier->second.sealed_hash == std::hash<std::string_view>{}(row.sealed)) {
+            auto kept = seen_.insert(earlier_.extract(earlier)).position;
+            return &kept->second;
+        }
+        TRY(open_payload(row));
+        auto& kept = seen_[row.message_id] = read_relations(row, is_tool);
+        return &kept;
+    }
+
+    Status open_payload(QuarnHistoryRow& row) {
+        if (row.is_open) return {};
+        row.payload =
+            TRY(open_quarn_message_payload(store_.cipher(), store_.owner_account_ref, row.message_id, row.sealed));
+        row.is_open = true;
+        return {};
+    }
+
+    // What this scan read is what the next open starts from; messages gone since are dropped.
+    void keep() {
+        auto& kept = kept_relations();
+        std::lock_guard lock(kept.mutex);
+        std::size_t total = 0;
+        for (const auto& [key, relations] : kept.by_database_and_owner)
+            if (key != key_) total += relations.size();
+        if (total + seen_.size() > kKeptRelations) kept.by_database_and_owner.clear();
+        kept.by_database_and_owner[key_] = std::move(seen_);
+    }
+
+private:
+    QuarnStore& store_;
+    std::string key_;
+    QuarnRelationsByMessage earlier_;
+    QuarnRelationsByMessage seen_;
+};
+
+Status scan_quarn_assistant_messages(QuarnStore& store, QuarnHistoryScan& scan, QuarnHistoryRepairPlan& plan,
+                                     QuarnCallIndex& index) {
     auto rows = TRY(store.connection.query_all(
         "SELECT message_id, conversation_id, payload_ciphertext, provider_order FROM quarn_messages "
         "WHERE owner_account_ref = ?1 AND role = 'assistant'",
@@ -54,13 +165,13 @@ Status scan_quarn_assistant_messages(QuarnStore& store, QuarnHistoryRepairPlan& 
         },
         store.owner_account_ref));
     for (auto& row : rows) {
-        row.payload = TRY(open_quarn_message_payload(store.cipher(), store.owner_account_ref, row.message_id, row.sealed));
-        auto calls = read_persisted_provider_tool_calls(row.payload.metadata);
-        if (!calls) {
+        const auto* relations = TRY(scan.relations_of(row, false));
+        if (!relations->calls_readable) {
+            TRY(scan.open_payload(row));
             TRY(queue_quarn_quarantine(store, plan, row, "malformed_assistant_tool_metadata"));
             continue;
         }
-        for (const auto& call : *calls) index[{row.conversation_id, call.id}] = row.provider_order;
+        for (const auto& id : relations->call_ids) index[{row.conversation_id, id}] = row.provider_order;
     }
     return {};
 }
@@ -71,7 +182,8 @@ struct QuarnDurableToolCall {
     std::string sealed;
 };
 
-Status scan_quarn_tool_messages(QuarnStore& store, QuarnHistoryRepairPlan& plan, QuarnCallIndex& index) {
+Status scan_quarn_tool_messages(QuarnStore& store, QuarnHistoryScan& scan, QuarnHistoryRepairPlan& plan,
+                                QuarnCallIndex& index) {
     auto rows = TRY(store.connection.query_all(
         "SELECT message_id, conversation_id, run_id, payload_ciphertext, created_at, provider_order FROM quarn_messages "
         "WHERE owner_account_ref = ?1 AND role = 'tool' ORDER BY conversation_id, provider_order",
@@ -86,20 +198,26 @@ Status scan_quarn_tool_messages(QuarnStore& store, QuarnHistoryRepairPlan& plan,
             return out;
         },
         store.owner_account_ref));
-    for (auto& row : rows)
-        row.payload = TRY(open_quarn_message_payload(store.cipher(), store.owner_account_ref, row.message_id, row.sealed));
+    // Every payload is read before any row is decided, so a payload that does not open stops the repair first.
+    std::vector<const QuarnMessageRelations*> relations;
+    relations.reserve(rows.size());
+    for (auto& row : rows) relations.push_back(TRY(scan.relations_of(row, true)));
 
-    for (auto& row : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto& row = rows[i];
         if (!row.run_id) {
+            TRY(scan.open_payload(row));
             TRY(queue_quarn_quarantine(store, plan, row, "tool_message_run_missing"));
             continue;
         }
-        auto provider_call_id = read_tool_message_provider_call_id(row.payload.metadata);
+        const auto& provider_call_id = relations[i]->provider_call_id;
         if (!provider_call_id) {
+            TRY(scan.open_payload(row));
             TRY(queue_quarn_quarantine(store, plan, row, "tool_result_provider_call_missing"));
             continue;
         }
-        if (!row.payload.metadata.contains("providerToolCallId")) {
+        if (!relations[i]->names_provider_tool_call_id) {
+            TRY(scan.open_payload(row));
             row.payload.metadata.erase("providerCallId");
             row.payload.metadata["providerToolCallId"] = *provider_call_id;
             auto sealed = TRY(seal_quarn_message_payload(store.cipher(), store.owner_account_ref, row.message_id,
@@ -109,9 +227,7 @@ Status scan_quarn_tool_messages(QuarnStore& store, QuarnHistoryRepairPlan& plan,
         auto announced = index.find({row.conversation_id, *provider_call_id});
         if (announced != index.end() && announced->second < row.provider_order) continue;
 
-        auto local_id = row.payload.metadata.find("toolCallId");
-        const std::string tool_call_id =
-            local_id != row.payload.metadata.end() && local_id->is_string() ? local_id->get<std::string>() : "";
+        const std::string& tool_call_id = relations[i]->local_tool_call_id;
         auto durable = TRY(store.connection.query_optional(
             "SELECT tool_call_id, tool_id, payload_ciphertext FROM quarn_tool_calls WHERE owner_account_ref = ?1 "
             "AND run_id = ?2 AND (provider_call_id = ?3 OR tool_call_id = ?4) ORDER BY requested_at LIMIT 1",
@@ -129,6 +245,7 @@ Status scan_quarn_tool_messages(QuarnStore& store, QuarnHistoryRepairPlan& plan,
             "AND provider_order = ?3",
             store.owner_account_ref, row.conversation_id, order));
         if (!durable || order_taken > 0) {
+            TRY(scan.open_payload(row));
             TRY(queue_quarn_quarantine(store, plan, row, "durable_tool_call_missing"));
             continue;
         }
@@ -195,8 +312,10 @@ Result<std::string> build_quarn_quarantine_payload(QuarnStore& store, const std:
 Status repair_quarn_provider_history(QuarnStore& store) {
     QuarnHistoryRepairPlan plan;
     QuarnCallIndex index;
-    TRY(scan_quarn_assistant_messages(store, plan, index));
-    TRY(scan_quarn_tool_messages(store, plan, index));
+    QuarnHistoryScan scan(store);
+    TRY(scan_quarn_assistant_messages(store, scan, plan, index));
+    TRY(scan_quarn_tool_messages(store, scan, plan, index));
+    scan.keep();
     if (plan.empty()) return {};
     return run_quarn_transaction(store.connection, [&]() -> Status { return apply_quarn_history_repair(store, plan); },
                                  "Quarn history repair");

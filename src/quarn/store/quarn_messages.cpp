@@ -158,19 +158,37 @@ Result<std::optional<std::string>> find_quarn_retry_tool_ancestor(QuarnStore& st
 }
 
 Result<std::vector<QuarnMessage>> load_quarn_run_history(QuarnStore& store, const QuarnRun& run) {
-    auto cutoff = store.connection.query_scalar<std::int64_t>(
-        "SELECT provider_order FROM quarn_messages WHERE owner_account_ref = ?1 AND message_id = ?2",
-        store.owner_account_ref, run.history_cutoff_message_id);
-    if (!cutoff) return fail("Unable to resolve Quarn history cutoff: " + cutoff.error());
-    auto ancestor = TRY(find_quarn_retry_tool_ancestor(store, run));
+    QuarnRunHistory history;
+    TRY(extend_quarn_run_history(store, run, history));
+    return std::move(history.messages);
+}
+
+Status extend_quarn_run_history(QuarnStore& store, const QuarnRun& run, QuarnRunHistory& history) {
+    if (history.run_id != run.run_id) {
+        auto cutoff = store.connection.query_scalar<std::int64_t>(
+            "SELECT provider_order FROM quarn_messages WHERE owner_account_ref = ?1 AND message_id = ?2",
+            store.owner_account_ref, run.history_cutoff_message_id);
+        if (!cutoff) return fail("Unable to resolve Quarn history cutoff: " + cutoff.error());
+        history = QuarnRunHistory{run.run_id, *cutoff, TRY(find_quarn_retry_tool_ancestor(store, run)), std::nullopt, {}};
+    }
     // One statement for the whole history: the rows up to the cutoff, this run's and its tool ancestor's.
-    auto history = store.connection.query_all(
-        quarn_message_select("owner_account_ref = ?1 AND conversation_id = ?2 AND (provider_order <= ?3 OR run_id = ?4 "
-                             "OR run_id = ?5) ORDER BY provider_order, rowid"),
-        [&](const db::Statement& row) { return decode_quarn_message_row(row, store.owner_account_ref, store.cipher()); },
-        store.owner_account_ref, run.conversation_id, *cutoff, run.run_id, ancestor);
-    if (!history) return fail("Unable to load Quarn message: " + history.error());
-    return history;
+    auto added = store.connection.query_all(
+        "SELECT " + std::string(kQuarnMessageColumns) +
+            ", provider_order FROM quarn_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND "
+            "(provider_order <= ?3 OR run_id = ?4 OR run_id = ?5) AND (?6 IS NULL OR provider_order > ?6) "
+            "ORDER BY provider_order, rowid",
+        [&](const db::Statement& row) -> Result<std::pair<QuarnMessage, std::optional<std::int64_t>>> {
+            auto message = TRY(decode_quarn_message_row(row, store.owner_account_ref, store.cipher()));
+            return std::pair(std::move(message), row.column_optional_int64(8));
+        },
+        store.owner_account_ref, run.conversation_id, history.cutoff, run.run_id, history.ancestor,
+        history.last_order);
+    if (!added) return fail("Unable to load Quarn message: " + added.error());
+    for (auto& [message, order] : *added) {
+        history.messages.push_back(std::move(message));
+        if (order) history.last_order = order;
+    }
+    return {};
 }
 
 Result<std::vector<QuarnToolCallRecord>> list_quarn_completed_tool_calls(QuarnStore& store, const QuarnRun& run) {

@@ -212,6 +212,24 @@ Result<QuarnToolPermission> read_quarn_tool_permission(QuarnStore& store, std::s
     return permission;
 }
 
+Result<std::map<std::string, QuarnToolPermission, std::less<>>> read_quarn_tool_permissions_of(
+    QuarnStore& store, const std::vector<QuarnRegistryTool>& tools) {
+    auto all = list_quarn_tool_permissions(store);
+    if (!all) return fail("Unable to load Quarn tool permission: " + all.error());
+    std::map<std::string, QuarnToolPermission, std::less<>> listed;
+    for (auto& permission : *all) listed.emplace(permission.tool_id, std::move(permission));
+    std::map<std::string, QuarnToolPermission, std::less<>> found;
+    for (const auto& tool : tools) {
+        if (auto permission = listed.find(tool.tool_id); permission != listed.end()) {
+            found.insert(*permission);
+            continue;
+        }
+        // A tool without a row is read on its own, which gives the failure its words.
+        found.emplace(tool.tool_id, TRY(read_quarn_tool_permission(store, tool.tool_id)));
+    }
+    return found;
+}
+
 Result<std::vector<QuarnToolPermission>> list_quarn_tool_permissions(QuarnStore& store) {
     return store.connection.query_all(
         "SELECT tool_id, enabled, approval_mode, updated_at FROM quarn_tool_permissions WHERE owner_account_ref = ?1 "
