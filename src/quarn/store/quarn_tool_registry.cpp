@@ -1,5 +1,8 @@
 #include "quarn/store/quarn_tool_registry.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "core/json.h"
 #include "core/text.h"
 #include "quarn/store/quarn_receipts.h"
@@ -26,6 +29,23 @@ Result<QuarnToolPermission> decode_quarn_tool_permission_row(const db::Statement
     permission.approval_mode = TRY(quarn_text_column(row, 2));
     permission.updated_at = TRY(quarn_text_column(row, 3));
     return permission;
+}
+
+// The registry is read for every provider request and several times per tool
+// call, and holds a few schemas that rarely change: each text is parsed once.
+Result<nlohmann::json> parse_quarn_tool_schema(const std::string& text) {
+    static constexpr std::size_t kKeptSchemas = 256;
+    static std::mutex mutex;
+    static std::unordered_map<std::string, nlohmann::json> parsed;
+    {
+        std::lock_guard lock(mutex);
+        if (auto found = parsed.find(text); found != parsed.end()) return found->second;
+    }
+    auto schema = TRY(parse_json_strict(text));
+    std::lock_guard lock(mutex);
+    if (parsed.size() >= kKeptSchemas) parsed.clear();
+    parsed.emplace(text, schema);
+    return schema;
 }
 
 Result<std::string> write_quarn_tool_schema(const nlohmann::json& schema) {
@@ -95,7 +115,7 @@ Status validate_quarn_tool_definition(const QuarnRegistryTool& tool) {
 
 Result<QuarnRegistryTool> decode_quarn_registry_tool_row(const db::Statement& row) {
     QuarnRegistryTool tool;
-    tool.parameter_schema = TRY(parse_json_strict(TRY(quarn_text_column(row, 9))));
+    tool.parameter_schema = TRY(parse_quarn_tool_schema(TRY(quarn_text_column(row, 9))));
     std::string* texts[] = {&tool.tool_id, &tool.display_name, &tool.description,
                             &tool.source,  &tool.capability,   &tool.risk};
     int column = 0;
