@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -39,7 +40,7 @@ void BM_RedactMemoryText(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(orvel::redact_memory_text(text, text.size()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_RedactMemoryText)->Arg(16 * 1024)->Arg(64 * 1024)->Arg(256 * 1024);
+BENCHMARK(BM_RedactMemoryText)->Arg(16 * 1024)->Arg(64 * 1024)->Arg(256 * 1024)->Unit(benchmark::kMillisecond);
 
 void BM_RedactMemoryJson(benchmark::State& state) {
     nlohmann::json document = nlohmann::json::array();
@@ -124,9 +125,10 @@ BENCHMARK(BM_SelectMemoryContextSparseFacts)->Arg(1000)->Arg(10000)->Unit(benchm
 
 namespace {
 
-// The whole turn the user waits for: suppressions, boundary, embedding index
-// and every live record read from an account's memory database, then the
-// selection, the card and the appended trace of a new turn.
+// The whole turn the user waits for: suppressions, boundary, the candidate
+// facts and their vectors read from an account's memory database, then the
+// selection, the card and the appended (durable) trace of a new turn. The
+// 1,000-fact store is the baseline of the 10,000-fact one.
 orvel::db::Connection& stored_facts_database(int facts) {
     static std::map<int, orvel::db::Connection> databases;
     if (auto found = databases.find(facts); found != databases.end()) return found->second;
@@ -134,12 +136,16 @@ orvel::db::Connection& stored_facts_database(int facts) {
     const std::filesystem::path root = mkdtemp(pattern.data());
     auto opened = orvel::open_memory_database(root / "orvel.db");
     if (!opened) std::abort();
+    // Filling is set-up, not the measure: it skips the syncs, the turns keep them.
+    const auto synchronous = opened->query_scalar<std::int64_t>("PRAGMA synchronous");
+    if (!synchronous || !opened->execute("PRAGMA synchronous = OFF")) std::abort();
     for (int i = 0; i < facts; ++i) {
         const auto record = stored_fact(i);
         if (!orvel::write_memory_record_to_store(*opened, std::nullopt, record) ||
             !orvel::upsert_memory_profile_fact(*opened, record))
             std::abort();
     }
+    if (!opened->execute("PRAGMA synchronous = " + std::to_string(*synchronous))) std::abort();
     return databases.emplace(facts, std::move(*opened)).first->second;
 }
 

@@ -1,6 +1,8 @@
 // Streamed provider answers on loopback: how soon a text delta reaches the Quarn
 // client's sink once the server has sent it, and the client thread's CPU per
-// 1,000 deltas, each beside a bare libcurl read of the same stream.
+// 1,000 deltas, each beside a bare libcurl read of the same stream. The CPU is
+// measured on the small chunks of the first measure and on each route's stream
+// as its provider sends it (every member a real event carries, some escapes).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -26,11 +28,17 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kDelta = "data: {\"choices\":[{\"delta\":{\"content\":\"tok \"}}]}\n\n";
 
-// One SSE answer per connection: either `burst` deltas at once, or one delta each
-// time `release()` is called until `finish()`.
+std::string repeated_deltas(int count) {
+    std::string body;
+    for (int i = 0; i < count; ++i) body += kDelta;
+    return body + "data: [DONE]\n\n";
+}
+
+// One SSE answer per connection: either `burst` (the whole body) at once, or when
+// that is empty one delta each time `release()` is called until `finish()`.
 class SseServer {
 public:
-    explicit SseServer(int burst) : burst_(burst) {
+    explicit SseServer(std::string burst) : burst_(std::move(burst)) {
         listener_ = orvel::bench::open_loopback_listener(16, port_);
         thread_ = std::thread([this] { serve(); });
     }
@@ -68,11 +76,8 @@ private:
             const std::string head =
                 "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
             write_all(client, head);
-            if (burst_ > 0) {
-                std::string body;
-                for (int i = 0; i < burst_; ++i) body += kDelta;
-                body += "data: [DONE]\n\n";
-                write_all(client, body);
+            if (!burst_.empty()) {
+                write_all(client, burst_);
             } else {
                 std::unique_lock lock(mutex_);
                 while (true) {
@@ -119,7 +124,7 @@ private:
         }
     }
 
-    int burst_;
+    std::string burst_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_ = false;
@@ -170,7 +175,7 @@ void bare_curl_read(const std::string& url, const std::string& body, curl_write_
 const std::string kBody = R"({"messages":[{"content":"Say something long.","role":"user"}],"model":"gpt-bench","stream":true})";
 
 void BM_QuarnClient1000Deltas(benchmark::State& state) {
-    SseServer server(1000);
+    SseServer server(repeated_deltas(1000));
     ::setenv("ORVEL_OPENAI_BASE_URL", server.url().c_str(), 1);
     const auto request = small_request();
     std::size_t pieces = 0;
@@ -184,13 +189,128 @@ void BM_QuarnClient1000Deltas(benchmark::State& state) {
 BENCHMARK(BM_QuarnClient1000Deltas)->Unit(benchmark::kMicrosecond);
 
 void BM_BareCurl1000Deltas(benchmark::State& state) {
-    SseServer server(1000);
+    SseServer server(repeated_deltas(1000));
     const std::string url = server.url() + "/v1/chat/completions";
     std::size_t bytes = 0;
     for (auto _ : state) bare_curl_read(url, kBody, discard, &bytes);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_BareCurl1000Deltas)->Unit(benchmark::kMicrosecond);
+
+// Each route's stream as its provider sends it: 1,000 text deltas between the
+// events that open and close the answer.
+enum class RecordedRoute { chat_completions, anthropic, codex_responses };
+
+constexpr const char* kTokens[] = {"The", " quick", " brown", " fox", " jumps", " over", "\\n", " caf\\u00e9",
+                                   " \\\"lazy\\\"", " dog", ".", " It", " was", " not", " amused", "!\\n\\n"};
+
+std::string token(int i) { return kTokens[i % std::size(kTokens)]; }
+
+std::string recorded_body(RecordedRoute route) {
+    std::string body;
+    switch (route) {
+        case RecordedRoute::chat_completions: {
+            const std::string head =
+                R"(data: {"id":"chatcmpl-BxQ7aZk3","object":"chat.completion.chunk","created":1766000000,)"
+                R"("model":"gpt-4.1-mini-2025-04-14","service_tier":"default","system_fingerprint":"fp_6f2eabb9a5",)";
+            body += head + R"("choices":[{"index":0,"delta":{"role":"assistant","content":"","refusal":null},)"
+                           R"("logprobs":null,"finish_reason":null}],"usage":null})" "\n\n";
+            for (int i = 0; i < 1000; ++i)
+                body += head + R"("choices":[{"index":0,"delta":{"content":")" + token(i) +
+                        R"("},"logprobs":null,"finish_reason":null}],"usage":null,"obfuscation":"Zk3"})" "\n\n";
+            body += head + R"("choices":[{"index":0,"delta":{},"logprobs":null,"finish_reason":"stop"}],"usage":null})" "\n\n";
+            body += head + R"("choices":[],"usage":{"prompt_tokens":12,"completion_tokens":1000,"total_tokens":1012}})" "\n\n";
+            body += "data: [DONE]\n\n";
+            break;
+        }
+        case RecordedRoute::anthropic:
+            body += "event: message_start\n"
+                    R"(data: {"type":"message_start","message":{"id":"msg_01XyZ","type":"message","role":"assistant",)"
+                    R"("model":"claude-x-1","content":[],"stop_reason":null,"stop_sequence":null,)"
+                    R"("usage":{"input_tokens":25,"output_tokens":1}}})" "\n\n"
+                    "event: content_block_start\n"
+                    R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})" "\n\n"
+                    "event: ping\n"
+                    R"(data: {"type": "ping"})" "\n\n";
+            for (int i = 0; i < 1000; ++i)
+                body += "event: content_block_delta\n"
+                        R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+                        token(i) + "\"}}\n\n";
+            body += "event: content_block_stop\n"
+                    R"(data: {"type":"content_block_stop","index":0})" "\n\n"
+                    "event: message_delta\n"
+                    R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},)"
+                    R"("usage":{"output_tokens":1000}})" "\n\n"
+                    "event: message_stop\n"
+                    R"(data: {"type":"message_stop"})" "\n\n";
+            break;
+        case RecordedRoute::codex_responses:
+            body += "event: response.created\n"
+                    R"(data: {"type":"response.created","sequence_number":0,"response":{"id":"resp_1","object":"response",)"
+                    R"("created_at":1766000000,"status":"in_progress","model":"gpt-5.6-sol","output":[],"usage":null}})" "\n\n"
+                    "event: response.output_item.added\n"
+                    R"(data: {"type":"response.output_item.added","sequence_number":1,"output_index":0,)"
+                    R"("item":{"id":"msg_1","type":"message","status":"in_progress","content":[],"role":"assistant"}})" "\n\n";
+            for (int i = 0; i < 1000; ++i)
+                body += "event: response.output_text.delta\n"
+                        R"(data: {"type":"response.output_text.delta","sequence_number":)" + std::to_string(i + 2) +
+                        R"(,"item_id":"msg_1","output_index":0,"content_index":0,"delta":")" + token(i) +
+                        R"(","logprobs":[],"obfuscation":"aB3xQ"})" "\n\n";
+            body += "event: response.completed\n"
+                    R"(data: {"type":"response.completed","sequence_number":1002,"response":{"id":"resp_1",)"
+                    R"("object":"response","status":"completed","model":"gpt-5.6-sol","output":[],)"
+                    R"("usage":{"input_tokens":9,"output_tokens":1000,"total_tokens":1009}}})" "\n\n";
+            break;
+    }
+    return body;
+}
+
+orvel::quarn::ProviderClientSettings recorded_settings(RecordedRoute route, const std::string& url) {
+    auto settings = bench_settings();
+    switch (route) {
+        case RecordedRoute::chat_completions: ::setenv("ORVEL_OPENAI_BASE_URL", url.c_str(), 1); break;
+        case RecordedRoute::anthropic:
+            settings.route = orvel::quarn::ProviderRoute::anthropic;
+            ::setenv("ORVEL_ANTHROPIC_BASE_URL", url.c_str(), 1);
+            break;
+        case RecordedRoute::codex_responses:
+            settings.uses_oauth = true;
+            ::setenv("ORVEL_CHATGPT_BACKEND_BASE_URL", url.c_str(), 1);
+            break;
+    }
+    return settings;
+}
+
+void BM_QuarnClientRecorded1000Deltas(benchmark::State& state, RecordedRoute route) {
+    SseServer server(recorded_body(route));
+    const auto settings = recorded_settings(route, server.url());
+    const auto request = small_request();
+    std::size_t pieces = 0;
+    for (auto _ : state) {
+        auto reply = orvel::quarn::stream_provider_chat_completion(settings, request,
+                                                                   [&](std::string_view) { ++pieces; });
+        if (!reply || !reply->streamed) state.SkipWithError("stream failed");
+    }
+    state.counters["deltas"] = benchmark::Counter(static_cast<double>(pieces), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK_CAPTURE(BM_QuarnClientRecorded1000Deltas, chat_completions, RecordedRoute::chat_completions)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_QuarnClientRecorded1000Deltas, anthropic, RecordedRoute::anthropic)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_QuarnClientRecorded1000Deltas, codex_responses, RecordedRoute::codex_responses)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_BareCurlRecorded1000Deltas(benchmark::State& state, RecordedRoute route) {
+    SseServer server(recorded_body(route));
+    const std::string url = server.url() + "/v1/chat/completions";
+    std::size_t bytes = 0;
+    for (auto _ : state) bare_curl_read(url, kBody, discard, &bytes);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK_CAPTURE(BM_BareCurlRecorded1000Deltas, chat_completions, RecordedRoute::chat_completions)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BareCurlRecorded1000Deltas, anthropic, RecordedRoute::anthropic)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BareCurlRecorded1000Deltas, codex_responses, RecordedRoute::codex_responses)
+    ->Unit(benchmark::kMicrosecond);
 
 // One iteration: the server writes one delta; timed until the reader has it.
 template <class StartReader>
@@ -210,7 +330,7 @@ void measure_delta_latency(benchmark::State& state, SseServer& server, std::atom
 }
 
 void BM_QuarnClientDeltaLatency(benchmark::State& state) {
-    SseServer server(0);
+    SseServer server("");
     ::setenv("ORVEL_OPENAI_BASE_URL", server.url().c_str(), 1);
     std::atomic<long> received = 0;
     measure_delta_latency(state, server, received, [&] {
@@ -227,7 +347,7 @@ std::size_t count_events(char*, std::size_t size, std::size_t count, void* count
 }
 
 void BM_BareCurlDeltaLatency(benchmark::State& state) {
-    SseServer server(0);
+    SseServer server("");
     const std::string url = server.url() + "/v1/chat/completions";
     std::atomic<long> received = 0;
     measure_delta_latency(state, server, received, [&] { bare_curl_read(url, kBody, count_events, &received); });

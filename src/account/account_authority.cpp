@@ -4,6 +4,7 @@
 
 #include "account/account_state.h"
 #include "account/column_types.h"
+#include "core/text.h"
 #include "core/time.h"
 
 namespace orvel {
@@ -115,6 +116,8 @@ Status require_unchanged_account_authority(WorkspaceDatabase& db, const AccountA
 }
 
 Status check_request_account_ref(const AccountAuthority& authority, std::string_view request_account_ref) {
+    // A request that names no account is told so, not that its reference is malformed.
+    if (trim_unicode_whitespace(request_account_ref).empty()) return fail(kAccountAuthorityRequestAccountRefRequired);
     TRY(parse_account_authority_ref(request_account_ref));
     if (request_account_ref != authority.active_account_ref)
         return fail("account_authority_denied: request belongs to another account");

@@ -17,7 +17,7 @@
 #include "commands/application_commands.h"
 #include "commands/state_registry.h"
 #include "core/result.h"
-#include "ombrel/installation_identity.h"
+#include "ombrel/identity/installation_identity.h"
 #include "platform/shell/shell.h"
 
 namespace orvel {

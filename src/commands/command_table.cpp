@@ -14,6 +14,7 @@
 #include "commands/memory_backup_commands.h"
 #include "commands/memory_commands.h"
 #include "commands/memory_vault_commands.h"
+#include "commands/ombrel_trust_commands.h"
 #include "commands/pellion_queue_commands.h"
 #include "commands/pellion_turn_commands.h"
 #include "commands/provider_commands.h"
@@ -270,12 +271,13 @@ std::vector<CommandRow> standard_rows() {
         // Ombrel.
         sync("bind_existing_ombrel_pellion_conversation",
              {pellion_runtime(), arg("conversationId", t()), arg("sessionId", t())}, not_built),
-        sync("clear_ombrel_peer_error", {}, not_built),
+        sync("clear_ombrel_peer_error", {}, clear_ombrel_peer_error_command),
         sync("configure_ombrel_tailscale_serve", {}, not_built),
         // Shares its wrapper with refresh_ombrel_pairing_session.
         sync("create_ombrel_pairing_session", {}, not_built),
         sync("export_ombrel_agent_context_folders", {}, not_built),
-        sync("force_repair_ombrel_pairing", {arg("input", rec(force_repair_ombrel_pairing_input))}, not_built),
+        sync("force_repair_ombrel_pairing", {arg("input", rec(force_repair_ombrel_pairing_input))},
+             force_repair_ombrel_pairing_command),
         sync("import_ombrel_sync_payload", {arg("payload", rec("OmbrelSyncImportPayload"))}, not_built),
         sync("list_ombrel_pellion_conversations", {}, not_built),
         sync("mutate_artifact_record", {arg("request", rec("ArtifactWriteRequest"))}, not_built),
@@ -293,7 +295,7 @@ std::vector<CommandRow> standard_rows() {
         sync("refresh_ombrel_pairing_session", {}, not_built),
         sync("resolve_artifact_conflict", {arg("input", rec("ArtifactConflictResolutionInput"))}, not_built),
         sync("retry_ombrel_messages_outbox", {arg("eventId", t())}, not_built),
-        sync("revoke_ombrel_trusted_device", {arg("deviceId", t())}, not_built),
+        sync("revoke_ombrel_trusted_device", {arg("deviceId", t())}, revoke_ombrel_trusted_device_command),
         sync("tombstone_artifact_and_queue", {arg("artifactId", t()), arg("expectedRevision", i64())}, not_built),
         sync("tombstone_artifact_record", {arg("artifactId", t()), arg("expectedRevision", i64())}, not_built),
         sync("trigger_ombrel_sync_now", {}, not_built),

@@ -11,8 +11,8 @@
 #include "memory/session/memory_command_bodies.h"
 #include "memory/session/operator_memory_write.h"
 #include "memory/store/memory_command_inputs.h"
-#include "ombrel/installation_identity.h"
-#include "ombrel/installation_signing_key.h"
+#include "ombrel/identity/installation_identity.h"
+#include "ombrel/identity/installation_signing_key.h"
 #include "platform/credential_store.h"
 
 namespace orvel {
@@ -174,19 +174,15 @@ Result<CommandValue> sign_memory_continuity_event_command(const CommandContext& 
     auto db = TRY(open_workspace_db(root));
     auto store = platform::credential_store();
     const auto identity = TRY(ensure_installation_identity(db, true, *store));
-    TRY(ensure_installation_signing_key(*store));
     if (signing_context->runtime_id != identity.runtime_id)
         return fail("memory continuity runtimeId does not match the active desktop identity");
 
     const std::string trimmed(trim_unicode_whitespace(event_id));
-    std::string reply;
-    TRY(with_installation_signing_key(*store, [&](std::string_view key_id, const ed25519::PrivateKey& key) -> Status {
-        const auto envelope =
-            TRY(sign_memory_continuity_event_in_session(state, trimmed, *signing_context, key_id, key));
-        reply = MemoryContinuityEnvelope_write_json(envelope);
-        return {};
-    }));
-    return CommandValue::json_text(std::move(reply));
+    InstallationSigningKeyStore key_store(*store);
+    const auto key = TRY(with_installation_signing_key(identity, key_store));
+    const auto envelope = TRY(sign_memory_continuity_event_in_session(state, trimmed, *signing_context,
+                                                                      identity.public_key.key_id, key.seed()));
+    return CommandValue::json_text(MemoryContinuityEnvelope_write_json(envelope));
 }
 
 }  // namespace orvel

@@ -18,20 +18,24 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-// The canonical string, refusing text that is not well-formed UTF-8.
-Status append_checked_json_string(std::string& out, std::string_view text) {
+// The canonical string, refusing text that is not well-formed UTF-8. The caller's
+// prefix says whether a value or an object key could not be written.
+Status append_checked_json_string(std::string& out, std::string_view text, std::string_view failure_prefix) {
     for (std::size_t i = 0; i < text.size();) {
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;
         }
         const auto decoded = utf8::decode_at(text, i);
-        if (!decoded.valid) return fail("JSON string is not well-formed UTF-8");
+        if (!decoded.valid) return fail(std::string(failure_prefix) + "JSON string is not well-formed UTF-8");
         i += decoded.length;
     }
     append_json_string(out, text);
     return {};
 }
+
+constexpr std::string_view kStringFailure = "Unable to canonicalize JSON string: ";
+constexpr std::string_view kKeyFailure = "Unable to canonicalize JSON object key: ";
 
 template <class Json>
 Status append_canonical(std::string& out, const Json& value);
@@ -44,7 +48,7 @@ Status append_canonical_object(std::string& out, const Json& value) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (!first) out.push_back(',');
             first = false;
-            TRY(append_checked_json_string(out, it.key()));
+            TRY(append_checked_json_string(out, it.key(), kKeyFailure));
             out.push_back(':');
             TRY(append_canonical(out, it.value()));
         }
@@ -55,7 +59,7 @@ Status append_canonical_object(std::string& out, const Json& value) {
         std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
         for (std::size_t i = 0; i < members.size(); ++i) {
             if (i > 0) out.push_back(',');
-            TRY(append_checked_json_string(out, members[i].key()));
+            TRY(append_checked_json_string(out, members[i].key(), kKeyFailure));
             out.push_back(':');
             TRY(append_canonical(out, members[i].value()));
         }
@@ -88,7 +92,7 @@ Status append_canonical(std::string& out, const Json& value) {
             return {};
         }
         case nlohmann::json::value_t::string: {
-            return append_checked_json_string(out, value.template get_ref<const std::string&>());
+            return append_checked_json_string(out, value.template get_ref<const std::string&>(), kStringFailure);
         }
         case nlohmann::json::value_t::array: {
             out.push_back('[');

@@ -1,9 +1,11 @@
 #include "core/json_text_reader.h"
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -16,7 +18,29 @@ namespace orvel {
 
 namespace {
 
-bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Where the run of plain string bytes starting at `at` ends: at the first quote,
+// backslash, control or non-ASCII byte, or the end of the text. Eight bytes are
+// looked at together: each flag marks such a byte and the lowest flag is exact,
+// so on a little-endian machine it tells how many plain bytes lead the word.
+std::size_t end_of_plain_bytes(std::string_view text, std::size_t at) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto has_byte_below = [](std::uint64_t word, unsigned char limit) { return (word - ones * limit) & ~word & highs; };
+    auto has_byte = [&](std::uint64_t word, unsigned char byte) { return has_byte_below(word ^ (ones * byte), 1); };
+    for (std::uint64_t word; text.size() - at >= sizeof word; at += sizeof word) {
+        std::memcpy(&word, text.data() + at, sizeof word);
+        const std::uint64_t flags =
+            (word & highs) | has_byte_below(word, 0x20) | has_byte(word, '"') | has_byte(word, '\\');
+        if (!flags) continue;
+        if constexpr (std::endian::native == std::endian::little) return at + std::countr_zero(flags) / 8;
+        break;
+    }
+    while (at < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++at;
+    }
+    return at;
+}
 
 std::unexpected<std::string> value_type_error(const nlohmann::json& found, std::string_view expected) {
     return std::unexpected(fmt::format("invalid type: {}, expected {}", describe_json_found(found), expected));
@@ -59,12 +83,6 @@ std::string JsonTextReader::error(std::string_view message) const {
     return fmt::format("{} at line {} column {}", message, line, pos_ - line_start);
 }
 
-std::optional<char> JsonTextReader::peek() {
-    while (pos_ < text_.size() && is_white_space(text_[pos_])) ++pos_;
-    if (pos_ >= text_.size()) return std::nullopt;
-    return text_[pos_];
-}
-
 Status JsonTextReader::finish() {
     if (peek()) return failure("trailing characters");
     return {};
@@ -85,38 +103,46 @@ Status JsonTextReader::expect_literal(std::string_view literal) {
 }
 
 Result<std::string> JsonTextReader::read_string_body() {
+    std::string out;
+    TRY(read_string_body(&out));
+    return out;
+}
+
+// Without `out` the string is only checked, as skipping a value needs.
+Result<bool> JsonTextReader::read_string_body(std::string* out) {
     // pos_ is at the opening quote.
     ++pos_;
-    std::string out;
+    const auto append_byte = [out](char c) {
+        if (out) out->push_back(c);
+    };
+    bool escaped = false;
     while (true) {
         const std::size_t run = pos_;
+        pos_ = end_of_plain_bytes(text_, pos_);
         while (pos_ < text_.size()) {
             const unsigned char c = static_cast<unsigned char>(text_[pos_]);
             if (c == '"' || c == '\\' || c < 0x20) break;
-            if (c < 0x80) {
-                ++pos_;
-                continue;
-            }
             const auto decoded = utf8::decode_at(text_, pos_);
             if (!decoded.valid) return failure("invalid unicode code point");
-            pos_ += decoded.length;
+            pos_ = end_of_plain_bytes(text_, pos_ + decoded.length);
         }
-        out.append(text_.data() + run, pos_ - run);
+        if (out) out->append(text_.data() + run, pos_ - run);
         if (pos_ >= text_.size()) return failure("EOF while parsing a string");
         const char c = text_[pos_++];
-        if (c == '"') return out;
+        if (c == '"') return escaped;
         if (c != '\\') return failure("control character (\\u0000-\\u001F) found while parsing a string");
+        escaped = true;
         if (pos_ >= text_.size()) return failure("EOF while parsing a string");
         const char escape = text_[pos_++];
         switch (escape) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
+            case '"': append_byte('"'); break;
+            case '\\': append_byte('\\'); break;
+            case '/': append_byte('/'); break;
+            case 'b': append_byte('\b'); break;
+            case 'f': append_byte('\f'); break;
+            case 'n': append_byte('\n'); break;
+            case 'r': append_byte('\r'); break;
+            case 't': append_byte('\t'); break;
             case 'u': {
                 const auto hex4 = [&]() -> Result<char32_t> {
                     if (text_.size() - pos_ < 4) {
@@ -144,7 +170,7 @@ Result<std::string> JsonTextReader::read_string_body() {
                     if (low < 0xDC00 || low > 0xDFFF) return failure("lone leading surrogate in hex escape");
                     scalar = 0x10000 + ((scalar - 0xD800) << 10) + (low - 0xDC00);
                 }
-                utf8::append(out, scalar);
+                if (out) utf8::append(*out, scalar);
                 break;
             }
             default: return failure("invalid escape");
@@ -229,9 +255,51 @@ Result<nlohmann::json> JsonTextReader::read_value() {
     }
 }
 
+// The same checks and refusals as read_value, without building the value.
 Status JsonTextReader::skip_value() {
-    TRY(read_value());
-    return {};
+    const auto next = peek();
+    if (!next) return failure("EOF while parsing a value");
+    switch (*next) {
+        case 'n': return expect_literal("null");
+        case 't': return expect_literal("true");
+        case 'f': return expect_literal("false");
+        case '"':
+            TRY(read_string_body(nullptr));
+            return {};
+        case '[':
+            TRY(begin_array());
+            for (bool first = true; TRY(next_element(first)); first = false) TRY(skip_value());
+            leave();
+            return {};
+        case '{': {
+            TRY(begin_object());
+            std::string_view key;
+            std::string scratch;
+            for (bool first = true;; first = false) {
+                if (!TRY(next_key(first, key, scratch))) break;
+                TRY(skip_value());
+            }
+            leave();
+            return {};
+        }
+        default: {
+            if (*next != '-' && (*next < '0' || *next > '9')) return failure("expected value");
+            // A short integer without a leading zero is valid as it stands; any other
+            // number is read whole for its checks.
+            const std::size_t digits_start = pos_ + (*next == '-' ? 1 : 0);
+            std::size_t end = digits_start;
+            while (end < text_.size() && text_[end] >= '0' && text_[end] <= '9') ++end;
+            const std::size_t digits = end - digits_start;
+            const bool is_short_integer = digits > 0 && digits < 19 && (digits == 1 || text_[digits_start] != '0') &&
+                                          (end == text_.size() || (text_[end] != '.' && text_[end] != 'e' && text_[end] != 'E'));
+            if (is_short_integer) {
+                pos_ = end;
+                return {};
+            }
+            TRY(read_number());
+            return {};
+        }
+    }
 }
 
 std::unexpected<std::string> JsonTextReader::type_error(std::string_view expected) {
@@ -252,6 +320,26 @@ Result<std::string> JsonTextReader::read_text() {
     const auto next = peek();
     if (next != '"') return type_error("a string");
     return read_string_body();
+}
+
+Result<std::string_view> JsonTextReader::read_text_view(std::string& scratch) {
+    const auto next = peek();
+    if (next != '"') return type_error("a string");
+    return read_string_view(scratch);
+}
+
+Result<std::string_view> JsonTextReader::read_string_view(std::string& scratch) {
+    const std::size_t open = pos_;
+    // Most strings are plain ASCII up to their closing quote: nothing to check or decode.
+    if (const std::size_t end = end_of_plain_bytes(text_, open + 1); end < text_.size() && text_[end] == '"') {
+        pos_ = end + 1;
+        return text_.substr(open + 1, end - open - 1);
+    }
+    if (!TRY(read_string_body(nullptr))) return text_.substr(open + 1, pos_ - open - 2);
+    pos_ = open;
+    scratch.clear();
+    TRY(read_string_body(&scratch));
+    return std::string_view(scratch);
 }
 
 Result<std::optional<std::string>> JsonTextReader::read_optional_text() {
@@ -333,11 +421,18 @@ Status JsonTextReader::begin_object() {
 }
 
 Result<std::optional<std::string>> JsonTextReader::next_key(bool first) {
+    std::string scratch;
+    std::string_view key;
+    if (!TRY(next_key(first, key, scratch))) return std::optional<std::string>{};
+    return std::optional<std::string>(key);
+}
+
+Result<bool> JsonTextReader::next_key(bool first, std::string_view& key, std::string& scratch) {
     auto next = peek();
     if (!next) return failure("EOF while parsing an object");
     if (*next == '}') {
         ++pos_;
-        return std::optional<std::string>{};
+        return false;
     }
     if (!first) {
         if (*next != ',') return failure("expected `,` or `}`");
@@ -347,12 +442,12 @@ Result<std::optional<std::string>> JsonTextReader::next_key(bool first) {
         if (*next == '}') return failure("trailing comma");
     }
     if (*next != '"') return failure("key must be a string");
-    auto key = TRY(read_string_body());
+    key = TRY(read_string_view(scratch));
     next = peek();
     if (!next) return failure("EOF while parsing an object");
     if (*next != ':') return failure("expected `:`");
     ++pos_;
-    return std::optional<std::string>(std::move(key));
+    return true;
 }
 
 Status JsonTextReader::begin_array() {

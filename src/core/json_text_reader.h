@@ -41,7 +41,13 @@ public:
     std::unexpected<std::string> failure(std::string_view message) const { return std::unexpected(error(message)); }
 
     // The next non-white-space byte, or nothing at the end of the text.
-    std::optional<char> peek();
+    std::optional<char> peek() {
+        while (pos_ < text_.size() &&
+               (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+            ++pos_;
+        if (pos_ >= text_.size()) return std::nullopt;
+        return text_[pos_];
+    }
     // Only white space may follow ("trailing characters").
     Status finish();
 
@@ -51,6 +57,9 @@ public:
 
     // Typed members, refusing other types with "invalid type: <found>, expected <what>".
     Result<std::string> read_text();                      // "a string"
+    // The same as a view into the text when it holds no escape, else decoded into
+    // `scratch`; for readers that look at many strings and keep few.
+    Result<std::string_view> read_text_view(std::string& scratch);
     Result<std::optional<std::string>> read_optional_text();  // null or a string
     Result<bool> read_bool();                             // "a boolean"
     Result<std::int64_t> read_i64();                      // "i64"
@@ -63,6 +72,9 @@ public:
     Status begin_object();
     // The next key (with its ':' consumed), or nothing once '}' was consumed.
     Result<std::optional<std::string>> next_key(bool first);
+    // The same as read_text_view does (`key` set only when there is one); false
+    // once '}' was consumed.
+    Result<bool> next_key(bool first, std::string_view& key, std::string& scratch);
     Status begin_array();
     // Whether another element follows (consumes ','); false once ']' was consumed.
     Result<bool> next_element(bool first);
@@ -75,6 +87,9 @@ public:
 
 private:
     Result<std::string> read_string_body();
+    // Whether the string held an escape.
+    Result<bool> read_string_body(std::string* out);
+    Result<std::string_view> read_string_view(std::string& scratch);
     Result<nlohmann::json> read_number();
     Status expect_literal(std::string_view literal);
     Status enter();

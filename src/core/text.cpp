@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <cstdint>
+#include <cstring>
 #include <cwctype>
 #include <locale.h>
 
@@ -89,14 +91,19 @@ bool is_unicode_white_space(char32_t c) {
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
+    // An ASCII byte that is not white space ends the trim without decoding.
+    auto is_plain_ascii = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte < 0x80;
+    };
     std::size_t begin = 0;
-    while (begin < text.size()) {
+    while (begin < text.size() && !is_plain_ascii(text[begin])) {
         const auto decoded = utf8::decode_at(text, begin);
         if (!decoded.valid || !is_unicode_white_space(decoded.scalar)) break;
         begin += decoded.length;
     }
     std::size_t end = text.size();
-    while (end > begin) {
+    while (end > begin && !is_plain_ascii(text[end - 1])) {
         const auto decoded = utf8::decode_before(text, end);
         if (!decoded.valid || !is_unicode_white_space(decoded.scalar)) break;
         end -= decoded.length;
@@ -145,6 +152,14 @@ std::string slugify_credential_segment(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
+        // Runs of ASCII are passed eight bytes at a time: most text checked here is ASCII.
+        std::uint64_t word;
+        while (text.size() - at >= sizeof word) {
+            std::memcpy(&word, text.data() + at, sizeof word);
+            if (word & 0x8080808080808080ull) break;
+            at += sizeof word;
+        }
+        if (at >= text.size()) break;
         const auto decoded = utf8::decode_at(text, at);
         if (!decoded.valid) return false;
         at += decoded.length;

@@ -1,5 +1,5 @@
 #pragma once
-// The memory schema: five ledgered versions, two repairs older databases may
+// The memory schema: six ledgered versions, two repairs older databases may
 // need, and the state row of the legacy memory claim. Runs on every opening of a
 // memory database, the workspace's shared one and each account's own.
 #include <cstdint>

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "ombrel/companion_store_tables.h"
+
 namespace orvel {
 
 namespace {
@@ -53,6 +55,7 @@ Status run_ombrel_schema_migrations(WorkspaceDatabase& db) {
         return fail("Unable to initialize Ombrel migration ledger: " + created.error());
     auto transaction = TRY(db::Transaction::immediate(db));
     TRY(db.execute(kAccountAuthoritySql));
+    TRY(ensure_companion_store_tables(db));
     TRY(transaction.commit());
     return {};
 }

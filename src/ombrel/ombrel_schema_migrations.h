@@ -7,7 +7,9 @@ namespace orvel {
 
 // Brings the companion store up to date. So far it creates the migration ledger
 // and the account scoping tables with the durable account authority row, seeded
-// once from account_state; every account check reads that row.
+// once from account_state (every account check reads that row), then the
+// account-scoped companion tables and the installation identity table when
+// missing, recording no version for them.
 Status run_ombrel_schema_migrations(WorkspaceDatabase& db);
 
 }  // namespace orvel

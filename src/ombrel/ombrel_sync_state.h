@@ -40,13 +40,22 @@ struct OmbrelSyncState {
 // The status of a companion that was never paired.
 OmbrelSyncState default_ombrel_sync_state();
 
-// Creates the active account's default sync rows when missing. The companion
-// store's sync tables are not built yet, so there is nothing to create.
+// The eight sync domains offered to a phone, in their fixed order.
+nlohmann::ordered_json default_ombrel_sync_domains();
+
+// Creates the active account's default sync rows when missing. An account without
+// a stored row reads the defaults, so there is nothing to create yet.
 Status ensure_ombrel_sync_defaults(WorkspaceDatabase& db);
 
-// The account's sync status; the default status until the companion store lands.
+// The account's stored sync row ('default'), or the defaults when there is none
+// or no account is given. Until the continuity ledger owns these rows, only the
+// pairing and peer-error fields are stored; the lists keep their defaults.
 Result<OmbrelSyncState> read_ombrel_sync_state(WorkspaceDatabase& db,
                                                const std::optional<std::string>& account_ref);
+
+// Inserts or replaces the account's 'default' row inside the caller's
+// transaction. Leaves the stored peer callback URL as it is.
+Status save_ombrel_sync_state(WorkspaceDatabase& db, std::string_view account_ref, const OmbrelSyncState& state);
 
 // The one encoder: members in their declared order. The indented, compact and
 // value forms are written from it.

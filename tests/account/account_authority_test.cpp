@@ -123,6 +123,9 @@ TEST(AccountAuthority, RequestReferenceMustBeCanonicalAndActive) {
               "account authority reference is not canonical");
     EXPECT_EQ(check_request_account_ref(authority, "account.9223372036854775808").error(),
               "account authority reference is outside the supported range");
+    // A blank reference names no account at all.
+    for (std::string_view blank : {"", "  \t"})
+        EXPECT_EQ(check_request_account_ref(authority, blank).error(), kAccountAuthorityRequestAccountRefRequired);
 }
 
 struct VaultCase {

@@ -123,7 +123,9 @@ struct FakeDesktop {
         };
         out.process_arguments = arguments;
         out.start_continuity_listener = [] {
-            return Result<ContinuityTransportState>(ContinuityTransportState{"127.0.0.1", false, std::nullopt});
+            ContinuityTransportState state;
+            state.bind_host = "127.0.0.1";
+            return Result<ContinuityTransportState>(state);
         };
         out.scheduler_status_text = [] { return std::string("scheduler inactive"); };
         return out;

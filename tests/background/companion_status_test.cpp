@@ -229,6 +229,8 @@ TEST_F(CompanionFixture, SignedInStatusCountsTrustedDevices) {
     set_up();
     workspace.sign_in(7);
     ASSERT_TRUE(workspace.db().execute(R"sql(
+DROP TABLE IF EXISTS ombrel_session_requests;
+DROP TABLE IF EXISTS ombrel_device_sessions;
 DROP TABLE IF EXISTS ombrel_trusted_devices;
 CREATE TABLE ombrel_trusted_devices (owner_account_ref TEXT, state TEXT, revoked_at TEXT);
 INSERT INTO ombrel_trusted_devices VALUES ('account.7', 'trusted', NULL), ('account.7', 'trusted', NULL);

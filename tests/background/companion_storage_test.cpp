@@ -115,6 +115,9 @@ INSERT INTO ombrel_continuity_ledger VALUES ('account.1', '2026-01-02T00:00:00Z'
     EXPECT_FALSE(read_continuity_activity_counts(db, "account.3").last_continuity_event_at);
 
     ASSERT_TRUE(db.execute(R"sql(
+DROP TABLE IF EXISTS ombrel_session_requests;
+DROP TABLE IF EXISTS ombrel_device_sessions;
+DROP TABLE IF EXISTS ombrel_trusted_devices;
 CREATE TABLE ombrel_trusted_devices (owner_account_ref TEXT, state TEXT, revoked_at TEXT);
 INSERT INTO ombrel_trusted_devices VALUES ('account.1', 'trusted', NULL), ('account.1', 'trusted', NULL),
   ('account.1', 'trusted', '2026-01-01T00:00:00Z'), ('account.1', 'pending', NULL);

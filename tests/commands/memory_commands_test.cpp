@@ -10,8 +10,9 @@
 #include "fixtures/temp_folder.h"
 #include "memory/memory_continuity_commands.h"
 #include "memory/store/memory_record_store.h"
-#include "ombrel/installation_identity.h"
-#include "ombrel/installation_signing_key.h"
+#include "ombrel/companion_store_tables.h"
+#include "ombrel/identity/installation_identity.h"
+#include "ombrel/identity/installation_signing_key.h"
 #include "../memory/memory_record_fixture.h"
 
 namespace orvel {
@@ -31,7 +32,9 @@ protected:
         auto opened = open_workspace_db(folder_.path());
         ASSERT_TRUE(opened.has_value()) << opened.error();
         auto& db = *opened;
-        runtime_id_ = ensure_installation_identity(db, true, *store_).value().runtime_id;
+        ASSERT_TRUE(ensure_companion_store_tables(db).has_value());
+        identity_ = ensure_installation_identity(db, true, *store_).value();
+        runtime_id_ = identity_.runtime_id;
 
         // The account's memory database with one accepted standard event.
         const auto path = memory_account_database_path(*state_, 42);
@@ -67,6 +70,7 @@ protected:
     platform::ScopedCredentialStoreForTesting scoped_store_{store_};
     CommandHarness harness_;
     std::shared_ptr<MemoryCommandState> state_;
+    OmbrelInstallationIdentity identity_;
     std::string runtime_id_;
 };
 
@@ -78,17 +82,14 @@ TEST_F(SignMemoryContinuityEventCommand, SignsTheTrimmedEventWithTheInstallation
     EXPECT_EQ(envelope.begin().key(), "eventId");
     EXPECT_EQ(envelope["origin"]["product"], "orvel");
     EXPECT_TRUE(envelope["integrity"]["previousEventHash"].is_null());
-    EXPECT_EQ(envelope["signature"]["keyId"], ensure_installation_signing_key(*store_).value());
+    EXPECT_EQ(envelope["signature"]["keyId"], identity_.public_key.key_id);
 
     // The signature checks against the stored key's public half over the canonical input.
     const auto event = build_memory_continuity_event(testing::sample_memory_record(), "memory.upserted").value();
     MemoryContinuitySigningContext signing{"account.42", "stream.memory.account.42.device.desk", 1, runtime_id_,
                                            "correlation.one", "causation.one", std::nullopt};
     const auto prepared = prepare_memory_continuity_event(event, signing).value();
-    const auto seed = base64url_decode(store_->load(installation_signing_key_service, installation_signing_key_user).value()).value();
-    ed25519::PrivateKey key{};
-    std::copy(seed.begin(), seed.end(), key.begin());
-    const auto public_key = ed25519::public_key_from_private(key).value();
+    const auto public_key = base64url_decode(identity_.public_key.value).value();
     const auto signature = base64url_decode(envelope["signature"]["value"].get<std::string>()).value();
     EXPECT_TRUE(ed25519::verify(public_key, prepared.signing_input, signature));
     EXPECT_EQ(envelope["integrity"]["contentHash"], prepared.integrity.content_hash);
@@ -136,25 +137,6 @@ TEST_F(SignMemoryContinuityEventCommand, RefusalsInStepOrder) {
     ASSERT_TRUE(switch_memory_account_session(*state_, 7).has_value());
     EXPECT_EQ(rejection_text(sign("event.memory.one", context())),
               "memory continuity event is unavailable or blocked by sync policy");
-}
-
-TEST(InstallationSigningKey, MissingAndUnreadableKeys) {
-    platform::MemoryCredentialStore store;
-    const auto refused = with_installation_signing_key(store, [](std::string_view, const ed25519::PrivateKey&) -> Status { return {}; });
-    EXPECT_EQ(refused.error(), "identity_repair_required: installation signing key is missing from the OS keyring");
-    const auto key_id = ensure_installation_signing_key(store).value();
-    EXPECT_TRUE(key_id.starts_with("key.installation."));
-    EXPECT_EQ(key_id.size(), 41u);
-    EXPECT_EQ(ensure_installation_signing_key(store).value(), key_id);
-    std::string seen;
-    ASSERT_TRUE(with_installation_signing_key(store, [&](std::string_view id, const ed25519::PrivateKey&) -> Status {
-                    seen = id;
-                    return {};
-                }).has_value());
-    EXPECT_EQ(seen, key_id);
-    ASSERT_TRUE(store.store(installation_signing_key_service, installation_signing_key_user, "short").has_value());
-    EXPECT_EQ(ensure_installation_signing_key(store).error(),
-              "identity_repair_required: installation signing key in the OS keyring is invalid");
 }
 
 }  // namespace

@@ -113,6 +113,59 @@ TEST(JsonTextReader, NumbersAndVariants) {
               "expected value at line 1 column 13");
 }
 
+// The outcome of reading a value and where the reader stopped, or the error.
+std::string value_outcome(std::string_view text, bool skip) {
+    JsonTextReader reader(text);
+    if (skip) {
+        if (auto skipped = reader.skip_value(); !skipped) return skipped.error();
+    } else if (auto value = reader.read_value(); !value) {
+        return value.error();
+    }
+    auto finished = reader.finish();
+    return finished ? "read whole" : finished.error();
+}
+
+TEST(JsonTextReader, SkippingAValueChecksAndRefusesAsReadingIt) {
+    const std::string_view texts[] = {
+        R"({"a":[1,-2.5e3,true,false,null,{"b":"\u00e9\ud83d\ude00 \"q\" \\ \/ \b\f\n\r\t"}],"\u0063":{}} )",
+        "\"na\xC3\xAFve \xF0\x9F\x98\x80 plain ascii past eight bytes\"",
+        R"({"a":1,})", R"({"a" 1})", R"([1 2])", R"([1,])", R"({"a":01})", R"({"a":1e999})", R"({"a":tru})",
+        R"("\ud83d")", R"("\ude00")", R"("\ud83d\u0041")", R"("\x")", R"("\u12")", "\"raw\ttab\"",
+        "\"bad \xC3( byte\"", R"("unclosed)", R"({"a":"b")", R"({"a":{"b":[)", "", "  ", R"(x)",
+        R"({"a":1} x)", R"({1:2})", "-0", "-", "0", "00", "12x", "-1.", "1e", "1E+2", "123456789012345678",
+        "1234567890123456789012", std::string_view("-99999999999999999999"), "[0,-0,10,-10]",
+    };
+    for (auto text : texts) EXPECT_EQ(value_outcome(text, true), value_outcome(text, false)) << text;
+    const std::string deep = std::string(129, '[') + std::string(129, ']');
+    EXPECT_EQ(value_outcome(deep, true), value_outcome(deep, false));
+}
+
+TEST(JsonTextReader, StringViewsMatchDecodedStrings) {
+    // Lengths around the eight bytes read together, with the byte that ends a plain
+    // run at every position.
+    std::vector<std::string> bodies;
+    for (std::size_t length : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u})
+        for (std::string_view special : {"", "\\n", "\\u00e9", "\xC3\xA9", "\\\"", "\\ud83d\\ude00"})
+            for (std::size_t at = 0; at <= length; at += 3)
+                bodies.push_back(std::string(at, 'a') + std::string(special) + std::string(length - at, 'b'));
+    for (const auto& body : bodies) {
+        const std::string text = "{\"" + body + "\":\"" + body + "\"}";
+        const auto decoded = JsonTextReader("\"" + body + "\"").read_text();
+        ASSERT_TRUE(decoded) << body;
+        JsonTextReader reader(text);
+        ASSERT_TRUE(reader.begin_object());
+        std::string scratch;
+        std::string_view key;
+        ASSERT_TRUE(reader.next_key(true, key, scratch).value());
+        EXPECT_EQ(key, *decoded) << body;
+        std::string value_scratch;
+        EXPECT_EQ(reader.read_text_view(value_scratch).value(), *decoded) << body;
+        EXPECT_FALSE(reader.next_key(false, key, scratch).value());
+    }
+    std::string scratch;
+    EXPECT_EQ(JsonTextReader("5").read_text_view(scratch).error(), "invalid type: integer `5`, expected a string at line 1 column 1");
+}
+
 TEST(JsonValueReader, TypedMembersAndEnumerations) {
     using nlohmann::json;
     const std::string_view three[] = {"a", "b", "c"};

@@ -76,6 +76,15 @@ TEST(IsValidUtf8, RefusesIllFormedSequences) {
         {"\xFF", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.input), c.valid) << ::testing::PrintToString(c.input);
+
+    // ASCII runs are checked eight bytes at a time: a bad byte or a sequence is
+    // found wherever it falls against those words.
+    for (std::size_t at = 0; at <= 17; ++at) {
+        for (std::string_view inserted : {"\xC3", "\x80", "\xC3\xA9", "\xF0\x9F\x98\x80"}) {
+            const std::string text = std::string(at, 'a') + std::string(inserted) + std::string(17 - at, 'b');
+            EXPECT_EQ(is_valid_utf8(text), inserted.size() > 1) << at << ::testing::PrintToString(text);
+        }
+    }
 }
 
 TEST(Utf8Prefix, NeverSplitsASequence) {

@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "fixtures/loopback_http_server.h"
+#include "fixtures/strict_provider_server.h"
 #include "pellion/native/pellion_native_provider.h"
 #include "pellion/native/pellion_native_turn.h"
 #include "pellion/native/pellion_persona_prompt.h"
 #include "pellion/pellion_turn_fixture.h"
+#include "quarn/provider/strict_provider_routes.h"
 #include "fixtures/temp_folder.h"
 
 namespace orvel {
@@ -217,8 +219,48 @@ TEST_F(PellionNativeTurn, ProviderAnswerStreamsBetweenStartedAndFinished) {
     EXPECT_TRUE(user.starts_with("[Canonical P.E.L.L.I.O.N. identity from the native ORVEL Node]\n")) << user;
     EXPECT_TRUE(user.ends_with("[Current user instruction \u2014 highest priority]\nSay hello")) << user;
     EXPECT_NE(user.find("user: earlier\n\nassistant: answer"), std::string::npos);
-    EXPECT_TRUE(!body.contains("tools") || body["tools"].empty()) << body.dump();
+    // No tools are offered, so neither "tools" nor "tool_choice" is sent: the services refuse both then.
+    EXPECT_FALSE(body.contains("tools") || body.contains("tool_choice")) << body.dump();
 }
+
+// A native turn on each route, against a stand-in that refuses what the real service refuses.
+class PellionNativeStrictProvider : public orvel::testing::PellionTurnTest,
+                                    public ::testing::WithParamInterface<orvel::testing::StrictProviderRoute> {};
+
+TEST_P(PellionNativeStrictProvider, TheAnswerArrivesOnEveryRoute) {
+    const auto& route = GetParam();
+    orvel::testing::StrictProviderServer provider(route.api);
+    environment.set(route.base_url_setting, provider.base_url());
+    provider.set_default_reply({"Hello from the strict loopback model, streamed in pieces.", {}});
+    auto resolver = [&route](const std::optional<std::string>&) -> Result<PellionNativeProvider> {
+        return pellion_native_provider_for_settings(route.settings(), route.model);
+    };
+    PellionNativeTurnRequest turn{"conv-7", {{"user", "Say hello"}}, "provider", std::nullopt};
+    auto ran = run_pellion_native_turn(*runtime, turn, resolver, {});
+    ASSERT_TRUE(ran) << ran.error();
+
+    std::vector<std::string> types;
+    std::string answer;
+    {
+        std::lock_guard lock(events_mutex);
+        for (const auto& line : emitted) {
+            auto payload = nlohmann::json::parse(line.substr(line.find(' ') + 1));
+            types.push_back(payload["type"]);
+            if (payload.contains("delta")) answer += payload["delta"].get<std::string>();
+        }
+    }
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types.front(), "started");
+    EXPECT_EQ(types.back(), "finished");
+    EXPECT_EQ(answer, "Hello from the strict loopback model, streamed in pieces.");
+    for (const auto& refusal : provider.refusals()) ADD_FAILURE() << refusal.rule << ": " << refusal.body;
+    ASSERT_EQ(provider.accepted_bodies().size(), 1u);
+    const auto body = provider.accepted_bodies().front();
+    EXPECT_FALSE(body.contains("tools") || body.contains("tool_choice")) << body.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, PellionNativeStrictProvider, ::testing::ValuesIn(orvel::testing::kStrictProviderRoutes),
+                         orvel::testing::strict_route_test_name);
 
 TEST_F(PellionNativeTurn, EveryFailureEndsInOneErrorEvent) {
     server.on("POST", "/v1/chat/completions",

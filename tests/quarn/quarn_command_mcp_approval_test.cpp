@@ -47,13 +47,8 @@ protected:
         return *ready;
     }
 
-    static std::string mcp_call_reply(const std::string& tool_id, const json& arguments) {
-        const json call = {{"index", 0},
-                           {"id", "call_mcp"},
-                           {"type", "function"},
-                           {"function", {{"name", quarn::provider_safe_tool_name(tool_id)},
-                                         {"arguments", arguments.dump()}}}};
-        return stream_of({{{"id", "reply-mcp"}, {"choices", {{{"delta", {{"tool_calls", {call}}}}}}}}});
+    static testing::ScriptedModelReply mcp_call_reply(const std::string& tool_id, const json& arguments) {
+        return tool_reply(tool_id, arguments);
     }
 
     // The run left waiting on the MCP call, and its approval.

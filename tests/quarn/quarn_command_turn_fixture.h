@@ -1,7 +1,7 @@
 #pragma once
-// A signed-in Quarn workspace whose verified OpenAI provider is a loopback
-// server answering from a queue of scripted replies, with the run events of
-// every command collected.
+// A signed-in Quarn workspace whose verified OpenAI provider is the strict
+// loopback stand-in of the OpenAI API, answering from a queue of scripted
+// replies, with the run events of every command collected.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fixtures/loopback_http_server.h"
 #include "fixtures/scoped_environment.h"
+#include "fixtures/strict_provider_server.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "quarn/commands/quarn_store_commands.h"
 #include "quarn/provider/provider_credentials.h"
@@ -36,50 +36,24 @@ public:
 class QuarnTurnFixture : public QuarnCommandFixture {
 protected:
     QuarnTurnFixture() {
-        env_.set("ORVEL_OPENAI_BASE_URL", server_.base_url());
+        env_.set("ORVEL_OPENAI_BASE_URL", provider_.base_url());
         context.credential_store = std::make_shared<TurnFixtureProviderSecrets>();
         context.store->vault_credentials = [this](db::Connection&, std::string_view)
             -> Result<std::optional<QuarnVaultCredential>> {
             return QuarnVaultCredential{"OpenAI", "api_key", "vault-ref", provider_status};
         };
-        server_.on("POST", "/v1/chat/completions", [this](const RecordedRequest&) {
-            std::lock_guard lock(mutex_);
-            LoopbackResponse response;
-            response.delay = reply_delay;
-            response.headers = {{"Content-Type", "text/event-stream"}};
-            if (replies_.empty()) {
-                response.status = 500;
-                return response;
-            }
-            response.body = std::move(replies_.front());
-            replies_.pop_front();
-            return response;
-        });
     }
 
-    // A streamed chat completion: "data:" lines of the chunks, then [DONE].
-    static std::string stream_of(const std::vector<nlohmann::json>& chunks) {
-        std::string body;
-        for (const auto& chunk : chunks) body += "data: " + chunk.dump() + "\n\n";
-        return body + "data: [DONE]\n\n";
+    static ScriptedModelReply text_reply(const std::string& text) { return {text, {}}; }
+    // One call of a tool, under the function name the client declares for its id.
+    static ScriptedModelReply tool_reply(std::string_view tool_id, nlohmann::json arguments) {
+        return {"", {{quarn::provider_safe_tool_name(tool_id), std::move(arguments)}}};
     }
-    static std::string text_reply(const std::string& text) {
-        return stream_of({{{"id", "reply-text"}, {"choices", {{{"delta", {{"content", text}}}}}}}});
-    }
-    static std::string write_reply(const std::string& path, const std::string& content) {
-        const nlohmann::json arguments = {{"path", path}, {"content", content}};
-        const nlohmann::json call = {{"index", 0},
-                                     {"id", "call_write"},
-                                     {"type", "function"},
-                                     {"function", {{"name", quarn::provider_safe_tool_name("fs.write")},
-                                                   {"arguments", arguments.dump()}}}};
-        return stream_of({{{"id", "reply-write"}, {"choices", {{{"delta", {{"tool_calls", {call}}}}}}}}});
+    static ScriptedModelReply write_reply(const std::string& path, const std::string& content) {
+        return tool_reply("fs.write", {{"path", path}, {"content", content}});
     }
 
-    void script(std::string reply) {
-        std::lock_guard lock(mutex_);
-        replies_.push_back(std::move(reply));
-    }
+    void script(ScriptedModelReply reply) { provider_.script(std::move(reply)); }
 
     QuarnRunEventSink sink() {
         return [this](const QuarnRunEvent& event) {
@@ -125,14 +99,14 @@ protected:
     }
 
     std::string provider_status = "verified";
-    std::chrono::milliseconds reply_delay{0};
     ScopedEnvironment env_;
-    LoopbackHttpServer server_;
+    StrictProviderServer provider_{ProviderApi::openai_chat};
+    // Every request the stand-in received.
+    LoopbackHttpServer& server_ = provider_.http();
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::string> replies_;
     std::vector<nlohmann::json> events_;
 };
 

@@ -33,9 +33,11 @@ protected:
         return text.str();
     }
 
-    // A turn whose reply asks to write note.txt, left waiting for the approval.
-    std::pair<QuarnTurnResult, std::string> staged_write(const std::string& request_id) {
-        script(write_reply((std::filesystem::canonical(workspace.root()) / "note.txt").string(), "hello from quarn\n"));
+    // A turn whose reply asks to write note.txt (by default by its absolute path), left waiting for the approval.
+    std::pair<QuarnTurnResult, std::string> staged_write(const std::string& request_id,
+                                                         std::optional<std::string> path = std::nullopt) {
+        script(write_reply(path.value_or((std::filesystem::canonical(workspace.root()) / "note.txt").string()),
+                           "hello from quarn\n"));
         auto accepted = quarn::execute_quarn_turn(sink(), context, turn(request_id, "Write the note"));
         EXPECT_TRUE(accepted) << accepted.error();
         if (!accepted) return {};
@@ -161,6 +163,32 @@ TEST_F(QuarnTurnCommands, ApprovingAStagedWriteWritesTheFileOnceAndCompletes) {
     EXPECT_FALSE(std::filesystem::exists(workspace.root() / "note.txt"));
 }
 
+// The model is told the root only, so it names the file relative to it.
+TEST_F(QuarnTurnCommands, ARelativeWriteIsStagedApprovedOnceAndWrittenInsideTheWorkspace) {
+    auto [accepted, approval_id] = staged_write("request-relative", "note.txt");
+    ASSERT_FALSE(approval_id.empty());
+    const std::string run_id = accepted.run.run_id;
+    // The preview the user approves names the file inside the workspace.
+    auto snapshot = quarn::read_quarn_runtime_snapshot(context);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ(snapshot->pending_approvals.at(0).preview["path"],
+              (std::filesystem::canonical(workspace.root()) / "note.txt").string());
+    EXPECT_EQ(stored_run(run_id).status, "requires_action");
+    EXPECT_FALSE(std::filesystem::exists(workspace.root() / "note.txt"));
+
+    script(text_reply("The note is written."));
+    auto approved = quarn::resolve_quarn_tool_approval(sink(), context, {approval_id, true});
+    ASSERT_TRUE(approved) << approved.error();
+    const auto events = events_until(run_id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "run_finished");
+    EXPECT_EQ(events.back()["outcome"], "completed");
+    EXPECT_EQ(read_file("note.txt"), "hello from quarn\n");
+    EXPECT_EQ(stored_run(run_id).status, "completed");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_tool_approvals WHERE status = 'approved'"), 1);
+    for (const auto& refusal : provider_.refusals()) ADD_FAILURE() << refusal.rule << ": " << refusal.body;
+}
+
 TEST_F(QuarnTurnCommands, TwoApprovalsOfOneCallRunTheEffectOnceAndKeepTheRun) {
     auto [accepted, approval_id] = staged_write("request-twice");
     ASSERT_FALSE(approval_id.empty());
@@ -240,7 +268,7 @@ TEST_F(QuarnTurnCommands, PermissionsAreValidatedAndStored) {
 }
 
 TEST_F(QuarnTurnCommands, CancellingARunningTurnEndsItCancelled) {
-    reply_delay = std::chrono::milliseconds(500);
+    provider_.set_reply_delay(std::chrono::milliseconds(500));
     script(text_reply("Too late"));
     auto accepted = quarn::execute_quarn_turn(sink(), context, turn("request-cancel", "Take your time"));
     ASSERT_TRUE(accepted) << accepted.error();

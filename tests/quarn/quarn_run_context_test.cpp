@@ -139,6 +139,10 @@ TEST_F(QuarnProviderRequestTest, SystemMessagesComeInOrderAndToolsFollowTheRun) 
               0u)
         << registry;
     EXPECT_EQ(registry.find("fs.list"), std::string::npos);  // denied
+    // The registry names the permitted root, so a model can give paths inside it.
+    EXPECT_TRUE(registry.ends_with("not commit until the user approves.\nWorkspace root: " +
+                                   context.tool_environment->root.string() + ". Paths may be relative to it."))
+        << registry;
     EXPECT_NE(registry.find("- memory.read |"), std::string::npos);
     EXPECT_EQ(messages[2].content.value_or(""), "Quarn.md (operator-authored context)");
     EXPECT_EQ(messages[3].content.value_or(""), "SupportingMemory:\nlikes tea");

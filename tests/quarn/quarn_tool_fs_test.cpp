@@ -105,10 +105,6 @@ TEST_F(QuarnToolFsTest, PathsOutsideTheRootAreRefusedWhateverTheRoute) {
         {"fs.write", {{"path", (root / "escape.txt").string()}, {"content", "x"}}, refused},
         {"fs.read", {{"path", root.string() + "/docs/../docs/b"}}, traversal},
         {"fs.write", {{"path", root.string() + "/docs/../x.txt"}, {"content", "x"}}, traversal},
-        {"fs.read",
-         {{"path", "docs/b"}},
-         "Quarn workspace scope refused the path: Folder shell actions require an absolute ORVEL OS path."},
-        {"fs.write", {{"path", "docs/b"}, {"content", "x"}}, "Quarn file tools require an absolute workspace path"},
         {"fs.write",
          {{"path", (root / "nowhere" / "x.txt").string()}, {"content", "x"}},
          "Quarn workspace scope refused the path: Unable to resolve folder path: No such file or directory"},
@@ -125,6 +121,89 @@ TEST_F(QuarnToolFsTest, PathsOutsideTheRootAreRefusedWhateverTheRoute) {
     }
     EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
     EXPECT_FALSE(fs::exists(outside / "new.txt"));
+}
+
+// A relative path is taken from the root and then meets every check an absolute one meets.
+TEST_F(QuarnToolFsTest, RelativePathsAreTakenFromTheRootAndConfinedAlike) {
+    const fs::path outside = workspace.path() / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "secret.txt", "secret");
+    write_file(root / "docs" / "b", "inside");
+    fs::create_symlink(outside / "secret.txt", root / "escape.txt");
+    fs::create_directory_symlink(outside, root / "escape-dir");
+    fs::create_symlink(root / "docs" / "b", root / "docs" / "inner-link");
+
+    struct Accepted {
+        const char* tool;
+        std::string path;
+        fs::path resolved;
+    };
+    const Accepted accepted[] = {
+        {"fs.read", "docs/b", root / "docs" / "b"},
+        {"fs.read", "  ./docs/b  ", root / "docs" / "b"},
+        {"fs.read", "docs/inner-link", root / "docs" / "b"},
+        {"fs.read", (root / "docs" / "b").string(), root / "docs" / "b"},
+        {"fs.list", ".", root},
+        {"fs.list", "docs", root / "docs"},
+        {"fs.list", "./docs/", root / "docs"},
+    };
+    for (const auto& c : accepted) {
+        auto outcome = run(c.tool, {{"path", c.path}});
+        ASSERT_TRUE(outcome) << c.tool << " " << c.path << ": " << outcome.error();
+        EXPECT_EQ(outcome->result["path"], c.resolved.string()) << c.tool << " " << c.path;
+    }
+    auto listed = run("fs.list", {{"path", "."}});
+    std::vector<std::string> names;
+    for (const auto& entry : listed->result["entries"]) names.push_back(entry["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"docs", "escape-dir", "escape.txt"}));
+
+    const std::string outside_root =
+        "Quarn workspace scope refused the path: Folder shell actions are limited to the ORVEL OS workspace.";
+    const std::string traversal = "Quarn workspace paths refuse parent traversal components";
+    const std::string missing = "Quarn workspace scope refused the path: Unable to resolve folder path: No such file or directory";
+    struct Refused {
+        const char* tool;
+        std::string path;
+        std::string error;
+    };
+    const Refused refused[] = {
+        {"fs.read", "../x", traversal},
+        {"fs.read", "../outside/secret.txt", traversal},
+        {"fs.list", "..", traversal},
+        {"fs.write", "../x.txt", traversal},
+        {"fs.write", "docs/../../x.txt", traversal},
+        {"fs.read", (outside / "secret.txt").string(), outside_root},
+        {"fs.list", outside.string(), outside_root},
+        {"fs.write", (outside / "new.txt").string(), outside_root},
+        {"fs.read", "escape.txt", outside_root},
+        {"fs.read", "escape-dir/secret.txt", outside_root},
+        {"fs.list", "escape-dir", outside_root},
+        {"fs.write", "escape.txt", outside_root},
+        {"fs.write", "escape-dir/new.txt", outside_root},
+        {"fs.read", "nowhere.txt", missing},
+        {"fs.write", "nowhere/x.txt", missing},
+        {"fs.write", ".", "fs.write requires a file path, not a directory"},
+        {"fs.write", "docs/", "fs.write requires a file path, not a directory"},
+        {"fs.write", "   ", "Tool arguments require a non-empty path"},
+        {"fs.read", "docs", "fs.read requires a regular file"},
+        {"fs.list", "docs/b", "fs.list requires a directory"},
+    };
+    for (const auto& c : refused) {
+        nlohmann::json arguments{{"path", c.path}};
+        if (std::string_view(c.tool) == "fs.write") arguments["content"] = "x";
+        auto outcome = run(c.tool, arguments);
+        ASSERT_FALSE(outcome) << c.tool << " " << c.path;
+        EXPECT_EQ(outcome.error(), c.error) << c.tool << " " << c.path;
+    }
+    EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+    EXPECT_FALSE(fs::exists(workspace.path() / "x.txt"));
+
+    // A new file named relative to the root lands inside it.
+    auto written = run("fs.write", {{"path", "docs/new.txt"}, {"content", "relative\n"}});
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->result["path"], (root / "docs" / "new.txt").string());
+    EXPECT_EQ(read_file(root / "docs" / "new.txt"), "relative\n");
 }
 
 TEST_F(QuarnToolFsTest, AFileOpenedAfterItsPathWasSwappedForAnEscapingLinkIsRefused) {

@@ -180,17 +180,15 @@ export interface FakeSession {
   revoked: boolean;
 }
 
-// Starts the fake account service with one account; its first stdout line is its base URL.
-export async function startAccountService(user: string, password: string): Promise<RunningAccountService> {
-  const child = spawn(fakeAccountService, ["--user", user, "--password", password, "--account-id", "41"], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+// A loopback service of the tests as a program: its first stdout line is its base URL.
+async function startUrlPrintingProgram(program: string, args: string[], what: string): Promise<{ child: ChildProcess; url: string; exited: Promise<unknown> }> {
+  const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"] });
   let stdout = "";
   let stderr = "";
   child.stderr!.setEncoding("utf8").on("data", (text: string) => (stderr += text));
   const exited = new Promise((done) => child.once("exit", done));
   const url = await new Promise<string>((done, failed) => {
-    const timer = setTimeout(() => failed(new Error(`the fake account service printed no URL\nstderr:\n${stderr}`)), readyTimeoutMs);
+    const timer = setTimeout(() => failed(new Error(`${what} printed no URL\nstderr:\n${stderr}`)), readyTimeoutMs);
     child.once("error", (error) => {
       clearTimeout(timer);
       failed(error);
@@ -204,17 +202,25 @@ export async function startAccountService(user: string, password: string): Promi
     });
     void exited.then(() => {
       clearTimeout(timer);
-      failed(new Error(`the fake account service ended before printing its URL\nstderr:\n${stderr}`));
+      failed(new Error(`${what} ended before printing its URL\nstderr:\n${stderr}`));
     });
   });
-  if (!/^http:\/\/127\.0\.0\.1:\d+$/.test(url)) throw new Error(`the fake account service printed ${JSON.stringify(url)}, not its URL`);
+  if (!/^http:\/\/127\.0\.0\.1:\d+$/.test(url)) throw new Error(`${what} printed ${JSON.stringify(url)}, not its URL`);
   return { child, url, exited };
 }
 
-export async function stopAccountService(service: RunningAccountService) {
+// Starts the fake account service with one account.
+export async function startAccountService(user: string, password: string): Promise<RunningAccountService> {
+  return startUrlPrintingProgram(fakeAccountService, ["--user", user, "--password", password, "--account-id", "41"], "the fake account service");
+}
+
+// Ends a loopback service program started here.
+export async function stopService(service: { child: ChildProcess; exited: Promise<unknown> }) {
   if (service.child.exitCode === null && service.child.signalCode === null) service.child.kill("SIGTERM");
   await service.exited;
 }
+
+export const stopAccountService = stopService;
 
 export async function fakeSessions(service: RunningAccountService): Promise<FakeSession[]> {
   const response = await fetch(`${service.url}/__fake/sessions`);
@@ -235,3 +241,46 @@ export async function signInThroughPage(page: Page, user: string, password: stri
   if (outcome === "error") throw new Error(`sign-in failed: ${await page.locator(".sign-in-panel .form-error").textContent()}`);
   if (outcome !== "left") throw new Error("the page did not leave the sign-in screen");
 }
+
+// The strict model provider stand-in built beside the core: <build>/tests/fixtures/orvel-strict-provider-server.
+// It refuses, with the real service's status and error body, what that service refuses.
+export const strictProviderServer = join(dirname(binary), "tests", "fixtures", "orvel-strict-provider-server");
+
+export interface StrictProviderReply {
+  text?: string;
+  toolCalls?: { name: string; arguments: Record<string, unknown> }[];
+}
+
+export interface StrictProviderSeen {
+  // The model request bodies the rules accepted, in order.
+  accepted: any[];
+  // Requests the real service would have refused: a test expects none.
+  refusals: { rule: string; status: number; body: string }[];
+}
+
+export interface RunningStrictProvider {
+  child: ChildProcess;
+  url: string;
+  exited: Promise<unknown>;
+  // Queues the next model answer; with none queued it answers with a fixed text.
+  script(reply: StrictProviderReply): Promise<void>;
+  seen(): Promise<StrictProviderSeen>;
+}
+
+// Starts the stand-in of one API ("openai", "openrouter", "xai", "anthropic", "gemini" or "chatgpt").
+export async function startStrictProvider(api: string): Promise<RunningStrictProvider> {
+  const started = await startUrlPrintingProgram(strictProviderServer, [api], "the strict provider");
+  const url = started.url;
+  return {
+    ...started,
+    async script(reply) {
+      const response = await fetch(`${url}/__strict/replies`, { method: "POST", body: JSON.stringify(reply) });
+      if (response.status !== 200) throw new Error(`the strict provider refused the script: ${await response.text()}`);
+    },
+    async seen() {
+      return (await (await fetch(`${url}/__strict/requests`)).json()) as StrictProviderSeen;
+    },
+  };
+}
+
+export const stopStrictProvider = stopService;

@@ -4,6 +4,7 @@ import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { describe, expect, it } from "vitest";
 
 // What the Pellion end-to-end tests share: the coding CLIs installed as test peers, a loopback
 // Anthropic-style model server, and the re-run of a test file inside a fresh network namespace.
@@ -179,3 +180,28 @@ export function runInNetworkNamespace(testFile: string, env: NodeJS.ProcessEnv, 
 }
 
 export const claudeInstalled = existsSync(claudeBin);
+
+// The outer test of a file that runs again inside a fresh network namespace: it fails when
+// something the file needs is missing (`missing` says what) and the run is required, is skipped
+// where namespaces cannot be made, and otherwise passes only when every test inside passed.
+export function describeRunInNetworkNamespace(title: string, testFile: string, missing: string, required: boolean, env: NodeJS.ProcessEnv) {
+  if (missing && required) {
+    describe(title, () => {
+      it("finds what it needs", () => {
+        throw new Error(`${missing}; scripts/test builds the core with the front end embedded, the test fixtures and the test peers`);
+      });
+    });
+    return;
+  }
+  describe.skipIf(Boolean(missing) || !networkNamespacesWork())(title, () => {
+    it("runs again inside `unshare -n`, and passes there", async () => {
+      const run = await runInNetworkNamespace(testFile, env, 280_000);
+      // Quoted, so the inner run's summary lines are not read as this run's.
+      const shown = namespaceRunShown(run);
+      expect(run.code, shown).toBe(0);
+      expect(run.report, shown).not.toBeNull();
+      expect(run.report!.numFailedTests, shown).toBe(0);
+      expect(run.report!.numPassedTests, shown).toBeGreaterThan(0);
+    }, 300_000);
+  });
+}

@@ -24,11 +24,9 @@ import {
   claudeBin,
   claudeEnvironment,
   claudeInstalled,
+  describeRunInNetworkNamespace,
   insideNetworkNamespace,
-  namespaceRunShown,
-  networkNamespacesWork,
   peersBin,
-  runInNetworkNamespace,
   startAnthropicStub,
   type AnthropicStub,
 } from "./pellion";
@@ -43,25 +41,10 @@ const answerText = answer.join("");
 
 if (!insideNetworkNamespace) {
   const missing = binaryMissing ? `the core binary ${binary} does not exist` : !claudeInstalled ? `Claude Code is not installed at ${claudeBin}` : "";
-  if (missing && required) {
-    describe("the Pellion coding screen inside a network namespace", () => {
-      it("finds the core and Claude Code", () => {
-        throw new Error(`${missing}; scripts/test builds the core with the front end embedded and installs the test peers`);
-      });
-    });
-  } else {
-    describe.skipIf(Boolean(missing) || !networkNamespacesWork())("the Pellion coding screen inside a network namespace", () => {
-      it("runs the coding flow again inside `unshare -n`, and it passes there", async () => {
-        const run = await runInNetworkNamespace("tests/e2e/pellionCoding.test.ts", { ORVEL_E2E_BINARY: binary, ORVEL_TEST_PEERS_BIN: peersBin }, 280_000);
-        // Quoted, so the inner run's summary lines are not read as this run's.
-        const shown = namespaceRunShown(run);
-        expect(run.code, shown).toBe(0);
-        expect(run.report, shown).not.toBeNull();
-        expect(run.report!.numFailedTests, shown).toBe(0);
-        expect(run.report!.numPassedTests, shown).toBeGreaterThan(0);
-      }, 300_000);
-    });
-  }
+  describeRunInNetworkNamespace("the Pellion coding screen inside a network namespace", "tests/e2e/pellionCoding.test.ts", missing, required, {
+    ORVEL_E2E_BINARY: binary,
+    ORVEL_TEST_PEERS_BIN: peersBin,
+  });
 } else {
   describe("the Pellion coding screen against the real core and Claude Code", () => {
     const user = "coding-e2e@example.test";

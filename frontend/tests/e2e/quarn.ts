@@ -1,27 +1,25 @@
 import { createHash, randomBytes } from "node:crypto";
-import { createServer, type Server } from "node:http";
-import { ipc, startAccountService, startCore, stopAccountService, stopCore, type RunningAccountService, type RunningCore } from "./core";
+import {
+  ipc,
+  startAccountService,
+  startCore,
+  startStrictProvider,
+  stopAccountService,
+  stopCore,
+  stopStrictProvider,
+  type RunningAccountService,
+  type RunningCore,
+  type RunningStrictProvider,
+  type StrictProviderReply,
+} from "./core";
 
 export { ipc };
 
-// A loopback OpenAI-compatible server and a signed-in core whose provider key is saved
-// and verified against it: what the Quarn end-to-end test and the turn benchmark share.
+// A signed-in core whose OpenAI key is saved and verified against the strict stand-in of the
+// OpenAI API: what the Quarn end-to-end test and the turn benchmark share.
 
-export interface ProviderStub {
-  url: string;
-  // Streamed bodies answered in order; an empty queue answers `fallbackText`.
-  replies: string[];
-  fallbackText: string;
-  chatRequests: unknown[];
-  close(): Promise<void>;
-}
-
-function streamOf(chunks: unknown[]): string {
-  return chunks.map((chunk) => `data: ${JSON.stringify(chunk)}\n\n`).join("") + "data: [DONE]\n\n";
-}
-
-export function textReply(text: string): string {
-  return streamOf([{ id: "reply-text", model: "gpt-4.1-mini", choices: [{ delta: { content: text } }] }]);
+export function textReply(text: string): StrictProviderReply {
+  return { text };
 }
 
 // The name the core sends for a tool id with a dot: the id's safe bytes, "_" and 10 hex of its SHA-256.
@@ -29,40 +27,8 @@ export function providerToolName(toolId: string): string {
   return `${toolId.replace(/[^A-Za-z0-9_-]/g, "_")}_${createHash("sha256").update(toolId).digest("hex").slice(0, 10)}`;
 }
 
-export function toolCallReply(toolId: string, args: Record<string, unknown>): string {
-  const call = { index: 0, id: "call_1", type: "function", function: { name: providerToolName(toolId), arguments: JSON.stringify(args) } };
-  return streamOf([{ id: "reply-tool", model: "gpt-4.1-mini", choices: [{ delta: { tool_calls: [call] } }] }]);
-}
-
-export async function startProviderStub(): Promise<ProviderStub> {
-  const stub = { replies: [] as string[], fallbackText: "Hello from the loopback model.", chatRequests: [] as unknown[] };
-  const server: Server = createServer((request, response) => {
-    const chunks: Buffer[] = [];
-    request.on("data", (chunk: Buffer) => chunks.push(chunk));
-    request.on("end", () => {
-      const path = new URL(request.url ?? "/", "http://127.0.0.1").pathname;
-      if (request.method === "GET" && path === "/v1/models") {
-        response.writeHead(200, { "content-type": "application/json" });
-        response.end(JSON.stringify({ object: "list", data: [{ id: "gpt-4.1-mini", object: "model" }] }));
-        return;
-      }
-      if (request.method === "POST" && path === "/v1/chat/completions") {
-        stub.chatRequests.push(JSON.parse(Buffer.concat(chunks).toString("utf8")));
-        response.writeHead(200, { "content-type": "text/event-stream", connection: "close" });
-        response.end(stub.replies.shift() ?? textReply(stub.fallbackText));
-        return;
-      }
-      response.writeHead(404, { "content-type": "application/json" });
-      response.end("{}");
-    });
-  });
-  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
-  const address = server.address();
-  const port = typeof address === "object" && address ? address.port : 0;
-  return Object.assign(stub, {
-    url: `http://127.0.0.1:${port}`,
-    close: () => new Promise<void>((done) => server.close(() => done())),
-  });
+export function toolCallReply(toolId: string, args: Record<string, unknown>): StrictProviderReply {
+  return { toolCalls: [{ name: providerToolName(toolId), arguments: args }] };
 }
 
 // The "quarn://run" payloads the browser shell's event stream carries, as they arrive.
@@ -120,14 +86,14 @@ export async function runEvents(stream: EventStream, runId: string, last = ["run
 
 export interface QuarnSetup {
   core: RunningCore;
-  provider: ProviderStub;
+  provider: RunningStrictProvider;
   accounts: RunningAccountService;
   stop(): Promise<unknown>;
 }
 
-// A core signed in against the fake account service, its OpenAI key saved and verified against the stub.
+// A core signed in against the fake account service, its OpenAI key saved and verified against the stand-in.
 export async function startSignedInQuarnCore(): Promise<QuarnSetup> {
-  const provider = await startProviderStub();
+  const provider = await startStrictProvider("openai");
   const user = "quarn-e2e@example.test";
   const password = `pw ${randomBytes(9).toString("base64url")}`;
   const accounts = await startAccountService(user, password);
@@ -135,7 +101,7 @@ export async function startSignedInQuarnCore(): Promise<QuarnSetup> {
   const stop = async () => {
     const ended = core ? await stopCore(core) : undefined;
     await stopAccountService(accounts);
-    await provider.close();
+    await stopStrictProvider(provider);
     return ended;
   };
   try {

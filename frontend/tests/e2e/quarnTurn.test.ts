@@ -5,7 +5,8 @@ import { binaryMissing, fakeAccountService, required } from "./core";
 import { ipc, openEventStream, runEvents, startSignedInQuarnCore, textReply, toolCallReply, type EventStream, type QuarnSetup } from "./quarn";
 
 // Quarn turns through the browser shell of the real core: a signed-in account, an OpenAI key
-// saved against a loopback server, the run's events read from the shell's event stream.
+// saved against the strict stand-in of the OpenAI API, the run's events read from the shell's
+// event stream.
 
 describe.skipIf(binaryMissing && !required)("Quarn turns through the browser shell", () => {
   let setup: QuarnSetup;
@@ -20,6 +21,8 @@ describe.skipIf(binaryMissing && !required)("Quarn turns through the browser she
   afterAll(async () => {
     events?.close();
     if (!setup) return;
+    // The stand-in refuses what the OpenAI API refuses; nothing the core sent was refused.
+    expect((await setup.provider.seen()).refusals).toEqual([]);
     const ended = await setup.stop();
     rmSync(setup.core.folder, { recursive: true, force: true });
     expect(ended, `the core's stderr:\n${setup.core.stderr()}`).toEqual({ code: 0, signal: null });
@@ -31,7 +34,7 @@ describe.skipIf(binaryMissing && !required)("Quarn turns through the browser she
     const conversationId = conversation.conversationId;
     expect(typeof conversationId).toBe("string");
 
-    provider.replies.push(textReply("Hello from the loopback model."));
+    await provider.script(textReply("Hello from the loopback model."));
     const input = { requestId: "e2e-request-1", content: "Say hello", conversationId };
     const accepted = await ipc(core, "execute_quarn_turn", { input });
     expect(accepted.run.status).toBe("queued");
@@ -49,19 +52,19 @@ describe.skipIf(binaryMissing && !required)("Quarn turns through the browser she
     expect(detail.runs.map((run: any) => run.status)).toEqual(["completed"]);
 
     // The same request id answers the stored run and starts no second one.
-    const requestsBefore = provider.chatRequests.length;
+    const requestsBefore = (await provider.seen()).accepted.length;
     const again = await ipc(core, "execute_quarn_turn", { input });
     expect(again.run.runId).toBe(runId);
     expect(again.run.status).toBe("completed");
     await new Promise((done) => setTimeout(done, 300));
-    expect(provider.chatRequests.length).toBe(requestsBefore);
+    expect((await provider.seen()).accepted.length).toBe(requestsBefore);
     expect((await ipc(core, "read_quarn_conversation", { conversationId })).runs.length).toBe(1);
   });
 
   it("holds fs.write for the approval and writes the file once when approved", async () => {
     const { core, provider } = setup;
     const target = join(core.workspace, "e2e-note.txt");
-    provider.replies.push(toolCallReply("fs.write", { path: target, content: "written through the approval\n" }));
+    await provider.script(toolCallReply("fs.write", { path: target, content: "written through the approval\n" }));
     const accepted = await ipc(core, "execute_quarn_turn", { input: { requestId: "e2e-write", content: "Write the note" } });
     const runId = accepted.run.runId;
     await runEvents(events, runId, ["approval_pending", "run_finished"], 30_000, true);
@@ -70,7 +73,7 @@ describe.skipIf(binaryMissing && !required)("Quarn turns through the browser she
     expect(pending.length).toBe(1);
     expect(existsSync(target)).toBe(false);
 
-    provider.replies.push(textReply("The note is written."));
+    await provider.script(textReply("The note is written."));
     await ipc(core, "resolve_quarn_tool_approval", { input: { approvalId: pending[0].approvalId, approve: true } });
     const finished = await runEvents(events, runId);
     expect(finished[finished.length - 1].outcome).toBe("completed");

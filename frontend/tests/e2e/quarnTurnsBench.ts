@@ -1,8 +1,8 @@
 // Ten-turn Quarn conversations through the browser shell of the real core against a loopback
-// OpenAI-compatible server that answers at once: the time from sending execute_quarn_turn to
+// stand-in of the OpenAI API that answers at once: the time from sending execute_quarn_turn to
 // the run's "run_finished" on the event stream, beside the provider round trip alone (the same
 // streamed request posted straight to that server).
-// Run from frontend/ after building the core and the fake account service:
+// Run from frontend/ after building the core, the fake account service and the strict provider stand-in:
 //   npx vite-node tests/e2e/quarnTurnsBench.ts [conversations, default 5]
 import { rmSync } from "node:fs";
 import { performance } from "node:perf_hooks";
@@ -34,7 +34,7 @@ try {
       if (finished[finished.length - 1].outcome !== "completed") throw new Error(`turn ${c}/${t} ended ${JSON.stringify(finished.at(-1))}`);
 
       // The provider alone: the body the core just sent, posted again and read to its end.
-      const body = JSON.stringify(setup.provider.chatRequests[setup.provider.chatRequests.length - 1]);
+      const body = JSON.stringify((await setup.provider.seen()).accepted.at(-1));
       const direct = performance.now();
       const response = await fetch(`${setup.provider.url}/v1/chat/completions`, {
         method: "POST",

@@ -74,7 +74,11 @@ CompanionPlatform standard_companion_platform(platform::Shell& shell) {
     if (desktop.has_display && desktop.has_display()) out.create_tray = desktop.create_tray;
     out.process_arguments = process_arguments();
     // The paired-device listener runs on this computer only until the device server lands.
-    out.start_continuity_listener = [] { return Result<ContinuityTransportState>(ContinuityTransportState{"127.0.0.1", false, std::nullopt}); };
+    out.start_continuity_listener = [] {
+        ContinuityTransportState state;
+        state.bind_host = "127.0.0.1";
+        return Result<ContinuityTransportState>(state);
+    };
     out.scheduler_status_text = [] { return std::string("scheduler inactive"); };
     out.spawn_startup_continuity_sync = spawn_startup_continuity_sync;
     out.spawn_close_continuity_sync = spawn_close_continuity_sync;

@@ -21,6 +21,7 @@
 #include "platform/desktop/login_launch.h"
 #include "platform/desktop/tray_icon.h"
 #include "platform/shell/shell.h"
+#include "ombrel/continuity_transport_state.h"
 
 namespace orvel {
 
@@ -31,13 +32,6 @@ inline constexpr std::string_view kTrayShowItem = "orvel-tray-show";
 inline constexpr std::string_view kTrayHideItem = "orvel-tray-hide";
 inline constexpr std::string_view kTrayQuitItem = "orvel-tray-quit";
 inline constexpr std::string_view kCompanionStateUnavailable = "Desktop companion runtime state is unavailable.";
-
-// What the paired-device listener reports once it runs.
-struct ContinuityTransportState {
-    std::string bind_host;
-    bool phone_ready = false;
-    std::optional<std::string> repair;
-};
 
 // The desktop facilities and neighbouring services the companion uses; tests
 // replace them with in-memory ones.

@@ -302,4 +302,17 @@ CREATE INDEX IF NOT EXISTS idx_memory_node_events_type_time ON memory_node_event
 CREATE INDEX IF NOT EXISTS idx_memory_node_events_conversation ON memory_node_events (conversation_id, sequence);
 )SQL";
 
+// A turn reads only the newest live profile facts and the newest live
+// embeddings, so both are kept in the order the selection walks them. The
+// records index holds exactly the rows the selection may take as candidates;
+// json_valid guards the index against a row whose data is not JSON.
+const std::string_view memory_schema_version_6 = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_memory_records_live_profile_facts
+    ON memory_records (updated_at DESC, memory_id)
+    WHERE tombstone = 0 AND field_classification = 'standard' AND assertion_state <> 'suppressed'
+        AND CASE WHEN json_valid(data_json) THEN json_extract(data_json, '$.type') END = 'profile_fact';
+CREATE INDEX IF NOT EXISTS idx_memory_node_embeddings_recency
+    ON memory_node_embeddings (is_stale, embedding_provider, embedding_version, updated_at, embedding_id);
+)SQL";
+
 }  // namespace orvel

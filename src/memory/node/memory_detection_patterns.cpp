@@ -1,5 +1,7 @@
 #include "memory/node/memory_detection_patterns.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,6 +9,7 @@
 
 #include "core/sha256.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace orvel {
 
@@ -177,6 +180,35 @@ std::string replace_all_matches(const re2::RE2& pattern, std::string_view text, 
     std::string out(text);
     re2::RE2::GlobalReplace(&out, pattern, re2::StringPiece(rewrite.data(), rewrite.size()));
     return out;
+}
+
+void append_with_matches_replaced(const re2::RE2& pattern, std::string_view text, std::string_view rewrite,
+                                  std::string& out) {
+    // The search and the steps of RE2's own global replace, writing into the
+    // caller's buffer instead of a fresh copy of the text per call.
+    const re2::StringPiece rewrite_piece(rewrite.data(), rewrite.size());
+    std::array<re2::StringPiece, 10> groups;
+    const int group_count = std::min<int>(1 + re2::RE2::MaxSubmatch(rewrite_piece), groups.size());
+    const re2::StringPiece whole(text.data(), text.size());
+    std::size_t at = 0;
+    std::optional<std::size_t> last_end;
+    while (at <= text.size() &&
+           pattern.Match(whole, at, text.size(), re2::RE2::UNANCHORED, groups.data(), group_count)) {
+        const auto start = static_cast<std::size_t>(groups[0].data() - text.data());
+        out.append(text.substr(at, start - at));
+        if (groups[0].empty() && last_end == start) {
+            // No empty match right where the last one ended: step over a character.
+            if (at == text.size()) break;
+            const auto step = utf8::decode_at(text, at).length;
+            out.append(text.substr(at, step));
+            at += step;
+            continue;
+        }
+        pattern.Rewrite(&out, rewrite_piece, groups.data(), group_count);
+        at = start + groups[0].size();
+        last_end = at;
+    }
+    if (at < text.size()) out.append(text.substr(at));
 }
 
 std::optional<std::string_view> classify_sensitive_memory_text(std::string_view text) {

@@ -70,6 +70,9 @@ const CompiledPatternList& self_introduction_patterns();
 bool pattern_found(const re2::RE2& pattern, std::string_view text);
 // Every non-overlapping match replaced left to right ("\1" names group 1).
 std::string replace_all_matches(const re2::RE2& pattern, std::string_view text, std::string_view rewrite);
+// The same replacement appended to out, so a caller can reuse one buffer.
+void append_with_matches_replaced(const re2::RE2& pattern, std::string_view text, std::string_view rewrite,
+                                  std::string& out);
 
 inline constexpr std::string_view secret_or_credential_category = "secret_or_credential";
 inline constexpr std::string_view sensitive_profile_category = "sensitive_profile_category";

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <tuple>
+#include <utility>
 
 #include "account/column_types.h"
 #include "core/time.h"
@@ -32,16 +35,58 @@ Result<LexicalEmbeddingIndex> load_lexical_embedding_index(db::Connection& conne
     const auto rows = TRY(connection.query_all(
         "SELECT embedding_id, source_node_id, vector_json FROM memory_node_embeddings "
         "WHERE is_stale = 0 AND embedding_provider = ?1 AND embedding_version = ?2 "
-        "ORDER BY updated_at DESC LIMIT 1000",
+        "ORDER BY updated_at DESC, embedding_id DESC LIMIT ?3",
         [](const db::Statement& row) -> Result<Row> {
             using namespace account_columns;
             return Row{TRY(text(row, 0)), TRY(text(row, 1)), TRY(text(row, 2))};
         },
-        local_lexical_vector_provider, local_lexical_vector_version));
+        local_lexical_vector_provider, local_lexical_vector_version,
+        static_cast<std::int64_t>(lexical_embedding_index_capacity)));
     LexicalEmbeddingIndex index;
     for (const auto& [embedding_id, source_node_id, vector_json] : rows)
         index[source_node_id] = LexicalEmbeddingEntry{embedding_id, parse_lexical_vector_json(vector_json)};
     return index;
+}
+
+Result<LexicalEmbeddingIndexSlice> load_lexical_embedding_index_slice(db::Connection& connection,
+                                                                      const std::vector<std::string>& source_node_ids) {
+    using namespace account_columns;
+    const auto capacity = static_cast<std::int64_t>(lexical_embedding_index_capacity);
+    // The oldest row the index still holds; a row is in it when its
+    // (updated_at, embedding_id) is not below that one's. Both walks stop
+    // after the index's own size, however many rows the table has.
+    using Key = std::pair<std::string, std::string>;
+    const auto oldest_kept = TRY(connection.query_optional(
+        "SELECT updated_at, embedding_id FROM memory_node_embeddings "
+        "WHERE is_stale = 0 AND embedding_provider = ?1 AND embedding_version = ?2 "
+        "ORDER BY updated_at DESC, embedding_id DESC LIMIT 1 OFFSET ?3",
+        [](const db::Statement& row) -> Result<Key> { return Key{TRY(text(row, 0)), TRY(text(row, 1))}; },
+        local_lexical_vector_provider, local_lexical_vector_version, capacity - 1));
+    LexicalEmbeddingIndexSlice slice;
+    slice.index_size = oldest_kept ? lexical_embedding_index_capacity
+                                   : static_cast<std::size_t>(TRY(connection.query_scalar<std::int64_t>(
+                                         "SELECT COUNT(*) FROM (SELECT 1 FROM memory_node_embeddings "
+                                         "WHERE is_stale = 0 AND embedding_provider = ?1 AND embedding_version = ?2 "
+                                         "LIMIT ?3)",
+                                         local_lexical_vector_provider, local_lexical_vector_version, capacity)));
+    if (slice.index_size == 0) return slice;
+
+    using Row = std::tuple<std::string, std::string>;
+    for (const auto& source_node_id : source_node_ids) {
+        // The row values compare as the ORDER BY above does.
+        const auto row = TRY(connection.query_optional(
+            "SELECT embedding_id, vector_json FROM memory_node_embeddings "
+            "WHERE source_node_id = ?1 AND embedding_provider = ?2 AND embedding_version = ?3 AND is_stale = 0 "
+            "AND (?4 IS NULL OR (updated_at, embedding_id) >= (?4, ?5))",
+            [](const db::Statement& found) -> Result<Row> { return Row{TRY(text(found, 0)), TRY(text(found, 1))}; },
+            source_node_id, local_lexical_vector_provider, local_lexical_vector_version,
+            oldest_kept ? std::optional<std::string>(oldest_kept->first) : std::nullopt,
+            oldest_kept ? std::optional<std::string>(oldest_kept->second) : std::nullopt));
+        if (row)
+            slice.entries[source_node_id] =
+                LexicalEmbeddingEntry{std::get<0>(*row), parse_lexical_vector_json(std::get<1>(*row))};
+    }
+    return slice;
 }
 
 Result<std::optional<ContextBoundary>> read_active_context_boundary(db::Connection& connection,
@@ -158,19 +203,25 @@ Result<MemoryNodeContextResult> select_memory_node_context(db::Connection& conne
                                                            const MemoryNodeContextRequest& request) {
     const auto suppressed = TRY(read_profile_fact_suppressions(connection));
     const auto boundary = TRY(read_active_context_boundary(connection, request.conversation_id));
-    const auto index = TRY(load_lexical_embedding_index(connection));
-    const auto records = TRY(list_memory_records(connection, false));
+    // The pool is the first profile facts of the listing, so only those are
+    // read, and only their vectors are looked up.
+    const auto records =
+        TRY(list_newest_profile_fact_records(connection, context_candidate_pool_size(request.max_facts)));
+    std::vector<std::string> memory_ids;
+    memory_ids.reserve(records.size());
+    for (const auto& record : records) memory_ids.push_back(record.memory_id);
+    const auto index = TRY(load_lexical_embedding_index_slice(connection, memory_ids));
 
     MemoryContextSelectionInputs inputs;
     inputs.records = &records;
     inputs.suppressed = &suppressed;
     inputs.boundary = boundary;
-    inputs.embedding_index = &index;
+    inputs.embedding_index = &index.entries;
     auto run = select_memory_context(request, inputs, system_clock());
     MemoryNodeContextResult result{run.selection, std::nullopt};
     if (run.selection.card.empty()) return result;
 
-    auto trace = TRY(build_memory_injection_trace(connection, request, run, boundary, index.size()));
+    auto trace = TRY(build_memory_injection_trace(connection, request, run, boundary, index.index_size));
     TRY(insert_memory_injection_trace_event(connection, trace,
                                             normalize_turn_timestamp(request.turn_created_at, system_clock())));
     result.trace = std::move(trace);

@@ -2,7 +2,10 @@
 // The per-turn context selection over the account's memory database: its four
 // reads, the pure selection, and the injection trace of a non-empty card
 // stored as a "memory.injection.trace" event.
+#include <cstddef>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/database.h"
 #include "core/result.h"
@@ -18,8 +21,21 @@ struct MemoryNodeContextResult {
     std::optional<MemoryInjectionTrace> trace;  // only for a non-empty card
 };
 
+// How many live local lexical vectors a turn may compare with: the newest
+// by updated_at, equal times by embedding id, highest first.
+inline constexpr std::size_t lexical_embedding_index_capacity = 1000;
+
 // The newest 1000 live local lexical vectors, by source node id.
 Result<LexicalEmbeddingIndex> load_lexical_embedding_index(db::Connection& connection);
+
+// The part of that index a turn reads: the entries of the given source nodes,
+// and the size of the whole index.
+struct LexicalEmbeddingIndexSlice {
+    LexicalEmbeddingIndex entries;
+    std::size_t index_size = 0;
+};
+Result<LexicalEmbeddingIndexSlice> load_lexical_embedding_index_slice(db::Connection& connection,
+                                                                      const std::vector<std::string>& source_node_ids);
 // The newest active boundary of the conversation, if any.
 Result<std::optional<ContextBoundary>> read_active_context_boundary(db::Connection& connection,
                                                                     std::string_view conversation_id);

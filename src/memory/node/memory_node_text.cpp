@@ -31,6 +31,11 @@ std::size_t count_unicode_scalars(std::string_view text) {
 std::string collapse_unicode_white_space(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    append_collapsed_unicode_white_space(text, out);
+    return out;
+}
+
+void append_collapsed_unicode_white_space(std::string_view text, std::string& out) {
     bool in_run = false;
     for (std::size_t at = 0; at < text.size();) {
         const auto decoded = utf8::decode_at(text, at);
@@ -43,7 +48,6 @@ std::string collapse_unicode_white_space(std::string_view text) {
         }
         at += decoded.length;
     }
-    return out;
 }
 
 std::string join_memory_lines(const std::vector<std::string>& lines) {

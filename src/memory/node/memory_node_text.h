@@ -15,6 +15,8 @@ std::size_t count_unicode_scalars(std::string_view text);
 // Every run of Unicode white space as one space: the replacement of
 // whitespace_pattern, in one pass instead of one search per run.
 std::string collapse_unicode_white_space(std::string_view text);
+// The same, appended to out.
+void append_collapsed_unicode_white_space(std::string_view text, std::string& out);
 // The lines joined with "\n", none after the last.
 std::string join_memory_lines(const std::vector<std::string>& lines);
 // A member of a record's data object when it is a JSON string.

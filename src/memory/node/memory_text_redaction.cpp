@@ -72,9 +72,7 @@ bool is_ascii_space_or_path_separator(char c) { return c == ' ' || (c >= '\t' &&
 
 // Whole tokens of the credential shape that detection already flags (long
 // mixed-case keys, base64 secrets) that no named shape catches.
-std::string redact_credential_shaped_tokens(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+void append_with_credential_shaped_tokens_redacted(std::string_view text, std::string& out) {
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = start;
@@ -92,27 +90,129 @@ std::string redact_credential_shaped_tokens(std::string_view text) {
         if (end < text.size()) out += text[end];
         start = end + 1;
     }
-    return out;
 }
 
-std::string collapse_white_space(std::string_view text) {
-    const auto signed_urls_removed = replace_all_matches(signed_url_pattern(), text, "[REDACTED_URL]");
-    return collapse_unicode_white_space(trim_unicode_whitespace(signed_urls_removed));
+// A thread's scratch buffer for the passes, kept between calls; a buffer
+// larger than this is given back after the call.
+constexpr std::size_t max_kept_scratch_bytes = 1 << 20;
+
+struct RedactionScratch {
+    std::string buffer;
+    bool is_in_use = false;
+};
+
+// The passes of one redaction, each reading the text the last one wrote and
+// writing into the other of two buffers: the result and the thread's scratch.
+// A long text then costs only its result's allocation, rather than a fresh
+// copy per pass, whose page faults made the time grow faster than the text.
+class RedactionPasses {
+public:
+    explicit RedactionPasses(std::string_view text) : text_(text) {
+        static thread_local RedactionScratch thread_scratch;
+        if (!thread_scratch.is_in_use) {
+            scratch_ = &thread_scratch;
+            scratch_->is_in_use = true;
+        } else {
+            scratch_ = &own_scratch_;
+        }
+        const auto room = text.size() + text.size() / 16 + 64;
+        result_.reserve(room);
+        scratch_->buffer.reserve(room);
+    }
+    ~RedactionPasses() {
+        if (scratch_->buffer.capacity() > max_kept_scratch_bytes) std::string().swap(scratch_->buffer);
+        scratch_->is_in_use = false;
+    }
+    RedactionPasses(const RedactionPasses&) = delete;
+    RedactionPasses& operator=(const RedactionPasses&) = delete;
+
+    std::string_view text() const { return text_; }
+    // Continues from a part of the current text.
+    void narrow_to(std::string_view part) { text_ = part; }
+
+    template <class Pass>
+    void run(Pass&& pass) {
+        auto& out = writes_result_ ? result_ : scratch_->buffer;
+        out.clear();
+        pass(text_, out);
+        text_ = out;
+        writes_result_ = !writes_result_;
+    }
+    void replace_matches(const re2::RE2& pattern, std::string_view rewrite) {
+        run([&](std::string_view in, std::string& out) { append_with_matches_replaced(pattern, in, rewrite, out); });
+    }
+
+    std::string take() {
+        const auto is_whole = [&](const std::string& buffer) {
+            return text_.data() == buffer.data() && text_.size() == buffer.size();
+        };
+        if (is_whole(scratch_->buffer)) result_.swap(scratch_->buffer);
+        else if (!is_whole(result_)) result_.assign(text_);
+        return std::move(result_);
+    }
+
+private:
+    RedactionScratch* scratch_ = nullptr;
+    RedactionScratch own_scratch_;
+    std::string result_;
+    std::string_view text_;
+    bool writes_result_ = true;
+};
+
+void run_named_credential_shapes(RedactionPasses& passes) {
+    passes.replace_matches(assignment_pattern(), "\\1\\2[REDACTED]");
+    passes.replace_matches(credential_phrase_pattern(), "\\1\\2[REDACTED]");
+    passes.replace_matches(sensitive_url_parameter_pattern(), "\\1[REDACTED]");
+    passes.replace_matches(bearer_pattern(), "Bearer [REDACTED]");
+    passes.replace_matches(sk_key_pattern(), "[REDACTED]");
+    passes.replace_matches(jwt_pattern(), "[REDACTED]");
+}
+
+void run_credential_shapes(RedactionPasses& passes) {
+    run_named_credential_shapes(passes);
+    passes.run(append_with_credential_shaped_tokens_redacted);
+}
+
+// An object or array document redacted member by member and written
+// compactly; nothing when the text is no such document.
+std::optional<std::string> redacted_json_document(std::string_view trimmed) {
+    const char first = trimmed.front();
+    if ((first != '{' && first != '[') || json_nesting_depth(trimmed) > max_redacted_json_depth) return std::nullopt;
+    auto parsed = nlohmann::json::parse(trimmed, nullptr, false);
+    if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array())) return std::nullopt;
+    try {
+        return redact_json_value(parsed, std::nullopt).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        // Not writable as JSON: redact as plain text instead.
+        return std::nullopt;
+    }
+}
+
+// redact_text_or_json, then signed URLs removed and white space collapsed.
+std::string redacted_and_collapsed(std::string_view text) {
+    const auto trimmed = trim_unicode_whitespace(text);
+    if (trimmed.empty()) return {};
+    const auto json = redacted_json_document(trimmed);
+    RedactionPasses passes(json ? std::string_view(*json) : trimmed);
+    if (!json) run_credential_shapes(passes);
+    passes.replace_matches(signed_url_pattern(), "[REDACTED_URL]");
+    passes.narrow_to(trim_unicode_whitespace(passes.text()));
+    passes.run(append_collapsed_unicode_white_space);
+    return passes.take();
 }
 
 }  // namespace
 
 std::string redact_named_credential_shapes(std::string_view text) {
-    std::string out = replace_all_matches(assignment_pattern(), text, "\\1\\2[REDACTED]");
-    out = replace_all_matches(credential_phrase_pattern(), out, "\\1\\2[REDACTED]");
-    out = replace_all_matches(sensitive_url_parameter_pattern(), out, "\\1[REDACTED]");
-    out = replace_all_matches(bearer_pattern(), out, "Bearer [REDACTED]");
-    out = replace_all_matches(sk_key_pattern(), out, "[REDACTED]");
-    return replace_all_matches(jwt_pattern(), out, "[REDACTED]");
+    RedactionPasses passes(text);
+    run_named_credential_shapes(passes);
+    return passes.take();
 }
 
 std::string redact_credential_shapes(std::string_view text) {
-    return redact_credential_shaped_tokens(redact_named_credential_shapes(text));
+    RedactionPasses passes(text);
+    run_credential_shapes(passes);
+    return passes.take();
 }
 
 nlohmann::json redact_json_value(const nlohmann::json& value, std::optional<std::string_view> name) {
@@ -140,17 +240,7 @@ nlohmann::json redact_json_value(const nlohmann::json& value, std::optional<std:
 std::string redact_text_or_json(std::string_view text) {
     const auto trimmed = trim_unicode_whitespace(text);
     if (trimmed.empty()) return {};
-    const char first = trimmed.front();
-    if ((first == '{' || first == '[') && json_nesting_depth(trimmed) <= max_redacted_json_depth) {
-        auto parsed = nlohmann::json::parse(trimmed, nullptr, false);
-        if (!parsed.is_discarded() && (parsed.is_object() || parsed.is_array())) {
-            try {
-                return redact_json_value(parsed, std::nullopt).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            } catch (const std::exception&) {
-                // Not writable as JSON: redact as plain text instead.
-            }
-        }
-    }
+    if (auto json = redacted_json_document(trimmed)) return std::move(*json);
     return redact_credential_shapes(trimmed);
 }
 
@@ -197,13 +287,13 @@ std::string limit_card_characters(std::string_view text, std::size_t n) {
 }
 
 std::string redact_memory_text(std::string_view text, std::size_t max_chars) {
-    auto collapsed = collapse_white_space(redact_text_or_json(text));
+    auto collapsed = redacted_and_collapsed(text);
     if (count_unicode_scalars(collapsed) <= max_chars) return collapsed;
     return limit_card_characters(collapsed, max_chars);
 }
 
 std::string redact_memory_text_prefix(std::string_view text, std::size_t max_chars) {
-    const auto collapsed = collapse_white_space(redact_text_or_json(text));
+    const auto collapsed = redacted_and_collapsed(text);
     return std::string(utf8_prefix_scalars(collapsed, max_chars));
 }
 

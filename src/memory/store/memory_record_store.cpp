@@ -185,6 +185,18 @@ Result<std::vector<MemoryRecord>> list_memory_records(db::Connection& connection
     return records;
 }
 
+Result<std::vector<MemoryRecord>> list_newest_profile_fact_records(db::Connection& connection, std::size_t limit) {
+    // The conditions are the index's own, word for word, so the planner walks
+    // it; INDEXED BY turns a mismatch into an error instead of a table scan.
+    return connection.query_all(
+        std::string(kSelectMemoryRecordColumns) +
+            " INDEXED BY idx_memory_records_live_profile_facts "
+            "WHERE tombstone = 0 AND field_classification = 'standard' AND assertion_state <> 'suppressed' "
+            "AND CASE WHEN json_valid(data_json) THEN json_extract(data_json, '$.type') END = 'profile_fact' "
+            "ORDER BY updated_at DESC, memory_id ASC LIMIT ?1",
+        read_memory_record_row, static_cast<std::int64_t>(limit));
+}
+
 Result<std::optional<MemoryRecord>> read_memory_record_by_id(db::Connection& connection, std::string_view memory_id) {
     return connection.query_optional(std::string(kSelectMemoryRecordColumns) + " WHERE memory_id = ?1",
                                      read_memory_record_row, memory_id);

@@ -26,6 +26,10 @@ Result<db::Connection> open_memory_database(const std::filesystem::path& path);
 Result<std::vector<MemoryRecord>> select_memory_records(db::Connection& connection, bool include_tombstones);
 // Newest updatedAt first, then memoryId; each shown through its display view.
 Result<std::vector<MemoryRecord>> list_memory_records(db::Connection& connection, bool include_tombstones);
+// The first `limit` live records of the listing above that are profile facts
+// (standard, not suppressed, data "type" "profile_fact"), read through their
+// index without touching any other record.
+Result<std::vector<MemoryRecord>> list_newest_profile_fact_records(db::Connection& connection, std::size_t limit);
 Result<std::optional<MemoryRecord>> read_memory_record_by_id(db::Connection& connection, std::string_view memory_id);
 Result<std::optional<MemoryRecord>> read_memory_record_view_by_id(db::Connection& connection,
                                                                    std::string_view memory_id);

@@ -12,6 +12,8 @@ namespace {
 
 using json = nlohmann::json;
 
+}  // namespace
+
 struct CodexAccumulators {
     std::string model;
     std::optional<std::string> response_id;
@@ -22,6 +24,8 @@ struct CodexAccumulators {
     std::optional<std::string> failure_message;
     bool saw_event = false;
 };
+
+namespace {
 
 Status apply_codex_output_item(const json& item, CodexAccumulators& acc) {
     const json* type = json_member(item, "type");
@@ -92,7 +96,7 @@ Status apply_event(const json& event, CodexAccumulators& acc) {
     return {};
 }
 
-Result<ProviderChatReply> finish(CodexAccumulators& acc) {
+Result<ProviderChatReply> reply_of(CodexAccumulators& acc) {
     const auto trimmed = trim_unicode_whitespace(acc.text);
     if (!trimmed.empty() || !acc.tool_calls.empty()) {
         ProviderChatReply reply;
@@ -132,15 +136,42 @@ Result<ProviderChatReply> parse_codex_responses_events(std::string_view initial_
         if (whole.is_discarded()) return fail("OpenAI ChatGPT/Codex returned a non-JSON response");
         TRY(apply_codex_response_object(whole, acc));
     }
-    return finish(acc);
+    return reply_of(acc);
+}
+
+CodexResponsesStreamAssembly::CodexResponsesStreamAssembly(std::string_view initial_model)
+    : accumulators_(std::make_unique<CodexAccumulators>()) {
+    accumulators_->model = std::string(initial_model);
+}
+
+CodexResponsesStreamAssembly::~CodexResponsesStreamAssembly() = default;
+
+void CodexResponsesStreamAssembly::add_event(const ProviderStreamEventView& event) {
+    if (error_) return;
+    if (!event.scanned) {
+        if (auto applied = apply_event(*event.value, *accumulators_); !applied) error_ = std::move(applied).error();
+        return;
+    }
+    // The scanner hands on no failure event and none with an "item" or a "response".
+    const ScannedStreamEvent& scanned = *event.scanned;
+    auto& acc = *accumulators_;
+    acc.saw_event = true;
+    if (scanned.type == ScannedEventType::output_text_delta && scanned.delta.has_value)
+        acc.text += scanned.delta.value;
+    else if (scanned.type == ScannedEventType::output_text_done && scanned.text.has_value && acc.text.empty())
+        acc.text += scanned.text.value;
+}
+
+Result<ProviderChatReply> CodexResponsesStreamAssembly::finish() {
+    if (error_) return fail(*error_);
+    return reply_of(*accumulators_);
 }
 
 Result<ProviderChatReply> parse_codex_responses_payloads(std::string_view initial_model,
                                                          const std::vector<ProviderStreamEvent>& events) {
-    CodexAccumulators acc;
-    acc.model = std::string(initial_model);
-    for (const auto& event : events) TRY(apply_event(event.value, acc));
-    return finish(acc);
+    CodexResponsesStreamAssembly assembly(initial_model);
+    for (const auto& event : events) assembly.add_event({event.payload, nullptr, &event.value});
+    return assembly.finish();
 }
 
 }  // namespace orvel::quarn

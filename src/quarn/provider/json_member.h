@@ -1,5 +1,7 @@
 #pragma once
 // Reading provider JSON where a key on a non-object counts as absent.
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,15 @@ inline const nlohmann::json* json_member(const nlohmann::json& value, std::strin
     if (!value.is_object()) return nullptr;
     auto found = value.find(key);
     return found == value.end() ? nullptr : &*found;
+}
+
+// A stream position ("index"): a non-negative integer that fits in 64 bits, else nothing.
+inline std::optional<std::uint64_t> non_negative_index(const nlohmann::json* value) {
+    if (!value) return std::nullopt;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value->get<std::int64_t>());
+    return std::nullopt;
 }
 
 }  // namespace orvel::quarn

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -275,12 +276,13 @@ Result<ProviderChatReply> whole_body_call(const ProviderClientSettings& settings
     return reply;
 }
 
-Result<ProviderChatReply> assemble_stream(const ProviderClientSettings& settings, const ProviderChatRequest& request,
-                                          const std::vector<ProviderStreamEvent>& events) {
+std::unique_ptr<ProviderStreamAssembly> stream_assembly_for(const ProviderClientSettings& settings,
+                                                            const ProviderChatRequest& request) {
     switch (shape_of(settings)) {
-        case Shape::anthropic: return assemble_anthropic_stream(events, request.model);
-        case Shape::codex_responses: return parse_codex_responses_payloads(request.model, events);
-        default: return assemble_chat_completions_stream(events, provider_route_label(settings.route), request.model);
+        case Shape::anthropic: return std::make_unique<AnthropicStreamAssembly>(request.model);
+        case Shape::codex_responses: return std::make_unique<CodexResponsesStreamAssembly>(request.model);
+        default:
+            return std::make_unique<ChatCompletionsStreamAssembly>(provider_route_label(settings.route), request.model);
     }
 }
 
@@ -297,7 +299,8 @@ Result<ProviderChatReply> streamed_attempt(const ProviderClientSettings& setting
     http.should_cancel = control.is_cancelled;
 
     const std::size_t cap = provider_max_response_bytes();
-    ProviderEventStreamParser parser(label, on_text_delta, cap, false);
+    auto assembly = stream_assembly_for(settings, request);
+    ProviderEventStreamParser parser(label, on_text_delta, *assembly, cap);
     int status = 0;
     bool head_seen = false;
     std::string error_body;
@@ -334,8 +337,8 @@ Result<ProviderChatReply> streamed_attempt(const ProviderClientSettings& setting
     if (status < 200 || status > 299)
         return fail(label + " returned " + platform::http_reason_phrase(status) + ": " +
                     scrub(settings, extract_provider_error_message(error_body)));
-    auto events = TRY(parser.finish());
-    return scrubbed(settings, assemble_stream(settings, request, events));
+    TRY(parser.finish());
+    return scrubbed(settings, assembly->finish());
 }
 
 }  // namespace

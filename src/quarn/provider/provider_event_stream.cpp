@@ -14,6 +14,11 @@ ProviderStreamEvent provider_stream_event(std::string payload) {
     return event;
 }
 
+void ProviderStreamEventList::add_event(const ProviderStreamEventView& event) {
+    if (event.value) events.push_back({std::string(event.payload), *event.value});
+    else events.push_back(provider_stream_event(std::string(event.payload)));
+}
+
 void emit_stream_text_delta(std::string_view payload, const TextDeltaSink& on_text_delta) {
     emit_stream_text_delta_of(nlohmann::json::parse(payload, nullptr, false), on_text_delta);
 }
@@ -38,11 +43,13 @@ void emit_stream_text_delta_of(const nlohmann::json& event, const TextDeltaSink&
 }
 
 ProviderEventStreamParser::ProviderEventStreamParser(std::string label, TextDeltaSink on_text_delta,
-                                                     std::size_t max_payload_bytes, bool keep_text)
+                                                     ProviderStreamEventConsumer& consumer,
+                                                     std::size_t max_payload_bytes, StreamEventReading reading)
     : label_(std::move(label)),
       on_text_delta_(std::move(on_text_delta)),
+      consumer_(consumer),
       max_payload_bytes_(max_payload_bytes),
-      keep_text_(keep_text) {}
+      reading_(reading) {}
 
 Status ProviderEventStreamParser::feed(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -58,9 +65,9 @@ Status ProviderEventStreamParser::feed(std::string_view bytes) {
             TRY(take_line(bytes.substr(0, newline)));
         } else {
             partial_line_.append(bytes.substr(0, newline));
-            std::string line = std::move(partial_line_);
+            auto taken = take_line(partial_line_);
             partial_line_.clear();
-            TRY(take_line(line));
+            TRY(std::move(taken));
         }
         bytes.remove_prefix(newline + 1);
     }
@@ -77,47 +84,51 @@ Status ProviderEventStreamParser::take_line(std::string_view line) {
     if (line.size() < 5 || !line.starts_with("data:")) return {};
     auto value = trim_unicode_whitespace(line.substr(5));
     if (value.empty() || value == "[DONE]") return {};
-    kept_bytes_ += value.size();
-    if (max_payload_bytes_ != 0 && kept_bytes_ > max_payload_bytes_)
+    payload_bytes_ += value.size();
+    if (max_payload_bytes_ != 0 && payload_bytes_ > max_payload_bytes_)
         return fail("Unable to read " + label_ + " event stream");
-    pending_data_.emplace_back(value);
+    if (!pending_.empty()) pending_.push_back('\n');
+    pending_.append(value);
     return {};
 }
 
 void ProviderEventStreamParser::complete_event() {
-    if (pending_data_.empty()) return;
-    std::string payload;
-    for (std::size_t i = 0; i < pending_data_.size(); ++i) {
-        if (i) payload.push_back('\n');
-        payload += pending_data_[i];
+    if (pending_.empty()) return;
+    ++event_count_;
+    ProviderStreamEventView event{pending_};
+    if (reading_ == StreamEventReading::scanned) event.scanned = scanner_.scan(pending_);
+    if (event.scanned) {
+        if (auto piece = scanned_text_piece(*event.scanned); !piece.empty() && on_text_delta_) on_text_delta_(piece);
+        consumer_.add_event(event);
+    } else {
+        const nlohmann::json value = nlohmann::json::parse(pending_, nullptr, false);
+        event.value = &value;
+        emit_stream_text_delta_of(value, on_text_delta_);
+        consumer_.add_event(event);
     }
-    pending_data_.clear();
-    ProviderStreamEvent event;
-    event.value = nlohmann::json::parse(payload, nullptr, false);
-    if (keep_text_ || !event.is_json()) event.payload = std::move(payload);
-    emit_stream_text_delta_of(event.value, on_text_delta_);
-    events_.push_back(std::move(event));
+    pending_.clear();
 }
 
-Result<std::vector<ProviderStreamEvent>> ProviderEventStreamParser::finish() {
+Status ProviderEventStreamParser::finish() {
     if (!partial_line_.empty()) {
-        std::string line = std::move(partial_line_);
+        auto taken = take_line(partial_line_);
         partial_line_.clear();
-        TRY(take_line(line));
+        TRY(std::move(taken));
     }
     complete_event();
-    if (events_.empty()) return fail(label_ + " returned an empty event stream");
-    return std::move(events_);
+    if (event_count_ == 0) return fail(label_ + " returned an empty event stream");
+    return {};
 }
 
 Result<std::vector<std::string>> read_provider_event_text(std::string_view text, std::string_view label,
                                                           const TextDeltaSink& on_text_delta) {
-    ProviderEventStreamParser parser(std::string(label), on_text_delta);
+    ProviderStreamEventList list;
+    ProviderEventStreamParser parser(std::string(label), on_text_delta, list);
     TRY(parser.feed(text));
-    auto events = TRY(parser.finish());
+    TRY(parser.finish());
     std::vector<std::string> payloads;
-    payloads.reserve(events.size());
-    for (auto& event : events) payloads.push_back(std::move(event.payload));
+    payloads.reserve(list.events.size());
+    for (auto& event : list.events) payloads.push_back(std::move(event.payload));
     return payloads;
 }
 

@@ -70,12 +70,17 @@ nlohmann::json build_openai_chat_body(ProviderRoute route, const ProviderChatReq
                                                {"name", definition.name},
                                                {"parameters", definition.parameters}}},
                              {"type", "function"}});
-    return json{{"messages", std::move(messages)},
-                {"model", normalize_provider_model_id(route, request.model)},
-                {"stream", stream},
-                {"temperature", 0.2},
-                {"tool_choice", "auto"},
-                {"tools", std::move(tools)}};
+    json body{{"messages", std::move(messages)},
+              {"model", normalize_provider_model_id(route, request.model)},
+              {"stream", stream},
+              {"temperature", 0.2}};
+    // The chat completions services refuse an empty "tools" array, and "tool_choice"
+    // without tools, with a 400: a turn offering no tools sends neither.
+    if (!tools.empty()) {
+        body["tool_choice"] = "auto";
+        body["tools"] = std::move(tools);
+    }
+    return body;
 }
 
 nlohmann::json gemini_function_declarations(const std::vector<ProviderToolDefinition>& definitions) {
@@ -101,12 +106,14 @@ Result<nlohmann::json> build_gemini_body(const ProviderChatRequest& request) {
         if (message.role == "tool") {
             if (!message.tool_call_id) return fail("Gemini tool result is missing its tool call id");
             auto name = tool_names.find(*message.tool_call_id);
-            json response;
+            // "response" is a JSON object on the wire (Gemini refuses a bare number,
+            // text or array there): anything else travels inside {"content": ...}.
+            json response{{"content", nullptr}};
             if (message.content) {
                 auto parsed = json::parse(*message.content, nullptr, false);
-                response = parsed.is_discarded() ? json{{"content", *message.content}} : std::move(parsed);
-            } else {
-                response = json{{"content", nullptr}};
+                if (parsed.is_object()) response = std::move(parsed);
+                else if (parsed.is_discarded()) response["content"] = *message.content;
+                else response["content"] = std::move(parsed);
             }
             parts.push_back(json{{"functionResponse",
                                   json{{"id", *message.tool_call_id},

@@ -1,9 +1,15 @@
 #pragma once
-// Streamed chat-completions and Anthropic events assembled into one reply after
-// the stream has ended.
+// Streamed chat-completions and Anthropic events assembled into one reply. The
+// assemblies take each event as the reader completes it and give the reply once
+// the stream has ended; nothing of an event is kept but what the reply needs.
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 #include "quarn/provider/provider_chat_records.h"
@@ -11,18 +17,67 @@
 
 namespace orvel::quarn {
 
+// A route's assembly: the events of one stream in, the reply out.
+class ProviderStreamAssembly : public ProviderStreamEventConsumer {
+public:
+    // The first error an event caused ends the assembly; later events are not read.
+    virtual Result<ProviderChatReply> finish() = 0;
+};
+
 // Text pieces joined, tool calls rebuilt from their fragments by position.
-Result<ProviderChatReply> assemble_chat_completions_stream(const std::vector<std::string>& payloads,
-                                                           std::string_view label, std::string_view request_model);
+class ChatCompletionsStreamAssembly final : public ProviderStreamAssembly {
+public:
+    ChatCompletionsStreamAssembly(std::string_view label, std::string_view request_model);
+    void add_event(const ProviderStreamEventView& event) override;
+    Result<ProviderChatReply> finish() override;
+
+private:
+    struct PartialToolCall {
+        std::string id;
+        std::string name;
+        std::string arguments;
+    };
+    void add_parsed(const nlohmann::json& event);
+    void add_scanned(const ScannedStreamEvent& event);
+    void add_fragment(std::optional<std::uint64_t> index, std::optional<std::string_view> id,
+                      std::optional<std::string_view> name, std::optional<std::string_view> arguments);
+
+    std::string label_;
+    ProviderChatReply reply_;
+    std::string text_;
+    std::map<std::uint64_t, PartialToolCall> fragments_;
+    std::optional<std::string> error_;
+};
 
 // Content blocks rebuilt by index; usage members of the message events merged.
-Result<ProviderChatReply> assemble_anthropic_stream(const std::vector<std::string>& payloads,
-                                                    std::string_view request_model);
+class AnthropicStreamAssembly final : public ProviderStreamAssembly {
+public:
+    explicit AnthropicStreamAssembly(std::string_view request_model);
+    void add_event(const ProviderStreamEventView& event) override;
+    Result<ProviderChatReply> finish() override;
 
-// The same over events the stream reader has already parsed.
-Result<ProviderChatReply> assemble_chat_completions_stream(const std::vector<ProviderStreamEvent>& events,
+private:
+    struct Block {
+        std::string type;
+        std::string id;
+        std::string name;
+        std::string text;
+        std::string partial_json;
+        std::optional<nlohmann::json> input;
+    };
+    void add_parsed(const nlohmann::json& event);
+    void add_scanned(const ScannedStreamEvent& event);
+
+    ProviderChatReply reply_;
+    nlohmann::json usage_ = nlohmann::json::object();
+    std::map<std::uint64_t, Block> blocks_;
+    std::optional<std::string> error_;
+};
+
+// Each payload parsed whole and assembled (recorded streams, tests).
+Result<ProviderChatReply> assemble_chat_completions_stream(const std::vector<std::string>& payloads,
                                                            std::string_view label, std::string_view request_model);
-Result<ProviderChatReply> assemble_anthropic_stream(const std::vector<ProviderStreamEvent>& events,
+Result<ProviderChatReply> assemble_anthropic_stream(const std::vector<std::string>& payloads,
                                                     std::string_view request_model);
 
 }  // namespace orvel::quarn

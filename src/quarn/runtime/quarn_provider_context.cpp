@@ -224,10 +224,15 @@ Result<QuarnProviderRequest> build_quarn_provider_request(const QuarnRunContext&
             if (!joined.empty()) joined += "\n";
             joined += line;
         }
-        messages.push_back(context_system_message(
+        std::string registry =
             "QuarnToolRegistry:\n" + joined +
             "\nOnly these registry-rendered capabilities are callable. Approval-required tools stage a preview and do "
-            "not commit until the user approves."));
+            "not commit until the user approves.";
+        // The file tools take paths inside this root; a model that is not told it
+        // has no absolute path to give.
+        if (context.tool_environment)
+            registry += "\nWorkspace root: " + context.tool_environment->root.string() + ". Paths may be relative to it.";
+        messages.push_back(context_system_message(std::move(registry)));
     }
     if (context.persona_message)
         if (auto persona = context.persona_message()) messages.push_back(context_system_message(*persona));

@@ -8,6 +8,7 @@
 #include "quarn/provider/secret_redaction.h"
 #include "quarn/runtime/quarn_tool_schema_check.h"
 #include "quarn/store/quarn_approvals.h"
+#include "quarn/store/quarn_run_lifecycle.h"
 #include "quarn/store/quarn_runs.h"
 #include "quarn/store/quarn_skills.h"
 

@@ -46,6 +46,14 @@ std::optional<std::size_t> incomplete_last_character_start(std::string_view byte
     return std::nullopt;
 }
 
+// A model is told the root but may still name a file relative to it ("notes.txt",
+// "."): such a path is taken as the root joined with it, and then passes every
+// check an absolute path passes.
+std::string anchored_at_root(const std::filesystem::path& root, std::string_view trimmed) {
+    if (trimmed.empty() || trimmed.starts_with('/')) return std::string(trimmed);
+    return (root / std::string(trimmed)).string();
+}
+
 }  // namespace
 
 Result<std::filesystem::path> resolve_existing_workspace_path(const std::filesystem::path& root,
@@ -53,7 +61,7 @@ Result<std::filesystem::path> resolve_existing_workspace_path(const std::filesys
     std::string_view trimmed = trim_unicode_whitespace(path_text);
     if (has_parent_traversal_component(trimmed))
         return fail("Quarn workspace paths refuse parent traversal components");
-    auto canonical = confine_canonical_workspace_path(root, trimmed);
+    auto canonical = confine_canonical_workspace_path(root, anchored_at_root(root, trimmed));
     if (!canonical) return fail("Quarn workspace scope refused the path: " + canonical.error());
     return canonical;
 }
@@ -62,11 +70,12 @@ Result<std::filesystem::path> resolve_fs_write_target(const std::filesystem::pat
     std::string_view trimmed = trim_unicode_whitespace(path_text);
     if (has_parent_traversal_component(trimmed))
         return fail("Quarn workspace paths refuse parent traversal components");
-    if (!trimmed.starts_with('/')) return fail("Quarn file tools require an absolute workspace path");
-    std::filesystem::path path{std::string(trimmed)};
+    const std::string anchored = anchored_at_root(root, trimmed);
+    if (!anchored.starts_with('/')) return fail("Quarn file tools require an absolute workspace path");
+    std::filesystem::path path{anchored};
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
-        auto existing = TRY(resolve_existing_workspace_path(root, trimmed));
+        auto existing = TRY(resolve_existing_workspace_path(root, anchored));
         if (std::filesystem::is_directory(existing, ec)) return fail("fs.write requires a file path, not a directory");
         return existing;
     }

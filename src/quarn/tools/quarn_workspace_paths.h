@@ -13,8 +13,9 @@
 
 namespace orvel {
 
-// The canonical path of an existing entry inside the root. A ".." component is
-// refused even where the path would stay inside.
+// The canonical path of an existing entry inside the root. A relative path is
+// taken from the root. A ".." component is refused even where the path would
+// stay inside.
 Result<std::filesystem::path> resolve_existing_workspace_path(const std::filesystem::path& root,
                                                               std::string_view path_text);
 

@@ -89,7 +89,7 @@ TEST(QuarnProviderBodies, ChatCompletionsEdges) {
               R"({"messages":[{"content":null,"role":"system"},{"content":"r","role":"tool"},)"
               R"({"content":"u","role":"user","tool_call_id":"c9"},{"content":null,"role":"assistant","tool_calls":)"
               R"([{"function":{"arguments":"{}","name":"t"},"id":"c1","type":"function"}]}],"model":"m","stream":false,)"
-              R"("temperature":0.2,"tool_choice":"auto","tools":[]})");
+              R"("temperature":0.2})");
 }
 
 TEST(QuarnProviderBodies, GeminiEdges) {
@@ -98,11 +98,17 @@ TEST(QuarnProviderBodies, GeminiEdges) {
                         message("user", "b"),        message("tool", "42", "x"), message("tool", std::nullopt, ""),
                         message("assistant", ""),    message("user", "")};
     EXPECT_EQ(to_compact_json(*build_gemini_body(request)),
-              R"({"contents":[{"parts":[{"text":"a"},{"text":"b"},{"functionResponse":{"id":"x","name":"tool","response":42}},)"
+              R"({"contents":[{"parts":[{"text":"a"},{"text":"b"},{"functionResponse":{"id":"x","name":"tool","response":{"content":42}}},)"
               R"({"functionResponse":{"id":"","name":"tool","response":{"content":null}}}],"role":"user"}],)"
               R"("generationConfig":{"temperature":0.2},"systemInstruction":{"parts":[{"text":"  \n\ns"}]}})");
     request.messages = {message("tool", "x")};
     EXPECT_EQ(build_gemini_body(request).error(), "Gemini tool result is missing its tool call id");
+    // Only an object is sent as the response itself; any other JSON goes inside "content".
+    request.messages = {message("tool", R"("t")", "y"), message("tool", "[1]", "z"), message("tool", "null", "n")};
+    EXPECT_EQ(to_compact_json((*build_gemini_body(request))["contents"][0]["parts"]),
+              R"([{"functionResponse":{"id":"y","name":"tool","response":{"content":"t"}}},)"
+              R"({"functionResponse":{"id":"z","name":"tool","response":{"content":[1]}}},)"
+              R"({"functionResponse":{"id":"n","name":"tool","response":{"content":null}}}])");
 }
 
 TEST(QuarnProviderBodies, AnthropicEdges) {

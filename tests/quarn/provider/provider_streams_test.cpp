@@ -1,25 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "core/json.h"
 #include "quarn/provider/codex_responses_reader.h"
 #include "quarn/provider/provider_event_stream.h"
+#include "quarn/provider/provider_stream_fixture.h"
 #include "quarn/provider/stream_assembly.h"
-#include "test_paths.h"
 
 namespace orvel::quarn {
 namespace {
 
 using nlohmann::json;
 
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(ORVEL_QUARN_PROVIDER_FIXTURES) + "/" + name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing::provider_stream_fixture;
 
 struct Collected {
     std::vector<std::string> pieces;
@@ -49,14 +42,15 @@ TEST(QuarnEventStream, FramingRules) {
 }
 
 TEST(QuarnEventStream, ChunkBoundariesDoNotMatter) {
-    const std::string text = fixture("chat_completions_fragments.sse");
+    const std::string text = provider_stream_fixture("chat_completions_fragments.sse");
     auto whole = read_provider_event_text(text, "OpenAI", {});
-    ProviderEventStreamParser parser("OpenAI", {});
+    ProviderStreamEventList list;
+    ProviderEventStreamParser parser("OpenAI", {}, list);
     for (char c : text) ASSERT_TRUE(parser.feed(std::string_view(&c, 1)));
-    auto events = parser.finish();
-    ASSERT_TRUE(events);
-    ASSERT_EQ(events->size(), whole->size());
-    for (std::size_t i = 0; i < whole->size(); ++i) EXPECT_EQ((*events)[i].payload, (*whole)[i]);
+    ASSERT_TRUE(parser.finish());
+    const auto& events = list.events;
+    ASSERT_EQ(events.size(), whole->size());
+    for (std::size_t i = 0; i < whole->size(); ++i) EXPECT_EQ(events[i].payload, (*whole)[i]);
 }
 
 TEST(QuarnEventStream, TextPiecesByEventType) {
@@ -78,7 +72,7 @@ TEST(QuarnEventStream, TextPiecesByEventType) {
 
 TEST(QuarnStreamAssembly, RecordedChatCompletions) {
     Collected seen;
-    auto payloads = read_provider_event_text(fixture("chat_completions_fragments.sse"), "OpenAI", seen.sink());
+    auto payloads = read_provider_event_text(provider_stream_fixture("chat_completions_fragments.sse"), "OpenAI", seen.sink());
     ASSERT_TRUE(payloads);
     EXPECT_EQ(seen.pieces, (std::vector<std::string>{"Let me ", "check."}));
     auto reply = assemble_chat_completions_stream(*payloads, "OpenAI", "gpt-x");
@@ -139,7 +133,7 @@ TEST(QuarnStreamAssembly, ChatCompletionsEdges) {
 
 TEST(QuarnStreamAssembly, RecordedAnthropic) {
     Collected seen;
-    auto payloads = read_provider_event_text(fixture("anthropic_blocks.sse"), "Anthropic", seen.sink());
+    auto payloads = read_provider_event_text(provider_stream_fixture("anthropic_blocks.sse"), "Anthropic", seen.sink());
     ASSERT_TRUE(payloads);
     EXPECT_EQ(seen.pieces, (std::vector<std::string>{"Reading ", "now."}));
     auto reply = assemble_anthropic_stream(*payloads, "claude-x");
@@ -183,7 +177,7 @@ TEST(QuarnStreamAssembly, AnthropicEdges) {
 }
 
 TEST(QuarnCodexReader, RecordedDedupeAndText) {
-    auto reply = parse_codex_responses_events("gpt-5.6", fixture("codex_dedupe.sse"));
+    auto reply = parse_codex_responses_events("gpt-5.6", provider_stream_fixture("codex_dedupe.sse"));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->text, "Checking the file.");
     EXPECT_EQ(reply->response_id, "resp_2");
@@ -192,9 +186,11 @@ TEST(QuarnCodexReader, RecordedDedupeAndText) {
     ASSERT_EQ(reply->tool_calls.size(), 1u);
     EXPECT_EQ(reply->tool_calls[0].id, "call_1");
 
-    ProviderEventStreamParser parser("OpenAI ChatGPT/Codex", {}, 0, false);
-    ASSERT_TRUE(parser.feed(fixture("codex_dedupe.sse")));
-    auto streamed = parse_codex_responses_payloads("gpt-5.6", *parser.finish());
+    ProviderStreamEventList list;
+    ProviderEventStreamParser parser("OpenAI ChatGPT/Codex", {}, list);
+    ASSERT_TRUE(parser.feed(provider_stream_fixture("codex_dedupe.sse")));
+    ASSERT_TRUE(parser.finish());
+    auto streamed = parse_codex_responses_payloads("gpt-5.6", list.events);
     ASSERT_TRUE(streamed);
     EXPECT_EQ(streamed->text, reply->text);
     EXPECT_EQ(streamed->tool_calls.size(), 1u);
@@ -202,17 +198,19 @@ TEST(QuarnCodexReader, RecordedDedupeAndText) {
 
 TEST(QuarnCodexReader, StreamedEventSpanningSeveralDataLinesIsKept) {
     Collected seen;
-    ProviderEventStreamParser parser("OpenAI ChatGPT/Codex", seen.sink(), 0, false);
+    ProviderStreamEventList list;
+    ProviderEventStreamParser parser("OpenAI ChatGPT/Codex", seen.sink(), list);
     ASSERT_TRUE(parser.feed("data: {\"type\":\"response.output_text.delta\",\ndata: \"delta\":\"Hi there\"}\n\n"));
-    auto reply = parse_codex_responses_payloads("m", *parser.finish());
+    ASSERT_TRUE(parser.finish());
+    auto reply = parse_codex_responses_payloads("m", list.events);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->text, "Hi there");
     EXPECT_EQ(seen.pieces, std::vector<std::string>{"Hi there"});
 }
 
 TEST(QuarnCodexReader, FailureEvents) {
-    EXPECT_EQ(parse_codex_responses_events("m", fixture("codex_failure_after_text.sse"))->text, "Partial answer");
-    EXPECT_EQ(parse_codex_responses_events("m", fixture("codex_failure_only.sse")).error(),
+    EXPECT_EQ(parse_codex_responses_events("m", provider_stream_fixture("codex_failure_after_text.sse"))->text, "Partial answer");
+    EXPECT_EQ(parse_codex_responses_events("m", provider_stream_fixture("codex_failure_only.sse")).error(),
               "OpenAI ChatGPT/Codex response failed: max_output_tokens");
     EXPECT_EQ(parse_codex_responses_events("m", "data: {\"type\":\"response.incomplete\"}\n").error(),
               "OpenAI ChatGPT/Codex response failed: provider request failed");

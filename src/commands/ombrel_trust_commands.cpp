@@ -1,0 +1,59 @@
+#include "commands/ombrel_trust_commands.h"
+
+#include "agents/workspace_snapshot_reader.h"
+#include "app/initialize_workspace.h"
+#include "app/snapshot_files.h"
+#include "app/workspace_db.h"
+#include "app/workspace_paths.h"
+#include "commands/command_parameters.h"
+#include "ombrel/continuity_transport_state.h"
+#include "ombrel/identity/installation_key_store.h"
+#include "ombrel/pairing/peer_errors.h"
+#include "ombrel/pairing/trust_revocation.h"
+#include "platform/credential_store.h"
+
+namespace orvel {
+
+namespace {
+
+// Initialised workspace, then its database.
+Result<std::pair<std::filesystem::path, WorkspaceDatabase>> open_initialized_workspace() {
+    TRY(initialize_workspace(TRY(resolve_workspace_root())));
+    auto root = TRY(resolve_workspace_root());
+    auto db = TRY(open_workspace_db(root));
+    return std::pair{std::move(root), std::move(db)};
+}
+
+// The snapshot files follow the change; a failure there does not undo it.
+void refresh_snapshot_files(WorkspaceDatabase& db, const std::filesystem::path& root) {
+    if (auto snapshot = read_workspace_snapshot(db, root)) (void)write_workspace_snapshot(root, *snapshot);
+}
+
+}  // namespace
+
+Result<CommandValue> clear_ombrel_peer_error_command(const CommandContext&, DecodedParameters&) {
+    auto [root, db] = TRY(open_initialized_workspace());
+    (void)clear_sync_state_peer_error(db);
+    refresh_snapshot_files(db, root);
+    return CommandValue(nlohmann::ordered_json{{"ok", true}});
+}
+
+Result<CommandValue> revoke_ombrel_trusted_device_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto device_id = parameters.value(0).get<std::string>();
+    auto [root, db] = TRY(open_initialized_workspace());
+    InstallationSigningKeyStore key_store(*platform::credential_store());
+    auto envelope = TRY(revoke_trusted_device_command(db, device_id, key_store));
+    refresh_snapshot_files(db, root);
+    return CommandValue(std::move(envelope));
+}
+
+Result<CommandValue> force_repair_ombrel_pairing_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto input = TRY(ForceRepairOmbrelPairingInput_deserialize_value(parameters.value(0)));
+    auto [root, db] = TRY(open_initialized_workspace());
+    InstallationSigningKeyStore key_store(*platform::credential_store());
+    auto result = TRY(force_repair_pairing_trust(db, current_continuity_transport_state(), input, key_store));
+    refresh_snapshot_files(db, root);
+    return CommandValue(std::move(result));
+}
+
+}  // namespace orvel

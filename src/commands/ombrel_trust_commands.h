@@ -1,0 +1,12 @@
+#pragma once
+// Wrappers of the companion trust commands: decode, call the trust layer, encode.
+#include "commands/command_table.h"
+
+namespace orvel {
+
+Result<CommandValue> clear_ombrel_peer_error_command(const CommandContext& context, DecodedParameters& parameters);
+Result<CommandValue> revoke_ombrel_trusted_device_command(const CommandContext& context,
+                                                          DecodedParameters& parameters);
+Result<CommandValue> force_repair_ombrel_pairing_command(const CommandContext& context, DecodedParameters& parameters);
+
+}  // namespace orvel

@@ -1,0 +1,42 @@
+#include "ombrel/continuity_transport_state.h"
+
+#include <array>
+
+#include "core/json.h"
+#include "core/json_text_reader.h"
+
+namespace orvel {
+
+ContinuityTransportState current_continuity_transport_state() { return {}; }
+
+nlohmann::ordered_json OmbrelAdvertisedTransport_serialize(const OmbrelAdvertisedTransport& transport) {
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    json["kind"] = transport.kind;
+    json["priority"] = transport.priority;
+    json["baseUrl"] = transport.base_url;
+    json["tlsRequired"] = transport.tls_required;
+    return json;
+}
+
+std::string write_advertised_transports_json(const std::vector<OmbrelAdvertisedTransport>& transports) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& transport : transports) list.push_back(OmbrelAdvertisedTransport_serialize(transport));
+    return to_compact_json(list);
+}
+
+Result<std::vector<OmbrelAdvertisedTransport>> read_advertised_transports_json(std::string_view text) {
+    const auto value = TRY(parse_json_strict(text));
+    if (!value.is_array()) return fail("invalid type: " + describe_json_found(value) + ", expected a sequence");
+    std::vector<OmbrelAdvertisedTransport> transports;
+    for (const auto& element : value) {
+        OmbrelAdvertisedTransport transport;
+        std::array fields{value_text_field("kind", transport.kind), value_i64_field("priority", transport.priority),
+                          value_text_field("baseUrl", transport.base_url),
+                          value_bool_field("tlsRequired", transport.tls_required)};
+        TRY(read_value_record(element, "OmbrelAdvertisedTransport", fields, false));
+        transports.push_back(std::move(transport));
+    }
+    return transports;
+}
+
+}  // namespace orvel

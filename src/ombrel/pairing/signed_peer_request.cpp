@@ -1,0 +1,213 @@
+#include "ombrel/pairing/signed_peer_request.h"
+
+#include <algorithm>
+
+#include "core/canonical_json.h"
+#include "core/continuity_identifier.h"
+#include "core/json.h"
+#include "core/sha256.h"
+#include "core/text.h"
+#include "ombrel/pairing/pairing_proof.h"
+
+namespace orvel {
+
+namespace {
+
+std::string upper_method(std::string_view method) {
+    std::string upper(method);
+    for (auto& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return upper;
+}
+
+Result<std::string> read_required_request_header(const RequestHeaders& headers, std::string_view name) {
+    const auto found = headers.find(name);
+    if (found != headers.end()) {
+        const auto trimmed = trim_unicode_whitespace(found->second);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+    return fail("invalid_request_signature: missing " + std::string(name));
+}
+
+nlohmann::json idempotency_json(const std::optional<std::string>& key) {
+    if (!key) return nullptr;
+    return std::string(trim_unicode_whitespace(*key));
+}
+
+Result<std::vector<std::string>> read_scopes(std::string_view text) {
+    const auto value = TRY(parse_json_strict(text));
+    if (!value.is_array()) return fail("invalid type: expected a sequence of strings");
+    std::vector<std::string> scopes;
+    for (const auto& scope : value) {
+        if (!scope.is_string()) return fail("invalid type: expected a string");
+        scopes.push_back(scope.get<std::string>());
+    }
+    return scopes;
+}
+
+struct SessionView {
+    std::string device_id, key_algorithm, key_id, key_value, key_thumbprint, device_scopes, device_state;
+    std::optional<std::string> device_revoked_at;
+    std::string binding_key_id, session_scopes, expires_at;
+    std::optional<std::string> session_revoked_at;
+    std::string device_owner, session_owner;
+};
+
+Status prune_signed_request_replay(WorkspaceDatabase& db, const AccountAuthority& authority,
+                                   std::string_view session_id, std::string_view request_id, std::string_view now) {
+    TRY(require_unchanged_account_authority(db, authority));
+    const auto& account = authority.active_account_ref;
+    if (auto pruned = db.run(
+            "DELETE FROM ombrel_session_requests WHERE owner_account_ref = ?1 AND ("
+            "julianday(accepted_at) < julianday(?3, ?2) OR session_id IN (SELECT session_id FROM "
+            "ombrel_device_sessions WHERE owner_account_ref = ?1 AND (revoked_at IS NOT NULL OR "
+            "julianday(expires_at) <= julianday(?3))))",
+            account, kSignedRequestReplayRetention, now);
+        !pruned)
+        return fail("Unable to prune signed request replay records: " + pruned.error());
+    auto recorded = db.query_scalar<std::int64_t>(
+        "SELECT EXISTS(SELECT 1 FROM ombrel_session_requests WHERE owner_account_ref = ? AND session_id = ? "
+        "AND request_id = ?)",
+        account, session_id, request_id);
+    if (!recorded) return fail("Unable to inspect signed request capacity: " + recorded.error());
+    if (*recorded) return {};
+    auto in_session = db.query_scalar<std::int64_t>(
+        "SELECT count(*) FROM ombrel_session_requests WHERE owner_account_ref = ? AND session_id = ?", account,
+        session_id);
+    if (!in_session) return fail("Unable to inspect session request capacity: " + in_session.error());
+    auto in_account = db.query_scalar<std::int64_t>(
+        "SELECT count(*) FROM ombrel_session_requests WHERE owner_account_ref = ?", account);
+    if (!in_account) return fail("Unable to inspect account request capacity: " + in_account.error());
+    if (*in_session >= kSignedRequestSessionCapacity || *in_account >= kSignedRequestAccountCapacity)
+        return fail("request_capacity: signed request replay protection is temporarily at capacity");
+    return {};
+}
+
+}  // namespace
+
+Result<nlohmann::json> build_signed_request_material(std::string_view method, std::string_view path,
+                                                     std::string_view session_id, std::string_view key_id,
+                                                     std::string_view request_id, std::string_view requested_at,
+                                                     const std::optional<std::string>& idempotency_key,
+                                                     const nlohmann::json& body) {
+    nlohmann::json material = nlohmann::json::object();
+    material["accountRef"] = body.at("accountRef");
+    material["bodyHash"] = TRY(canonical_json_sha256_hex(body));
+    material["idempotencyKey"] = idempotency_json(idempotency_key);
+    material["keyId"] = key_id;
+    material["method"] = upper_method(method);
+    material["path"] = path;
+    material["requestId"] = request_id;
+    material["requestedAt"] = requested_at;
+    material["sessionId"] = session_id;
+    return material;
+}
+
+Result<std::string> compute_signed_request_hash(std::string_view method, std::string_view path,
+                                                std::string_view session_id, std::string_view key_id,
+                                                std::string_view request_id,
+                                                const std::optional<std::string>& idempotency_key,
+                                                const nlohmann::json& body) {
+    const nlohmann::json logical = {{"version", 2},
+                                    {"method", upper_method(method)},
+                                    {"path", path},
+                                    {"sessionId", session_id},
+                                    {"keyId", key_id},
+                                    {"requestId", request_id},
+                                    {"idempotencyKey", idempotency_json(idempotency_key)},
+                                    {"body", body}};
+    return "logical-v2:" + TRY(canonical_json_sha256_hex(logical));
+}
+
+Result<VerifiedPeerRequest> verify_signed_peer_request(WorkspaceDatabase& db, const RequestHeaders& headers,
+                                                       std::string_view method, std::string_view path,
+                                                       const nlohmann::json& body,
+                                                       const std::vector<std::string>& required_scopes,
+                                                       const AccountAuthority& authority, const Clock& clock) {
+    const auto& account = authority.active_account_ref;
+    constexpr std::string_view other_account = "account_authority_denied: request belongs to another account";
+    if (!body.is_object() || !body.contains("accountRef") || !body["accountRef"].is_string())
+        return fail(kAccountAuthorityRequestAccountRefRequired);
+    const auto& body_account = body["accountRef"].get_ref<const std::string&>();
+    TRY(parse_account_authority_ref(body_account));
+    if (body_account != account) return fail(other_account);
+    const auto header_account = TRY(read_required_request_header(headers, "x-vaskerune-account-ref"));
+    TRY(parse_account_authority_ref(header_account));
+    if (header_account != account) return fail(other_account);
+    const auto session_id = TRY(read_required_request_header(headers, "x-vaskerune-session-id"));
+    const auto key_id = TRY(read_required_request_header(headers, "x-vaskerune-key-id"));
+    const auto request_id = TRY(read_required_request_header(headers, "x-vaskerune-request-id"));
+    const auto requested_at = TRY(read_required_request_header(headers, "x-vaskerune-requested-at"));
+    const auto signature = TRY(read_required_request_header(headers, "x-vaskerune-signature"));
+    if (!is_continuity_identifier(session_id) || !is_continuity_identifier(key_id) ||
+        !is_continuity_identifier(request_id))
+        return fail("invalid_request_signature: request binding identifiers are invalid");
+    const auto requested = parse_rfc3339(requested_at);
+    if (!requested) return fail("invalid_request_signature: requested timestamp is invalid");
+    // One reading of the clock serves the window and the session expiry.
+    const auto now = clock.now();
+    const auto skew = std::chrono::duration_cast<std::chrono::seconds>(now - *requested).count();
+    if (skew > 300 || skew < -300)
+        return fail("invalid_request_signature: request timestamp is outside the allowed window");
+
+    const auto view = TRY(db.query_optional(
+        "SELECT td.device_id, td.public_key_algorithm, td.public_key_id, td.public_key_value, "
+        "td.public_key_thumbprint, td.scopes_json, td.state, td.revoked_at, s.device_binding_key_id, s.scopes_json, "
+        "s.expires_at, s.revoked_at, td.owner_account_ref, s.owner_account_ref FROM ombrel_device_sessions s "
+        "JOIN ombrel_trusted_devices td ON td.owner_account_ref = s.owner_account_ref AND td.trust_id = s.trust_id "
+        "WHERE s.owner_account_ref = ? AND s.session_id = ?",
+        [](const db::Statement& row) {
+            return SessionView{row.column_text(0),           row.column_text(1),  row.column_text(2),
+                               row.column_text(3),           row.column_text(4),  row.column_text(5),
+                               row.column_text(6),           row.column_optional_text(7), row.column_text(8),
+                               row.column_text(9),           row.column_text(10), row.column_optional_text(11),
+                               row.column_text(12),          row.column_text(13)};
+        },
+        account, session_id));
+    if (!view) return fail("unauthorized_session: device-bound session was not found");
+    TRY(check_request_account_ref(authority, view->device_owner));
+    TRY(check_request_account_ref(authority, view->session_owner));
+    if (view->device_state != "trusted" || view->device_revoked_at || view->session_revoked_at)
+        return fail("revoked_session: trusted device or session has been revoked");
+    const auto expires = parse_rfc3339(view->expires_at);
+    if (!expires) return fail("pairing_repair_required: session expiry is invalid");
+    if (*expires <= now) return fail("expired_session: device-bound session has expired");
+    if (key_id != view->key_id || key_id != view->binding_key_id)
+        return fail("invalid_request_signature: session key binding mismatch");
+    const auto device_scopes = TRY(read_scopes(view->device_scopes));
+    const auto session_scopes = TRY(read_scopes(view->session_scopes));
+    for (const auto& scope : required_scopes)
+        if (std::ranges::find(device_scopes, scope) == device_scopes.end() ||
+            std::ranges::find(session_scopes, scope) == session_scopes.end())
+            return fail("forbidden_scope: session does not grant the required capability");
+    std::optional<std::string> idempotency_key;
+    if (const auto found = headers.find("idempotency-key"); found != headers.end())
+        idempotency_key = std::string(trim_unicode_whitespace(found->second));
+    const auto material = TRY(build_signed_request_material(method, path, session_id, key_id, request_id,
+                                                            requested_at, idempotency_key, body));
+    const OmbrelPublicKey key{view->key_algorithm, view->key_id, view->key_value, view->key_thumbprint};
+    if (!verify_pairing_proof_signature(key, material, signature))
+        return fail("invalid_request_signature: trusted-device request verification failed");
+    const auto request_hash =
+        TRY(compute_signed_request_hash(method, path, session_id, key_id, request_id, idempotency_key, body));
+    TRY(prune_signed_request_replay(db, authority, session_id, request_id, now_rfc3339_utc(clock)));
+    TRY(require_unchanged_account_authority(db, authority));
+    if (auto inserted = db.run("INSERT INTO ombrel_session_requests (owner_account_ref, session_id, request_id, "
+                               "request_hash, accepted_at) VALUES (?, ?, ?, ?, ?)",
+                               account, session_id, request_id, request_hash, now_rfc3339_utc(clock));
+        !inserted) {
+        if (inserted.error().find("UNIQUE constraint failed") != std::string::npos)
+            return fail("request_replay: signed requestId has already been accepted");
+        return fail("Unable to record signed request: " + inserted.error());
+    }
+    const auto seen = now_rfc3339_utc(clock);
+    TRY(db.run("UPDATE ombrel_device_sessions SET last_seen_at = ? WHERE owner_account_ref = ? AND session_id = ?",
+               seen, account, session_id));
+    TRY(db.run("UPDATE ombrel_trusted_devices SET last_seen_at = ? WHERE owner_account_ref = ? AND device_id = ? "
+               "AND state = 'trusted'",
+               seen, account, view->device_id));
+    TRY(require_unchanged_account_authority(db, authority));
+    return VerifiedPeerRequest{view->device_id};
+}
+
+}  // namespace orvel

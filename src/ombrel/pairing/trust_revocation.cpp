@@ -1,0 +1,234 @@
+#include "ombrel/pairing/trust_revocation.h"
+
+#include <iostream>
+
+#include "core/canonical_json.h"
+#include "core/continuity_identifier.h"
+#include "core/ids.h"
+#include "core/json.h"
+#include "core/json_text_reader.h"
+#include "core/text.h"
+#include "ombrel/identity/installation_identity.h"
+#include "ombrel/identity/installation_signing_key.h"
+#include "ombrel/identity/pairing_contract.h"
+#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/pairing/pairing_bootstrap.h"
+#include "ombrel/pellion_remote_turns.h"
+#include "ombrel/pellion_revocation.h"
+
+namespace orvel {
+
+namespace {
+
+constexpr std::string_view kDefaultRevocationMessage =
+    "Trusted phone removed. Its synced content stays on this desktop. Scan a new pairing QR to reconnect Ombrel.";
+
+struct RevocationContext {
+    WorkspaceDatabase& db;
+    const AccountAuthority& authority;
+    std::string_view device_id;
+    const OmbrelInstallationIdentity& identity;
+    const InstallationSigningKey& key;
+    std::string revoked_at;
+    std::string message;
+    PellionRevocationFence collected;
+};
+
+Result<std::uint64_t> delete_counted(WorkspaceDatabase& db, std::string_view sql, std::string_view failure,
+                                     std::string_view account, std::string_view device) {
+    if (auto done = db.run(sql, account, device); !done) return fail(std::string(failure) + done.error());
+    return static_cast<std::uint64_t>(db.changes());
+}
+
+Status clear_revoked_device_continuity_state(RevocationContext& c, TrustRevocationResult& result) {
+    auto& db = c.db;
+    const auto& account = c.authority.active_account_ref;
+    result.cleared_cursor_count = TRY(delete_counted(
+        db, "DELETE FROM ombrel_continuity_cursors WHERE owner_account_ref = ? AND device_id = ?",
+        "Unable to clear continuity cursors: ", account, c.device_id));
+    result.cleared_served_cursor_count = TRY(delete_counted(
+        db, "DELETE FROM ombrel_continuity_served_cursors WHERE owner_account_ref = ? AND device_id = ?",
+        "Unable to clear served continuity cursors: ", account, c.device_id));
+    TRY(delete_counted(db, "DELETE FROM ombrel_continuity_idempotency WHERE owner_account_ref = ? AND trusted_device_id = ?",
+                       "Unable to clear pairing idempotency state: ", account, c.device_id));
+    result.abandoned_gap_count = TRY(delete_counted(
+        db, "UPDATE ombrel_continuity_gaps SET status = 'abandoned' WHERE owner_account_ref = ? AND device_id = ? "
+            "AND status = 'requested'",
+        "Unable to abandon revoked-device gaps: ", account, c.device_id));
+    auto remaining = db.query_scalar<std::int64_t>(
+        "SELECT count(*) FROM ombrel_trusted_devices WHERE owner_account_ref = ? AND state <> 'revoked'", account);
+    if (!remaining) return fail("Unable to count the remaining trusted devices: " + remaining.error());
+    if (*remaining > 0) return {};
+    if (auto deleted = db.run("DELETE FROM ombrel_sync_cursors WHERE owner_account_ref = ?", account); !deleted)
+        return fail("Unable to clear legacy sync cursors: " + deleted.error());
+    result.cleared_legacy_cursor_count = static_cast<std::uint64_t>(db.changes());
+    auto state = TRY(read_ombrel_sync_state(db, account));
+    state.sync_mode = "not_paired";
+    state.pairing_status = "ready_to_pair";
+    state.last_sync_at.reset();
+    state.last_peer_error_code.reset();
+    state.last_peer_error_message.reset();
+    state.last_peer_error_at.reset();
+    state.status = c.message;
+    state.updated_at = c.revoked_at;
+    TRY(save_ombrel_sync_state(db, account, state));
+    if (auto cleared = db.run("UPDATE ombrel_sync_state SET peer_callback_url = NULL WHERE owner_account_ref = ? "
+                              "AND id = 'default'",
+                              account);
+        !cleared)
+        return fail("Unable to clear the revoked peer callback: " + cleared.error());
+    return {};
+}
+
+Result<TrustRevocationResult> revoke_trusted_device_in_transaction(RevocationContext& c) {
+    auto& db = c.db;
+    const auto& account = c.authority.active_account_ref;
+    struct TrustRow {
+        std::string trust_id, runtime_id, scopes_json, state;
+        std::int64_t revision;
+        std::string trusted_at;
+    };
+    const auto row = TRY(db.query_optional(
+        "SELECT trust_id, runtime_id, scopes_json, state, trust_revision, trusted_at FROM ombrel_trusted_devices "
+        "WHERE owner_account_ref = ? AND device_id = ?",
+        [](const db::Statement& r) {
+            return TrustRow{r.column_text(0), r.column_text(1), r.column_text(2), r.column_text(3), r.column_int64(4),
+                            r.column_text(5)};
+        },
+        account, c.device_id));
+    if (!row) return fail("trusted_device_not_found: no trust record exists for device");
+    const auto revision = row->state == "revoked" ? row->revision : row->revision + 1;
+    const auto scopes = TRY(parse_json_strict(row->scopes_json));
+    TRY(db.run("UPDATE ombrel_trusted_devices SET state = 'revoked', trust_revision = ?1, "
+               "revoked_at = COALESCE(revoked_at, ?2), last_seen_at = ?2 WHERE owner_account_ref = ?3 AND trust_id = ?4",
+               revision, c.revoked_at, account, row->trust_id));
+    TRY(db.run("UPDATE ombrel_device_sessions SET revoked_at = COALESCE(revoked_at, ?) WHERE owner_account_ref = ? "
+               "AND trust_id = ?",
+               c.revoked_at, account, row->trust_id));
+    auto rejected = TRY(reject_pellion_activations_for_revoked_trust(db, account, row->trust_id));
+    c.collected.outbox_changes.insert(c.collected.outbox_changes.end(), rejected.begin(), rejected.end());
+    auto fenced = TRY(fence_pellion_remote_turns_for_revocation(db, account, row->trust_id, c.revoked_at));
+    c.collected.cancellations = std::move(fenced.cancellations);
+    c.collected.outbox_changes.insert(c.collected.outbox_changes.end(), fenced.outbox_changes.begin(),
+                                      fenced.outbox_changes.end());
+    TRY(db.run("UPDATE ombrel_devices SET status = 'revoked', last_seen_at = ? WHERE owner_account_ref = ? AND id = ?",
+               c.revoked_at, account, c.device_id));
+    TrustRevocationResult result;
+    TRY(clear_revoked_device_continuity_state(c, result));
+
+    const nlohmann::json record = {{"accountRef", account},
+                                   {"trustId", row->trust_id},
+                                   {"peerDeviceId", c.device_id},
+                                   {"peerRuntimeId", row->runtime_id},
+                                   {"state", "revoked"},
+                                   {"trustRevision", revision},
+                                   {"trustedAt", row->trusted_at},
+                                   {"trustedByDeviceId", c.identity.device_id},
+                                   {"capabilities", scopes}};
+    nlohmann::json receipt = {{"receiptId", "receipt.pairing.revoke." + new_uuid_v4_hex()},
+                              {"accountRef", account},
+                              {"trustRecordHash", TRY(canonical_json_sha256_hex(record))},
+                              {"status", "revoked"},
+                              {"redacted", true},
+                              {"summary", "Revoked a trusted continuity device and all bound sessions."}};
+    const auto hash = TRY(canonical_json_sha256_hex(receipt));
+    const auto signature = TRY(sign_canonical_json_ed25519(receipt, c.key, c.identity.public_key.key_id));
+    receipt["hash"] = hash;
+    receipt["signature"] = nlohmann::json(signature);
+    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+    envelope["protocolId"] = kPairingProtocolId;
+    envelope["version"] = kPairingProtocolVersion;
+    envelope["messageType"] = "trust";
+    envelope["record"] = record;
+    envelope["receipt"] = receipt;
+    result.envelope = std::move(envelope);
+    TRY(require_unchanged_account_authority(db, c.authority));
+    return result;
+}
+
+}  // namespace
+
+Result<TrustRevocationResult> revoke_ombrel_device_trust(WorkspaceDatabase& db, std::string_view device_id,
+                                                         OsKeyringKeyStore& key_store,
+                                                         const AccountAuthority& authority,
+                                                         const std::optional<std::string>& message,
+                                                         const Clock& clock) {
+    const auto current = TRY(read_current_account_authority(db));
+    if (!current) return fail(kAccountAuthoritySignInRequired);
+    TRY(parse_account_authority_ref(authority.active_account_ref));
+    if (authority.active_account_ref != current->active_account_ref)
+        return fail("account_authority_denied: request belongs to another account");
+    const auto identity = TRY(ensure_installation_identity(db, true, key_store));
+    const auto key = TRY(with_installation_signing_key(identity, key_store));
+    RevocationContext context{db,  authority, device_id, identity, key, now_rfc3339_utc(clock),
+                              message.value_or(std::string(kDefaultRevocationMessage)), {}};
+    auto transaction = db::Transaction::immediate(db);
+    if (!transaction) return fail("Unable to begin trust revocation: " + transaction.error());
+    auto result = revoke_trusted_device_in_transaction(context);
+    if (result) {
+        if (auto committed = transaction->commit(); !committed)
+            result = fail("Unable to commit trust revocation: " + committed.error());
+    }
+    if (!result) {
+        (void)transaction->rollback();
+        // Fail safe: what was fenced in memory is still told to stop.
+        signal_pellion_cancellations_for_revoked_sessions(context.collected.cancellations);
+        return result;
+    }
+    if (auto applied = apply_pellion_revocation_cancellations(context.collected.cancellations); !applied)
+        std::cerr << "Pellion revocation cancellation remains pending: " << applied.error() << '\n';
+    wake_pellion_remote_turn_coordinator();
+    return result;
+}
+
+Result<nlohmann::ordered_json> revoke_trusted_device_command(WorkspaceDatabase& db, std::string_view device_id,
+                                                             OsKeyringKeyStore& key_store) {
+    const std::string trimmed(trim_unicode_whitespace(device_id));
+    auto guard = TRY(lock_account_authority_transition());
+    const auto authority = TRY(read_current_account_authority(db));
+    if (!authority) return fail(kAccountAuthoritySignInRequired);
+    auto result = TRY(revoke_ombrel_device_trust(db, trimmed, key_store, *authority, std::nullopt));
+    return std::move(result.envelope);
+}
+
+Result<ForceRepairOmbrelPairingInput> ForceRepairOmbrelPairingInput_deserialize_value(const nlohmann::json& value) {
+    if (!value.is_object()) return fail("invalid type: " + describe_json_found(value) + ", expected struct ForceRepairOmbrelPairingInput");
+    ForceRepairOmbrelPairingInput input;
+    std::array fields{value_text_field("deviceId", input.device_id), value_text_field("confirm", input.confirm)};
+    TRY(read_value_record(value, "ForceRepairOmbrelPairingInput", fields, false));
+    return input;
+}
+
+Result<nlohmann::ordered_json> force_repair_pairing_trust(WorkspaceDatabase& db,
+                                                          const ContinuityTransportState& transport,
+                                                          const ForceRepairOmbrelPairingInput& input,
+                                                          OsKeyringKeyStore& key_store) {
+    if (input.confirm != "RESET") return fail("Type RESET exactly to revoke this pairing and create a new QR.");
+    const std::string device_id(trim_unicode_whitespace(input.device_id));
+    if (!is_continuity_identifier(device_id)) return fail("Continuity deviceId is not a contract identifier");
+    // Nothing is revoked unless a new QR can be offered afterwards.
+    TRY(select_pairing_qr_base_url(transport));
+    auto guard = TRY(lock_account_authority_transition());
+    const auto authority = TRY(read_current_account_authority(db));
+    if (!authority) return fail(kAccountAuthoritySignInRequired);
+    const auto revoked = TRY(revoke_ombrel_device_trust(
+        db, device_id, key_store, *authority,
+        std::string("Prior phone trust was revoked. Scan the new pairing QR to reconnect Ombrel.")));
+    const auto receipt_id = revoked.envelope["receipt"]["receiptId"].get<std::string>();
+    const auto reset_at = now_rfc3339_utc();
+    auto session = TRY(create_ombrel_pairing_bootstrap(db, transport, key_store, *authority));
+    nlohmann::ordered_json result = nlohmann::ordered_json::object();
+    result["accountRef"] = authority->active_account_ref;
+    result["receiptId"] = receipt_id;
+    result["revokedDeviceId"] = device_id;
+    result["status"] = "completed";
+    result["clearedCursorCount"] = revoked.cleared_cursor_count;
+    result["clearedServedCursorCount"] = revoked.cleared_served_cursor_count;
+    result["clearedLegacyCursorCount"] = revoked.cleared_legacy_cursor_count;
+    result["abandonedGapCount"] = revoked.abandoned_gap_count;
+    result["resetAt"] = reset_at;
+    result["pairingSession"] = std::move(session);
+    return result;
+}
+
+}  // namespace orvel

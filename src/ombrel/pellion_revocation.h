@@ -1,0 +1,38 @@
+#pragma once
+// What a trust revocation asks of the Pellion bridge. The bridge's activation and
+// remote-turn tables are not built yet, so there is nothing to reject or fence,
+// and no runtime handle to signal.
+#include <string>
+#include <vector>
+
+#include "app/workspace_db.h"
+#include "core/result.h"
+
+namespace orvel {
+
+struct PellionRevocationCancellation {
+    std::string request_id;
+    bool signal_runtime = false;
+};
+
+struct PellionOutboxChange {
+    std::string event_id;
+};
+
+struct PellionRevocationFence {
+    std::vector<PellionRevocationCancellation> cancellations;
+    std::vector<PellionOutboxChange> outbox_changes;
+};
+
+// Inside the caller's transaction.
+Result<std::vector<PellionOutboxChange>> reject_pellion_activations_for_revoked_trust(
+    WorkspaceDatabase& db, std::string_view account_ref, std::string_view trust_id);
+Result<PellionRevocationFence> fence_pellion_remote_turns_for_revocation(WorkspaceDatabase& db,
+                                                                         std::string_view account_ref,
+                                                                         std::string_view trust_id,
+                                                                         std::string_view revoked_at);
+// After the commit. Without a runtime the cancellations stay pending.
+Status apply_pellion_revocation_cancellations(const std::vector<PellionRevocationCancellation>& cancellations);
+void signal_pellion_cancellations_for_revoked_sessions(const std::vector<PellionRevocationCancellation>& cancellations);
+
+}  // namespace orvel

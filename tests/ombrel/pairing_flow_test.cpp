@@ -1,0 +1,426 @@
+// Pairing end to end with the phone stand-in: bootstrap, consume, signed
+// requests, revocation and forced repair, over a signed-in workspace.
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "account/account_test_support.h"
+#include "core/base64url.h"
+#include "core/canonical_json.h"
+#include "core/sha256.h"
+#include "ombrel/identity/installation_identity.h"
+#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/pairing/pairing_bootstrap.h"
+#include "ombrel/pairing/pairing_consume.h"
+#include "ombrel/pairing/pending_pairing.h"
+#include "ombrel/pairing/setup_code_cache.h"
+#include "ombrel/pairing/signed_peer_request.h"
+#include "ombrel/pairing/trust_revocation.h"
+#include "ombrel/pairing_authority.h"
+#include "phone_client.h"
+
+namespace orvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::phone;
+using testing::phone_key;
+using testing::PhoneKey;
+
+ContinuityTransportState lan_transport() {
+    ContinuityTransportState transport;
+    transport.phone_ready = true;
+    transport.transports = {{"lan", 10, "https://192.0.2.10:8443/", true}};
+    transport.localhost_url = "http://127.0.0.1:7777";
+    transport.emulator_url = "http://10.0.2.2:7777";
+    transport.all_urls = {"http://127.0.0.1:7777", "https://192.0.2.10:8443"};
+    return transport;
+}
+
+std::chrono::system_clock::time_point at(std::string_view text) {
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(parse_rfc3339(text).value());
+}
+
+class PairingFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        workspace_.sign_in(42);
+        ASSERT_TRUE(clear_pairing_setup_code_cache().has_value());
+    }
+
+    WorkspaceDatabase& db() { return workspace_.db(); }
+    AccountAuthority authority() { return require_account_authority(db()).value(); }
+
+    nlohmann::ordered_json bootstrap() {
+        auto session = create_ombrel_pairing_bootstrap(db(), transport_, keys_, authority(), clock_);
+        EXPECT_TRUE(session.has_value()) << session.error();
+        return session.value_or(nlohmann::ordered_json{});
+    }
+
+    nlohmann::json consume_body(const PhoneKey& key, std::string_view setup_code, std::string_view device_id,
+                                std::string_view consume_id, nlohmann::json extra = nlohmann::json::object()) {
+        nlohmann::json job = {{"privateKey", key.private_pem}, {"publicKey", key.public_key},
+                              {"setupCode", setup_code},      {"accountRef", "account.42"},
+                              {"requestedAt", "2026-03-01T08:00:30Z"}, {"consumeId", consume_id},
+                              {"deviceId", device_id}};
+        job.update(extra);
+        return phone("consume", job);
+    }
+
+    Result<nlohmann::ordered_json> consume(const nlohmann::json& body, const QueryParameters& query = {}) {
+        return consume_pairing_request(db(), transport_, query, body, keys_, clock_);
+    }
+
+    // A paired phone and the session the desktop gave it.
+    struct Paired {
+        PhoneKey key;
+        std::string device_id;
+        std::string session_id;
+    };
+    Paired pair(std::string_view algorithm, std::string_view device_id) {
+        const auto code = bootstrap()["setupCode"].get<std::string>();
+        Paired paired{phone_key(algorithm, std::string("key.") + std::string(device_id)), std::string(device_id), {}};
+        const auto response = consume(consume_body(paired.key, code, device_id, std::string("consume.") + std::string(device_id)));
+        EXPECT_TRUE(response.has_value()) << response.error();
+        if (response) paired.session_id = (*response)["session"]["sessionId"].get<std::string>();
+        return paired;
+    }
+
+    RequestHeaders sign_request(const Paired& paired, std::string_view request_id, std::string_view requested_at,
+                                const nlohmann::json& body) {
+        const auto signed_headers = phone("sign-request", {{"privateKey", paired.key.private_pem},
+                                                           {"keyId", paired.key.public_key["keyId"]},
+                                                           {"sessionId", paired.session_id},
+                                                           {"accountRef", "account.42"},
+                                                           {"requestId", request_id},
+                                                           {"requestedAt", requested_at},
+                                                           {"method", "post"},
+                                                           {"path", "/v1/continuity/pairing/trust"},
+                                                           {"body", body}});
+        RequestHeaders headers;
+        for (const auto& [name, value] : signed_headers["headers"].items()) headers[name] = value.get<std::string>();
+        return headers;
+    }
+
+    Result<VerifiedPeerRequest> verify(const RequestHeaders& headers, const nlohmann::json& body) {
+        return verify_signed_peer_request(db(), headers, "POST", "/v1/continuity/pairing/trust", body,
+                                          {"pairing.trust"}, authority(), clock_);
+    }
+
+    testing::AccountWorkspace workspace_;
+    InstallationSigningKeyStore keys_{workspace_.credentials()};
+    ContinuityTransportState transport_ = lan_transport();
+    FixedClock clock_{at("2026-03-01T08:00:00Z")};
+};
+
+TEST_F(PairingFlow, BootstrapOffersOneSingleUseCodeAndItsQr) {
+    const auto first = bootstrap();
+    const auto session = bootstrap();
+    std::vector<std::string> names;
+    for (const auto& [name, value] : session.items()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "accountRef", "sessionId", "contract", "contractVersion", "protocolId", "version",
+                         "messageType", "status", "setupCode", "pairingUrl", "deviceId", "deviceName", "serverUrl",
+                         "localhostUrl", "emulatorUrl", "lanUrls", "allUrls", "transports", "device", "runtime",
+                         "capabilities", "endpoints", "syncRoutes", "compactBootstrap", "qrPayload", "qrPayloadText",
+                         "expiresAt", "expiresAtEpochMs", "createdAt", "updatedAt"}));
+    const auto code = session["setupCode"].get<std::string>();
+    EXPECT_TRUE(std::regex_match(code, std::regex("[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}"))) << code;
+    EXPECT_EQ(session["serverUrl"], "https://192.0.2.10:8443");
+    EXPECT_EQ(session["pairingUrl"], "https://192.0.2.10:8443/v1/continuity/pairing/consume");
+    EXPECT_EQ(session["qrPayload"].dump(),
+              R"({"protocolId":"vaskerune.continuity.pairing.v1","version":1,"messageType":"bootstrap","setupCode":")" +
+                  code + "\"}");
+    EXPECT_EQ(session["compactBootstrap"], session["qrPayload"]);
+    EXPECT_EQ(session["qrPayloadText"],
+              "ombrel://pair/orvel?protocolId=vaskerune.continuity.pairing.v1&version=1&messageType=bootstrap&u=https%3A%2F%2F192.0.2.10%3A8443&c=" +
+                  code);
+    // One clock reading: the expiry is exactly ten minutes after creation.
+    EXPECT_EQ(session["createdAt"], "2026-03-01T08:00:00Z");
+    EXPECT_EQ(session["expiresAt"], "2026-03-01T08:10:00Z");
+    EXPECT_EQ(session["expiresAtEpochMs"], pairing_expiry_epoch_ms("2026-03-01T08:10:00Z"));
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT setup_code_hash FROM ombrel_pairing_bootstraps WHERE id = ?",
+                                             session["sessionId"].get<std::string>()).value(),
+              sha256_hex(code));
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT status FROM ombrel_pairing_bootstraps WHERE id = ?",
+                                             first["sessionId"].get<std::string>()).value(),
+              "expired");
+    EXPECT_FALSE(copy_pairing_setup_code(first["sessionId"].get<std::string>()).value().has_value());
+    const auto state = read_ombrel_sync_state(db(), std::string("account.42")).value();
+    EXPECT_EQ(state.pairing_status, "pairing");
+    EXPECT_EQ(state.status, "Pairing bootstrap active. The setup code is single-use and expires in 10 minutes.");
+    EXPECT_EQ(state.bridge_base_url, "https://192.0.2.10:8443");
+
+    // The pending view reads back the same code; a restart loses it and expires the row.
+    EXPECT_EQ(load_pending_pairing_session(db(), transport_, keys_, clock_).value().value()["setupCode"], code);
+    ASSERT_TRUE(clear_pairing_setup_code_cache().has_value());
+    EXPECT_FALSE(load_pending_pairing_session(db(), transport_, keys_, clock_).value().has_value());
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT count(*) FROM ombrel_pairing_bootstraps WHERE status = 'pending'").value(), 0);
+}
+
+TEST_F(PairingFlow, QrBaseNeedsAReadyNonLocalHttpsTransport) {
+    const std::string none =
+        "pairing_qr_transport_required: ORVEL OS cannot create a phone pairing QR because no advertised Tailscale or "
+        "LAN HTTPS discovery base is available. Enable Tailscale Serve or configure ORVEL_CONTINUITY_LAN_HTTPS_URLS, "
+        "then refresh pairing.";
+    EXPECT_EQ(none.size(), 237u);
+    struct Case {
+        OmbrelAdvertisedTransport transport;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"lan", 1, "https://192.0.2.10:8443/path/?q=1#x", true}, "https://192.0.2.10:8443"},
+        {{"tailscale", 1, "https://192.0.2.10:443/", true}, "https://192.0.2.10"},
+        {{"lan", 1, "https://192.0.2.10", false}, none},
+        {{"tailscale", 1, "http://192.0.2.10", true}, none},
+        {{"lan", 1, "https://127.9.9.9", true}, none},
+        {{"lan", 1, "https://localhost", true}, none},
+        {{"lan", 1, "https://app.localhost", true}, none},
+        {{"lan", 1, "https://[::1]", true}, none},
+        {{"lan", 1, "https://0.0.0.0", true}, none},
+    };
+    for (const auto& c : cases) {
+        ContinuityTransportState transport;
+        transport.phone_ready = true;
+        transport.transports = {c.transport};
+        const auto chosen = select_pairing_qr_base_url(transport);
+        EXPECT_EQ(chosen ? *chosen : chosen.error(), c.expected) << c.transport.base_url;
+    }
+    ContinuityTransportState not_ready;
+    EXPECT_EQ(select_pairing_qr_base_url(not_ready).error(),
+              "pairing_qr_transport_required: the HTTPS continuity transport has not completed live readiness "
+              "verification");
+    not_ready.repair = "repair text";
+    EXPECT_EQ(select_pairing_qr_base_url(not_ready).error(), "repair text");
+}
+
+// Both key kinds pair; the phone verifies the signed answer; the code is spent.
+TEST_F(PairingFlow, PhonePairsWithEitherKeyAndVerifiesTheSignedResponse) {
+    const auto identity = ensure_installation_identity(db(), true, keys_).value();
+    for (std::string_view algorithm : {"Ed25519", "ES256"}) {
+        const std::string device_id = algorithm == "Ed25519" ? "device.phone.ed" : "device.phone.es";
+        const auto code = bootstrap()["setupCode"].get<std::string>();
+        const auto key = phone_key(algorithm, "key." + device_id);
+        const auto body = consume_body(key, code, device_id, "consume." + device_id,
+                                       {{"peerCallbackUrl", "https://phone.example:8443/"}});
+        const auto response = consume(body);
+        ASSERT_TRUE(response.has_value()) << algorithm << ": " << response.error();
+        const nlohmann::json desktop_key = {{"algorithm", "Ed25519"}, {"value", identity.public_key.value}};
+        EXPECT_TRUE(phone("verify", {{"response", *response}, {"desktopKey", desktop_key}})["ok"].get<bool>());
+        auto tampered = nlohmann::json(*response);
+        tampered["trustRecord"]["trustRevision"] = 9;
+        EXPECT_FALSE(phone("verify", {{"response", tampered}, {"desktopKey", desktop_key}})["ok"].get<bool>());
+
+        const auto& session = (*response)["session"];
+        EXPECT_EQ(session["expiresAt"], "2026-05-30T08:00:00Z");
+        EXPECT_TRUE(std::regex_match((*response)["trustRecord"]["trustId"].get<std::string>(),
+                                     std::regex("trust\\.ombrel\\.phone\\.[0-9a-f-]{36}")));
+        EXPECT_EQ(db().query_scalar<std::string>("SELECT peer_callback_url FROM ombrel_sync_state").value(),
+                  "https://phone.example:8443");
+        EXPECT_EQ(consume(body).error(), "pairing_replay: setup code has already been consumed or expired");
+    }
+    const auto state = read_ombrel_sync_state(db(), std::string("account.42")).value();
+    EXPECT_EQ(state.pairing_status, "paired");
+    EXPECT_EQ(state.sync_mode, "two_way_pending");
+    EXPECT_EQ(state.status, "Test Phone is trusted through a device-bound continuity session.");
+
+    // The same phone again keeps its trust id, raises the revision and revokes the old session.
+    const auto first = db().query_one("SELECT trust_id, trust_revision FROM ombrel_trusted_devices WHERE device_id = 'device.phone.ed'",
+                                      [](const db::Statement& r) { return std::pair{r.column_text(0), r.column_int64(1)}; }).value();
+    const auto code = bootstrap()["setupCode"].get<std::string>();
+    const auto again = consume(consume_body(phone_key("Ed25519", "key.device.phone.ed2"), code, "device.phone.ed", "consume.again"));
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ((*again)["trustRecord"]["trustId"], first.first);
+    EXPECT_EQ((*again)["trustRecord"]["trustRevision"], 2);
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT count(*) FROM ombrel_device_sessions s JOIN ombrel_trusted_devices t "
+                                              "USING (owner_account_ref, trust_id) WHERE t.device_id = 'device.phone.ed' "
+                                              "AND s.revoked_at IS NULL").value(),
+              1);
+    EXPECT_TRUE(db().query_scalar<std::optional<std::string>>("SELECT peer_callback_url FROM ombrel_sync_state").value() == std::nullopt);
+}
+
+TEST_F(PairingFlow, ConsumeRefusalsLeaveNothingBehind) {
+    const auto code = bootstrap()["setupCode"].get<std::string>();
+    const auto key = phone_key("Ed25519", "key.device.phone");
+    struct Case {
+        const char* name;
+        nlohmann::json extra;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"requested too early", {{"requestedAt", "2026-03-01T07:54:59Z"}},
+         "invalid_pairing_request: requestedAt is outside the bootstrap window"},
+        {"another account", {{"accountRef", "account.7"}}, "account_authority_denied: request belongs to another account"},
+        {"blank account", {{"accountRef", " "}}, "account_authority_denied: request accountRef is required"},
+        {"loopback callback", {{"peerCallbackUrl", "http://127.0.0.2:9000"}}, "invalid_peer_callback: callback URL is invalid"},
+        {"link-local callback", {{"peerCallbackUrl", "http://169.254.169.254"}}, "invalid_peer_callback: callback URL is invalid"},
+        {"mapped loopback callback", {{"peerCallbackUrl", "http://[::ffff:127.0.0.1]:80"}}, "invalid_peer_callback: callback URL is invalid"},
+        {"unspecified callback", {{"peerCallbackUrl", "http://[::]"}}, "invalid_peer_callback: callback URL is invalid"},
+        {"callback path", {{"peerCallbackUrl", "https://phone.example/x"}},
+         "invalid_peer_callback: callback must be an HTTP(S) base URL without credentials, query, fragment, or path"},
+        {"unknown code", {{"setupCode", "AAAA-BBBB-CCCC"}}, "pairing_code_invalid: setup code is invalid, expired, or already removed"},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json extra = c.extra;
+        std::string used_code = code;
+        if (extra.contains("setupCode")) used_code = extra["setupCode"].get<std::string>(), extra.erase("setupCode");
+        const auto result = consume(consume_body(key, used_code, "device.phone.one", "consume.one", extra));
+        EXPECT_EQ(result ? std::string("accepted") : result.error(), c.error) << c.name;
+    }
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT count(*) FROM ombrel_trusted_devices").value(), 0);
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT count(*) FROM ombrel_device_sessions").value(), 0);
+    // The code is still good after all of that.
+    EXPECT_TRUE(consume(consume_body(key, code, "device.phone.one", "consume.one")).has_value());
+    // A fresh code with a consume id already accepted is a replay.
+    const auto next = bootstrap()["setupCode"].get<std::string>();
+    EXPECT_EQ(consume(consume_body(key, next, "device.phone.one", "consume.one")).error(),
+              "pairing_replay: consumeId has already been accepted");
+    // Past its expiry the code is expired.
+    clock_.advance(601s);
+    EXPECT_EQ(consume(consume_body(key, next, "device.phone.one", "consume.two",
+                                   {{"requestedAt", "2026-03-01T08:10:00Z"}})).error(),
+              "pairing_code_expired: setup code has expired");
+}
+
+TEST_F(PairingFlow, TwoThreadsConsumingOneCodeGiveOneSuccess) {
+    const auto code = bootstrap()["setupCode"].get<std::string>();
+    const std::array<nlohmann::json, 2> bodies{
+        consume_body(phone_key("Ed25519", "key.phone.a"), code, "device.phone.a", "consume.a"),
+        consume_body(phone_key("ES256", "key.phone.b"), code, "device.phone.b", "consume.b")};
+    std::array<Result<nlohmann::ordered_json>, 2> results{fail("unset"), fail("unset")};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] {
+            auto connection = open_workspace_db(workspace_.root()).value();
+            results[i] = consume_pairing_request(connection, transport_, {}, bodies[i], keys_, clock_);
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_NE(results[0].has_value(), results[1].has_value());
+    const auto& loser = results[0] ? results[1] : results[0];
+    EXPECT_EQ(loser.error(), "pairing_replay: setup code has already been consumed or expired");
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT count(*) FROM ombrel_trusted_devices").value(), 1);
+}
+
+TEST_F(PairingFlow, SignedRequestsKeepTheClockWindowAndRefuseReplays) {
+    const auto paired = pair("Ed25519", "device.phone.one");
+    const nlohmann::json body = {{"accountRef", "account.42"}, {"deviceId", "device.phone.one"}};
+    struct Case {
+        const char* requested_at;
+        bool accepted;
+    };
+    const Case cases[] = {{"2026-03-01T07:55:00Z", true}, {"2026-03-01T08:05:00Z", true},
+                          {"2026-03-01T10:05:00+02:00", true}, {"2026-03-01T07:54:59Z", false},
+                          {"2026-03-01T08:05:01Z", false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto headers = sign_request(paired, "request." + std::to_string(++n), c.requested_at, body);
+        const auto verified = verify(headers, body);
+        if (c.accepted) {
+            ASSERT_TRUE(verified.has_value()) << c.requested_at << ": " << verified.error();
+            EXPECT_EQ(verified->device_id, "device.phone.one");
+        } else {
+            EXPECT_EQ(verified.error(), "invalid_request_signature: request timestamp is outside the allowed window");
+        }
+    }
+    const auto headers = sign_request(paired, "request.replay", "2026-03-01T08:00:00Z", body);
+    EXPECT_TRUE(verify(headers, body).has_value());
+    EXPECT_EQ(verify(headers, body).error(), "request_replay: signed requestId has already been accepted");
+    auto other_body = body;
+    other_body["deviceId"] = "device.phone.two";
+    EXPECT_EQ(verify(sign_request(paired, "request.body", "2026-03-01T08:00:00Z", body), other_body).error(),
+              "invalid_request_signature: trusted-device request verification failed");
+    auto blank = sign_request(paired, "request.blank", "2026-03-01T08:00:00Z", body);
+    blank["x-vaskerune-session-id"] = "   ";
+    EXPECT_EQ(verify(blank, body).error(), "invalid_request_signature: missing x-vaskerune-session-id");
+    EXPECT_EQ(verify(sign_request(paired, "request.blank", "2026-03-01T08:00:00Z", body),
+                     nlohmann::json{{"accountRef", ""}}).error(),
+              "account authority reference is not canonical");
+
+    // Records live one hour: an hour later the same id is new again.
+    clock_.advance(3601s);
+    const auto later = sign_request(paired, "request.replay", "2026-03-01T09:00:01Z", body);
+    EXPECT_TRUE(verify(later, body).has_value());
+
+    // After revocation the phone is refused inside the window.
+    ASSERT_TRUE(revoke_trusted_device_command(db(), " device.phone.one ", keys_).has_value());
+    EXPECT_EQ(verify(sign_request(paired, "request.after", "2026-03-01T09:00:01Z", body), body).error(),
+              "revoked_session: trusted device or session has been revoked");
+}
+
+TEST_F(PairingFlow, RevokingTheLastPhoneReturnsTheAccountToReadyToPair) {
+    const auto first = pair("Ed25519", "device.phone.one");
+    pair("ES256", "device.phone.two");
+    const auto identity = ensure_installation_identity(db(), true, keys_).value();
+
+    auto guard = lock_account_authority_transition().value();
+    const auto one = revoke_ombrel_device_trust(db(), "device.phone.one", keys_, authority(), std::nullopt, clock_);
+    ASSERT_TRUE(one.has_value()) << one.error();
+    EXPECT_EQ(read_ombrel_sync_state(db(), std::string("account.42")).value().pairing_status, "paired");
+    const auto& receipt = one->envelope["receipt"];
+    auto six = nlohmann::json(receipt);
+    six.erase("hash");
+    six.erase("signature");
+    EXPECT_EQ(receipt["hash"], canonical_json_sha256_hex(six).value());
+    const auto signature = base64url_decode(receipt["signature"]["value"].get<std::string>()).value();
+    EXPECT_TRUE(ed25519::verify(base64url_decode(identity.public_key.value).value(), canonical_json_text(six).value(), signature));
+    EXPECT_EQ(one->envelope["record"]["trustRevision"], 2);
+
+    // Again: the revision and revoked_at stay, a new receipt is made.
+    const auto again = revoke_ombrel_device_trust(db(), "device.phone.one", keys_, authority(), std::nullopt, clock_);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->envelope["record"]["trustRevision"], 2);
+    EXPECT_NE(again->envelope["receipt"]["receiptId"], receipt["receiptId"]);
+
+    ASSERT_TRUE(revoke_ombrel_device_trust(db(), "device.phone.two", keys_, authority(), std::nullopt, clock_).has_value());
+    const auto state = read_ombrel_sync_state(db(), std::string("account.42")).value();
+    EXPECT_EQ(state.pairing_status, "ready_to_pair");
+    EXPECT_EQ(state.sync_mode, "not_paired");
+    EXPECT_EQ(state.status,
+              "Trusted phone removed. Its synced content stays on this desktop. Scan a new pairing QR to reconnect Ombrel.");
+    EXPECT_EQ(revoke_ombrel_device_trust(db(), "device.phone.none", keys_, authority(), std::nullopt, clock_).error(),
+              "trusted_device_not_found: no trust record exists for device");
+    (void)first;
+}
+
+TEST_F(PairingFlow, ForcedRepairRefusesBeforeRevokingAnything) {
+    pair("Ed25519", "device.phone.one");
+    struct Case {
+        std::string confirm, device, error;
+        bool ready = true;
+    };
+    const Case cases[] = {
+        {"reset", "device.phone.one", "Type RESET exactly to revoke this pairing and create a new QR."},
+        {" RESET", "device.phone.one", "Type RESET exactly to revoke this pairing and create a new QR."},
+        {"RESET ", "device.phone.one", "Type RESET exactly to revoke this pairing and create a new QR."},
+        {"RESET", "Phone1", "Continuity deviceId is not a contract identifier"},
+        {"RESET", "device.phone.one",
+         "pairing_qr_transport_required: the HTTPS continuity transport has not completed live readiness verification",
+         false},
+    };
+    for (const auto& c : cases) {
+        const auto transport = c.ready ? transport_ : ContinuityTransportState{};
+        EXPECT_EQ(force_repair_pairing_trust(db(), transport, {c.device, c.confirm}, keys_).error(), c.error);
+        EXPECT_EQ(db().query_scalar<std::string>("SELECT state FROM ombrel_trusted_devices").value(), "trusted");
+    }
+    const auto repaired = force_repair_pairing_trust(db(), transport_, {" device.phone.one ", "RESET"}, keys_);
+    ASSERT_TRUE(repaired.has_value()) << repaired.error();
+    EXPECT_EQ((*repaired)["revokedDeviceId"], "device.phone.one");
+    EXPECT_EQ((*repaired)["status"], "completed");
+    EXPECT_EQ((*repaired)["pairingSession"]["status"], "pending");
+    EXPECT_EQ(read_ombrel_sync_state(db(), std::string("account.42")).value().pairing_status, "pairing");
+}
+
+TEST_F(PairingFlow, RetiringTheAuthorityEndsPendingPairing) {
+    const auto session = bootstrap();
+    const AccountAuthority other{"account.7", 7, 1};
+    EXPECT_EQ(retire_ombrel_pairing_authority(db(), other).error(),
+              "account_authority_denied: request belongs to another account");
+    EXPECT_TRUE(copy_pairing_setup_code(session["sessionId"].get<std::string>()).value().has_value());
+    ASSERT_TRUE(retire_ombrel_pairing_authority(db(), authority()).has_value());
+    EXPECT_FALSE(copy_pairing_setup_code(session["sessionId"].get<std::string>()).value().has_value());
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT status FROM ombrel_pairing_bootstraps").value(), "expired");
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "fixtures/strict_provider_server.h"
+#include "quarn/commands/quarn_approval_commands.h"
+#include "quarn/commands/quarn_turn_commands.h"
+#include "quarn/provider/strict_provider_routes.h"
+#include "quarn/quarn_command_turn_fixture.h"
+
+namespace orvel {
+namespace {
+
+using nlohmann::json;
+using testing::ScriptedModelReply;
+using testing::StrictProviderRoute;
+
+// The route's credential: an API key, or a stored OAuth token.
+class StrictRouteSecrets final : public ProviderCredentialStore {
+public:
+    explicit StrictRouteSecrets(StrictProviderRoute route) : route_(route) {}
+    Result<std::string> load(std::string_view service, std::string_view account) override {
+        if (account != "vault-ref") return fail("no such provider secret");
+        if (route_.uses_oauth() && service == quarn::kProviderOAuthTokenService)
+            return json{{"access_token", route_.settings().credential}, {"token_type", "Bearer"}}.dump();
+        if (!route_.uses_oauth() && service == quarn::kProviderSecretService) return route_.settings().credential;
+        return fail("no such provider secret");
+    }
+    Status store(std::string_view, std::string_view, std::string_view) override { return fail("read only"); }
+
+private:
+    StrictProviderRoute route_;
+};
+
+// Quarn turns whose verified provider is the strict stand-in of one route.
+class QuarnStrictProviderTurn : public testing::QuarnTurnFixture,
+                                public ::testing::WithParamInterface<StrictProviderRoute> {
+protected:
+    void SetUp() override { use_route(GetParam()); }
+
+    void use_route(const StrictProviderRoute& route) {
+        provider = std::make_unique<testing::StrictProviderServer>(route.api);
+        env_.set(route.base_url_setting, provider->base_url());
+        context.credential_store = std::make_shared<StrictRouteSecrets>(route);
+        context.store->vault_credentials = [route](db::Connection&, std::string_view)
+            -> Result<std::optional<QuarnVaultCredential>> {
+            return QuarnVaultCredential{route.provider, route.method, "vault-ref", "verified"};
+        };
+        // The run takes its model from the settings the account's store was seeded with.
+        (void)workspace.open();
+        auto db = workspace.connection();
+        ASSERT_TRUE(db.run("UPDATE quarn_runtime_settings SET model = ?1", std::string(route.model)));
+    }
+
+    static std::string function_name(std::string_view tool_id) { return quarn::provider_safe_tool_name(tool_id); }
+
+    QuarnTurnInput turn(std::string request_id, std::string content) {
+        QuarnTurnInput input;
+        input.request_id = std::move(request_id);
+        input.content = std::move(content);
+        return input;
+    }
+
+    void expect_no_refusals() {
+        for (const auto& refusal : provider->refusals()) ADD_FAILURE() << refusal.rule << ": " << refusal.body;
+    }
+
+    std::unique_ptr<testing::StrictProviderServer> provider;  // the route's stand-in
+};
+
+TEST_P(QuarnStrictProviderTurn, TwoToolRoundsCompleteAgainstTheService) {
+    std::ofstream(workspace.root() / "notes.txt") << "buy oat milk\n";
+    provider->script({"", {{function_name("fs.list"), {{"path", "."}}}}});
+    provider->script({"Reading the notes.", {{function_name("fs.read"), {{"path", "notes.txt"}}}}});
+    provider->script({"The notes say: buy oat milk.", {}});
+
+    auto accepted = quarn::execute_quarn_turn(sink(), context, turn("strict-request", "What do my notes say?"));
+    ASSERT_TRUE(accepted) << accepted.error();
+    const auto events = events_until(accepted->run.run_id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "run_finished") << events.back().dump();
+    EXPECT_EQ(events.back()["outcome"], "completed") << events.back().dump();
+    expect_no_refusals();
+
+    auto view = quarn::read_quarn_conversation(context, accepted->conversation_id);
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ(view->messages.back().role, "assistant");
+    EXPECT_EQ(view->messages.back().content, "The notes say: buy oat milk.");
+    EXPECT_EQ(provider->scripted_left(), 0u);
+
+    // The last request carried both rounds, the relative read answered from the workspace.
+    const auto bodies = provider->accepted_bodies();
+    ASSERT_GE(bodies.size(), 3u);
+    const std::string last = bodies.back().dump();
+    EXPECT_NE(last.find("buy oat milk"), std::string::npos) << last;
+    EXPECT_NE(last.find("notes.txt"), std::string::npos) << last;
+    // The tool registry names the workspace root for the model.
+    EXPECT_NE(bodies.front().dump().find("Workspace root: "), std::string::npos);
+}
+
+TEST_P(QuarnStrictProviderTurn, ATurnWithEveryToolTurnedOffSendsNoTools) {
+    auto snapshot = quarn::read_quarn_runtime_snapshot(context);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    for (const auto& permission : snapshot->tool_permissions)
+        ASSERT_TRUE(quarn::set_quarn_tool_permission(context, {permission.tool_id, false, permission.approval_mode}));
+
+    auto accepted = quarn::execute_quarn_turn(sink(), context, turn("strict-no-tools", "Say hello"));
+    ASSERT_TRUE(accepted) << accepted.error();
+    const auto events = events_until(accepted->run.run_id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["outcome"], "completed") << events.back().dump();
+    expect_no_refusals();
+    const auto bodies = provider->accepted_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_FALSE(bodies[0].contains("tools") || bodies[0].contains("tool_choice")) << bodies[0].dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, QuarnStrictProviderTurn, ::testing::ValuesIn(testing::kStrictProviderRoutes),
+                         testing::strict_route_test_name);
+
+}  // namespace
+}  // namespace orvel
