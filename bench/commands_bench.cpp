@@ -4,8 +4,8 @@
 
 #include "commands/command_dispatcher.h"
 #include "commands/command_runtime.h"
-#include "commands/command_shell.h"
-#include "commands/state_registry.h"
+#include "core/state_registry.h"
+#include "platform/shell/command_shell.h"
 
 namespace {
 

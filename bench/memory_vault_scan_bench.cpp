@@ -8,10 +8,10 @@
 #include <fstream>
 #include <string>
 
-#include "app/initialize_workspace.h"
-#include "app/memory_vault_record.h"
-#include "app/workspace_db.h"
-#include "memory/memory_vault_sync.h"
+#include "memory_vault/memory_vault_sync.h"
+#include "snapshot/initialize_workspace.h"
+#include "workspace/memory_vault_record.h"
+#include "workspace/workspace_db.h"
 
 namespace {
 

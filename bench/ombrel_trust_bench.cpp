@@ -11,7 +11,6 @@
 
 #include "account/account_authority.h"
 #include "account/account_state.h"
-#include "app/initialize_workspace.h"
 #include "core/base64url.h"
 #include "core/canonical_json.h"
 #include "core/crypto.h"
@@ -21,6 +20,7 @@
 #include "ombrel/identity/ombrel_public_key.h"
 #include "ombrel/pairing/signed_peer_request.h"
 #include "platform/credential_store.h"
+#include "snapshot/initialize_workspace.h"
 
 namespace {
 

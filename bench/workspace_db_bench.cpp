@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/workspace_db.h"
+#include "workspace/workspace_db.h"
 
 namespace {
 

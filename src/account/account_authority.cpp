@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "account/account_state.h"
-#include "account/column_types.h"
+#include "core/column_types.h"
 #include "core/text.h"
 #include "core/time.h"
 

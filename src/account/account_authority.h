@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "account/account_reference.h"
-#include "app/workspace_db.h"
 #include "core/poisonable_mutex.h"
 #include "core/result.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

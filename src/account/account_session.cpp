@@ -5,7 +5,7 @@
 #include "account/account_state.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "user_profiles/active_user_profile_id.h"
+#include "workspace/active_user_profile_id.h"
 
 namespace orvel {
 

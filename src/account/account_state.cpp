@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/column_types.h"
+#include "core/column_types.h"
 
 namespace orvel {
 

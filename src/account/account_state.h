@@ -6,9 +6,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/workspace_db.h"
 #include "core/result.h"
 #include "core/time.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

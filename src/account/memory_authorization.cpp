@@ -4,9 +4,9 @@
 
 #include "account/account_reference.h"
 #include "account/account_session.h"
-#include "app/workspace_db.h"
-#include "app/workspace_paths.h"
 #include "core/text.h"
+#include "workspace/workspace_db.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 

@@ -10,24 +10,24 @@
 #include <cstring>
 #include <memory>
 
-#include "account/provider_oauth_window_finish.h"
-#include "app/background/background_companion.h"
-#include "app/background/companion_notifications.h"
 #include "app/setup_hook.h"
-#include "app/worker_threads.h"
+#include "background/background_companion.h"
+#include "background/companion_notifications.h"
 #include "commands/command_dispatcher.h"
 #include "commands/command_runtime.h"
-#include "commands/command_shell.h"
 #include "context/application_context.h"
 #include "context/frontend_assets.h"
 #include "core/json.h"
+#include "core/worker_threads.h"
 #include "ombrel/continuity_doorbell.h"
 #include "pellion/pellion_runtime.h"
 #include "platform/desktop/desktop_library_hooks.h"
 #include "platform/shell/browser_shell.h"
+#include "platform/shell/command_shell.h"
 #include "platform/shell/desktop_shell.h"
 #include "providers/pending_provider_oauth.h"
 #include "providers/provider_connection_utilities.h"
+#include "providers/provider_oauth_window_finish.h"
 
 namespace orvel {
 namespace {

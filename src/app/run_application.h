@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/state_registry.h"
 #include "core/result.h"
+#include "core/state_registry.h"
 #include "platform/shell/shell.h"
 
 namespace orvel {

@@ -13,9 +13,7 @@
 #include "account/memory_authorization.h"
 #include "account/session_cleanup/cleanup_retry_worker.h"
 #include "account/session_cleanup/start_up_reconcile.h"
-#include "app/background/background_companion.h"
-#include "app/initialize_workspace.h"
-#include "app/workspace_paths.h"
+#include "background/background_companion.h"
 #include "maintenance/pending_wipe.h"
 #include "memory/memory_command_state.h"
 #include "ombrel/continuity_bridges.h"
@@ -27,13 +25,13 @@
 #include "platform/credential_store.h"
 #include "quarn/quarn_command_state.h"
 #include "scheduler/scheduler_worker.h"
+#include "snapshot/initialize_workspace.h"
 #include "teams/teams_state_access.h"
 #include "vault/vault_secure_storage.h"
 #include "voice/voice_service_state.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
-
-std::atomic<bool> workspace_ready{false};
 
 namespace {
 

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "account/account_authority.h"
-#include "app/workspace_db.h"
 #include "commands/application_commands.h"
-#include "commands/state_registry.h"
 #include "core/result.h"
+#include "core/state_registry.h"
 #include "ombrel/identity/installation_identity.h"
 #include "platform/shell/shell.h"
+#include "workspace/workspace_db.h"
+#include "workspace/workspace_ready.h"
 
 namespace orvel {
 
@@ -26,10 +27,6 @@ struct MemoryCommandState;
 struct QuarnCommandState;
 struct VoiceServiceState;
 struct PellionRuntime;
-
-// False until the setup hook completes; false in repair mode. Account commands
-// and the clean-up worker refuse while it is false.
-extern std::atomic<bool> workspace_ready;
 
 inline constexpr std::string_view kWorkspaceReadyMessage = "ORVEL OS workspace is ready.";
 inline constexpr std::string_view kWorkspacePendingWorkMessage =

@@ -1,12 +1,12 @@
 #include "commands/account_commands.h"
 
-#include "account/reconnect.h"
-#include "account/sign_out.h"
-#include "account/workspace_bootstrap.h"
 #include "commands/snapshot_value.h"
 #include "memory/memory_command_state.h"
 #include "pellion/pellion_runtime.h"
 #include "quarn/quarn_command_state.h"
+#include "session/reconnect.h"
+#include "session/sign_out.h"
+#include "session/workspace_bootstrap.h"
 
 namespace orvel {
 

@@ -1,6 +1,6 @@
 #include "commands/application_commands.h"
 
-#include "commands/command_shell.h"
+#include "platform/shell/command_shell.h"
 
 namespace orvel {
 

@@ -1,6 +1,6 @@
 #include "commands/background_commands.h"
 
-#include "app/background/background_companion.h"
+#include "background/background_companion.h"
 
 namespace orvel {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/state_registry.h"
+#include "core/state_registry.h"
 
 namespace orvel {
 

@@ -1,12 +1,10 @@
+#include "commands/command_table.h"
 #include "commands/pellion_query_commands.h"
 #include "commands/pellion_session_commands.h"
-#include "commands/command_table.h"
 
 #include <fmt/format.h>
 
-#include "app/background/background_companion.h"
-#include "pellion/pellion_runtime.h"
-#include "quarn/quarn_command_state.h"
+#include "background/background_companion.h"
 #include "commands/account_commands.h"
 #include "commands/application_commands.h"
 #include "commands/background_commands.h"
@@ -18,12 +16,14 @@
 #include "commands/pellion_queue_commands.h"
 #include "commands/pellion_turn_commands.h"
 #include "commands/provider_commands.h"
+#include "commands/provider_oauth_cancel_command.h"
+#include "commands/provider_oauth_commands.h"
 #include "commands/quarn_commands.h"
 #include "commands/sign_in_command.h"
 #include "commands/teams_commands.h"
-#include "commands/provider_oauth_cancel_command.h"
-#include "commands/provider_oauth_commands.h"
 #include "commands/xai_device_commands.h"
+#include "pellion/pellion_runtime.h"
+#include "quarn/quarn_command_state.h"
 
 namespace orvel {
 

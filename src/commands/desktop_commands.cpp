@@ -1,8 +1,8 @@
 #include "commands/desktop_commands.h"
 
-#include "app/background/companion_notifications.h"
-#include "app/background/shell_actions.h"
-#include "app/background/window_chrome.h"
+#include "background/companion_notifications.h"
+#include "background/shell_actions.h"
+#include "background/window_chrome.h"
 
 namespace orvel {
 

@@ -8,6 +8,7 @@
 #include "memory/memory_command_state.h"
 #include "memory/runtime_import/runtime_memory_discovery.h"
 #include "memory/runtime_import/runtime_memory_import.h"
+#include "quarn/store/quarn_command_result_forms.h"
 
 namespace orvel {
 namespace {

@@ -2,10 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/workspace_db.h"
-#include "app/workspace_paths.h"
-#include "core/text.h"
 #include "core/json_record_writer.h"
+#include "core/text.h"
 #include "memory/memory_continuity_commands.h"
 #include "memory/session/identity_documents.h"
 #include "memory/session/memory_command_bodies.h"
@@ -14,6 +12,8 @@
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/installation_signing_key.h"
 #include "platform/credential_store.h"
+#include "workspace/workspace_db.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 

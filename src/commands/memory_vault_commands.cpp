@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/snapshot_value.h"
-#include "memory/memory_context_package.h"
-#include "memory/memory_file.h"
-#include "memory/memory_vault_configuration.h"
-#include "memory/memory_vault_records.h"
-#include "memory/memory_vault_sync.h"
 #include "memory/store/memory_command_inputs.h"
+#include "memory_vault/memory_context_package.h"
+#include "memory_vault/memory_file.h"
+#include "memory_vault/memory_vault_configuration.h"
+#include "memory_vault/memory_vault_records.h"
+#include "memory_vault/memory_vault_sync.h"
 
 namespace orvel {
 

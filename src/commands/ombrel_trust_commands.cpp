@@ -1,16 +1,16 @@
 #include "commands/ombrel_trust_commands.h"
 
-#include "agents/workspace_snapshot_reader.h"
-#include "app/initialize_workspace.h"
-#include "app/snapshot_files.h"
-#include "app/workspace_db.h"
-#include "app/workspace_paths.h"
 #include "commands/command_parameters.h"
 #include "ombrel/continuity_transport_state.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "ombrel/pairing/peer_errors.h"
 #include "ombrel/pairing/trust_revocation.h"
 #include "platform/credential_store.h"
+#include "snapshot/initialize_workspace.h"
+#include "snapshot/snapshot_files.h"
+#include "snapshot/workspace_snapshot_reader.h"
+#include "workspace/workspace_db.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 

@@ -4,17 +4,17 @@
 
 #include "commands/blocking_operation.h"
 #include "commands/command_runtime.h"
-#include "commands/command_shell.h"
 #include "core/text.h"
 #include "pellion/native/pellion_native_provider.h"
-#include "pellion/native/pellion_persona_memory.h"
 #include "pellion/native/pellion_native_turn.h"
+#include "pellion/native/pellion_persona_memory.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/pellion_status_cache.h"
 #include "pellion/pellion_usage_probes.h"
 #include "pellion/sessions/pellion_runtime_survey.h"
 #include "pellion/sessions/pellion_status_view.h"
 #include "pellion/turns/pellion_turn_host.h"
+#include "platform/shell/command_shell.h"
 #include "quarn/quarn_command_state.h"
 
 namespace orvel {

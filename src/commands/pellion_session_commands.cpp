@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/command_shell.h"
 #include "pellion/pellion_connect.h"
+#include "platform/shell/command_shell.h"
 
 #include "pellion/attachments/pellion_attachments.h"
 #include "pellion/pellion_governor.h"

@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/command_shell.h"
 #include "core/text.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/turns/pellion_session_window.h"
 #include "pellion/turns/pellion_submission_gate.h"
 #include "pellion/turns/pellion_turn_host.h"
 #include "pellion/turns/pellion_turn_stops.h"
+#include "platform/shell/command_shell.h"
 
 namespace orvel {
 

@@ -1,10 +1,10 @@
 #include "commands/provider_commands.h"
 
 #include "commands/snapshot_value.h"
-#include "providers/provider_disconnect.h"
-#include "providers/provider_login_recovery.h"
-#include "providers/provider_setup.h"
-#include "providers/provider_verification.h"
+#include "provider_setup/provider_disconnect.h"
+#include "provider_setup/provider_login_recovery.h"
+#include "provider_setup/provider_setup.h"
+#include "provider_setup/provider_verification.h"
 
 namespace orvel {
 

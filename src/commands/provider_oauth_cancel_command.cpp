@@ -1,8 +1,8 @@
 #include "commands/provider_oauth_cancel_command.h"
 
-#include "commands/command_shell.h"
 #include "commands/snapshot_value.h"
-#include "providers/oauth_records/pending_provider_login_cancellation.h"
+#include "platform/shell/command_shell.h"
+#include "provider_setup/pending_provider_login_cancellation.h"
 
 namespace orvel {
 

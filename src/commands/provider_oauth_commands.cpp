@@ -1,8 +1,8 @@
 #include "commands/provider_oauth_commands.h"
 
 #include "commands/snapshot_value.h"
-#include "providers/oauth_flow/provider_oauth_completion.h"
-#include "providers/oauth_flow/provider_oauth_progress.h"
+#include "provider_setup/provider_oauth_completion.h"
+#include "provider_setup/provider_oauth_progress.h"
 
 namespace orvel {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/command_shell.h"
+#include "platform/shell/command_shell.h"
 #include "quarn/commands/quarn_approval_commands.h"
 #include "quarn/commands/quarn_command_inputs.h"
 #include "quarn/commands/quarn_mcp_commands.h"

@@ -1,8 +1,8 @@
 #include "commands/sign_in_command.h"
 
 #include "account/session_cleanup/cleanup_retry_worker.h"
-#include "app/workspace_paths.h"
 #include "commands/snapshot_value.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 

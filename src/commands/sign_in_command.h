@@ -7,14 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "account/sign_in/sign_in_account.h"
-#include "account/sign_in/sign_in_services.h"
 #include "commands/command_runtime.h"
 #include "commands/command_table.h"
 #include "core/result.h"
 #include "memory/memory_command_state.h"
 #include "pellion/pellion_runtime.h"
 #include "quarn/quarn_command_state.h"
+#include "session/sign_in/sign_in_account.h"
+#include "session/sign_in/sign_in_services.h"
 #include "user_profiles/user_profile_registry.h"
 
 namespace orvel {

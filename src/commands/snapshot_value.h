@@ -1,8 +1,8 @@
 #pragma once
 // Most workspace commands answer with the refreshed workspace snapshot.
-#include "app/workspace_snapshot.h"
-#include "app/workspace_snapshot_json.h"
 #include "commands/command_table.h"
+#include "snapshot/workspace_snapshot.h"
+#include "snapshot/workspace_snapshot_json.h"
 
 namespace orvel {
 

@@ -1,8 +1,8 @@
 #include "commands/xai_device_commands.h"
 
-#include "commands/command_shell.h"
 #include "commands/snapshot_value.h"
-#include "providers/xai/xai_device_authorization.h"
+#include "platform/shell/command_shell.h"
+#include "provider_setup/xai_device_authorization.h"
 
 namespace orvel {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The account-scoped tables of the companion store in their current shape, until
 // the companion-store migrations take over their creation and history.
-#include "app/workspace_db.h"
 #include "core/result.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "account/account_authority.h"
-#include "app/workspace_db.h"
 #include "core/result.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

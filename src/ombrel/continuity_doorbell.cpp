@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "app/worker_threads.h"
+#include "core/worker_threads.h"
 
 namespace orvel {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/workspace_db.h"
 #include "core/result.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

@@ -2,8 +2,8 @@
 // The phone pairings an account authorised, retired when that account stops being
 // the active one.
 #include "account/account_authority.h"
-#include "app/workspace_db.h"
 #include "core/result.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/worker_threads.h"
+#include "core/worker_threads.h"
 
 namespace orvel {
 namespace {

@@ -3,8 +3,8 @@
 // drives their queue on the thread "pellion-remote-turn".
 #include <memory>
 
-#include "app/workspace_db.h"
 #include "core/result.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/workspace_db.h"
 #include "core/result.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

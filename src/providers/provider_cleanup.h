@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/workspace_db.h"
 #include "core/result.h"
 #include "providers/provider_state.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

@@ -1,8 +1,8 @@
 #include "providers/provider_migrations.h"
 
 #include "core/database.h"
-#include "providers/provider_state_table.h"
 #include "providers/oauth_records/sealed_provider_oauth_storage.h"
+#include "workspace/provider_state_table.h"
 
 namespace orvel {
 

@@ -2,9 +2,9 @@
 // The provider state of the active account, read together with the authority it
 // belongs to, for operations that change the account.
 #include "account/account_authority.h"
-#include "app/workspace_db.h"
 #include "core/result.h"
 #include "providers/provider_state.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

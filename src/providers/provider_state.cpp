@@ -99,6 +99,12 @@ Result<AccountBoundProviderState> read_authorized_provider_state(WorkspaceDataba
     return AccountBoundProviderState{std::move(state), *authority};
 }
 
+Result<AccountBoundProviderState> read_authorized_provider_state_at(const std::filesystem::path& root) {
+    auto guard = TRY(lock_account_authority_transition());
+    auto db = TRY(open_workspace_db(root));
+    return read_authorized_provider_state(db);
+}
+
 Result<std::int64_t> next_provider_state_revision(std::int64_t revision) {
     if (revision < 0 || revision == std::numeric_limits<std::int64_t>::max())
         return fail(std::string(kProviderStateRevisionExhausted));

@@ -2,6 +2,7 @@
 // The AI provider setup record of one account: the 'default' provider_state row
 // of its owner, its revision rule and the optimistic commit every change uses.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,9 +11,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "account/account_authority.h"
-#include "app/receipts.h"
-#include "app/workspace_db.h"
 #include "core/result.h"
+#include "workspace/receipts.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 
@@ -67,6 +68,9 @@ Status write_provider_state(WorkspaceDatabase& db, const ProviderState& state);
 
 // The signed-in account's state with the authority it was read under.
 Result<AccountBoundProviderState> read_authorized_provider_state(WorkspaceDatabase& db);
+
+// The read phase every provider command starts with: lock, open, read, close, release.
+Result<AccountBoundProviderState> read_authorized_provider_state_at(const std::filesystem::path& root);
 
 // revision + 1; a negative revision or one at the largest value is exhausted.
 Result<std::int64_t> next_provider_state_revision(std::int64_t revision);

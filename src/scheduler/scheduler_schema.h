@@ -1,7 +1,7 @@
 #pragma once
 // The scheduler's tables.
-#include "app/workspace_db.h"
 #include "core/result.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

@@ -1,7 +1,7 @@
 #include "scheduler/scheduler_worker.h"
 
-#include "app/workspace_db.h"
 #include "scheduler/scheduler_schema.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/workspace_paths.h"
 #include "teams/teams_state.h"
 #include "teams/teams_state_store.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "account/account_authority.h"
-#include "app/workspace_db.h"
 #include "core/poisonable_mutex.h"
 #include "core/result.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

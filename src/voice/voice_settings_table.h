@@ -1,7 +1,7 @@
 #pragma once
 // The per-agent voice settings table.
-#include "app/workspace_db.h"
 #include "core/result.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

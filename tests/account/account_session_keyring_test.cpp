@@ -4,7 +4,7 @@
 
 #include "account/account_session.h"
 #include "fixtures/real_keyring_test.h"
-#include "user_profiles/active_user_profile_id.h"
+#include "workspace/active_user_profile_id.h"
 
 namespace orvel {
 namespace {

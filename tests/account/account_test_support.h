@@ -16,12 +16,12 @@
 #include "account/account_authority.h"
 #include "account/account_session.h"
 #include "account/account_state.h"
-#include "app/initialize_workspace.h"
 #include "app/setup_hook.h"
-#include "app/workspace_db.h"
-#include "platform/credential_store.h"
-#include "user_profiles/active_user_profile_id.h"
 #include "fixtures/scoped_environment.h"
+#include "platform/credential_store.h"
+#include "snapshot/initialize_workspace.h"
+#include "workspace/active_user_profile_id.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel::testing {
 

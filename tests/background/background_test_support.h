@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "account/account_test_support.h"
-#include "app/background/background_companion.h"
+#include "background/background_companion.h"
 
 namespace orvel::testing {
 

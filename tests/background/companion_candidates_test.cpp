@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "app/background/companion_notifications.h"
 #include "background/background_test_support.h"
+#include "background/companion_notifications.h"
 
 namespace orvel {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/background/background_companion_status.h"
+#include "background/background_companion_status.h"
 #include "background/background_test_support.h"
 #include "commands/background_commands.h"
 #include "commands/fake_command_shell.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/background/storage/background_companion_settings.h"
-#include "app/background/storage/background_companion_tables.h"
 #include "background/background_test_support.h"
+#include "background/storage/background_companion_settings.h"
+#include "workspace/background_companion_tables.h"
 
 namespace orvel {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "app/background/companion_notifications.h"
 #include "background/background_test_support.h"
+#include "background/companion_notifications.h"
 #include "background/private_session_bus.h"
 #include "platform/desktop/desktop_notifier.h"
 #include "platform/desktop/desktop_opener.h"

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/background/shell_actions.h"
-#include "app/background/window_chrome.h"
 #include "background/background_test_support.h"
+#include "background/shell_actions.h"
+#include "background/window_chrome.h"
 #include "commands/fake_command_shell.h"
 
 namespace orvel {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "account/provider_oauth_window_finish.h"
+#include "providers/provider_oauth_window_finish.h"
 
 #include "commands/command_dispatcher.h"
 #include "commands/command_runtime.h"
-#include "commands/command_shell.h"
-#include "commands/state_registry.h"
+#include "core/state_registry.h"
+#include "platform/shell/command_shell.h"
 
 namespace orvel::testing {
 

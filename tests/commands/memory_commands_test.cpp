@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/workspace_db.h"
+#include "../memory/memory_record_fixture.h"
 #include "core/base64url.h"
 #include "fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
@@ -13,7 +13,7 @@
 #include "ombrel/companion_store_tables.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/installation_signing_key.h"
-#include "../memory/memory_record_fixture.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 namespace {

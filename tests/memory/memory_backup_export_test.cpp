@@ -6,9 +6,9 @@
 
 #include <sys/resource.h>
 
-#include "app/atomic_file.h"
 #include "core/json.h"
 #include "memory_backup_fixture.h"
+#include "workspace/atomic_file.h"
 
 namespace orvel {
 namespace {

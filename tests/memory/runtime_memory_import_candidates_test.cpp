@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "memory/runtime_import/runtime_memory_import.h"
 #include "memory/store/memory_record_store.h"
+#include "quarn/store/quarn_command_result_forms.h"
 #include "runtime_memory_import_fixture.h"
 
 namespace orvel {

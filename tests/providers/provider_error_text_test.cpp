@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "provider_setup/provider_verification.h"
 #include "providers/provider_error_text.h"
-#include "providers/provider_verification.h"
 
 namespace orvel {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "app/receipts.h"
 #include "core/ids.h"
 #include "provider_test_workspace.h"
+#include "workspace/receipts.h"
 
 namespace orvel {
 namespace {

@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/fake_command_shell.h"
-#include "quarn/commands/quarn_command_frame.h"
-#include "app/main_schema.h"
 #include "providers/provider_state.h"
+#include "quarn/commands/quarn_command_frame.h"
 #include "quarn/commands/quarn_runtime_context.h"
 #include "quarn/quarn_command_fixture.h"
 #include "quarn/quarn_command_state.h"
 #include "quarn/store/quarn_conversations.h"
+#include "workspace/main_schema.h"
 
 namespace orvel {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pellion/native/pellion_quarn_provider.h"
 #include "quarn/commands/quarn_command_frame.h"
 #include "quarn/commands/quarn_model_commands.h"
 #include "quarn/commands/quarn_store_commands.h"

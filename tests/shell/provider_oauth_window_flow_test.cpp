@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "account/provider_oauth_window_finish.h"
 #include "commands/fake_command_shell.h"
 #include "platform/shell/browser_shell.h"
+#include "providers/provider_oauth_window_finish.h"
 
 namespace orvel {
 namespace {

@@ -15,10 +15,10 @@
 #include <map>
 #include <thread>
 
-#include "app/background/background_companion.h"
+#include "background/background_companion.h"
 #include "memory/memory_command_state.h"
-#include "platform/credential_store.h"
 #include "pellion/pellion_runtime.h"
+#include "platform/credential_store.h"
 #include "quarn/quarn_command_state.h"
 #include "voice/voice_service_state.h"
 

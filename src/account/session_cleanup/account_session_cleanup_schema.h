@@ -1,7 +1,7 @@
 #pragma once
 // The form of account_session_cleanup_status that knows the 'prepared' state.
-#include "app/workspace_db.h"
 #include "core/result.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

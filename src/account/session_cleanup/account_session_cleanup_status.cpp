@@ -4,9 +4,9 @@
 #include "account/session_cleanup/cleanup_credentials.h"
 #include "account/session_cleanup/cleanup_references.h"
 #include "account/session_cleanup/crash_points.h"
-#include "app/receipts.h"
 #include "core/ids.h"
 #include "core/time.h"
+#include "workspace/receipts.h"
 
 namespace orvel {
 namespace {

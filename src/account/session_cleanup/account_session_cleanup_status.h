@@ -11,8 +11,8 @@
 
 #include "account/account_session.h"
 #include "account/session_cleanup/staging_records.h"
-#include "app/workspace_db.h"
 #include "core/result.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

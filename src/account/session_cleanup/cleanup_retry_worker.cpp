@@ -12,7 +12,7 @@
 #include "account/session_cleanup/durable_queueing.h"
 #include "account/session_cleanup/staging_database.h"
 #include "account/session_cleanup/unbound_session_cleanup.h"
-#include "app/worker_threads.h"
+#include "core/worker_threads.h"
 
 namespace orvel {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "account/account_session.h"
-#include "app/workspace_db.h"
 #include "core/result.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

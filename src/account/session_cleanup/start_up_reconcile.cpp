@@ -8,7 +8,7 @@
 #include "account/session_cleanup/cleanup_credentials.h"
 #include "account/session_cleanup/cleanup_references.h"
 #include "account/session_cleanup/durable_queueing.h"
-#include "app/workspace_db.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "account/session_cleanup/unbound_cleanup_secret.h"
-#include "app/workspace_db.h"
 #include "core/result.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

@@ -12,17 +12,17 @@
 
 #include <fmt/format.h>
 
-#include "app/atomic_file.h"
 #include "core/json.h"
 #include "core/json_record_writer.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "memory/backup/memory_node_graph_rows.h"
 #include "memory/node/memory_detection_patterns.h"
-#include "memory/node/memory_node_store.h"
 #include "memory/node/memory_node_ids.h"
+#include "memory/node/memory_node_store.h"
 #include "memory/node/memory_text_redaction.h"
 #include "memory/store/memory_record_store.h"
+#include "workspace/atomic_file.h"
 
 namespace orvel {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "account/column_types.h"
+#include "core/column_types.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "memory/node/memory_detection_patterns.h"

@@ -6,7 +6,7 @@
 #include <tuple>
 #include <utility>
 
-#include "account/column_types.h"
+#include "core/column_types.h"
 #include "core/time.h"
 #include "memory/node/memory_detection_patterns.h"
 #include "memory/node/memory_node_ids.h"

@@ -1,6 +1,6 @@
 #include "memory/node/memory_node_store.h"
 
-#include "account/column_types.h"
+#include "core/column_types.h"
 #include "core/time.h"
 #include "memory/node/local_lexical_vector.h"
 #include "memory/node/memory_detection_patterns.h"

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/result.h"
-#include "quarn/store/quarn_command_result_forms.h"
 
 namespace orvel {
 
@@ -22,6 +21,27 @@ enum class RuntimeMemoryKind { codex, claude_code };
 
 std::string_view runtime_memory_kind_json(RuntimeMemoryKind kind);   // "codex", "claude_code"
 std::string_view runtime_memory_kind_label(RuntimeMemoryKind kind);  // "Codex", "Claude Code"
+
+struct RuntimeMemoryCandidate {
+    std::string candidate_id;
+    std::string runtime;  // "codex" or "claude_code"
+    std::string source_label;
+    std::string title;
+    std::string preview;
+    std::string size_bucket;
+};
+
+struct SkippedRuntimeMemorySource {
+    std::string source_label;
+    std::string reason;
+};
+
+struct RuntimeMemoryDiscovery {
+    std::vector<RuntimeMemoryCandidate> candidates;
+    std::uint64_t scanned_source_count = 0;
+    std::vector<SkippedRuntimeMemorySource> skipped_sources;
+    std::string privacy_notice;
+};
 
 inline constexpr std::size_t max_runtime_memory_sources = 200;
 inline constexpr std::size_t max_runtime_memory_candidates = 200;

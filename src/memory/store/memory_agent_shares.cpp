@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "account/column_types.h"
 #include "core/canonical_json.h"
+#include "core/column_types.h"
 #include "core/continuity_identifier.h"
 #include "core/json_text_reader.h"
 #include "core/strict_utc_timestamp.h"

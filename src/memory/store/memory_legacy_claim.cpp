@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_reference.h"
-#include "account/column_types.h"
 #include "core/canonical_json.h"
+#include "core/column_types.h"
 #include "core/continuity_identifier.h"
 #include "core/sha256.h"
 #include "core/text.h"

@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/column_types.h"
 #include "core/canonical_json.h"
+#include "core/column_types.h"
 #include "memory/memory_migrations.h"
 #include "memory/store/memory_principals.h"
-#include "memory/store/memory_record_view.h"
 #include "memory/store/memory_record_validation.h"
+#include "memory/store/memory_record_view.h"
 #include "memory/store/memory_row_readers.h"
 
 namespace orvel {

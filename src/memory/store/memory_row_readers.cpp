@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "account/column_types.h"
+#include "core/column_types.h"
 #include "core/json_text_reader.h"
 
 namespace orvel {

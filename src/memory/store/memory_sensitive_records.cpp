@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/column_types.h"
+#include "core/column_types.h"
 #include "memory/cipher/memory_record_sealing.h"
 #include "memory/store/memory_record_validation.h"
 

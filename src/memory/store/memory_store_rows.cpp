@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/column_types.h"
 #include "core/canonical_json.h"
+#include "core/column_types.h"
 #include "core/json_text_reader.h"
 #include "core/strict_utc_timestamp.h"
 #include "memory/store/memory_continuity_event.h"

@@ -1,6 +1,6 @@
 #include "memory/store/neighbour_row_readers.h"
 
-#include "account/column_types.h"
+#include "core/column_types.h"
 
 namespace orvel {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "account/session_cleanup/unbound_session_cleanup.h"
-#include "app/action_templates.h"
 #include "core/database.h"
 #include "core/result.h"
+#include "workspace/action_templates.h"
 
 namespace orvel {
 

@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "app/workspace_db.h"
 #include "core/result.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "ombrel/identity/ombrel_public_key.h"
 #include "platform/credential_store.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

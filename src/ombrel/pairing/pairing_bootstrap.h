@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_authority.h"
-#include "app/workspace_db.h"
 #include "core/result.h"
 #include "core/time.h"
 #include "ombrel/continuity_transport_state.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/pairing/sync_routes.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

@@ -1,9 +1,6 @@
 #include "ombrel/pairing/pairing_consume.h"
 
 #include "account/account_authority.h"
-#include "agents/workspace_snapshot_reader.h"
-#include "app/snapshot_files.h"
-#include "app/workspace_paths.h"
 #include "core/canonical_json.h"
 #include "core/ids.h"
 #include "core/sha256.h"
@@ -18,6 +15,7 @@
 #include "ombrel/pairing/pending_pairing.h"
 #include "ombrel/pairing/setup_code_cache.h"
 #include "platform/credential_store.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 
@@ -211,7 +209,8 @@ Result<nlohmann::ordered_json> consume_pairing_request(WorkspaceDatabase& db, co
 
 Result<nlohmann::ordered_json> handle_pairing_consume_request(const ContinuityTransportState& transport,
                                                               const QueryParameters& query,
-                                                              const nlohmann::json& body) {
+                                                              const nlohmann::json& body,
+                                                              const RefreshSnapshotFiles& refresh_snapshot_files) {
     const auto root = TRY(resolve_workspace_root());
     auto db = TRY(open_workspace_db(root));
     InstallationSigningKeyStore key_store(*platform::credential_store());
@@ -221,7 +220,7 @@ Result<nlohmann::ordered_json> handle_pairing_consume_request(const ContinuityTr
         return response;
     }
     (void)clear_sync_state_peer_error(db);
-    if (auto snapshot = read_workspace_snapshot(db, root)) (void)write_workspace_snapshot(root, *snapshot);
+    refresh_snapshot_files(db, root);
     return response;
 }
 

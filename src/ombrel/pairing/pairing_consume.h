@@ -1,13 +1,16 @@
 #pragma once
 // The moment a phone becomes a trusted device of the signed-in account.
+#include <filesystem>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
-#include "app/workspace_db.h"
 #include "core/result.h"
 #include "core/time.h"
 #include "ombrel/continuity_transport_state.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "ombrel/pairing/consume_request.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 
@@ -18,10 +21,15 @@ Result<nlohmann::ordered_json> consume_pairing_request(WorkspaceDatabase& db, co
                                                        OsKeyringKeyStore& key_store,
                                                        const Clock& clock = system_clock());
 
+// Rereads the workspace snapshot and rewrites its files, failures ignored. The
+// snapshot reads every area, so the device server that routes here hands it down.
+using RefreshSnapshotFiles = std::function<void(WorkspaceDatabase& db, const std::filesystem::path& root)>;
+
 // The device server's consume route: records a failure as the phone's last peer
 // error, clears it on success and refreshes the snapshot files.
 Result<nlohmann::ordered_json> handle_pairing_consume_request(const ContinuityTransportState& transport,
                                                               const QueryParameters& query,
-                                                              const nlohmann::json& body);
+                                                              const nlohmann::json& body,
+                                                              const RefreshSnapshotFiles& refresh_snapshot_files);
 
 }  // namespace orvel

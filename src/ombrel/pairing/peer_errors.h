@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/workspace_db.h"
 #include "core/result.h"
 #include "core/time.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

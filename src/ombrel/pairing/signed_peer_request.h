@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_authority.h"
-#include "app/workspace_db.h"
 #include "core/result.h"
 #include "core/time.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

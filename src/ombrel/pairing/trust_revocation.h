@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_authority.h"
-#include "app/workspace_db.h"
 #include "core/result.h"
 #include "core/time.h"
 #include "ombrel/continuity_transport_state.h"
 #include "ombrel/identity/installation_key_store.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

@@ -2,7 +2,7 @@
 
 #include "core/text.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
-#include "providers/provider_snapshot.h"
+#include "providers/provider_state.h"
 #include "quarn/provider/provider_chat_client.h"
 #include "quarn/provider/provider_credentials.h"
 #include "quarn/store/quarn_provider_state.h"

@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 #include "providers/oauth_records/pending_provider_oauth_secret.h"
-#include "providers/provider_setup.h"
+#include "providers/provider_input.h"
 
 namespace orvel {
 

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <limits>
 
-#include "app/workspace_paths.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "providers/oauth_records/oauth_record_json.h"
@@ -11,6 +10,7 @@
 #include "providers/oauth_records/provider_oauth_cipher.h"
 #include "providers/oauth_records/provider_oauth_credential_ref.h"
 #include "providers/oauth_records/sealed_provider_oauth_storage.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 

@@ -1,12 +1,12 @@
 #include "providers/oauth_records/provider_oauth_callback_record.h"
 
-#include "app/workspace_paths.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "providers/oauth_records/oauth_record_json.h"
 #include "providers/oauth_records/provider_oauth_cipher.h"
 #include "providers/oauth_records/provider_oauth_credential_ref.h"
 #include "providers/oauth_records/sealed_provider_oauth_storage.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 

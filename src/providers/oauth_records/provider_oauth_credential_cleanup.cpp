@@ -1,6 +1,5 @@
 #include "providers/oauth_records/provider_oauth_credential_cleanup.h"
 
-#include "app/workspace_paths.h"
 #include "core/database.h"
 #include "core/text.h"
 #include "providers/oauth_records/legacy_provider_oauth_secret.h"
@@ -11,6 +10,7 @@
 #include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "providers/oauth_records/sealed_provider_oauth_storage.h"
 #include "providers/provider_credential_ref.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 

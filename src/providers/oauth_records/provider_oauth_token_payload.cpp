@@ -1,6 +1,5 @@
 #include "providers/oauth_records/provider_oauth_token_payload.h"
 
-#include "app/workspace_paths.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/credential_store.h"
@@ -9,6 +8,7 @@
 #include "providers/oauth_records/provider_oauth_cipher.h"
 #include "providers/oauth_records/provider_oauth_credential_ref.h"
 #include "providers/oauth_records/sealed_provider_oauth_storage.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 

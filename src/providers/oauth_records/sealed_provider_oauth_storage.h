@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/workspace_db.h"
 #include "core/result.h"
 #include "memory/cipher/memory_field_cipher.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 

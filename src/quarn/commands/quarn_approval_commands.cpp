@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "app/worker_threads.h"
 #include "core/text.h"
+#include "core/worker_threads.h"
 #include "quarn/commands/quarn_command_frame.h"
 #include "quarn/commands/quarn_mcp_commands.h"
 #include "quarn/commands/quarn_turn_commands.h"

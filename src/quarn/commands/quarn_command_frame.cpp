@@ -1,7 +1,7 @@
 #include "quarn/commands/quarn_command_frame.h"
 
 #include "account/memory_authorization.h"
-#include "app/workspace_db.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel::quarn {
 

@@ -1,15 +1,9 @@
 #pragma once
-// The models offered for Quarn's connected provider, and the connected
-// provider as the Pellion host sees it: the model a direct-provider turn uses
-// and the "provider" entry of its runtime list.
-#include <optional>
-#include <string>
-#include <string_view>
+// The models offered for Quarn's connected provider.
 #include <vector>
 
 #include "core/result.h"
-#include "pellion/pellion_host_views.h"
-#include "providers/provider_verification.h"
+#include "providers/provider_model_option.h"
 #include "quarn/commands/quarn_runtime_context.h"
 #include "quarn/store/quarn_provider_state.h"
 
@@ -20,24 +14,5 @@ namespace orvel::quarn {
 Result<std::vector<ProviderModelOption>> build_quarn_model_options(QuarnStore& store);
 
 Result<std::vector<ProviderModelOption>> list_quarn_models(const QuarnRuntimeContext& context);
-
-// The selected model, except "gpt-5.6-luna" for an OpenAI or Codex OAuth
-// connection still on the stock "openai/gpt-4.1-mini".
-std::string default_pellion_provider_model(const QuarnProviderState& state);
-
-// A requested id not blank must be offered (no custom ids); else the default model.
-Result<std::string> choose_pellion_provider_model(const QuarnProviderState& state,
-                                                  const std::vector<ProviderModelOption>& models,
-                                                  const std::optional<std::string>& requested);
-
-struct PellionProviderModel {
-    QuarnProviderState state;
-    std::string model_id;
-};
-
-Result<PellionProviderModel> resolve_pellion_provider_model(const QuarnRuntimeContext& context,
-                                                            const std::optional<std::string>& requested);
-
-Result<PellionRuntimeOption> read_pellion_provider_runtime_option(const QuarnRuntimeContext& context);
 
 }  // namespace orvel::quarn

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "providers/provider_verification.h"
+#include "providers/provider_model_option.h"
 #include "quarn/commands/quarn_command_inputs.h"
 #include "quarn/commands/quarn_runtime_context.h"
 #include "quarn/store/quarn_conversations.h"

@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "app/worker_threads.h"
 #include "core/text.h"
+#include "core/worker_threads.h"
 #include "quarn/commands/quarn_command_frame.h"
 #include "quarn/provider/secret_redaction.h"
 #include "quarn/runtime/quarn_run_executor.h"

@@ -10,7 +10,7 @@
 
 #include "core/database.h"
 #include "core/result.h"
-#include "providers/provider_verification.h"
+#include "providers/provider_model_option.h"
 
 namespace orvel::quarn {
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "memory/runtime_import/runtime_memory_discovery.h"
 
 namespace orvel {
 
@@ -46,27 +47,6 @@ struct QuarnMemoryReadResult {
     std::vector<std::string> omitted_memory_ids;
     CanonicalMemoryReceipt receipt;
     std::string generated_at;
-};
-
-struct RuntimeMemoryCandidate {
-    std::string candidate_id;
-    std::string runtime;  // "codex" or "claude_code"
-    std::string source_label;
-    std::string title;
-    std::string preview;
-    std::string size_bucket;
-};
-
-struct SkippedRuntimeMemorySource {
-    std::string source_label;
-    std::string reason;
-};
-
-struct RuntimeMemoryDiscovery {
-    std::vector<RuntimeMemoryCandidate> candidates;
-    std::uint64_t scanned_source_count = 0;
-    std::vector<SkippedRuntimeMemorySource> skipped_sources;
-    std::string privacy_notice;
 };
 
 struct WipeEverythingResult {

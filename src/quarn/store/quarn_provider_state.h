@@ -9,7 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
-#include "providers/provider_verification.h"
+#include "providers/provider_model_option.h"
 
 namespace orvel {
 

@@ -14,8 +14,8 @@
 #include "account/session_cleanup/cleanup_references.h"
 #include "account/session_cleanup/staging_database.h"
 #include "account/session_cleanup/unbound_session_cleanup.h"
-#include "app/receipts.h"
 #include "fixtures/fake_account_service.h"
+#include "workspace/receipts.h"
 
 namespace orvel::testing {
 

@@ -26,7 +26,7 @@
 #include "account/session_cleanup/file_credential_store.h"
 #include "account/session_cleanup/staging_database.h"
 #include "account/session_cleanup/start_up_reconcile.h"
-#include "app/workspace_db.h"
+#include "workspace/workspace_db.h"
 
 using namespace orvel;
 

@@ -5,9 +5,9 @@
 
 #include "core/json.h"
 #include "platform/process.h"
+#include "provider_setup/provider_oauth_navigation.h"
 #include "providers/oauth_flow/oauth_callback_rules.h"
 #include "providers/oauth_flow/oauth_url.h"
-#include "providers/oauth_flow/provider_oauth_navigation.h"
 #include "test_paths.h"
 
 namespace orvel {

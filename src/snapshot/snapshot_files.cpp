@@ -1,0 +1,42 @@
+#include "snapshot/snapshot_files.h"
+
+#include "core/json.h"
+#include "snapshot/memory_context_manifest.h"
+#include "workspace/atomic_file.h"
+
+namespace orvel {
+
+PoisonableMutex& workspace_snapshot_publication_lock() {
+    static PoisonableMutex lock("workspace snapshot publication");
+    return lock;
+}
+
+Status write_pretty_json_file(const std::filesystem::path& path, const OrderedJson& value) {
+    const std::string text = to_pretty_json(value);
+    // An unchanged file is left alone: nothing is rewritten when nothing changed.
+    if (file_holds_bytes(path, text)) return {};
+    return replace_file_atomically(path, text);
+}
+
+Status write_workspace_snapshot(const std::filesystem::path& root, const WorkspaceSnapshot& snapshot) {
+    auto guard = TRY(workspace_snapshot_publication_lock().lock());
+    const OrderedJson members[] = {
+        to_ordered_json(snapshot.account),      to_ordered_json(snapshot.provider),
+        to_ordered_json(snapshot.memory_vault), to_ordered_json(snapshot.memory_notes),
+        to_ordered_json(snapshot.memory_links), nullptr,  // the context manifest has its own writer
+        to_ordered_json(snapshot.ombrel_sync),  to_ordered_json(snapshot.machines),
+        to_ordered_json(snapshot.agents),       to_ordered_json(snapshot.dashboards),
+        to_ordered_json(snapshot.projects),     to_ordered_json(snapshot.actions),
+        to_ordered_json(snapshot.receipts),     to_ordered_json(snapshot),
+    };
+    for (std::size_t index = 0; index < kWorkspaceSnapshotFiles.size(); ++index) {
+        if (kWorkspaceSnapshotFiles[index] == "memory/context-manifest.json") {
+            TRY(write_memory_context_manifest(root, snapshot));
+            continue;
+        }
+        TRY(write_pretty_json_file(root / kWorkspaceSnapshotFiles[index], members[index]));
+    }
+    return {};
+}
+
+}  // namespace orvel

@@ -1,0 +1,47 @@
+#include "snapshot/workspace_snapshot_reader.h"
+
+#include "account/account_state.h"
+#include "core/time.h"
+#include "ombrel/ombrel_sync_state.h"
+#include "providers/account_bound_provider_state.h"
+#include "snapshot/project_records.h"
+#include "workspace/action_templates.h"
+#include "workspace/dashboard_records.h"
+#include "workspace/memory_notes.h"
+#include "workspace/memory_vault_record.h"
+#include "workspace/productivity.h"
+#include "workspace/tool_capability_catalog.h"
+#include "workspace/workspace_registry_rows.h"
+
+namespace orvel {
+
+Result<WorkspaceSnapshot> read_workspace_snapshot(WorkspaceDatabase& db, const std::filesystem::path& root) {
+    WorkspaceSnapshot snapshot;
+    snapshot.root_path = root.string();
+    snapshot.folders.assign(std::begin(kWorkspaceFolders), std::end(kWorkspaceFolders));
+    snapshot.account = TRY(read_account_state(db));
+    snapshot.provider = TRY(read_account_bound_provider_state(db));
+    snapshot.memory_vault = TRY(read_default_memory_vault(db, root));
+    snapshot.memory_notes = TRY(list_recent_memory_notes(db));
+    snapshot.memory_links = TRY(read_memory_agent_links(db));
+    const std::string now = now_rfc3339_utc();
+    std::vector<std::string> capability_ids;
+    for (const auto& capability : build_tool_capability_catalog()) capability_ids.push_back(capability.id);
+    snapshot.agent_seats = built_in_agent_seats(capability_ids, now);
+    snapshot.tool_capabilities = build_tool_capability_catalog();
+    snapshot.tool_execution_receipts = collect_tool_execution_receipts(TRY(read_recent_receipts(db)));
+    snapshot.productivity = empty_productivity_snapshot();
+    std::optional<std::string> account_ref;
+    if (snapshot.account.signed_in && snapshot.account.account_id)
+        account_ref = "account." + std::to_string(*snapshot.account.account_id);
+    snapshot.ombrel_sync = TRY(read_ombrel_sync_state(db, account_ref));
+    snapshot.machines = TRY(read_machine_rows(db));
+    snapshot.agents = TRY(read_agent_rows(db));
+    snapshot.dashboards = TRY(read_dashboard_rows(db));
+    snapshot.projects = TRY(read_owned_projects(db));
+    snapshot.actions = TRY(query_action_rows(db));
+    snapshot.receipts = TRY(read_recent_receipts(db));
+    return snapshot;
+}
+
+}  // namespace orvel
