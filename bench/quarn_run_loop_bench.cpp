@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "account/account_session.h"
-#include "app/initialize_workspace.h"
+#include "snapshot/initialize_workspace.h"
 #include "core/database.h"
 #include "platform/credential_store.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
