@@ -491,6 +491,36 @@ CREATE TABLE IF NOT EXISTS quarn_run_iterations (
 CREATE INDEX IF NOT EXISTS idx_quarn_run_iterations_run ON quarn_run_iterations (owner_account_ref, run_id, iteration);
 )";
 
+// Every write of a message counts against its conversation, whichever
+// connection makes it, so an open reads again only the conversations written
+// since it last found them sound.
+constexpr std::string_view kVersion10 = R"(
+CREATE TABLE IF NOT EXISTS quarn_history_changes (
+    owner_account_ref TEXT NOT NULL,
+    conversation_id TEXT NOT NULL,
+    change_count INTEGER NOT NULL DEFAULT 1,
+    PRIMARY KEY (owner_account_ref, conversation_id)
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS quarn_history_change_on_insert AFTER INSERT ON quarn_messages BEGIN
+    INSERT INTO quarn_history_changes (owner_account_ref, conversation_id)
+        VALUES (NEW.owner_account_ref, NEW.conversation_id)
+        ON CONFLICT DO UPDATE SET change_count = change_count + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS quarn_history_change_on_update AFTER UPDATE ON quarn_messages BEGIN
+    INSERT INTO quarn_history_changes (owner_account_ref, conversation_id)
+        VALUES (OLD.owner_account_ref, OLD.conversation_id)
+        ON CONFLICT DO UPDATE SET change_count = change_count + 1;
+    INSERT INTO quarn_history_changes (owner_account_ref, conversation_id)
+        VALUES (NEW.owner_account_ref, NEW.conversation_id)
+        ON CONFLICT DO UPDATE SET change_count = change_count + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS quarn_history_change_on_delete AFTER DELETE ON quarn_messages BEGIN
+    INSERT INTO quarn_history_changes (owner_account_ref, conversation_id)
+        VALUES (OLD.owner_account_ref, OLD.conversation_id)
+        ON CONFLICT DO UPDATE SET change_count = change_count + 1;
+END;
+)";
+
 std::string join(std::initializer_list<std::string_view> parts) {
     std::string text;
     for (std::string_view part : parts) text += part;
@@ -544,6 +574,7 @@ std::string_view quarn_schema_sql(std::int64_t version) {
         case 7: return kVersion7;
         case 8: return kVersion8;
         case 9: return version9;
+        case 10: return kVersion10;
         default: return {};
     }
 }

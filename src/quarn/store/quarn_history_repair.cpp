@@ -46,10 +46,10 @@ Status queue_quarn_quarantine(QuarnStore& store, QuarnHistoryRepairPlan& plan, c
 }
 
 // What the scans need of one message's sealed payload: its announced calls, or
-// the call it answers. An open would otherwise decrypt the account's whole
-// history every time; these are kept per database, owner and message with a
-// hash of the sealed text, so only messages written or changed since the last
-// open are decrypted, and every decision is made again from all of them.
+// the call it answers. An open would otherwise read and decrypt the account's
+// whole history every time; these are kept per database, owner and message
+// with a hash of the sealed text, so only messages written or changed since the
+// last open are decrypted.
 struct QuarnMessageRelations {
     std::size_t sealed_hash = 0;
     std::size_t sealed_size = 0;
@@ -62,12 +62,21 @@ struct QuarnMessageRelations {
 
 using QuarnRelationsByMessage = std::unordered_map<std::string, QuarnMessageRelations>;
 
+// Per conversation, the count of message writes at which this process last
+// found it sound; a write by any connection raises the count.
+using QuarnSoundConversations = std::unordered_map<std::string, std::int64_t>;
+
+struct QuarnKeptHistory {
+    QuarnRelationsByMessage relations;
+    QuarnSoundConversations sound;
+};
+
 // Bounded: past this many messages nothing more is kept.
 constexpr std::size_t kKeptRelations = 200000;
 
 struct QuarnKeptRelations {
     std::mutex mutex;
-    std::map<std::string, QuarnRelationsByMessage> by_database_and_owner;
+    std::map<std::string, QuarnKeptHistory> by_database_and_owner;
 };
 
 QuarnKeptRelations& kept_relations() {
@@ -111,12 +120,31 @@ public:
         }
     }
 
+    // The conversations to read again, as a JSON array; empty when none changed.
+    // Nothing known yet reads every conversation of the owner (null).
+    Result<std::optional<std::string>> changed_conversations() {
+        counts_ = TRY(store_.connection.query_all(
+            "SELECT conversation_id, change_count FROM quarn_history_changes WHERE owner_account_ref = ?1",
+            [](const db::Statement& row) -> Result<std::pair<std::string, std::int64_t>> {
+                return std::pair{TRY(quarn_text_column(row, 0)), TRY(quarn_integer_column(row, 1))};
+            },
+            store_.owner_account_ref));
+        if (earlier_.sound.empty()) return std::optional<std::string>();
+        nlohmann::json changed = nlohmann::json::array();
+        for (const auto& [conversation, count] : counts_) {
+            auto sound = earlier_.sound.find(conversation);
+            if (sound == earlier_.sound.end() || sound->second != count) changed.push_back(conversation);
+        }
+        if (changed.empty()) return std::optional<std::string>(std::string());
+        return std::optional<std::string>(changed.dump());
+    }
+
     // Opens the row's payload unless the same sealed text was read before.
     Result<const QuarnMessageRelations*> relations_of(QuarnHistoryRow& row, bool is_tool) {
-        auto earlier = earlier_.find(row.message_id);
-        if (earlier != earlier_.end() && earlier->second.sealed_size == row.sealed.size() &&
+        auto earlier = earlier_.relations.find(row.message_id);
+        if (earlier != earlier_.relations.end() && earlier->second.sealed_size == row.sealed.size() &&
             earlier->second.sealed_hash == std::hash<std::string_view>{}(row.sealed)) {
-            auto kept = seen_.insert(earlier_.extract(earlier)).position;
+            auto kept = seen_.insert(earlier_.relations.extract(earlier)).position;
             return &kept->second;
         }
         TRY(open_payload(row));
@@ -132,29 +160,39 @@ public:
         return {};
     }
 
-    // What this scan read is what the next open starts from; messages gone since are dropped.
-    void keep() {
+    // What this scan read is what the next open starts from, with what was kept
+    // of conversations not read again. The counts were read before the scan, so
+    // a conversation written meanwhile is read again next time; a repair that
+    // writes leaves every count unrecorded, its writes being read back next time.
+    void keep(bool found_sound) {
+        QuarnKeptHistory next;
+        seen_.merge(earlier_.relations);
+        next.relations = std::move(seen_);
+        if (found_sound)
+            for (auto& [conversation, count] : counts_) next.sound[std::move(conversation)] = count;
         auto& kept = kept_relations();
         std::lock_guard lock(kept.mutex);
         std::size_t total = 0;
-        for (const auto& [key, relations] : kept.by_database_and_owner)
-            if (key != key_) total += relations.size();
-        if (total + seen_.size() > kKeptRelations) kept.by_database_and_owner.clear();
-        kept.by_database_and_owner[key_] = std::move(seen_);
+        for (const auto& [key, history] : kept.by_database_and_owner)
+            if (key != key_) total += history.relations.size();
+        if (total + next.relations.size() > kKeptRelations) kept.by_database_and_owner.clear();
+        kept.by_database_and_owner[key_] = std::move(next);
     }
 
 private:
     QuarnStore& store_;
     std::string key_;
-    QuarnRelationsByMessage earlier_;
+    QuarnKeptHistory earlier_;
     QuarnRelationsByMessage seen_;
+    std::vector<std::pair<std::string, std::int64_t>> counts_;
 };
 
 Status scan_quarn_assistant_messages(QuarnStore& store, QuarnHistoryScan& scan, QuarnHistoryRepairPlan& plan,
-                                     QuarnCallIndex& index) {
+                                     QuarnCallIndex& index, const std::optional<std::string>& conversations) {
     auto rows = TRY(store.connection.query_all(
         "SELECT message_id, conversation_id, payload_ciphertext, provider_order FROM quarn_messages "
-        "WHERE owner_account_ref = ?1 AND role = 'assistant'",
+        "WHERE owner_account_ref = ?1 AND role = 'assistant' AND (?2 IS NULL OR conversation_id IN "
+        "(SELECT value FROM json_each(?2)))",
         [](const db::Statement& row) -> Result<QuarnHistoryRow> {
             QuarnHistoryRow out;
             out.message_id = TRY(quarn_text_column(row, 0));
@@ -163,7 +201,7 @@ Status scan_quarn_assistant_messages(QuarnStore& store, QuarnHistoryScan& scan, 
             out.provider_order = TRY(quarn_integer_column(row, 3));
             return out;
         },
-        store.owner_account_ref));
+        store.owner_account_ref, conversations));
     for (auto& row : rows) {
         const auto* relations = TRY(scan.relations_of(row, false));
         if (!relations->calls_readable) {
@@ -183,10 +221,12 @@ struct QuarnDurableToolCall {
 };
 
 Status scan_quarn_tool_messages(QuarnStore& store, QuarnHistoryScan& scan, QuarnHistoryRepairPlan& plan,
-                                QuarnCallIndex& index) {
+                                QuarnCallIndex& index, const std::optional<std::string>& conversations) {
     auto rows = TRY(store.connection.query_all(
         "SELECT message_id, conversation_id, run_id, payload_ciphertext, created_at, provider_order FROM quarn_messages "
-        "WHERE owner_account_ref = ?1 AND role = 'tool' ORDER BY conversation_id, provider_order",
+        "WHERE owner_account_ref = ?1 AND role = 'tool' AND (?2 IS NULL OR conversation_id IN "
+        "(SELECT value FROM json_each(?2))) "
+        "ORDER BY conversation_id, provider_order",
         [](const db::Statement& row) -> Result<QuarnHistoryRow> {
             QuarnHistoryRow out;
             out.message_id = TRY(quarn_text_column(row, 0));
@@ -197,7 +237,7 @@ Status scan_quarn_tool_messages(QuarnStore& store, QuarnHistoryScan& scan, Quarn
             out.provider_order = TRY(quarn_integer_column(row, 5));
             return out;
         },
-        store.owner_account_ref));
+        store.owner_account_ref, conversations));
     // Every payload is read before any row is decided, so a payload that does not open stops the repair first.
     std::vector<const QuarnMessageRelations*> relations;
     relations.reserve(rows.size());
@@ -310,12 +350,17 @@ Result<std::string> build_quarn_quarantine_payload(QuarnStore& store, const std:
 }
 
 Status repair_quarn_provider_history(QuarnStore& store) {
+    QuarnHistoryScan scan(store);
+    auto conversations = TRY(scan.changed_conversations());
+    if (conversations && conversations->empty()) {
+        scan.keep(true);
+        return {};
+    }
     QuarnHistoryRepairPlan plan;
     QuarnCallIndex index;
-    QuarnHistoryScan scan(store);
-    TRY(scan_quarn_assistant_messages(store, scan, plan, index));
-    TRY(scan_quarn_tool_messages(store, scan, plan, index));
-    scan.keep();
+    TRY(scan_quarn_assistant_messages(store, scan, plan, index, conversations));
+    TRY(scan_quarn_tool_messages(store, scan, plan, index, conversations));
+    scan.keep(plan.empty());
     if (plan.empty()) return {};
     return run_quarn_transaction(store.connection, [&]() -> Status { return apply_quarn_history_repair(store, plan); },
                                  "Quarn history repair");
