@@ -93,7 +93,9 @@ Result<QuarnMessage> insert_quarn_message(QuarnStore& store, std::string_view co
             created_at, store.owner_account_ref, conversation_id);
         !touched)
         return fail("Unable to store Quarn message: " + touched.error());
-    return read_quarn_message(store, message_id);
+    // The stored row holds exactly these values, so it is not read and opened back.
+    return QuarnMessage{message_id,      std::string(conversation_id), run_id,    request_id,
+                        std::string(role), std::string(content),       std::string(status), metadata, created_at};
 }
 
 Result<QuarnMessage> read_quarn_message(QuarnStore& store, std::string_view message_id) {
