@@ -1,7 +1,8 @@
 // Signed phone requests against a replay table holding 4,000 records of the same
 // session, beside the least work any verifier does on those bytes (one Ed25519
-// verification and one SHA-256); and the cost of ensure_installation_identity,
-// which every signing operation pays.
+// verification and one SHA-256, and with one durable insert, since the guard must
+// commit what it accepted); and the cost of ensure_installation_identity, which
+// every signing operation pays.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -126,6 +127,24 @@ void BM_Ed25519VerifyAndSha256Baseline(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Ed25519VerifyAndSha256Baseline)->Unit(benchmark::kMicrosecond);
+
+// The least durable form of the job: the same verification and hash, then one
+// committed insert of the request id into a table with one unique index.
+void BM_Ed25519VerifySha256AndDurableInsertBaseline(benchmark::State& state) {
+    Workspace workspace;
+    (void)workspace.db.execute("CREATE TABLE accepted (session_id TEXT NOT NULL, request_id TEXT NOT NULL, "
+                               "UNIQUE (session_id, request_id))");
+    PairedPhone phone;
+    const auto request = sign(phone, 1, now_rfc3339_utc());
+    const auto signature = base64url_decode(request.headers.at("x-vaskerune-signature")).value();
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sha256(request.material));
+        benchmark::DoNotOptimize(ed25519::verify(phone.key.public_key, request.material, signature));
+        (void)workspace.db.run("INSERT INTO accepted VALUES (?, ?)", phone.session, "request." + std::to_string(++n));
+    }
+}
+BENCHMARK(BM_Ed25519VerifySha256AndDurableInsertBaseline)->Unit(benchmark::kMicrosecond);
 
 void BM_EnsureInstallationIdentity(benchmark::State& state) {
     Workspace workspace;

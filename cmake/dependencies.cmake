@@ -16,6 +16,13 @@ pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
+# libcurl's headers only: the program loads the library on its first request
+# (src/platform/curl_library.cpp), so nothing links it.
+add_library(orvel_curl_headers INTERFACE)
+target_include_directories(orvel_curl_headers INTERFACE $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_definitions(orvel_curl_headers INTERFACE $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_COMPILE_DEFINITIONS>)
+target_link_libraries(orvel_curl_headers INTERFACE ${CMAKE_DL_LIBS})
+
 # Header-only: standalone Asio and Howard Hinnant's date.
 add_library(orvel_asio INTERFACE)
 target_compile_definitions(orvel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)

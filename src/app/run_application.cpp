@@ -21,13 +21,13 @@
 #include "core/worker_threads.h"
 #include "ombrel/continuity_doorbell.h"
 #include "pellion/pellion_runtime.h"
-#include "platform/desktop/desktop_library_hooks.h"
+#include "platform/desktop/desktop_module.h"
 #include "platform/shell/browser_shell.h"
 #include "platform/shell/command_shell.h"
-#include "platform/shell/desktop_shell.h"
 #include "providers/pending_provider_oauth.h"
 #include "providers/provider_connection_utilities.h"
 #include "providers/provider_oauth_window_finish.h"
+#include "vault/vault_secure_storage.h"
 
 namespace orvel {
 namespace {
@@ -191,7 +191,6 @@ void on_second_instance(platform::Shell& shell, const std::vector<std::string>& 
 }
 
 int run_application(int argc, char** argv) {
-    platform::install_desktop_library_hooks();
     workspace_ready.store(false);
     launch_argv.assign(argv, argv + argc);
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -200,6 +199,21 @@ int run_application(int argc, char** argv) {
         std::fprintf(stderr, "ORVEL OS: %s\n", options.error().c_str());
         return 2;
     }
+    // Only the desktop shell loads GTK and WebKit, before anything else runs.
+    const platform::DesktopModule* desktop_module = nullptr;
+    if (!options->browser_shell) {
+        auto loaded = platform::load_desktop_module();
+        if (!loaded) {
+            std::fprintf(stderr, "ORVEL OS: %s\n", loaded.error().c_str());
+            return 1;
+        }
+        desktop_module = *loaded;
+    }
+
+    // The Secret Service answers over D-Bus from other processes: asked now, its
+    // answer arrives while the context and the shell are built, and the setup
+    // hook's check finds it. Without the thread the check asks for itself.
+    (void)spawn_named_thread("orvel-secret-service-check", [] { (void)vault_secure_storage_status(); });
 
     // The generated context is built on a thread with an 8 MiB stack.
     std::optional<Result<ApplicationContext>> built;
@@ -240,7 +254,7 @@ int run_application(int argc, char** argv) {
             desktop.main_window_height = static_cast<int>(window.inner_size.height);
             desktop.main_window_path = window.page.empty() || window.page.front() != '/' ? "/" + window.page : window.page;
         }
-        shell = std::make_unique<platform::DesktopShell>(std::move(host), std::move(desktop));
+        shell = desktop_module->create_shell(std::move(host), std::move(desktop));
     }
     application_shell.attach(shell.get());
 

@@ -90,8 +90,8 @@ SetupSteps standard_setup_steps() {
         TRY(initialize_workspace(root));
         return {};
     };
-    s.reconcile_account_session_cleanup = reconcile_account_session_cleanup;
     s.open_workspace_db = open_workspace_db;
+    s.reconcile_account_session_cleanup = [](WorkspaceDatabase& db) { return reconcile_account_session_cleanup(db); };
     s.ensure_installation_identity = [](WorkspaceDatabase& db) {
         return ensure_installation_identity(db, true, *platform::credential_store());
     };
@@ -159,10 +159,11 @@ Status run_setup_steps(StateRegistry& states, platform::Shell& shell, const Setu
     path root = TRY(guarded([&] { return steps.resolve_workspace_root(); }));
     TRY(guarded([&] { return steps.initialize_workspace(root); }));
     root = TRY(guarded([&] { return steps.resolve_workspace_root(); }));
-    pending = steps.reconcile_account_session_cleanup(root);
-    if (wipe_text) pending.push_back(std::move(*wipe_text));
-
+    // One connection for every step from here: each new one reads the whole
+    // schema again.
     auto db = TRY(guarded([&] { return steps.open_workspace_db(root); }));
+    pending = steps.reconcile_account_session_cleanup(db);
+    if (wipe_text) pending.push_back(std::move(*wipe_text));
     auto identity = TRY(guarded([&] { return steps.ensure_installation_identity(db); }));
     const path memory_folder = root / "system" / "memory";
     const path database_path = root / "system" / "orvel.db";
@@ -201,9 +202,11 @@ Status run_setup_steps(StateRegistry& states, platform::Shell& shell, const Setu
     states.manage(pellion);
     states.manage(memory);
 
-    TRY(guarded([&] { return steps.setup_background_companion(states, shell, root, identity.device_id); }));
+    // The later steps use the hook's connection: each one of their own would read
+    // the whole schema again.
+    TRY(guarded([&] { return steps.setup_background_companion(states, shell, db, root, identity.device_id); }));
     steps.wake_pellion_remote_turn_coordinator();
-    TRY(guarded([&] { return steps.start_scheduler(shell, root, identity.device_id); }));
+    TRY(guarded([&] { return steps.start_scheduler(shell, db, root, identity.device_id); }));
     if (auto worker = guarded([&] { return steps.spawn_account_session_cleanup_worker(root); }); !worker)
         pending.push_back(std::move(worker).error());
     return {};  // the connection closes here, before the flag is set

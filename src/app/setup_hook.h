@@ -61,8 +61,8 @@ struct SetupSteps {
     std::function<Status()> vault_secure_storage_status;
     std::function<Result<Path>()> resolve_workspace_root;
     std::function<Status(const Path&)> initialize_workspace;
-    std::function<std::vector<std::string>(const Path&)> reconcile_account_session_cleanup;
     std::function<Result<WorkspaceDatabase>(const Path&)> open_workspace_db;
+    std::function<std::vector<std::string>(WorkspaceDatabase&)> reconcile_account_session_cleanup;
     std::function<Result<OmbrelInstallationIdentity>(WorkspaceDatabase&)> ensure_installation_identity;
     std::function<Result<std::shared_ptr<MemoryCommandState>>(const Path& memory_folder, const Path& database_path,
                                                               const OmbrelInstallationIdentity&)>
@@ -84,10 +84,12 @@ struct SetupSteps {
     std::function<Status(MemoryCommandState&, std::string_view account_ref)> claim_legacy_memory_for_account;
     std::function<Status(WorkspaceDatabase&, const AccountAuthority&)> claim_ombrel_legacy_user_data;
     std::function<Status(QuarnCommandState&, const AccountAuthority&)> open_quarn_store_for_session;
-    std::function<Status(StateRegistry&, platform::Shell&, const Path& root, const std::string& device_id)>
+    std::function<Status(StateRegistry&, platform::Shell&, WorkspaceDatabase&, const Path& root,
+                         const std::string& device_id)>
         setup_background_companion;
     std::function<void()> wake_pellion_remote_turn_coordinator;
-    std::function<Status(platform::Shell&, const Path& root, const std::string& device_id)> start_scheduler;
+    std::function<Status(platform::Shell&, WorkspaceDatabase&, const Path& root, const std::string& device_id)>
+        start_scheduler;
     std::function<Status(const Path& root)> spawn_account_session_cleanup_worker;
 };
 

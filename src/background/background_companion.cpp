@@ -8,7 +8,7 @@
 #include "background/background_companion_status.h"
 #include "core/time.h"
 #include "ombrel/continuity_doorbell.h"
-#include "platform/desktop/desktop_library_hooks.h"
+#include "platform/desktop/desktop_module.h"
 #include "workspace/background_companion_tables.h"
 #include "workspace/workspace_db.h"
 
@@ -69,9 +69,10 @@ CompanionPlatform standard_companion_platform(platform::Shell& shell) {
     out.windows = platform::shell_desktop_windows(shell);
     out.login_launch =
         platform::make_xdg_autostart_login_launch(std::string(kApplicationId), platform::current_program_path());
-    out.notifier = platform::make_libnotify_notifier();
-    const auto& desktop = platform::desktop_library_hooks();
-    if (desktop.has_display && desktop.has_display()) out.create_tray = desktop.create_tray;
+    out.notifier = platform::make_desktop_notifier();
+    // Only the desktop shell loads the desktop module; without it there is no tray.
+    const auto* desktop = platform::loaded_desktop_module();
+    if (desktop && desktop->has_display()) out.create_tray = desktop->create_tray;
     out.process_arguments = process_arguments();
     // The paired-device listener runs on this computer only until the device server lands.
     out.start_continuity_listener = [] {
@@ -90,16 +91,22 @@ std::shared_ptr<BackgroundCompanionState> registered_background_companion() {
     return registered.lock();
 }
 
-Status setup_background_companion(StateRegistry& states, platform::Shell& shell, const std::filesystem::path& root,
-                                  const std::string& device_id) {
+Status setup_background_companion(StateRegistry& states, platform::Shell& shell, WorkspaceDatabase& db,
+                                  const std::filesystem::path& root, const std::string& device_id) {
     if (states.find<BackgroundCompanionState>()) return {};
-    return setup_background_companion_with(states, standard_companion_platform(shell), root, device_id);
+    return setup_background_companion_with(states, standard_companion_platform(shell), db, root, device_id);
 }
 
 Status setup_background_companion_with(StateRegistry& states, CompanionPlatform platform,
                                        const std::filesystem::path& root, const std::string& device_id) {
     if (states.find<BackgroundCompanionState>()) return {};
     auto db = TRY(open_workspace_db(root));
+    return setup_background_companion_with(states, std::move(platform), db, root, device_id);
+}
+
+Status setup_background_companion_with(StateRegistry& states, CompanionPlatform platform, WorkspaceDatabase& db,
+                                       const std::filesystem::path& root, const std::string& device_id) {
+    if (states.find<BackgroundCompanionState>()) return {};
     if (!create_background_companion_tables(db)) return fail("Unable to initialize desktop companion settings.");
     auto settings = TRY(record_background_companion_startup(db, device_id));
 
@@ -169,6 +176,9 @@ void set_continuity_listener_status(BackgroundCompanionState& state, std::string
 }
 
 void refresh_background_companion_tray(BackgroundCompanionState& state) {
+    // Without a tray (the browser shell) nothing shows the text, which costs a
+    // database connection to build.
+    if (auto tray = state.tray.lock(); !tray || !**tray) return;
     BackgroundCompanionSettings settings;
     std::string listener_status;
     bool window_visible = true;

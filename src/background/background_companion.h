@@ -13,6 +13,7 @@
 
 #include "background/companion_notifications.h"
 #include "background/storage/background_companion_settings.h"
+#include "workspace/workspace_db.h"
 #include "core/poisonable_mutex.h"
 #include "core/result.h"
 #include "core/state_registry.h"
@@ -75,9 +76,13 @@ struct BackgroundCompanionState {
 // The real facilities over the application's shell.
 CompanionPlatform standard_companion_platform(platform::Shell& shell);
 
-// Called once by the setup hook; a second call after a successful one does nothing.
-Status setup_background_companion(StateRegistry& states, platform::Shell& shell, const std::filesystem::path& root,
-                                  const std::string& device_id);
+// Called once by the setup hook, on its connection; a second call after a
+// successful one does nothing.
+Status setup_background_companion(StateRegistry& states, platform::Shell& shell, WorkspaceDatabase& db,
+                                  const std::filesystem::path& root, const std::string& device_id);
+Status setup_background_companion_with(StateRegistry& states, CompanionPlatform platform, WorkspaceDatabase& db,
+                                       const std::filesystem::path& root, const std::string& device_id);
+// The same on a connection of its own.
 Status setup_background_companion_with(StateRegistry& states, CompanionPlatform platform,
                                        const std::filesystem::path& root, const std::string& device_id);
 

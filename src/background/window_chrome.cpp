@@ -1,7 +1,7 @@
 #include "background/window_chrome.h"
 
 #include "core/text.h"
-#include "platform/desktop/desktop_library_hooks.h"
+#include "platform/desktop/desktop_module.h"
 
 namespace orvel {
 namespace {
@@ -51,9 +51,11 @@ Status apply_window_chrome(platform::DesktopWindows& windows, std::string_view c
     auto text = parse_window_color(text_color);
     if (!caption && !text) return {};
     // A shell without native windows (the browser shell) has no title bar to colour.
-    const auto& apply = platform::desktop_library_hooks().apply_header_bar_colors;
-    if (!apply) return {};
-    (void)windows.with_native_window("main", [&apply, caption, text](void* native) { apply(native, caption, text); });
+    const auto* desktop = platform::loaded_desktop_module();
+    if (!desktop) return {};
+    (void)windows.with_native_window("main", [apply = desktop->apply_header_bar_colors, caption, text](void* native) {
+        apply(native, caption, text);
+    });
     return {};
 }
 

@@ -17,28 +17,42 @@ struct CommandRuntime::Pools {
 };
 
 CommandRuntime::CommandRuntime(std::size_t task_threads, std::size_t blocking_threads)
-    : pools_(std::make_unique<Pools>(blocking_threads == 0 ? 1 : blocking_threads)) {
-    if (task_threads == 0) task_threads = 1;
-    for (std::size_t i = 0; i < task_threads; ++i)
-        pools_->task_threads.emplace_back([pools = pools_.get()] {
-            // A task that throws must not take the worker down with it.
-            for (;;) {
-                try {
-                    pools->tasks.run();
-                    return;
-                } catch (...) {
-                }
-            }
-        });
-}
+    : task_threads_(task_threads == 0 ? 1 : task_threads),
+      blocking_threads_(blocking_threads == 0 ? 1 : blocking_threads) {}
 
 CommandRuntime::~CommandRuntime() { stop(); }
 
-void CommandRuntime::spawn(std::function<void()> task) { asio::post(pools_->tasks, std::move(task)); }
+// The workers start with the first task or job, not with the program:
+// the browser shell is ready sooner and a runtime never called holds none.
+CommandRuntime::Pools* CommandRuntime::started_pools() {
+    std::call_once(started_, [this] {
+        pools_ = std::make_unique<Pools>(blocking_threads_);
+        for (std::size_t i = 0; i < task_threads_; ++i)
+            pools_->task_threads.emplace_back([pools = pools_.get()] {
+                // A task that throws must not take the worker down with it.
+                for (;;) {
+                    try {
+                        pools->tasks.run();
+                        return;
+                    } catch (...) {
+                    }
+                }
+            });
+    });
+    return pools_.get();
+}
 
-void CommandRuntime::post_blocking(std::function<void()> job) { asio::post(pools_->blocking, std::move(job)); }
+void CommandRuntime::spawn(std::function<void()> task) {
+    if (auto* pools = started_pools()) asio::post(pools->tasks, std::move(task));
+}
+
+void CommandRuntime::post_blocking(std::function<void()> job) {
+    if (auto* pools = started_pools()) asio::post(pools->blocking, std::move(job));
+}
 
 void CommandRuntime::stop() {
+    // A runtime stopped before any work never starts its workers.
+    std::call_once(started_, [] {});
     if (!pools_) return;
     pools_->tasks_guard.reset();
     pools_->tasks.stop();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -37,6 +38,12 @@ private:
     void post_blocking(std::function<void()> job);
 
     struct Pools;
+    // The pools once the first work arrived; nothing after stop().
+    Pools* started_pools();
+
+    std::size_t task_threads_;
+    std::size_t blocking_threads_;
+    std::once_flag started_;
     std::unique_ptr<Pools> pools_;
 };
 

@@ -274,7 +274,7 @@ std::vector<CommandRow> standard_rows() {
         sync("clear_ombrel_peer_error", {}, clear_ombrel_peer_error_command),
         sync("configure_ombrel_tailscale_serve", {}, not_built),
         // Shares its wrapper with refresh_ombrel_pairing_session.
-        sync("create_ombrel_pairing_session", {}, not_built),
+        sync("create_ombrel_pairing_session", {}, create_ombrel_pairing_session_command),
         sync("export_ombrel_agent_context_folders", {}, not_built),
         sync("force_repair_ombrel_pairing", {arg("input", rec(force_repair_ombrel_pairing_input))},
              force_repair_ombrel_pairing_command),
@@ -292,7 +292,7 @@ std::vector<CommandRow> standard_rows() {
         sync("read_ombrel_sync_events", {}, not_built),
         sync("read_ombrel_sync_readiness", {}, not_built),
         sync("read_ombrel_sync_state_summary", {}, not_built),
-        sync("refresh_ombrel_pairing_session", {}, not_built),
+        sync("refresh_ombrel_pairing_session", {}, create_ombrel_pairing_session_command),
         sync("resolve_artifact_conflict", {arg("input", rec("ArtifactConflictResolutionInput"))}, not_built),
         sync("retry_ombrel_messages_outbox", {arg("eventId", t())}, not_built),
         sync("revoke_ombrel_trusted_device", {arg("deviceId", t())}, revoke_ombrel_trusted_device_command),

@@ -3,6 +3,7 @@
 #include "commands/command_parameters.h"
 #include "ombrel/continuity_transport_state.h"
 #include "ombrel/identity/installation_key_store.h"
+#include "ombrel/pairing/pairing_bootstrap.h"
 #include "ombrel/pairing/peer_errors.h"
 #include "ombrel/pairing/trust_revocation.h"
 #include "platform/credential_store.h"
@@ -45,6 +46,14 @@ Result<CommandValue> revoke_ombrel_trusted_device_command(const CommandContext&,
     auto envelope = TRY(revoke_trusted_device_command(db, device_id, key_store));
     refresh_snapshot_files(db, root);
     return CommandValue(std::move(envelope));
+}
+
+Result<CommandValue> create_ombrel_pairing_session_command(const CommandContext&, DecodedParameters&) {
+    auto [root, db] = TRY(open_initialized_workspace());
+    InstallationSigningKeyStore key_store(*platform::credential_store());
+    auto session = TRY(begin_ombrel_pairing_bootstrap(db, current_continuity_transport_state(), key_store));
+    refresh_snapshot_files(db, root);
+    return CommandValue(std::move(session));
 }
 
 Result<CommandValue> force_repair_ombrel_pairing_command(const CommandContext&, DecodedParameters& parameters) {

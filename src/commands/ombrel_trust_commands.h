@@ -7,6 +7,8 @@ namespace orvel {
 Result<CommandValue> clear_ombrel_peer_error_command(const CommandContext& context, DecodedParameters& parameters);
 Result<CommandValue> revoke_ombrel_trusted_device_command(const CommandContext& context,
                                                           DecodedParameters& parameters);
+// create_ombrel_pairing_session and refresh_ombrel_pairing_session share this wrapper.
+Result<CommandValue> create_ombrel_pairing_session_command(const CommandContext& context, DecodedParameters& parameters);
 Result<CommandValue> force_repair_ombrel_pairing_command(const CommandContext& context, DecodedParameters& parameters);
 
 }  // namespace orvel

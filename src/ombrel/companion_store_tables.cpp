@@ -260,6 +260,32 @@ CREATE INDEX IF NOT EXISTS idx_continuity_served_cursors_owner_served_at ON ombr
 CREATE UNIQUE INDEX IF NOT EXISTS ux_continuity_served_cursors_owner_1 ON ombrel_continuity_served_cursors (owner_account_ref, device_id, stream_id);
 )";
 
+// The replay guard asks on every signed request how many records a session and its
+// account hold, and prunes what is older than the retention: the accepted-time index
+// and the trigger-kept counts let both cost what changed, not what is kept.
+constexpr std::string_view kReplayBookkeepingSql = R"(
+CREATE INDEX IF NOT EXISTS idx_session_requests_owner_accepted ON ombrel_session_requests (owner_account_ref, accepted_at);
+CREATE TABLE IF NOT EXISTS ombrel_session_request_counts (
+    owner_account_ref TEXT NOT NULL, session_id TEXT NOT NULL, retained INTEGER NOT NULL,
+    PRIMARY KEY (owner_account_ref, session_id)
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS trg_session_requests_counted AFTER INSERT ON ombrel_session_requests BEGIN
+    INSERT INTO ombrel_session_request_counts VALUES (NEW.owner_account_ref, NEW.session_id, 1)
+        ON CONFLICT (owner_account_ref, session_id) DO UPDATE SET retained = retained + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS trg_session_requests_uncounted AFTER DELETE ON ombrel_session_requests BEGIN
+    UPDATE ombrel_session_request_counts SET retained = retained - 1
+        WHERE owner_account_ref = OLD.owner_account_ref AND session_id = OLD.session_id;
+    DELETE FROM ombrel_session_request_counts
+        WHERE owner_account_ref = OLD.owner_account_ref AND session_id = OLD.session_id AND retained <= 0;
+END;
+)";
+
+// Records kept before the counts existed are counted once, when the table is made.
+constexpr std::string_view kCountKeptRequestsSql =
+    "INSERT OR IGNORE INTO ombrel_session_request_counts SELECT owner_account_ref, session_id, count(*) "
+    "FROM ombrel_session_requests GROUP BY owner_account_ref, session_id";
+
 struct SyncStateColumn {
     std::string_view name;
     std::string_view definition;
@@ -278,6 +304,9 @@ constexpr std::array<SyncStateColumn, 5> kSyncStateColumns{{
 
 Status ensure_companion_store_tables(WorkspaceDatabase& db) {
     TRY(db.execute(kTablesSql));
+    const bool counted = TRY(db.has_table("ombrel_session_request_counts"));
+    TRY(db.execute(kReplayBookkeepingSql));
+    if (!counted) TRY(db.execute(kCountKeptRequestsSql));
     for (const auto& column : kSyncStateColumns) TRY(db::ensure_column(db, "ombrel_sync_state", column.name, column.definition));
     return {};
 }

@@ -13,6 +13,7 @@
 #include "core/sha256.h"
 #include "pellion/pellion_file_bytes.h"
 #include "pellion/pellion_records.h"
+#include "workspace/atomic_file.h"
 
 namespace orvel {
 
@@ -155,6 +156,9 @@ Status save_pellion_state(const std::filesystem::path& state_file, const Pellion
     } catch (const std::exception& error) {
         return fail(std::string("Pellion could not serialize its state: ") + error.what());
     }
+    // A store saved unchanged (as every start does twice) leaves its file alone:
+    // the same bytes are already on disk, written and synced by an earlier save.
+    if (file_holds_bytes(state_file, bytes)) return {};
     const auto staged = pellion_staged_state_path(state_file);
     auto saved = write_staged(staged, bytes);
     if (saved) saved = replace_pellion_state_file_atomically(staged, state_file);

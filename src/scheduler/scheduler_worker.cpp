@@ -6,8 +6,7 @@
 namespace orvel {
 
 // Schedules cannot be created yet, so there is no run to recover and no worker to start.
-Status start_scheduler(platform::Shell&, const std::filesystem::path& root, const std::string&) {
-    auto db = TRY(open_workspace_db(root));
+Status start_scheduler(platform::Shell&, WorkspaceDatabase& db, const std::filesystem::path&, const std::string&) {
     TRY(init_scheduler_schema(db));
     return {};
 }

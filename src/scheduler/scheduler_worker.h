@@ -5,11 +5,13 @@
 
 #include "core/result.h"
 #include "platform/shell/shell.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 
-// Opens the database, ensures the scheduler tables, recovers interrupted runs and
-// starts the worker thread.
-Status start_scheduler(platform::Shell& shell, const std::filesystem::path& root, const std::string& device_id);
+// On the setup's connection: ensures the scheduler tables, recovers interrupted
+// runs and starts the worker thread.
+Status start_scheduler(platform::Shell& shell, WorkspaceDatabase& db, const std::filesystem::path& root,
+                       const std::string& device_id);
 
 }  // namespace orvel

@@ -4,7 +4,7 @@
 
 namespace orvel {
 
-Status write_memory_context_manifest(const std::filesystem::path& root, const WorkspaceSnapshot& snapshot) {
+OrderedJson memory_context_manifest(const WorkspaceSnapshot& snapshot) {
     OrderedJson notes = OrderedJson::array();
     for (const auto& note : snapshot.memory_notes) {
         OrderedJson entry = OrderedJson::object();
@@ -22,7 +22,11 @@ Status write_memory_context_manifest(const std::filesystem::path& root, const Wo
     manifest["agentLinks"] = to_ordered_json(snapshot.memory_links);
     manifest["readPolicy"] = "scoped_context_package";
     manifest["updatedAt"] = snapshot.memory_vault.updated_at;
-    return write_pretty_json_file(root / "memory" / "context-manifest.json", manifest);
+    return manifest;
+}
+
+Status write_memory_context_manifest(const std::filesystem::path& root, const WorkspaceSnapshot& snapshot) {
+    return write_pretty_json_file(root / "memory" / "context-manifest.json", memory_context_manifest(snapshot));
 }
 
 }  // namespace orvel

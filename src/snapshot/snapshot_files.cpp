@@ -23,20 +23,21 @@ Status write_workspace_snapshot(const std::filesystem::path& root, const Workspa
     const OrderedJson members[] = {
         to_ordered_json(snapshot.account),      to_ordered_json(snapshot.provider),
         to_ordered_json(snapshot.memory_vault), to_ordered_json(snapshot.memory_notes),
-        to_ordered_json(snapshot.memory_links), nullptr,  // the context manifest has its own writer
+        to_ordered_json(snapshot.memory_links), memory_context_manifest(snapshot),
         to_ordered_json(snapshot.ombrel_sync),  to_ordered_json(snapshot.machines),
         to_ordered_json(snapshot.agents),       to_ordered_json(snapshot.dashboards),
         to_ordered_json(snapshot.projects),     to_ordered_json(snapshot.actions),
         to_ordered_json(snapshot.receipts),     to_ordered_json(snapshot),
     };
+    // The files that changed go to disk together (a start changes four of
+    // them), in the same order and with the same outcome as one at a time.
+    std::vector<FileReplacement> changed;
     for (std::size_t index = 0; index < kWorkspaceSnapshotFiles.size(); ++index) {
-        if (kWorkspaceSnapshotFiles[index] == "memory/context-manifest.json") {
-            TRY(write_memory_context_manifest(root, snapshot));
-            continue;
-        }
-        TRY(write_pretty_json_file(root / kWorkspaceSnapshotFiles[index], members[index]));
+        auto path = root / kWorkspaceSnapshotFiles[index];
+        std::string text = to_pretty_json(members[index]);
+        if (!file_holds_bytes(path, text)) changed.push_back({std::move(path), std::move(text)});
     }
-    return {};
+    return replace_files_atomically(changed);
 }
 
 }  // namespace orvel

@@ -1,5 +1,6 @@
 #include "workspace/atomic_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -7,6 +8,8 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+
+#include <vector>
 
 #include "core/ids.h"
 
@@ -38,11 +41,15 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
+    return path.parent_path() / ("." + path.filename().string() + ".tmp-" + new_uuid_v4_hex());
+}
+
 }  // namespace
 
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
     const auto folder = path.parent_path();
-    const auto temporary = folder / ("." + path.filename().string() + ".tmp-" + new_uuid_v4_hex());
+    const auto temporary = temporary_path_for(path);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return fail(os_error_text(errno));
     auto written = write_all(fd, bytes);
@@ -69,6 +76,72 @@ bool file_holds_bytes(const std::filesystem::path& path, std::string_view bytes)
 Status move_file_durably(const std::filesystem::path& source, const std::filesystem::path& destination) {
     if (::rename(source.c_str(), destination.c_str()) != 0) return fail(os_error_text(errno));
     return sync_folder(destination.parent_path());
+}
+
+Status replace_files_atomically(std::span<const FileReplacement> files) {
+    struct Staged {
+        std::filesystem::path temporary;
+        int fd = -1;
+    };
+    std::vector<Staged> staged;
+    // Drops the temporary files from `first` on; their targets keep their content.
+    auto discard_from = [&staged](std::size_t first) {
+        for (std::size_t i = first; i < staged.size(); ++i) {
+            if (staged[i].fd >= 0) ::close(staged[i].fd);
+            ::unlink(staged[i].temporary.c_str());
+        }
+        if (first < staged.size()) staged.resize(first);
+    };
+    Status outcome;
+    std::size_t written = 0;
+    for (const auto& file : files) {
+        Staged next{temporary_path_for(file.path)};
+        next.fd = ::open(next.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (next.fd < 0) {
+            outcome = fail(os_error_text(errno));
+            break;
+        }
+        staged.push_back(next);
+        outcome = write_all(next.fd, file.bytes);
+        if (!outcome) break;
+        // The write-back starts now, so the flushes below find every file's data
+        // on its way and the first of them commits what the others need.
+        ::sync_file_range(next.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ++written;
+    }
+    // Files from the first up to `flushed` are on disk and may be moved.
+    std::size_t flushed = 0;
+    for (; flushed < written; ++flushed) {
+        Staged& file = staged[flushed];
+        int result = ::fsync(file.fd);
+        int error = errno;
+        if (::close(file.fd) != 0 && result == 0) {
+            result = -1;
+            error = errno;
+        }
+        file.fd = -1;
+        if (result != 0) {
+            outcome = fail(os_error_text(error));
+            break;
+        }
+    }
+    discard_from(flushed);
+    std::vector<std::filesystem::path> folders;
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        if (::rename(staged[i].temporary.c_str(), files[i].path.c_str()) != 0) {
+            // Only the first failure counts: an earlier one stopped the files after it.
+            if (outcome) outcome = fail(os_error_text(errno));
+            discard_from(i);
+            break;
+        }
+        auto folder = files[i].path.parent_path();
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+    }
+    for (const auto& folder : folders) {
+        auto synced = sync_folder(folder);
+        if (!synced && outcome) outcome = std::move(synced);
+    }
+    return outcome;
 }
 
 }  // namespace orvel

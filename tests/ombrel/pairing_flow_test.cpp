@@ -1,5 +1,6 @@
 // Pairing end to end with the phone stand-in: bootstrap, consume, signed
 // requests, revocation and forced repair, over a signed-in workspace.
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -159,6 +160,34 @@ TEST_F(PairingFlow, BootstrapOffersOneSingleUseCodeAndItsQr) {
     EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT count(*) FROM ombrel_pairing_bootstraps WHERE status = 'pending'").value(), 0);
 }
 
+// An authority change before the commit undoes the bootstrap or the consume whole.
+TEST_F(PairingFlow, AnAuthorityChangeBeforeCommitLeavesNoTrace) {
+    const auto earlier = bootstrap();
+    const auto bump = [&](const char* on) {
+        ASSERT_TRUE(db().execute(std::string("CREATE TEMP TRIGGER bump ") + on +
+                                 " BEGIN UPDATE ombrel_account_authority SET authority_revision = "
+                                 "authority_revision + 1; END")
+                        .has_value());
+    };
+    bump("AFTER INSERT ON main.ombrel_pairing_bootstraps");
+    EXPECT_EQ(create_ombrel_pairing_bootstrap(db(), transport_, keys_, authority(), clock_).error(),
+              "account_authority_changed: retry under the current account");
+    EXPECT_EQ(db().query_all("SELECT id || '|' || status FROM ombrel_pairing_bootstraps",
+                             [](const db::Statement& r) { return r.column_text(0); }).value(),
+              std::vector<std::string>{earlier["sessionId"].get<std::string>() + "|pending"});
+    ASSERT_TRUE(db().execute("DROP TRIGGER bump").has_value());
+
+    // The last write of the consume changes the authority.
+    bump("AFTER UPDATE OF peer_callback_url ON main.ombrel_sync_state");
+    const auto key = phone_key("Ed25519", "key.device.phone.one");
+    const auto result = consume(consume_body(key, earlier["setupCode"].get<std::string>(), "device.phone.one", "consume.one"));
+    EXPECT_EQ(result ? std::string("accepted") : result.error(), "account_authority_changed: retry under the current account");
+    for (const char* table : {"ombrel_trusted_devices", "ombrel_device_sessions", "ombrel_devices"})
+        EXPECT_EQ(db().query_scalar<std::int64_t>(std::string("SELECT count(*) FROM ") + table).value(), 0) << table;
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT status FROM ombrel_pairing_bootstraps").value(), "pending");
+    ASSERT_TRUE(db().execute("DROP TRIGGER bump").has_value());
+}
+
 TEST_F(PairingFlow, QrBaseNeedsAReadyNonLocalHttpsTransport) {
     const std::string none =
         "pairing_qr_transport_required: ORVEL OS cannot create a phone pairing QR because no advertised Tailscale or "
@@ -283,6 +312,110 @@ TEST_F(PairingFlow, ConsumeRefusalsLeaveNothingBehind) {
               "pairing_code_expired: setup code has expired");
 }
 
+// Every symbol of the 32-letter alphabet turns up about equally often.
+TEST(PairingSetupCode, TenThousandCodesUseTheAlphabetEvenly) {
+    const std::string alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    ASSERT_EQ(alphabet.size(), 32u);
+    const std::regex form("[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}");
+    std::map<char, int> seen;
+    for (int i = 0; i < 10'000; ++i) {
+        const auto code = generate_pairing_setup_code();
+        ASSERT_TRUE(std::regex_match(code, form)) << code;
+        for (char symbol : code)
+            if (symbol != '-') ++seen[symbol];
+    }
+    const double expected = 10'000.0 * 12 / 32;
+    for (char symbol : alphabet) {
+        EXPECT_GT(seen[symbol], expected * 0.85) << symbol;
+        EXPECT_LT(seen[symbol], expected * 1.15) << symbol;
+    }
+    EXPECT_EQ(seen.size(), 32u);
+}
+
+// A failure at any write of the consume transaction leaves every table as it was,
+// the code still usable.
+TEST_F(PairingFlow, AFailureAtAnyWriteOfTheConsumeLeavesNothingWritten) {
+    // The first phone is paired already, so re-pairing it also revokes its old session.
+    const auto first = pair("Ed25519", "device.phone.one");
+    const auto tables = [&] {
+        std::string rows;
+        for (const char* table : {"ombrel_trusted_devices", "ombrel_device_sessions", "ombrel_devices",
+                                  "ombrel_pairing_bootstraps", "ombrel_sync_state"}) {
+            rows += std::string(table) + ":";
+            const auto read = db().query_all(std::string("SELECT * FROM ") + table + " ORDER BY rowid",
+                                             [](const db::Statement& r) {
+                                                 std::string text;
+                                                 for (int i = 0; i < r.column_count(); ++i) text += r.column_text(i) + "|";
+                                                 return text;
+                                             });
+            for (const auto& row : read.value()) rows += row + "\n";
+        }
+        return rows;
+    };
+    struct Case {
+        const char* step;
+        const char* trigger;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"trusted device", "BEFORE UPDATE ON main.ombrel_trusted_devices",
+         "Unable to persist trusted device identity: injected failure"},
+        {"earlier sessions revoked", "BEFORE UPDATE ON main.ombrel_device_sessions", "injected failure"},
+        {"new session", "BEFORE INSERT ON main.ombrel_device_sessions", "injected failure"},
+        {"device row", "BEFORE UPDATE ON main.ombrel_devices", "injected failure"},
+        {"bootstrap consumed", "BEFORE UPDATE ON main.ombrel_pairing_bootstraps", "injected failure"},
+        {"sync state", "BEFORE UPDATE OF pairing_status ON main.ombrel_sync_state", "injected failure"},
+        {"peer callback", "BEFORE UPDATE OF peer_callback_url ON main.ombrel_sync_state",
+         "Unable to store peer callback capability: injected failure"},
+    };
+    const auto code = bootstrap()["setupCode"].get<std::string>();
+    const auto body = consume_body(first.key, code, "device.phone.one", "consume.again",
+                                   {{"peerCallbackUrl", "https://phone.example:8443"}});
+    const auto before = tables();
+    for (const auto& c : cases) {
+        ASSERT_TRUE(db().execute(std::string("CREATE TEMP TRIGGER injected ") + c.trigger +
+                                 " BEGIN SELECT RAISE(ABORT, 'injected failure'); END")
+                        .has_value());
+        const auto result = consume(body);
+        EXPECT_EQ(result ? std::string("accepted") : result.error(), c.error) << c.step;
+        EXPECT_EQ(tables(), before) << c.step;
+        ASSERT_TRUE(db().execute("DROP TRIGGER injected").has_value());
+    }
+    const auto accepted = consume(body);
+    ASSERT_TRUE(accepted.has_value()) << accepted.error();
+    EXPECT_EQ((*accepted)["trustRecord"]["trustRevision"], 2);
+}
+
+// The phone-facing handler keeps a refusal as the last peer error, naming the device
+// the raw body claimed; a success clears it and refreshes the snapshot files.
+TEST_F(PairingFlow, RouteHandlerRecordsRefusalsAsThePeerError) {
+    auto session = create_ombrel_pairing_bootstrap(db(), transport_, keys_, authority());
+    ASSERT_TRUE(session.has_value()) << session.error();
+    const auto key = phone_key("ES256", "key.device.phone.route");
+    auto job = [&](std::string_view code) {
+        return nlohmann::json{{"privateKey", key.private_pem}, {"publicKey", key.public_key},
+                              {"setupCode", code},           {"accountRef", "account.42"},
+                              {"requestedAt", now_rfc3339_utc()}, {"consumeId", "consume.route"},
+                              {"deviceId", "device.phone.route"}};
+    };
+    int refreshed = 0;
+    const auto refresh = [&](WorkspaceDatabase&, const std::filesystem::path&) { ++refreshed; };
+    const auto refused = handle_pairing_consume_request(transport_, {}, phone("consume", job("AAAA-BBBB-CCCC")), refresh);
+    EXPECT_EQ(refused.error(), "pairing_code_invalid: setup code is invalid, expired, or already removed");
+    auto state = read_ombrel_sync_state(db(), std::string("account.42")).value();
+    EXPECT_EQ(state.last_peer_error_code, "pairing_code_invalid");
+    EXPECT_EQ(state.last_peer_error_device_id, "device.phone.route");
+    EXPECT_EQ(refreshed, 0);
+
+    const auto accepted =
+        handle_pairing_consume_request(transport_, {}, phone("consume", job((*session)["setupCode"].get<std::string>())), refresh);
+    ASSERT_TRUE(accepted.has_value()) << accepted.error();
+    state = read_ombrel_sync_state(db(), std::string("account.42")).value();
+    EXPECT_FALSE(state.last_peer_error_code);
+    EXPECT_FALSE(state.last_peer_error_device_id);
+    EXPECT_EQ(refreshed, 1);
+}
+
 TEST_F(PairingFlow, TwoThreadsConsumingOneCodeGiveOneSuccess) {
     const auto code = bootstrap()["setupCode"].get<std::string>();
     const std::array<nlohmann::json, 2> bodies{
@@ -348,6 +481,116 @@ TEST_F(PairingFlow, SignedRequestsKeepTheClockWindowAndRefuseReplays) {
               "revoked_session: trusted device or session has been revoked");
 }
 
+// Each refusal of a signed request in step order, with the state it needs.
+TEST_F(PairingFlow, SignedRequestRefusalsInStepOrder) {
+    const auto paired = pair("Ed25519", "device.phone.one");
+    const nlohmann::json body = {{"accountRef", "account.42"}, {"deviceId", "device.phone.one"}};
+    struct Case {
+        const char* name;
+        std::string error;
+        nlohmann::json body_change = nlohmann::json::object();  // members replaced in the sent body
+        std::map<std::string, std::string> header_change = {};
+        const char* session_change = nullptr;                     // SET clause for the phone's session row
+        std::vector<std::string> scopes = {"pairing.trust"};
+    };
+    const Case cases[] = {
+        {"no account in the body", "account_authority_denied: request accountRef is required", {{"accountRef", nullptr}}},
+        {"another account's body", "account_authority_denied: request belongs to another account", {{"accountRef", "account.7"}}},
+        {"another account's header", "account_authority_denied: request belongs to another account", {},
+         {{"x-vaskerune-account-ref", "account.7"}}},
+        {"blank key id", "invalid_request_signature: missing x-vaskerune-key-id", {}, {{"x-vaskerune-key-id", " "}}},
+        {"upper-case session id", "invalid_request_signature: request binding identifiers are invalid", {},
+         {{"x-vaskerune-session-id", "Session.continuity.x"}}},
+        {"long request id", "invalid_request_signature: request binding identifiers are invalid", {},
+         {{"x-vaskerune-request-id", "r" + std::string(128, 'x')}}},
+        {"unreadable time", "invalid_request_signature: requested timestamp is invalid", {},
+         {{"x-vaskerune-requested-at", "yesterday"}}},
+        {"unknown session", "unauthorized_session: device-bound session was not found", {},
+         {{"x-vaskerune-session-id", "session.continuity.none"}}},
+        {"unreadable expiry", "pairing_repair_required: session expiry is invalid", {}, {}, "expires_at = 'soon'"},
+        {"expiring now", "expired_session: device-bound session has expired", {}, {}, "expires_at = '2026-03-01T08:00:00Z'"},
+        {"session bound to another key", "invalid_request_signature: session key binding mismatch", {}, {},
+         "device_binding_key_id = 'key.other'"},
+        {"scope the session lacks", "forbidden_scope: session does not grant the required capability", {}, {},
+         "scopes_json = '[\"pairing.trust\"]'", {"sync.push"}},
+        {"empty session scopes", "forbidden_scope: session does not grant the required capability", {}, {},
+         "scopes_json = '[]'"},
+        {"scope nobody has", "forbidden_scope: session does not grant the required capability", {}, {}, nullptr,
+         {"messages.read"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto headers = sign_request(paired, "request.refused." + std::to_string(++n), "2026-03-01T08:00:00Z", body);
+        for (const auto& [name, value] : c.header_change) headers[name] = value;
+        auto sent = body;
+        for (const auto& [name, value] : c.body_change.items()) {
+            if (value.is_null()) sent.erase(name);
+            else sent[name] = value;
+        }
+        const auto saved = db().query_one("SELECT expires_at, device_binding_key_id, scopes_json FROM ombrel_device_sessions",
+                                          [](const db::Statement& r) {
+                                              return std::array{r.column_text(0), r.column_text(1), r.column_text(2)};
+                                          }).value();
+        if (c.session_change) ASSERT_TRUE(db().execute(std::string("UPDATE ombrel_device_sessions SET ") + c.session_change).has_value());
+        const auto verified = verify_signed_peer_request(db(), headers, "POST", "/v1/continuity/pairing/trust", sent,
+                                                         c.scopes, authority(), clock_);
+        EXPECT_EQ(verified ? std::string("accepted") : verified.error(), c.error) << c.name;
+        ASSERT_TRUE(db().run("UPDATE ombrel_device_sessions SET expires_at = ?, device_binding_key_id = ?, scopes_json = ?",
+                             saved[0], saved[1], saved[2]).has_value());
+    }
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT count(*) FROM ombrel_session_requests").value(), 0);
+
+    // An accepted request moves both last-seen times to the verification time.
+    clock_.advance(30s);
+    ASSERT_TRUE(verify(sign_request(paired, "request.seen", "2026-03-01T08:00:30Z", body), body).has_value());
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT last_seen_at FROM ombrel_device_sessions").value(), "2026-03-01T08:00:30Z");
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT last_seen_at FROM ombrel_trusted_devices").value(), "2026-03-01T08:00:30Z");
+}
+
+// Replay records count against the session's and the account's capacity for one hour;
+// older records and those of revoked sessions are pruned by the next verification.
+TEST_F(PairingFlow, RetainedRecordsHoldCapacityForOneHour) {
+    const auto paired = pair("Ed25519", "device.phone.one");
+    const auto other = pair("ES256", "device.phone.two");
+    const nlohmann::json body = {{"accountRef", "account.42"}, {"deviceId", "device.phone.one"}};
+    const auto keep = [&](std::string_view session, std::int64_t count, std::string_view accepted_at, std::string_view tag) {
+        ASSERT_TRUE(db().run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                             "INSERT INTO ombrel_session_requests SELECT 'account.42', ?2, ?3 || i, 'logical-v2:x', ?4 FROM n",
+                             count, session, std::string("request.kept.") + std::string(tag) + ".", accepted_at)
+                        .has_value());
+    };
+    const auto records = [&] {
+        return db().query_scalar<std::int64_t>("SELECT count(*) FROM ombrel_session_requests").value();
+    };
+    const std::string capacity = "request_capacity: signed request replay protection is temporarily at capacity";
+    const auto now = "2026-03-01T08:00:00Z";
+
+    // A full session: a new id is refused, a recorded id is a replay.
+    keep(paired.session_id, 4096, "2026-03-01T07:00:00Z", "hour");
+    EXPECT_EQ(verify(sign_request(paired, "request.new", now, body), body).error(), capacity);
+    EXPECT_EQ(verify(sign_request(paired, "request.kept.hour.7", now, body), body).error(),
+              "request_replay: signed requestId has already been accepted");
+    // One second later those records are older than an hour and go.
+    clock_.advance(1s);
+    ASSERT_TRUE(verify(sign_request(paired, "request.new", now, body), body).has_value());
+    EXPECT_EQ(records(), 1);
+
+    // The account's capacity counts every session of it.
+    ASSERT_TRUE(db().run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8) "
+                         "INSERT INTO ombrel_device_sessions SELECT 'account.42', 'session.spare.' || i, trust_id, "
+                         "'key.spare', '[]', ?1, '2099-01-01T00:00:00Z', NULL, NULL FROM n, ombrel_trusted_devices "
+                         "WHERE device_id = 'device.phone.two'",
+                         now)
+                    .has_value());
+    for (int i = 1; i <= 8; ++i) keep("session.spare." + std::to_string(i), 4096, now, std::to_string(i));
+    EXPECT_EQ(verify(sign_request(paired, "request.newer", now, body), body).error(), capacity);
+    // Records of a revoked session are pruned whatever their age.
+    ASSERT_TRUE(revoke_trusted_device_command(db(), "device.phone.two", keys_).has_value());
+    ASSERT_TRUE(verify(sign_request(paired, "request.newer", now, body), body).has_value());
+    EXPECT_EQ(records(), 2);
+    (void)other;
+}
+
 TEST_F(PairingFlow, RevokingTheLastPhoneReturnsTheAccountToReadyToPair) {
     const auto first = pair("Ed25519", "device.phone.one");
     pair("ES256", "device.phone.two");
@@ -383,6 +626,49 @@ TEST_F(PairingFlow, RevokingTheLastPhoneReturnsTheAccountToReadyToPair) {
     (void)first;
 }
 
+// Revoking one of two phones clears that phone's continuity state only and leaves the
+// account paired; the counts say what went.
+TEST_F(PairingFlow, RevokingOneOfTwoPhonesClearsOnlyItsContinuityState) {
+    pair("Ed25519", "device.phone.one");
+    pair("ES256", "device.phone.two");
+    for (const char* device : {"device.phone.one", "device.phone.two"}) {
+        ASSERT_TRUE(db().run("INSERT INTO ombrel_continuity_cursors (owner_account_ref, device_id, stream_id, updated_at) "
+                             "VALUES ('account.42', ?1, 'stream.a', 'x'), ('account.42', ?1, 'stream.b', 'x')",
+                             std::string(device)).has_value());
+        ASSERT_TRUE(db().run("INSERT INTO ombrel_continuity_served_cursors VALUES ('account.42', ?, 'stream.a', '{}', '[]', 1, 'x')",
+                             std::string(device)).has_value());
+        ASSERT_TRUE(db().run("INSERT INTO ombrel_continuity_idempotency VALUES ('account.42', ?, 'key.1', 'h', '{}', 'x')",
+                             std::string(device)).has_value());
+        ASSERT_TRUE(db().run("INSERT INTO ombrel_continuity_gaps (owner_account_ref, gap_id, device_id, stream_id, "
+                             "expected_sequence, observed_sequence, missing_from, missing_through, status, requested_at) "
+                             "VALUES ('account.42', ?1 || '.gap.1', ?1, 'stream.a', 1, 3, 1, 2, 'requested', 'x'), "
+                             "('account.42', ?1 || '.gap.2', ?1, 'stream.a', 4, 6, 4, 5, 'repaired', 'x')",
+                             std::string(device)).has_value());
+    }
+    ASSERT_TRUE(db().execute("INSERT INTO ombrel_sync_cursors (owner_account_ref, domain_id, updated_at) "
+                             "VALUES ('account.42', 'messages', 'x')").has_value());
+    auto guard = lock_account_authority_transition().value();
+    const auto revoked = revoke_ombrel_device_trust(db(), "device.phone.one", keys_, authority(), std::nullopt, clock_);
+    ASSERT_TRUE(revoked.has_value()) << revoked.error();
+    EXPECT_EQ(revoked->cleared_cursor_count, 2u);
+    EXPECT_EQ(revoked->cleared_served_cursor_count, 1u);
+    EXPECT_EQ(revoked->abandoned_gap_count, 1u);
+    EXPECT_EQ(revoked->cleared_legacy_cursor_count, 0u);
+    const auto count = [&](const std::string& sql) { return db().query_scalar<std::int64_t>(sql).value(); };
+    EXPECT_EQ(count("SELECT count(*) FROM ombrel_continuity_cursors WHERE device_id = 'device.phone.one'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM ombrel_continuity_cursors WHERE device_id = 'device.phone.two'"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM ombrel_continuity_idempotency"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM ombrel_continuity_gaps WHERE status = 'abandoned'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM ombrel_sync_cursors"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM ombrel_device_sessions s JOIN ombrel_trusted_devices t USING (owner_account_ref, "
+                    "trust_id) WHERE t.device_id = 'device.phone.one' AND s.revoked_at IS NULL"),
+              0);
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT status FROM ombrel_devices WHERE id = 'device.phone.one'").value(),
+              "revoked");
+    EXPECT_EQ(read_ombrel_sync_state(db(), std::string("account.42")).value().pairing_status, "paired");
+    EXPECT_EQ(revoked->envelope["record"]["trustedAt"], "2026-03-01T08:00:00Z");
+}
+
 TEST_F(PairingFlow, ForcedRepairRefusesBeforeRevokingAnything) {
     pair("Ed25519", "device.phone.one");
     struct Case {
@@ -409,6 +695,49 @@ TEST_F(PairingFlow, ForcedRepairRefusesBeforeRevokingAnything) {
     EXPECT_EQ((*repaired)["status"], "completed");
     EXPECT_EQ((*repaired)["pairingSession"]["status"], "pending");
     EXPECT_EQ(read_ombrel_sync_state(db(), std::string("account.42")).value().pairing_status, "pairing");
+}
+
+TEST_F(PairingFlow, PendingPairingExpiresOnTimeAndChecksItsCachedCode) {
+    // A cached code that is not the stored one is a repair case and changes nothing.
+    const auto session = bootstrap();
+    const auto id = session["sessionId"].get<std::string>();
+    ASSERT_TRUE(replace_pairing_setup_codes(id, "AAAA-BBBB-CCCC").has_value());
+    EXPECT_EQ(load_pending_pairing_session(db(), transport_, keys_, clock_).error(),
+              "pairing_repair_required: in-memory setup code does not match its persisted hash");
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT status FROM ombrel_pairing_bootstraps WHERE id = ?", id).value(),
+              "pending");
+    // At its expiry time exactly the bootstrap is expired and its code dropped.
+    ASSERT_TRUE(replace_pairing_setup_codes(id, session["setupCode"].get<std::string>()).has_value());
+    ASSERT_TRUE(load_pending_pairing_session(db(), transport_, keys_, clock_).value().has_value());
+    clock_.advance(600s);
+    EXPECT_FALSE(load_pending_pairing_session(db(), transport_, keys_, clock_).value().has_value());
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT status FROM ombrel_pairing_bootstraps WHERE id = ?", id).value(),
+              "expired");
+    EXPECT_FALSE(copy_pairing_setup_code(id).value().has_value());
+
+    // Legacy pairing rows lose their secrets; open ones are expired, others keep their status.
+    const std::pair<const char*, const char*> legacy[] = {{"pairing", "token"}, {"paired", "token"}, {"paired", ""}};
+    int n = 0;
+    for (const auto& [status, token] : legacy)
+        ASSERT_TRUE(db().run("INSERT INTO ombrel_pairing_sessions (owner_account_ref, id, status, token, token_hash, "
+                             "nonce_hash, server_url, localhost_url, emulator_url, expires_at, created_at, updated_at) "
+                             "VALUES ('account.42', ?, ?, ?, '', '', '', '', '', 'x', 'x', 'x')",
+                             "legacy." + std::to_string(n++), std::string(status), std::string(token))
+                        .has_value());
+    ASSERT_TRUE(expire_stale_pairing_state(db(), "account.42", clock_).has_value());
+    const auto rows = db().query_all("SELECT status || '|' || token || '|' || updated_at FROM ombrel_pairing_sessions ORDER BY id",
+                                     [](const db::Statement& r) { return r.column_text(0); })
+                          .value();
+    EXPECT_EQ(rows, (std::vector<std::string>{"expired||2026-03-01T08:10:00Z", "paired||2026-03-01T08:10:00Z",
+                                              "paired||x"}));
+
+    struct Case {
+        const char* text;
+        std::int64_t ms;
+    };
+    constexpr Case expiries[] = {
+        {"2026-01-31T09:15:00Z", 1769850900000}, {"2026-01-31T10:15:00+01:00", 1769850900000}, {"yesterday", 0}};
+    for (const auto& c : expiries) EXPECT_EQ(pairing_expiry_epoch_ms(c.text), c.ms) << c.text;
 }
 
 TEST_F(PairingFlow, RetiringTheAuthorityEndsPendingPairing) {

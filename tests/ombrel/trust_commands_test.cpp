@@ -34,6 +34,13 @@ TEST(OmbrelTrustCommands, AnswerThroughTheDispatcher) {
                                           R"({"input":{"deviceId":"device.none","confirm":"RESET"}})")),
               "pairing_qr_transport_required: the HTTPS continuity transport has not completed live readiness "
               "verification");
+    // Creating and refreshing a pairing session are one operation, which the same readiness stops.
+    for (const char* name : {"create_ombrel_pairing_session", "refresh_ombrel_pairing_session"})
+        EXPECT_EQ(rejection_text(harness.call(name)),
+                  "pairing_qr_transport_required: the HTTPS continuity transport has not completed live readiness "
+                  "verification")
+            << name;
+    EXPECT_EQ(workspace.db().query_scalar<std::int64_t>("SELECT count(*) FROM ombrel_pairing_bootstraps").value(), 0);
 }
 
 TEST(OmbrelPeerErrors, RecordsCodeAndCleanedMessage) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/loopback_http_server.h"
+#include "fixtures/rerun_self.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
 #include "pellion/pellion_discovery.h"
@@ -232,19 +233,9 @@ TEST(PellionRealCli, ClaudeAndCodexAnswerInsideAFreshNetworkNamespace) {
     if (!required && !locate_pellion_runtime_binary(PellionRuntimeKind::claude_code) &&
         !locate_pellion_runtime_binary(PellionRuntimeKind::codex))
         GTEST_SKIP() << "neither Claude Code nor Codex is installed";
-    if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setenv("ORVEL_TEST_IN_NETNS", "1", 1);
-        ::execlp("unshare", "unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$1\"", self.c_str(),
-                 "--gtest_filter=PellionRealCodexInNamespace.*:PellionRealClaudeInNamespace.*", nullptr);
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (!testing::network_namespaces_available()) GTEST_SKIP() << "no network namespaces here";
+    EXPECT_TRUE(testing::rerun_self({.filter = "PellionRealCodexInNamespace.*:PellionRealClaudeInNamespace.*",
+                                     .marker = "ORVEL_TEST_IN_NETNS"}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "pellion/pellion_state_file.h"
 
 #include <gtest/gtest.h>
-
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +37,24 @@ TEST_F(PellionStateFile, StartWithNeitherFileWritesTheEmptyStoreAtOnce) {
               R"("pendingModelId":null,"accountModels":{},"accountSkills":{},"sessions":{}})");
     EXPECT_TRUE(fs::is_directory(paths.history_folder));
     EXPECT_TRUE(fs::is_directory(paths.stream_journal_folder));
+    EXPECT_FALSE(fs::exists(paths.staged_file));
+}
+
+TEST_F(PellionStateFile, SavingAnUnchangedStoreLeavesTheFileAlone) {
+    auto store = open_pellion_state_at_startup(paths);
+    ASSERT_TRUE(store) << store.error();
+    auto inode = [&] {
+        struct stat info {};
+        ::stat(paths.state_file.c_str(), &info);
+        return info.st_ino;
+    };
+    const auto first = inode();
+    ASSERT_TRUE(save_pellion_state(paths.state_file, *store));
+    EXPECT_EQ(inode(), first);
+    store->active_model_id = "changed";
+    ASSERT_TRUE(save_pellion_state(paths.state_file, *store));
+    EXPECT_NE(inode(), first);
+    EXPECT_EQ(PellionStore_deserialize(read_file(paths.state_file))->active_model_id, "changed");
     EXPECT_FALSE(fs::exists(paths.staged_file));
 }
 

@@ -11,6 +11,7 @@
 
 #include "anthropic_loopback_reply.h"
 #include "fixtures/loopback_http_server.h"
+#include "fixtures/rerun_self.h"
 #include "pellion/pellion_discovery.h"
 #include "pellion/pellion_turn_fixture.h"
 #include "pellion/turns/pellion_submission_gate.h"
@@ -79,20 +80,10 @@ TEST(PellionTurnRealCli, AClaudeTurnRunsInsideAFreshNetworkNamespace) {
     auto claude = locate_pellion_runtime_binary(PellionRuntimeKind::claude_code);
     if (!claude && required) FAIL() << "Claude Code is not in ORVEL_TEST_PEERS_BIN";
     if (!claude) GTEST_SKIP() << "Claude Code is not installed";
-    if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setenv("ORVEL_TEST_IN_NETNS", "1", 1);
-        ::setenv("ORVEL_TEST_REAL_CLAUDE", claude->c_str(), 1);
-        ::execlp("unshare", "unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$1\"", self.c_str(),
-                 "--gtest_filter=PellionTurnRealCliInNamespace.*", nullptr);
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (!testing::network_namespaces_available()) GTEST_SKIP() << "no network namespaces here";
+    EXPECT_TRUE(testing::rerun_self({.filter = "PellionTurnRealCliInNamespace.*",
+                                     .marker = "ORVEL_TEST_IN_NETNS",
+                                     .environment = {{"ORVEL_TEST_REAL_CLAUDE", claude->string()}}}));
 }
 
 }  // namespace

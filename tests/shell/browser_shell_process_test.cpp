@@ -14,9 +14,13 @@
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "fixtures/private_x_server.h"
 #include "shell/raw_http_client.h"
 #include "test_paths.h"
 
@@ -54,16 +58,55 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// orvel-os --browser-shell with its standard output on a pipe.
+// What only a window, the tray or a notification needs: the desktop module and
+// the libraries behind it.
+constexpr std::string_view kDesktopLibraries[] = {
+    "orvel-os-desktop.so", "libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so",
+    "libnotify.so", "libayatana-appindicator3.so", "libgstreamer-1.0.so"};
+
+// Which of the libraries a process has mapped, in the order given.
+std::vector<std::string> mapped_libraries(pid_t pid, std::span<const std::string_view> libraries) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::set<std::string_view> mapped;
+    for (std::string line; std::getline(maps, line);)
+        for (auto library : libraries)
+            if (line.find(library) != std::string::npos) mapped.insert(library);
+    std::vector<std::string> out;
+    for (auto library : libraries)
+        if (mapped.contains(library)) out.emplace_back(library);
+    return out;
+}
+
+std::vector<std::string> mapped_desktop_libraries(pid_t pid) { return mapped_libraries(pid, kDesktopLibraries); }
+
+// The command names of every process below `pid`.
+std::set<std::string> descendant_commands(pid_t pid) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;) {
+            std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            out.insert(name);
+            out.merge(descendant_commands(child));
+        }
+    }
+    return out;
+}
+
+// orvel-os with its standard output on a pipe: the browser shell, or with
+// `on_display` the desktop shell on this process's display.
 class AppProcess {
 public:
-    AppProcess(const std::vector<std::pair<std::string, std::string>>& environment) {
+    AppProcess(const std::vector<std::pair<std::string, std::string>>& environment, bool on_display = false) {
         int pipe_fds[2];
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
         std::vector<std::string> variables;
         for (char** entry = environ; *entry; ++entry) {
             std::string_view text(*entry);
-            bool replaced = text.rfind("DISPLAY=", 0) == 0 || text.rfind("WAYLAND_DISPLAY=", 0) == 0;
+            bool replaced = !on_display && (text.rfind("DISPLAY=", 0) == 0 || text.rfind("WAYLAND_DISPLAY=", 0) == 0);
             for (const auto& [name, value] : environment) replaced = replaced || text.rfind(name + "=", 0) == 0;
             if (!replaced) variables.emplace_back(text);
         }
@@ -74,7 +117,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-        const char* argv[] = {ORVEL_OS_EXECUTABLE, "--browser-shell", nullptr};
+        const char* argv[] = {ORVEL_OS_EXECUTABLE, on_display ? nullptr : "--browser-shell", nullptr};
         if (posix_spawn(&pid_, ORVEL_OS_EXECUTABLE, &actions, nullptr, const_cast<char**>(argv), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -118,6 +161,7 @@ public:
     }
 
     std::string output() const { return output_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -192,6 +236,37 @@ TEST(BrowserShellProcess, FirstStartIsReadyAndAnswersOnlyWithTheToken) {
     EXPECT_EQ(call(ready, R"({"cmd":"no_such_command_x"})").body,
               R"({"ok":false,"error":"Command no_such_command_x not found"})");
     EXPECT_TRUE(fs::exists(root / "workspace" / "system" / "orvel.db"));
+    // Ready and answering without a window: none of the desktop libraries is
+    // loaded, and libcurl waits for the first request.
+    EXPECT_EQ(call(ready, R"({"cmd":"read_background_companion_status"})").status, 200);
+    EXPECT_EQ(mapped_desktop_libraries(app.pid()), std::vector<std::string>{});
+    constexpr std::string_view network[] = {"libcurl.so"};
+    EXPECT_EQ(mapped_libraries(app.pid(), network), std::vector<std::string>{});
+    EXPECT_EQ(app.stop(), 0);
+    fs::remove_all(root);
+}
+
+TEST(DesktopShellProcess, LoadsTheDesktopModuleAndOpensTheMainPage) {
+    testing::ensure_private_display();
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    HeldPort free_port;
+    free_port.release();
+    auto root = fresh_root("desktop");
+    AppProcess app({{"ORVEL_SINGLE_INSTANCE_PORT", std::to_string(free_port.port())},
+                    {"ORVEL_OS_WORKSPACE_ROOT", (root / "workspace").string()}},
+                   true);
+    // The main window's page runs in a web process of its own, started once the
+    // window has loaded it.
+    bool page_running = false;
+    for (int i = 0; i < 600 && !page_running; ++i) {
+        page_running = descendant_commands(app.pid()).contains("WebKitWebProces");  // 15 characters at most
+        if (!page_running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(page_running) << app.output();
+    auto mapped = mapped_desktop_libraries(app.pid());
+    EXPECT_NE(std::find(mapped.begin(), mapped.end(), "orvel-os-desktop.so"), mapped.end());
+    EXPECT_NE(std::find(mapped.begin(), mapped.end(), "libwebkit2gtk-4.1.so"), mapped.end());
     EXPECT_EQ(app.stop(), 0);
     fs::remove_all(root);
 }

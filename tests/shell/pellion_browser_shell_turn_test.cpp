@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,13 +25,14 @@
 #include "pellion/anthropic_loopback_reply.h"
 #include "fixtures/fake_account_service.h"
 #include "fixtures/loopback_http_server.h"
+#include "fixtures/rerun_self.h"
 #include "fixtures/run_program.h"
 #include "fixtures/temp_folder.h"
 #include "pellion/pellion_test_peers.h"
+#include "shell/browser_shell_app.h"
 #include "shell/raw_http_client.h"
 #include "test_paths.h"
 
-extern char** environ;
 
 namespace orvel {
 namespace {
@@ -84,89 +84,6 @@ LoopbackResponse codex_turn(const RecordedRequest& request) {
                        R"({"type":"output_text","text":"codex wrote the file","annotations":[]}]})");
 }
 
-// orvel-os --browser-shell with its output in files; stopped with SIGTERM.
-class PellionShellApp {
-public:
-    PellionShellApp(const std::vector<std::pair<std::string, std::string>>& environment, const fs::path& folder)
-        : stdout_path_(folder / "app.stdout"), stderr_path_(folder / "app.stderr") {
-        std::vector<std::string> variables;
-        for (char** entry = environ; *entry; ++entry) {
-            std::string_view text(*entry);
-            bool replaced = text.starts_with("DISPLAY=") || text.starts_with("WAYLAND_DISPLAY=");
-            for (const auto& [name, value] : environment) replaced = replaced || text.starts_with(name + "=");
-            if (!replaced) variables.emplace_back(text);
-        }
-        for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (auto& variable : variables) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        const char* argv[] = {ORVEL_OS_EXECUTABLE, "--browser-shell", nullptr};
-        if (posix_spawn(&pid_, ORVEL_OS_EXECUTABLE, &actions, nullptr, const_cast<char**>(argv), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~PellionShellApp() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // The port and token of the ready line, or port 0.
-    std::pair<std::uint16_t, std::string> wait_ready(std::chrono::seconds limit = 60s) {
-        const std::string prefix = "ORVEL OS browser shell: http://127.0.0.1:";
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string line = read(stdout_path_);
-            if (line.find('\n') != std::string::npos && line.starts_with(prefix)) {
-                line = line.substr(0, line.find('\n'));
-                auto slash = line.find('/', prefix.size());
-                auto port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), slash - prefix.size())));
-                auto token_at = line.find("#token=");
-                return {port, token_at == std::string::npos ? "" : line.substr(token_at + 7)};
-            }
-            if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-            std::this_thread::sleep_for(100ms);
-        }
-        return {0, ""};
-    }
-
-    int stop() {
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 600; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return -1;
-    }
-
-    std::string standard_error() const { return read(stderr_path_); }
-
-private:
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    pid_t pid_ = -1;
-    fs::path stdout_path_;
-    fs::path stderr_path_;
-};
-
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -181,10 +98,8 @@ TEST(PellionBrowserShellInNamespace, TurnsOfBothRuntimesReachTheEventStreamAndTh
     const char* codex = std::getenv("ORVEL_PELLION_CODEX_BIN");
     ASSERT_TRUE(claude && codex);
     testing::TempFolder root("pellion-shell-turn");
-    for (const char* name : {"home", "data", "state", "config", "cache", "tmp", "codex-home", "project"})
-        fs::create_directories(root.path() / name);
-    fs::create_directories(root.path() / "runtime");
-    fs::permissions(root.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    auto environment = testing::own_folders_environment(root.path());
+    for (const char* name : {"codex-home", "project"}) fs::create_directories(root.path() / name);
     const fs::path project = root.path() / "project";
     // A repository is an existing tree: the resource governor lets its turns start on a
     // machine with less memory than a fresh tree asks for.
@@ -203,15 +118,7 @@ TEST(PellionBrowserShellInNamespace, TurnsOfBothRuntimesReachTheEventStreamAndTh
         << "base_url = \"" << models.base_url() << "/v1\"\nwire_api = \"responses\"\nrequest_max_retries = 0\n"
         << "stream_max_retries = 0\n\n[analytics]\nenabled = false\n\n[features]\nplugins = false\n";
 
-    std::vector<std::pair<std::string, std::string>> environment = {
-        {"HOME", (root.path() / "home").string()},
-        {"TMPDIR", (root.path() / "tmp").string()},
-        {"XDG_DATA_HOME", (root.path() / "data").string()},
-        {"XDG_STATE_HOME", (root.path() / "state").string()},
-        {"XDG_CONFIG_HOME", (root.path() / "config").string()},
-        {"XDG_CACHE_HOME", (root.path() / "cache").string()},
-        {"XDG_RUNTIME_DIR", (root.path() / "runtime").string()},
-        {"ORVEL_OS_WORKSPACE_ROOT", (root.path() / "workspace").string()},
+    const testing::AppEnvironment runtimes = {
         {"ORVEL_ACCOUNT_SERVICE_URL", accounts.base_url()},
         {"ANTHROPIC_BASE_URL", models.base_url()},
         {"ANTHROPIC_API_KEY", "sk-ant-loopback-test"},
@@ -221,6 +128,7 @@ TEST(PellionBrowserShellInNamespace, TurnsOfBothRuntimesReachTheEventStreamAndTh
         {"DISABLE_ERROR_REPORTING", "1"},
         {"CODEX_HOME", codex_home.string()},
     };
+    environment.insert(environment.end(), runtimes.begin(), runtimes.end());
     // Skipping permission prompts is refused to root outside a sandbox.
     if (::geteuid() == 0) environment.emplace_back("IS_SANDBOX", "1");
 
@@ -244,22 +152,10 @@ TEST(PellionBrowserShellInNamespace, TurnsOfBothRuntimesReachTheEventStreamAndTh
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 
-    PellionShellApp app(environment, root.path());
+    testing::BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment, root.path());
     auto [port, token] = app.wait_ready();
     ASSERT_NE(port, 0) << app.standard_error();
-    auto call = [&, port = port, token = token](const nlohmann::json& request) {
-        // A command may wait for a runtime probe: longer than a plain request is given.
-        testing::RawConnection connection(port);
-        const auto body_text = request.dump();
-        connection.send_text("POST /__orvel/ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                             "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\n" +
-                             "Content-Length: " + std::to_string(body_text.size()) + "\r\nConnection: close\r\n\r\n" +
-                             body_text);
-        auto text = connection.read_until("\x01never\x01", 60s);
-        auto head_end = text.find("\r\n\r\n");
-        auto body = nlohmann::json::parse(head_end == std::string::npos ? "" : text.substr(head_end + 4), nullptr, false);
-        return body.is_discarded() ? nlohmann::json{{"ok", false}, {"error", text}} : body;
-    };
+    auto call = [&](const nlohmann::json& request) { return app.call(request); };
 
     auto signed_in = call({{"cmd", "sign_in_account"},
                            {"args", {{"input", {{"handle", "turns@example.test"}, {"password", password}}}}}});
@@ -377,25 +273,13 @@ TEST(PellionBrowserShellInNamespace, TurnsOfBothRuntimesReachTheEventStreamAndTh
 TEST(PellionBrowserShell, TurnsRunThroughTheAppInsideAFreshNetworkNamespace) {
     if (std::getenv("ORVEL_TEST_IN_NETNS")) GTEST_SKIP();
     if (!use_installed_test_peers()) GTEST_SKIP() << "the agent CLIs are not installed (ORVEL_TEST_PEERS_BIN)";
-    if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
+    if (!testing::network_namespaces_available()) GTEST_SKIP() << "no network namespaces here";
     if (std::system("command -v dbus-run-session gnome-keyring-daemon >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no session bus or keyring programs";
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setenv("ORVEL_TEST_IN_NETNS", "1", 1);
-        // A session bus and keyring of the namespace's own: the app keeps its secrets there.
-        const char* inner =
-            "eval \"$(printf 'orvel-test\\n' | gnome-keyring-daemon --unlock --components=secrets)\" && "
-            "exec \"$0\" --gtest_filter=PellionBrowserShellInNamespace.*";
-        ::execlp("unshare", "unshare", "-n", "sh", "-c",
-                 "ip link set lo up && exec dbus-run-session -- sh -c \"$1\" \"$0\"", self.c_str(), inner, nullptr);
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // A session bus and keyring of the namespace's own: the app keeps its secrets there.
+    EXPECT_TRUE(testing::rerun_self({.filter = "PellionBrowserShellInNamespace.*",
+                                     .marker = "ORVEL_TEST_IN_NETNS",
+                                     .private_keyring = true}));
 }
 
 }  // namespace

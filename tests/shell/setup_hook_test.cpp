@@ -66,14 +66,14 @@ struct Harness {
         steps.install_quarn_continuity_bridge = [record](auto) -> Status { record("quarn_bridge"); return {}; };
         steps.install_continuity_doorbell_client = [record](const std::string&) -> Status { record("doorbell"); return {}; };
         steps.install_pellion_remote_turn_coordinator = [record](auto) -> Status { record("coordinator"); return {}; };
-        steps.setup_background_companion = [record](StateRegistry& states, platform::Shell&, const fs::path& root,
-                                                    const std::string& device) -> Status {
+        steps.setup_background_companion = [record](StateRegistry& states, platform::Shell&, WorkspaceDatabase&,
+                                                    const fs::path& root, const std::string& device) -> Status {
             record("companion");
             states.manage(std::make_shared<BackgroundCompanionState>(root, device, CompanionPlatform{}));
             return {};
         };
         steps.wake_pellion_remote_turn_coordinator = [record] { record("wake"); };
-        steps.start_scheduler = [record](platform::Shell&, const fs::path&, const std::string&) -> Status {
+        steps.start_scheduler = [record](platform::Shell&, WorkspaceDatabase&, const fs::path&, const std::string&) -> Status {
             record("scheduler");
             return {};
         };
@@ -117,7 +117,7 @@ TEST(SetupHook, ReportingStepsGivePendingWorkInTheOrderTheyArose) {
         return std::optional<std::string>(
             "Wipe everything completed: the previous workspace was removed and ORVEL OS restarted clean.");
     };
-    harness.steps.reconcile_account_session_cleanup = [](const fs::path&) {
+    harness.steps.reconcile_account_session_cleanup = [](WorkspaceDatabase&) {
         return std::vector<std::string>{"cleanup row a remains prepared"};
     };
     harness.steps.spawn_account_session_cleanup_worker = [](const fs::path&) -> Status {
@@ -154,8 +154,8 @@ TEST(SetupHook, AFatalStepEntersRepairModeAndLeavesTheWorkspaceNotReady) {
         {"memory bridge", [&](SetupSteps& s) { s.install_memory_continuity_bridge = [&](auto) -> Status { return boom("unable to install canonical memory continuity bridge"); }; }, false, "quarn_bridge"},
         {"pellion", [&](SetupSteps& s) { s.create_pellion_runtime = [&](const fs::path&, auto) -> Result<std::shared_ptr<PellionRuntime>> { return boom("Pellion could not create its state directory: x"); }; }, false, "coordinator"},
         {"authority", [&](SetupSteps& s) { s.read_current_account_authority = [&](WorkspaceDatabase&) -> Result<std::optional<AccountAuthority>> { return boom("account_authority_repair_required: x"); }; }, false, "companion"},
-        {"companion", [&](SetupSteps& s) { s.setup_background_companion = [&](StateRegistry&, platform::Shell&, const fs::path&, const std::string&) -> Status { return boom("tray failed"); }; }, true, "wake"},
-        {"scheduler", [&](SetupSteps& s) { s.start_scheduler = [&](platform::Shell&, const fs::path&, const std::string&) -> Status { return boom("Unable to initialize the desktop scheduler store."); }; }, true, "cleanup_worker"},
+        {"companion", [&](SetupSteps& s) { s.setup_background_companion = [&](StateRegistry&, platform::Shell&, WorkspaceDatabase&, const fs::path&, const std::string&) -> Status { return boom("tray failed"); }; }, true, "wake"},
+        {"scheduler", [&](SetupSteps& s) { s.start_scheduler = [&](platform::Shell&, WorkspaceDatabase&, const fs::path&, const std::string&) -> Status { return boom("Unable to initialize the desktop scheduler store."); }; }, true, "cleanup_worker"},
         {"throws", [&](SetupSteps& s) { s.create_quarn_state = [](const fs::path&, auto) -> Result<std::shared_ptr<QuarnCommandState>> { throw std::runtime_error("bad"); }; }, false, "quarn_bridge"},
     };
     for (const auto& c : cases) {

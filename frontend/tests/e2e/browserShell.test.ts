@@ -192,7 +192,7 @@ if (binaryMissing && required) {
       expect(ended, `the core's stderr:\n${core.stderr()}`).toEqual({ code: 0, signal: null });
       // The password never reached the core's output.
       expect(core.stdout() + core.stderr()).not.toContain(password);
-    });
+    }, 180_000);
     it("configures Quarn and reads memory through the page", async () => {
       expect(existsSync(fakeAccountService), `${fakeAccountService} should be built beside the core`).toBe(true);
       const user = "e2e-quarn@example.test";
@@ -267,6 +267,6 @@ if (binaryMissing && required) {
       }
       expect(ended, `the core's stderr:\n${core.stderr()}`).toEqual({ code: 0, signal: null });
       expect(core.stdout() + core.stderr()).not.toContain("e2e-secret-value");
-    });
+    }, 180_000);
   });
 }

@@ -147,15 +147,19 @@ void delete_signed_out_session(ReconcileContext& context) {
 std::vector<std::string> reconcile_account_session_cleanup(const std::filesystem::path& root) {
     auto db = open_workspace_db(root);
     if (!db) return {"account_session_cleanup_reconcile_database_unavailable"};
-    auto state = read_account_state(*db);
+    return reconcile_account_session_cleanup(*db);
+}
+
+std::vector<std::string> reconcile_account_session_cleanup(WorkspaceDatabase& db) {
+    auto state = read_account_state(db);
     if (!state) return {"account_session_cleanup_reconcile_authority_failed"};
     auto local = load_account_session_secret_if_present();
     if (!local) return {"account_session_cleanup_reconcile_session_load_failed"};
 
-    ReconcileContext context{*db, *state, std::move(*local), {}};
+    ReconcileContext context{db, *state, std::move(*local), {}};
     std::optional<std::string> cursor;
     while (true) {
-        auto batch = db->query_all(
+        auto batch = db.query_all(
             "SELECT owner_account_id, cleanup_ref, reason FROM account_session_cleanup_status "
             "WHERE status = 'prepared' AND (?1 IS NULL OR cleanup_ref > ?1) ORDER BY cleanup_ref ASC LIMIT 8",
             [](const db::Statement& row) {

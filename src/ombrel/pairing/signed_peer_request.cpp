@@ -54,15 +54,25 @@ struct SessionView {
 };
 
 Status prune_signed_request_replay(WorkspaceDatabase& db, const AccountAuthority& authority,
-                                   std::string_view session_id, std::string_view request_id, std::string_view now) {
+                                   std::string_view session_id, std::string_view request_id,
+                                   std::chrono::sys_seconds now) {
     TRY(require_unchanged_account_authority(db, authority));
     const auto& account = authority.active_account_ref;
+    // Accepted times are all written as whole-second UTC texts, so comparing the texts
+    // walks the accepted-time index to just the expired records.
+    const auto cutoff = format_rfc3339_utc(now - kSignedRequestReplayRetention);
+    if (auto pruned = db.run("DELETE FROM ombrel_session_requests WHERE owner_account_ref = ? AND accepted_at < ?",
+                             account, cutoff);
+        !pruned)
+        return fail("Unable to prune signed request replay records: " + pruned.error());
+    // Only sessions that still hold records are looked at.
     if (auto pruned = db.run(
-            "DELETE FROM ombrel_session_requests WHERE owner_account_ref = ?1 AND ("
-            "julianday(accepted_at) < julianday(?3, ?2) OR session_id IN (SELECT session_id FROM "
-            "ombrel_device_sessions WHERE owner_account_ref = ?1 AND (revoked_at IS NOT NULL OR "
-            "julianday(expires_at) <= julianday(?3))))",
-            account, kSignedRequestReplayRetention, now);
+            "DELETE FROM ombrel_session_requests WHERE owner_account_ref = ?1 AND session_id IN ("
+            "SELECT c.session_id FROM ombrel_session_request_counts c JOIN ombrel_device_sessions s "
+            "ON s.owner_account_ref = c.owner_account_ref AND s.session_id = c.session_id "
+            "WHERE c.owner_account_ref = ?1 AND (s.revoked_at IS NOT NULL OR "
+            "julianday(s.expires_at) <= julianday(?2)))",
+            account, format_rfc3339_utc(now));
         !pruned)
         return fail("Unable to prune signed request replay records: " + pruned.error());
     auto recorded = db.query_scalar<std::int64_t>(
@@ -72,14 +82,39 @@ Status prune_signed_request_replay(WorkspaceDatabase& db, const AccountAuthority
     if (!recorded) return fail("Unable to inspect signed request capacity: " + recorded.error());
     if (*recorded) return {};
     auto in_session = db.query_scalar<std::int64_t>(
-        "SELECT count(*) FROM ombrel_session_requests WHERE owner_account_ref = ? AND session_id = ?", account,
-        session_id);
+        "SELECT coalesce(sum(retained), 0) FROM ombrel_session_request_counts WHERE owner_account_ref = ? "
+        "AND session_id = ?",
+        account, session_id);
     if (!in_session) return fail("Unable to inspect session request capacity: " + in_session.error());
     auto in_account = db.query_scalar<std::int64_t>(
-        "SELECT count(*) FROM ombrel_session_requests WHERE owner_account_ref = ?", account);
+        "SELECT coalesce(sum(retained), 0) FROM ombrel_session_request_counts WHERE owner_account_ref = ?", account);
     if (!in_account) return fail("Unable to inspect account request capacity: " + in_account.error());
     if (*in_session >= kSignedRequestSessionCapacity || *in_account >= kSignedRequestAccountCapacity)
         return fail("request_capacity: signed request replay protection is temporarily at capacity");
+    return {};
+}
+
+// The replay bookkeeping and the record of an accepted request, in step order.
+Status record_signed_request(WorkspaceDatabase& db, const AccountAuthority& authority, std::string_view device_id,
+                             std::string_view session_id, std::string_view request_id, std::string_view request_hash,
+                             std::chrono::sys_seconds now) {
+    const auto& account = authority.active_account_ref;
+    const auto now_text = format_rfc3339_utc(now);
+    TRY(prune_signed_request_replay(db, authority, session_id, request_id, now));
+    TRY(require_unchanged_account_authority(db, authority));
+    if (auto inserted = db.run("INSERT INTO ombrel_session_requests (owner_account_ref, session_id, request_id, "
+                               "request_hash, accepted_at) VALUES (?, ?, ?, ?, ?)",
+                               account, session_id, request_id, request_hash, now_text);
+        !inserted) {
+        if (inserted.error().find("UNIQUE constraint failed") != std::string::npos)
+            return fail("request_replay: signed requestId has already been accepted");
+        return fail("Unable to record signed request: " + inserted.error());
+    }
+    TRY(db.run("UPDATE ombrel_device_sessions SET last_seen_at = ? WHERE owner_account_ref = ? AND session_id = ?",
+               now_text, account, session_id));
+    TRY(db.run("UPDATE ombrel_trusted_devices SET last_seen_at = ? WHERE owner_account_ref = ? AND device_id = ? "
+               "AND state = 'trusted'",
+               now_text, account, device_id));
     return {};
 }
 
@@ -190,22 +225,18 @@ Result<VerifiedPeerRequest> verify_signed_peer_request(WorkspaceDatabase& db, co
         return fail("invalid_request_signature: trusted-device request verification failed");
     const auto request_hash =
         TRY(compute_signed_request_hash(method, path, session_id, key_id, request_id, idempotency_key, body));
-    TRY(prune_signed_request_replay(db, authority, session_id, request_id, now_rfc3339_utc(clock)));
-    TRY(require_unchanged_account_authority(db, authority));
-    if (auto inserted = db.run("INSERT INTO ombrel_session_requests (owner_account_ref, session_id, request_id, "
-                               "request_hash, accepted_at) VALUES (?, ?, ?, ?, ?)",
-                               account, session_id, request_id, request_hash, now_rfc3339_utc(clock));
-        !inserted) {
-        if (inserted.error().find("UNIQUE constraint failed") != std::string::npos)
-            return fail("request_replay: signed requestId has already been accepted");
-        return fail("Unable to record signed request: " + inserted.error());
+    const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
+    // One write transaction, committed whatever its outcome: every statement's effect
+    // stays as if it had committed alone, for one durable commit instead of several.
+    auto transaction = db::Transaction::immediate(db);
+    if (!transaction) return fail("Unable to record signed request: " + transaction.error());
+    const auto recorded =
+        record_signed_request(db, authority, view->device_id, session_id, request_id, request_hash, now_seconds);
+    if (auto committed = transaction->commit(); !committed) {
+        if (!recorded) return std::unexpected(recorded.error());
+        return fail("Unable to record signed request: " + committed.error());
     }
-    const auto seen = now_rfc3339_utc(clock);
-    TRY(db.run("UPDATE ombrel_device_sessions SET last_seen_at = ? WHERE owner_account_ref = ? AND session_id = ?",
-               seen, account, session_id));
-    TRY(db.run("UPDATE ombrel_trusted_devices SET last_seen_at = ? WHERE owner_account_ref = ? AND device_id = ? "
-               "AND state = 'trusted'",
-               seen, account, view->device_id));
+    TRY(recorded);
     TRY(require_unchanged_account_authority(db, authority));
     return VerifiedPeerRequest{view->device_id};
 }

@@ -2,6 +2,7 @@
 // Verification of every signed request a paired phone sends after pairing: its
 // account, live device-bound session, key, scope, clock window and signature, and
 // a replay guard over the request ids already accepted.
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,7 +25,7 @@ struct VerifiedPeerRequest {
 
 // Replay records are kept one hour: a replay can pass the clock window only
 // within 601 s, and a longer retention only fills the capacity.
-inline constexpr std::string_view kSignedRequestReplayRetention = "-1 hours";
+inline constexpr std::chrono::seconds kSignedRequestReplayRetention = std::chrono::hours(1);
 inline constexpr std::int64_t kSignedRequestSessionCapacity = 4096;
 inline constexpr std::int64_t kSignedRequestAccountCapacity = 32768;
 

@@ -1,0 +1,37 @@
+#include "ombrel/json_secret_redaction.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace orvel {
+
+bool is_secret_member_name(std::string_view name) {
+    static constexpr std::array<std::string_view, 15> secret_names{
+        "token",      "nonce",      "bearer",      "apikey",      "secret",       "password",      "setupcode",
+        "signature",  "privatekey", "credential",  "accesstoken", "bearertoken",  "refreshtoken",  "authorization",
+        "credentialvalue"};
+    std::string normalized;
+    for (char c : name) {
+        if (c >= 'A' && c <= 'Z') normalized += static_cast<char>(c - 'A' + 'a');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) normalized += c;
+    }
+    return std::ranges::find(secret_names, normalized) != secret_names.end();
+}
+
+nlohmann::json redact_json_secrets(const nlohmann::json& value) {
+    if (value.is_array()) {
+        nlohmann::json copy = nlohmann::json::array();
+        for (const auto& element : value) copy.push_back(redact_json_secrets(element));
+        return copy;
+    }
+    if (value.is_object()) {
+        nlohmann::json copy = nlohmann::json::object();
+        for (const auto& [name, member] : value.items())
+            copy[name] = is_secret_member_name(name) ? nlohmann::json("[REDACTED]") : redact_json_secrets(member);
+        return copy;
+    }
+    return value;
+}
+
+}  // namespace orvel

@@ -1,0 +1,152 @@
+#pragma once
+// orvel-os --browser-shell as a child of a test: its output in files, its IPC endpoint
+// called with the token of its ready line, stopped with SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/raw_http_client.h"
+
+extern char** environ;
+
+namespace orvel::testing {
+
+using AppEnvironment = std::vector<std::pair<std::string, std::string>>;
+
+// A home, the XDG folders, a temporary folder and the workspace root, all under
+// `root` (created here): nothing the app writes lands outside the test's folder.
+inline AppEnvironment own_folders_environment(const std::filesystem::path& root) {
+    for (const char* name : {"home", "data", "state", "config", "cache", "tmp"})
+        std::filesystem::create_directories(root / name);
+    std::filesystem::create_directories(root / "runtime");
+    std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    return {{"HOME", (root / "home").string()},
+            {"TMPDIR", (root / "tmp").string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"XDG_STATE_HOME", (root / "state").string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_CACHE_HOME", (root / "cache").string()},
+            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+            {"ORVEL_OS_WORKSPACE_ROOT", (root / "workspace").string()}};
+}
+
+class BrowserShellApp {
+public:
+    // `environment` replaces or adds to the test's own; no display reaches the app.
+    BrowserShellApp(const std::string& executable, const std::vector<std::pair<std::string, std::string>>& environment,
+                    const std::filesystem::path& folder)
+        : stdout_path_(folder / "app.stdout"), stderr_path_(folder / "app.stderr") {
+        std::vector<std::string> variables;
+        for (char** entry = environ; *entry; ++entry) {
+            std::string_view text(*entry);
+            bool replaced = text.starts_with("DISPLAY=") || text.starts_with("WAYLAND_DISPLAY=");
+            for (const auto& [name, value] : environment) replaced = replaced || text.starts_with(name + "=");
+            if (!replaced) variables.emplace_back(text);
+        }
+        for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        const char* argv[] = {executable.c_str(), "--browser-shell", nullptr};
+        if (posix_spawn(&pid_, executable.c_str(), &actions, nullptr, const_cast<char**>(argv), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~BrowserShellApp() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    BrowserShellApp(const BrowserShellApp&) = delete;
+    BrowserShellApp& operator=(const BrowserShellApp&) = delete;
+
+    // The port and token of the ready line, or port 0.
+    std::pair<std::uint16_t, std::string> wait_ready(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const std::string prefix = "ORVEL OS browser shell: http://127.0.0.1:";
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string line = read(stdout_path_);
+            if (line.find('\n') != std::string::npos && line.starts_with(prefix)) {
+                line = line.substr(0, line.find('\n'));
+                auto slash = line.find('/', prefix.size());
+                port_ = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), slash - prefix.size())));
+                auto token_at = line.find("#token=");
+                token_ = token_at == std::string::npos ? "" : line.substr(token_at + 7);
+                return {port_, token_};
+            }
+            if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return {0, ""};
+    }
+
+    // One command through the IPC endpoint; the answer's JSON, or {"ok":false,"error":<raw reply>}.
+    // A command may wait for a runtime probe: longer than a plain request is given.
+    nlohmann::json call(const nlohmann::json& request, std::chrono::seconds limit = std::chrono::seconds(60)) const {
+        RawConnection connection(port_);
+        const auto body_text = request.dump();
+        connection.send_text("POST /__orvel/ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                             "\r\nAuthorization: Bearer " + token_ + "\r\nContent-Type: application/json\r\n" +
+                             "Content-Length: " + std::to_string(body_text.size()) + "\r\nConnection: close\r\n\r\n" +
+                             body_text);
+        auto text = connection.read_until("\x01never\x01", limit);
+        auto head_end = text.find("\r\n\r\n");
+        auto body = nlohmann::json::parse(head_end == std::string::npos ? "" : text.substr(head_end + 4), nullptr, false);
+        return body.is_discarded() ? nlohmann::json{{"ok", false}, {"error", text}} : body;
+    }
+
+    // SIGTERM, then the exit status (-1 when it did not end in time).
+    int stop() {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 600; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+
+    std::string standard_error() const { return read(stderr_path_); }
+
+private:
+    static std::string read(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    std::string token_;
+    std::filesystem::path stdout_path_;
+    std::filesystem::path stderr_path_;
+};
+
+}  // namespace orvel::testing
