@@ -15,12 +15,13 @@ if(ORVEL_CCACHE AND ORVEL_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${orvel_ccache_launcher})
 endif()
 
-# Unity builds: each target compiles its sources in batches of eight, one
+# Unity builds: each target compiles its sources in batches of sixteen, one
 # translation unit a batch, so the headers and the inline code they instantiate
-# are compiled once a batch rather than once a file. Names in unnamed namespaces
-# must therefore differ between the files of one target.
+# are compiled once a batch rather than once a file; on the two cores CI has,
+# batches of sixteen still keep both busy. Names in unnamed namespaces must
+# therefore differ between the files of one target.
 option(ORVEL_UNITY_BUILD "Compile each target's sources in batches" ON)
-set(ORVEL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(ORVEL_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
 if(ORVEL_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ORVEL_UNITY_BATCH})
@@ -95,8 +96,33 @@ if(ORVEL_BUILD_TESTS)
   orvel_unoptimized_test_code(orvel_test_pch)
 endif()
 
+# The sanitizer tree compiles its libraries at -O0 (scripts/test sets the Debug
+# flags): a sixth less compile time, and most suites run no slower. The areas
+# listed here keep -Og: their suites spend their time in the library's own loops,
+# which ran twice as long unoptimised under the sanitizers. They share a
+# precompiled header built at -Og, as a header built at -O0 does not fit them.
+set(ORVEL_SANITIZE_OPTIMIZED_AREAS "core;quarn" CACHE STRING
+    "Areas whose libraries the sanitizer tree compiles at -Og")
+if(ORVEL_SANITIZE AND ORVEL_SANITIZE_OPTIMIZED_AREAS)
+  add_library(orvel_pch_optimized OBJECT ${orvel_pch_source})
+  target_link_libraries(orvel_pch_optimized PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(orvel_pch_optimized PRIVATE ${orvel_precompiled_headers})
+  target_compile_options(orvel_pch_optimized PRIVATE -Og)
+endif()
+
 function(orvel_use_precompiled_headers target)
   target_precompile_headers(${target} REUSE_FROM orvel_pch)
+endfunction()
+
+# orvel_area_optimization(<area>): -Og and its precompiled header for an area the
+# sanitizer tree keeps optimised; otherwise the shared precompiled header.
+function(orvel_area_optimization area)
+  if(TARGET orvel_pch_optimized AND area IN_LIST ORVEL_SANITIZE_OPTIMIZED_AREAS)
+    target_compile_options(orvel_${area} PRIVATE -Og)
+    target_precompile_headers(orvel_${area} REUSE_FROM orvel_pch_optimized)
+  else()
+    orvel_use_precompiled_headers(orvel_${area})
+  endif()
 endfunction()
 function(orvel_use_test_precompiled_headers target)
   target_precompile_headers(${target} REUSE_FROM orvel_test_pch)

@@ -10,7 +10,7 @@ function(orvel_area name)
   add_library(orvel_${name} STATIC ${A_SOURCES})
   target_include_directories(orvel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(orvel_${name} PUBLIC ${A_DEPENDS})
-  orvel_use_precompiled_headers(orvel_${name})
+  orvel_area_optimization(${name})
 endfunction()
 
 # orvel_area_glob(<name> DEPENDS ...): every .cpp under src/<name>, sub-folders included.
@@ -64,23 +64,49 @@ function(orvel_link_every_area target)
   target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${libraries}>")
 endfunction()
 
+# orvel_test_code(<target>): what every test program shares: src/ and tests/ on
+# the include path, every area library, the loopback fixtures, test code's flags.
+function(orvel_test_code target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  orvel_link_every_area(${target})
+  if(TARGET orvel_test_fixtures)
+    target_link_libraries(${target} PRIVATE orvel_test_fixtures)
+  endif()
+  orvel_unoptimized_test_code(${target})
+endfunction()
+
 # orvel_test(<name> SOURCES ... DEPENDS ...): one GoogleTest executable whose
 # cases CTest lists one by one.
 function(orvel_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPENDS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   # The C++ library comes first: the weak copies of its functions in our archives
   # then satisfy nothing, and so pull in no archive member (nor the desktop
   # libraries that member needs) that the test does not call.
   target_link_libraries(${name} PRIVATE stdc++ ${A_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
-  orvel_link_every_area(${name})
-  if(TARGET orvel_test_fixtures)
-    target_link_libraries(${name} PRIVATE orvel_test_fixtures)
-  endif()
-  orvel_unoptimized_test_code(${name})
+  orvel_test_code(${name})
   orvel_use_test_precompiled_headers(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${A_PROPERTIES})
+endfunction()
+
+# orvel_test_support(<name> SOURCES ... DEPENDS ...): test helpers that several
+# test programs share, compiled once as a static library with the test code's flags.
+# It and the programs below take no GoogleTest, so no precompiled header fits them.
+function(orvel_test_support name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PUBLIC ${A_DEPENDS})
+  orvel_unoptimized_test_code(${name})
+endfunction()
+
+# orvel_test_program(<name> SOURCES ... DEPENDS ...): a program a test starts (a
+# child that crashes on cue, say), built as test code over every area library.
+function(orvel_test_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE stdc++ ${A_DEPENDS})
+  orvel_test_code(${name})
 endfunction()
 
 # orvel_test_glob(<area> DEPENDS ...): every *_test.cpp under tests/<area> in one

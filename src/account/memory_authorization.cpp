@@ -46,7 +46,7 @@ Status require_memory_authorization(std::string_view account_ref, const Clock& c
     if (!(*refresh_expires_at > clock.now())) return denied("Vaskerune session expired");
 
     const auto root = TRY(resolve_workspace_root());
-    auto db = TRY(open_workspace_db(root));
+    auto db = TRY(take_workspace_db(root));
     const AccountState state = TRY(read_account_state(db));
     return check_memory_account_unchanged(session->account_id, state, account_ref);
 }

@@ -297,7 +297,24 @@ void Connection::close() {
     connection_ = nullptr;
 }
 
+namespace {
+
+// SQLite gives every new page cache a block of 20 pages up front. Each CHECK
+// with an IN list opens a temporary index per written row, so that block was
+// taken and given back on every insert and update, and its return shrank the
+// heap each time. Pages are taken one at a time instead. Only possible before
+// SQLite starts; if something else started it first, its defaults stay.
+void configure_sqlite_once() {
+    static const bool configured = [] {
+        return sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+    }();
+    (void)configured;
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
+    configure_sqlite_once();
     const std::string& name = path.native();
     // A NUL would silently cut the name short and open some other file.
     if (name.find('\0') != std::string::npos) return code_error(SQLITE_CANTOPEN);

@@ -36,13 +36,6 @@ constexpr std::array<std::string_view, 19> kCredentialKeyNames = {
     "setcookie",  "passphrase", "privatekey", "credential",  "sessionkey",  "seedphrase",   "bearertoken",
     "accesstoken", "clientsecret", "refreshtoken", "encryptionkey", "authorization"};
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_credential_key_name(std::string_view key) {
     std::string normalised;
     for (char c : key) {

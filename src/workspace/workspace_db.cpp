@@ -14,4 +14,8 @@ Result<WorkspaceDatabase> open_workspace_db(const std::filesystem::path& root) {
     return connection;
 }
 
+Result<db::PooledConnection> take_workspace_db(const std::filesystem::path& root) {
+    return db::take_pooled_connection("workspace", root / "system" / "orvel.db", [&] { return open_workspace_db(root); });
+}
+
 }  // namespace orvel

@@ -2,6 +2,7 @@
 // The main database of a workspace, "system/orvel.db" under the root.
 #include <filesystem>
 
+#include "core/connection_pool.h"
 #include "core/database.h"
 #include "core/result.h"
 
@@ -14,5 +15,9 @@ using WorkspaceDatabase = db::Connection;
 // foreign_keys=ON, a 5000 ms busy timeout and journal_mode=WAL, in that order.
 // Errors are SQLite's own text; the system folder must exist.
 Result<WorkspaceDatabase> open_workspace_db(const std::filesystem::path& root);
+
+// The same, kept between operations (core/connection_pool.h), for short checks
+// that would otherwise read the whole schema again.
+Result<db::PooledConnection> take_workspace_db(const std::filesystem::path& root);
 
 }  // namespace orvel

@@ -10,12 +10,8 @@ namespace {
 
 using testing::CommandHarness;
 using testing::ProviderWorkspace;
+using testing::resolved;
 using testing::ScopedEnvironment;
-
-nlohmann::json resolved(const CommandReply& reply) {
-    EXPECT_FALSE(reply.is_error) << reply.json;
-    return nlohmann::json::parse(reply.json);
-}
 
 std::string rejected(const CommandReply& reply) {
     EXPECT_TRUE(reply.is_error) << reply.json;

@@ -9,12 +9,8 @@ namespace {
 using testing::CommandHarness;
 using testing::LoopbackResponse;
 using testing::ProviderWorkspace;
+using testing::resolved;
 using testing::rejection_text;
-
-nlohmann::json resolved(const CommandReply& reply) {
-    EXPECT_FALSE(reply.is_error) << reply.json;
-    return nlohmann::json::parse(reply.json);
-}
 
 TEST(ProviderCommands, EachAnswersTheRefreshedSnapshotThroughTheDispatcher) {
     ProviderWorkspace workspace;

@@ -21,6 +21,7 @@ namespace {
 using testing::CommandHarness;
 using testing::LoopbackResponse;
 using testing::ProviderWorkspace;
+using testing::resolved;
 using testing::rejection_text;
 using testing::ScopedEnvironment;
 
@@ -132,11 +133,6 @@ std::string receipt_result(ProviderWorkspace& workspace, const std::string& acti
     return workspace.db()
         .query_scalar<std::string>("SELECT result FROM receipts WHERE action = ? ORDER BY rowid DESC LIMIT 1", action)
         .value();
-}
-
-nlohmann::json resolved(const CommandReply& reply) {
-    EXPECT_FALSE(reply.is_error) << reply.json;
-    return nlohmann::json::parse(reply.json);
 }
 
 TEST(XaiDeviceAuthorization, PendingSlowDownThenAuthorizedStoresTheTokenSealed) {

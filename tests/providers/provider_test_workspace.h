@@ -8,11 +8,18 @@
 #include <string>
 
 #include "account/account_test_support.h"
+#include "commands/command_responder.h"
 #include "fixtures/loopback_http_server.h"
 #include "providers/provider_credential_ref.h"
 #include "providers/provider_state.h"
 
 namespace orvel::testing {
+
+// The JSON a command resolved with; a rejection fails the test, which expected none.
+inline nlohmann::json resolved(const CommandReply& reply) {
+    EXPECT_FALSE(reply.is_error) << reply.json;
+    return nlohmann::json::parse(reply.json);
+}
 
 class ProviderWorkspace : public AccountWorkspace {
 public:

@@ -24,11 +24,11 @@ protected:
     Status migrate(bool authenticate = true) { return migrate_quarn_store(db, keys, authenticate); }
 };
 
-TEST_F(QuarnMigrationsTest, EmptyDatabaseReachesNineVersionsAndASecondRunWritesNothing) {
+TEST_F(QuarnMigrationsTest, EmptyDatabaseReachesTenVersionsAndASecondRunWritesNothing) {
     ASSERT_TRUE(migrate()) << migrate().error();
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM quarn_schema_migrations"), 9);
-    EXPECT_EQ(count(db, "SELECT MIN(version) * 100 + MAX(version) FROM quarn_schema_migrations"), 109);
-    for (std::int64_t version = 1; version <= 9; ++version)
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM quarn_schema_migrations"), 10);
+    EXPECT_EQ(count(db, "SELECT MIN(version) * 100 + MAX(version) FROM quarn_schema_migrations"), 110);
+    for (std::int64_t version = 1; version <= 10; ++version)
         EXPECT_EQ(text(db, "SELECT checksum FROM quarn_schema_migrations WHERE version = " + std::to_string(version)),
                   quarn_migration_checksum(quarn_schema_sql(version)));
 

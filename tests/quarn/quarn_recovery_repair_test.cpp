@@ -190,6 +190,62 @@ TEST_F(QuarnHistoryRepairTest, LegacyKeysAreRenamedAndOrphansRebuiltOrQuarantine
     workspace.open();
 }
 
+// Each open reads back only what changed since the last one, and a changed
+// payload is judged again, whichever side of the relation changed.
+TEST_F(QuarnHistoryRepairTest, HistoryChangedSinceTheLastOpenIsJudgedAgain) {
+    const QuarnRun run = accept_run("changed");
+    write(run, "a1", "assistant", 20, announce_quarn_call("call-1"));
+    write(run, "t1", "tool", 30, {{"providerToolCallId", "call-1"}});
+    EXPECT_EQ(changes_of_repair(), 0);
+
+    auto reseal = [&](const std::string& id, const json& metadata) {
+        auto sealed = seal_quarn_message_payload(store.cipher(), store.owner_account_ref, id, {"c:" + id, metadata});
+        ASSERT_TRUE(sealed) << sealed.error();
+        ASSERT_TRUE(store.connection.run("UPDATE quarn_messages SET payload_ciphertext = ?1 WHERE message_id = ?2",
+                                         *sealed, id));
+    };
+    reseal("t1", {{"providerCallId", "call-1"}});
+    EXPECT_GT(changes_of_repair(), 0);
+    EXPECT_EQ(metadata_of("t1"), (json{{"providerToolCallId", "call-1"}}));
+
+    reseal("a1", announce_quarn_call("call-2"));
+    EXPECT_GT(changes_of_repair(), 0);
+    EXPECT_EQ(metadata_of("t1")["legacyRelationshipQuarantined"], "durable_tool_call_missing");
+    EXPECT_EQ(changes_of_repair(), 0);
+
+    // A payload moved from another row still fails to open, as on the first read.
+    ASSERT_TRUE(store.connection.run(
+        "UPDATE quarn_messages SET payload_ciphertext = (SELECT payload_ciphertext FROM quarn_messages "
+        "WHERE message_id = 't1') WHERE message_id = 'a1'"));
+    EXPECT_EQ(repair_quarn_provider_history(store).error(), "Quarn field authentication failed closed");
+}
+
+// What one connection found sound says nothing of another's later writes: a
+// tool result resealed elsewhere, or an announcement changed by a plain
+// SQLite connection, is read and judged again by the next repair.
+TEST_F(QuarnHistoryRepairTest, WritesOfAnotherConnectionAreJudgedAgain) {
+    const QuarnRun run = accept_run("elsewhere");
+    write(run, "a1", "assistant", 20, announce_quarn_call("call-1"));
+    write(run, "t1", "tool", 30, {{"providerToolCallId", "call-1"}});
+    EXPECT_EQ(changes_of_repair(), 0);
+    EXPECT_EQ(changes_of_repair(), 0);
+
+    auto other = workspace.open();
+    auto legacy = seal_quarn_message_payload(other.cipher(), other.owner_account_ref, "t1",
+                                             {"c:t1", {{"providerCallId", "call-1"}}});
+    ASSERT_TRUE(legacy) << legacy.error();
+    ASSERT_TRUE(other.connection.run("UPDATE quarn_messages SET payload_ciphertext = ?1 WHERE message_id = 't1'",
+                                     *legacy));
+    EXPECT_GT(changes_of_repair(), 0);
+    EXPECT_EQ(metadata_of("t1"), (json{{"providerToolCallId", "call-1"}}));
+    EXPECT_EQ(changes_of_repair(), 0);
+
+    db::Connection plain = workspace.connection();
+    ASSERT_TRUE(plain.run("UPDATE quarn_messages SET payload_ciphertext = (SELECT payload_ciphertext FROM "
+                          "quarn_messages WHERE message_id = 't1') WHERE message_id = 'a1'"));
+    EXPECT_EQ(repair_quarn_provider_history(store).error(), "Quarn field authentication failed closed");
+}
+
 }  // namespace
 }  // namespace orvel
 

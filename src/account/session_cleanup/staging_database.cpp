@@ -21,10 +21,7 @@ using Record = AccountSessionCleanupStagingRecord;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kCoordinationUnavailable = "account_session_cleanup_staging_coordination_unavailable";
-constexpr std::string_view kStorageFailed = "account_session_cleanup_staging_storage_failed";
-constexpr std::string_view kReservationFailed = "account_session_cleanup_staging_reservation_failed";
 constexpr std::string_view kIdentityInvalid = "account_session_cleanup_staging_identity_invalid";
-constexpr std::string_view kStagingLockFailed = "account_session_cleanup_staging_lock_failed";
 constexpr std::string_view kCandidateLockFailed = "account_sign_in_candidate_lock_failed";
 
 

@@ -22,6 +22,10 @@ namespace orvel {
 inline constexpr std::uint32_t ACCOUNT_SESSION_CLEANUP_STAGING_SLOTS = 32;
 inline constexpr std::string_view kCleanupStagingService = "ORVEL_OS_ACCOUNT_SESSION_CLEANUP_STAGING";
 inline constexpr std::string_view kCleanupStagingFileName = "account-session-cleanup-staging.sqlite";
+// Error texts of the staging steps, which the sign-in candidate's own slot work shares.
+inline constexpr std::string_view kStagingLockFailed = "account_session_cleanup_staging_lock_failed";
+inline constexpr std::string_view kReservationFailed = "account_session_cleanup_staging_reservation_failed";
+inline constexpr std::string_view kStorageFailed = "account_session_cleanup_staging_storage_failed";
 
 // Every slot operation of this process holds it. Lock order: the account authority
 // transition lock, then this, then the sign-in candidate set's lock.

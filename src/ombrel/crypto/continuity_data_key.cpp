@@ -55,6 +55,23 @@ Result<ContinuityDataKey> ContinuityDataKeyStore::key(db::Connection& connection
 }
 
 Result<ContinuityDataKey> ContinuityDataKeyStore::active_key(db::Connection& connection) {
+    if (remember_keys_) {
+        std::optional<std::string> remembered;
+        {
+            std::lock_guard lock(mutex_);
+            remembered = remembered_active_;
+        }
+        if (remembered) return load(*remembered);
+    }
+    auto key = TRY(find_or_create_active_key(connection));
+    if (remember_keys_) {
+        std::lock_guard lock(mutex_);
+        remembered_active_ = key.key_id;
+    }
+    return key;
+}
+
+Result<ContinuityDataKey> ContinuityDataKeyStore::find_or_create_active_key(db::Connection& connection) {
     TRY(ensure_continuity_crypto_key_table(connection));
     auto active = [&] {
         return connection.query_optional(

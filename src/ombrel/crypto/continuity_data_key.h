@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,9 @@ struct ContinuityDataKey {
 
 class ContinuityDataKeyStore {
 public:
-    // remember_keys keeps every key read for the lifetime of this object, for one
-    // pass that opens many values; otherwise every call reads the credential store.
+    // remember_keys keeps every key read, and which one is active, for the lifetime
+    // of this object, for one pass or one run that seals and opens many values;
+    // otherwise every call reads the key table and the credential store.
     explicit ContinuityDataKeyStore(std::shared_ptr<platform::CredentialStore> credentials,
                                     bool remember_keys = false);
 
@@ -37,11 +39,13 @@ public:
 
 private:
     Result<ContinuityDataKey> load(std::string_view key_id);
+    Result<ContinuityDataKey> find_or_create_active_key(db::Connection& connection);
 
     std::shared_ptr<platform::CredentialStore> credentials_;
     bool remember_keys_;
     std::mutex mutex_;
     std::map<std::string, aes256gcm::Key, std::less<>> remembered_;
+    std::optional<std::string> remembered_active_;
 };
 
 // Creates the key table when missing.

@@ -52,7 +52,8 @@ Result<QuarnApprovalPhase> enter_quarn_approval_phase(const QuarnRuntimeContext&
                 // Taken before the effect runs: a second approval of the same call stops here.
                 phase.claim.emplace(TRY(claim_quarn_tool_approval(store, phase.approval.approval_id)));
             }
-            phase.execution_store.emplace(TRY(open_quarn_store_for_session(context, authority)));
+            // The frame's store goes on to the decision's later steps and the resumed run.
+            phase.execution_store.emplace(std::move(store));
             return phase;
         });
 }
@@ -109,7 +110,7 @@ Result<QuarnTurnResult> approve_staged_quarn_tool(const QuarnRuntimeContext& con
     const auto fresh = TRY(build_quarn_tool_approval_preview(environment, *phase.tool, phase.call.arguments));
     if (fresh != approval.preview)
         return fail("The staged tool preview changed before approval; review a fresh preview instead");
-    TRY(confirm_quarn_authority_unchanged(context, phase.authority));
+    TRY(confirm_quarn_authority_unchanged(store.connection, phase.authority));
 
     QuarnRunEvent call_event;
     call_event.kind = QuarnRunEvent::Kind::tool_call;
@@ -120,7 +121,7 @@ Result<QuarnTurnResult> approve_staged_quarn_tool(const QuarnRuntimeContext& con
 
     const auto outcome = TRY(run_approved_quarn_tool(context, store, environment, phase));
     auto recorded = [&]() -> Result<QuarnRun> {
-        TRY(confirm_quarn_authority_unchanged(context, phase.authority));
+        TRY(confirm_quarn_authority_unchanged(store.connection, phase.authority));
         return approve_quarn_tool_approval(store, approval.approval_id, outcome);
     }();
     if (!recorded) {
@@ -132,7 +133,7 @@ Result<QuarnTurnResult> approve_staged_quarn_tool(const QuarnRuntimeContext& con
                                                     build_redacted_text_preview(outcome.summary)));
     auto resumed =
         TRY(execute_accepted_quarn_run(context, store, *recorded, &phase.authority, sink, quarn_resume_gate_texts()));
-    TRY(confirm_quarn_authority_unchanged(context, phase.authority));
+    TRY(confirm_quarn_authority_unchanged(store.connection, phase.authority));
     return resumed;
 }
 
@@ -163,7 +164,7 @@ Result<QuarnTurnResult> apply_quarn_tool_approval(const QuarnRuntimeContext& con
     auto phase = TRY(enter_quarn_approval_phase(context, approval_id, input.approve));
     if (!input.approve) {
         auto rejected = TRY(reject_quarn_tool_approval(*phase.execution_store, approval_id));
-        TRY(confirm_quarn_authority_unchanged(context, phase.authority));
+        TRY(confirm_quarn_authority_unchanged(phase.execution_store->connection, phase.authority));
         return rejected;
     }
     return approve_staged_quarn_tool(context, phase, sink);

@@ -7,8 +7,8 @@ namespace orvel::quarn {
 
 namespace {
 
-Result<WorkspaceDatabase> open_quarn_authority_database(const QuarnRuntimeContext& context) {
-    auto connection = open_workspace_db(context.workspace_root);
+Result<db::PooledConnection> open_quarn_authority_database(const QuarnRuntimeContext& context) {
+    auto connection = take_workspace_db(context.workspace_root);
     // The cause may name internals of the database layer; callers need only the fact.
     if (!connection) return fail("Unable to open Quarn authority database");
     return std::move(*connection);
@@ -47,6 +47,11 @@ Status confirm_quarn_authority_unchanged(const QuarnRuntimeContext& context, con
     auto guard = TRY(lock_account_authority_transition());
     auto authority_db = TRY(open_quarn_authority_database(context));
     return require_unchanged_account_authority(authority_db, captured);
+}
+
+Status confirm_quarn_authority_unchanged(WorkspaceDatabase& connection, const AccountAuthority& captured) {
+    auto guard = TRY(lock_account_authority_transition());
+    return require_unchanged_account_authority(connection, captured);
 }
 
 Result<QuarnStore> open_quarn_store_for_session(const QuarnRuntimeContext& context, const AccountAuthority& authority) {

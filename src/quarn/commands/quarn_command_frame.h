@@ -22,7 +22,7 @@ namespace orvel::quarn {
 // connection, then the authority connection, then the lock.
 struct QuarnAuthorityFrame {
     AccountAuthorityTransitionGuard guard;
-    WorkspaceDatabase authority_db;
+    db::PooledConnection authority_db;
     AccountAuthority authority;
     std::optional<QuarnStore> store;
 };
@@ -38,7 +38,8 @@ Status leave_quarn_authority_frame(QuarnAuthorityFrame& frame);
 
 // operation(QuarnStore&, const AccountAuthority&) -> Result<T>. A failed
 // closing re-check replaces the operation's result, even though the
-// operation's own transactions have committed.
+// operation's own transactions have committed. The operation may move the
+// store out for work that goes on after the frame, such as a run's thread.
 template <class Operation>
 auto run_under_quarn_authority(const QuarnRuntimeContext& context, Operation&& operation)
     -> std::invoke_result_t<Operation&, QuarnStore&, const AccountAuthority&> {
@@ -64,6 +65,9 @@ auto run_quarn_later_phase(const QuarnRuntimeContext& context, const AccountAuth
 
 // Takes the lock only for one read of the authority.
 Status confirm_quarn_authority_unchanged(const QuarnRuntimeContext& context, const AccountAuthority& captured);
+// The same read on a connection to the workspace database the caller keeps
+// open, such as a run's store connection between its transactions.
+Status confirm_quarn_authority_unchanged(WorkspaceDatabase& connection, const AccountAuthority& captured);
 
 // For callers that already hold their own authority discipline: no lock, no re-check.
 Result<QuarnStore> open_quarn_store_for_session(const QuarnRuntimeContext& context, const AccountAuthority& authority);

@@ -1,5 +1,6 @@
 #include "quarn/commands/quarn_turn_commands.h"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -31,8 +32,9 @@ Result<QuarnAcceptance> accept_quarn_run_under_authority(const QuarnRuntimeConte
     return run_under_quarn_authority(
         context, [&](QuarnStore& store, const AccountAuthority& authority) -> Result<QuarnAcceptance> {
             QuarnAcceptance acceptance{authority, TRY(accept(store)), std::nullopt};
-            if (acceptance.outcome.must_start())
-                acceptance.execution_store.emplace(TRY(open_quarn_store_for_session(context, authority)));
+            // The frame's store, opened for this authority and session, goes on to
+            // the run's thread: a second opening would repeat the whole store opening.
+            if (acceptance.outcome.must_start()) acceptance.execution_store.emplace(std::move(store));
             return acceptance;
         });
 }
@@ -52,15 +54,12 @@ void fail_quarn_run_from_worker(const QuarnRuntimeContext& context, const Accoun
 }
 
 void run_accepted_quarn_thread(const QuarnRunEventSink& sink, const QuarnRuntimeContext& context,
-                               const AccountAuthority& authority, const QuarnRun& run) {
+                               const AccountAuthority& authority, const QuarnRun& run, QuarnStore& store) {
     // Keeps the recovery of other commands' store openings away from this live run.
     const QuarnLiveRunRegistration live(run.run_id);
     emit_quarn_run_event(sink, quarn_run_text_event(QuarnRunEvent::Kind::run_started, run.run_id, ""));
     emit_quarn_run_phase(sink, run.run_id, "preparing");
-    auto finished = [&]() -> Result<QuarnTurnResult> {
-        auto store = TRY(open_quarn_store_for_session(context, authority));
-        return execute_accepted_quarn_run(context, store, run, &authority, sink);
-    }();
+    auto finished = execute_accepted_quarn_run(context, store, run, &authority, sink);
     if (finished) {
         if (auto event = build_quarn_run_finished_event(run.run_id, finished->run.status))
             emit_quarn_run_event(sink, *event);
@@ -78,10 +77,12 @@ Result<QuarnTurnResult> start_accepted_quarn_run(const QuarnRunEventSink& sink, 
     if (!acceptance.execution_store) return fail("Quarn execution store was not captured");
     const QuarnRun run = acceptance.outcome.run();
     auto turn = TRY(read_quarn_run_latest_assistant_message(*acceptance.execution_store, run.run_id));
+    // Shared only to fit the copyable thread body; the thread is its one user from here on.
+    auto store = std::make_shared<QuarnStore>(std::move(*acceptance.execution_store));
     acceptance.execution_store.reset();
     auto started = spawn_named_thread(quarn_worker_thread_name(thread_prefix, run.run_id),
-                                      [sink, context, authority = acceptance.authority, run] {
-                                          run_accepted_quarn_thread(sink, context, authority, run);
+                                      [sink, context, authority = acceptance.authority, run, store] {
+                                          run_accepted_quarn_thread(sink, context, authority, run, *store);
                                       });
     if (!started) return fail(std::string(start_failure) + started.error());
     TRY(confirm_quarn_authority_unchanged(context, acceptance.authority));

@@ -491,6 +491,37 @@ CREATE TABLE IF NOT EXISTS quarn_run_iterations (
 CREATE INDEX IF NOT EXISTS idx_quarn_run_iterations_run ON quarn_run_iterations (owner_account_ref, run_id, iteration);
 )";
 
+constexpr std::string_view kVersion10Head = R"(
+CREATE TABLE IF NOT EXISTS quarn_history_changes (
+    owner_account_ref TEXT NOT NULL,
+    conversation_id TEXT NOT NULL,
+    change_count INTEGER NOT NULL DEFAULT 1,
+    PRIMARY KEY (owner_account_ref, conversation_id)
+) WITHOUT ROWID;
+)";
+
+// Counts one write against the conversation of the OLD or NEW row.
+std::string count_history_change(std::string_view row) {
+    const std::string r(row);
+    return "    INSERT INTO quarn_history_changes (owner_account_ref, conversation_id)\n"
+           "        VALUES (" + r + ".owner_account_ref, " + r + ".conversation_id)\n"
+           "        ON CONFLICT DO UPDATE SET change_count = change_count + 1;\n";
+}
+
+// Every write of a message counts against its conversation, whichever
+// connection makes it, so an open reads again only the conversations written
+// since it last found them sound.
+std::string build_version10() {
+    std::string sql(kVersion10Head);
+    sql += "CREATE TRIGGER IF NOT EXISTS quarn_history_change_on_insert AFTER INSERT ON quarn_messages BEGIN\n" +
+           count_history_change("NEW") + "END;\n";
+    sql += "CREATE TRIGGER IF NOT EXISTS quarn_history_change_on_update AFTER UPDATE ON quarn_messages BEGIN\n" +
+           count_history_change("OLD") + count_history_change("NEW") + "END;\n";
+    sql += "CREATE TRIGGER IF NOT EXISTS quarn_history_change_on_delete AFTER DELETE ON quarn_messages BEGIN\n" +
+           count_history_change("OLD") + "END;\n";
+    return sql;
+}
+
 std::string join(std::initializer_list<std::string_view> parts) {
     std::string text;
     for (std::string_view part : parts) text += part;
@@ -534,6 +565,7 @@ std::string_view quarn_schema_sql(std::int64_t version) {
     static const std::string version3 = join({kVersion3Head, kQuarnRequestIdReconciliationsTableSql, kVersion3Tail});
     static const std::string version4 = join({kVersion4Head, kQuarnLegacyClaimTableSql, kVersion4Tail});
     static const std::string version9 = build_version9();
+    static const std::string version10 = build_version10();
     switch (version) {
         case 1: return kVersion1;
         case 2: return kVersion2;
@@ -544,6 +576,7 @@ std::string_view quarn_schema_sql(std::int64_t version) {
         case 7: return kVersion7;
         case 8: return kVersion8;
         case 9: return version9;
+        case 10: return version10;
         default: return {};
     }
 }

@@ -32,7 +32,7 @@ inline constexpr std::string_view kQuarnRequestIdReconciliationsTableSql = R"(CR
 );
 )";
 
-// The text of a version (1 to 9).
+// The text of a version (1 to 10).
 std::string_view quarn_schema_sql(std::int64_t version);
 
 // The checksum that an earlier edition of version 4 recorded.

@@ -183,13 +183,16 @@ Result<QuarnHistoryWindow> build_quarn_history_window(const std::vector<QuarnMes
 Result<QuarnProviderRequest> build_quarn_provider_request(const QuarnRunContext& context, const QuarnRun& run,
                                                           bool include_tools,
                                                           const std::optional<std::string>& instruction,
-                                                          const std::optional<QuarnToolAllowlist>& allowed_tools) {
+                                                          const std::optional<QuarnToolAllowlist>& allowed_tools,
+                                                          QuarnRunHistory* history) {
     QuarnStore& store = *context.store;
     auto identity = TRY(read_quarn_identity(store));
     auto settings = TRY(read_quarn_run_settings(store, run.run_id));
-    auto stored = TRY(load_quarn_run_history(store, run));
+    QuarnRunHistory loaded;
+    if (!history) history = &loaded;
+    TRY(extend_quarn_run_history(store, run, *history));
 
-    auto window = TRY(build_quarn_history_window(stored, settings.context_recent_iterations,
+    auto window = TRY(build_quarn_history_window(history->messages, settings.context_recent_iterations,
                                                  settings.context_tool_output_chars));
 
     QuarnProviderRequest request;
@@ -200,11 +203,13 @@ Result<QuarnProviderRequest> build_quarn_provider_request(const QuarnRunContext&
     for (auto& tool : TRY(list_enabled_quarn_registry_tools(store))) {
         if (tool.tool_id == "memory.read" && !run.allow_memory_read) continue;
         if (allowed_tools && !allowed_tools->contains(tool.tool_id)) continue;
-        auto permission = read_quarn_tool_permission(store, tool.tool_id);
-        if (!permission) return fail(permission.error());
-        if (!permission->enabled || permission->approval_mode == "deny") continue;
         offered.push_back(std::move(tool));
     }
+    const auto permissions = TRY(read_quarn_tool_permissions_of(store, offered));
+    std::erase_if(offered, [&](const QuarnRegistryTool& tool) {
+        const auto& permission = permissions.at(tool.tool_id);
+        return !permission.enabled || permission.approval_mode == "deny";
+    });
 
     auto& messages = request.chat.messages;
     messages.push_back(context_system_message(

@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "quarn/provider/provider_chat_records.h"
 #include "quarn/runtime/quarn_run_context.h"
+#include "quarn/store/quarn_messages.h"
 #include "quarn/store/quarn_records.h"
 #include "quarn/store/quarn_tool_registry.h"
 
@@ -27,10 +28,13 @@ struct QuarnProviderRequest {
 
 using QuarnToolAllowlist = std::set<std::string, std::less<>>;
 
+// With `history`, the run's history loaded by an earlier build of the same run
+// is extended instead of loaded again.
 Result<QuarnProviderRequest> build_quarn_provider_request(const QuarnRunContext& context, const QuarnRun& run,
                                                           bool include_tools,
                                                           const std::optional<std::string>& instruction,
-                                                          const std::optional<QuarnToolAllowlist>& allowed_tools);
+                                                          const std::optional<QuarnToolAllowlist>& allowed_tools,
+                                                          QuarnRunHistory* history = nullptr);
 
 // The history as sent: the compaction note when anything was elided, then the
 // kept groups in chronological order.

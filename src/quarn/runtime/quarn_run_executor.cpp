@@ -238,8 +238,10 @@ Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& co
     loop.tools = build_quarn_tool_services(std::move(memory));
     loop.tool_environment = std::move(tool_environment);
     if (authority) {
-        loop.authority_check = [context, captured = *authority]() -> std::optional<std::string> {
-            auto unchanged = confirm_quarn_authority_unchanged(context, captured);
+        // The run's own connection reads the authority between its transactions:
+        // a check per checkpoint and tool call must not open the workspace again.
+        loop.authority_check = [&store, captured = *authority]() -> std::optional<std::string> {
+            auto unchanged = confirm_quarn_authority_unchanged(store.connection, captured);
             if (!unchanged) return unchanged.error();
             return std::nullopt;
         };

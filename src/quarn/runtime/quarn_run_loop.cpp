@@ -50,13 +50,12 @@ Status run_loop_finish_iteration(QuarnStore& store, std::string_view run_id, std
 }
 
 Result<QuarnTurnResult> run_loop_forced_final(const QuarnRunContext& context, std::string_view run_id,
-                                              const QuarnRuntimeSettings& settings,
-                                              const std::optional<QuarnToolAllowlist>& allowlist) {
+                                              const QuarnRuntimeSettings& settings, QuarnToolLoopState& state) {
     QuarnStore& store = *context.store;
     auto run = TRY(read_quarn_run(store, run_id));
     const std::string note = run_loop_limit_note(settings.iteration_limit);
-    auto request =
-        TRY(build_quarn_provider_request(context, run, false, build_forced_final_instruction(note), allowlist));
+    auto request = TRY(build_quarn_provider_request(context, run, false, build_forced_final_instruction(note),
+                                                    state.skill_allowlist, &state.history));
     emit_quarn_run_phase(context.event_sink, run_id, "finalizing");
     auto dispatched = dispatch_quarn_provider_stream(context, run_id, request);
     quarn::ProviderChatReply response =
@@ -168,7 +167,7 @@ Result<QuarnTurnResult> run_quarn_agent_loop(const QuarnRunContext& context, std
         if (clock.reached(settings.run_timeout_seconds))
             return fail_quarn_run_on_timeout(store, run_id, settings.run_timeout_seconds);
         if (auto ended = TRY(check_quarn_run_checkpoint(context, run_id, "before_provider_iteration"))) return *ended;
-        if (counter >= iteration_limit) return run_loop_forced_final(context, run_id, settings, state.skill_allowlist);
+        if (counter >= iteration_limit) return run_loop_forced_final(context, run_id, settings, state);
 
         ++counter;
         TRY(start_quarn_run_iteration(store, run_id, static_cast<std::int64_t>(counter)));
@@ -181,7 +180,8 @@ Result<QuarnTurnResult> run_quarn_agent_loop(const QuarnRunContext& context, std
         run = TRY(read_quarn_run(store, run_id));
         std::optional<std::string> instruction = std::move(state.pending_instruction);
         state.pending_instruction.reset();
-        auto request = TRY(build_quarn_provider_request(context, run, true, instruction, state.skill_allowlist));
+        auto request =
+            TRY(build_quarn_provider_request(context, run, true, instruction, state.skill_allowlist, &state.history));
 
         auto dispatched = dispatch_quarn_provider_stream(context, run_id, request);
         if (!dispatched) {

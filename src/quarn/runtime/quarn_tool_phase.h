@@ -33,6 +33,7 @@ struct QuarnToolLoopState {
     std::map<std::string, QuarnRepeatEntry, std::less<>> repeat_table;
     std::optional<QuarnToolAllowlist> skill_allowlist;
     std::optional<std::string> pending_instruction;
+    QuarnRunHistory history;  // the provider history loaded so far
 };
 
 // The repeat table seeded from the run's prior calls, in list order.

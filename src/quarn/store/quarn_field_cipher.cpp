@@ -12,6 +12,23 @@ namespace orvel {
 namespace {
 
 constexpr std::string_view kContextInvalid = "Quarn field cipher context is invalid";
+// Stored texts and plaintexts kept by one cipher, in bytes.
+constexpr std::size_t kRememberedBytes = 16 * 1024 * 1024;
+
+// Every part with its length in front, so no two bindings and texts share a key.
+std::string remembered_key(const QuarnFieldBinding& binding, std::string_view stored) {
+    std::string key;
+    key.reserve(stored.size() + 128);
+    for (std::string_view part : {std::string_view(binding.owner_account_ref), std::string_view(binding.domain),
+                                  std::string_view(binding.entity_kind), std::string_view(binding.entity_id),
+                                  std::string_view(binding.field), stored}) {
+        key += std::to_string(part.size());
+        key += ':';
+        key += part;
+    }
+    key += std::to_string(binding.version);
+    return key;
+}
 
 bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
@@ -29,11 +46,14 @@ FieldAtRestPurpose purpose_of(const QuarnFieldBinding& binding) {
 
 // The cipher's own connection. No journal mode is set: the store's own
 // connection decides it.
-Result<db::Connection> open_cipher_storage(const std::filesystem::path& path) {
-    auto connection = db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+Result<db::PooledConnection> open_cipher_storage(const std::filesystem::path& path) {
+    auto connection = db::take_pooled_connection("quarn-cipher", path, [&]() -> Result<db::Connection> {
+        auto opened = TRY(db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
+        TRY(opened.set_busy_timeout(5000));
+        TRY(opened.execute("PRAGMA foreign_keys = ON"));
+        return opened;
+    });
     if (!connection) return fail("Quarn field cipher storage is unavailable");
-    if (!connection->set_busy_timeout(5000) || !connection->execute("PRAGMA foreign_keys = ON"))
-        return fail("Quarn field cipher storage is unavailable");
     return connection;
 }
 
@@ -85,6 +105,28 @@ Result<QuarnSealedField> read_quarn_sealed_field_json(std::string_view text) {
     return field;
 }
 
+std::optional<std::string> QuarnFieldCipher::remembered_plaintext(const QuarnFieldBinding& binding,
+                                                                  std::string_view stored) const {
+    const std::string key = remembered_key(binding, stored);
+    std::lock_guard lock(remembered_mutex_);
+    auto found = remembered_.find(key);
+    if (found == remembered_.end()) return std::nullopt;
+    return found->second;
+}
+
+void QuarnFieldCipher::remember_plaintext(const QuarnFieldBinding& binding, std::string_view stored,
+                                          std::string_view plaintext) const {
+    std::string key = remembered_key(binding, stored);
+    const std::size_t bytes = key.size() + plaintext.size();
+    if (bytes > kRememberedBytes / 4) return;
+    std::lock_guard lock(remembered_mutex_);
+    if (remembered_bytes_ + bytes > kRememberedBytes) {
+        remembered_.clear();
+        remembered_bytes_ = 0;
+    }
+    if (remembered_.try_emplace(std::move(key), plaintext).second) remembered_bytes_ += bytes;
+}
+
 QuarnPlatformFieldCipher::QuarnPlatformFieldCipher(std::filesystem::path database_path,
                                                    std::shared_ptr<platform::CredentialStore> credentials)
     : database_path_(std::move(database_path)), credentials_(std::move(credentials)) {}
@@ -131,17 +173,23 @@ Result<std::string> seal_quarn_field(const QuarnFieldCipher& cipher, const Quarn
     auto field = TRY(cipher.seal(binding, plaintext));
     if (is_blank(field.algorithm) || is_blank(field.key_id) || is_blank(field.nonce) || is_blank(field.ciphertext))
         return fail("Quarn field cipher returned an incomplete sealed field");
-    return write_quarn_sealed_field_json(field);
+    std::string stored = write_quarn_sealed_field_json(field);
+    // A value written is often read back at once: the row returned by an insert.
+    cipher.remember_plaintext(binding, stored, plaintext);
+    return stored;
 }
 
 Result<std::string> open_quarn_sealed_field(const QuarnFieldCipher& cipher, const QuarnFieldBinding& binding,
                                             std::string_view stored) {
+    if (auto remembered = cipher.remembered_plaintext(binding, stored)) return std::move(*remembered);
     auto field = read_quarn_sealed_field_json(stored);
     if (!field) return fail("Quarn sealed field envelope is invalid");
     if (is_blank(field->algorithm) || is_blank(field->key_id) || is_blank(field->nonce) ||
         is_blank(field->ciphertext))
         return fail("Quarn sealed field envelope is incomplete");
-    return cipher.open(binding, *field);
+    auto plaintext = TRY(cipher.open(binding, *field));
+    cipher.remember_plaintext(binding, stored, plaintext);
+    return plaintext;
 }
 
 Result<std::string> open_quarn_sealed_field_for_migration(db::Connection& connection, ContinuityDataKeyStore& keys,

@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "core/connection_pool.h"
 #include "core/database.h"
 #include "core/result.h"
 #include "ombrel/crypto/continuity_data_key.h"
@@ -62,6 +64,19 @@ public:
     virtual Result<std::string> open(const QuarnFieldBinding& binding, const QuarnSealedField& field) const = 0;
     // Whether opening a sealed value proves it (the production cipher answers yes).
     virtual bool authenticates_sealed_fields() const = 0;
+
+    // The plaintexts of stored texts this cipher sealed or opened, by binding and
+    // stored text, for its lifetime (one command or one run): a run reads its
+    // conversation every round, and a stored text under one binding always opens
+    // to the same plaintext. Bounded: when full, all of it is dropped.
+    std::optional<std::string> remembered_plaintext(const QuarnFieldBinding& binding, std::string_view stored) const;
+    void remember_plaintext(const QuarnFieldBinding& binding, std::string_view stored,
+                            std::string_view plaintext) const;
+
+private:
+    mutable std::mutex remembered_mutex_;
+    mutable std::unordered_map<std::string, std::string> remembered_;
+    mutable std::size_t remembered_bytes_ = 0;
 };
 
 // The production cipher over the workspace database. Seals and opens work on a
@@ -85,7 +100,7 @@ public:
 
 private:
     struct Storage {
-        db::Connection connection;
+        db::PooledConnection connection;
         ContinuityDataKeyStore keys;
     };
     // The storage, opened on first use; the caller holds mutex_.

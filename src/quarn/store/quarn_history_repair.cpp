@@ -1,7 +1,11 @@
 #include "quarn/store/quarn_history_repair.h"
 
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +33,7 @@ struct QuarnHistoryRow {
     std::string created_at;
     std::int64_t provider_order = 0;
     MessagePayload payload;
+    bool is_open = false;  // payload read from the sealed text
 };
 
 using QuarnCallIndex = std::map<std::pair<std::string, std::string>, std::int64_t>;
@@ -40,10 +45,154 @@ Status queue_quarn_quarantine(QuarnStore& store, QuarnHistoryRepairPlan& plan, c
     return {};
 }
 
-Status scan_quarn_assistant_messages(QuarnStore& store, QuarnHistoryRepairPlan& plan, QuarnCallIndex& index) {
+// What the scans need of one message's sealed payload: its announced calls, or
+// the call it answers. An open would otherwise read and decrypt the account's
+// whole history every time; these are kept per database, owner and message
+// with a hash of the sealed text, so only messages written or changed since the
+// last open are decrypted.
+struct QuarnMessageRelations {
+    std::size_t sealed_hash = 0;
+    std::size_t sealed_size = 0;
+    bool calls_readable = true;                   // assistant: "providerToolCalls" read
+    std::vector<std::string> call_ids;            // assistant
+    std::optional<std::string> provider_call_id;  // tool: by the rule of the metadata reader
+    bool names_provider_tool_call_id = false;     // tool: the current key is present
+    std::string local_tool_call_id;               // tool: "toolCallId" when it is text
+};
+
+using QuarnRelationsByMessage = std::unordered_map<std::string, QuarnMessageRelations>;
+
+// Per conversation, the count of message writes at which this process last
+// found it sound; a write by any connection raises the count.
+using QuarnSoundConversations = std::unordered_map<std::string, std::int64_t>;
+
+struct QuarnKeptHistory {
+    QuarnRelationsByMessage relations;
+    QuarnSoundConversations sound;
+};
+
+// Bounded: past this many messages nothing more is kept.
+constexpr std::size_t kKeptRelations = 200000;
+
+struct QuarnKeptRelations {
+    std::mutex mutex;
+    std::map<std::string, QuarnKeptHistory> by_database_and_owner;
+};
+
+QuarnKeptRelations& kept_relations() {
+    static QuarnKeptRelations* kept = new QuarnKeptRelations;
+    return *kept;
+}
+
+std::string relations_key(QuarnStore& store) {
+    const char* file = sqlite3_db_filename(store.connection.handle(), "main");
+    return std::string(file ? file : "") + "\n" + store.owner_account_ref;
+}
+
+QuarnMessageRelations read_relations(const QuarnHistoryRow& row, bool is_tool) {
+    QuarnMessageRelations relations;
+    relations.sealed_hash = std::hash<std::string_view>{}(row.sealed);
+    relations.sealed_size = row.sealed.size();
+    const auto& metadata = row.payload.metadata;
+    if (!is_tool) {
+        auto calls = read_persisted_provider_tool_calls(metadata);
+        relations.calls_readable = calls.has_value();
+        if (calls)
+            for (const auto& call : *calls) relations.call_ids.push_back(call.id);
+        return relations;
+    }
+    if (auto id = read_tool_message_provider_call_id(metadata)) relations.provider_call_id = std::move(*id);
+    relations.names_provider_tool_call_id = metadata.contains("providerToolCallId");
+    auto local_id = metadata.find("toolCallId");
+    if (local_id != metadata.end() && local_id->is_string()) relations.local_tool_call_id = local_id->get<std::string>();
+    return relations;
+}
+
+class QuarnHistoryScan {
+public:
+    explicit QuarnHistoryScan(QuarnStore& store) : store_(store), key_(relations_key(store)) {
+        auto& kept = kept_relations();
+        std::lock_guard lock(kept.mutex);
+        // Taken, not copied: an open running beside this one simply reads everything.
+        if (auto found = kept.by_database_and_owner.find(key_); found != kept.by_database_and_owner.end()) {
+            earlier_ = std::move(found->second);
+            kept.by_database_and_owner.erase(found);
+        }
+    }
+
+    // The conversations to read again, as a JSON array; empty when none changed.
+    // Nothing known yet reads every conversation of the owner (null).
+    Result<std::optional<std::string>> changed_conversations() {
+        counts_ = TRY(store_.connection.query_all(
+            "SELECT conversation_id, change_count FROM quarn_history_changes WHERE owner_account_ref = ?1",
+            [](const db::Statement& row) -> Result<std::pair<std::string, std::int64_t>> {
+                return std::pair{TRY(quarn_text_column(row, 0)), TRY(quarn_integer_column(row, 1))};
+            },
+            store_.owner_account_ref));
+        if (earlier_.sound.empty()) return std::optional<std::string>();
+        nlohmann::json changed = nlohmann::json::array();
+        for (const auto& [conversation, count] : counts_) {
+            auto sound = earlier_.sound.find(conversation);
+            if (sound == earlier_.sound.end() || sound->second != count) changed.push_back(conversation);
+        }
+        if (changed.empty()) return std::optional<std::string>(std::string());
+        return std::optional<std::string>(changed.dump());
+    }
+
+    // Opens the row's payload unless the same sealed text was read before.
+    Result<const QuarnMessageRelations*> relations_of(QuarnHistoryRow& row, bool is_tool) {
+        auto earlier = earlier_.relations.find(row.message_id);
+        if (earlier != earlier_.relations.end() && earlier->second.sealed_size == row.sealed.size() &&
+            earlier->second.sealed_hash == std::hash<std::string_view>{}(row.sealed)) {
+            auto kept = seen_.insert(earlier_.relations.extract(earlier)).position;
+            return &kept->second;
+        }
+        TRY(open_payload(row));
+        auto& kept = seen_[row.message_id] = read_relations(row, is_tool);
+        return &kept;
+    }
+
+    Status open_payload(QuarnHistoryRow& row) {
+        if (row.is_open) return {};
+        row.payload =
+            TRY(open_quarn_message_payload(store_.cipher(), store_.owner_account_ref, row.message_id, row.sealed));
+        row.is_open = true;
+        return {};
+    }
+
+    // What this scan read is what the next open starts from, with what was kept
+    // of conversations not read again. The counts were read before the scan, so
+    // a conversation written meanwhile is read again next time; a repair that
+    // writes leaves every count unrecorded, its writes being read back next time.
+    void keep(bool found_sound) {
+        QuarnKeptHistory next;
+        seen_.merge(earlier_.relations);
+        next.relations = std::move(seen_);
+        if (found_sound)
+            for (auto& [conversation, count] : counts_) next.sound[std::move(conversation)] = count;
+        auto& kept = kept_relations();
+        std::lock_guard lock(kept.mutex);
+        std::size_t total = 0;
+        for (const auto& [key, history] : kept.by_database_and_owner)
+            if (key != key_) total += history.relations.size();
+        if (total + next.relations.size() > kKeptRelations) kept.by_database_and_owner.clear();
+        kept.by_database_and_owner[key_] = std::move(next);
+    }
+
+private:
+    QuarnStore& store_;
+    std::string key_;
+    QuarnKeptHistory earlier_;
+    QuarnRelationsByMessage seen_;
+    std::vector<std::pair<std::string, std::int64_t>> counts_;
+};
+
+Status scan_quarn_assistant_messages(QuarnStore& store, QuarnHistoryScan& scan, QuarnHistoryRepairPlan& plan,
+                                     QuarnCallIndex& index, const std::optional<std::string>& conversations) {
     auto rows = TRY(store.connection.query_all(
         "SELECT message_id, conversation_id, payload_ciphertext, provider_order FROM quarn_messages "
-        "WHERE owner_account_ref = ?1 AND role = 'assistant'",
+        "WHERE owner_account_ref = ?1 AND role = 'assistant' AND (?2 IS NULL OR conversation_id IN "
+        "(SELECT value FROM json_each(?2)))",
         [](const db::Statement& row) -> Result<QuarnHistoryRow> {
             QuarnHistoryRow out;
             out.message_id = TRY(quarn_text_column(row, 0));
@@ -52,15 +201,15 @@ Status scan_quarn_assistant_messages(QuarnStore& store, QuarnHistoryRepairPlan& 
             out.provider_order = TRY(quarn_integer_column(row, 3));
             return out;
         },
-        store.owner_account_ref));
+        store.owner_account_ref, conversations));
     for (auto& row : rows) {
-        row.payload = TRY(open_quarn_message_payload(store.cipher(), store.owner_account_ref, row.message_id, row.sealed));
-        auto calls = read_persisted_provider_tool_calls(row.payload.metadata);
-        if (!calls) {
+        const auto* relations = TRY(scan.relations_of(row, false));
+        if (!relations->calls_readable) {
+            TRY(scan.open_payload(row));
             TRY(queue_quarn_quarantine(store, plan, row, "malformed_assistant_tool_metadata"));
             continue;
         }
-        for (const auto& call : *calls) index[{row.conversation_id, call.id}] = row.provider_order;
+        for (const auto& id : relations->call_ids) index[{row.conversation_id, id}] = row.provider_order;
     }
     return {};
 }
@@ -71,10 +220,13 @@ struct QuarnDurableToolCall {
     std::string sealed;
 };
 
-Status scan_quarn_tool_messages(QuarnStore& store, QuarnHistoryRepairPlan& plan, QuarnCallIndex& index) {
+Status scan_quarn_tool_messages(QuarnStore& store, QuarnHistoryScan& scan, QuarnHistoryRepairPlan& plan,
+                                QuarnCallIndex& index, const std::optional<std::string>& conversations) {
     auto rows = TRY(store.connection.query_all(
         "SELECT message_id, conversation_id, run_id, payload_ciphertext, created_at, provider_order FROM quarn_messages "
-        "WHERE owner_account_ref = ?1 AND role = 'tool' ORDER BY conversation_id, provider_order",
+        "WHERE owner_account_ref = ?1 AND role = 'tool' AND (?2 IS NULL OR conversation_id IN "
+        "(SELECT value FROM json_each(?2))) "
+        "ORDER BY conversation_id, provider_order",
         [](const db::Statement& row) -> Result<QuarnHistoryRow> {
             QuarnHistoryRow out;
             out.message_id = TRY(quarn_text_column(row, 0));
@@ -85,21 +237,27 @@ Status scan_quarn_tool_messages(QuarnStore& store, QuarnHistoryRepairPlan& plan,
             out.provider_order = TRY(quarn_integer_column(row, 5));
             return out;
         },
-        store.owner_account_ref));
-    for (auto& row : rows)
-        row.payload = TRY(open_quarn_message_payload(store.cipher(), store.owner_account_ref, row.message_id, row.sealed));
+        store.owner_account_ref, conversations));
+    // Every payload is read before any row is decided, so a payload that does not open stops the repair first.
+    std::vector<const QuarnMessageRelations*> relations;
+    relations.reserve(rows.size());
+    for (auto& row : rows) relations.push_back(TRY(scan.relations_of(row, true)));
 
-    for (auto& row : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto& row = rows[i];
         if (!row.run_id) {
+            TRY(scan.open_payload(row));
             TRY(queue_quarn_quarantine(store, plan, row, "tool_message_run_missing"));
             continue;
         }
-        auto provider_call_id = read_tool_message_provider_call_id(row.payload.metadata);
+        const auto& provider_call_id = relations[i]->provider_call_id;
         if (!provider_call_id) {
+            TRY(scan.open_payload(row));
             TRY(queue_quarn_quarantine(store, plan, row, "tool_result_provider_call_missing"));
             continue;
         }
-        if (!row.payload.metadata.contains("providerToolCallId")) {
+        if (!relations[i]->names_provider_tool_call_id) {
+            TRY(scan.open_payload(row));
             row.payload.metadata.erase("providerCallId");
             row.payload.metadata["providerToolCallId"] = *provider_call_id;
             auto sealed = TRY(seal_quarn_message_payload(store.cipher(), store.owner_account_ref, row.message_id,
@@ -109,9 +267,7 @@ Status scan_quarn_tool_messages(QuarnStore& store, QuarnHistoryRepairPlan& plan,
         auto announced = index.find({row.conversation_id, *provider_call_id});
         if (announced != index.end() && announced->second < row.provider_order) continue;
 
-        auto local_id = row.payload.metadata.find("toolCallId");
-        const std::string tool_call_id =
-            local_id != row.payload.metadata.end() && local_id->is_string() ? local_id->get<std::string>() : "";
+        const std::string& tool_call_id = relations[i]->local_tool_call_id;
         auto durable = TRY(store.connection.query_optional(
             "SELECT tool_call_id, tool_id, payload_ciphertext FROM quarn_tool_calls WHERE owner_account_ref = ?1 "
             "AND run_id = ?2 AND (provider_call_id = ?3 OR tool_call_id = ?4) ORDER BY requested_at LIMIT 1",
@@ -129,6 +285,7 @@ Status scan_quarn_tool_messages(QuarnStore& store, QuarnHistoryRepairPlan& plan,
             "AND provider_order = ?3",
             store.owner_account_ref, row.conversation_id, order));
         if (!durable || order_taken > 0) {
+            TRY(scan.open_payload(row));
             TRY(queue_quarn_quarantine(store, plan, row, "durable_tool_call_missing"));
             continue;
         }
@@ -193,10 +350,17 @@ Result<std::string> build_quarn_quarantine_payload(QuarnStore& store, const std:
 }
 
 Status repair_quarn_provider_history(QuarnStore& store) {
+    QuarnHistoryScan scan(store);
+    auto conversations = TRY(scan.changed_conversations());
+    if (conversations && conversations->empty()) {
+        scan.keep(true);
+        return {};
+    }
     QuarnHistoryRepairPlan plan;
     QuarnCallIndex index;
-    TRY(scan_quarn_assistant_messages(store, plan, index));
-    TRY(scan_quarn_tool_messages(store, plan, index));
+    TRY(scan_quarn_assistant_messages(store, scan, plan, index, conversations));
+    TRY(scan_quarn_tool_messages(store, scan, plan, index, conversations));
+    scan.keep(plan.empty());
     if (plan.empty()) return {};
     return run_quarn_transaction(store.connection, [&]() -> Status { return apply_quarn_history_repair(store, plan); },
                                  "Quarn history repair");

@@ -46,7 +46,9 @@ struct QuarnHistoryRepairPlan {
 Result<std::string> build_quarn_quarantine_payload(QuarnStore& store, const std::string& message_id,
                                                    const MessagePayload& payload, std::string_view short_reason);
 
-// Scans without a transaction; writes only when the plan is not empty.
+// Reads, without a transaction, the conversations written since this process
+// last found them sound (all of them the first time); writes only when the
+// plan is not empty.
 Status repair_quarn_provider_history(QuarnStore& store);
 
 }  // namespace orvel

@@ -27,24 +27,29 @@ bool is_quarn_message_status(std::string_view status) {
            status == "cancelled";
 }
 
-// Walks the conversation in provider order: announced calls open, answered calls close.
-Status check_quarn_tool_result_pending(QuarnStore& store, std::string_view conversation_id,
-                                       const std::string& provider_call_id) {
-    auto messages = TRY(list_quarn_conversation_messages(store, conversation_id));
-    std::set<std::string, std::less<>> pending;
-    for (const auto& message : messages) {
-        if (message.role == "assistant") {
-            for (auto& call : TRY(read_persisted_provider_tool_calls(message.metadata))) pending.insert(call.id);
-        } else if (message.role == "tool") {
-            pending.erase(TRY(read_tool_message_provider_call_id(message.metadata)));
-        }
-    }
-    if (!pending.contains(provider_call_id)) return fail("Quarn refused an orphan or duplicate provider tool result");
-    return {};
-}
-
 std::string quarn_message_select(std::string_view where) {
     return "SELECT " + std::string(kQuarnMessageColumns) + " FROM quarn_messages WHERE " + std::string(where);
+}
+
+// In provider order announced calls open and answered calls close, so the newest
+// message that names the call decides: the conversation is read back from its
+// end only as far as that message, not whole for every result.
+Status check_quarn_tool_result_pending(QuarnStore& store, std::string_view conversation_id,
+                                       const std::string& provider_call_id) {
+    auto newest_first = TRY(store.connection.prepare_cached(
+        quarn_message_select("owner_account_ref = ?1 AND conversation_id = ?2 AND role IN ('assistant', 'tool') "
+                             "ORDER BY provider_order DESC, rowid DESC")));
+    TRY(newest_first.bind_all(store.owner_account_ref, conversation_id));
+    while (TRY(newest_first.step())) {
+        auto message = TRY(decode_quarn_message_row(newest_first, store.owner_account_ref, store.cipher()));
+        if (message.role == "assistant") {
+            for (const auto& call : TRY(read_persisted_provider_tool_calls(message.metadata)))
+                if (call.id == provider_call_id) return {};
+        } else if (TRY(read_tool_message_provider_call_id(message.metadata)) == provider_call_id) {
+            break;
+        }
+    }
+    return fail("Quarn refused an orphan or duplicate provider tool result");
 }
 
 }  // namespace
@@ -88,7 +93,9 @@ Result<QuarnMessage> insert_quarn_message(QuarnStore& store, std::string_view co
             created_at, store.owner_account_ref, conversation_id);
         !touched)
         return fail("Unable to store Quarn message: " + touched.error());
-    return read_quarn_message(store, message_id);
+    // The stored row holds exactly these values, so it is not read and opened back.
+    return QuarnMessage{message_id,      std::string(conversation_id), run_id,    request_id,
+                        std::string(role), std::string(content),       std::string(status), metadata, created_at};
 }
 
 Result<QuarnMessage> read_quarn_message(QuarnStore& store, std::string_view message_id) {
@@ -153,19 +160,37 @@ Result<std::optional<std::string>> find_quarn_retry_tool_ancestor(QuarnStore& st
 }
 
 Result<std::vector<QuarnMessage>> load_quarn_run_history(QuarnStore& store, const QuarnRun& run) {
-    auto cutoff = store.connection.query_scalar<std::int64_t>(
-        "SELECT provider_order FROM quarn_messages WHERE owner_account_ref = ?1 AND message_id = ?2",
-        store.owner_account_ref, run.history_cutoff_message_id);
-    if (!cutoff) return fail("Unable to resolve Quarn history cutoff: " + cutoff.error());
-    auto ancestor = TRY(find_quarn_retry_tool_ancestor(store, run));
+    QuarnRunHistory history;
+    TRY(extend_quarn_run_history(store, run, history));
+    return std::move(history.messages);
+}
+
+Status extend_quarn_run_history(QuarnStore& store, const QuarnRun& run, QuarnRunHistory& history) {
+    if (history.run_id != run.run_id) {
+        auto cutoff = store.connection.query_scalar<std::int64_t>(
+            "SELECT provider_order FROM quarn_messages WHERE owner_account_ref = ?1 AND message_id = ?2",
+            store.owner_account_ref, run.history_cutoff_message_id);
+        if (!cutoff) return fail("Unable to resolve Quarn history cutoff: " + cutoff.error());
+        history = QuarnRunHistory{run.run_id, *cutoff, TRY(find_quarn_retry_tool_ancestor(store, run)), std::nullopt, {}};
+    }
     // One statement for the whole history: the rows up to the cutoff, this run's and its tool ancestor's.
-    auto history = store.connection.query_all(
-        quarn_message_select("owner_account_ref = ?1 AND conversation_id = ?2 AND (provider_order <= ?3 OR run_id = ?4 "
-                             "OR run_id = ?5) ORDER BY provider_order, rowid"),
-        [&](const db::Statement& row) { return decode_quarn_message_row(row, store.owner_account_ref, store.cipher()); },
-        store.owner_account_ref, run.conversation_id, *cutoff, run.run_id, ancestor);
-    if (!history) return fail("Unable to load Quarn message: " + history.error());
-    return history;
+    auto added = store.connection.query_all(
+        "SELECT " + std::string(kQuarnMessageColumns) +
+            ", provider_order FROM quarn_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND "
+            "(provider_order <= ?3 OR run_id = ?4 OR run_id = ?5) AND (?6 IS NULL OR provider_order > ?6) "
+            "ORDER BY provider_order, rowid",
+        [&](const db::Statement& row) -> Result<std::pair<QuarnMessage, std::optional<std::int64_t>>> {
+            auto message = TRY(decode_quarn_message_row(row, store.owner_account_ref, store.cipher()));
+            return std::pair(std::move(message), row.column_optional_int64(8));
+        },
+        store.owner_account_ref, run.conversation_id, history.cutoff, run.run_id, history.ancestor,
+        history.last_order);
+    if (!added) return fail("Unable to load Quarn message: " + added.error());
+    for (auto& [message, order] : *added) {
+        history.messages.push_back(std::move(message));
+        if (order) history.last_order = order;
+    }
+    return {};
 }
 
 Result<std::vector<QuarnToolCallRecord>> list_quarn_completed_tool_calls(QuarnStore& store, const QuarnRun& run) {

@@ -59,6 +59,22 @@ Result<std::optional<std::string>> find_quarn_retry_tool_ancestor(QuarnStore& st
 // retry tool ancestor's, in provider order.
 Result<std::vector<QuarnMessage>> load_quarn_run_history(QuarnStore& store, const QuarnRun& run);
 
+// A run's history as far as it was loaded. While the run goes on, the rows up to
+// its cutoff and its ancestor's rows stay as they are, and its own rows are only
+// added, each with a provider order above all the others: later loads read only
+// the rows added since instead of the whole conversation again.
+struct QuarnRunHistory {
+    std::string run_id;
+    std::int64_t cutoff = 0;
+    std::optional<std::string> ancestor;
+    std::optional<std::int64_t> last_order;  // of the newest row loaded
+    std::vector<QuarnMessage> messages;
+};
+
+// Brings the history up to date for the run; the first call (or one for another
+// run) loads it whole, with the failures of load_quarn_run_history.
+Status extend_quarn_run_history(QuarnStore& store, const QuarnRun& run, QuarnRunHistory& history);
+
 // The run's completed calls, then its retry tool ancestor's completed calls not yet listed.
 Result<std::vector<QuarnToolCallRecord>> list_quarn_completed_tool_calls(QuarnStore& store, const QuarnRun& run);
 

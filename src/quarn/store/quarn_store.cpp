@@ -1,6 +1,7 @@
 #include "quarn/store/quarn_store.h"
 
 #include "account/account_reference.h"
+#include "core/sqlite_glob.h"
 #include "quarn/migrations/quarn_legacy_claim.h"
 #include "quarn/migrations/quarn_migrations.h"
 #include "quarn/store/quarn_history_repair.h"
@@ -59,6 +60,8 @@ Result<QuarnStore> connect_quarn_store(const QuarnSharedState& shared, std::shar
     TRY(connection.set_busy_timeout(kBusyTimeoutMilliseconds));
     TRY(connection.execute("PRAGMA journal_mode = WAL"));
     TRY(connection.execute("PRAGMA secure_delete = ON"));
+    // Every write of a sealed row checks its partial index condition over the whole sealed value.
+    TRY(db::use_single_pass_glob(connection));
     TRY(check_quarn_account_authority(connection, authority.account_id, authority.active_account_ref));
     return QuarnStore{authority.active_account_ref, std::move(connection), std::move(cipher), authority.account_id,
                       shared.vault_credentials};

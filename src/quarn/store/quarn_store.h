@@ -1,7 +1,8 @@
 #pragma once
 // The Quarn store handle: one connection to the workspace database bound to one
-// signed-in account, used by one thread for one operation, and the opener that
-// brings the account's Quarn data up to date before handing it out.
+// signed-in account, used by one thread for one operation (a command, or a run
+// with the command that accepted it), and the opener that brings the account's
+// Quarn data up to date before handing it out.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

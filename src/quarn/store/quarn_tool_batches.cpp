@@ -117,10 +117,9 @@ Result<std::vector<QuarnToolCallRecord>> persist_quarn_tool_call_batch(
                                  reply.text.value_or(""), "completed", assistant_metadata));
         std::vector<QuarnToolCallRecord> completed;
         for (const auto& entry : batch) {
-            auto created = TRY(create_quarn_tool_call(store, run.run_id, entry.call.id, entry.call.name,
-                                                      entry.call.arguments, iteration));
-            auto call = TRY(complete_quarn_tool_call(store, created.tool_call_id, entry.status, entry.output,
-                                                     entry.error_message));
+            auto call = TRY(record_completed_quarn_tool_call(store, run.run_id, entry.call.id, entry.call.name,
+                                                             entry.call.arguments, iteration, entry.status,
+                                                             entry.output, entry.error_message));
             nlohmann::json result_metadata = {{"providerToolCallId", entry.call.id},
                                               {"toolCallId", call.tool_call_id},
                                               {"resultStatus", entry.status}};

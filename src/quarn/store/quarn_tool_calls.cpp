@@ -50,6 +50,27 @@ Result<QuarnToolCallRecord> complete_quarn_tool_call(QuarnStore& store, std::str
     return read_quarn_tool_call(store, tool_call_id);
 }
 
+Result<QuarnToolCallRecord> record_completed_quarn_tool_call(QuarnStore& store, std::string_view run_id,
+                                                             std::string_view provider_call_id,
+                                                             std::string_view tool_id, const nlohmann::json& arguments,
+                                                             std::int64_t iteration, std::string_view status,
+                                                             const nlohmann::json& output,
+                                                             const std::optional<std::string>& error_message) {
+    if (!is_completion_status(status)) return fail("Quarn tool-call status is invalid");
+    const std::string tool_call_id = "quarn.tool-call." + new_uuid_v4_hyphenated();
+    const std::string now = now_rfc3339_utc_millis();
+    auto sealed = TRY(seal_quarn_tool_call_payload(store.cipher(), store.owner_account_ref, tool_call_id,
+                                                   ToolCallPayload{arguments, output, error_message}));
+    if (auto inserted = store.connection.run(
+            "INSERT INTO quarn_tool_calls (owner_account_ref, tool_call_id, run_id, provider_call_id, tool_id, "
+            "iteration, arguments_json, status, output_json, error_message, requested_at, payload_ciphertext, "
+            "completed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, '{}', ?7, NULL, NULL, ?8, ?9, ?8)",
+            store.owner_account_ref, tool_call_id, run_id, provider_call_id, tool_id, iteration, status, now, sealed);
+        !inserted)
+        return fail("Unable to create Quarn tool call: " + inserted.error());
+    return read_quarn_tool_call(store, tool_call_id);
+}
+
 Result<QuarnToolCallRecord> read_quarn_tool_call(QuarnStore& store, std::string_view tool_call_id) {
     auto call = store.connection.query_one(
         "SELECT " + std::string(kQuarnToolCallColumns) +

@@ -26,6 +26,15 @@ Result<QuarnToolCallRecord> complete_quarn_tool_call(QuarnStore& store, std::str
                                                      std::string_view status, const nlohmann::json& output,
                                                      const std::optional<std::string>& error_message);
 
+// The row that a create followed at once by a complete leaves, written in one
+// step with its payload sealed once, as a tool batch records a handled call.
+Result<QuarnToolCallRecord> record_completed_quarn_tool_call(QuarnStore& store, std::string_view run_id,
+                                                             std::string_view provider_call_id,
+                                                             std::string_view tool_id, const nlohmann::json& arguments,
+                                                             std::int64_t iteration, std::string_view status,
+                                                             const nlohmann::json& output,
+                                                             const std::optional<std::string>& error_message);
+
 Result<QuarnToolCallRecord> read_quarn_tool_call(QuarnStore& store, std::string_view tool_call_id);
 
 // Ordered by requested_at, then tool_call_id; a database failure is its text alone.

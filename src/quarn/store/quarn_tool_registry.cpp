@@ -1,5 +1,8 @@
 #include "quarn/store/quarn_tool_registry.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "core/json.h"
 #include "core/text.h"
 #include "quarn/store/quarn_receipts.h"
@@ -26,6 +29,23 @@ Result<QuarnToolPermission> decode_quarn_tool_permission_row(const db::Statement
     permission.approval_mode = TRY(quarn_text_column(row, 2));
     permission.updated_at = TRY(quarn_text_column(row, 3));
     return permission;
+}
+
+// The registry is read for every provider request and several times per tool
+// call, and holds a few schemas that rarely change: each text is parsed once.
+Result<nlohmann::json> parse_quarn_tool_schema(const std::string& text) {
+    static constexpr std::size_t kKeptSchemas = 256;
+    static std::mutex mutex;
+    static std::unordered_map<std::string, nlohmann::json> parsed;
+    {
+        std::lock_guard lock(mutex);
+        if (auto found = parsed.find(text); found != parsed.end()) return found->second;
+    }
+    auto schema = TRY(parse_json_strict(text));
+    std::lock_guard lock(mutex);
+    if (parsed.size() >= kKeptSchemas) parsed.clear();
+    parsed.emplace(text, schema);
+    return schema;
 }
 
 Result<std::string> write_quarn_tool_schema(const nlohmann::json& schema) {
@@ -95,7 +115,7 @@ Status validate_quarn_tool_definition(const QuarnRegistryTool& tool) {
 
 Result<QuarnRegistryTool> decode_quarn_registry_tool_row(const db::Statement& row) {
     QuarnRegistryTool tool;
-    tool.parameter_schema = TRY(parse_json_strict(TRY(quarn_text_column(row, 9))));
+    tool.parameter_schema = TRY(parse_quarn_tool_schema(TRY(quarn_text_column(row, 9))));
     std::string* texts[] = {&tool.tool_id, &tool.display_name, &tool.description,
                             &tool.source,  &tool.capability,   &tool.risk};
     int column = 0;
@@ -210,6 +230,24 @@ Result<QuarnToolPermission> read_quarn_tool_permission(QuarnStore& store, std::s
         decode_quarn_tool_permission_row, store.owner_account_ref, tool_id);
     if (!permission) return fail("Unable to load Quarn tool permission: " + permission.error());
     return permission;
+}
+
+Result<std::map<std::string, QuarnToolPermission, std::less<>>> read_quarn_tool_permissions_of(
+    QuarnStore& store, const std::vector<QuarnRegistryTool>& tools) {
+    auto all = list_quarn_tool_permissions(store);
+    if (!all) return fail("Unable to load Quarn tool permission: " + all.error());
+    std::map<std::string, QuarnToolPermission, std::less<>> listed;
+    for (auto& permission : *all) listed.emplace(permission.tool_id, std::move(permission));
+    std::map<std::string, QuarnToolPermission, std::less<>> found;
+    for (const auto& tool : tools) {
+        if (auto permission = listed.find(tool.tool_id); permission != listed.end()) {
+            found.insert(*permission);
+            continue;
+        }
+        // A tool without a row is read on its own, which gives the failure its words.
+        found.emplace(tool.tool_id, TRY(read_quarn_tool_permission(store, tool.tool_id)));
+    }
+    return found;
 }
 
 Result<std::vector<QuarnToolPermission>> list_quarn_tool_permissions(QuarnStore& store) {

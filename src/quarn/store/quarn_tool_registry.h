@@ -2,6 +2,7 @@
 // The per-account tool registry of the Quarn agent (built-in, MCP and skill
 // tools) and the user's permission beside each tool: the definition rules every
 // tool passes, registration, reads, the seeded defaults and permission changes.
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,11 @@ Result<QuarnToolPermission> read_quarn_tool_permission(QuarnStore& store, std::s
 
 // Ordered by tool id, without consulting the registry.
 Result<std::vector<QuarnToolPermission>> list_quarn_tool_permissions(QuarnStore& store);
+
+// The permissions of these registered tools by tool id, read at once; a tool
+// without one fails as read_quarn_tool_permission does.
+Result<std::map<std::string, QuarnToolPermission, std::less<>>> read_quarn_tool_permissions_of(
+    QuarnStore& store, const std::vector<QuarnRegistryTool>& tools);
 
 // Own transaction; writes a "permission" receipt with the previous and current values.
 Result<QuarnToolPermission> update_quarn_tool_permission(QuarnStore& store, const QuarnToolPermissionUpdate& update);

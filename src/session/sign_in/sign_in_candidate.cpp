@@ -19,9 +19,6 @@ namespace {
 
 using Record = AccountSessionCleanupStagingRecord;
 
-constexpr std::string_view kStagingLockFailed = "account_session_cleanup_staging_lock_failed";
-constexpr std::string_view kReservationFailed = "account_session_cleanup_staging_reservation_failed";
-constexpr std::string_view kStorageFailed = "account_session_cleanup_staging_storage_failed";
 constexpr std::string_view kCandidateStagingChanged = "account_sign_in_candidate_staging_changed";
 constexpr std::string_view kCandidateRecordInvalid = "account_sign_in_candidate_record_invalid";
 
