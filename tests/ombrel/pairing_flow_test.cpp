@@ -87,6 +87,36 @@ TEST_F(PairingFlow, AnAuthorityChangeBeforeCommitLeavesNoTrace) {
     ASSERT_TRUE(db().execute("DROP TRIGGER bump").has_value());
 }
 
+// A bootstrap whose writes fail rolls back whole: the earlier code stays pending,
+// cached and usable, and the sync state is untouched.
+TEST_F(PairingFlow, AFailedBootstrapWriteKeepsTheEarlierPendingCode) {
+    const auto earlier = bootstrap();
+    const auto id = earlier["sessionId"].get<std::string>();
+    const auto before = table_rows({"ombrel_pairing_bootstraps", "ombrel_sync_state"});
+    struct Case {
+        const char* trigger;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"BEFORE UPDATE ON main.ombrel_pairing_bootstraps", "injected failure"},
+        {"BEFORE INSERT ON main.ombrel_pairing_bootstraps", "injected failure"},
+        {"BEFORE UPDATE OF pairing_status ON main.ombrel_sync_state", "injected failure"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(db().execute(std::string("CREATE TEMP TRIGGER injected ") + c.trigger +
+                                 " BEGIN SELECT RAISE(ABORT, 'injected failure'); END")
+                        .has_value());
+        const auto created = create_ombrel_pairing_bootstrap(db(), transport_, keys_, authority(), clock_);
+        EXPECT_EQ(created ? std::string("created") : created.error(), c.error) << c.trigger;
+        EXPECT_EQ(table_rows({"ombrel_pairing_bootstraps", "ombrel_sync_state"}), before) << c.trigger;
+        EXPECT_EQ(copy_pairing_setup_code(id).value(), earlier["setupCode"].get<std::string>()) << c.trigger;
+        ASSERT_TRUE(db().execute("DROP TRIGGER injected").has_value());
+    }
+    const auto key = phone_key("Ed25519", "key.device.phone.one");
+    EXPECT_TRUE(consume(consume_body(key, earlier["setupCode"].get<std::string>(), "device.phone.one", "consume.one"))
+                    .has_value());
+}
+
 TEST_F(PairingFlow, QrBaseNeedsAReadyNonLocalHttpsTransport) {
     const std::string none =
         "pairing_qr_transport_required: ORVEL OS cannot create a phone pairing QR because no advertised Tailscale or "
