@@ -36,7 +36,7 @@ std::string os_thread_name(std::string_view name) {
 }
 
 std::function<void()> named_body(std::string name, std::function<void()> body) {
-    return [name = std::move(name), body = std::move(body)] {
+    return [name = std::move(name), body = std::move(body)]() mutable {
         pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
         this_thread_name = name;
         std::uint64_t ticket;
@@ -54,7 +54,11 @@ std::function<void()> named_body(std::string name, std::function<void()> body) {
                 r.running.erase(ticket);
             }
         } unregister{ticket};
-        body();
+        // What the body holds is released before the name leaves the running list,
+        // so a thread that is no longer listed holds nothing.
+        auto run = std::move(body);
+        run();
+        run = nullptr;
     };
 }
 

@@ -8,12 +8,14 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fixtures/scoped_environment.h"
 #include "fixtures/strict_provider_server.h"
+#include "core/worker_threads.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "quarn/commands/quarn_store_commands.h"
 #include "quarn/provider/provider_credentials.h"
@@ -42,6 +44,18 @@ protected:
             -> Result<std::optional<QuarnVaultCredential>> {
             return QuarnVaultCredential{"OpenAI", "api_key", "vault-ref", provider_status};
         };
+    }
+
+    // A run's thread still closes its store after its last event; the workspace
+    // and the stand-in outlive it.
+    void TearDown() override {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto quarn_thread_running = [] {
+            const auto names = running_thread_names();
+            return std::ranges::any_of(names, [](const std::string& name) { return name.starts_with("quarn-"); });
+        };
+        while (quarn_thread_running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
     static ScriptedModelReply text_reply(const std::string& text) { return {text, {}}; }

@@ -171,7 +171,9 @@ Status extend_quarn_run_history(QuarnStore& store, const QuarnRun& run, QuarnRun
             "SELECT provider_order FROM quarn_messages WHERE owner_account_ref = ?1 AND message_id = ?2",
             store.owner_account_ref, run.history_cutoff_message_id);
         if (!cutoff) return fail("Unable to resolve Quarn history cutoff: " + cutoff.error());
-        history = QuarnRunHistory{run.run_id, *cutoff, TRY(find_quarn_retry_tool_ancestor(store, run)), std::nullopt, {}};
+        // Read before the braces: g++ leaks the members built so far when a return leaves an aggregate initialiser.
+        auto ancestor = TRY(find_quarn_retry_tool_ancestor(store, run));
+        history = QuarnRunHistory{run.run_id, *cutoff, std::move(ancestor), std::nullopt, {}};
     }
     // One statement for the whole history: the rows up to the cutoff, this run's and its tool ancestor's.
     auto added = store.connection.query_all(

@@ -22,9 +22,10 @@ struct QuarnLiveRuns {
     std::map<std::string, int, std::less<>> run_ids;
 };
 
+// Never destroyed: a run's thread may still end its registration while the process exits.
 QuarnLiveRuns& quarn_live_runs() {
-    static QuarnLiveRuns live;
-    return live;
+    static auto* live = new QuarnLiveRuns;
+    return *live;
 }
 
 struct QuarnInterruptedRun {
