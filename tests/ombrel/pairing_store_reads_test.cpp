@@ -78,9 +78,10 @@ protected:
 };
 
 TEST_F(PairingStoreReads, BootstrapsAreFoundByCodeOrAsTheLatestPendingOfTheAccount) {
-    // Inserted out of time order, so only updated_at can pick the later one.
-    add_bootstrap(kAccount, "bootstrap.later", "pending", "2026-03-01T09:00:00Z");
+    // The latest update is neither the first nor the last row stored.
     add_bootstrap(kAccount, "bootstrap.earlier", "pending", "2026-03-01T08:00:00Z");
+    add_bootstrap(kAccount, "bootstrap.later", "pending", "2026-03-01T09:00:00Z");
+    add_bootstrap(kAccount, "bootstrap.between", "pending", "2026-03-01T08:30:00Z");
     add_bootstrap(kAccount, "bootstrap.consumed", "consumed", "2026-03-01T10:00:00Z");
     add_bootstrap(kOther, "bootstrap.other", "pending", "2026-03-01T11:00:00Z");
     // The same code hash in another account is that account's bootstrap.
