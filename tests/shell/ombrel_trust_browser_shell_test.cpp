@@ -134,6 +134,11 @@ protected:
                                 {"args", {{"eventId", event_id}, {"context", context}}}});
         EXPECT_EQ(answer["ok"], true) << answer.dump();
         auto envelope = answer["value"];
+        // A refused or malformed answer has nothing to verify: fail here, not on a null.
+        if (!envelope.is_object() || !envelope["signature"].is_object() || !envelope["signature"]["value"].is_string()) {
+            ADD_FAILURE() << "no signature in " << answer.dump();
+            return {};
+        }
         const auto signature = envelope["signature"];
         EXPECT_EQ(signature["algorithm"], "Ed25519");
         EXPECT_EQ(signature["keyId"], identity.key_id);
