@@ -211,7 +211,8 @@ TEST_F(ContinuityDataKeys, ARememberingStoreReadsEachKeyOnce) {
     ContinuityDataKeyStore remembering(credentials_, true);
     auto sealed = seal_field_at_rest(connection_, remembering, ledger_payload_binding(), "{\"n\":1}");
     ASSERT_TRUE(sealed) << sealed.error();
-    // The key written by the first seal is known without another read.
+    // Once read, the key is known without another read.
+    ASSERT_TRUE(open_field_at_rest(connection_, remembering, ledger_payload_binding(), *sealed));
     credentials_->inject_failure(CredentialOperation::load, CredentialError{CredentialErrorKind::read_failed, "e"});
     for (int i = 0; i < 3; ++i) {
         auto opened = open_field_at_rest(connection_, remembering, ledger_payload_binding(), *sealed);

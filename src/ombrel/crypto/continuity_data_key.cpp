@@ -90,10 +90,6 @@ Status ContinuityDataKeyStore::write_key(std::string_view account, const StoredK
     auto written = credentials_->store(kContinuityDataKeyService, account, encoded);
     OPENSSL_cleanse(encoded.data(), encoded.size());
     if (!written) return continuity_keyring_unavailable();
-    if (remember_keys_) {
-        std::lock_guard lock(mutex_);
-        remembered_.insert_or_assign(std::string(account), key);
-    }
     return {};
 }
 

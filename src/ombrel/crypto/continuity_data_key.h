@@ -37,7 +37,7 @@ struct ContinuityDataKey {
 // URL-safe base64 of the 32 bytes. Every failure is keyring_unavailable.
 class ContinuityDataKeyStore final : public OsKeyringKeyStore {
 public:
-    // remember_keys keeps every key read or written, by keyring account, for the
+    // remember_keys keeps every key read, by keyring account, for the
     // lifetime of this object (one pass or one run), so a pass over thousands of
     // values reads the credential store once per key; the bytes are wiped when
     // the store goes.
