@@ -13,6 +13,7 @@
 #include "ombrel/identity/pairing_contract.h"
 #include "ombrel/ombrel_sync_state.h"
 #include "ombrel/pairing/pairing_bootstrap.h"
+#include "ombrel/pairing/pairing_store_reads.h"
 
 namespace orvel {
 
@@ -54,8 +55,7 @@ Status clear_revoked_device_continuity_state(RevocationContext& c, TrustRevocati
         db, "UPDATE ombrel_continuity_gaps SET status = 'abandoned' WHERE owner_account_ref = ? AND device_id = ? "
             "AND status = 'requested'",
         "Unable to abandon revoked-device gaps: ", account, c.device_id));
-    auto remaining = db.query_scalar<std::int64_t>(
-        "SELECT count(*) FROM ombrel_trusted_devices WHERE owner_account_ref = ? AND state <> 'revoked'", account);
+    const auto remaining = count_unrevoked_trusted_devices(db, account);
     if (!remaining) return fail("Unable to count the remaining trusted devices: " + remaining.error());
     if (*remaining > 0) return {};
     if (auto deleted = db.run("DELETE FROM ombrel_sync_cursors WHERE owner_account_ref = ?", account); !deleted)
@@ -82,21 +82,9 @@ Status clear_revoked_device_continuity_state(RevocationContext& c, TrustRevocati
 Result<TrustRevocationResult> revoke_trusted_device_in_transaction(RevocationContext& c) {
     auto& db = c.db;
     const auto& account = c.authority.active_account_ref;
-    struct TrustRow {
-        std::string trust_id, runtime_id, scopes_json, state;
-        std::int64_t revision;
-        std::string trusted_at;
-    };
-    const auto row = TRY(db.query_optional(
-        "SELECT trust_id, runtime_id, scopes_json, state, trust_revision, trusted_at FROM ombrel_trusted_devices "
-        "WHERE owner_account_ref = ? AND device_id = ?",
-        [](const db::Statement& r) {
-            return TrustRow{r.column_text(0), r.column_text(1), r.column_text(2), r.column_text(3), r.column_int64(4),
-                            r.column_text(5)};
-        },
-        account, c.device_id));
+    const auto row = TRY(find_trusted_device_for_revocation(db, account, c.device_id));
     if (!row) return fail("trusted_device_not_found: no trust record exists for device");
-    const auto revision = row->state == "revoked" ? row->revision : row->revision + 1;
+    const auto revision = row->state == "revoked" ? row->trust_revision : row->trust_revision + 1;
     const auto scopes = TRY(parse_json_strict(row->scopes_json));
     TRY(db.run("UPDATE ombrel_trusted_devices SET state = 'revoked', trust_revision = ?1, "
                "revoked_at = COALESCE(revoked_at, ?2), last_seen_at = ?2 WHERE owner_account_ref = ?3 AND trust_id = ?4",
