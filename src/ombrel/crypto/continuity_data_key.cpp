@@ -191,17 +191,9 @@ constexpr std::string_view kLeastFormKeyIdPrefix = "continuity-data.";
 // The old table is renamed, the full shape made under the name, the rows
 // copied with their keyring accounts and whole-second creation times, and the
 // old table dropped.
-constexpr std::string_view kRebuildSql = R"(
-ALTER TABLE ombrel_continuity_crypto_keys RENAME TO ombrel_continuity_crypto_keys_least_form;
-CREATE TABLE ombrel_continuity_crypto_keys (
-    key_id TEXT PRIMARY KEY,
-    keyring_service TEXT NOT NULL,
-    keyring_account TEXT NOT NULL UNIQUE,
-    algorithm TEXT NOT NULL CHECK (algorithm = 'AES-256-GCM'),
-    status TEXT NOT NULL CHECK (status IN ('active', 'decrypt_only', 'retired')),
-    created_at TEXT NOT NULL,
-    retired_at TEXT
-);
+std::string rebuild_sql() {
+    return "ALTER TABLE ombrel_continuity_crypto_keys RENAME TO ombrel_continuity_crypto_keys_least_form;\n" +
+           std::string(kContinuityCryptoKeysTableSql) + R"(
 INSERT INTO ombrel_continuity_crypto_keys
     (key_id, keyring_service, keyring_account, algorithm, status, created_at, retired_at)
 SELECT key_id, 'com.vaskerune.orvelos.continuity-data', 'continuity-data-' || substr(key_id, 17), 'AES-256-GCM',
@@ -211,9 +203,8 @@ SELECT key_id, 'com.vaskerune.orvelos.continuity-data', 'continuity-data-' || su
        retired_at
 FROM ombrel_continuity_crypto_keys_least_form;
 DROP TABLE ombrel_continuity_crypto_keys_least_form;
-CREATE UNIQUE INDEX IF NOT EXISTS idx_ombrel_continuity_crypto_active_key
-    ON ombrel_continuity_crypto_keys (status) WHERE status = 'active';
 )";
+}
 
 Result<bool> is_least_form_key_table(db::Connection& connection) {
     if (!TRY(continuity_table_exists(connection, "ombrel_continuity_crypto_keys"))) return false;
@@ -284,7 +275,7 @@ Result<std::int64_t> adopt_least_form_continuity_data_keys(db::Connection& conne
         }
         copied.push_back(row.key_id);
     }
-    if (!connection.execute(kRebuildSql) || !transaction->commit()) {
+    if (!connection.execute(rebuild_sql()) || !transaction->commit()) {
         (void)transaction->rollback();
         forget_copies();
         return continuity_storage_unavailable();

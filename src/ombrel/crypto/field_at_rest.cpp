@@ -51,15 +51,22 @@ ProtectedEnvelope envelope_for(const ProtectedFieldBinding& binding, std::int64_
     return envelope;
 }
 
-// Encrypts under the key and fills in the key id, nonce and ciphertext.
-Status seal_into(ProtectedEnvelope& envelope, const ContinuityDataKey& key, std::string_view aad,
-                 std::string_view plaintext) {
-    auto box = aes256gcm::seal_with_random_nonce(key.key, as_bytes_view(plaintext), as_bytes_view(aad));
+// Seals under the active key as the given version; the binding is already checked.
+Result<std::string> seal_as_version(db::Connection& connection, OsKeyringKeyStore& keys,
+                                    const ProtectedFieldBinding& binding, std::int64_t version,
+                                    std::string_view plaintext) {
+    auto key = TRY(get_or_create_active_data_key(connection, keys));
+    ProtectedEnvelope envelope = envelope_for(binding, version);
+    auto aad = version == 3 ? field_at_rest_v3_associated_data(envelope)
+                            : legacy_field_at_rest_associated_data(envelope, version);
+    auto box = aad ? aes256gcm::seal_with_random_nonce(key.key, as_bytes_view(plaintext), as_bytes_view(*aad))
+                   : Result<aes256gcm::SealedBox>(std::unexpected(aad.error()));
+    OPENSSL_cleanse(key.key.data(), key.key.size());
     if (!box) return continuity_authentication_failed();
     envelope.key_id = key.key_id;
     envelope.nonce = base64url_encode(std::span<const std::uint8_t>(box->nonce));
     envelope.ciphertext = base64url_encode(std::span<const std::uint8_t>(box->ciphertext_and_tag));
-    return {};
+    return write_protected_envelope_text(envelope);
 }
 
 // The members a binding fixes must match the envelope; a revision or device id
@@ -128,13 +135,7 @@ Result<std::string> seal_field_at_rest(db::Connection& connection, OsKeyringKeyS
     if (!binding.revision || !binding.device_id) return continuity_authentication_failed();
     // The account is checked before a key can be made for a seal that is refused anyway.
     if (!is_canonical_account(binding.account_ref) || binding_holds_nul(binding)) return continuity_authentication_failed();
-    auto key = TRY(get_or_create_active_data_key(connection, keys));
-    ProtectedEnvelope envelope = envelope_for(binding, 3);
-    const std::string aad = TRY(field_at_rest_v3_associated_data(envelope));
-    auto sealed = seal_into(envelope, key, aad, plaintext);
-    OPENSSL_cleanse(key.key.data(), key.key.size());
-    TRY(std::move(sealed));
-    return write_protected_envelope_text(envelope);
+    return seal_as_version(connection, keys, binding, 3, plaintext);
 }
 
 Result<std::string> open_field_at_rest(db::Connection& connection, OsKeyringKeyStore& keys,
@@ -153,13 +154,7 @@ Result<std::string> seal_legacy_field_at_rest(db::Connection& connection, Contin
                                               const ProtectedFieldBinding& binding, std::string_view plaintext) {
     if (binding.account_ref) return continuity_authentication_failed();
     if (!binding.revision || !binding.device_id || binding_holds_nul(binding)) return continuity_authentication_failed();
-    auto key = TRY(get_or_create_active_data_key(connection, keys));
-    ProtectedEnvelope envelope = envelope_for(binding, 2);
-    const std::string aad = TRY(legacy_field_at_rest_associated_data(envelope, 2));
-    auto sealed = seal_into(envelope, key, aad, plaintext);
-    OPENSSL_cleanse(key.key.data(), key.key.size());
-    TRY(std::move(sealed));
-    return write_protected_envelope_text(envelope);
+    return seal_as_version(connection, keys, binding, 2, plaintext);
 }
 
 Result<std::string> seal_legacy_field_unless_protected(db::Connection& connection, ContinuityDataKeyStore& keys,
