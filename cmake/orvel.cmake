@@ -105,10 +105,12 @@ function(orvel_test_suites target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
-# orvel_test(<name> SOURCES ... DEPENDS ...): one GoogleTest executable, its
-# suites registered with CTest one by one.
+# orvel_test(<name> [EACH_CASE] SOURCES ... DEPENDS ...): one GoogleTest
+# executable, its suites registered with CTest one by one. EACH_CASE gives every
+# case a process of its own instead, for programs that open real windows: the
+# toolkit and the web view are set up once a process, as in the app.
 function(orvel_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPENDS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "EACH_CASE" "" "SOURCES;DEPENDS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   # The C++ library comes first: the weak copies of its functions in our archives
   # then satisfy nothing, and so pull in no archive member (nor the desktop
@@ -116,8 +118,12 @@ function(orvel_test name)
   target_link_libraries(${name} PRIVATE stdc++ ${A_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
   orvel_test_code(${name})
   orvel_use_test_precompiled_headers(${name})
-  # A whole suite can take minutes under the sanitizers on two cores.
-  orvel_test_suites(${name} PROPERTIES TIMEOUT 1200 ${A_PROPERTIES})
+  if(A_EACH_CASE)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${A_PROPERTIES})
+  else()
+    # A whole suite can take minutes under the sanitizers on two cores.
+    orvel_test_suites(${name} PROPERTIES TIMEOUT 1200 ${A_PROPERTIES})
+  endif()
 endfunction()
 
 # orvel_test_support(<name> SOURCES ... DEPENDS ...): test helpers that several
