@@ -75,10 +75,42 @@ function(orvel_test_code target)
   orvel_unoptimized_test_code(${target})
 endfunction()
 
-# orvel_test(<name> SOURCES ... DEPENDS ...): one GoogleTest executable whose
-# cases CTest lists one by one.
+# orvel_test_suites(<target> PROPERTIES ...): after <target> links, CTest learns
+# one test per GoogleTest suite, which runs the suite's cases in one process.
+# A process a case costs most under the sanitizers, where starting a test
+# program takes half a second; a suite's cases already share their fixture
+# code, and a failure is still reported with the case's name.
+function(orvel_test_suites target)
+  cmake_parse_arguments(A "" "" "PROPERTIES" ${ARGN})
+  # One argument through the custom command, which would split a list.
+  list(JOIN A_PROPERTIES " " properties)
+  set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS ${tests_file}
+    COMMAND ${CMAKE_COMMAND}
+      -D TEST_EXECUTABLE=$<TARGET_FILE:${target}>
+      -D TEST_FILE=${tests_file}
+      -D TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
+      "-D TEST_PROPERTIES=${properties}"
+      -D DISCOVERY_TIMEOUT=60
+      -P ${PROJECT_SOURCE_DIR}/cmake/add_test_suites.cmake
+    VERBATIM)
+  file(WRITE ${include_file}
+    "if(EXISTS [==[${tests_file}]==])\n"
+    "  include([==[${tests_file}]==])\n"
+    "else()\n"
+    "  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
+# orvel_test(<name> [EACH_CASE] SOURCES ... DEPENDS ...): one GoogleTest
+# executable, its suites registered with CTest one by one. EACH_CASE gives every
+# case a process of its own instead, for programs that open real windows: the
+# toolkit and the web view are set up once a process, as in the app.
 function(orvel_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPENDS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "EACH_CASE" "" "SOURCES;DEPENDS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   # The C++ library comes first: the weak copies of its functions in our archives
   # then satisfy nothing, and so pull in no archive member (nor the desktop
@@ -86,7 +118,12 @@ function(orvel_test name)
   target_link_libraries(${name} PRIVATE stdc++ ${A_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
   orvel_test_code(${name})
   orvel_use_test_precompiled_headers(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${A_PROPERTIES})
+  if(A_EACH_CASE)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${A_PROPERTIES})
+  else()
+    # A whole suite can take minutes under the sanitizers on two cores.
+    orvel_test_suites(${name} PROPERTIES TIMEOUT 1200 ${A_PROPERTIES})
+  endif()
 endfunction()
 
 # orvel_test_support(<name> SOURCES ... DEPENDS ...): test helpers that several

@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "ombrel/companion_store_tables.h"
+#include "ombrel/crypto/continuity_data_key.h"
+#include "platform/credential_store.h"
 
 namespace orvel {
 
@@ -57,6 +59,9 @@ Status run_ombrel_schema_migrations(WorkspaceDatabase& db) {
     TRY(db.execute(kAccountAuthoritySql));
     TRY(ensure_companion_store_tables(db));
     TRY(transaction.commit());
+    // Values already sealed under an older workspace's key must keep opening
+    // under the key table every later step reads.
+    TRY(adopt_least_form_continuity_data_keys(db, platform::credential_store()));
     return {};
 }
 

@@ -9,7 +9,9 @@ namespace orvel {
 // and the account scoping tables with the durable account authority row, seeded
 // once from account_state (every account check reads that row), then the
 // account-scoped companion tables and the installation identity table when
-// missing, recording no version for them.
+// missing, recording no version for them. A continuity data key table of an
+// older workspace is then moved into its full shape (see continuity_data_key.h),
+// which needs the OS keyring.
 Status run_ombrel_schema_migrations(WorkspaceDatabase& db);
 
 }  // namespace orvel

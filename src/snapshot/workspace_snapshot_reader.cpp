@@ -36,7 +36,7 @@ Result<WorkspaceSnapshot> read_workspace_snapshot(WorkspaceDatabase& db, const s
         account_ref = "account." + std::to_string(*snapshot.account.account_id);
     snapshot.ombrel_sync = TRY(read_ombrel_sync_state(db, account_ref));
     snapshot.machines = TRY(read_machine_rows(db));
-    snapshot.agents = TRY(read_agent_rows(db));
+    snapshot.agents = TRY(read_agent_rows(db, account_ref));
     snapshot.dashboards = TRY(read_dashboard_rows(db));
     snapshot.projects = TRY(read_owned_projects(db));
     snapshot.actions = TRY(query_action_rows(db));

@@ -26,11 +26,20 @@ Result<std::vector<MachineRecord>> read_machine_rows(WorkspaceDatabase& db) {
         });
 }
 
-Result<std::vector<AgentRecord>> read_agent_rows(WorkspaceDatabase& db) {
+Result<std::vector<AgentRecord>> read_agent_rows(WorkspaceDatabase& db, const std::optional<std::string>& account_ref) {
+    // An agent that reached this desktop from another device through the companion
+    // is that device's, and is not listed as one of this workspace's own.
     return db.query_all(
         R"(SELECT id, name, runtime, host_id, role, soul_path, working_directory, message_command, risk, status,
                   updated_at
-           FROM agents ORDER BY name ASC)",
+           FROM agents
+           WHERE NOT EXISTS (
+               SELECT 1 FROM ombrel_continuity_contacts_agents c
+               WHERE c.owner_account_ref = ?1 AND c.kind = 'agent' AND c.agent_id = agents.id
+                 AND c.origin_device_id IS NOT NULL
+                 AND c.origin_device_id <> (SELECT i.device_id FROM ombrel_installation_identity i
+                                                WHERE i.id = 'default'))
+           ORDER BY name ASC)",
         [](const db::Statement& row) -> Result<AgentRecord> {
             using namespace account_columns;
             AgentRecord agent;
@@ -46,7 +55,8 @@ Result<std::vector<AgentRecord>> read_agent_rows(WorkspaceDatabase& db) {
             agent.status = TRY(text(row, 9));
             agent.updated_at = TRY(text(row, 10));
             return agent;
-        });
+        },
+        account_ref);
 }
 
 std::vector<AgentSeat> built_in_agent_seats(const std::vector<std::string>& capability_ids,

@@ -89,8 +89,9 @@ struct AgentRecord {
 
 // Every machine, by name.
 Result<std::vector<MachineRecord>> read_machine_rows(WorkspaceDatabase& db);
-// Every agent, by name.
-Result<std::vector<AgentRecord>> read_agent_rows(WorkspaceDatabase& db);
+// Every agent of this workspace, by name: not those the signed-in account's
+// companion brought from another device.
+Result<std::vector<AgentRecord>> read_agent_rows(WorkspaceDatabase& db, const std::optional<std::string>& account_ref);
 // The built-in Quarn seat and the "External Agent Seat", their tool policies
 // allowing the given capability ids.
 std::vector<AgentSeat> built_in_agent_seats(const std::vector<std::string>& capability_ids,

@@ -1,95 +1,212 @@
 #include "ombrel/crypto/field_at_rest.h"
 
+#include <algorithm>
+#include <initializer_list>
+
+#include <openssl/crypto.h>
+
 #include "account/account_reference.h"
 #include "core/base64url.h"
-#include "core/text.h"
-#include "ombrel/crypto/protected_envelope.h"
+#include "core/json.h"
 
 namespace orvel {
 
 namespace {
 
-constexpr std::string_view kAssociatedDataLabel = "vaskerune.orvel.field-at-rest.v3";
 
-std::string associated_data(const FieldAtRestPurpose& purpose) {
-    std::string aad(kAssociatedDataLabel);
-    for (const std::string& part : {purpose.account_ref.value_or(""), purpose.scope, purpose.record_id, purpose.domain,
-                                    purpose.revision ? std::to_string(*purpose.revision) : std::string(),
-                                    purpose.device_id.value_or(""), purpose.field}) {
+bool is_canonical_account(const std::optional<std::string>& account_ref) {
+    return account_ref && parse_account_authority_ref(*account_ref).has_value();
+}
+
+// Members are joined with zero bytes, so a member holding one could make two
+// bindings share their associated data.
+bool holds_nul(std::initializer_list<std::string_view> members) {
+    return std::ranges::any_of(members, [](std::string_view member) { return member.contains('\0'); });
+}
+
+bool binding_holds_nul(const ProtectedFieldBinding& binding) {
+    return holds_nul({binding.account_ref.value_or(""), binding.scope, binding.record_id, binding.domain,
+                      binding.device_id.value_or(""), binding.field});
+}
+
+std::string join_associated_data(std::string_view label, std::initializer_list<std::string_view> members) {
+    std::string aad(label);
+    for (std::string_view member : members) {
         aad.push_back('\0');
-        aad += part;
+        aad += member;
     }
     return aad;
 }
 
-bool purpose_is_complete(const FieldAtRestPurpose& purpose) {
-    return purpose.revision && purpose.account_ref && purpose.device_id &&
-           parse_account_authority_ref(*purpose.account_ref).has_value();
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::unexpected<std::string> authentication_failed() { return fail(std::string(kFieldAtRestAuthenticationFailed)); }
-
-}  // namespace
-
-Result<std::string> seal_field_at_rest(db::Connection& connection, ContinuityDataKeyStore& keys,
-                                       const FieldAtRestPurpose& purpose, std::string_view plaintext) {
-    if (!purpose_is_complete(purpose)) return authentication_failed();
-    auto key = keys.active_key(connection);
-    if (!key) return authentication_failed();
-    const std::string aad = associated_data(purpose);
-    auto box = aes256gcm::seal_with_random_nonce(key->key, bytes_of(plaintext), bytes_of(aad));
-    if (!box) return authentication_failed();
+ProtectedEnvelope envelope_for(const ProtectedFieldBinding& binding, std::int64_t version) {
     ProtectedEnvelope envelope;
-    envelope.version = 3;
-    envelope.account_ref = *purpose.account_ref;
-    envelope.scope = purpose.scope;
-    envelope.key_id = key->key_id;
-    envelope.nonce = base64url_encode(box->nonce);
-    envelope.ciphertext = base64url_encode(box->ciphertext_and_tag);
-    envelope.record_id = purpose.record_id;
-    envelope.domain = purpose.domain;
-    envelope.revision = *purpose.revision;
-    envelope.device_id = *purpose.device_id;
-    envelope.field = purpose.field;
+    envelope.version = version;
+    envelope.account_ref = version == 3 ? binding.account_ref : std::nullopt;
+    envelope.scope = binding.scope;
+    envelope.record_id = binding.record_id;
+    envelope.domain = binding.domain;
+    envelope.revision = *binding.revision;
+    envelope.device_id = *binding.device_id;
+    envelope.field = binding.field;
+    return envelope;
+}
+
+// Seals under the active key as the given version; the binding is already checked.
+Result<std::string> seal_as_version(db::Connection& connection, OsKeyringKeyStore& keys,
+                                    const ProtectedFieldBinding& binding, std::int64_t version,
+                                    std::string_view plaintext) {
+    auto key = TRY(get_or_create_active_data_key(connection, keys));
+    ProtectedEnvelope envelope = envelope_for(binding, version);
+    auto aad = version == 3 ? field_at_rest_v3_associated_data(envelope)
+                            : legacy_field_at_rest_associated_data(envelope, version);
+    auto box = aad ? aes256gcm::seal_with_random_nonce(key.key, as_bytes_view(plaintext), as_bytes_view(*aad))
+                   : Result<aes256gcm::SealedBox>(std::unexpected(aad.error()));
+    OPENSSL_cleanse(key.key.data(), key.key.size());
+    if (!box) return continuity_authentication_failed();
+    envelope.key_id = key.key_id;
+    envelope.nonce = base64url_encode(std::span<const std::uint8_t>(box->nonce));
+    envelope.ciphertext = base64url_encode(std::span<const std::uint8_t>(box->ciphertext_and_tag));
     return write_protected_envelope_text(envelope);
 }
 
-Result<std::string> open_protected_continuity_field(ContinuityDataKeyStore& keys, db::Connection& connection,
-                                                    const FieldAtRestPurpose& purpose, std::string_view stored) {
-    // Only this installation's own form opens; the older versions are not written here.
-    const auto envelope = read_protected_envelope_text(stored);
-    if (!envelope || envelope->version != 3) return authentication_failed();
-    // The envelope must name exactly the purpose it is opened for.
-    if (envelope->account_ref != purpose.account_ref || envelope->scope != purpose.scope ||
-        envelope->record_id != purpose.record_id || envelope->domain != purpose.domain ||
-        envelope->field != purpose.field)
-        return authentication_failed();
-    if (purpose.device_id && envelope->device_id != *purpose.device_id) return authentication_failed();
-    if (purpose.revision && envelope->revision != *purpose.revision) return authentication_failed();
-    auto nonce_bytes = base64url_decode(envelope->nonce);
-    auto ciphertext = base64url_decode(envelope->ciphertext);
-    if (!nonce_bytes || nonce_bytes->size() != 12 || !ciphertext) return authentication_failed();
-    auto key = keys.key(connection, envelope->key_id);
-    if (!key) return authentication_failed();
+// The members a binding fixes must match the envelope; a revision or device id
+// it leaves out matches any.
+bool envelope_matches(const ProtectedEnvelope& envelope, const ProtectedFieldBinding& binding) {
+    return envelope.record_id == binding.record_id && envelope.scope == binding.scope &&
+           envelope.domain == binding.domain && envelope.field == binding.field &&
+           (!binding.revision || envelope.revision == *binding.revision) &&
+           (!binding.device_id || envelope.device_id == *binding.device_id);
+}
+
+// Decodes nonce and ciphertext, loads the named key and decrypts.
+Result<std::string> decrypt_field_at_rest_payload(db::Connection& connection, OsKeyringKeyStore& keys,
+                                                  const ProtectedEnvelope& envelope, std::string_view aad) {
+    auto nonce_bytes = base64url_decode(envelope.nonce);
+    auto ciphertext = base64url_decode(envelope.ciphertext);
+    if (!nonce_bytes || nonce_bytes->size() != 12 || !ciphertext) return continuity_authentication_failed();
+    auto key = TRY(load_data_key(connection, keys, envelope.key_id));
     aes256gcm::Nonce nonce{};
     std::ranges::copy(*nonce_bytes, nonce.begin());
-    const std::string aad = associated_data(purpose);
-    auto plaintext = aes256gcm::open(key->key, nonce, *ciphertext, bytes_of(aad));
-    if (!plaintext) return authentication_failed();
+    auto plaintext = aes256gcm::open(key.key, nonce, *ciphertext, as_bytes_view(aad));
+    OPENSSL_cleanse(key.key.data(), key.key.size());
+    if (!plaintext) return continuity_authentication_failed();
     std::string result(plaintext->begin(), plaintext->end());
-    if (!is_valid_utf8(result)) return authentication_failed();
+    OPENSSL_cleanse(plaintext->data(), plaintext->size());
     return result;
 }
 
-Result<std::string> upgrade_field_at_rest_envelope(db::Connection& connection, ContinuityDataKeyStore& keys,
-                                                   const FieldAtRestPurpose& purpose, std::string_view stored) {
-    if (!purpose.account_ref || !parse_account_authority_ref(*purpose.account_ref)) return authentication_failed();
-    TRY(open_protected_continuity_field(keys, connection, purpose, stored));
-    return std::string(stored);
+}  // namespace
+
+bool has_field_at_rest_prefix(std::string_view text) {
+    return text.starts_with(kProtectedEnvelopeV3Prefix) || text.starts_with(kProtectedEnvelopeV2Prefix) ||
+           text.starts_with(kProtectedEnvelopeV1Prefix);
+}
+
+Result<ProtectedEnvelope> parse_field_at_rest_text(std::string_view text) {
+    auto envelope = read_protected_envelope_text(text);
+    if (!envelope) return continuity_authentication_failed();
+    return envelope;
+}
+
+Result<std::string> field_at_rest_v3_associated_data(const ProtectedEnvelope& envelope) {
+    const std::string account = envelope.account_ref.value_or("");
+    const std::string revision = std::to_string(envelope.revision);
+    if (holds_nul({account, envelope.scope, envelope.record_id, envelope.domain, envelope.device_id, envelope.field}))
+        return continuity_authentication_failed();
+    return join_associated_data(kFieldAtRestV3Label, {account, envelope.scope, envelope.record_id, envelope.domain,
+                                                      revision, envelope.device_id, envelope.field});
+}
+
+Result<std::string> legacy_field_at_rest_associated_data(const ProtectedEnvelope& envelope, std::int64_t version) {
+    const std::string revision = std::to_string(envelope.revision);
+    if (holds_nul({envelope.scope, envelope.record_id, envelope.domain, envelope.device_id, envelope.field}))
+        return continuity_authentication_failed();
+    if (version == 2)
+        return join_associated_data(kFieldAtRestV2Label, {envelope.scope, envelope.record_id, envelope.domain, revision,
+                                                          envelope.device_id, envelope.field});
+    if (version == 1)
+        return join_associated_data(kFieldAtRestV1Label,
+                                    {envelope.record_id, envelope.domain, revision, envelope.device_id, envelope.field});
+    return continuity_authentication_failed();
+}
+
+Result<std::string> seal_field_at_rest(db::Connection& connection, OsKeyringKeyStore& keys,
+                                       const ProtectedFieldBinding& binding, std::string_view plaintext) {
+    if (!binding.revision || !binding.device_id) return continuity_authentication_failed();
+    // The account is checked before a key can be made for a seal that is refused anyway.
+    if (!is_canonical_account(binding.account_ref) || binding_holds_nul(binding)) return continuity_authentication_failed();
+    return seal_as_version(connection, keys, binding, 3, plaintext);
+}
+
+Result<std::string> open_field_at_rest(db::Connection& connection, OsKeyringKeyStore& keys,
+                                       const ProtectedFieldBinding& binding, std::string_view text) {
+    const auto envelope = TRY(parse_field_at_rest_text(text));
+    if (envelope.version != 3 || !envelope.account_ref) return continuity_authentication_failed();
+    if (!is_canonical_account(binding.account_ref) || binding_holds_nul(binding)) return continuity_authentication_failed();
+    if (*envelope.account_ref != *binding.account_ref || !envelope_matches(envelope, binding))
+        return continuity_authentication_failed();
+    // Built from the envelope, so what the binding left out is still authenticated as stored.
+    const std::string aad = TRY(field_at_rest_v3_associated_data(envelope));
+    return decrypt_field_at_rest_payload(connection, keys, envelope, aad);
+}
+
+Result<std::string> seal_legacy_field_at_rest(db::Connection& connection, ContinuityDataKeyStore& keys,
+                                              const ProtectedFieldBinding& binding, std::string_view plaintext) {
+    if (binding.account_ref) return continuity_authentication_failed();
+    if (!binding.revision || !binding.device_id || binding_holds_nul(binding)) return continuity_authentication_failed();
+    return seal_as_version(connection, keys, binding, 2, plaintext);
+}
+
+Result<std::string> seal_legacy_field_unless_protected(db::Connection& connection, ContinuityDataKeyStore& keys,
+                                                       const ProtectedFieldBinding& binding, std::string_view text) {
+    if (has_field_at_rest_prefix(text)) return std::string(text);
+    return seal_legacy_field_at_rest(connection, keys, binding, text);
+}
+
+Result<std::string> open_legacy_field_at_rest(db::Connection& connection, ContinuityDataKeyStore& keys,
+                                              const ProtectedFieldBinding& binding, std::string_view text) {
+    if (binding.account_ref) return continuity_authentication_failed();
+    const auto envelope = TRY(parse_field_at_rest_text(text));
+    if ((envelope.version != 1 && envelope.version != 2) || envelope.account_ref || binding_holds_nul(binding) ||
+        !envelope_matches(envelope, binding))
+        return continuity_authentication_failed();
+    const std::string aad = TRY(legacy_field_at_rest_associated_data(envelope, envelope.version));
+    return decrypt_field_at_rest_payload(connection, keys, envelope, aad);
+}
+
+Status verify_legacy_protected_json(db::Connection& connection, ContinuityDataKeyStore& keys,
+                                    const ProtectedFieldBinding& binding, const std::optional<std::string>& text,
+                                    ProtectedFieldCounts& counts) {
+    if (!text || !has_field_at_rest_prefix(*text)) {
+        ++counts.plaintext_count;
+        return {};
+    }
+    auto plaintext = TRY(open_legacy_field_at_rest(connection, keys, binding, *text));
+    auto parsed = parse_json_strict(plaintext);
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    if (!parsed) return verification_failed_from_json_error(parsed.error());
+    ++counts.protected_count;
+    return {};
+}
+
+Result<std::string> reseal_field_at_rest_for_account(db::Connection& connection, ContinuityDataKeyStore& keys,
+                                                     const ProtectedFieldBinding& binding, std::string_view text) {
+    if (!is_canonical_account(binding.account_ref)) return continuity_authentication_failed();
+    const auto envelope = TRY(parse_field_at_rest_text(text));
+    if (envelope.version == 3) {
+        TRY(open_field_at_rest(connection, keys, binding, text));
+        return std::string(text);
+    }
+    if (envelope.scope != binding.scope || envelope.record_id != binding.record_id ||
+        envelope.domain != binding.domain || envelope.field != binding.field || !binding.revision ||
+        envelope.revision != *binding.revision || !binding.device_id || envelope.device_id != *binding.device_id)
+        return continuity_authentication_failed();
+    ProtectedFieldBinding legacy = binding;
+    legacy.account_ref.reset();
+    auto plaintext = TRY(open_legacy_field_at_rest(connection, keys, legacy, text));
+    auto resealed = seal_field_at_rest(connection, keys, binding, plaintext);
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    return resealed;
 }
 
 }  // namespace orvel

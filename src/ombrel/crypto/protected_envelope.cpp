@@ -66,7 +66,9 @@ Result<ProtectedEnvelope> read_protected_envelope_text(std::string_view stored) 
 }
 
 std::string write_protected_envelope_text(const ProtectedEnvelope& envelope) {
-    const auto prefix = envelope.version == 2 ? kProtectedEnvelopeV2Prefix : kProtectedEnvelopeV3Prefix;
+    const auto prefix = envelope.version == 1   ? kProtectedEnvelopeV1Prefix
+                        : envelope.version == 2 ? kProtectedEnvelopeV2Prefix
+                                                : kProtectedEnvelopeV3Prefix;
     return std::string(prefix) + base64url_encode(ProtectedEnvelope_to_json_bytes(envelope));
 }
 

@@ -40,7 +40,7 @@ std::string ProtectedEnvelope_to_json_bytes(const ProtectedEnvelope& envelope);
 // A stored text: a known prefix, strict base64url, the record, and the version
 // the prefix names. Callers report every failure as the authentication failure.
 Result<ProtectedEnvelope> read_protected_envelope_text(std::string_view stored);
-// The prefix of the envelope's version (3 or 2) and the encoded record.
+// The prefix of the envelope's version (3, 2 or 1) and the encoded record.
 std::string write_protected_envelope_text(const ProtectedEnvelope& envelope);
 
 }  // namespace orvel

@@ -5,7 +5,7 @@
 #include "account/account_reference.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "ombrel/crypto/field_at_rest.h"
+#include "ombrel/crypto/protected_continuity_field.h"
 
 namespace orvel {
 
@@ -32,15 +32,15 @@ std::string remembered_key(const QuarnFieldBinding& binding, std::string_view st
 
 bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
-FieldAtRestPurpose purpose_of(const QuarnFieldBinding& binding) {
-    return FieldAtRestPurpose{
-        .revision = binding.version,
+ProtectedFieldBinding purpose_of(const QuarnFieldBinding& binding) {
+    return ProtectedFieldBinding{
+        .account_ref = binding.owner_account_ref,
         .scope = "continuity",
         .record_id = binding.entity_id,
         .domain = "quarn." + binding.entity_kind,
-        .field = binding.field,
-        .account_ref = binding.owner_account_ref,
+        .revision = binding.version,
         .device_id = binding.domain,
+        .field = binding.field,
     };
 }
 
@@ -160,6 +160,10 @@ Result<std::string> QuarnPlatformFieldCipher::open(const QuarnFieldBinding& bind
     if (field.algorithm != kQuarnFieldAlgorithm || field.key_id != kQuarnFieldKeyId ||
         field.nonce != kQuarnFieldNonce || field.account_ref != binding.owner_account_ref)
         return fail("Quarn sealed field is not a supported production envelope");
+    // Quarn values are always sealed; the plain pass-through of unmigrated
+    // continuity columns never applies here.
+    if (!field.ciphertext.starts_with(kQuarnFieldCiphertextPrefix))
+        return fail("Quarn field authentication failed closed");
     std::lock_guard lock(mutex_);
     auto* storage = TRY(this->storage());
     auto plaintext =
@@ -209,9 +213,9 @@ Result<std::string> open_quarn_sealed_field_for_migration(db::Connection& connec
     } else {
         return fail("Quarn migration sealed field algorithm is unsupported");
     }
-    FieldAtRestPurpose purpose = purpose_of(binding);
+    ProtectedFieldBinding purpose = purpose_of(binding);
     purpose.account_ref = std::string(row_owner);
-    auto upgraded = TRY(upgrade_field_at_rest_envelope(connection, keys, purpose, field->ciphertext));
+    auto upgraded = TRY(reseal_field_at_rest_for_account(connection, keys, purpose, field->ciphertext));
     // A value already in the account-bound form is kept byte for byte.
     if (field->algorithm == kQuarnFieldAlgorithm && owner_matches && upgraded == field->ciphertext)
         return std::string(stored);

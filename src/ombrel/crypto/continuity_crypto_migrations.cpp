@@ -1,0 +1,168 @@
+#include "ombrel/crypto/continuity_crypto_migrations.h"
+
+#include <string>
+
+#include "core/migration_ledger.h"
+#include "core/time.h"
+#include "ombrel/crypto/continuity_account_reseal.h"
+#include "ombrel/crypto/continuity_crypto_errors.h"
+#include "ombrel/crypto/continuity_crypto_migration_state.h"
+#include "ombrel/crypto/continuity_data_key_preparation.h"
+#include "ombrel/crypto/continuity_field_verification.h"
+#include "ombrel/crypto/continuity_projection_tables.h"
+#include "ombrel/crypto/continuity_provenance_backfill.h"
+
+namespace orvel {
+
+namespace {
+
+constexpr std::string_view kAccountBoundScript = R"(
+CREATE TABLE IF NOT EXISTS ombrel_account_crypto_binding_state (
+    id TEXT PRIMARY KEY CHECK (id = 'default'),
+    migration_version INTEGER NOT NULL CHECK (migration_version = 9),
+    status TEXT NOT NULL CHECK (status = 'complete'),
+    resealed_field_count INTEGER NOT NULL,
+    completed_at TEXT NOT NULL
+);
+)";
+
+
+// Records the step's code and returns it; a failure to record is ignored.
+std::unexpected<std::string> repair_required(db::Connection& connection, std::string_view code,
+                                             std::string error) {
+    (void)record_continuity_crypto_repair_required(connection, code);
+    return std::unexpected(std::move(error));
+}
+
+// The provenance and sealed columns of the projection tables, where an older shape lacks them.
+Status add_projection_columns(db::Connection& connection) {
+    auto add = [&](std::string_view table, std::string_view column, std::string_view definition) -> Status {
+        if (!ensure_column(connection, table, column, definition)) return continuity_storage_unavailable();
+        return {};
+    };
+    for (const auto& info : kContinuityProjectionTables)
+        for (std::string_view column : {"protected_json", "source_entity_id", "origin_device_id"})
+            TRY(add(info.name, column, "TEXT"));
+    for (std::string_view column : {"protected_json", "source_entity_id", "origin_device_id"})
+        TRY(add(kContinuityParticipantsTable, column, "TEXT"));
+    return add(kContinuityParticipantsTable, "revision", "INTEGER NOT NULL DEFAULT 1");
+}
+
+Status stage_continuity_crypto(db::Connection& connection, ContinuityDataKeyStore& keys,
+                               const PreparedContinuityDataKey& prepared) {
+    if (!connection.execute(continuity_crypto_migration_script())) return continuity_storage_unavailable();
+    TRY(add_projection_columns(connection));
+    TRY(register_prepared_data_key(connection, prepared));
+    TRY(record_continuity_crypto_phase(connection, keys, "schema_staged"));
+    TRY(backfill_continuity_provenance_and_seal(connection, keys));
+    TRY(record_continuity_crypto_phase(connection, keys, "backfilled"));
+    return record_continuity_crypto_phase(connection, keys, "verified");
+}
+
+Status apply_continuity_crypto_migration(db::Connection& connection, MigrationLedger& ledger,
+                                         ContinuityDataKeyStore& keys, const ContinuityCryptoMigrationOptions& options) {
+    auto prepared = prepare_continuity_data_key(connection, keys);
+    if (!prepared) return repair_required(connection, prepared.error(), prepared.error());
+
+    if (!connection.execute("BEGIN IMMEDIATE")) {
+        discard_unretained_data_key(keys, *prepared);
+        return repair_required(connection, kMigrationStagingBeginFailed, std::string(kMigrationStagingBeginFailed));
+    }
+    auto staged = stage_continuity_crypto(connection, keys, *prepared);
+    if (staged && connection.execute("COMMIT")) {
+        prepared->retained = true;
+    } else {
+        const std::string error = staged ? std::string(kContinuityStorageUnavailable) : staged.error();
+        // The database may hold values sealed under a new key whose rollback failed: the key stays then.
+        if (connection.execute("ROLLBACK"))
+            discard_unretained_data_key(keys, *prepared);
+        else
+            prepared->retained = true;
+        return std::unexpected(error);
+    }
+
+    if (!truncate_continuity_wal(connection))
+        return repair_required(connection, kMigrationCheckpointFailed, std::string(kMigrationCheckpointFailed));
+    if (auto scrubbed = scrub_continuity_free_pages(connection, options.free_space); !scrubbed)
+        return repair_required(connection, kMigrationVacuumFailed, scrubbed.error());
+    if (!truncate_continuity_wal(connection))
+        return repair_required(connection, kMigrationFinalCheckpointFailed,
+                               std::string(kMigrationFinalCheckpointFailed));
+    if (auto sanitized = record_continuity_crypto_phase(connection, keys, "sanitized"); !sanitized)
+        return repair_required(connection, sanitized.error(), sanitized.error());
+
+    auto completed = ledger.apply_step(MigrationStep{
+        .version = 7,
+        .sql = continuity_crypto_migration_script(),
+        .after = [&](db::Connection& c) { return record_continuity_crypto_phase(c, keys, "complete"); },
+    });
+    if (!completed) {
+        const bool begin_failed = completed.error().starts_with("Unable to begin");
+        const auto code = begin_failed ? kMigrationCompletionBeginFailed : kMigrationCompletionFailed;
+        return repair_required(connection, code, completed.error());
+    }
+    return {};
+}
+
+Status check_account_bound_crypto(db::Connection& connection, ContinuityDataKeyStore& keys) {
+    auto complete = connection.query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM ombrel_account_crypto_binding_state WHERE status = 'complete'");
+    if (!complete) return continuity_storage_unavailable();
+    if (*complete != 1) return continuity_crypto_failure(kContinuityVerificationFailed);
+    TRY(verify_account_bound_continuity_fields(connection, keys));
+    return {};
+}
+
+}  // namespace
+
+std::string_view continuity_crypto_migration_script() {
+    static const std::string script =
+        std::string(kContinuityCryptoKeysTableSql) + std::string(kContinuityCryptoMigrationStateTableSql);
+    return script;
+}
+
+std::string_view account_bound_crypto_migration_script() { return kAccountBoundScript; }
+
+Status run_continuity_at_rest_crypto_migration(db::Connection& connection, ContinuityDataKeyStore& keys,
+                                               const ContinuityCryptoMigrationOptions& options) {
+    MigrationLedger ledger(connection, std::string(kOmbrelMigrationLedgerTable), "Ombrel");
+    TRY(ledger.ensure_table());
+    if (auto recorded = TRY(ledger.recorded_checksum(7))) {
+        if (*recorded != migration_checksum(continuity_crypto_migration_script())) return fail(ledger.drift_message(7));
+        return require_continuity_crypto_migration_complete(connection, keys);
+    }
+    return apply_continuity_crypto_migration(connection, ledger, keys, options);
+}
+
+Status run_account_bound_crypto_migration(db::Connection& connection, ContinuityDataKeyStore& keys) {
+    MigrationLedger ledger(connection, std::string(kOmbrelMigrationLedgerTable), "Ombrel");
+    TRY(ledger.ensure_table());
+    if (auto recorded = TRY(ledger.recorded_checksum(9))) {
+        if (*recorded != migration_checksum(account_bound_crypto_migration_script()))
+            return fail(ledger.drift_message(9));
+        return check_account_bound_crypto(connection, keys);
+    }
+    auto applied = ledger.apply_step(MigrationStep{
+        .version = 9,
+        .sql = account_bound_crypto_migration_script(),
+        .after = [&](db::Connection& c) -> Status {
+            const auto resealed = TRY(reseal_table_protected_columns(c, keys));
+            TRY(verify_account_bound_continuity_fields(c, keys));
+            if (!c.run("INSERT INTO ombrel_account_crypto_binding_state (id, migration_version, status, "
+                       "resealed_field_count, completed_at) VALUES ('default', 9, 'complete', ?1, ?2)",
+                       resealed, now_rfc3339_utc()))
+                return continuity_storage_unavailable();
+            return {};
+        },
+    });
+    if (!applied) return std::unexpected(applied.error());
+    return {};
+}
+
+Status run_continuity_crypto_migrations(db::Connection& connection, ContinuityDataKeyStore& keys,
+                                        const ContinuityCryptoMigrationOptions& options) {
+    TRY(run_continuity_at_rest_crypto_migration(connection, keys, options));
+    return run_account_bound_crypto_migration(connection, keys);
+}
+
+}  // namespace orvel

@@ -1,0 +1,120 @@
+#include "ombrel/crypto/continuity_field_verification.h"
+
+#include <openssl/crypto.h>
+
+#include "account/account_reference.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "ombrel/crypto/continuity_field_bindings.h"
+#include "ombrel/crypto/continuity_protected_projections.h"
+#include "ombrel/crypto/continuity_protected_records.h"
+#include "ombrel/crypto/continuity_rows.h"
+#include "ombrel/crypto/protected_column_list.h"
+
+namespace orvel {
+
+namespace {
+
+
+// The active key, loaded once before any table is read.
+Result<ContinuityCryptoVerification> start_verification(db::Connection& connection, ContinuityDataKeyStore& keys) {
+    auto active = TRY(read_active_data_key_id(connection));
+    if (!active) return continuity_crypto_failure(kContinuityKeyMissing);
+    auto key = TRY(load_data_key(connection, keys, *active));
+    OPENSSL_cleanse(key.key.data(), key.key.size());
+    return ContinuityCryptoVerification{*active, 0, 0, now_rfc3339_utc()};
+}
+
+Result<ContinuityCryptoVerification> finish_verification(db::Connection& connection,
+                                                         ContinuityCryptoVerification verification) {
+    verification.plaintext_field_count += TRY(count_plaintext_continuity_fields(connection));
+    if (verification.plaintext_field_count != 0) return continuity_verification_failed();
+    return verification;
+}
+
+Result<bool> is_account_bound_layout(db::Connection& connection) {
+    if (!TRY(continuity_table_exists(connection, "ombrel_schema_migrations"))) return false;
+    auto recorded =
+        connection.query_scalar<std::int64_t>("SELECT EXISTS (SELECT 1 FROM ombrel_schema_migrations WHERE version = 9)");
+    if (!recorded) return storage_unavailable_from_sql_error(recorded.error());
+    return *recorded == 1;
+}
+
+}  // namespace
+
+Result<ContinuityCryptoVerification> verify_continuity_protected_fields(db::Connection& connection,
+                                                                        ContinuityDataKeyStore& keys) {
+    if (TRY(is_account_bound_layout(connection))) return verify_account_bound_continuity_fields(connection, keys);
+    auto verification = TRY(start_verification(connection, keys));
+    ProtectedFieldCounts counts;
+    TRY(for_each_continuity_row(
+        connection,
+        "SELECT event_id, entity_type, revision, source_device_id, payload_json, envelope_json "
+        "FROM ombrel_continuity_ledger",
+        [&](const db::Statement& r) -> Status {
+            for (auto [field, column] : {std::pair{"payload", 4}, std::pair{"envelope", 5}})
+                TRY(verify_legacy_protected_json(
+                    connection, keys,
+                    ledger_field_binding(r.column_text(0), r.column_text(1), r.column_int64(2), r.column_text(3), field),
+                    r.column_optional_text(column), counts));
+            return {};
+        }));
+    TRY(for_each_continuity_row(
+        connection, "SELECT entity_id, domain, revision, origin_device_id, payload_json FROM ombrel_continuity_entities",
+        [&](const db::Statement& r) -> Status {
+            return verify_legacy_protected_json(
+                connection, keys,
+                entity_payload_binding(r.column_text(0), r.column_text(1), r.column_int64(2), r.column_text(3)),
+                r.column_optional_text(4), counts);
+        }));
+    TRY(verify_continuity_receipts(connection, keys, counts));
+    TRY(verify_continuity_idempotency_receipts(connection, keys, counts));
+    TRY(verify_continuity_conflicts(connection, keys, counts));
+    TRY(verify_continuity_blob_manifests(connection, keys, counts));
+    TRY(verify_continuity_projection_bindings(connection, keys, counts));
+    verification.protected_field_count = counts.protected_count;
+    verification.plaintext_field_count = counts.plaintext_count;
+    return finish_verification(connection, std::move(verification));
+}
+
+Result<ContinuityCryptoVerification> verify_account_bound_continuity_fields(db::Connection& connection,
+                                                                            ContinuityDataKeyStore& keys) {
+    auto verification = TRY(start_verification(connection, keys));
+    for (const auto& [table, column] : kProtectedContinuityColumns) {
+        const bool may_be_null = table == "ombrel_continuity_blob_manifests" && column == "encryption_json";
+        TRY(for_each_continuity_row(
+            connection, "SELECT owner_account_ref, " + std::string(column) + " FROM " + std::string(table),
+            [&](const db::Statement& r) -> Status {
+                const std::string owner = r.column_text(0);
+                if (r.is_null(0) || !parse_account_authority_ref(owner)) return continuity_verification_failed();
+                const auto value = r.column_optional_text(1);
+                if (!value) {
+                    if (!may_be_null) ++verification.plaintext_field_count;
+                    return {};
+                }
+                if (!value->starts_with(kProtectedEnvelopeV3Prefix)) {
+                    ++verification.plaintext_field_count;
+                    return {};
+                }
+                const auto envelope = TRY(parse_field_at_rest_text(*value));
+                if (envelope.version != 3 || !envelope.account_ref)
+                    return continuity_crypto_failure(kContinuityAuthenticationFailed);
+                // Opened under its own envelope's binding with the row's owner: a
+                // value moved to another row of the same owner passes here, and
+                // is refused by the readers, which bind the row.
+                const ProtectedFieldBinding binding{.account_ref = owner, .scope = envelope.scope,
+                                                    .record_id = envelope.record_id, .domain = envelope.domain,
+                                                    .revision = envelope.revision, .device_id = envelope.device_id,
+                                                    .field = envelope.field};
+                auto plaintext = TRY(open_field_at_rest(connection, keys, binding, *value));
+                const bool is_json = parse_json_strict(plaintext).has_value();
+                OPENSSL_cleanse(plaintext.data(), plaintext.size());
+                if (!is_json) return continuity_verification_failed();
+                ++verification.protected_field_count;
+                return {};
+            }));
+    }
+    return finish_verification(connection, std::move(verification));
+}
+
+}  // namespace orvel
