@@ -19,7 +19,10 @@ struct CachedEntry {
 // after its connection finalizes itself instead of touching freed memory.
 class StatementCache {
 public:
-    static constexpr std::size_t kCapacity = 64;
+    // Above the distinct statements of one Quarn turn on its kept connection (the
+    // store opening, the acceptance and every round): a cycle longer than the
+    // cache would miss on every statement, least recently used going first.
+    static constexpr std::size_t kCapacity = 256;
 
     ~StatementCache() { close(); }
 

@@ -255,13 +255,20 @@ namespace {
 // The built-in catalog is already in place, so a second opening writes nothing.
 TEST(QuarnStoreOpening, ASecondOpenWritesNothing) {
     testing::QuarnTestWorkspace workspace;
+    sqlite3* first_connection = nullptr;
+    sqlite3_int64 first_changes = 0;
     {
         auto first = workspace.open();
         auto accepted = accept_quarn_turn(first, {"hello", std::nullopt, "open-twice", std::nullopt});
         ASSERT_TRUE(accepted) << accepted.error();
+        first_connection = first.connection.handle();
+        first_changes = sqlite3_total_changes64(first_connection);
     }
     auto second = workspace.open();
-    EXPECT_EQ(sqlite3_total_changes64(second.connection.handle()), 0);
+    // The second opening takes the connection the first gave back, whose count
+    // already holds the first one's writes.
+    ASSERT_EQ(second.connection.handle(), first_connection);
+    EXPECT_EQ(sqlite3_total_changes64(second.connection.handle()) - first_changes, 0);
 }
 
 }  // namespace

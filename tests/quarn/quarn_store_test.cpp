@@ -97,6 +97,29 @@ TEST_F(QuarnStoreTest, ConnectRefusesAnAuthorityThatIsNotProvenActive) {
               "Quarn requires a durable active account authority");
 }
 
+// A later opening takes the connection an earlier store gave back (its schema
+// and statements already read) and still proves the authority on it.
+TEST_F(QuarnStoreTest, AKeptConnectionServesTheNextOpeningOnlyForTheActiveAccount) {
+    sqlite3* first = nullptr;
+    {
+        auto store = open();
+        first = store.connection.handle();
+    }
+    {
+        auto store = open();
+        EXPECT_EQ(store.connection.handle(), first);
+        EXPECT_EQ(store.connection.query_scalar<std::int64_t>("PRAGMA foreign_keys").value(), 1);
+    }
+    workspace.sign_in(43);
+    auto refused = connect_quarn_store(workspace.shared(), workspace.shared().field_cipher,
+                                       AccountAuthority{"account.42", 42, 1});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Quarn captured account authority is no longer active");
+    workspace.sign_in(42);
+    auto store = open();
+    EXPECT_EQ(store.connection.handle(), first);
+}
+
 TEST_F(QuarnStoreTest, OpenSetsPragmasAndSealsTheSeededIdentity) {
     auto store = open();
     EXPECT_EQ(text(store.connection, "PRAGMA journal_mode"), "wal");

@@ -127,7 +127,8 @@ Result<std::optional<QuarnTurnResult>> run_quarn_tool_phase(const QuarnRunContex
                     continue;
                 }
             }
-            if (is_concurrent_read_call(store, call)) {
+            // A batch needs a second call after this one; a lone call is not looked up twice.
+            if (p + 1 < executed_range && is_concurrent_read_call(store, call)) {
                 std::size_t end = p + 1;
                 while (end < executed_range && is_concurrent_read_call(store, calls[end])) ++end;
                 if (end - p >= 2) {

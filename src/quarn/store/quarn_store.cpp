@@ -1,6 +1,7 @@
 #include "quarn/store/quarn_store.h"
 
 #include "account/account_reference.h"
+#include "core/connection_pool.h"
 #include "core/sqlite_glob.h"
 #include "quarn/migrations/quarn_legacy_claim.h"
 #include "quarn/migrations/quarn_migrations.h"
@@ -18,6 +19,22 @@ constexpr int kBusyTimeoutMilliseconds = 5000;
 
 ContinuityDataKeyStore migration_keys(const QuarnSharedState& shared) {
     return ContinuityDataKeyStore(shared.credentials ? shared.credentials : platform::credential_store(), true);
+}
+
+// A new connection for the pool: it reads the whole schema on its first
+// statement, which a kept one has already done.
+Result<db::Connection> open_quarn_store_connection(const std::filesystem::path& database_path) {
+    // The wrapper always hands SQLite a percent-encoded file: URI built from the
+    // path, so a workspace root that itself looks like a URI adds no options.
+    auto connection = TRY(db::Connection::open(database_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                                  SQLITE_OPEN_NOMUTEX));
+    TRY(connection.execute("PRAGMA foreign_keys = ON"));
+    TRY(connection.set_busy_timeout(kBusyTimeoutMilliseconds));
+    TRY(connection.execute("PRAGMA journal_mode = WAL"));
+    TRY(connection.execute("PRAGMA secure_delete = ON"));
+    // Every write of a sealed row checks its partial index condition over the whole sealed value.
+    TRY(db::use_single_pass_glob(connection));
+    return connection;
 }
 
 }  // namespace
@@ -52,16 +69,11 @@ Result<QuarnStore> connect_quarn_store(const QuarnSharedState& shared, std::shar
     if (*parsed != authority.account_id) return fail("Quarn captured account id and reference disagree");
     if (!cipher) return fail("Quarn field cipher storage is unavailable");
 
-    // The wrapper always hands SQLite a percent-encoded file: URI built from the
-    // path, so a workspace root that itself looks like a URI adds no options.
-    auto connection = TRY(db::Connection::open(shared.database_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                                         SQLITE_OPEN_NOMUTEX));
-    TRY(connection.execute("PRAGMA foreign_keys = ON"));
-    TRY(connection.set_busy_timeout(kBusyTimeoutMilliseconds));
-    TRY(connection.execute("PRAGMA journal_mode = WAL"));
-    TRY(connection.execute("PRAGMA secure_delete = ON"));
-    // Every write of a sealed row checks its partial index condition over the whole sealed value.
-    TRY(db::use_single_pass_glob(connection));
+    // A kept connection holds no account state of its own, so the same one serves
+    // every account; the authority is proven on it at each use below.
+    auto connection = TRY(db::take_pooled_connection("quarn-store", shared.database_path, [&] {
+        return open_quarn_store_connection(shared.database_path);
+    }));
     TRY(check_quarn_account_authority(connection, authority.account_id, authority.active_account_ref));
     return QuarnStore{authority.active_account_ref, std::move(connection), std::move(cipher), authority.account_id,
                       shared.vault_credentials};

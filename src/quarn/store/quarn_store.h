@@ -2,13 +2,15 @@
 // The Quarn store handle: one connection to the workspace database bound to one
 // signed-in account, used by one thread for one operation (a command, or a run
 // with the command that accepted it), and the opener that brings the account's
-// Quarn data up to date before handing it out.
+// Quarn data up to date before handing it out. The connection goes back to the
+// pool (core/connection_pool.h) when the handle is dropped.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "account/account_authority.h"
+#include "core/connection_pool.h"
 #include "core/database.h"
 #include "core/result.h"
 #include "platform/credential_store.h"
@@ -32,7 +34,7 @@ std::shared_ptr<QuarnSharedState> make_quarn_shared_state(const std::filesystem:
 
 struct QuarnStore {
     std::string owner_account_ref;
-    db::Connection connection;
+    db::PooledConnection connection;
     std::shared_ptr<const QuarnFieldCipher> field_cipher;
     std::int64_t account_id = 0;
     QuarnVaultCredentialResolver vault_credentials;
