@@ -6,6 +6,7 @@
 
 #include "background/background_companion.h"
 #include "commands/account_commands.h"
+#include "commands/api_vault_commands.h"
 #include "commands/application_commands.h"
 #include "commands/background_commands.h"
 #include "commands/desktop_commands.h"
@@ -57,6 +58,8 @@ Kind rec(std::shared_ptr<const RecordSpec> spec) { return kind::record(std::move
 Kind rec(std::string name) { return kind::record(opaque_record(std::move(name))); }
 Kind list_of(Kind element) { return kind::list(std::move(element)); }
 Kind opt(Kind inner) { return kind::optional(std::move(inner)); }
+// The vault reads its inputs itself, so their refusals name the record as the vault words it.
+Kind vault_input() { return kind::json(); }
 
 // Records whose fields are settled here.
 const auto update_background_companion_settings_input =
@@ -191,26 +194,26 @@ std::vector<CommandRow> standard_rows() {
              write_user_profile_fact_command),
 
         // API vault, node agent keys and teams.
-        sync("claim_api_vault_legacy_entry", {arg("input", rec("ClaimApiVaultLegacyCommandInput"))}, not_built),
-        sync("create_api_vault_entry", {arg("input", rec("CreateApiVaultEntryCommandInput"))}, not_built),
-        sync("delete_api_vault_entry", {arg("input", rec("EntryRevisionCommandInput"))}, not_built),
+        sync("claim_api_vault_legacy_entry", {arg("input", vault_input())}, claim_api_vault_legacy_entry_command),
+        sync("create_api_vault_entry", {arg("input", vault_input())}, create_api_vault_entry_command),
+        sync("delete_api_vault_entry", {arg("input", vault_input())}, delete_api_vault_entry_command),
         sync("dispatch_team_tasks", {app(), arg("requests", list_of(rec("TeamTaskExecutionRequest")))}, not_built),
         sync("list_node_agent_keys", {arg("input", rec("ListNodeAgentKeysCommandInput"))}, not_built),
-        sync("lock_api_vault", {arg("input", rec("VaultAuthorityIntent"))}, not_built),
+        sync("lock_api_vault", {arg("input", vault_input())}, lock_api_vault_command),
         sync("mint_node_agent_key", {arg("input", rec("MintNodeAgentKeyCommandInput"))}, not_built),
-        sync("read_api_vault", {arg("input", rec("VaultAuthorityIntent"))}, not_built),
-        sync("read_api_vault_lock_state", {arg("input", rec("VaultAuthorityIntent"))}, not_built),
+        sync("read_api_vault", {arg("input", vault_input())}, read_api_vault_command),
+        sync("read_api_vault_lock_state", {arg("input", vault_input())}, read_api_vault_lock_state_command),
         sync("read_api_vault_sync_projection", {arg("input", rec("VaultAuthorityIntent"))}, not_built),
         sync("read_teams_state", {}, read_teams_state_command),
         sync("regenerate_node_agent_key", {arg("input", rec("MutateNodeAgentKeyCommandInput"))}, not_built),
-        sync("retry_api_vault_cleanup", {arg("input", rec("RetryApiVaultCleanupCommandInput"))}, not_built),
-        sync("reveal_api_vault_entry", {arg("input", rec("RevealApiVaultEntryCommandInput"))}, not_built),
+        sync("retry_api_vault_cleanup", {arg("input", vault_input())}, retry_api_vault_cleanup_command),
+        sync("reveal_api_vault_entry", {arg("input", vault_input())}, reveal_api_vault_entry_command),
         sync("revoke_node_agent_key", {arg("input", rec("MutateNodeAgentKeyCommandInput"))}, not_built),
         sync("save_teams_state", {arg("state", rec("TeamsState"))}, save_teams_state_command),
-        sync("select_api_vault_entry", {arg("input", rec("EntryRevisionCommandInput"))}, not_built),
-        sync("unlock_api_vault", {arg("input", rec("VaultAuthorityIntent"))}, not_built),
-        sync("update_api_vault_entry", {arg("input", rec("UpdateApiVaultEntryCommandInput"))}, not_built),
-        async("verify_api_vault_entry", {arg("input", rec("EntryRevisionCommandInput"))}, not_built),
+        sync("select_api_vault_entry", {arg("input", vault_input())}, select_api_vault_entry_command),
+        sync("unlock_api_vault", {arg("input", vault_input())}, unlock_api_vault_command),
+        sync("update_api_vault_entry", {arg("input", vault_input())}, update_api_vault_entry_command),
+        async("verify_api_vault_entry", {arg("input", vault_input())}, verify_api_vault_entry_command),
         async("execute_team_task", {arg("request", rec("TeamTaskExecutionRequest"))}, not_built),
 
         // Memory.

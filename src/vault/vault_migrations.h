@@ -1,11 +1,21 @@
 #pragma once
-// The API vault schema migrations the workspace initialisation runs.
+// The vault schema: its own migration ledger, the device identity and the
+// staging of legacy provider credential pointers into the quarantine.
+#include <string>
+
 #include "core/result.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {
 
-// Applies the pending vault migrations; the vault store is not built yet.
+inline constexpr std::string_view kVaultMigrationLedgerTable = "vault_schema_migrations";
+
+// Brings the vault schema up to date, ensures the device identity and stages
+// legacy pointers that appeared since the last run. Runs at workspace
+// initialisation and whenever a vault command opens its context.
 Status migrate_api_vault_store(WorkspaceDatabase& db);
+
+// The vault device id ("orvel.desktop." + 32 hex), created on first use.
+Result<std::string> ensure_vault_device_identity(WorkspaceDatabase& db);
 
 }  // namespace orvel

@@ -1,0 +1,74 @@
+#include "vault/vault_secret_store.h"
+
+#include <openssl/crypto.h>
+
+#include "platform/credential_store.h"
+#include "providers/oauth_records/provider_oauth_token_payload.h"
+#include "vault/vault_secure_storage.h"
+
+namespace orvel {
+namespace {
+
+using platform::CredentialErrorKind;
+
+bool is_unavailable(CredentialErrorKind kind) {
+    return kind == CredentialErrorKind::store_unavailable || kind == CredentialErrorKind::entry_invalid;
+}
+
+constexpr std::string_view kProviderOAuthTokenService = "ORVEL_OS_PROVIDER_OAUTH_TOKEN";
+
+class OsVaultCredentialStore final : public VaultCredentialStore {
+public:
+    explicit OsVaultCredentialStore(std::filesystem::path root) : root_(std::move(root)) {}
+
+    Status write_secret(std::string_view service, std::string_view locator, std::string_view secret) override {
+        if (service == kProviderOAuthTokenService) {
+            if (!store_refreshed_provider_oauth_token(root_, locator, secret)) return fail(kVaultSecureStorageWriteFailed);
+            return {};
+        }
+        TRY(vault_secure_storage_status());
+        auto stored = platform::credential_store()->store(service, locator, secret);
+        if (stored) return {};
+        return fail(is_unavailable(stored.error().kind) ? kVaultSecureStorageUnavailable : kVaultSecureStorageWriteFailed);
+    }
+
+    Result<std::string> read_secret(std::string_view service, std::string_view locator) override {
+        if (service == kProviderOAuthTokenService) {
+            auto token = load_sealed_provider_oauth_token(root_, locator);
+            if (!token) return fail(kVaultSecureStorageReadFailed);
+            return std::move(*token);
+        }
+        TRY(vault_secure_storage_status());
+        auto loaded = platform::credential_store()->load(service, locator);
+        if (loaded) return std::move(*loaded);
+        return fail(is_unavailable(loaded.error().kind) ? kVaultSecureStorageUnavailable : kVaultSecureStorageReadFailed);
+    }
+
+    Status delete_secret(std::string_view service, std::string_view locator) override {
+        if (service == kProviderOAuthTokenService) {
+            if (!delete_provider_oauth_token(root_, locator)) return fail(kVaultSecureStorageDeleteFailed);
+            return {};
+        }
+        TRY(vault_secure_storage_status());
+        auto removed = platform::credential_store()->remove(service, locator);
+        if (removed || removed.error().is_missing()) return {};
+        return fail(is_unavailable(removed.error().kind) ? kVaultSecureStorageUnavailable
+                                                         : kVaultSecureStorageDeleteFailed);
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
+}  // namespace
+
+std::unique_ptr<VaultCredentialStore> make_os_vault_credential_store(std::filesystem::path root) {
+    return std::make_unique<OsVaultCredentialStore>(std::move(root));
+}
+
+void wipe_secret_text(std::string& text) {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+
+}  // namespace orvel

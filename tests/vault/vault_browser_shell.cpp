@@ -1,0 +1,137 @@
+// The API vault through the orvel-os executable in its browser shell, as the front end
+// drives it: signed in against the fake account service, secrets in a GNOME Keyring of
+// the test's own, the provider a loopback stand-in. `secret-tool` checks the keyring from
+// outside, and the secret's bytes must be in none of the database, its WAL or the app's output.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/ids.h"
+#include "fixtures/fake_account_service.h"
+#include "fixtures/loopback_http_server.h"
+#include "fixtures/rerun_self.h"
+#include "fixtures/temp_folder.h"
+#include "shell/browser_shell_app.h"
+#include "test_paths.h"
+#include "vault_test_support.h"
+#include "workspace/workspace_db.h"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kHandle = "vault@example.test";
+constexpr std::string_view kPassword = "pw vault-shell 7Qk";
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class ApiVaultThroughTheApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("ORVEL_TEST_IN_PRIVATE_KEYRING")) GTEST_SKIP() << "runs on its private session bus only";
+        accounts_.add_account({57, std::string(kHandle), std::string(kPassword), "vault"});
+        environment_ = testing::own_folders_environment(root_.path());
+        environment_.emplace_back("ORVEL_ACCOUNT_SERVICE_URL", accounts_.base_url());
+        environment_.emplace_back("ORVEL_OPENAI_BASE_URL", provider_.base_url());
+        provider_.on("GET", "/v1/models", testing::LoopbackResponse::json(200, R"({"data":[{"id":"gpt-x"}]})"));
+    }
+
+    fs::path workspace() const { return root_.path() / "workspace"; }
+
+    nlohmann::json intent() {
+        auto db = open_workspace_db(workspace()).value();
+        return db
+            .query_one("SELECT active_account_ref, authority_revision FROM ombrel_account_authority",
+                       [](const db::Statement& row) {
+                           return nlohmann::json{{"expectedAccountRef", row.column_text(0)},
+                                                 {"expectedAuthorityRevision", row.column_int64(1)}};
+                       })
+            .value();
+    }
+
+    testing::TempFolder root_{"vault-shell"};
+    testing::FakeAccountService accounts_;
+    testing::LoopbackHttpServer provider_;
+    std::vector<std::pair<std::string, std::string>> environment_;
+};
+
+TEST_F(ApiVaultThroughTheApp, UnlockCreateReadSelectUpdateVerifyRevealDeleteRead) {
+    testing::BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment_, root_.path());
+    ASSERT_NE(app.wait_ready().first, 0) << app.standard_error();
+    app.call({{"cmd", "bootstrap_workspace"}});
+    auto signed_in = app.call({{"cmd", "sign_in_account"},
+                               {"args", {{"input", {{"handle", kHandle}, {"password", kPassword}}}}}});
+    ASSERT_EQ(signed_in["ok"], true) << signed_in.dump() << app.standard_error();
+
+    const auto base = intent();
+    auto call = [&](std::string_view command, nlohmann::json fields) {
+        auto input = base;
+        for (const auto& [key, value] : fields.items()) input[key] = value;
+        auto answer = app.call({{"cmd", command}, {"args", {{"input", input}}}});
+        EXPECT_EQ(answer["ok"], true) << command << ": " << answer.dump();
+        return answer["value"];
+    };
+    const std::string secret = "sk-proj-shell-" + new_uuid_v4_hex();
+
+    EXPECT_EQ(app.call({{"cmd", "read_api_vault"}, {"args", {{"input", base}}}})["error"],
+              "vault_locked_unlock_to_manage");
+    EXPECT_EQ(call("unlock_api_vault", {})["unlocked"], true);
+    auto created = call("create_api_vault_entry", {{"requestId", "request-shell-create"}, {"friendlyLabel", "Shell key"},
+                                                   {"secret", secret}, {"syncPolicy", "desktop-only"}});
+    const std::string entry_id = created["snapshot"]["localEntries"][0]["entryId"];
+    const auto locator = open_workspace_db(workspace())
+                             .value()
+                             .query_scalar<std::string>("SELECT secret_ref FROM vault_entries WHERE entry_id = ?1",
+                                                        entry_id)
+                             .value();
+    EXPECT_EQ(testing::secret_tool_lookup(locator), secret);
+
+    EXPECT_EQ(call("read_api_vault", {})["localEntries"].size(), 1u);
+    call("select_api_vault_entry", {{"requestId", "request-shell-select"}, {"entryId", entry_id}, {"expectedRevision", 1}});
+    call("update_api_vault_entry", {{"requestId", "request-shell-update"}, {"entryId", entry_id}, {"expectedRevision", 2},
+                                    {"friendlyLabel", "Renamed"}, {"priority", 1}, {"isDefault", true},
+                                    {"syncPolicy", "local-device-only"}});
+    auto verified = call("verify_api_vault_entry",
+                         {{"requestId", "request-shell-verify"}, {"entryId", entry_id}, {"expectedRevision", 3}});
+    EXPECT_EQ(verified["snapshot"]["localEntries"][0]["healthState"], "verified");
+    EXPECT_EQ(verified["snapshot"]["localEntries"][0]["quotaState"], "available");
+    EXPECT_EQ(call("reveal_api_vault_entry", {{"entryId", entry_id}})["value"], secret);
+    call("delete_api_vault_entry", {{"requestId", "request-shell-delete"}, {"entryId", entry_id}, {"expectedRevision", 4}});
+    EXPECT_EQ(testing::secret_tool_lookup(locator), "");
+    EXPECT_TRUE(call("read_api_vault", {})["localEntries"].empty());
+
+    const auto wal = file_text(workspace() / "system" / "orvel.db-wal");
+    EXPECT_EQ(app.stop(), 0) << app.standard_error();
+    for (const auto& [name, text] :
+         std::vector<std::pair<std::string, std::string>>{{"orvel.db", file_text(workspace() / "system" / "orvel.db")},
+                                                          {"orvel.db-wal", wal},
+                                                          {"stdout", file_text(root_.path() / "app.stdout")},
+                                                          {"stderr", app.standard_error()}})
+        EXPECT_EQ(text.find(secret), std::string::npos) << name;
+}
+
+TEST(ApiVaultBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {
+    if (std::getenv("ORVEL_TEST_IN_PRIVATE_KEYRING")) GTEST_SKIP();
+    if (std::system("command -v dbus-run-session gnome-keyring-daemon secret-tool >/dev/null 2>&1") != 0) {
+        if (std::getenv("ORVEL_TEST_REQUIRE_KEYRING")) FAIL() << "no session bus, keyring or secret-tool";
+        GTEST_SKIP() << "no session bus, keyring or secret-tool";
+    }
+    EXPECT_TRUE(testing::rerun_self({.filter = "ApiVaultThroughTheApp.*",
+                                     .marker = "ORVEL_TEST_IN_PRIVATE_KEYRING",
+                                     .isolate_network = testing::network_namespaces_available(),
+                                     .private_keyring = true}));
+}
+
+}  // namespace
+}  // namespace orvel

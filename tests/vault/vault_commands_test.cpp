@@ -1,0 +1,172 @@
+#include "commands/api_vault_commands.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "../commands/fake_command_shell.h"
+#include "core/ids.h"
+#include "fixtures/real_keyring_test.h"
+#include "vault_test_support.h"
+
+namespace orvel {
+namespace {
+
+using testing::CommandHarness;
+using testing::rejection_text;
+
+nlohmann::json intent_json(const VaultAuthorityIntent& intent) {
+    return {{"expectedAccountRef", intent.expected_account_ref},
+            {"expectedAuthorityRevision", intent.expected_authority_revision}};
+}
+
+std::string call_input(const nlohmann::json& input) { return nlohmann::json{{"input", input}}.dump(); }
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class ApiVaultCommands : public ::testing::Test {
+protected:
+    void SetUp() override { workspace_.sign_in(42); }
+
+    CommandReply call(std::string_view command, const nlohmann::json& fields) {
+        auto input = intent_json(workspace_.intent());
+        for (const auto& [key, value] : fields.items()) input[key] = value;
+        return harness_.call(command, call_input(input));
+    }
+
+    testing::VaultWorkspace workspace_;
+    CommandHarness harness_;
+};
+
+TEST_F(ApiVaultCommands, DecoderRefusesWhatTheRecordsDoNotAllow) {
+    const auto intent = intent_json(workspace_.intent());
+    auto with = [&](nlohmann::json fields) {
+        auto input = intent;
+        for (const auto& [key, value] : fields.items()) input[key] = value;
+        return input;
+    };
+    const nlohmann::json create = with({{"requestId", "request-decode"}, {"friendlyLabel", "Key"},
+                                        {"secret", "sk-decode"}, {"syncPolicy", "desktop-only"}});
+    const std::string prefix = "invalid args `input` for command `create_api_vault_entry`: ";
+    struct Case {
+        std::string arguments;
+        std::string expected;
+    };
+    auto without = [&](std::string key) {
+        auto input = create;
+        input.erase(key);
+        return call_input(input);
+    };
+    auto replaced = [&](std::string key, nlohmann::json value) {
+        auto input = create;
+        input[key] = value;
+        return call_input(input);
+    };
+    const Case cases[] = {
+        {call_input(nlohmann::json::array({"account.42", 1, "request-x", nullptr, "Key", "sk-x"})),
+         prefix + "invalid length 8, expected struct CreateApiVaultEntryCommandInput with 9 elements"},
+        {call_input(5), prefix + "invalid type: integer `5`, expected struct CreateApiVaultEntryCommandInput"},
+        {without("secret"), prefix + "missing field `secret`"},
+        {replaced("priority", nullptr), prefix + "invalid type: null, expected i64"},
+        {replaced("isDefault", nullptr), prefix + "invalid type: null, expected a boolean"},
+        {replaced("expectedAuthorityRevision", 3.0), prefix + "invalid type: floating point `3.0`, expected i64"},
+        {replaced("expectedAuthorityRevision", "3"), prefix + "invalid type: string \"3\", expected i64"},
+        {replaced("expectedAuthorityRevision", 9223372036854775808ull),
+         prefix + "invalid value: integer `9223372036854775808`, expected i64"},
+        {replaced("extra", 1),
+         prefix + "unknown field `extra`, expected one of `expectedAccountRef`, `expectedAuthorityRevision`, "
+                  "`requestId`, `provider`, `friendlyLabel`, `secret`, `priority`, `isDefault`, `syncPolicy`"},
+        {R"({"input":{"expectedAccountRef":"account.42","expectedAccountRef":"account.42"}})",
+         prefix + "duplicate field `expectedAccountRef`"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rejection_text(harness_.call("create_api_vault_entry", c.arguments)), c.expected) << c.arguments;
+
+    EXPECT_EQ(rejection_text(call("reveal_api_vault_entry",
+                                  {{"entryId", "vault.entry.00000000000000000000000000000001"}, {"requestId", "x"}})),
+              "invalid args `input` for command `reveal_api_vault_entry`: unknown field `requestId`, expected one of "
+              "`expectedAccountRef`, `expectedAuthorityRevision`, `entryId`");
+    EXPECT_EQ(rejection_text(call("update_api_vault_entry",
+                                  {{"requestId", "request-u"}, {"entryId", "e"}, {"expectedRevision", 1},
+                                   {"friendlyLabel", "K"}, {"priority", 0}, {"syncPolicy", "desktop-only"}})),
+              "invalid args `input` for command `update_api_vault_entry`: missing field `isDefault`");
+}
+
+TEST_F(ApiVaultCommands, LockStateAnswersWhileLockedAndManageIsRefused) {
+    EXPECT_EQ(call("read_api_vault_lock_state", {}).json, R"({"unlocked":false})");
+    EXPECT_EQ(call("lock_api_vault", {}).json, R"({"unlocked":false})");
+    EXPECT_EQ(rejection_text(call("read_api_vault", {})), "vault_locked_unlock_to_manage");
+    EXPECT_EQ(rejection_text(call("reveal_api_vault_entry", {{"entryId", "x"}})), "vault_locked_unlock_to_reveal");
+    EXPECT_EQ(call("unlock_api_vault", {}).json, R"({"unlocked":true})");
+    EXPECT_EQ(call("unlock_api_vault", {}).json, R"({"unlocked":true})");
+    EXPECT_EQ(call("read_api_vault_lock_state", {}).json, R"({"unlocked":true})");
+}
+
+class ApiVaultCommandsKeyring : public testing::RealKeyringTest {};
+
+// The whole road as the front end drives it, against the real Secret Service.
+TEST_F(ApiVaultCommandsKeyring, UnlockCreateReadSelectUpdateRevealDeleteRead) {
+    if (!scope_) return;
+    testing::VaultWorkspace workspace(store_);
+    workspace.sign_in(42);
+    CommandHarness harness;
+    const auto intent = workspace.intent();
+    auto call = [&](std::string_view command, nlohmann::json fields) {
+        auto input = intent_json(intent);
+        for (const auto& [key, value] : fields.items()) input[key] = value;
+        auto reply = harness.call(command, call_input(input));
+        EXPECT_FALSE(reply.is_error) << command << ": " << reply.json;
+        return reply.is_error ? nlohmann::json() : nlohmann::json::parse(reply.json);
+    };
+    const std::string secret = "sk-proj-keyring-end-to-end-" + new_uuid_v4_hex();
+
+    call("unlock_api_vault", {});
+    auto created = call("create_api_vault_entry", {{"requestId", "request-e2e-create"}, {"friendlyLabel", "Work"},
+                                                   {"secret", "  " + secret + "  "}, {"syncPolicy", "desktop-only"}});
+    const auto entry = created["snapshot"]["localEntries"][0];
+    const std::string entry_id = entry["entryId"];
+    EXPECT_EQ(entry["providerId"], "openai");
+    const auto locator = workspace.db()
+                             .query_scalar<std::string>("SELECT secret_ref FROM vault_entries WHERE entry_id = ?1",
+                                                        entry_id)
+                             .value();
+    EXPECT_EQ(testing::secret_tool_lookup(locator), secret);
+
+    auto replay = call("create_api_vault_entry", {{"requestId", "request-e2e-create"}, {"friendlyLabel", "Work"},
+                                                  {"secret", "other"}, {"syncPolicy", "desktop-only"}});
+    EXPECT_EQ(replay["idempotent"], true);
+    EXPECT_EQ(replay["receiptId"], created["receiptId"]);
+
+    EXPECT_EQ(call("read_api_vault", {})["localEntries"].size(), 1u);
+    auto selected = call("select_api_vault_entry",
+                         {{"requestId", "request-e2e-select"}, {"entryId", entry_id}, {"expectedRevision", 1}});
+    EXPECT_EQ(selected["snapshot"]["localEntries"][0]["revision"], 2);
+    auto updated = call("update_api_vault_entry",
+                        {{"requestId", "request-e2e-update"}, {"entryId", entry_id}, {"expectedRevision", 2},
+                         {"friendlyLabel", "Renamed"}, {"priority", 3}, {"isDefault", true},
+                         {"syncPolicy", "local-device-only"}});
+    EXPECT_EQ(updated["snapshot"]["localEntries"][0]["friendlyLabel"], "Renamed");
+    auto revealed = call("reveal_api_vault_entry", {{"entryId", entry_id}});
+    EXPECT_EQ(revealed["value"], secret);
+    auto deleted = call("delete_api_vault_entry",
+                        {{"requestId", "request-e2e-delete"}, {"entryId", entry_id}, {"expectedRevision", 3}});
+    EXPECT_TRUE(deleted["snapshot"]["localEntries"].empty());
+    EXPECT_EQ(testing::secret_tool_lookup(locator), "");
+    EXPECT_TRUE(call("read_api_vault", {})["localEntries"].empty());
+
+    // The secret's bytes are in neither the database nor its write-ahead log.
+    for (const auto* suffix : {"", "-wal"})
+        EXPECT_EQ(file_text(workspace.root() / "system" / (std::string("orvel.db") + suffix)).find(secret),
+                  std::string::npos)
+            << suffix;
+}
+
+}  // namespace
+}  // namespace orvel

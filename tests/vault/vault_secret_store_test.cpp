@@ -1,0 +1,102 @@
+#include "vault/vault_secret_store.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixtures/real_keyring_test.h"
+#include "vault_test_support.h"
+#include "vault/vault_unlock_set.h"
+
+namespace orvel {
+namespace {
+
+using platform::CredentialError;
+using platform::CredentialErrorKind;
+using platform::CredentialOperation;
+
+class VaultSecretStore : public ::testing::Test {
+protected:
+    std::shared_ptr<platform::MemoryCredentialStore> memory_ = std::make_shared<platform::MemoryCredentialStore>();
+    platform::ScopedCredentialStoreForTesting scope_{memory_};
+    testing::TempFolder root_{"orvel-vault-store"};
+    std::unique_ptr<VaultCredentialStore> owned_ = make_os_vault_credential_store(root_.path());
+    VaultCredentialStore& store_ = *owned_;
+};
+
+TEST_F(VaultSecretStore, MapsEveryStoreFailureToOneBareCode) {
+    struct Case {
+        CredentialOperation operation;
+        CredentialErrorKind kind;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {CredentialOperation::store, CredentialErrorKind::write_failed, "vault_secure_storage_write_failed"},
+        {CredentialOperation::store, CredentialErrorKind::store_unavailable, "vault_secure_storage_unavailable"},
+        {CredentialOperation::load, CredentialErrorKind::missing, "vault_secure_storage_read_failed"},
+        {CredentialOperation::load, CredentialErrorKind::read_failed, "vault_secure_storage_read_failed"},
+        {CredentialOperation::load, CredentialErrorKind::entry_invalid, "vault_secure_storage_unavailable"},
+        {CredentialOperation::remove, CredentialErrorKind::missing, "ok"},
+        {CredentialOperation::remove, CredentialErrorKind::delete_failed, "vault_secure_storage_delete_failed"},
+        {CredentialOperation::remove, CredentialErrorKind::store_unavailable, "vault_secure_storage_unavailable"},
+    };
+    for (const auto& c : cases) {
+        memory_->clear_failures();
+        memory_->inject_failure(c.operation, CredentialError{c.kind, "platform detail sk-should-not-leak"});
+        Status outcome;
+        if (c.operation == CredentialOperation::store) outcome = store_.write_secret("svc", "loc", "secret");
+        if (c.operation == CredentialOperation::load) {
+            auto read = store_.read_secret("svc", "loc");
+            outcome = read ? Status{} : Status(std::unexpected(read.error()));
+        }
+        if (c.operation == CredentialOperation::remove) outcome = store_.delete_secret("svc", "loc");
+        EXPECT_EQ(outcome ? std::string("ok") : outcome.error(), c.expected) << static_cast<int>(c.kind);
+    }
+}
+
+class VaultSecretStoreKeyring : public testing::RealKeyringTest {};
+
+TEST_F(VaultSecretStoreKeyring, WritesReadsAndDeletesInTheSecretService) {
+    if (!scope_) return;
+    testing::TempFolder root("orvel-vault-keyring");
+    auto owned = make_os_vault_credential_store(root.path());
+    auto& store = *owned;
+    const std::string locator = "vault.secret.keyring-round-trip";
+    ASSERT_TRUE(store.write_secret(kVaultProviderSecretService, locator, "sk-test-round-trip").has_value());
+    EXPECT_EQ(store.read_secret(kVaultProviderSecretService, locator).value(), "sk-test-round-trip");
+    // An independent client finds it under the same service and locator.
+    EXPECT_EQ(testing::secret_tool_lookup(locator), "sk-test-round-trip");
+    ASSERT_TRUE(store.delete_secret(kVaultProviderSecretService, locator).has_value());
+    EXPECT_EQ(store.read_secret(kVaultProviderSecretService, locator).error(), "vault_secure_storage_read_failed");
+    EXPECT_TRUE(store.delete_secret(kVaultProviderSecretService, locator).has_value());
+}
+
+TEST(VaultUnlockSet, KeysAreOwnerAndRevisionExactly) {
+    reset_vault_unlock_set_for_testing();
+    EXPECT_FALSE(is_vault_owner_unlocked("account.42", 7).value());
+    ASSERT_TRUE(set_vault_owner_unlocked("account.42", 7, true).has_value());
+    ASSERT_TRUE(set_vault_owner_unlocked("account.42", 7, true).has_value());
+    EXPECT_TRUE(is_vault_owner_unlocked("account.42", 7).value());
+    EXPECT_FALSE(is_vault_owner_unlocked("account.42", 70).value());
+    EXPECT_FALSE(is_vault_owner_unlocked("account.4", 27).value());
+    ASSERT_TRUE(set_vault_owner_unlocked("account.42", 7, false).has_value());
+    EXPECT_FALSE(is_vault_owner_unlocked("account.42", 7).value());
+    EXPECT_TRUE(set_vault_owner_unlocked("account.9", 1, false).has_value());
+}
+
+TEST(VaultUnlockSet, ManyThreadsToggleWithoutLosingTheSet) {
+    reset_vault_unlock_set_for_testing();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([i] {
+            for (int round = 0; round < 200; ++round) {
+                ASSERT_TRUE(set_vault_owner_unlocked("account.1", i, round % 2 == 0).has_value());
+                ASSERT_TRUE(is_vault_owner_unlocked("account.1", i).has_value());
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 8; ++i) EXPECT_FALSE(is_vault_owner_unlocked("account.1", i).value());
+}
+
+}  // namespace
+}  // namespace orvel
