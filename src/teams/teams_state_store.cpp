@@ -15,11 +15,18 @@ namespace orvel {
 
 namespace {
 
-constexpr std::string_view kTeamsStateVersion1 = R"sql(CREATE TABLE IF NOT EXISTS teams_state (
-  owner_account_ref TEXT PRIMARY KEY NOT NULL,
-  state_json TEXT NOT NULL,
-  updated_at TEXT NOT NULL
-);)sql";
+// Hashed as it stands: a single changed byte is drift in every workspace that holds version 1.
+constexpr std::string_view kTeamsStateVersion1 =
+    "CREATE TABLE IF NOT EXISTS teams_state (\n"
+    "    owner_account_ref TEXT PRIMARY KEY NOT NULL,\n"
+    "    state_json TEXT NOT NULL,\n"
+    "    updated_at TEXT NOT NULL\n"
+    ");\n";
+
+// Workspaces created before the text above recorded version 1 with this checksum;
+// the table it made is the same, so it counts as applied and is not rewritten.
+constexpr std::array<std::string_view, 1> kTeamsStateVersion1Earlier = {
+    "eabb1a4b1395f5aedd5c69a50c08e4b83a7ee478cbe9d317f6571937f0179547"};
 
 constexpr std::array<std::string_view, 4> kTeamSeatRuntimeKinds = {"claude-code", "codex", "grok-cli", "hermes"};
 
@@ -123,7 +130,7 @@ bool recover_interrupted_delegations(TeamsState& state, std::string_view now) {
 Status migrate_teams_schema(db::Connection& database) {
     MigrationLedger ledger(database, "teams_schema_migrations", "Teams");
     TRY(ledger.ensure_table());
-    TRY(ledger.apply_step({.version = 1, .sql = kTeamsStateVersion1}));
+    TRY(ledger.apply_step({.version = 1, .sql = kTeamsStateVersion1, .earlier_checksums = kTeamsStateVersion1Earlier}));
     return {};
 }
 
