@@ -95,6 +95,10 @@ TEST(TeamsStateDocument, HostKeys) {
     EXPECT_EQ(dispatch_host_key(std::nullopt), "local");
     EXPECT_EQ(dispatch_host_key(std::string("  ")), "local");
     EXPECT_EQ(dispatch_host_key(std::string(" Dev@Build.Example ")), "ssh:dev@build.example");
+    // The same table as the page's dispatchHostKey test.
+    const std::pair<std::string, std::string> keys[] = {
+        {"\u00a0\u2003", "local"}, {"  Build-Box.LAN", "ssh:build-box.lan"}, {"ÄB", "ssh:äb"}, {"ΣΑΣ", "ssh:σας"}};
+    for (const auto& [host, key] : keys) EXPECT_EQ(dispatch_host_key(host), key) << host;
 }
 
 TEST(TeamsStateDocument, InvariantRefusals) {
