@@ -268,12 +268,16 @@ TEST_F(TeamsStateStore, MigrationDriftIsRefused) {
 
 TEST(TeamsStateReconcile, KeepsStoredWorkLedgerAndAcknowledgments) {
     const json running = json::array({{{"taskId", "t1"}, {"agentId", "a"}, {"title", "x"}, {"state", "running"}}});
+    // Seat "a" stays in the team: only a present seat's stored work is kept.
+    auto stored_alpha = team("alpha", running);
+    stored_alpha["agents"] = json::array({{{"agentId", "a"}}});
     const auto stored = decoded({{"schemaVersion", 1},
-                                 {"teams", json::array({team("alpha", running), team("beta")})},
+                                 {"teams", json::array({stored_alpha, team("beta")})},
                                  {"outcomeLedger", {{"schemaVersion", 1}, {"entries", json::array()}}},
                                  {"dispatchAcknowledgments", json::array({acknowledgment("local", std::nullopt)})}});
     auto alpha = team("alpha");
     alpha["name"] = "Renamed";
+    alpha["agents"] = json::array({{{"agentId", "a"}}});
     const auto incoming = decoded(
         {{"schemaVersion", 1},
          {"teams", json::array({alpha, team("gamma", running)})},
@@ -311,7 +315,7 @@ TEST(TeamsStateRecovery, InterruptedDelegationsAreBlockedWithAnUnknownOutcome) {
     const std::string now = "2026-12-17T10:00:04.000Z";
     const std::string reason =
         "ORVEL OS restarted before this task returned a verified snapshot. Review the runtime, then delegate it again.";
-    ASSERT_TRUE(recover_interrupted_delegations(state, now));
+    ASSERT_TRUE(recover_interrupted_delegations(state, "account.5", now));
 
     const auto& delegations = state.teams[0]["delegations"];
     for (int i : {0, 1}) {
@@ -338,7 +342,7 @@ TEST(TeamsStateRecovery, InterruptedDelegationsAreBlockedWithAnUnknownOutcome) {
     EXPECT_TRUE(validate_teams_state(state).has_value());
 
     // Nothing left to recover: nothing changes, so nothing is written.
-    EXPECT_FALSE(recover_interrupted_delegations(state, now));
+    EXPECT_FALSE(recover_interrupted_delegations(state, "account.5", now));
 }
 
 TEST(TeamsDispatchAuthorities, FilledFreshInOrder) {
