@@ -687,7 +687,8 @@ ValueField value_optional_u64_field(std::string_view key, std::optional<std::uin
             [&target] { target.reset(); }};
 }
 
-Status read_text_record(JsonTextReader& reader, std::string_view name, std::span<TextField> fields) {
+Status read_text_record(JsonTextReader& reader, std::string_view name, std::span<TextField> fields,
+                        bool refuse_unknown) {
     const auto next = reader.peek();
     if (!next) return reader.failure("EOF while parsing a value");
     if (*next == '[') {
@@ -721,6 +722,11 @@ Status read_text_record(JsonTextReader& reader, std::string_view name, std::span
         for (std::size_t i = 0; i < fields.size(); ++i)
             if (fields[i].key == *key) index = i;
         if (index == fields.size()) {
+            if (refuse_unknown) {
+                std::vector<std::string_view> names;
+                for (const auto& field : fields) names.push_back(field.key);
+                return reader.failure(fmt::format("unknown field `{}`, expected {}", *key, expected_names_text(names)));
+            }
             TRY(reader.skip_value());
             continue;
         }

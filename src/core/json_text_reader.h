@@ -128,10 +128,11 @@ TextField u64_field(std::string_view key, std::uint64_t& target);
 TextField optional_u64_field(std::string_view key, std::optional<std::uint64_t>& target);
 TextField bool_field(std::string_view key, bool& target, std::optional<bool> default_value = std::nullopt);
 
-// An object (any key order, unknown keys skipped, repeated keys refused) or an
-// array of the fields in order; anything else fails with
-// "invalid type: <found>, expected struct <name>".
-Status read_text_record(JsonTextReader& reader, std::string_view name, std::span<TextField> fields);
+// An object (any key order, unknown keys skipped, or refused with "unknown field
+// ..." when refuse_unknown, repeated keys refused) or an array of the fields in
+// order; anything else fails with "invalid type: <found>, expected struct <name>".
+Status read_text_record(JsonTextReader& reader, std::string_view name, std::span<TextField> fields,
+                        bool refuse_unknown = false);
 
 // Reads the whole text with `read_one`, then refuses anything but white space after it.
 Status read_whole_text(std::string_view text, const std::function<Status(JsonTextReader&)>& read_one);

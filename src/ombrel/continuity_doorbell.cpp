@@ -39,4 +39,13 @@ void spawn_startup_continuity_sync() { spawn_preparation("ombrel-startup-sync", 
 
 void spawn_close_continuity_sync() { spawn_preparation("ombrel-close-sync", ContinuitySyncReason::window_close); }
 
+// The wake key has no use until the relay exists; the thread owns it meanwhile.
+void spawn_outbox_doorbell_sync(std::string wake_key) {
+    if (!doorbell_installed.load()) return;
+    (void)spawn_named_thread("ombrel-outbox-doorbell", [key = std::move(wake_key)] {
+        (void)key;
+        (void)prepare_continuity_sync_doorbell(ContinuitySyncReason::outbox_change);
+    });
+}
+
 }  // namespace orvel

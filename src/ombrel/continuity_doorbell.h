@@ -23,5 +23,7 @@ void run_exit_continuity_sync();
 void spawn_startup_continuity_sync();
 // "ombrel-close-sync", detached; nothing without a client.
 void spawn_close_continuity_sync();
+// "ombrel-outbox-doorbell", detached, one per call; nothing without a client.
+void spawn_outbox_doorbell_sync(std::string wake_key);
 
 }  // namespace orvel

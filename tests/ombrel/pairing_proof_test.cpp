@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/base64url.h"
 #include "core/canonical_json.h"
 #include "core/crypto.h"
 #include "core/hex.h"
 #include "ombrel/identity/ombrel_public_key.h"
 #include "ombrel/pairing/consume_request.h"
+#include "ombrel/pairing/signed_peer_request.h"
+#include "phone_client.h"
 
 namespace orvel {
 namespace {
@@ -77,6 +81,59 @@ TEST(PairingProof, ChecksInOrderWithTheirTexts) {
     EXPECT_TRUE(verify_pairing_proof_signature(ed, nlohmann::json::parse(R"({"a":[true,null],"b":1})"), good));
     EXPECT_FALSE(verify_pairing_proof_signature(ed, nlohmann::json::parse(R"({"a":[true,null],"b":2})"), good));
     EXPECT_TRUE(is_ed25519_point(key));
+}
+
+// A genuine P-256 key and signature from the phone stand-in: they verify, while the
+// same signature as raw r||s, or the same key as a compressed point, does not.
+TEST(PairingProof, Es256TakesOnlyDerSignaturesAndUncompressedPoints) {
+    const auto phone_key = testing::phone_key("ES256", "key.phone");
+    const nlohmann::json body = {{"accountRef", "account.42"}};
+    const auto signed_request = testing::phone("sign-request", {{"privateKey", phone_key.private_pem},
+                                                                {"keyId", "key.phone"},
+                                                                {"sessionId", "session.one"},
+                                                                {"accountRef", "account.42"},
+                                                                {"requestId", "request.one"},
+                                                                {"requestedAt", "2026-03-01T08:00:00Z"},
+                                                                {"method", "POST"},
+                                                                {"path", "/v1/continuity/pairing/trust"},
+                                                                {"body", body}});
+    const auto material = build_signed_request_material("POST", "/v1/continuity/pairing/trust", "session.one",
+                                                        "key.phone", "request.one", "2026-03-01T08:00:00Z",
+                                                        std::nullopt, body)
+                              .value();
+    const auto der_text = signed_request["headers"]["x-vaskerune-signature"].get<std::string>();
+    const auto point = base64url_decode(phone_key.public_key["value"].get<std::string>()).value();
+    ASSERT_EQ(point.size(), 65u);
+    const auto uncompressed = record_of("ES256", point);
+    const auto verified = verify_pairing_proof_signature(uncompressed, material, der_text);
+    ASSERT_TRUE(verified.has_value()) << verified.error();
+
+    // DER: 30 len 02 rlen r 02 slen s, each integer then set right-aligned in 32 bytes.
+    const auto der = base64url_decode(der_text).value();
+    ASSERT_EQ(der.at(0), 0x30);
+    std::vector<std::uint8_t> raw(64, 0);
+    std::size_t at = 2;
+    for (std::size_t half = 0; half < 2; ++half) {
+        ASSERT_EQ(der.at(at), 0x02);
+        std::size_t length = der.at(at + 1);
+        at += 2;
+        while (length > 32) {
+            ++at;
+            --length;
+        }
+        std::copy_n(der.begin() + static_cast<std::ptrdiff_t>(at), length,
+                    raw.begin() + static_cast<std::ptrdiff_t>(half * 32 + 32 - length));
+        at += length;
+    }
+    ASSERT_EQ(at, der.size());
+    std::vector<std::uint8_t> compressed{static_cast<std::uint8_t>((point[64] & 1) ? 3 : 2)};
+    compressed.insert(compressed.end(), point.begin() + 1, point.begin() + 33);
+
+    constexpr std::string_view refused = "invalid_pairing_proof: proof-of-possession verification failed";
+    EXPECT_EQ(verify_pairing_proof_signature(uncompressed, material, base64url_encode(std::span<const std::uint8_t>(raw)))
+                  .error(),
+              refused);
+    EXPECT_EQ(verify_pairing_proof_signature(record_of("ES256", compressed), material, der_text).error(), refused);
 }
 
 TEST(ConsumeRequestRules, FormsVersionsAndCapabilities) {

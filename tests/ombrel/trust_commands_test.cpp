@@ -43,6 +43,24 @@ TEST(OmbrelTrustCommands, AnswerThroughTheDispatcher) {
     EXPECT_EQ(workspace.db().query_scalar<std::int64_t>("SELECT count(*) FROM ombrel_pairing_bootstraps").value(), 0);
 }
 
+// Clearing the last peer error is best effort: a save that fails still answers ok
+// and leaves the error in place.
+TEST(OmbrelTrustCommands, ClearingThePeerErrorAnswersOkEvenWhenTheSaveFails) {
+    testing::AccountWorkspace workspace;
+    workspace.sign_in(42);
+    CommandHarness harness;
+    ASSERT_TRUE(record_ombrel_peer_error(workspace.db(), "pairing_code_invalid: x", std::string("device.phone")));
+    ASSERT_TRUE(workspace.db()
+                    .execute("CREATE TRIGGER refuse BEFORE UPDATE ON ombrel_sync_state "
+                             "BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                    .has_value());
+    const auto cleared = harness.call("clear_ombrel_peer_error");
+    ASSERT_FALSE(cleared.is_error) << cleared.json;
+    EXPECT_EQ(cleared.json, R"({"ok":true})");
+    EXPECT_EQ(read_ombrel_sync_state(workspace.db(), std::string("account.42")).value().last_peer_error_code,
+              "pairing_code_invalid");
+}
+
 TEST(OmbrelPeerErrors, RecordsCodeAndCleanedMessage) {
     struct Case {
         std::string error;

@@ -4,6 +4,7 @@
 #include "providers/provider_api_secret.h"
 #include "providers/provider_credential_ref.h"
 #include "session/account_change_test_support.h"
+#include "session/pending_pairing_support.h"
 #include "session/sign_out.h"
 
 namespace orvel::testing {
@@ -102,6 +103,17 @@ TEST_F(SignOut, RemovesTheProviderStateAndItsCredentials) {
                   .value(),
               "cleaned");
     EXPECT_FALSE((*snapshot)["provider"]["configured"].get<bool>());
+}
+
+// The leaving account keeps no way for a phone to finish pairing: its bootstrap is
+// expired, its legacy pairing row scrubbed and its setup code dropped from memory.
+TEST_F(SignOut, EndsTheAccountsPendingPairing) {
+    sign_in(7);
+    start_pairing(ws.db(), "account.7");
+    ASSERT_EQ(pairing_state(ws.db(), "account.7"), "pending|pairing|1|cached");
+    auto snapshot = sign_out();
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ(pairing_state(ws.db(), "account.7"), "expired|expired|0|dropped");
 }
 
 // However the stored session stands, the account can leave this computer.

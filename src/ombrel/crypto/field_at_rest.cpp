@@ -1,11 +1,9 @@
 #include "ombrel/crypto/field_at_rest.h"
 
-#include <nlohmann/json.hpp>
-
 #include "account/account_reference.h"
 #include "core/base64url.h"
-#include "core/json.h"
 #include "core/text.h"
+#include "ombrel/crypto/protected_envelope.h"
 
 namespace orvel {
 
@@ -45,55 +43,37 @@ Result<std::string> seal_field_at_rest(db::Connection& connection, ContinuityDat
     const std::string aad = associated_data(purpose);
     auto box = aes256gcm::seal_with_random_nonce(key->key, bytes_of(plaintext), bytes_of(aad));
     if (!box) return authentication_failed();
-    nlohmann::ordered_json envelope;
-    envelope["version"] = 3;
-    envelope["accountRef"] = *purpose.account_ref;
-    envelope["scope"] = purpose.scope;
-    envelope["keyId"] = key->key_id;
-    envelope["nonce"] = base64url_encode(box->nonce);
-    envelope["ciphertext"] = base64url_encode(box->ciphertext_and_tag);
-    envelope["recordId"] = purpose.record_id;
-    envelope["domain"] = purpose.domain;
-    envelope["revision"] = *purpose.revision;
-    envelope["deviceId"] = *purpose.device_id;
-    envelope["field"] = purpose.field;
-    return std::string(kFieldAtRestV3Prefix) + base64url_encode(to_compact_json(envelope));
+    ProtectedEnvelope envelope;
+    envelope.version = 3;
+    envelope.account_ref = *purpose.account_ref;
+    envelope.scope = purpose.scope;
+    envelope.key_id = key->key_id;
+    envelope.nonce = base64url_encode(box->nonce);
+    envelope.ciphertext = base64url_encode(box->ciphertext_and_tag);
+    envelope.record_id = purpose.record_id;
+    envelope.domain = purpose.domain;
+    envelope.revision = *purpose.revision;
+    envelope.device_id = *purpose.device_id;
+    envelope.field = purpose.field;
+    return write_protected_envelope_text(envelope);
 }
 
 Result<std::string> open_protected_continuity_field(ContinuityDataKeyStore& keys, db::Connection& connection,
                                                     const FieldAtRestPurpose& purpose, std::string_view stored) {
-    if (!stored.starts_with(kFieldAtRestV3Prefix)) return authentication_failed();
-    auto decoded = base64url_decode(stored.substr(kFieldAtRestV3Prefix.size()));
-    if (!decoded) return authentication_failed();
-    auto envelope = parse_json_strict(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
-    if (!envelope || !envelope->is_object()) return authentication_failed();
-    auto text = [&](const char* key) -> std::optional<std::string> {
-        auto found = envelope->find(key);
-        if (found == envelope->end() || !found->is_string()) return std::nullopt;
-        return found->get<std::string>();
-    };
-    auto version = envelope->find("version");
-    if (version == envelope->end() || !version->is_number_integer() || version->get<std::int64_t>() != 3)
-        return authentication_failed();
+    // Only this installation's own form opens; the older versions are not written here.
+    const auto envelope = read_protected_envelope_text(stored);
+    if (!envelope || envelope->version != 3) return authentication_failed();
     // The envelope must name exactly the purpose it is opened for.
-    if (text("accountRef") != purpose.account_ref || text("scope") != purpose.scope ||
-        text("recordId") != purpose.record_id || text("domain") != purpose.domain || text("field") != purpose.field)
+    if (envelope->account_ref != purpose.account_ref || envelope->scope != purpose.scope ||
+        envelope->record_id != purpose.record_id || envelope->domain != purpose.domain ||
+        envelope->field != purpose.field)
         return authentication_failed();
-    if (purpose.device_id && text("deviceId") != purpose.device_id) return authentication_failed();
-    if (purpose.revision) {
-        auto revision = envelope->find("revision");
-        if (revision == envelope->end() || !revision->is_number_integer() ||
-            revision->get<std::int64_t>() != *purpose.revision)
-            return authentication_failed();
-    }
-    auto key_id = text("keyId");
-    auto nonce_text = text("nonce");
-    auto ciphertext_text = text("ciphertext");
-    if (!key_id || !nonce_text || !ciphertext_text) return authentication_failed();
-    auto nonce_bytes = base64url_decode(*nonce_text);
-    auto ciphertext = base64url_decode(*ciphertext_text);
+    if (purpose.device_id && envelope->device_id != *purpose.device_id) return authentication_failed();
+    if (purpose.revision && envelope->revision != *purpose.revision) return authentication_failed();
+    auto nonce_bytes = base64url_decode(envelope->nonce);
+    auto ciphertext = base64url_decode(envelope->ciphertext);
     if (!nonce_bytes || nonce_bytes->size() != 12 || !ciphertext) return authentication_failed();
-    auto key = keys.key(connection, *key_id);
+    auto key = keys.key(connection, envelope->key_id);
     if (!key) return authentication_failed();
     aes256gcm::Nonce nonce{};
     std::ranges::copy(*nonce_bytes, nonce.begin());

@@ -14,7 +14,6 @@
 
 namespace orvel {
 
-inline constexpr std::string_view kFieldAtRestV3Prefix = "orvel-field:v3:";
 inline constexpr std::string_view kFieldAtRestAuthenticationFailed =
     "continuity_crypto.authentication_failed: ciphertext authentication failed; the protected value was not returned";
 

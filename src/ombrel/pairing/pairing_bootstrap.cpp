@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/column_types.h"
 #include "core/ids.h"
 #include "core/random.h"
 #include "core/sha256.h"
@@ -46,18 +47,20 @@ Status store_pairing_bootstrap(WorkspaceDatabase& db, const PairingBootstrap& bo
 
 }  // namespace
 
-PairingBootstrap read_pairing_bootstrap_row(const db::Statement& row) {
+Result<PairingBootstrap> read_pairing_bootstrap_row(const db::Statement& row) {
     PairingBootstrap bootstrap;
-    bootstrap.id = row.column_text(0);
-    bootstrap.status = row.column_text(1);
-    bootstrap.setup_code_hash = row.column_text(2);
-    bootstrap.server_url = row.column_text(3);
-    bootstrap.transports = read_advertised_transports_json(row.column_text(4)).value_or(std::vector<OmbrelAdvertisedTransport>{});
-    bootstrap.routes = OmbrelSyncRoutes_deserialize(row.column_text(5)).value_or(default_ombrel_sync_routes());
-    bootstrap.expires_at = row.column_text(6);
-    bootstrap.created_at = row.column_text(7);
-    bootstrap.updated_at = row.column_text(8);
-    bootstrap.owner_account_ref = row.column_text(9);
+    bootstrap.id = TRY(account_columns::text(row, 0));
+    bootstrap.status = TRY(account_columns::text(row, 1));
+    bootstrap.setup_code_hash = TRY(account_columns::text(row, 2));
+    bootstrap.server_url = TRY(account_columns::text(row, 3));
+    bootstrap.transports = read_advertised_transports_json(TRY(account_columns::text(row, 4)))
+                               .value_or(std::vector<OmbrelAdvertisedTransport>{});
+    bootstrap.routes =
+        OmbrelSyncRoutes_deserialize(TRY(account_columns::text(row, 5))).value_or(default_ombrel_sync_routes());
+    bootstrap.expires_at = TRY(account_columns::text(row, 6));
+    bootstrap.created_at = TRY(account_columns::text(row, 7));
+    bootstrap.updated_at = TRY(account_columns::text(row, 8));
+    bootstrap.owner_account_ref = TRY(account_columns::text(row, 9));
     return bootstrap;
 }
 

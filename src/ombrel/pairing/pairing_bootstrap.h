@@ -35,8 +35,9 @@ struct PairingBootstrap {
 inline constexpr std::string_view kPairingBootstrapColumns =
     "id, status, setup_code_hash, server_url, transports_json, routes_json, expires_at, created_at, updated_at, "
     "owner_account_ref";
-// Unreadable transports read as none, unreadable routes as the default routes.
-PairingBootstrap read_pairing_bootstrap_row(const db::Statement& row);
+// Unreadable transports read as none, unreadable routes as the default routes; a
+// column that does not hold text fails the read.
+Result<PairingBootstrap> read_pairing_bootstrap_row(const db::Statement& row);
 
 // The normalised https base of a URL, or nothing for a loopback, local or
 // non-https address.

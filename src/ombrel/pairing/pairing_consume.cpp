@@ -11,6 +11,7 @@
 #include "ombrel/ombrel_devices.h"
 #include "ombrel/ombrel_sync_state.h"
 #include "ombrel/pairing/pairing_bootstrap.h"
+#include "ombrel/pairing/pairing_store_reads.h"
 #include "ombrel/pairing/peer_errors.h"
 #include "ombrel/pairing/pending_pairing.h"
 #include "ombrel/pairing/setup_code_cache.h"
@@ -38,10 +39,7 @@ struct ConsumeContext {
 Result<nlohmann::ordered_json> run_pairing_consume_transaction(ConsumeContext& c) {
     auto& db = c.db;
     const auto& request = c.request;
-    const auto bootstrap = TRY(db.query_optional(
-        std::string("SELECT ") + std::string(kPairingBootstrapColumns) +
-            " FROM ombrel_pairing_bootstraps WHERE owner_account_ref = ? AND setup_code_hash = ? LIMIT 1",
-        [](const db::Statement& row) { return read_pairing_bootstrap_row(row); }, c.account, c.setup_code_hash));
+    const auto bootstrap = TRY(find_pairing_bootstrap_by_setup_code_hash(db, c.account, c.setup_code_hash));
     if (!bootstrap) return fail("pairing_code_invalid: setup code is invalid, expired, or already removed");
     if (bootstrap->status == "expired") return fail("pairing_code_expired: setup code has expired");
     if (bootstrap->status != "pending") return fail("pairing_replay: setup code has already been consumed or expired");
@@ -49,21 +47,13 @@ Result<nlohmann::ordered_json> run_pairing_consume_transaction(ConsumeContext& c
     if (!expires) return fail("pairing_repair_required: bootstrap expiry is invalid");
     if (c.now >= *expires) return fail("pairing_code_expired: setup code has expired");
     TRY(check_requested_at_window(request.requested_at, bootstrap->created_at, bootstrap->expires_at, c.now));
-    const auto replayed = TRY(db.query_optional(
-        "SELECT 1 FROM ombrel_pairing_bootstraps WHERE owner_account_ref = ? AND consume_id = ? LIMIT 1",
-        [](const db::Statement& row) { return row.column_int64(0); }, c.account, request.consume_id));
-    if (replayed) return fail("pairing_replay: consumeId has already been accepted");
+    if (TRY(find_consumed_pairing_bootstrap(db, c.account, request.consume_id)))
+        return fail("pairing_replay: consumeId has already been accepted");
 
-    struct Trust {
-        std::string id;
-        std::int64_t revision;
-    };
-    const auto existing = TRY(db.query_optional(
-        "SELECT trust_id, trust_revision FROM ombrel_trusted_devices WHERE owner_account_ref = ? AND device_id = ?",
-        [](const db::Statement& row) { return Trust{row.column_text(0), row.column_int64(1)}; }, c.account,
-        request.device.device_id));
-    const Trust trust = existing ? Trust{existing->id, existing->revision + 1}
-                                 : Trust{"trust.ombrel.phone." + new_uuid_v4_hyphenated(), 1};
+    const auto existing = TRY(find_trusted_device_trust(db, c.account, request.device.device_id));
+    const TrustedDeviceTrust trust = existing
+                                         ? TrustedDeviceTrust{existing->trust_id, existing->trust_revision + 1}
+                                         : TrustedDeviceTrust{"trust.ombrel.phone." + new_uuid_v4_hyphenated(), 1};
     const std::string session_id = "session.continuity." + new_uuid_v4_hyphenated();
     const nlohmann::json scopes = request.requested_capabilities;
     const auto scopes_json = TRY(canonical_json_text(scopes));
@@ -91,22 +81,22 @@ Result<nlohmann::ordered_json> run_pairing_consume_transaction(ConsumeContext& c
         "scopes_json = excluded.scopes_json, state = 'trusted', trust_revision = excluded.trust_revision, "
         "trusted_at = excluded.trusted_at, trusted_by_device_id = excluded.trusted_by_device_id, "
         "last_seen_at = excluded.last_seen_at, revoked_at = NULL, metadata_json = excluded.metadata_json",
-        c.account, trust.id, device.device_id, device.display_name, device.product, device.kind, device.platform,
+        c.account, trust.trust_id, device.device_id, device.display_name, device.product, device.kind, device.platform,
         key.algorithm, key.key_id, key.value, key.thumbprint, request.runtime.runtime_id, request.runtime.runtime_kind,
-        request.runtime.version, agent_ids_json, scopes_json, trust.revision, c.now_text, c.identity.device_id,
+        request.runtime.version, agent_ids_json, scopes_json, trust.trust_revision, c.now_text, c.identity.device_id,
         metadata_json);
     if (!trusted) return fail("Unable to persist trusted device identity: " + trusted.error());
     TRY(db.run("UPDATE ombrel_device_sessions SET revoked_at = ? WHERE owner_account_ref = ? AND trust_id = ? "
                "AND revoked_at IS NULL",
-               c.now_text, c.account, trust.id));
+               c.now_text, c.account, trust.trust_id));
     TRY(db.run("INSERT INTO ombrel_device_sessions (owner_account_ref, session_id, trust_id, device_binding_key_id, "
                "scopes_json, issued_at, expires_at, last_seen_at, revoked_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL)",
-               c.account, session_id, trust.id, key.key_id, scopes_json, c.now_text, c.session_expires_at,
+               c.account, session_id, trust.trust_id, key.key_id, scopes_json, c.now_text, c.session_expires_at,
                c.now_text));
     TRY(upsert_ombrel_device(db, {c.account, device.device_id, device.display_name, device.platform, key.thumbprint,
                                   "paired", c.now_text, c.now_text,
-                                  nlohmann::json{{"trustId", trust.id},
-                                                 {"trustRevision", trust.revision},
+                                  nlohmann::json{{"trustId", trust.trust_id},
+                                                 {"trustRevision", trust.trust_revision},
                                                  {"sessionId", session_id},
                                                  {"publicKeyId", key.key_id},
                                                  {"runtimeId", request.runtime.runtime_id},
@@ -152,11 +142,11 @@ Result<nlohmann::ordered_json> run_pairing_consume_transaction(ConsumeContext& c
     response["peerRuntime"] = OmbrelRuntimeIdentity_serialize(build_desktop_runtime_identity(c.identity));
     response["acceptedCapabilities"] = request.requested_capabilities;
     response["trustRecord"] = {{"accountRef", c.account},
-                               {"trustId", trust.id},
+                               {"trustId", trust.trust_id},
                                {"peerDeviceId", device.device_id},
                                {"peerRuntimeId", request.runtime.runtime_id},
                                {"state", "trusted"},
-                               {"trustRevision", trust.revision},
+                               {"trustRevision", trust.trust_revision},
                                {"trustedAt", c.now_text},
                                {"trustedByDeviceId", c.identity.device_id},
                                {"capabilities", request.requested_capabilities}};

@@ -6,6 +6,7 @@
 #include "core/sha256.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/pairing/pairing_bootstrap.h"
+#include "ombrel/pairing/pairing_store_reads.h"
 #include "ombrel/pairing/setup_code_cache.h"
 
 namespace orvel {
@@ -36,11 +37,7 @@ Result<std::optional<nlohmann::ordered_json>> load_pending_pairing_session(Works
     if (!authority) return Session{};
     const auto& account = authority->active_account_ref;
     TRY(expire_stale_pairing_state(db, account, clock));
-    auto bootstrap = TRY(db.query_optional(
-        std::string("SELECT ") + std::string(kPairingBootstrapColumns) +
-            " FROM ombrel_pairing_bootstraps WHERE owner_account_ref = ? AND status = 'pending' "
-            "ORDER BY updated_at DESC LIMIT 1",
-        [](const db::Statement& row) { return read_pairing_bootstrap_row(row); }, account));
+    const auto bootstrap = TRY(find_pending_pairing_bootstrap(db, account));
     if (!bootstrap) return Session{};
     const auto code = TRY(copy_pairing_setup_code(bootstrap->id));
     if (!code) {

@@ -8,6 +8,7 @@
 #include "core/sha256.h"
 #include "core/text.h"
 #include "ombrel/pairing/pairing_proof.h"
+#include "ombrel/pairing/pairing_store_reads.h"
 
 namespace orvel {
 
@@ -45,14 +46,6 @@ Result<std::vector<std::string>> read_scopes(std::string_view text) {
     return scopes;
 }
 
-struct SessionView {
-    std::string device_id, key_algorithm, key_id, key_value, key_thumbprint, device_scopes, device_state;
-    std::optional<std::string> device_revoked_at;
-    std::string binding_key_id, session_scopes, expires_at;
-    std::optional<std::string> session_revoked_at;
-    std::string device_owner, session_owner;
-};
-
 Status prune_signed_request_replay(WorkspaceDatabase& db, const AccountAuthority& authority,
                                    std::string_view session_id, std::string_view request_id,
                                    std::chrono::sys_seconds now) {
@@ -75,19 +68,12 @@ Status prune_signed_request_replay(WorkspaceDatabase& db, const AccountAuthority
             account, format_rfc3339_utc(now));
         !pruned)
         return fail("Unable to prune signed request replay records: " + pruned.error());
-    auto recorded = db.query_scalar<std::int64_t>(
-        "SELECT EXISTS(SELECT 1 FROM ombrel_session_requests WHERE owner_account_ref = ? AND session_id = ? "
-        "AND request_id = ?)",
-        account, session_id, request_id);
+    const auto recorded = signed_request_already_accepted(db, account, session_id, request_id);
     if (!recorded) return fail("Unable to inspect signed request capacity: " + recorded.error());
     if (*recorded) return {};
-    auto in_session = db.query_scalar<std::int64_t>(
-        "SELECT coalesce(sum(retained), 0) FROM ombrel_session_request_counts WHERE owner_account_ref = ? "
-        "AND session_id = ?",
-        account, session_id);
+    const auto in_session = count_session_requests_of_session(db, account, session_id);
     if (!in_session) return fail("Unable to inspect session request capacity: " + in_session.error());
-    auto in_account = db.query_scalar<std::int64_t>(
-        "SELECT coalesce(sum(retained), 0) FROM ombrel_session_request_counts WHERE owner_account_ref = ?", account);
+    const auto in_account = count_session_requests_of_account(db, account);
     if (!in_account) return fail("Unable to inspect account request capacity: " + in_account.error());
     if (*in_session >= kSignedRequestSessionCapacity || *in_account >= kSignedRequestAccountCapacity)
         return fail("request_capacity: signed request replay protection is temporarily at capacity");
@@ -185,32 +171,19 @@ Result<VerifiedPeerRequest> verify_signed_peer_request(WorkspaceDatabase& db, co
     if (skew > 300 || skew < -300)
         return fail("invalid_request_signature: request timestamp is outside the allowed window");
 
-    const auto view = TRY(db.query_optional(
-        "SELECT td.device_id, td.public_key_algorithm, td.public_key_id, td.public_key_value, "
-        "td.public_key_thumbprint, td.scopes_json, td.state, td.revoked_at, s.device_binding_key_id, s.scopes_json, "
-        "s.expires_at, s.revoked_at, td.owner_account_ref, s.owner_account_ref FROM ombrel_device_sessions s "
-        "JOIN ombrel_trusted_devices td ON td.owner_account_ref = s.owner_account_ref AND td.trust_id = s.trust_id "
-        "WHERE s.owner_account_ref = ? AND s.session_id = ?",
-        [](const db::Statement& row) {
-            return SessionView{row.column_text(0),           row.column_text(1),  row.column_text(2),
-                               row.column_text(3),           row.column_text(4),  row.column_text(5),
-                               row.column_text(6),           row.column_optional_text(7), row.column_text(8),
-                               row.column_text(9),           row.column_text(10), row.column_optional_text(11),
-                               row.column_text(12),          row.column_text(13)};
-        },
-        account, session_id));
+    const auto view = TRY(read_device_session_binding(db, account, session_id));
     if (!view) return fail("unauthorized_session: device-bound session was not found");
-    TRY(check_request_account_ref(authority, view->device_owner));
-    TRY(check_request_account_ref(authority, view->session_owner));
+    TRY(check_request_account_ref(authority, view->device_owner_account_ref));
+    TRY(check_request_account_ref(authority, view->session_owner_account_ref));
     if (view->device_state != "trusted" || view->device_revoked_at || view->session_revoked_at)
         return fail("revoked_session: trusted device or session has been revoked");
-    const auto expires = parse_rfc3339(view->expires_at);
+    const auto expires = parse_rfc3339(view->session_expires_at);
     if (!expires) return fail("pairing_repair_required: session expiry is invalid");
     if (*expires <= now) return fail("expired_session: device-bound session has expired");
-    if (key_id != view->key_id || key_id != view->binding_key_id)
+    if (key_id != view->public_key_id || key_id != view->device_binding_key_id)
         return fail("invalid_request_signature: session key binding mismatch");
-    const auto device_scopes = TRY(read_scopes(view->device_scopes));
-    const auto session_scopes = TRY(read_scopes(view->session_scopes));
+    const auto device_scopes = TRY(read_scopes(view->device_scopes_json));
+    const auto session_scopes = TRY(read_scopes(view->session_scopes_json));
     for (const auto& scope : required_scopes)
         if (std::ranges::find(device_scopes, scope) == device_scopes.end() ||
             std::ranges::find(session_scopes, scope) == session_scopes.end())
@@ -220,7 +193,8 @@ Result<VerifiedPeerRequest> verify_signed_peer_request(WorkspaceDatabase& db, co
         idempotency_key = std::string(trim_unicode_whitespace(found->second));
     const auto material = TRY(build_signed_request_material(method, path, session_id, key_id, request_id,
                                                             requested_at, idempotency_key, body));
-    const OmbrelPublicKey key{view->key_algorithm, view->key_id, view->key_value, view->key_thumbprint};
+    const OmbrelPublicKey key{view->public_key_algorithm, view->public_key_id, view->public_key_value,
+                              view->public_key_thumbprint};
     if (!verify_pairing_proof_signature(key, material, signature))
         return fail("invalid_request_signature: trusted-device request verification failed");
     const auto request_hash =

@@ -13,8 +13,7 @@
 #include "ombrel/identity/pairing_contract.h"
 #include "ombrel/ombrel_sync_state.h"
 #include "ombrel/pairing/pairing_bootstrap.h"
-#include "ombrel/pellion_remote_turns.h"
-#include "ombrel/pellion_revocation.h"
+#include "ombrel/pairing/pairing_store_reads.h"
 
 namespace orvel {
 
@@ -31,6 +30,7 @@ struct RevocationContext {
     const InstallationSigningKey& key;
     std::string revoked_at;
     std::string message;
+    const PellionRevocationBridge& bridge;
     PellionRevocationFence collected;
 };
 
@@ -55,8 +55,7 @@ Status clear_revoked_device_continuity_state(RevocationContext& c, TrustRevocati
         db, "UPDATE ombrel_continuity_gaps SET status = 'abandoned' WHERE owner_account_ref = ? AND device_id = ? "
             "AND status = 'requested'",
         "Unable to abandon revoked-device gaps: ", account, c.device_id));
-    auto remaining = db.query_scalar<std::int64_t>(
-        "SELECT count(*) FROM ombrel_trusted_devices WHERE owner_account_ref = ? AND state <> 'revoked'", account);
+    const auto remaining = count_unrevoked_trusted_devices(db, account);
     if (!remaining) return fail("Unable to count the remaining trusted devices: " + remaining.error());
     if (*remaining > 0) return {};
     if (auto deleted = db.run("DELETE FROM ombrel_sync_cursors WHERE owner_account_ref = ?", account); !deleted)
@@ -83,21 +82,9 @@ Status clear_revoked_device_continuity_state(RevocationContext& c, TrustRevocati
 Result<TrustRevocationResult> revoke_trusted_device_in_transaction(RevocationContext& c) {
     auto& db = c.db;
     const auto& account = c.authority.active_account_ref;
-    struct TrustRow {
-        std::string trust_id, runtime_id, scopes_json, state;
-        std::int64_t revision;
-        std::string trusted_at;
-    };
-    const auto row = TRY(db.query_optional(
-        "SELECT trust_id, runtime_id, scopes_json, state, trust_revision, trusted_at FROM ombrel_trusted_devices "
-        "WHERE owner_account_ref = ? AND device_id = ?",
-        [](const db::Statement& r) {
-            return TrustRow{r.column_text(0), r.column_text(1), r.column_text(2), r.column_text(3), r.column_int64(4),
-                            r.column_text(5)};
-        },
-        account, c.device_id));
+    const auto row = TRY(find_trusted_device_for_revocation(db, account, c.device_id));
     if (!row) return fail("trusted_device_not_found: no trust record exists for device");
-    const auto revision = row->state == "revoked" ? row->revision : row->revision + 1;
+    const auto revision = row->state == "revoked" ? row->trust_revision : row->trust_revision + 1;
     const auto scopes = TRY(parse_json_strict(row->scopes_json));
     TRY(db.run("UPDATE ombrel_trusted_devices SET state = 'revoked', trust_revision = ?1, "
                "revoked_at = COALESCE(revoked_at, ?2), last_seen_at = ?2 WHERE owner_account_ref = ?3 AND trust_id = ?4",
@@ -105,9 +92,9 @@ Result<TrustRevocationResult> revoke_trusted_device_in_transaction(RevocationCon
     TRY(db.run("UPDATE ombrel_device_sessions SET revoked_at = COALESCE(revoked_at, ?) WHERE owner_account_ref = ? "
                "AND trust_id = ?",
                c.revoked_at, account, row->trust_id));
-    auto rejected = TRY(reject_pellion_activations_for_revoked_trust(db, account, row->trust_id));
+    auto rejected = TRY(c.bridge.reject_activations(db, account, row->trust_id));
     c.collected.outbox_changes.insert(c.collected.outbox_changes.end(), rejected.begin(), rejected.end());
-    auto fenced = TRY(fence_pellion_remote_turns_for_revocation(db, account, row->trust_id, c.revoked_at));
+    auto fenced = TRY(c.bridge.fence_remote_turns(db, account, row->trust_id, c.revoked_at));
     c.collected.cancellations = std::move(fenced.cancellations);
     c.collected.outbox_changes.insert(c.collected.outbox_changes.end(), fenced.outbox_changes.begin(),
                                       fenced.outbox_changes.end());
@@ -152,7 +139,7 @@ Result<TrustRevocationResult> revoke_ombrel_device_trust(WorkspaceDatabase& db, 
                                                          OsKeyringKeyStore& key_store,
                                                          const AccountAuthority& authority,
                                                          const std::optional<std::string>& message,
-                                                         const Clock& clock) {
+                                                         const Clock& clock, const PellionRevocationBridge& bridge) {
     const auto current = TRY(read_current_account_authority(db));
     if (!current) return fail(kAccountAuthoritySignInRequired);
     TRY(parse_account_authority_ref(authority.active_account_ref));
@@ -161,7 +148,7 @@ Result<TrustRevocationResult> revoke_ombrel_device_trust(WorkspaceDatabase& db, 
     const auto identity = TRY(ensure_installation_identity(db, true, key_store));
     const auto key = TRY(with_installation_signing_key(identity, key_store));
     RevocationContext context{db,  authority, device_id, identity, key, now_rfc3339_utc(clock),
-                              message.value_or(std::string(kDefaultRevocationMessage)), {}};
+                              message.value_or(std::string(kDefaultRevocationMessage)), bridge, {}};
     auto transaction = db::Transaction::immediate(db);
     if (!transaction) return fail("Unable to begin trust revocation: " + transaction.error());
     auto result = revoke_trusted_device_in_transaction(context);
@@ -172,12 +159,14 @@ Result<TrustRevocationResult> revoke_ombrel_device_trust(WorkspaceDatabase& db, 
     if (!result) {
         (void)transaction->rollback();
         // Fail safe: what was fenced in memory is still told to stop.
-        signal_pellion_cancellations_for_revoked_sessions(context.collected.cancellations);
+        bridge.signal_cancellations(context.collected.cancellations);
         return result;
     }
-    if (auto applied = apply_pellion_revocation_cancellations(context.collected.cancellations); !applied)
+    // The phone learns of the rejected and fenced Pellion work only through the doorbell.
+    for (auto& change : context.collected.outbox_changes) bridge.ring_outbox_doorbell(std::move(change.event_id));
+    if (auto applied = bridge.apply_cancellations(context.collected.cancellations); !applied)
         std::cerr << "Pellion revocation cancellation remains pending: " << applied.error() << '\n';
-    wake_pellion_remote_turn_coordinator();
+    bridge.wake_coordinator();
     return result;
 }
 

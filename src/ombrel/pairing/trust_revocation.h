@@ -12,6 +12,7 @@
 #include "core/time.h"
 #include "ombrel/continuity_transport_state.h"
 #include "ombrel/identity/installation_key_store.h"
+#include "ombrel/pellion_revocation.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {
@@ -34,7 +35,8 @@ Result<TrustRevocationResult> revoke_ombrel_device_trust(WorkspaceDatabase& db, 
                                                          OsKeyringKeyStore& key_store,
                                                          const AccountAuthority& authority,
                                                          const std::optional<std::string>& message,
-                                                         const Clock& clock = system_clock());
+                                                         const Clock& clock = system_clock(),
+                                                         const PellionRevocationBridge& bridge = pellion_revocation_bridge());
 
 // The command body: trims the id, takes the lock and the signed-in account.
 Result<nlohmann::ordered_json> revoke_trusted_device_command(WorkspaceDatabase& db, std::string_view device_id,

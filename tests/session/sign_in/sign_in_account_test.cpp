@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "fixtures/temp_folder.h"
+#include "session/pending_pairing_support.h"
 #include "session/sign_in/sign_in_candidate.h"
 #include "session/sign_in/sign_in_test_support.h"
 #include "user_profiles/user_profile_registry.h"
@@ -91,6 +92,18 @@ TEST_F(SignInTest, ASecondAccountArmsTheSupersededSessionForTheWorker) {
     EXPECT_EQ(cleanup_status(ws, 7, first.access_token), "cleaned/superseded_session");
     EXPECT_FALSE(ws.has_retry_secret(bound_ref(7, first.access_token)));
     EXPECT_TRUE(staging_is_empty());
+}
+
+// Signing in again as the same account leaves its pairing alone; another account
+// taking over retires the leaving account's pairing.
+TEST_F(SignInTest, AnotherAccountSigningInRetiresTheLeavingAccountsPairing) {
+    signed_in_snapshot("seven@example.test", "pw-7");
+    start_pairing(ws.db(), "account.7");
+    signed_in_snapshot("seven@example.test", "pw-7");
+    EXPECT_EQ(pairing_state(ws.db(), "account.7"), "pending|pairing|1|cached");
+    signed_in_snapshot("eight@example.test", "pw-8");
+    EXPECT_EQ(pairing_state(ws.db(), "account.7"), "expired|expired|0|dropped");
+    wait_for_cleanup_worker();
 }
 
 TEST_F(SignInTest, AnExpiredPreviousSessionDoesNotKeepAnotherAccountOut) {

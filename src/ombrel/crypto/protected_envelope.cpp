@@ -1,0 +1,73 @@
+#include "ombrel/crypto/protected_envelope.h"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base64url.h"
+#include "core/json.h"
+#include "core/json_text_reader.h"
+
+namespace orvel {
+
+Result<ProtectedEnvelope> ProtectedEnvelope_deserialize(std::string_view json) {
+    ProtectedEnvelope envelope;
+    TextField scope{"scope", FieldPresence::defaulted,
+                    [&envelope](JsonTextReader& reader) -> Status {
+                        envelope.scope = TRY(reader.read_text());
+                        return {};
+                    },
+                    [&envelope] { envelope.scope = "continuity"; }};
+    std::array fields{i64_field("version", envelope.version),
+                      optional_text_field("accountRef", envelope.account_ref),
+                      std::move(scope),
+                      text_field("keyId", envelope.key_id),
+                      text_field("nonce", envelope.nonce),
+                      text_field("ciphertext", envelope.ciphertext),
+                      text_field("recordId", envelope.record_id),
+                      text_field("domain", envelope.domain),
+                      i64_field("revision", envelope.revision),
+                      text_field("deviceId", envelope.device_id),
+                      text_field("field", envelope.field)};
+    TRY(read_whole_text(json, [&](JsonTextReader& reader) {
+        return read_text_record(reader, "ProtectedEnvelope", fields, true);
+    }));
+    return envelope;
+}
+
+std::string ProtectedEnvelope_to_json_bytes(const ProtectedEnvelope& envelope) {
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    json["version"] = envelope.version;
+    json["accountRef"] = envelope.account_ref ? nlohmann::ordered_json(*envelope.account_ref) : nullptr;
+    json["scope"] = envelope.scope;
+    json["keyId"] = envelope.key_id;
+    json["nonce"] = envelope.nonce;
+    json["ciphertext"] = envelope.ciphertext;
+    json["recordId"] = envelope.record_id;
+    json["domain"] = envelope.domain;
+    json["revision"] = envelope.revision;
+    json["deviceId"] = envelope.device_id;
+    json["field"] = envelope.field;
+    return to_compact_json(json);
+}
+
+Result<ProtectedEnvelope> read_protected_envelope_text(std::string_view stored) {
+    constexpr std::array<std::pair<std::string_view, std::int64_t>, 3> prefixes{
+        {{kProtectedEnvelopeV3Prefix, 3}, {kProtectedEnvelopeV2Prefix, 2}, {kProtectedEnvelopeV1Prefix, 1}}};
+    for (const auto& [prefix, version] : prefixes) {
+        if (!stored.starts_with(prefix)) continue;
+        const auto decoded = TRY(base64url_decode(stored.substr(prefix.size())));
+        auto envelope =
+            TRY(ProtectedEnvelope_deserialize(std::string_view(reinterpret_cast<const char*>(decoded.data()), decoded.size())));
+        if (envelope.version != version) return fail("protected envelope version does not match its prefix");
+        return envelope;
+    }
+    return fail("protected envelope prefix is unknown");
+}
+
+std::string write_protected_envelope_text(const ProtectedEnvelope& envelope) {
+    const auto prefix = envelope.version == 2 ? kProtectedEnvelopeV2Prefix : kProtectedEnvelopeV3Prefix;
+    return std::string(prefix) + base64url_encode(ProtectedEnvelope_to_json_bytes(envelope));
+}
+
+}  // namespace orvel

@@ -1,0 +1,119 @@
+#include "ombrel/crypto/protected_envelope.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base64url.h"
+
+namespace orvel {
+namespace {
+
+const nlohmann::ordered_json kRecord = nlohmann::ordered_json::parse(
+    R"({"version":3,"accountRef":"account.42","scope":"continuity","keyId":"key.continuity.1","nonce":"AAAAAAAAAAAAAAAA",)"
+    R"("ciphertext":"c2VhbGVk","recordId":"message.1","domain":"messages","revision":4,"deviceId":"device.desk","field":"text"})");
+
+std::string without(nlohmann::ordered_json record, std::initializer_list<const char*> names) {
+    for (const char* name : names) record.erase(name);
+    return record.dump();
+}
+
+std::string with(nlohmann::ordered_json record, const char* name, nlohmann::ordered_json value) {
+    record[name] = std::move(value);
+    return record.dump();
+}
+
+std::string outcome(const Result<ProtectedEnvelope>& read) {
+    if (!read) return read.error();
+    return ProtectedEnvelope_to_json_bytes(*read);
+}
+
+TEST(ProtectedEnvelopeRecord, ReadsTheElevenMembersStrictly) {
+    const std::string record = kRecord.dump();
+    const std::string no_account = with(kRecord, "accountRef", nullptr);
+    struct Case {
+        const char* name;
+        std::string json;
+        std::string expected;  // the record written back, or the start of the error
+    };
+    const Case cases[] = {
+        {"whole", record, record},
+        {"blanks around", " \n" + record + "\t", record},
+        {"no scope", without(kRecord, {"scope"}), record},
+        {"null account", no_account, no_account},
+        {"no account", without(kRecord, {"accountRef"}), no_account},
+        {"negative revision", with(kRecord, "revision", -1), with(kRecord, "revision", -1)},
+        {"as an array", R"([3,"account.42","continuity","key.continuity.1","AAAAAAAAAAAAAAAA","c2VhbGVk","message.1",)"
+                        R"("messages",4,"device.desk","text"])",
+         record},
+        {"extra member", with(kRecord, "note", "x"), "unknown field `note`, expected one of `version`, `accountRef`, "
+                                                     "`scope`, `keyId`, `nonce`, `ciphertext`, `recordId`, `domain`, "
+                                                     "`revision`, `deviceId`, `field` at line 1 column "},
+        {"member in another case", with(kRecord, "KeyId", "x"), "unknown field `KeyId`"},
+        {"repeated member", R"({"keyId":"a","keyId":"a"})", "duplicate field `keyId`"},
+        {"fractional revision", with(kRecord, "revision", 1.0), "invalid type: floating point `1.0`, expected i64"},
+        {"revision beyond i64", R"({"revision":9223372036854775808})", "invalid value: integer `9223372036854775808`"},
+        {"text version", with(kRecord, "version", "3"), "invalid type: string \"3\", expected i64"},
+        {"numeric field", with(kRecord, "field", 1), "invalid type: integer `1`, expected a string"},
+        {"null scope", with(kRecord, "scope", nullptr), "invalid type: null, expected a string"},
+        {"ten elements", R"([3,null,"continuity","k","n","c","r","d",4,"dev"])",
+         "invalid length 10, expected struct ProtectedEnvelope with 11 elements"},
+        {"twelve elements", R"([3,null,"continuity","k","n","c","r","d",4,"dev","f","x"])", "trailing characters"},
+        {"text after", record + "x", "trailing characters"},
+        {"a number", "42", "invalid type: integer `42`, expected struct ProtectedEnvelope"},
+    };
+    for (const auto& c : cases) {
+        const auto read = outcome(ProtectedEnvelope_deserialize(c.json));
+        EXPECT_TRUE(read.starts_with(c.expected)) << c.name << ": " << read;
+    }
+
+    // Missing members are named in a fixed order, whatever order they were left out in.
+    const char* required[] = {"version", "keyId", "nonce", "ciphertext", "recordId", "domain", "revision", "deviceId",
+                              "field"};
+    for (std::size_t i = 0; i < std::size(required); ++i) {
+        auto partial = kRecord;
+        for (std::size_t j = i; j < std::size(required); ++j) partial.erase(required[j]);
+        EXPECT_TRUE(outcome(ProtectedEnvelope_deserialize(partial.dump()))
+                        .starts_with(std::string("missing field `") + required[i] + "`"))
+            << required[i];
+    }
+}
+
+TEST(ProtectedEnvelopeRecord, StoredTextNamesItsVersionInItsPrefix) {
+    const auto encode = [](const nlohmann::ordered_json& record) { return base64url_encode(record.dump()); };
+    const auto v2 = with(kRecord, "version", 2);
+    struct Case {
+        const char* name;
+        std::string stored;
+        std::int64_t version;  // 0: refused
+    };
+    const Case cases[] = {
+        {"v3", "orvel-field:v3:" + encode(kRecord), 3},
+        {"v2", "orvel-field:v2:" + encode(nlohmann::ordered_json::parse(v2)), 2},
+        {"v1", "orvel-continuity:v1:" + encode(nlohmann::ordered_json::parse(with(kRecord, "version", 1))), 1},
+        {"v2 record behind the v3 prefix", "orvel-field:v3:" + encode(nlohmann::ordered_json::parse(v2)), 0},
+        {"unknown prefix", "orvel-field:v4:" + encode(kRecord), 0},
+        {"no prefix", encode(kRecord), 0},
+        {"padded", "orvel-field:v3:" + base64url_encode(kRecord.dump() + " ") + "=", 0},
+        {"standard alphabet", "orvel-field:v3:" + encode(kRecord) + "+/", 0},
+        {"extra member", "orvel-field:v3:" + encode(nlohmann::ordered_json::parse(with(kRecord, "note", "x"))), 0},
+    };
+    for (const auto& c : cases) {
+        const auto read = read_protected_envelope_text(c.stored);
+        EXPECT_EQ(read ? read->version : 0, c.version) << c.name;
+    }
+
+    // The writer's text reads back as the same record, "accountRef":null included.
+    ProtectedEnvelope envelope = ProtectedEnvelope_deserialize(kRecord.dump()).value();
+    envelope.version = 2;
+    envelope.account_ref.reset();
+    const auto stored = write_protected_envelope_text(envelope);
+    EXPECT_TRUE(stored.starts_with("orvel-field:v2:"));
+    EXPECT_EQ(ProtectedEnvelope_to_json_bytes(envelope),
+              R"({"version":2,"accountRef":null,"scope":"continuity","keyId":"key.continuity.1","nonce":"AAAAAAAAAAAAAAAA",)"
+              R"("ciphertext":"c2VhbGVk","recordId":"message.1","domain":"messages","revision":4,"deviceId":"device.desk",)"
+              R"("field":"text"})");
+    EXPECT_EQ(read_protected_envelope_text(stored).value(), envelope);
+}
+
+}  // namespace
+}  // namespace orvel
