@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/account_test_support.h"
-#include "commands/fake_command_shell.h"
+#include "teams/teams_commands_fixture.h"
 #include "teams/teams_state.h"
 #include "teams/teams_state_store.h"
 
@@ -109,17 +108,7 @@ TEST(TeamsStateCombine, SeatsComeFromThePageTheirWorkFromTheStore) {
     EXPECT_TRUE(generated.teams.at(0)["delegations"][2]["taskId"].get<std::string>().starts_with("task."));
 }
 
-class TeamsStateCombineCommands : public ::testing::Test {
-protected:
-    json call(std::string_view name, const json& arguments = json::object()) {
-        auto reply = harness.call(name, arguments.dump());
-        EXPECT_FALSE(reply.is_error) << reply.json;
-        return reply.is_error ? json() : json::parse(reply.json);
-    }
-
-    testing::AccountWorkspace workspace;
-    testing::CommandHarness harness;
-};
+class TeamsStateCombineCommands : public testing::TeamsCommandsTest {};
 
 // Removing a seat that returned a snapshot used to fail every later save of the account.
 TEST_F(TeamsStateCombineCommands, RemovingASeatWithASnapshotLeavesLaterSavesWorking) {

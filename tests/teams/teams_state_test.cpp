@@ -6,6 +6,7 @@
 
 #include "account/account_test_support.h"
 #include "commands/fake_command_shell.h"
+#include "teams/teams_commands_fixture.h"
 #include "teams/teams_state.h"
 #include "teams/teams_state_store.h"
 
@@ -368,20 +369,7 @@ TEST(TeamsDispatchAuthorities, FilledFreshInOrder) {
     EXPECT_EQ(pellion("pellion:hermes"), (TeamDispatchAuthority{"pellion:hermes", false, false, false, false}));
 }
 
-class TeamsStateCommands : public ::testing::Test {
-protected:
-    json call(std::string_view name, const json& arguments = json::object()) {
-        auto reply = harness.call(name, arguments.dump());
-        EXPECT_FALSE(reply.is_error) << reply.json;
-        return reply.is_error ? json() : json::parse(reply.json);
-    }
-    std::string refusal(std::string_view name, const json& arguments = json::object()) {
-        return testing::rejection_text(harness.call(name, arguments.dump()));
-    }
-
-    testing::AccountWorkspace workspace;
-    testing::CommandHarness harness;
-};
+class TeamsStateCommands : public testing::TeamsCommandsTest {};
 
 TEST_F(TeamsStateCommands, AcknowledgmentsAreKeptPerAccount) {
     EXPECT_EQ(refusal("read_teams_state"), kAccountAuthoritySignInRequired);
