@@ -753,8 +753,8 @@ Status read_whole_text(std::string_view text, const std::function<Status(JsonTex
 Status read_value_record(const nlohmann::json& value, std::string_view name, std::span<ValueField> fields,
                          bool refuse_unknown) {
     if (value.is_array()) {
-        // The elements a field takes are read before the length is judged, so a
-        // wrong element is reported ahead of surplus ones, as the text reader does.
+        if (value.size() > fields.size())
+            return fail(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i < value.size()) {
                 TRY(fields[i].read(value[i]));
@@ -764,8 +764,6 @@ Status read_value_record(const nlohmann::json& value, std::string_view name, std
                 return fail(fmt::format("invalid length {}, expected struct {} with {} elements", i, name, fields.size()));
             fields[i].set_default();
         }
-        if (value.size() > fields.size())
-            return fail(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
         return {};
     }
     if (!value.is_object()) return value_type_error(value, fmt::format("struct {}", name));

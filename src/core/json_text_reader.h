@@ -146,8 +146,7 @@ struct ValueField {
 
 // A parsed value as an object (keys visited in byte order; unknown keys refused
 // with "unknown field ..." when refuse_unknown, else skipped) or an array of the
-// fields in order; an array longer than the table has its fields read first and
-// then fails with "invalid length <n>, expected fewer elements in array".
+// fields in order ("invalid length <n>, expected fewer elements in array" when longer).
 Status read_value_record(const nlohmann::json& value, std::string_view name, std::span<ValueField> fields,
                          bool refuse_unknown);
 
