@@ -1,7 +1,5 @@
 #include "commands/teams_commands.h"
 
-#include <atomic>
-
 #include "core/time.h"
 #include "teams/teams_state_access.h"
 #include "teams/teams_state_store.h"
@@ -9,9 +7,6 @@
 namespace orvel {
 
 namespace {
-
-// Set when the process starts: delegations that were running then cannot still be.
-std::atomic<bool> teams_restart_recovery_pending{true};
 
 Result<CommandValue> teams_state_reply(TeamsState state) {
     fill_team_dispatch_authorities(state);
@@ -28,7 +23,10 @@ Result<CommandValue> read_teams_state_command(const CommandContext&, DecodedPara
     auto frame = TRY(enter_teams_frame());
     const auto& owner = frame.authority.active_account_ref;
     auto state = TRY(load_teams_state(frame.database, owner));
-    if (teams_restart_recovery_pending.exchange(false) && recover_interrupted_delegations(state, now_rfc3339_utc_millis()))
+    // Every read, for whichever account: work cut off by a restart or by a worker
+    // that ended without its transition is blocked, not left "running" forever. A
+    // pass whose store failed changes nothing stored, so the next read runs it again.
+    if (recover_interrupted_delegations(state, owner, now_rfc3339_utc_millis()))
         state = TRY(store_teams_state(frame.database, owner, state));
     TRY(leave_teams_frame(frame));
     return teams_state_reply(std::move(state));

@@ -30,6 +30,18 @@ JsonRecordWriter& JsonRecordWriter::integer(std::string_view name, std::int64_t 
     return *this;
 }
 
+JsonRecordWriter& JsonRecordWriter::unsigned_integer(std::string_view name, std::uint64_t value) {
+    key(name);
+    out_ += std::to_string(value);
+    return *this;
+}
+
+JsonRecordWriter& JsonRecordWriter::optional_unsigned_integer(std::string_view name,
+                                                              const std::optional<std::uint64_t>& value) {
+    if (!value) return null(name);
+    return unsigned_integer(name, *value);
+}
+
 JsonRecordWriter& JsonRecordWriter::boolean(std::string_view name, bool value) {
     key(name);
     out_ += value ? "true" : "false";

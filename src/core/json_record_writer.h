@@ -20,6 +20,9 @@ public:
     JsonRecordWriter& text(std::string_view key, std::string_view value);
     JsonRecordWriter& optional_text(std::string_view key, const std::optional<std::string>& value);
     JsonRecordWriter& integer(std::string_view key, std::int64_t value);
+    JsonRecordWriter& unsigned_integer(std::string_view key, std::uint64_t value);
+    // None is written as null.
+    JsonRecordWriter& optional_unsigned_integer(std::string_view key, const std::optional<std::uint64_t>& value);
     JsonRecordWriter& boolean(std::string_view key, bool value);
     // A finite double in the canonical float form, null otherwise.
     JsonRecordWriter& number(std::string_view key, double value);

@@ -376,6 +376,25 @@ Result<std::int64_t> JsonTextReader::read_i64() {
     return number.get<std::int64_t>();
 }
 
+Result<std::uint64_t> JsonTextReader::read_unsigned(std::uint64_t max, std::string_view type_name) {
+    const auto next = peek();
+    if (!next || !(*next == '-' || (*next >= '0' && *next <= '9'))) return type_error(type_name);
+    const auto number = TRY(read_number());
+    if (number.is_number_float())
+        return failure(fmt::format("invalid type: {}, expected {}", describe_json_found(number), type_name));
+    if (!number.is_number_unsigned() || number.get<std::uint64_t>() > max)
+        return failure(fmt::format("invalid value: {}, expected {}", describe_json_found(number), type_name));
+    return number.get<std::uint64_t>();
+}
+
+Result<std::uint32_t> JsonTextReader::read_u32() {
+    return static_cast<std::uint32_t>(TRY(read_unsigned(std::numeric_limits<std::uint32_t>::max(), "u32")));
+}
+
+Result<std::uint64_t> JsonTextReader::read_u64() {
+    return read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
 Result<double> JsonTextReader::read_f64() {
     const auto next = peek();
     if (!next || !(*next == '-' || (*next >= '0' && *next <= '9'))) return type_error("f64");
@@ -539,6 +558,37 @@ TextField i64_field(std::string_view key, std::int64_t& target) {
             {}};
 }
 
+TextField u32_field(std::string_view key, std::uint32_t& target, std::optional<std::uint32_t> default_value) {
+    return {key, default_value ? FieldPresence::defaulted : FieldPresence::required,
+            [&target](JsonTextReader& r) -> Status {
+                target = TRY(r.read_u32());
+                return {};
+            },
+            [&target, default_value] { target = default_value.value_or(0); }};
+}
+
+TextField u64_field(std::string_view key, std::uint64_t& target) {
+    return {key, FieldPresence::required, [&target](JsonTextReader& r) -> Status {
+                target = TRY(r.read_u64());
+                return {};
+            },
+            {}};
+}
+
+TextField optional_u64_field(std::string_view key, std::optional<std::uint64_t>& target) {
+    return {key, FieldPresence::optional,
+            [&target](JsonTextReader& r) -> Status {
+                if (r.peek() == 'n') {
+                    TRY(r.skip_value());
+                    target.reset();
+                    return {};
+                }
+                target = TRY(r.read_u64());
+                return {};
+            },
+            [&target] { target.reset(); }};
+}
+
 TextField bool_field(std::string_view key, bool& target, std::optional<bool> default_value) {
     return {key, default_value ? FieldPresence::defaulted : FieldPresence::required,
             [&target](JsonTextReader& r) -> Status {
@@ -605,6 +655,36 @@ ValueField value_f64_field(std::string_view key, double& target) {
                 return {};
             },
             {}};
+}
+
+ValueField value_u32_field(std::string_view key, std::uint32_t& target, std::optional<std::uint32_t> default_value) {
+    return {key, default_value ? FieldPresence::defaulted : FieldPresence::required,
+            [&target](const nlohmann::json& v) -> Status {
+                target = TRY(value_u32(v));
+                return {};
+            },
+            [&target, default_value] { target = default_value.value_or(0); }};
+}
+
+ValueField value_u64_field(std::string_view key, std::uint64_t& target) {
+    return {key, FieldPresence::required, [&target](const nlohmann::json& v) -> Status {
+                target = TRY(value_u64(v));
+                return {};
+            },
+            {}};
+}
+
+ValueField value_optional_u64_field(std::string_view key, std::optional<std::uint64_t>& target) {
+    return {key, FieldPresence::optional,
+            [&target](const nlohmann::json& v) -> Status {
+                if (v.is_null()) {
+                    target.reset();
+                    return {};
+                }
+                target = TRY(value_u64(v));
+                return {};
+            },
+            [&target] { target.reset(); }};
 }
 
 Status read_text_record(JsonTextReader& reader, std::string_view name, std::span<TextField> fields,
@@ -735,13 +815,24 @@ Result<std::int64_t> value_i64(const nlohmann::json& value) {
     return value_type_error(value, "i64");
 }
 
+namespace {
+
+Result<std::uint64_t> value_unsigned(const nlohmann::json& value, std::uint64_t max, std::string_view type_name) {
+    if (!value.is_number_integer()) return value_type_error(value, type_name);
+    const bool negative = !value.is_number_unsigned() && value.get<std::int64_t>() < 0;
+    if (negative || value.get<std::uint64_t>() > max)
+        return fail(fmt::format("invalid value: {}, expected {}", describe_json_found(value), type_name));
+    return value.get<std::uint64_t>();
+}
+
+}  // namespace
+
+Result<std::uint32_t> value_u32(const nlohmann::json& value) {
+    return static_cast<std::uint32_t>(TRY(value_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32")));
+}
+
 Result<std::uint64_t> value_u64(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    if (value.is_number_integer())
-        return fail(fmt::format("invalid value: {}, expected u64", describe_json_found(value)));
-    return value_type_error(value, "u64");
+    return value_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64");
 }
 
 Result<double> value_f64(const nlohmann::json& value) {

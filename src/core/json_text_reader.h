@@ -63,6 +63,8 @@ public:
     Result<std::optional<std::string>> read_optional_text();  // null or a string
     Result<bool> read_bool();                             // "a boolean"
     Result<std::int64_t> read_i64();                      // "i64"
+    Result<std::uint32_t> read_u32();                     // "u32"
+    Result<std::uint64_t> read_u64();                     // "u64"
     Result<double> read_f64();                            // "f64"
     Result<std::vector<std::string>> read_text_list();    // "a sequence"
     // A string naming one of `names`, or an object {"<name>": null}; the index of the name.
@@ -91,6 +93,7 @@ private:
     Result<bool> read_string_body(std::string* out);
     Result<std::string_view> read_string_view(std::string& scratch);
     Result<nlohmann::json> read_number();
+    Result<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view type_name);
     Status expect_literal(std::string_view literal);
     Status enter();
 
@@ -120,6 +123,9 @@ TextField text_list_field(std::string_view key, std::vector<std::string>& target
 TextField json_field(std::string_view key, nlohmann::json& target);                  // defaults to null
 TextField f64_field(std::string_view key, double& target);
 TextField i64_field(std::string_view key, std::int64_t& target);
+TextField u32_field(std::string_view key, std::uint32_t& target, std::optional<std::uint32_t> default_value = std::nullopt);
+TextField u64_field(std::string_view key, std::uint64_t& target);
+TextField optional_u64_field(std::string_view key, std::optional<std::uint64_t>& target);
 TextField bool_field(std::string_view key, bool& target, std::optional<bool> default_value = std::nullopt);
 
 // An object (any key order, unknown keys skipped, or refused with "unknown field
@@ -152,12 +158,17 @@ ValueField value_json_field(std::string_view key, nlohmann::json& target);
 ValueField value_bool_field(std::string_view key, bool& target, std::optional<bool> default_value = std::nullopt);
 ValueField value_i64_field(std::string_view key, std::int64_t& target);
 ValueField value_f64_field(std::string_view key, double& target);
+ValueField value_u32_field(std::string_view key, std::uint32_t& target,
+                           std::optional<std::uint32_t> default_value = std::nullopt);
+ValueField value_u64_field(std::string_view key, std::uint64_t& target);
+ValueField value_optional_u64_field(std::string_view key, std::optional<std::uint64_t>& target);
 
 // Member readers over parsed values, with the same texts as the text reader.
 Result<std::string> value_text(const nlohmann::json& value);
 Result<std::optional<std::string>> value_optional_text(const nlohmann::json& value);
 Result<bool> value_bool(const nlohmann::json& value);
 Result<std::int64_t> value_i64(const nlohmann::json& value);
+Result<std::uint32_t> value_u32(const nlohmann::json& value);
 Result<std::uint64_t> value_u64(const nlohmann::json& value);
 Result<double> value_f64(const nlohmann::json& value);
 Result<std::vector<std::string>> value_text_list(const nlohmann::json& value);

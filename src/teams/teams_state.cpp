@@ -305,7 +305,8 @@ std::string dispatch_host_key(const std::optional<std::string>& ssh_host) {
     if (!ssh_host) return "local";
     const auto trimmed = trim_unicode_whitespace(*ssh_host);
     if (trimmed.empty()) return "local";
-    return "ssh:" + lower_ascii(trimmed);
+    // The page makes the same key with full Unicode lower-casing; the two must agree byte for byte.
+    return "ssh:" + unicode_lowercase(trimmed);
 }
 
 Result<HostDispatchAcknowledgment> decode_host_dispatch_acknowledgment(const nlohmann::json& value) {

@@ -65,7 +65,7 @@ Result<HostDispatchAcknowledgment> decode_host_dispatch_acknowledgment(const nlo
 Result<std::string> encode_teams_state(const TeamsState& state);
 std::string encode_team_dispatch_authority(const TeamDispatchAuthority& authority);
 
-// "ssh:" and the trimmed, lower-cased SSH host, or "local" without one.
+// "ssh:" and the trimmed SSH host in (full Unicode) lower case, or "local" without one.
 std::string dispatch_host_key(const std::optional<std::string>& ssh_host);
 
 // Nothing, or the message of the first failed check.

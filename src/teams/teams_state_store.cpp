@@ -9,17 +9,25 @@
 #include "core/time.h"
 #include "pellion/pellion_discovery.h"
 #include "pellion/pellion_event_parser.h"
+#include "teams/live_team_tasks.h"
 #include "teams/team_seat_launch_plan.h"
 
 namespace orvel {
 
 namespace {
 
-constexpr std::string_view kTeamsStateVersion1 = R"sql(CREATE TABLE IF NOT EXISTS teams_state (
-  owner_account_ref TEXT PRIMARY KEY NOT NULL,
-  state_json TEXT NOT NULL,
-  updated_at TEXT NOT NULL
-);)sql";
+// Hashed as it stands: a single changed byte is drift in every workspace that holds version 1.
+constexpr std::string_view kTeamsStateVersion1 =
+    "CREATE TABLE IF NOT EXISTS teams_state (\n"
+    "    owner_account_ref TEXT PRIMARY KEY NOT NULL,\n"
+    "    state_json TEXT NOT NULL,\n"
+    "    updated_at TEXT NOT NULL\n"
+    ");\n";
+
+// Workspaces created before the text above recorded version 1 with this checksum;
+// the table it made is the same, so it counts as applied and is not rewritten.
+constexpr std::array<std::string_view, 1> kTeamsStateVersion1Earlier = {
+    "eabb1a4b1395f5aedd5c69a50c08e4b83a7ee478cbe9d317f6571937f0179547"};
 
 constexpr std::array<std::string_view, 4> kTeamSeatRuntimeKinds = {"claude-code", "codex", "grok-cli", "hermes"};
 
@@ -55,11 +63,58 @@ std::uint64_t earlier_runs(const DelegationOutcomeLedger& ledger, const nlohmann
     return count;
 }
 
+std::set<nlohmann::json> seat_ids(const nlohmann::json& team) {
+    std::set<nlohmann::json> ids;
+    const auto* agents = teams_record_member(team, "agents", 4);
+    if (agents && agents->is_array())
+        for (const auto& seat : *agents) ids.insert(teams_record_member_or_null(seat, "agentId", 0));
+    return ids;
+}
+
+// The records of a list whose seat (at `agent_position` in the positional form) is still in the team.
+nlohmann::json present_seats_only(const nlohmann::json& team, const nlohmann::json* records,
+                                  std::size_t agent_position) {
+    auto kept = nlohmann::json::array();
+    if (!records || !records->is_array()) return kept;
+    const auto seats = seat_ids(team);
+    for (const auto& record : *records)
+        if (seats.contains(teams_record_member_or_null(record, "agentId", agent_position))) kept.push_back(record);
+    return kept;
+}
+
+// The stored delegations of the incoming team's seats, then an idle one for each seat without any.
+nlohmann::json seat_delegations(const nlohmann::json& team, const nlohmann::json* stored) {
+    auto delegations = present_seats_only(team, stored, 1);
+    std::set<nlohmann::json> covered;
+    for (const auto& delegation : delegations) covered.insert(teams_record_member_or_null(delegation, "agentId", 1));
+    const auto* agents = teams_record_member(team, "agents", 4);
+    if (!agents || !agents->is_array()) return delegations;
+    const auto* sent = teams_record_member(team, "delegations", 5);
+    for (const auto& seat : *agents) {
+        const auto agent_id = teams_record_member_or_null(seat, "agentId", 0);
+        if (!agent_id.is_string() || !covered.insert(agent_id).second) continue;
+        // The page's task id for the seat when it sent one; nothing else it sent is kept.
+        nlohmann::json task_id = "task." + new_uuid_v4_hyphenated();
+        if (sent && sent->is_array())
+            for (const auto& delegation : *sent)
+                if (teams_record_member_or_null(delegation, "agentId", 1) == agent_id &&
+                    teams_record_member_or_null(delegation, "taskId", 0).is_string()) {
+                    task_id = teams_record_member_or_null(delegation, "taskId", 0);
+                    break;
+                }
+        delegations.push_back({{"taskId", task_id}, {"agentId", agent_id}, {"title", ""}, {"state", "idle"},
+                               {"assignedAt", nullptr}, {"startedAt", nullptr}, {"finishedAt", nullptr},
+                               {"blockedReason", nullptr}});
+    }
+    return delegations;
+}
+
 }  // namespace
 
-bool recover_interrupted_delegations(TeamsState& state, std::string_view now) {
+bool recover_interrupted_delegations(TeamsState& state, std::string_view owner_account_ref, std::string_view now) {
     bool changed = false;
     const nlohmann::json recovered_at = std::string(now);
+    const auto text_of = [](const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : ""; };
     for (auto& team : state.teams) {
         const auto* found = teams_record_member(team, "delegations", 5);
         if (!found || !found->is_array()) continue;
@@ -68,6 +123,10 @@ bool recover_interrupted_delegations(TeamsState& state, std::string_view now) {
         for (auto& delegation : delegations) {
             const auto former = teams_record_member_or_null(delegation, "state", 3);
             if (former != "running" && former != "assigned") continue;
+            const LiveTeamTask held{std::string(owner_account_ref), text_of(teams_record_member_or_null(team, "teamId", 0)),
+                                    text_of(teams_record_member_or_null(delegation, "agentId", 1)),
+                                    text_of(teams_record_member_or_null(delegation, "taskId", 0))};
+            if (is_live_team_task(held)) continue;
             const nlohmann::json blocked = "blocked";
             const nlohmann::json reason = std::string(kRestartBlockedReason);
             put_member(delegation, "state", 3, &blocked);
@@ -123,7 +182,7 @@ bool recover_interrupted_delegations(TeamsState& state, std::string_view now) {
 Status migrate_teams_schema(db::Connection& database) {
     MigrationLedger ledger(database, "teams_schema_migrations", "Teams");
     TRY(ledger.ensure_table());
-    TRY(ledger.apply_step({.version = 1, .sql = kTeamsStateVersion1}));
+    TRY(ledger.apply_step({.version = 1, .sql = kTeamsStateVersion1, .earlier_checksums = kTeamsStateVersion1Earlier}));
     return {};
 }
 
@@ -164,9 +223,14 @@ TeamsState reconcile_teams_state(TeamsState incoming, const TeamsState& stored) 
         for (const auto& previous : stored.teams) {
             const auto* previous_id = teams_record_member(previous, "teamId", 0);
             if (!previous_id || *previous_id != *id) continue;
-            // Work in flight belongs to the core; the page never rewrites it.
-            put_member(team, "delegations", 5, teams_record_member(previous, "delegations", 5));
-            put_member(team, "snapshots", 6, teams_record_member(previous, "snapshots", 6));
+            // Work in flight belongs to the core; the page never rewrites it. The
+            // seats come from the page, though: a removed seat's work goes with it
+            // (or its snapshot would fail every later save), and an added seat
+            // gets an idle delegation so it can be dispatched.
+            const auto delegations = seat_delegations(team, teams_record_member(previous, "delegations", 5));
+            put_member(team, "delegations", 5, &delegations);
+            const auto snapshots = present_seats_only(team, teams_record_member(previous, "snapshots", 6), 2);
+            put_member(team, "snapshots", 6, &snapshots);
             put_member(team, "execution", 7, teams_record_member(previous, "execution", 7));
             break;
         }

@@ -20,15 +20,17 @@ Result<TeamsState> load_teams_state(db::Connection& database, std::string_view o
 Result<TeamsState> store_teams_state(db::Connection& database, std::string_view owner_account_ref,
                                      const TeamsState& state);
 
-// The incoming document with the stored side's delegations, snapshots and
-// execution of each known team, the stored ledger whole, and the stored
+// The incoming document with the stored side's execution of each known team
+// and the stored delegations and snapshots of its seats still present (an
+// added seat gets an idle delegation), the stored ledger whole, and the stored
 // acknowledgments followed by the incoming ones for new hosts.
 TeamsState reconcile_teams_state(TeamsState incoming, const TeamsState& stored);
 
-// After a restart no delegation can still be running: every "running" or
-// "assigned" one becomes "blocked" at `now`, with an "UNKNOWN" ledger entry for
-// a seat that still exists. Whether anything changed.
-bool recover_interrupted_delegations(TeamsState& state, std::string_view now);
+// A delegation that no live task of this process holds cannot still be running:
+// every "running" or "assigned" one of the account's that is not live becomes
+// "blocked" at `now`, with an "UNKNOWN" ledger entry for a seat that still
+// exists. Whether anything changed.
+bool recover_interrupted_delegations(TeamsState& state, std::string_view owner_account_ref, std::string_view now);
 
 // Replaces `dispatchAuthorities`: the team seat runtime kinds (local, then over
 // SSH), then the Pellion runtimes on this computer.

@@ -1,5 +1,8 @@
 #include "core/json_text_reader.h"
 
+#include <array>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -198,6 +201,89 @@ TEST(JsonValueReader, TypedMembersAndEnumerations) {
     }
     EXPECT_EQ(value_variant(json{{"b", nullptr}}, three).value(), 1u);
     EXPECT_EQ(value_f64(json(1)).value(), 1.0);
+}
+
+// Unsigned members as text and as a parsed value give the same texts, the text
+// reader adding the position.
+TEST(JsonTextReader, UnsignedMembersInTextAndValue) {
+    using nlohmann::json;
+    struct Case {
+        std::string_view text;
+        bool is_u32;
+        std::string_view outcome;  // the number read, or the error without position
+        std::string_view position;
+    };
+    const Case cases[] = {
+        {"0", true, "0", ""},
+        {"4294967295", true, "4294967295", ""},
+        {"4294967296", true, "invalid value: integer `4294967296`, expected u32", " at line 1 column 10"},
+        {"-1", true, "invalid value: integer `-1`, expected u32", " at line 1 column 2"},
+        {"1.0", true, "invalid type: floating point `1.0`, expected u32", " at line 1 column 3"},
+        {"1e3", true, "invalid type: floating point `1000.0`, expected u32", " at line 1 column 3"},
+        {"\"1\"", true, "invalid type: string \"1\", expected u32", " at line 1 column 3"},
+        {"null", true, "invalid type: null, expected u32", " at line 1 column 4"},
+        {"18446744073709551615", false, "18446744073709551615", ""},
+        {"-1", false, "invalid value: integer `-1`, expected u64", " at line 1 column 2"},
+        {"2.5", false, "invalid type: floating point `2.5`, expected u64", " at line 1 column 3"},
+        {"[]", false, "invalid type: sequence, expected u64", " at line 1 column 0"},
+    };
+    const auto outcome = [](auto result) -> std::string {
+        return result ? std::to_string(*result) : result.error();
+    };
+    for (const auto& c : cases) {
+        JsonTextReader reader(c.text);
+        const auto from_text = c.is_u32 ? outcome(reader.read_u32()) : outcome(reader.read_u64());
+        const auto value = json::parse(c.text);
+        const auto from_value = c.is_u32 ? outcome(value_u32(value)) : outcome(value_u64(value));
+        EXPECT_EQ(from_text, std::string(c.outcome) + std::string(c.position)) << c.text;
+        EXPECT_EQ(from_value, c.outcome) << c.text;
+    }
+}
+
+// A record of two u32 members, the second defaulted, over a parsed value.
+TEST(JsonValueReader, UnsignedFieldsInPositionalAndObjectForms) {
+    using nlohmann::json;
+    std::uint32_t version = 0, count = 0;
+    std::optional<std::uint64_t> wall;
+    std::array fields = {value_u32_field("version", version), value_u32_field("count", count, 7),
+                         value_optional_u64_field("wall", wall)};
+    const auto read = [&](const json& value) -> std::string {
+        auto status = read_value_record(value, "Pair", fields, false);
+        return status ? fmt::format("{} {} {}", version, count, wall ? std::to_string(*wall) : "none") : status.error();
+    };
+    struct Case {
+        json value;
+        std::string_view outcome;
+    };
+    const Case cases[] = {
+        {json::array({1}), "invalid length 2, expected struct Pair with 3 elements"},
+        {json::array({1, 2, nullptr}), "1 2 none"},
+        {json::array({1, 2, 3}), "1 2 3"},
+        {json::array({1, 2, 3, 4}), "invalid length 4, expected fewer elements in array"},
+        {json::array(), "invalid length 0, expected struct Pair with 3 elements"},
+        {json{{"version", 3}}, "3 7 none"},
+        {json{{"count", 2}}, "missing field `version`"},
+        // Keys are visited in byte order: `count` fails before `version`.
+        {json{{"version", -1}, {"count", 1.5}}, "invalid type: floating point `1.5`, expected u32"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read(c.value), c.outcome) << c.value.dump();
+}
+
+TEST(JsonTextReader, UnsignedFieldsInTextRecords) {
+    std::uint32_t version = 0;
+    std::uint64_t total = 0;
+    std::optional<std::uint64_t> wall;
+    std::array fields = {u32_field("version", version, 1), u64_field("total", total), optional_u64_field("wall", wall)};
+    const auto read = [&](std::string_view text) -> std::string {
+        auto status = read_whole_text(text, [&](JsonTextReader& r) { return read_text_record(r, "Triple", fields); });
+        return status ? fmt::format("{} {} {}", version, total, wall ? std::to_string(*wall) : "none") : status.error();
+    };
+    EXPECT_EQ(read(R"({"total":5})"), "1 5 none");
+    EXPECT_EQ(read(R"({"total":5,"wall":9,"version":2})"), "2 5 9");
+    EXPECT_EQ(read(R"([2,5,null])"), "2 5 none");
+    EXPECT_EQ(read(R"([2,5])"), "invalid length 2, expected struct Triple with 3 elements at line 1 column 5");
+    EXPECT_EQ(read(R"({"total":5,"total":6})"), "duplicate field `total` at line 1 column 19");
+    EXPECT_EQ(read(R"({"wall":-2,"total":5})"), "invalid value: integer `-2`, expected u64 at line 1 column 10");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "account/account_test_support.h"
 #include "commands/fake_command_shell.h"
+#include "teams/teams_commands_fixture.h"
 #include "teams/teams_state.h"
 #include "teams/teams_state_store.h"
 
@@ -95,6 +96,10 @@ TEST(TeamsStateDocument, HostKeys) {
     EXPECT_EQ(dispatch_host_key(std::nullopt), "local");
     EXPECT_EQ(dispatch_host_key(std::string("  ")), "local");
     EXPECT_EQ(dispatch_host_key(std::string(" Dev@Build.Example ")), "ssh:dev@build.example");
+    // The same table as the page's dispatchHostKey test.
+    const std::pair<std::string, std::string> keys[] = {
+        {"\u00a0\u2003", "local"}, {"  Build-Box.LAN", "ssh:build-box.lan"}, {"ÄB", "ssh:äb"}, {"ΣΑΣ", "ssh:σας"}};
+    for (const auto& [host, key] : keys) EXPECT_EQ(dispatch_host_key(host), key) << host;
 }
 
 TEST(TeamsStateDocument, InvariantRefusals) {
@@ -264,12 +269,16 @@ TEST_F(TeamsStateStore, MigrationDriftIsRefused) {
 
 TEST(TeamsStateReconcile, KeepsStoredWorkLedgerAndAcknowledgments) {
     const json running = json::array({{{"taskId", "t1"}, {"agentId", "a"}, {"title", "x"}, {"state", "running"}}});
+    // Seat "a" stays in the team: only a present seat's stored work is kept.
+    auto stored_alpha = team("alpha", running);
+    stored_alpha["agents"] = json::array({{{"agentId", "a"}}});
     const auto stored = decoded({{"schemaVersion", 1},
-                                 {"teams", json::array({team("alpha", running), team("beta")})},
+                                 {"teams", json::array({stored_alpha, team("beta")})},
                                  {"outcomeLedger", {{"schemaVersion", 1}, {"entries", json::array()}}},
                                  {"dispatchAcknowledgments", json::array({acknowledgment("local", std::nullopt)})}});
     auto alpha = team("alpha");
     alpha["name"] = "Renamed";
+    alpha["agents"] = json::array({{{"agentId", "a"}}});
     const auto incoming = decoded(
         {{"schemaVersion", 1},
          {"teams", json::array({alpha, team("gamma", running)})},
@@ -307,7 +316,7 @@ TEST(TeamsStateRecovery, InterruptedDelegationsAreBlockedWithAnUnknownOutcome) {
     const std::string now = "2026-12-17T10:00:04.000Z";
     const std::string reason =
         "ORVEL OS restarted before this task returned a verified snapshot. Review the runtime, then delegate it again.";
-    ASSERT_TRUE(recover_interrupted_delegations(state, now));
+    ASSERT_TRUE(recover_interrupted_delegations(state, "account.5", now));
 
     const auto& delegations = state.teams[0]["delegations"];
     for (int i : {0, 1}) {
@@ -334,7 +343,7 @@ TEST(TeamsStateRecovery, InterruptedDelegationsAreBlockedWithAnUnknownOutcome) {
     EXPECT_TRUE(validate_teams_state(state).has_value());
 
     // Nothing left to recover: nothing changes, so nothing is written.
-    EXPECT_FALSE(recover_interrupted_delegations(state, now));
+    EXPECT_FALSE(recover_interrupted_delegations(state, "account.5", now));
 }
 
 TEST(TeamsDispatchAuthorities, FilledFreshInOrder) {
@@ -360,20 +369,7 @@ TEST(TeamsDispatchAuthorities, FilledFreshInOrder) {
     EXPECT_EQ(pellion("pellion:hermes"), (TeamDispatchAuthority{"pellion:hermes", false, false, false, false}));
 }
 
-class TeamsStateCommands : public ::testing::Test {
-protected:
-    json call(std::string_view name, const json& arguments = json::object()) {
-        auto reply = harness.call(name, arguments.dump());
-        EXPECT_FALSE(reply.is_error) << reply.json;
-        return reply.is_error ? json() : json::parse(reply.json);
-    }
-    std::string refusal(std::string_view name, const json& arguments = json::object()) {
-        return testing::rejection_text(harness.call(name, arguments.dump()));
-    }
-
-    testing::AccountWorkspace workspace;
-    testing::CommandHarness harness;
-};
+class TeamsStateCommands : public testing::TeamsCommandsTest {};
 
 TEST_F(TeamsStateCommands, AcknowledgmentsAreKeptPerAccount) {
     EXPECT_EQ(refusal("read_teams_state"), kAccountAuthoritySignInRequired);

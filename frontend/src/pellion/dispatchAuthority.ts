@@ -30,10 +30,10 @@ function remoteHost(sshHost: string | null | undefined): string | null {
   return trimmed ? trimmed : null;
 }
 
-// The core lower-cases ASCII only, and refuses an acknowledgement whose key differs from its own.
+// The core refuses an acknowledgement whose key differs from its own, so both lower-case the whole host the same way.
 export function dispatchHostKey(sshHost: string | null | undefined): string {
   const host = remoteHost(sshHost);
-  return host ? `ssh:${host.replace(/[A-Z]/g, (letter) => letter.toLowerCase())}` : "local";
+  return host ? `ssh:${host.toLowerCase()}` : "local";
 }
 
 function disabledControls(authority: TeamsDispatchAuthority): DispatchControl[] {

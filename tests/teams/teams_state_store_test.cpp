@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/database.h"
+#include "teams/teams_state.h"
+#include "teams/teams_state_store.h"
+#include "test_paths.h"
+
+namespace orvel {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kVersion1Checksum = "3200efb3957e240ef9d8ffbd2090d24faece8e2f6dee35d5fda3b3dc1b3901d7";
+constexpr std::string_view kEarlierVersion1Checksum = "eabb1a4b1395f5aedd5c69a50c08e4b83a7ee478cbe9d317f6571937f0179547";
+constexpr std::string_view kAccount = "account.5";
+
+std::string fixture_text(std::string_view name) {
+    std::ifstream in(std::string(ORVEL_TEAMS_FIXTURES) + "/" + std::string(name));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Keys the fixtures carry that no record declares; a typed reader may drop them.
+void drop_undeclared_keys(json& value) {
+    if (value.is_object()) {
+        for (const auto* key : {"pageOnly", "extra", "note"}) value.erase(key);
+        for (auto& member : value) drop_undeclared_keys(member);
+    } else if (value.is_array()) {
+        for (auto& element : value) drop_undeclared_keys(element);
+    }
+}
+
+// Texts stored by an earlier build (object and positional teams, the page's new
+// team): read and written again they come back as the same JSON value.
+TEST(TeamsStoredDocuments, EarlierStoredTextsReadBackUnchanged) {
+    for (const auto* name : {"object_team", "positional_team", "frontend_new_team"}) {
+        const auto stored = fixture_text(std::string(name) + ".stored.json");
+        ASSERT_FALSE(stored.empty()) << name;
+        auto state = decode_teams_state_text(stored);
+        ASSERT_TRUE(state.has_value()) << name << ": " << state.error();
+        ASSERT_TRUE(validate_teams_state(*state).has_value()) << name;
+        auto written = encode_teams_state(*state);
+        ASSERT_TRUE(written.has_value()) << name;
+        auto expected = json::parse(stored);
+        auto actual = json::parse(*written);
+        drop_undeclared_keys(expected);
+        drop_undeclared_keys(actual);
+        EXPECT_EQ(actual, expected) << name;
+    }
+}
+
+std::vector<std::pair<std::int64_t, std::string>> ledger_rows(db::Connection& db) {
+    return *db.query_all("SELECT version, checksum FROM teams_schema_migrations ORDER BY version",
+                         [](const db::Statement& row) {
+                             return std::pair<std::int64_t, std::string>(row.column_int64(0), row.column_text(1));
+                         });
+}
+
+std::int64_t state_rows(db::Connection& db) {
+    return *db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM teams_state");
+}
+
+TEST(TeamsStateMigrations, FreshDatabaseRecordsVersionOneAndStoresNothingOnRead) {
+    auto db = *db::Connection::open(":memory:");
+    auto state = load_teams_state(db, kAccount);
+    ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_EQ(*encode_teams_state(*state),
+              R"({"schemaVersion":1,"activeTeamId":null,"intake":null,"teams":[],)"
+              R"("outcomeLedger":{"schemaVersion":1,"entries":[]},"dispatchAuthorities":[],"dispatchAcknowledgments":[]})");
+    ASSERT_TRUE(load_teams_state(db, kAccount).has_value());
+    EXPECT_EQ(ledger_rows(db), (std::vector<std::pair<std::int64_t, std::string>>{{1, std::string(kVersion1Checksum)}}));
+    EXPECT_EQ(state_rows(db), 0);
+}
+
+TEST(TeamsStateMigrations, EarlierChecksumLoadsAndAnEditedOneIsDrift) {
+    auto db = *db::Connection::open(":memory:");
+    ASSERT_TRUE(migrate_teams_schema(db).has_value());
+    const auto stored = fixture_text("frontend_new_team.stored.json");
+    ASSERT_TRUE(db.run("INSERT INTO teams_state (owner_account_ref, state_json, updated_at) VALUES (?1, ?2, ?3)",
+                       kAccount, stored, "2026-12-02T00:00:00.000Z")
+                    .has_value());
+
+    // A workspace made by the earlier build: its row stays as it is.
+    ASSERT_TRUE(db.run("UPDATE teams_schema_migrations SET checksum = ?1 WHERE version = 1", kEarlierVersion1Checksum)
+                    .has_value());
+    auto state = load_teams_state(db, kAccount);
+    ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_EQ(json::parse(*encode_teams_state(*state)), json::parse(stored));
+    EXPECT_EQ(ledger_rows(db),
+              (std::vector<std::pair<std::int64_t, std::string>>{{1, std::string(kEarlierVersion1Checksum)}}));
+
+    ASSERT_TRUE(db.run("UPDATE teams_schema_migrations SET checksum = ?1 WHERE version = 1",
+                       std::string(64, '0'))
+                    .has_value());
+    auto drifted = load_teams_state(db, kAccount);
+    ASSERT_FALSE(drifted.has_value());
+    EXPECT_EQ(drifted.error(), "Teams migration checksum drift for version 1");
+}
+
+}  // namespace
+}  // namespace orvel
