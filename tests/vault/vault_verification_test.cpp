@@ -8,6 +8,8 @@
 #include "../commands/fake_command_shell.h"
 #include "commands/api_vault_commands.h"
 #include "fixtures/loopback_http_server.h"
+#include "fixtures/scoped_environment.h"
+#include "fixtures/strict_provider_server.h"
 #include "vault_test_support.h"
 
 namespace orvel {
@@ -90,6 +92,19 @@ TEST_F(VaultVerificationCommand, RecordsTheProvidersAnswerOnceAndReplaysWithoutA
     ASSERT_FALSE(replay.is_error) << replay.json;
     EXPECT_TRUE(nlohmann::json::parse(replay.json)["idempotent"].get<bool>());
     EXPECT_EQ(provider_.request_count(), 1u);
+}
+
+// The stand-in written from OpenAI's rules refuses a request without the key in its
+// header, as the service does; the verification must pass it.
+TEST_F(VaultVerificationCommand, TheStrictOpenAiStandInAcceptsTheVerificationRequest) {
+    testing::StrictProviderServer openai(testing::ProviderApi::openai_chat);
+    testing::ScopedEnvironment base_url{"ORVEL_OPENAI_BASE_URL", openai.base_url()};
+    const auto reply = verify("request-verify-strict");
+    ASSERT_FALSE(reply.is_error) << reply.json;
+    EXPECT_EQ(entry_state(), "verified/available/2");
+    ASSERT_EQ(openai.requests().size(), 1u);
+    EXPECT_EQ(openai.requests()[0].header("authorization"), "Bearer sk-proj-verification-0001");
+    EXPECT_EQ(provider_.request_count(), 0u);
 }
 
 TEST_F(VaultVerificationCommand, ARefusalIsRecordedDegradedWithItsQuotaState) {
