@@ -118,8 +118,13 @@ function(orvel_test name)
   target_link_libraries(${name} PRIVATE stdc++ ${A_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
   orvel_test_code(${name})
   orvel_use_test_precompiled_headers(${name})
+  if(TARGET orvel_case_watchdog)
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:orvel_case_watchdog>)
+  endif()
+  # The timeouts leave the case watchdog (five minutes a case) time to print
+  # the stacks of a stuck case first.
   if(A_EACH_CASE)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${A_PROPERTIES})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 480 ${A_PROPERTIES})
   else()
     # A whole suite can take minutes under the sanitizers on two cores.
     orvel_test_suites(${name} PROPERTIES TIMEOUT 1200 ${A_PROPERTIES})
