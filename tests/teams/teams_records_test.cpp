@@ -7,7 +7,7 @@
 #include "teams/teams_records.h"
 #include "teams/teams_state.h"
 
-namespace orvel {
+namespace orvel::teams_records_test {
 namespace {
 
 using nlohmann::json;
@@ -416,4 +416,4 @@ TEST(TeamsRecords, WrittenInDeclarationOrderWithoutUnknownKeys) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::teams_records_test
