@@ -140,6 +140,14 @@ bool recover_interrupted_delegations(TeamsState& state, std::string_view owner_a
 
 Status migrate_teams_schema(db::Connection& database) {
     MigrationLedger ledger(database, "teams_schema_migrations", "Teams");
+    ledger
+        .with_texts({.initialize = "Unable to initialize Teams migrations: ",
+                     .inspect = "Unable to inspect Teams migrations: ",
+                     .start = "Unable to start Teams migration: ",
+                     .apply = "Unable to apply Teams migration: ",
+                     .record = "Unable to record Teams migration: ",
+                     .commit = "Unable to commit Teams migration: "})
+        .with_line_break_insensitive_checksums();
     TRY(ledger.ensure_table());
     TRY(ledger.apply_step({.version = 1, .sql = kTeamsStateVersion1, .earlier_checksums = kTeamsStateVersion1Earlier}));
     return {};

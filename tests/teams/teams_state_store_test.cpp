@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/database.h"
+#include "core/migration_ledger.h"
 #include "teams/teams_state.h"
 #include "teams/teams_state_store.h"
 #include "test_paths.h"
@@ -80,6 +81,17 @@ TEST(TeamsStateMigrations, FreshDatabaseRecordsVersionOneAndStoresNothingOnRead)
     ASSERT_TRUE(load_teams_state(db, kAccount).has_value());
     EXPECT_EQ(ledger_rows(db), (std::vector<std::pair<std::int64_t, std::string>>{{1, std::string(kVersion1Checksum)}}));
     EXPECT_EQ(state_rows(db), 0);
+}
+
+TEST(TeamsStateMigrations, VersionOneChecksumIgnoresLineBreaks) {
+    const std::string lf =
+        "CREATE TABLE IF NOT EXISTS teams_state (\n    owner_account_ref TEXT PRIMARY KEY NOT NULL,\n"
+        "    state_json TEXT NOT NULL,\n    updated_at TEXT NOT NULL\n);\n";
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(lf.size(), 152u);
+    EXPECT_EQ(line_break_insensitive_migration_checksum(lf), kVersion1Checksum);
+    EXPECT_EQ(line_break_insensitive_migration_checksum(crlf), kVersion1Checksum);
 }
 
 TEST(TeamsStateMigrations, EarlierChecksumLoadsAndAnEditedOneIsDrift) {
