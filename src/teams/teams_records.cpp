@@ -91,6 +91,14 @@ std::string record_text(const R& record) {
 }
 
 // Member kinds, from text.
+// A null where an optional member stands is none; whether it was one.
+template <class T>
+Result<bool> text_none_into(JsonTextReader& r, std::optional<T>& t) {
+    if (r.peek() != 'n') return false;
+    TRY(r.skip_value());
+    t.reset();
+    return true;
+}
 Status text_into(JsonTextReader& r, std::string& t) {
     t = TRY(r.read_text());
     return {};
@@ -112,21 +120,11 @@ Status text_into(JsonTextReader& r, std::uint64_t& t) {
     return {};
 }
 Status text_into(JsonTextReader& r, std::optional<std::uint64_t>& t) {
-    if (r.peek() == 'n') {
-        TRY(r.skip_value());
-        t.reset();
-        return {};
-    }
-    t = TRY(r.read_u64());
+    if (!TRY(text_none_into(r, t))) t = TRY(r.read_u64());
     return {};
 }
 Status text_into(JsonTextReader& r, std::optional<std::int64_t>& t) {
-    if (r.peek() == 'n') {
-        TRY(r.skip_value());
-        t.reset();
-        return {};
-    }
-    t = TRY(r.read_i64());
+    if (!TRY(text_none_into(r, t))) t = TRY(r.read_i64());
     return {};
 }
 Status text_into(JsonTextReader& r, std::vector<std::string>& t) {
@@ -140,12 +138,7 @@ Status text_into(JsonTextReader& r, std::vector<json>& t) {
     return {};
 }
 Status text_into(JsonTextReader& r, std::optional<RuntimeSnapshotStatus>& t) {
-    if (r.peek() == 'n') {
-        TRY(r.skip_value());
-        t.reset();
-        return {};
-    }
-    t = static_cast<RuntimeSnapshotStatus>(TRY(r.read_variant(kSnapshotStatusNames)));
+    if (!TRY(text_none_into(r, t))) t = static_cast<RuntimeSnapshotStatus>(TRY(r.read_variant(kSnapshotStatusNames)));
     return {};
 }
 template <TeamsRecordType R>
@@ -154,11 +147,7 @@ Status text_into(JsonTextReader& r, R& t) {
 }
 template <TeamsRecordType R>
 Status text_into(JsonTextReader& r, std::optional<R>& t) {
-    if (r.peek() == 'n') {
-        TRY(r.skip_value());
-        t.reset();
-        return {};
-    }
+    if (TRY(text_none_into(r, t))) return {};
     R record;
     TRY(record_from_text(r, record));
     t = std::move(record);
