@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "../commands/fake_command_shell.h"
-#include "core/worker_threads.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/strict_provider_server.h"
+#include "fixtures/thread_names.h"
 #include "quarn/commands/quarn_runtime_context.h"
 #include "quarn/commands/quarn_turn_commands.h"
 #include "quarn/runtime/quarn_run_events.h"
@@ -28,15 +26,7 @@ protected:
     void SetUp() override { workspace_.sign_in(42); }
 
     // A run's thread still closes its store after its last event; the workspace outlives it.
-    void TearDown() override {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        auto quarn_thread_running = [] {
-            const auto names = running_thread_names();
-            return std::ranges::any_of(names, [](const std::string& name) { return name.starts_with("quarn-"); });
-        };
-        while (quarn_thread_running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    void TearDown() override { testing::wait_for_threads_named("quarn-"); }
 
     nlohmann::json call(std::string_view command, nlohmann::json fields) {
         const auto intent = workspace_.intent();
