@@ -393,6 +393,12 @@ TEST_F(VaultLegacyClaim, ADeletedClaimLeavesTheProviderConnectionVerifying) {
               "tombstoned/revoked");
     EXPECT_EQ(only("SELECT result FROM vault_operation_receipts WHERE receipt_id = ?1", deleted->receipt_id), "deleted");
     EXPECT_EQ(workspace_.memory().load(kVaultProviderSecretService, reference).value(), secret);
+    // A clean-up retry re-asserts the deletion, and still leaves the shared key alone.
+    auto retried = retry_vault_cleanup(vault, {"request-retry-shared", view.entry_id});
+    ASSERT_TRUE(retried.has_value()) << retried.error();
+    EXPECT_EQ(only("SELECT detail_code FROM vault_operation_receipts WHERE receipt_id = ?1", retried->receipt_id),
+              "vault_keyring_cleanup_completed");
+    EXPECT_EQ(workspace_.memory().load(kVaultProviderSecretService, reference).value(), secret);
 
     // With nothing but a tombstone left, the built-in agent is back on the connection's key.
     EXPECT_EQ(resolve_vault_provider_credential(workspace_.db(), "account.42", std::nullopt).value(),
