@@ -106,9 +106,11 @@ Result<MigrationOutcome> MigrationLedger::apply_step(const MigrationStep& step) 
         return rollback(text_or(texts_.apply, "Unable to apply " + area_ + " migration " + v + ": ") + applied.error());
     if (step.after)
         if (auto done = step.after(connection_); !done) return rollback(done.error());
-    if (auto inserted = connection_.run("INSERT INTO " + table_ +
-                                            " (version, checksum, applied_at) "
-                                            "VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))",
+    const std::string_view applied_at = precision_ == MigrationTimePrecision::whole_seconds
+                                            ? "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')"
+                                            : "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
+    if (auto inserted = connection_.run("INSERT INTO " + table_ + " (version, checksum, applied_at) VALUES (?1, ?2, " +
+                                            std::string(applied_at) + ")",
                                         step.version, checksum);
         !inserted)
         return rollback(text_or(texts_.record, "Unable to record " + area_ + " migration " + v + ": ") + inserted.error());

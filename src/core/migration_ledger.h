@@ -54,6 +54,10 @@ struct MigrationTexts {
     std::optional<std::string> commit;
 };
 
+// How finely a ledger row's applied_at is written: "…T12:34:56.789Z" by default,
+// "…T12:34:56Z" for the areas whose ledgers keep whole seconds.
+enum class MigrationTimePrecision { milliseconds, whole_seconds };
+
 class MigrationLedger {
 public:
     // The ledger table name must be a plain identifier of the calling area
@@ -81,6 +85,8 @@ public:
     // failing on statements that already ran.
     Result<MigrationOutcome> apply_step(const MigrationStep& step);
 
+    void set_applied_at_precision(MigrationTimePrecision precision) { precision_ = precision; }
+
 private:
     bool accepts(const MigrationStep& step, std::string_view checksum, std::string_view recorded) const;
     static std::string text_or(const std::optional<std::string>& custom, std::string shared);
@@ -90,6 +96,8 @@ private:
     std::string area_;
     MigrationTexts texts_;
     bool line_break_insensitive_ = false;
+
+    MigrationTimePrecision precision_ = MigrationTimePrecision::milliseconds;
 };
 
 }  // namespace orvel
