@@ -96,7 +96,6 @@ private:
     std::string area_;
     MigrationTexts texts_;
     bool line_break_insensitive_ = false;
-
     MigrationTimePrecision precision_ = MigrationTimePrecision::milliseconds;
 };
 
