@@ -83,6 +83,30 @@ TEST(TeamsStateMigrations, FreshDatabaseRecordsVersionOneAndStoresNothingOnRead)
     EXPECT_EQ(state_rows(db), 0);
 }
 
+// The stored text is read by the text reader itself: a key written twice, which a
+// parsed value would have hidden, leaves the row unread and unchanged.
+TEST(TeamsStoredDocuments, StoredTextsTheReaderRefuses) {
+    const std::string minimal = R"({"schemaVersion":1,"teams":[]})";
+    const std::pair<std::string, bool> texts[] = {
+        {" \r\n" + minimal + "\t\n", true},
+        {R"({"schemaVersion":1,"teams":[],"teams":[]})", false},
+        {minimal + " x", false},
+        {R"({"schemaVersion":1,"teams":[],"dispatchAuthorities":[{"runtimeKind":"x"}]})", true},
+    };
+    for (const auto& [text, loads] : texts) {
+        auto db = *db::Connection::open(":memory:");
+        ASSERT_TRUE(migrate_teams_schema(db).has_value());
+        ASSERT_TRUE(db.run("INSERT INTO teams_state (owner_account_ref, state_json, updated_at) VALUES (?1, ?2, ?3)",
+                           kAccount, text, "2026-12-02T00:00:00.000Z")
+                        .has_value());
+        auto state = load_teams_state(db, kAccount);
+        EXPECT_EQ(state.has_value(), loads) << text;
+        if (!loads) EXPECT_EQ(state.error(), "Saved Teams state is invalid and was not loaded.") << text;
+        else EXPECT_TRUE(state->dispatch_authorities.empty());
+        EXPECT_EQ(db.query_scalar<std::string>("SELECT state_json FROM teams_state").value(), text);
+    }
+}
+
 TEST(TeamsStateMigrations, VersionOneChecksumIgnoresLineBreaks) {
     const std::string lf =
         "CREATE TABLE IF NOT EXISTS teams_state (\n    owner_account_ref TEXT PRIMARY KEY NOT NULL,\n"
