@@ -154,6 +154,8 @@ Status migrate_teams_schema(db::Connection& database) {
 }
 
 Result<TeamsState> load_teams_state(db::Connection& database, std::string_view owner_account_ref) {
+    if (auto parsed = parse_account_authority_ref(owner_account_ref); !parsed)
+        return fail("Unable to read Teams state: " + parsed.error());
     TRY(migrate_teams_schema(database));
     auto stored = database.query_optional(
         "SELECT state_json FROM teams_state WHERE owner_account_ref = ?1",

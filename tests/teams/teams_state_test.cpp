@@ -287,6 +287,7 @@ TEST_F(TeamsStateStore, RoundTripPerAccountAndRefusalsStoreNothing) {
     EXPECT_EQ(store_teams_state(db, "account.5", broken).error(), "The active Teams id does not exist.");
     EXPECT_EQ(load_teams_state(db, "account.5").value().active_team_id, "alpha");
     EXPECT_TRUE(store_teams_state(db, "someone", state).error().starts_with("Unable to save Teams state: "));
+    EXPECT_TRUE(load_teams_state(db, "account.05").error().starts_with("Unable to read Teams state: "));
 
     ASSERT_TRUE(db.run("UPDATE teams_state SET state_json = '{\"teams\":[]}' WHERE owner_account_ref = 'account.5'")
                     .has_value());
