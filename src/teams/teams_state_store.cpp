@@ -4,6 +4,8 @@
 #include <array>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "account/account_reference.h"
 #include "core/ids.h"
 #include "core/migration_ledger.h"
@@ -126,7 +128,7 @@ bool recover_interrupted_delegations(TeamsState& state, std::string_view owner_a
                 .finished_at = recovered_at,
                 .wall_time_ms = wall_time_ms(delegation.started_at, delegation.assigned_at, now),
                 .retry_count = earlier_runs(state.outcome_ledger, team.team_id, delegation.agent_id, delegation.task_id),
-                .blocked_reason = std::string(kRestartBlockedReason) + " Previous state: " + former + ".",
+                .blocked_reason = fmt::format("{} Previous state: {}.", kRestartBlockedReason, former),
                 .snapshot_id = std::nullopt,
                 .receipt_count = 0,
             });
