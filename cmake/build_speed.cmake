@@ -61,12 +61,13 @@ endif()
 # Test code is glue around the libraries under test: unoptimised it compiles in
 # half the time and runs no slower that matters. The libraries keep their level.
 # Under the sanitizers, test code also skips the use-after-scope checks of its
-# own stack variables, which cost a quarter of its compile time; the libraries
-# under test keep every check.
+# own stack variables, which cost a quarter of its compile time, and the
+# undefined-behaviour checks, which cost two fifths of it; the libraries under
+# test keep every check, and the address checks cover the test code too.
 function(orvel_unoptimized_test_code target)
   target_compile_options(${target} PRIVATE -O0)
   if(ORVEL_SANITIZE)
-    target_compile_options(${target} PRIVATE -fno-sanitize-address-use-after-scope)
+    target_compile_options(${target} PRIVATE -fno-sanitize-address-use-after-scope -fno-sanitize=undefined)
   endif()
 endfunction()
 
