@@ -97,7 +97,7 @@ bool openssl_verifies(const fs::path& folder, std::string_view public_key_base64
 class TrustThroughTheApp : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("ORVEL_TEST_IN_PRIVATE_KEYRING")) GTEST_SKIP() << "runs on its private session bus only";
+        ORVEL_ONLY_ON_PRIVATE_KEYRING();
         accounts_.add_account({41, std::string(kHandle), std::string(kPassword), "trust"});
         environment_ = testing::own_folders_environment(root_.path());
         environment_.emplace_back("ORVEL_ACCOUNT_SERVICE_URL", accounts_.base_url());
@@ -268,16 +268,7 @@ TEST_F(TrustThroughTheApp, KeyPersistsAcrossRunsAndAPairedPhoneIsRevokedThroughT
 }
 
 TEST(OmbrelTrustBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {
-    if (std::getenv("ORVEL_TEST_IN_PRIVATE_KEYRING")) GTEST_SKIP();
-    if (std::system("command -v dbus-run-session gnome-keyring-daemon openssl >/dev/null 2>&1") != 0) {
-        if (std::getenv("ORVEL_TEST_REQUIRE_KEYRING")) FAIL() << "no session bus, keyring or openssl programs";
-        GTEST_SKIP() << "no session bus, keyring or openssl programs";
-    }
-    // Only loopback peers answer; a namespace without a network makes sure of it where one can be made.
-    EXPECT_TRUE(testing::rerun_self({.filter = "TrustThroughTheApp.*",
-                                     .marker = "ORVEL_TEST_IN_PRIVATE_KEYRING",
-                                     .isolate_network = testing::network_namespaces_available(),
-                                     .private_keyring = true}));
+    ORVEL_RERUN_ON_PRIVATE_KEYRING("TrustThroughTheApp.*", "openssl");
 }
 
 }  // namespace

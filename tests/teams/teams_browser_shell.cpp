@@ -54,7 +54,7 @@ json team(json agents) {
 class TeamsThroughTheApp : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("ORVEL_TEST_IN_PRIVATE_KEYRING")) GTEST_SKIP() << "runs on its private session bus only";
+        ORVEL_ONLY_ON_PRIVATE_KEYRING();
         accounts_.add_account({58, std::string(kHandle), std::string(kPassword), "teams"});
         environment_ = testing::own_folders_environment(root_.path());
         environment_.emplace_back("ORVEL_ACCOUNT_SERVICE_URL", accounts_.base_url());
@@ -111,15 +111,7 @@ TEST_F(TeamsThroughTheApp, AFreshReadStoresNothingAndASaveReadsBack) {
 }
 
 TEST(TeamsBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {
-    if (std::getenv("ORVEL_TEST_IN_PRIVATE_KEYRING")) GTEST_SKIP();
-    if (std::system("command -v dbus-run-session gnome-keyring-daemon >/dev/null 2>&1") != 0) {
-        if (std::getenv("ORVEL_TEST_REQUIRE_KEYRING")) FAIL() << "no session bus or keyring";
-        GTEST_SKIP() << "no session bus or keyring";
-    }
-    EXPECT_TRUE(testing::rerun_self({.filter = "TeamsThroughTheApp.*",
-                                     .marker = "ORVEL_TEST_IN_PRIVATE_KEYRING",
-                                     .isolate_network = testing::network_namespaces_available(),
-                                     .private_keyring = true}));
+    ORVEL_RERUN_ON_PRIVATE_KEYRING("TeamsThroughTheApp.*", "");
 }
 
 }  // namespace

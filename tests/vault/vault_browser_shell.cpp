@@ -40,7 +40,7 @@ std::string file_text(const fs::path& path) {
 class ApiVaultThroughTheApp : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("ORVEL_TEST_IN_PRIVATE_KEYRING")) GTEST_SKIP() << "runs on its private session bus only";
+        ORVEL_ONLY_ON_PRIVATE_KEYRING();
         accounts_.add_account({57, std::string(kHandle), std::string(kPassword), "vault"});
         environment_ = testing::own_folders_environment(root_.path());
         environment_.emplace_back("ORVEL_ACCOUNT_SERVICE_URL", accounts_.base_url());
@@ -137,15 +137,7 @@ TEST_F(ApiVaultThroughTheApp, UnlockCreateReadSelectUpdateVerifyRevealDeleteRead
 }
 
 TEST(ApiVaultBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {
-    if (std::getenv("ORVEL_TEST_IN_PRIVATE_KEYRING")) GTEST_SKIP();
-    if (std::system("command -v dbus-run-session gnome-keyring-daemon secret-tool >/dev/null 2>&1") != 0) {
-        if (std::getenv("ORVEL_TEST_REQUIRE_KEYRING")) FAIL() << "no session bus, keyring or secret-tool";
-        GTEST_SKIP() << "no session bus, keyring or secret-tool";
-    }
-    EXPECT_TRUE(testing::rerun_self({.filter = "ApiVaultThroughTheApp.*",
-                                     .marker = "ORVEL_TEST_IN_PRIVATE_KEYRING",
-                                     .isolate_network = testing::network_namespaces_available(),
-                                     .private_keyring = true}));
+    ORVEL_RERUN_ON_PRIVATE_KEYRING("ApiVaultThroughTheApp.*", "secret-tool");
 }
 
 }  // namespace
