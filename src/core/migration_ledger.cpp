@@ -76,9 +76,11 @@ Result<MigrationOutcome> MigrationLedger::apply_step(const MigrationStep& step) 
         return rollback("Unable to apply " + area_ + " migration " + v + ": " + applied.error());
     if (step.after)
         if (auto done = step.after(connection_); !done) return rollback(done.error());
-    if (auto inserted = connection_.run("INSERT INTO " + table_ +
-                                            " (version, checksum, applied_at) "
-                                            "VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))",
+    const std::string_view applied_at = precision_ == MigrationTimePrecision::whole_seconds
+                                            ? "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')"
+                                            : "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
+    if (auto inserted = connection_.run("INSERT INTO " + table_ + " (version, checksum, applied_at) VALUES (?1, ?2, " +
+                                            std::string(applied_at) + ")",
                                         step.version, checksum);
         !inserted)
         return rollback("Unable to record " + area_ + " migration " + v + ": " + inserted.error());

@@ -39,6 +39,10 @@ struct MigrationStep {
 
 enum class MigrationOutcome { applied, already_recorded };
 
+// How finely a ledger row's applied_at is written: "…T12:34:56.789Z" by default,
+// "…T12:34:56Z" for the areas whose ledgers keep whole seconds.
+enum class MigrationTimePrecision { milliseconds, whole_seconds };
+
 class MigrationLedger {
 public:
     // The ledger table name must be a plain identifier of the calling area
@@ -62,12 +66,15 @@ public:
     // failing on statements that already ran.
     Result<MigrationOutcome> apply_step(const MigrationStep& step);
 
+    void set_applied_at_precision(MigrationTimePrecision precision) { precision_ = precision; }
+
 private:
     bool accepts(const MigrationStep& step, std::string_view checksum, std::string_view recorded) const;
 
     db::Connection& connection_;
     std::string table_;
     std::string area_;
+    MigrationTimePrecision precision_ = MigrationTimePrecision::milliseconds;
 };
 
 }  // namespace orvel

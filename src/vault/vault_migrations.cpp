@@ -31,6 +31,7 @@ Status apply_vault_migration(MigrationLedger& ledger, std::int64_t version, std:
 
 Status migrate_api_vault_store(WorkspaceDatabase& db) {
     MigrationLedger ledger(db, std::string(kVaultMigrationLedgerTable), "Vault");
+    ledger.set_applied_at_precision(MigrationTimePrecision::whole_seconds);
     TRY(ledger.ensure_table());
     TRY(apply_vault_migration(ledger, 1, vault_migration_1_text()));
     TRY(apply_vault_migration(ledger, 2, vault_migration_2_text()));

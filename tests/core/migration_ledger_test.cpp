@@ -32,6 +32,15 @@ TEST_F(MigrationLedgerTest, AppliesOnceAndRecordsTheChecksum) {
     EXPECT_EQ(db.query_scalar<std::string>("SELECT applied_at FROM demo_schema_migrations")->size(), 24u);
 }
 
+TEST_F(MigrationLedgerTest, AppliedAtKeepsWholeSecondsWhenAsked) {
+    ledger.set_applied_at_precision(MigrationTimePrecision::whole_seconds);
+    ASSERT_TRUE(ledger.apply_step({.version = 1, .sql = "CREATE TABLE t (x INTEGER);"}));
+    const auto applied_at = db.query_scalar<std::string>("SELECT applied_at FROM demo_schema_migrations").value();
+    EXPECT_EQ(applied_at.size(), 20u) << applied_at;
+    EXPECT_EQ(applied_at.find('.'), std::string::npos) << applied_at;
+    EXPECT_TRUE(applied_at.ends_with('Z')) << applied_at;
+}
+
 TEST_F(MigrationLedgerTest, ChangedTextIsDriftAndRunsNothing) {
     ASSERT_TRUE(ledger.apply_step({.version = 1, .sql = "CREATE TABLE t (x INTEGER);"}));
     // A trailing line end is part of the text.

@@ -191,7 +191,8 @@ TEST_F(QuarnCommandFrame, TheStoreSeesTheAccountsVerifiedProviderSetup) {
     EXPECT_EQ((*found)->provider_label, "openai");
     EXPECT_EQ((*found)->credential_kind, "api_key");
     EXPECT_EQ((*found)->secret_reference, "provider-ref");
-    EXPECT_EQ((*found)->status, "verified");
+    // The older provider setup serves only as the vault's fallback, and says so.
+    EXPECT_EQ((*found)->status, "legacy_verified");
     // Another account's setup is not this one's.
     auto other = prepared->store->vault_credentials(*connection, "account.2");
     ASSERT_TRUE(other) << other.error();

@@ -15,6 +15,7 @@
 
 #include "fixtures/scoped_environment.h"
 #include "fixtures/strict_provider_server.h"
+#include "fixtures/thread_names.h"
 #include "core/worker_threads.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "quarn/commands/quarn_store_commands.h"
@@ -48,15 +49,7 @@ protected:
 
     // A run's thread still closes its store after its last event; the workspace
     // and the stand-in outlive it.
-    void TearDown() override {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        auto quarn_thread_running = [] {
-            const auto names = running_thread_names();
-            return std::ranges::any_of(names, [](const std::string& name) { return name.starts_with("quarn-"); });
-        };
-        while (quarn_thread_running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    void TearDown() override { wait_for_threads_named("quarn-"); }
 
     static ScriptedModelReply text_reply(const std::string& text) { return {text, {}}; }
     // One call of a tool, under the function name the client declares for its id.

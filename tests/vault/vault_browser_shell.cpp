@@ -17,6 +17,7 @@
 #include "fixtures/rerun_self.h"
 #include "fixtures/temp_folder.h"
 #include "shell/browser_shell_app.h"
+#include "shell/raw_http_client.h"
 #include "test_paths.h"
 #include "vault_test_support.h"
 #include "workspace/workspace_db.h"
@@ -68,7 +69,14 @@ protected:
 
 TEST_F(ApiVaultThroughTheApp, UnlockCreateReadSelectUpdateVerifyRevealDeleteRead) {
     testing::BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment_, root_.path());
-    ASSERT_NE(app.wait_ready().first, 0) << app.standard_error();
+    const auto [port, token] = app.wait_ready();
+    ASSERT_NE(port, 0) << app.standard_error();
+    // Every event the page would receive during the run, to be searched for the secret.
+    testing::RawConnection events(port);
+    ASSERT_TRUE(events.is_open());
+    events.send_text("GET /__orvel/events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\n\r\n");
+    ASSERT_NE(events.read_until(": connected").find(": connected"), std::string::npos);
     app.call({{"cmd", "bootstrap_workspace"}});
     auto signed_in = app.call({{"cmd", "sign_in_account"},
                                {"args", {{"input", {{"handle", kHandle}, {"password", kPassword}}}}}});
@@ -87,6 +95,11 @@ TEST_F(ApiVaultThroughTheApp, UnlockCreateReadSelectUpdateVerifyRevealDeleteRead
     EXPECT_EQ(app.call({{"cmd", "read_api_vault"}, {"args", {{"input", base}}}})["error"],
               "vault_locked_unlock_to_manage");
     EXPECT_EQ(call("unlock_api_vault", {})["unlocked"], true);
+    // A secret pasted into the wrong field is refused; the refusal goes to the caller alone.
+    auto misplaced = base;
+    misplaced.update({{"requestId", "request-shell-misplaced"}, {"friendlyLabel", "Shell key"}, {"secret", "x"},
+                      {"priority", secret}, {"syncPolicy", "desktop-only"}});
+    EXPECT_EQ(app.call({{"cmd", "create_api_vault_entry"}, {"args", {{"input", misplaced}}}})["ok"], false);
     auto created = call("create_api_vault_entry", {{"requestId", "request-shell-create"}, {"friendlyLabel", "Shell key"},
                                                    {"secret", secret}, {"syncPolicy", "desktop-only"}});
     const std::string entry_id = created["snapshot"]["localEntries"][0]["entryId"];
@@ -112,10 +125,12 @@ TEST_F(ApiVaultThroughTheApp, UnlockCreateReadSelectUpdateVerifyRevealDeleteRead
     EXPECT_TRUE(call("read_api_vault", {})["localEntries"].empty());
 
     const auto wal = file_text(workspace() / "system" / "orvel.db-wal");
+    const auto event_stream = events.read_until("\x01never\x01", std::chrono::milliseconds(500));
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
     for (const auto& [name, text] :
          std::vector<std::pair<std::string, std::string>>{{"orvel.db", file_text(workspace() / "system" / "orvel.db")},
                                                           {"orvel.db-wal", wal},
+                                                          {"events", event_stream},
                                                           {"stdout", file_text(root_.path() / "app.stdout")},
                                                           {"stderr", app.standard_error()}})
         EXPECT_EQ(text.find(secret), std::string::npos) << name;

@@ -2,9 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "commands/api_vault_commands.h"
+#include "fixtures/loopback_http_server.h"
+#include "fixtures/scoped_environment.h"
+#include "provider_setup/provider_verification.h"
+#include "providers/oauth_records/provider_oauth_cipher.h"
+#include "providers/oauth_records/provider_oauth_credential_ref.h"
+#include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "vault/vault_entry_store.h"
+#include "vault/vault_provider_resolution.h"
 #include "vault/vault_results.h"
 #include "vault/vault_snapshot.h"
+#include "vault/vault_verification.h"
 #include "vault_test_support.h"
 
 namespace orvel {
@@ -13,6 +24,8 @@ namespace {
 using platform::CredentialError;
 using platform::CredentialErrorKind;
 using platform::CredentialOperation;
+using testing::LoopbackHttpServer;
+using testing::LoopbackResponse;
 
 constexpr std::string_view kSecret = "sk-proj-entries-test-secret-0001";
 
@@ -275,15 +288,43 @@ TEST_F(VaultEntries, RevealReadsOnlyActiveLocalSecrets) {
               "vault_entry_not_found_for_account");
 }
 
+// Labels that paired devices synchronised may be longer than local ones; the
+// snapshot must still read them, or one such label would block every vault read.
+TEST_F(VaultEntries, RemoteLabelsAreReadUpToTheSyncedLimit) {
+    auto put_remote = [&](const std::string& label) {
+        ASSERT_TRUE(workspace_.db()
+                        .run("INSERT OR REPLACE INTO vault_remote_metadata_projection VALUES ('account.42', "
+                             "'orvel.desktop.0123456789abcdef0123456789abcdef', 'vault.entry.remote-1', 'openai', "
+                             "'OpenAI', ?1, 'api_key', 0, 0, 'verified', '[]', 'unknown', 'remote_metadata_only', "
+                             "'desktop-only', 'active', 3, '2026-02-03T04:05:06Z')",
+                             label)
+                        .has_value());
+    };
+    // A two-byte character straddles each limit, so bytes are counted, not characters.
+    const std::string at_limit = std::string(158, 'a') + "\u00e9";
+    put_remote(at_limit);
+    auto vault = context();
+    auto snapshot = read_vault_snapshot(vault);
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+    ASSERT_EQ(snapshot->remote_metadata.size(), 1u);
+    EXPECT_EQ(snapshot->remote_metadata[0].friendly_label, at_limit);
+    EXPECT_EQ(snapshot->remote_metadata[0].local_secret_state, "metadata-only");
+
+    put_remote(std::string(159, 'a') + "\u00e9");
+    EXPECT_EQ(read_vault_snapshot(vault).error(), "vault_friendly_label_invalid_or_secret_shaped");
+}
+
 class VaultLegacyClaim : public VaultEntries {
 protected:
     // A provider connection of account 42 whose API key sits at `reference`, staged by the schema run.
-    std::string stage(std::string provider, std::string reference, std::int64_t owner = 42) {
+    std::string stage(std::string provider, std::string reference, std::int64_t owner = 42,
+                      std::string method = "api_key") {
+        const std::string status = method == "oauth" ? "oauth_connected" : "verified";
         EXPECT_TRUE(workspace_.db()
                         .run("INSERT OR REPLACE INTO provider_state (id, configured, provider, method, "
                              "owner_account_id, credential_ref, status, assistant_available, state_revision, "
-                             "updated_at) VALUES ('default', 1, ?1, 'api_key', ?2, ?3, 'verified', 1, 1, 't')",
-                             provider, owner, reference)
+                             "updated_at) VALUES ('default', 1, ?1, ?4, ?2, ?3, ?5, 1, 1, 't')",
+                             provider, owner, reference, method, status)
                         .has_value());
         EXPECT_TRUE(migrate_api_vault_store(workspace_.db()).has_value());
         return workspace_.db()
@@ -331,6 +372,83 @@ TEST_F(VaultLegacyClaim, RefusesUnknownProvidersOtherOwnersAndMissingSecrets) {
     EXPECT_EQ(claim("request-none", "vault.legacy.00000000000000000000000000000000").error(),
               "vault_legacy_claim_not_found");
     EXPECT_EQ(workspace_.count("SELECT COUNT(*) FROM vault_entries"), 0);
+}
+
+// The claimed entry and the provider connection share one stored key: deleting the
+// entry must leave the connection as it was, still passing its live check.
+TEST_F(VaultLegacyClaim, ADeletedClaimLeavesTheProviderConnectionVerifying) {
+    LoopbackHttpServer openrouter;
+    openrouter.on("GET", "/api/v1/models", LoopbackResponse::json(200, R"({"data":[{"id":"openai/gpt-4.1-mini"}]})"));
+    testing::ScopedEnvironment base_url{"ORVEL_OPENROUTER_BASE_URL", openrouter.base_url()};
+    const std::string reference = "legacy-openrouter-shared";
+    const std::string secret = "sk-or-v1-shared-by-vault-and-connection";
+    ASSERT_TRUE(workspace_.memory().store(kVaultProviderSecretService, reference, secret).has_value());
+    const auto claimed = claim("request-claim-shared", stage("OpenRouter", reference));
+    ASSERT_TRUE(claimed.has_value()) << claimed.error();
+    const auto view = claimed->snapshot.local_entries.at(0);
+    auto vault = context();
+    auto deleted = delete_vault_entry(vault, {"request-delete-shared", view.entry_id, view.revision});
+    ASSERT_TRUE(deleted.has_value()) << deleted.error();
+    EXPECT_EQ(only("SELECT status || '/' || health_state FROM vault_entries WHERE entry_id = ?1", view.entry_id),
+              "tombstoned/revoked");
+    EXPECT_EQ(only("SELECT result FROM vault_operation_receipts WHERE receipt_id = ?1", deleted->receipt_id), "deleted");
+    EXPECT_EQ(workspace_.memory().load(kVaultProviderSecretService, reference).value(), secret);
+    // A clean-up retry re-asserts the deletion, and still leaves the shared key alone.
+    auto retried = retry_vault_cleanup(vault, {"request-retry-shared", view.entry_id});
+    ASSERT_TRUE(retried.has_value()) << retried.error();
+    EXPECT_EQ(only("SELECT detail_code FROM vault_operation_receipts WHERE receipt_id = ?1", retried->receipt_id),
+              "vault_keyring_cleanup_completed");
+    EXPECT_EQ(workspace_.memory().load(kVaultProviderSecretService, reference).value(), secret);
+
+    // With nothing but a tombstone left, the built-in agent is back on the connection's key.
+    EXPECT_EQ(resolve_vault_provider_credential(workspace_.db(), "account.42", std::nullopt).value(),
+              (ResolvedProviderCredential{"OpenRouter", "api_key", reference, "legacy_verified", true}));
+    auto verified = verify_quarn_provider();
+    ASSERT_TRUE(verified.has_value()) << verified.error();
+    EXPECT_TRUE(verified->ok) << verified->message;
+    const auto sent = openrouter.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("authorization"), "Bearer " + secret);
+    EXPECT_EQ(only("SELECT status FROM provider_state WHERE credential_ref = ?1", reference), "verified");
+}
+
+// An OAuth connection's token lives sealed in the workspace, not in the OS store;
+// the claim must find it there, and the verification send its access token alone.
+TEST_F(VaultLegacyClaim, AnOAuthConnectionIsClaimedFromItsSealedToken) {
+    const std::string reference = "account:42:provider:xai:oauth-token:state-claim";
+    const nlohmann::json token{{"access_token", "xai-oauth-access-0001"}, {"refresh_token", "xai-oauth-refresh"}};
+    ASSERT_TRUE(save_provider_oauth_token_payload(workspace_.root(), 42, reference, token,
+                                                  open_provider_oauth_cipher(42).value())
+                    .has_value());
+    const auto quarantine_id = stage("Grok / xAI", reference, 42, "oauth");
+    EXPECT_EQ(only("SELECT secret_service FROM vault_legacy_quarantine WHERE quarantine_id = ?1", quarantine_id),
+              kLegacyOAuthTokenService);
+    const auto claimed = claim("request-claim-oauth", quarantine_id);
+    ASSERT_TRUE(claimed.has_value()) << claimed.error();
+    const auto view = claimed->snapshot.local_entries.at(0);
+    EXPECT_EQ(view.provider_id, "grok");
+    EXPECT_EQ(view.credential_kind, "oauth");
+    EXPECT_FALSE(workspace_.memory().contains(kLegacyOAuthTokenService, reference));
+
+    LoopbackHttpServer xai;
+    xai.on("GET", "/v1/models", LoopbackResponse::json(200, R"({"data":[{"id":"grok-4"}]})"));
+    testing::ScopedEnvironment base_url{"ORVEL_XAI_BASE_URL", xai.base_url()};
+    const auto intent = workspace_.intent();
+    ASSERT_TRUE(set_vault_owner_unlocked(intent.expected_account_ref, intent.expected_authority_revision, true));
+    const auto services = workspace_.services(store_.get());
+    auto started = begin_vault_entry_verification(workspace_.root(), services, intent,
+                                                  {"request-verify-oauth", view.entry_id, view.revision});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    auto& ticket = std::get<VaultVerificationTicket>(*started);
+    const auto probe = probe_vault_provider_credential(ticket.entry.provider_id, ticket.entry.credential_kind,
+                                                       ticket.secret);
+    auto finished = finish_vault_entry_verification(workspace_.root(), services, intent, ticket, probe);
+    ASSERT_TRUE(finished.has_value()) << finished.error();
+    EXPECT_EQ(only("SELECT health_state || '/' || quota_state FROM vault_entries WHERE entry_id = ?1", view.entry_id),
+              "verified/available");
+    const auto sent = xai.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("authorization"), "Bearer xai-oauth-access-0001");
 }
 
 }  // namespace

@@ -40,12 +40,20 @@ TEST_F(VaultSchema, FreshDatabaseRecordsPinnedVersionsAndOneDeviceIdentity) {
     EXPECT_EQ(migration_checksum(vault_migration_1_text()), kVersion1Checksum);
     EXPECT_EQ(migration_checksum(vault_migration_2_text()), kVersion2Checksum);
     auto rows = workspace_.db()
-                    .query_all("SELECT version, checksum FROM vault_schema_migrations ORDER BY version",
-                               [](const db::Statement& r) { return std::pair(r.column_int64(0), r.column_text(1)); })
+                    .query_all("SELECT version, checksum, applied_at FROM vault_schema_migrations ORDER BY version",
+                               [](const db::Statement& r) {
+                                   return std::tuple(r.column_int64(0), r.column_text(1), r.column_text(2));
+                               })
                     .value();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].second, kVersion1Checksum);
-    EXPECT_EQ(rows[1].second, kVersion2Checksum);
+    EXPECT_EQ(std::get<1>(rows[0]), kVersion1Checksum);
+    EXPECT_EQ(std::get<1>(rows[1]), kVersion2Checksum);
+    // The vault's own timestamps keep whole seconds, unlike the other ledgers' milliseconds.
+    const std::regex whole_seconds(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+    for (const auto& row : rows) EXPECT_TRUE(std::regex_match(std::get<2>(row), whole_seconds)) << std::get<2>(row);
+    const auto created_at =
+        workspace_.db().query_scalar<std::string>("SELECT created_at FROM vault_device_identity").value();
+    EXPECT_TRUE(std::regex_match(created_at, whole_seconds)) << created_at;
     const auto id = device_id();
     EXPECT_TRUE(std::regex_match(id, std::regex(R"(orvel\.desktop\.[0-9a-f]{32})"))) << id;
 

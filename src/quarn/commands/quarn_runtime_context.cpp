@@ -14,11 +14,10 @@
 #include "memory/store/memory_retrieval.h"
 #include "ombrel/ombrel_schema_migrations.h"
 #include "platform/credential_store.h"
-#include "providers/provider_state.h"
-#include "account/account_reference.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "quarn/migrations/quarn_migrations.h"
 #include "quarn/quarn_command_state.h"
+#include "vault/vault_provider_resolution.h"
 
 namespace orvel::quarn {
 
@@ -99,22 +98,20 @@ platform::CredentialStore& QuarnRuntimeContext::mcp_secrets() const {
 
 namespace {
 
-// The account's provider credential is the provider setup bound to that account
-// (saved and verified through the provider commands) in the same database.
-Result<std::optional<QuarnVaultCredential>> read_account_provider_credential(db::Connection& connection,
-                                                                             std::string_view owner_account_ref) {
-    const auto account_id = TRY(parse_account_authority_ref(owner_account_ref));
-    // A database without the workspace's own tables (a bare Quarn store) holds no provider setup.
-    if (!TRY(connection.has_table("provider_state"))) return std::optional<QuarnVaultCredential>();
-    const auto state = TRY(read_provider_state(connection, account_id));
-    if (!state.configured || !state.credential_ref) return std::optional<QuarnVaultCredential>();
-    return std::optional<QuarnVaultCredential>(
-        QuarnVaultCredential{state.provider, state.method, *state.credential_ref, state.status});
+// The credential the vault chooses for the built-in agent; the vault falls back to
+// the account's older provider setup only while it holds no live entry of its own.
+Result<std::optional<QuarnVaultCredential>> resolve_quarn_provider_credential(db::Connection& connection,
+                                                                              std::string_view owner_account_ref) {
+    auto resolved = TRY(resolve_vault_provider_credential(connection, owner_account_ref, std::nullopt));
+    if (!resolved) return std::optional<QuarnVaultCredential>();
+    return std::optional<QuarnVaultCredential>(QuarnVaultCredential{
+        std::move(resolved->provider_label), std::move(resolved->credential_kind), std::move(resolved->secret_ref),
+        std::move(resolved->status)});
 }
 
 std::shared_ptr<QuarnSharedState> make_quarn_runtime_store(const std::filesystem::path& workspace_root) {
     auto shared = make_quarn_shared_state(workspace_root);
-    shared->vault_credentials = read_account_provider_credential;
+    shared->vault_credentials = resolve_quarn_provider_credential;
     return shared;
 }
 

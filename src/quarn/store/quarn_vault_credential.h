@@ -1,7 +1,7 @@
 #pragma once
 // The provider credential the API vault resolves for an account, as the Quarn
-// provider state needs it. Until the vault serves Quarn, the resolver is
-// injected at start-up; without one the account has no credential.
+// provider state needs it. The resolver is injected, so the store's tests can
+// give an account a credential without a vault; without one it has none.
 #include <functional>
 #include <optional>
 #include <string>
