@@ -1,8 +1,8 @@
 // A workspace whose continuity data key still has its earlier form, started through
 // the orvel-os executable in its browser shell under a keyring of the test's own:
 // the first start moves the key, runs the crypto migrations and still opens what
-// was sealed; the second start passes the gate over the migrated store. The test
-// re-runs itself on a private session bus, so the keyring is its alone.
+// was sealed; the second start passes the gate over the migrated store. It runs
+// inside the trust test's re-run on a private session bus, so the keyring is its alone.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/fake_account_service.h"
-#include "fixtures/rerun_self.h"
 #include "fixtures/temp_folder.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "platform/credential_store.h"
@@ -61,13 +60,9 @@ protected:
         fs::create_directories(folder);
         auto app = std::make_unique<BrowserShellApp>(ORVEL_OS_EXECUTABLE, environment_, folder);
         EXPECT_NE(app->wait_ready().first, 0) << app->standard_error();
-        auto snapshot = app->call({{"cmd", "bootstrap_workspace"}});
-        EXPECT_EQ(snapshot["ok"], true) << app->call({{"cmd", "read_workspace_repair_status"}}).dump();
-        if (snapshot["value"]["account"]["signedIn"] != true) {
-            auto signed_in = app->call({{"cmd", "sign_in_account"},
-                                        {"args", {{"input", {{"handle", kLeastFormHandle}, {"password", kLeastFormPassword}}}}}});
-            EXPECT_EQ(signed_in["ok"], true) << signed_in.dump() << app->standard_error();
-        }
+        // A start that stopped leaves the app in repair mode, which says why.
+        if (auto refused = testing::sign_in_unless_signed_in(*app, kLeastFormHandle, kLeastFormPassword))
+            ADD_FAILURE() << refused->dump() << app->call({{"cmd", "read_workspace_repair_status"}}).dump();
         return app;
     }
 
@@ -115,18 +110,6 @@ TEST_F(LeastFormWorkspaceThroughTheApp, FirstStartMigratesKeepingTheKeyAndTheSec
     ASSERT_EQ(read["ok"], true) << read.dump() << app->standard_error();
     EXPECT_EQ(read["value"]["summary"]["title"], "Sealed title");
     EXPECT_EQ(app->stop(), 0) << app->standard_error();
-}
-
-TEST(ContinuityCryptoBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {
-    if (std::getenv("ORVEL_TEST_IN_PRIVATE_KEYRING")) GTEST_SKIP();
-    if (std::system("command -v dbus-run-session gnome-keyring-daemon >/dev/null 2>&1") != 0) {
-        if (std::getenv("ORVEL_TEST_REQUIRE_KEYRING")) FAIL() << "no session bus or keyring programs";
-        GTEST_SKIP() << "no session bus or keyring programs";
-    }
-    EXPECT_TRUE(testing::rerun_self({.filter = "LeastFormWorkspaceThroughTheApp.*",
-                                     .marker = "ORVEL_TEST_IN_PRIVATE_KEYRING",
-                                     .isolate_network = testing::network_namespaces_available(),
-                                     .private_keyring = true}));
 }
 
 }  // namespace

@@ -111,12 +111,8 @@ protected:
         fs::create_directories(folder);
         auto app = std::make_unique<BrowserShellApp>(ORVEL_OS_EXECUTABLE, environment_, folder);
         EXPECT_NE(app->wait_ready().first, 0) << app->standard_error();
-        auto snapshot = app->call({{"cmd", "bootstrap_workspace"}});
-        if (snapshot["value"]["account"]["signedIn"] != true) {
-            auto signed_in = app->call({{"cmd", "sign_in_account"},
-                                        {"args", {{"input", {{"handle", kHandle}, {"password", kPassword}}}}}});
-            EXPECT_EQ(signed_in["ok"], true) << signed_in.dump() << app->standard_error();
-        }
+        if (auto refused = testing::sign_in_unless_signed_in(*app, kHandle, kPassword))
+            ADD_FAILURE() << refused->dump() << app->standard_error();
         return app;
     }
 
@@ -274,7 +270,7 @@ TEST(OmbrelTrustBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {
         GTEST_SKIP() << "no session bus, keyring or openssl programs";
     }
     // Only loopback peers answer; a namespace without a network makes sure of it where one can be made.
-    EXPECT_TRUE(testing::rerun_self({.filter = "TrustThroughTheApp.*",
+    EXPECT_TRUE(testing::rerun_self({.filter = "TrustThroughTheApp.*:LeastFormWorkspaceThroughTheApp.*",
                                      .marker = "ORVEL_TEST_IN_PRIVATE_KEYRING",
                                      .isolate_network = testing::network_namespaces_available(),
                                      .private_keyring = true}));
