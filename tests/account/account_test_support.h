@@ -52,8 +52,13 @@ public:
           credentials_(std::make_shared<platform::MemoryCredentialStore>()),
           credential_scope_(credentials_) {
         set_active_user_profile_id(std::nullopt);
-        auto initialized = initialize_workspace(root_);
-        EXPECT_TRUE(initialized.has_value()) << initialized.error();
+        {
+            // The workspace's own continuity data key goes to a store of its own:
+            // the test's store holds only what the code under test writes.
+            platform::ScopedCredentialStoreForTesting setup_scope(setup_credentials_);
+            auto initialized = initialize_workspace(root_);
+            EXPECT_TRUE(initialized.has_value()) << initialized.error();
+        }
         db_ = open_workspace_db(root_).value();
     }
     ~AccountWorkspace() {
@@ -66,6 +71,16 @@ public:
     WorkspaceDatabase& db() { return db_; }
     const std::filesystem::path& root() const { return root_; }
     platform::MemoryCredentialStore& credentials() { return *credentials_; }
+
+    // Gives `to` the continuity data keys the set-up made, for a process that sets
+    // the workspace up again with that store.
+    void copy_continuity_data_keys_to(platform::CredentialStore& to) {
+        auto keys = db_.query_all("SELECT keyring_service, keyring_account FROM ombrel_continuity_crypto_keys",
+                                  [](const db::Statement& row) { return std::pair{row.column_text(0), row.column_text(1)}; });
+        ASSERT_TRUE(keys.has_value()) << keys.error();
+        for (const auto& [service, account] : *keys)
+            ASSERT_TRUE(to.store(service, account, setup_credentials_->load(service, account).value()).has_value());
+    }
 
     void remove_authority_row() {
         ASSERT_TRUE(db_.execute("DELETE FROM ombrel_account_authority").has_value());
@@ -118,6 +133,8 @@ private:
     ScopedEnvironment root_variable_;
     std::shared_ptr<platform::MemoryCredentialStore> credentials_;
     platform::ScopedCredentialStoreForTesting credential_scope_;
+    std::shared_ptr<platform::MemoryCredentialStore> setup_credentials_ =
+        std::make_shared<platform::MemoryCredentialStore>();
     WorkspaceDatabase db_;
 };
 

@@ -33,8 +33,14 @@ public:
           store_scope_(store ? store : memory_) {
         set_active_user_profile_id(std::nullopt);
         reset_vault_unlock_set_for_testing();
-        auto initialized = initialize_workspace(folder_.path());
-        EXPECT_TRUE(initialized.has_value()) << initialized.error();
+        {
+            // The workspace's own continuity data key goes to a store of its own:
+            // the test's store holds only what the code under test writes.
+            std::optional<platform::ScopedCredentialStoreForTesting> setup_scope;
+            if (memory_) setup_scope.emplace(std::make_shared<platform::MemoryCredentialStore>());
+            auto initialized = initialize_workspace(folder_.path());
+            EXPECT_TRUE(initialized.has_value()) << initialized.error();
+        }
         db_ = open_workspace_db(folder_.path()).value();
     }
     ~VaultWorkspace() {
