@@ -17,6 +17,7 @@
 #include "account/account_session.h"
 #include "account/account_state.h"
 #include "app/setup_hook.h"
+#include "fixtures/continuity_data_key_copy.h"
 #include "fixtures/scoped_environment.h"
 #include "platform/credential_store.h"
 #include "snapshot/initialize_workspace.h"
@@ -72,14 +73,10 @@ public:
     const std::filesystem::path& root() const { return root_; }
     platform::MemoryCredentialStore& credentials() { return *credentials_; }
 
-    // Gives `to` the continuity data keys the set-up made, for a process that sets
-    // the workspace up again with that store.
+    // Gives `to` the continuity data key the set-up made (fixtures/continuity_data_key_copy.h).
     void copy_continuity_data_keys_to(platform::CredentialStore& to) {
-        auto keys = db_.query_all("SELECT keyring_service, keyring_account FROM ombrel_continuity_crypto_keys",
-                                  [](const db::Statement& row) { return std::pair{row.column_text(0), row.column_text(1)}; });
-        ASSERT_TRUE(keys.has_value()) << keys.error();
-        for (const auto& [service, account] : *keys)
-            ASSERT_TRUE(to.store(service, account, setup_credentials_->load(service, account).value()).has_value());
+        auto copied = copy_continuity_data_keys(db_, *setup_credentials_, to);
+        ASSERT_TRUE(copied.has_value()) << copied.error();
     }
 
     void remove_authority_row() {
