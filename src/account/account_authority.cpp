@@ -115,6 +115,17 @@ Status require_unchanged_account_authority(WorkspaceDatabase& db, const AccountA
     return {};
 }
 
+Status AccountAuthorityWatch::require_unchanged(WorkspaceDatabase& db) {
+    // Read before the rows: a commit landing between the two moves the version
+    // again, so the next check reads the rows anew.
+    auto version = db.query_scalar<std::int64_t>("PRAGMA data_version");
+    if (!version) return repair_required(version.error());
+    if (found_unchanged_at_ == *version) return {};
+    TRY(require_unchanged_account_authority(db, expected_));
+    found_unchanged_at_ = *version;
+    return {};
+}
+
 Status check_request_account_ref(const AccountAuthority& authority, std::string_view request_account_ref) {
     // A request that names no account is told so, not that its reference is malformed.
     if (trim_unicode_whitespace(request_account_ref).empty()) return fail(kAccountAuthorityRequestAccountRefRequired);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "account/account_reference.h"
 #include "core/poisonable_mutex.h"
@@ -66,6 +67,20 @@ Result<std::optional<AccountAuthority>> read_current_account_authority(Workspace
 Result<AccountAuthority> require_account_authority(WorkspaceDatabase& db);
 // Just before commit: the authority read at the start must still be the current one.
 Status require_unchanged_account_authority(WorkspaceDatabase& db, const AccountAuthority& expected);
+// The same check between the transactions of one long operation on one
+// connection (a run's store): the authority rows are read again only when
+// another connection has committed since they were last found unchanged. The
+// connection must never write the authority itself: its own commits do not
+// count as changes.
+class AccountAuthorityWatch {
+public:
+    explicit AccountAuthorityWatch(AccountAuthority expected) : expected_(std::move(expected)) {}
+    Status require_unchanged(WorkspaceDatabase& db);
+
+private:
+    AccountAuthority expected_;
+    std::optional<std::int64_t> found_unchanged_at_;  // the connection's data version then
+};
 // The request's account reference must be canonical and be the active one.
 Status check_request_account_ref(const AccountAuthority& authority, std::string_view request_account_ref);
 // For the API vault: reads only the signed-in flag and id of the account state.

@@ -18,30 +18,30 @@ Result<CommandValue> teams_state_reply(TeamsState state) {
 }  // namespace
 
 Result<CommandValue> read_teams_state_command(const CommandContext&, DecodedParameters&) {
-    auto lock = teams_state_mutex().lock();
-    if (!lock) return fail("Teams state coordination is unavailable.");
-    auto frame = TRY(enter_teams_frame());
-    const auto& owner = frame.authority.active_account_ref;
-    auto state = TRY(load_teams_state(frame.database, owner));
-    // Every read, for whichever account: work cut off by a restart or by a worker
-    // that ended without its transition is blocked, not left "running" forever. A
-    // pass whose store failed changes nothing stored, so the next read runs it again.
-    if (recover_interrupted_delegations(state, owner, now_rfc3339_utc_millis()))
-        state = TRY(store_teams_state(frame.database, owner, state));
-    TRY(leave_teams_frame(frame));
+    auto state = TRY(run_teams_state_operation(
+        [](WorkspaceDatabase& database, const AccountAuthority& authority) -> Result<TeamsState> {
+            const auto& owner = authority.active_account_ref;
+            auto loaded = TRY(load_teams_state(database, owner));
+            // Every read, for whichever account: work cut off by a restart or by a
+            // worker that ended without its transition is blocked, not left
+            // "running" forever. A pass whose store failed changes nothing stored,
+            // so the next read runs it again.
+            if (recover_interrupted_delegations(loaded, owner, now_rfc3339_utc_millis()))
+                return store_teams_state(database, owner, loaded);
+            return loaded;
+        }));
     return teams_state_reply(std::move(state));
 }
 
 Result<CommandValue> save_teams_state_command(const CommandContext& context, DecodedParameters& parameters) {
     auto incoming = decode_teams_state(parameters.value(0));
     if (!incoming) return fail(invalid_args_text(context.command, "state", incoming.error()));
-    auto lock = teams_state_mutex().lock();
-    if (!lock) return fail("Teams state coordination is unavailable.");
-    auto frame = TRY(enter_teams_frame());
-    const auto& owner = frame.authority.active_account_ref;
-    auto stored = TRY(load_teams_state(frame.database, owner));
-    auto saved = TRY(store_teams_state(frame.database, owner, reconcile_teams_state(std::move(*incoming), stored)));
-    TRY(leave_teams_frame(frame));
+    auto saved = TRY(run_teams_state_operation(
+        [&incoming](WorkspaceDatabase& database, const AccountAuthority& authority) -> Result<TeamsState> {
+            const auto& owner = authority.active_account_ref;
+            auto stored = TRY(load_teams_state(database, owner));
+            return store_teams_state(database, owner, reconcile_teams_state(std::move(*incoming), stored));
+        }));
     return teams_state_reply(std::move(saved));
 }
 

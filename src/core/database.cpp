@@ -1,7 +1,9 @@
 #include "core/database.h"
 
 #include <algorithm>
+#include <cstring>
 #include <list>
+#include <optional>
 #include <unordered_map>
 
 namespace orvel::db {
@@ -93,6 +95,24 @@ private:
 }  // namespace detail
 
 namespace {
+
+// Texts up to this size keep their statements in the connection's cache.
+constexpr std::size_t kKeptExecuteBytes = 4096;
+
+// A pragma does part of its work while it is prepared, so a kept one would
+// skip it when run again; a statement behind a comment is not looked into.
+bool may_keep_statement(std::string_view text) {
+    const auto start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return false;
+    text.remove_prefix(start);
+    const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (!is_letter(text.front())) return false;
+    constexpr std::string_view pragma = "pragma";
+    if (text.size() < pragma.size()) return true;
+    for (std::size_t i = 0; i < pragma.size(); ++i)
+        if ((text[i] | 0x20) != pragma[i]) return true;
+    return false;
+}
 
 std::string message_of(sqlite3* connection) {
     const char* text = connection ? sqlite3_errmsg(connection) : nullptr;
@@ -344,20 +364,41 @@ Result<bool> Connection::has_table(std::string_view name) {
 }
 
 Status Connection::execute(std::string_view sql) {
+    // Short texts (transaction control, a table ensured before each use) run
+    // again and again: their statements are kept in the cache, each under the
+    // text from its start to the end, so the next run parses nothing. Longer
+    // ones are migration scripts that run once.
+    const bool is_kept = cache_ && sql.size() <= kKeptExecuteBytes;
     const char* cursor = sql.data();
     const char* end = sql.data() + sql.size();
     while (cursor < end) {
-        sqlite3_stmt* raw = nullptr;
+        const std::string_view remainder(cursor, static_cast<std::size_t>(end - cursor));
+        std::optional<Statement> statement;
         const char* rest = nullptr;
-        if (sqlite3_prepare_v2(connection_, cursor, static_cast<int>(end - cursor), &raw, &rest) != SQLITE_OK)
-            return fail(message_of(connection_));
-        if (!raw) {
-            if (rest == cursor) break;
-            cursor = rest;
-            continue;
+        if (auto* entry = is_kept ? cache_->check_out(remainder) : nullptr) {
+            statement.emplace(Statement(entry->statement, cache_, entry));
+            rest = cursor + std::strlen(sqlite3_sql(entry->statement));
+        } else {
+            sqlite3_stmt* raw = nullptr;
+            if (sqlite3_prepare_v2(connection_, cursor, static_cast<int>(end - cursor), &raw, &rest) != SQLITE_OK)
+                return fail(message_of(connection_));
+            if (!raw) {
+                if (rest == cursor) break;
+                cursor = rest;
+                continue;
+            }
+            // The tail of a kept statement is found again from its own text.
+            const char* text = sqlite3_sql(raw);
+            auto* kept = is_kept && text && std::strlen(text) == static_cast<std::size_t>(rest - cursor) &&
+                                 may_keep_statement(text)
+                             ? cache_->insert(remainder, raw)
+                             : nullptr;
+            if (kept)
+                statement.emplace(Statement(kept->statement, cache_, kept));
+            else
+                statement.emplace(Statement(raw, nullptr, nullptr));
         }
-        Statement statement(raw, nullptr, nullptr);
-        while (TRY(statement.step())) {
+        while (TRY(statement->step())) {
         }
         cursor = rest;
     }

@@ -751,9 +751,9 @@ Status read_whole_text(std::string_view text, const std::function<Status(JsonTex
 }
 
 Status read_value_record(const nlohmann::json& value, std::string_view name, std::span<ValueField> fields,
-                         bool refuse_unknown) {
+                         bool refuse_unknown, bool elements_before_length) {
     if (value.is_array()) {
-        if (value.size() > fields.size())
+        if (!elements_before_length && value.size() > fields.size())
             return fail(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i < value.size()) {
@@ -764,6 +764,8 @@ Status read_value_record(const nlohmann::json& value, std::string_view name, std
                 return fail(fmt::format("invalid length {}, expected struct {} with {} elements", i, name, fields.size()));
             fields[i].set_default();
         }
+        if (value.size() > fields.size())
+            return fail(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
         return {};
     }
     if (!value.is_object()) return value_type_error(value, fmt::format("struct {}", name));

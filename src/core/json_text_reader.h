@@ -147,8 +147,10 @@ struct ValueField {
 // A parsed value as an object (keys visited in byte order; unknown keys refused
 // with "unknown field ..." when refuse_unknown, else skipped) or an array of the
 // fields in order ("invalid length <n>, expected fewer elements in array" when longer).
+// With `elements_before_length` a surplus array is judged only after the fields'
+// elements were read, so a wrongly typed element is reported first.
 Status read_value_record(const nlohmann::json& value, std::string_view name, std::span<ValueField> fields,
-                         bool refuse_unknown);
+                         bool refuse_unknown, bool elements_before_length = false);
 
 // Field-table entries over parsed values, as above.
 ValueField value_text_field(std::string_view key, std::string& target);

@@ -18,22 +18,51 @@ bool is_plain_identifier(std::string_view name) {
 
 std::string migration_checksum(std::string_view sql) { return sha256_hex(sql); }
 
+std::string line_break_insensitive_migration_checksum(std::string_view sql) {
+    std::string text;
+    text.reserve(sql.size());
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+        if (sql[i] != '\r') {
+            text.push_back(sql[i]);
+            continue;
+        }
+        text.push_back('\n');
+        if (i + 1 < sql.size() && sql[i + 1] == '\n') ++i;
+    }
+    return sha256_hex(text);
+}
+
 MigrationLedger::MigrationLedger(db::Connection& connection, std::string ledger_table, std::string area)
     : connection_(connection), table_(std::move(ledger_table)), area_(std::move(area)) {}
 
+MigrationLedger& MigrationLedger::with_texts(MigrationTexts texts) {
+    texts_ = std::move(texts);
+    return *this;
+}
+
+MigrationLedger& MigrationLedger::with_line_break_insensitive_checksums() {
+    line_break_insensitive_ = true;
+    return *this;
+}
+
+std::string MigrationLedger::text_or(const std::optional<std::string>& custom, std::string shared) {
+    return custom ? *custom : std::move(shared);
+}
+
 Status MigrationLedger::ensure_table() {
-    if (!is_plain_identifier(table_)) return fail("Unable to initialize " + area_ + " migration ledger: invalid name");
+    const auto prefix = text_or(texts_.initialize, "Unable to initialize " + area_ + " migration ledger: ");
+    if (!is_plain_identifier(table_)) return fail(prefix + "invalid name");
     const std::string sql = "CREATE TABLE IF NOT EXISTS " + table_ +
                             " (version INTEGER PRIMARY KEY, checksum TEXT NOT NULL, applied_at TEXT NOT NULL)";
     if (auto created = connection_.execute(sql); !created)
-        return fail("Unable to initialize " + area_ + " migration ledger: " + created.error());
+        return fail(prefix + created.error());
     return {};
 }
 
 Result<std::optional<std::string>> MigrationLedger::recorded_checksum(std::int64_t version) {
     auto row = connection_.query_optional("SELECT checksum FROM " + table_ + " WHERE version = ?1",
                                           [](const db::Statement& r) { return r.column_text(0); }, version);
-    if (!row) return fail("Unable to read " + area_ + " migration ledger: " + row.error());
+    if (!row) return fail(text_or(texts_.inspect, "Unable to read " + area_ + " migration ledger: ") + row.error());
     return *row;
 }
 
@@ -46,7 +75,8 @@ bool MigrationLedger::accepts(const MigrationStep& step, std::string_view checks
 }
 
 Result<MigrationOutcome> MigrationLedger::apply_step(const MigrationStep& step) {
-    const std::string checksum = migration_checksum(step.sql);
+    const std::string checksum =
+        line_break_insensitive_ ? line_break_insensitive_migration_checksum(step.sql) : migration_checksum(step.sql);
     const std::string v = std::to_string(step.version);
     if (auto recorded = TRY(recorded_checksum(step.version))) {
         if (accepts(step, checksum, *recorded)) return MigrationOutcome::already_recorded;
@@ -56,7 +86,7 @@ Result<MigrationOutcome> MigrationLedger::apply_step(const MigrationStep& step) 
     const std::string begin = step.defer_foreign_keys ? "BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON;"
                                                       : "BEGIN IMMEDIATE;";
     if (auto begun = connection_.execute(begin); !begun)
-        return fail("Unable to begin " + area_ + " migration " + v + ": " + begun.error());
+        return fail(text_or(texts_.start, "Unable to begin " + area_ + " migration " + v + ": ") + begun.error());
     auto rollback = [&](std::string error) -> Result<MigrationOutcome> {
         (void)connection_.execute("ROLLBACK");
         return fail(std::move(error));
@@ -73,7 +103,7 @@ Result<MigrationOutcome> MigrationLedger::apply_step(const MigrationStep& step) 
     if (step.before)
         if (auto done = step.before(connection_); !done) return rollback(done.error());
     if (auto applied = connection_.execute(step.sql); !applied)
-        return rollback("Unable to apply " + area_ + " migration " + v + ": " + applied.error());
+        return rollback(text_or(texts_.apply, "Unable to apply " + area_ + " migration " + v + ": ") + applied.error());
     if (step.after)
         if (auto done = step.after(connection_); !done) return rollback(done.error());
     const std::string_view applied_at = precision_ == MigrationTimePrecision::whole_seconds
@@ -83,11 +113,12 @@ Result<MigrationOutcome> MigrationLedger::apply_step(const MigrationStep& step) 
                                             std::string(applied_at) + ")",
                                         step.version, checksum);
         !inserted)
-        return rollback("Unable to record " + area_ + " migration " + v + ": " + inserted.error());
+        return rollback(text_or(texts_.record, "Unable to record " + area_ + " migration " + v + ": ") + inserted.error());
     // A failed COMMIT leaves the transaction open; it is rolled back here so the
     // caller's later statements never run inside it.
     if (auto committed = connection_.execute("COMMIT"); !committed)
-        return rollback("Unable to commit " + area_ + " migration " + v + ": " + committed.error());
+        return rollback(text_or(texts_.commit, "Unable to commit " + area_ + " migration " + v + ": ") +
+                        committed.error());
     return MigrationOutcome::applied;
 }
 

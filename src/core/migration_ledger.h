@@ -21,6 +21,10 @@ namespace orvel {
 // Lower-case hexadecimal SHA-256 of the text's exact bytes.
 std::string migration_checksum(std::string_view sql);
 
+// The same with every CR LF pair, then every lone CR, read as LF, so a text held
+// with either line break records one checksum.
+std::string line_break_insensitive_migration_checksum(std::string_view sql);
+
 // Work done inside a version's transaction, before or after its SQL text.
 using MigrationBody = std::function<Status(db::Connection&)>;
 
@@ -39,6 +43,17 @@ struct MigrationStep {
 
 enum class MigrationOutcome { applied, already_recorded };
 
+// An area whose failure texts are fixed word for word sets them here; each is
+// followed by the database's error text. Unset ones keep the shared wording.
+struct MigrationTexts {
+    std::optional<std::string> initialize;  // creating the ledger table
+    std::optional<std::string> inspect;     // reading a recorded checksum
+    std::optional<std::string> start;       // beginning a version's transaction
+    std::optional<std::string> apply;       // running the version's text
+    std::optional<std::string> record;      // inserting its ledger row
+    std::optional<std::string> commit;
+};
+
 // How finely a ledger row's applied_at is written: "…T12:34:56.789Z" by default,
 // "…T12:34:56Z" for the areas whose ledgers keep whole seconds.
 enum class MigrationTimePrecision { milliseconds, whole_seconds };
@@ -48,6 +63,10 @@ public:
     // The ledger table name must be a plain identifier of the calling area
     // (letters, digits, "_"); area names the area in every error text.
     MigrationLedger(db::Connection& connection, std::string ledger_table, std::string area);
+
+    // Settings of one area; every other caller keeps the defaults.
+    MigrationLedger& with_texts(MigrationTexts texts);
+    MigrationLedger& with_line_break_insensitive_checksums();
 
     // "Unable to initialize <area> migration ledger: <cause>".
     Status ensure_table();
@@ -70,10 +89,13 @@ public:
 
 private:
     bool accepts(const MigrationStep& step, std::string_view checksum, std::string_view recorded) const;
+    static std::string text_or(const std::optional<std::string>& custom, std::string shared);
 
     db::Connection& connection_;
     std::string table_;
     std::string area_;
+    MigrationTexts texts_;
+    bool line_break_insensitive_ = false;
     MigrationTimePrecision precision_ = MigrationTimePrecision::milliseconds;
 };
 

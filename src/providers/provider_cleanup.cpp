@@ -12,26 +12,15 @@ namespace orvel {
 
 namespace {
 
-std::optional<std::string> credential_of(const ProviderState& state) {
-    if (!state.credential_ref || trim_unicode_whitespace(*state.credential_ref).empty()) return std::nullopt;
-    return state.credential_ref;
-}
-
 bool has_exact_owner(const ProviderState& state) { return state.owner_account_id && *state.owner_account_id > 0; }
-
-bool is_scoped(const ProviderState& state) {
-    auto credential = credential_of(state);
-    return credential && has_exact_owner(state) &&
-           is_account_scoped_credential_ref(*credential, state.provider, *state.owner_account_id);
-}
 
 }  // namespace
 
 Status stage_provider_cleanup(WorkspaceDatabase& db, const ProviderState& state) {
-    auto credential = credential_of(state);
+    auto credential = provider_state_credential(state);
     if (!credential) return {};
     if (!has_exact_owner(state)) return fail("provider_cleanup_authority_invalid: exact account owner required");
-    if (!is_scoped(state)) return fail("provider_cleanup_authority_invalid: credential reference is not account-bound");
+    if (!provider_state_credential_is_account_scoped(state)) return fail("provider_cleanup_authority_invalid: credential reference is not account-bound");
     auto staged = db.run(
         R"(INSERT INTO provider_cleanup_status (owner_account_id, credential_ref, provider, status, detail, updated_at)
            VALUES (?1, ?2, ?3, 'pending', 'account_scoped_cleanup_queued', ?4)
@@ -43,9 +32,9 @@ Status stage_provider_cleanup(WorkspaceDatabase& db, const ProviderState& state)
 }
 
 Status record_provider_cleanup_outcome(WorkspaceDatabase& db, const ProviderState& state, std::size_t failed_steps) {
-    if (!credential_of(state)) return {};
+    if (!provider_state_credential(state)) return {};
     if (!has_exact_owner(state)) return fail("provider_cleanup_authority_invalid: exact account owner required");
-    if (!is_scoped(state))
+    if (!provider_state_credential_is_account_scoped(state))
         return fail("provider_cleanup_authority_invalid: refusing to record cleanup for a non-account-bound "
                     "credential reference");
     const bool cleaned = failed_steps == 0;
@@ -69,10 +58,10 @@ Status record_provider_cleanup_outcome(WorkspaceDatabase& db, const ProviderStat
 std::vector<std::string> clear_provider_credentials(const ProviderState& state) {
     std::vector<std::string> failures;
     if (state.status == "oauth_pending" || state.method == "oauth") return clear_provider_oauth_credentials(state);
-    auto credential = credential_of(state);
+    auto credential = provider_state_credential(state);
     if (!credential) return failures;
     if (state.method == "api_key") {
-        if (!is_scoped(state)) {
+        if (!provider_state_credential_is_account_scoped(state)) {
             failures.push_back("Legacy API credential cleanup requires explicit repair because account ownership "
                                "cannot be proven");
             return failures;

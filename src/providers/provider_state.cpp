@@ -4,7 +4,9 @@
 
 #include "core/database.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/time.h"
+#include "providers/provider_credential_ref.h"
 
 namespace orvel {
 
@@ -171,6 +173,17 @@ nlohmann::ordered_json provider_state_to_json(const ProviderState& state) {
     json["stateRevision"] = state.state_revision;
     json["updatedAt"] = state.updated_at;
     return json;
+}
+
+std::optional<std::string> provider_state_credential(const ProviderState& state) {
+    if (!state.credential_ref || trim_unicode_whitespace(*state.credential_ref).empty()) return std::nullopt;
+    return state.credential_ref;
+}
+
+bool provider_state_credential_is_account_scoped(const ProviderState& state) {
+    auto credential = provider_state_credential(state);
+    return credential && state.owner_account_id && *state.owner_account_id > 0 &&
+           is_account_scoped_credential_ref(*credential, state.provider, *state.owner_account_id);
 }
 
 }  // namespace orvel

@@ -57,6 +57,13 @@ struct AccountBoundProviderState {
 // The unconfigured state ("not_configured", nothing set) owned by that account.
 ProviderState default_provider_state_for_owner(std::int64_t owner_account_id);
 
+// The state's credential reference, unless it is missing or blank.
+std::optional<std::string> provider_state_credential(const ProviderState& state);
+
+// True when the state names an exact owner (above 0) and its credential reference
+// is scoped to that owner and provider: only then may its secret be deleted.
+bool provider_state_credential_is_account_scoped(const ProviderState& state);
+
 // The owner's 'default' row, or the unconfigured state bound to that owner when
 // there is none. An owner below 1 is refused. Scopes that are not a JSON list of
 // texts read as an empty list.

@@ -1,26 +1,29 @@
 #pragma once
-// The signed-in account's Teams state, read and written under one process-wide lock.
+// The frame every operation on the signed-in account's Teams state runs in: the
+// process-wide coordination lock, the workspace, the account authority
+// transition lock held until the result is ready, and the final check that the
+// account is still the one the operation started with.
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "account/account_authority.h"
 #include "core/poisonable_mutex.h"
 #include "core/result.h"
+#include "teams/teams_state.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {
 
 PoisonableMutex& teams_state_mutex();
 
-struct TeamsAuthorityFrame {
-    WorkspaceDatabase database;
-    AccountAuthority authority;
-};
+using TeamsStateOperation = std::function<Result<TeamsState>(WorkspaceDatabase&, const AccountAuthority&)>;
 
-// Opens the workspace and reads the signed-in account under the transition lock.
-Result<TeamsAuthorityFrame> enter_teams_frame();
-// The account must still be the one the frame was entered with.
-Status leave_teams_frame(TeamsAuthorityFrame& frame);
+// Runs `operation` for the signed-in account. The transition lock is taken after
+// the coordination lock and held through the final check, which runs on an
+// error result too: an account change during the operation is reported instead
+// of its result (what it stored stays stored).
+Result<TeamsState> run_teams_state_operation(const TeamsStateOperation& operation);
 
 // Whether the signed-in account has acknowledged dispatch to a host (none: this computer). Reads the
 // stored state at every call, so an acknowledgement counts from the moment it is saved.

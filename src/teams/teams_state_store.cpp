@@ -1,7 +1,10 @@
 #include "teams/teams_state_store.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "account/account_reference.h"
 #include "core/ids.h"
@@ -31,80 +34,59 @@ constexpr std::array<std::string_view, 1> kTeamsStateVersion1Earlier = {
 
 constexpr std::array<std::string_view, 4> kTeamSeatRuntimeKinds = {"claude-code", "codex", "grok-cli", "hermes"};
 
-void put_member(nlohmann::json& record, std::string_view key, std::size_t position, const nlohmann::json* value) {
-    if (record.is_object()) {
-        if (value) record[std::string(key)] = *value;
-        else record.erase(std::string(key));
-    } else if (record.is_array() && position < record.size()) {
-        record[position] = value ? *value : nlohmann::json(nullptr);
-    }
-}
-
 constexpr std::string_view kRestartBlockedReason =
     "ORVEL OS restarted before this task returned a verified snapshot. Review the runtime, then delegate it again.";
 
 // Milliseconds from the start (or the assignment) to the finish, when both read as times in order.
-nlohmann::json wall_time_ms(const nlohmann::json& started, const nlohmann::json& assigned, std::string_view finished) {
-    const auto& from = started.is_string() ? started : assigned;
-    if (!from.is_string()) return nullptr;
-    auto begin = parse_rfc3339(from.get<std::string>());
+std::optional<std::uint64_t> wall_time_ms(const std::optional<std::string>& started,
+                                          const std::optional<std::string>& assigned, std::string_view finished) {
+    const auto& from = started ? started : assigned;
+    if (!from) return std::nullopt;
+    auto begin = parse_rfc3339(*from);
     auto end = parse_rfc3339(finished);
-    if (!begin || !end || *end < *begin) return nullptr;
-    return (*end - *begin).count();
+    if (!begin || !end || *end < *begin) return std::nullopt;
+    return static_cast<std::uint64_t>((*end - *begin).count());
 }
 
-std::uint64_t earlier_runs(const DelegationOutcomeLedger& ledger, const nlohmann::json& team_id,
-                           const nlohmann::json& agent_id, const nlohmann::json& task_id) {
-    std::uint64_t count = 0;
+std::uint32_t earlier_runs(const DelegationOutcomeLedger& ledger, std::string_view team_id, std::string_view agent_id,
+                           std::string_view task_id) {
+    std::uint32_t count = 0;
     for (const auto& entry : ledger.entries)
-        if (teams_record_member_or_null(entry, "teamId", 2) == team_id && teams_record_member_or_null(entry, "agentId", 3) == agent_id &&
-            teams_record_member_or_null(entry, "taskId", 8) == task_id)
-            ++count;
+        if (entry.team_id == team_id && entry.agent_id == agent_id && entry.task_id == task_id) ++count;
     return count;
 }
 
-std::set<nlohmann::json> seat_ids(const nlohmann::json& team) {
-    std::set<nlohmann::json> ids;
-    const auto* agents = teams_record_member(team, "agents", 4);
-    if (agents && agents->is_array())
-        for (const auto& seat : *agents) ids.insert(teams_record_member_or_null(seat, "agentId", 0));
+std::set<std::string, std::less<>> seat_ids(const TeamRecord& team) {
+    std::set<std::string, std::less<>> ids;
+    for (const auto& seat : team.agents) ids.insert(seat.agent_id);
     return ids;
 }
 
-// The records of a list whose seat (at `agent_position` in the positional form) is still in the team.
-nlohmann::json present_seats_only(const nlohmann::json& team, const nlohmann::json* records,
-                                  std::size_t agent_position) {
-    auto kept = nlohmann::json::array();
-    if (!records || !records->is_array()) return kept;
+// The records of a list whose seat is still in the team.
+template <class Record>
+std::vector<Record> present_seats_only(const TeamRecord& team, const std::vector<Record>& records) {
     const auto seats = seat_ids(team);
-    for (const auto& record : *records)
-        if (seats.contains(teams_record_member_or_null(record, "agentId", agent_position))) kept.push_back(record);
+    std::vector<Record> kept;
+    for (const auto& record : records)
+        if (seats.contains(record.agent_id)) kept.push_back(record);
     return kept;
 }
 
 // The stored delegations of the incoming team's seats, then an idle one for each seat without any.
-nlohmann::json seat_delegations(const nlohmann::json& team, const nlohmann::json* stored) {
-    auto delegations = present_seats_only(team, stored, 1);
-    std::set<nlohmann::json> covered;
-    for (const auto& delegation : delegations) covered.insert(teams_record_member_or_null(delegation, "agentId", 1));
-    const auto* agents = teams_record_member(team, "agents", 4);
-    if (!agents || !agents->is_array()) return delegations;
-    const auto* sent = teams_record_member(team, "delegations", 5);
-    for (const auto& seat : *agents) {
-        const auto agent_id = teams_record_member_or_null(seat, "agentId", 0);
-        if (!agent_id.is_string() || !covered.insert(agent_id).second) continue;
+std::vector<TeamDelegation> seat_delegations(const TeamRecord& team, const std::vector<TeamDelegation>& stored) {
+    auto delegations = present_seats_only(team, stored);
+    std::set<std::string, std::less<>> covered;
+    for (const auto& delegation : delegations) covered.insert(delegation.agent_id);
+    for (const auto& seat : team.agents) {
+        if (!covered.insert(seat.agent_id).second) continue;
         // The page's task id for the seat when it sent one; nothing else it sent is kept.
-        nlohmann::json task_id = "task." + new_uuid_v4_hyphenated();
-        if (sent && sent->is_array())
-            for (const auto& delegation : *sent)
-                if (teams_record_member_or_null(delegation, "agentId", 1) == agent_id &&
-                    teams_record_member_or_null(delegation, "taskId", 0).is_string()) {
-                    task_id = teams_record_member_or_null(delegation, "taskId", 0);
-                    break;
-                }
-        delegations.push_back({{"taskId", task_id}, {"agentId", agent_id}, {"title", ""}, {"state", "idle"},
-                               {"assignedAt", nullptr}, {"startedAt", nullptr}, {"finishedAt", nullptr},
-                               {"blockedReason", nullptr}});
+        std::string task_id = "task." + new_uuid_v4_hyphenated();
+        for (const auto& delegation : team.delegations)
+            if (delegation.agent_id == seat.agent_id) {
+                task_id = delegation.task_id;
+                break;
+            }
+        delegations.push_back(TeamDelegation{.task_id = task_id, .agent_id = seat.agent_id, .title = "", .state = "idle"});
     }
     return delegations;
 }
@@ -113,67 +95,46 @@ nlohmann::json seat_delegations(const nlohmann::json& team, const nlohmann::json
 
 bool recover_interrupted_delegations(TeamsState& state, std::string_view owner_account_ref, std::string_view now) {
     bool changed = false;
-    const nlohmann::json recovered_at = std::string(now);
-    const auto text_of = [](const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : ""; };
+    const std::string recovered_at(now);
     for (auto& team : state.teams) {
-        const auto* found = teams_record_member(team, "delegations", 5);
-        if (!found || !found->is_array()) continue;
-        auto delegations = *found;
         bool team_changed = false;
-        for (auto& delegation : delegations) {
-            const auto former = teams_record_member_or_null(delegation, "state", 3);
+        for (auto& delegation : team.delegations) {
+            const auto former = delegation.state;
             if (former != "running" && former != "assigned") continue;
-            const LiveTeamTask held{std::string(owner_account_ref), text_of(teams_record_member_or_null(team, "teamId", 0)),
-                                    text_of(teams_record_member_or_null(delegation, "agentId", 1)),
-                                    text_of(teams_record_member_or_null(delegation, "taskId", 0))};
-            if (is_live_team_task(held)) continue;
-            const nlohmann::json blocked = "blocked";
-            const nlohmann::json reason = std::string(kRestartBlockedReason);
-            put_member(delegation, "state", 3, &blocked);
-            put_member(delegation, "finishedAt", 6, &recovered_at);
-            put_member(delegation, "blockedReason", 7, &reason);
+            if (is_live_team_task({std::string(owner_account_ref), team.team_id, delegation.agent_id, delegation.task_id}))
+                continue;
+            delegation.state = "blocked";
+            delegation.finished_at = recovered_at;
+            delegation.blocked_reason = std::string(kRestartBlockedReason);
             team_changed = true;
 
-            const auto agent_id = teams_record_member_or_null(delegation, "agentId", 1);
-            const auto* agents = teams_record_member(team, "agents", 4);
-            if (!agents || !agents->is_array()) continue;
-            for (const auto& seat : *agents) {
-                if (teams_record_member_or_null(seat, "agentId", 0) != agent_id) continue;
-                const auto role = teams_record_member_or_null(seat, "role", 2);
-                const auto title = teams_record_member_or_null(role, "title", 1);
-                const auto team_id = teams_record_member_or_null(team, "teamId", 0);
-                const auto task_id = teams_record_member_or_null(delegation, "taskId", 0);
-                const auto assigned = teams_record_member_or_null(delegation, "assignedAt", 4);
-                const auto started = teams_record_member_or_null(delegation, "startedAt", 5);
-                nlohmann::json entry = {
-                    {"schemaVersion", 1},
-                    {"entryId", "outcome." + new_uuid_v4_hyphenated()},
-                    {"teamId", team_id},
-                    {"agentId", agent_id},
-                    {"roleId", teams_record_member_or_null(role, "roleId", 0)},
-                    {"runtimeId", teams_record_member_or_null(seat, "runtimeId", 3)},
-                    {"runtimeKind", "unknown"},
-                    {"modelId", teams_record_member_or_null(seat, "modelId", 5)},
-                    {"taskId", task_id},
-                    {"taskTitle", (title.is_string() ? title.get<std::string>() : std::string()) + " task"},
-                    {"outcome", "UNKNOWN"},
-                    {"assignedAt", assigned},
-                    {"startedAt", started},
-                    {"finishedAt", recovered_at},
-                    {"wallTimeMs", wall_time_ms(started, assigned, now)},
-                    {"retryCount", earlier_runs(state.outcome_ledger, team_id, agent_id, task_id)},
-                    {"blockedReason",
-                     std::string(kRestartBlockedReason) + " Previous state: " + former.get<std::string>() + "."},
-                    {"snapshotId", nullptr},
-                    {"receiptCount", 0},
-                };
-                state.outcome_ledger.entries.push_back(std::move(entry));
-                break;
-            }
+            const auto seat = std::find_if(team.agents.begin(), team.agents.end(),
+                                           [&](const TeamAgent& agent) { return agent.agent_id == delegation.agent_id; });
+            if (seat == team.agents.end()) continue;
+            state.outcome_ledger.entries.push_back(DelegationOutcomeEntry{
+                .schema_version = 1,
+                .entry_id = "outcome." + new_uuid_v4_hyphenated(),
+                .team_id = team.team_id,
+                .agent_id = delegation.agent_id,
+                .role_id = seat->role.role_id,
+                .runtime_id = seat->runtime_id,
+                .runtime_kind = "unknown",
+                .model_id = seat->model_id,
+                .task_id = delegation.task_id,
+                .task_title = seat->role.title + " task",
+                .outcome = "UNKNOWN",
+                .assigned_at = delegation.assigned_at,
+                .started_at = delegation.started_at,
+                .finished_at = recovered_at,
+                .wall_time_ms = wall_time_ms(delegation.started_at, delegation.assigned_at, now),
+                .retry_count = earlier_runs(state.outcome_ledger, team.team_id, delegation.agent_id, delegation.task_id),
+                .blocked_reason = fmt::format("{} Previous state: {}.", kRestartBlockedReason, former),
+                .snapshot_id = std::nullopt,
+                .receipt_count = 0,
+            });
         }
         if (!team_changed) continue;
-        put_member(team, "delegations", 5, &delegations);
-        put_member(team, "updatedAt", 12, &recovered_at);
+        team.updated_at = recovered_at;
         changed = true;
     }
     return changed;
@@ -181,12 +142,22 @@ bool recover_interrupted_delegations(TeamsState& state, std::string_view owner_a
 
 Status migrate_teams_schema(db::Connection& database) {
     MigrationLedger ledger(database, "teams_schema_migrations", "Teams");
+    ledger
+        .with_texts({.initialize = "Unable to initialize Teams migrations: ",
+                     .inspect = "Unable to inspect Teams migrations: ",
+                     .start = "Unable to start Teams migration: ",
+                     .apply = "Unable to apply Teams migration: ",
+                     .record = "Unable to record Teams migration: ",
+                     .commit = "Unable to commit Teams migration: "})
+        .with_line_break_insensitive_checksums();
     TRY(ledger.ensure_table());
     TRY(ledger.apply_step({.version = 1, .sql = kTeamsStateVersion1, .earlier_checksums = kTeamsStateVersion1Earlier}));
     return {};
 }
 
 Result<TeamsState> load_teams_state(db::Connection& database, std::string_view owner_account_ref) {
+    if (auto parsed = parse_account_authority_ref(owner_account_ref); !parsed)
+        return fail("Unable to read Teams state: " + parsed.error());
     TRY(migrate_teams_schema(database));
     auto stored = database.query_optional(
         "SELECT state_json FROM teams_state WHERE owner_account_ref = ?1",
@@ -218,20 +189,15 @@ Result<TeamsState> store_teams_state(db::Connection& database, std::string_view 
 
 TeamsState reconcile_teams_state(TeamsState incoming, const TeamsState& stored) {
     for (auto& team : incoming.teams) {
-        const auto* id = teams_record_member(team, "teamId", 0);
-        if (!id || !id->is_string()) continue;
         for (const auto& previous : stored.teams) {
-            const auto* previous_id = teams_record_member(previous, "teamId", 0);
-            if (!previous_id || *previous_id != *id) continue;
+            if (previous.team_id != team.team_id) continue;
             // Work in flight belongs to the core; the page never rewrites it. The
             // seats come from the page, though: a removed seat's work goes with it
             // (or its snapshot would fail every later save), and an added seat
             // gets an idle delegation so it can be dispatched.
-            const auto delegations = seat_delegations(team, teams_record_member(previous, "delegations", 5));
-            put_member(team, "delegations", 5, &delegations);
-            const auto snapshots = present_seats_only(team, teams_record_member(previous, "snapshots", 6), 2);
-            put_member(team, "snapshots", 6, &snapshots);
-            put_member(team, "execution", 7, teams_record_member(previous, "execution", 7));
+            team.delegations = seat_delegations(team, previous.delegations);
+            team.snapshots = present_seats_only(team, previous.snapshots);
+            team.execution = previous.execution;
             break;
         }
     }

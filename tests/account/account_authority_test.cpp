@@ -113,6 +113,34 @@ TEST(AccountAuthority, RequireUnchangedSeesEveryTransition) {
     EXPECT_EQ(require_unchanged_account_authority(workspace.db(), second).error(), kAccountAuthoritySignInRequired);
 }
 
+// The watch's own connection reads the rows only after another one committed;
+// every transition made there must still be seen at the next check.
+TEST(AccountAuthority, WatchSeesTransitionsCommittedByOtherConnections) {
+    AccountWorkspace workspace;
+    workspace.sign_in(5);
+    auto own = open_workspace_db(workspace.root()).value();
+    AccountAuthorityWatch watch(require_account_authority(own).value());
+    EXPECT_TRUE(watch.require_unchanged(own).has_value());
+    EXPECT_TRUE(watch.require_unchanged(own).has_value());
+
+    // A commit elsewhere that leaves the authority alone changes nothing.
+    workspace.write_state(5);
+    EXPECT_TRUE(watch.require_unchanged(own).has_value());
+
+    ASSERT_TRUE(advance_account_authority_revision(workspace.db()).has_value());
+    EXPECT_EQ(watch.require_unchanged(own).error(), kAccountAuthorityChangedRetry);
+
+    AccountAuthorityWatch second(require_account_authority(own).value());
+    EXPECT_TRUE(second.require_unchanged(own).has_value());
+    workspace.sign_in(6);
+    EXPECT_EQ(second.require_unchanged(own).error(), kAccountAuthorityChangedRetry);
+
+    AccountAuthorityWatch third(require_account_authority(own).value());
+    EXPECT_TRUE(third.require_unchanged(own).has_value());
+    workspace.sign_out();
+    EXPECT_EQ(third.require_unchanged(own).error(), kAccountAuthoritySignInRequired);
+}
+
 TEST(AccountAuthority, RequestReferenceMustBeCanonicalAndActive) {
     const AccountAuthority authority{"account.5", 5, 3};
     EXPECT_TRUE(check_request_account_ref(authority, "account.5").has_value());

@@ -194,6 +194,47 @@ TEST(Database, StatementCacheReusesResetStatements) {
     EXPECT_EQ(again->column_int64(0), 3);
 }
 
+// execute keeps the statements of short texts: running them again must do
+// exactly what parsing them anew would.
+TEST(Database, ExecuteRunsKeptStatementsAsIfParsedAnew) {
+    auto conn = open_memory();
+    const std::string ensure = "CREATE TABLE IF NOT EXISTS k (x); CREATE INDEX IF NOT EXISTS k_x ON k (x);";
+    const auto objects = [&] { return value_of(conn.query_scalar<int>("SELECT COUNT(*) FROM sqlite_master")); };
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(conn.execute(ensure));
+    EXPECT_EQ(objects(), 2);
+    ASSERT_TRUE(conn.execute("DROP TABLE k"));
+    EXPECT_EQ(objects(), 0);
+    ASSERT_TRUE(conn.execute(ensure));
+    EXPECT_EQ(objects(), 2);
+
+    // Every statement of a text runs, also when a shorter text is the tail of a longer one.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(conn.execute("INSERT INTO k VALUES (1); INSERT INTO k VALUES (2);"));
+    ASSERT_TRUE(conn.execute("INSERT INTO k VALUES (2);"));
+    EXPECT_EQ(value_of(conn.query_scalar<int>("SELECT SUM(x) FROM k")), 8);
+
+    // A kept statement whose table is gone fails with SQLite's own text.
+    ASSERT_TRUE(conn.execute("DROP TABLE k"));
+    auto failed = conn.execute("INSERT INTO k VALUES (2);");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "no such table: k");
+
+    // A pragma sets its value while it is prepared, so it is never kept.
+    ASSERT_TRUE(conn.execute("PRAGMA busy_timeout = 1234"));
+    ASSERT_TRUE(conn.set_busy_timeout(10));
+    ASSERT_TRUE(conn.execute("PRAGMA busy_timeout = 1234"));
+    EXPECT_EQ(value_of(conn.query_scalar<int>("PRAGMA busy_timeout")), 1234);
+
+    // Kept transaction control leaves no transaction or statement open.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(conn.execute("BEGIN IMMEDIATE"));
+        EXPECT_EQ(sqlite3_get_autocommit(conn.handle()), 0);
+        ASSERT_TRUE(conn.execute("ROLLBACK"));
+        EXPECT_EQ(sqlite3_get_autocommit(conn.handle()), 1);
+    }
+    for (auto* kept = sqlite3_next_stmt(conn.handle(), nullptr); kept; kept = sqlite3_next_stmt(conn.handle(), kept))
+        EXPECT_FALSE(sqlite3_stmt_busy(kept)) << sqlite3_sql(kept);
+}
+
 TEST(Database, StatementDestroyedAfterItsConnectionIsSafe) {
     std::optional<Statement> cached;
     std::optional<Statement> plain;

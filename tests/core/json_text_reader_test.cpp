@@ -267,6 +267,15 @@ TEST(JsonValueReader, UnsignedFieldsInPositionalAndObjectForms) {
         {json{{"version", -1}, {"count", 1.5}}, "invalid type: floating point `1.5`, expected u32"},
     };
     for (const auto& c : cases) EXPECT_EQ(read(c.value), c.outcome) << c.value.dump();
+
+    // Records that judge their elements before the surplus report a wrong element first.
+    const auto elements_first = [&](const json& value) -> std::string {
+        auto status = read_value_record(value, "Pair", fields, false, true);
+        return status ? fmt::format("{} {} {}", version, count, wall ? std::to_string(*wall) : "none") : status.error();
+    };
+    EXPECT_EQ(elements_first(json::array({1, "x", 3, 4})), "invalid type: string \"x\", expected u32");
+    EXPECT_EQ(elements_first(json::array({1, 2, 3, 4})), "invalid length 4, expected fewer elements in array");
+    EXPECT_EQ(elements_first(json::array({1})), "invalid length 2, expected struct Pair with 3 elements");
 }
 
 TEST(JsonTextReader, UnsignedFieldsInTextRecords) {

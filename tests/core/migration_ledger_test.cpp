@@ -53,6 +53,25 @@ TEST_F(MigrationLedgerTest, ChangedTextIsDriftAndRunsNothing) {
               MigrationOutcome::already_recorded);
 }
 
+// An area may fix its own failure texts and record one checksum for a text held
+// with CR LF or LF line breaks; the shared defaults stay as they are.
+TEST_F(MigrationLedgerTest, AreaTextsAndLineBreakInsensitiveChecksums) {
+    EXPECT_EQ(line_break_insensitive_migration_checksum("a\r\nb\rc\n"), sha256_hex("a\nb\nc\n"));
+    EXPECT_NE(migration_checksum("a\r\nb\n"), migration_checksum("a\nb\n"));
+
+    MigrationLedger area{db, "demo_schema_migrations", "Demo"};
+    area.with_texts({.apply = "Unable to apply Demo migration: "}).with_line_break_insensitive_checksums();
+    ASSERT_TRUE(area.apply_step({.version = 1, .sql = "CREATE TABLE t (\n  x INTEGER\n);\n"}));
+    EXPECT_EQ(area.apply_step({.version = 1, .sql = "CREATE TABLE t (\r\n  x INTEGER\r\n);\r\n"}).value(),
+              MigrationOutcome::already_recorded);
+    EXPECT_EQ(area.recorded_checksum(1).value(), sha256_hex("CREATE TABLE t (\n  x INTEGER\n);\n"));
+    EXPECT_EQ(area.apply_step({.version = 2, .sql = "INSERT INTO nowhere VALUES (1);"}).error(),
+              "Unable to apply Demo migration: no such table: nowhere");
+    // The shared ledger still hashes the bytes as they are.
+    EXPECT_EQ(ledger.apply_step({.version = 1, .sql = "CREATE TABLE t (\r\n  x INTEGER\r\n);\r\n"}).error(),
+              "Demo migration checksum drift for version 1");
+}
+
 TEST_F(MigrationLedgerTest, FailureRollsBackTheWholeVersion) {
     int before_calls = 0;
     auto failing = ledger.apply_step({.version = 1,

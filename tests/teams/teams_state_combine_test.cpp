@@ -39,7 +39,7 @@ json combine_snapshot(std::string seat_id) {
             {"teamId", "team.1"},
             {"agentId", seat_id},
             {"taskId", "task." + seat_id},
-            {"summary", {{"status", "complete"}, {"outcome", "Done"}, {"keyFindings", json::array()},
+            {"summary", {{"status", "done"}, {"outcome", "Done"}, {"keyFindings", json::array()},
                          {"openQuestions", json::array()}}},
             {"receipts", json::array()},
             {"createdAt", "2026-12-01T00:01:00.000Z"}};
@@ -90,9 +90,9 @@ TEST(TeamsStateCombine, SeatsComeFromThePageTheirWorkFromTheStore) {
         const auto combined = reconcile_teams_state(combine_document(json::array({combine_team(c.incoming_seats, c.incoming_delegations)})), stored);
         const auto& out = combined.teams.at(0);
         std::vector<std::pair<std::string, std::string>> delegations;
-        for (const auto& d : out["delegations"]) delegations.emplace_back(d["agentId"], d["state"]);
+        for (const auto& d : out.delegations) delegations.emplace_back(d.agent_id, d.state);
         std::vector<std::string> snapshot_seats;
-        for (const auto& s : out["snapshots"]) snapshot_seats.push_back(s["agentId"]);
+        for (const auto& s : out.snapshots) snapshot_seats.push_back(s.agent_id);
         EXPECT_EQ(delegations, c.delegations) << c.name;
         EXPECT_EQ(snapshot_seats, c.snapshot_seats) << c.name;
         EXPECT_TRUE(validate_teams_state(combined).has_value()) << c.name;
@@ -102,10 +102,11 @@ TEST(TeamsStateCombine, SeatsComeFromThePageTheirWorkFromTheStore) {
         combine_document(json::array({combine_team(json::array({combine_seat("a"), combine_seat("b"), combine_seat("c")}),
                                    json::array({combine_delegation("c", "running", "task.page")}))})),
         stored);
-    EXPECT_EQ(added.teams.at(0)["delegations"][2], combine_delegation("c", "idle", "task.page"));
+    EXPECT_EQ(json::parse(write_teams_record(added.teams.at(0).delegations.at(2))),
+              combine_delegation("c", "idle", "task.page"));
     const auto generated = reconcile_teams_state(
         combine_document(json::array({combine_team(json::array({combine_seat("a"), combine_seat("b"), combine_seat("c")}), json::array())})), stored);
-    EXPECT_TRUE(generated.teams.at(0)["delegations"][2]["taskId"].get<std::string>().starts_with("task."));
+    EXPECT_TRUE(generated.teams.at(0).delegations.at(2).task_id.starts_with("task."));
 }
 
 class TeamsStateCombineCommands : public testing::TeamsCommandsTest {};

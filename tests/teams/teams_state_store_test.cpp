@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/database.h"
+#include "core/migration_ledger.h"
 #include "teams/teams_state.h"
 #include "teams/teams_state_store.h"
 #include "test_paths.h"
@@ -26,10 +27,12 @@ std::string fixture_text(std::string_view name) {
     return text.str();
 }
 
-// Keys the fixtures carry that no record declares; a typed reader may drop them.
+// Keys the fixtures carry that no record declares, which the typed reader drops,
+// and optional members left out, which it writes back as null.
 void drop_undeclared_keys(json& value) {
     if (value.is_object()) {
         for (const auto* key : {"pageOnly", "extra", "note"}) value.erase(key);
+        for (auto it = value.begin(); it != value.end();) it = it->is_null() ? value.erase(it) : std::next(it);
         for (auto& member : value) drop_undeclared_keys(member);
     } else if (value.is_array()) {
         for (auto& element : value) drop_undeclared_keys(element);
@@ -47,7 +50,9 @@ TEST(TeamsStoredDocuments, EarlierStoredTextsReadBackUnchanged) {
         ASSERT_TRUE(validate_teams_state(*state).has_value()) << name;
         auto written = encode_teams_state(*state);
         ASSERT_TRUE(written.has_value()) << name;
-        auto expected = json::parse(stored);
+        // A positional document is written back in the object form.
+        const auto object_form = fixture_text(std::string(name) + ".object.json");
+        auto expected = json::parse(object_form.empty() ? stored : object_form);
         auto actual = json::parse(*written);
         drop_undeclared_keys(expected);
         drop_undeclared_keys(actual);
@@ -76,6 +81,41 @@ TEST(TeamsStateMigrations, FreshDatabaseRecordsVersionOneAndStoresNothingOnRead)
     ASSERT_TRUE(load_teams_state(db, kAccount).has_value());
     EXPECT_EQ(ledger_rows(db), (std::vector<std::pair<std::int64_t, std::string>>{{1, std::string(kVersion1Checksum)}}));
     EXPECT_EQ(state_rows(db), 0);
+}
+
+// The stored text is read by the text reader itself: a key written twice, which a
+// parsed value would have hidden, leaves the row unread and unchanged.
+TEST(TeamsStoredDocuments, StoredTextsTheReaderRefuses) {
+    const std::string minimal = R"({"schemaVersion":1,"teams":[]})";
+    const std::pair<std::string, bool> texts[] = {
+        {" \r\n" + minimal + "\t\n", true},
+        {R"({"schemaVersion":1,"teams":[],"teams":[]})", false},
+        {minimal + " x", false},
+        {R"({"schemaVersion":1,"teams":[],"dispatchAuthorities":[{"runtimeKind":"x"}]})", true},
+    };
+    for (const auto& [text, loads] : texts) {
+        auto db = *db::Connection::open(":memory:");
+        ASSERT_TRUE(migrate_teams_schema(db).has_value());
+        ASSERT_TRUE(db.run("INSERT INTO teams_state (owner_account_ref, state_json, updated_at) VALUES (?1, ?2, ?3)",
+                           kAccount, text, "2026-12-02T00:00:00.000Z")
+                        .has_value());
+        auto state = load_teams_state(db, kAccount);
+        EXPECT_EQ(state.has_value(), loads) << text;
+        if (!loads) EXPECT_EQ(state.error(), "Saved Teams state is invalid and was not loaded.") << text;
+        else EXPECT_TRUE(state->dispatch_authorities.empty());
+        EXPECT_EQ(db.query_scalar<std::string>("SELECT state_json FROM teams_state").value(), text);
+    }
+}
+
+TEST(TeamsStateMigrations, VersionOneChecksumIgnoresLineBreaks) {
+    const std::string lf =
+        "CREATE TABLE IF NOT EXISTS teams_state (\n    owner_account_ref TEXT PRIMARY KEY NOT NULL,\n"
+        "    state_json TEXT NOT NULL,\n    updated_at TEXT NOT NULL\n);\n";
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(lf.size(), 152u);
+    EXPECT_EQ(line_break_insensitive_migration_checksum(lf), kVersion1Checksum);
+    EXPECT_EQ(line_break_insensitive_migration_checksum(crlf), kVersion1Checksum);
 }
 
 TEST(TeamsStateMigrations, EarlierChecksumLoadsAndAnEditedOneIsDrift) {

@@ -27,6 +27,34 @@ json team(std::string id, json delegations = json::array()) {
             {"createdAt", "2026-12-01T00:00:00.000Z"}, {"updatedAt", "2026-12-01T00:00:00.000Z"}};
 }
 
+json seat_record(std::string id) {
+    return {{"agentId", id},
+            {"name", "Ada"},
+            {"role", {{"roleId", "reviewer"}, {"title", "Reviewer"}, {"mission", ""}, {"allowedActions", json::array()},
+                      {"requiredProof", {"diff"}}}},
+            {"runtimeId", "codex:1"},
+            {"runtimeLabel", "Codex"},
+            {"modelId", "gpt-x"},
+            {"modelLabel", "GPT"}};
+}
+
+json outcome_entry(std::string id, std::string outcome = "SUCCEEDED") {
+    return {{"schemaVersion", 1},   {"entryId", id},           {"teamId", "alpha"},      {"agentId", "a"},
+            {"roleId", "reviewer"}, {"runtimeId", "codex:1"},  {"runtimeKind", "codex"}, {"modelId", "gpt-x"},
+            {"taskId", "t1"},       {"taskTitle", "Task"},     {"outcome", outcome},     {"assignedAt", nullptr},
+            {"startedAt", nullptr}, {"finishedAt", "2026-12-17T10:00:00.000Z"},          {"wallTimeMs", nullptr},
+            {"retryCount", 0},      {"blockedReason", nullptr}, {"snapshotId", "snapshot.1"}, {"receiptCount", 0}};
+}
+
+json intake_record(std::uint32_t version, json runtimes = json::array()) {
+    return {{"schemaVersion", version}, {"runtimes", runtimes}, {"workTypes", json::array()}, {"workNotes", ""}};
+}
+
+json runtime_plan(json quota_window) {
+    return {{"runtimeId", "codex"}, {"label", "Codex"}, {"included", true}, {"planName", "Pro"},
+            {"quotaWindow", quota_window}, {"notes", ""}};
+}
+
 TeamsState decoded(const json& value) {
     auto state = decode_teams_state(value);
     EXPECT_TRUE(state.has_value()) << state.error();
@@ -36,7 +64,7 @@ TeamsState decoded(const json& value) {
 TEST(TeamsStateDocument, DecodingDefaultsAndRefusals) {
     const auto minimal = decoded({{"schemaVersion", 1}, {"teams", json::array()}});
     EXPECT_EQ(minimal.active_team_id, std::nullopt);
-    EXPECT_TRUE(minimal.intake.is_null());
+    EXPECT_FALSE(minimal.intake.has_value());
     EXPECT_EQ(minimal.outcome_ledger.schema_version, 1u);
     EXPECT_TRUE(minimal.dispatch_acknowledgments.empty());
     // What the front end sends back as authorities is never read.
@@ -110,8 +138,7 @@ TEST(TeamsStateDocument, InvariantRefusals) {
         return out;
     };
     const auto ledger = [](json entry) { return json{{"schemaVersion", 1}, {"entries", json::array({entry})}}; };
-    const json entry = {{"schemaVersion", 1}, {"entryId", "outcome.1"}, {"outcome", "SUCCEEDED"},
-                        {"snapshotId", "snapshot.1"}, {"blockedReason", nullptr}};
+    const json entry = outcome_entry("outcome.1");
     json too_many_teams = json::array();
     for (int i = 0; i < 33; ++i) too_many_teams.push_back(team("t" + std::to_string(i)));
     json too_many_acks = json::array();
@@ -145,9 +172,9 @@ TEST(TeamsStateDocument, InvariantRefusals) {
         {with("dispatchAcknowledgments", json::array({acknowledgment("local", "box")})),
          "A dispatch acknowledgment does not match the machine it names."},
         {with("activeTeamId", "missing"), "The active Teams id does not exist."},
-        {with("intake", {{"schemaVersion", 2}, {"runtimes", json::array()}}),
+        {with("intake", intake_record(2)),
          "Capability intake schema version is not supported."},
-        {with("intake", {{"schemaVersion", 1}, {"runtimes", json::array({{{"quotaWindow", "year"}}})}}),
+        {with("intake", intake_record(1, json::array({runtime_plan("year")}))),
          "Capability intake contains an unsupported quota window."},
     };
     for (const auto& [value, error] : cases) {
@@ -160,8 +187,7 @@ TEST(TeamsStateDocument, InvariantRefusals) {
 }
 
 TEST(TeamsStateDocument, TeamRefusals) {
-    const json seat = {{"agentId", "a"},       {"name", "Ada"},       {"role", {{"roleId", "r"}, {"title", "Reviewer"}, {"requiredProof", {"diff"}}}},
-                       {"runtimeId", "codex:1"}, {"runtimeLabel", "Codex"}, {"modelId", "gpt-x"}, {"modelLabel", "GPT"}};
+    const json seat = seat_record("a");
     auto second = seat;
     second["agentId"] = "b";
     auto valid = team("alpha");
@@ -195,7 +221,15 @@ TEST(TeamsStateDocument, TeamRefusals) {
         {[](json& t) { t["agents"][1]["agentId"] = "a"; }, "Each agent must have a unique valid id within its team."},
         {[](json& t) { t["agents"][0]["modelId"] = " "; }, "Teams agent identity, role, runtime, and model fields must be present."},
         {[](json& t) { t["agents"][0]["role"]["requiredProof"] = json::array(); }, "Every Teams role must require proof."},
-        {[](json& t) { t["snapshots"] = json::array({{{"snapshotId", "s"}, {"teamId", "beta"}, {"agentId", "a"}}}); },
+        {[](json& t) {
+             t["snapshots"] = json::array({{{"snapshotId", "s"},
+                                            {"teamId", "beta"},
+                                            {"agentId", "a"},
+                                            {"taskId", "t"},
+                                            {"summary", {{"outcome", ""}, {"keyFindings", json::array()}, {"openQuestions", json::array()}}},
+                                            {"receipts", json::array()},
+                                            {"createdAt", "2026-12-17T10:00:00Z"}}});
+         },
          "A Teams snapshot must belong to its team and a known agent."},
         {[](json& t) { t["rooms"].push_back(t["rooms"][0]); }, "Each judgment room must have a unique valid id."},
         {[](json& t) { t["rooms"][0]["reviewers"].erase(1); }, "A judgment room needs between 2 and 64 reviewing seats."},
@@ -253,6 +287,7 @@ TEST_F(TeamsStateStore, RoundTripPerAccountAndRefusalsStoreNothing) {
     EXPECT_EQ(store_teams_state(db, "account.5", broken).error(), "The active Teams id does not exist.");
     EXPECT_EQ(load_teams_state(db, "account.5").value().active_team_id, "alpha");
     EXPECT_TRUE(store_teams_state(db, "someone", state).error().starts_with("Unable to save Teams state: "));
+    EXPECT_TRUE(load_teams_state(db, "account.05").error().starts_with("Unable to read Teams state: "));
 
     ASSERT_TRUE(db.run("UPDATE teams_state SET state_json = '{\"teams\":[]}' WHERE owner_account_ref = 'account.5'")
                     .has_value());
@@ -271,26 +306,27 @@ TEST(TeamsStateReconcile, KeepsStoredWorkLedgerAndAcknowledgments) {
     const json running = json::array({{{"taskId", "t1"}, {"agentId", "a"}, {"title", "x"}, {"state", "running"}}});
     // Seat "a" stays in the team: only a present seat's stored work is kept.
     auto stored_alpha = team("alpha", running);
-    stored_alpha["agents"] = json::array({{{"agentId", "a"}}});
+    stored_alpha["agents"] = json::array({seat_record("a")});
     const auto stored = decoded({{"schemaVersion", 1},
                                  {"teams", json::array({stored_alpha, team("beta")})},
                                  {"outcomeLedger", {{"schemaVersion", 1}, {"entries", json::array()}}},
                                  {"dispatchAcknowledgments", json::array({acknowledgment("local", std::nullopt)})}});
     auto alpha = team("alpha");
     alpha["name"] = "Renamed";
-    alpha["agents"] = json::array({{{"agentId", "a"}}});
+    alpha["agents"] = json::array({seat_record("a")});
     const auto incoming = decoded(
         {{"schemaVersion", 1},
          {"teams", json::array({alpha, team("gamma", running)})},
-         {"outcomeLedger", {{"schemaVersion", 1}, {"entries", json::array({{{"entryId", "forged"}}})}}},
+         {"outcomeLedger", {{"schemaVersion", 1}, {"entries", json::array({outcome_entry("forged")})}}},
          {"dispatchAcknowledgments",
           json::array({acknowledgment("ssh:box", "box", "Box"), acknowledgment("local", std::nullopt, "Other label"),
                        acknowledgment("ssh:box", "box", "Again")})}});
     const auto merged = reconcile_teams_state(incoming, stored);
     ASSERT_EQ(merged.teams.size(), 2u);
-    EXPECT_EQ(merged.teams[0]["name"], "Renamed");
-    EXPECT_EQ(merged.teams[0]["delegations"], running);  // the stored work, not the page's
-    EXPECT_EQ(merged.teams[1]["delegations"], running);  // a new team keeps its own
+    const auto running_delegations = read_teams_record_list<TeamDelegation>(running).value();
+    EXPECT_EQ(merged.teams[0].name, "Renamed");
+    EXPECT_EQ(merged.teams[0].delegations, running_delegations);  // the stored work, not the page's
+    EXPECT_EQ(merged.teams[1].delegations, running_delegations);  // a new team keeps its own
     EXPECT_TRUE(merged.outcome_ledger.entries.empty());
     ASSERT_EQ(merged.dispatch_acknowledgments.size(), 2u);
     EXPECT_EQ(merged.dispatch_acknowledgments[0].host_label, "Build box");
@@ -298,8 +334,7 @@ TEST(TeamsStateReconcile, KeepsStoredWorkLedgerAndAcknowledgments) {
 }
 
 TEST(TeamsStateRecovery, InterruptedDelegationsAreBlockedWithAnUnknownOutcome) {
-    const json seat = {{"agentId", "a"},       {"name", "Ada"},       {"role", {{"roleId", "reviewer"}, {"title", "Reviewer"}, {"requiredProof", {"diff"}}}},
-                       {"runtimeId", "codex:1"}, {"runtimeLabel", "Codex"}, {"modelId", "gpt-x"}, {"modelLabel", "GPT"}};
+    const json seat = seat_record("a");
     auto alpha = team("alpha", json::array({
                                    {{"taskId", "t1"}, {"agentId", "a"}, {"title", "x"}, {"state", "running"},
                                     {"assignedAt", "2026-12-17T10:00:00.000Z"}, {"startedAt", "2026-12-17T10:00:01.500Z"},
@@ -308,8 +343,7 @@ TEST(TeamsStateRecovery, InterruptedDelegationsAreBlockedWithAnUnknownOutcome) {
                                    {{"taskId", "t3"}, {"agentId", "a"}, {"title", "z"}, {"state", "done"}},
                                }));
     alpha["agents"] = json::array({seat});
-    json earlier = {{"schemaVersion", 1}, {"entryId", "outcome.0"}, {"teamId", "alpha"}, {"agentId", "a"},
-                    {"taskId", "t1"}, {"outcome", "FAILED"}};
+    json earlier = outcome_entry("outcome.0", "FAILED");
     auto state = decoded({{"schemaVersion", 1},
                           {"teams", json::array({alpha, team("beta")})},
                           {"outcomeLedger", {{"schemaVersion", 1}, {"entries", json::array({earlier})}}}});
@@ -318,19 +352,19 @@ TEST(TeamsStateRecovery, InterruptedDelegationsAreBlockedWithAnUnknownOutcome) {
         "ORVEL OS restarted before this task returned a verified snapshot. Review the runtime, then delegate it again.";
     ASSERT_TRUE(recover_interrupted_delegations(state, "account.5", now));
 
-    const auto& delegations = state.teams[0]["delegations"];
+    const auto& delegations = state.teams[0].delegations;
     for (int i : {0, 1}) {
-        EXPECT_EQ(delegations[i]["state"], "blocked");
-        EXPECT_EQ(delegations[i]["finishedAt"], now);
-        EXPECT_EQ(delegations[i]["blockedReason"], reason);
+        EXPECT_EQ(delegations[i].state, "blocked");
+        EXPECT_EQ(delegations[i].finished_at, now);
+        EXPECT_EQ(delegations[i].blocked_reason, reason);
     }
-    EXPECT_EQ(delegations[2]["state"], "done");
-    EXPECT_EQ(state.teams[0]["updatedAt"], now);
-    EXPECT_EQ(state.teams[1]["updatedAt"], "2026-12-01T00:00:00.000Z");
+    EXPECT_EQ(delegations[2].state, "done");
+    EXPECT_EQ(state.teams[0].updated_at, now);
+    EXPECT_EQ(state.teams[1].updated_at, "2026-12-01T00:00:00.000Z");
 
     // One entry, for the seat that still exists.
     ASSERT_EQ(state.outcome_ledger.entries.size(), 2u);
-    auto entry = state.outcome_ledger.entries[1];
+    auto entry = json::parse(write_teams_record(state.outcome_ledger.entries[1]));
     EXPECT_TRUE(entry["entryId"].get<std::string>().starts_with("outcome."));
     entry.erase("entryId");
     EXPECT_EQ(entry, (json{{"schemaVersion", 1}, {"teamId", "alpha"}, {"agentId", "a"}, {"roleId", "reviewer"},

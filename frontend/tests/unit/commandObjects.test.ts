@@ -274,7 +274,8 @@ const mutation = { record: {}, expectedRevision: 1, expectedContentHash: "h" };
 const schedule = { title: "t", capability: "quarn", conversationId: null, prompt: null, rrule: "FREQ=DAILY", timeZone: "UTC", enabled: true };
 const task: TeamTaskExecutionRequest = {
   teamId: "t", agentId: "a", taskId: "k", taskTitle: "T", runtimeId: "r", runtimeKind: "codex", runtimeLabel: "Codex",
-  modelId: "m", roleContract: "c", instruction: "i", workingDirectory: "/w", sshHost: "h",
+  modelId: "m", roleContract: { roleId: "r", title: "T", mission: "m", allowedActions: [], requiredProof: ["p"] },
+  instruction: "i", workingDirectory: "/w", sshHost: "h",
 };
 const plan: Plan = { id: "p", title: "t", body: "b", status: "ready", createdAt: 1, updatedAt: 2 };
 const quarnSettings = {

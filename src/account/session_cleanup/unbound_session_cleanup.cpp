@@ -13,8 +13,8 @@
 namespace orvel {
 namespace {
 
-constexpr std::string_view kUnboundTarget = "unbound Vaskerune server session";
-constexpr std::string_view kPersistenceFailed = "unbound_account_session_cleanup_status_persistence_failed";
+constexpr std::string_view kUnboundSessionTarget = "unbound Vaskerune server session";
+constexpr std::string_view kUnboundPersistenceFailed = "unbound_account_session_cleanup_status_persistence_failed";
 constexpr std::string_view kSecretDeleteFailed = "unbound_account_session_cleanup_secret_delete_failed";
 
 
@@ -82,7 +82,7 @@ Status queue_unbound_account_session_cleanup(WorkspaceDatabase& db, const Unboun
         return fail(failure);
     };
     auto transaction = db::Transaction::immediate(db);
-    if (!transaction) return undo(kPersistenceFailed);
+    if (!transaction) return undo(kUnboundPersistenceFailed);
     const std::string now = now_rfc3339_utc();
     if (!db.run("INSERT INTO unbound_account_session_cleanup_status (cleanup_ref, status, detail, attempt_count, "
                 "updated_at) VALUES (?1, 'pending', 'server_revocation_queued', 1, ?2) "
@@ -93,19 +93,19 @@ Status queue_unbound_account_session_cleanup(WorkspaceDatabase& db, const Unboun
                 "('server_revocation_complete_secret_delete_pending', 'local_secret_delete_failed', "
                 "'server_revocation_delegated')",
                 cleanup_ref, now))
-        return undo(kPersistenceFailed);
+        return undo(kUnboundPersistenceFailed);
     if (db.changes() == 1) {
-        if (!write_cleanup_receipt(db, std::string(kUnboundTarget), "Queue Unbound Account Session Revocation",
+        if (!write_cleanup_receipt(db, std::string(kUnboundSessionTarget), "Queue Unbound Account Session Revocation",
                                    "pending", "cleanup_ref=" + cleanup_ref + "\nraw_tokens_logged=false") ||
             !transaction->commit())
-            return undo(kPersistenceFailed);
+            return undo(kUnboundPersistenceFailed);
         return {};
     }
     auto row = db.query_optional(
         "SELECT status, detail FROM unbound_account_session_cleanup_status WHERE cleanup_ref = ?1",
         [](const db::Statement& r) { return std::pair(r.column_text(0), r.column_text(1)); }, cleanup_ref);
-    if (!row || !transaction->commit()) return undo(kPersistenceFailed);
-    if (!*row) return undo(kPersistenceFailed);
+    if (!row || !transaction->commit()) return undo(kUnboundPersistenceFailed);
+    if (!*row) return undo(kUnboundPersistenceFailed);
     const auto& [status, detail] = **row;
     if (status == kStatusCleaned) {
         if (delete_unbound_account_session_cleanup_secret(cleanup_ref)) return {};
@@ -114,7 +114,7 @@ Status queue_unbound_account_session_cleanup(WorkspaceDatabase& db, const Unboun
     }
     // The server side is done: the written secret stays for the worker to delete.
     if (is_server_done(detail)) return {};
-    return undo(kPersistenceFailed);
+    return undo(kUnboundPersistenceFailed);
 }
 
 Status record_unbound_account_session_cleanup_outcome(WorkspaceDatabase& db, std::string_view cleanup_ref,
@@ -127,16 +127,16 @@ Status record_unbound_account_session_cleanup_outcome(WorkspaceDatabase& db, std
                                  detail == kDetailSecretDeletePending;
     if (!status_accepted || !detail_accepted) return fail("unbound_account_session_cleanup_outcome_invalid");
     auto transaction = db::Transaction::immediate(db);
-    if (!transaction) return fail(kPersistenceFailed);
+    if (!transaction) return fail(kUnboundPersistenceFailed);
     if (!db.run("UPDATE unbound_account_session_cleanup_status SET status = ?1, detail = ?2, updated_at = ?3 "
                 "WHERE cleanup_ref = ?4",
                 status, detail, now_rfc3339_utc(), cleanup_ref))
-        return fail(kPersistenceFailed);
+        return fail(kUnboundPersistenceFailed);
     if (db.changes() != 1) return fail("unbound_account_session_cleanup_not_staged");
-    if (!write_cleanup_receipt(db, std::string(kUnboundTarget), "Unbound Account Session Revocation",
+    if (!write_cleanup_receipt(db, std::string(kUnboundSessionTarget), "Unbound Account Session Revocation",
                                std::string(status), cleanup_receipt_proof(cleanup_ref, "detail", detail)) ||
         !transaction->commit())
-        return fail(kPersistenceFailed);
+        return fail(kUnboundPersistenceFailed);
     return {};
 }
 
@@ -148,7 +148,7 @@ Status retry_unbound_account_session_cleanup(WorkspaceDatabase& db, const Unboun
                 "ELSE attempt_count + 1 END, updated_at = ?1 "
                 "WHERE cleanup_ref = ?2 AND status IN ('pending', 'cleanup_failed')",
                 now_rfc3339_utc(), ref))
-        return fail(kPersistenceFailed);
+        return fail(kUnboundPersistenceFailed);
     if (db.changes() != 1) return fail("unbound_account_session_cleanup_not_staged");
 
     const bool server_done = is_server_done(row.detail);

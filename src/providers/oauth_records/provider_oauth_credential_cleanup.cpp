@@ -16,20 +16,9 @@ namespace orvel {
 
 namespace {
 
-std::optional<std::string> credential_of(const ProviderState& state) {
-    if (!state.credential_ref || trim_unicode_whitespace(*state.credential_ref).empty()) return std::nullopt;
-    return state.credential_ref;
-}
-
 std::optional<std::int64_t> exact_owner(const ProviderState& state) {
     if (state.owner_account_id && *state.owner_account_id > 0) return state.owner_account_id;
     return std::nullopt;
-}
-
-bool is_scoped(const ProviderState& state) {
-    auto credential = credential_of(state);
-    auto owner = exact_owner(state);
-    return credential && owner && is_account_scoped_credential_ref(*credential, state.provider, *owner);
 }
 
 std::string text_after_last_colon(std::string_view text) {
@@ -52,7 +41,7 @@ std::optional<std::string> clear_login(const std::filesystem::path& root, const 
     failed += !delete_provider_oauth_token(root, oauth_token_credential_ref(state.provider, owner, login_state));
     // A reference that does not provably name the owner is never deleted in its
     // name; the step counts as failed so the user is told to disconnect.
-    failed += !is_scoped(state) || !delete_pending_provider_oauth_secret(root, credential);
+    failed += !provider_state_credential_is_account_scoped(state) || !delete_pending_provider_oauth_secret(root, credential);
     if (failed == 0) return std::nullopt;
     return "ORVEL could not clear the previous provider login in " + std::to_string(failed) +
            " step(s). Disconnect the provider, then try again.";
@@ -69,9 +58,9 @@ std::vector<std::string> clear_provider_oauth_credentials(const ProviderState& s
 std::vector<std::string> clear_provider_oauth_credentials(const std::filesystem::path& root,
                                                           const ProviderState& state) {
     std::vector<std::string> failures;
-    const auto credential = credential_of(state);
+    const auto credential = provider_state_credential(state);
     const auto owner = exact_owner(state);
-    const bool scoped = is_scoped(state);
+    const bool scoped = provider_state_credential_is_account_scoped(state);
     if (state.status != "oauth_pending") {
         if (state.method != "oauth" || !credential) return failures;
         if (!scoped)
@@ -120,7 +109,7 @@ std::optional<std::string> clear_previous_provider_login(const std::filesystem::
     constexpr std::string_view kMissing = "Pending OAuth credential reference is missing.";
     constexpr std::string_view kNoOwner = "Pending OAuth transaction has no exact account owner.";
     if (!state.credential_ref) return std::string(kMissing);
-    const auto credential = credential_of(state);
+    const auto credential = provider_state_credential(state);
     const auto owner = exact_owner(state);
     std::string message;
     if (!credential) {
@@ -139,7 +128,7 @@ std::optional<std::string> clear_previous_provider_login(const std::filesystem::
     // Second attempt from the reference alone.
     if (!credential) return std::string(kMissing);
     if (!owner) return std::string(kNoOwner);
-    if (is_scoped(state) && credential->find(":oauth-pending:") != std::string::npos) {
+    if (provider_state_credential_is_account_scoped(state) && credential->find(":oauth-pending:") != std::string::npos) {
         const auto login_state = text_after_last_colon(*credential);
         if (trim_unicode_whitespace(login_state).empty())
             return std::string("Pending OAuth credential reference has no transaction state.");

@@ -54,6 +54,11 @@ Status confirm_quarn_authority_unchanged(WorkspaceDatabase& connection, const Ac
     return require_unchanged_account_authority(connection, captured);
 }
 
+Status confirm_quarn_authority_unchanged(WorkspaceDatabase& connection, AccountAuthorityWatch& watch) {
+    auto guard = TRY(lock_account_authority_transition());
+    return watch.require_unchanged(connection);
+}
+
 Result<QuarnStore> open_quarn_store_for_session(const QuarnRuntimeContext& context, const AccountAuthority& authority) {
     if (context.require_session) TRY(require_memory_authorization(authority.active_account_ref));
     return open_quarn_store(*context.store, authority);

@@ -68,6 +68,9 @@ Status confirm_quarn_authority_unchanged(const QuarnRuntimeContext& context, con
 // The same read on a connection to the workspace database the caller keeps
 // open, such as a run's store connection between its transactions.
 Status confirm_quarn_authority_unchanged(WorkspaceDatabase& connection, const AccountAuthority& captured);
+// As above for the checks of one run on its own connection, which reads the
+// authority rows only after another connection committed.
+Status confirm_quarn_authority_unchanged(WorkspaceDatabase& connection, AccountAuthorityWatch& watch);
 
 // For callers that already hold their own authority discipline: no lock, no re-check.
 Result<QuarnStore> open_quarn_store_for_session(const QuarnRuntimeContext& context, const AccountAuthority& authority);

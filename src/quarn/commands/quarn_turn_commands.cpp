@@ -54,12 +54,16 @@ void fail_quarn_run_from_worker(const QuarnRuntimeContext& context, const Accoun
 }
 
 void run_accepted_quarn_thread(const QuarnRunEventSink& sink, const QuarnRuntimeContext& context,
-                               const AccountAuthority& authority, const QuarnRun& run, QuarnStore& store) {
+                               const AccountAuthority& authority, const QuarnRun& run,
+                               std::shared_ptr<QuarnStore>& store) {
     // Keeps the recovery of other commands' store openings away from this live run.
     const QuarnLiveRunRegistration live(run.run_id);
     emit_quarn_run_event(sink, quarn_run_text_event(QuarnRunEvent::Kind::run_started, run.run_id, ""));
     emit_quarn_run_phase(sink, run.run_id, "preparing");
-    auto finished = execute_accepted_quarn_run(context, store, run, &authority, sink);
+    auto finished = execute_accepted_quarn_run(context, *store, run, &authority, sink);
+    // The connection goes back to the pool before anyone hears of the end: a
+    // command started on that event then reuses it instead of opening another.
+    store.reset();
     if (finished) {
         if (auto event = build_quarn_run_finished_event(run.run_id, finished->run.status))
             emit_quarn_run_event(sink, *event);
@@ -81,8 +85,8 @@ Result<QuarnTurnResult> start_accepted_quarn_run(const QuarnRunEventSink& sink, 
     auto store = std::make_shared<QuarnStore>(std::move(*acceptance.execution_store));
     acceptance.execution_store.reset();
     auto started = spawn_named_thread(quarn_worker_thread_name(thread_prefix, run.run_id),
-                                      [sink, context, authority = acceptance.authority, run, store] {
-                                          run_accepted_quarn_thread(sink, context, authority, run, *store);
+                                      [sink, context, authority = acceptance.authority, run, store]() mutable {
+                                          run_accepted_quarn_thread(sink, context, authority, run, store);
                                       });
     if (!started) return fail(std::string(start_failure) + started.error());
     TRY(confirm_quarn_authority_unchanged(context, acceptance.authority));

@@ -22,7 +22,7 @@
 
 namespace orvel::quarn {
 
-using Clock = std::chrono::steady_clock;
+using McpClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // How often the reader threads look up from a silent pipe to see whether the
@@ -276,7 +276,7 @@ Status McpStdioSession::write_message(const nlohmann::json& message) {
     if (input_closed_ || !process_ || process_->stdin_fd() < 0) return fail("MCP server input is closed");
     text.push_back('\n');
     const int fd = process_->stdin_fd();
-    const auto deadline = Clock::now() + limits_.request_timeout;
+    const auto deadline = McpClock::now() + limits_.request_timeout;
     std::string_view rest(text);
     while (!rest.empty()) {
         ssize_t written = ::write(fd, rest.data(), rest.size());
@@ -288,7 +288,7 @@ Status McpStdioSession::write_message(const nlohmann::json& message) {
         if (written < 0 && errno != EAGAIN)
             return fail("Unable to write to MCP server: " + platform::errno_text(errno));
         // A server that stops reading its input cannot hold the caller past the deadline.
-        auto remaining = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        auto remaining = std::chrono::duration_cast<milliseconds>(deadline - McpClock::now());
         if (remaining.count() <= 0) return fail("Unable to write to MCP server: timed out");
         pollfd entry{fd, POLLOUT, 0};
         ::poll(&entry, 1, static_cast<int>(std::min<milliseconds::rep>(remaining.count(), 100)));
@@ -299,10 +299,10 @@ Status McpStdioSession::write_message(const nlohmann::json& message) {
 Result<nlohmann::json> McpStdioSession::send_request(std::string_view method, const nlohmann::json& params) {
     const std::uint64_t id = next_id_++;
     TRY(write_message(build_mcp_request(id, method, params)));
-    const auto deadline = Clock::now() + limits_.request_timeout;
+    const auto deadline = McpClock::now() + limits_.request_timeout;
     const std::string timed_out = "MCP server timed out while handling " + std::string(method);
     while (true) {
-        auto remaining = std::max(milliseconds{0}, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+        auto remaining = std::max(milliseconds{0}, std::chrono::duration_cast<milliseconds>(deadline - McpClock::now()));
         if (remaining.count() == 0) {
             auto exited = process_->poll_exit();
             if (exited && *exited) {
@@ -352,7 +352,7 @@ void McpStdioSession::close() {
     if (process_) {
         process_->close_stdin();
         input_closed_ = true;
-        const auto started = Clock::now();
+        const auto started = McpClock::now();
         bool exited = false;
         while (true) {
             auto polled = process_->poll_exit();
@@ -361,7 +361,7 @@ void McpStdioSession::close() {
                 exited = true;
                 break;
             }
-            if (Clock::now() - started >= limits_.close_grace) break;
+            if (McpClock::now() - started >= limits_.close_grace) break;
             std::this_thread::sleep_for(milliseconds{20});
         }
         if (!exited) (void)process_->terminate(milliseconds{0}, milliseconds{2'000});

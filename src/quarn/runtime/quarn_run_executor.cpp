@@ -240,8 +240,11 @@ Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& co
     if (authority) {
         // The run's own connection reads the authority between its transactions:
         // a check per checkpoint and tool call must not open the workspace again.
-        loop.authority_check = [&store, captured = *authority]() -> std::optional<std::string> {
-            auto unchanged = confirm_quarn_authority_unchanged(store.connection, captured);
+        // The store's connection never writes the authority, so the watch reads
+        // it again only after another connection committed.
+        auto watch = std::make_shared<AccountAuthorityWatch>(*authority);
+        loop.authority_check = [&store, watch]() -> std::optional<std::string> {
+            auto unchanged = confirm_quarn_authority_unchanged(store.connection, *watch);
             if (!unchanged) return unchanged.error();
             return std::nullopt;
         };

@@ -24,9 +24,18 @@ export interface TeamsState extends LooseRecord {
   activeTeamId?: string | null;
   intake?: unknown;
   teams: LooseRecord[];
-  outcomeLedger?: unknown[];
+  outcomeLedger?: { schemaVersion: number; entries: LooseRecord[] };
   dispatchAcknowledgments?: TeamsDispatchAcknowledgment[];
   dispatchAuthorities?: TeamsDispatchAuthority[];
+}
+
+// The binding description of a seat's role; the core refuses any other shape.
+export interface TeamsRoleContract {
+  roleId: string;
+  title: string;
+  mission: string;
+  allowedActions: string[];
+  requiredProof: string[];
 }
 
 export interface TeamTaskExecutionRequest {
@@ -37,17 +46,22 @@ export interface TeamTaskExecutionRequest {
   runtimeId: string;
   runtimeKind: string;
   runtimeLabel: string;
-  modelId?: string;
-  roleContract: string;
+  modelId: string;
+  roleContract?: TeamsRoleContract | null;
   instruction: string;
-  workingDirectory?: string;
-  sshHost?: string;
+  workingDirectory: string;
+  sshHost?: string | null;
 }
 
 export interface TeamAgentSnapshot {
   snapshotId: string;
-  summary: { status: string; outcome?: string; keyFindings?: string[]; openQuestions?: string[] };
-  receipts: { receiptId: string; kind: string; label: string; locator?: string }[];
+  teamId: string;
+  agentId: string;
+  taskId: string;
+  // `status` is left out when the runtime declared none.
+  summary: { status?: "done" | "failed"; outcome: string; keyFindings: string[]; openQuestions: string[] };
+  receipts: { receiptId: string; kind: string; label: string; locator: string | null }[];
+  createdAt: string;
 }
 
 export function createTeamsCommands(invoke: InvokeFn = invokeCommand) {
