@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "ombrel/companion_store_tables.h"
+#include "ombrel/crypto/continuity_crypto_migrations.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "platform/credential_store.h"
 
@@ -61,8 +62,11 @@ Status run_ombrel_schema_migrations(WorkspaceDatabase& db) {
     TRY(transaction.commit());
     // Values already sealed under an older workspace's key must keep opening
     // under the key table every later step reads.
-    TRY(adopt_least_form_continuity_data_keys(db, platform::credential_store()));
-    return {};
+    const auto credentials = platform::credential_store();
+    TRY(adopt_least_form_continuity_data_keys(db, credentials));
+    // One key read per key for the whole run, the gate's pass over every value included.
+    ContinuityDataKeyStore keys(credentials, true);
+    return run_continuity_crypto_migrations(db, keys);
 }
 
 }  // namespace orvel

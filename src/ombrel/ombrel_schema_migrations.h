@@ -11,7 +11,10 @@ namespace orvel {
 // account-scoped companion tables and the installation identity table when
 // missing, recording no version for them. A continuity data key table of an
 // older workspace is then moved into its full shape (see continuity_data_key.h),
-// which needs the OS keyring.
+// and the continuity crypto migrations 7 and 9 run, or once recorded their
+// start-up gate (continuity_crypto_migrations.h). Both need the OS keyring: without
+// it they fail closed and the workspace does not open. The gate opens every
+// sealed value, so callers run this once per workspace (set_up_workspace).
 Status run_ombrel_schema_migrations(WorkspaceDatabase& db);
 
 }  // namespace orvel

@@ -23,6 +23,7 @@
 #include "workspace/main_schema.h"
 #include "workspace/memory_vault.h"
 #include "workspace/workspace_db.h"
+#include "workspace/workspace_setup_memo.h"
 
 namespace orvel {
 
@@ -33,7 +34,8 @@ constexpr std::size_t kAccountColumnsEnd = 14;
 constexpr std::size_t kProviderColumnsEnd = 20;
 constexpr std::size_t kAllColumnsEnd = 32;
 
-Result<WorkspaceSnapshot> migrate_and_read(WorkspaceDatabase& db, const std::filesystem::path& root) {
+// Every subsystem's migrations, in a fixed order.
+Status migrate_workspace(WorkspaceDatabase& db) {
     TRY(db.execute(main_schema_batch()));
     TRY(apply_column_migrations(db, 0, kAccountColumnsEnd));
     TRY(apply_column_migrations(db, kAccountColumnsEnd, kProviderColumnsEnd));
@@ -55,7 +57,11 @@ Result<WorkspaceSnapshot> migrate_and_read(WorkspaceDatabase& db, const std::fil
     TRY(migrate_overwatch_schema(db));
     TRY(ensure_native_lane_settings_table(db));
     TRY(init_scheduler_schema(db));
-    TRY(purge_legacy_seed_rows(db));
+    return purge_legacy_seed_rows(db);
+}
+
+// The seeds and the snapshot, on every call: a removed folder or default row comes back.
+Result<WorkspaceSnapshot> seed_and_read(WorkspaceDatabase& db, const std::filesystem::path& root) {
     TRY(purge_incomplete_account_state(db));
     TRY(seed_default_actions(db));
     TRY(ensure_default_memory_vault(db, root));
@@ -76,12 +82,21 @@ Status create_workspace_folders(const std::filesystem::path& root) {
     return {};
 }
 
+Status set_up_workspace(const std::filesystem::path& root) {
+    return run_workspace_setup_once(root, [&]() -> Status {
+        TRY(create_workspace_folders(root));
+        TRY(ensure_pre_migration_backup(root));
+        // The connection is closed when it leaves scope, on every path.
+        auto db = TRY(open_workspace_db(root));
+        return migrate_workspace(db);
+    });
+}
+
 Result<WorkspaceSnapshot> initialize_workspace(const std::filesystem::path& root) {
+    TRY(set_up_workspace(root));
     TRY(create_workspace_folders(root));
-    TRY(ensure_pre_migration_backup(root));
-    // The connection is closed when it leaves scope, on every path.
     auto db = TRY(open_workspace_db(root));
-    return migrate_and_read(db, root);
+    return seed_and_read(db, root);
 }
 
 }  // namespace orvel

@@ -17,6 +17,7 @@
 #include "account/account_session.h"
 #include "account/account_state.h"
 #include "app/setup_hook.h"
+#include "fixtures/continuity_data_key_copy.h"
 #include "fixtures/scoped_environment.h"
 #include "platform/credential_store.h"
 #include "snapshot/initialize_workspace.h"
@@ -52,8 +53,13 @@ public:
           credentials_(std::make_shared<platform::MemoryCredentialStore>()),
           credential_scope_(credentials_) {
         set_active_user_profile_id(std::nullopt);
-        auto initialized = initialize_workspace(root_);
-        EXPECT_TRUE(initialized.has_value()) << initialized.error();
+        {
+            // The workspace's own continuity data key goes to a store of its own:
+            // the test's store holds only what the code under test writes.
+            platform::ScopedCredentialStoreForTesting setup_scope(setup_credentials_);
+            auto initialized = initialize_workspace(root_);
+            EXPECT_TRUE(initialized.has_value()) << initialized.error();
+        }
         db_ = open_workspace_db(root_).value();
     }
     ~AccountWorkspace() {
@@ -66,6 +72,12 @@ public:
     WorkspaceDatabase& db() { return db_; }
     const std::filesystem::path& root() const { return root_; }
     platform::MemoryCredentialStore& credentials() { return *credentials_; }
+
+    // Gives `to` the continuity data key the set-up made (fixtures/continuity_data_key_copy.h).
+    void copy_continuity_data_keys_to(platform::CredentialStore& to) {
+        auto copied = copy_continuity_data_keys(db_, *setup_credentials_, to);
+        ASSERT_TRUE(copied.has_value()) << copied.error();
+    }
 
     void remove_authority_row() {
         ASSERT_TRUE(db_.execute("DELETE FROM ombrel_account_authority").has_value());
@@ -118,6 +130,8 @@ private:
     ScopedEnvironment root_variable_;
     std::shared_ptr<platform::MemoryCredentialStore> credentials_;
     platform::ScopedCredentialStoreForTesting credential_scope_;
+    std::shared_ptr<platform::MemoryCredentialStore> setup_credentials_ =
+        std::make_shared<platform::MemoryCredentialStore>();
     WorkspaceDatabase db_;
 };
 

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "continuity_crypto_fixture.h"
 #include "core/migration_ledger.h"
 #include "fixtures/temp_folder.h"
 #include "ombrel/companion_store_tables.h"
+#include "ombrel/crypto/continuity_account_reseal.h"
 #include "ombrel/crypto/continuity_field_bindings.h"
 #include "ombrel/crypto/protected_column_list.h"
 #include "ombrel/crypto/protected_continuity_field.h"
@@ -317,6 +319,82 @@ TEST_F(ContinuityCryptoMigration, ARecordedScriptThatDriftedStopsTheRun) {
 
 // The same store in the shape of companion-store versions 1 to 7, before its
 // tables had an owner: migration 7 reads only columns both shapes share.
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Two accounts whose rows share every id: each pass writes a row by its rowid, so
+// neither account's value lands in the other's row.
+TEST_F(ContinuityCryptoMigration, RowsOfTwoAccountsWithTheSameIdsKeepTheirOwnValues) {
+    ASSERT_TRUE(db_.execute(replace_all(replace_all(std::string(kSeedSql), "'account.7'", "'account.8'"), "MARKER-",
+                                        "OTHER-")));
+    auto done = run();
+    ASSERT_TRUE(done) << done.error();
+
+    ContinuityDataKeyStore keys(credentials_);
+    struct Sealed {
+        std::string_view select;  // the stored text of the account's row, the account bound as ?1
+        ProtectedFieldBinding binding;
+    };
+    const Sealed values[] = {
+        {"SELECT payload_json FROM ombrel_continuity_ledger WHERE owner_account_ref = ?1",
+         ledger_field_binding("evt.msg.1", "conversations.messages", 1, "device.phone", "payload")},
+        {"SELECT envelope_json FROM ombrel_continuity_ledger WHERE owner_account_ref = ?1",
+         ledger_field_binding("evt.msg.1", "conversations.messages", 1, "device.phone", "envelope")},
+        {"SELECT payload_json FROM ombrel_continuity_entities WHERE owner_account_ref = ?1",
+         entity_payload_binding("message.1", "conversations.messages", 1, "device.phone")},
+        {"SELECT receipt_json FROM ombrel_continuity_receipts WHERE owner_account_ref = ?1",
+         receipt_binding("receipt.1", "push", "device.phone")},
+        {"SELECT receipt_json FROM ombrel_continuity_idempotency WHERE owner_account_ref = ?1",
+         idempotency_receipt_binding("device.phone", "key.1")},
+        {"SELECT detail_json FROM ombrel_continuity_conflicts WHERE owner_account_ref = ?1",
+         conflict_detail_binding("conflict.1", 2)},
+        {"SELECT manifest_json FROM ombrel_continuity_blob_manifests WHERE owner_account_ref = ?1 AND blob_id = 'blob.1'",
+         blob_manifest_binding("blob.1", "manifest")},
+        {"SELECT protected_json FROM ombrel_continuity_messages WHERE owner_account_ref = ?1",
+         projection_binding(ContinuityProjectionTable::messages, "message.1", 1, "device.phone")},
+        {"SELECT protected_json FROM ombrel_continuity_conversations WHERE owner_account_ref = ?1",
+         projection_binding(ContinuityProjectionTable::conversations, "conversation.1", 3, "device.orvel.local")},
+    };
+    for (const auto& value : values)
+        for (const auto& [account, marker, other] :
+             {std::tuple{"account.7", "MARKER-", "OTHER-"}, std::tuple{"account.8", "OTHER-", "MARKER-"}}) {
+            auto stored = db_.query_scalar<std::string>(value.select, std::string(account));
+            ASSERT_TRUE(stored) << value.select << " " << stored.error();
+            auto binding = value.binding;
+            binding.account_ref = account;
+            auto opened = open_protected_continuity_field(keys, db_, binding, *stored);
+            ASSERT_TRUE(opened) << value.select << " " << account << ": " << opened.error();
+            EXPECT_NE(opened->find(marker), std::string::npos) << value.select << " " << account << ": " << *opened;
+            EXPECT_EQ(opened->find(other), std::string::npos) << value.select << " " << account << ": " << *opened;
+        }
+}
+
+// The account binding picks sealed values by their prefixes byte for byte:
+// values that merely look like envelopes in another case are left as they are.
+TEST_F(ContinuityCryptoMigration, TheAccountBindingPassesOverPrefixesInAnotherCase) {
+    ContinuityDataKeyStore keys(credentials_, true);
+    ASSERT_TRUE(run_continuity_at_rest_crypto_migration(db_, keys));
+    constexpr std::string_view lookalikes[] = {"ORVEL-FIELD:V2:abc", "ORVEL-FIELD:V3:abc", "ORVEL-CONTINUITY:V1:abc",
+                                               "Orvel-Field:v2:abc"};
+    for (std::size_t i = 0; i < std::size(lookalikes); ++i)
+        ASSERT_TRUE(db_.run("INSERT INTO ombrel_continuity_receipts (owner_account_ref, receipt_id, request_id, "
+                            "device_id, kind, status, receipt_json, created_at) VALUES ('account.7', ?1, 'request.u', "
+                            "'device.phone', 'push', 'accepted', ?2, 't')",
+                            "receipt.lookalike." + std::to_string(i), std::string(lookalikes[i])));
+
+    auto resealed = reseal_table_protected_columns(db_, keys);
+    ASSERT_TRUE(resealed) << resealed.error();
+    EXPECT_EQ(*resealed, 18);
+    for (std::size_t i = 0; i < std::size(lookalikes); ++i)
+        EXPECT_EQ(db_.query_scalar<std::string>("SELECT receipt_json FROM ombrel_continuity_receipts WHERE receipt_id = ?1",
+                                                "receipt.lookalike." + std::to_string(i))
+                      .value_or(""),
+                  lookalikes[i]);
+}
+
 std::string without_owner(std::string_view sql) {
     std::string text(sql);
     for (std::string_view drop : {"owner_account_ref, ", "'account.7', "})

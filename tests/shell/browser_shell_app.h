@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -148,5 +149,18 @@ private:
     std::filesystem::path stdout_path_;
     std::filesystem::path stderr_path_;
 };
+
+// Signs a started app in through its commands unless its workspace already is;
+// the failed answer of either command, or nothing.
+inline std::optional<nlohmann::json> sign_in_unless_signed_in(const BrowserShellApp& app, std::string_view handle,
+                                                              std::string_view password) {
+    auto snapshot = app.call({{"cmd", "bootstrap_workspace"}});
+    if (snapshot["ok"] != true) return snapshot;
+    if (snapshot["value"]["account"]["signedIn"] == true) return std::nullopt;
+    auto signed_in =
+        app.call({{"cmd", "sign_in_account"}, {"args", {{"input", {{"handle", handle}, {"password", password}}}}}});
+    if (signed_in["ok"] != true) return signed_in;
+    return std::nullopt;
+}
 
 }  // namespace orvel::testing

@@ -111,12 +111,8 @@ protected:
         fs::create_directories(folder);
         auto app = std::make_unique<BrowserShellApp>(ORVEL_OS_EXECUTABLE, environment_, folder);
         EXPECT_NE(app->wait_ready().first, 0) << app->standard_error();
-        auto snapshot = app->call({{"cmd", "bootstrap_workspace"}});
-        if (snapshot["value"]["account"]["signedIn"] != true) {
-            auto signed_in = app->call({{"cmd", "sign_in_account"},
-                                        {"args", {{"input", {{"handle", kHandle}, {"password", kPassword}}}}}});
-            EXPECT_EQ(signed_in["ok"], true) << signed_in.dump() << app->standard_error();
-        }
+        if (auto refused = testing::sign_in_unless_signed_in(*app, kHandle, kPassword))
+            ADD_FAILURE() << refused->dump() << app->standard_error();
         return app;
     }
 
@@ -268,7 +264,8 @@ TEST_F(TrustThroughTheApp, KeyPersistsAcrossRunsAndAPairedPhoneIsRevokedThroughT
 }
 
 TEST(OmbrelTrustBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {
-    ORVEL_RERUN_ON_PRIVATE_KEYRING("TrustThroughTheApp.*", "openssl");
+    // The least-form workspace's start runs in the same child: one private keyring for both.
+    ORVEL_RERUN_ON_PRIVATE_KEYRING("TrustThroughTheApp.*:LeastFormWorkspaceThroughTheApp.*", "openssl");
 }
 
 }  // namespace

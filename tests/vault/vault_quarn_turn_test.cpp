@@ -70,6 +70,8 @@ protected:
 };
 
 TEST_F(QuarnVaultCredential, ATurnSendsTheKeyTheVaultVerified) {
+    // The Quarn store seals the conversation with the workspace's continuity data key.
+    workspace_.copy_continuity_data_keys_to(workspace_.memory());
     call("unlock_api_vault", {});
     const auto created = call("create_api_vault_entry", {{"requestId", "request-quarn-key"},
                                                          {"friendlyLabel", "Quarn key"},

@@ -11,6 +11,7 @@
 #include "account/account_authority.h"
 #include "account/account_session.h"
 #include "account/account_state.h"
+#include "fixtures/continuity_data_key_copy.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
 #include "platform/credential_store.h"
@@ -33,8 +34,14 @@ public:
           store_scope_(store ? store : memory_) {
         set_active_user_profile_id(std::nullopt);
         reset_vault_unlock_set_for_testing();
-        auto initialized = initialize_workspace(folder_.path());
-        EXPECT_TRUE(initialized.has_value()) << initialized.error();
+        {
+            // The workspace's own continuity data key goes to a store of its own:
+            // the test's store holds only what the code under test writes.
+            std::optional<platform::ScopedCredentialStoreForTesting> setup_scope;
+            if (memory_) setup_scope.emplace(setup_credentials_);
+            auto initialized = initialize_workspace(folder_.path());
+            EXPECT_TRUE(initialized.has_value()) << initialized.error();
+        }
         db_ = open_workspace_db(folder_.path()).value();
     }
     ~VaultWorkspace() {
@@ -45,6 +52,12 @@ public:
     const std::filesystem::path& root() const { return folder_.path(); }
     WorkspaceDatabase& db() { return db_; }
     platform::MemoryCredentialStore& memory() { return *memory_; }
+
+    // Gives `to` the continuity data key the set-up made (fixtures/continuity_data_key_copy.h).
+    void copy_continuity_data_keys_to(platform::CredentialStore& to) {
+        auto copied = copy_continuity_data_keys(db_, *setup_credentials_, to);
+        ASSERT_TRUE(copied.has_value()) << copied.error();
+    }
 
     void sign_in(std::int64_t account_id) {
         AccountState state = default_account_state();
@@ -78,6 +91,8 @@ private:
     ScopedEnvironment root_variable_{"ORVEL_OS_WORKSPACE_ROOT", folder_.path().string()};
     std::shared_ptr<platform::MemoryCredentialStore> memory_;
     platform::ScopedCredentialStoreForTesting store_scope_;
+    std::shared_ptr<platform::MemoryCredentialStore> setup_credentials_ =
+        std::make_shared<platform::MemoryCredentialStore>();
     WorkspaceDatabase db_;
 };
 

@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "ombrel/crypto/continuity_field_bindings.h"
 #include "ombrel/crypto/field_at_rest.h"
-#include "ombrel/crypto/protected_column_list.h"
+#include "ombrel/crypto/continuity_row_records.h"
 
 namespace orvel {
 
@@ -26,37 +26,27 @@ ProtectedFieldBinding binding_of(const ProtectedEnvelope& envelope, std::optiona
 
 Result<std::int64_t> reseal_table_protected_columns(db::Connection& connection, ContinuityDataKeyStore& keys) {
     std::int64_t resealed = 0;
-    for (const auto& [table, column] : kProtectedContinuityColumns) {
-        const std::string c(column);
-        // Byte-exact prefixes: LIKE would also select "ORVEL-FIELD:V2:...", which then fails to parse.
-        const std::string select = "SELECT rowid, owner_account_ref, " + c + " FROM " + std::string(table) +
-                                   " WHERE substr(" + c + ", 1, 20) = 'orvel-continuity:v1:' OR substr(" + c +
-                                   ", 1, 15) IN ('orvel-field:v2:', 'orvel-field:v3:')";
-        struct Row {
-            std::int64_t rowid;
-            std::optional<std::string> owner;
-            std::string value;
-        };
-        auto rows = connection.query_all(select, [](const db::Statement& r) {
-            return Row{r.column_int64(0), r.column_optional_text(1), r.column_text(2)};
-        });
-        if (!rows) return continuity_storage_unavailable();
-        const std::string update = "UPDATE " + std::string(table) + " SET " + c +
+    for (const auto& column : kProtectedContinuityColumns) {
+        const auto rows =
+            TRY(read_continuity_rows<AccountBindingResealRow>(connection, AccountBindingResealRow::sql(column)));
+        const std::string update = "UPDATE " + std::string(column.table) + " SET " + std::string(column.column) +
                                    " = ?1 WHERE rowid = ?2 AND owner_account_ref = ?3";
-        for (const auto& row : *rows) {
-            if (!row.owner || !parse_account_authority_ref(*row.owner))
+        for (const auto& row : rows) {
+            if (!parse_account_authority_ref(row.owner_account_ref))
                 return continuity_crypto_failure(kContinuityVerificationFailed);
-            const auto envelope = TRY(parse_field_at_rest_text(row.value));
+            const auto envelope = TRY(parse_field_at_rest_text(row.stored));
             if (envelope.version == 3) {
-                auto plaintext = TRY(open_field_at_rest(connection, keys, binding_of(envelope, *row.owner), row.value));
+                auto plaintext =
+                    TRY(open_field_at_rest(connection, keys, binding_of(envelope, row.owner_account_ref), row.stored));
                 OPENSSL_cleanse(plaintext.data(), plaintext.size());
                 continue;
             }
-            auto plaintext = TRY(open_legacy_field_at_rest(connection, keys, binding_of(envelope, std::nullopt), row.value));
-            auto sealed = seal_field_at_rest(connection, keys, binding_of(envelope, *row.owner), plaintext);
+            auto plaintext =
+                TRY(open_legacy_field_at_rest(connection, keys, binding_of(envelope, std::nullopt), row.stored));
+            auto sealed = seal_field_at_rest(connection, keys, binding_of(envelope, row.owner_account_ref), plaintext);
             OPENSSL_cleanse(plaintext.data(), plaintext.size());
             if (!sealed) return std::unexpected(sealed.error());
-            if (!connection.run(update, *sealed, row.rowid, *row.owner) || connection.changes() != 1)
+            if (!connection.run(update, *sealed, row.rowid, row.owner_account_ref) || connection.changes() != 1)
                 return continuity_storage_unavailable();
             ++resealed;
         }

@@ -8,7 +8,7 @@
 #include "ombrel/crypto/continuity_field_bindings.h"
 #include "ombrel/crypto/continuity_protected_projections.h"
 #include "ombrel/crypto/continuity_protected_records.h"
-#include "ombrel/crypto/continuity_rows.h"
+#include "ombrel/crypto/continuity_row_records.h"
 #include "ombrel/crypto/protected_column_list.h"
 
 namespace orvel {
@@ -47,25 +47,22 @@ Result<ContinuityCryptoVerification> verify_continuity_protected_fields(db::Conn
     if (TRY(is_account_bound_layout(connection))) return verify_account_bound_continuity_fields(connection, keys);
     auto verification = TRY(start_verification(connection, keys));
     ProtectedFieldCounts counts;
-    TRY(for_each_continuity_row(
-        connection,
-        "SELECT event_id, entity_type, revision, source_device_id, payload_json, envelope_json "
-        "FROM ombrel_continuity_ledger",
-        [&](const db::Statement& r) -> Status {
-            for (auto [field, column] : {std::pair{"payload", 4}, std::pair{"envelope", 5}})
+    TRY(for_each_continuity_record<ProtectedLedgerRow>(
+        connection, ProtectedLedgerRow::sql, [&](const ProtectedLedgerRow& row) -> Status {
+            for (const auto& [field, value] :
+                 {std::pair{"payload", &row.payload_json}, std::pair{"envelope", &row.envelope_json}})
                 TRY(verify_legacy_protected_json(
                     connection, keys,
-                    ledger_field_binding(r.column_text(0), r.column_text(1), r.column_int64(2), r.column_text(3), field),
-                    r.column_optional_text(column), counts));
+                    ledger_field_binding(row.event_id, row.entity_type, row.revision, row.source_device_id, field),
+                    *value, counts));
             return {};
         }));
-    TRY(for_each_continuity_row(
-        connection, "SELECT entity_id, domain, revision, origin_device_id, payload_json FROM ombrel_continuity_entities",
-        [&](const db::Statement& r) -> Status {
+    TRY(for_each_continuity_record<ProtectedEntityRow>(
+        connection, ProtectedEntityRow::sql, [&](const ProtectedEntityRow& row) {
             return verify_legacy_protected_json(
                 connection, keys,
-                entity_payload_binding(r.column_text(0), r.column_text(1), r.column_int64(2), r.column_text(3)),
-                r.column_optional_text(4), counts);
+                entity_payload_binding(row.entity_id, row.domain, row.revision, row.origin_device_id),
+                row.payload_json, counts);
         }));
     TRY(verify_continuity_receipts(connection, keys, counts));
     TRY(verify_continuity_idempotency_receipts(connection, keys, counts));
@@ -80,14 +77,14 @@ Result<ContinuityCryptoVerification> verify_continuity_protected_fields(db::Conn
 Result<ContinuityCryptoVerification> verify_account_bound_continuity_fields(db::Connection& connection,
                                                                             ContinuityDataKeyStore& keys) {
     auto verification = TRY(start_verification(connection, keys));
-    for (const auto& [table, column] : kProtectedContinuityColumns) {
-        const bool may_be_null = table == "ombrel_continuity_blob_manifests" && column == "encryption_json";
-        TRY(for_each_continuity_row(
-            connection, "SELECT owner_account_ref, " + std::string(column) + " FROM " + std::string(table),
-            [&](const db::Statement& r) -> Status {
-                const std::string owner = r.column_text(0);
-                if (r.is_null(0) || !parse_account_authority_ref(owner)) return continuity_verification_failed();
-                const auto value = r.column_optional_text(1);
+    for (const auto& column : kProtectedContinuityColumns) {
+        const bool may_be_null =
+            column.table == "ombrel_continuity_blob_manifests" && column.column == "encryption_json";
+        TRY(for_each_continuity_record<AccountBindingCheckRow>(
+            connection, AccountBindingCheckRow::sql(column), [&](const AccountBindingCheckRow& row) -> Status {
+                const std::string& owner = row.owner_account_ref;
+                if (!parse_account_authority_ref(owner)) return continuity_verification_failed();
+                const auto& value = row.stored;
                 if (!value) {
                     if (!may_be_null) ++verification.plaintext_field_count;
                     return {};

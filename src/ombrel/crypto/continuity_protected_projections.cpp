@@ -5,7 +5,7 @@
 #include "core/json.h"
 #include "ombrel/crypto/continuity_field_bindings.h"
 #include "ombrel/crypto/continuity_projection_tables.h"
-#include "ombrel/crypto/continuity_rows.h"
+#include "ombrel/crypto/continuity_row_records.h"
 #include "ombrel/crypto/protected_continuity_field.h"
 
 namespace orvel {
@@ -69,55 +69,28 @@ bool is_blank(const std::optional<std::string>& text) { return !text || text->em
 
 Status reseal_continuity_projection_tables(db::Connection& connection, ContinuityDataKeyStore& keys) {
     for (const auto& info : kContinuityProjectionTables) {
-        struct Row {
-            std::int64_t rowid;
-            std::string key;
-            std::int64_t revision;
-            std::optional<std::string> source, origin;
-        };
-        auto rows = connection.query_all("SELECT rowid, " + std::string(info.key_column) + ", revision, " +
-                                             std::string(info.source_column) + ", origin_device_id FROM " +
-                                             std::string(info.name) + " WHERE protected_json IS NULL",
-                                         [](const db::Statement& r) {
-                                             return Row{r.column_int64(0), r.column_text(1), r.column_int64(2),
-                                                        r.column_optional_text(3), r.column_optional_text(4)};
-                                         });
-        if (!rows) return continuity_storage_unavailable();
+        const auto rows = TRY(read_continuity_rows<PlainProjectionRow>(connection, PlainProjectionRow::sql(info)));
         const std::string update = "UPDATE " + std::string(info.name) + " SET " +
                                    std::string(info.scrub_assignments) + ", protected_json = ?1 WHERE rowid = ?2";
-        for (const auto& row : *rows) {
-            if (is_blank(row.origin)) return continuity_verification_failed();
-            auto object = parse_json_strict(row.source.value_or(""));
+        for (const auto& row : rows) {
+            if (is_blank(row.origin_device_id)) return continuity_verification_failed();
+            auto object = parse_json_strict(row.json_text);
             if (!object || !object->is_object()) return continuity_storage_unavailable();
             TRY(fold_plain_columns(connection, info, row.rowid, *object));
             auto sealed = TRY(seal_legacy_field_at_rest(
-                connection, keys, projection_binding(info.table, row.key, row.revision, *row.origin),
+                connection, keys, projection_binding(info.table, row.id, row.revision, *row.origin_device_id),
                 to_compact_json(*object)));
             if (!connection.run(update, sealed, row.rowid)) return continuity_storage_unavailable();
         }
     }
 
-    struct Participant {
-        std::int64_t rowid;
-        std::string conversation_id, participant_id;
-        std::optional<std::string> participant_json;
-        std::int64_t revision;
-        std::optional<std::string> origin;
-    };
-    auto participants = connection.query_all(
-        "SELECT rowid, conversation_id, participant_id, participant_json, revision, origin_device_id "
-        "FROM ombrel_continuity_conversation_participants WHERE protected_json IS NULL",
-        [](const db::Statement& r) {
-            return Participant{r.column_int64(0),          r.column_text(1),  r.column_text(2),
-                               r.column_optional_text(3), r.column_int64(4), r.column_optional_text(5)};
-        });
-    if (!participants) return continuity_storage_unavailable();
-    for (const auto& row : *participants) {
-        if (is_blank(row.origin)) return continuity_verification_failed();
+    for (const auto& row : TRY(read_continuity_rows<PlainParticipantRow>(connection, PlainParticipantRow::sql))) {
+        if (is_blank(row.origin_device_id)) return continuity_verification_failed();
         // Sealed as stored, byte for byte.
         auto sealed = TRY(seal_legacy_field_at_rest(
-            connection, keys, participant_binding(row.conversation_id, row.participant_id, row.revision, *row.origin),
-            row.participant_json.value_or("")));
+            connection, keys,
+            participant_binding(row.conversation_id, row.participant_id, row.revision, *row.origin_device_id),
+            row.participant_json));
         if (!connection.run("UPDATE ombrel_continuity_conversation_participants SET participant_json = '{}', "
                             "protected_json = ?1 WHERE rowid = ?2",
                             sealed, row.rowid))
@@ -129,30 +102,23 @@ Status reseal_continuity_projection_tables(db::Connection& connection, Continuit
 Status verify_continuity_projection_bindings(db::Connection& connection, ContinuityDataKeyStore& keys,
                                              ProtectedFieldCounts& counts) {
     for (const auto& info : kContinuityProjectionTables) {
-        TRY(for_each_continuity_row(
-            connection,
-            "SELECT " + std::string(info.key_column) +
-                ", revision, source_entity_id, origin_device_id, protected_json FROM " + std::string(info.name),
-            [&](const db::Statement& r) -> Status {
-                const auto source = r.column_optional_text(2);
-                const auto origin = r.column_optional_text(3);
-                if (is_blank(source) || is_blank(origin)) return continuity_verification_failed();
+        TRY(for_each_continuity_record<ProjectionCheckRow>(
+            connection, ProjectionCheckRow::sql(info), [&](const ProjectionCheckRow& row) -> Status {
+                if (is_blank(row.source_entity_id) || is_blank(row.origin_device_id))
+                    return continuity_verification_failed();
                 return verify_legacy_protected_json(
-                    connection, keys, projection_binding(info.table, r.column_text(0), r.column_int64(1), *origin),
-                    r.column_optional_text(4), counts);
+                    connection, keys, projection_binding(info.table, row.id, row.revision, *row.origin_device_id),
+                    row.protected_json, counts);
             }));
     }
-    return for_each_continuity_row(
-        connection,
-        "SELECT conversation_id, participant_id, revision, source_entity_id, origin_device_id, protected_json "
-        "FROM ombrel_continuity_conversation_participants",
-        [&](const db::Statement& r) -> Status {
-            const auto source = r.column_optional_text(3);
-            const auto origin = r.column_optional_text(4);
-            if (is_blank(source) || is_blank(origin)) return continuity_verification_failed();
+    return for_each_continuity_record<ParticipantCheckRow>(
+        connection, ParticipantCheckRow::sql, [&](const ParticipantCheckRow& row) -> Status {
+            if (is_blank(row.source_entity_id) || is_blank(row.origin_device_id))
+                return continuity_verification_failed();
             return verify_legacy_protected_json(
-                connection, keys, participant_binding(r.column_text(0), r.column_text(1), r.column_int64(2), *origin),
-                r.column_optional_text(5), counts);
+                connection, keys,
+                participant_binding(row.conversation_id, row.participant_id, row.revision, *row.origin_device_id),
+                row.protected_json, counts);
         });
 }
 

@@ -9,19 +9,13 @@
 #include "ombrel/crypto/continuity_field_bindings.h"
 #include "ombrel/crypto/continuity_protected_projections.h"
 #include "ombrel/crypto/continuity_protected_records.h"
+#include "ombrel/crypto/continuity_row_records.h"
 #include "ombrel/crypto/protected_continuity_field.h"
 
 namespace orvel {
 
 namespace {
 
-
-struct LedgerEvent {
-    std::string event_id, entity_id, entity_type, operation;
-    std::int64_t revision = 0;
-    std::string source_device_id, occurred_at;
-    std::string payload;
-};
 
 // A data member used as a key only when it is a non-empty string.
 std::string text_member_or(const nlohmann::json& data, const char* name, const std::string& fallback) {
@@ -36,7 +30,7 @@ struct Target {
     std::string key;
 };
 
-std::optional<Target> projection_of(const LedgerEvent& event, const nlohmann::json& data) {
+std::optional<Target> projection_of(const LedgerReplayRow& event, const nlohmann::json& data) {
     using enum ContinuityProjectionTable;
     if (event.entity_type == "cards") {
         auto kind = data.find("cardKind");
@@ -80,8 +74,8 @@ std::vector<std::string> participant_ids(const nlohmann::json& data) {
     return ids;
 }
 
-Result<nlohmann::json> payload_data(db::Connection& connection, ContinuityDataKeyStore& keys, const LedgerEvent& event) {
-    std::string text = event.payload;
+Result<nlohmann::json> payload_data(db::Connection& connection, ContinuityDataKeyStore& keys, const LedgerReplayRow& event) {
+    std::string text = event.payload_json;
     if (has_field_at_rest_prefix(text))
         text = TRY(open_legacy_field_at_rest(
             connection, keys,
@@ -96,15 +90,7 @@ Result<nlohmann::json> payload_data(db::Connection& connection, ContinuityDataKe
 }
 
 Status restore_provenance(db::Connection& connection, ContinuityDataKeyStore& keys) {
-    auto events = connection.query_all(
-        "SELECT event_id, entity_id, entity_type, operation, revision, source_device_id, occurred_at, payload_json "
-        "FROM ombrel_continuity_ledger ORDER BY stream_id, stream_sequence, event_id",
-        [](const db::Statement& r) {
-            return LedgerEvent{r.column_text(0), r.column_text(1), r.column_text(2), r.column_text(3),
-                               r.column_int64(4), r.column_text(5), r.column_text(6), r.column_text(7)};
-        });
-    if (!events) return continuity_storage_unavailable();
-    for (const auto& event : *events) {
+    for (const auto& event : TRY(read_continuity_rows<LedgerReplayRow>(connection, LedgerReplayRow::sql))) {
         const auto data = TRY(payload_data(connection, keys, event));
         const auto target = projection_of(event, data);
         if (!target) continue;
@@ -154,48 +140,22 @@ WHERE source_entity_id IS NULL OR source_entity_id = '' OR origin_device_id IS N
 // Each row is written back by its rowid: after account scoping two accounts may
 // hold rows with the same event or entity id.
 Status seal_ledger_and_entities(db::Connection& connection, ContinuityDataKeyStore& keys) {
-    struct LedgerRow {
-        std::int64_t rowid;
-        std::string event_id, entity_type;
-        std::int64_t revision;
-        std::string device, payload, envelope;
-    };
-    auto ledger = connection.query_all(
-        "SELECT rowid, event_id, entity_type, revision, source_device_id, payload_json, envelope_json "
-        "FROM ombrel_continuity_ledger",
-        [](const db::Statement& r) {
-            return LedgerRow{r.column_int64(0), r.column_text(1), r.column_text(2), r.column_int64(3),
-                             r.column_text(4), r.column_text(5), r.column_text(6)};
-        });
-    if (!ledger) return continuity_storage_unavailable();
-    for (const auto& row : *ledger) {
-        auto payload = TRY(seal_legacy_field_unless_protected(
-            connection, keys, ledger_field_binding(row.event_id, row.entity_type, row.revision, row.device, "payload"),
-            row.payload));
-        auto envelope = TRY(seal_legacy_field_unless_protected(
-            connection, keys, ledger_field_binding(row.event_id, row.entity_type, row.revision, row.device, "envelope"),
-            row.envelope));
+    for (const auto& row : TRY(read_continuity_rows<ProtectedLedgerRow>(connection, ProtectedLedgerRow::sql))) {
+        auto binding = [&](std::string field) {
+            return ledger_field_binding(row.event_id, row.entity_type, row.revision, row.source_device_id,
+                                        std::move(field));
+        };
+        auto payload = TRY(seal_legacy_field_unless_protected(connection, keys, binding("payload"), row.payload_json));
+        auto envelope =
+            TRY(seal_legacy_field_unless_protected(connection, keys, binding("envelope"), row.envelope_json));
         if (!connection.run("UPDATE ombrel_continuity_ledger SET payload_json = ?1, envelope_json = ?2 WHERE rowid = ?3",
                             payload, envelope, row.rowid))
             return continuity_storage_unavailable();
     }
-
-    struct EntityRow {
-        std::int64_t rowid;
-        std::string entity_id, domain;
-        std::int64_t revision;
-        std::string device, payload;
-    };
-    auto entities = connection.query_all(
-        "SELECT rowid, entity_id, domain, revision, origin_device_id, payload_json FROM ombrel_continuity_entities",
-        [](const db::Statement& r) {
-            return EntityRow{r.column_int64(0), r.column_text(1), r.column_text(2), r.column_int64(3),
-                             r.column_text(4), r.column_text(5)};
-        });
-    if (!entities) return continuity_storage_unavailable();
-    for (const auto& row : *entities) {
+    for (const auto& row : TRY(read_continuity_rows<ProtectedEntityRow>(connection, ProtectedEntityRow::sql))) {
         auto payload = TRY(seal_legacy_field_unless_protected(
-            connection, keys, entity_payload_binding(row.entity_id, row.domain, row.revision, row.device), row.payload));
+            connection, keys, entity_payload_binding(row.entity_id, row.domain, row.revision, row.origin_device_id),
+            row.payload_json));
         if (!connection.run("UPDATE ombrel_continuity_entities SET payload_json = ?1 WHERE rowid = ?2", payload,
                             row.rowid))
             return continuity_storage_unavailable();

@@ -27,9 +27,13 @@ class ChildCrashTest : public ::testing::TestWithParam<Param> {
 protected:
     CleanupWorkspace ws;
     std::filesystem::path credentials = ws.root() / "credentials";
-    platform::ScopedCredentialStoreForTesting store{std::make_shared<FileCredentialStore>(credentials)};
+    std::shared_ptr<FileCredentialStore> credential_folder = std::make_shared<FileCredentialStore>(credentials);
+    platform::ScopedCredentialStoreForTesting store{credential_folder};
     FakeAccountService service;
     ScopedEnvironment url{"ORVEL_ACCOUNT_SERVICE_URL", service.base_url()};
+
+    // The child sets the workspace up again, on the folder store.
+    ChildCrashTest() { ws.copy_continuity_data_keys_to(*credential_folder); }
 
     void add_accounts() {
         service.add_account({7, "seven@example.test", "pw-7", "seven"});
