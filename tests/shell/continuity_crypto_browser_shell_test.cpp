@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/fake_account_service.h"
+#include "fixtures/rerun_self.h"
 #include "fixtures/temp_folder.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "platform/credential_store.h"
@@ -41,7 +42,7 @@ std::vector<std::string> fixture_key_lines() {
 class LeastFormWorkspaceThroughTheApp : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("ORVEL_TEST_IN_PRIVATE_KEYRING")) GTEST_SKIP() << "runs on its private session bus only";
+        ORVEL_ONLY_ON_PRIVATE_KEYRING();
         accounts_.add_account({7, std::string(kLeastFormHandle), std::string(kLeastFormPassword), "least"});
         environment_ = testing::own_folders_environment(root_.path());
         environment_.emplace_back("ORVEL_ACCOUNT_SERVICE_URL", accounts_.base_url());
