@@ -4,11 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "memory_vault/memory_vault_sync.h"
+#include "platform/credential_store.h"
 #include "snapshot/initialize_workspace.h"
 #include "workspace/memory_vault_record.h"
 #include "workspace/workspace_db.h"
@@ -20,7 +22,12 @@ namespace fs = std::filesystem;
 fs::path make_vault_workspace(int notes) {
     std::string pattern = (fs::temp_directory_path() / "orvel-vault-scan-bench-XXXXXX").string();
     fs::path root = mkdtemp(pattern.data());
-    if (!orvel::initialize_workspace(root)) std::abort();
+    // The workspace's set-up keeps its continuity data key in this store.
+    orvel::platform::set_credential_store_for_testing(std::make_shared<orvel::platform::MemoryCredentialStore>());
+    if (auto initialized = orvel::initialize_workspace(root); !initialized) {
+        fprintf(stderr, "workspace: %s\n", initialized.error().c_str());
+        std::abort();
+    }
     const auto folder = root / "memory" / "vault" / "notes";
     fs::create_directories(folder);
     for (int i = 0; i < notes; ++i) {

@@ -5,6 +5,7 @@
 // every signing operation pays.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -33,7 +34,12 @@ struct Workspace {
     Workspace() {
         root = std::filesystem::temp_directory_path() / ("orvel-trust-bench-" + std::to_string(::getpid()));
         std::filesystem::remove_all(root);
-        (void)initialize_workspace(root);
+        // The workspace's set-up keeps its continuity data key in this store.
+        platform::set_credential_store_for_testing(std::make_shared<platform::MemoryCredentialStore>());
+        if (auto initialized = initialize_workspace(root); !initialized) {
+            std::fprintf(stderr, "workspace: %s\n", initialized.error().c_str());
+            std::abort();
+        }
         db = open_workspace_db(root).value();
         auto state = default_account_state();
         state.account_id = 42;

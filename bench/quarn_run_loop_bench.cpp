@@ -172,12 +172,13 @@ struct TurnWorkspace {
 TurnWorkspace open_turn_workspace(Storage storage) {
     TurnWorkspace workspace{RemovedAtEnd(make_bench_folder(storage, "orvel-quarn-turn-bench")), {}};
     const fs::path root = fs::canonical(workspace.folder.root);
+    // Set before the workspace: its set-up keeps the continuity data key there.
+    auto secrets = std::make_shared<orvel::platform::MemoryCredentialStore>();
+    orvel::platform::set_credential_store_for_testing(secrets);
     if (auto initialized = orvel::initialize_workspace(root); !initialized) {
         fprintf(stderr, "workspace: %s\n", initialized.error().c_str());
         std::abort();
     }
-    auto secrets = std::make_shared<orvel::platform::MemoryCredentialStore>();
-    orvel::platform::set_credential_store_for_testing(secrets);
     ::setenv("ORVEL_OS_WORKSPACE_ROOT", root.c_str(), 1);
     orvel::AccountSessionSecret session{kAccountId, "bench-access", "bench-refresh", "Bearer",
                                         "2099-01-01T00:00:00Z", "2099-01-01T00:00:00Z"};
