@@ -35,27 +35,30 @@ std::string os_thread_name(std::string_view name) {
     return std::string(name.substr(0, end));
 }
 
-std::function<void()> named_body(std::string name, std::function<void()> body) {
-    return [name = std::move(name), body = std::move(body)]() mutable {
+// Listed from before the thread exists until after its body let go of what it
+// held: a waiter never sees the gap between a starter's return and the start.
+std::uint64_t list_running(const std::string& name) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto ticket = r.next_ticket++;
+    r.running.emplace(ticket, name);
+    return ticket;
+}
+
+void unlist_running(std::uint64_t ticket) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.running.erase(ticket);
+}
+
+std::function<void()> named_body(std::string name, std::uint64_t ticket, std::function<void()> body) {
+    return [name = std::move(name), ticket, body = std::move(body)]() mutable {
         pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
         this_thread_name = name;
-        std::uint64_t ticket;
-        {
-            auto& r = registry();
-            std::lock_guard lock(r.mutex);
-            ticket = r.next_ticket++;
-            r.running.emplace(ticket, name);
-        }
-        struct Unregister {
+        struct Unlist {
             std::uint64_t ticket;
-            ~Unregister() {
-                auto& r = registry();
-                std::lock_guard lock(r.mutex);
-                r.running.erase(ticket);
-            }
-        } unregister{ticket};
-        // What the body holds is released before the name leaves the running list,
-        // so a thread that is no longer listed holds nothing.
+            ~Unlist() { unlist_running(ticket); }
+        } unlist{ticket};
         auto run = std::move(body);
         run();
         run = nullptr;
@@ -65,10 +68,11 @@ std::function<void()> named_body(std::string name, std::function<void()> body) {
 }  // namespace
 
 Result<std::thread> start_named_thread(std::string name, std::function<void()> body) {
+    const auto ticket = list_running(name);
     try {
-        std::string label = name;
-        return std::thread(named_body(std::move(name), std::move(body)));
+        return std::thread(named_body(std::move(name), ticket, std::move(body)));
     } catch (const std::system_error& error) {
+        unlist_running(ticket);
         return fail("failed to spawn thread: " + std::string(error.what()));
     }
 }

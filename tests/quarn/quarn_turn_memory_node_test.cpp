@@ -5,6 +5,7 @@
 
 #include "memory/memory_session_fixture.h"
 #include "memory/node/memory_detection_patterns.h"
+#include "memory/session/captured_memory_services.h"
 #include "memory/session/memory_command_bodies.h"
 #include "quarn/commands/quarn_turn_commands.h"
 #include "quarn/quarn_command_turn_fixture.h"
@@ -108,6 +109,19 @@ TEST_F(QuarnTurnMemoryNode, ASecretIsNeitherStoredNorSentAsMemory) {
     ASSERT_TRUE(trace);
     EXPECT_EQ(trace->current_request_label, "[sensitive request omitted]");
     EXPECT_EQ(trace->current_request_hash, sha256_hex_of_text("what is my password?"));
+}
+
+// A long request queues a cognition task; the node lane that reviews it after the
+// run is one of the process's named workers, so waiting for them finds it done.
+TEST_F(QuarnTurnMemoryNode, TheNodeLaneIsAWorkerThatCanBeWaitedFor) {
+    run_turn("request-1", "Please remember for later that I usually plan the week on Sunday evenings, that "
+                          "my team meets on Tuesdays, and that I prefer short written summaries to calls.");
+    testing::wait_for_threads_named("quarn-");
+    const auto counts = read_memory_node_counts_for_account(*memory.state, memory.signed_in_ref);
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(counts->pending_cognition_count, 0u);
+    // The turn's request and the lane's review.
+    EXPECT_EQ(server_.requests().size(), 2u);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "app/run_application.h"
@@ -42,6 +44,29 @@ TEST(WorkerThreads, NamedThreadsKeepTheirFullNameBeyondTheSystemLimit) {
     for (int i = 0; i < 100 && still_running(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(still_running());
     EXPECT_EQ(current_thread_name(), std::nullopt);
+}
+
+// A waiter that looks right after the starter returned must see the thread, even
+// before the thread itself got to run.
+TEST(WorkerThreads, ANamedThreadIsListedFromTheMomentItsStarterReturns) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto listed = [](const std::string& name) {
+        const auto names = running_thread_names();
+        return std::ranges::count(names, name);
+    };
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "orvel-listed-" + std::to_string(i);
+        ASSERT_TRUE(spawn_named_thread(name, [released] { released.wait(); }));
+        EXPECT_EQ(listed(name), 1) << name;
+    }
+    release.set_value();
+    auto any_listed = [] {
+        return std::ranges::any_of(running_thread_names(),
+                                   [](const std::string& name) { return name.starts_with("orvel-listed-"); });
+    };
+    for (int i = 0; i < 400 && any_listed(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(any_listed());
 }
 
 TEST(WorkerThreads, TheContextThreadHasTheStackItAskedFor) {

@@ -1,11 +1,10 @@
 #include "quarn/runtime/quarn_run_executor.h"
 
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "core/time.h"
+#include "core/worker_threads.h"
 #include "memory/memory_command_state.h"
 #include "memory/node/memory_text_redaction.h"
 #include "memory/session/captured_memory_services.h"
@@ -131,18 +130,17 @@ void run_quarn_node_lane_task(const std::shared_ptr<MemoryCommandState>& state, 
     (void)finish_memory_node_cognition_task_for_account(*state, owner, batch, result);
 }
 
-// The run's result never depends on this thread, not even on its start.
+// The run's result never depends on this thread, not even on its start: a task
+// it could not take stays queued. A named thread, so it counts among the
+// process's running workers and can be waited for like a run.
 void hand_off_quarn_node_lane(const QuarnRuntimeContext& context, const std::string& owner,
                               const ProviderClientSettings& client, const std::string& provider_id,
                               const std::string& model) {
     const auto* held = std::get_if<std::shared_ptr<MemoryCommandState>>(&context.memory);
     if (!held || !*held) return;
-    try {
-        std::thread([state = *held, owner, client, provider_id, model] {
-            run_quarn_node_lane_task(state, owner, client, provider_id, model);
-        }).detach();
-    } catch (const std::system_error&) {
-    }
+    (void)spawn_named_thread("quarn-node-lane", [state = *held, owner, client, provider_id, model] {
+        run_quarn_node_lane_task(state, owner, client, provider_id, model);
+    });
 }
 
 }  // namespace
