@@ -9,6 +9,7 @@
 #include "fixtures/temp_folder.h"
 #include "snapshot/initialize_workspace.h"
 #include "teams/teams_state_access.h"
+#include "teams/teams_state_store.h"
 
 namespace orvel::teams_state_frame_test {
 namespace {
@@ -49,6 +50,20 @@ TEST_F(TeamsStateFrame, TheFinalCheckRunsOnErrorResultsToo) {
         EXPECT_EQ(result.error(), kAccountAuthorityChangedRetry) << operation_fails;
         workspace.sign_in(5);
     }
+    // What the operation stored before the change stays stored.
+    auto stored = run_teams_state_operation(
+        set_up_workspace, [&](WorkspaceDatabase& database, const AccountAuthority& authority) -> Result<TeamsState> {
+            auto result = store_teams_state(database, authority.active_account_ref, TeamsState{});
+            workspace.sign_in(6);
+            return result;
+        });
+    EXPECT_EQ(stored.error(), kAccountAuthorityChangedRetry);
+    EXPECT_EQ(workspace.db()
+                  .query_scalar<std::int64_t>("SELECT COUNT(*) FROM teams_state WHERE owner_account_ref = 'account.5'")
+                  .value(),
+              1);
+    workspace.sign_in(5);
+
     auto unchanged = run_teams_state_operation(
         set_up_workspace, [](WorkspaceDatabase&, const AccountAuthority&) -> Result<TeamsState> { return fail("the operation failed"); });
     EXPECT_EQ(unchanged.error(), "the operation failed");
