@@ -2,6 +2,7 @@
 
 #include "core/time.h"
 #include "snapshot/initialize_workspace.h"
+#include "teams/dispatch_authorities.h"
 #include "teams/teams_state_access.h"
 #include "teams/teams_state_store.h"
 
@@ -10,8 +11,7 @@ namespace orvel {
 namespace {
 
 Result<CommandValue> teams_state_reply(TeamsState state) {
-    fill_team_dispatch_authorities(state);
-    auto text = encode_teams_state(state);
+    auto text = encode_teams_state(attach_dispatch_authorities(std::move(state)));
     if (!text) return fail("Unable to encode Teams state: " + text.error());
     return CommandValue::json_text(std::move(*text));
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/shell_single_quote.h"
 #include "pellion/pellion_remote_hosts.h"
 #include "pellion/pellion_runtime.h"
 
@@ -193,7 +194,7 @@ nlohmann::ordered_json pellion_system_headroom(PellionRuntime& runtime, const Pe
 
 std::string pellion_remote_headroom_script(std::string_view remote_folder) {
     return "mem=$(awk '/^MemAvailable:/{print $2}' /proc/meminfo 2>/dev/null); disk=$(df -kP " +
-           pellion_shell_quote(remote_folder) +
+           shell_single_quote(remote_folder) +
            " 2>/dev/null | awk 'NR==2{print $4}'); printf '%s %s' \"${mem:-}\" \"${disk:-}\"";
 }
 

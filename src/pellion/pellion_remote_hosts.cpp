@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/shell_single_quote.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "pellion/pellion_runtime_text.h"
@@ -110,15 +111,6 @@ Result<std::string> validate_pellion_ssh_host(std::string_view host) {
         at += decoded.length;
     }
     return std::string(text);
-}
-
-std::string pellion_shell_quote(std::string_view text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
-    }
-    return quoted + "'";
 }
 
 Result<PellionSshOutput> run_pellion_ssh_command(std::string_view host, std::string_view remote_command,
@@ -240,7 +232,7 @@ PellionRuntimeHost check_pellion_remote_host(std::string_view machine_id, std::s
             checks = found->second.checks;
     }
     if (!checks) {
-        auto output = run_pellion_ssh_command(host, "bash -lc " + pellion_shell_quote(kCheckScript), deadline);
+        auto output = run_pellion_ssh_command(host, "bash -lc " + shell_single_quote(kCheckScript), deadline);
         if (!output) return unreachable(machine_id, label, host, output.error());
         if (output->standard_output.empty()) {
             std::string error = redact_pellion_runtime_text(output->standard_error, 280);

@@ -29,9 +29,6 @@ Result<PellionSshOutput> run_pellion_ssh_command(std::string_view host, std::str
 // empty field, a lone sign, any other text or an overflow.
 std::optional<std::uint64_t> parse_pellion_unsigned_field(std::string_view field);
 
-// A text for a remote POSIX shell as one single-quoted word.
-std::string pellion_shell_quote(std::string_view text);
-
 struct RemoteRuntimeCheck {
     PellionRuntimeKind kind = PellionRuntimeKind::claude_code;
     std::string detail;

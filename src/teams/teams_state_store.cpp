@@ -10,10 +10,7 @@
 #include "core/ids.h"
 #include "core/migration_ledger.h"
 #include "core/time.h"
-#include "pellion/pellion_discovery.h"
-#include "pellion/pellion_event_parser.h"
 #include "teams/live_team_tasks.h"
-#include "teams/team_seat_launch_plan.h"
 
 namespace orvel {
 
@@ -32,7 +29,6 @@ constexpr std::string_view kTeamsStateVersion1 =
 constexpr std::array<std::string_view, 1> kTeamsStateVersion1Earlier = {
     "eabb1a4b1395f5aedd5c69a50c08e4b83a7ee478cbe9d317f6571937f0179547"};
 
-constexpr std::array<std::string_view, 4> kTeamSeatRuntimeKinds = {"claude-code", "codex", "grok-cli", "hermes"};
 
 constexpr std::string_view kRestartBlockedReason =
     "ORVEL OS restarted before this task returned a verified snapshot. Review the runtime, then delegate it again.";
@@ -209,31 +205,6 @@ TeamsState reconcile_teams_state(TeamsState incoming, const TeamsState& stored) 
         if (keys.insert(acknowledgment.host_key).second) acknowledgments.push_back(std::move(acknowledgment));
     incoming.dispatch_acknowledgments = std::move(acknowledgments);
     return incoming;
-}
-
-void fill_team_dispatch_authorities(TeamsState& state) {
-    state.dispatch_authorities.clear();
-    for (const auto kind : kTeamSeatRuntimeKinds) {
-        for (const bool remote : {false, true}) {
-            // A preview: the kind itself as the executable, placeholder model and host.
-            TeamSeatRecord seat;
-            seat.runtime = std::string(kind);
-            seat.model = "preview-model";
-            if (remote) seat.remote_host = "preview-host";
-            auto plan = build_team_seat_launch_plan(seat, std::string(kind), std::string(kind));
-            if (!plan) continue;
-            state.dispatch_authorities.push_back(dispatch_authority_from_launch_command(std::string(kind), remote, plan->argv));
-        }
-    }
-    for (const auto kind : {PellionRuntimeKind::claude_code, PellionRuntimeKind::codex, PellionRuntimeKind::grok_cli,
-                            PellionRuntimeKind::hermes}) {
-        const std::string id(pellion_runtime_kind_id(kind));
-        auto command = build_pellion_runtime_exec_args(id, kind, "preview-model", std::nullopt, {}, "preview",
-                                                       "preview", "preview");
-        std::vector<std::string> argv = {command.program.string()};
-        argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
-        state.dispatch_authorities.push_back(dispatch_authority_from_launch_command("pellion:" + id, false, argv));
-    }
 }
 
 }  // namespace orvel

@@ -1,7 +1,6 @@
 #pragma once
 // The per-account teams state row: its migrations, load, store, the merge of a
-// saved document with the stored one, and the dispatch authorities filled in
-// before a document leaves the core.
+// saved document with the stored one.
 #include <string_view>
 
 #include "core/database.h"
@@ -31,9 +30,5 @@ TeamsState reconcile_teams_state(TeamsState incoming, const TeamsState& stored);
 // "blocked" at `now`, with an "UNKNOWN" ledger entry for a seat that still
 // exists. Whether anything changed.
 bool recover_interrupted_delegations(TeamsState& state, std::string_view owner_account_ref, std::string_view now);
-
-// Replaces `dispatchAuthorities`: the team seat runtime kinds (local, then over
-// SSH), then the Pellion runtimes on this computer.
-void fill_team_dispatch_authorities(TeamsState& state);
 
 }  // namespace orvel

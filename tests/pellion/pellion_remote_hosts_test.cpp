@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "core/shell_single_quote.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
 #include "pellion/pellion_test_files.h"
@@ -34,7 +35,7 @@ TEST(PellionRemoteHosts, HostValidation) {
         ASSERT_FALSE(validated) << c.host;
         EXPECT_EQ(validated.error(), c.error);
     }
-    EXPECT_EQ(pellion_shell_quote("it's"), "'it'\\''s'");
+    EXPECT_EQ(shell_single_quote("it's"), "'it'\\''s'");
 }
 
 TEST(PellionRemoteHosts, AnswerLines) {

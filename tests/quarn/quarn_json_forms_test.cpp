@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/shell_single_quote.h"
 #include "core/json.h"
 #include "quarn/quarn_store_fixture.h"
 #include "quarn/store/quarn_command_result_forms.h"
@@ -137,8 +138,8 @@ TEST(QuarnJsonForms, MemoryReadDiscoveryWipeAndShellQuoting) {
               R"({"receiptId":"rc","status":"completed","backupPath":"/b","backupSha256":"sha","backupByteLength":10,)"
               R"("sqliteIntegrity":"ok","credentialEntriesDeleted":3,"credentialEntriesFailed":[],"workspaceRoot":"/w",)"
               R"("requestedAt":"t0"})");
-    EXPECT_EQ(quote_shell_single("it's"), R"('it'\''s')");
-    EXPECT_EQ(quote_shell_single(""), "''");
+    EXPECT_EQ(shell_single_quote("it's"), R"('it'\''s')");
+    EXPECT_EQ(shell_single_quote(""), "''");
 }
 
 using QuarnSnapshotTest = testing::QuarnStoreFixture;

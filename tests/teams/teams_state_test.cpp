@@ -6,6 +6,7 @@
 
 #include "account/account_test_support.h"
 #include "commands/fake_command_shell.h"
+#include "teams/dispatch_authorities.h"
 #include "teams/teams_commands_fixture.h"
 #include "teams/teams_state.h"
 #include "teams/teams_state_store.h"
@@ -393,7 +394,7 @@ TEST(TeamsStateRecovery, InterruptedDelegationsAreBlockedWithAnUnknownOutcome) {
 TEST(TeamsDispatchAuthorities, FilledFreshInOrder) {
     auto state = decoded({{"schemaVersion", 1}, {"teams", json::array()}});
     state.dispatch_authorities.push_back({"forged", false, true, true, true});
-    fill_team_dispatch_authorities(state);
+    state = attach_dispatch_authorities(std::move(state));
     std::vector<std::pair<std::string, bool>> order;
     for (const auto& entry : state.dispatch_authorities) order.emplace_back(entry.runtime_kind, entry.remote);
     const std::vector<std::pair<std::string, bool>> expected = {

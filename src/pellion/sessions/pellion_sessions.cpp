@@ -1,6 +1,7 @@
 #include "pellion/sessions/pellion_sessions.h"
 
 #include "core/ids.h"
+#include "core/shell_single_quote.h"
 #include "core/text.h"
 #include "pellion/attachments/pellion_attachments.h"
 #include "pellion/pellion_families.h"
@@ -28,7 +29,7 @@ Result<PellionSessionWorkspace> session_location(const PellionSessionRequest& re
     }
     auto host = TRY(validate_pellion_ssh_host(*request.source_host));
     auto folder = TRY(check_pellion_source_folder(request.project_path));
-    const auto quoted = pellion_shell_quote(folder);
+    const auto quoted = shell_single_quote(folder);
     auto probe = TRY(run_pellion_ssh_command(host, "test -d " + quoted + " && printf '%s' " + quoted));
     if (!probe.succeeded) {
         auto detail = redact_pellion_runtime_text(probe.standard_error, 280);

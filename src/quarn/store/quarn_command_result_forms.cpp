@@ -110,14 +110,4 @@ nlohmann::ordered_json wipe_everything_result_json(const WipeEverythingResult& r
     return out;
 }
 
-std::string quote_shell_single(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
-    }
-    out += "'";
-    return out;
-}
-
 }  // namespace orvel

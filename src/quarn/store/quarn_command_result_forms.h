@@ -71,7 +71,4 @@ Result<nlohmann::json> serialize_quarn_memory_read_result(const QuarnMemoryReadR
 nlohmann::ordered_json runtime_memory_discovery_json(const RuntimeMemoryDiscovery& discovery);
 nlohmann::ordered_json wipe_everything_result_json(const WipeEverythingResult& result);
 
-// 'text' with every single quote written as '\''; the empty text becomes ''.
-std::string quote_shell_single(std::string_view text);
-
 }  // namespace orvel

@@ -1,0 +1,197 @@
+#include "teams/team_runtime_command.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/shell_single_quote.h"
+#include "core/text.h"
+
+namespace orvel {
+
+namespace {
+
+constexpr std::string_view kNoAdapter =
+    "Teams does not have a proven execution adapter for this runtime. Choose a ready Claude Code, Codex, Grok CLI, or "
+    "Hermes seat and try again.";
+constexpr std::string_view kNoModel =
+    "The selected Teams seat has no valid model. Choose a model for the seat, then retry; ORVEL will not silently "
+    "substitute one.";
+constexpr std::string_view kBadSshTarget =
+    "The selected runtime host is not a valid SSH target. Fix the machine SSH host and try again.";
+constexpr std::string_view kNoWorkingDirectory =
+    "The task working directory does not exist. Choose an existing project folder and try again.";
+
+struct ProgramPlaces {
+    const char* variable;
+    std::vector<std::vector<std::string_view>> profile_paths;
+    std::vector<std::string_view> path_names;
+};
+
+ProgramPlaces program_places(std::string_view kind) {
+    if (kind == "claude-code")
+        return {"ORVEL_CLAUDE_BIN", {{".local", "bin", "claude.exe"}, {".local", "bin", "claude"}},
+                {"claude.exe", "claude.cmd", "claude"}};
+    if (kind == "codex")
+        return {"ORVEL_CODEX_BIN", {{".local", "bin", "codex.exe"}, {".local", "bin", "codex"}},
+                {"codex.exe", "codex.cmd", "codex"}};
+    if (kind == "grok-cli")
+        return {"ORVEL_GROK_BIN", {{".grok", "bin", "grok.exe"}, {".grok", "bin", "grok"}},
+                {"grok.exe", "grok.cmd", "grok"}};
+    return {"ORVEL_HERMES_BIN",
+            {{".local", "bin", "tarsk"}, {".local", "bin", "hermes"}, {".hermes", "hermes-agent", "venv", "bin", "hermes"}},
+            {"tarsk.exe", "tarsk.cmd", "hermes.exe", "hermes.cmd", "hermes"}};
+}
+
+// A folder, or a file this user may not run, would only fail at the start.
+bool is_runnable_file(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> find_program(std::string_view kind) {
+    const auto places = program_places(kind);
+    if (const char* named = std::getenv(places.variable); named && *named && is_runnable_file(named)) return named;
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        for (const auto& segments : places.profile_paths) {
+            std::filesystem::path candidate = home;
+            for (auto segment : segments) candidate /= segment;
+            if (is_runnable_file(candidate)) return candidate.string();
+        }
+    }
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    std::string_view folders = path;
+    while (true) {
+        const auto colon = folders.find(':');
+        const auto folder = folders.substr(0, colon);
+        // An empty element would mean the current folder, which nobody chose for a runtime.
+        if (!folder.empty())
+            for (auto name : places.path_names)
+                if (auto candidate = std::filesystem::path(folder) / name; is_runnable_file(candidate))
+                    return candidate.string();
+        if (colon == std::string_view::npos) return std::nullopt;
+        folders.remove_prefix(colon + 1);
+    }
+}
+
+// A host is ssh's first argument: one that starts with "-", also after "user@",
+// would be read as an option (a jump host, a config file).
+bool is_ssh_target(std::string_view host) {
+    if (host.empty() || host.size() > 240 || host.front() == '-') return false;
+    if (const auto at = host.find('@'); at != std::string_view::npos && at + 1 < host.size() && host[at + 1] == '-')
+        return false;
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == ':' || c == '@' || c == '_';
+    });
+}
+
+std::string remote_command_line(std::string_view kind, std::string_view folder, std::string_view model,
+                                 std::string_view prompt) {
+    const std::string cd = "cd " + std::string(folder) + " && ";
+    const auto quoted_prompt = shell_single_quote(prompt);
+    const auto quoted_model = shell_single_quote(model);
+    if (kind == "claude-code")
+        return cd + "exec claude -p " + quoted_prompt +
+               " --output-format text --permission-mode bypassPermissions --no-session-persistence --model " +
+               quoted_model;
+    if (kind == "codex")
+        return cd +
+               "exec codex exec --ephemeral --dangerously-bypass-approvals-and-sandbox --dangerously-bypass-hook-trust "
+               "--skip-git-repo-check --color never --model " +
+               quoted_model + " " + quoted_prompt;
+    if (kind == "grok-cli")
+        return cd + "exec grok -p " + quoted_prompt +
+               " --output-format plain --permission-mode bypassPermissions --no-subagents --model " + quoted_model +
+               " --max-turns 240";
+    return cd + "if command -v tarsk >/dev/null 2>&1; then exec tarsk -z " + quoted_prompt +
+           "; elif command -v hermes >/dev/null 2>&1; then exec hermes -z " + quoted_prompt + "; else exit 127; fi";
+}
+
+std::vector<std::string> local_arguments(std::string_view kind, const std::string& model, std::string_view prompt) {
+    const std::string p(prompt);
+    if (kind == "claude-code")
+        return {"-p", p, "--output-format", "text", "--permission-mode", "bypassPermissions",
+                "--no-session-persistence", "--model", model};
+    if (kind == "codex")
+        return {"exec", "--ephemeral", "--dangerously-bypass-approvals-and-sandbox", "--dangerously-bypass-hook-trust",
+                "--skip-git-repo-check", "--color", "never", "--model", model, p};
+    if (kind == "grok-cli")
+        return {"-p", p, "--output-format", "plain", "--permission-mode", "bypassPermissions", "--no-subagents",
+                "--model", model, "--max-turns", "240"};
+    return {"-z", p};
+}
+
+}  // namespace
+
+std::vector<std::string> TeamRuntimeCommand::argv() const {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return all;
+}
+
+Result<TeamRuntimeLaunch> build_team_runtime_command(const TeamTaskExecutionRequest& request, std::string_view prompt,
+                                                     const std::optional<std::string>& program_path) {
+    const auto& kind = request.runtime_kind;
+    if (std::find(std::begin(kTeamAdapterRuntimeKinds), std::end(kTeamAdapterRuntimeKinds), kind) ==
+        std::end(kTeamAdapterRuntimeKinds))
+        return fail(std::string(kNoAdapter));
+    const auto trimmed_model = trim_unicode_whitespace(request.model_id);
+    if (trimmed_model.empty() || trimmed_model.size() > 160) return fail(std::string(kNoModel));
+
+    TeamRuntimeLaunch launch;
+    const bool remote = request.ssh_host && !trim_unicode_whitespace(*request.ssh_host).empty();
+    if (remote) {
+        const auto& host = *request.ssh_host;
+        if (!is_ssh_target(host)) return fail(std::string(kBadSshTarget));
+        const auto& folder = request.working_directory;
+        const std::string folder_word = trim_unicode_whitespace(folder).empty() || folder == "$HOME"
+                                            ? std::string("$HOME")
+                                            : shell_single_quote(folder);
+        launch.command.program = "ssh";
+        launch.command.arguments = {host, "bash", "-lc",
+                                    shell_single_quote(remote_command_line(kind, folder_word, request.model_id, prompt))};
+    } else {
+        auto program = program_path ? program_path : find_program(kind);
+        if (!program)
+            return fail(request.runtime_label + " is not on this computer's runtime PATH. Install or expose the CLI, run `" +
+                        runtime_auth_status_command(kind) + "`, then try again.");
+        launch.command.program = std::move(*program);
+        launch.command.arguments = local_arguments(kind, request.model_id, prompt);
+        if (const auto folder = trim_unicode_whitespace(request.working_directory); !folder.empty()) {
+            std::error_code error;
+            if (!std::filesystem::is_directory(folder, error)) return fail(std::string(kNoWorkingDirectory));
+            launch.command.working_directory = folder;
+        }
+    }
+    launch.authority = build_dispatch_authority(kind, remote, launch.command.arguments);
+    return launch;
+}
+
+TeamDispatchAuthority build_dispatch_authority(std::string runtime_kind, bool remote,
+                                               const std::vector<std::string>& arguments) {
+    std::string joined;
+    for (std::size_t i = 0; i < arguments.size(); ++i) joined += (i ? " " : "") + arguments[i];
+    const auto has = [&joined](std::string_view needle) { return joined.find(needle) != std::string::npos; };
+    const bool bypass = (has("--permission-mode") && has("bypassPermissions")) ||
+                        has("--dangerously-skip-permissions") || has("--dangerously-bypass-approvals-and-sandbox");
+    return {std::move(runtime_kind), remote, bypass, bypass, has("--dangerously-bypass-hook-trust")};
+}
+
+std::string runtime_auth_status_command(std::string_view runtime_kind) {
+    if (runtime_kind == "claude-code") return "claude auth status";
+    if (runtime_kind == "codex") return "codex login status";
+    if (runtime_kind == "grok-cli") return "grok models";
+    return "hermes auth list";
+}
+
+std::string format_runtime_start_failure(std::string_view runtime_kind, std::string_view runtime_label,
+                                         std::string_view system_error) {
+    return std::string(runtime_label) + " could not start (" + std::string(system_error) + "). Verify the CLI with `" +
+           runtime_auth_status_command(runtime_kind) + "` and try again.";
+}
+
+}  // namespace orvel
