@@ -620,6 +620,7 @@ Result<std::unique_ptr<OwnedProcess>> OwnedProcess::start_held(const ProcessSpec
     auto environment_pointers = pointers_to(environment);
     std::string directory = spec.working_directory.string();
     const char* directory_text = directory.empty() ? nullptr : directory.c_str();
+    const bool new_session = spec.new_session;
     const pid_t parent = ::getpid();
     int fork_error = 0;
     pid_t pid = -1;
@@ -633,7 +634,9 @@ Result<std::unique_ptr<OwnedProcess>> OwnedProcess::start_held(const ProcessSpec
         if (pid == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent) ::_exit(127);
-            ::setpgid(0, 0);
+            // A session leader leads its own group too, so the tree is signalled the same way.
+            if (new_session) ::setsid();
+            else ::setpgid(0, 0);
             if (::dup2(in_read.get(), STDIN_FILENO) < 0 || ::dup2(out_write.get(), STDOUT_FILENO) < 0 ||
                 ::dup2(err_write.get(), STDERR_FILENO) < 0)
                 ::_exit(127);
@@ -655,7 +658,8 @@ Result<std::unique_ptr<OwnedProcess>> OwnedProcess::start_held(const ProcessSpec
             ::execve(executable.c_str(), argument_pointers.data(), environment_pointers.data());
             ::_exit(127);
         }
-        ::setpgid(pid, pid);
+        // setsid fails for a group leader, so the parent leaves that child alone.
+        if (!new_session) ::setpgid(pid, pid);
     });
     if (pid < 0) return fail("Unable to start " + program + ": " + errno_text(fork_error));
 

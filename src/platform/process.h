@@ -53,6 +53,9 @@ struct ProcessSpec {
     // When set, output is handed over as it arrives instead of being kept in the result.
     std::function<void(std::string_view chunk)> on_stdout;
     std::function<void(std::string_view chunk)> on_stderr;
+    // Owned processes only: the child starts a session of its own, so it has no
+    // controlling terminal to prompt on (a password, a host key) and waits for nobody.
+    bool new_session = false;
     // Owned processes only: the most memory the whole tree may use, where its cgroup
     // has the memory controller.
     std::optional<std::uint64_t> memory_limit_bytes;
