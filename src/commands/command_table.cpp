@@ -197,7 +197,8 @@ std::vector<CommandRow> standard_rows() {
         sync("claim_api_vault_legacy_entry", {arg("input", vault_input())}, claim_api_vault_legacy_entry_command),
         sync("create_api_vault_entry", {arg("input", vault_input())}, create_api_vault_entry_command),
         sync("delete_api_vault_entry", {arg("input", vault_input())}, delete_api_vault_entry_command),
-        sync("dispatch_team_tasks", {app(), arg("requests", list_of(rec("TeamTaskExecutionRequest")))}, not_built),
+        sync("dispatch_team_tasks", {app(), arg("requests", list_of(rec("TeamTaskExecutionRequest")))},
+             dispatch_team_tasks_command),
         sync("list_node_agent_keys", {arg("input", rec("ListNodeAgentKeysCommandInput"))}, not_built),
         sync("lock_api_vault", {arg("input", vault_input())}, lock_api_vault_command),
         sync("mint_node_agent_key", {arg("input", rec("MintNodeAgentKeyCommandInput"))}, not_built),
@@ -214,7 +215,7 @@ std::vector<CommandRow> standard_rows() {
         sync("unlock_api_vault", {arg("input", vault_input())}, unlock_api_vault_command),
         sync("update_api_vault_entry", {arg("input", vault_input())}, update_api_vault_entry_command),
         async("verify_api_vault_entry", {arg("input", vault_input())}, verify_api_vault_entry_command),
-        async("execute_team_task", {arg("request", rec("TeamTaskExecutionRequest"))}, not_built),
+        async("execute_team_task", {arg("request", rec("TeamTaskExecutionRequest"))}, execute_team_task_command),
 
         // Memory.
         sync("build_memory_context_package", {arg("input", rec("MemoryContextRequest"))},

@@ -1,8 +1,13 @@
 #include "commands/teams_commands.h"
 
+#include "commands/command_runtime.h"
 #include "core/time.h"
+#include "platform/shell/command_shell.h"
 #include "snapshot/initialize_workspace.h"
 #include "teams/dispatch_authorities.h"
+#include "teams/host_dispatch_consent.h"
+#include "teams/team_task_dispatch.h"
+#include "teams/team_task_run.h"
 #include "teams/teams_state_access.h"
 #include "teams/teams_state_store.h"
 
@@ -15,6 +20,9 @@ Result<CommandValue> teams_state_reply(TeamsState state) {
     if (!text) return fail("Unable to encode Teams state: " + text.error());
     return CommandValue::json_text(std::move(*text));
 }
+
+constexpr std::string_view kWorkerStopped =
+    "The Teams runtime worker stopped unexpectedly. Verify the selected CLI and retry.";
 
 }  // namespace
 
@@ -44,6 +52,32 @@ Result<CommandValue> save_teams_state_command(const CommandContext& context, Dec
             return store_teams_state(database, owner, reconcile_teams_state(std::move(*incoming), stored));
         }));
     return teams_state_reply(std::move(saved));
+}
+
+Result<CommandValue> dispatch_team_tasks_command(const CommandContext& context, DecodedParameters& parameters) {
+    auto requests = read_teams_record_list<TeamTaskExecutionRequest>(parameters.value(1));
+    if (!requests) return fail(invalid_args_text(context.command, "requests", requests.error()));
+    auto& events = parameters.shell(0).events();
+    auto stored = TRY(dispatch_team_tasks(set_up_workspace, *requests,
+                                          [&events](std::string_view event, std::string payload) {
+                                              events.emit(event, std::move(payload));
+                                          }));
+    auto text = encode_teams_state(stored);
+    if (!text) return fail("Unable to encode Teams state: " + text.error());
+    return CommandValue::json_text(std::move(*text));
+}
+
+Result<CommandValue> execute_team_task_command(const CommandContext& context, DecodedParameters& parameters) {
+    auto request = read_teams_record<TeamTaskExecutionRequest>(parameters.value(0));
+    if (!request) return fail(invalid_args_text(context.command, "request", request.error()));
+    auto& runtime = context.services.runtime;
+    auto consent = runtime.run_blocking([request = *request] { return require_host_dispatch_consent(set_up_workspace, request); });
+    if (!consent) return fail(std::string(kWorkerStopped));
+    TRY(std::move(*consent));
+    auto run = runtime.run_blocking([request = *request] { return run_team_task_runtime(request); });
+    if (!run) return fail(std::string(kWorkerStopped));
+    auto snapshot = TRY(std::move(*run));
+    return CommandValue::json_text(write_teams_record(snapshot));
 }
 
 }  // namespace orvel

@@ -12,9 +12,12 @@ PoisonableMutex& teams_state_mutex() {
     return mutex;
 }
 
-Result<TeamsState> run_teams_state_operation(const WorkspaceSetUp& set_up, const TeamsStateOperation& operation) {
-    auto coordination = teams_state_mutex().lock();
-    if (!coordination) return fail("Teams state coordination is unavailable.");
+namespace {
+
+// The account preamble and the final check, without the coordination lock.
+template <class T>
+Result<T> run_under_account_authority(const WorkspaceSetUp& set_up,
+                                      const std::function<Result<T>(WorkspaceDatabase&, const AccountAuthority&)>& operation) {
     TRY(set_up(TRY(resolve_workspace_root())));
     const auto root = TRY(resolve_workspace_root());
     auto transition = TRY(lock_account_authority_transition());
@@ -25,11 +28,24 @@ Result<TeamsState> run_teams_state_operation(const WorkspaceSetUp& set_up, const
     return result;
 }
 
-Result<bool> is_host_dispatch_acknowledged(const WorkspaceSetUp& set_up, const std::optional<std::string>& ssh_host) {
-    const auto state = TRY(run_teams_state_operation(set_up,
-        [](WorkspaceDatabase& database, const AccountAuthority& authority) -> Result<TeamsState> {
+}  // namespace
+
+Result<TeamsState> run_teams_state_operation(const WorkspaceSetUp& set_up, const TeamsStateOperation& operation,
+                                             std::string_view unavailable) {
+    auto coordination = teams_state_mutex().lock();
+    if (!coordination) return fail(std::string(unavailable));
+    return run_under_account_authority<TeamsState>(set_up, operation);
+}
+
+Result<TeamsState> read_teams_state_unlocked(const WorkspaceSetUp& set_up) {
+    return run_under_account_authority<TeamsState>(
+        set_up, [](WorkspaceDatabase& database, const AccountAuthority& authority) -> Result<TeamsState> {
             return load_teams_state(database, authority.active_account_ref);
-        }));
+        });
+}
+
+Result<bool> is_host_dispatch_acknowledged(const WorkspaceSetUp& set_up, const std::optional<std::string>& ssh_host) {
+    const auto state = TRY(read_teams_state_unlocked(set_up));
     const auto key = dispatch_host_key(ssh_host);
     return std::ranges::any_of(state.dispatch_acknowledgments,
                                [&](const HostDispatchAcknowledgment& entry) { return entry.host_key == key; });

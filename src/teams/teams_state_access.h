@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "account/account_authority.h"
 #include "core/poisonable_mutex.h"
@@ -31,10 +32,17 @@ using WorkspaceSetUp = std::function<Status(const std::filesystem::path&)>;
 // the coordination lock and held through the final check, which runs on an
 // error result too: an account change during the operation is reported instead
 // of its result (what it stored stays stored).
-Result<TeamsState> run_teams_state_operation(const WorkspaceSetUp& set_up, const TeamsStateOperation& operation);
+Result<TeamsState> run_teams_state_operation(const WorkspaceSetUp& set_up, const TeamsStateOperation& operation,
+                                             std::string_view unavailable = "Teams state coordination is unavailable.");
+
+// The stored document under the account authority alone: checks that only read
+// answer while a Teams operation holds the coordination lock, and see the state
+// as last stored.
+Result<TeamsState> read_teams_state_unlocked(const WorkspaceSetUp& set_up);
 
 // Whether the signed-in account has acknowledged dispatch to a host (none: this computer). Reads the
-// stored state at every call, so an acknowledgement counts from the moment it is saved.
+// stored state at every call, so an acknowledgement counts from the moment it is saved; never
+// waits for the coordination lock.
 Result<bool> is_host_dispatch_acknowledged(const WorkspaceSetUp& set_up, const std::optional<std::string>& ssh_host);
 
 }  // namespace orvel

@@ -33,25 +33,6 @@ constexpr std::array<std::string_view, 1> kTeamsStateVersion1Earlier = {
 constexpr std::string_view kRestartBlockedReason =
     "ORVEL OS restarted before this task returned a verified snapshot. Review the runtime, then delegate it again.";
 
-// Milliseconds from the start (or the assignment) to the finish, when both read as times in order.
-std::optional<std::uint64_t> wall_time_ms(const std::optional<std::string>& started,
-                                          const std::optional<std::string>& assigned, std::string_view finished) {
-    const auto& from = started ? started : assigned;
-    if (!from) return std::nullopt;
-    auto begin = parse_rfc3339(*from);
-    auto end = parse_rfc3339(finished);
-    if (!begin || !end || *end < *begin) return std::nullopt;
-    return static_cast<std::uint64_t>((*end - *begin).count());
-}
-
-std::uint32_t earlier_runs(const DelegationOutcomeLedger& ledger, std::string_view team_id, std::string_view agent_id,
-                           std::string_view task_id) {
-    std::uint32_t count = 0;
-    for (const auto& entry : ledger.entries)
-        if (entry.team_id == team_id && entry.agent_id == agent_id && entry.task_id == task_id) ++count;
-    return count;
-}
-
 std::set<std::string, std::less<>> seat_ids(const TeamRecord& team) {
     std::set<std::string, std::less<>> ids;
     for (const auto& seat : team.agents) ids.insert(seat.agent_id);
@@ -89,6 +70,25 @@ std::vector<TeamDelegation> seat_delegations(const TeamRecord& team, const std::
 
 }  // namespace
 
+// Milliseconds from the start (or the assignment) to the finish, when both read as times in order.
+std::optional<std::uint64_t> delegation_wall_time_ms(const std::optional<std::string>& started,
+                                          const std::optional<std::string>& assigned, std::string_view finished) {
+    const auto& from = started ? started : assigned;
+    if (!from) return std::nullopt;
+    auto begin = parse_rfc3339(*from);
+    auto end = parse_rfc3339(finished);
+    if (!begin || !end || *end < *begin) return std::nullopt;
+    return static_cast<std::uint64_t>((*end - *begin).count());
+}
+
+std::uint32_t earlier_delegation_runs(const DelegationOutcomeLedger& ledger, std::string_view team_id, std::string_view agent_id,
+                           std::string_view task_id) {
+    std::uint32_t count = 0;
+    for (const auto& entry : ledger.entries)
+        if (entry.team_id == team_id && entry.agent_id == agent_id && entry.task_id == task_id) ++count;
+    return count;
+}
+
 bool recover_interrupted_delegations(TeamsState& state, std::string_view owner_account_ref, std::string_view now) {
     bool changed = false;
     const std::string recovered_at(now);
@@ -122,8 +122,8 @@ bool recover_interrupted_delegations(TeamsState& state, std::string_view owner_a
                 .assigned_at = delegation.assigned_at,
                 .started_at = delegation.started_at,
                 .finished_at = recovered_at,
-                .wall_time_ms = wall_time_ms(delegation.started_at, delegation.assigned_at, now),
-                .retry_count = earlier_runs(state.outcome_ledger, team.team_id, delegation.agent_id, delegation.task_id),
+                .wall_time_ms = delegation_wall_time_ms(delegation.started_at, delegation.assigned_at, now),
+                .retry_count = earlier_delegation_runs(state.outcome_ledger, team.team_id, delegation.agent_id, delegation.task_id),
                 .blocked_reason = fmt::format("{} Previous state: {}.", kRestartBlockedReason, former),
                 .snapshot_id = std::nullopt,
                 .receipt_count = 0,

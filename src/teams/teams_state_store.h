@@ -1,6 +1,9 @@
 #pragma once
 // The per-account teams state row: its migrations, load, store, the merge of a
 // saved document with the stored one.
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/database.h"
@@ -30,5 +33,14 @@ TeamsState reconcile_teams_state(TeamsState incoming, const TeamsState& stored);
 // "blocked" at `now`, with an "UNKNOWN" ledger entry for a seat that still
 // exists. Whether anything changed.
 bool recover_interrupted_delegations(TeamsState& state, std::string_view owner_account_ref, std::string_view now);
+
+// Milliseconds from the start (or the assignment) to the finish, when both read as times in order.
+std::optional<std::uint64_t> delegation_wall_time_ms(const std::optional<std::string>& started,
+                                                     const std::optional<std::string>& assigned,
+                                                     std::string_view finished);
+
+// The ledger's entries for the same team, seat and task.
+std::uint32_t earlier_delegation_runs(const DelegationOutcomeLedger& ledger, std::string_view team_id,
+                                      std::string_view agent_id, std::string_view task_id);
 
 }  // namespace orvel
