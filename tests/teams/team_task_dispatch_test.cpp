@@ -321,5 +321,52 @@ TEST_F(TeamsTaskCommands, TransitionsAndOutcomesFindTheirRecords) {
               "The outcome's agent no longer exists.");
 }
 
+TEST_F(TeamsTaskCommands, TransitionWaitsOutABusyDatabase) {
+    store(json::array({team_of("alpha", 1)}));
+    auto blocker = open_workspace_db(workspace.root());
+    ASSERT_TRUE(blocker);
+    ASSERT_TRUE(blocker->execute("BEGIN IMMEDIATE"));
+    // Held past the connection's own five-second wait, then let go.
+    std::thread release([&] {
+        std::this_thread::sleep_for(6s);
+        (void)blocker->execute("COMMIT");
+    });
+    auto running = transition_team_delegation(set_up_workspace, "alpha", "s0", "old0", "running", std::nullopt,
+                                              std::nullopt);
+    release.join();
+    ASSERT_TRUE(running) << running.error();
+    EXPECT_EQ(running->teams[0].delegations[0].state, "running");
+}
+
+TEST_F(TeamsTaskCommands, ProgressPayloadKeysAndABlockedRun) {
+    store(json::array({team_of("alpha", 1)}));
+    const auto gate = folder.path() / "gate";
+    fake_cli("while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done; exit 127");
+    auto stored = call("dispatch_team_tasks", {{"requests", {request_for("alpha", 0)}}});
+    for (int i = 0; i < 1000 && progress_events().empty(); ++i) std::this_thread::sleep_for(10ms);
+    {
+        std::lock_guard lock(harness.shell.sink.mutex);
+        ASSERT_EQ(harness.shell.sink.events.size(), 1u);
+        const auto& payload = harness.shell.sink.events[0].second;
+        EXPECT_TRUE(payload.starts_with(R"({"teamId":"alpha","agentId":"s0","taskId":"task0","state":"running","teamsState":{"schemaVersion":1,)"))
+            << payload.substr(0, 200);
+        EXPECT_TRUE(payload.ends_with(R"(,"ledgerError":null})"));
+    }
+    auto events = progress_events();
+    EXPECT_EQ(events[0]["teamsState"]["dispatchAuthorities"].size(), 12u);
+    std::ofstream(gate) << "";
+    events = wait_for_finished(1);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["state"], "blocked");
+    EXPECT_EQ(events[1]["ledgerError"], nullptr);
+    const auto& entry = events[1]["teamsState"]["outcomeLedger"]["entries"][0];
+    EXPECT_EQ(entry["outcome"], "FAILED");
+    EXPECT_EQ(entry["snapshotId"], nullptr);
+    EXPECT_EQ(entry["receiptCount"], 0);
+    EXPECT_EQ(entry["blockedReason"],
+              "Codex failed because the CLI was not found on the selected host. Run `codex login status` on that host, "
+              "fix what it reports, then retry.");
+}
+
 }  // namespace
 }  // namespace orvel
