@@ -8,23 +8,13 @@
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
 #include "teams/dispatch_authorities.h"
+#include "teams/team_task_request_fixture.h"
 
 namespace orvel {
 namespace {
 
 TeamTaskExecutionRequest request_for(std::string kind, std::optional<std::string> host = std::nullopt) {
-    TeamTaskExecutionRequest request;
-    request.team_id = "team.1";
-    request.agent_id = "seat.1";
-    request.task_id = "task.1";
-    request.task_title = "Title";
-    request.runtime_id = "runtime.1";
-    request.runtime_kind = std::move(kind);
-    request.runtime_label = "Codex";
-    request.model_id = "m";
-    request.instruction = "Do it";
-    request.ssh_host = std::move(host);
-    return request;
+    return testing::sample_team_task_request(std::move(kind), std::move(host));
 }
 
 std::filesystem::path make_program(const std::filesystem::path& path, bool executable = true) {

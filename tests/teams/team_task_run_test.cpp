@@ -15,6 +15,7 @@
 
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "teams/team_task_request_fixture.h"
 
 namespace orvel {
 namespace {
@@ -24,19 +25,7 @@ const std::string kExited =
     "what it reports, then retry.";
 const std::string kBadFields = "The Teams task is missing a valid team, seat, runtime, instruction, or working directory.";
 
-TeamTaskExecutionRequest codex_request() {
-    TeamTaskExecutionRequest request;
-    request.team_id = "team.1";
-    request.agent_id = "seat.1";
-    request.task_id = "task.1";
-    request.task_title = "Title";
-    request.runtime_id = "runtime.1";
-    request.runtime_kind = "codex";
-    request.runtime_label = "Codex";
-    request.model_id = "m";
-    request.instruction = "Do it";
-    return request;
-}
+TeamTaskExecutionRequest codex_request() { return testing::sample_team_task_request(); }
 
 // A fake CLI: a shell script run as the seat's program, leaving a marker when it starts.
 class TeamsRun : public ::testing::Test {
