@@ -223,6 +223,35 @@ TEST(TeamsRunTerminal, CliCannotOpenTheTerminal) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A stand-in `ssh` that does what ssh does with its words after the host: joins
+// them with blanks for the remote user's shell, here a local one, so the prompt
+// crosses both quotings exactly as it would reach the remote CLI.
+TEST_F(TeamsRun, PromptReachesTheRemoteCliByteForByte) {
+    const auto home = folder.path() / "home";
+    std::filesystem::create_directories(home / "bin");
+    std::ofstream(home / ".profile") << "PATH=\"$HOME/bin:$PATH\"\n";
+    const auto received = folder.path() / "received";
+    fake_cli("shift; exec sh -c \"$*\"", "ssh");
+    {
+        const auto claude = home / "bin" / "claude";
+        std::ofstream(claude) << "#!/bin/sh\nprintf '%s' \"$2\" > '" << received.string()
+                              << "'\nprintf '%s' '{\"outcome\":\"x\"}'\n";
+        ::chmod(claude.c_str(), 0755);
+    }
+    environment.set("HOME", home.string());
+    environment.set("PATH", folder.path().string() + ":/usr/bin:/bin");
+    auto request = codex_request();
+    request.runtime_kind = "claude-code";
+    request.ssh_host = "tester@loopback-box";
+    request.instruction = "blanks  and 'single' \"double\" $(id) `id` back\\slash\nline two \xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82 $HOME";
+    auto run = run_team_task_runtime(request);
+    ASSERT_TRUE(run) << run.error();
+    std::ifstream in(received, std::ios::binary);
+    const std::string arrived((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(arrived, build_team_task_prompt(request));
+    EXPECT_NE(arrived.find("$(id) `id` back\\slash\nline two"), std::string::npos);
+}
+
 TEST(TeamsPrompt, LinesFromTheRequestAndItsContract) {
     auto request = codex_request();
     request.working_directory = "/w";
