@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "fixtures/rerun_self.h"
 #include "fixtures/temp_folder.h"
 #include "shell/browser_shell_app.h"
+#include "shell/raw_http_client.h"
 #include "test_paths.h"
 #include "workspace/workspace_db.h"
 
@@ -123,6 +126,50 @@ TEST_F(TeamsThroughTheApp, AFreshReadStoresNothingAndASaveReadsBack) {
 
     auto refused = app.call({{"cmd", "save_teams_state"}, {"args", {{"state", {{"teams", json::array()}}}}}});
     EXPECT_EQ(refused["error"], "invalid args `state` for command `save_teams_state`: missing field `schemaVersion`");
+    EXPECT_EQ(app.stop(), 0) << app.standard_error();
+}
+
+TEST_F(TeamsThroughTheApp, ADispatchedSeatReportsRunningThenDoneOnTheEventStream) {
+    const auto cli = root_.path() / "codex";
+    std::ofstream(cli) << "#!/bin/sh\nprintf '%s' '{\"status\":\"done\",\"outcome\":\"Built\"}'\n";
+    ::chmod(cli.c_str(), 0755);
+    environment_.emplace_back("ORVEL_CODEX_BIN", cli.string());
+    testing::BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment_, root_.path());
+    auto [port, token] = app.wait_ready();
+    ASSERT_NE(port, 0) << app.standard_error();
+    ASSERT_EQ(testing::sign_in_unless_signed_in(app, kHandle, kPassword), std::nullopt);
+    testing::RawConnection stream(port);
+    ASSERT_TRUE(stream.is_open());
+    stream.send_text("GET /__orvel/events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\n\r\n");
+    ASSERT_NE(stream.read_until(": connected").find(": connected"), std::string::npos);
+
+    auto state = app.call({{"cmd", "read_teams_state"}})["value"];
+    auto stored = team(json::array({seat("a")}));
+    stored["delegations"] = json::array({{{"taskId", "task.old"}, {"agentId", "a"}, {"title", ""}, {"state", "idle"}}});
+    state["teams"] = json::array({stored});
+    state["dispatchAcknowledgments"] = json::array({{{"schemaVersion", 1}, {"hostKey", "local"},
+                                                     {"hostLabel", "This computer"}, {"sshHost", nullptr},
+                                                     {"acknowledgedAt", "2026-12-17T12:00:00.000Z"}}});
+    ASSERT_EQ(app.call({{"cmd", "save_teams_state"}, {"args", {{"state", state}}}})["ok"], true);
+
+    const json request = {{"teamId", "team.shell"}, {"agentId", "a"}, {"taskId", "task.1"}, {"taskTitle", "Build"},
+                          {"runtimeId", "codex"}, {"runtimeKind", "codex"}, {"runtimeLabel", "Codex"},
+                          {"modelId", "gpt-x"}, {"instruction", "Build it"}, {"workingDirectory", ""},
+                          {"sshHost", nullptr}};
+    auto dispatched = app.call({{"cmd", "dispatch_team_tasks"}, {"args", {{"requests", {request}}}}});
+    ASSERT_EQ(dispatched["ok"], true) << dispatched.dump();
+    EXPECT_EQ(dispatched["value"]["teams"][0]["delegations"][0]["state"], "assigned");
+    const auto events = stream.read_until(R"("state":"done")", std::chrono::seconds(60));
+    const auto running = events.find(R"("state":"running")");
+    const auto done = events.find(R"("state":"done")");
+    ASSERT_NE(done, std::string::npos) << events.substr(0, 400);
+    EXPECT_LT(running, done);
+    EXPECT_NE(events.find("teams://delegation-progress"), std::string::npos);
+
+    auto after = app.call({{"cmd", "read_teams_state"}})["value"];
+    EXPECT_EQ(after["teams"][0]["delegations"][0]["state"], "done");
+    EXPECT_EQ(after["outcomeLedger"]["entries"][0]["outcome"], "SUCCEEDED");
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
 }
 
