@@ -160,11 +160,11 @@ TEST_F(TeamsRun, TimeLimitEndsTheRunAndItsTree) {
     EXPECT_TRUE(gone);
 }
 
-std::size_t peak_rss_kib() {
+long long peak_rss_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+        if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
     return 0;
 }
 
@@ -179,7 +179,7 @@ TEST_F(TeamsRun, RunawayOutputIsNotKept) {
     EXPECT_EQ(run.error(),
               "The runtime returned more than the typed snapshot limit. Ask it to return only outcome, key findings, "
               "open questions, and receipts.");
-    EXPECT_LT(after - before, 8u * 1024u) << before << " KiB -> " << after << " KiB";
+    EXPECT_LT(after - before, 8 * 1024) << before << " KiB -> " << after << " KiB";
 }
 
 constexpr const char* kInsideTerminal = "ORVEL_TEAMS_RUN_INSIDE_TERMINAL";
