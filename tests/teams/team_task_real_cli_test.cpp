@@ -1,0 +1,78 @@
+// A team task run by the real Claude Code CLI, offline: the test re-runs itself inside
+// a fresh network namespace where only a loopback Messages server answers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/loopback_http_server.h"
+#include "fixtures/rerun_self.h"
+#include "fixtures/scoped_environment.h"
+#include "fixtures/temp_folder.h"
+#include "pellion/anthropic_loopback_reply.h"
+#include "teams/team_task_request_fixture.h"
+#include "teams/team_task_run.h"
+
+namespace orvel {
+namespace {
+
+constexpr const char* kInNamespace = "ORVEL_TEST_IN_NETNS";
+
+std::optional<std::filesystem::path> test_peer(const char* name) {
+    const char* folder = std::getenv("ORVEL_TEST_PEERS_BIN");
+    if (!folder || !*folder) return std::nullopt;
+    return std::filesystem::path(folder) / name;
+}
+
+TEST(TeamsRealClaudeInNamespace, ReturnsTheTypedSnapshotItPrints) {
+    if (!std::getenv(kInNamespace)) GTEST_SKIP() << "runs inside a network namespace only";
+    const auto claude = test_peer("claude");
+    ASSERT_TRUE(claude && std::filesystem::exists(*claude));
+    const std::string snapshot = R"({"status":"done","outcome":"built offline","keyFindings":["loopback"]})";
+    testing::LoopbackHttpServer server;
+    server.on("POST", "/v1/messages",
+              testing::anthropic_messages_reply(R"({"type":"text","text":""})",
+                                                nlohmann::json{{"type", "text_delta"}, {"text", snapshot}}.dump(),
+                                                "end_turn"));
+    testing::TempFolder home;
+    testing::ScopedEnvironment env;
+    env.set("HOME", home.path().string());
+    env.set("TMPDIR", home.path().string());
+    env.set("ORVEL_CLAUDE_BIN", claude->string());
+    env.set("ANTHROPIC_BASE_URL", server.base_url());
+    env.set("ANTHROPIC_API_KEY", "sk-ant-loopback-test");
+    for (const char* quiet : {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "DISABLE_AUTOUPDATER", "DISABLE_TELEMETRY",
+                              "DISABLE_ERROR_REPORTING"})
+        env.set(quiet, "1");
+    // The Teams command line skips permission prompts, which the CLI refuses to root outside a sandbox.
+    if (::geteuid() == 0) env.set("IS_SANDBOX", "1");
+
+    auto request = testing::sample_team_task_request("claude-code");
+    request.runtime_label = "Claude Code";
+    request.model_id = "claude-fable-5";
+    request.working_directory = home.path().string();
+    auto run = run_team_task_runtime(request);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->summary.outcome, "built offline");
+    EXPECT_EQ(run->summary.key_findings, std::vector<std::string>{"loopback"});
+    bool asked_for_the_seat_model = false;
+    for (const auto& recorded : server.requests()) {
+        auto body = nlohmann::json::parse(recorded.body, nullptr, false);
+        if (body.is_object() && body.value("model", "") == "claude-fable-5") asked_for_the_seat_model = true;
+    }
+    EXPECT_TRUE(asked_for_the_seat_model);
+}
+
+TEST(TeamsRealCli, ClaudeRunsATeamTaskInsideAFreshNetworkNamespace) {
+    if (std::getenv(kInNamespace)) GTEST_SKIP();
+    const auto claude = test_peer("claude");
+    if (!claude) GTEST_SKIP() << "ORVEL_TEST_PEERS_BIN is not set";
+    if (!testing::network_namespaces_available()) GTEST_SKIP() << "no network namespaces here";
+    EXPECT_TRUE(testing::rerun_self({.filter = "TeamsRealClaudeInNamespace.*", .marker = kInNamespace}));
+}
+
+}  // namespace
+}  // namespace orvel
