@@ -16,6 +16,7 @@
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
 #include "pellion/pellion_discovery.h"
+#include "pellion/openai_responses_loopback_reply.h"
 #include "pellion/pellion_owned_process.h"
 #include "pellion_test_peers.h"
 
@@ -51,21 +52,7 @@ LoopbackResponse messages_stream(const std::string& text) {
     return response;
 }
 
-LoopbackResponse responses_stream(const std::string& text) {
-    std::string item = R"({"type":"message","id":"msg_1","role":"assistant","status":"completed","content":[{"type":"output_text","text":")" +
-                       text + R"(","annotations":[]}]})";
-    LoopbackResponse response;
-    response.headers = {{"Content-Type", "text/event-stream"}};
-    response.chunks = {
-        sse("response.output_item.done", R"({"type":"response.output_item.done","output_index":0,"item":)" + item + "}"),
-        sse("response.completed",
-            R"({"type":"response.completed","response":{"id":"resp_1","object":"response","status":"completed",)"
-            R"("model":"gpt-5.5","output":[)" + item +
-                R"(],"usage":{"input_tokens":10,"input_tokens_details":{"cached_tokens":0},"output_tokens":2,)"
-                R"("output_tokens_details":{"reasoning_tokens":0},"total_tokens":12}}})"),
-    };
-    return response;
-}
+LoopbackResponse responses_stream(const std::string& text) { return testing::openai_responses_reply(text); }
 
 std::string run_to_end(const PellionLaunchRequest& request, int* exit_code, std::string_view prompt = "say hi\n") {
     PellionLaunchState state;

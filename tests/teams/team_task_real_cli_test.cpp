@@ -1,10 +1,11 @@
-// A team task run by the real Claude Code CLI, offline: the test re-runs itself inside
-// a fresh network namespace where only a loopback Messages server answers.
+// A team task run by the real Claude Code and Codex CLIs, offline: the test re-runs itself inside
+// a fresh network namespace where only a loopback model server answers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
 #include "pellion/anthropic_loopback_reply.h"
+#include "pellion/openai_responses_loopback_reply.h"
 #include "teams/team_task_request_fixture.h"
 #include "teams/team_task_run.h"
 
@@ -66,12 +68,45 @@ TEST(TeamsRealClaudeInNamespace, ReturnsTheTypedSnapshotItPrints) {
     EXPECT_TRUE(asked_for_the_seat_model);
 }
 
-TEST(TeamsRealCli, ClaudeRunsATeamTaskInsideAFreshNetworkNamespace) {
+// The pinned Codex takes every flag of the Teams command line, "--color" and
+// "--dangerously-bypass-hook-trust" among them.
+TEST(TeamsRealCodexInNamespace, ReturnsTheTypedSnapshotItPrints) {
+    if (!std::getenv(kInNamespace)) GTEST_SKIP() << "runs inside a network namespace only";
+    const auto codex = test_peer("codex");
+    ASSERT_TRUE(codex && std::filesystem::exists(*codex));
+    const std::string snapshot = R"({"status":"failed","outcome":"could not build offline"})";
+    const auto escaped = nlohmann::json(snapshot).dump();
+    testing::LoopbackHttpServer server;
+    server.on("POST", "/v1/responses", testing::openai_responses_reply(escaped.substr(1, escaped.size() - 2)));
+    testing::TempFolder home;
+    const auto codex_home = home.path() / "codex-home";
+    std::filesystem::create_directories(codex_home);
+    std::ofstream(codex_home / "config.toml")
+        << "model_provider = \"loopback\"\ncheck_for_update_on_startup = false\n\n[model_providers.loopback]\n"
+        << "name = \"Loopback\"\nbase_url = \"" << server.base_url() << "/v1\"\nwire_api = \"responses\"\n"
+        << "request_max_retries = 0\nstream_max_retries = 0\n\n[analytics]\nenabled = false\n";
+    testing::ScopedEnvironment env;
+    env.set("HOME", home.path().string());
+    env.set("TMPDIR", home.path().string());
+    env.set("CODEX_HOME", codex_home.string());
+    env.set("ORVEL_CODEX_BIN", codex->string());
+
+    auto request = testing::sample_team_task_request("codex");
+    request.model_id = "gpt-5.6-sol";
+    request.working_directory = home.path().string();
+    auto run = run_team_task_runtime(request);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->summary.status, RuntimeSnapshotStatus::failed);
+    EXPECT_EQ(run->summary.outcome, "could not build offline");
+}
+
+TEST(TeamsRealCli, ClaudeAndCodexRunATeamTaskInsideAFreshNetworkNamespace) {
     if (std::getenv(kInNamespace)) GTEST_SKIP();
     const auto claude = test_peer("claude");
     if (!claude) GTEST_SKIP() << "ORVEL_TEST_PEERS_BIN is not set";
     if (!testing::network_namespaces_available()) GTEST_SKIP() << "no network namespaces here";
-    EXPECT_TRUE(testing::rerun_self({.filter = "TeamsRealClaudeInNamespace.*", .marker = kInNamespace}));
+    EXPECT_TRUE(testing::rerun_self(
+        {.filter = "TeamsRealClaudeInNamespace.*:TeamsRealCodexInNamespace.*", .marker = kInNamespace}));
 }
 
 }  // namespace
