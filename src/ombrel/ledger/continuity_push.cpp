@@ -11,7 +11,7 @@ namespace orvel {
 
 namespace {
 
-Result<ContinuityCursor> read_cursor(JsonTextReader& reader) {
+Result<ContinuityCursor> read_push_base_cursor(JsonTextReader& reader) {
     ContinuityCursor cursor;
     std::array fields{text_field("streamId", cursor.stream_id), i64_field("lastSequence", cursor.last_sequence),
                       optional_text_field("lastEventId", cursor.last_event_id),
@@ -31,7 +31,7 @@ Result<ContinuityCursor> read_cursor(JsonTextReader& reader) {
     return cursor;
 }
 
-Status read_values(JsonTextReader& r, std::vector<nlohmann::json>& target) {
+Status read_blob_values(JsonTextReader& r, std::vector<nlohmann::json>& target) {
     target.clear();
     TRY(r.begin_array());
     for (bool first = true; TRY(r.next_element(first)); first = false) target.push_back(TRY(r.read_value()));
@@ -98,9 +98,9 @@ Result<ContinuityPush> ContinuityPush_deserialize_from_str(std::string_view text
     ContinuityPush push;
     std::array blob_fields{
         TextField{"manifests", FieldPresence::required,
-                  [&push](JsonTextReader& r) { return read_values(r, push.blobs.manifests); }, {}},
+                  [&push](JsonTextReader& r) { return read_blob_values(r, push.blobs.manifests); }, {}},
         TextField{"chunks", FieldPresence::required,
-                  [&push](JsonTextReader& r) { return read_values(r, push.blobs.chunks); }, {}}};
+                  [&push](JsonTextReader& r) { return read_blob_values(r, push.blobs.chunks); }, {}}};
     std::array fields{
         text_field("protocolId", push.protocol_id),
         i64_field("version", push.version),
@@ -116,7 +116,7 @@ Result<ContinuityPush> ContinuityPush_deserialize_from_str(std::string_view text
                           push.base_cursor.reset();
                           return {};
                       }
-                      push.base_cursor = TRY(read_cursor(r));
+                      push.base_cursor = TRY(read_push_base_cursor(r));
                       return {};
                   },
                   [&push] { push.base_cursor.reset(); }},
