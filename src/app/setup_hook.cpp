@@ -111,8 +111,8 @@ SetupSteps standard_setup_steps() {
         auto runtime = open_pellion_runtime(root, std::move(memory));
         // This computer counts as acknowledged once the signed-in account's Teams state says so.
         if (runtime)
-            set_pellion_local_execution_consent_provider(**runtime,
-                                                         [] { return is_host_dispatch_acknowledged(std::nullopt); });
+            set_pellion_local_execution_consent_provider(
+                **runtime, [] { return is_host_dispatch_acknowledged(set_up_workspace, std::nullopt); });
         return runtime;
     };
     s.repair_pellion_remote_turns_at_startup = repair_pellion_remote_turns_at_startup;

@@ -1,6 +1,7 @@
 #include "commands/teams_commands.h"
 
 #include "core/time.h"
+#include "snapshot/initialize_workspace.h"
 #include "teams/teams_state_access.h"
 #include "teams/teams_state_store.h"
 
@@ -19,7 +20,7 @@ Result<CommandValue> teams_state_reply(TeamsState state) {
 
 Result<CommandValue> read_teams_state_command(const CommandContext&, DecodedParameters&) {
     auto state = TRY(run_teams_state_operation(
-        [](WorkspaceDatabase& database, const AccountAuthority& authority) -> Result<TeamsState> {
+        set_up_workspace, [](WorkspaceDatabase& database, const AccountAuthority& authority) -> Result<TeamsState> {
             const auto& owner = authority.active_account_ref;
             auto loaded = TRY(load_teams_state(database, owner));
             // Every read, for whichever account: work cut off by a restart or by a
@@ -37,7 +38,7 @@ Result<CommandValue> save_teams_state_command(const CommandContext& context, Dec
     auto incoming = decode_teams_state(parameters.value(0));
     if (!incoming) return fail(invalid_args_text(context.command, "state", incoming.error()));
     auto saved = TRY(run_teams_state_operation(
-        [&incoming](WorkspaceDatabase& database, const AccountAuthority& authority) -> Result<TeamsState> {
+        set_up_workspace, [&incoming](WorkspaceDatabase& database, const AccountAuthority& authority) -> Result<TeamsState> {
             const auto& owner = authority.active_account_ref;
             auto stored = TRY(load_teams_state(database, owner));
             return store_teams_state(database, owner, reconcile_teams_state(std::move(*incoming), stored));

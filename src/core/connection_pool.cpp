@@ -1,7 +1,5 @@
 #include "core/connection_pool.h"
 
-#include <sys/stat.h>
-
 #include <list>
 #include <mutex>
 #include <optional>
@@ -16,7 +14,7 @@ constexpr std::size_t kKeptConnections = 16;
 
 struct KeptConnection {
     std::string key;
-    detail::FileIdentity identity;
+    FileIdentity identity;
     Connection connection;
 };
 
@@ -31,16 +29,10 @@ Kept& kept() {
     return *instance;
 }
 
-std::optional<detail::FileIdentity> identity_of(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-    return detail::FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
-}
-
 }  // namespace
 
 PooledConnection::PooledConnection(Connection connection, std::string key, std::filesystem::path path,
-                                   detail::FileIdentity identity)
+                                   FileIdentity identity)
     : Connection(std::move(connection)), key_(std::move(key)), path_(std::move(path)), identity_(identity) {}
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
@@ -67,7 +59,7 @@ void PooledConnection::give_back() {
     // A connection left inside a transaction is closed, which rolls it back.
     if (key.empty() || !is_open() || !sqlite3_get_autocommit(handle())) return;
     // A file replaced while in use: this connection still reaches the old one.
-    if (identity_of(path_) != identity_) return;
+    if (file_identity_of(path_) != identity_) return;
     std::optional<Connection> oldest;
     {
         auto& pool = kept();
@@ -85,7 +77,7 @@ Result<PooledConnection> take_pooled_connection(std::string_view kind, const std
     std::string key(kind);
     key += '\n';
     key += path.lexically_normal().native();
-    const auto identity = identity_of(path);
+    const auto identity = file_identity_of(path);
     std::optional<Connection> stale;
     if (identity) {
         auto& pool = kept();
@@ -106,7 +98,7 @@ Result<PooledConnection> take_pooled_connection(std::string_view kind, const std
     stale.reset();
     auto opened = TRY(open());
     // Without a file to recognise it by, the connection is not kept.
-    const auto opened_identity = identity_of(path);
+    const auto opened_identity = file_identity_of(path);
     if (!opened_identity) return PooledConnection(std::move(opened), {}, path, {});
     return PooledConnection(std::move(opened), std::move(key), path, *opened_identity);
 }

@@ -19,17 +19,10 @@
 #include <string_view>
 
 #include "core/database.h"
+#include "core/file_identity.h"
 #include "core/result.h"
 
 namespace orvel::db {
-
-namespace detail {
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-}  // namespace detail
 
 // A Connection that goes back to its pool when dropped.
 class PooledConnection : public Connection {
@@ -37,7 +30,7 @@ public:
     PooledConnection() = default;
     // An empty key: a connection that is not kept.
     PooledConnection(Connection connection, std::string key, std::filesystem::path path,
-                     detail::FileIdentity identity);
+                     FileIdentity identity);
     PooledConnection(PooledConnection&& other) noexcept;
     PooledConnection& operator=(PooledConnection&& other) noexcept;
     ~PooledConnection();
@@ -47,7 +40,7 @@ private:
 
     std::string key_;
     std::filesystem::path path_;
-    detail::FileIdentity identity_;  // of the file when the connection was opened
+    FileIdentity identity_;  // of the file when the connection was opened
 };
 
 using ConnectionOpener = std::function<Result<Connection>()>;

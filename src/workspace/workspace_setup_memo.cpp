@@ -1,41 +1,17 @@
 #include "workspace/workspace_setup_memo.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+
+#include "core/file_identity.h"
 
 namespace orvel {
 
 namespace {
 
-// The database file as the file system names it; the birth time tells a file
-// made again under a reused inode number, where the file system records one.
-struct DatabaseFileIdentity {
-    std::uint32_t device_major = 0;
-    std::uint32_t device_minor = 0;
-    std::uint64_t inode = 0;
-    std::int64_t born_seconds = 0;
-    std::uint32_t born_nanoseconds = 0;
-    bool operator==(const DatabaseFileIdentity&) const = default;
-};
-
-std::optional<DatabaseFileIdentity> database_file_identity(const std::filesystem::path& root) {
-    const auto path = root / "system" / "orvel.db";
-    struct statx info {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &info) != 0) return std::nullopt;
-    DatabaseFileIdentity identity;
-    identity.device_major = info.stx_dev_major;
-    identity.device_minor = info.stx_dev_minor;
-    identity.inode = info.stx_ino;
-    if (info.stx_mask & STATX_BTIME) {
-        identity.born_seconds = info.stx_btime.tv_sec;
-        identity.born_nanoseconds = info.stx_btime.tv_nsec;
-    }
-    return identity;
+std::optional<FileIdentity> database_file_identity(const std::filesystem::path& root) {
+    return file_identity_of(root / "system" / "orvel.db");
 }
 
 std::filesystem::path memo_key(const std::filesystem::path& root) {
@@ -45,8 +21,8 @@ std::filesystem::path memo_key(const std::filesystem::path& root) {
 }
 
 std::mutex memo_mutex;
-std::map<std::filesystem::path, DatabaseFileIdentity>& set_up_roots() {
-    static std::map<std::filesystem::path, DatabaseFileIdentity> roots;
+std::map<std::filesystem::path, FileIdentity>& set_up_roots() {
+    static std::map<std::filesystem::path, FileIdentity> roots;
     return roots;
 }
 

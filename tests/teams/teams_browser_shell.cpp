@@ -91,10 +91,17 @@ TEST_F(TeamsThroughTheApp, AFreshReadStoresNothingAndASaveReadsBack) {
     EXPECT_EQ(state["dispatchAuthorities"].size(), 12u);
     EXPECT_EQ(stored_rows(), 0);
 
+    // A new team is stored as the page sends it, a snapshot of its seat included.
     state["teams"] = json::array({team(json::array({seat("a")}))});
+    state["teams"][0]["snapshots"] = json::array(
+        {{{"snapshotId", "snap.a"}, {"teamId", "team.shell"}, {"agentId", "a"}, {"taskId", "task.a"},
+          {"summary", {{"status", "done"}, {"outcome", "Built"}, {"keyFindings", json::array()},
+                       {"openQuestions", json::array()}}},
+          {"receipts", json::array()}, {"createdAt", "2026-12-02T00:01:00.000Z"}}});
     state["activeTeamId"] = "team.shell";
     auto saved = value({{"cmd", "save_teams_state"}, {"args", {{"state", state}}}});
     EXPECT_EQ(saved["teams"][0]["agents"], json::array({seat("a")}));
+    EXPECT_EQ(saved["teams"][0]["snapshots"].size(), 1u);
     EXPECT_EQ(stored_rows(), 1);
 
     // A seat added to the stored team comes back with an idle delegation, so it can be dispatched.
@@ -104,6 +111,15 @@ TEST_F(TeamsThroughTheApp, AFreshReadStoresNothingAndASaveReadsBack) {
     EXPECT_EQ(saved["teams"][0]["delegations"][1]["agentId"], "b");
     EXPECT_EQ(saved["teams"][0]["delegations"][1]["state"], "idle");
     EXPECT_EQ(value({{"cmd", "read_teams_state"}}), saved);
+
+    // Removing the seat that returned the snapshot takes its work along, and later saves still pass.
+    saved["teams"][0]["agents"] = json::array({seat("b")});
+    saved = value({{"cmd", "save_teams_state"}, {"args", {{"state", saved}}}});
+    EXPECT_EQ(saved["teams"][0]["snapshots"], json::array());
+    ASSERT_EQ(saved["teams"][0]["delegations"].size(), 1u);
+    EXPECT_EQ(saved["teams"][0]["delegations"][0]["agentId"], "b");
+    saved["teams"][0]["name"] = "Renamed";
+    EXPECT_EQ(value({{"cmd", "save_teams_state"}, {"args", {{"state", saved}}}})["teams"][0]["name"], "Renamed");
 
     auto refused = app.call({{"cmd", "save_teams_state"}, {"args", {{"state", {{"teams", json::array()}}}}}});
     EXPECT_EQ(refused["error"], "invalid args `state` for command `save_teams_state`: missing field `schemaVersion`");

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "teams/teams_commands_fixture.h"
 #include "teams/teams_state.h"
 #include "teams/teams_state_store.h"
@@ -135,6 +137,146 @@ TEST_F(TeamsStateCombineCommands, RemovingASeatWithASnapshotLeavesLaterSavesWork
     EXPECT_EQ(saved["teams"][0]["delegations"][1]["agentId"], "c");
     EXPECT_EQ(saved["teams"][0]["delegations"][1]["state"], "idle");
     EXPECT_EQ(call("read_teams_state"), saved);
+}
+
+json combine_acknowledgment(std::string key, std::string label, std::optional<std::string> ssh_host) {
+    return {{"schemaVersion", 1}, {"hostKey", key}, {"hostLabel", label}, {"sshHost", ssh_host ? json(*ssh_host) : json(nullptr)},
+            {"acknowledgedAt", "2026-12-01T00:00:00.000Z"}};
+}
+
+// What the core owns comes from the stored document whatever the page sends; the
+// page's own fields, and teams it adds, come from the page.
+TEST_F(TeamsStateCombineCommands, TheStoredSideWinsThroughTheSaveCommand) {
+    json stored_team = combine_team(json::array({combine_seat("a"), combine_seat("b")}),
+                                    json::array({combine_delegation("a", "done"), combine_delegation("b", "idle")}),
+                                    json::array({combine_snapshot("a")}));
+    stored_team["execution"] = {{"connected", true}, {"detail", "The latest delegated work returned a typed snapshot."}};
+    json entry = {{"schemaVersion", 1}, {"entryId", "outcome.1"}, {"teamId", "team.1"}, {"agentId", "a"},
+                  {"roleId", "role"}, {"runtimeId", "codex"}, {"runtimeKind", "codex"}, {"modelId", "gpt-x"},
+                  {"taskId", "task.a"}, {"taskTitle", "Builder task"}, {"outcome", "SUCCEEDED"},
+                  {"finishedAt", "2026-12-01T00:01:00.000Z"}, {"retryCount", 0}, {"snapshotId", "snap.a"},
+                  {"receiptCount", 0}};
+    const json stored_document = {
+        {"schemaVersion", 1},
+        {"activeTeamId", "team.1"},
+        {"teams", json::array({stored_team})},
+        {"outcomeLedger", {{"schemaVersion", 1}, {"entries", json::array({entry})}}},
+        {"dispatchAcknowledgments", json::array({combine_acknowledgment("local", "This computer", std::nullopt),
+                                                 combine_acknowledgment("ssh:box", "Box", "box")})}};
+
+    struct Case {
+        std::string_view name;
+        std::function<void(json&)> edit;
+        std::function<void(const json& saved, const json& stored)> check;
+    };
+    const auto same = [](std::string_view key) {
+        return [key = std::string(key)](const json& saved, const json& stored) {
+            EXPECT_EQ(saved["teams"][0][key], stored["teams"][0][key]) << key;
+        };
+    };
+    const Case cases[] = {
+        {"an empty incoming ledger", [](json& s) { s["outcomeLedger"]["entries"] = json::array(); },
+         [](const json& saved, const json& stored) { EXPECT_EQ(saved["outcomeLedger"], stored["outcomeLedger"]); }},
+        {"a forged ledger entry",
+         [&](json& s) {
+             auto forged = entry;
+             forged["entryId"] = "outcome.forged";
+             s["outcomeLedger"]["entries"].push_back(forged);
+         },
+         [](const json& saved, const json& stored) { EXPECT_EQ(saved["outcomeLedger"], stored["outcomeLedger"]); }},
+        {"a changed delegation state", [](json& s) { s["teams"][0]["delegations"][1]["state"] = "running"; },
+         same("delegations")},
+        {"a snapshot placed in a stored team", [](json& s) { s["teams"][0]["snapshots"].push_back(combine_snapshot("b")); },
+         same("snapshots")},
+        {"a changed execution state", [](json& s) { s["teams"][0]["execution"] = {{"connected", false}, {"detail", "x"}}; },
+         same("execution")},
+        {"the page's own fields",
+         [](json& s) {
+             s["teams"][0]["name"] = "Renamed";
+             s["activeTeamId"] = nullptr;
+         },
+         [](const json& saved, const json&) {
+             EXPECT_EQ(saved["teams"][0]["name"], "Renamed");
+             EXPECT_EQ(saved["activeTeamId"], nullptr);
+         }},
+        {"a new team",
+         [](json& s) {
+             auto added = combine_team(json::array({combine_seat("a")}), json::array({combine_delegation("a", "done")}),
+                                       json::array({combine_snapshot("a")}));
+             added["teamId"] = "team.2";
+             added["snapshots"][0]["teamId"] = "team.2";
+             s["teams"].push_back(added);
+         },
+         [](const json& saved, const json&) {
+             ASSERT_EQ(saved["teams"].size(), 2u);
+             EXPECT_EQ(saved["teams"][1]["delegations"], json::array({combine_delegation("a", "done")}));
+             EXPECT_EQ(saved["teams"][1]["snapshots"].size(), 1u);
+         }},
+        {"a removed acknowledgment", [](json& s) { s["dispatchAcknowledgments"].erase(0); },
+         [](const json& saved, const json& stored) {
+             EXPECT_EQ(saved["dispatchAcknowledgments"], stored["dispatchAcknowledgments"]);
+         }},
+        {"another label for a stored host", [](json& s) { s["dispatchAcknowledgments"][1]["hostLabel"] = "Renamed box"; },
+         [](const json& saved, const json& stored) {
+             EXPECT_EQ(saved["dispatchAcknowledgments"], stored["dispatchAcknowledgments"]);
+         }},
+        {"a new host",
+         [](json& s) {
+             s["dispatchAcknowledgments"] =
+                 json::array({combine_acknowledgment("ssh:new", "New", "new"), s["dispatchAcknowledgments"][1]});
+         },
+         [](const json& saved, const json& stored) {
+             auto expected = stored["dispatchAcknowledgments"];
+             expected.push_back(combine_acknowledgment("ssh:new", "New", "new"));
+             EXPECT_EQ(saved["dispatchAcknowledgments"], expected);
+         }},
+    };
+    std::int64_t account = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto owner = "account." + std::to_string(++account);
+        ASSERT_TRUE(store_teams_state(workspace.db(), owner, *decode_teams_state(stored_document)).has_value());
+        workspace.sign_in(account);
+        const auto stored = call("read_teams_state");
+        auto incoming = stored;
+        c.edit(incoming);
+        const auto saved = call("save_teams_state", {{"state", incoming}});
+        c.check(saved, stored);
+        EXPECT_EQ(call("read_teams_state"), saved);
+    }
+
+    // Refused saves leave the stored text as it was.
+    const auto stored_text = [&] {
+        return workspace.db()
+            .query_scalar<std::string>("SELECT state_json FROM teams_state WHERE owner_account_ref = ?1",
+                                       "account." + std::to_string(account))
+            .value();
+    };
+    const auto before = stored_text();
+    auto too_many = call("read_teams_state");
+    too_many["teams"] = json::array();
+    for (int i = 0; i < 33; ++i) {
+        auto extra = combine_team(json::array(), json::array());
+        extra["teamId"] = "team." + std::to_string(i);
+        too_many["teams"].push_back(extra);
+    }
+    EXPECT_EQ(refusal("save_teams_state", {{"state", too_many}}), "Teams state contains too many teams.");
+    EXPECT_EQ(refusal("save_teams_state", {{"state", {{"schemaVersion", 1}, {"teams", "none"}}}}),
+              "invalid args `state` for command `save_teams_state`: invalid type: string \"none\", expected a sequence");
+    EXPECT_EQ(stored_text(), before);
+}
+
+// A fresh account reads the default document with the twelve authorities and
+// nothing is written for it.
+TEST_F(TeamsStateCombineCommands, AFreshAccountReadsTheDefaultDocumentAndStoresNothing) {
+    workspace.sign_in(5);
+    const auto reply = harness.call("read_teams_state", "{}");
+    ASSERT_FALSE(reply.is_error) << reply.json;
+    auto document = json::parse(reply.json);
+    EXPECT_EQ(document["dispatchAuthorities"].size(), 12u);
+    document["dispatchAuthorities"] = json::array();
+    EXPECT_EQ(document, json::parse(*encode_teams_state(empty_teams_state())));
+    EXPECT_EQ(workspace.db().query_scalar<std::int64_t>("SELECT COUNT(*) FROM teams_state").value(), 0);
 }
 
 }  // namespace

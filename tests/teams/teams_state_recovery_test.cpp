@@ -77,22 +77,40 @@ TEST_F(TeamsStateRecoveryCommands, EachAccountIsRecoveredAtItsFirstRead) {
     EXPECT_EQ(ledger_size(read()), 1u);
 }
 
-TEST_F(TeamsStateRecoveryCommands, ARecoveryWhoseStoreFailedRunsAtTheNextRead) {
-    store("account.5", "running");
-    workspace.sign_in(5);
-    ASSERT_TRUE(workspace.db()
-                    .execute("CREATE TRIGGER refuse_teams_write BEFORE UPDATE ON teams_state "
-                             "BEGIN SELECT RAISE(ABORT, 'disk busy'); END")
-                    .has_value());
-    auto reply = read();
-    ASSERT_TRUE(reply.is_error);
-    EXPECT_NE(reply.json.find("disk busy"), std::string::npos) << reply.json;
+// A read that failed, before the pass (the load) or after it (the store), leaves
+// the account unrecovered; the next read that works recovers it.
+TEST_F(TeamsStateRecoveryCommands, ARecoveryWhoseReadFailedRunsAtTheNextRead) {
+    struct Failure {
+        std::string_view name;
+        std::string_view break_sql;
+        std::string_view repair_sql;
+        std::string_view text;
+    };
+    const Failure failures[] = {
+        {"the load", "UPDATE teams_schema_migrations SET checksum = 'edited' WHERE version = 1",
+         "UPDATE teams_schema_migrations SET checksum = "
+         "'3200efb3957e240ef9d8ffbd2090d24faece8e2f6dee35d5fda3b3dc1b3901d7' WHERE version = 1",
+         "Teams migration checksum drift for version 1"},
+        {"the store",
+         "CREATE TRIGGER refuse_teams_write BEFORE UPDATE ON teams_state BEGIN SELECT RAISE(ABORT, 'disk busy'); END",
+         "DROP TRIGGER refuse_teams_write", "disk busy"},
+    };
+    std::int64_t account = 10;
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        store("account." + std::to_string(++account), "running");
+        workspace.sign_in(account);
+        ASSERT_TRUE(workspace.db().execute(failure.break_sql).has_value());
+        auto reply = read();
+        ASSERT_TRUE(reply.is_error);
+        EXPECT_NE(reply.json.find(failure.text), std::string::npos) << reply.json;
 
-    ASSERT_TRUE(workspace.db().execute("DROP TRIGGER refuse_teams_write").has_value());
-    reply = read();
-    ASSERT_FALSE(reply.is_error) << reply.json;
-    EXPECT_EQ(delegation_state(reply), "blocked");
-    EXPECT_EQ(ledger_size(reply), 1u);
+        ASSERT_TRUE(workspace.db().execute(failure.repair_sql).has_value());
+        reply = read();
+        ASSERT_FALSE(reply.is_error) << reply.json;
+        EXPECT_EQ(delegation_state(reply), "blocked");
+        EXPECT_EQ(ledger_size(reply), 1u);
+    }
 }
 
 // A task a worker of this process still runs is neither blocked nor given an outcome.

@@ -107,6 +107,33 @@ TEST(TeamsStoredDocuments, StoredTextsTheReaderRefuses) {
     }
 }
 
+// The earlier build kept teams and the intake as the JSON it was sent, so it could
+// have stored records the typed readers refuse: a summary status other than "done"
+// or "failed", a proposal seat without `heldUntilReset`, a runtime plan without its
+// label, inclusion, plan name and notes. The records define no default for any of
+// these, so such a row is refused as a whole and stays byte for byte as it was.
+TEST(TeamsStoredDocuments, EarlierShapesWithoutADefaultAreRefusedAndKept) {
+    const auto fixture = fixture_text("object_team.stored.json");
+    const std::pair<std::string_view, std::string_view> edits[] = {
+        {R"("status":"done")", R"("status":"complete")"},
+        {R"("heldUntilReset":false,)", ""},
+        {R"("included":true,"label":"Codex","notes":"","planName":"Pro",)", ""},
+    };
+    for (const auto& [from, to] : edits) {
+        auto text = fixture;
+        const auto at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+        auto db = *db::Connection::open(":memory:");
+        ASSERT_TRUE(migrate_teams_schema(db).has_value());
+        ASSERT_TRUE(db.run("INSERT INTO teams_state (owner_account_ref, state_json, updated_at) VALUES (?1, ?2, ?3)",
+                           kAccount, text, "2026-12-02T00:00:00.000Z")
+                        .has_value());
+        EXPECT_EQ(load_teams_state(db, kAccount).error(), "Saved Teams state is invalid and was not loaded.") << from;
+        EXPECT_EQ(db.query_scalar<std::string>("SELECT state_json FROM teams_state").value(), text) << from;
+    }
+}
+
 TEST(TeamsStateMigrations, VersionOneChecksumIgnoresLineBreaks) {
     const std::string lf =
         "CREATE TABLE IF NOT EXISTS teams_state (\n    owner_account_ref TEXT PRIMARY KEY NOT NULL,\n"

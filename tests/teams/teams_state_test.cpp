@@ -341,6 +341,7 @@ TEST(TeamsStateRecovery, InterruptedDelegationsAreBlockedWithAnUnknownOutcome) {
                                     {"finishedAt", nullptr}, {"blockedReason", nullptr}},
                                    {{"taskId", "t2"}, {"agentId", "gone"}, {"title", "y"}, {"state", "assigned"}},
                                    {{"taskId", "t3"}, {"agentId", "a"}, {"title", "z"}, {"state", "done"}},
+                                   {{"taskId", "t4"}, {"agentId", "a"}, {"title", "w"}, {"state", "Running"}},
                                }));
     alpha["agents"] = json::array({seat});
     json earlier = outcome_entry("outcome.0", "FAILED");
@@ -359,6 +360,7 @@ TEST(TeamsStateRecovery, InterruptedDelegationsAreBlockedWithAnUnknownOutcome) {
         EXPECT_EQ(delegations[i].blocked_reason, reason);
     }
     EXPECT_EQ(delegations[2].state, "done");
+    EXPECT_EQ(delegations[3].state, "Running");
     EXPECT_EQ(state.teams[0].updated_at, now);
     EXPECT_EQ(state.teams[1].updated_at, "2026-12-01T00:00:00.000Z");
 
@@ -378,6 +380,14 @@ TEST(TeamsStateRecovery, InterruptedDelegationsAreBlockedWithAnUnknownOutcome) {
 
     // Nothing left to recover: nothing changes, so nothing is written.
     EXPECT_FALSE(recover_interrupted_delegations(state, "account.5", now));
+
+    // A start after the recovery's own time gives no wall time.
+    state.teams[0].delegations[0].state = "assigned";
+    state.teams[0].delegations[0].started_at.reset();
+    state.teams[0].delegations[0].assigned_at = "2026-12-17T10:00:05.000Z";
+    ASSERT_TRUE(recover_interrupted_delegations(state, "account.5", now));
+    EXPECT_EQ(state.outcome_ledger.entries.back().wall_time_ms, std::nullopt);
+    EXPECT_EQ(state.outcome_ledger.entries.back().retry_count, 2u);
 }
 
 TEST(TeamsDispatchAuthorities, FilledFreshInOrder) {
