@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ombrel/ledger/continuity_neighbour_validators.h"
+#include "ombrel/ledger/memory_payload_rules.h"
 
 namespace orvel {
 

@@ -32,8 +32,6 @@ Status check_vault_metadata_push_event(const ContinuityEventEnvelope& envelope, 
     return not_built("vault.metadata");
 }
 
-Status validate_memory_continuity_payload(const ContinuityEventEnvelope&) { return not_built("memory"); }
-
 Status reject_credential_shaped_keys(const nlohmann::json& data) {
     if (data.is_object()) {
         for (const auto& [name, value] : data.items()) {

@@ -20,8 +20,6 @@ Status validate_agent_continuity_event(const ContinuityEventEnvelope& envelope);
 // API vault.
 Status check_vault_metadata_push_event(const ContinuityEventEnvelope& envelope, std::string_view push_account_ref,
                                        std::string_view trusted_device_id);
-// Memory payload rules of pushed memory events.
-Status validate_memory_continuity_payload(const ContinuityEventEnvelope& envelope);
 // Device server: "invalid_wire_payload: credential-shaped keys are forbidden" when
 // a member name at any depth looks like a credential.
 Status reject_credential_shaped_keys(const nlohmann::json& data);

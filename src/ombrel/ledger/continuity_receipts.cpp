@@ -24,20 +24,6 @@ TextField list_field(std::string_view key, std::vector<T>& target, Result<T> (*r
             {}};
 }
 
-TextField optional_i64_field(std::string_view key, std::optional<std::int64_t>& target) {
-    return {key, FieldPresence::optional,
-            [&target](JsonTextReader& r) -> Status {
-                if (r.peek() == 'n') {
-                    TRY(r.skip_value());
-                    target.reset();
-                    return {};
-                }
-                target = TRY(r.read_i64());
-                return {};
-            },
-            [&target] { target.reset(); }};
-}
-
 TextField defaulted_text_field(std::string_view key, std::string& target) {
     auto field = text_field(key, target);
     field.presence = FieldPresence::defaulted;
