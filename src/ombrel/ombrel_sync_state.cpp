@@ -141,6 +141,53 @@ Result<nlohmann::ordered_json> read_stored_node_memory(WorkspaceDatabase& db, st
     return memory;
 }
 
+// Stored text that is not exactly a JSON array of strings reads as an empty list.
+nlohmann::ordered_json lenient_string_list(const std::string& text) {
+    auto parsed = parse_json_strict_ordered(text);
+    if (!parsed || !parsed->is_array()) return nlohmann::ordered_json::array();
+    for (const auto& element : *parsed)
+        if (!element.is_string()) return nlohmann::ordered_json::array();
+    return std::move(*parsed);
+}
+
+Result<nlohmann::ordered_json> read_imported_agents(WorkspaceDatabase& db, std::string_view account_ref) {
+    return read_row_list(
+        db,
+        "SELECT id, slug, name, runtime, role, profile_json, context_md, personality_md, runtime_json, receipts_json, "
+        "source_device_id, updated_at FROM ombrel_imported_agents WHERE owner_account_ref = ?1 ORDER BY name ASC",
+        account_ref, [](const db::Statement& r) {
+            return nlohmann::ordered_json{{"id", r.column_text(0)},
+                                          {"slug", r.column_text(1)},
+                                          {"name", r.column_text(2)},
+                                          {"runtime", r.column_text(3)},
+                                          {"role", r.column_text(4)},
+                                          {"profile", lenient_stored_json(r.column_text(5))},
+                                          {"contextMd", r.column_text(6)},
+                                          {"personalityMd", r.column_text(7)},
+                                          {"runtimeState", lenient_stored_json(r.column_text(8))},
+                                          {"receipts", lenient_string_list(r.column_text(9))},
+                                          {"sourceDeviceId", json_or_null(r.column_optional_text(10))},
+                                          {"updatedAt", r.column_text(11)}};
+        });
+}
+
+Result<nlohmann::ordered_json> read_export_receipts(WorkspaceDatabase& db, std::string_view account_ref) {
+    return read_row_list(
+        db,
+        "SELECT id, export_root, file_count, agent_count, memory_event_count, redaction_policy, manifest_json, "
+        "created_at FROM ombrel_export_receipts WHERE owner_account_ref = ?1 ORDER BY created_at DESC LIMIT 20",
+        account_ref, [](const db::Statement& r) {
+            return nlohmann::ordered_json{{"id", r.column_text(0)},
+                                          {"exportRoot", r.column_text(1)},
+                                          {"fileCount", r.column_int64(2)},
+                                          {"agentCount", r.column_int64(3)},
+                                          {"memoryEventCount", r.column_int64(4)},
+                                          {"redactionPolicy", r.column_text(5)},
+                                          {"manifest", lenient_stored_json(r.column_text(6))},
+                                          {"createdAt", r.column_text(7)}};
+        });
+}
+
 std::string_view pairing_status_sentence(std::string_view pairing_status) {
     if (pairing_status == "paired") return "Ombrel device paired. Waiting for the next sync payload.";
     if (pairing_status == "pairing") return "Pairing session active. Scan the QR payload from Ombrel.";
@@ -267,7 +314,9 @@ Result<OmbrelSyncState> read_ombrel_sync_state(WorkspaceDatabase& db, const std:
                                           {"metadata", lenient_stored_json(r.column_text(3))},
                                           {"updatedAt", r.column_text(4)}};
         }));
+    state.imported_agents = TRY(read_imported_agents(db, account));
     state.orvel_node_memory = TRY(read_stored_node_memory(db, account));
+    state.export_receipts = TRY(read_export_receipts(db, account));
 
     bool any_active_device = false;
     for (const auto& device : state.paired_devices)

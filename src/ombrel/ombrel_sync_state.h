@@ -63,10 +63,10 @@ Status insert_ombrel_sync_domain(WorkspaceDatabase& db, std::string_view account
                                  const nlohmann::ordered_json& domain, bool update);
 
 // The account's stored sync row ('default') with its domains (the defaults when
-// it has none), devices, cursors and node memory, the pairing status derived from
-// them, and the contract id, route and placeholder sentences of earlier releases
-// replaced; the defaults when there is no row or no account is given. Imported
-// agents and export receipts are not read yet.
+// it has none), devices, cursors, imported agents, node memory and latest export
+// receipts, the pairing status derived from them, and the contract id, route and
+// placeholder sentences of earlier releases replaced; the defaults when there is
+// no row or no account is given.
 Result<OmbrelSyncState> read_ombrel_sync_state(WorkspaceDatabase& db,
                                                const std::optional<std::string>& account_ref);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "continuity_ledger_fixture.h"
 #include "ombrel/ombrel_devices.h"
 
@@ -88,6 +90,24 @@ TEST_F(OmbrelSyncStateStore, SnapshotDerivesStatusAndReplacesEarlierTexts) {
     state = read_ombrel_sync_state(db(), "account.42").value();
     EXPECT_EQ(state.pairing_status, "sync_recent");
     EXPECT_EQ(state.status, "Companion sync Staged");  // the test is case-sensitive
+
+    // Imported agents and export receipts, their stored JSON read leniently.
+    ASSERT_TRUE(db().run("INSERT INTO ombrel_imported_agents (owner_account_ref, id, slug, name, runtime, role, "
+                         "profile_json, runtime_json, receipts_json, updated_at) VALUES ('account.42', 'agent.one', "
+                         "'one', 'One', 'quarn', 'helper', '{\"a\":1}', 'x', '[1]', '2026-03-01T08:00:00Z')"));
+    for (int i = 0; i < 21; ++i)
+        ASSERT_TRUE(db().run("INSERT INTO ombrel_export_receipts (owner_account_ref, id, export_root, file_count, "
+                             "agent_count, memory_event_count, redaction_policy, manifest_json, created_at) VALUES "
+                             "('account.42', ?1, '/x', 1, 2, 3, 'strict', '{', ?2)",
+                             fmt::format("export.{}", i), fmt::format("2026-03-01T08:00:{:02}Z", i)));
+    state = read_ombrel_sync_state(db(), "account.42").value();
+    ASSERT_EQ(state.imported_agents.size(), 1u);
+    EXPECT_EQ(state.imported_agents[0]["profile"]["a"], 1);
+    EXPECT_EQ(state.imported_agents[0]["runtimeState"], nlohmann::ordered_json::object());
+    EXPECT_EQ(state.imported_agents[0]["receipts"], nlohmann::ordered_json::array());
+    ASSERT_EQ(state.export_receipts.size(), 20u);
+    EXPECT_EQ(state.export_receipts[0]["id"], "export.20");
+    EXPECT_EQ(state.export_receipts[0]["manifest"], nlohmann::ordered_json::object());
 
     // One stored domain hides all the defaults.
     ASSERT_TRUE(insert_ombrel_sync_domain(db(), "account.42",
