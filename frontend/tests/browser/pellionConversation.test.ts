@@ -1,32 +1,19 @@
-import { spawnSync } from "node:child_process";
 import { createServer, type Server } from "node:http";
 import { existsSync, readFileSync, statSync } from "node:fs";
-import { dirname, extname, join, normalize } from "node:path";
-import { fileURLToPath } from "node:url";
+import { extname, join, normalize } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
+import { conversationDist } from "./globalSetup";
 import { launchChromium, screenshotPath } from "./harness";
 
-const frontend = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
-const pageDist = join(frontend, "test-output", "conversation-dist");
+const pageDist = conversationDist;
 
 let browser: Browser;
 let server: Server;
 let origin = "";
 
-// The conversation is mounted alone on a page of its own, built like the app and driven through a scripted transport.
+// The conversation is mounted alone on a page of its own, built like the app (by the global set-up) and driven through a scripted transport.
 beforeAll(async () => {
-  const env = { ...process.env };
-  delete env.NODE_ENV;
-  delete env.VITEST;
-  const vite = join(frontend, "node_modules", "vite", "bin", "vite.js");
-  const root = join(frontend, "tests", "browser", "conversationPage");
-  const built = spawnSync(process.execPath, [vite, "build", root, "--config", join(frontend, "vite.config.ts"), "--outDir", pageDist, "--emptyOutDir", "--logLevel", "warn"], {
-    cwd: frontend,
-    env,
-    encoding: "utf8",
-  });
-  if (built.status !== 0) throw new Error(`conversation page build failed:\n${built.stdout}\n${built.stderr}`);
   server = createServer((request, response) => {
     const path = decodeURIComponent(new URL(request.url ?? "/", "http://localhost").pathname);
     let file = normalize(join(pageDist, path.endsWith("/") ? `${path}index.html` : path));
