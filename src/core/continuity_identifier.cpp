@@ -25,4 +25,9 @@ Status check_memory_continuity_identifier(std::string_view label, std::string_vi
     return {};
 }
 
+Status validate_contract_identifier(std::string_view value, std::string_view label) {
+    if (!is_continuity_identifier(value)) return fail(fmt::format("Continuity {} is not a contract identifier", label));
+    return {};
+}
+
 }  // namespace orvel

@@ -17,4 +17,8 @@ Status check_continuity_contract_identifier(std::string_view label, std::string_
 // "continuity <label> is not a valid v1 identifier" (continuity events and envelopes).
 Status check_memory_continuity_identifier(std::string_view label, std::string_view value);
 
+// "Continuity <label> is not a contract identifier" (the continuity ledger, its
+// envelopes, cursors, sessions and receipts); label is the member's dotted path.
+Status validate_contract_identifier(std::string_view value, std::string_view label);
+
 }  // namespace orvel

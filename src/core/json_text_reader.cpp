@@ -589,6 +589,20 @@ TextField optional_u64_field(std::string_view key, std::optional<std::uint64_t>&
             [&target] { target.reset(); }};
 }
 
+TextField optional_i64_field(std::string_view key, std::optional<std::int64_t>& target) {
+    return {key, FieldPresence::optional,
+            [&target](JsonTextReader& r) -> Status {
+                if (r.peek() == 'n') {
+                    TRY(r.skip_value());
+                    target.reset();
+                    return {};
+                }
+                target = TRY(r.read_i64());
+                return {};
+            },
+            [&target] { target.reset(); }};
+}
+
 TextField bool_field(std::string_view key, bool& target, std::optional<bool> default_value) {
     return {key, default_value ? FieldPresence::defaulted : FieldPresence::required,
             [&target](JsonTextReader& r) -> Status {

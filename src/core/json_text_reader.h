@@ -126,6 +126,7 @@ TextField i64_field(std::string_view key, std::int64_t& target);
 TextField u32_field(std::string_view key, std::uint32_t& target, std::optional<std::uint32_t> default_value = std::nullopt);
 TextField u64_field(std::string_view key, std::uint64_t& target);
 TextField optional_u64_field(std::string_view key, std::optional<std::uint64_t>& target);
+TextField optional_i64_field(std::string_view key, std::optional<std::int64_t>& target);  // null is none
 TextField bool_field(std::string_view key, bool& target, std::optional<bool> default_value = std::nullopt);
 
 // An object (any key order, unknown keys skipped, or refused with "unknown field

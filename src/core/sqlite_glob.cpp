@@ -1,6 +1,8 @@
 #include "core/sqlite_glob.h"
 
 #include <array>
+#include <utility>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -60,6 +62,18 @@ int text_matches_class(const SingleClass& single, std::string_view text) {
     return 0;
 }
 
+std::string_view until_nul(std::string_view pattern) { return pattern.substr(0, pattern.find('\0')); }
+
+// The constraints of a database use a handful of patterns, each checked on
+// every insert: a pattern is read into its class once per thread.
+const std::optional<SingleClass>& read_pattern(std::string_view pattern) {
+    thread_local std::vector<std::pair<std::string, std::optional<SingleClass>>> read;
+    for (const auto& [text, single] : read)
+        if (text == pattern) return single;
+    if (read.size() >= 32) read.clear();
+    return read.emplace_back(std::string(pattern), single_class_of(pattern)).second;
+}
+
 void glob_function(sqlite3_context* context, int, sqlite3_value** arguments) {
     const int pattern_bytes = sqlite3_value_bytes(arguments[0]);
     if (pattern_bytes > sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)) {
@@ -69,13 +83,15 @@ void glob_function(sqlite3_context* context, int, sqlite3_value** arguments) {
     const auto* pattern = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
     const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arguments[1]));
     if (!pattern || !text) return;
-    sqlite3_result_int(context, glob_matches(pattern, std::string_view(text, sqlite3_value_bytes(arguments[1]))));
+    const std::string_view subject(text, sqlite3_value_bytes(arguments[1]));
+    const auto& single = read_pattern(pattern);
+    sqlite3_result_int(context, single ? text_matches_class(*single, subject) : glob_matches(pattern, subject));
 }
 
 }  // namespace
 
 int glob_matches(std::string_view pattern, std::string_view text) {
-    if (const auto nul = pattern.find('\0'); nul != std::string_view::npos) pattern = pattern.substr(0, nul);
+    pattern = until_nul(pattern);
     if (auto single = single_class_of(pattern)) return text_matches_class(*single, text);
     const std::string pattern_text(pattern);
     const std::string subject(text.substr(0, text.find('\0')));

@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <cwctype>
@@ -148,6 +149,20 @@ std::string slugify_credential_segment(std::string_view text) {
     if (first == std::string::npos) return {};
     const auto last = slug.find_last_not_of('-');
     return slug.substr(first, last - first + 1);
+}
+
+std::string slugify_text(std::string_view text) {
+    const auto segment = slugify_credential_segment(text);
+    std::string slug;
+    for (std::size_t at = 0; at < segment.size();) {
+        const auto end = std::min(segment.find('-', at), segment.size());
+        if (end > at) {
+            if (!slug.empty()) slug.push_back('-');
+            slug.append(segment, at, end - at);
+        }
+        at = end + 1;
+    }
+    return slug;
 }
 
 bool is_valid_utf8(std::string_view text) {

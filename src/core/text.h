@@ -32,6 +32,9 @@ std::string lower_ascii(std::string_view text);
 // Lower-case ASCII letters and digits kept, every other scalar value becomes one
 // "-", then leading and trailing "-" removed; inner runs are kept ("a__b" -> "a--b").
 std::string slugify_credential_segment(std::string_view text);
+// The same slug with the runs of "-" closed up and none left at either end
+// ("  Hello,  World! " -> "hello-world"); empty when nothing is kept.
+std::string slugify_text(std::string_view text);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);

@@ -267,25 +267,6 @@ std::vector<MemoryNote> compute_note_backlinks(std::vector<MemoryNote> notes) {
     return notes;
 }
 
-std::string slugify_text(std::string_view text) {
-    std::string slug;
-    bool pending_dash = false;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto decoded = utf8::decode_at(text, at);
-        at += decoded.length;
-        const char32_t c = decoded.scalar;
-        if (!note_is_ascii_alnum(c)) {
-            pending_dash = true;
-            continue;
-        }
-        if (pending_dash && !slug.empty()) slug.push_back('-');
-        pending_dash = false;
-        slug.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
-    }
-    return slug;
-}
-
 bool is_path_inside_root(std::string_view path, std::string_view root) {
     const auto normalized_path = normalize_vault_path_text(path);
     const auto normalized_root = normalize_vault_path_text(root);

@@ -39,10 +39,6 @@ std::string normalize_link_key(std::string_view text);
 // link to it; order kept.
 std::vector<MemoryNote> compute_note_backlinks(std::vector<MemoryNote> notes);
 
-// ASCII letters lowered, digits kept, everything else a separator; pieces
-// joined by single "-" ("  Hello, World!  " -> "hello-world").
-std::string slugify_text(std::string_view text);
-
 // Lexical path rules of the vault: trailing "/" then "\" removed, "\" read as "/".
 // Inside: equal to the root or below it, with no ".." segment (case-sensitive).
 bool is_path_inside_root(std::string_view path, std::string_view root);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -43,13 +44,29 @@ OmbrelSyncState default_ombrel_sync_state();
 // The eight sync domains offered to a phone, in their fixed order.
 nlohmann::ordered_json default_ombrel_sync_domains();
 
-// Creates the active account's default sync rows when missing. An account without
-// a stored row reads the defaults, so there is nothing to create yet.
+// The empty node memory, stamped now.
+nlohmann::ordered_json empty_orvel_node_memory();
+
+// Gives the signed-in account its state row, the default domains and an empty
+// node-memory summary where they are missing; a domain already stored keeps
+// what the user made of it. Nobody signed in: nothing to do.
 Status ensure_ombrel_sync_defaults(WorkspaceDatabase& db);
 
-// The account's stored sync row ('default'), or the defaults when there is none
-// or no account is given. Until the continuity ledger owns these rows, only the
-// pairing and peer-error fields are stored; the lists keep their defaults.
+// Every status but "revoked" (any case, surrounding white space) is active.
+bool is_active_device_status(std::string_view status);
+// "sync_error", "sync_recent", "paired", "pairing" or "ready_to_pair".
+std::string derive_ombrel_pairing_status(std::string_view stored_status, bool any_active_device,
+                                         bool last_sync_known);
+// A domain object {id, label, direction, status, description}; without update an
+// existing domain of the id is left as it is.
+Status insert_ombrel_sync_domain(WorkspaceDatabase& db, std::string_view account_ref,
+                                 const nlohmann::ordered_json& domain, bool update);
+
+// The account's stored sync row ('default') with its domains (the defaults when
+// it has none), devices, cursors, imported agents, node memory and latest export
+// receipts, the pairing status derived from them, and the contract id, route and
+// placeholder sentences of earlier releases replaced; the defaults when there is
+// no row or no account is given.
 Result<OmbrelSyncState> read_ombrel_sync_state(WorkspaceDatabase& db,
                                                const std::optional<std::string>& account_ref);
 

@@ -63,5 +63,28 @@ TEST(SqliteGlob, AConnectionUsingItAnswersEveryQueryAsBefore) {
     }
 }
 
+// A statement keeps a constant pattern's reading between rows; a pattern that
+// changes from row to row is read for each row. Both answer as SQLite does.
+TEST(SqliteGlob, PatternsKeptBetweenRowsAnswerAsSqliteDoes) {
+    auto plain = Connection::open(":memory:");
+    auto replaced = Connection::open(":memory:");
+    ASSERT_TRUE(plain && replaced);
+    ASSERT_TRUE(use_single_pass_glob(*replaced));
+    for (auto* connection : {&*plain, &*replaced}) {
+        ASSERT_TRUE(connection->execute("CREATE TABLE cases (pattern TEXT, subject TEXT)"));
+        for (const auto& pattern : patterns)
+            for (const auto& text : texts)
+                ASSERT_TRUE(connection->run("INSERT INTO cases VALUES (?1, ?2)", pattern, std::string(text.c_str())));
+    }
+    for (const char* query : {"SELECT group_concat(subject GLOB pattern, '') FROM cases",
+                              "SELECT group_concat(subject GLOB '*[^A-Za-z0-9_-]*', '') FROM cases",
+                              "SELECT group_concat(subject GLOB '*[]a]*', '') FROM cases"}) {
+        auto before = plain->query_scalar<std::string>(query);
+        auto after = replaced->query_scalar<std::string>(query);
+        ASSERT_TRUE(before && after) << query;
+        EXPECT_EQ(*before, *after) << query;
+    }
+}
+
 }  // namespace
 }  // namespace orvel::db

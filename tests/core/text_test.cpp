@@ -5,6 +5,17 @@
 namespace orvel {
 namespace {
 
+TEST(SlugifyText, KeepsLowerCaseLettersAndDigitsJoinedBySingleHyphens) {
+    struct Case {
+        std::string_view input, expected;
+    };
+    const Case cases[] = {
+        {"Hello World", "hello-world"}, {"  --Hello,  World!-- ", "hello-world"}, {"a1_B2", "a1-b2"},
+        {"", ""},                       {"!!!", ""},                             {"Caf\u00e9 au lait", "caf-au-lait"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(slugify_text(c.input), c.expected) << c.input;
+}
+
 TEST(TrimUnicodeWhitespace, StripsEveryWhiteSpaceScalarAtBothEnds) {
     struct Case {
         std::string_view input, expected;

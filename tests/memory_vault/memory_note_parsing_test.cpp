@@ -1,5 +1,7 @@
 #include "memory_vault/memory_note_parsing.h"
 
+#include "core/text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>

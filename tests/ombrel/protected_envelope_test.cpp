@@ -115,5 +115,40 @@ TEST(ProtectedEnvelopeRecord, StoredTextNamesItsVersionInItsPrefix) {
     EXPECT_EQ(read_protected_envelope_text(stored).value(), envelope);
 }
 
+// The stored bytes are what the general JSON writer gave before the record writer
+// took over: member order, escapes, integers and null alike.
+TEST(ProtectedEnvelopeRecord, WritesTheBytesTheGeneralWriterWrote) {
+    auto general = [](const ProtectedEnvelope& e) {
+        nlohmann::ordered_json json = nlohmann::ordered_json::object();
+        json["version"] = e.version;
+        json["accountRef"] = e.account_ref ? nlohmann::ordered_json(*e.account_ref) : nullptr;
+        json["scope"] = e.scope;
+        json["keyId"] = e.key_id;
+        json["nonce"] = e.nonce;
+        json["ciphertext"] = e.ciphertext;
+        json["recordId"] = e.record_id;
+        json["domain"] = e.domain;
+        json["revision"] = e.revision;
+        json["deviceId"] = e.device_id;
+        json["field"] = e.field;
+        return json.dump();
+    };
+    const ProtectedEnvelope base = ProtectedEnvelope_deserialize(kRecord.dump()).value();
+    const std::string odd_texts[] = {"quote \" and back\\slash", std::string("nul\0and \x01\x1f\x7f", 11),
+                                     "tab\tline\nfeed\rform\fback\b", "slash / é 中 😀", ""};
+    for (const auto& text : odd_texts) {
+        ProtectedEnvelope e = base;
+        e.record_id = text;
+        e.field = text;
+        e.scope = text;
+        EXPECT_EQ(ProtectedEnvelope_to_json_bytes(e), general(e)) << text;
+    }
+    ProtectedEnvelope e = base;
+    e.account_ref.reset();
+    e.version = 1;
+    e.revision = -9007199254740993;
+    EXPECT_EQ(ProtectedEnvelope_to_json_bytes(e), general(e));
+}
+
 }  // namespace
 }  // namespace orvel

@@ -229,6 +229,15 @@ TEST_F(TrustThroughTheApp, KeyPersistsAcrossRunsAndAPairedPhoneIsRevokedThroughT
         auto app = start_signed_in("run-2");
         EXPECT_EQ(sign_memory_event(*app, event_id), first_key_id);
 
+        // The sync status shows the paired phone beside the eight default domains.
+        const auto paired = app->call({{"cmd", "bootstrap_workspace"}});
+        const auto& sync = paired["value"]["ombrelSync"];
+        EXPECT_EQ(sync["domains"].size(), 8u) << sync.dump();
+        EXPECT_EQ(sync["pairingStatus"], "paired") << sync.dump();
+        ASSERT_EQ(sync["pairedDevices"].size(), 1u) << sync.dump();
+        EXPECT_EQ(sync["pairedDevices"][0]["id"], kPhone);
+        EXPECT_EQ(sync["pairedDevices"][0]["ownerAccountRef"], kAccount);
+
         auto repair = [&](std::string_view confirm) {
             return app->call({{"cmd", "force_repair_ombrel_pairing"},
                               {"args", {{"input", {{"deviceId", kPhone}, {"confirm", confirm}}}}}});
@@ -257,10 +266,20 @@ TEST_F(TrustThroughTheApp, KeyPersistsAcrossRunsAndAPairedPhoneIsRevokedThroughT
 
         auto snapshot = app->call({{"cmd", "bootstrap_workspace"}});
         EXPECT_EQ(snapshot["value"]["ombrelSync"]["pairingStatus"], "ready_to_pair") << snapshot["value"]["ombrelSync"].dump();
+
+        const auto after = phone_request("request.after");
+        EXPECT_EQ(after ? std::string("accepted") : after.error(),
+                  "revoked_session: trusted device or session has been revoked");
+
+        // Signed out, the status is the defaults and shows nothing of the account.
+        auto signed_out = app->call({{"cmd", "sign_out_account"}});
+        EXPECT_EQ(signed_out["ok"], true) << signed_out.dump();
+        const auto defaults = app->call({{"cmd", "bootstrap_workspace"}})["value"]["ombrelSync"];
+        EXPECT_EQ(defaults["pairedDevices"], nlohmann::json::array()) << defaults.dump();
+        EXPECT_EQ(defaults["domains"].size(), 8u);
+        EXPECT_EQ(defaults["pairingStatus"], "ready_to_pair");
         EXPECT_EQ(app->stop(), 0) << app->standard_error();
     }
-    const auto after = phone_request("request.after");
-    EXPECT_EQ(after ? std::string("accepted") : after.error(), "revoked_session: trusted device or session has been revoked");
 }
 
 TEST(OmbrelTrustBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {

@@ -1,23 +1,15 @@
 #include "memory/store/memory_continuity_signing.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base64url.h"
-#include "core/canonical_json.h"
+#include "core/continuity_envelope.h"
 #include "core/continuity_identifier.h"
-#include "core/json_record_writer.h"
 
 namespace orvel {
 
 namespace {
-
-bool is_sha256_hex(std::string_view text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 Status check_signature_metadata(const MemoryContinuitySignature& signature) {
     if (signature.algorithm != "Ed25519") return fail("memory continuity signature must use Ed25519");
@@ -40,29 +32,6 @@ Status verify_memory_continuity_signing_context(const MemoryContinuitySigningCon
     return {};
 }
 
-nlohmann::json memory_continuity_envelope_content_to_json_value(const MemoryContinuityEnvelopeContent& content) {
-    return nlohmann::json{{"eventId", content.event_id},
-                          {"streamId", content.stream_id},
-                          {"streamSequence", content.stream_sequence},
-                          {"hlc", hybrid_logical_clock_to_json_value(content.hlc)},
-                          {"occurredAt", content.occurred_at},
-                          {"entityId", content.entity_id},
-                          {"revision", content.revision},
-                          {"tombstone", content.tombstone},
-                          {"origin", memory_continuity_origin_to_json_value(content.origin)},
-                          {"correlationId", content.correlation_id},
-                          {"causationId", content.causation_id},
-                          {"payload", memory_continuity_payload_to_json_value(content.payload)}};
-}
-
-nlohmann::json memory_continuity_integrity_to_json_value(const MemoryContinuityIntegrity& integrity) {
-    nlohmann::json previous = nullptr;
-    if (integrity.previous_event_hash) previous = *integrity.previous_event_hash;
-    return nlohmann::json{{"hashAlgorithm", integrity.hash_algorithm},
-                          {"contentHash", integrity.content_hash},
-                          {"previousEventHash", previous}};
-}
-
 Result<PreparedMemoryContinuityEnvelope> prepare_memory_continuity_event(const MemoryContinuityEvent& event,
                                                                          const MemoryContinuitySigningContext& context) {
     TRY(validate_memory_continuity_event(event));
@@ -72,7 +41,7 @@ Result<PreparedMemoryContinuityEnvelope> prepare_memory_continuity_event(const M
     TRY(check_memory_continuity_identifier("runtimeId", context.runtime_id));
     TRY(check_memory_continuity_identifier("correlationId", context.correlation_id));
     TRY(check_memory_continuity_identifier("causationId", context.causation_id));
-    if (context.previous_event_hash && !is_sha256_hex(*context.previous_event_hash))
+    if (context.previous_event_hash && !is_sha256_hex_text(*context.previous_event_hash))
         return fail("previousEventHash must be a 64-character SHA-256 hex value");
 
     PreparedMemoryContinuityEnvelope prepared;
@@ -91,12 +60,13 @@ Result<PreparedMemoryContinuityEnvelope> prepare_memory_continuity_event(const M
     content.causation_id = context.causation_id;
     content.payload = event.payload;
 
-    auto value = memory_continuity_envelope_content_to_json_value(content);
-    prepared.integrity = MemoryContinuityIntegrity{"sha256", TRY(canonical_json_sha256_hex(value)),
-                                                   context.previous_event_hash};
-    if (!value.is_object()) return fail("continuity envelope must serialize as an object");
-    value["integrity"] = memory_continuity_integrity_to_json_value(prepared.integrity);
-    prepared.signing_input = TRY(canonical_json_text(value));
+    prepared.integrity = MemoryContinuityIntegrity{"sha256", "", context.previous_event_hash};
+    // The ledger's own digests: a memory event hashes and signs as the same envelope would there.
+    auto unsigned_envelope = memory_continuity_envelope_to_continuity_event(
+        MemoryContinuityEnvelope{prepared.content, prepared.integrity, {}});
+    prepared.integrity.content_hash = TRY(compute_continuity_event_content_hash(unsigned_envelope));
+    unsigned_envelope.integrity.content_hash = prepared.integrity.content_hash;
+    prepared.signing_input = TRY(build_continuity_event_signing_payload(unsigned_envelope));
     prepared.version = 1;
     return prepared;
 }
@@ -111,34 +81,35 @@ Result<MemoryContinuityEnvelope> sign_memory_continuity_envelope(const PreparedM
     return MemoryContinuityEnvelope{prepared.content, prepared.integrity, std::move(metadata)};
 }
 
-std::string MemoryContinuityEnvelope_write_json(const MemoryContinuityEnvelope& envelope) {
+ContinuityEventEnvelope memory_continuity_envelope_to_continuity_event(const MemoryContinuityEnvelope& envelope) {
     const auto& content = envelope.content;
-    const std::string integrity = JsonRecordWriter()
-                                      .text("hashAlgorithm", envelope.integrity.hash_algorithm)
-                                      .text("contentHash", envelope.integrity.content_hash)
-                                      .optional_text("previousEventHash", envelope.integrity.previous_event_hash)
-                                      .finish();
-    const std::string signature = JsonRecordWriter()
-                                      .text("algorithm", envelope.signature.algorithm)
-                                      .text("keyId", envelope.signature.key_id)
-                                      .text("value", envelope.signature.value)
-                                      .finish();
-    return JsonRecordWriter()
-        .text("eventId", content.event_id)
-        .text("streamId", content.stream_id)
-        .integer("streamSequence", content.stream_sequence)
-        .raw("hlc", HybridLogicalClock_write_json(content.hlc))
-        .text("occurredAt", content.occurred_at)
-        .text("entityId", content.entity_id)
-        .integer("revision", content.revision)
-        .boolean("tombstone", content.tombstone)
-        .raw("origin", MemoryContinuityOrigin_write_json(content.origin))
-        .text("correlationId", content.correlation_id)
-        .text("causationId", content.causation_id)
-        .raw("payload", MemoryContinuityPayload_write_json(content.payload))
-        .raw("integrity", integrity)
-        .raw("signature", signature)
-        .finish();
+    return ContinuityEventEnvelope{
+        .event_id = content.event_id,
+        .stream_id = content.stream_id,
+        .stream_sequence = content.stream_sequence,
+        .hlc = ContinuityHlc{content.hlc.wall_time, content.hlc.counter, content.hlc.node_id},
+        .occurred_at = content.occurred_at,
+        .entity_id = content.entity_id,
+        .revision = content.revision,
+        .tombstone = content.tombstone,
+        .origin = ContinuityOrigin{content.origin.account_ref, content.origin.product, content.origin.device_id,
+                                   content.origin.runtime_id},
+        .correlation_id = content.correlation_id,
+        .causation_id = content.causation_id,
+        .payload = ContinuityDomainEvent{content.payload.domain, content.payload.event_type,
+                                         content.payload.entity_id,
+                                         memory_continuity_data_to_json_value(content.payload.data)},
+        .integrity = ContinuityIntegrity{envelope.integrity.hash_algorithm, envelope.integrity.content_hash,
+                                         envelope.integrity.previous_event_hash},
+        .signature = ContinuitySignatureMetadata{envelope.signature.algorithm, envelope.signature.key_id,
+                                                 envelope.signature.value},
+    };
+}
+
+std::string MemoryContinuityEnvelope_write_json(const MemoryContinuityEnvelope& envelope) {
+    // A signed event passed validation, so its data always has a text.
+    auto text = ContinuityEventEnvelope_to_json_string(memory_continuity_envelope_to_continuity_event(envelope));
+    return text ? std::move(*text) : std::string("null");
 }
 
 }  // namespace orvel

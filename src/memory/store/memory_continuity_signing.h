@@ -2,8 +2,8 @@
 // A stored memory continuity event turned into the signed, hash-chained envelope
 // of the account's memory stream: the context is checked against the active
 // account and the event's device, the content hash and the signing input are
-// canonical JSON (core/canonical_json.h, the ledger's own writer), and the
-// signature is plain Ed25519 with the installation key.
+// those of the continuity ledger's envelope (core/continuity_envelope.h), and
+// the signature is plain Ed25519 with the installation key.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/continuity_envelope.h"
 #include "core/crypto.h"
 #include "core/result.h"
 #include "memory/store/memory_continuity_event.h"
@@ -78,10 +79,9 @@ Result<MemoryContinuityEnvelope> sign_memory_continuity_envelope(const PreparedM
                                                                  std::string_view key_id,
                                                                  const ed25519::PrivateKey& signing_key);
 
-// The content members as a JSON object (what the content hash covers).
-nlohmann::json memory_continuity_envelope_content_to_json_value(const MemoryContinuityEnvelopeContent& content);
-nlohmann::json memory_continuity_integrity_to_json_value(const MemoryContinuityIntegrity& integrity);
-// The 14 members in envelope order.
+// The same envelope as the continuity ledger holds it.
+ContinuityEventEnvelope memory_continuity_envelope_to_continuity_event(const MemoryContinuityEnvelope& envelope);
+// The 14 members in envelope order (the ledger's written form).
 std::string MemoryContinuityEnvelope_write_json(const MemoryContinuityEnvelope& envelope);
 
 }  // namespace orvel

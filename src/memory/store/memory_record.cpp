@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/canonical_json.h"
+#include "core/continuity_envelope.h"
 #include "core/json_record_writer.h"
 #include "core/json_text_reader.h"
 
@@ -149,11 +150,7 @@ nlohmann::json memory_record_to_json_value(const MemoryRecord& record) {
 }
 
 std::string HybridLogicalClock_write_json(const HybridLogicalClock& clock) {
-    return JsonRecordWriter()
-        .text("wallTime", clock.wall_time)
-        .integer("counter", clock.counter)
-        .text("nodeId", clock.node_id)
-        .finish();
+    return ContinuityHlc_write_json({clock.wall_time, clock.counter, clock.node_id});
 }
 
 std::string write_memory_provenance_json(const MemoryProvenance& provenance) {

@@ -134,8 +134,13 @@ Result<ContinuityDataKey> load_data_key(db::Connection& connection, OsKeyringKey
 }
 
 Result<ContinuityDataKey> get_or_create_active_data_key(db::Connection& connection, OsKeyringKeyStore& keys) {
-    TRY(ensure_continuity_crypto_key_table(connection));
-    if (auto active = TRY(read_active_data_key_id(connection))) return load_data_key(connection, keys, *active);
+    // Every seal asks for the key: the table is made only when the read finds none.
+    auto active = read_active_data_key_id(connection);
+    if (!active) {
+        TRY(ensure_continuity_crypto_key_table(connection));
+        active = TRY(read_active_data_key_id(connection));
+    }
+    if (*active) return load_data_key(connection, keys, **active);
 
     const std::string digits = new_uuid_v4_hex();
     ContinuityDataKey key{std::string(kContinuityDataKeyIdPrefix) + digits, random_array<32>()};

@@ -2,10 +2,8 @@
 
 #include <array>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base64url.h"
-#include "core/json.h"
+#include "core/json_record_writer.h"
 #include "core/json_text_reader.h"
 
 namespace orvel {
@@ -36,19 +34,19 @@ Result<ProtectedEnvelope> ProtectedEnvelope_deserialize(std::string_view json) {
 }
 
 std::string ProtectedEnvelope_to_json_bytes(const ProtectedEnvelope& envelope) {
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["version"] = envelope.version;
-    json["accountRef"] = envelope.account_ref ? nlohmann::ordered_json(*envelope.account_ref) : nullptr;
-    json["scope"] = envelope.scope;
-    json["keyId"] = envelope.key_id;
-    json["nonce"] = envelope.nonce;
-    json["ciphertext"] = envelope.ciphertext;
-    json["recordId"] = envelope.record_id;
-    json["domain"] = envelope.domain;
-    json["revision"] = envelope.revision;
-    json["deviceId"] = envelope.device_id;
-    json["field"] = envelope.field;
-    return to_compact_json(json);
+    return JsonRecordWriter()
+        .integer("version", envelope.version)
+        .optional_text("accountRef", envelope.account_ref)
+        .text("scope", envelope.scope)
+        .text("keyId", envelope.key_id)
+        .text("nonce", envelope.nonce)
+        .text("ciphertext", envelope.ciphertext)
+        .text("recordId", envelope.record_id)
+        .text("domain", envelope.domain)
+        .integer("revision", envelope.revision)
+        .text("deviceId", envelope.device_id)
+        .text("field", envelope.field)
+        .finish();
 }
 
 Result<ProtectedEnvelope> read_protected_envelope_text(std::string_view stored) {

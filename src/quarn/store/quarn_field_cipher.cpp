@@ -4,6 +4,7 @@
 
 #include "account/account_reference.h"
 #include "core/json.h"
+#include "core/json_record_writer.h"
 #include "core/text.h"
 #include "ombrel/crypto/protected_continuity_field.h"
 
@@ -74,13 +75,13 @@ Status check_quarn_field_binding(const QuarnFieldBinding& binding) {
 }
 
 std::string write_quarn_sealed_field_json(const QuarnSealedField& field) {
-    nlohmann::ordered_json out;
-    out["accountRef"] = json_or_null(field.account_ref);
-    out["algorithm"] = field.algorithm;
-    out["keyId"] = field.key_id;
-    out["nonce"] = field.nonce;
-    out["ciphertext"] = field.ciphertext;
-    return to_compact_json(out);
+    return JsonRecordWriter()
+        .optional_text("accountRef", field.account_ref)
+        .text("algorithm", field.algorithm)
+        .text("keyId", field.key_id)
+        .text("nonce", field.nonce)
+        .text("ciphertext", field.ciphertext)
+        .finish();
 }
 
 Result<QuarnSealedField> read_quarn_sealed_field_json(std::string_view text) {

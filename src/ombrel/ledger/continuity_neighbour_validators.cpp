@@ -1,0 +1,56 @@
+#include "ombrel/ledger/continuity_neighbour_validators.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "ombrel/json_secret_redaction.h"
+
+namespace orvel {
+
+namespace {
+
+Status not_built(std::string_view what) {
+    return fail(fmt::format("Continuity {} events are not accepted yet", what));
+}
+
+}  // namespace
+
+Status authorize_peer_pellion_event(const ContinuityEventEnvelope& envelope) {
+    if (envelope.payload.domain == "pellion") return not_built("pellion");
+    return {};
+}
+
+Status validate_pellion_continuity_payload(const ContinuityEventEnvelope&) { return not_built("pellion"); }
+
+Status validate_overwatch_continuity_event(const ContinuityEventEnvelope&) { return not_built("overwatch.work"); }
+
+Status validate_agent_continuity_event(const ContinuityEventEnvelope&) { return not_built("contacts.agents"); }
+
+Status check_vault_metadata_push_event(const ContinuityEventEnvelope& envelope, std::string_view, std::string_view) {
+    if (envelope.payload.domain != "vault.metadata") return fail("vault_sync_event_domain_invalid");
+    return not_built("vault.metadata");
+}
+
+Status reject_credential_shaped_keys(const nlohmann::json& data) {
+    if (data.is_object()) {
+        for (const auto& [name, value] : data.items()) {
+            if (is_secret_member_name(name)) return fail("invalid_wire_payload: credential-shaped keys are forbidden");
+            TRY(reject_credential_shaped_keys(value));
+        }
+    } else if (data.is_array()) {
+        for (const auto& element : data) TRY(reject_credential_shaped_keys(element));
+    }
+    return {};
+}
+
+Status validate_artifact_owner_account_ref(std::string_view owner) {
+    constexpr std::string_view prefix = "account.";
+    const auto digits = owner.starts_with(prefix) ? owner.substr(prefix.size()) : std::string_view();
+    const bool valid = !digits.empty() && digits.size() <= 19 && digits.front() != '0' &&
+                       std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+    if (!valid) return fail("artifact owner account ref is invalid");
+    return {};
+}
+
+}  // namespace orvel

@@ -1,0 +1,30 @@
+#pragma once
+// Validators that belong to the subsystems owning these domains. Least forms
+// until those are built: each refuses its domain, so nothing unchecked is
+// appended; the artifact owner rule is the real one.
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/continuity_envelope.h"
+#include "core/result.h"
+
+namespace orvel {
+
+// Pellion bridge.
+Status authorize_peer_pellion_event(const ContinuityEventEnvelope& envelope);
+Status validate_pellion_continuity_payload(const ContinuityEventEnvelope& envelope);
+// Overwatch and agents bridges.
+Status validate_overwatch_continuity_event(const ContinuityEventEnvelope& envelope);
+Status validate_agent_continuity_event(const ContinuityEventEnvelope& envelope);
+// API vault.
+Status check_vault_metadata_push_event(const ContinuityEventEnvelope& envelope, std::string_view push_account_ref,
+                                       std::string_view trusted_device_id);
+// Device server: "invalid_wire_payload: credential-shaped keys are forbidden" when
+// a member name at any depth looks like a credential.
+Status reject_credential_shaped_keys(const nlohmann::json& data);
+
+// Artifacts: "account." and 1 to 19 digits, the first not "0".
+Status validate_artifact_owner_account_ref(std::string_view owner);
+
+}  // namespace orvel

@@ -1,0 +1,83 @@
+#pragma once
+// A push from the paired phone as the device server hands it over: the decoded
+// body, the session it arrived under and the server's verifier.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/continuity_envelope.h"
+#include "core/result.h"
+#include "ombrel/identity/ombrel_public_key.h"
+
+namespace orvel {
+
+struct ContinuityCursor {
+    std::string stream_id;
+    std::int64_t last_sequence = 0;
+    std::optional<std::string> last_event_id;
+    std::optional<ContinuityHlc> last_hlc;
+    std::string opaque;
+
+    bool operator==(const ContinuityCursor&) const = default;
+};
+
+struct ContinuityBlobBatch {
+    std::vector<nlohmann::json> manifests;
+    std::vector<nlohmann::json> chunks;
+};
+
+struct ContinuityPush {
+    std::string protocol_id;
+    std::int64_t version = 0;
+    std::string message_type;
+    std::string account_ref;
+    std::string request_id;
+    std::string source_device_id;
+    std::string stream_id;
+    std::optional<ContinuityCursor> base_cursor;
+    std::vector<ContinuityEventEnvelope> events;
+    ContinuityBlobBatch blobs;
+};
+
+struct TrustedDeviceSession {
+    std::string trusted_device_id;
+    std::string session_id;
+    std::string device_binding_key_id;
+    std::string proof;
+};
+
+class ContinuityPeerVerifier {
+public:
+    virtual ~ContinuityPeerVerifier() = default;
+    virtual Status authorize_trusted_session(const TrustedDeviceSession& session) = 0;
+    virtual Status verify_signed_push_request(const TrustedDeviceSession& session, std::string_view canonical_push) = 0;
+    virtual Status verify_event_signature(const TrustedDeviceSession& session, const ContinuityEventEnvelope& envelope,
+                                          std::string_view signing_payload) = 0;
+};
+
+// The device server's verifier for a request whose signature it has already
+// checked. Least form until the device server is built: the session is taken as
+// authorised, and events must be signed by the session device's paired key.
+class SessionKeyContinuityPeerVerifier final : public ContinuityPeerVerifier {
+public:
+    explicit SessionKeyContinuityPeerVerifier(OmbrelPublicKey device_key) : device_key_(std::move(device_key)) {}
+    Status authorize_trusted_session(const TrustedDeviceSession& session) override;
+    Status verify_signed_push_request(const TrustedDeviceSession& session, std::string_view canonical_push) override;
+    Status verify_event_signature(const TrustedDeviceSession& session, const ContinuityEventEnvelope& envelope,
+                                  std::string_view signing_payload) override;
+
+private:
+    OmbrelPublicKey device_key_;
+};
+
+std::string ContinuityCursor_write_json(const ContinuityCursor& cursor);
+// The whole push as a JSON value, baseCursor null when absent.
+Result<nlohmann::ordered_json> ContinuityPush_serialize(const ContinuityPush& push);
+// The decoded body (object form; the envelopes with their own reader).
+Result<ContinuityPush> ContinuityPush_deserialize_from_str(std::string_view text);
+
+}  // namespace orvel

@@ -1,0 +1,33 @@
+#pragma once
+// Appending the events of a validated push inside the caller's immediate
+// transaction. Least form until the full push append is built: it inserts new
+// events, lists the ones the ledger already holds, records an event-id conflict
+// for a held id with other content, and saves the receipt under the key; it
+// tracks no gaps and adopts no baseline.
+#include <string>
+#include <string_view>
+
+#include "account/account_authority.h"
+#include "core/result.h"
+#include "core/time.h"
+#include "ombrel/identity/installation_key_store.h"
+#include "ombrel/ledger/continuity_push.h"
+#include "ombrel/ledger/continuity_receipts.h"
+#include "workspace/workspace_db.h"
+
+namespace orvel {
+
+struct ContinuityPushContext {
+    const TrustedDeviceSession& session;
+    std::string_view idempotency_key;
+    std::string_view request_hash;
+    const CapturedAccountAuthority& captured;
+    WorkspaceDatabase& db;
+    OsKeyringKeyStore& data_keys;
+    const Clock& clock;
+};
+
+Result<ContinuityAppendReceipt> append_continuity_push(const ContinuityPushContext& context,
+                                                       const ContinuityPush& push);
+
+}  // namespace orvel

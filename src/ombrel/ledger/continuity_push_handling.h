@@ -1,0 +1,29 @@
+#pragma once
+// The phone's push, from the decoded body to the receipt: every check first,
+// then the request bound to its hash and Idempotency-Key, then one immediate
+// transaction that appends and saves the receipt together.
+#include <string_view>
+
+#include "account/account_authority.h"
+#include "core/result.h"
+#include "core/time.h"
+#include "ombrel/identity/installation_key_store.h"
+#include "ombrel/ledger/continuity_push.h"
+#include "ombrel/ledger/continuity_receipts.h"
+#include "workspace/workspace_db.h"
+
+namespace orvel {
+
+inline constexpr std::size_t kMaxPushEvents = 1000;
+
+// SHA-256 of the canonical text of the whole push.
+Result<std::string> compute_continuity_push_request_hash(const ContinuityPush& push);
+
+Result<ContinuityAppendReceipt> handle_continuity_push(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
+                                                       const ContinuityPush& push,
+                                                       const TrustedDeviceSession& session,
+                                                       ContinuityPeerVerifier& verifier,
+                                                       std::string_view idempotency_key,
+                                                       const CapturedAccountAuthority& captured, const Clock& clock);
+
+}  // namespace orvel

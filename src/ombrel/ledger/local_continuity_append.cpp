@@ -1,0 +1,103 @@
+#include "ombrel/ledger/local_continuity_append.h"
+
+#include "account/account_authority.h"
+#include "core/database.h"
+#include "core/json.h"
+#include "ombrel/identity/installation_identity.h"
+#include "ombrel/identity/installation_signing_key.h"
+#include "ombrel/ledger/continuity_event_projection.h"
+#include "ombrel/ledger/continuity_ledger_rows.h"
+
+namespace orvel {
+
+namespace {
+
+struct ChainHead {
+    std::int64_t sequence = 0;
+    std::optional<std::string> content_hash;
+};
+
+Result<ChainHead> read_chain_head(WorkspaceDatabase& db, std::string_view account_ref, std::string_view stream_id) {
+    ChainHead head;
+    head.sequence = TRY(read_last_continuity_stream_sequence(db, stream_id));
+    if (head.sequence > 0)
+        head.content_hash = TRY(db.query_optional(
+            "SELECT content_hash FROM ombrel_continuity_ledger WHERE owner_account_ref = ?1 AND stream_id = ?2 "
+            "AND stream_sequence = ?3",
+            [](const db::Statement& row) { return row.column_text(0); }, account_ref, stream_id, head.sequence));
+    return head;
+}
+
+bool holds_same_content(const ContinuityEventEnvelope& stored, const LocalContinuityChange& change) {
+    return stored.entity_id == change.entity_id && stored.revision == change.revision &&
+           stored.tombstone == change.tombstone && stored.occurred_at == change.occurred_at &&
+           stored.correlation_id == change.correlation_id && stored.causation_id == change.causation_id &&
+           stored.payload == ContinuityDomainEvent{change.domain, change.event_type, change.entity_id, change.data};
+}
+
+}  // namespace
+
+Result<std::vector<ContinuityEventEnvelope>> append_local_continuity_events(
+    WorkspaceDatabase& db, LocalContinuityAppendKeys keys, std::string_view stream_id,
+    std::span<const LocalContinuityChange> changes, const LocalContinuityAppendOptions& options, const Clock& clock) {
+    const auto authority = TRY(require_account_authority(db));
+    const auto identity = TRY(ensure_installation_identity(db, true, keys.signing_keys));
+    const auto signing_key = TRY(with_installation_signing_key(identity, keys.signing_keys));
+    const ContinuityProjection projection =
+        options.projection ? *options.projection : ContinuityProjection(&apply_continuity_event_projection);
+
+    auto transaction = TRY(db::Transaction::immediate(db));
+    auto head = TRY(read_chain_head(db, authority.active_account_ref, stream_id));
+    std::vector<ContinuityEventEnvelope> appended;
+    for (const auto& change : changes) {
+        if (options.deterministic_identity_error) {
+            const auto stored = TRY(read_continuity_ledger_envelope(db, keys.data_keys, change.event_id));
+            if (stored) {
+                if (!holds_same_content(*stored, change)) return fail(*options.deterministic_identity_error);
+                continue;
+            }
+        }
+
+        ContinuityEventEnvelope envelope{
+            .event_id = change.event_id,
+            .stream_id = std::string(stream_id),
+            .stream_sequence = head.sequence + 1,
+            .hlc = ContinuityHlc{change.occurred_at, change.hlc_counter, identity.device_id},
+            .occurred_at = change.occurred_at,
+            .entity_id = change.entity_id,
+            .revision = change.revision,
+            .tombstone = change.tombstone,
+            .origin = ContinuityOrigin{authority.active_account_ref, "orvel", identity.device_id, identity.runtime_id},
+            .correlation_id = change.correlation_id,
+            .causation_id = change.causation_id,
+            .payload = ContinuityDomainEvent{change.domain, change.event_type, change.entity_id, change.data},
+            .integrity = ContinuityIntegrity{"sha256", "", head.content_hash},
+            .signature = ContinuitySignatureMetadata{"Ed25519", identity.public_key.key_id, ""},
+        };
+        envelope.integrity.content_hash = TRY(compute_continuity_event_content_hash(envelope));
+        if (change.expected_content_hash && *change.expected_content_hash != envelope.integrity.content_hash)
+            return fail(options.content_hash_mismatch_error);
+        const auto signing_payload = TRY(build_continuity_event_signing_payload(envelope));
+        const auto signature = TRY(sign_canonical_json_ed25519(TRY(parse_json_strict(signing_payload)), signing_key,
+                                                               identity.public_key.key_id));
+        envelope.signature.value = signature["value"].get<std::string>();
+
+        const auto now = now_rfc3339_utc(clock);
+        TRY(insert_continuity_ledger_event(db, keys.data_keys, envelope, now));
+        if (options.is_projected) {
+            if (const auto conflict = TRY(projection(db, envelope)))
+                TRY(upsert_continuity_conflict(db, keys.data_keys, *conflict, now));
+        }
+        head = ChainHead{envelope.stream_sequence, envelope.integrity.content_hash};
+        appended.push_back(std::move(envelope));
+    }
+    TRY(require_unchanged_account_authority(db, authority));
+    if (auto committed = transaction.commit(); !committed) {
+        // A COMMIT that failed may leave the transaction open: end it here.
+        (void)transaction.rollback();
+        return std::unexpected(std::move(committed).error());
+    }
+    return appended;
+}
+
+}  // namespace orvel

@@ -1,0 +1,66 @@
+#pragma once
+// The one append every desktop producer runs to turn its domain changes into
+// signed, hash-chained ledger events of one stream: all of a batch in one
+// immediate transaction, so a stream never gains a partial run.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/continuity_envelope.h"
+#include "core/result.h"
+#include "core/time.h"
+#include "ombrel/identity/installation_key_store.h"
+#include "ombrel/ledger/continuity_conflicts.h"
+#include "workspace/workspace_db.h"
+
+namespace orvel {
+
+struct LocalContinuityChange {
+    std::string event_id;
+    std::string entity_id;
+    std::int64_t revision = 1;
+    bool tombstone = false;
+    std::string occurred_at;  // also the clock's wall time
+    std::int64_t hlc_counter = 0;
+    std::string correlation_id;
+    std::string causation_id;
+    std::string domain;
+    std::string event_type;
+    nlohmann::json data;
+    // Set by producers whose record already carries the content hash (memory).
+    std::optional<std::string> expected_content_hash;
+};
+
+using ContinuityProjection = std::function<Result<std::optional<ContinuityConflictReceipt>>(
+    WorkspaceDatabase&, const ContinuityEventEnvelope&)>;
+
+struct LocalContinuityAppendOptions {
+    // Defaults to apply_continuity_event_projection; empty for events that are
+    // not projected (Pellion remote turns).
+    std::optional<ContinuityProjection> projection;
+    bool is_projected = true;
+    // Producers that re-materialise records under deterministic event ids: an id
+    // already stored with the same content is skipped, with other content this
+    // is the error.
+    std::optional<std::string> deterministic_identity_error;
+    // The producer's error when its own content hash differs from the envelope's.
+    std::string content_hash_mismatch_error = "continuity content hash does not match the domain record";
+};
+
+struct LocalContinuityAppendKeys {
+    OsKeyringKeyStore& data_keys;
+    OsKeyringKeyStore& signing_keys;
+};
+
+// The envelopes appended, in order (a skipped change has none).
+Result<std::vector<ContinuityEventEnvelope>> append_local_continuity_events(
+    WorkspaceDatabase& db, LocalContinuityAppendKeys keys, std::string_view stream_id,
+    std::span<const LocalContinuityChange> changes, const LocalContinuityAppendOptions& options, const Clock& clock);
+
+}  // namespace orvel

@@ -1,0 +1,121 @@
+#include "ombrel/ombrel_sync_state.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "continuity_ledger_fixture.h"
+#include "ombrel/ombrel_devices.h"
+
+namespace orvel {
+namespace {
+
+using OmbrelSyncStateStore = testing::ContinuityLedgerWorkspace;
+
+TEST(OmbrelSyncStatus, DevicesAndPairingStatus) {
+    for (std::string_view revoked : {"revoked", "REVOKED", "  Revoked \t"})
+        EXPECT_FALSE(is_active_device_status(revoked)) << revoked;
+    for (std::string_view active : {"revok", "revoked-later", "", "paired", "active"})
+        EXPECT_TRUE(is_active_device_status(active)) << active;
+
+    struct Case {
+        std::string_view stored;
+        bool active, synced;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"Paired", false, false, "ready_to_pair"}, {"paired", true, true, "sync_recent"},
+        {"paired", true, false, "paired"},         {"sync_recent", true, false, "sync_recent"},
+        {"Pairing FAILED", true, true, "sync_error"}, {" pairing ", false, false, "pairing"},
+        {"sync error", false, false, "sync_error"},   {"", false, false, "ready_to_pair"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(derive_ombrel_pairing_status(c.stored, c.active, c.synced), c.expected) << c.stored;
+}
+
+TEST_F(OmbrelSyncStateStore, DefaultsAreEnsuredOnceAndKeepUserChanges) {
+    ASSERT_TRUE(ensure_ombrel_sync_defaults(db()));
+    ASSERT_TRUE(db().run("UPDATE ombrel_sync_domains SET label = 'Mine' WHERE id = 'memory'"));
+    ASSERT_TRUE(ensure_ombrel_sync_defaults(db()));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_sync_state"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_sync_domains"), 8);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_orvel_node_summary"), 1);
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT label FROM ombrel_sync_domains WHERE id = 'memory'").value(),
+              "Mine");
+
+    const auto state = read_ombrel_sync_state(db(), "account.42").value();
+    EXPECT_EQ(state.pairing_status, "ready_to_pair");
+    EXPECT_EQ(state.domains.size(), 8u);
+    EXPECT_EQ(state.domains[0]["label"], "Agents");  // by label
+    EXPECT_EQ(state.orvel_node_memory["summaryMd"], "");
+
+    // Nobody signed in: nothing is made, and the read gives the defaults.
+    workspace_.sign_out();
+    ASSERT_TRUE(db().execute("DELETE FROM ombrel_sync_state"));
+    ASSERT_TRUE(ensure_ombrel_sync_defaults(db()));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_sync_state"), 0);
+    const auto signed_out = read_ombrel_sync_state(db(), std::nullopt).value();
+    EXPECT_EQ(signed_out.paired_devices.size(), 0u);
+    EXPECT_EQ(signed_out.domains, default_ombrel_sync_domains());
+}
+
+TEST_F(OmbrelSyncStateStore, SnapshotDerivesStatusAndReplacesEarlierTexts) {
+    auto stored = default_ombrel_sync_state();
+    stored.pairing_status = "PAIRED";
+    stored.contract_id = "ombrel.desktop.continuation.v1";
+    stored.companion_route = "/sync/state";
+    stored.status = "Companion sync staged";
+    ASSERT_TRUE(save_ombrel_sync_state(db(), "account.42", stored));
+    ASSERT_TRUE(upsert_ombrel_device(db(), OmbrelDeviceRecord{"account.42", "device.phone.one", "Phone", "android",
+                                                              std::nullopt, " REVOKED ", "2026-03-01T08:00:00Z",
+                                                              "2026-03-01T08:00:00Z", {{"apiLevel", 34}}}));
+    auto state = read_ombrel_sync_state(db(), "account.42").value();
+    EXPECT_EQ(state.pairing_status, "ready_to_pair");
+    EXPECT_EQ(state.contract_id, "vaskerune.continuity.pairing.v1");
+    EXPECT_EQ(state.companion_route, "/android/sync-contract");
+    EXPECT_EQ(state.status, "ORVEL OS is ready to pair with Ombrel from this desktop.");
+    ASSERT_EQ(state.paired_devices.size(), 1u);
+    EXPECT_EQ(state.paired_devices[0]["metadata"]["apiLevel"], 34);
+    EXPECT_EQ(state.paired_devices[0]["ownerAccountRef"], "account.42");
+
+    ASSERT_TRUE(db().run("UPDATE ombrel_devices SET status = 'active', metadata_json = 'not json'"));
+    state = read_ombrel_sync_state(db(), "account.42").value();
+    EXPECT_EQ(state.pairing_status, "paired");
+    EXPECT_EQ(state.status, "Ombrel device paired. Waiting for the next sync payload.");
+    EXPECT_EQ(state.paired_devices[0]["metadata"], nlohmann::ordered_json::object());
+
+    stored.last_sync_at = "2026-03-01T08:10:00Z";
+    stored.status = "Companion sync Staged";
+    ASSERT_TRUE(save_ombrel_sync_state(db(), "account.42", stored));
+    state = read_ombrel_sync_state(db(), "account.42").value();
+    EXPECT_EQ(state.pairing_status, "sync_recent");
+    EXPECT_EQ(state.status, "Companion sync Staged");  // the test is case-sensitive
+
+    // Imported agents and export receipts, their stored JSON read leniently.
+    ASSERT_TRUE(db().run("INSERT INTO ombrel_imported_agents (owner_account_ref, id, slug, name, runtime, role, "
+                         "profile_json, runtime_json, receipts_json, updated_at) VALUES ('account.42', 'agent.one', "
+                         "'one', 'One', 'quarn', 'helper', '{\"a\":1}', 'x', '[1]', '2026-03-01T08:00:00Z')"));
+    for (int i = 0; i < 21; ++i)
+        ASSERT_TRUE(db().run("INSERT INTO ombrel_export_receipts (owner_account_ref, id, export_root, file_count, "
+                             "agent_count, memory_event_count, redaction_policy, manifest_json, created_at) VALUES "
+                             "('account.42', ?1, '/x', 1, 2, 3, 'strict', '{', ?2)",
+                             fmt::format("export.{}", i), fmt::format("2026-03-01T08:00:{:02}Z", i)));
+    state = read_ombrel_sync_state(db(), "account.42").value();
+    ASSERT_EQ(state.imported_agents.size(), 1u);
+    EXPECT_EQ(state.imported_agents[0]["profile"]["a"], 1);
+    EXPECT_EQ(state.imported_agents[0]["runtimeState"], nlohmann::ordered_json::object());
+    EXPECT_EQ(state.imported_agents[0]["receipts"], nlohmann::ordered_json::array());
+    ASSERT_EQ(state.export_receipts.size(), 20u);
+    EXPECT_EQ(state.export_receipts[0]["id"], "export.20");
+    EXPECT_EQ(state.export_receipts[0]["manifest"], nlohmann::ordered_json::object());
+
+    // One stored domain hides all the defaults.
+    ASSERT_TRUE(insert_ombrel_sync_domain(db(), "account.42",
+                                          {{"id", "memory"}, {"label", "Memory"}, {"direction", "two_way"},
+                                           {"status", "pull_ready"}, {"description", "d"}},
+                                          true));
+    EXPECT_EQ(read_ombrel_sync_state(db(), "account.42").value().domains.size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvel
