@@ -171,6 +171,8 @@ long long peak_rss_kib() {
 TEST_F(TeamsRun, RunawayOutputIsNotKept) {
     // 512 MiB on each stream: the answer is the limit text, and the core keeps only what decides it.
     fake_cli("head -c 536870912 /dev/zero >&2 & head -c 536870912 /dev/zero; wait");
+    // A loaded machine needs a while for a GiB through two pipes; the limit is not what is tested here.
+    environment.set("ORVEL_TEAMS_TASK_TIMEOUT_SECONDS", "900");
     std::ofstream("/proc/self/clear_refs") << "5";
     const auto before = peak_rss_kib();
     auto run = run_team_task_runtime(codex_request());
