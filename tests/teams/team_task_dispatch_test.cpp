@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -65,6 +67,34 @@ json request_for(const std::string& team, int seat_index, std::optional<std::str
             {"workingDirectory", ""},
             {"sshHost", host ? json(*host) : json(nullptr)}};
 }
+
+// A gate the fake CLIs wait at without polling, so sixty-four of them waiting
+// leave the machine to the other tests: each reads one line from a FIFO this
+// test holds open, and the test lets them through by writing the lines. Closing
+// it lets any still waiting through.
+class FifoGate {
+public:
+    explicit FifoGate(std::filesystem::path path) : path_(std::move(path)) {
+        EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(fd_, 0);
+    }
+    ~FifoGate() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FifoGate(const FifoGate&) = delete;
+    FifoGate& operator=(const FifoGate&) = delete;
+
+    std::string wait_command() const { return "read -r _ < '" + path_.string() + "'"; }
+    void let_through(int count) {
+        const std::string lines(static_cast<std::size_t>(count), '\n');
+        EXPECT_EQ(::write(fd_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
 
 class TeamsTaskCommands : public testing::TeamsCommandsTest {
 protected:
@@ -263,8 +293,8 @@ TEST_F(TeamsTaskCommands, DispatchedSeatsRunAndReport) {
 
 TEST_F(TeamsTaskCommands, SixtyFourGatedSeatsEndWhileReadsGoOn) {
     store(json::array({team_of("alpha", 64)}));
-    const auto gate = folder.path() / "gate";
-    fake_cli("while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done; printf '%s' '" + kSnapshot + "'");
+    FifoGate gate(folder.path() / "gate");
+    fake_cli(gate.wait_command() + "; printf '%s' '" + kSnapshot + "'");
     json requests = json::array();
     for (int i = 0; i < 64; ++i) requests.push_back(request_for("alpha", i));
     call("dispatch_team_tasks", {{"requests", requests}});
@@ -275,7 +305,7 @@ TEST_F(TeamsTaskCommands, SixtyFourGatedSeatsEndWhileReadsGoOn) {
     const auto read = json::parse(reading.get().json);
     for (const auto& delegation : read["teams"][0]["delegations"]) EXPECT_NE(delegation["state"], "blocked");
     EXPECT_EQ(std::ranges::count_if(progress_events(), [](const json& e) { return e["state"] != "running"; }), 0);
-    std::ofstream(gate) << "";
+    gate.let_through(64);
     auto events = wait_for_finished(64, 600s);
     EXPECT_EQ(std::ranges::count_if(events, [](const json& e) { return e["state"] == "done"; }), 64);
     EXPECT_EQ(call("read_teams_state")["outcomeLedger"]["entries"].size(), 64u);
@@ -340,8 +370,8 @@ TEST_F(TeamsTaskCommands, TransitionWaitsOutABusyDatabase) {
 
 TEST_F(TeamsTaskCommands, ProgressPayloadKeysAndABlockedRun) {
     store(json::array({team_of("alpha", 1)}));
-    const auto gate = folder.path() / "gate";
-    fake_cli("while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done; exit 127");
+    FifoGate gate(folder.path() / "gate");
+    fake_cli(gate.wait_command() + "; exit 127");
     auto stored = call("dispatch_team_tasks", {{"requests", {request_for("alpha", 0)}}});
     for (int i = 0; i < 1000 && progress_events().empty(); ++i) std::this_thread::sleep_for(10ms);
     {
@@ -354,7 +384,7 @@ TEST_F(TeamsTaskCommands, ProgressPayloadKeysAndABlockedRun) {
     }
     auto events = progress_events();
     EXPECT_EQ(events[0]["teamsState"]["dispatchAuthorities"].size(), 12u);
-    std::ofstream(gate) << "";
+    gate.let_through(1);
     events = wait_for_finished(1);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1]["state"], "blocked");
