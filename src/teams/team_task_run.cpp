@@ -107,12 +107,25 @@ public:
         const auto room = kTypedSnapshotMaxBytes + 1 - std::min(kept_.size(), kTypedSnapshotMaxBytes + 1);
         kept_.append(chunk.substr(0, std::min(room, chunk.size())));
     }
+    // Scanned where it lies, never copied: a runaway stream costs no memory.
     void take_stderr(std::string_view chunk) {
         if (mentions_auth_) return;
+        constexpr std::string_view word = "auth";
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
         // "auth" may straddle two chunks: the last three bytes are carried over.
-        std::string window = stderr_tail_ + lower_ascii(chunk);
-        mentions_auth_ = window.find("auth") != std::string::npos;
-        stderr_tail_ = window.substr(window.size() - std::min<std::size_t>(3, window.size()));
+        std::string edge = stderr_tail_;
+        for (std::size_t i = 0; i < std::min<std::size_t>(3, chunk.size()); ++i) edge.push_back(lower(chunk[i]));
+        bool found = edge.find(word) != std::string::npos;
+        for (std::size_t i = 0; !found && i + word.size() <= chunk.size(); ++i)
+            found = lower(chunk[i]) == 'a' && lower(chunk[i + 1]) == 'u' && lower(chunk[i + 2]) == 't' &&
+                    lower(chunk[i + 3]) == 'h';
+        mentions_auth_ = found;
+        if (chunk.size() >= 3) {
+            stderr_tail_.clear();
+            for (char c : chunk.substr(chunk.size() - 3)) stderr_tail_.push_back(lower(c));
+        } else {
+            stderr_tail_ = edge.substr(edge.size() - std::min<std::size_t>(3, edge.size()));
+        }
     }
     bool stdout_is_text() const { return stdout_valid_ && utf8_carry_.empty(); }
     const std::string& kept_stdout() const { return kept_; }
@@ -120,19 +133,31 @@ public:
 
 private:
     // The sequence a chunk cut in two is completed by the next chunk.
+    // Checked where it lies; only a sequence cut by the chunk's end is copied.
     void check_utf8(std::string_view chunk) {
         if (!stdout_valid_) return;
-        std::string text = utf8_carry_ + std::string(chunk);
-        std::size_t complete = text.size();
-        for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
-            const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+        const auto length_of = [](unsigned char lead) -> std::size_t {
+            return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        };
+        if (!utf8_carry_.empty()) {
+            const std::size_t length = length_of(static_cast<unsigned char>(utf8_carry_[0]));
+            const std::size_t needed = std::min(length - utf8_carry_.size(), chunk.size());
+            utf8_carry_.append(chunk.substr(0, needed));
+            chunk.remove_prefix(needed);
+            if (utf8_carry_.size() < length) return;
+            stdout_valid_ = is_valid_utf8(utf8_carry_);
+            utf8_carry_.clear();
+            if (!stdout_valid_) return;
+        }
+        std::size_t complete = chunk.size();
+        for (std::size_t back = 1; back <= std::min<std::size_t>(3, chunk.size()); ++back) {
+            const auto byte = static_cast<unsigned char>(chunk[chunk.size() - back]);
             if ((byte & 0xC0) == 0x80) continue;
-            const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-            if (length > back) complete = text.size() - back;
+            if (length_of(byte) > back) complete = chunk.size() - back;
             break;
         }
-        stdout_valid_ = is_valid_utf8(std::string_view(text).substr(0, complete));
-        utf8_carry_ = text.substr(complete);
+        stdout_valid_ = is_valid_utf8(chunk.substr(0, complete));
+        utf8_carry_.assign(chunk.substr(complete));
     }
 
     std::string kept_;

@@ -68,6 +68,12 @@ TEST_F(TeamsRun, ExitStatusAndOutputDecideTheAnswer) {
         {"not text", "printf '\\377\\376{\"outcome\":\"x\"}'",
          "The runtime returned non-text output instead of a typed snapshot. Retry after checking the CLI version."},
         {"stdin is empty", "cat; printf 'note {\"outcome\":\"x\"} end'", std::nullopt},
+        {"a character cut between two chunks", "printf '{\"outcome\":\"x\",\"keyFindings\":[\"caf\\303'; sleep 0.3; printf '\\251\"]}'",
+         std::nullopt},
+        {"a cut character finished wrongly", "printf '{\"outcome\":\"x\"}\\342\\202'; sleep 0.3; printf 'x'",
+         "The runtime returned non-text output instead of a typed snapshot. Retry after checking the CLI version."},
+        {"a cut character never finished", "printf '{\"outcome\":\"x\"}\\342\\202'",
+         "The runtime returned non-text output instead of a typed snapshot. Retry after checking the CLI version."},
         {"262144 bytes", pad, std::nullopt},
         {"262145 bytes", pad + "; printf ' '",
          "The runtime returned more than the typed snapshot limit. Ask it to return only outcome, key findings, open "
