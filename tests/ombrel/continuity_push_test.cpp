@@ -264,6 +264,45 @@ TEST_F(ContinuityPushHandling, HeldEventsReplayAndChangedOnesConflict) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_conflicts"), 1);
 }
 
+TEST_F(ContinuityPushHandling, OnlySettledOutcomesKeepTheirReceiptUnderTheKey) {
+    ASSERT_TRUE(handle(decode(push_body("request.one", 2)), "idem.first"));
+    auto clash = push_body("request.one", 1, "2026-03-01T07:59:09Z");  // event 1 with other content
+    const auto keys_before = count("SELECT COUNT(*) FROM ombrel_continuity_idempotency");
+
+    // Only a conflict: no receipt is kept, so the retry under the key runs again.
+    const auto conflict = handle(decode(clash), "idem.clash");
+    ASSERT_TRUE(conflict) << conflict.error();
+    EXPECT_EQ(conflict->status, "conflict");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_idempotency"), keys_before);
+    clock_.advance(std::chrono::minutes(1));
+    const auto retried = handle(decode(clash), "idem.clash");
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(retried->status, "conflict");
+    EXPECT_NE(retried->created_at, conflict->created_at);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_idempotency"), keys_before);
+
+    // Replayed and accepted-with-conflicts are kept, each under its own key.
+    const auto replayed = handle(decode(push_body("request.one", 2)), "idem.replayed");
+    ASSERT_TRUE(replayed) << replayed.error();
+    EXPECT_EQ(replayed->status, "replayed");
+    auto mixed = push_body("request.one", 3);
+    mixed["events"][0] = clash["events"][0];
+    const auto accepted_with_conflicts = handle(decode(mixed), "idem.mixed");
+    ASSERT_TRUE(accepted_with_conflicts) << accepted_with_conflicts.error();
+    EXPECT_EQ(accepted_with_conflicts->status, "accepted-with-conflicts");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_idempotency"), keys_before + 2);
+}
+
+TEST(ContinuityReceiptRecords, SettledStatusesAreTheOnesWhoseReceiptIsKept) {
+    struct Case {
+        std::string_view status;
+        bool settled;
+    };
+    constexpr Case cases[] = {{"accepted", true},  {"replayed", true}, {"accepted-with-conflicts", true},
+                              {"conflict", false}, {"gap-detected", false}, {"Accepted", false}, {"", false}};
+    for (const auto& c : cases) EXPECT_EQ(is_settled_continuity_append_status(c.status), c.settled) << c.status;
+}
+
 TEST_F(ContinuityPushHandling, TwoThreadsPushingOneKeyGetOneReceipt) {
     const auto push = decode(push_body("request.one", 20));
     // Hold the write lock until both pushes have passed their first look for the
