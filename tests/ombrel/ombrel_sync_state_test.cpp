@@ -100,6 +100,52 @@ TEST_F(OmbrelSyncStateStore, SignedOutReadIsExactlyTheDefaultsWhateverIsStored) 
               denied);
 }
 
+TEST_F(OmbrelSyncStateStore, EarlierContractsRoutesAndPlaceholderSentences) {
+    struct Case {
+        std::string_view pairing_status;
+        bool active_device, last_sync;
+        std::string_view contract, shown_contract, route, shown_route, sentence;
+    };
+    constexpr std::string_view kToday = "vaskerune.continuity.pairing.v1";
+    constexpr std::string_view kRoute = "/android/sync-contract";
+    const Case cases[] = {
+        {"paired", true, false, "", kToday, "  ", kRoute, "Ombrel device paired. Waiting for the next sync payload."},
+        {"pairing", false, false, "ombrel.companion.android_sync.v1", kToday, "/sync/state", kRoute,
+         "Pairing session active. Scan the QR payload from Ombrel."},
+        {"Pairing FAILED", true, true, "ombrel.desktop.continuation.v1", kToday, "/custom", "/custom",
+         "Ombrel sync needs attention."},
+        {"paired", true, true, "x.y", "x.y", "/sync/state/", "/sync/state/",
+         "Ombrel state synced recently through the native ORVEL OS pairing service."},
+        {" PAIRED ", false, false, " ombrel.desktop.continuation.v1", " ombrel.desktop.continuation.v1", kRoute, kRoute,
+         "ORVEL OS is ready to pair with Ombrel from this desktop."},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(db().execute("DELETE FROM ombrel_devices"));
+        if (c.active_device)
+            ASSERT_TRUE(upsert_ombrel_device(
+                db(), OmbrelDeviceRecord{"account.42", "device.phone.one", "Phone", "android", std::nullopt, "active"}));
+        auto stored = default_ombrel_sync_state();
+        stored.pairing_status = c.pairing_status;
+        stored.contract_id = c.contract;
+        stored.companion_route = c.route;
+        if (c.last_sync) stored.last_sync_at = "2026-03-01T08:10:00Z";
+        for (std::string_view placeholder : {"Sync staged", "not configured yet", "a placeholder"}) {
+            stored.status = placeholder;
+            ASSERT_TRUE(save_ombrel_sync_state(db(), stored));
+            const auto shown = read_ombrel_sync_state(db()).value();
+            EXPECT_EQ(shown.contract_id, c.shown_contract) << c.contract;
+            EXPECT_EQ(shown.companion_route, c.shown_route) << c.route;
+            EXPECT_EQ(shown.status, c.sentence) << c.pairing_status << " / " << placeholder;
+        }
+        // Only the exact lower-case words are placeholders.
+        stored.status = "Sync Staged, Not Configured";
+        ASSERT_TRUE(save_ombrel_sync_state(db(), stored));
+        EXPECT_EQ(read_ombrel_sync_state(db()).value().status, "Sync Staged, Not Configured");
+    }
+    // The read never writes its corrections back.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_sync_state WHERE contract_id = ' ombrel.desktop.continuation.v1'"), 1);
+}
+
 TEST_F(OmbrelSyncStateStore, SavingTwiceKeepsOneRowWithTheSecondValues) {
     auto state = default_ombrel_sync_state();
     state.last_sync_at = "2026-03-01T08:10:00Z";
