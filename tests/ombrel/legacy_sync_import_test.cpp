@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "continuity_ledger_fixture.h"
@@ -161,6 +162,23 @@ TEST_F(LegacyImport, LockedEntryWaitsForTheTransitionLock) {
     EXPECT_TRUE(finished);
     ASSERT_TRUE(imported) << imported.error();
     EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_sync_state"), 1);
+}
+
+using LegacyImportDeathTest = LegacyImport;
+
+TEST_F(LegacyImportDeathTest, APoisonedTransitionLockIsRefused) {
+    // In a child process: the poison must not leak into the other tests.
+    EXPECT_EXIT(
+        {
+            try {
+                auto guard = lock_account_authority_transition().value();
+                throw std::runtime_error("holder failed");
+            } catch (const std::runtime_error&) {
+            }
+            const auto imported = import_ombrel_legacy_payload_locked(db(), payload(), clock_);
+            std::exit(!imported && imported.error() == "account authority transition lock is poisoned" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
