@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "core/json_text_reader.h"
+#include "json_member_edits.h"
 #include "ombrel/ledger/continuity_request_checks.h"
 
 namespace orvel {
-namespace {
+namespace wire_records_test {
+
+using test::with;
+using test::without;
 
 using nlohmann::json;
 
@@ -36,16 +40,6 @@ json envelope_array(std::size_t length) {
     while (array.size() > length) array.erase(array.size() - 1);
     while (array.size() < length) array.push_back("extra");
     return array;
-}
-
-json with(json base, const json::json_pointer& at, json value) {
-    base[at] = std::move(value);
-    return base;
-}
-
-json without(json base, const json::json_pointer& at) {
-    base[at.parent_pointer()].erase(at.back());
-    return base;
 }
 
 // Reads through one reader and gives the error, or "" when it read.
@@ -432,5 +426,5 @@ TEST(ContinuitySyncMessages, WritersPutEveryMemberInNameOrder) {
     EXPECT_EQ((*written)["hasMore"], true);
 }
 
-}  // namespace
+}  // namespace wire_records_test
 }  // namespace orvel
