@@ -190,6 +190,67 @@ TEST(ContinuityEnvelopeRecords, AbsentAndNullOptionsReadAndWriteTheSame) {
     EXPECT_EQ(*from_text, *ContinuityEventEnvelope_deserialize_value(envelope_value()));
 }
 
+// The stored-text reader and the request-body value reader share the member
+// rules; they differ only where a repeated name or trailing text is involved.
+TEST(ContinuityEnvelopeRecords, TextAndValueReadersAgreeOnTheSharedRules) {
+    const std::string base = envelope_value().dump();
+    const auto replaced = [&](std::string_view from, std::string_view to) {
+        auto text = base;
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    const auto array_text = [](std::size_t length) { return envelope_array(length).dump(); };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string text_error;   // prefix before the position; "" when it reads
+        std::string value_error;  // "" when it reads
+    };
+    const Case cases[] = {
+        {"extra nested member skipped", replaced("{", R"({"extra":{"a":[1,{"b":null}]},)"), "", ""},
+        {"empty correlationId", replaced(R"("corr.one")", R"("")"), "", ""},
+        {"causationId null", replaced(R"("cause.one")", "null"), "invalid type: null, expected a string",
+         "invalid type: null, expected a string"},
+        {"streamSequence as text", replaced(R"("streamSequence":1)", R"("streamSequence":"1")"),
+         "invalid type: string \"1\", expected i64", "invalid type: string \"1\", expected i64"},
+        {"streamSequence -1 and revision 0", replaced(R"("revision":1)", R"("revision":0)").replace(
+                                                  base.find(R"("streamSequence":1)"), 18, R"("streamSequence":-1)"),
+         "", ""},
+        {"tombstone 0", replaced("false", "0"), "invalid type: integer `0`, expected a boolean",
+         "invalid type: integer `0`, expected a boolean"},
+        {"counter 5.0", replaced(R"("counter":0)", R"("counter":5.0)"),
+         "invalid type: floating point `5.0`, expected i64", "invalid type: floating point `5.0`, expected i64"},
+        {"counter -1", replaced(R"("counter":0)", R"("counter":-1)"), "", ""},
+        {"eventId twice with one text", replaced("{", R"({"eventId":"evt.one",)"), "duplicate field `eventId`", ""},
+        {"previousEventHash twice as null",
+         replaced(R"("hashAlgorithm")", R"("previousEventHash":null,"previousEventHash":null,"hashAlgorithm")"),
+         "duplicate field `previousEventHash`", ""},
+        {"fourteen elements", array_text(14), "", ""},
+        {"thirteen elements", array_text(13),
+         "invalid length 13, expected struct ContinuityEventEnvelope with 14 elements",
+         "invalid length 13, expected struct ContinuityEventEnvelope with 14 elements"},
+    };
+    for (const auto& c : cases) {
+        const auto from_text = ContinuityEventEnvelope_deserialize_from_str(c.text);
+        if (c.text_error.empty())
+            EXPECT_TRUE(from_text) << c.name << ": " << from_text.error();
+        else
+            EXPECT_TRUE(!from_text && from_text.error().starts_with(c.text_error))
+                << c.name << ": " << (from_text ? "read" : from_text.error());
+        const auto from_value = ContinuityEventEnvelope_deserialize_value(json::parse(c.text));
+        EXPECT_EQ(from_value ? std::string() : from_value.error(), c.value_error) << c.name;
+    }
+    // Only white space may follow a stored envelope.
+    EXPECT_TRUE(ContinuityEventEnvelope_deserialize_from_str(base + " \n"));
+    const auto trailing = ContinuityEventEnvelope_deserialize_from_str(base + "x");
+    EXPECT_TRUE(!trailing && trailing.error().starts_with("trailing characters")) << trailing.error();
+    // Object members of `data` come back in byte order of their names, in both written forms.
+    const auto envelope = *ContinuityEventEnvelope_deserialize_value(envelope_value());
+    EXPECT_NE(ContinuityEventEnvelope_to_json_string(envelope)->find(R"("data":{"a":2,"b":1})"), std::string::npos);
+    EXPECT_EQ(ContinuityEventEnvelope_serialize(envelope)["payload"]["data"].dump(), R"({"a":2,"b":1})");
+}
+
 TEST(ContinuityEnvelopeRecords, GapAccountIsReadButNeverWritten) {
     const auto gap = ContinuityGap_deserialize_value(json::parse(
         R"({"accountRef":"account.42","streamId":"stream.alpha","expectedSequence":7,"observedSequence":9,"missingFrom":7,"missingThrough":8})"));
