@@ -317,21 +317,18 @@ std::string read_manifest_message(const json& v) {
     return error_of(ContinuityHttpBlobManifestMessage_deserialize_value, v);
 }
 
+// The push's members by position, cut to `length` (an eleventh is extra).
 json push_array(std::size_t length) {
+    const auto value = push_value();
     json array = json::array();
-    for (const auto& [name, value] : std::initializer_list<std::pair<const char*, json>>{
-             {"protocolId", "vaskerune.continuity.sync.v1"},
-             {"version", 1},
-             {"messageType", "push"},
-             {"accountRef", "account.42"},
-             {"requestId", "push.one"},
-             {"sourceDeviceId", "device.phone.one"},
-             {"streamId", "stream.alpha"},
-             {"baseCursor", nullptr},
-             {"events", json::array()},
-             {"blobs", json{{"manifests", json::array()}, {"chunks", json::array()}}},
-             {"extra", 1}})
-        if (array.size() < length) array.push_back(value);
+    for (const char* name : {"protocolId", "version", "messageType", "accountRef", "requestId", "sourceDeviceId",
+                             "streamId"})
+        array.push_back(value[name]);
+    array.push_back(nullptr);
+    array.push_back(json::array());
+    array.push_back(json{{"manifests", json::array()}, {"chunks", json::array()}});
+    array.push_back(1);
+    while (array.size() > length) array.erase(array.size() - 1);
     return array;
 }
 

@@ -5,6 +5,7 @@
 
 #include "json_member_edits.h"
 
+#include "consume_request_fixture.h"
 #include "ombrel/pairing/consume_request.h"
 
 namespace orvel {
@@ -15,15 +16,7 @@ using test::without;
 
 using nlohmann::json;
 
-const json kConsume = json::parse(R"({"protocolId":"vaskerune.continuity.pairing.v1","version":1,
-  "messageType":"consumeRequest","consumeId":"consume.one","accountRef":"account.42","setupCode":"ABCD-EFGH-JKLM",
-  "requestedAt":"2026-03-01T08:00:00Z",
-  "device":{"deviceId":"device.phone","product":"ombrel","kind":"phone","displayName":"Phone","platform":"android",
-            "publicKey":{"algorithm":"Ed25519","keyId":"key.phone","value":"AAAA","thumbprint":"00"}},
-  "runtime":{"runtimeId":"runtime.phone","runtimeKind":"ombrel-android","version":"1.4.0","agentIds":[],
-             "capabilities":["sync.push"]},
-  "requestedCapabilities":["sync.push"],
-  "proof":{"algorithm":"Ed25519","keyId":"key.phone","challengeId":"challenge.one","signature":"c2ln"}})");
+const json& kConsume = test::kConsumeRequest;
 
 // The members' values by position, nested records kept as objects.
 json as_array(const json& object, std::initializer_list<const char*> names) {
