@@ -230,6 +230,8 @@ TEST(ContinuityEnvelopeRecords, TextAndValueReadersAgreeOnTheSharedRules) {
         {"thirteen elements", array_text(13),
          "invalid length 13, expected struct ContinuityEventEnvelope with 14 elements",
          "invalid length 13, expected struct ContinuityEventEnvelope with 14 elements"},
+        {"fifteen elements", array_text(15), "trailing characters",
+         "invalid length 15, expected fewer elements in array"},
     };
     for (const auto& c : cases) {
         const auto from_text = ContinuityEventEnvelope_deserialize_from_str(c.text);
@@ -249,6 +251,10 @@ TEST(ContinuityEnvelopeRecords, TextAndValueReadersAgreeOnTheSharedRules) {
     const auto envelope = *ContinuityEventEnvelope_deserialize_value(envelope_value());
     EXPECT_NE(ContinuityEventEnvelope_to_json_string(envelope)->find(R"("data":{"a":2,"b":1})"), std::string::npos);
     EXPECT_EQ(ContinuityEventEnvelope_serialize(envelope)["payload"]["data"].dump(), R"({"a":2,"b":1})");
+    auto escaped = envelope;
+    escaped.correlation_id = "a\n\t\"\x01/\u00e9";
+    EXPECT_NE(ContinuityEventEnvelope_to_json_string(escaped)->find(R"("correlationId":"a\n\t\"\u0001/)" "\u00e9\""),
+              std::string::npos);
 }
 
 TEST(ContinuityEnvelopeRecords, GapAccountIsReadButNeverWritten) {
