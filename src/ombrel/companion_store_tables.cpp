@@ -114,6 +114,16 @@ CREATE TABLE IF NOT EXISTS ombrel_continuity_ledger (
     signature_algorithm TEXT NOT NULL, signature_key_id TEXT NOT NULL, signature_value TEXT NOT NULL,
     envelope_json TEXT NOT NULL, received_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS ombrel_continuity_ledger_archive (
+    owner_account_ref TEXT NOT NULL, event_id TEXT NOT NULL, source_device_id TEXT NOT NULL,
+    source_runtime_id TEXT NOT NULL, origin_product TEXT NOT NULL, stream_id TEXT NOT NULL,
+    stream_sequence INTEGER NOT NULL, hlc_wall_time TEXT NOT NULL, hlc_counter INTEGER NOT NULL,
+    hlc_node_id TEXT NOT NULL, occurred_at TEXT NOT NULL, entity_id TEXT NOT NULL, entity_type TEXT NOT NULL,
+    operation TEXT NOT NULL, revision INTEGER NOT NULL, tombstone INTEGER NOT NULL, correlation_id TEXT NOT NULL,
+    causation_id TEXT NOT NULL, payload_json TEXT NOT NULL, content_hash TEXT NOT NULL, previous_event_hash TEXT,
+    signature_algorithm TEXT NOT NULL, signature_key_id TEXT NOT NULL, signature_value TEXT NOT NULL,
+    envelope_json TEXT NOT NULL, received_at TEXT NOT NULL, archived_at TEXT NOT NULL, archive_reason TEXT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS ombrel_continuity_conversation_stream_bindings (
     owner_account_ref TEXT NOT NULL, conversation_id TEXT NOT NULL, stream_id TEXT NOT NULL,
     source_event_id TEXT NOT NULL, source_event_content_hash TEXT NOT NULL, source_entity_id TEXT NOT NULL,
@@ -229,6 +239,7 @@ CREATE UNIQUE INDEX IF NOT EXISTS ux_session_requests_owner_1 ON ombrel_session_
 CREATE INDEX IF NOT EXISTS idx_session_requests_owner_session_accepted ON ombrel_session_requests (owner_account_ref, session_id, accepted_at);
 CREATE UNIQUE INDEX IF NOT EXISTS ux_continuity_ledger_owner_1 ON ombrel_continuity_ledger (owner_account_ref, event_id);
 CREATE UNIQUE INDEX IF NOT EXISTS ux_continuity_ledger_owner_2 ON ombrel_continuity_ledger (owner_account_ref, stream_id, stream_sequence);
+CREATE UNIQUE INDEX IF NOT EXISTS ux_continuity_ledger_archive_owner_1 ON ombrel_continuity_ledger_archive (owner_account_ref, event_id, archived_at);
 CREATE UNIQUE INDEX IF NOT EXISTS ux_continuity_conversation_stream_binding_owner_1 ON ombrel_continuity_conversation_stream_bindings (owner_account_ref, conversation_id, stream_id);
 CREATE UNIQUE INDEX IF NOT EXISTS ux_continuity_conversation_stream_binding_owner_2 ON ombrel_continuity_conversation_stream_bindings (owner_account_ref, source_event_id);
 CREATE UNIQUE INDEX IF NOT EXISTS ux_continuity_idempotency_owner_1 ON ombrel_continuity_idempotency (owner_account_ref, trusted_device_id, idempotency_key);

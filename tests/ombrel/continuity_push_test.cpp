@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "continuity_ledger_fixture.h"
+#include "continuity_push_fixture.h"
 #include "core/canonical_json.h"
 #include "core/json.h"
 #include "core/sha256.h"
@@ -20,59 +20,8 @@
 namespace orvel {
 namespace {
 
-constexpr std::string_view kPhoneStream = "stream.continuity.primary.device.phone.one";
-
-class ContinuityPushHandling : public testing::ContinuityLedgerWorkspace {
-protected:
-    void SetUp() override {
-        ContinuityLedgerWorkspace::SetUp();
-        phone_ = testing::phone_key(algorithm(), "key.phone.one");
-        const auto& key = phone_.public_key;
-        verifier_ = std::make_unique<SessionKeyContinuityPeerVerifier>(
-            OmbrelPublicKey{key["algorithm"], key["keyId"], key["value"], key["thumbprint"]});
-    }
-    virtual std::string algorithm() const { return "Ed25519"; }
-
-    nlohmann::json push_body(std::string request_id, int count, std::string occurred_at = "2026-03-01T07:59:00Z",
-                             int first_sequence = 1, std::optional<std::string> previous = std::nullopt) {
-        nlohmann::json job{{"privateKey", phone_.private_pem}, {"keyId", "key.phone.one"},
-                           {"algorithm", algorithm()},        {"accountRef", "account.42"},
-                           {"deviceId", "device.phone.one"},  {"runtimeId", "runtime.phone.one"},
-                           {"streamId", kPhoneStream},        {"requestId", request_id},
-                           {"count", count},                  {"occurredAt", occurred_at},
-                           {"firstSequence", first_sequence}};
-        if (previous) job["previousEventHash"] = *previous;
-        return testing::phone("push", job);
-    }
-    ContinuityPush decode(const nlohmann::json& body) {
-        auto push = ContinuityPush_deserialize_from_str(body.dump());
-        EXPECT_TRUE(push) << push.error();
-        return push.value_or(ContinuityPush{});
-    }
-
-    Result<ContinuityAppendReceipt> handle(WorkspaceDatabase& connection, const ContinuityPush& push,
-                                           std::string_view key = "idem.one",
-                                           ContinuityPeerVerifier* verifier = nullptr,
-                                           TrustedDeviceSession session = kSession) {
-        const auto captured = capture_account_authority(connection).value();
-        return handle_continuity_push(connection, data_keys_, push, session, verifier ? *verifier : *verifier_, key,
-                                      captured, clock_);
-    }
-    Result<ContinuityAppendReceipt> handle(const ContinuityPush& push, std::string_view key = "idem.one") {
-        return handle(db(), push, key);
-    }
-
-    std::int64_t written_rows() {
-        return count("SELECT (SELECT COUNT(*) FROM ombrel_continuity_ledger) + (SELECT COUNT(*) FROM "
-                     "ombrel_continuity_gaps) + (SELECT COUNT(*) FROM ombrel_continuity_conflicts) + (SELECT "
-                     "COUNT(*) FROM ombrel_continuity_idempotency)");
-    }
-
-    static inline const TrustedDeviceSession kSession{"device.phone.one", "session.one", "key.phone.one",
-                                                      "device-bound proof"};
-    testing::PhoneKey phone_;
-    std::unique_ptr<SessionKeyContinuityPeerVerifier> verifier_;
-};
+using testing::ContinuityPushHandling;
+using testing::kPhoneStream;
 
 TEST_F(ContinuityPushHandling, HundredSignedEventsAppendOnceAndReplayByKey) {
     const auto push = decode(push_body("request.one", 100));

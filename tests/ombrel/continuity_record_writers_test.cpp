@@ -4,6 +4,7 @@
 
 #include "core/canonical_json.h"
 #include "core/json.h"
+#include "ombrel/continuity_sync_messages.h"
 
 namespace orvel {
 namespace {
@@ -26,7 +27,7 @@ TEST(ContinuityRecordWriters, AckKeepsItsOrderAndItsEmptyLists) {
     auto ack = sample_ack();
     const std::string cursor =
         R"({"streamId":"stream.memory.a","lastSequence":6,"lastEventId":null,"lastHlc":null,"opaque":"cursor_56b051161690d299"})";
-    EXPECT_EQ(ContinuityAck_to_json_string(ack),
+    EXPECT_EQ(ContinuityAck_write_json(ack),
               R"({"protocolId":"vaskerune.continuity.sync.v1","version":1,"messageType":"ack","accountRef":"account.42",)"
               R"("ackId":"ack.one","deviceId":"device.phone.one","streamId":"stream.memory.a",)"
               R"("acceptedThroughSequence":6,"eventIds":[],"cursor":)" +
@@ -34,7 +35,7 @@ TEST(ContinuityRecordWriters, AckKeepsItsOrderAndItsEmptyLists) {
 
     ack.event_ids = {"evt.4", "evt.5"};
     ack.gaps = {{"account.42", "stream.memory.a", 2, 4, 2, 3}};
-    const auto value = ContinuityAck_serialize(ack).value();
+    const auto value = parse_json_strict_ordered(ContinuityAck_write_json(ack)).value();
     std::vector<std::string> order;
     for (const auto& [name, member] : value.items()) order.push_back(name);
     EXPECT_EQ(order, (std::vector<std::string>{"protocolId", "version", "messageType", "accountRef", "ackId",

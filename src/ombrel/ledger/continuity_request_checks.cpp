@@ -44,7 +44,13 @@ Status check_continuity_previous_hash(WorkspaceDatabase& db, const ContinuityEve
             "AND stream_sequence = ?3",
             [](const db::Statement& row) { return row.column_text(0); }, authority.active_account_ref,
             envelope.stream_id, sequence - 1));
-        if (!prior && TRY(read_last_continuity_stream_sequence(db, envelope.stream_id)) == 0) return {};
+        // Nothing below the event: the stream is empty, or this is its baseline
+        // (adopted above 1), whose link points at history the desktop never held.
+        if (!prior && TRY(db.query_scalar<std::int64_t>(
+                          "SELECT COUNT(*) FROM ombrel_continuity_ledger WHERE owner_account_ref = ?1 AND "
+                          "stream_id = ?2 AND stream_sequence < ?3",
+                          authority.active_account_ref, envelope.stream_id, sequence)) == 0)
+            return {};
     }
     const auto& previous = envelope.integrity.previous_event_hash;
     const bool linked = previous ? (prior && *previous == *prior) : !prior;
