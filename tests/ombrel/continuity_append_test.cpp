@@ -13,6 +13,8 @@
 #include "ombrel/crypto/continuity_field_bindings.h"
 #include "ombrel/crypto/protected_continuity_field.h"
 #include "ombrel/ledger/continuity_gap_tracking.h"
+#include "ombrel/ledger/continuity_stream_archive.h"
+#include "ombrel/ledger/push_idempotency.h"
 #include "ombrel/ombrel_sync_state.h"
 
 namespace orvel {
@@ -359,6 +361,65 @@ TEST_F(ContinuityAppend, AFailureLateInAnAbandoningPushStoresNothing) {
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error(), "account_authority_changed: retry under the current account");
     EXPECT_EQ(snapshot(), before);
+}
+
+}  // namespace
+}  // namespace orvel
+
+namespace orvel {
+namespace {
+
+TEST_F(ContinuityAppend, ArchivingAStreamDropsTheSavedReceiptsThatConcernItAndSkipsUnreadableOnes) {
+    ASSERT_TRUE(push({events(1, 2)}, "idem.alpha"));
+    stream_ = "stream.beta";
+    ASSERT_TRUE(push({push_body("request.beta", 1, "2026-01-01T20:00:00Z")["events"]}, "idem.beta"));
+    // A saved receipt of another stream that names an event of this one, and a damaged one.
+    const auto seal_receipt = [this](std::string_view key, const ContinuityAppendReceipt& receipt) {
+        ASSERT_TRUE(save_push_idempotency_receipt(db(), data_keys_, "account.42", "device.phone.one", key,
+                                                  std::string(64, '0'),
+                                                  ContinuityAppendReceipt_write_json(receipt).value(),
+                                                  "2026-01-01T20:00:00Z"));
+    };
+    ContinuityAppendReceipt naming;
+    naming.stream_id = "stream.gamma";
+    naming.replayed_event_ids = {"evt.phone.request.alpha.2"};
+    seal_receipt("idem.naming", naming);
+    ASSERT_TRUE(db().run("INSERT INTO ombrel_continuity_idempotency VALUES ('account.42', 'device.phone.one', "
+                         "'idem.damaged', ?1, 'orvel-field:v3:damaged', '2026-01-01T20:00:00Z')",
+                         std::string(64, '0')));
+    ASSERT_TRUE(db().run("INSERT INTO ombrel_continuity_gaps VALUES ('account.42', 'gap.x', 'device.phone.one', "
+                         "'stream.alpha', 3, 5, 3, 4, 'repaired', 't', 't', '{}')"));
+    ASSERT_TRUE(db().run("INSERT INTO ombrel_continuity_served_cursors VALUES ('account.42', 'device.phone.one', "
+                         "'stream.alpha', '{}', '[]', 2, 't')"));
+
+    const auto captured = require_account_authority(db()).value();
+    const auto archive = [&] {
+        return archive_and_clear_continuity_stream(db(), data_keys_, captured, "stream.alpha",
+                                                   "2026-01-02T03:04:05Z", "baseline_reset");
+    };
+    const auto summary = archive();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(*summary, (ContinuityStreamArchiveSummary{2, 2, 1}));
+    const auto keys = db().query_scalar<std::string>(
+        "SELECT group_concat(idempotency_key) FROM (SELECT idempotency_key FROM ombrel_continuity_idempotency "
+        "ORDER BY idempotency_key)");
+    EXPECT_EQ(keys.value(), "idem.beta,idem.damaged");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_served_cursors"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_ledger"), 1);
+
+    // Empty now: still a summary; the same event archived twice in one second is refused.
+    EXPECT_EQ(archive().value(), (ContinuityStreamArchiveSummary{0, 0, 1}));
+    ASSERT_TRUE(db().execute("INSERT INTO ombrel_continuity_ledger SELECT owner_account_ref, event_id, "
+                             "source_device_id, source_runtime_id, origin_product, stream_id, stream_sequence, "
+                             "hlc_wall_time, hlc_counter, hlc_node_id, occurred_at, entity_id, entity_type, operation, "
+                             "revision, tombstone, correlation_id, causation_id, payload_json, content_hash, "
+                             "previous_event_hash, signature_algorithm, signature_key_id, signature_value, "
+                             "envelope_json, received_at FROM ombrel_continuity_ledger_archive WHERE stream_sequence "
+                             "= 1"));
+    const auto twice = archive();
+    ASSERT_FALSE(twice);
+    EXPECT_TRUE(twice.error().starts_with("Unable to archive continuity stream: UNIQUE constraint failed"))
+        << twice.error();
 }
 
 }  // namespace
