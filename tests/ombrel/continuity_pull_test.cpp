@@ -6,6 +6,7 @@
 
 #include "continuity_ledger_fixture.h"
 #include "core/canonical_json.h"
+#include "ombrel/ledger/continuity_ack_handling.h"
 #include "ombrel/ledger/continuity_conflicts.h"
 
 namespace orvel {
@@ -203,6 +204,11 @@ TEST_F(ContinuityPull, AnEventLargerThanTheBudgetIsServedAlone) {
     EXPECT_GT(measure_continuity_pull_response(*answer).value(), 8192u);
     EXPECT_EQ(db().query_scalar<std::string>("SELECT event_ids_json FROM ombrel_continuity_served_cursors").value(),
               R"(["evt.a.1"])");
+    ContinuityAck ack{"vaskerune.continuity.sync.v1", 1, "ack", "account.42", "ack.large", "device.phone.one",
+                      "stream.alpha", 1, {"evt.a.1"}, answer->cursors[0], {}};
+    const auto captured = capture_account_authority(db()).value();
+    const auto acknowledged = handle_continuity_ack({db(), data_keys_, kSession, verifier_, captured, clock_}, ack);
+    ASSERT_TRUE(acknowledged) << acknowledged.error();
     // The next pull moves on to the event after it.
     const auto next = pull(request({answer->cursors[0]}));
     ASSERT_TRUE(next) << next.error();

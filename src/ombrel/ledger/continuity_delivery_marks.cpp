@@ -1,0 +1,30 @@
+#include "ombrel/ledger/continuity_delivery_marks.h"
+
+namespace orvel {
+
+namespace {
+
+constexpr std::string_view kAccountArtifactStreamPrefix = "stream.orvel.artifacts.";
+
+}  // namespace
+
+Result<std::int64_t> mark_ombrel_outbox_messages_delivered(WorkspaceDatabase& db, const AccountAuthority& captured,
+                                                           std::string_view, std::span<const std::string>,
+                                                           std::string_view) {
+    TRY(require_unchanged_account_authority(db, captured));
+    return 0;
+}
+
+Result<std::optional<std::string>> parse_artifact_continuity_stream_account(std::string_view stream_id) {
+    if (!stream_id.starts_with(kAccountArtifactStreamPrefix)) return std::nullopt;
+    const auto account = stream_id.substr(kAccountArtifactStreamPrefix.size());
+    TRY(parse_account_authority_ref(account));
+    return std::optional(std::string(account));
+}
+
+Status mark_artifact_outbox_receipts_delivered(WorkspaceDatabase& db, const AccountAuthority& captured,
+                                               std::string_view, std::span<const std::string>, std::string_view) {
+    return require_unchanged_account_authority(db, captured);
+}
+
+}  // namespace orvel
