@@ -13,6 +13,7 @@
 #include "commands/memory_backup_commands.h"
 #include "commands/memory_commands.h"
 #include "commands/memory_vault_commands.h"
+#include "commands/ombrel_continuity_commands.h"
 #include "commands/ombrel_trust_commands.h"
 #include "commands/pellion_queue_commands.h"
 #include "commands/pellion_turn_commands.h"
@@ -308,7 +309,7 @@ std::vector<CommandRow> standard_rows() {
         sync("write_artifact_record", {arg("request", rec("ArtifactWriteRequest"))}, not_built),
         inside("read_ombrel_member_export_selection", {}, not_built),
         inside("reset_ombrel_continuity_stream_baseline", {arg("input", rec(reset_ombrel_baseline_input))},
-               not_built),
+               reset_ombrel_continuity_stream_baseline_command),
 
         // Artifacts and scheduler.
         sync("accept_artifact_blob_manifest", {arg("manifest", rec("BlobManifest"))}, not_built),

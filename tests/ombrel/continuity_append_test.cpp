@@ -12,6 +12,7 @@
 #include "core/sha256.h"
 #include "ombrel/crypto/continuity_field_bindings.h"
 #include "ombrel/crypto/protected_continuity_field.h"
+#include "ombrel/ledger/continuity_baseline_reset.h"
 #include "ombrel/ledger/continuity_gap_tracking.h"
 #include "ombrel/ledger/continuity_stream_archive.h"
 #include "ombrel/ledger/push_idempotency.h"
@@ -420,6 +421,40 @@ TEST_F(ContinuityAppend, ArchivingAStreamDropsTheSavedReceiptsThatConcernItAndSk
     ASSERT_FALSE(twice);
     EXPECT_TRUE(twice.error().starts_with("Unable to archive continuity stream: UNIQUE constraint failed"))
         << twice.error();
+}
+
+}  // namespace
+}  // namespace orvel
+
+namespace orvel {
+namespace {
+
+TEST_F(ContinuityAppend, AUserResetArchivesTheStreamAndThePhoneStartsANewBaseline) {
+    ASSERT_TRUE(push({events(1, 3)}, "idem.history"));
+    clock_.advance(6h);  // 2026-01-02T03:04:05Z
+    const auto captured = require_account_authority(db()).value();
+    const auto reset = [&] {
+        return reset_continuity_stream_baseline(db(), data_keys_, {"stream.alpha", "RESET"}, captured, clock_);
+    };
+    const auto receipt = reset();
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(ContinuityBaselineResetReceipt_to_json_string(*receipt),
+              R"({"accountRef":"account.42","receiptId":"receipt.continuity.reset.2205579f566f7c79a240c4bc",)"
+              R"("streamId":"stream.alpha","status":"completed","priorMaxSequence":3,"archivedCount":3,)"
+              R"("abandonedGapCount":0,"resetAt":"2026-01-02T03:04:05Z"})");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_ledger_archive WHERE archive_reason = 'baseline_reset'"),
+              3);
+
+    // The same stream again within the second: the receipt id repeats and nothing changes.
+    const auto twice = reset();
+    ASSERT_FALSE(twice);
+    EXPECT_TRUE(twice.error().starts_with("Unable to store continuity baseline reset receipt: ")) << twice.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_receipts WHERE kind = 'baseline_reset'"), 1);
+
+    const auto next = push({events(9, 1, std::string(64, 'f'))}, "idem.after");
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->status, "accepted");
+    EXPECT_EQ(next->adopted_sequence, 9);
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+// The stream baseline reset through the dispatcher, on a signed-in workspace.
+#include <gtest/gtest.h>
+
+#include "account/account_test_support.h"
+#include "commands/fake_command_shell.h"
+#include "core/json.h"
+
+namespace orvel {
+namespace {
+
+using testing::CommandHarness;
+using testing::rejection_text;
+
+TEST(OmbrelContinuityCommands, ResetTakesTheTypedWordOnlyAndAnswersTheReceipt) {
+    testing::AccountWorkspace workspace;
+    workspace.sign_in(42);
+    workspace.copy_continuity_data_keys_to(workspace.credentials());
+    CommandHarness harness;
+    constexpr auto name = "reset_ombrel_continuity_stream_baseline";
+
+    struct Case {
+        const char* input;
+        const char* error;
+    };
+    const Case refused[] = {
+        {R"({"input":{"streamId":"stream.alpha","confirm":"reset"}})",
+         "Type RESET exactly to repair this Ombrel sync stream."},
+        {R"({"input":{"streamId":"stream.alpha","confirm":"RESET "}})",
+         "Type RESET exactly to repair this Ombrel sync stream."},
+        {R"({"input":{"streamId":"stream.alpha","confirm":"RESET."}})",
+         "Type RESET exactly to repair this Ombrel sync stream."},
+        {R"({"input":{"streamId":"stream.alpha"}})",
+         "invalid args `input` for command `reset_ombrel_continuity_stream_baseline`: missing field `confirm`"},
+        {R"({"input":{"streamId":"Stream.alpha","confirm":"RESET"}})",
+         "Continuity streamId is not a contract identifier"},
+        {R"({"input":{"streamId":"st","confirm":"RESET"}})", "Continuity streamId is not a contract identifier"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(rejection_text(harness.call(name, c.input)), c.error) << c.input;
+    EXPECT_EQ(workspace.db().query_scalar<std::int64_t>("SELECT count(*) FROM ombrel_continuity_receipts").value(), 0);
+
+    ASSERT_TRUE(workspace.db().execute(
+        "INSERT INTO ombrel_continuity_gaps VALUES ('account.42', 'gap.x', 'device.phone.one', 'stream.alpha', 3, 5, "
+        "3, 4, 'requested', 't', NULL, '{}')"));
+    const auto reset = harness.call(name, R"({"input":{"streamId":"stream.alpha","confirm":"RESET"}})");
+    ASSERT_FALSE(reset.is_error) << reset.json;
+    const auto receipt = parse_json_strict_ordered(reset.json).value();
+    EXPECT_EQ(receipt["accountRef"], "account.42");
+    EXPECT_TRUE(receipt["receiptId"].get<std::string>().starts_with("receipt.continuity.reset."));
+    EXPECT_EQ(receipt["status"], "completed");
+    EXPECT_EQ(receipt["abandonedGapCount"], 1);
+    EXPECT_EQ(receipt["priorMaxSequence"], 0);
+    std::vector<std::string> order;
+    for (const auto& [member, value] : receipt.items()) order.push_back(member);
+    EXPECT_EQ(order, (std::vector<std::string>{"accountRef", "receiptId", "streamId", "status", "priorMaxSequence",
+                                               "archivedCount", "abandonedGapCount", "resetAt"}));
+    EXPECT_EQ(workspace.db()
+                  .query_scalar<std::int64_t>("SELECT count(*) FROM ombrel_continuity_receipts WHERE kind = "
+                                              "'baseline_reset' AND device_id = 'orvel.desktop.maintenance' AND "
+                                              "request_id = receipt_id")
+                  .value(),
+              1);
+}
+
+}  // namespace
+}  // namespace orvel
