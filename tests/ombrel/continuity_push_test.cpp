@@ -420,6 +420,13 @@ TEST(ContinuityDomainRules, ChecksKnownDomainsOnly) {
          envelope("conversations.messages", "conversation.upserted",
                   {{"conversationId", "transfer.self"}, {"title", "Other"}}),
          "Continuity conversationId must match the canonical event entityId"},
+        {"deleted: the id rule only",
+         envelope("conversations.messages", "conversation.deleted",
+                  {{"conversationId", "entity.one"}, {"title", 5}, {"participants", "x"}}),
+         ""},
+        {"deleted with another id",
+         envelope("conversations.messages", "conversation.deleted", {{"conversationId", "entity.two"}}),
+         "Continuity conversationId must match the canonical event entityId"},
     };
     for (const auto& c : cases) {
         const auto checked = validate_continuity_domain_payload(c.e);
@@ -432,6 +439,10 @@ TEST(ContinuityDomainRules, ChecksKnownDomainsOnly) {
                               {"participants", {{{"participantId", "account.42"}}}}});
     transfer.entity_id = "transfer.self";
     EXPECT_TRUE(validate_continuity_domain_payload(transfer));
+    auto two_owners = transfer;
+    two_owners.payload.data["participants"].push_back({{"participantId", "account.42"}});
+    EXPECT_EQ(validate_continuity_domain_payload(two_owners).error(),
+              "Transfer conversation participants must contain only the owner account");
     transfer.payload.data["participants"][0]["agentId"] = nullptr;
     EXPECT_EQ(validate_continuity_domain_payload(transfer).error(),
               "Transfer conversation participants must contain only the owner account");

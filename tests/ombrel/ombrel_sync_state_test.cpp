@@ -52,6 +52,14 @@ TEST_F(OmbrelSyncStateStore, DefaultsAreEnsuredOnceAndKeepUserChanges) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_orvel_node_summary"), 1);
     EXPECT_EQ(db().query_scalar<std::string>("SELECT label FROM ombrel_sync_domains WHERE id = 'memory'").value(),
               "Mine");
+    // Imported domains replace what is stored.
+    auto imported = default_ombrel_sync_domains()[3];
+    imported["label"] = "Memory (phone)";
+    ASSERT_TRUE(insert_ombrel_sync_domain(db(), imported, false));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_sync_domains WHERE label = 'Mine'"), 1);
+    ASSERT_TRUE(insert_ombrel_sync_domain(db(), imported, true));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_sync_domains WHERE label = 'Memory (phone)'"), 1);
+    ASSERT_TRUE(db().run("UPDATE ombrel_sync_domains SET label = 'Mine' WHERE id = 'memory'"));
 
     const auto state = read_ombrel_sync_state(db()).value();
     EXPECT_EQ(state.pairing_status, "ready_to_pair");

@@ -8,7 +8,7 @@
 #include "core/result.h"
 #include "core/time.h"
 #include "ombrel/identity/installation_key_store.h"
-#include "ombrel/ledger/continuity_ack.h"
+#include "ombrel/ledger/continuity_baseline_reset_receipt.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {

@@ -1,5 +1,6 @@
 #pragma once
-// The receipt of a stream whose baseline was reset, with its JSON form.
+// The receipt of a stream whose baseline was reset: what was archived and
+// abandoned, and when. Returned to the front end and kept as its text.
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,7 @@ struct ContinuityBaselineResetReceipt {
     std::string reset_at;
 };
 
+// Compact text, the eight members in declared order.
 std::string ContinuityBaselineResetReceipt_to_json_string(const ContinuityBaselineResetReceipt& receipt);
 
 }  // namespace orvel

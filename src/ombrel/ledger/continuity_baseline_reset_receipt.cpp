@@ -1,4 +1,4 @@
-#include "ombrel/ledger/continuity_ack.h"
+#include "ombrel/ledger/continuity_baseline_reset_receipt.h"
 
 #include "core/json_record_writer.h"
 
