@@ -5,6 +5,7 @@
 // history a run may send (cut off at its own user message) and the completed
 // tool calls a run may rely on, its retry ancestor's included.
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,17 @@ Result<QuarnMessage> insert_quarn_message(QuarnStore& store, std::string_view co
                                           const std::optional<std::string>& request_id, std::string_view role,
                                           std::string_view content, std::string_view status,
                                           const nlohmann::json& metadata);
+
+// The calls the assistant message the caller has just written in its
+// transaction announced and that no result answers yet.
+using QuarnPendingToolCalls = std::set<std::string, std::less<>>;
+// insert_quarn_message for a tool result of one of those calls, which it takes
+// out of `pending`: as that message is the conversation's newest, the pairing
+// needs no reading back. Another call id fails as an orphan or duplicate.
+Result<QuarnMessage> insert_quarn_tool_result_of_newest(QuarnStore& store, std::string_view conversation_id,
+                                                        const std::optional<std::string>& run_id,
+                                                        std::string_view content, const nlohmann::json& metadata,
+                                                        QuarnPendingToolCalls& pending);
 
 // "Unable to load Quarn message: " and the cause (no row too).
 Result<QuarnMessage> read_quarn_message(QuarnStore& store, std::string_view message_id);

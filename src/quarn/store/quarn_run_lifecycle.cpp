@@ -80,7 +80,17 @@ Result<QuarnRun> transition_quarn_run(QuarnStore& store, std::string_view run_id
                                       const std::optional<std::string>& error_code,
                                       const std::optional<std::string>& error_message) {
     if (!is_quarn_run_status(status)) return fail("Quarn run status is invalid");
-    auto current = TRY(read_quarn_run(store, run_id));
+    TRY(transition_quarn_run_from(store, TRY(read_quarn_run(store, run_id)), status, provider_response_id, error_code,
+                                  error_message));
+    return read_quarn_run(store, run_id);
+}
+
+Status transition_quarn_run_from(QuarnStore& store, const QuarnRun& current, std::string_view status,
+                                 const std::optional<std::string>& provider_response_id,
+                                 const std::optional<std::string>& error_code,
+                                 const std::optional<std::string>& error_message) {
+    if (!is_quarn_run_status(status)) return fail("Quarn run status is invalid");
+    const std::string& run_id = current.run_id;
     if (!is_quarn_run_transition_allowed(current.status, status))
         return fail("Quarn run transition from " + current.status + " to " + std::string(status) + " is invalid");
     // Provider and tool errors can echo credentials; none reaches the database.
@@ -98,7 +108,7 @@ Result<QuarnRun> transition_quarn_run(QuarnStore& store, std::string_view run_id
             status, provider_response_id, error_code, sealed, now, store.owner_account_ref, run_id);
         !updated)
         return fail("Unable to transition Quarn run: " + updated.error());
-    return read_quarn_run(store, run_id);
+    return {};
 }
 
 Result<QuarnRun> create_quarn_run(QuarnStore& store, const QuarnRunSnapshot& snapshot) {

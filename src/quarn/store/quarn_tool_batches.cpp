@@ -115,6 +115,8 @@ Result<std::vector<QuarnToolCallRecord>> persist_quarn_tool_call_batch(
                                              {"usage", reply.usage}};
         TRY(insert_quarn_message(store, run.conversation_id, run.run_id, std::nullopt, "assistant",
                                  reply.text.value_or(""), "completed", assistant_metadata));
+        QuarnPendingToolCalls pending;
+        for (const auto& call : reply.tool_calls) pending.insert(call.id);
         std::vector<QuarnToolCallRecord> completed;
         for (const auto& entry : batch) {
             auto call = TRY(record_completed_quarn_tool_call(store, run.run_id, entry.call.id, entry.call.name,
@@ -123,8 +125,8 @@ Result<std::vector<QuarnToolCallRecord>> persist_quarn_tool_call_batch(
             nlohmann::json result_metadata = {{"providerToolCallId", entry.call.id},
                                               {"toolCallId", call.tool_call_id},
                                               {"resultStatus", entry.status}};
-            TRY(insert_quarn_message(store, run.conversation_id, run.run_id, std::nullopt, "tool",
-                                     to_compact_json(entry.provider_result), "completed", result_metadata));
+            TRY(insert_quarn_tool_result_of_newest(store, run.conversation_id, run.run_id,
+                                                   to_compact_json(entry.provider_result), result_metadata, pending));
             TRY(insert_quarn_receipt(store, run.run_id, call.tool_call_id, "tool", entry.status, entry.summary,
                                      entry.proof));
             if (entry.approval_preview)
@@ -134,7 +136,7 @@ Result<std::vector<QuarnToolCallRecord>> persist_quarn_tool_call_batch(
         }
         TRY(insert_quarn_receipt(store, run.run_id, std::nullopt, "provider", "provider_response_received",
                                  "Quarn received a provider response", quarn_provider_response_proof(reply)));
-        TRY(transition_quarn_run(store, run_id, next_status, reply.response_id, error_code, error_message));
+        TRY(transition_quarn_run_from(store, run, next_status, reply.response_id, error_code, error_message));
         if (next_status == "requires_action" || next_status == "cancelled" || next_status == "failed")
             TRY(insert_quarn_receipt(store, run.run_id, std::nullopt, "run", next_status,
                                      "Quarn turn stopped after tool handling",
@@ -152,7 +154,7 @@ Result<QuarnTurnResult> record_quarn_provider_response(QuarnStore& store, std::s
                                    {"usage", reply.usage}};
         auto message = TRY(insert_quarn_message(store, run.conversation_id, run.run_id, std::nullopt, "assistant",
                                                 assistant_text, "completed", metadata));
-        TRY(transition_quarn_run(store, run_id, "completed", reply.response_id, std::nullopt, std::nullopt));
+        TRY(transition_quarn_run_from(store, run, "completed", reply.response_id, std::nullopt, std::nullopt));
         TRY(record_quarn_run_exit_reason(store, run_id, "completed"));
         auto proof = quarn_provider_response_proof(reply);
         proof["toolCallCount"] = 0;
