@@ -96,11 +96,18 @@ Status transition_quarn_run_from(QuarnStore& store, const QuarnRun& current, std
     // Provider and tool errors can echo credentials; none reaches the database.
     std::optional<std::string> redacted;
     if (error_message) redacted = quarn::redact_secret_values(*error_message);
-    auto sealed = TRY(seal_quarn_optional_text(store.cipher(), store.owner_account_ref, run_id, redacted));
+    // A run without an error that stays without one keeps its sealed empty
+    // error: every round of a run passes here, and a seal is most of its cost.
+    // Left out of the statement, the column also spares SQLite the condition of
+    // its partial index over the whole sealed value.
+    std::optional<std::string> sealed;
+    if (redacted || current.error_message)
+        sealed = TRY(seal_quarn_optional_text(store.cipher(), store.owner_account_ref, run_id, redacted));
     const std::string now = quarn_timestamp_now();
+    const std::string_view sets_error = sealed ? "error_message = NULL, error_message_ciphertext = ?4, " : "";
     if (auto updated = store.connection.run(
             "UPDATE quarn_runs SET status = ?1, provider_response_id = COALESCE(?2, provider_response_id), "
-            "error_code = ?3, error_message = NULL, error_message_ciphertext = ?4, "
+            "error_code = ?3, " + std::string(sets_error) +
             "started_at = CASE WHEN ?1 = 'running' AND (started_at IS NULL OR started_at = '') THEN ?5 "
             "ELSE started_at END, "
             "finished_at = CASE WHEN ?1 IN ('failed', 'cancelled', 'completed', 'requires_action') THEN ?5 "
