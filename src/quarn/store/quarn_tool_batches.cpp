@@ -104,17 +104,19 @@ Result<QuarnToolApproval> stage_quarn_tool_approval(QuarnStore& store, std::stri
 Result<std::vector<QuarnToolCallRecord>> persist_quarn_tool_call_batch(
     QuarnStore& store, std::string_view run_id, const quarn::ProviderChatReply& reply,
     const std::vector<QuarnExecutedToolCall>& batch, std::int64_t iteration, std::string_view next_status,
-    const std::optional<std::string>& error_code, const std::optional<std::string>& error_message) {
+    const std::optional<std::string>& error_code, const std::optional<std::string>& error_message,
+    QuarnRunHistory* history) {
     if (!quarn_batch_matches_reply(reply, batch))
         return fail("Quarn refused to persist an incomplete provider tool-call batch");
-    return run_quarn_transaction(store.connection, [&]() -> Result<std::vector<QuarnToolCallRecord>> {
+    QuarnWrittenMessages written;
+    auto persisted = run_quarn_transaction(store.connection, [&]() -> Result<std::vector<QuarnToolCallRecord>> {
         auto run = TRY(read_quarn_run(store, run_id));
         nlohmann::json assistant_metadata = {{"providerResponseId", quarn_optional_json_text(reply.response_id)},
                                              {"providerContentWasNull", !reply.text.has_value()},
                                              {"providerToolCalls", quarn_provider_tool_calls_json(reply.tool_calls)},
                                              {"usage", reply.usage}};
         TRY(insert_quarn_message(store, run.conversation_id, run.run_id, std::nullopt, "assistant",
-                                 reply.text.value_or(""), "completed", assistant_metadata));
+                                 reply.text.value_or(""), "completed", assistant_metadata, &written));
         QuarnPendingToolCalls pending;
         for (const auto& call : reply.tool_calls) pending.insert(call.id);
         std::vector<QuarnToolCallRecord> completed;
@@ -126,7 +128,8 @@ Result<std::vector<QuarnToolCallRecord>> persist_quarn_tool_call_batch(
                                               {"toolCallId", call.tool_call_id},
                                               {"resultStatus", entry.status}};
             TRY(insert_quarn_tool_result_of_newest(store, run.conversation_id, run.run_id,
-                                                   to_compact_json(entry.provider_result), result_metadata, pending));
+                                                   to_compact_json(entry.provider_result), result_metadata, pending,
+                                                   &written));
             TRY(insert_quarn_receipt(store, run.run_id, call.tool_call_id, "tool", entry.status, entry.summary,
                                      entry.proof));
             if (entry.approval_preview)
@@ -143,6 +146,8 @@ Result<std::vector<QuarnToolCallRecord>> persist_quarn_tool_call_batch(
                                      nlohmann::json{{"code", quarn_optional_json_text(error_code)}}));
         return completed;
     });
+    if (persisted && history) take_written_quarn_messages(*history, run_id, std::move(written));
+    return persisted;
 }
 
 Result<QuarnTurnResult> record_quarn_provider_response(QuarnStore& store, std::string_view run_id,
