@@ -19,14 +19,9 @@ namespace orvel {
 namespace {
 
 Status check_ack(const ContinuityAckContext& context, const ContinuityAck& ack) {
-    TRY(ensure_account_authority_unchanged(context.db, context.captured));
-    TRY(parse_account_authority_ref(ack.account_ref));
-    if (!context.captured.authority) return fail(std::string(kAccountAuthoritySignInRequired));
-    if (ack.account_ref != context.captured.authority->active_account_ref)
-        return fail("account_authority_denied: request belongs to another account");
-    TRY(check_continuity_protocol_header(ack.protocol_id, ack.version, ack.message_type, "ack"));
-    TRY(validate_trusted_device_session(context.session));
-    TRY(context.verifier.authorize_trusted_session(context.session));
+    TRY(check_continuity_request_start(context.db, context.captured,
+                                       {ack.account_ref, ack.protocol_id, ack.version, ack.message_type}, "ack",
+                                       context.session, context.verifier));
     TRY(validate_contract_identifier(ack.ack_id, "ackId"));
     TRY(validate_contract_identifier(ack.device_id, "deviceId"));
     TRY(validate_contract_identifier(ack.stream_id, "streamId"));

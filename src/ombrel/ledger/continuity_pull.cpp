@@ -20,14 +20,10 @@ namespace {
 constexpr std::int64_t kMaxPullLimit = 1000;
 
 Status check_pull(const ContinuityPullContext& context, const ContinuityPullRequest& request) {
-    TRY(ensure_account_authority_unchanged(context.db, context.captured));
-    TRY(parse_account_authority_ref(request.account_ref));
-    if (!context.captured.authority) return fail(std::string(kAccountAuthoritySignInRequired));
-    if (request.account_ref != context.captured.authority->active_account_ref)
-        return fail("account_authority_denied: request belongs to another account");
-    TRY(check_continuity_protocol_header(request.protocol_id, request.version, request.message_type, "pull"));
-    TRY(validate_trusted_device_session(context.session));
-    TRY(context.verifier.authorize_trusted_session(context.session));
+    TRY(check_continuity_request_start(
+        context.db, context.captured,
+        {request.account_ref, request.protocol_id, request.version, request.message_type}, "pull", context.session,
+        context.verifier));
     TRY(validate_contract_identifier(request.request_id, "requestId"));
     TRY(validate_contract_identifier(request.requesting_device_id, "requestingDeviceId"));
     if (request.requesting_device_id != context.session.trusted_device_id)

@@ -19,14 +19,8 @@ namespace {
 Status check_push(WorkspaceDatabase& db, const ContinuityPush& push, const TrustedDeviceSession& session,
                   ContinuityPeerVerifier& verifier, std::string_view idempotency_key,
                   const CapturedAccountAuthority& captured) {
-    TRY(ensure_account_authority_unchanged(db, captured));
-    TRY(parse_account_authority_ref(push.account_ref));
-    if (!captured.authority) return fail(std::string(kAccountAuthoritySignInRequired));
-    if (push.account_ref != captured.authority->active_account_ref)
-        return fail("account_authority_denied: request belongs to another account");
-    TRY(check_continuity_protocol_header(push.protocol_id, push.version, push.message_type, "push"));
-    TRY(validate_trusted_device_session(session));
-    TRY(verifier.authorize_trusted_session(session));
+    TRY(check_continuity_request_start(db, captured, {push.account_ref, push.protocol_id, push.version, push.message_type},
+                                       "push", session, verifier));
     TRY(validate_contract_identifier(push.request_id, "requestId"));
     TRY(validate_contract_identifier(push.source_device_id, "sourceDeviceId"));
     TRY(validate_contract_identifier(push.stream_id, "streamId"));

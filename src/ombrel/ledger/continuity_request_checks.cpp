@@ -6,6 +6,7 @@
 #include "core/continuity_identifier.h"
 #include "core/time.h"
 #include "ombrel/ledger/continuity_ledger_rows.h"
+#include "ombrel/ledger/pushed_envelope_validation.h"
 
 namespace orvel {
 
@@ -28,6 +29,20 @@ Status validate_continuity_cursor(const ContinuityCursor& cursor) {
             return fail("Continuity cursor HLC is invalid");
     }
     return {};
+}
+
+Status check_continuity_request_start(WorkspaceDatabase& db, const CapturedAccountAuthority& captured,
+                                      const ContinuityMessageHeader& header, std::string_view expected_message_type,
+                                      const TrustedDeviceSession& session, ContinuityPeerVerifier& verifier) {
+    TRY(ensure_account_authority_unchanged(db, captured));
+    TRY(parse_account_authority_ref(header.account_ref));
+    if (!captured.authority) return fail(std::string(kAccountAuthoritySignInRequired));
+    if (header.account_ref != captured.authority->active_account_ref)
+        return fail("account_authority_denied: request belongs to another account");
+    TRY(check_continuity_protocol_header(header.protocol_id, header.version, header.message_type,
+                                         expected_message_type));
+    TRY(validate_trusted_device_session(session));
+    return verifier.authorize_trusted_session(session);
 }
 
 Status check_continuity_previous_hash(WorkspaceDatabase& db, const ContinuityEventEnvelope& envelope) {
