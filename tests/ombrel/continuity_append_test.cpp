@@ -459,3 +459,25 @@ TEST_F(ContinuityAppend, AUserResetArchivesTheStreamAndThePhoneStartsANewBaselin
 
 }  // namespace
 }  // namespace orvel
+
+namespace orvel {
+namespace {
+
+TEST_F(ContinuityAppend, TwoEventsCanNeverShareAStreamPosition) {
+    ASSERT_TRUE(push({events(1, 1)}, "idem.one"));
+    // Another device's event at the same position, written past the append's checks.
+    const auto forked = db().execute(
+        "INSERT INTO ombrel_continuity_ledger SELECT owner_account_ref, 'evt.other.1', 'device.other', "
+        "source_runtime_id, origin_product, stream_id, stream_sequence, hlc_wall_time, hlc_counter, hlc_node_id, "
+        "occurred_at, entity_id, entity_type, operation, revision, tombstone, correlation_id, causation_id, "
+        "payload_json, content_hash, previous_event_hash, signature_algorithm, signature_key_id, signature_value, "
+        "envelope_json, received_at FROM ombrel_continuity_ledger");
+    ASSERT_FALSE(forked);
+    EXPECT_NE(forked.error().find("UNIQUE constraint failed: ombrel_continuity_ledger.owner_account_ref, "
+                                  "ombrel_continuity_ledger.stream_id, ombrel_continuity_ledger.stream_sequence"),
+              std::string::npos)
+        << forked.error();
+}
+
+}  // namespace
+}  // namespace orvel
