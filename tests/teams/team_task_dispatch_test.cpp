@@ -13,6 +13,9 @@
 #include "snapshot/initialize_workspace.h"
 #include "teams/delegation_transitions.h"
 #include "teams/host_dispatch_consent.h"
+#include "teams/live_team_tasks.h"
+#include "teams/team_task_dispatch.h"
+#include "teams/team_task_run.h"
 #include "teams/teams_commands_fixture.h"
 #include "teams/teams_state_access.h"
 
@@ -138,6 +141,16 @@ protected:
             if (static_cast<std::size_t>(ended) >= finished || std::chrono::steady_clock::now() > deadline) return events;
             std::this_thread::sleep_for(20ms);
         }
+    }
+
+    TeamsEventEmitter sink_emitter() {
+        return [this](std::string_view event, std::string payload) { harness.shell.events().emit(event, std::move(payload)); };
+    }
+    static TeamTaskExecutionRequest typed(const json& request) { return read_teams_record<TeamTaskExecutionRequest>(request).value(); }
+    std::string stored_text() {
+        return workspace.db()
+            .query_scalar<std::string>("SELECT state_json FROM teams_state WHERE owner_account_ref = 'account.5'")
+            .value();
     }
 
     testing::TempFolder folder;
@@ -309,6 +322,60 @@ TEST_F(TeamsTaskCommands, SixtyFourGatedSeatsEndWhileReadsGoOn) {
     auto events = wait_for_finished(64, 600s);
     EXPECT_EQ(std::ranges::count_if(events, [](const json& e) { return e["state"] == "done"; }), 64);
     EXPECT_EQ(call("read_teams_state")["outcomeLedger"]["entries"].size(), 64u);
+}
+
+// A worker whose first transition fails starts nothing and sends nothing; a
+// delegation it leaves "assigned" is no longer live, so the next read of its
+// account blocks it instead of keeping the seat busy.
+TEST_F(TeamsTaskCommands, AWorkerWhoseFirstTransitionFailsStartsNothing) {
+    auto alpha = team_of("alpha", 2);
+    alpha["delegations"][1] = {{"taskId", "task1"}, {"agentId", "s1"}, {"title", "Build it"}, {"state", "assigned"},
+                               {"assignedAt", "2026-12-01T00:00:00.000Z"}};
+    const LiveTeamTask assigned{"account.5", "alpha", "s1", "task1"};
+    register_live_team_task(assigned);
+    store(json::array({alpha, team_of("beta", 1)}));
+
+    // The team deleted before the worker starts.
+    auto without_beta = call("read_teams_state");
+    without_beta["teams"].erase(1);
+    call("save_teams_state", {{"state", without_beta}});
+    const auto before = stored_text();
+    register_live_team_task({"account.5", "beta", "s0", "task0"});
+    run_dispatched_team_task(set_up_workspace, "account.5", typed(request_for("beta", 0)), sink_emitter(),
+                             run_team_task_runtime);
+    EXPECT_FALSE(is_live_team_task({"account.5", "beta", "s0", "task0"}));
+
+    // Another account signed in before the worker starts: its state has no such team.
+    workspace.sign_in(6);
+    run_dispatched_team_task(set_up_workspace, "account.5", typed(request_for("alpha", 1)), sink_emitter(),
+                             run_team_task_runtime);
+    EXPECT_FALSE(is_live_team_task(assigned));
+    EXPECT_EQ(starts(), 0u);
+    EXPECT_TRUE(progress_events().empty());
+    EXPECT_EQ(stored_text(), before);
+
+    workspace.sign_in(5);
+    const auto read = call("read_teams_state");
+    EXPECT_EQ(read["teams"][0]["delegations"][1]["state"], "blocked");
+    EXPECT_EQ(read["outcomeLedger"]["entries"].size(), 1u);
+    EXPECT_EQ(read["outcomeLedger"]["entries"][0]["outcome"], "UNKNOWN");
+}
+
+TEST_F(TeamsTaskCommands, AThrowingRunEndsItsTaskWithTheWorkerText) {
+    store(json::array({team_of("alpha", 1)}));
+    const TeamTaskRunner throwing = [](TeamTaskExecutionRequest) -> Result<TeamAgentSnapshot> {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    const auto request = typed(request_for("alpha", 0));
+    const BlockingWorker blocking = [this](std::function<void()> job) { return harness.runtime.run_blocking(std::move(job)); };
+    EXPECT_EQ(execute_team_task(set_up_workspace, request, blocking, throwing).error(), kTeamsWorkerStopped);
+
+    ASSERT_TRUE(dispatch_team_tasks(set_up_workspace, {request}, sink_emitter(), throwing));
+    auto events = wait_for_finished(1);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["state"], "blocked");
+    EXPECT_EQ(events[1]["teamsState"]["teams"][0]["delegations"][0]["blockedReason"], kTeamsWorkerStopped);
+    EXPECT_EQ(events[1]["teamsState"]["outcomeLedger"]["entries"][0]["outcome"], "FAILED");
 }
 
 TEST(TeamsTransitions, ExecutionDetailTexts) {
