@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "fixtures/fake_account_service.h"
+#include "fixtures/loopback_sshd.h"
 #include "fixtures/rerun_self.h"
 #include "fixtures/temp_folder.h"
 #include "shell/browser_shell_app.h"
@@ -23,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::AppEnvironment;
 
 constexpr std::string_view kHandle = "teams@example.test";
 constexpr std::string_view kPassword = "pw teams-shell 3Vd";
@@ -129,12 +133,11 @@ TEST_F(TeamsThroughTheApp, AFreshReadStoresNothingAndASaveReadsBack) {
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
 }
 
-TEST_F(TeamsThroughTheApp, ADispatchedSeatReportsRunningThenDoneOnTheEventStream) {
-    const auto cli = root_.path() / "codex";
-    std::ofstream(cli) << "#!/bin/sh\nprintf '%s' '{\"status\":\"done\",\"outcome\":\"Built\"}'\n";
-    ::chmod(cli.c_str(), 0755);
-    environment_.emplace_back("ORVEL_CODEX_BIN", cli.string());
-    testing::BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment_, root_.path());
+// Seat "a" dispatched through the app: the event stream shows "running", then
+// "done", and the stored state agrees.
+void expect_running_then_done(const std::string& executable, const AppEnvironment& environment,
+                              const fs::path& folder, const json& request, const json& acknowledgment) {
+    testing::BrowserShellApp app(executable, environment, folder);
     auto [port, token] = app.wait_ready();
     ASSERT_NE(port, 0) << app.standard_error();
     ASSERT_EQ(testing::sign_in_unless_signed_in(app, kHandle, kPassword), std::nullopt);
@@ -148,22 +151,16 @@ TEST_F(TeamsThroughTheApp, ADispatchedSeatReportsRunningThenDoneOnTheEventStream
     auto stored = team(json::array({seat("a")}));
     stored["delegations"] = json::array({{{"taskId", "task.old"}, {"agentId", "a"}, {"title", ""}, {"state", "idle"}}});
     state["teams"] = json::array({stored});
-    state["dispatchAcknowledgments"] = json::array({{{"schemaVersion", 1}, {"hostKey", "local"},
-                                                     {"hostLabel", "This computer"}, {"sshHost", nullptr},
-                                                     {"acknowledgedAt", "2026-12-17T12:00:00.000Z"}}});
+    state["dispatchAcknowledgments"] = json::array({acknowledgment});
     ASSERT_EQ(app.call({{"cmd", "save_teams_state"}, {"args", {{"state", state}}}})["ok"], true);
 
-    const json request = {{"teamId", "team.shell"}, {"agentId", "a"}, {"taskId", "task.1"}, {"taskTitle", "Build"},
-                          {"runtimeId", "codex"}, {"runtimeKind", "codex"}, {"runtimeLabel", "Codex"},
-                          {"modelId", "gpt-x"}, {"instruction", "Build it"}, {"workingDirectory", ""},
-                          {"sshHost", nullptr}};
     auto dispatched = app.call({{"cmd", "dispatch_team_tasks"}, {"args", {{"requests", {request}}}}});
     ASSERT_EQ(dispatched["ok"], true) << dispatched.dump();
     EXPECT_EQ(dispatched["value"]["teams"][0]["delegations"][0]["state"], "assigned");
     const auto events = stream.read_until(R"("state":"done")", std::chrono::seconds(60));
     const auto running = events.find(R"("state":"running")");
     const auto done = events.find(R"("state":"done")");
-    ASSERT_NE(done, std::string::npos) << events.substr(0, 400);
+    ASSERT_NE(done, std::string::npos) << events.substr(0, 400) << app.standard_error();
     EXPECT_LT(running, done);
     EXPECT_NE(events.find("teams://delegation-progress"), std::string::npos);
 
@@ -173,8 +170,62 @@ TEST_F(TeamsThroughTheApp, ADispatchedSeatReportsRunningThenDoneOnTheEventStream
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
 }
 
+json request_for_seat_a(const std::string& kind, const std::string& label, const json& ssh_host) {
+    return {{"teamId", "team.shell"}, {"agentId", "a"}, {"taskId", "task.1"}, {"taskTitle", "Build"},
+            {"runtimeId", kind}, {"runtimeKind", kind}, {"runtimeLabel", label}, {"modelId", "gpt-x"},
+            {"instruction", "Build it"}, {"workingDirectory", ""}, {"sshHost", ssh_host}};
+}
+
+TEST_F(TeamsThroughTheApp, ADispatchedSeatReportsRunningThenDoneOnTheEventStream) {
+    const auto cli = root_.path() / "codex";
+    std::ofstream(cli) << "#!/bin/sh\nprintf '%s' '{\"status\":\"done\",\"outcome\":\"Built\"}'\n";
+    ::chmod(cli.c_str(), 0755);
+    environment_.emplace_back("ORVEL_CODEX_BIN", cli.string());
+    expect_running_then_done(ORVEL_OS_EXECUTABLE, environment_, root_.path(), request_for_seat_a("codex", "Codex", nullptr),
+                             {{"schemaVersion", 1}, {"hostKey", "local"}, {"hostLabel", "This computer"},
+                              {"sshHost", nullptr}, {"acknowledgedAt", "2026-12-17T12:00:00.000Z"}});
+}
+
+// The same through a real sshd on loopback: the app's `ssh` reads the user's
+// home, which this child has fresh, as it has /run for the server.
+class TeamsOverSshThroughTheApp : public TeamsThroughTheApp {
+protected:
+    void SetUp() override {
+        if (!std::getenv(kInSshdNamespace)) GTEST_SKIP() << "runs with a fresh home and /run only";
+        TeamsThroughTheApp::SetUp();
+    }
+    static constexpr const char* kInSshdNamespace = "ORVEL_TEST_IN_SSHD_NAMESPACE";
+};
+
+TEST_F(TeamsOverSshThroughTheApp, ADispatchOverSshReportsRunningThenDone) {
+    const fs::path home = ::getpwuid(::geteuid())->pw_dir;
+    testing::LoopbackSshd sshd(root_.path(), home, "build-box");
+    ASSERT_EQ(sshd.failure(), "");
+    fs::create_directories(home / "bin");
+    std::ofstream(home / ".profile") << "PATH=\"$HOME/bin:$PATH\"\n";
+    std::ofstream(home / "bin" / "claude") << "#!/bin/sh\nprintf '%s' '{\"status\":\"done\",\"outcome\":\"Built remotely\"}'\n";
+    ::chmod((home / "bin" / "claude").c_str(), 0755);
+    expect_running_then_done(ORVEL_OS_EXECUTABLE, environment_, root_.path(),
+                             request_for_seat_a("claude-code", "Claude Code", "build-box"),
+                             {{"schemaVersion", 1}, {"hostKey", "ssh:build-box"}, {"hostLabel", "build-box"},
+                              {"sshHost", "build-box"}, {"acknowledgedAt", "2026-12-17T12:00:00.000Z"}});
+}
+
 TEST(TeamsBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {
     ORVEL_RERUN_ON_PRIVATE_KEYRING("TeamsThroughTheApp.*", "");
+}
+
+TEST(TeamsBrowserShell, ReachesALoopbackSshdWithAFreshHomeAndRun) {
+    if (std::getenv(ORVEL_PRIVATE_KEYRING_MARKER)) GTEST_SKIP();
+    if (!testing::loopback_sshd_available() ||
+        std::system("command -v dbus-run-session gnome-keyring-daemon >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root, sshd, ssh, ssh-keygen, a session bus and GNOME Keyring";
+    EXPECT_TRUE(testing::rerun_self({.filter = "TeamsOverSshThroughTheApp.*",
+                                     .marker = ORVEL_PRIVATE_KEYRING_MARKER,
+                                     .isolate_network = testing::network_namespaces_available(),
+                                     .private_keyring = true,
+                                     .fresh_home_and_run = true,
+                                     .environment = {{"ORVEL_TEST_IN_SSHD_NAMESPACE", "1"}}}));
 }
 
 }  // namespace
