@@ -13,9 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/fake_account_service.h"
+#include "fixtures/loopback_http_server.h"
 #include "fixtures/loopback_sshd.h"
 #include "fixtures/rerun_self.h"
 #include "fixtures/temp_folder.h"
+#include "pellion/anthropic_loopback_reply.h"
+#include "pellion/openai_responses_loopback_reply.h"
 #include "shell/browser_shell_app.h"
 #include "shell/raw_http_client.h"
 #include "test_paths.h"
@@ -184,6 +187,89 @@ TEST_F(TeamsThroughTheApp, ADispatchedSeatReportsRunningThenDoneOnTheEventStream
     expect_running_then_done(ORVEL_OS_EXECUTABLE, environment_, root_.path(), request_for_seat_a("codex", "Codex", nullptr),
                              {{"schemaVersion", 1}, {"hostKey", "local"}, {"hostLabel", "This computer"},
                               {"sshHost", nullptr}, {"acknowledgedAt", "2026-12-17T12:00:00.000Z"}});
+}
+
+// Only loopback is up: the real CLIs run here and nowhere else.
+bool only_loopback_is_up() {
+    std::ifstream devices("/proc/self/net/dev");
+    std::string line;
+    std::size_t interfaces = 0;
+    while (std::getline(devices, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const auto name = line.substr(line.find_first_not_of(' '), colon - line.find_first_not_of(' '));
+        if (name != "lo") return false;
+        ++interfaces;
+    }
+    return interfaces == 1;
+}
+
+// The pinned Claude Code and Codex from tests/peers, each answered by a loopback
+// model server whose reply is a typed snapshot; the app returns it as the seat's.
+TEST_F(TeamsThroughTheApp, ExecuteReturnsTheSnapshotOfClaudeCodeAndCodex) {
+    const char* peers = std::getenv("ORVEL_TEST_PEERS_BIN");
+    if (!peers || !*peers) GTEST_SKIP() << "ORVEL_TEST_PEERS_BIN is not set";
+    if (!only_loopback_is_up()) GTEST_SKIP() << "the real CLIs run inside a network namespace only";
+    const std::string claude_snapshot = R"({"status":"done","outcome":"Claude built it","keyFindings":["loopback"]})";
+    const std::string codex_snapshot = R"({"status":"failed","outcome":"Codex could not build it"})";
+    testing::LoopbackHttpServer messages;
+    messages.on("POST", "/v1/messages",
+                testing::anthropic_messages_reply(R"({"type":"text","text":""})",
+                                                  json{{"type", "text_delta"}, {"text", claude_snapshot}}.dump(),
+                                                  "end_turn"));
+    const auto escaped = json(codex_snapshot).dump();
+    testing::LoopbackHttpServer responses;
+    responses.on("POST", "/v1/responses", testing::openai_responses_reply(escaped.substr(1, escaped.size() - 2)));
+    const auto codex_home = root_.path() / "codex-home";
+    fs::create_directories(codex_home);
+    std::ofstream(codex_home / "config.toml")
+        << "model_provider = \"loopback\"\ncheck_for_update_on_startup = false\n\n[model_providers.loopback]\n"
+        << "name = \"Loopback\"\nbase_url = \"" << responses.base_url() << "/v1\"\nwire_api = \"responses\"\n"
+        << "request_max_retries = 0\nstream_max_retries = 0\n\n[analytics]\nenabled = false\n";
+    environment_.emplace_back("ORVEL_CLAUDE_BIN", (fs::path(peers) / "claude").string());
+    environment_.emplace_back("ORVEL_CODEX_BIN", (fs::path(peers) / "codex").string());
+    environment_.emplace_back("ANTHROPIC_BASE_URL", messages.base_url());
+    environment_.emplace_back("ANTHROPIC_API_KEY", "sk-ant-loopback-test");
+    environment_.emplace_back("CODEX_HOME", codex_home.string());
+    for (const char* quiet : {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "DISABLE_AUTOUPDATER", "DISABLE_TELEMETRY",
+                              "DISABLE_ERROR_REPORTING"})
+        environment_.emplace_back(quiet, "1");
+    // The Teams command line skips permission prompts, which Claude Code refuses to root outside a sandbox.
+    if (::geteuid() == 0) environment_.emplace_back("IS_SANDBOX", "1");
+
+    testing::BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment_, root_.path());
+    ASSERT_NE(app.wait_ready().first, 0) << app.standard_error();
+    ASSERT_EQ(testing::sign_in_unless_signed_in(app, kHandle, kPassword), std::nullopt);
+    auto state = app.call({{"cmd", "read_teams_state"}})["value"];
+    state["dispatchAcknowledgments"] = json::array({{{"schemaVersion", 1}, {"hostKey", "local"},
+                                                     {"hostLabel", "This computer"}, {"sshHost", nullptr},
+                                                     {"acknowledgedAt", "2026-12-17T12:00:00.000Z"}}});
+    ASSERT_EQ(app.call({{"cmd", "save_teams_state"}, {"args", {{"state", state}}}})["ok"], true);
+
+    struct Case {
+        std::string kind, label, model, snapshot;
+    };
+    const Case cases[] = {{"claude-code", "Claude Code", "claude-fable-5", claude_snapshot},
+                          {"codex", "Codex", "gpt-5.6-sol", codex_snapshot}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        auto request = request_for_seat_a(c.kind, c.label, nullptr);
+        request["modelId"] = c.model;
+        request["workingDirectory"] = (root_.path() / "home").string();
+        auto answer = app.call({{"cmd", "execute_team_task"}, {"args", {{"request", request}}}});
+        ASSERT_EQ(answer["ok"], true) << answer.dump() << app.standard_error();
+        const auto scripted = json::parse(c.snapshot);
+        EXPECT_EQ(answer["value"]["teamId"], "team.shell");
+        EXPECT_EQ(answer["value"]["agentId"], "a");
+        EXPECT_EQ(answer["value"]["summary"]["status"], scripted["status"]);
+        EXPECT_EQ(answer["value"]["summary"]["outcome"], scripted["outcome"]);
+    }
+    bool asked_for_the_seat_model = false;
+    for (const auto& recorded : messages.requests())
+        if (json::parse(recorded.body, nullptr, false).value("model", "") == "claude-fable-5") asked_for_the_seat_model = true;
+    EXPECT_TRUE(asked_for_the_seat_model);
+    EXPECT_FALSE(responses.requests().empty());
+    EXPECT_EQ(app.stop(), 0) << app.standard_error();
 }
 
 // The same through a real sshd on loopback: the app's `ssh` reads the user's
