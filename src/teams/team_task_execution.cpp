@@ -1,7 +1,6 @@
 #include "teams/team_task_execution.h"
 
 #include "core/json_record_writer.h"
-#include "teams/delegation_transitions.h"
 #include "teams/dispatch_authorities.h"
 #include "teams/host_dispatch_consent.h"
 #include "teams/live_team_tasks.h"
@@ -10,17 +9,14 @@ namespace orvel {
 
 namespace {
 
-// The outcome, and the event; a ledger that could not take it is told in the
-// event's copy of the state only.
-void record_and_report(const DelegationWorkerSteps& steps, const TeamTaskExecutionRequest& request,
-                       std::string_view state_word, TeamsState transitioned, const std::string& outcome,
-                       const std::optional<TeamAgentSnapshot>& snapshot, const std::optional<std::string>& blocked_reason,
-                       std::string_view ledger_failure) {
-    auto recorded = steps.record_outcome(outcome, snapshot, blocked_reason);
-    if (recorded) return steps.emit_progress(state_word, *recorded, std::nullopt);
-    for (auto& team : transitioned.teams)
-        if (team.team_id == request.team_id) team.execution.detail = std::string(ledger_failure) + recorded.error();
-    steps.emit_progress(state_word, transitioned, recorded.error());
+// The event of the last step; an outcome entry the ledger could not take is told
+// in the event's copy of the state only.
+void report_finished(const DelegationWorkerSteps& steps, const TeamTaskExecutionRequest& request,
+                     std::string_view state_word, FinishedDelegation finished, std::string_view ledger_failure) {
+    if (!finished.ledger_error) return steps.emit_progress(state_word, finished.stored, std::nullopt);
+    for (auto& team : finished.stored.teams)
+        if (team.team_id == request.team_id) team.execution.detail = std::string(ledger_failure) + *finished.ledger_error;
+    steps.emit_progress(state_word, finished.stored, finished.ledger_error);
 }
 
 Result<TeamAgentSnapshot> run_guarded(const TeamTaskRunner& run, const TeamTaskExecutionRequest& request) {
@@ -58,40 +54,39 @@ Result<TeamAgentSnapshot> execute_team_task(const WorkspaceSetUp& set_up, const 
 }
 
 void run_delegated_team_task(const TeamTaskExecutionRequest& request, const DelegationWorkerSteps& steps) {
-    auto running = steps.transition("running", std::nullopt, std::nullopt);
+    auto running = steps.start_running();
     if (!running) return;
     steps.emit_progress("running", *running, std::nullopt);
 
     auto snapshot = run_guarded(steps.run, request);
     if (!snapshot) {
-        auto blocked = steps.transition("blocked", std::nullopt, snapshot.error());
+        auto blocked = steps.finish("blocked", std::nullopt, snapshot.error(), "FAILED");
         if (!blocked) return;
-        return record_and_report(steps, request, "blocked", std::move(*blocked), "FAILED", std::nullopt,
-                                 snapshot.error(), "Work failed, and its outcome ledger entry could not be saved: ");
+        return report_finished(steps, request, "blocked", std::move(*blocked),
+                               "Work failed, and its outcome ledger entry could not be saved: ");
     }
-    auto done = steps.transition("done", *snapshot, std::nullopt);
-    if (!done) return;
     const auto& status = snapshot->summary.status;
     const std::string outcome = !status ? "UNKNOWN" : *status == RuntimeSnapshotStatus::done ? "SUCCEEDED" : "FAILED";
-    record_and_report(steps, request, "done", std::move(*done), outcome, *snapshot, std::nullopt,
-                      "Work completed, but its outcome ledger entry could not be saved: ");
+    auto done = steps.finish("done", *snapshot, std::nullopt, outcome);
+    if (!done) return;
+    report_finished(steps, request, "done", std::move(*done),
+                    "Work completed, but its outcome ledger entry could not be saved: ");
 }
 
 void run_dispatched_team_task(const WorkspaceSetUp& set_up, const std::string& account_ref,
                               TeamTaskExecutionRequest request, const TeamsEventEmitter& emit, const TeamTaskRunner& run) {
     const LiveTeamTask live{account_ref, request.team_id, request.agent_id, request.task_id};
     const DelegationWorkerSteps steps{
-        .transition =
-            [&](const std::string& new_state, const std::optional<TeamAgentSnapshot>& snapshot,
-                const std::optional<std::string>& blocked_reason) {
+        .start_running =
+            [&] {
                 return transition_team_delegation(set_up, request.team_id, request.agent_id, request.task_id,
-                                                  new_state, snapshot, blocked_reason);
+                                                  "running", std::nullopt, std::nullopt);
             },
         .run = run,
-        .record_outcome =
-            [&](const std::string& outcome, const std::optional<TeamAgentSnapshot>& snapshot,
-                const std::optional<std::string>& blocked_reason) {
-                return record_delegation_outcome(set_up, request, outcome, snapshot, blocked_reason);
+        .finish =
+            [&](const std::string& new_state, const std::optional<TeamAgentSnapshot>& snapshot,
+                const std::optional<std::string>& blocked_reason, const std::string& outcome) {
+                return finish_team_delegation(set_up, request, new_state, snapshot, blocked_reason, outcome);
             },
         .emit_progress =
             [&](std::string_view state_word, const TeamsState& state, const std::optional<std::string>& ledger_error) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "teams/delegation_transitions.h"
 #include "teams/teams_state_access.h"
 
 namespace orvel {
@@ -36,13 +37,14 @@ Result<TeamAgentSnapshot> execute_team_task(const WorkspaceSetUp& set_up, const 
 
 // What a delegation worker does at each step, for one task.
 struct DelegationWorkerSteps {
-    std::function<Result<TeamsState>(const std::string& new_state, const std::optional<TeamAgentSnapshot>& snapshot,
-                                     const std::optional<std::string>& blocked_reason)>
-        transition;
+    std::function<Result<TeamsState>()> start_running;
     TeamTaskRunner run;
-    std::function<Result<TeamsState>(const std::string& outcome, const std::optional<TeamAgentSnapshot>& snapshot,
-                                     const std::optional<std::string>& blocked_reason)>
-        record_outcome;
+    // The last transition with its outcome entry (see finish_team_delegation).
+    std::function<Result<FinishedDelegation>(const std::string& new_state,
+                                             const std::optional<TeamAgentSnapshot>& snapshot,
+                                             const std::optional<std::string>& blocked_reason,
+                                             const std::string& outcome)>
+        finish;
     std::function<void(std::string_view state_word, const TeamsState& state, const std::optional<std::string>& ledger_error)>
         emit_progress;
 };

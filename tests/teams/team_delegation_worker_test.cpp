@@ -43,27 +43,28 @@ struct StoreStandIn {
         state.teams = {team_with_detail("team.1", ""), team_with_detail("team.2", "other")};
     }
 
+    Result<TeamsState> transition(const std::string& next, const std::optional<std::string>& reason) {
+        if (failing_transition == next) return fail("The selected team no longer exists.");
+        transitions.push_back(next);
+        blocked_reasons.push_back(reason);
+        return state;
+    }
+
     DelegationWorkerSteps steps() {
         return {
-            .transition =
-                [this](const std::string& next, const std::optional<TeamAgentSnapshot>&,
-                       const std::optional<std::string>& reason) -> Result<TeamsState> {
-                if (failing_transition == next) return fail("The selected team no longer exists.");
-                transitions.push_back(next);
-                blocked_reasons.push_back(reason);
-                return state;
-            },
+            .start_running = [this] { return transition("running", std::nullopt); },
             .run =
                 [this](TeamTaskExecutionRequest request) {
                     ++runs;
                     return run(std::move(request));
                 },
-            .record_outcome =
-                [this](const std::string& outcome, const std::optional<TeamAgentSnapshot>&,
-                       const std::optional<std::string>&) -> Result<TeamsState> {
-                if (ledger_error) return fail(*ledger_error);
+            .finish =
+                [this](const std::string& next, const std::optional<TeamAgentSnapshot>&,
+                       const std::optional<std::string>& reason, const std::string& outcome) -> Result<FinishedDelegation> {
+                auto stored = TRY(transition(next, reason));
+                if (ledger_error) return FinishedDelegation{stored, ledger_error};
                 outcomes.push_back(outcome);
-                return state;
+                return FinishedDelegation{stored, std::nullopt};
             },
             .emit_progress =
                 [this](std::string_view word, const TeamsState& document, const std::optional<std::string>& error) {

@@ -418,6 +418,42 @@ TEST_F(TeamsTaskCommands, TransitionsAndOutcomesFindTheirRecords) {
               "The outcome's agent no longer exists.");
 }
 
+// One load and store for the last transition and its entry: a dispatch cannot
+// take the seat between them and leave the run without its ledger entry.
+TEST_F(TeamsTaskCommands, TheLastTransitionAndItsEntryAreStoredTogether) {
+    store(json::array({team_of("alpha", 1)}));
+    auto request = typed(request_for("alpha", 0));
+    request.task_id = "old0";
+    ASSERT_TRUE(transition_team_delegation(set_up_workspace, "alpha", "s0", "old0", "running", std::nullopt, std::nullopt));
+    TeamAgentSnapshot snapshot;
+    snapshot.snapshot_id = "snapshot.1";
+    snapshot.team_id = "alpha";
+    snapshot.agent_id = "s0";
+    snapshot.task_id = "old0";
+    snapshot.summary.outcome = "built";
+    snapshot.receipts = {{"r1", "test", "passes", std::nullopt}};
+    snapshot.created_at = "2026-12-18T10:00:00.000Z";
+    auto finished = finish_team_delegation(set_up_workspace, request, "done", snapshot, std::nullopt, "UNKNOWN");
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(finished->ledger_error, std::nullopt);
+    const auto& team = finished->stored.teams.at(0);
+    EXPECT_EQ(team.delegations[0].state, "done");
+    EXPECT_EQ(team.snapshots.at(0).snapshot_id, "snapshot.1");
+    ASSERT_EQ(finished->stored.outcome_ledger.entries.size(), 1u);
+    const auto& entry = finished->stored.outcome_ledger.entries[0];
+    EXPECT_EQ(entry.outcome, "UNKNOWN");
+    EXPECT_EQ(entry.snapshot_id, "snapshot.1");
+    EXPECT_EQ(entry.receipt_count, 1u);
+    EXPECT_EQ(entry.finished_at, team.delegations[0].finished_at.value());
+    EXPECT_EQ(call("read_teams_state")["outcomeLedger"]["entries"].size(), 1u);
+
+    const auto before = stored_text();
+    request.task_id = "replaced";
+    EXPECT_EQ(finish_team_delegation(set_up_workspace, request, "blocked", std::nullopt, "why", "FAILED").error(),
+              "The selected Teams seat no longer has that task.");
+    EXPECT_EQ(stored_text(), before);
+}
+
 TEST_F(TeamsTaskCommands, TransitionWaitsOutABusyDatabase) {
     store(json::array({team_of("alpha", 1)}));
     auto blocker = open_workspace_db(workspace.root());
