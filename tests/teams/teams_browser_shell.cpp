@@ -3,6 +3,7 @@
 // Keyring of the test's own), a fresh read, a save, and the read that follows it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,13 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/coding_cli_loopback.h"
 #include "fixtures/fake_account_service.h"
-#include "fixtures/loopback_http_server.h"
 #include "fixtures/loopback_sshd.h"
 #include "fixtures/rerun_self.h"
+#include "fixtures/strict_provider_server.h"
 #include "fixtures/temp_folder.h"
-#include "pellion/anthropic_loopback_reply.h"
-#include "pellion/openai_responses_loopback_reply.h"
 #include "shell/browser_shell_app.h"
 #include "shell/raw_http_client.h"
 #include "test_paths.h"
@@ -204,28 +204,22 @@ bool only_loopback_is_up() {
     return interfaces == 1;
 }
 
-// The pinned Claude Code and Codex from tests/peers, each answered by a loopback
-// model server whose reply is a typed snapshot; the app returns it as the seat's.
+// The pinned Claude Code and Codex from tests/peers, each answered by a strict
+// loopback stand-in of its model API whose reply is a typed snapshot; the app
+// returns it as the seat's.
 TEST_F(TeamsThroughTheApp, ExecuteReturnsTheSnapshotOfClaudeCodeAndCodex) {
     const char* peers = std::getenv("ORVEL_TEST_PEERS_BIN");
     if (!peers || !*peers) GTEST_SKIP() << "ORVEL_TEST_PEERS_BIN is not set";
     if (!only_loopback_is_up()) GTEST_SKIP() << "the real CLIs run inside a network namespace only";
     const std::string claude_snapshot = R"({"status":"done","outcome":"Claude built it","keyFindings":["loopback"]})";
     const std::string codex_snapshot = R"({"status":"failed","outcome":"Codex could not build it"})";
-    testing::LoopbackHttpServer messages;
-    messages.on("POST", "/v1/messages",
-                testing::anthropic_messages_reply(R"({"type":"text","text":""})",
-                                                  json{{"type", "text_delta"}, {"text", claude_snapshot}}.dump(),
-                                                  "end_turn"));
-    const auto escaped = json(codex_snapshot).dump();
-    testing::LoopbackHttpServer responses;
-    responses.on("POST", "/v1/responses", testing::openai_responses_reply(escaped.substr(1, escaped.size() - 2)));
+    testing::StrictProviderServer messages(testing::ProviderApi::anthropic_messages);
+    messages.set_default_reply({claude_snapshot, {}});
+    testing::StrictProviderServer responses(testing::ProviderApi::openai_responses);
+    responses.set_default_reply({codex_snapshot, {}});
     const auto codex_home = root_.path() / "codex-home";
-    fs::create_directories(codex_home);
-    std::ofstream(codex_home / "config.toml")
-        << "model_provider = \"loopback\"\ncheck_for_update_on_startup = false\n\n[model_providers.loopback]\n"
-        << "name = \"Loopback\"\nbase_url = \"" << responses.base_url() << "/v1\"\nwire_api = \"responses\"\n"
-        << "request_max_retries = 0\nstream_max_retries = 0\n\n[analytics]\nenabled = false\n";
+    testing::write_codex_loopback_config(codex_home, responses.base_url());
+    environment_.emplace_back(testing::kCodexLoopbackKeyVariable, testing::kCodexLoopbackKey);
     environment_.emplace_back("ORVEL_CLAUDE_BIN", (fs::path(peers) / "claude").string());
     environment_.emplace_back("ORVEL_CODEX_BIN", (fs::path(peers) / "codex").string());
     environment_.emplace_back("ANTHROPIC_BASE_URL", messages.base_url());
@@ -248,15 +242,18 @@ TEST_F(TeamsThroughTheApp, ExecuteReturnsTheSnapshotOfClaudeCodeAndCodex) {
 
     struct Case {
         std::string kind, label, model, snapshot;
+        const testing::StrictProviderServer* server;
     };
-    const Case cases[] = {{"claude-code", "Claude Code", "claude-fable-5", claude_snapshot},
-                          {"codex", "Codex", "gpt-5.6-sol", codex_snapshot}};
+    const Case cases[] = {{"claude-code", "Claude Code", "claude-fable-5", claude_snapshot, &messages},
+                          {"codex", "Codex", "gpt-5.6-sol", codex_snapshot, &responses}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         auto request = request_for_seat_a(c.kind, c.label, nullptr);
         request["modelId"] = c.model;
         request["workingDirectory"] = (root_.path() / "home").string();
         auto answer = app.call({{"cmd", "execute_team_task"}, {"args", {{"request", request}}}});
+        for (const auto& refusal : testing::unexpected_refusals(*c.server))
+            ADD_FAILURE() << refusal.rule << ": " << refusal.body;
         ASSERT_EQ(answer["ok"], true) << answer.dump() << app.standard_error();
         const auto scripted = json::parse(c.snapshot);
         EXPECT_EQ(answer["value"]["teamId"], "team.shell");
@@ -264,11 +261,12 @@ TEST_F(TeamsThroughTheApp, ExecuteReturnsTheSnapshotOfClaudeCodeAndCodex) {
         EXPECT_EQ(answer["value"]["summary"]["status"], scripted["status"]);
         EXPECT_EQ(answer["value"]["summary"]["outcome"], scripted["outcome"]);
     }
-    bool asked_for_the_seat_model = false;
-    for (const auto& recorded : messages.requests())
-        if (json::parse(recorded.body, nullptr, false).value("model", "") == "claude-fable-5") asked_for_the_seat_model = true;
-    EXPECT_TRUE(asked_for_the_seat_model);
-    EXPECT_FALSE(responses.requests().empty());
+    const auto asked_for = [](const testing::StrictProviderServer& server, const std::string& model) {
+        return std::ranges::any_of(server.accepted_bodies(),
+                                   [&](const json& body) { return body.value("model", "") == model; });
+    };
+    EXPECT_TRUE(asked_for(messages, "claude-fable-5"));
+    EXPECT_TRUE(asked_for(responses, "gpt-5.6-sol"));
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
 }
 

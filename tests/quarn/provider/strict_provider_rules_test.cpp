@@ -57,7 +57,9 @@ RecordedRequest accepted_request(ProviderApi api) {
             request.headers = {{"authorization", "Bearer k"}};
             body = json::parse(R"({"model":"gpt-5.6-sol","stream":true,"store":false,"tool_choice":"auto",
                 "parallel_tool_calls":false,"reasoning":{"effort":"medium"},"include":[],"prompt_cache_key":"p",
-                "input":[{"type":"message","role":"developer","content":[{"type":"input_text","text":"s"}]},
+                "client_metadata":{"turn_id":"t"},
+                "input":[{"type":"additional_tools","role":"developer","tools":[]},
+                  {"type":"message","role":"developer","content":[{"type":"input_text","text":"s"}]},
                   {"role":"user","content":[{"type":"input_text","text":"u"}]},
                   {"type":"function_call","call_id":"call_1","name":"fs_read","arguments":"{}"},
                   {"type":"function_call_output","call_id":"call_1","output":"r"},
@@ -270,8 +272,8 @@ std::vector<RefusalCase> refusal_cases() {
 
         {P, "no bearer key", without_header("authorization"), "credential", 401},
         {P, "a body that is not JSON", not_json(), "json_body"},
-        {P, "client_metadata, which only the ChatGPT back end takes",
-         body_edit([](json& b) { b["client_metadata"] = json::object(); }), "known_parameters"},
+        {P, "messages, which is the chat completions' name", body_edit([](json& b) { b["messages"] = b["input"]; }),
+         "known_parameters"},
         {P, "no model", body_edit([](json& b) { b.erase("model"); }), "model"},
         {P, "stream as text", body_edit([](json& b) { b["stream"] = "yes"; }), "types"},
         {P, "store as a number", body_edit([](json& b) { b["store"] = 0; }), "types"},
@@ -282,14 +284,16 @@ std::vector<RefusalCase> refusal_cases() {
         {P, "an unknown service tier", body_edit([](json& b) { b["service_tier"] = "fast"; }), "types"},
         {P, "no input", body_edit([](json& b) { b.erase("input"); }), "input_items"},
         {P, "assistant text as input_text",
-         body_edit([](json& b) { b["input"][4]["content"][0]["type"] = "input_text"; }), "input_items"},
-        {P, "an unknown item type", body_edit([](json& b) { b["input"][0]["type"] = "chat"; }), "input_items"},
-        {P, "an output answering no function_call", body_edit([](json& b) { b["input"][3]["call_id"] = "call_9"; }),
+         body_edit([](json& b) { b["input"][5]["content"][0]["type"] = "input_text"; }), "input_items"},
+        {P, "an unknown item type", body_edit([](json& b) { b["input"][1]["type"] = "chat"; }), "input_items"},
+        {P, "additional_tools without a tool list",
+         body_edit([](json& b) { b["input"].insert(b["input"].begin(), json{{"type", "additional_tools"}}); }),
+         "input_items"},
+        {P, "an output answering no function_call", body_edit([](json& b) { b["input"][4]["call_id"] = "call_9"; }),
          "outputs_answer_calls"},
-        {P, "a function_call never answered", body_edit([](json& b) { b["input"].erase(3); }), "calls_answered"},
+        {P, "a function_call never answered", body_edit([](json& b) { b["input"].erase(4); }), "calls_answered"},
         {P, "a tool named with a dot", body_edit([](json& b) { b["tools"][0]["name"] = "fs.read"; }), "tools"},
         {P, "an unknown tool type", body_edit([](json& b) { b["tools"][1]["type"] = "freeform"; }), "tools"},
-        {P, "tool_choice without tools", body_edit([](json& b) { b.erase("tools"); }), "tool_choice"},
     };
     for (auto& c : rest) cases.push_back(std::move(c));
     return cases;
@@ -376,9 +380,9 @@ TEST(StrictProviderRules, TheServicesOwnWordsForTheCommonFaults) {
     EXPECT_EQ(refusal_of(ProviderApi::anthropic_messages, body_edit([](json& b) { b["output_config"]["effort"] = "extreme"; })),
               json::parse(R"({"type":"error","error":{"type":"invalid_request_error",)"
                           R"("message":"output_config.effort: Input should be 'low', 'medium', 'high' or 'max'"}})"));
-    EXPECT_EQ(refusal_of(ProviderApi::openai_responses, body_edit([](json& b) { b["client_metadata"] = json::object(); })),
-              json::parse(R"({"error":{"message":"Unknown parameter: 'client_metadata'.","type":"invalid_request_error",)"
-                          R"("param":"client_metadata","code":"unknown_parameter"}})"));
+    EXPECT_EQ(refusal_of(ProviderApi::openai_responses, body_edit([](json& b) { b["messages"] = json::array(); })),
+              json::parse(R"({"error":{"message":"Unknown parameter: 'messages'.","type":"invalid_request_error",)"
+                          R"("param":"messages","code":"unknown_parameter"}})"));
     EXPECT_EQ(refusal_of(ProviderApi::openai_responses, body_edit([](json& b) { b["stream"] = "yes"; })),
               json::parse(R"({"error":{"message":"Invalid type for 'stream': expected a boolean, but got a string instead.",)"
                           R"("type":"invalid_request_error","param":"stream","code":"invalid_type"}})"));
