@@ -109,6 +109,23 @@ std::string ContinuityHlc_write_json(const ContinuityHlc& hlc) {
         .finish();
 }
 
+std::string ContinuityOrigin_write_json(const ContinuityOrigin& origin) {
+    return JsonRecordWriter()
+        .text("accountRef", origin.account_ref)
+        .text("product", origin.product)
+        .text("deviceId", origin.device_id)
+        .text("runtimeId", origin.runtime_id)
+        .finish();
+}
+
+std::string ContinuityIntegrity_write_json(const ContinuityIntegrity& integrity) {
+    return JsonRecordWriter()
+        .text("hashAlgorithm", integrity.hash_algorithm)
+        .text("contentHash", integrity.content_hash)
+        .optional_text("previousEventHash", integrity.previous_event_hash)
+        .finish();
+}
+
 std::string ContinuitySignatureMetadata_write_json(const ContinuitySignatureMetadata& signature) {
     return JsonRecordWriter()
         .text("algorithm", signature.algorithm)
@@ -130,17 +147,6 @@ Result<std::string> ContinuityDomainEvent_to_json_string(const ContinuityDomainE
 
 Result<std::string> ContinuityEventEnvelope_to_json_string(const ContinuityEventEnvelope& envelope) {
     const auto payload = TRY(ContinuityDomainEvent_to_json_string(envelope.payload));
-    const std::string origin = JsonRecordWriter()
-                                   .text("accountRef", envelope.origin.account_ref)
-                                   .text("product", envelope.origin.product)
-                                   .text("deviceId", envelope.origin.device_id)
-                                   .text("runtimeId", envelope.origin.runtime_id)
-                                   .finish();
-    const std::string integrity = JsonRecordWriter()
-                                      .text("hashAlgorithm", envelope.integrity.hash_algorithm)
-                                      .text("contentHash", envelope.integrity.content_hash)
-                                      .optional_text("previousEventHash", envelope.integrity.previous_event_hash)
-                                      .finish();
     return JsonRecordWriter()
         .text("eventId", envelope.event_id)
         .text("streamId", envelope.stream_id)
@@ -150,11 +156,11 @@ Result<std::string> ContinuityEventEnvelope_to_json_string(const ContinuityEvent
         .text("entityId", envelope.entity_id)
         .integer("revision", envelope.revision)
         .boolean("tombstone", envelope.tombstone)
-        .raw("origin", origin)
+        .raw("origin", ContinuityOrigin_write_json(envelope.origin))
         .text("correlationId", envelope.correlation_id)
         .text("causationId", envelope.causation_id)
         .raw("payload", payload)
-        .raw("integrity", integrity)
+        .raw("integrity", ContinuityIntegrity_write_json(envelope.integrity))
         .raw("signature", ContinuitySignatureMetadata_write_json(envelope.signature))
         .finish();
 }
@@ -227,6 +233,68 @@ Result<ContinuityEventEnvelope> ContinuityEventEnvelope_deserialize_from_str(std
         return {};
     }));
     return envelope;
+}
+
+Result<ContinuityHlc> ContinuityHlc_deserialize_value(const nlohmann::json& value) {
+    ContinuityHlc hlc;
+    std::array fields{value_text_field("wallTime", hlc.wall_time), value_i64_field("counter", hlc.counter),
+                      value_text_field("nodeId", hlc.node_id)};
+    TRY(read_value_record(value, "ContinuityHlc", fields, false));
+    return hlc;
+}
+
+Result<ContinuityOrigin> ContinuityOrigin_deserialize_value(const nlohmann::json& value) {
+    ContinuityOrigin origin;
+    std::array fields{value_text_field("accountRef", origin.account_ref), value_text_field("product", origin.product),
+                      value_text_field("deviceId", origin.device_id),
+                      value_text_field("runtimeId", origin.runtime_id)};
+    TRY(read_value_record(value, "ContinuityOrigin", fields, false));
+    return origin;
+}
+
+Result<ContinuityDomainEvent> ContinuityDomainEvent_deserialize_value(const nlohmann::json& value) {
+    ContinuityDomainEvent payload;
+    std::array fields{value_text_field("domain", payload.domain), value_text_field("eventType", payload.event_type),
+                      value_text_field("entityId", payload.entity_id), value_record_field("data", payload.data, &value_any)};
+    TRY(read_value_record(value, "ContinuityDomainEvent", fields, false));
+    return payload;
+}
+
+Result<ContinuityIntegrity> ContinuityIntegrity_deserialize_value(const nlohmann::json& value) {
+    ContinuityIntegrity integrity;
+    std::array fields{value_text_field("hashAlgorithm", integrity.hash_algorithm),
+                      value_text_field("contentHash", integrity.content_hash),
+                      value_optional_text_field("previousEventHash", integrity.previous_event_hash)};
+    TRY(read_value_record(value, "ContinuityIntegrity", fields, false));
+    return integrity;
+}
+
+Result<ContinuitySignatureMetadata> ContinuitySignatureMetadata_deserialize_value(const nlohmann::json& value) {
+    ContinuitySignatureMetadata signature;
+    std::array fields{value_text_field("algorithm", signature.algorithm), value_text_field("keyId", signature.key_id),
+                      value_text_field("value", signature.value)};
+    TRY(read_value_record(value, "ContinuitySignatureMetadata", fields, false));
+    return signature;
+}
+
+Result<ContinuityEventEnvelope> ContinuityEventEnvelope_deserialize_value(const nlohmann::json& value) {
+    ContinuityEventEnvelope e;
+    std::array fields{value_text_field("eventId", e.event_id),
+                      value_text_field("streamId", e.stream_id),
+                      value_i64_field("streamSequence", e.stream_sequence),
+                      value_record_field("hlc", e.hlc, &ContinuityHlc_deserialize_value),
+                      value_text_field("occurredAt", e.occurred_at),
+                      value_text_field("entityId", e.entity_id),
+                      value_i64_field("revision", e.revision),
+                      value_bool_field("tombstone", e.tombstone),
+                      value_record_field("origin", e.origin, &ContinuityOrigin_deserialize_value),
+                      value_text_field("correlationId", e.correlation_id),
+                      value_text_field("causationId", e.causation_id),
+                      value_record_field("payload", e.payload, &ContinuityDomainEvent_deserialize_value),
+                      value_record_field("integrity", e.integrity, &ContinuityIntegrity_deserialize_value),
+                      value_record_field("signature", e.signature, &ContinuitySignatureMetadata_deserialize_value)};
+    TRY(read_value_record(value, "ContinuityEventEnvelope", fields, false));
+    return e;
 }
 
 Result<std::string> compute_continuity_event_content_hash(const ContinuityEventEnvelope& envelope) {

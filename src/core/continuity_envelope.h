@@ -88,6 +88,8 @@ nlohmann::ordered_json ContinuityEventEnvelope_to_json_value(const ContinuityEve
 Result<std::string> ContinuityEventEnvelope_to_json_string(const ContinuityEventEnvelope& envelope);
 Result<std::string> ContinuityDomainEvent_to_json_string(const ContinuityDomainEvent& payload);
 std::string ContinuityHlc_write_json(const ContinuityHlc& hlc);
+std::string ContinuityOrigin_write_json(const ContinuityOrigin& origin);
+std::string ContinuityIntegrity_write_json(const ContinuityIntegrity& integrity);
 std::string ContinuitySignatureMetadata_write_json(const ContinuitySignatureMetadata& signature);
 
 // Readers: an object (unknown members skipped, a repeated one refused) or an
@@ -99,6 +101,16 @@ Result<ContinuityIntegrity> ContinuityIntegrity_deserialize(JsonTextReader& read
 Result<ContinuitySignatureMetadata> ContinuitySignatureMetadata_deserialize(JsonTextReader& reader);
 Result<ContinuityEventEnvelope> ContinuityEventEnvelope_deserialize(JsonTextReader& reader);
 Result<ContinuityEventEnvelope> ContinuityEventEnvelope_deserialize_from_str(std::string_view text);
+
+// The same records from an already parsed value (a phone's request body): an
+// object's members are met in name order, so of several faults the one whose
+// name sorts first is reported; an array needs exactly one element per member.
+Result<ContinuityHlc> ContinuityHlc_deserialize_value(const nlohmann::json& value);
+Result<ContinuityOrigin> ContinuityOrigin_deserialize_value(const nlohmann::json& value);
+Result<ContinuityDomainEvent> ContinuityDomainEvent_deserialize_value(const nlohmann::json& value);
+Result<ContinuityIntegrity> ContinuityIntegrity_deserialize_value(const nlohmann::json& value);
+Result<ContinuitySignatureMetadata> ContinuitySignatureMetadata_deserialize_value(const nlohmann::json& value);
+Result<ContinuityEventEnvelope> ContinuityEventEnvelope_deserialize_value(const nlohmann::json& value);
 
 // SHA-256 of the canonical text of the written form without integrity and signature.
 Result<std::string> compute_continuity_event_content_hash(const ContinuityEventEnvelope& envelope);

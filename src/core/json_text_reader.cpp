@@ -806,6 +806,13 @@ Status read_value_record(const nlohmann::json& value, std::string_view name, std
     return {};
 }
 
+Result<nlohmann::json> value_any(const nlohmann::json& value) { return value; }
+
+Status value_require_array(const nlohmann::json& value) {
+    if (!value.is_array()) return value_type_error(value, "a sequence");
+    return {};
+}
+
 Result<std::string> value_text(const nlohmann::json& value) {
     if (!value.is_string()) return value_type_error(value, "a string");
     return value.get<std::string>();

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -165,6 +166,47 @@ ValueField value_u32_field(std::string_view key, std::uint32_t& target,
                            std::optional<std::uint32_t> default_value = std::nullopt);
 ValueField value_u64_field(std::string_view key, std::uint64_t& target);
 ValueField value_optional_u64_field(std::string_view key, std::optional<std::uint64_t>& target);
+
+// A required member read by `read` (a nested record's value reader, or value_any).
+template <class T, class Read>
+ValueField value_record_field(std::string_view key, T& target, Read read) {
+    return {key, FieldPresence::required,
+            [&target, read](const nlohmann::json& v) -> Status {
+                target = TRY(read(v));
+                return {};
+            },
+            {}};
+}
+
+// Null is none. `presence` says whether absence is none (defaulted, also in the
+// array form) or only allowed in the object form (optional).
+template <class T, class Read>
+ValueField value_optional_record_field(std::string_view key, std::optional<T>& target, Read read,
+                                       FieldPresence presence = FieldPresence::optional) {
+    return {key, presence,
+            [&target, read](const nlohmann::json& v) -> Status {
+                if (v.is_null()) {
+                    target.reset();
+                    return {};
+                }
+                target = TRY(read(v));
+                return {};
+            },
+            [&target] { target.reset(); }};
+}
+
+Result<nlohmann::json> value_any(const nlohmann::json& value);
+// "invalid type: <found>, expected a sequence" unless an array; the first bad element ends it.
+Status value_require_array(const nlohmann::json& value);
+
+template <class Read>
+auto value_list(const nlohmann::json& value, Read read)
+    -> Result<std::vector<typename std::invoke_result_t<Read, const nlohmann::json&>::value_type>> {
+    TRY(value_require_array(value));
+    std::vector<typename std::invoke_result_t<Read, const nlohmann::json&>::value_type> out;
+    for (const auto& element : value) out.push_back(TRY(read(element)));
+    return out;
+}
 
 // Member readers over parsed values, with the same texts as the text reader.
 Result<std::string> value_text(const nlohmann::json& value);

@@ -3,8 +3,6 @@
 #include <array>
 #include <functional>
 
-#include <fmt/format.h>
-
 #include "core/json_text_reader.h"
 
 namespace orvel {
@@ -14,37 +12,18 @@ namespace {
 template <class T>
 using Reader = std::function<Result<T>(const nlohmann::json&)>;
 
-std::unexpected<std::string> invalid_type(const nlohmann::json& found, std::string_view expected) {
-    return std::unexpected(fmt::format("invalid type: {}, expected {}", describe_json_found(found), expected));
-}
-
-Result<nlohmann::json> any_json(const nlohmann::json& value) { return value; }
-
 template <class T>
 Reader<std::vector<T>> list_of(Reader<T> element) {
-    return [element](const nlohmann::json& value) -> Result<std::vector<T>> {
-        if (!value.is_array()) return invalid_type(value, "a sequence");
-        std::vector<T> out;
-        out.reserve(value.size());
-        for (const auto& item : value) out.push_back(TRY(element(item)));
-        return out;
-    };
+    return [element](const nlohmann::json& value) { return value_list(value, element); };
 }
 
 // Null or absent is none; in the array form the element must still be there.
 template <class T>
 ValueField optional_field(std::string_view key, std::optional<T>& target, Reader<T> read) {
-    return {key, FieldPresence::optional,
-            [&target, read](const nlohmann::json& value) -> Status {
-                if (value.is_null()) {
-                    target.reset();
-                    return {};
-                }
-                target = TRY(read(value));
-                return {};
-            },
-            [&target] { target.reset(); }};
+    return value_optional_record_field(key, target, std::move(read));
 }
+
+const Reader<nlohmann::json> any_json = value_any;
 
 template <class... Fields>
 auto fields_of(Fields&&... fields) {

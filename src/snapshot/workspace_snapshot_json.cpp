@@ -288,4 +288,68 @@ Result<std::string> serialize_workspace_snapshot_json(const WorkspaceSnapshot& s
     return to_compact_json(to_ordered_json(snapshot));
 }
 
+OrderedJson to_ordered_json(const DiscoveredAgent& agent) {
+    OrderedJson json = OrderedJson::object();
+    json["name"] = agent.name;
+    json["runtime"] = agent.runtime;
+    json["path"] = json_or_null(agent.path);
+    json["soulPath"] = json_or_null(agent.soul_path);
+    json["workingDirectory"] = json_or_null(agent.working_directory);
+    json["messageCommand"] = json_or_null(agent.message_command);
+    json["status"] = agent.status;
+    return json;
+}
+
+OrderedJson to_ordered_json(const DiscoveredAgentSystem& system) {
+    OrderedJson json = OrderedJson::object();
+    json["id"] = system.id;
+    json["runtime"] = system.runtime;
+    json["name"] = system.name;
+    json["rootPath"] = json_or_null(system.root_path);
+    json["status"] = system.status;
+    json["confidence"] = system.confidence;
+    json["evidence"] = text_list(system.evidence);
+    json["agents"] = to_ordered_json(system.agents);
+    return json;
+}
+
+OrderedJson to_ordered_json(const LanScanCandidate& candidate) {
+    OrderedJson json = OrderedJson::object();
+    json["address"] = candidate.address;
+    json["hostname"] = json_or_null(candidate.hostname);
+    json["hostnameSource"] = json_or_null(candidate.hostname_source);
+    OrderedJson ports = OrderedJson::array();
+    for (auto port : candidate.open_ports) ports.push_back(port);
+    json["openPorts"] = std::move(ports);
+    json["evidence"] = text_list(candidate.evidence);
+    return json;
+}
+
+OrderedJson to_ordered_json(const PellionConversationBinding& binding) {
+    OrderedJson json = OrderedJson::object();
+    json["bindingId"] = binding.binding_id;
+    json["conversationId"] = binding.conversation_id;
+    json["sessionId"] = binding.session_id;
+    return json;
+}
+
+OrderedJson to_ordered_json(const OmbrelSyncNowResult& result) {
+    OrderedJson json = OrderedJson::object();
+    json["paired"] = result.paired;
+    json["attempted"] = result.attempted;
+    json["peerAcknowledged"] = result.peer_acknowledged;
+    json["message"] = result.message;
+    json["completedAt"] = result.completed_at;
+    json["summary"] = OmbrelSyncReadiness_to_json(result.summary);
+    return json;
+}
+
+std::string PellionConversationBinding_write_json(const PellionConversationBinding& binding) {
+    return to_compact_json(to_ordered_json(binding));
+}
+
+std::string OmbrelSyncNowResult_write_json(const OmbrelSyncNowResult& result) {
+    return to_compact_json(to_ordered_json(result));
+}
+
 }  // namespace orvel

@@ -1,16 +1,67 @@
 #pragma once
 // JSON forms of the workspace snapshot and its records: members in declared
 // order, camelCase keys, absent optional values as null, empty lists as [].
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
+#include "ombrel/ombrel_sync_readiness.h"
 #include "snapshot/workspace_snapshot.h"
 
 namespace orvel {
 
 using OrderedJson = nlohmann::ordered_json;
+
+// Records that command results carry beside the snapshot; their producers
+// (agent-system discovery, the network scan, the Pellion binding, sync now)
+// fill them, these writers only encode them.
+struct DiscoveredAgent {
+    std::string name;
+    std::string runtime;
+    std::optional<std::string> path;
+    std::optional<std::string> soul_path;
+    std::optional<std::string> working_directory;
+    std::optional<std::string> message_command;
+    std::string status;
+};
+
+struct DiscoveredAgentSystem {
+    std::string id;
+    std::string runtime;
+    std::string name;
+    std::optional<std::string> root_path;
+    std::string status;
+    std::int64_t confidence = 0;
+    std::vector<std::string> evidence;
+    std::vector<DiscoveredAgent> agents;
+};
+
+struct LanScanCandidate {
+    std::string address;
+    std::optional<std::string> hostname;
+    std::optional<std::string> hostname_source;
+    std::vector<std::uint16_t> open_ports;
+    std::vector<std::string> evidence;
+};
+
+struct PellionConversationBinding {
+    std::string binding_id;
+    std::string conversation_id;
+    std::string session_id;
+};
+
+struct OmbrelSyncNowResult {
+    bool paired = false;
+    bool attempted = false;
+    bool peer_acknowledged = false;
+    std::string message;
+    std::string completed_at;
+    OmbrelSyncReadiness summary;
+};
 
 OrderedJson to_ordered_json(const Receipt& receipt);
 OrderedJson to_ordered_json(const ActionTemplate& action);
@@ -30,6 +81,11 @@ OrderedJson to_ordered_json(const AccountState& account);
 OrderedJson to_ordered_json(const ProviderState& provider);
 OrderedJson to_ordered_json(const OmbrelSyncState& sync);
 OrderedJson to_ordered_json(const WorkspaceSnapshot& snapshot);
+OrderedJson to_ordered_json(const DiscoveredAgent& agent);
+OrderedJson to_ordered_json(const DiscoveredAgentSystem& system);
+OrderedJson to_ordered_json(const LanScanCandidate& candidate);
+OrderedJson to_ordered_json(const PellionConversationBinding& binding);
+OrderedJson to_ordered_json(const OmbrelSyncNowResult& result);
 
 template <class T>
 OrderedJson to_ordered_json(const std::vector<T>& items) {
@@ -41,5 +97,10 @@ OrderedJson to_ordered_json(const std::vector<T>& items) {
 // Compact JSON (no spaces or line breaks): the result of the commands that
 // answer with a bare snapshot.
 Result<std::string> serialize_workspace_snapshot_json(const WorkspaceSnapshot& snapshot);
+
+// The whole IPC result bodies of bind_existing_ombrel_pellion_conversation and
+// trigger_ombrel_sync_now, compact.
+std::string PellionConversationBinding_write_json(const PellionConversationBinding& binding);
+std::string OmbrelSyncNowResult_write_json(const OmbrelSyncNowResult& result);
 
 }  // namespace orvel

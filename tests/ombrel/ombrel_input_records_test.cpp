@@ -5,6 +5,7 @@
 
 #include "ombrel/identity/ombrel_device_identity.h"
 #include "ombrel/identity/ombrel_public_key.h"
+#include "consume_request_fixture.h"
 #include "ombrel/pairing/consume_request.h"
 #include "ombrel/sync_import_payload.h"
 
@@ -13,15 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-const json kConsume = json::parse(R"({"protocolId":"vaskerune.continuity.pairing.v1","version":1,
-  "messageType":"consumeRequest","consumeId":"consume.one","accountRef":"account.42","setupCode":"ABCD-EFGH-JKLM",
-  "requestedAt":"2026-03-01T08:00:00Z",
-  "device":{"deviceId":"device.phone","product":"ombrel","kind":"phone","displayName":"Phone","platform":"android",
-            "publicKey":{"algorithm":"Ed25519","keyId":"key.phone","value":"AAAA","thumbprint":"00"}},
-  "runtime":{"runtimeId":"runtime.phone","runtimeKind":"ombrel-android","version":"1.4.0","agentIds":[],
-             "capabilities":["sync.push"]},
-  "requestedCapabilities":["sync.push"],
-  "proof":{"algorithm":"Ed25519","keyId":"key.phone","challengeId":"challenge.one","signature":"c2ln"}})");
+const json& kConsume = test::kConsumeRequest;
 
 TEST(OmbrelInputRecords, ProofKeyAndRuntimeShapes) {
     auto as_array = kConsume;
@@ -133,6 +126,14 @@ TEST(OmbrelInputRecords, SyncPayloadObjectAndArrayForms) {
         {"cursor without a domain", with("cursors", json::parse(R"([{"cursor":"c"}])")), "missing field `domainId`"},
         {"null agent name", with("agents", json::parse(R"([{"name":null}])")), "invalid type: null, expected a string"},
         {"numeric device id", with("device", json::parse(R"({"id":7})")), "invalid type: integer `7`, expected a string"},
+        {"device as an empty array", with("device", json::array()),
+         "invalid length 0, expected struct OmbrelDeviceInput with 6 elements"},
+        {"domain without id and label", with("domains", json::parse(R"([{"direction":"d","status":"s","description":"x"}])")),
+         "missing field `id`"},
+        {"null node event", with("orvelNodeMemory", json::parse(R"({"events":[null]})")),
+         "invalid type: null, expected struct OmbrelOrvelNodeEventInput"},
+        {"edge without both ids", with("orvelNodeMemory", json::parse(R"({"edges":[{"relation":"r"}]})")),
+         "missing field `sourceId`"},
     };
     for (const auto& c : cases) {
         const auto refused = OmbrelSyncImportPayload_deserialize(c.value);

@@ -102,13 +102,11 @@ nlohmann::ordered_json OmbrelContinuityEndpoints_serialize(const OmbrelContinuit
 
 Result<OmbrelDeviceIdentity> OmbrelDeviceIdentity_deserialize_value(const nlohmann::json& value) {
     OmbrelDeviceIdentity device;
-    nlohmann::json public_key;
     std::array fields{value_text_field("deviceId", device.device_id), value_text_field("product", device.product),
                       value_text_field("kind", device.kind), value_text_field("displayName", device.display_name),
-                      value_text_field("platform", device.platform), value_json_field("publicKey", public_key)};
-    fields[5].presence = FieldPresence::required;
+                      value_text_field("platform", device.platform),
+                      value_record_field("publicKey", device.public_key, &OmbrelPublicKey_deserialize_value)};
     TRY(read_value_record(value, "OmbrelDeviceIdentity", fields, true));
-    device.public_key = TRY(OmbrelPublicKey_deserialize_value(public_key));
     return device;
 }
 
@@ -117,10 +115,8 @@ Result<OmbrelRuntimeIdentity> OmbrelRuntimeIdentity_deserialize_value(const nloh
     std::array fields{value_text_field("runtimeId", runtime.runtime_id),
                       value_text_field("runtimeKind", runtime.runtime_kind),
                       value_text_field("version", runtime.version),
-                      value_text_list_field("agentIds", runtime.agent_ids),
-                      value_text_list_field("capabilities", runtime.capabilities)};
-    fields[3].presence = FieldPresence::required;
-    fields[4].presence = FieldPresence::required;
+                      value_record_field("agentIds", runtime.agent_ids, &value_text_list),
+                      value_record_field("capabilities", runtime.capabilities, &value_text_list)};
     TRY(read_value_record(value, "OmbrelRuntimeIdentity", fields, true));
     return runtime;
 }

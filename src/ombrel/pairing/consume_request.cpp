@@ -142,9 +142,26 @@ Result<nlohmann::json> normalize_consume_body(const nlohmann::json& body, const 
     return object;
 }
 
-Result<OmbrelConsumeRequest> read_consume_request(const nlohmann::json& normalized) {
+Result<OmbrelPairingProof> OmbrelPairingProof_deserialize_value(const nlohmann::json& value) {
+    OmbrelPairingProof proof;
+    std::array fields{value_text_field("algorithm", proof.algorithm), value_text_field("keyId", proof.key_id),
+                      value_text_field("challengeId", proof.challenge_id),
+                      value_text_field("signature", proof.signature)};
+    TRY(read_value_record(value, "OmbrelPairingProof", fields, true));
+    return proof;
+}
+
+Result<OmbrelConsumeRequest> OmbrelConsumeRequest_deserialize_value(const nlohmann::json& value) {
     OmbrelConsumeRequest request;
-    nlohmann::json device, runtime, proof;
+    // Nested records are read where their name falls, so of several faults the
+    // phone is told about the one whose name sorts first.
+    ValueField callback{"peerCallbackUrl", FieldPresence::optional,
+                        [&request](const nlohmann::json& v) -> Status {
+                            request.peer_callback_url = nullptr;
+                            if (auto url = TRY(value_optional_text(v))) request.peer_callback_url = *url;
+                            return {};
+                        },
+                        [&request] { request.peer_callback_url = nullptr; }};
     std::array fields{value_text_field("protocolId", request.protocol_id),
                       value_i64_field("version", request.version),
                       value_text_field("messageType", request.message_type),
@@ -152,27 +169,18 @@ Result<OmbrelConsumeRequest> read_consume_request(const nlohmann::json& normaliz
                       value_text_field("accountRef", request.account_ref),
                       value_text_field("setupCode", request.setup_code),
                       value_text_field("requestedAt", request.requested_at),
-                      value_json_field("device", device),
-                      value_json_field("runtime", runtime),
-                      value_text_list_field("requestedCapabilities", request.requested_capabilities),
-                      value_json_field("peerCallbackUrl", request.peer_callback_url),
-                      value_json_field("proof", proof)};
-    for (std::size_t i : {7u, 8u, 9u, 11u}) fields[i].presence = FieldPresence::required;
-    auto read = [&]() -> Status {
-        TRY(read_value_record(normalized, "OmbrelConsumeRequest", fields, true));
-        if (!request.peer_callback_url.is_null() && !request.peer_callback_url.is_string())
-            return fail("invalid type: " + describe_json_found(request.peer_callback_url) + ", expected a string");
-        request.device = TRY(OmbrelDeviceIdentity_deserialize_value(device));
-        request.runtime = TRY(OmbrelRuntimeIdentity_deserialize_value(runtime));
-        std::array proof_fields{value_text_field("algorithm", request.proof.algorithm),
-                                value_text_field("keyId", request.proof.key_id),
-                                value_text_field("challengeId", request.proof.challenge_id),
-                                value_text_field("signature", request.proof.signature)};
-        TRY(read_value_record(proof, "OmbrelPairingProof", proof_fields, false));
-        return {};
-    };
-    if (auto status = read(); !status)
-        return fail("invalid_pairing_request: consume payload does not match v1: " + status.error());
+                      value_record_field("device", request.device, &OmbrelDeviceIdentity_deserialize_value),
+                      value_record_field("runtime", request.runtime, &OmbrelRuntimeIdentity_deserialize_value),
+                      value_record_field("requestedCapabilities", request.requested_capabilities, &value_text_list),
+                      std::move(callback),
+                      value_record_field("proof", request.proof, &OmbrelPairingProof_deserialize_value)};
+    TRY(read_value_record(value, "OmbrelConsumeRequest", fields, true));
+    return request;
+}
+
+Result<OmbrelConsumeRequest> read_consume_request(const nlohmann::json& normalized) {
+    auto request = OmbrelConsumeRequest_deserialize_value(normalized);
+    if (!request) return fail("invalid_pairing_request: consume payload does not match v1: " + request.error());
     return request;
 }
 

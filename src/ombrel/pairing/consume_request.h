@@ -35,6 +35,11 @@ using QueryParameters = std::map<std::string, std::string, std::less<>>;
 bool is_valid_setup_code_format(std::string_view code);
 
 Result<nlohmann::json> normalize_consume_body(const nlohmann::json& body, const QueryParameters& query);
+// Strict records: a member they do not define is refused, and only
+// peerCallbackUrl may be absent or null.
+Result<OmbrelPairingProof> OmbrelPairingProof_deserialize_value(const nlohmann::json& value);
+Result<OmbrelConsumeRequest> OmbrelConsumeRequest_deserialize_value(const nlohmann::json& value);
+// The reader's refusal behind "invalid_pairing_request: consume payload does not match v1: ".
 Result<OmbrelConsumeRequest> read_consume_request(const nlohmann::json& normalized);
 
 Status validate_device_identity(const OmbrelDeviceIdentity& device);

@@ -1,0 +1,63 @@
+#include "ombrel/node_route_records.h"
+
+#include <array>
+
+#include "core/json_text_reader.h"
+
+namespace orvel {
+
+namespace {
+
+constexpr std::string_view kNoWireMessageVariant =
+    "data did not match any variant of untagged enum NodeContextWireMessage";
+
+// Null or absent is none, in the array form too.
+ValueField trailing_optional_text_field(std::string_view key, std::optional<std::string>& target) {
+    auto field = value_optional_text_field(key, target);
+    field.presence = FieldPresence::defaulted;
+    return field;
+}
+
+}  // namespace
+
+Result<NodeContextWireMessage> NodeContextWireMessage_deserialize_value(const nlohmann::json& value) {
+    NodeContextWireMessage message;
+    if (value.is_string()) {
+        message.text = value.get<std::string>();
+        message.is_bare_text = true;
+        return message;
+    }
+    if (!value.is_object()) return fail(kNoWireMessageVariant);
+    std::array fields{value_text_field("text", message.text),
+                      value_optional_text_field("role", message.role),
+                      value_optional_text_field("messageRef", message.message_ref)};
+    if (!read_value_record(value, "NodeContextMessageObject", fields, true)) return fail(kNoWireMessageVariant);
+    return message;
+}
+
+Result<NodeContextRequest> NodeContextRequest_deserialize_value(const nlohmann::json& value) {
+    NodeContextRequest request;
+    ValueField messages{"messages", FieldPresence::defaulted,
+                        [&request](const nlohmann::json& v) -> Status {
+                            request.messages = TRY(value_list(v, &NodeContextWireMessage_deserialize_value));
+                            return {};
+                        },
+                        [&request] { request.messages.clear(); }};
+    std::array fields{value_text_field("conversationRef", request.conversation_ref), std::move(messages),
+                      trailing_optional_text_field("text", request.text),
+                      trailing_optional_text_field("projectId", request.project_id)};
+    TRY(read_value_record(value, "NodeContextRequest", fields, true));
+    return request;
+}
+
+Result<ArtifactProvenance> ArtifactProvenance_deserialize_value(const nlohmann::json& value) {
+    ArtifactProvenance provenance;
+    std::array fields{value_text_field("sourceKind", provenance.source_kind),
+                      value_optional_text_field("sourceId", provenance.source_id),
+                      value_text_list_field("sourceMessageIds", provenance.source_message_ids),
+                      value_json_field("metadata", provenance.metadata)};
+    TRY(read_value_record(value, "ArtifactProvenance", fields, false));
+    return provenance;
+}
+
+}  // namespace orvel

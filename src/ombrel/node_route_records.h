@@ -1,0 +1,52 @@
+#pragma once
+// Records that reach the desktop through the device routes beside the sync
+// messages: a node's conversation excerpt and an artifact event's provenance.
+// Readers check JSON types and presence only; the route or importer that
+// receives the record judges its values.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace orvel {
+
+// One message of a context excerpt: a bare text, or an object with its text.
+struct NodeContextWireMessage {
+    std::string text;
+    std::optional<std::string> role;
+    std::optional<std::string> message_ref;
+    bool is_bare_text = false;
+
+    bool operator==(const NodeContextWireMessage&) const = default;
+};
+
+struct NodeContextRequest {
+    std::string conversation_ref;
+    std::vector<NodeContextWireMessage> messages;
+    std::optional<std::string> text;
+    std::optional<std::string> project_id;
+
+    bool operator==(const NodeContextRequest&) const = default;
+};
+
+struct ArtifactProvenance {
+    std::string source_kind;
+    std::optional<std::string> source_id;
+    std::vector<std::string> source_message_ids;
+    nlohmann::json metadata;  // null when absent
+
+    bool operator==(const ArtifactProvenance&) const = default;
+};
+
+// "data did not match any variant of untagged enum NodeContextWireMessage" for
+// anything but a string or an object of text, role and messageRef.
+Result<NodeContextWireMessage> NodeContextWireMessage_deserialize_value(const nlohmann::json& value);
+// Refuses members it does not define; an array needs at least conversationRef.
+Result<NodeContextRequest> NodeContextRequest_deserialize_value(const nlohmann::json& value);
+// Skips members it does not define; an array needs at least sourceKind and sourceId.
+Result<ArtifactProvenance> ArtifactProvenance_deserialize_value(const nlohmann::json& value);
+
+}  // namespace orvel
