@@ -180,3 +180,23 @@ std::optional<std::int64_t> json_positive_int64(const nlohmann::json& value) {
 }
 
 }  // namespace orvel
+
+namespace orvel {
+
+nlohmann::ordered_json parse_json_text_or_empty_object(std::string_view text) {
+    auto parsed = parse_json_strict_ordered(text);
+    return parsed ? std::move(*parsed) : nlohmann::ordered_json::object();
+}
+
+std::vector<std::string> parse_string_list_json_or_empty(std::string_view text) {
+    const auto parsed = parse_json_strict(text);
+    if (!parsed || !parsed->is_array()) return {};
+    std::vector<std::string> list;
+    for (const auto& element : *parsed) {
+        if (!element.is_string()) return {};
+        list.push_back(element.get<std::string>());
+    }
+    return list;
+}
+
+}  // namespace orvel

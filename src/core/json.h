@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,12 @@ std::string to_compact_json(const nlohmann::ordered_json& value) noexcept;
 // A JSON integer from 1 to the largest signed 64-bit value; nothing for anything
 // else (12.0, "12", 0 and -5 included).
 std::optional<std::int64_t> json_positive_int64(const nlohmann::json& value);
+
+// Stored JSON text read leniently: the value it holds, or an empty object when
+// it does not parse.
+nlohmann::ordered_json parse_json_text_or_empty_object(std::string_view text);
+// The strings of a JSON array of strings; empty for any other text.
+std::vector<std::string> parse_string_list_json_or_empty(std::string_view text);
 
 // An optional record member: its value, or null when absent.
 template <class T>

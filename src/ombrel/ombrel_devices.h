@@ -1,8 +1,8 @@
 #pragma once
-// The continuity device rows of an account, in their least form until the
-// continuity ledger owns them.
+// The devices the signed-in account has paired or that a phone reported.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +23,15 @@ struct OmbrelDeviceRecord {
     nlohmann::json metadata = nlohmann::json::object();
 };
 
-// Inserts the account's row for the device id, or replaces its columns.
-Status upsert_ombrel_device(WorkspaceDatabase& db, const OmbrelDeviceRecord& device);
+// Every status but "revoked" (any case, surrounding white space) is active.
+bool is_active_device_status(std::string_view status);
+
+// Pairing makes a device active again; what an older phone reports about itself never does.
+enum class RevokedDeviceStatus { replace, keep };
+
+// Inserts the account's row for the device id, or replaces its columns. The
+// device must belong to the signed-in account; checked before anything is written.
+Status upsert_ombrel_device(WorkspaceDatabase& db, const OmbrelDeviceRecord& device,
+                            RevokedDeviceStatus revoked = RevokedDeviceStatus::replace);
 
 }  // namespace orvel

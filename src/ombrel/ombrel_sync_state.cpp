@@ -3,9 +3,13 @@
 #include <tuple>
 
 #include "account/account_authority.h"
+#include "core/column_types.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "ombrel/ledger/continuity_row_readers.h"
+#include "ombrel/ledger/orvel_node_memory.h"
+#include "ombrel/ombrel_devices.h"
 
 namespace orvel {
 
@@ -79,115 +83,6 @@ OmbrelSyncState default_ombrel_sync_state() {
 
 namespace {
 
-// Stored JSON that no longer parses reads as an empty object.
-nlohmann::ordered_json lenient_stored_json(const std::string& text) {
-    auto parsed = parse_json_strict_ordered(text);
-    return parsed ? std::move(*parsed) : nlohmann::ordered_json::object();
-}
-
-template <class Reader>
-Result<nlohmann::ordered_json> read_row_list(WorkspaceDatabase& db, std::string_view sql, std::string_view account_ref,
-                                         Reader&& read) {
-    auto rows = TRY(db.query_all(sql, std::forward<Reader>(read), account_ref));
-    auto list = nlohmann::ordered_json::array();
-    for (auto& row : rows) list.push_back(std::move(row));
-    return list;
-}
-
-Result<nlohmann::ordered_json> read_stored_node_memory(WorkspaceDatabase& db, std::string_view account_ref) {
-    auto memory = empty_orvel_node_memory();
-    const auto summary = TRY(db.query_optional(
-        "SELECT summary_md, detailed_json, updated_at FROM ombrel_orvel_node_summary WHERE owner_account_ref = ?1 "
-        "AND id = 'default'",
-        [](const db::Statement& r) {
-            return std::tuple{r.column_text(0), lenient_stored_json(r.column_text(1)), r.column_text(2)};
-        },
-        account_ref));
-    if (summary) {
-        memory["summaryMd"] = std::get<0>(*summary);
-        memory["detailed"] = std::get<1>(*summary);
-        memory["updatedAt"] = std::get<2>(*summary);
-    }
-    memory["events"] = TRY(read_row_list(
-        db,
-        "SELECT id, occurred_at, event_type, title, body_md, metadata_json FROM ombrel_orvel_node_events WHERE "
-        "owner_account_ref = ?1 ORDER BY occurred_at DESC, id ASC LIMIT 1000",
-        account_ref, [](const db::Statement& r) {
-            return nlohmann::ordered_json{{"id", r.column_text(0)},        {"occurredAt", r.column_text(1)},
-                                          {"eventType", r.column_text(2)}, {"title", r.column_text(3)},
-                                          {"bodyMd", r.column_text(4)},    {"metadata", lenient_stored_json(r.column_text(5))}};
-        }));
-    memory["nodes"] = TRY(read_row_list(
-        db,
-        "SELECT id, label, kind, metadata_json, updated_at FROM ombrel_orvel_node_nodes WHERE owner_account_ref = ?1 "
-        "ORDER BY label ASC LIMIT 1000",
-        account_ref, [](const db::Statement& r) {
-            return nlohmann::ordered_json{{"id", r.column_text(0)},
-                                          {"label", r.column_text(1)},
-                                          {"kind", r.column_text(2)},
-                                          {"metadata", lenient_stored_json(r.column_text(3))},
-                                          {"updatedAt", r.column_text(4)}};
-        }));
-    memory["edges"] = TRY(read_row_list(
-        db,
-        "SELECT id, source_id, target_id, relation, metadata_json, updated_at FROM ombrel_orvel_node_edges WHERE "
-        "owner_account_ref = ?1 ORDER BY relation ASC, id ASC LIMIT 1000",
-        account_ref, [](const db::Statement& r) {
-            return nlohmann::ordered_json{{"id", r.column_text(0)},       {"sourceId", r.column_text(1)},
-                                          {"targetId", r.column_text(2)}, {"relation", r.column_text(3)},
-                                          {"metadata", lenient_stored_json(r.column_text(4))},
-                                          {"updatedAt", r.column_text(5)}};
-        }));
-    return memory;
-}
-
-// Stored text that is not exactly a JSON array of strings reads as an empty list.
-nlohmann::ordered_json lenient_string_list(const std::string& text) {
-    auto parsed = parse_json_strict_ordered(text);
-    if (!parsed || !parsed->is_array()) return nlohmann::ordered_json::array();
-    for (const auto& element : *parsed)
-        if (!element.is_string()) return nlohmann::ordered_json::array();
-    return std::move(*parsed);
-}
-
-Result<nlohmann::ordered_json> read_imported_agents(WorkspaceDatabase& db, std::string_view account_ref) {
-    return read_row_list(
-        db,
-        "SELECT id, slug, name, runtime, role, profile_json, context_md, personality_md, runtime_json, receipts_json, "
-        "source_device_id, updated_at FROM ombrel_imported_agents WHERE owner_account_ref = ?1 ORDER BY name ASC",
-        account_ref, [](const db::Statement& r) {
-            return nlohmann::ordered_json{{"id", r.column_text(0)},
-                                          {"slug", r.column_text(1)},
-                                          {"name", r.column_text(2)},
-                                          {"runtime", r.column_text(3)},
-                                          {"role", r.column_text(4)},
-                                          {"profile", lenient_stored_json(r.column_text(5))},
-                                          {"contextMd", r.column_text(6)},
-                                          {"personalityMd", r.column_text(7)},
-                                          {"runtimeState", lenient_stored_json(r.column_text(8))},
-                                          {"receipts", lenient_string_list(r.column_text(9))},
-                                          {"sourceDeviceId", json_or_null(r.column_optional_text(10))},
-                                          {"updatedAt", r.column_text(11)}};
-        });
-}
-
-Result<nlohmann::ordered_json> read_export_receipts(WorkspaceDatabase& db, std::string_view account_ref) {
-    return read_row_list(
-        db,
-        "SELECT id, export_root, file_count, agent_count, memory_event_count, redaction_policy, manifest_json, "
-        "created_at FROM ombrel_export_receipts WHERE owner_account_ref = ?1 ORDER BY created_at DESC LIMIT 20",
-        account_ref, [](const db::Statement& r) {
-            return nlohmann::ordered_json{{"id", r.column_text(0)},
-                                          {"exportRoot", r.column_text(1)},
-                                          {"fileCount", r.column_int64(2)},
-                                          {"agentCount", r.column_int64(3)},
-                                          {"memoryEventCount", r.column_int64(4)},
-                                          {"redactionPolicy", r.column_text(5)},
-                                          {"manifest", lenient_stored_json(r.column_text(6))},
-                                          {"createdAt", r.column_text(7)}};
-        });
-}
-
 std::string_view pairing_status_sentence(std::string_view pairing_status) {
     if (pairing_status == "paired") return "Ombrel device paired. Waiting for the next sync payload.";
     if (pairing_status == "pairing") return "Pairing session active. Scan the QR payload from Ombrel.";
@@ -199,10 +94,6 @@ std::string_view pairing_status_sentence(std::string_view pairing_status) {
 
 }  // namespace
 
-bool is_active_device_status(std::string_view status) {
-    return lower_ascii(trim_unicode_whitespace(status)) != "revoked";
-}
-
 std::string derive_ombrel_pairing_status(std::string_view stored_status, bool any_active_device,
                                          bool last_sync_known) {
     const auto status = lower_ascii(trim_unicode_whitespace(stored_status));
@@ -212,8 +103,8 @@ std::string derive_ombrel_pairing_status(std::string_view stored_status, bool an
     return "ready_to_pair";
 }
 
-Status insert_ombrel_sync_domain(WorkspaceDatabase& db, std::string_view account_ref,
-                                 const nlohmann::ordered_json& domain, bool update) {
+Status insert_ombrel_sync_domain(WorkspaceDatabase& db, const nlohmann::ordered_json& domain, bool update) {
+    const auto authority = TRY(require_account_authority(db));
     const auto text = [&domain](const char* key) { return domain.value(key, std::string()); };
     return db.run(update ? "INSERT INTO ombrel_sync_domains (owner_account_ref, id, label, direction, status, "
                            "description) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (owner_account_ref, id) DO "
@@ -221,7 +112,7 @@ Status insert_ombrel_sync_domain(WorkspaceDatabase& db, std::string_view account
                            "excluded.status, description = excluded.description"
                          : "INSERT OR IGNORE INTO ombrel_sync_domains (owner_account_ref, id, label, direction, "
                            "status, description) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                  account_ref, text("id"), text("label"), text("direction"), text("status"), text("description"));
+                  authority.active_account_ref, text("id"), text("label"), text("direction"), text("status"), text("description"));
 }
 
 Status ensure_ombrel_sync_defaults(WorkspaceDatabase& db) {
@@ -230,93 +121,60 @@ Status ensure_ombrel_sync_defaults(WorkspaceDatabase& db) {
     const auto& account = authority->active_account_ref;
     const auto states = TRY(db.query_scalar<std::int64_t>(
         "SELECT COUNT(*) FROM ombrel_sync_state WHERE owner_account_ref = ?1 AND id = 'default'", account));
-    if (states == 0) TRY(save_ombrel_sync_state(db, account, default_ombrel_sync_state()));
-    for (const auto& domain : default_ombrel_sync_domains()) TRY(insert_ombrel_sync_domain(db, account, domain, false));
+    if (states == 0) TRY(save_ombrel_sync_state(db, default_ombrel_sync_state()));
+    for (const auto& domain : default_ombrel_sync_domains()) TRY(insert_ombrel_sync_domain(db, domain, false));
     const auto summaries = TRY(db.query_scalar<std::int64_t>(
         "SELECT COUNT(*) FROM ombrel_orvel_node_summary WHERE owner_account_ref = ?1", account));
-    if (summaries == 0) {
-        const auto memory = empty_orvel_node_memory();
-        TRY(db.run("INSERT INTO ombrel_orvel_node_summary (owner_account_ref, id, summary_md, detailed_json, "
-                   "updated_at) VALUES (?1, 'default', ?2, ?3, ?4) ON CONFLICT (owner_account_ref, id) DO UPDATE SET "
-                   "summary_md = excluded.summary_md, detailed_json = excluded.detailed_json, updated_at = "
-                   "excluded.updated_at",
-                   account, memory["summaryMd"].get<std::string>(), memory["detailed"].dump(),
-                   memory["updatedAt"].get<std::string>()));
-    }
+    if (summaries == 0) TRY(upsert_ombrel_orvel_node_summary(db, empty_orvel_node_memory()));
     return {};
 }
 
-Result<OmbrelSyncState> read_ombrel_sync_state(WorkspaceDatabase& db, const std::optional<std::string>& account_ref) {
+Result<OmbrelSyncState> read_ombrel_sync_state(WorkspaceDatabase& db) {
     auto state = default_ombrel_sync_state();
-    if (!account_ref) return state;
+    const auto authority = TRY(read_current_account_authority(db));
+    if (!authority) return state;
     auto statement = TRY(db.prepare_cached(
         "SELECT enabled, bridge_base_url, contract_id, companion_route, sync_mode, pairing_status, last_sync_at, "
-        "synced_conversation_count, synced_receipt_count, status, updated_at, last_peer_error_code, "
-        "last_peer_error_message, last_peer_error_at, last_peer_error_device_id FROM ombrel_sync_state "
-        "WHERE owner_account_ref = ? AND id = 'default'"));
-    TRY(statement.bind_all(*account_ref));
+        "synced_conversation_count, synced_receipt_count, last_peer_error_code, last_peer_error_message, "
+        "last_peer_error_at, last_peer_error_device_id, status, updated_at FROM ombrel_sync_state "
+        "WHERE owner_account_ref = ?1 AND id = 'default'"));
+    TRY(statement.bind_all(authority->active_account_ref));
     if (TRY(statement.step())) {
-        state.enabled = statement.column_int64(0) != 0;
-        state.bridge_base_url = statement.column_optional_text(1);
-        state.contract_id = statement.column_text(2);
-        state.companion_route = statement.column_text(3);
-        state.sync_mode = statement.column_text(4);
-        state.pairing_status = statement.column_text(5);
-        state.last_sync_at = statement.column_optional_text(6);
-        state.synced_conversation_count = statement.column_int64(7);
-        state.synced_receipt_count = statement.column_int64(8);
-        state.status = statement.column_text(9);
-        state.updated_at = statement.column_text(10);
-        state.last_peer_error_code = statement.column_optional_text(11);
-        state.last_peer_error_message = statement.column_optional_text(12);
-        state.last_peer_error_at = statement.column_optional_text(13);
-        state.last_peer_error_device_id = statement.column_optional_text(14);
+        namespace column = account_columns;
+        state.enabled = TRY(column::integer(statement, 0)) == 1;
+        state.bridge_base_url = TRY(column::optional_text(statement, 1));
+        state.contract_id = TRY(column::text(statement, 2));
+        state.companion_route = TRY(column::text(statement, 3));
+        state.sync_mode = TRY(column::text(statement, 4));
+        state.pairing_status = TRY(column::text(statement, 5));
+        state.last_sync_at = TRY(column::optional_text(statement, 6));
+        state.synced_conversation_count = TRY(column::integer(statement, 7));
+        state.synced_receipt_count = TRY(column::integer(statement, 8));
+        state.last_peer_error_code = TRY(column::optional_text(statement, 9));
+        state.last_peer_error_message = TRY(column::optional_text(statement, 10));
+        state.last_peer_error_at = TRY(column::optional_text(statement, 11));
+        state.last_peer_error_device_id = TRY(column::optional_text(statement, 12));
+        state.status = TRY(column::text(statement, 13));
+        state.updated_at = TRY(column::text(statement, 14));
+        state.domains = nlohmann::ordered_json::array();
+        state.orvel_node_memory = empty_orvel_node_memory();
     }
-    (void)statement.reset();
+    statement.reset();
 
-    const auto& account = *account_ref;
-    auto domains = TRY(read_row_list(
-        db,
-        "SELECT id, label, direction, status, description FROM ombrel_sync_domains WHERE owner_account_ref = ?1 "
-        "ORDER BY label ASC",
-        account, [](const db::Statement& r) {
-            return nlohmann::ordered_json{{"id", r.column_text(0)},
-                                          {"label", r.column_text(1)},
-                                          {"direction", r.column_text(2)},
-                                          {"status", r.column_text(3)},
-                                          {"description", r.column_text(4)}};
-        }));
+    // Each list reads the authority again, so an account change midway gives
+    // empty lists rather than another account's rows.
+    const auto list_of_current_account = [&db](auto&& read) -> Result<nlohmann::ordered_json> {
+        const auto current = TRY(read_current_account_authority(db));
+        if (!current) return nlohmann::ordered_json::array();
+        return read(db, current->active_account_ref);
+    };
+    auto domains = TRY(list_of_current_account(read_ombrel_sync_domain_rows));
     state.domains = domains.empty() ? default_ombrel_sync_domains() : std::move(domains);
-    state.paired_devices = TRY(read_row_list(
-        db,
-        "SELECT id, label, platform, device_fingerprint_hash, status, paired_at, last_seen_at, metadata_json FROM "
-        "ombrel_devices WHERE owner_account_ref = ?1 ORDER BY last_seen_at DESC, label ASC",
-        account, [&account](const db::Statement& r) {
-            return nlohmann::ordered_json{{"ownerAccountRef", account},
-                                          {"id", r.column_text(0)},
-                                          {"label", r.column_text(1)},
-                                          {"platform", r.column_text(2)},
-                                          {"deviceFingerprintHash", json_or_null(r.column_optional_text(3))},
-                                          {"status", r.column_text(4)},
-                                          {"pairedAt", json_or_null(r.column_optional_text(5))},
-                                          {"lastSeenAt", json_or_null(r.column_optional_text(6))},
-                                          {"metadata", lenient_stored_json(r.column_text(7))}};
-        }));
-    state.cursors = TRY(read_row_list(
-        db,
-        "SELECT domain_id, cursor, item_count, metadata_json, updated_at FROM ombrel_sync_cursors WHERE "
-        "owner_account_ref = ?1 ORDER BY domain_id ASC",
-        account, [&account](const db::Statement& r) {
-            return nlohmann::ordered_json{{"ownerAccountRef", account},
-                                          {"domainId", r.column_text(0)},
-                                          {"cursor", json_or_null(r.column_optional_text(1))},
-                                          {"itemCount", r.column_int64(2)},
-                                          {"metadata", lenient_stored_json(r.column_text(3))},
-                                          {"updatedAt", r.column_text(4)}};
-        }));
-    state.imported_agents = TRY(read_imported_agents(db, account));
-    state.orvel_node_memory = TRY(read_stored_node_memory(db, account));
-    state.export_receipts = TRY(read_export_receipts(db, account));
+    state.paired_devices = TRY(list_of_current_account(read_ombrel_device_rows));
+    state.cursors = TRY(list_of_current_account(read_ombrel_sync_cursor_rows));
+    state.imported_agents = TRY(read_ombrel_imported_agents(db));
+    state.orvel_node_memory = TRY(read_ombrel_orvel_node_memory(db));
+    state.export_receipts = TRY(read_ombrel_export_receipts(db));
 
     bool any_active_device = false;
     for (const auto& device : state.paired_devices)
@@ -338,7 +196,8 @@ Result<OmbrelSyncState> read_ombrel_sync_state(WorkspaceDatabase& db, const std:
     return state;
 }
 
-Status save_ombrel_sync_state(WorkspaceDatabase& db, std::string_view account_ref, const OmbrelSyncState& state) {
+Status save_ombrel_sync_state(WorkspaceDatabase& db, const OmbrelSyncState& state) {
+    const auto authority = TRY(require_account_authority(db));
     auto statement = TRY(db.prepare_cached(
         "INSERT INTO ombrel_sync_state (owner_account_ref, id, enabled, bridge_base_url, contract_id, "
         "companion_route, sync_mode, pairing_status, last_sync_at, synced_conversation_count, synced_receipt_count, "
@@ -354,7 +213,7 @@ Status save_ombrel_sync_state(WorkspaceDatabase& db, std::string_view account_re
         "last_peer_error_message = excluded.last_peer_error_message, "
         "last_peer_error_at = excluded.last_peer_error_at, "
         "last_peer_error_device_id = excluded.last_peer_error_device_id"));
-    TRY(statement.bind_all(account_ref, state.enabled ? 1 : 0, state.bridge_base_url, state.contract_id,
+    TRY(statement.bind_all(authority.active_account_ref, state.enabled ? 1 : 0, state.bridge_base_url, state.contract_id,
                            state.companion_route, state.sync_mode, state.pairing_status, state.last_sync_at,
                            state.synced_conversation_count, state.synced_receipt_count, state.status,
                            state.updated_at, state.last_peer_error_code, state.last_peer_error_message,

@@ -52,27 +52,23 @@ nlohmann::ordered_json empty_orvel_node_memory();
 // what the user made of it. Nobody signed in: nothing to do.
 Status ensure_ombrel_sync_defaults(WorkspaceDatabase& db);
 
-// Every status but "revoked" (any case, surrounding white space) is active.
-bool is_active_device_status(std::string_view status);
 // "sync_error", "sync_recent", "paired", "pairing" or "ready_to_pair".
 std::string derive_ombrel_pairing_status(std::string_view stored_status, bool any_active_device,
                                          bool last_sync_known);
-// A domain object {id, label, direction, status, description}; without update an
-// existing domain of the id is left as it is.
-Status insert_ombrel_sync_domain(WorkspaceDatabase& db, std::string_view account_ref,
-                                 const nlohmann::ordered_json& domain, bool update);
+// A domain object {id, label, direction, status, description} of the signed-in
+// account; without update an existing domain of the id is left as it is.
+Status insert_ombrel_sync_domain(WorkspaceDatabase& db, const nlohmann::ordered_json& domain, bool update);
 
 // The account's stored sync row ('default') with its domains (the defaults when
 // it has none), devices, cursors, imported agents, node memory and latest export
 // receipts, the pairing status derived from them, and the contract id, route and
-// placeholder sentences of earlier releases replaced; the defaults when there is
-// no row or no account is given.
-Result<OmbrelSyncState> read_ombrel_sync_state(WorkspaceDatabase& db,
-                                               const std::optional<std::string>& account_ref);
+// placeholder sentences of earlier releases replaced; the defaults when nobody is
+// signed in or the account has no row. Reads only.
+Result<OmbrelSyncState> read_ombrel_sync_state(WorkspaceDatabase& db);
 
-// Inserts or replaces the account's 'default' row inside the caller's
+// Inserts or replaces the signed-in account's 'default' row inside the caller's
 // transaction. Leaves the stored peer callback URL as it is.
-Status save_ombrel_sync_state(WorkspaceDatabase& db, std::string_view account_ref, const OmbrelSyncState& state);
+Status save_ombrel_sync_state(WorkspaceDatabase& db, const OmbrelSyncState& state);
 
 // The one encoder: members in their declared order. The indented, compact and
 // value forms are written from it.

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "continuity_ledger_fixture.h"
+#include "ombrel/crypto/continuity_crypto_errors.h"
 #include "ombrel/crypto/continuity_field_bindings.h"
+#include "ombrel/crypto/field_at_rest.h"
 
 namespace orvel {
 namespace {
@@ -123,6 +125,32 @@ TEST_F(ContinuityBlobManifests, RecentManifestsInPagesOfFour) {
     ASSERT_EQ(six.manifests.size(), 4u);
     EXPECT_EQ(six.manifests[0]["blobId"], "blob.5");
     EXPECT_EQ(six.manifests[3]["blobId"], "blob.2");
+
+    // One unreadable manifest among the newest fails the whole read.
+    struct Damage {
+        std::string account;
+        std::string text;
+        std::string error;
+    };
+    const Damage damages[] = {
+        {"account.7", "{}", std::string(kContinuityAuthenticationFailed)},
+        {"account.42", "not json", "Unable to decode continuity blob manifest: "},
+    };
+    const auto stored = db().query_scalar<std::string>(
+                                "SELECT manifest_json FROM ombrel_continuity_blob_manifests WHERE blob_id = 'blob.3'")
+                            .value();
+    for (const auto& damage : damages) {
+        auto binding = blob_manifest_binding("blob.3", "manifest");
+        binding.account_ref = damage.account;
+        const auto sealed = seal_field_at_rest(db(), data_keys_, binding, damage.text).value();
+        ASSERT_TRUE(db().run("UPDATE ombrel_continuity_blob_manifests SET manifest_json = ?1 WHERE blob_id = 'blob.3'",
+                             sealed));
+        const auto read = read_recent_continuity_blob_manifests(db(), data_keys_);
+        ASSERT_FALSE(read) << damage.text;
+        EXPECT_TRUE(read.error().starts_with(damage.error)) << read.error();
+    }
+    ASSERT_TRUE(db().run("UPDATE ombrel_continuity_blob_manifests SET manifest_json = ?1 WHERE blob_id = 'blob.3'",
+                         stored));
     workspace_.sign_out();
     EXPECT_EQ(read_recent_continuity_blob_manifests(db(), data_keys_).error(), kAccountAuthoritySignInRequired);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "../memory/memory_record_fixture.h"
 #include "core/base64url.h"
@@ -101,6 +102,54 @@ TEST(ContinuityEnvelope, ReaderTakesObjectsAndArraysAndRefusesMissingMembers) {
     const auto repeated = ContinuityEventEnvelope_deserialize_from_str(twice);
     ASSERT_FALSE(repeated);
     EXPECT_TRUE(repeated.error().starts_with("duplicate field `eventId`")) << repeated.error();
+}
+
+TEST(EnvelopeMemberReaders, EachSubRecordReadsItsMembers) {
+    const auto envelope = sample_envelope();
+    const auto base = ContinuityEventEnvelope_to_json_value(envelope);
+    struct Case {
+        const char* name;
+        std::function<void(nlohmann::ordered_json&)> change;
+        const char* error_start;  // empty: reads as the sample (or as `expect`)
+        std::function<void(ContinuityEventEnvelope&)> expect = {};
+    };
+    const Case cases[] = {
+        {"integrity without previousEventHash", [](auto& v) { v["integrity"].erase("previousEventHash"); }, ""},
+        {"integrity without contentHash", [](auto& v) { v["integrity"].erase("contentHash"); },
+         "missing field `contentHash`"},
+        {"counter 1.5", [](auto& v) { v["hlc"]["counter"] = 1.5; }, "invalid type: floating point `1.5`"},
+        {"counter \"1\"", [](auto& v) { v["hlc"]["counter"] = "1"; }, "invalid type: string \"1\""},
+        {"counter -1", [](auto& v) { v["hlc"]["counter"] = -1; }, "",
+         [](auto& e) { e.hlc.counter = -1; }},
+        {"origin label dropped", [](auto& v) { v["origin"]["label"] = "x"; }, ""},
+        {"data null", [](auto& v) { v["payload"]["data"] = nullptr; }, "",
+         [](auto& e) { e.payload.data = nullptr; }},
+        {"data absent", [](auto& v) { v["payload"].erase("data"); }, "missing field `data`"},
+        {"signature of two elements", [](auto& v) { v["signature"] = {"Ed25519", "key.desk"}; },
+         "invalid length 2, expected struct ContinuitySignatureMetadata with 3 elements"},
+    };
+    for (const auto& c : cases) {
+        auto value = base;
+        c.change(value);
+        const auto read = ContinuityEventEnvelope_deserialize_from_str(value.dump());
+        if (*c.error_start) {
+            ASSERT_FALSE(read) << c.name;
+            EXPECT_TRUE(read.error().starts_with(c.error_start)) << c.name << ": " << read.error();
+            continue;
+        }
+        ASSERT_TRUE(read) << c.name << ": " << read.error();
+        auto expected = envelope;
+        if (c.expect) c.expect(expected);
+        EXPECT_EQ(*read, expected) << c.name;
+    }
+
+    auto text = ContinuityEventEnvelope_to_json_string(envelope).value();
+    const auto device = text.find(R"("deviceId":"device.desk")");
+    ASSERT_NE(device, std::string::npos);
+    text.insert(device, R"("deviceId":"device.other",)");
+    const auto repeated = ContinuityEventEnvelope_deserialize_from_str(text);
+    ASSERT_FALSE(repeated);
+    EXPECT_TRUE(repeated.error().starts_with("duplicate field `deviceId`")) << repeated.error();
 }
 
 TEST(ContinuityEnvelope, DigestsCoverWhatTheyShould) {

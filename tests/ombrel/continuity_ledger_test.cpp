@@ -15,6 +15,7 @@
 #include "ombrel/crypto/continuity_field_bindings.h"
 #include "ombrel/crypto/protected_continuity_field.h"
 #include "ombrel/ledger/continuity_conflicts.h"
+#include "ombrel/ledger/continuity_gaps.h"
 #include "ombrel/ledger/continuity_request_checks.h"
 
 namespace orvel {
@@ -346,6 +347,28 @@ TEST_F(ContinuityLedger, ProjectionConflictsAreRecordedSealedUnderTheStoredRevis
                                              "conflict_id = 'conflict.event-id.abc'")
                   .value(),
               "[]");
+}
+
+using ContinuityConflicts = testing::ContinuityLedgerWorkspace;
+
+TEST_F(ContinuityConflicts, RejectedEnvelopeDetailAndSignedOutWritesNothing) {
+    auto envelope = append(kStream, {sample_change("evt.a", "project.one", {{"n", 1}})}).value().front();
+    EXPECT_EQ(build_rejected_envelope_detail(envelope),
+              (nlohmann::json{{"rejected", true},
+                              {"rejectedEnvelope", nlohmann::json::parse(
+                                                       ContinuityEventEnvelope_to_json_string(envelope).value())}}));
+
+    workspace_.sign_out();
+    const auto before = count("SELECT COUNT(*) FROM ombrel_continuity_conflicts");
+    const ContinuityConflictReceipt conflict{"conflict.event-id.abc", "event-id", "project.one", 1, {"evt.a"},
+                                             "evt.a", "event-id-hash-mismatch", true, nullptr};
+    const auto upserted = upsert_continuity_conflict(db(), data_keys_, conflict, "2026-03-01T08:00:00Z");
+    ASSERT_FALSE(upserted);
+    EXPECT_EQ(upserted.error(), kAccountAuthoritySignInRequired);
+    const auto gaps = read_requested_continuity_gaps(db(), "device.phone.one");
+    ASSERT_FALSE(gaps);
+    EXPECT_EQ(gaps.error(), kAccountAuthoritySignInRequired);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_conflicts"), before);
 }
 
 }  // namespace

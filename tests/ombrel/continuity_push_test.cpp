@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "continuity_ledger_fixture.h"
+#include "core/canonical_json.h"
 #include "core/json.h"
+#include "core/sha256.h"
 #include "ombrel/crypto/continuity_field_bindings.h"
 #include "ombrel/ledger/continuity_domain_rules.h"
 #include "ombrel/ledger/continuity_neighbour_validators.h"
@@ -264,6 +266,80 @@ TEST_F(ContinuityPushHandling, HeldEventsReplayAndChangedOnesConflict) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_conflicts"), 1);
 }
 
+TEST_F(ContinuityPushHandling, OnlySettledOutcomesKeepTheirReceiptUnderTheKey) {
+    ASSERT_TRUE(handle(decode(push_body("request.one", 2)), "idem.first"));
+    auto clash = push_body("request.one", 1, "2026-03-01T07:59:09Z");  // event 1 with other content
+    const auto keys_before = count("SELECT COUNT(*) FROM ombrel_continuity_idempotency");
+
+    // Only a conflict: no receipt is kept, so the retry under the key runs again.
+    const auto conflict = handle(decode(clash), "idem.clash");
+    ASSERT_TRUE(conflict) << conflict.error();
+    EXPECT_EQ(conflict->status, "conflict");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_idempotency"), keys_before);
+    clock_.advance(std::chrono::minutes(1));
+    const auto retried = handle(decode(clash), "idem.clash");
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(retried->status, "conflict");
+    EXPECT_NE(retried->created_at, conflict->created_at);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_idempotency"), keys_before);
+
+    // Replayed and accepted-with-conflicts are kept, each under its own key.
+    const auto replayed = handle(decode(push_body("request.one", 2)), "idem.replayed");
+    ASSERT_TRUE(replayed) << replayed.error();
+    EXPECT_EQ(replayed->status, "replayed");
+    auto mixed = push_body("request.one", 3);
+    mixed["events"][0] = clash["events"][0];
+    const auto accepted_with_conflicts = handle(decode(mixed), "idem.mixed");
+    ASSERT_TRUE(accepted_with_conflicts) << accepted_with_conflicts.error();
+    EXPECT_EQ(accepted_with_conflicts->status, "accepted-with-conflicts");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_idempotency"), keys_before + 2);
+}
+
+TEST(ContinuityReceiptRecords, SettledStatusesAreTheOnesWhoseReceiptIsKept) {
+    struct Case {
+        std::string_view status;
+        bool settled;
+    };
+    constexpr Case cases[] = {{"accepted", true},  {"replayed", true}, {"accepted-with-conflicts", true},
+                              {"conflict", false}, {"gap-detected", false}, {"Accepted", false}, {"", false}};
+    for (const auto& c : cases) EXPECT_EQ(is_settled_continuity_append_status(c.status), c.settled) << c.status;
+}
+
+TEST(ContinuityPushRequestHash, IsTheSha256OfTheCanonicalPush) {
+    // Golden: python3 json.dumps(sort_keys=True, separators=(',', ':'), ensure_ascii=False) of this text.
+    const auto push = ContinuityPush_deserialize_from_str(
+        R"json({"protocolId":"vaskerune.continuity.sync.v1","version":1,"messageType":"push","accountRef":"account.42","requestId":"request.pinned","sourceDeviceId":"device.phone.one","streamId":"stream.continuity.primary.device.phone.one","baseCursor":null,"events":[{"eventId":"evt.pinned.1","streamId":"stream.continuity.primary.device.phone.one","streamSequence":1,"hlc":{"wallTime":"2026-03-01T07:59:00Z","counter":1,"nodeId":"device.phone.one"},"occurredAt":"2026-03-01T07:59:00Z","entityId":"project.one","revision":1,"tombstone":false,"origin":{"accountRef":"account.42","product":"ombrel","deviceId":"device.phone.one","runtimeId":"runtime.phone.one"},"correlationId":"correlation.one","causationId":"causation.one","payload":{"domain":"projects","eventType":"project.upserted","entityId":"project.one","data":{"title":"Caf\u00e9 / plan\n","n":5}},"integrity":{"hashAlgorithm":"sha256","contentHash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","previousEventHash":null},"signature":{"algorithm":"Ed25519","keyId":"key.phone.one","value":"c2ln"}}],"blobs":{"manifests":[],"chunks":[]}})json");
+    ASSERT_TRUE(push) << push.error();
+    EXPECT_EQ(compute_continuity_push_request_hash(*push).value(),
+              "c413f8c6f46a1391ca42a2ae9660c8bd5337ed53fcee3348b0cd5f4351f219b7");
+}
+
+TEST_F(ContinuityPushHandling, TheSignedRequestCheckSeesTheTextTheKeyIsBoundTo) {
+    struct RecordingVerifier final : ContinuityPeerVerifier {
+        explicit RecordingVerifier(ContinuityPeerVerifier& inner) : inner(inner) {}
+        Status authorize_trusted_session(const TrustedDeviceSession& s) override {
+            return inner.authorize_trusted_session(s);
+        }
+        Status verify_signed_push_request(const TrustedDeviceSession& s, std::string_view text) override {
+            texts.emplace_back(text);
+            return inner.verify_signed_push_request(s, text);
+        }
+        Status verify_event_signature(const TrustedDeviceSession& s, const ContinuityEventEnvelope& e,
+                                      std::string_view p) override {
+            return inner.verify_event_signature(s, e, p);
+        }
+        ContinuityPeerVerifier& inner;
+        std::vector<std::string> texts;
+    };
+    RecordingVerifier verifier(*verifier_);
+    const auto push = decode(push_body("request.one", 3));
+    ASSERT_TRUE(handle(db(), push, "idem.one", &verifier));
+    ASSERT_EQ(verifier.texts.size(), 1u);
+    EXPECT_EQ(verifier.texts[0], canonical_json_text(ContinuityPush_serialize(push).value()).value());
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT request_hash FROM ombrel_continuity_idempotency").value(),
+              sha256_hex(verifier.texts[0]));
+}
+
 TEST_F(ContinuityPushHandling, TwoThreadsPushingOneKeyGetOneReceipt) {
     const auto push = decode(push_body("request.one", 20));
     // Hold the write lock until both pushes have passed their first look for the
@@ -395,6 +471,13 @@ TEST(ContinuityDomainRules, ChecksKnownDomainsOnly) {
          envelope("conversations.messages", "conversation.upserted",
                   {{"conversationId", "transfer.self"}, {"title", "Other"}}),
          "Continuity conversationId must match the canonical event entityId"},
+        {"deleted: the id rule only",
+         envelope("conversations.messages", "conversation.deleted",
+                  {{"conversationId", "entity.one"}, {"title", 5}, {"participants", "x"}}),
+         ""},
+        {"deleted with another id",
+         envelope("conversations.messages", "conversation.deleted", {{"conversationId", "entity.two"}}),
+         "Continuity conversationId must match the canonical event entityId"},
     };
     for (const auto& c : cases) {
         const auto checked = validate_continuity_domain_payload(c.e);
@@ -407,6 +490,10 @@ TEST(ContinuityDomainRules, ChecksKnownDomainsOnly) {
                               {"participants", {{{"participantId", "account.42"}}}}});
     transfer.entity_id = "transfer.self";
     EXPECT_TRUE(validate_continuity_domain_payload(transfer));
+    auto two_owners = transfer;
+    two_owners.payload.data["participants"].push_back({{"participantId", "account.42"}});
+    EXPECT_EQ(validate_continuity_domain_payload(two_owners).error(),
+              "Transfer conversation participants must contain only the owner account");
     transfer.payload.data["participants"][0]["agentId"] = nullptr;
     EXPECT_EQ(validate_continuity_domain_payload(transfer).error(),
               "Transfer conversation participants must contain only the owner account");

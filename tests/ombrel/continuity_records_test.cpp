@@ -84,6 +84,63 @@ TEST(ContinuityReceiptRecords, RoundTripAndReaderEdges) {
     }
 }
 
+TEST(ContinuityReceiptRecords, GapAndConflictMembers) {
+    const auto receipt = sample_receipt();
+    const auto text = ContinuityAppendReceipt_write_json(receipt).value();
+    EXPECT_NE(text.find(R"("gaps":[{"streamId":"stream.continuity.primary.one","expectedSequence":4,"observedSequence":7,)"
+                        R"("missingFrom":4,"missingThrough":6}])"),
+              std::string::npos);
+
+    struct Case {
+        const char* name;
+        nlohmann::json gap;
+        const char* error_start;  // empty: reads
+    };
+    const Case cases[] = {
+        {"accountRef kept on read",
+         {{"accountRef", "account.42"}, {"streamId", "s.a"}, {"expectedSequence", 1}, {"observedSequence", 2},
+          {"missingFrom", -1}, {"missingThrough", 1}},
+         ""},
+        {"missingFrom \"1\"",
+         {{"streamId", "s.a"}, {"expectedSequence", 1}, {"observedSequence", 2}, {"missingFrom", "1"},
+          {"missingThrough", 1}},
+         "invalid type: string \"1\""},
+        {"missingFrom beyond i64",
+         {{"streamId", "s.a"}, {"expectedSequence", 1}, {"observedSequence", 2},
+          {"missingFrom", 9223372036854775808u}, {"missingThrough", 1}},
+         "invalid value: integer `9223372036854775808`"},
+        {"five elements", {"account.42", "s.a", 1, 2, 3}, "invalid length 5, expected struct ContinuityGap with 6 elements"},
+    };
+    for (const auto& c : cases) {
+        auto value = nlohmann::json::parse(text);
+        value["gaps"] = nlohmann::json::array({c.gap});
+        const auto read = ContinuityAppendReceipt_deserialize(value.dump());
+        if (*c.error_start) {
+            ASSERT_FALSE(read) << c.name;
+            EXPECT_TRUE(read.error().starts_with(c.error_start)) << c.name << ": " << read.error();
+            continue;
+        }
+        ASSERT_TRUE(read) << c.name << ": " << read.error();
+        EXPECT_EQ(read->gaps[0].account_ref, "account.42");
+        EXPECT_EQ(read->gaps[0].missing_from, -1);
+    }
+    auto trailing = text;
+    trailing.insert(trailing.rfind(']', trailing.find(R"(,"conflicts")")), ",");
+    const auto comma = ContinuityAppendReceipt_deserialize(trailing);
+    ASSERT_FALSE(comma);
+    EXPECT_TRUE(comma.error().starts_with("trailing comma")) << comma.error();
+
+    auto conflict = nlohmann::json::parse(ContinuityConflictReceipt_write_json(receipt.conflicts[0]).value());
+    conflict["detail"] = nullptr;
+    const auto null_detail = ContinuityConflictReceipt_deserialize(conflict.dump());
+    ASSERT_TRUE(null_detail) << null_detail.error();
+    EXPECT_TRUE(null_detail->detail.is_null());
+    conflict.erase("detail");
+    const auto no_detail = ContinuityConflictReceipt_deserialize(conflict.dump());
+    ASSERT_FALSE(no_detail);
+    EXPECT_TRUE(no_detail.error().starts_with("missing field `detail`")) << no_detail.error();
+}
+
 TEST(ContinuityReceiptRecords, StatusRuleTopDown) {
     auto receipt = sample_receipt();
     EXPECT_EQ(continuity_append_status(receipt), "gap-detected");

@@ -68,6 +68,15 @@ TEST_F(ContinuitySyncBookkeeping, OpenGapsAndRecentConflicts) {
                          "'conflict.sequence.4'",
                          sealed));
     EXPECT_EQ(read_recent_continuity_conflicts(db(), data_keys_).error(), kContinuityAuthenticationFailed);
+    auto own = conflict_detail_binding("conflict.sequence.4", 1);
+    own.account_ref = "account.42";
+    ASSERT_TRUE(db().run("UPDATE ombrel_continuity_conflicts SET detail_json = ?1 WHERE conflict_id = "
+                         "'conflict.sequence.4'",
+                         seal_field_at_rest(db(), data_keys_, own, "not a receipt").value()));
+    const auto undecodable = read_recent_continuity_conflicts(db(), data_keys_);
+    ASSERT_FALSE(undecodable);
+    EXPECT_TRUE(undecodable.error().starts_with("Unable to decode continuity conflict receipt: "))
+        << undecodable.error();
 
     workspace_.sign_out();
     EXPECT_EQ(read_ombrel_continuity_gaps(db()).error(), kAccountAuthoritySignInRequired);

@@ -47,7 +47,7 @@ TEST_F(PairingFlow, BootstrapOffersOneSingleUseCodeAndItsQr) {
                                              first["sessionId"].get<std::string>()).value(),
               "expired");
     EXPECT_FALSE(copy_pairing_setup_code(first["sessionId"].get<std::string>()).value().has_value());
-    const auto state = read_ombrel_sync_state(db(), std::string("account.42")).value();
+    const auto state = read_ombrel_sync_state(db()).value();
     EXPECT_EQ(state.pairing_status, "pairing");
     EXPECT_EQ(state.status, "Pairing bootstrap active. The setup code is single-use and expires in 10 minutes.");
     EXPECT_EQ(state.bridge_base_url, "https://192.0.2.10:8443");
@@ -178,7 +178,7 @@ TEST_F(PairingFlow, PhonePairsWithEitherKeyAndVerifiesTheSignedResponse) {
                   "https://phone.example:8443");
         EXPECT_EQ(consume(body).error(), "pairing_replay: setup code has already been consumed or expired");
     }
-    const auto state = read_ombrel_sync_state(db(), std::string("account.42")).value();
+    const auto state = read_ombrel_sync_state(db()).value();
     EXPECT_EQ(state.pairing_status, "paired");
     EXPECT_EQ(state.sync_mode, "two_way_pending");
     EXPECT_EQ(state.status, "Test Phone is trusted through a device-bound continuity session.");
@@ -320,7 +320,7 @@ TEST_F(PairingFlow, RouteHandlerRecordsRefusalsAsThePeerError) {
     const auto refresh = [&](WorkspaceDatabase&, const std::filesystem::path&) { ++refreshed; };
     const auto refused = handle_pairing_consume_request(transport_, {}, phone("consume", job("AAAA-BBBB-CCCC")), refresh);
     EXPECT_EQ(refused.error(), "pairing_code_invalid: setup code is invalid, expired, or already removed");
-    auto state = read_ombrel_sync_state(db(), std::string("account.42")).value();
+    auto state = read_ombrel_sync_state(db()).value();
     EXPECT_EQ(state.last_peer_error_code, "pairing_code_invalid");
     EXPECT_EQ(state.last_peer_error_device_id, "device.phone.route");
     EXPECT_EQ(refreshed, 0);
@@ -328,7 +328,7 @@ TEST_F(PairingFlow, RouteHandlerRecordsRefusalsAsThePeerError) {
     const auto accepted =
         handle_pairing_consume_request(transport_, {}, phone("consume", job((*session)["setupCode"].get<std::string>())), refresh);
     ASSERT_TRUE(accepted.has_value()) << accepted.error();
-    state = read_ombrel_sync_state(db(), std::string("account.42")).value();
+    state = read_ombrel_sync_state(db()).value();
     EXPECT_FALSE(state.last_peer_error_code);
     EXPECT_FALSE(state.last_peer_error_device_id);
     EXPECT_EQ(refreshed, 1);
@@ -517,7 +517,7 @@ TEST_F(PairingFlow, RevokingTheLastPhoneReturnsTheAccountToReadyToPair) {
     auto guard = lock_account_authority_transition().value();
     const auto one = revoke_ombrel_device_trust(db(), "device.phone.one", keys_, authority(), std::nullopt, clock_);
     ASSERT_TRUE(one.has_value()) << one.error();
-    EXPECT_EQ(read_ombrel_sync_state(db(), std::string("account.42")).value().pairing_status, "paired");
+    EXPECT_EQ(read_ombrel_sync_state(db()).value().pairing_status, "paired");
     const auto& receipt = one->envelope["receipt"];
     auto six = nlohmann::json(receipt);
     six.erase("hash");
@@ -534,7 +534,7 @@ TEST_F(PairingFlow, RevokingTheLastPhoneReturnsTheAccountToReadyToPair) {
     EXPECT_NE(again->envelope["receipt"]["receiptId"], receipt["receiptId"]);
 
     ASSERT_TRUE(revoke_ombrel_device_trust(db(), "device.phone.two", keys_, authority(), std::nullopt, clock_).has_value());
-    const auto state = read_ombrel_sync_state(db(), std::string("account.42")).value();
+    const auto state = read_ombrel_sync_state(db()).value();
     EXPECT_EQ(state.pairing_status, "ready_to_pair");
     EXPECT_EQ(state.sync_mode, "not_paired");
     EXPECT_EQ(state.status,
@@ -583,7 +583,7 @@ TEST_F(PairingFlow, RevokingOneOfTwoPhonesClearsOnlyItsContinuityState) {
               0);
     EXPECT_EQ(db().query_scalar<std::string>("SELECT status FROM ombrel_devices WHERE id = 'device.phone.one'").value(),
               "revoked");
-    EXPECT_EQ(read_ombrel_sync_state(db(), std::string("account.42")).value().pairing_status, "paired");
+    EXPECT_EQ(read_ombrel_sync_state(db()).value().pairing_status, "paired");
     EXPECT_EQ(revoked->envelope["record"]["trustedAt"], "2026-03-01T08:00:00Z");
 }
 
@@ -612,7 +612,7 @@ TEST_F(PairingFlow, ForcedRepairRefusesBeforeRevokingAnything) {
     EXPECT_EQ((*repaired)["revokedDeviceId"], "device.phone.one");
     EXPECT_EQ((*repaired)["status"], "completed");
     EXPECT_EQ((*repaired)["pairingSession"]["status"], "pending");
-    EXPECT_EQ(read_ombrel_sync_state(db(), std::string("account.42")).value().pairing_status, "pairing");
+    EXPECT_EQ(read_ombrel_sync_state(db()).value().pairing_status, "pairing");
 }
 
 TEST_F(PairingFlow, PendingPairingExpiresOnTimeAndChecksItsCachedCode) {

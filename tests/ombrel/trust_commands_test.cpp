@@ -21,7 +21,7 @@ TEST(OmbrelTrustCommands, AnswerThroughTheDispatcher) {
     auto cleared = harness.call("clear_ombrel_peer_error");
     ASSERT_FALSE(cleared.is_error) << cleared.json;
     EXPECT_EQ(cleared.json, R"({"ok":true})");
-    EXPECT_FALSE(read_ombrel_sync_state(workspace.db(), std::string("account.42")).value().last_peer_error_code);
+    EXPECT_FALSE(read_ombrel_sync_state(workspace.db()).value().last_peer_error_code);
     EXPECT_EQ(harness.call("clear_ombrel_peer_error").json, R"({"ok":true})");
 
     EXPECT_EQ(rejection_text(harness.call("revoke_ombrel_trusted_device", R"({"deviceId":"  device.none "})")),
@@ -57,7 +57,7 @@ TEST(OmbrelTrustCommands, ClearingThePeerErrorAnswersOkEvenWhenTheSaveFails) {
     const auto cleared = harness.call("clear_ombrel_peer_error");
     ASSERT_FALSE(cleared.is_error) << cleared.json;
     EXPECT_EQ(cleared.json, R"({"ok":true})");
-    EXPECT_EQ(read_ombrel_sync_state(workspace.db(), std::string("account.42")).value().last_peer_error_code,
+    EXPECT_EQ(read_ombrel_sync_state(workspace.db()).value().last_peer_error_code,
               "pairing_code_invalid");
 }
 
@@ -91,18 +91,18 @@ TEST(OmbrelPeerErrors, RecordsCodeAndCleanedMessage) {
     workspace.sign_in(42);
     for (const auto& c : cases) {
         ASSERT_TRUE(record_ombrel_peer_error(workspace.db(), c.error, std::string("bad id")));
-        const auto state = read_ombrel_sync_state(workspace.db(), std::string("account.42")).value();
+        const auto state = read_ombrel_sync_state(workspace.db()).value();
         EXPECT_EQ(state.last_peer_error_code, c.code) << c.error;
         EXPECT_EQ(state.last_peer_error_message, c.message) << c.error;
         EXPECT_FALSE(state.last_peer_error_device_id) << c.error;
         EXPECT_EQ(state.last_peer_error_at, state.updated_at);
     }
-    const auto before = read_ombrel_sync_state(workspace.db(), std::string("account.42")).value();
+    const auto before = read_ombrel_sync_state(workspace.db()).value();
     ASSERT_TRUE(clear_sync_state_peer_error(workspace.db()));
-    const auto after = read_ombrel_sync_state(workspace.db(), std::string("account.42")).value();
+    const auto after = read_ombrel_sync_state(workspace.db()).value();
     FixedClock later(std::chrono::system_clock::now() + std::chrono::hours(1));
     ASSERT_TRUE(clear_sync_state_peer_error(workspace.db(), later));
-    EXPECT_EQ(read_ombrel_sync_state(workspace.db(), std::string("account.42")).value().updated_at, after.updated_at);
+    EXPECT_EQ(read_ombrel_sync_state(workspace.db()).value().updated_at, after.updated_at);
     (void)before;
 }
 

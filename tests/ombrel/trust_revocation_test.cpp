@@ -174,7 +174,7 @@ TEST_F(TrustRevocation, ForcedRepairRevokesThenPairsAnewAndKeepsTheRevocationWhe
     EXPECT_EQ(db().query_scalar<std::string>("SELECT state FROM ombrel_trusted_devices WHERE device_id = 'device.phone.two'")
                   .value(),
               "revoked");
-    const auto state = read_ombrel_sync_state(db(), std::string("account.42")).value();
+    const auto state = read_ombrel_sync_state(db()).value();
     EXPECT_EQ(state.status, revoked_status);
     EXPECT_EQ(state.pairing_status, "ready_to_pair");
     EXPECT_EQ(seen(), std::vector<std::string>{revoked_status});

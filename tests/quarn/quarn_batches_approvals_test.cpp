@@ -153,6 +153,44 @@ TEST_F(QuarnBatchTest, BatchWritesMessagesCallsReceiptsAndStopsTheRun) {
               "Quarn message is required");
 }
 
+// The loop's history takes in what a batch wrote instead of reading it back:
+// it must hold what a fresh load reads, and the next extension adds nothing.
+TEST_F(QuarnBatchTest, ABatchJoinsTheRunsLoadedHistoryAsAFreshLoadReadsIt) {
+    const QuarnRun run = accept_run("batch-history");
+    ASSERT_TRUE(claim_quarn_run_for_dispatch(store, run.run_id));
+    QuarnRunHistory history;
+    ASSERT_TRUE(extend_quarn_run_history(store, run, history));
+    auto forms = [](const std::vector<QuarnMessage>& messages) {
+        std::vector<std::string> out;
+        for (const auto& message : messages) out.push_back(to_compact_json(quarn_message_json(message)));
+        return out;
+    };
+    auto fresh_forms = [&]() -> std::vector<std::string> {
+        auto fresh = load_quarn_run_history(store, run);
+        EXPECT_TRUE(fresh) << fresh.error();
+        return forms(fresh.value_or(std::vector<QuarnMessage>{}));
+    };
+    const auto reply = quarn_reply_with_calls();
+    auto persisted = persist_quarn_tool_call_batch(store, run.run_id, reply, quarn_batch_for(reply), 1, "running",
+                                                   std::nullopt, std::nullopt, &history);
+    ASSERT_TRUE(persisted) << persisted.error();
+    EXPECT_EQ(history.messages.size(), 4u);
+    EXPECT_EQ(forms(history.messages), fresh_forms());
+    ASSERT_TRUE(extend_quarn_run_history(store, run, history));
+    EXPECT_EQ(history.messages.size(), 4u);
+
+    // A history loaded for another run takes nothing; the run's own reads the
+    // batch it was not handed at its next extension.
+    QuarnRunHistory other_run{"quarn.run.other", 0, std::nullopt, std::nullopt, {}};
+    persisted = persist_quarn_tool_call_batch(store, run.run_id, reply, quarn_batch_for(reply), 2, "running",
+                                              std::nullopt, std::nullopt, &other_run);
+    ASSERT_TRUE(persisted) << persisted.error();
+    EXPECT_TRUE(other_run.messages.empty());
+    ASSERT_TRUE(extend_quarn_run_history(store, run, history));
+    EXPECT_EQ(history.messages.size(), 7u);
+    EXPECT_EQ(forms(history.messages), fresh_forms());
+}
+
 TEST_F(QuarnBatchTest, FinalAnswerCompletesTheRun) {
     const QuarnRun run = accept_run("final");
     ASSERT_TRUE(claim_quarn_run_for_dispatch(store, run.run_id));

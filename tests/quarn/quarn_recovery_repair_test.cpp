@@ -89,6 +89,8 @@ TEST_F(QuarnRecoveryTest, SignOutCancelsActiveRunsInCreationOrder) {
     ASSERT_TRUE(claim_quarn_run_for_dispatch(store, running.run_id));
     const QuarnRun done = accept_run("so-3");
     set_status(done.run_id, "completed");
+    // Runs accepted within one millisecond keep their creation order too.
+    ASSERT_TRUE(store.connection.execute("UPDATE quarn_runs SET created_at = '2026-01-01T00:00:00.000Z'"));
     auto runs = list_active_quarn_runs(store);
     ASSERT_TRUE(runs) << runs.error();
     ASSERT_EQ(runs->size(), 2u);

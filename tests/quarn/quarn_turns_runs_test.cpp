@@ -166,6 +166,24 @@ TEST_F(QuarnRunLifecycleTest, TransitionStampsStartOnceAndReplacesErrors) {
     EXPECT_FALSE(again->error_code);
     EXPECT_FALSE(again->error_message);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_runs WHERE error_message IS NOT NULL"), 0);
+
+    // With no error before or after, the sealed empty error is kept as it was,
+    // and an error given later is sealed again.
+    auto sealed_error = [&] {
+        return store.connection.query_scalar<std::string>(
+            "SELECT error_message_ciphertext FROM quarn_runs WHERE run_id = ?1", run.run_id);
+    };
+    const auto kept = sealed_error();
+    ASSERT_TRUE(kept) << kept.error();
+    auto still = transition_quarn_run(store, run.run_id, "running", std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(still) << still.error();
+    EXPECT_FALSE(still->error_message);
+    EXPECT_EQ(sealed_error(), kept);
+    auto failed = transition_quarn_run(store, run.run_id, "failed", std::nullopt, std::string("late"),
+                                       std::string("late failure"));
+    ASSERT_TRUE(failed) << failed.error();
+    EXPECT_EQ(failed->error_message, "late failure");
+    EXPECT_NE(sealed_error(), kept);
 }
 
 TEST_F(QuarnRunLifecycleTest, TwoThreadsClaimingOneQueuedRunGiveExactlyOneSuccess) {

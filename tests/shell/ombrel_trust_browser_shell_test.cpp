@@ -5,6 +5,7 @@
 // bus (inside a network namespace where there is one), so the keyring is its alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "ombrel/pairing/pairing_bootstrap.h"
 #include "ombrel/pairing/pairing_consume.h"
 #include "ombrel/pairing/signed_peer_request.h"
+#include "ombrel/ombrel_sync_state.h"
 #include "ombrel/phone_client.h"
 #include "platform/credential_store.h"
 #include "platform/process.h"
@@ -70,6 +72,18 @@ std::optional<std::string> find_text(const nlohmann::json& value, std::string_vi
         for (const auto& member : value)
             if (auto found = find_text(member, name)) return found;
     return std::nullopt;
+}
+
+// The sync status a workspace starts with, stamped with the times of `shown`. A
+// signed-in account's stored domains come back ordered by label.
+nlohmann::json sync_defaults_as_shown(const nlohmann::json& shown, bool domains_by_label) {
+    auto defaults = nlohmann::json::parse(ombrel_sync_state_to_json(default_ombrel_sync_state()).dump());
+    defaults["updatedAt"] = shown.value("updatedAt", "");
+    defaults["orvelNodeMemory"]["updatedAt"] = shown["orvelNodeMemory"].value("updatedAt", "");
+    if (domains_by_label)
+        std::sort(defaults["domains"].begin(), defaults["domains"].end(),
+                  [](const nlohmann::json& a, const nlohmann::json& b) { return a["label"] < b["label"]; });
+    return defaults;
 }
 
 void write_bytes(const fs::path& path, std::string_view bytes) {
@@ -158,6 +172,11 @@ TEST_F(TrustThroughTheApp, KeyPersistsAcrossRunsAndAPairedPhoneIsRevokedThroughT
     std::string event_id, first_key_id;
     {
         auto app = start_signed_in("run-1");
+        // Signed in, nothing paired yet: the stored defaults with the eight domains.
+        const auto fresh = app->call({{"cmd", "bootstrap_workspace"}})["value"]["ombrelSync"];
+        EXPECT_EQ(fresh, sync_defaults_as_shown(fresh, true)) << fresh.dump();
+        EXPECT_EQ(fresh["domains"].size(), 8u);
+
         auto written = app->call(
             {{"cmd", "write_memory_record"},
              {"args",
@@ -275,6 +294,7 @@ TEST_F(TrustThroughTheApp, KeyPersistsAcrossRunsAndAPairedPhoneIsRevokedThroughT
         auto signed_out = app->call({{"cmd", "sign_out_account"}});
         EXPECT_EQ(signed_out["ok"], true) << signed_out.dump();
         const auto defaults = app->call({{"cmd", "bootstrap_workspace"}})["value"]["ombrelSync"];
+        EXPECT_EQ(defaults, sync_defaults_as_shown(defaults, false)) << defaults.dump();
         EXPECT_EQ(defaults["pairedDevices"], nlohmann::json::array()) << defaults.dump();
         EXPECT_EQ(defaults["domains"].size(), 8u);
         EXPECT_EQ(defaults["pairingStatus"], "ready_to_pair");

@@ -17,8 +17,8 @@ Result<ContinuityAppendReceipt> append_continuity_push(const ContinuityPushConte
     ContinuityAppendReceipt receipt;
     receipt.account_ref = push.account_ref;
     receipt.receipt_id = "receipt.continuity." +
-                         sha256_hex(fmt::format("{}:{}:{}", push.request_id, context.session.trusted_device_id,
-                                                context.request_hash))
+                         sha256_hex(fmt::format("{}:{}:{}", context.session.trusted_device_id,
+                                                context.idempotency_key, context.request_hash))
                              .substr(0, 24);
     receipt.request_id = push.request_id;
     receipt.trusted_device_id = context.session.trusted_device_id;
@@ -45,6 +45,9 @@ Result<ContinuityAppendReceipt> append_continuity_push(const ContinuityPushConte
         }
     }
     receipt.status = continuity_append_status(receipt);
+    // A push that found gaps or only conflicts is not settled: the phone's retry
+    // under the same key must run again rather than replay this answer.
+    if (!is_settled_continuity_append_status(receipt.status)) return receipt;
     const auto text = TRY(ContinuityAppendReceipt_write_json(receipt));
     TRY(save_push_idempotency_receipt(db, context.data_keys, push.account_ref, context.session.trusted_device_id,
                                       context.idempotency_key, context.request_hash, text, now));

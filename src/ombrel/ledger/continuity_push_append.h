@@ -2,8 +2,8 @@
 // Appending the events of a validated push inside the caller's immediate
 // transaction. Least form until the full push append is built: it inserts new
 // events, lists the ones the ledger already holds, records an event-id conflict
-// for a held id with other content, and saves the receipt under the key; it
-// tracks no gaps and adopts no baseline.
+// for a held id with other content, and saves a settled receipt under the key;
+// it tracks no gaps and adopts no baseline.
 #include <string>
 #include <string_view>
 

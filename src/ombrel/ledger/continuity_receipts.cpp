@@ -39,6 +39,10 @@ std::string continuity_append_status(const ContinuityAppendReceipt& receipt) {
     return receipt.accepted_event_ids.empty() ? "replayed" : "accepted";
 }
 
+bool is_settled_continuity_append_status(std::string_view status) {
+    return status == "accepted" || status == "replayed" || status == "accepted-with-conflicts";
+}
+
 std::string ContinuityGap_write_json(const ContinuityGap& gap) {
     return JsonRecordWriter()
         .text("streamId", gap.stream_id)

@@ -47,6 +47,9 @@ struct ContinuityAppendReceipt {
 
 // "gap-detected", "accepted-with-conflicts", "conflict", "accepted" or "replayed".
 std::string continuity_append_status(const ContinuityAppendReceipt& receipt);
+// "accepted", "replayed" and "accepted-with-conflicts": the outcomes whose
+// receipt is kept under the push's Idempotency-Key.
+bool is_settled_continuity_append_status(std::string_view status);
 
 std::string ContinuityGap_write_json(const ContinuityGap& gap);
 // Compact text, members in declaration order.

@@ -32,7 +32,7 @@ Status store_pairing_bootstrap(WorkspaceDatabase& db, const PairingBootstrap& bo
                "updated_at) VALUES (?, ?, 'pending', ?, ?, ?, ?, ?, NULL, NULL, NULL, ?, ?)",
                bootstrap.owner_account_ref, bootstrap.id, bootstrap.setup_code_hash, bootstrap.server_url,
                transports_json, routes_json, bootstrap.expires_at, bootstrap.created_at, bootstrap.created_at));
-    auto state = TRY(read_ombrel_sync_state(db, bootstrap.owner_account_ref));
+    auto state = TRY(read_ombrel_sync_state(db));
     state.contract_id = std::string(kPairingProtocolId);
     state.companion_route = bootstrap.routes.contract;
     state.sync_mode = "not_paired";
@@ -40,7 +40,7 @@ Status store_pairing_bootstrap(WorkspaceDatabase& db, const PairingBootstrap& bo
     state.status = "Pairing bootstrap active. The setup code is single-use and expires in 10 minutes.";
     state.updated_at = bootstrap.created_at;
     state.bridge_base_url = bootstrap.server_url;
-    TRY(save_ombrel_sync_state(db, bootstrap.owner_account_ref, state));
+    TRY(save_ombrel_sync_state(db, state));
     TRY(require_unchanged_account_authority(db, authority));
     return {};
 }

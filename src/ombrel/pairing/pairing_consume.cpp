@@ -108,7 +108,7 @@ Result<nlohmann::ordered_json> run_pairing_consume_transaction(ConsumeContext& c
                request.consume_id, device.device_id, c.now_text, c.account, bootstrap->id));
     if (db.changes() != 1) return fail("pairing_replay: bootstrap was consumed concurrently");
 
-    auto state = TRY(read_ombrel_sync_state(db, c.account));
+    auto state = TRY(read_ombrel_sync_state(db));
     state.enabled = true;
     state.contract_id = std::string(kPairingProtocolId);
     state.companion_route = bootstrap->routes.contract;
@@ -117,7 +117,7 @@ Result<nlohmann::ordered_json> run_pairing_consume_transaction(ConsumeContext& c
     state.bridge_base_url = bootstrap->server_url;
     state.status = device.display_name + " is trusted through a device-bound continuity session.";
     state.updated_at = c.now_text;
-    TRY(save_ombrel_sync_state(db, c.account, state));
+    TRY(save_ombrel_sync_state(db, state));
     if (auto stored = db.run("UPDATE ombrel_sync_state SET peer_callback_url = ? WHERE owner_account_ref = ? "
                              "AND id = 'default'",
                              c.peer_callback_url, c.account);

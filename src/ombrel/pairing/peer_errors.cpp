@@ -87,19 +87,19 @@ Status record_ombrel_peer_error(WorkspaceDatabase& db, std::string_view error,
     const auto account = TRY(active_account(db));
     if (!account) return {};
     const auto now = now_rfc3339_utc(clock);
-    auto state = TRY(read_ombrel_sync_state(db, account));
+    auto state = TRY(read_ombrel_sync_state(db));
     state.last_peer_error_code = code;
     state.last_peer_error_message = cleaned;
     state.last_peer_error_at = now;
     state.last_peer_error_device_id = device;
     state.updated_at = now;
-    return save_ombrel_sync_state(db, *account, state);
+    return save_ombrel_sync_state(db, state);
 }
 
 Status clear_sync_state_peer_error(WorkspaceDatabase& db, const Clock& clock) {
     const auto account = TRY(active_account(db));
     if (!account) return {};
-    auto state = TRY(read_ombrel_sync_state(db, account));
+    auto state = TRY(read_ombrel_sync_state(db));
     if (!state.last_peer_error_code && !state.last_peer_error_message && !state.last_peer_error_at &&
         !state.last_peer_error_device_id)
         return {};
@@ -108,7 +108,7 @@ Status clear_sync_state_peer_error(WorkspaceDatabase& db, const Clock& clock) {
     state.last_peer_error_at.reset();
     state.last_peer_error_device_id.reset();
     state.updated_at = now_rfc3339_utc(clock);
-    return save_ombrel_sync_state(db, *account, state);
+    return save_ombrel_sync_state(db, state);
 }
 
 }  // namespace orvel

@@ -61,7 +61,7 @@ Status clear_revoked_device_continuity_state(RevocationContext& c, TrustRevocati
     if (auto deleted = db.run("DELETE FROM ombrel_sync_cursors WHERE owner_account_ref = ?", account); !deleted)
         return fail("Unable to clear legacy sync cursors: " + deleted.error());
     result.cleared_legacy_cursor_count = static_cast<std::uint64_t>(db.changes());
-    auto state = TRY(read_ombrel_sync_state(db, account));
+    auto state = TRY(read_ombrel_sync_state(db));
     state.sync_mode = "not_paired";
     state.pairing_status = "ready_to_pair";
     state.last_sync_at.reset();
@@ -70,7 +70,7 @@ Status clear_revoked_device_continuity_state(RevocationContext& c, TrustRevocati
     state.last_peer_error_at.reset();
     state.status = c.message;
     state.updated_at = c.revoked_at;
-    TRY(save_ombrel_sync_state(db, account, state));
+    TRY(save_ombrel_sync_state(db, state));
     if (auto cleared = db.run("UPDATE ombrel_sync_state SET peer_callback_url = NULL WHERE owner_account_ref = ? "
                               "AND id = 'default'",
                               account);

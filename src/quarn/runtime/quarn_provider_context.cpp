@@ -184,16 +184,18 @@ Result<QuarnProviderRequest> build_quarn_provider_request(const QuarnRunContext&
                                                           bool include_tools,
                                                           const std::optional<std::string>& instruction,
                                                           const std::optional<QuarnToolAllowlist>& allowed_tools,
-                                                          QuarnRunHistory* history) {
+                                                          QuarnRunHistory* history,
+                                                          const QuarnRuntimeSettings* settings) {
     QuarnStore& store = *context.store;
     auto identity = TRY(read_quarn_identity(store));
-    auto settings = TRY(read_quarn_run_settings(store, run.run_id));
+    std::optional<QuarnRuntimeSettings> read_settings;
+    if (!settings) settings = &read_settings.emplace(TRY(read_quarn_run_settings(store, run.run_id)));
     QuarnRunHistory loaded;
     if (!history) history = &loaded;
     TRY(extend_quarn_run_history(store, run, *history));
 
-    auto window = TRY(build_quarn_history_window(history->messages, settings.context_recent_iterations,
-                                                 settings.context_tool_output_chars));
+    auto window = TRY(build_quarn_history_window(history->messages, settings->context_recent_iterations,
+                                                 settings->context_tool_output_chars));
 
     QuarnProviderRequest request;
     request.chat.model = run.model;

@@ -15,6 +15,7 @@
 #include "quarn/runtime/quarn_run_context.h"
 #include "quarn/store/quarn_messages.h"
 #include "quarn/store/quarn_records.h"
+#include "quarn/store/quarn_runtime_settings.h"
 #include "quarn/store/quarn_tool_registry.h"
 
 namespace orvel {
@@ -29,12 +30,14 @@ struct QuarnProviderRequest {
 using QuarnToolAllowlist = std::set<std::string, std::less<>>;
 
 // With `history`, the run's history loaded by an earlier build of the same run
-// is extended instead of loaded again.
+// is extended instead of loaded again; with `settings`, the run's settings the
+// caller already read are used instead of reading them again.
 Result<QuarnProviderRequest> build_quarn_provider_request(const QuarnRunContext& context, const QuarnRun& run,
                                                           bool include_tools,
                                                           const std::optional<std::string>& instruction,
                                                           const std::optional<QuarnToolAllowlist>& allowed_tools,
-                                                          QuarnRunHistory* history = nullptr);
+                                                          QuarnRunHistory* history = nullptr,
+                                                          const QuarnRuntimeSettings* settings = nullptr);
 
 // The history as sent: the compaction note when anything was elided, then the
 // kept groups in chronological order.

@@ -55,7 +55,7 @@ Result<QuarnTurnResult> run_loop_forced_final(const QuarnRunContext& context, st
     auto run = TRY(read_quarn_run(store, run_id));
     const std::string note = run_loop_limit_note(settings.iteration_limit);
     auto request = TRY(build_quarn_provider_request(context, run, false, build_forced_final_instruction(note),
-                                                    state.skill_allowlist, &state.history));
+                                                    state.skill_allowlist, &state.history, &settings));
     emit_quarn_run_phase(context.event_sink, run_id, "finalizing");
     auto dispatched = dispatch_quarn_provider_stream(context, run_id, request);
     quarn::ProviderChatReply response =
@@ -181,7 +181,8 @@ Result<QuarnTurnResult> run_quarn_agent_loop(const QuarnRunContext& context, std
         std::optional<std::string> instruction = std::move(state.pending_instruction);
         state.pending_instruction.reset();
         auto request =
-            TRY(build_quarn_provider_request(context, run, true, instruction, state.skill_allowlist, &state.history));
+            TRY(build_quarn_provider_request(context, run, true, instruction, state.skill_allowlist, &state.history,
+                                             &settings));
 
         auto dispatched = dispatch_quarn_provider_stream(context, run_id, request);
         if (!dispatched) {

@@ -221,7 +221,7 @@ Result<std::optional<QuarnTurnResult>> run_quarn_tool_phase(const QuarnRunContex
     TRY(persist_quarn_tool_call_batch(
         store, run_id, response, batch, static_cast<std::int64_t>(iteration), phase_status,
         phase_stop ? std::optional<std::string>(phase_stop->code) : std::nullopt,
-        phase_stop ? std::optional<std::string>(phase_stop->message) : std::nullopt));
+        phase_stop ? std::optional<std::string>(phase_stop->message) : std::nullopt, &state.history));
     for (const auto& approval : TRY(list_pending_quarn_approvals(store)))
         if (approval.run_id == run_id)
             emit_quarn_run_event(context.event_sink, quarn_run_text_event(QuarnRunEvent::Kind::approval_pending, run_id,

@@ -52,13 +52,12 @@ Status check_quarn_tool_result_pending(QuarnStore& store, std::string_view conve
     return fail("Quarn refused an orphan or duplicate provider tool result");
 }
 
-}  // namespace
-
-Result<QuarnMessage> insert_quarn_message(QuarnStore& store, std::string_view conversation_id,
-                                          const std::optional<std::string>& run_id,
-                                          const std::optional<std::string>& request_id, std::string_view role,
-                                          std::string_view content, std::string_view status,
-                                          const nlohmann::json& metadata) {
+Result<QuarnMessage> write_quarn_message(QuarnStore& store, std::string_view conversation_id,
+                                         const std::optional<std::string>& run_id,
+                                         const std::optional<std::string>& request_id, std::string_view role,
+                                         std::string_view content, std::string_view status,
+                                         const nlohmann::json& metadata, QuarnPendingToolCalls* pending,
+                                         QuarnWrittenMessages* written) {
     if (!is_quarn_message_role(role)) return fail("Quarn message role is invalid");
     if (!is_quarn_message_status(status)) return fail("Quarn message status is invalid");
     if (content.size() > kQuarnMessageMaxBytes) return fail("Quarn message exceeds 100000 characters");
@@ -68,7 +67,10 @@ Result<QuarnMessage> insert_quarn_message(QuarnStore& store, std::string_view co
     if (role != "assistant" && !calls.empty()) return fail("Only assistant messages may persist provider tool calls");
     if (role == "tool") {
         auto provider_call_id = TRY(read_tool_message_provider_call_id(metadata));
-        TRY(check_quarn_tool_result_pending(store, conversation_id, provider_call_id));
+        if (!pending)
+            TRY(check_quarn_tool_result_pending(store, conversation_id, provider_call_id));
+        else if (pending->erase(provider_call_id) == 0)
+            return fail("Quarn refused an orphan or duplicate provider tool result");
     }
 
     const std::string message_id = "quarn.message." + new_uuid_v4_hyphenated();
@@ -94,8 +96,30 @@ Result<QuarnMessage> insert_quarn_message(QuarnStore& store, std::string_view co
         !touched)
         return fail("Unable to store Quarn message: " + touched.error());
     // The stored row holds exactly these values, so it is not read and opened back.
-    return QuarnMessage{message_id,      std::string(conversation_id), run_id,    request_id,
-                        std::string(role), std::string(content),       std::string(status), metadata, created_at};
+    QuarnMessage message{message_id,        std::string(conversation_id), run_id,    request_id,
+                         std::string(role), std::string(content),         std::string(status), metadata, created_at};
+    if (written) written->emplace_back(message, *order);
+    return message;
+}
+
+}  // namespace
+
+Result<QuarnMessage> insert_quarn_message(QuarnStore& store, std::string_view conversation_id,
+                                          const std::optional<std::string>& run_id,
+                                          const std::optional<std::string>& request_id, std::string_view role,
+                                          std::string_view content, std::string_view status,
+                                          const nlohmann::json& metadata, QuarnWrittenMessages* written) {
+    return write_quarn_message(store, conversation_id, run_id, request_id, role, content, status, metadata, nullptr,
+                               written);
+}
+
+Result<QuarnMessage> insert_quarn_tool_result_of_newest(QuarnStore& store, std::string_view conversation_id,
+                                                        const std::optional<std::string>& run_id,
+                                                        std::string_view content, const nlohmann::json& metadata,
+                                                        QuarnPendingToolCalls& pending,
+                                                        QuarnWrittenMessages* written) {
+    return write_quarn_message(store, conversation_id, run_id, std::nullopt, "tool", content, "completed", metadata,
+                               &pending, written);
 }
 
 Result<QuarnMessage> read_quarn_message(QuarnStore& store, std::string_view message_id) {
@@ -193,6 +217,16 @@ Status extend_quarn_run_history(QuarnStore& store, const QuarnRun& run, QuarnRun
         if (order) history.last_order = order;
     }
     return {};
+}
+
+void take_written_quarn_messages(QuarnRunHistory& history, std::string_view run_id, QuarnWrittenMessages written) {
+    if (history.run_id.empty() || history.run_id != run_id) return;
+    for (auto& [message, order] : written) {
+        // What the extension would not select, or not after all the history holds, it reads itself.
+        if (message.run_id != run_id || (history.last_order && order <= *history.last_order)) return;
+        history.messages.push_back(std::move(message));
+        history.last_order = order;
+    }
 }
 
 Result<std::vector<QuarnToolCallRecord>> list_quarn_completed_tool_calls(QuarnStore& store, const QuarnRun& run) {

@@ -5,6 +5,7 @@
 // history a run may send (cut off at its own user message) and the completed
 // tool calls a run may rely on, its retry ancestor's included.
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,17 +28,33 @@ struct QuarnTurnResult {
     std::vector<QuarnReceiptRecord> receipts;
 };
 
+// Messages one transaction wrote, in order, each with its provider order.
+using QuarnWrittenMessages = std::vector<std::pair<QuarnMessage, std::int64_t>>;
+
 inline constexpr std::size_t kQuarnMessageMaxBytes = 100000;
 inline constexpr int kQuarnRetryAncestryBound = 16;
 
 // Validates, pairs a tool result with a pending provider tool call, gives the
 // message the conversation's next provider order (+10), seals its payload, and
 // moves the conversation's updated_at. Runs inside the caller's transaction.
+// With `written`, the message and its provider order are added to it.
 Result<QuarnMessage> insert_quarn_message(QuarnStore& store, std::string_view conversation_id,
                                           const std::optional<std::string>& run_id,
                                           const std::optional<std::string>& request_id, std::string_view role,
                                           std::string_view content, std::string_view status,
-                                          const nlohmann::json& metadata);
+                                          const nlohmann::json& metadata, QuarnWrittenMessages* written = nullptr);
+
+// The calls the assistant message the caller has just written in its
+// transaction announced and that no result answers yet.
+using QuarnPendingToolCalls = std::set<std::string, std::less<>>;
+// insert_quarn_message for a tool result of one of those calls, which it takes
+// out of `pending`: as that message is the conversation's newest, the pairing
+// needs no reading back. Another call id fails as an orphan or duplicate.
+Result<QuarnMessage> insert_quarn_tool_result_of_newest(QuarnStore& store, std::string_view conversation_id,
+                                                        const std::optional<std::string>& run_id,
+                                                        std::string_view content, const nlohmann::json& metadata,
+                                                        QuarnPendingToolCalls& pending,
+                                                        QuarnWrittenMessages* written = nullptr);
 
 // "Unable to load Quarn message: " and the cause (no row too).
 Result<QuarnMessage> read_quarn_message(QuarnStore& store, std::string_view message_id);
@@ -74,6 +91,11 @@ struct QuarnRunHistory {
 // Brings the history up to date for the run; the first call (or one for another
 // run) loads it whole, with the failures of load_quarn_run_history.
 Status extend_quarn_run_history(QuarnStore& store, const QuarnRun& run, QuarnRunHistory& history);
+
+// After the transaction that wrote them committed: the run's own messages join
+// its loaded history as the next extension would have read them back, newer
+// than all it holds. Otherwise the history is left to read them.
+void take_written_quarn_messages(QuarnRunHistory& history, std::string_view run_id, QuarnWrittenMessages written);
 
 // The run's completed calls, then its retry tool ancestor's completed calls not yet listed.
 Result<std::vector<QuarnToolCallRecord>> list_quarn_completed_tool_calls(QuarnStore& store, const QuarnRun& run);

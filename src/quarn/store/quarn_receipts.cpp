@@ -23,9 +23,9 @@ Result<QuarnReceiptRecord> insert_quarn_receipt(QuarnStore& store, const std::op
             store.owner_account_ref, receipt_id, run_id, tool_call_id, kind, status, created_at, sealed);
         !inserted)
         return fail("Unable to store Quarn receipt: " + inserted.error());
-    auto receipt = read_quarn_receipt(store, receipt_id);
-    if (!receipt) return fail("Unable to load Quarn receipt: " + receipt.error());
-    return receipt;
+    // The stored row holds exactly these values, so it is not read and opened back.
+    return QuarnReceiptRecord{receipt_id,          run_id, tool_call_id, std::string(kind), std::string(status),
+                              std::string(summary), proof,  created_at};
 }
 
 Result<QuarnReceiptRecord> read_quarn_receipt(QuarnStore& store, std::string_view receipt_id) {

@@ -104,9 +104,10 @@ Status recover_interrupted_quarn_runs(QuarnStore& store) {
 }
 
 Result<std::vector<QuarnRun>> list_active_quarn_runs(QuarnStore& store) {
+    // Runs created within one millisecond follow their rowid, not their random ids.
     auto run_ids = store.connection.query_all(
         "SELECT run_id FROM quarn_runs WHERE owner_account_ref = ?1 AND status IN ('queued', 'running', 'cancelling') "
-        "ORDER BY created_at, run_id",
+        "ORDER BY created_at, rowid",
         [](const db::Statement& row) { return row.column_text(0); }, store.owner_account_ref);
     if (!run_ids) return fail("Unable to enumerate active Quarn runs: " + run_ids.error());
     std::vector<QuarnRun> runs;

@@ -80,17 +80,34 @@ Result<QuarnRun> transition_quarn_run(QuarnStore& store, std::string_view run_id
                                       const std::optional<std::string>& error_code,
                                       const std::optional<std::string>& error_message) {
     if (!is_quarn_run_status(status)) return fail("Quarn run status is invalid");
-    auto current = TRY(read_quarn_run(store, run_id));
+    TRY(transition_quarn_run_from(store, TRY(read_quarn_run(store, run_id)), status, provider_response_id, error_code,
+                                  error_message));
+    return read_quarn_run(store, run_id);
+}
+
+Status transition_quarn_run_from(QuarnStore& store, const QuarnRun& current, std::string_view status,
+                                 const std::optional<std::string>& provider_response_id,
+                                 const std::optional<std::string>& error_code,
+                                 const std::optional<std::string>& error_message) {
+    if (!is_quarn_run_status(status)) return fail("Quarn run status is invalid");
+    const std::string& run_id = current.run_id;
     if (!is_quarn_run_transition_allowed(current.status, status))
         return fail("Quarn run transition from " + current.status + " to " + std::string(status) + " is invalid");
     // Provider and tool errors can echo credentials; none reaches the database.
     std::optional<std::string> redacted;
     if (error_message) redacted = quarn::redact_secret_values(*error_message);
-    auto sealed = TRY(seal_quarn_optional_text(store.cipher(), store.owner_account_ref, run_id, redacted));
+    // A run without an error that stays without one keeps its sealed empty
+    // error: every round of a run passes here, and a seal is most of its cost.
+    // Left out of the statement, the column also spares SQLite the condition of
+    // its partial index over the whole sealed value.
+    std::optional<std::string> sealed;
+    if (redacted || current.error_message)
+        sealed = TRY(seal_quarn_optional_text(store.cipher(), store.owner_account_ref, run_id, redacted));
     const std::string now = quarn_timestamp_now();
+    const std::string_view sets_error = sealed ? "error_message = NULL, error_message_ciphertext = ?4, " : "";
     if (auto updated = store.connection.run(
             "UPDATE quarn_runs SET status = ?1, provider_response_id = COALESCE(?2, provider_response_id), "
-            "error_code = ?3, error_message = NULL, error_message_ciphertext = ?4, "
+            "error_code = ?3, " + std::string(sets_error) +
             "started_at = CASE WHEN ?1 = 'running' AND (started_at IS NULL OR started_at = '') THEN ?5 "
             "ELSE started_at END, "
             "finished_at = CASE WHEN ?1 IN ('failed', 'cancelled', 'completed', 'requires_action') THEN ?5 "
@@ -98,7 +115,7 @@ Result<QuarnRun> transition_quarn_run(QuarnStore& store, std::string_view run_id
             status, provider_response_id, error_code, sealed, now, store.owner_account_ref, run_id);
         !updated)
         return fail("Unable to transition Quarn run: " + updated.error());
-    return read_quarn_run(store, run_id);
+    return {};
 }
 
 Result<QuarnRun> create_quarn_run(QuarnStore& store, const QuarnRunSnapshot& snapshot) {

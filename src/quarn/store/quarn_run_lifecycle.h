@@ -60,6 +60,12 @@ Result<QuarnRun> transition_quarn_run(QuarnStore& store, std::string_view run_id
                                       const std::optional<std::string>& provider_response_id,
                                       const std::optional<std::string>& error_code,
                                       const std::optional<std::string>& error_message);
+// The same from the run as the caller read it in this transaction, without
+// reading it back.
+Status transition_quarn_run_from(QuarnStore& store, const QuarnRun& current, std::string_view status,
+                                 const std::optional<std::string>& provider_response_id,
+                                 const std::optional<std::string>& error_code,
+                                 const std::optional<std::string>& error_message);
 
 // Inside the caller's transaction: the queued run, its settings snapshot and its receipt.
 Result<QuarnRun> create_quarn_run(QuarnStore& store, const QuarnRunSnapshot& snapshot);

@@ -104,17 +104,21 @@ Result<QuarnToolApproval> stage_quarn_tool_approval(QuarnStore& store, std::stri
 Result<std::vector<QuarnToolCallRecord>> persist_quarn_tool_call_batch(
     QuarnStore& store, std::string_view run_id, const quarn::ProviderChatReply& reply,
     const std::vector<QuarnExecutedToolCall>& batch, std::int64_t iteration, std::string_view next_status,
-    const std::optional<std::string>& error_code, const std::optional<std::string>& error_message) {
+    const std::optional<std::string>& error_code, const std::optional<std::string>& error_message,
+    QuarnRunHistory* history) {
     if (!quarn_batch_matches_reply(reply, batch))
         return fail("Quarn refused to persist an incomplete provider tool-call batch");
-    return run_quarn_transaction(store.connection, [&]() -> Result<std::vector<QuarnToolCallRecord>> {
+    QuarnWrittenMessages written;
+    auto persisted = run_quarn_transaction(store.connection, [&]() -> Result<std::vector<QuarnToolCallRecord>> {
         auto run = TRY(read_quarn_run(store, run_id));
         nlohmann::json assistant_metadata = {{"providerResponseId", quarn_optional_json_text(reply.response_id)},
                                              {"providerContentWasNull", !reply.text.has_value()},
                                              {"providerToolCalls", quarn_provider_tool_calls_json(reply.tool_calls)},
                                              {"usage", reply.usage}};
         TRY(insert_quarn_message(store, run.conversation_id, run.run_id, std::nullopt, "assistant",
-                                 reply.text.value_or(""), "completed", assistant_metadata));
+                                 reply.text.value_or(""), "completed", assistant_metadata, &written));
+        QuarnPendingToolCalls pending;
+        for (const auto& call : reply.tool_calls) pending.insert(call.id);
         std::vector<QuarnToolCallRecord> completed;
         for (const auto& entry : batch) {
             auto call = TRY(record_completed_quarn_tool_call(store, run.run_id, entry.call.id, entry.call.name,
@@ -123,8 +127,9 @@ Result<std::vector<QuarnToolCallRecord>> persist_quarn_tool_call_batch(
             nlohmann::json result_metadata = {{"providerToolCallId", entry.call.id},
                                               {"toolCallId", call.tool_call_id},
                                               {"resultStatus", entry.status}};
-            TRY(insert_quarn_message(store, run.conversation_id, run.run_id, std::nullopt, "tool",
-                                     to_compact_json(entry.provider_result), "completed", result_metadata));
+            TRY(insert_quarn_tool_result_of_newest(store, run.conversation_id, run.run_id,
+                                                   to_compact_json(entry.provider_result), result_metadata, pending,
+                                                   &written));
             TRY(insert_quarn_receipt(store, run.run_id, call.tool_call_id, "tool", entry.status, entry.summary,
                                      entry.proof));
             if (entry.approval_preview)
@@ -134,13 +139,15 @@ Result<std::vector<QuarnToolCallRecord>> persist_quarn_tool_call_batch(
         }
         TRY(insert_quarn_receipt(store, run.run_id, std::nullopt, "provider", "provider_response_received",
                                  "Quarn received a provider response", quarn_provider_response_proof(reply)));
-        TRY(transition_quarn_run(store, run_id, next_status, reply.response_id, error_code, error_message));
+        TRY(transition_quarn_run_from(store, run, next_status, reply.response_id, error_code, error_message));
         if (next_status == "requires_action" || next_status == "cancelled" || next_status == "failed")
             TRY(insert_quarn_receipt(store, run.run_id, std::nullopt, "run", next_status,
                                      "Quarn turn stopped after tool handling",
                                      nlohmann::json{{"code", quarn_optional_json_text(error_code)}}));
         return completed;
     });
+    if (persisted && history) take_written_quarn_messages(*history, run_id, std::move(written));
+    return persisted;
 }
 
 Result<QuarnTurnResult> record_quarn_provider_response(QuarnStore& store, std::string_view run_id,
@@ -152,7 +159,7 @@ Result<QuarnTurnResult> record_quarn_provider_response(QuarnStore& store, std::s
                                    {"usage", reply.usage}};
         auto message = TRY(insert_quarn_message(store, run.conversation_id, run.run_id, std::nullopt, "assistant",
                                                 assistant_text, "completed", metadata));
-        TRY(transition_quarn_run(store, run_id, "completed", reply.response_id, std::nullopt, std::nullopt));
+        TRY(transition_quarn_run_from(store, run, "completed", reply.response_id, std::nullopt, std::nullopt));
         TRY(record_quarn_run_exit_reason(store, run_id, "completed"));
         auto proof = quarn_provider_response_proof(reply);
         proof["toolCallCount"] = 0;

@@ -36,11 +36,13 @@ struct QuarnExecutedToolCall {
 bool quarn_json_values_equal(const nlohmann::json& a, const nlohmann::json& b);
 
 // The batch must match the reply's tool calls in count, order, id, name and
-// arguments before anything is written.
+// arguments before anything is written. With `history`, the run's loaded
+// history takes in the messages written once they are committed.
 Result<std::vector<QuarnToolCallRecord>> persist_quarn_tool_call_batch(
     QuarnStore& store, std::string_view run_id, const quarn::ProviderChatReply& reply,
     const std::vector<QuarnExecutedToolCall>& batch, std::int64_t iteration, std::string_view next_status,
-    const std::optional<std::string>& error_code, const std::optional<std::string>& error_message);
+    const std::optional<std::string>& error_code, const std::optional<std::string>& error_message,
+    QuarnRunHistory* history = nullptr);
 
 // The final answer: assistant message, run completed, receipts.
 Result<QuarnTurnResult> record_quarn_provider_response(QuarnStore& store, std::string_view run_id,

@@ -68,7 +68,10 @@ Result<QuarnToolCallRecord> record_completed_quarn_tool_call(QuarnStore& store, 
             store.owner_account_ref, tool_call_id, run_id, provider_call_id, tool_id, iteration, status, now, sealed);
         !inserted)
         return fail("Unable to create Quarn tool call: " + inserted.error());
-    return read_quarn_tool_call(store, tool_call_id);
+    // The stored row holds exactly these values, so it is not read and opened back.
+    return QuarnToolCallRecord{tool_call_id, std::string(run_id), std::string(provider_call_id), std::string(tool_id),
+                               iteration,    arguments,           std::string(status),           output,
+                               error_message, now,                now};
 }
 
 Result<QuarnToolCallRecord> read_quarn_tool_call(QuarnStore& store, std::string_view tool_call_id) {
