@@ -21,9 +21,6 @@ Result<CommandValue> teams_state_reply(TeamsState state) {
     return CommandValue::json_text(std::move(*text));
 }
 
-constexpr std::string_view kWorkerStopped =
-    "The Teams runtime worker stopped unexpectedly. Verify the selected CLI and retry.";
-
 }  // namespace
 
 Result<CommandValue> read_teams_state_command(const CommandContext&, DecodedParameters&) {
@@ -61,7 +58,8 @@ Result<CommandValue> dispatch_team_tasks_command(const CommandContext& context, 
     auto stored = TRY(dispatch_team_tasks(set_up_workspace, *requests,
                                           [&events](std::string_view event, std::string payload) {
                                               events.emit(event, std::move(payload));
-                                          }));
+                                          },
+                                          run_team_task_runtime));
     auto text = encode_teams_state(stored);
     if (!text) return fail("Unable to encode Teams state: " + text.error());
     return CommandValue::json_text(std::move(*text));
@@ -71,12 +69,9 @@ Result<CommandValue> execute_team_task_command(const CommandContext& context, De
     auto request = read_teams_record<TeamTaskExecutionRequest>(parameters.value(0));
     if (!request) return fail(invalid_args_text(context.command, "request", request.error()));
     auto& runtime = context.services.runtime;
-    auto consent = runtime.run_blocking([request = *request] { return require_host_dispatch_consent(set_up_workspace, request); });
-    if (!consent) return fail(std::string(kWorkerStopped));
-    TRY(std::move(*consent));
-    auto run = runtime.run_blocking([request = *request] { return run_team_task_runtime(request); });
-    if (!run) return fail(std::string(kWorkerStopped));
-    auto snapshot = TRY(std::move(*run));
+    auto snapshot = TRY(execute_team_task(
+        set_up_workspace, *request, [&runtime](std::function<void()> job) { return runtime.run_blocking(std::move(job)); },
+        run_team_task_runtime));
     return CommandValue::json_text(write_teams_record(snapshot));
 }
 

@@ -24,6 +24,20 @@ Result<TeamsState> record_delegation_outcome(const WorkspaceSetUp& set_up, const
                                              const std::optional<TeamAgentSnapshot>& snapshot,
                                              const std::optional<std::string>& blocked_reason);
 
+struct FinishedDelegation {
+    TeamsState stored;
+    std::optional<std::string> ledger_error;  // the entry that could not be appended, and why
+};
+
+// The run's last transition and its outcome entry in one load and store, so a
+// dispatch in between cannot take the seat and lose the entry. An entry that
+// cannot be appended leaves the transition stored on its own, with the reason.
+Result<FinishedDelegation> finish_team_delegation(const WorkspaceSetUp& set_up, const TeamTaskExecutionRequest& request,
+                                                  const std::string& new_state,
+                                                  const std::optional<TeamAgentSnapshot>& snapshot,
+                                                  const std::optional<std::string>& blocked_reason,
+                                                  const std::string& outcome);
+
 // Exactly "assigned" or "running": the seat cannot take another task.
 bool is_busy_delegation(const TeamDelegation& delegation);
 

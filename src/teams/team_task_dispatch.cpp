@@ -47,7 +47,7 @@ Status assign_batch(TeamsState& state, const std::vector<TeamTaskExecutionReques
 }  // namespace
 
 Result<TeamsState> dispatch_team_tasks(const WorkspaceSetUp& set_up, const std::vector<TeamTaskExecutionRequest>& requests,
-                                       TeamsEventEmitter emit) {
+                                       TeamsEventEmitter emit, TeamTaskRunner run) {
     if (requests.empty() || requests.size() > 64) return fail("Choose between 1 and 64 ready Teams seats to delegate.");
     std::set<std::pair<std::string, std::string>> seats;
     for (const auto& request : requests)
@@ -74,9 +74,10 @@ Result<TeamsState> dispatch_team_tasks(const WorkspaceSetUp& set_up, const std::
         return stored;
     }
     auto shared_emit = std::make_shared<const TeamsEventEmitter>(std::move(emit));
+    auto shared_run = std::make_shared<const TeamTaskRunner>(std::move(run));
     for (const auto& request : requests)
-        std::thread([set_up, account_ref, request, shared_emit] {
-            run_dispatched_team_task(set_up, account_ref, request, *shared_emit);
+        std::thread([set_up, account_ref, request, shared_emit, shared_run] {
+            run_dispatched_team_task(set_up, account_ref, request, *shared_emit, *shared_run);
         }).detach();
     return attach_dispatch_authorities(std::move(*stored));
 }

@@ -9,8 +9,9 @@
 
 namespace orvel {
 
-// The stored state with its dispatch authorities; the workers report through `emit`.
+// The stored state with its dispatch authorities; the workers run each task
+// through `run` and report through `emit`.
 Result<TeamsState> dispatch_team_tasks(const WorkspaceSetUp& set_up, const std::vector<TeamTaskExecutionRequest>& requests,
-                                       TeamsEventEmitter emit);
+                                       TeamsEventEmitter emit, TeamTaskRunner run);
 
 }  // namespace orvel

@@ -216,6 +216,9 @@ std::chrono::seconds team_task_timeout() {
 Result<TeamAgentSnapshot> run_team_task_runtime(TeamTaskExecutionRequest request) {
     if (!request_within_limits(request)) return fail(std::string(kBadFields));
     const auto prompt = build_team_task_prompt(request);
+    // An argument ends at its first NUL: the CLI would get a silently cut prompt.
+    for (std::string_view text : {std::string_view(prompt), std::string_view(request.model_id)})
+        if (text.find('\0') != std::string_view::npos) return fail(std::string(kBadFields));
     auto launch = TRY(build_team_runtime_command(request, prompt));
 
     BoundedCapture capture;

@@ -1,22 +1,21 @@
 // The real Claude Code CLI, when installed, run offline: the test re-runs itself inside a
-// fresh network namespace where only a loopback model server answers.
+// fresh network namespace where only a strict loopback stand-in of the model API answers.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
-#include "fixtures/loopback_http_server.h"
+#include "fixtures/coding_cli_loopback.h"
 #include "fixtures/rerun_self.h"
 #include "fixtures/scoped_environment.h"
+#include "fixtures/strict_provider_server.h"
 #include "fixtures/temp_folder.h"
 #include "pellion/pellion_discovery.h"
-#include "pellion/openai_responses_loopback_reply.h"
 #include "pellion/pellion_owned_process.h"
 #include "pellion_test_peers.h"
 
@@ -24,35 +23,9 @@ namespace orvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LoopbackHttpServer;
-using testing::LoopbackResponse;
 using testing::ScopedEnvironment;
 using testing::TempFolder;
 
-std::string sse(const std::string& event, const std::string& data) {
-    return "event: " + event + "\ndata: " + data + "\n\n";
-}
-
-LoopbackResponse messages_stream(const std::string& text) {
-    LoopbackResponse response;
-    response.headers = {{"Content-Type", "text/event-stream"}};
-    response.chunks = {
-        sse("message_start",
-            R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"fable",)"
-            R"("content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":5,"output_tokens":1}}})"),
-        sse("content_block_start",
-            R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
-        sse("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
-                                       text + R"("}})"),
-        sse("content_block_stop", R"({"type":"content_block_stop","index":0})"),
-        sse("message_delta",
-            R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":4}})"),
-        sse("message_stop", R"({"type":"message_stop"})"),
-    };
-    return response;
-}
-
-LoopbackResponse responses_stream(const std::string& text) { return testing::openai_responses_reply(text); }
 
 std::string run_to_end(const PellionLaunchRequest& request, int* exit_code, std::string_view prompt = "say hi\n") {
     PellionLaunchState state;
@@ -119,13 +92,14 @@ protected:
     void expect_each_model_answers(std::initializer_list<const char*> models, std::string_view answered) {
         for (const char* model : models) {
             SCOPED_TRACE(model);
-            server.clear_requests();
+            server->http().clear_requests();
             int exit_code = -1;
             std::string output = run_to_end(request_for(model, std::nullopt), &exit_code);
             EXPECT_EQ(exit_code, 0) << output;
             EXPECT_NE(output.find(answered), std::string::npos) << output;
             EXPECT_NE(output.find("hi from loopback"), std::string::npos) << output;
-            auto requests = server.requests();
+            expect_no_refusals();
+            auto requests = server->requests();
             ASSERT_FALSE(requests.empty());
             EXPECT_NE(real_cli_request_model(requests.back()), "") << requests.back().body.substr(0, 200);
         }
@@ -141,19 +115,29 @@ protected:
         std::string id = real_cli_line_value(output, type, id_key);
         ASSERT_FALSE(id.empty()) << output;
 
-        server.clear_requests();
+        server->http().clear_requests();
         output = run_to_end(request_for(model_for_resume, id), &exit_code, "which word?\n");
         EXPECT_EQ(exit_code, 0) << output;
         EXPECT_NE(output.find("hi from loopback"), std::string::npos) << output;
-        auto requests = server.requests();
+        expect_no_refusals();
+        auto requests = server->requests();
         ASSERT_FALSE(requests.empty());
         EXPECT_NE(requests.back().body.find("remember the word teal"), std::string::npos);
         EXPECT_NE(requests.back().body.find("which word?"), std::string::npos);
     }
+    void expect_no_refusals() const {
+        for (const auto& refusal : testing::unexpected_refusals(*server))
+            ADD_FAILURE() << refusal.rule << ": " << refusal.body;
+    }
     PellionRuntimeKind kind = PellionRuntimeKind::claude_code;
     std::string model_for_resume;
     fs::path program;
-    LoopbackHttpServer server;
+    // The stand-in of the located CLI's model API, answering every prompt with one text.
+    std::optional<testing::StrictProviderServer> server;
+    void start_server(testing::ProviderApi api) {
+        server.emplace(api);
+        server->set_default_reply({"hi from loopback", {}});
+    }
     TempFolder home;
     ScopedEnvironment env;
 };
@@ -163,15 +147,13 @@ protected:
     void SetUp() override {
         locate(PellionRuntimeKind::codex, "Codex");
         if (program.empty()) return;
-        server.on("POST", "/v1/responses", responses_stream("hi from loopback"));
+        start_server(testing::ProviderApi::openai_responses);
         fs::path codex_home = home.path() / "codex-home";
-        fs::create_directories(codex_home);
         fs::create_directories(home.path() / "tmp");
-        std::ofstream(codex_home / "config.toml")
-            << "model_provider = \"loopback\"\napproval_policy = \"never\"\nsandbox_mode = \"danger-full-access\"\n"
-            << "check_for_update_on_startup = false\n\n[model_providers.loopback]\nname = \"Loopback\"\n"
-            << "base_url = \"" << server.base_url() << "/v1\"\nwire_api = \"responses\"\nrequest_max_retries = 0\n"
-            << "stream_max_retries = 0\n\n[analytics]\nenabled = false\n\n[features]\nplugins = false\n";
+        testing::write_codex_loopback_config(
+            codex_home, server->base_url(),
+            "approval_policy = \"never\"\nsandbox_mode = \"danger-full-access\"\n\n[features]\nplugins = false\n");
+        env.set(testing::kCodexLoopbackKeyVariable, testing::kCodexLoopbackKey);
         env.set("CODEX_HOME", codex_home.string());
         model_for_resume = "gpt-5.6-sol";
         env.set("TMPDIR", (home.path() / "tmp").string());
@@ -183,10 +165,10 @@ protected:
     void SetUp() override {
         locate(PellionRuntimeKind::claude_code, "Claude Code");
         if (program.empty()) return;
-        server.on("POST", "/v1/messages", messages_stream("hi from loopback"));
+        start_server(testing::ProviderApi::anthropic_messages);
         model_for_resume = "claude-fable-5";
         env.set("TMPDIR", home.path().string());
-        env.set("ANTHROPIC_BASE_URL", server.base_url());
+        env.set("ANTHROPIC_BASE_URL", server->base_url());
         env.set("ANTHROPIC_API_KEY", "sk-ant-loopback-test");
         for (const char* quiet : {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "DISABLE_AUTOUPDATER",
                                   "DISABLE_TELEMETRY", "DISABLE_ERROR_REPORTING"})

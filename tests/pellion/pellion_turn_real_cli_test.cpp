@@ -1,5 +1,5 @@
 // A whole turn through the real Claude Code CLI, when installed: the test re-runs
-// itself inside a fresh network namespace where only a loopback Messages API answers.
+// itself inside a fresh network namespace where only a strict loopback Messages API answers.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "anthropic_loopback_reply.h"
-#include "fixtures/loopback_http_server.h"
+#include "fixtures/coding_cli_loopback.h"
 #include "fixtures/rerun_self.h"
+#include "fixtures/strict_provider_server.h"
 #include "pellion/pellion_discovery.h"
 #include "pellion/pellion_turn_fixture.h"
 #include "pellion/turns/pellion_submission_gate.h"
@@ -22,18 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::LoopbackHttpServer;
-using testing::LoopbackResponse;
-using testing::RecordedRequest;
 
 // The first request asks the CLI to write a file; once the tool result comes back, it answers.
-LoopbackResponse messages_tool_round_trip(const RecordedRequest& request) {
-    if (request.body.find("tool_result") == std::string::npos && request.body.find("out.txt") != std::string::npos)
-        return testing::anthropic_messages_reply(R"({"type":"tool_use","id":"toolu_1","name":"Bash","input":{}})",
-                              R"({"type":"input_json_delta","partial_json":"{\"command\": \"echo hi > out.txt\"}"})",
-                              "tool_use");
-    return testing::anthropic_messages_reply(R"({"type":"text","text":""})", R"({"type":"text_delta","text":"hi from loopback"})",
-                          "end_turn");
+std::optional<testing::ScriptedModelReply> messages_tool_round_trip(const nlohmann::json& body) {
+    const std::string text = body.dump();
+    if (text.find("tool_result") == std::string::npos && text.find("out.txt") != std::string::npos)
+        return testing::ScriptedModelReply{"", {{"Bash", {{"command", "echo hi > out.txt"}}}}};
+    return testing::ScriptedModelReply{"hi from loopback", {}};
 }
 
 class PellionTurnRealCliInNamespace : public testing::PellionTurnTest {};
@@ -43,8 +38,8 @@ TEST_F(PellionTurnRealCliInNamespace, AClaudeTurnAnswersAndWritesItsFile) {
     if (!std::getenv("ORVEL_TEST_IN_NETNS")) GTEST_SKIP() << "runs inside a network namespace only";
     const char* claude = std::getenv("ORVEL_TEST_REAL_CLAUDE");
     if (!claude) GTEST_SKIP() << "no Claude Code";
-    LoopbackHttpServer server;
-    server.on("POST", "/v1/messages", messages_tool_round_trip);
+    testing::StrictProviderServer server(testing::ProviderApi::anthropic_messages);
+    server.set_reply_chooser(messages_tool_round_trip);
     environment.set("ORVEL_PELLION_CLAUDE_BIN", claude);
     environment.set("HOME", (root.path() / "home").string());
     environment.set("TMPDIR", root.path().string());
@@ -60,6 +55,7 @@ TEST_F(PellionTurnRealCliInNamespace, AClaudeTurnAnswersAndWritesItsFile) {
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ(sent->status, "started");
     ASSERT_TRUE(wait_until_settled(60s));
+    for (const auto& refusal : testing::unexpected_refusals(server)) ADD_FAILURE() << refusal.rule << ": " << refusal.body;
     const auto& record = session();
     EXPECT_EQ(record.session.status, "idle") << record.session.last_line.value_or("");
     bool answered = false;
@@ -68,7 +64,7 @@ TEST_F(PellionTurnRealCliInNamespace, AClaudeTurnAnswersAndWritesItsFile) {
                                 event.value("text", "").find("hi from loopback") != std::string::npos);
     EXPECT_TRUE(answered);
     EXPECT_EQ(testing::read_file(project() / "out.txt"), "hi\n");
-    EXPECT_GE(server.request_count(), 2u);
+    EXPECT_GE(server.accepted_bodies().size(), 2u);
     std::lock_guard lock(events_mutex);
     ASSERT_FALSE(emitted.empty());
     EXPECT_NE(emitted.back().find("\"type\":\"finished\""), std::string::npos) << emitted.back();

@@ -13,6 +13,9 @@
 #include "snapshot/initialize_workspace.h"
 #include "teams/delegation_transitions.h"
 #include "teams/host_dispatch_consent.h"
+#include "teams/live_team_tasks.h"
+#include "teams/team_task_dispatch.h"
+#include "teams/team_task_run.h"
 #include "teams/teams_commands_fixture.h"
 #include "teams/teams_state_access.h"
 
@@ -138,6 +141,16 @@ protected:
             if (static_cast<std::size_t>(ended) >= finished || std::chrono::steady_clock::now() > deadline) return events;
             std::this_thread::sleep_for(20ms);
         }
+    }
+
+    TeamsEventEmitter sink_emitter() {
+        return [this](std::string_view event, std::string payload) { harness.shell.events().emit(event, std::move(payload)); };
+    }
+    static TeamTaskExecutionRequest typed(const json& request) { return read_teams_record<TeamTaskExecutionRequest>(request).value(); }
+    std::string stored_text() {
+        return workspace.db()
+            .query_scalar<std::string>("SELECT state_json FROM teams_state WHERE owner_account_ref = 'account.5'")
+            .value();
     }
 
     testing::TempFolder folder;
@@ -311,6 +324,60 @@ TEST_F(TeamsTaskCommands, SixtyFourGatedSeatsEndWhileReadsGoOn) {
     EXPECT_EQ(call("read_teams_state")["outcomeLedger"]["entries"].size(), 64u);
 }
 
+// A worker whose first transition fails starts nothing and sends nothing; a
+// delegation it leaves "assigned" is no longer live, so the next read of its
+// account blocks it instead of keeping the seat busy.
+TEST_F(TeamsTaskCommands, AWorkerWhoseFirstTransitionFailsStartsNothing) {
+    auto alpha = team_of("alpha", 2);
+    alpha["delegations"][1] = {{"taskId", "task1"}, {"agentId", "s1"}, {"title", "Build it"}, {"state", "assigned"},
+                               {"assignedAt", "2026-12-01T00:00:00.000Z"}};
+    const LiveTeamTask assigned{"account.5", "alpha", "s1", "task1"};
+    register_live_team_task(assigned);
+    store(json::array({alpha, team_of("beta", 1)}));
+
+    // The team deleted before the worker starts.
+    auto without_beta = call("read_teams_state");
+    without_beta["teams"].erase(1);
+    call("save_teams_state", {{"state", without_beta}});
+    const auto before = stored_text();
+    register_live_team_task({"account.5", "beta", "s0", "task0"});
+    run_dispatched_team_task(set_up_workspace, "account.5", typed(request_for("beta", 0)), sink_emitter(),
+                             run_team_task_runtime);
+    EXPECT_FALSE(is_live_team_task({"account.5", "beta", "s0", "task0"}));
+
+    // Another account signed in before the worker starts: its state has no such team.
+    workspace.sign_in(6);
+    run_dispatched_team_task(set_up_workspace, "account.5", typed(request_for("alpha", 1)), sink_emitter(),
+                             run_team_task_runtime);
+    EXPECT_FALSE(is_live_team_task(assigned));
+    EXPECT_EQ(starts(), 0u);
+    EXPECT_TRUE(progress_events().empty());
+    EXPECT_EQ(stored_text(), before);
+
+    workspace.sign_in(5);
+    const auto read = call("read_teams_state");
+    EXPECT_EQ(read["teams"][0]["delegations"][1]["state"], "blocked");
+    EXPECT_EQ(read["outcomeLedger"]["entries"].size(), 1u);
+    EXPECT_EQ(read["outcomeLedger"]["entries"][0]["outcome"], "UNKNOWN");
+}
+
+TEST_F(TeamsTaskCommands, AThrowingRunEndsItsTaskWithTheWorkerText) {
+    store(json::array({team_of("alpha", 1)}));
+    const TeamTaskRunner throwing = [](TeamTaskExecutionRequest) -> Result<TeamAgentSnapshot> {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    const auto request = typed(request_for("alpha", 0));
+    const BlockingWorker blocking = [this](std::function<void()> job) { return harness.runtime.run_blocking(std::move(job)); };
+    EXPECT_EQ(execute_team_task(set_up_workspace, request, blocking, throwing).error(), kTeamsWorkerStopped);
+
+    ASSERT_TRUE(dispatch_team_tasks(set_up_workspace, {request}, sink_emitter(), throwing));
+    auto events = wait_for_finished(1);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["state"], "blocked");
+    EXPECT_EQ(events[1]["teamsState"]["teams"][0]["delegations"][0]["blockedReason"], kTeamsWorkerStopped);
+    EXPECT_EQ(events[1]["teamsState"]["outcomeLedger"]["entries"][0]["outcome"], "FAILED");
+}
+
 TEST(TeamsTransitions, ExecutionDetailTexts) {
     EXPECT_EQ(delegation_execution_detail(1, "running"), "1 delegated task is active. Each selected seat runs independently.");
     EXPECT_EQ(delegation_execution_detail(2, "done"), "2 delegated tasks are active. Each selected seat runs independently.");
@@ -349,6 +416,42 @@ TEST_F(TeamsTaskCommands, TransitionsAndOutcomesFindTheirRecords) {
     request.agent_id = "s9";
     EXPECT_EQ(record_delegation_outcome(set_up_workspace, request, "FAILED", std::nullopt, "why").error(),
               "The outcome's agent no longer exists.");
+}
+
+// One load and store for the last transition and its entry: a dispatch cannot
+// take the seat between them and leave the run without its ledger entry.
+TEST_F(TeamsTaskCommands, TheLastTransitionAndItsEntryAreStoredTogether) {
+    store(json::array({team_of("alpha", 1)}));
+    auto request = typed(request_for("alpha", 0));
+    request.task_id = "old0";
+    ASSERT_TRUE(transition_team_delegation(set_up_workspace, "alpha", "s0", "old0", "running", std::nullopt, std::nullopt));
+    TeamAgentSnapshot snapshot;
+    snapshot.snapshot_id = "snapshot.1";
+    snapshot.team_id = "alpha";
+    snapshot.agent_id = "s0";
+    snapshot.task_id = "old0";
+    snapshot.summary.outcome = "built";
+    snapshot.receipts = {{"r1", "test", "passes", std::nullopt}};
+    snapshot.created_at = "2026-12-18T10:00:00.000Z";
+    auto finished = finish_team_delegation(set_up_workspace, request, "done", snapshot, std::nullopt, "UNKNOWN");
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(finished->ledger_error, std::nullopt);
+    const auto& team = finished->stored.teams.at(0);
+    EXPECT_EQ(team.delegations[0].state, "done");
+    EXPECT_EQ(team.snapshots.at(0).snapshot_id, "snapshot.1");
+    ASSERT_EQ(finished->stored.outcome_ledger.entries.size(), 1u);
+    const auto& entry = finished->stored.outcome_ledger.entries[0];
+    EXPECT_EQ(entry.outcome, "UNKNOWN");
+    EXPECT_EQ(entry.snapshot_id, "snapshot.1");
+    EXPECT_EQ(entry.receipt_count, 1u);
+    EXPECT_EQ(entry.finished_at, team.delegations[0].finished_at.value());
+    EXPECT_EQ(call("read_teams_state")["outcomeLedger"]["entries"].size(), 1u);
+
+    const auto before = stored_text();
+    request.task_id = "replaced";
+    EXPECT_EQ(finish_team_delegation(set_up_workspace, request, "blocked", std::nullopt, "why", "FAILED").error(),
+              "The selected Teams seat no longer has that task.");
+    EXPECT_EQ(stored_text(), before);
 }
 
 TEST_F(TeamsTaskCommands, TransitionWaitsOutABusyDatabase) {

@@ -1,20 +1,19 @@
 // A team task run by the real Claude Code and Codex CLIs, offline: the test re-runs itself inside
-// a fresh network namespace where only a loopback model server answers.
+// a fresh network namespace where only a strict loopback stand-in of the model API answers,
+// refusing what the real service refuses.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
-#include "fixtures/loopback_http_server.h"
+#include "fixtures/coding_cli_loopback.h"
 #include "fixtures/rerun_self.h"
 #include "fixtures/scoped_environment.h"
+#include "fixtures/strict_provider_server.h"
 #include "fixtures/temp_folder.h"
-#include "pellion/anthropic_loopback_reply.h"
-#include "pellion/openai_responses_loopback_reply.h"
 #include "teams/team_task_request_fixture.h"
 #include "teams/team_task_run.h"
 
@@ -29,16 +28,17 @@ std::optional<std::filesystem::path> test_peer(const char* name) {
     return std::filesystem::path(folder) / name;
 }
 
+void expect_no_refusals(const testing::StrictProviderServer& server) {
+    for (const auto& refusal : testing::unexpected_refusals(server)) ADD_FAILURE() << refusal.rule << ": " << refusal.body;
+}
+
 TEST(TeamsRealClaudeInNamespace, ReturnsTheTypedSnapshotItPrints) {
     if (!std::getenv(kInNamespace)) GTEST_SKIP() << "runs inside a network namespace only";
     const auto claude = test_peer("claude");
     ASSERT_TRUE(claude && std::filesystem::exists(*claude));
     const std::string snapshot = R"({"status":"done","outcome":"built offline","keyFindings":["loopback"]})";
-    testing::LoopbackHttpServer server;
-    server.on("POST", "/v1/messages",
-              testing::anthropic_messages_reply(R"({"type":"text","text":""})",
-                                                nlohmann::json{{"type", "text_delta"}, {"text", snapshot}}.dump(),
-                                                "end_turn"));
+    testing::StrictProviderServer server(testing::ProviderApi::anthropic_messages);
+    server.set_default_reply({snapshot, {}});
     testing::TempFolder home;
     testing::ScopedEnvironment env;
     env.set("HOME", home.path().string());
@@ -57,14 +57,13 @@ TEST(TeamsRealClaudeInNamespace, ReturnsTheTypedSnapshotItPrints) {
     request.model_id = "claude-fable-5";
     request.working_directory = home.path().string();
     auto run = run_team_task_runtime(request);
+    expect_no_refusals(server);
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->summary.outcome, "built offline");
     EXPECT_EQ(run->summary.key_findings, std::vector<std::string>{"loopback"});
     bool asked_for_the_seat_model = false;
-    for (const auto& recorded : server.requests()) {
-        auto body = nlohmann::json::parse(recorded.body, nullptr, false);
-        if (body.is_object() && body.value("model", "") == "claude-fable-5") asked_for_the_seat_model = true;
-    }
+    for (const auto& body : server.accepted_bodies())
+        if (body.value("model", "") == "claude-fable-5") asked_for_the_seat_model = true;
     EXPECT_TRUE(asked_for_the_seat_model);
 }
 
@@ -75,17 +74,13 @@ TEST(TeamsRealCodexInNamespace, ReturnsTheTypedSnapshotItPrints) {
     const auto codex = test_peer("codex");
     ASSERT_TRUE(codex && std::filesystem::exists(*codex));
     const std::string snapshot = R"({"status":"failed","outcome":"could not build offline"})";
-    const auto escaped = nlohmann::json(snapshot).dump();
-    testing::LoopbackHttpServer server;
-    server.on("POST", "/v1/responses", testing::openai_responses_reply(escaped.substr(1, escaped.size() - 2)));
+    testing::StrictProviderServer server(testing::ProviderApi::openai_responses);
+    server.set_default_reply({snapshot, {}});
     testing::TempFolder home;
     const auto codex_home = home.path() / "codex-home";
-    std::filesystem::create_directories(codex_home);
-    std::ofstream(codex_home / "config.toml")
-        << "model_provider = \"loopback\"\ncheck_for_update_on_startup = false\n\n[model_providers.loopback]\n"
-        << "name = \"Loopback\"\nbase_url = \"" << server.base_url() << "/v1\"\nwire_api = \"responses\"\n"
-        << "request_max_retries = 0\nstream_max_retries = 0\n\n[analytics]\nenabled = false\n";
+    testing::write_codex_loopback_config(codex_home, server.base_url());
     testing::ScopedEnvironment env;
+    env.set(testing::kCodexLoopbackKeyVariable, testing::kCodexLoopbackKey);
     env.set("HOME", home.path().string());
     env.set("TMPDIR", home.path().string());
     env.set("CODEX_HOME", codex_home.string());
@@ -95,9 +90,14 @@ TEST(TeamsRealCodexInNamespace, ReturnsTheTypedSnapshotItPrints) {
     request.model_id = "gpt-5.6-sol";
     request.working_directory = home.path().string();
     auto run = run_team_task_runtime(request);
+    expect_no_refusals(server);
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->summary.status, RuntimeSnapshotStatus::failed);
     EXPECT_EQ(run->summary.outcome, "could not build offline");
+    bool asked_for_the_seat_model = false;
+    for (const auto& body : server.accepted_bodies())
+        if (body.value("model", "") == "gpt-5.6-sol") asked_for_the_seat_model = true;
+    EXPECT_TRUE(asked_for_the_seat_model);
 }
 
 TEST(TeamsRealCli, ClaudeAndCodexRunATeamTaskInsideAFreshNetworkNamespace) {

@@ -125,6 +125,13 @@ TEST_F(TeamsRun, RefusedRequestsStartNothing) {
         {"runtime id of 241 bytes", [](auto& r) { r.runtime_id = std::string(241, 'r'); }, kBadFields},
         {"working directory of 2001 bytes", [](auto& r) { r.working_directory = std::string(2001, 'w'); }, kBadFields},
         {"blank instruction", [](auto& r) { r.instruction = " \n "; }, kBadFields},
+        // A NUL would end the argument there and the CLI would get a cut prompt.
+        {"NUL in the instruction", [](auto& r) { r.instruction = std::string("Build\0 and delete", 18); }, kBadFields},
+        {"NUL in the model", [](auto& r) { r.model_id = std::string("m\0", 2); }, kBadFields},
+        {"NUL in the working directory", [](auto& r) { r.working_directory = std::string("/w\0x", 4); }, kBadFields},
+        {"NUL in a contract item",
+         [](auto& r) { r.role_contract = RoleContract{"r", "Builder", "Ship", {std::string("a\0b", 3)}, {"diff"}}; },
+         kBadFields},
         {"jump host option", [](auto& r) { r.ssh_host = "-Jhost"; }, host},
         {"option after the user", [](auto& r) { r.ssh_host = "u@-x"; }, host},
         {"host of 241 bytes", [](auto& r) { r.ssh_host = std::string(241, 'h'); }, host},

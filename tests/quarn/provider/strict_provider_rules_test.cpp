@@ -29,6 +29,7 @@ RecordedRequest accepted_request(ProviderApi api) {
         case ProviderApi::anthropic_messages:
             request.headers = {{"x-api-key", "k"}, {"anthropic-version", "2023-06-01"}};
             body = json::parse(R"({"model":"claude-sonnet-4-5","max_tokens":2048,"system":"s","stream":true,
+                "output_config":{"effort":"high"},
                 "messages":[{"role":"user","content":[{"type":"text","text":"u"}]},
                   {"role":"assistant","content":[{"type":"text","text":"a"},{"type":"tool_use","id":"toolu_1","name":"fs_read","input":{}}]},
                   {"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"r"},{"type":"text","text":"u2"}]}],
@@ -50,6 +51,21 @@ RecordedRequest accepted_request(ProviderApi api) {
                   {"type":"function_call_output","call_id":"call_1","output":"r"},
                   {"role":"assistant","content":[{"type":"output_text","text":"a"}]}],
                 "tools":[{"type":"function","name":"fs_read","description":"d","parameters":{"type":"object"}}]})");
+            break;
+        case ProviderApi::openai_responses:
+            // As Codex sends it through a provider of its own: no instructions, a custom tool beside a function.
+            request.headers = {{"authorization", "Bearer k"}};
+            body = json::parse(R"({"model":"gpt-5.6-sol","stream":true,"store":false,"tool_choice":"auto",
+                "parallel_tool_calls":false,"reasoning":{"effort":"medium"},"include":[],"prompt_cache_key":"p",
+                "client_metadata":{"turn_id":"t"},
+                "input":[{"type":"additional_tools","role":"developer","tools":[]},
+                  {"type":"message","role":"developer","content":[{"type":"input_text","text":"s"}]},
+                  {"role":"user","content":[{"type":"input_text","text":"u"}]},
+                  {"type":"function_call","call_id":"call_1","name":"fs_read","arguments":"{}"},
+                  {"type":"function_call_output","call_id":"call_1","output":"r"},
+                  {"role":"assistant","content":[{"type":"output_text","text":"a"}]}],
+                "tools":[{"type":"function","name":"fs_read","description":"d","strict":false,"parameters":{"type":"object"}},
+                  {"type":"custom","name":"apply_patch","description":"p","format":{"type":"grammar","syntax":"lark","definition":"start: x"}}]})");
             break;
         default:
             request.headers = {{"authorization", "Bearer k"}};
@@ -141,6 +157,7 @@ std::vector<RefusalCase> refusal_cases() {
     const auto A = ProviderApi::anthropic_messages;
     const auto G = ProviderApi::gemini_generate_content;
     const auto R = ProviderApi::chatgpt_responses;
+    const auto P = ProviderApi::openai_responses;
     std::vector<RefusalCase> rest = {
         {ProviderApi::openai_chat, "an unknown parameter", body_edit([](json& b) { b["generationConfig"] = json::object(); }),
          "known_parameters"},
@@ -150,6 +167,14 @@ std::vector<RefusalCase> refusal_cases() {
         {A, "a body that is not JSON", not_json(), "json_body"},
         {A, "an unknown field", body_edit([](json& b) { b["tool_choices"] = "auto"; }), "known_fields"},
         {A, "no model", body_edit([](json& b) { b.erase("model"); }), "model"},
+        {A, "output_config as text", body_edit([](json& b) { b["output_config"] = "high"; }), "output_config"},
+        {A, "an unknown member inside output_config",
+         body_edit([](json& b) { b["output_config"]["budget"] = 5; }), "output_config"},
+        {A, "an effort that is not a level", body_edit([](json& b) { b["output_config"]["effort"] = "extreme"; }),
+         "output_config"},
+        {A, "an effort as a number", body_edit([](json& b) { b["output_config"]["effort"] = 3; }), "output_config"},
+        {A, "a format that is not a JSON schema",
+         body_edit([](json& b) { b["output_config"]["format"] = {{"type", "text"}}; }), "output_config"},
         {A, "no max_tokens", body_edit([](json& b) { b.erase("max_tokens"); }), "max_tokens"},
         {A, "max_tokens zero", body_edit([](json& b) { b["max_tokens"] = 0; }), "max_tokens"},
         {A, "stream as text", body_edit([](json& b) { b["stream"] = "yes"; }), "stream"},
@@ -244,6 +269,31 @@ std::vector<RefusalCase> refusal_cases() {
         {R, "empty tools", body_edit([](json& b) { b["tools"] = json::array(); }), "tools"},
         {R, "a tool named with a dot", body_edit([](json& b) { b["tools"][0]["name"] = "fs.read"; }), "tools"},
         {R, "tool_choice without tools", body_edit([](json& b) { b.erase("tools"); }), "tool_choice"},
+
+        {P, "no bearer key", without_header("authorization"), "credential", 401},
+        {P, "a body that is not JSON", not_json(), "json_body"},
+        {P, "messages, which is the chat completions' name", body_edit([](json& b) { b["messages"] = b["input"]; }),
+         "known_parameters"},
+        {P, "no model", body_edit([](json& b) { b.erase("model"); }), "model"},
+        {P, "stream as text", body_edit([](json& b) { b["stream"] = "yes"; }), "types"},
+        {P, "store as a number", body_edit([](json& b) { b["store"] = 0; }), "types"},
+        {P, "reasoning as text", body_edit([](json& b) { b["reasoning"] = "high"; }), "types"},
+        {P, "max_output_tokens as text", body_edit([](json& b) { b["max_output_tokens"] = "10"; }), "types"},
+        {P, "instructions as an object", body_edit([](json& b) { b["instructions"] = json::object(); }), "types"},
+        {P, "an unknown tool_choice", body_edit([](json& b) { b["tool_choice"] = "any"; }), "types"},
+        {P, "an unknown service tier", body_edit([](json& b) { b["service_tier"] = "fast"; }), "types"},
+        {P, "no input", body_edit([](json& b) { b.erase("input"); }), "input_items"},
+        {P, "assistant text as input_text",
+         body_edit([](json& b) { b["input"][5]["content"][0]["type"] = "input_text"; }), "input_items"},
+        {P, "an unknown item type", body_edit([](json& b) { b["input"][1]["type"] = "chat"; }), "input_items"},
+        {P, "additional_tools without a tool list",
+         body_edit([](json& b) { b["input"].insert(b["input"].begin(), json{{"type", "additional_tools"}}); }),
+         "input_items"},
+        {P, "an output answering no function_call", body_edit([](json& b) { b["input"][4]["call_id"] = "call_9"; }),
+         "outputs_answer_calls"},
+        {P, "a function_call never answered", body_edit([](json& b) { b["input"].erase(4); }), "calls_answered"},
+        {P, "a tool named with a dot", body_edit([](json& b) { b["tools"][0]["name"] = "fs.read"; }), "tools"},
+        {P, "an unknown tool type", body_edit([](json& b) { b["tools"][1]["type"] = "freeform"; }), "tools"},
     };
     for (auto& c : rest) cases.push_back(std::move(c));
     return cases;
@@ -255,6 +305,7 @@ void expect_service_error_shape(ProviderApi api, const std::string& text, const 
     ASSERT_TRUE(body.is_object()) << what << ": " << text;
     switch (api) {
         case ProviderApi::openai_chat:
+        case ProviderApi::openai_responses:
             EXPECT_EQ(body["error"]["type"], "invalid_request_error") << what;
             EXPECT_TRUE(body["error"]["message"].is_string() && body["error"].contains("param") &&
                         body["error"].contains("code"))
@@ -326,6 +377,15 @@ TEST(StrictProviderRules, TheServicesOwnWordsForTheCommonFaults) {
               "Invalid value for 'tool_choice': 'tool_choice' is only allowed when 'tools' are specified.");
     EXPECT_EQ(refusal_of(ProviderApi::anthropic_messages, body_edit([](json& b) { b.erase("max_tokens"); })),
               json::parse(R"({"type":"error","error":{"type":"invalid_request_error","message":"max_tokens: Field required"}})"));
+    EXPECT_EQ(refusal_of(ProviderApi::anthropic_messages, body_edit([](json& b) { b["output_config"]["effort"] = "extreme"; })),
+              json::parse(R"({"type":"error","error":{"type":"invalid_request_error",)"
+                          R"("message":"output_config.effort: Input should be 'low', 'medium', 'high' or 'max'"}})"));
+    EXPECT_EQ(refusal_of(ProviderApi::openai_responses, body_edit([](json& b) { b["messages"] = json::array(); })),
+              json::parse(R"({"error":{"message":"Unknown parameter: 'messages'.","type":"invalid_request_error",)"
+                          R"("param":"messages","code":"unknown_parameter"}})"));
+    EXPECT_EQ(refusal_of(ProviderApi::openai_responses, body_edit([](json& b) { b["stream"] = "yes"; })),
+              json::parse(R"({"error":{"message":"Invalid type for 'stream': expected a boolean, but got a string instead.",)"
+                          R"("type":"invalid_request_error","param":"stream","code":"invalid_type"}})"));
     EXPECT_EQ(refusal_of(ProviderApi::gemini_generate_content, body_edit([](json& b) { b["tool_choice"] = "auto"; })),
               json::parse(R"({"error":{"code":400,"message":"Invalid JSON payload received. Unknown name \"tool_choice\": )"
                           R"(Cannot find field.","status":"INVALID_ARGUMENT"}})"));
