@@ -274,6 +274,23 @@ TEST_F(TrustThroughTheApp, KeyPersistsAcrossRunsAndAPairedPhoneIsRevokedThroughT
                       "trusted");
         }
 
+        // The user's repair of a continuity stream takes the typed word only.
+        auto reset_stream = [&](nlohmann::json input) {
+            return app->call({{"cmd", "reset_ombrel_continuity_stream_baseline"}, {"args", {{"input", input}}}});
+        };
+        EXPECT_EQ(reset_stream({{"streamId", "stream.alpha"}, {"confirm", "reset"}}),
+                  (nlohmann::json{{"ok", false}, {"error", "Type RESET exactly to repair this Ombrel sync stream."}}));
+        EXPECT_EQ(reset_stream({{"streamId", "stream.alpha"}}),
+                  (nlohmann::json{{"ok", false},
+                                  {"error", "invalid args `input` for command `reset_ombrel_continuity_stream_baseline`: "
+                                            "missing field `confirm`"}}));
+        const auto reset = reset_stream({{"streamId", "stream.alpha"}, {"confirm", "RESET"}});
+        ASSERT_EQ(reset["ok"], true) << reset.dump();
+        EXPECT_EQ(reset["value"]["accountRef"], kAccount);
+        EXPECT_EQ(reset["value"]["streamId"], "stream.alpha");
+        EXPECT_EQ(reset["value"]["status"], "completed");
+        EXPECT_TRUE(reset["value"]["receiptId"].get<std::string>().starts_with("receipt.continuity.reset."));
+
         auto revoked = app->call({{"cmd", "revoke_ombrel_trusted_device"}, {"args", {{"deviceId", kPhone}}}});
         ASSERT_EQ(revoked["ok"], true) << revoked.dump();
         const auto& envelope = revoked["value"];
