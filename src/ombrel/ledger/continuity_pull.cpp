@@ -36,34 +36,37 @@ Status check_pull(const ContinuityPullContext& context, const ContinuityPullRequ
     return context.verifier.verify_signed_push_request(context.session, canonical);
 }
 
-Result<std::vector<ContinuityEventEnvelope>> read_stream_page(const ContinuityPullContext& context,
-                                                              std::string_view account,
-                                                              const ContinuityCursor& cursor, std::int64_t limit) {
-    struct Row {
-        std::string event_id, entity_type, source_device_id, envelope_json;
-        std::int64_t revision = 0;
-    };
-    const auto rows = TRY(context.db.query_all(
-        "SELECT event_id, entity_type, revision, source_device_id, envelope_json FROM ombrel_continuity_ledger "
-        "WHERE owner_account_ref = ?1 AND stream_id = ?2 AND stream_sequence > ?3 ORDER BY stream_sequence, "
-        "occurred_at, event_id LIMIT ?4",
-        [](const db::Statement& row) {
-            return Row{row.column_text(0), row.column_text(1), row.column_text(3), row.column_text(4),
-                       row.column<std::int64_t>(2)};
+// A row of a stream's page, its envelope still sealed: the page is ordered and
+// cut on the plain columns, and only the envelopes the answer can take are opened.
+struct PageRow {
+    std::string stream_id;
+    std::int64_t stream_sequence = 0;
+    std::string occurred_at, event_id, entity_type, source_device_id, envelope_json;
+    std::int64_t revision = 0;
+};
+
+Result<std::vector<PageRow>> read_stream_page(const ContinuityPullContext& context, std::string_view account,
+                                              const ContinuityCursor& cursor, std::int64_t limit) {
+    return context.db.query_all(
+        "SELECT stream_sequence, occurred_at, event_id, entity_type, source_device_id, envelope_json, revision FROM "
+        "ombrel_continuity_ledger WHERE owner_account_ref = ?1 AND stream_id = ?2 AND stream_sequence > ?3 ORDER BY "
+        "stream_sequence, occurred_at, event_id LIMIT ?4",
+        [&cursor](const db::Statement& row) {
+            return PageRow{cursor.stream_id,     row.column<std::int64_t>(0), row.column_text(1),
+                           row.column_text(2),   row.column_text(3),          row.column_text(4),
+                           row.column_text(5),   row.column<std::int64_t>(6)};
         },
-        account, cursor.stream_id, cursor.last_sequence, limit + 1));
-    std::vector<ContinuityEventEnvelope> page;
-    for (const auto& row : rows) {
-        auto binding =
-            ledger_field_binding(row.event_id, row.entity_type, row.revision, row.source_device_id, "envelope");
-        binding.account_ref = std::string(account);
-        const auto text =
-            TRY(open_protected_continuity_field(context.data_keys, context.db, binding, row.envelope_json));
-        auto envelope = ContinuityEventEnvelope_deserialize_from_str(text);
-        if (!envelope) return fail("Unable to decode stored continuity event: " + envelope.error());
-        page.push_back(std::move(*envelope));
-    }
-    return page;
+        account, cursor.stream_id, cursor.last_sequence, limit + 1);
+}
+
+Result<ContinuityEventEnvelope> open_page_row(const ContinuityPullContext& context, std::string_view account,
+                                              const PageRow& row) {
+    auto binding = ledger_field_binding(row.event_id, row.entity_type, row.revision, row.source_device_id, "envelope");
+    binding.account_ref = std::string(account);
+    const auto text = TRY(open_protected_continuity_field(context.data_keys, context.db, binding, row.envelope_json));
+    auto envelope = ContinuityEventEnvelope_deserialize_from_str(text);
+    if (!envelope) return fail("Unable to decode stored continuity event: " + envelope.error());
+    return envelope;
 }
 
 std::vector<ContinuityCursor> advanced_cursors(const ContinuityPullRequest& request,
@@ -110,12 +113,12 @@ Result<ContinuityPullResponse> handle_continuity_pull(const ContinuityPullContex
     auto& db = context.db;
     const auto& account = context.captured.authority->active_account_ref;
 
-    std::vector<ContinuityEventEnvelope> gathered;
+    std::vector<PageRow> gathered;
     for (const auto& cursor : request.cursors)
-        for (auto& event : TRY(read_stream_page(context, account, cursor, request.limit)))
-            gathered.push_back(std::move(event));
-    std::ranges::sort(gathered, {}, [](const ContinuityEventEnvelope& e) {
-        return std::tie(e.stream_id, e.stream_sequence, e.occurred_at, e.event_id);
+        for (auto& row : TRY(read_stream_page(context, account, cursor, request.limit)))
+            gathered.push_back(std::move(row));
+    std::ranges::sort(gathered, {}, [](const PageRow& row) {
+        return std::tie(row.stream_id, row.stream_sequence, row.occurred_at, row.event_id);
     });
     const bool more_rows = gathered.size() > static_cast<std::size_t>(request.limit);
     if (more_rows) gathered.resize(static_cast<std::size_t>(request.limit));
@@ -143,9 +146,9 @@ Result<ContinuityPullResponse> handle_continuity_pull(const ContinuityPullContex
 
     bool left_out = false;
     bool first_alone_over_budget = false;
-    for (const auto& event : gathered) {
+    for (const auto& row : gathered) {
         auto candidate = response;
-        candidate.events.push_back(event);
+        candidate.events.push_back(TRY(open_page_row(context, account, row)));
         candidate.cursors = advanced_cursors(request, candidate.events);
         const bool fits = TRY(measure_continuity_pull_response(candidate)) <= kContinuityPullResponseBudget;
         // The first event is served even alone over the budget: otherwise the
