@@ -36,25 +36,24 @@ Status check_pull(const ContinuityPullContext& context, const ContinuityPullRequ
     return context.verifier.verify_signed_push_request(context.session, canonical);
 }
 
-// A row of a stream's page, its envelope still sealed: the page is ordered and
-// cut on the plain columns, and only the envelopes the answer can take are opened.
+// A row of a stream's page without its envelope: the page is ordered and cut on
+// the plain columns, and only the envelopes the answer can take are read and opened.
 struct PageRow {
     std::string stream_id;
     std::int64_t stream_sequence = 0;
-    std::string occurred_at, event_id, entity_type, source_device_id, envelope_json;
+    std::string occurred_at, event_id, entity_type, source_device_id;
     std::int64_t revision = 0;
 };
 
 Result<std::vector<PageRow>> read_stream_page(const ContinuityPullContext& context, std::string_view account,
                                               const ContinuityCursor& cursor, std::int64_t limit) {
     return context.db.query_all(
-        "SELECT stream_sequence, occurred_at, event_id, entity_type, source_device_id, envelope_json, revision FROM "
+        "SELECT stream_sequence, occurred_at, event_id, entity_type, source_device_id, revision FROM "
         "ombrel_continuity_ledger WHERE owner_account_ref = ?1 AND stream_id = ?2 AND stream_sequence > ?3 ORDER BY "
         "stream_sequence, occurred_at, event_id LIMIT ?4",
         [&cursor](const db::Statement& row) {
-            return PageRow{cursor.stream_id,     row.column<std::int64_t>(0), row.column_text(1),
-                           row.column_text(2),   row.column_text(3),          row.column_text(4),
-                           row.column_text(5),   row.column<std::int64_t>(6)};
+            return PageRow{cursor.stream_id,   row.column<std::int64_t>(0), row.column_text(1), row.column_text(2),
+                           row.column_text(3), row.column_text(4),          row.column<std::int64_t>(5)};
         },
         account, cursor.stream_id, cursor.last_sequence, limit + 1);
 }
@@ -63,7 +62,10 @@ Result<ContinuityEventEnvelope> open_page_row(const ContinuityPullContext& conte
                                               const PageRow& row) {
     auto binding = ledger_field_binding(row.event_id, row.entity_type, row.revision, row.source_device_id, "envelope");
     binding.account_ref = std::string(account);
-    const auto text = TRY(open_protected_continuity_field(context.data_keys, context.db, binding, row.envelope_json));
+    const auto sealed = TRY(context.db.query_scalar<std::string>(
+        "SELECT envelope_json FROM ombrel_continuity_ledger WHERE owner_account_ref = ?1 AND event_id = ?2", account,
+        row.event_id));
+    const auto text = TRY(open_protected_continuity_field(context.data_keys, context.db, binding, sealed));
     auto envelope = ContinuityEventEnvelope_deserialize_from_str(text);
     if (!envelope) return fail("Unable to decode stored continuity event: " + envelope.error());
     return envelope;
