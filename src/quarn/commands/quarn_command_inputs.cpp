@@ -13,21 +13,6 @@ namespace orvel::quarn {
 
 namespace {
 
-// Absent or null is none; any other value must be of the field's type.
-template <class T, class Read>
-ValueField quarn_optional_field(std::string_view key, std::optional<T>& target, Read read) {
-    return {key, FieldPresence::optional,
-            [&target, read](const nlohmann::json& v) -> Status {
-                if (v.is_null()) {
-                    target.reset();
-                    return {};
-                }
-                target = TRY(read(v));
-                return {};
-            },
-            [&target] { target.reset(); }};
-}
-
 // An object whose every value is a string; absent is empty, null is refused.
 ValueField quarn_text_map_field(std::string_view key, std::map<std::string, std::string>& target) {
     return {key, FieldPresence::defaulted,
@@ -76,7 +61,7 @@ Result<QuarnTurnInput> decode_quarn_turn_input(const nlohmann::json& value) {
         value_optional_text_field("conversationId", in.conversation_id),
         value_text_field("content", in.content),
         value_optional_text_field("requestId", in.request_id),
-        quarn_optional_field("allowMemoryRead", in.allow_memory_read, value_bool),
+        value_optional_record_field("allowMemoryRead", in.allow_memory_read, value_bool),
     };
     TRY(read_value_record(value, "QuarnTurnInput", fields, false));
     return in;
@@ -153,7 +138,7 @@ Result<CanonicalMemoryReadInput> decode_canonical_memory_read_input(const nlohma
     CanonicalMemoryReadInput in;
     std::array fields{
         value_text_field("query", in.query),
-        quarn_optional_field("maxResults", in.max_results, value_u64),
+        value_optional_record_field("maxResults", in.max_results, value_u64),
     };
     TRY(read_value_record(value, "CanonicalMemoryReadInput", fields, false));
     return in;
