@@ -112,9 +112,10 @@ Result<TrustRevocationResult> revoke_trusted_device_in_transaction(RevocationCon
                                    {"trustedAt", row->trusted_at},
                                    {"trustedByDeviceId", c.identity.device_id},
                                    {"capabilities", scopes}};
+    const std::string trust_record_hash = TRY(canonical_json_sha256_hex(record));
     nlohmann::json receipt = {{"receiptId", "receipt.pairing.revoke." + new_uuid_v4_hex()},
                               {"accountRef", account},
-                              {"trustRecordHash", TRY(canonical_json_sha256_hex(record))},
+                              {"trustRecordHash", trust_record_hash},
                               {"status", "revoked"},
                               {"redacted", true},
                               {"summary", "Revoked a trusted continuity device and all bound sessions."}};
