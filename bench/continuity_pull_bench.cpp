@@ -24,6 +24,7 @@
 #include "ombrel/ledger/continuity_pull.h"
 #include "ombrel/ledger/local_continuity_append.h"
 #include "platform/credential_store.h"
+#include "signed_in_workspace.h"
 #include "snapshot/initialize_workspace.h"
 
 namespace {
@@ -45,19 +46,7 @@ struct Ledger {
     explicit Ledger(int streams) {
         root = std::filesystem::temp_directory_path() /
                fmt::format("orvel-pull-bench-{}-{}", ::getpid(), streams);
-        std::filesystem::remove_all(root);
-        platform::set_credential_store_for_testing(credentials);
-        if (auto initialized = initialize_workspace(root); !initialized) {
-            std::fprintf(stderr, "workspace: %s\n", initialized.error().c_str());
-            std::abort();
-        }
-        db = open_workspace_db(root).value();
-        auto state = default_account_state();
-        state.account_id = 42;
-        state.signed_in = true;
-        state.status = "signed_in";
-        (void)write_account_state(db, state);
-        (void)sync_account_authority_from_state(db);
+        db = bench::open_signed_in_workspace(root, credentials);
         data_keys = std::make_unique<ContinuityDataKeyStore>(credentials, true);
         signing_keys = std::make_unique<InstallationSigningKeyStore>(*credentials);
         for (int s = 0; s < streams; ++s) {

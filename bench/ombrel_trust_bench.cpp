@@ -22,6 +22,7 @@
 #include "ombrel/identity/ombrel_public_key.h"
 #include "ombrel/pairing/signed_peer_request.h"
 #include "platform/credential_store.h"
+#include "signed_in_workspace.h"
 #include "snapshot/initialize_workspace.h"
 
 namespace {
@@ -33,20 +34,8 @@ struct Workspace {
     WorkspaceDatabase db;
     Workspace() {
         root = std::filesystem::temp_directory_path() / ("orvel-trust-bench-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(root);
         // The workspace's set-up keeps its continuity data key in this store.
-        platform::set_credential_store_for_testing(std::make_shared<platform::MemoryCredentialStore>());
-        if (auto initialized = initialize_workspace(root); !initialized) {
-            std::fprintf(stderr, "workspace: %s\n", initialized.error().c_str());
-            std::abort();
-        }
-        db = open_workspace_db(root).value();
-        auto state = default_account_state();
-        state.account_id = 42;
-        state.signed_in = true;
-        state.status = "signed_in";
-        (void)write_account_state(db, state);
-        (void)sync_account_authority_from_state(db);
+        db = bench::open_signed_in_workspace(root, std::make_shared<platform::MemoryCredentialStore>());
     }
     ~Workspace() {
         db = WorkspaceDatabase();

@@ -21,6 +21,7 @@
 #include "account/account_authority.h"
 #include "account/account_state.h"
 #include "platform/credential_store.h"
+#include "signed_in_workspace.h"
 #include "snapshot/initialize_workspace.h"
 #include "teams/team_runtime_command.h"
 #include "teams/team_task_dispatch.h"
@@ -64,11 +65,7 @@ struct BenchWorkspace {
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root);
         ::setenv("ORVEL_OS_WORKSPACE_ROOT", (root / "workspace").c_str(), 1);
-        platform::set_credential_store_for_testing(std::make_shared<platform::MemoryCredentialStore>());
-        if (auto initialized = initialize_workspace(root / "workspace"); !initialized) {
-            std::fprintf(stderr, "workspace: %s\n", initialized.error().c_str());
-            std::abort();
-        }
+        bench::open_signed_in_workspace(root / "workspace", std::make_shared<platform::MemoryCredentialStore>());
         const auto cli = root / "codex";
         std::ofstream(cli) << "#!/bin/sh\nprintf '%s' "
                               "'{\"status\":\"done\",\"outcome\":\"built\",\"receipts\":[{\"receiptId\":\"r1\","
@@ -96,13 +93,6 @@ struct BenchWorkspace {
                               {{{"schemaVersion", 1}, {"hostKey", "local"}, {"hostLabel", "This computer"},
                                 {"sshHost", nullptr}, {"acknowledgedAt", "2026-12-01T00:00:00.000Z"}}}}}
                             .dump();
-        auto db = open_workspace_db(root / "workspace").value();
-        auto account = default_account_state();
-        account.account_id = 42;
-        account.signed_in = true;
-        account.status = "signed_in";
-        (void)write_account_state(db, account);
-        (void)sync_account_authority_from_state(db);
         reset();
     }
     ~BenchWorkspace() { std::filesystem::remove_all(root); }
