@@ -6,8 +6,10 @@
 #include <atomic>
 #include <thread>
 
+#include "account/account_authority.h"
 #include "continuity_push_fixture.h"
 #include "core/canonical_json.h"
+#include "core/database.h"
 #include "core/json.h"
 #include "core/sha256.h"
 #include "ombrel/crypto/continuity_field_bindings.h"
@@ -152,6 +154,21 @@ TEST_F(ContinuityPushHandling, RefusalsComeInCheckOrderAndWriteNothing) {
     upper_session.session_id = "Sess.x";
     EXPECT_EQ(handle(db(), decode(body), "idem.two", nullptr, upper_session).error(),
               "Continuity sessionId is not a contract identifier");
+
+    // An authority that moved since the request began is reported before any other check.
+    const auto stale = capture_account_authority(db()).value();
+    {
+        auto transaction = db::Transaction::immediate(db()).value();
+        ASSERT_TRUE(advance_account_authority_revision(db()));
+        ASSERT_TRUE(transaction.commit());
+    }
+    auto bad_header = body;
+    bad_header["version"] = 2;
+    bad_header["accountRef"] = "account.042";
+    EXPECT_EQ(handle_continuity_push(db(), data_keys_, decode(bad_header), kSession, *verifier_, "idem.three", stale,
+                                     clock_)
+                  .error(),
+              "account_authority_changed: retry under the current account");
 }
 
 TEST_F(ContinuityPushHandling, EventsSignedByAnotherKeyAreRefused) {
@@ -195,6 +212,26 @@ TEST_F(ContinuityPushHandling, AFailedWriteLeavesNoRow) {
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(after->accepted_event_ids.size(), 1u);
     EXPECT_EQ(after->conflicts.size(), 1u);
+
+    // A push that stops at a gap writes its gap row and its receipt, and no key.
+    const auto held = written_rows();
+    const auto receipts = count("SELECT COUNT(*) FROM ombrel_continuity_receipts");
+    auto gapped = push_body("request.one", 1, "2026-03-01T07:59:00Z", 9, std::string(64, 'a'));
+    for (std::string_view table : {"ombrel_continuity_gaps", "ombrel_continuity_receipts"}) {
+        ASSERT_TRUE(db().execute(fmt::format("CREATE TRIGGER boom BEFORE INSERT ON {} BEGIN SELECT "
+                                             "RAISE(ABORT, 'boom'); END",
+                                             table)));
+        const auto refused = handle(decode(gapped), "idem.gapped");
+        ASSERT_FALSE(refused) << table;
+        EXPECT_NE(refused.error().find("boom"), std::string::npos) << refused.error();
+        EXPECT_EQ(written_rows(), held) << table;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_receipts"), receipts) << table;
+        ASSERT_TRUE(db().execute("DROP TRIGGER boom"));
+    }
+    const auto gap = handle(decode(gapped), "idem.gapped");
+    ASSERT_TRUE(gap) << gap.error();
+    EXPECT_EQ(gap->status, "gap-detected");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_gaps"), 1);
 }
 
 TEST_F(ContinuityPushHandling, HeldEventsReplayAndChangedOnesConflict) {

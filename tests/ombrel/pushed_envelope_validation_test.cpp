@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace orvel {
 namespace {
 
@@ -114,6 +116,59 @@ TEST(PushedEnvelopeValidation, HashBeforeSignatureAndErrorsPassThrough) {
     clock.hlc.wall_time = "yesterday";
     EXPECT_EQ(validate_pushed_continuity_envelope(clock, push_for(clock), kSession, verifier).error(),
               "Continuity HLC wallTime is not RFC 3339");
+}
+
+TEST(PushedEnvelopeValidation, TheFirstFailedStepIsReported) {
+    struct Case {
+        const char* name;
+        std::function<void(ContinuityEventEnvelope&)> change;
+        std::string error;  // empty: passes
+    };
+    const Case cases[] = {
+        {"identifier before everything",
+         [](auto& e) {
+             e.event_id = "Evt.one";
+             e.stream_id = "stream.other";
+         },
+         "Continuity eventId is not a contract identifier"},
+        {"the identifier's own label", [](auto& e) { e.signature.key_id = "k"; },
+         "Continuity signature.keyId is not a contract identifier"},
+        {"counter 0 passes", [](auto& e) { e.hlc.counter = 0; }, ""},
+        {"revision 0", [](auto& e) { e.revision = 0; },
+         "Continuity event sequence, revision, and HLC counter must be positive"},
+        {"product before the clock",
+         [](auto& e) {
+             e.origin.product = "Orvel";
+             e.hlc.wall_time = "word";
+         },
+         "Continuity event origin product must be orvel or ombrel"},
+        {"occurredAt", [](auto& e) { e.occurred_at = "word"; }, "Continuity occurredAt is not RFC 3339"},
+        {"hash algorithm", [](auto& e) { e.integrity.hash_algorithm = "SHA256"; },
+         "Continuity event integrity must use a SHA-256 contentHash"},
+        {"empty signature", [](auto& e) { e.signature.value.clear(); },
+         "Continuity event signature metadata must declare Ed25519 or ES256"},
+        {"ES256 passes", [](auto& e) { e.signature.algorithm = "ES256"; }, ""},
+    };
+    for (const auto& c : cases) {
+        auto e = project_event();
+        c.change(e);
+        e = hashed(e);
+        RecordingVerifier verifier;
+        const auto checked = validate_pushed_continuity_envelope(e, push_for(project_event()), kSession, verifier);
+        EXPECT_EQ(checked ? "" : checked.error(), c.error) << c.name;
+        EXPECT_EQ(verifier.calls, c.error.empty() ? 1 : 0) << c.name;
+    }
+
+    // Vault metadata goes to the vault's own check instead of the credential screen,
+    // before any signature is looked at.
+    auto vault = project_event();
+    vault.payload.domain = "vault.metadata";
+    vault.payload.data["password"] = "x";
+    vault = hashed(vault);
+    RecordingVerifier verifier;
+    EXPECT_EQ(validate_pushed_continuity_envelope(vault, push_for(vault), kSession, verifier).error(),
+              "Continuity vault.metadata events are not accepted yet");
+    EXPECT_EQ(verifier.calls, 0);
 }
 
 }  // namespace
