@@ -182,6 +182,28 @@ TEST_F(ContinuityPushHandling, EventsSignedByAnotherKeyAreRefused) {
     EXPECT_EQ(written_rows(), 0);
 }
 
+// The device server's least-form verifier: the session key's algorithm and id,
+// then the signature over the very payload.
+TEST_F(ContinuityPushHandling, TheSessionKeyVerifierChecksAlgorithmKeyAndSignature) {
+    const auto event = decode(push_body("request.one", 1)).events.at(0);
+    const auto verify = [this](const ContinuityEventEnvelope& e) {
+        return verifier_->verify_event_signature(kSession, e, build_continuity_event_signing_payload(e).value());
+    };
+    EXPECT_TRUE(verify(event));
+    auto other_algorithm = event;
+    other_algorithm.signature.algorithm = "ES256";
+    EXPECT_EQ(verify(other_algorithm).error(),
+              "invalid_event_signature: event algorithm does not match the trusted session");
+    auto other_key = event;
+    other_key.signature.key_id = "key.phone.two";
+    EXPECT_EQ(verify(other_key).error(), "invalid_event_signature: event key does not match the trusted session");
+    auto changed = event;
+    changed.payload.data["title"] = "Changed";
+    const auto refused = verify(changed);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("invalid_pairing_proof: ")) << refused.error();
+}
+
 TEST_F(ContinuityPushHandling, AFailedWriteLeavesNoRow) {
     // The first push holds events 1 and 2; the second sends 1 again with other
     // content (a conflict), 2 unchanged and a new 3, so every kind of row is written.
