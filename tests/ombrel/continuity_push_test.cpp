@@ -99,6 +99,11 @@ TEST_F(ContinuityPushHandling, RefusalsComeInCheckOrderAndWriteNothing) {
         {"257-byte key", [](auto&) {}, long_key, "Continuity Idempotency-Key must be between 1 and 256 bytes"},
         {"no events", [](auto& b) { b["events"] = nlohmann::json::array(); }, "idem.one",
          "Continuity push must contain between 1 and 1000 events"},
+        {"1001 events",
+         [](auto& b) {
+             while (b["events"].size() < 1001) b["events"].push_back(b["events"][0]);
+         },
+         "idem.one", "Continuity push must contain between 1 and 1000 events"},
         {"base cursor of another stream",
          [](auto& b) {
              b["baseCursor"] = {{"streamId", "stream.other"}, {"lastSequence", 0}, {"lastEventId", nullptr},
@@ -144,8 +149,14 @@ TEST_F(ContinuityPushHandling, RefusalsComeInCheckOrderAndWriteNothing) {
     }
     EXPECT_EQ(written_rows(), 0);
 
-    // A valid 256-byte key passes; a session with a blank proof does not.
+    // A valid 256-byte key passes, and so does a push of 1000 events; a session
+    // with a blank proof does not.
     EXPECT_TRUE(handle(decode(body), std::string(256, 'k')));
+    const auto thousand = handle(decode(push_body("request.thousand", 1000, "2026-03-01T07:59:00Z", 3,
+                                                  body["events"][1]["integrity"]["contentHash"].get<std::string>())),
+                                 "idem.thousand");
+    ASSERT_TRUE(thousand) << thousand.error();
+    EXPECT_EQ(thousand->accepted_event_ids.size(), 1000u);
     auto blank_proof = kSession;
     blank_proof.proof = "   ";
     EXPECT_EQ(handle(db(), decode(body), "idem.two", nullptr, blank_proof).error(),
