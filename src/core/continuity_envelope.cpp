@@ -231,7 +231,7 @@ Result<ContinuityEventEnvelope> ContinuityEventEnvelope_deserialize_from_str(std
     TRY(read_whole_text(text, [&](JsonTextReader& reader) -> Status {
         envelope = TRY(ContinuityEventEnvelope_deserialize(reader));
         return {};
-    }));
+    }, kWireRecordMaxDepth));
     return envelope;
 }
 

@@ -1,5 +1,6 @@
 #include "ombrel/continuity_sync_messages.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/json.h"
@@ -111,6 +112,19 @@ Result<ContinuityPullRequest> ContinuityPullRequest_deserialize_value(const nloh
                       value_i64_field("limit", pull.limit)};
     TRY(read_value_record(value, "ContinuityPullRequest", fields, false));
     return pull;
+}
+
+bool ContinuityAck::operator==(const ContinuityAck& other) const {
+    const auto same_gap = [](const ContinuityGap& a, const ContinuityGap& b) {
+        return a.stream_id == b.stream_id && a.expected_sequence == b.expected_sequence &&
+               a.observed_sequence == b.observed_sequence && a.missing_from == b.missing_from &&
+               a.missing_through == b.missing_through;
+    };
+    return protocol_id == other.protocol_id && version == other.version && message_type == other.message_type &&
+           account_ref == other.account_ref && ack_id == other.ack_id && device_id == other.device_id &&
+           stream_id == other.stream_id && accepted_through_sequence == other.accepted_through_sequence &&
+           event_ids == other.event_ids && cursor == other.cursor &&
+           std::ranges::equal(gaps, other.gaps, same_gap);
 }
 
 Result<ContinuityAck> ContinuityAck_deserialize_value(const nlohmann::json& value) {

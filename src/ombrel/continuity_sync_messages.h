@@ -47,7 +47,10 @@ struct ContinuityAck {
     ContinuityCursor cursor;
     std::vector<ContinuityGap> gaps;
 
-    bool operator==(const ContinuityAck&) const = default;
+    // Gaps compare on the five members their written form keeps: a saved
+    // acknowledgement reads back without the gaps' account reference, and an
+    // honest resend that carries one is still the same acknowledgement.
+    bool operator==(const ContinuityAck& other) const;
 };
 
 struct ContinuityHttpBlobManifest {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/json.h"
+#include "core/json_record_writer.h"
 #include "core/json_text_reader.h"
 
 namespace orvel {
@@ -22,6 +23,21 @@ std::string write_advertised_transports_json(const std::vector<OmbrelAdvertisedT
     auto list = nlohmann::ordered_json::array();
     for (const auto& transport : transports) list.push_back(OmbrelAdvertisedTransport_serialize(transport));
     return to_compact_json(list);
+}
+
+std::string ContinuityTransportState_write_json(const ContinuityTransportState& state) {
+    return JsonRecordWriter()
+        .integer("port", state.port)
+        .text("bindHost", state.bind_host)
+        .text("serverUrl", state.server_url)
+        .text("localhostUrl", state.localhost_url)
+        .text("emulatorUrl", state.emulator_url)
+        .text_list("lanUrls", state.lan_urls)
+        .text_list("allUrls", state.all_urls)
+        .raw("transports", write_advertised_transports_json(state.transports))
+        .boolean("phoneReady", state.phone_ready)
+        .optional_text("repair", state.repair)
+        .finish();
 }
 
 Result<std::vector<OmbrelAdvertisedTransport>> read_advertised_transports_json(std::string_view text) {

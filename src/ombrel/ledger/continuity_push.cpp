@@ -109,7 +109,7 @@ Result<ContinuityPush> ContinuityPush_deserialize_from_str(std::string_view text
         text_field("requestId", push.request_id),
         text_field("sourceDeviceId", push.source_device_id),
         text_field("streamId", push.stream_id),
-        TextField{"baseCursor", FieldPresence::optional,
+        TextField{"baseCursor", FieldPresence::defaulted,
                   [&push](JsonTextReader& r) -> Status {
                       if (r.peek() == 'n') {
                           TRY(r.skip_value());
@@ -129,14 +129,15 @@ Result<ContinuityPush> ContinuityPush_deserialize_from_str(std::string_view text
                       return {};
                   },
                   {}},
-        TextField{"blobs", FieldPresence::required,
+        // Absent is an empty batch; null is refused by the batch reader.
+        TextField{"blobs", FieldPresence::defaulted,
                   [&blob_fields](JsonTextReader& r) {
                       return read_text_record(r, "ContinuityBlobBatch", blob_fields);
                   },
-                  {}}};
+                  [&push] { push.blobs = {}; }}};
     TRY(read_whole_text(text, [&](JsonTextReader& reader) {
         return read_text_record(reader, "ContinuityPush", fields);
-    }));
+    }, kWireRecordMaxDepth));
     return push;
 }
 
