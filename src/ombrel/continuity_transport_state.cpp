@@ -41,17 +41,24 @@ std::string ContinuityTransportState_write_json(const ContinuityTransportState& 
 }
 
 Result<std::vector<OmbrelAdvertisedTransport>> read_advertised_transports_json(std::string_view text) {
-    const auto value = TRY(parse_json_strict(text));
-    if (!value.is_array()) return fail("invalid type: " + describe_json_found(value) + ", expected a sequence");
     std::vector<OmbrelAdvertisedTransport> transports;
-    for (const auto& element : value) {
-        OmbrelAdvertisedTransport transport;
-        std::array fields{value_text_field("kind", transport.kind), value_i64_field("priority", transport.priority),
-                          value_text_field("baseUrl", transport.base_url),
-                          value_bool_field("tlsRequired", transport.tls_required)};
-        TRY(read_value_record(element, "OmbrelAdvertisedTransport", fields, false));
-        transports.push_back(std::move(transport));
-    }
+    TRY(read_whole_text(
+        text,
+        [&transports](JsonTextReader& reader) -> Status {
+            if (reader.peek() != '[') return reader.type_error("a sequence");
+            TRY(reader.begin_array());
+            for (bool first = true; TRY(reader.next_element(first)); first = false) {
+                OmbrelAdvertisedTransport transport;
+                std::array fields{text_field("kind", transport.kind), i64_field("priority", transport.priority),
+                                  text_field("baseUrl", transport.base_url),
+                                  bool_field("tlsRequired", transport.tls_required)};
+                TRY(read_text_record(reader, "OmbrelAdvertisedTransport", fields));
+                transports.push_back(std::move(transport));
+            }
+            reader.leave();
+            return {};
+        },
+        kWireRecordMaxDepth));
     return transports;
 }
 

@@ -8,6 +8,7 @@
 #include "core/continuity_envelope.h"
 #include "core/json_text_reader.h"
 #include "ombrel/blob_manifest_record.h"
+#include "ombrel/continuity_transport_state.h"
 #include "ombrel/continuity_sync_messages.h"
 #include "ombrel/ledger/continuity_push.h"
 #include "ombrel/sync_import_payload.h"
@@ -209,6 +210,82 @@ TEST(WireRecordEdges, AcknowledgementEqualityKeepsToTheWrittenGapMembers) {
     other = *sent;
     other.event_ids.push_back("evt.four");
     EXPECT_NE(other, *sent);
+}
+
+// The bootstrap row's transports are read back with the one text reader and the
+// keys written for them.
+TEST(WireRecordEdges, StoredTransports) {
+    const std::vector<OmbrelAdvertisedTransport> transports = {{"tailscale", 20, "https://b", true},
+                                                               {"lan", -1, "https://a", false}};
+    const auto text = write_advertised_transports_json(transports);
+    EXPECT_EQ(text, R"([{"kind":"tailscale","priority":20,"baseUrl":"https://b","tlsRequired":true},)"
+                    R"({"kind":"lan","priority":-1,"baseUrl":"https://a","tlsRequired":false}])");
+    const auto read = read_advertised_transports_json(" " + text + "\n");
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ((*read)[1].priority, -1);
+    EXPECT_EQ((*read)[0].base_url, "https://b");
+    struct Case {
+        const char* name;
+        std::string text, error;
+    };
+    const Case cases[] = {
+        {"repeated key", R"([{"kind":"lan","kind":"lan","priority":1,"baseUrl":"u","tlsRequired":true}])",
+         "duplicate field `kind`"},
+        {"no tlsRequired", R"([{"kind":"lan","priority":1,"baseUrl":"u"}])", "missing field `tlsRequired`"},
+        {"fractional priority", R"([{"kind":"lan","priority":1.0,"baseUrl":"u","tlsRequired":true}])",
+         "invalid type: floating point `1.0`, expected i64"},
+        {"an object", R"({"kind":"lan"})", "invalid type: map, expected a sequence"},
+        {"trailing text", "[] []", "trailing characters"},
+    };
+    for (const auto& c : cases) {
+        const auto refused = read_advertised_transports_json(c.text);
+        EXPECT_TRUE(!refused && refused.error().starts_with(c.error)) << c.name << ": " << error_of(refused);
+    }
+}
+
+// The legacy import's agent and device records, read from the parsed payload.
+TEST(WireRecordEdges, LegacyAgentAndDeviceRecords) {
+    const auto agents = [](const char* text) {
+        return OmbrelSyncImportPayload_deserialize(json{{"agents", json::parse(text)}});
+    };
+    const auto only_name = agents(R"([{"name":"Scout","avatar":{"x":1}}])");
+    ASSERT_TRUE(only_name) << only_name.error();
+    const auto& scout = only_name->agents->at(0);
+    EXPECT_EQ(scout.name, "Scout");
+    EXPECT_FALSE(scout.id || scout.slug || scout.runtime || scout.role || scout.profile || scout.context_md ||
+                 scout.personality_md || scout.runtime_state || scout.receipts || scout.source_device_id);
+    const auto kept = agents(R"([{"name":"a","profile":"plain","runtimeState":null,"receipts":[]}])");
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->agents->at(0).profile, json("plain"));
+    EXPECT_FALSE(kept->agents->at(0).runtime_state);
+    // An empty receipt list is not the same as none.
+    EXPECT_EQ(kept->agents->at(0).receipts, std::vector<json>{});
+    const auto slug_twice = read_json_document(R"({"agents":[{"name":"a","slug":"first","slug":"second"}]})");
+    EXPECT_EQ(OmbrelSyncImportPayload_deserialize(*slug_twice)->agents->at(0).slug, "second");
+    EXPECT_EQ(error_of(agents(R"([{"name":"a"},{"name":"b"},{"slug":"c"}])")), "missing field `name`");
+    EXPECT_EQ(error_of(agents(R"([{"name":"a","receipts":{}}])")), "invalid type: map, expected a sequence");
+    const auto device = OmbrelSyncImportPayload_deserialize(json{{"device", json::object()}});
+    ASSERT_TRUE(device && device->device);
+    EXPECT_FALSE(device->device->id || device->device->label || device->device->platform ||
+                 device->device->device_fingerprint_hash || device->device->status || device->device->metadata);
+    EXPECT_EQ(error_of(OmbrelSyncImportPayload_deserialize(json{{"device", {{"label", 5}}}})),
+              "invalid type: integer `5`, expected a string");
+}
+
+TEST(WireRecordEdges, PullRequestShapes) {
+    const auto pull = [](json cursors, json limit) {
+        return ContinuityPullRequest_deserialize_value(json{{"protocolId", "p"}, {"version", 1}, {"messageType", "pull"},
+                                                            {"accountRef", "a"}, {"requestId", "r"},
+                                                            {"requestingDeviceId", "d"}, {"cursors", cursors},
+                                                            {"limit", limit}});
+    };
+    EXPECT_EQ(pull(json::array(), 5000)->limit, 5000);
+    EXPECT_EQ(error_of(pull(json::array(), 2.5)), "invalid type: floating point `2.5`, expected i64");
+    EXPECT_EQ(error_of(pull(json::object(), 5)), "invalid type: map, expected a sequence");
+    EXPECT_EQ(error_of(pull(nullptr, 5)), "invalid type: null, expected a sequence");
+    const auto nine = json::array({"p", 1, "pull", "a", "r", "d", json::array(), 5, 1});
+    EXPECT_EQ(error_of(ContinuityPullRequest_deserialize_value(nine)), "invalid length 9, expected fewer elements in array");
 }
 
 }  // namespace wire_record_edges_test
