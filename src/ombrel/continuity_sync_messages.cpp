@@ -184,6 +184,45 @@ Result<ContinuityHttpBlobManifestMessage> ContinuityHttpBlobManifestMessage_dese
     return message;
 }
 
+Result<ContinuityAck> ContinuityAck_deserialize(std::string_view text) {
+    ContinuityAck ack;
+    std::array fields{
+        text_field("protocolId", ack.protocol_id),
+        i64_field("version", ack.version),
+        text_field("messageType", ack.message_type),
+        text_field("accountRef", ack.account_ref),
+        text_field("ackId", ack.ack_id),
+        text_field("deviceId", ack.device_id),
+        text_field("streamId", ack.stream_id),
+        i64_field("acceptedThroughSequence", ack.accepted_through_sequence),
+        TextField{"eventIds", FieldPresence::required,
+                  [&ack](JsonTextReader& r) -> Status {
+                      ack.event_ids = TRY(r.read_text_list());
+                      return {};
+                  },
+                  {}},
+        TextField{"cursor", FieldPresence::required,
+                  [&ack](JsonTextReader& r) -> Status {
+                      ack.cursor = TRY(ContinuityCursor_deserialize(r));
+                      return {};
+                  },
+                  {}},
+        TextField{"gaps", FieldPresence::defaulted,
+                  [&ack](JsonTextReader& r) -> Status {
+                      if (r.peek() != '[') return r.type_error("a sequence");
+                      TRY(r.begin_array());
+                      for (bool first = true; TRY(r.next_element(first)); first = false)
+                          ack.gaps.push_back(TRY(ContinuityGap_deserialize(r)));
+                      r.leave();
+                      return {};
+                  },
+                  [&ack] { ack.gaps.clear(); }}};
+    TRY(read_whole_text(
+        text, [&](JsonTextReader& reader) { return read_text_record(reader, "ContinuityAck", fields); },
+        kWireRecordMaxDepth));
+    return ack;
+}
+
 nlohmann::json ContinuityEventEnvelope_serialize(const ContinuityEventEnvelope& envelope) {
     return nlohmann::json(ContinuityEventEnvelope_to_json_value(envelope));
 }

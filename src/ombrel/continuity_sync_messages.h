@@ -112,6 +112,9 @@ nlohmann::json ContinuityPullRequest_serialize(const ContinuityPullRequest& requ
 nlohmann::json ContinuityAck_serialize(const ContinuityAck& ack);
 // Compact text, members in declaration order.
 std::string ContinuityAck_write_json(const ContinuityAck& ack);
+// One whole text (a saved acknowledgement): an object or an array of its eleven
+// members, the last (gaps) defaulted to none; only white space may follow.
+Result<ContinuityAck> ContinuityAck_deserialize(std::string_view text);
 // Fails only when a conflict's detail or an event's data cannot be written.
 Result<nlohmann::json> ContinuityPullResponse_serialize(const ContinuityPullResponse& response);
 

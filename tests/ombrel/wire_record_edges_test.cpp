@@ -83,6 +83,13 @@ TEST(WireRecordEdges, ArrayLengths) {
          error_of(ContinuityAck_deserialize_value(ack_array(9)))},
         {"ack of twelve", "invalid length 12, expected fewer elements in array",
          error_of(ContinuityAck_deserialize_value(ack_array(12)))},
+        {"ack text of ten", "", error_of(ContinuityAck_deserialize(ack_array(10).dump()))},
+        {"ack text of nine", "invalid length 9, expected struct ContinuityAck with 11 elements",
+         error_of(ContinuityAck_deserialize(ack_array(9).dump()))},
+        {"ack text of twelve", "trailing characters", error_of(ContinuityAck_deserialize(ack_array(12).dump()))},
+        {"cursor text of four", "invalid length 4, expected struct ContinuityCursor with 5 elements",
+         error_of(ContinuityCursor_deserialize(R"(["s",1,null,null])"))},
+        {"cursor text of five", "", error_of(ContinuityCursor_deserialize(R"(["s",1,null,null,""])"))},
         {"device input of five", "invalid length 5, expected struct OmbrelDeviceInput with 6 elements",
          error_of(OmbrelSyncImportPayload_deserialize(json{{"device", json::array({nullptr, nullptr, nullptr, nullptr, nullptr})}}))},
         {"device input of six nulls", "",
@@ -286,6 +293,50 @@ TEST(WireRecordEdges, PullRequestShapes) {
     EXPECT_EQ(error_of(pull(nullptr, 5)), "invalid type: null, expected a sequence");
     const auto nine = json::array({"p", 1, "pull", "a", "r", "d", json::array(), 5, 1});
     EXPECT_EQ(error_of(ContinuityPullRequest_deserialize_value(nine)), "invalid length 9, expected fewer elements in array");
+}
+
+// A saved acknowledgement and a served cursor read back from their stored texts.
+TEST(WireRecordEdges, AcknowledgementAndCursorTexts) {
+    const std::string ack = R"({"protocolId":"vaskerune.continuity.sync.v1","version":1,"messageType":"ack",)"
+                            R"("accountRef":"account.42","ackId":"ack.one","deviceId":"device.phone.one",)"
+                            R"("streamId":"stream.alpha","acceptedThroughSequence":3,"eventIds":[],)"
+                            R"("cursor":{"streamId":"stream.alpha","lastSequence":3,"opaque":""})";
+    const auto bare = ContinuityAck_deserialize(ack + "}");
+    ASSERT_TRUE(bare) << bare.error();
+    EXPECT_TRUE(bare->gaps.empty() && bare->event_ids.empty());
+    EXPECT_TRUE(ContinuityAck_write_json(*bare).ends_with(R"("gaps":[]})"));
+    EXPECT_EQ(*ContinuityAck_deserialize(ContinuityAck_write_json(*bare)), *bare);
+    EXPECT_EQ(*bare, *ContinuityAck_deserialize_value(read_json_document(ack + "}").value()));
+    struct Case {
+        const char* name;
+        std::string text, error;
+    };
+    const Case cases[] = {
+        {"gaps null", ack + R"(,"gaps":null})", "invalid type: null, expected a sequence"},
+        {"a bad gap", ack + R"(,"gaps":[{"streamId":"s"}]})", "missing field `expectedSequence`"},
+        {"cursor null", std::string(ack).replace(ack.find(R"({"streamId":"stream.alpha","lastSequence")"),
+                                                 std::string(R"({"streamId":"stream.alpha","lastSequence":3,"opaque":""})").size(),
+                                                 "null") + "}",
+         "invalid type: null, expected struct ContinuityCursor"},
+        {"ackId twice", ack + R"(,"ackId":"ack.one"})", "duplicate field `ackId`"},
+        {"no protocolId and no cursor", R"({"version":1,"messageType":"ack"})", "missing field `protocolId`"},
+        {"trailing text", ack + "} x", "trailing characters"},
+    };
+    for (const auto& c : cases) {
+        const auto refused = ContinuityAck_deserialize(c.text);
+        EXPECT_TRUE(!refused && refused.error().starts_with(c.error)) << c.name << ": " << error_of(refused);
+    }
+
+    const auto cursor = ContinuityCursor_deserialize(R"( {"opaque":"","lastSequence":-2,"streamId":"s","x":[{}]} )");
+    ASSERT_TRUE(cursor) << cursor.error();
+    EXPECT_EQ(*cursor, (ContinuityCursor{"s", -2, std::nullopt, std::nullopt, ""}));
+    EXPECT_TRUE(ContinuityCursor_deserialize(R"({"streamId":"s","lastSequence":1})").error().starts_with("missing field `opaque`"));
+    EXPECT_TRUE(ContinuityCursor_deserialize(R"({"streamId":"s","lastSequence":1,"lastEventId":5,"opaque":""})")
+                    .error()
+                    .starts_with("invalid type: integer `5`, expected a string"));
+    EXPECT_TRUE(ContinuityCursor_deserialize(R"({"streamId":"s","streamId":"s","lastSequence":1,"opaque":""})")
+                    .error()
+                    .starts_with("duplicate field `streamId`"));
 }
 
 }  // namespace wire_record_edges_test
