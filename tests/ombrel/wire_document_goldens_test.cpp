@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/canonical_json.h"
 #include "core/continuity_envelope.h"
 #include "core/json.h"
 #include "core/json_text_reader.h"
@@ -288,6 +289,23 @@ TEST(WireDocumentGoldens, NodeMemoryJsonLines) {
               "{\"id\":\"e2\",\"sourceId\":\"n1\",\"targetId\":\"n2\",\"relation\":\"links\",\"metadata\":{},\"updatedAt\":\"2026-03-01T08:00:00Z\"}\n"
               "{\"id\":\"e3\",\"sourceId\":\"n1\",\"targetId\":\"n2\",\"relation\":\"links\",\"metadata\":{},\"updatedAt\":\"2026-03-01T08:00:00Z\"}\n");
     EXPECT_EQ(write_json_lines(ordered_json::array()), "");
+}
+
+// Floats inside data have one text wherever they go: the compact envelope, the
+// canonical text behind its hash and signature, and the push fingerprint.
+TEST(WireDocumentGoldens, OneFloatTextForEveryWrittenForm) {
+    const auto envelope = ContinuityEventEnvelope_deserialize_from_str(
+        R"({"eventId":"e","streamId":"s","streamSequence":1,"hlc":{"wallTime":"w","counter":0,"nodeId":"n"},)"
+        R"("occurredAt":"t","entityId":"e","revision":1,"tombstone":false,)"
+        R"("origin":{"accountRef":"a","product":"p","deviceId":"d","runtimeId":"r"},"correlationId":"c",)"
+        R"("causationId":"c","payload":{"domain":"d","eventType":"t","entityId":"e",)"
+        R"("data":{"big":1e16,"tiny":0.000001,"half":0.5,"whole":1.0,"int":10000000000000000}},)"
+        R"("integrity":{"hashAlgorithm":"sha256","contentHash":"h"},"signature":{"algorithm":"a","keyId":"k","value":"v"}})");
+    ASSERT_TRUE(envelope) << envelope.error();
+    const std::string data = R"({"big":1e+16,"half":0.5,"int":10000000000000000,"tiny":1e-6,"whole":1.0})";
+    EXPECT_NE(ContinuityEventEnvelope_to_json_string(*envelope)->find(R"("data":)" + data), std::string::npos);
+    EXPECT_NE(build_continuity_event_signing_payload(*envelope)->find(R"("data":)" + data), std::string::npos);
+    EXPECT_EQ(canonical_json_text(json{{"x", 1e16}}).value(), R"({"x":1e+16})");
 }
 
 }  // namespace wire_document_goldens_test
