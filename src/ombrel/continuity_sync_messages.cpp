@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/json_record_writer.h"
 #include "core/json_text_reader.h"
+#include "core/wire_member_keys.h"
 
 namespace orvel {
 
@@ -66,7 +67,7 @@ Result<ContinuityGap> ContinuityGap_deserialize_value(const nlohmann::json& valu
 Result<ContinuityBlobBatch> ContinuityBlobBatch_deserialize_value(const nlohmann::json& value) {
     ContinuityBlobBatch batch;
     std::array fields{any_list_field("manifests", batch.manifests), any_list_field("chunks", batch.chunks)};
-    TRY(read_value_record(value, "ContinuityBlobBatch", fields, false));
+    TRY(read_wire_value_record(value, kContinuityBlobBatchKeys, fields));
     return batch;
 }
 
@@ -167,7 +168,7 @@ Result<ContinuityHttpBlobManifest> ContinuityHttpBlobManifest_deserialize_value(
                       value_text_field("mediaType", manifest.media_type),
                       value_optional_record_field("encryption", manifest.encryption, &value_any,
                                                   FieldPresence::defaulted)};
-    TRY(read_value_record(value, "ContinuityHttpBlobManifest", fields, true));
+    TRY(read_wire_value_record(value, kContinuityHttpBlobManifestKeys, fields));
     return manifest;
 }
 
@@ -180,7 +181,7 @@ Result<ContinuityHttpBlobManifestMessage> ContinuityHttpBlobManifestMessage_dese
                       value_text_field("accountRef", message.account_ref),
                       value_text_field("deviceId", message.device_id),
                       value_record_field("manifest", message.manifest, &ContinuityHttpBlobManifest_deserialize_value)};
-    TRY(read_value_record(value, "ContinuityHttpBlobManifestMessage", fields, true));
+    TRY(read_wire_value_record(value, kContinuityHttpBlobManifestMessageKeys, fields));
     return message;
 }
 

@@ -1,10 +1,12 @@
 // The member tables of the wire records read from parsed values: which keys name
 // which member in which order, and what an absent, null, wrongly typed, repeated
-// or unknown key does. One table drives every record, so a reader whose own
-// field table drifts from these keys fails here.
+// or unknown key does. The keys and the unknown-key policy are the readers' own
+// tables; the member types, which belong to each record, are this test's.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "consume_request_fixture.h"
 #include "core/continuity_envelope.h"
 #include "core/json_text_reader.h"
+#include "core/wire_member_keys.h"
 #include "ombrel/blob_manifest_record.h"
 #include "ombrel/continuity_sync_messages.h"
 #include "ombrel/identity/ombrel_device_identity.h"
@@ -224,6 +227,23 @@ void expect_outcome(const MemberTable& table, const std::string& what, const jso
     else
         EXPECT_TRUE(error.starts_with(expected)) << table.name << ": " << what << ": got \"" << error
                                                  << "\", expected \"" << expected << "\"";
+}
+
+// Every shared key table has its row here, with the same keys, order and policy.
+TEST(WireMemberTables, TheReadersKeyTablesAreTheOnesTested) {
+    for (const auto& shared : wire_member_key_tables()) {
+        const auto row = std::ranges::find(member_tables(), shared.record, &MemberTable::name);
+        ASSERT_NE(row, member_tables().end()) << shared.record;
+        std::vector<std::string_view> keys;
+        for (const auto& member : row->members) keys.push_back(member.key);
+        EXPECT_TRUE(std::ranges::equal(keys, shared.keys)) << shared.record;
+        EXPECT_EQ(row->refuse_unknown, shared.refuse_unknown) << shared.record;
+    }
+    // A reader whose fields leave the table is refused before the value is read.
+    std::string key;
+    std::array fields{value_text_field("algorithm", key)};
+    EXPECT_EQ(read_wire_value_record(json::object(), kOmbrelPairingProofKeys, fields).error(),
+              "struct OmbrelPairingProof is read with members its key table does not list");
 }
 
 TEST(WireMemberTables, EveryRecordFollowsItsTable) {
