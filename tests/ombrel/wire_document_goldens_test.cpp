@@ -11,6 +11,7 @@
 #include "core/continuity_envelope.h"
 #include "core/json.h"
 #include "core/json_text_reader.h"
+#include "memory/backup/memory_node_backup.h"
 #include "ombrel/continuity_sync_messages.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/ombrel_device_identity.h"
@@ -229,6 +230,10 @@ TEST(WireDocumentGoldens, TransportStateAndPairingDeviceState) {
     EXPECT_EQ(OmbrelPairingDeviceState_write_json(device_state),
               R"({"pairingStatus":"ready_to_pair","pairedDevices":[],"activePairingSession":null,"pairingServer":)" +
                   transport_text + R"(,"updatedAt":"2026-03-01T08:00:00Z"})");
+    // A backup import that changed nothing answers with its seven counts, all zero.
+    EXPECT_EQ(NodeBackupImportSummary_write_json({}),
+              R"({"nodesAdded":0,"nodesUpdated":0,"nodesSkipped":0,"edgesAdded":0,"edgesUpdated":0,"edgesSkipped":0,)"
+              R"("sensitiveSkippedCount":0})");
     device_state.active_pairing_session = ordered_json{{"sessionId", "s"}, {"accountRef", "a"}};
     device_state.paired_devices = ordered_json::array({ordered_json{{"ownerAccountRef", "a"}, {"id", "d"}}});
     EXPECT_NE(OmbrelPairingDeviceState_write_json(device_state)
