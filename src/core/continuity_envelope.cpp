@@ -9,6 +9,7 @@
 #include "core/json_record_writer.h"
 #include "core/json_text_reader.h"
 #include "core/sha256.h"
+#include "core/wire_member_keys.h"
 
 namespace orvel {
 
@@ -231,7 +232,7 @@ Result<ContinuityEventEnvelope> ContinuityEventEnvelope_deserialize_from_str(std
     TRY(read_whole_text(text, [&](JsonTextReader& reader) -> Status {
         envelope = TRY(ContinuityEventEnvelope_deserialize(reader));
         return {};
-    }));
+    }, kWireRecordMaxDepth));
     return envelope;
 }
 
@@ -256,7 +257,7 @@ Result<ContinuityDomainEvent> ContinuityDomainEvent_deserialize_value(const nloh
     ContinuityDomainEvent payload;
     std::array fields{value_text_field("domain", payload.domain), value_text_field("eventType", payload.event_type),
                       value_text_field("entityId", payload.entity_id), value_record_field("data", payload.data, &value_any)};
-    TRY(read_value_record(value, "ContinuityDomainEvent", fields, false));
+    TRY(read_wire_value_record(value, kContinuityDomainEventKeys, fields));
     return payload;
 }
 
@@ -265,7 +266,7 @@ Result<ContinuityIntegrity> ContinuityIntegrity_deserialize_value(const nlohmann
     std::array fields{value_text_field("hashAlgorithm", integrity.hash_algorithm),
                       value_text_field("contentHash", integrity.content_hash),
                       value_optional_text_field("previousEventHash", integrity.previous_event_hash)};
-    TRY(read_value_record(value, "ContinuityIntegrity", fields, false));
+    TRY(read_wire_value_record(value, kContinuityIntegrityKeys, fields));
     return integrity;
 }
 
@@ -273,7 +274,7 @@ Result<ContinuitySignatureMetadata> ContinuitySignatureMetadata_deserialize_valu
     ContinuitySignatureMetadata signature;
     std::array fields{value_text_field("algorithm", signature.algorithm), value_text_field("keyId", signature.key_id),
                       value_text_field("value", signature.value)};
-    TRY(read_value_record(value, "ContinuitySignatureMetadata", fields, false));
+    TRY(read_wire_value_record(value, kContinuitySignatureMetadataKeys, fields));
     return signature;
 }
 
@@ -293,7 +294,7 @@ Result<ContinuityEventEnvelope> ContinuityEventEnvelope_deserialize_value(const 
                       value_record_field("payload", e.payload, &ContinuityDomainEvent_deserialize_value),
                       value_record_field("integrity", e.integrity, &ContinuityIntegrity_deserialize_value),
                       value_record_field("signature", e.signature, &ContinuitySignatureMetadata_deserialize_value)};
-    TRY(read_value_record(value, "ContinuityEventEnvelope", fields, false));
+    TRY(read_wire_value_record(value, kContinuityEventEnvelopeKeys, fields));
     return e;
 }
 

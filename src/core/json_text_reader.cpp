@@ -758,10 +758,18 @@ Status read_text_record(JsonTextReader& reader, std::string_view name, std::span
     return {};
 }
 
-Status read_whole_text(std::string_view text, const std::function<Status(JsonTextReader&)>& read_one) {
-    JsonTextReader reader(text);
+Status read_whole_text(std::string_view text, const std::function<Status(JsonTextReader&)>& read_one,
+                       int max_depth) {
+    JsonTextReader reader(text, max_depth);
     TRY(read_one(reader));
     return reader.finish();
+}
+
+Result<nlohmann::json> read_json_document(std::string_view text, int max_depth) {
+    JsonTextReader reader(text, max_depth);
+    auto value = TRY(reader.read_value());
+    TRY(reader.finish());
+    return value;
 }
 
 Status read_value_record(const nlohmann::json& value, std::string_view name, std::span<ValueField> fields,

@@ -136,8 +136,17 @@ TextField bool_field(std::string_view key, bool& target, std::optional<bool> def
 Status read_text_record(JsonTextReader& reader, std::string_view name, std::span<TextField> fields,
                         bool refuse_unknown = false);
 
+// The wire records a paired phone sends or the continuity ledger stores nest at
+// most 127 levels, the record's own object or array being the first: a 128th
+// is refused ("recursion limit exceeded").
+inline constexpr int kWireRecordMaxDepth = 127;
+
 // Reads the whole text with `read_one`, then refuses anything but white space after it.
-Status read_whole_text(std::string_view text, const std::function<Status(JsonTextReader&)>& read_one);
+Status read_whole_text(std::string_view text, const std::function<Status(JsonTextReader&)>& read_one,
+                       int max_depth = 128);
+// One whole document as a value (a request body before its record is read from
+// it): objects keep the last of a repeated key; only white space may follow.
+Result<nlohmann::json> read_json_document(std::string_view text, int max_depth = kWireRecordMaxDepth);
 
 struct ValueField {
     std::string_view key;

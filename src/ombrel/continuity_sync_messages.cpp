@@ -1,10 +1,12 @@
 #include "ombrel/continuity_sync_messages.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/json.h"
 #include "core/json_record_writer.h"
 #include "core/json_text_reader.h"
+#include "core/wire_member_keys.h"
 
 namespace orvel {
 
@@ -65,7 +67,7 @@ Result<ContinuityGap> ContinuityGap_deserialize_value(const nlohmann::json& valu
 Result<ContinuityBlobBatch> ContinuityBlobBatch_deserialize_value(const nlohmann::json& value) {
     ContinuityBlobBatch batch;
     std::array fields{any_list_field("manifests", batch.manifests), any_list_field("chunks", batch.chunks)};
-    TRY(read_value_record(value, "ContinuityBlobBatch", fields, false));
+    TRY(read_wire_value_record(value, kContinuityBlobBatchKeys, fields));
     return batch;
 }
 
@@ -113,6 +115,19 @@ Result<ContinuityPullRequest> ContinuityPullRequest_deserialize_value(const nloh
     return pull;
 }
 
+bool ContinuityAck::operator==(const ContinuityAck& other) const {
+    const auto same_gap = [](const ContinuityGap& a, const ContinuityGap& b) {
+        return a.stream_id == b.stream_id && a.expected_sequence == b.expected_sequence &&
+               a.observed_sequence == b.observed_sequence && a.missing_from == b.missing_from &&
+               a.missing_through == b.missing_through;
+    };
+    return protocol_id == other.protocol_id && version == other.version && message_type == other.message_type &&
+           account_ref == other.account_ref && ack_id == other.ack_id && device_id == other.device_id &&
+           stream_id == other.stream_id && accepted_through_sequence == other.accepted_through_sequence &&
+           event_ids == other.event_ids && cursor == other.cursor &&
+           std::ranges::equal(gaps, other.gaps, same_gap);
+}
+
 Result<ContinuityAck> ContinuityAck_deserialize_value(const nlohmann::json& value) {
     ContinuityAck ack;
     ValueField gaps{"gaps", FieldPresence::defaulted,
@@ -153,7 +168,7 @@ Result<ContinuityHttpBlobManifest> ContinuityHttpBlobManifest_deserialize_value(
                       value_text_field("mediaType", manifest.media_type),
                       value_optional_record_field("encryption", manifest.encryption, &value_any,
                                                   FieldPresence::defaulted)};
-    TRY(read_value_record(value, "ContinuityHttpBlobManifest", fields, true));
+    TRY(read_wire_value_record(value, kContinuityHttpBlobManifestKeys, fields));
     return manifest;
 }
 
@@ -166,8 +181,47 @@ Result<ContinuityHttpBlobManifestMessage> ContinuityHttpBlobManifestMessage_dese
                       value_text_field("accountRef", message.account_ref),
                       value_text_field("deviceId", message.device_id),
                       value_record_field("manifest", message.manifest, &ContinuityHttpBlobManifest_deserialize_value)};
-    TRY(read_value_record(value, "ContinuityHttpBlobManifestMessage", fields, true));
+    TRY(read_wire_value_record(value, kContinuityHttpBlobManifestMessageKeys, fields));
     return message;
+}
+
+Result<ContinuityAck> ContinuityAck_deserialize(std::string_view text) {
+    ContinuityAck ack;
+    std::array fields{
+        text_field("protocolId", ack.protocol_id),
+        i64_field("version", ack.version),
+        text_field("messageType", ack.message_type),
+        text_field("accountRef", ack.account_ref),
+        text_field("ackId", ack.ack_id),
+        text_field("deviceId", ack.device_id),
+        text_field("streamId", ack.stream_id),
+        i64_field("acceptedThroughSequence", ack.accepted_through_sequence),
+        TextField{"eventIds", FieldPresence::required,
+                  [&ack](JsonTextReader& r) -> Status {
+                      ack.event_ids = TRY(r.read_text_list());
+                      return {};
+                  },
+                  {}},
+        TextField{"cursor", FieldPresence::required,
+                  [&ack](JsonTextReader& r) -> Status {
+                      ack.cursor = TRY(ContinuityCursor_deserialize(r));
+                      return {};
+                  },
+                  {}},
+        TextField{"gaps", FieldPresence::defaulted,
+                  [&ack](JsonTextReader& r) -> Status {
+                      if (r.peek() != '[') return r.type_error("a sequence");
+                      TRY(r.begin_array());
+                      for (bool first = true; TRY(r.next_element(first)); first = false)
+                          ack.gaps.push_back(TRY(ContinuityGap_deserialize(r)));
+                      r.leave();
+                      return {};
+                  },
+                  [&ack] { ack.gaps.clear(); }}};
+    TRY(read_whole_text(
+        text, [&](JsonTextReader& reader) { return read_text_record(reader, "ContinuityAck", fields); },
+        kWireRecordMaxDepth));
+    return ack;
 }
 
 nlohmann::json ContinuityEventEnvelope_serialize(const ContinuityEventEnvelope& envelope) {

@@ -47,7 +47,10 @@ struct ContinuityAck {
     ContinuityCursor cursor;
     std::vector<ContinuityGap> gaps;
 
-    bool operator==(const ContinuityAck&) const = default;
+    // Gaps compare on the five members their written form keeps: a saved
+    // acknowledgement reads back without the gaps' account reference, and an
+    // honest resend that carries one is still the same acknowledgement.
+    bool operator==(const ContinuityAck& other) const;
 };
 
 struct ContinuityHttpBlobManifest {
@@ -109,6 +112,9 @@ nlohmann::json ContinuityPullRequest_serialize(const ContinuityPullRequest& requ
 nlohmann::json ContinuityAck_serialize(const ContinuityAck& ack);
 // Compact text, members in declaration order.
 std::string ContinuityAck_write_json(const ContinuityAck& ack);
+// One whole text (a saved acknowledgement): an object or an array of its eleven
+// members, the last (gaps) defaulted to none; only white space may follow.
+Result<ContinuityAck> ContinuityAck_deserialize(std::string_view text);
 // Fails only when a conflict's detail or an event's data cannot be written.
 Result<nlohmann::json> ContinuityPullResponse_serialize(const ContinuityPullResponse& response);
 

@@ -20,6 +20,8 @@ struct OmbrelAdvertisedTransport {
 };
 
 struct ContinuityTransportState {
+    std::uint16_t port = 0;
+    std::string server_url;
     std::string bind_host;
     bool phone_ready = false;
     std::vector<OmbrelAdvertisedTransport> transports;
@@ -36,6 +38,9 @@ ContinuityTransportState current_continuity_transport_state();
 // Members kind, priority, baseUrl, tlsRequired in that order.
 nlohmann::ordered_json OmbrelAdvertisedTransport_serialize(const OmbrelAdvertisedTransport& transport);
 std::string write_advertised_transports_json(const std::vector<OmbrelAdvertisedTransport>& transports);
+// Compact text: port, bindHost, serverUrl, localhostUrl, emulatorUrl, lanUrls,
+// allUrls, transports, phoneReady, repair (null when nothing needs repair).
+std::string ContinuityTransportState_write_json(const ContinuityTransportState& state);
 // Every element needs all four members; priority is a signed 64-bit integer.
 Result<std::vector<OmbrelAdvertisedTransport>> read_advertised_transports_json(std::string_view text);
 

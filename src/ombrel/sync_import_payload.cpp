@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/json_text_reader.h"
+#include "core/wire_member_keys.h"
 
 namespace orvel {
 
@@ -40,7 +41,7 @@ Result<OmbrelDeviceInput> read_device(const nlohmann::json& value) {
                             optional_field("deviceFingerprintHash", d.device_fingerprint_hash, text),
                             optional_field("status", d.status, text),
                             optional_field<nlohmann::json>("metadata", d.metadata, any_json));
-    TRY(read_value_record(value, "OmbrelDeviceInput", fields, false));
+    TRY(read_wire_value_record(value, kOmbrelDeviceInputKeys, fields));
     return d;
 }
 
@@ -58,7 +59,7 @@ Result<OmbrelSyncCursorInput> read_cursor(const nlohmann::json& value) {
     auto fields = fields_of(value_text_field("domainId", c.domain_id), optional_field("cursor", c.cursor, text),
                             optional_field("itemCount", c.item_count, integer),
                             optional_field<nlohmann::json>("metadata", c.metadata, any_json));
-    TRY(read_value_record(value, "OmbrelSyncCursorInput", fields, false));
+    TRY(read_wire_value_record(value, kOmbrelSyncCursorInputKeys, fields));
     return c;
 }
 

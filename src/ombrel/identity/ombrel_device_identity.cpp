@@ -8,6 +8,7 @@
 
 #include "core/json_text_reader.h"
 #include "core/text.h"
+#include "core/wire_member_keys.h"
 #include "ombrel/identity/pairing_contract.h"
 
 namespace orvel {
@@ -106,7 +107,7 @@ Result<OmbrelDeviceIdentity> OmbrelDeviceIdentity_deserialize_value(const nlohma
                       value_text_field("kind", device.kind), value_text_field("displayName", device.display_name),
                       value_text_field("platform", device.platform),
                       value_record_field("publicKey", device.public_key, &OmbrelPublicKey_deserialize_value)};
-    TRY(read_value_record(value, "OmbrelDeviceIdentity", fields, true));
+    TRY(read_wire_value_record(value, kOmbrelDeviceIdentityKeys, fields));
     return device;
 }
 

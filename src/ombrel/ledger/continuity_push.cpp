@@ -11,7 +11,17 @@ namespace orvel {
 
 namespace {
 
-Result<ContinuityCursor> read_push_base_cursor(JsonTextReader& reader) {
+Status read_blob_values(JsonTextReader& r, std::vector<nlohmann::json>& target) {
+    target.clear();
+    TRY(r.begin_array());
+    for (bool first = true; TRY(r.next_element(first)); first = false) target.push_back(TRY(r.read_value()));
+    r.leave();
+    return {};
+}
+
+}  // namespace
+
+Result<ContinuityCursor> ContinuityCursor_deserialize(JsonTextReader& reader) {
     ContinuityCursor cursor;
     std::array fields{text_field("streamId", cursor.stream_id), i64_field("lastSequence", cursor.last_sequence),
                       optional_text_field("lastEventId", cursor.last_event_id),
@@ -31,15 +41,17 @@ Result<ContinuityCursor> read_push_base_cursor(JsonTextReader& reader) {
     return cursor;
 }
 
-Status read_blob_values(JsonTextReader& r, std::vector<nlohmann::json>& target) {
-    target.clear();
-    TRY(r.begin_array());
-    for (bool first = true; TRY(r.next_element(first)); first = false) target.push_back(TRY(r.read_value()));
-    r.leave();
-    return {};
+Result<ContinuityCursor> ContinuityCursor_deserialize(std::string_view text) {
+    ContinuityCursor cursor;
+    TRY(read_whole_text(
+        text,
+        [&cursor](JsonTextReader& reader) -> Status {
+            cursor = TRY(ContinuityCursor_deserialize(reader));
+            return {};
+        },
+        kWireRecordMaxDepth));
+    return cursor;
 }
-
-}  // namespace
 
 Status SessionKeyContinuityPeerVerifier::authorize_trusted_session(const TrustedDeviceSession&) { return {}; }
 
@@ -109,14 +121,14 @@ Result<ContinuityPush> ContinuityPush_deserialize_from_str(std::string_view text
         text_field("requestId", push.request_id),
         text_field("sourceDeviceId", push.source_device_id),
         text_field("streamId", push.stream_id),
-        TextField{"baseCursor", FieldPresence::optional,
+        TextField{"baseCursor", FieldPresence::defaulted,
                   [&push](JsonTextReader& r) -> Status {
                       if (r.peek() == 'n') {
                           TRY(r.skip_value());
                           push.base_cursor.reset();
                           return {};
                       }
-                      push.base_cursor = TRY(read_push_base_cursor(r));
+                      push.base_cursor = TRY(ContinuityCursor_deserialize(r));
                       return {};
                   },
                   [&push] { push.base_cursor.reset(); }},
@@ -129,14 +141,15 @@ Result<ContinuityPush> ContinuityPush_deserialize_from_str(std::string_view text
                       return {};
                   },
                   {}},
-        TextField{"blobs", FieldPresence::required,
+        // Absent is an empty batch; null is refused by the batch reader.
+        TextField{"blobs", FieldPresence::defaulted,
                   [&blob_fields](JsonTextReader& r) {
                       return read_text_record(r, "ContinuityBlobBatch", blob_fields);
                   },
-                  {}}};
+                  [&push] { push.blobs = {}; }}};
     TRY(read_whole_text(text, [&](JsonTextReader& reader) {
         return read_text_record(reader, "ContinuityPush", fields);
-    }));
+    }, kWireRecordMaxDepth));
     return push;
 }
 

@@ -15,6 +15,8 @@
 
 namespace orvel {
 
+class JsonTextReader;
+
 struct ContinuityCursor {
     std::string stream_id;
     std::int64_t last_sequence = 0;
@@ -75,6 +77,11 @@ private:
 };
 
 std::string ContinuityCursor_write_json(const ContinuityCursor& cursor);
+// An object (unknown members skipped, a repeated one refused; lastEventId and
+// lastHlc may be absent or null) or an array of all five members.
+Result<ContinuityCursor> ContinuityCursor_deserialize(JsonTextReader& reader);
+// One whole text (a served cursor as stored); only white space may follow.
+Result<ContinuityCursor> ContinuityCursor_deserialize(std::string_view text);
 // The whole push as a JSON value, baseCursor null when absent.
 Result<nlohmann::ordered_json> ContinuityPush_serialize(const ContinuityPush& push);
 // The decoded body (object form; the envelopes with their own reader).

@@ -118,7 +118,7 @@ Result<ContinuityConflictReceipt> ContinuityConflictReceipt_deserialize(std::str
     TRY(read_whole_text(text, [&](JsonTextReader& reader) -> Status {
         receipt = TRY(ContinuityConflictReceipt_deserialize(reader));
         return {};
-    }));
+    }, kWireRecordMaxDepth));
     return receipt;
 }
 
@@ -144,7 +144,7 @@ Result<ContinuityAppendReceipt> ContinuityAppendReceipt_deserialize(std::string_
     fields[7].presence = FieldPresence::required;
     TRY(read_whole_text(text, [&](JsonTextReader& reader) -> Status {
         return read_text_record(reader, "ContinuityAppendReceipt", fields);
-    }));
+    }, kWireRecordMaxDepth));
     return r;
 }
 

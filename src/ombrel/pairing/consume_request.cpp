@@ -9,6 +9,7 @@
 #include "core/json_text_reader.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "core/wire_member_keys.h"
 #include "ombrel/identity/pairing_contract.h"
 #include "ombrel/pairing/local_host.h"
 #include "ombrel/pairing/pairing_proof.h"
@@ -147,7 +148,7 @@ Result<OmbrelPairingProof> OmbrelPairingProof_deserialize_value(const nlohmann::
     std::array fields{value_text_field("algorithm", proof.algorithm), value_text_field("keyId", proof.key_id),
                       value_text_field("challengeId", proof.challenge_id),
                       value_text_field("signature", proof.signature)};
-    TRY(read_value_record(value, "OmbrelPairingProof", fields, true));
+    TRY(read_wire_value_record(value, kOmbrelPairingProofKeys, fields));
     return proof;
 }
 
@@ -174,7 +175,7 @@ Result<OmbrelConsumeRequest> OmbrelConsumeRequest_deserialize_value(const nlohma
                       value_record_field("requestedCapabilities", request.requested_capabilities, &value_text_list),
                       std::move(callback),
                       value_record_field("proof", request.proof, &OmbrelPairingProof_deserialize_value)};
-    TRY(read_value_record(value, "OmbrelConsumeRequest", fields, true));
+    TRY(read_wire_value_record(value, kOmbrelConsumeRequestKeys, fields));
     return request;
 }
 

@@ -1,0 +1,46 @@
+#pragma once
+// The written forms of the sync documents the front end and the legacy phone
+// routes read: the sync state in its three forms, the readiness summary built
+// from a state, the pairing device state result and node-memory JSON Lines.
+// Compact and pretty texts keep declaration order; value forms are name-ordered.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ombrel/continuity_transport_state.h"
+#include "ombrel/ombrel_sync_readiness.h"
+#include "ombrel/ombrel_sync_state.h"
+
+namespace orvel {
+
+std::string OmbrelSyncState_write_json(const OmbrelSyncState& state);
+// Two-space indented, one member a line, ended by a line feed (system/ombrel-sync.json).
+std::string OmbrelSyncState_write_json_pretty(const OmbrelSyncState& state);
+nlohmann::json OmbrelSyncState_serialize(const OmbrelSyncState& state);
+
+// The counters and the newest export receipt come from the state itself, so
+// they always agree with the lists they count.
+OmbrelSyncReadiness build_ombrel_sync_readiness(OmbrelSyncState state, std::vector<OpenContinuityGap> open_gaps,
+                                                std::vector<std::string> advertised_stream_ids);
+// The result text of read_ombrel_sync_state_summary.
+std::string OmbrelSyncReadiness_write_json(const OmbrelSyncReadiness& readiness);
+nlohmann::json OmbrelSyncReadiness_serialize(const OmbrelSyncReadiness& readiness);
+
+struct OmbrelPairingDeviceState {
+    std::string pairing_status;
+    nlohmann::ordered_json paired_devices = nlohmann::ordered_json::array();
+    std::optional<nlohmann::ordered_json> active_pairing_session;  // the pairing session document
+    ContinuityTransportState pairing_server;
+    std::string updated_at;
+};
+
+// The result text of read_ombrel_pairing_device_state.
+std::string OmbrelPairingDeviceState_write_json(const OmbrelPairingDeviceState& state);
+
+// One compact record a line, every line ended by a line feed; nothing for an empty list.
+std::string write_json_lines(const nlohmann::ordered_json& records);
+
+}  // namespace orvel
