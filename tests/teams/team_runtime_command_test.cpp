@@ -123,6 +123,7 @@ TEST(TeamsAdapter, RefusalsCarryTheirTexts) {
         {"codex", "m", "-Jhost", host},
         {"codex", "m", "-oProxyCommand=x", host},
         {"codex", "m", "u@-x", host},
+        {"codex", "m", "u@v@-x", host},
         {"codex", "m", "u@x-", std::nullopt},
         {"codex", "m", "bo x", host},
         {"codex", "m", "b\xc3\xa4x", host},
