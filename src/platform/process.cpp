@@ -130,6 +130,20 @@ std::vector<std::string> build_environment(const ProcessSpec& spec) {
     return entries;
 }
 
+// What execve refuses with E2BIG: one text longer than 32 pages, or all of them
+// (with their pointers) beyond the argument space.
+bool fits_exec_limits(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const long space = ::sysconf(_SC_ARG_MAX);
+    std::size_t total = 0;
+    for (const auto* texts : {&arguments, &environment})
+        for (const auto& text : *texts) {
+            if (text.size() + 1 > 32 * page) return false;
+            total += text.size() + 1 + sizeof(char*);
+        }
+    return space <= 0 || total <= static_cast<std::size_t>(space);
+}
+
 bool is_executable_file(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -616,6 +630,8 @@ Result<std::unique_ptr<OwnedProcess>> OwnedProcess::start_held(const ProcessSpec
     // Everything the child touches is ready before the fork: it may only make system calls.
     std::vector<std::string> arguments = spec.argv;
     std::vector<std::string> environment = build_environment(marked);
+    // A forked child could only exit 127 where exec refuses the size, which reads as a missing program.
+    if (!fits_exec_limits(arguments, environment)) return fail("Unable to start " + program + ": " + errno_text(E2BIG));
     auto argument_pointers = pointers_to(arguments);
     auto environment_pointers = pointers_to(environment);
     std::string directory = spec.working_directory.string();

@@ -77,12 +77,12 @@ std::optional<std::string> find_program(std::string_view kind) {
     }
 }
 
-// A host is ssh's first argument: one that starts with "-", also after "user@",
-// would be read as an option (a jump host, a config file).
+// A host is ssh's first argument: one that starts with "-" would be read as an
+// option (a jump host, a config file), and so would a machine name after "user@".
+// ssh takes the name after the last "@", so none may start with "-".
 bool is_ssh_target(std::string_view host) {
     if (host.empty() || host.size() > 240 || host.front() == '-') return false;
-    if (const auto at = host.find('@'); at != std::string_view::npos && at + 1 < host.size() && host[at + 1] == '-')
-        return false;
+    if (host.find("@-") != std::string_view::npos) return false;
     return std::all_of(host.begin(), host.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
                c == ':' || c == '@' || c == '_';

@@ -167,6 +167,21 @@ TEST_F(Process, RefusesWhatCannotStart) {
     EXPECT_EQ(missing_directory.error(), "Unable to start true: No such file or directory");
 }
 
+// An owned child is forked before it execs, so it could only exit 127 where exec
+// refuses an argument's size: both runs refuse it before starting, in exec's words.
+TEST_F(Process, RefusesAnArgumentLongerThanExecTakes) {
+    const auto longest = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) * 32 - 1;
+    for (const auto run : {&run_process, &run_owned_process}) {
+        auto over = run({.argv = {"/bin/echo", std::string(longest + 1, 'x')}});
+        ASSERT_FALSE(over.has_value());
+        EXPECT_EQ(over.error(), "Unable to start /bin/echo: Argument list too long");
+        auto at = run({.argv = {"/bin/echo", std::string(longest, 'x')}});
+        ASSERT_TRUE(at.has_value()) << at.error();
+        EXPECT_EQ(at->exit_code, 0);
+        EXPECT_EQ(at->standard_output.size(), longest + 1);
+    }
+}
+
 TEST_F(Process, TimeOutEndsTheWholeProcessGroup) {
     auto started = std::chrono::steady_clock::now();
     auto result = shell("sleep 30 & echo $!; wait", {.timeout = 300ms});

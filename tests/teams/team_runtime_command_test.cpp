@@ -1,10 +1,18 @@
 #include "teams/team_runtime_command.h"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <cstddef>
 #include <fstream>
 
+#include "fixtures/rerun_self.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
 #include "teams/dispatch_authorities.h"
@@ -123,6 +131,7 @@ TEST(TeamsAdapter, RefusalsCarryTheirTexts) {
         {"codex", "m", "-Jhost", host},
         {"codex", "m", "-oProxyCommand=x", host},
         {"codex", "m", "u@-x", host},
+        {"codex", "m", "u@v@-x", host},
         {"codex", "m", "u@x-", std::nullopt},
         {"codex", "m", "bo x", host},
         {"codex", "m", "b\xc3\xa4x", host},
@@ -250,6 +259,72 @@ TEST(TeamsAuthorities, TwelveEntriesWithoutSearchingAnything) {
     environment.set("HOME", std::nullopt);
     environment.set("ORVEL_CODEX_BIN", "/nonexistent");
     EXPECT_EQ(attach_dispatch_authorities(state).dispatch_authorities, expected);
+}
+
+const std::vector<TeamDispatchAuthority> kTwelveAuthorities = {
+    {"claude-code", false, true, true, false},        {"claude-code", true, true, true, false},
+    {"codex", false, true, true, true},               {"codex", true, true, true, true},
+    {"grok-cli", false, true, true, false},           {"grok-cli", true, true, true, false},
+    {"hermes", false, false, false, false},           {"hermes", true, false, false, false},
+    {"pellion:claude-code", false, true, true, false}, {"pellion:codex", false, true, true, true},
+    {"pellion:grok-cli", false, true, true, false},   {"pellion:hermes", false, false, false, false},
+};
+
+constexpr const char* kPathCallsTrapped = "ORVEL_TEST_PATH_CALLS_TRAPPED";
+volatile sig_atomic_t path_calls = 0;
+
+// From here on every system call that names a path is skipped and counted; the
+// process is a child of its own (below), so nothing else depends on its files.
+bool trap_path_calls() {
+    struct sigaction counting {};
+    counting.sa_handler = [](int) { path_calls = path_calls + 1; };
+    if (::sigaction(SIGSYS, &counting, nullptr) != 0) return false;
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (const long call : {SYS_open, SYS_openat, SYS_openat2, SYS_stat, SYS_lstat, SYS_newfstatat, SYS_statx,
+                            SYS_access, SYS_faccessat, SYS_faccessat2, SYS_readlink, SYS_readlinkat, SYS_execve}) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(TeamsAuthoritiesTrapped, NoPathIsLookedAt) {
+    if (!std::getenv(kPathCallsTrapped)) GTEST_SKIP() << "runs in a child of its own";
+    TeamsState state;
+    // The C library's first use of its text tables may load them; that is not a search.
+    ASSERT_EQ(attach_dispatch_authorities(state).dispatch_authorities, kTwelveAuthorities);
+    ::setenv("PATH", "", 1);
+    ::unsetenv("HOME");
+    ::setenv("ORVEL_CODEX_BIN", "/nonexistent", 1);
+    ASSERT_TRUE(trap_path_calls());
+    const auto empty_path = attach_dispatch_authorities(state).dispatch_authorities;
+    ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+    ::setenv("HOME", "/root", 1);
+    const auto usual_path = attach_dispatch_authorities(state).dispatch_authorities;
+    const int counted = path_calls;
+    EXPECT_EQ(counted, 0);
+    // The trap is live: a search of this computer's PATH is counted.
+    auto searched = build_team_runtime_command(request_for("codex"), "P");
+    EXPECT_FALSE(searched);
+    EXPECT_GT(path_calls, counted);
+    EXPECT_EQ(empty_path, kTwelveAuthorities);
+    EXPECT_EQ(usual_path, kTwelveAuthorities);
+}
+
+TEST(TeamsAuthorities, NoPathIsLookedAtForThem) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the system call filter is written for x86-64";
+#endif
+    if (std::getenv(kPathCallsTrapped)) GTEST_SKIP();
+    EXPECT_TRUE(testing::rerun_self(
+        {.filter = "TeamsAuthoritiesTrapped.*", .marker = kPathCallsTrapped, .isolate_network = false}));
 }
 
 }  // namespace

@@ -229,6 +229,7 @@ TEST_F(TeamsTaskCommands, ExecuteRunsOnAcknowledgedHostsOnlyAndStoresNothing) {
 
 TEST_F(TeamsTaskCommands, DispatchRefusalsStoreNothingAndStartNothing) {
     store(json::array({team_of("alpha", 3), team_of("beta", 1)}));
+    const auto before = stored_text();
     json too_many = json::array();
     for (int i = 0; i < 65; ++i) too_many.push_back(request_for("alpha", i));
     EXPECT_EQ(refusal("dispatch_team_tasks", {{"requests", too_many}}),
@@ -246,6 +247,8 @@ TEST_F(TeamsTaskCommands, DispatchRefusalsStoreNothingAndStartNothing) {
               "This dispatch starts delegated work on Box with");
     EXPECT_EQ(refusal("dispatch_team_tasks", {{"requests", "x"}}).substr(0, 57),
               "invalid args `requests` for command `dispatch_team_tasks`");
+    EXPECT_EQ(stored_text(), before);
+    EXPECT_EQ(starts(), 0u);
 
     // A seat kept busy by a task that never ends; the batch naming it changes nothing.
     fake_cli("sleep 300");
@@ -253,10 +256,12 @@ TEST_F(TeamsTaskCommands, DispatchRefusalsStoreNothingAndStartNothing) {
     call("dispatch_team_tasks", {{"requests", {request_for("alpha", 2)}}});
     for (int i = 0; i < 500 && (starts() == 0 || progress_events().empty()); ++i) std::this_thread::sleep_for(10ms);
     const auto busy = call("read_teams_state");
+    const auto busy_text = stored_text();
     const auto started = starts();
     EXPECT_EQ(refusal("dispatch_team_tasks",
                       {{"requests", {request_for("alpha", 0), request_for("alpha", 1), request_for("alpha", 2)}}}),
               "A selected Teams seat is already busy.");
+    EXPECT_EQ(stored_text(), busy_text);
     auto after = call("read_teams_state");
     EXPECT_EQ(after["teams"], busy["teams"]);
     EXPECT_EQ(starts(), started);

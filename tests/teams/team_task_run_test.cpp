@@ -132,6 +132,10 @@ TEST_F(TeamsRun, RefusedRequestsStartNothing) {
         {"NUL in a contract item",
          [](auto& r) { r.role_contract = RoleContract{"r", "Builder", "Ship", {std::string("a\0b", 3)}, {"diff"}}; },
          kBadFields},
+        // One argument longer than exec takes: the start failure, not a missing CLI.
+        {"prompt longer than one argument may be",
+         [](auto& r) { r.role_contract = RoleContract{"r", "Builder", "Ship", {std::string(140000, 'a')}, {"diff"}}; },
+         "Codex could not start (Argument list too long). Verify the CLI with `codex login status` and try again."},
         {"jump host option", [](auto& r) { r.ssh_host = "-Jhost"; }, host},
         {"option after the user", [](auto& r) { r.ssh_host = "u@-x"; }, host},
         {"host of 241 bytes", [](auto& r) { r.ssh_host = std::string(241, 'h'); }, host},
