@@ -1,9 +1,146 @@
 #include "ombrel/device_server/continuity_sync_route.h"
 
-namespace orvel {
+#include <optional>
 
-Result<RouteResponse> handle_continuity_sync_route(const platform::ReceivedHttpRequest&, const DeviceRouteContext&) {
-    return fail("route_unavailable: the continuity sync routes are not served by this desktop yet");
+#include "account/account_authority.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "ombrel/continuity_sync_messages.h"
+#include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/device_server/device_route_errors.h"
+#include "ombrel/identity/installation_identity.h"
+#include "ombrel/ledger/continuity_ack_handling.h"
+#include "ombrel/ledger/continuity_pull.h"
+#include "ombrel/ledger/continuity_push_handling.h"
+#include "ombrel/ledger/continuity_receipts.h"
+#include "ombrel/ledger/continuity_request_checks.h"
+#include "ombrel/pairing/pairing_store_reads.h"
+#include "ombrel/pairing/signed_peer_request.h"
+#include "workspace/workspace_db.h"
+
+namespace orvel {
+namespace continuity_sync_route {
+
+enum class SyncRoute { push, pull, ack };
+
+RequestHeaders headers_of(const platform::ReceivedHttpRequest& request) {
+    RequestHeaders headers;
+    // The framing is lenient: of a repeated header the last one counts.
+    for (const auto& [name, value] : request.headers) headers[name] = value;
+    return headers;
+}
+
+// The session the request was verified under, and a verifier that holds events
+// to the session device's own paired key.
+struct VerifiedSession {
+    TrustedDeviceSession session;
+    std::optional<SessionKeyContinuityPeerVerifier> verifier;
+};
+
+Result<VerifiedSession> verify_sync_request(WorkspaceDatabase& db, const RequestHeaders& headers, std::string_view path,
+                                            const nlohmann::json& body, const std::vector<std::string>& scopes,
+                                            const AccountAuthority& authority, const Clock& clock) {
+    const auto verified = TRY(verify_signed_peer_request(db, headers, "POST", path, body, scopes, authority, clock));
+    const auto& session_id = headers.at("x-vaskerune-session-id");
+    const auto binding = TRY(read_device_session_binding(db, authority.active_account_ref, session_id));
+    if (!binding) return fail("unauthorized_session: device-bound session was not found");
+    VerifiedSession out{TrustedDeviceSession{verified.device_id, session_id, binding->device_binding_key_id,
+                                             headers.at("x-vaskerune-signature")},
+                        std::nullopt};
+    out.verifier.emplace(OmbrelPublicKey{binding->public_key_algorithm, binding->public_key_id,
+                                         binding->public_key_value, binding->public_key_thumbprint});
+    return out;
+}
+
+nlohmann::json ack_receipt(const ContinuityAck& ack) {
+    return {{"acceptedThroughSequence", ack.accepted_through_sequence},
+            {"accountRef", ack.account_ref},
+            {"deviceId", ack.device_id},
+            {"messageType", "ackReceipt"},
+            {"protocolId", std::string(kContinuitySyncProtocolId)},
+            {"receiptId", ack.ack_id},
+            {"status", "accepted"},
+            {"streamId", ack.stream_id},
+            {"version", 1}};
+}
+
+Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHttpRequest& request,
+                                     WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
+                                     const CapturedAccountAuthority& captured, const AccountAuthority& authority,
+                                     std::string_view desktop_device_id, const Clock& clock) {
+    TRY(require_unchanged_account_authority(db, authority));
+    auto body = parse_json_strict(request.body);
+    if (!body) return fail("invalid_json: request body is not valid JSON");
+    const auto headers = headers_of(request);
+    switch (route) {
+        case SyncRoute::push: {
+            // The record is decoded once: the append and everything after it use this same value.
+            auto push = ContinuityPush_deserialize_from_str(request.body);
+            if (!push) return fail("invalid_sync_push: request body does not match continuity push v1");
+            const auto key = headers.find("idempotency-key");
+            const std::string idempotency_key =
+                key == headers.end() ? std::string() : std::string(trim_unicode_whitespace(key->second));
+            if (idempotency_key.empty()) return fail("invalid_sync_push: missing required Idempotency-Key header");
+            auto verified = TRY(verify_sync_request(db, headers, request.path, *body, {"sync.push"}, authority, clock));
+            auto receipt = handle_continuity_push(db, data_keys, *push, verified.session, *verified.verifier,
+                                                  idempotency_key, captured, clock);
+            if (!receipt) return fail(qualify_route_error("invalid_sync_push", receipt.error()));
+            TRY(require_unchanged_account_authority(db, authority));
+            return RouteResponse{202, nlohmann::json(ContinuityAppendReceipt_serialize(*receipt))};
+        }
+        case SyncRoute::pull: {
+            auto pull = ContinuityPullRequest_deserialize_value(*body);
+            if (!pull) return fail("invalid_sync_pull: request body does not match continuity pull v1");
+            auto verified = TRY(verify_sync_request(db, headers, request.path, *body, {"sync.pull"}, authority, clock));
+            const ContinuityPullContext context{db, data_keys, verified.session, *verified.verifier, desktop_device_id,
+                                                captured, clock};
+            auto response = handle_continuity_pull(context, *pull);
+            if (!response) return fail(qualify_route_error("invalid_sync_pull", response.error()));
+            const auto text = TRY(write_continuity_pull_response_body(*response));
+            auto value = parse_json_strict(text);
+            if (!value || !value->is_object()) return fail("continuity_response_error: continuity response must be an object");
+            TRY(require_unchanged_account_authority(db, authority));
+            return RouteResponse{200, std::move(*value)};
+        }
+        case SyncRoute::ack: {
+            auto ack = ContinuityAck_deserialize_value(*body);
+            if (!ack) return fail("invalid_sync_ack: request body does not match continuity ack v1");
+            auto verified =
+                TRY(verify_sync_request(db, headers, request.path, *body, {"sync.pull", "sync.ack"}, authority, clock));
+            const ContinuityAckContext context{db, data_keys, verified.session, *verified.verifier, captured, clock};
+            if (auto handled = handle_continuity_ack(context, *ack); !handled)
+                return fail(qualify_route_error("invalid_sync_ack", handled.error()));
+            TRY(require_unchanged_account_authority(db, authority));
+            return RouteResponse{200, ack_receipt(*ack)};
+        }
+    }
+    return fail("route_not_found: unknown continuity sync v1 route");
+}
+
+}  // namespace continuity_sync_route
+
+Result<RouteResponse> handle_continuity_sync_route(const platform::ReceivedHttpRequest& request,
+                                                   const DeviceRouteContext& context) {
+    using continuity_sync_route::SyncRoute;
+    const SyncRoute route = request.path == "/v1/continuity/sync/push"   ? SyncRoute::push
+                            : request.path == "/v1/continuity/sync/pull" ? SyncRoute::pull
+                            : request.path == "/v1/continuity/sync/ack"  ? SyncRoute::ack
+                                                                         : static_cast<SyncRoute>(-1);
+    if (route != SyncRoute::push && route != SyncRoute::pull && route != SyncRoute::ack)
+        return fail("route_not_found: unknown continuity sync v1 route");
+    const auto& services = context.services;
+    if (!services.credentials) return fail("identity_repair_required: no installation key store");
+    const auto root = TRY(services.resolve_workspace_root());
+    auto db = TRY(open_workspace_db(root));
+    // The identity is ensured before the lock: creating it may write.
+    const auto identity = TRY(ensure_installation_identity(db, true, *services.credentials));
+    if (!services.data_key_credentials) return fail("keyring_unavailable: no continuity data key store");
+    ContinuityDataKeyStore data_keys(services.data_key_credentials);
+    auto guard = TRY(lock_account_authority_transition());
+    const auto authority = TRY(require_account_authority(db));
+    const auto captured = TRY(capture_account_authority(db));
+    return continuity_sync_route::run_sync_route(route, request, db, data_keys, captured, authority, identity.device_id,
+                                                 *services.clock);
 }
 
 }  // namespace orvel

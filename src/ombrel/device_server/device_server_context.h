@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/result.h"
+#include "core/time.h"
 #include "ombrel/continuity_transport_state.h"
 #include "platform/credential_store.h"
 
@@ -23,7 +25,9 @@ struct DeviceServerServices {
     std::function<Result<std::filesystem::path>()> resolve_workspace_root;
     // Holds the installation signing key; routes that need the identity fail without it.
     platform::CredentialStore* credentials = nullptr;
-    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    // Holds the continuity data keys; the sync routes fail without it.
+    std::shared_ptr<platform::CredentialStore> data_key_credentials;
+    const Clock* clock = &system_clock();
 };
 
 struct DeviceRouteContext {
