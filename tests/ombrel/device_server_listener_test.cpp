@@ -242,7 +242,7 @@ TEST(DeviceServerInNamespace, HealthDocumentFromTheWorkspaceIdentity) {
     DeviceServerServices services;
     const auto root = workspace.root();
     services.resolve_workspace_root = [root]() -> Result<std::filesystem::path> { return root; };
-    services.credentials = &workspace.credentials();
+    services.credentials = platform::credential_store();
     auto server = DeviceServer::start("127.0.0.1", 0, services, {});
     ASSERT_TRUE(server.has_value()) << server.error();
     const auto port = (*server)->port();

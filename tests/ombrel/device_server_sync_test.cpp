@@ -20,7 +20,7 @@ protected:
         DeviceServerServices services;
         const auto root = workspace_.root();
         services.resolve_workspace_root = [root]() -> Result<std::filesystem::path> { return root; };
-        services.credentials = &workspace_.credentials();
+        services.credentials = platform::credential_store();
         services.data_key_credentials = data_credentials_;
         services.clock = &clock_;
         auto started = DeviceServer::start("127.0.0.1", 0, services, {});

@@ -24,11 +24,14 @@ struct DeviceServerState {
 struct DeviceServerServices {
     std::function<Result<std::filesystem::path>()> resolve_workspace_root;
     // Holds the installation signing key; routes that need the identity fail without it.
-    platform::CredentialStore* credentials = nullptr;
+    std::shared_ptr<platform::CredentialStore> credentials;
     // Holds the continuity data keys; the sync routes fail without it.
     std::shared_ptr<platform::CredentialStore> data_key_credentials;
     const Clock* clock = &system_clock();
 };
+
+// The process's own: its workspace root, credential store and clock.
+DeviceServerServices standard_device_server_services();
 
 struct DeviceRouteContext {
     const DeviceServerState& state;
