@@ -182,3 +182,34 @@ TEST_F(DeviceServerSync, RefusalsBeforeTheLedger) {
 
 }  // namespace
 }  // namespace orvel
+
+namespace orvel {
+namespace {
+
+TEST_F(DeviceServerSync, AFailureIsRecordedAgainstAVerifiedOrWellFormedDeviceOnly) {
+    auto state = [&] { return read_ombrel_sync_state(db()).value(); };
+    // Unsigned, with a device id of the sender's choosing: the failure is kept, the id is not.
+    nlohmann::json planted = push_body("push.one", 1);
+    planted["sourceDeviceId"] = "Evil Device <b>" + std::string(3000, 'x');
+    const std::string text = planted.dump();
+    const auto unsigned_push = send("POST /v1/continuity/sync/push HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(server_->port()) + "\r\nContent-Length: " +
+                                    std::to_string(text.size()) + "\r\nIdempotency-Key: k\r\n\r\n" + text);
+    EXPECT_EQ(unsigned_push.status, 401) << unsigned_push.raw;
+    EXPECT_TRUE(state().last_peer_error_code.has_value());
+    EXPECT_EQ(state().last_peer_error_device_id, std::nullopt);
+
+    // A well-formed id from an unverified body is kept; a verified request that succeeds clears the error.
+    auto request = signed_request("/v1/continuity/sync/push", push_body("push.one", 1), "push.one", "idem.push.one");
+    const auto at = request.find("x-vaskerune-signature: ") + 30;
+    request[at] = request[at] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(send(request).status, 401);
+    EXPECT_EQ(state().last_peer_error_code, "invalid_request_signature");
+    EXPECT_EQ(state().last_peer_error_device_id, "device.phone.one");
+    const auto pushed = send(signed_request("/v1/continuity/sync/push", push_body("push.one", 1), "push.two", "idem.push.one"));
+    ASSERT_EQ(pushed.status, 202) << pushed.raw;
+    EXPECT_EQ(state().last_peer_error_code, std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvel

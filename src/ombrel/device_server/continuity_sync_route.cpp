@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "account/account_authority.h"
+#include "core/continuity_identifier.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "ombrel/continuity_sync_messages.h"
@@ -15,6 +16,7 @@
 #include "ombrel/ledger/continuity_receipts.h"
 #include "ombrel/ledger/continuity_request_checks.h"
 #include "ombrel/pairing/pairing_store_reads.h"
+#include "ombrel/pairing/peer_errors.h"
 #include "ombrel/pairing/signed_peer_request.h"
 #include "workspace/workspace_db.h"
 
@@ -39,8 +41,10 @@ struct VerifiedSession {
 
 Result<VerifiedSession> verify_sync_request(WorkspaceDatabase& db, const RequestHeaders& headers, std::string_view path,
                                             const nlohmann::json& body, const std::vector<std::string>& scopes,
-                                            const AccountAuthority& authority, const Clock& clock) {
+                                            const AccountAuthority& authority, const Clock& clock,
+                                            std::optional<std::string>& verified_device) {
     const auto verified = TRY(verify_signed_peer_request(db, headers, "POST", path, body, scopes, authority, clock));
+    verified_device = verified.device_id;
     const auto& session_id = headers.at("x-vaskerune-session-id");
     const auto binding = TRY(read_device_session_binding(db, authority.active_account_ref, session_id));
     if (!binding) return fail("unauthorized_session: device-bound session was not found");
@@ -67,7 +71,8 @@ nlohmann::json ack_receipt(const ContinuityAck& ack) {
 Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHttpRequest& request,
                                      WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                      const CapturedAccountAuthority& captured, const AccountAuthority& authority,
-                                     std::string_view desktop_device_id, const Clock& clock) {
+                                     std::string_view desktop_device_id, const Clock& clock,
+                                     std::optional<std::string>& verified_device) {
     TRY(require_unchanged_account_authority(db, authority));
     auto body = parse_json_strict(request.body);
     if (!body) return fail("invalid_json: request body is not valid JSON");
@@ -81,7 +86,8 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
             const std::string idempotency_key =
                 key == headers.end() ? std::string() : std::string(trim_unicode_whitespace(key->second));
             if (idempotency_key.empty()) return fail("invalid_sync_push: missing required Idempotency-Key header");
-            auto verified = TRY(verify_sync_request(db, headers, request.path, *body, {"sync.push"}, authority, clock));
+            auto verified = TRY(verify_sync_request(db, headers, request.path, *body, {"sync.push"}, authority, clock,
+                                                            verified_device));
             auto receipt = handle_continuity_push(db, data_keys, *push, verified.session, *verified.verifier,
                                                   idempotency_key, captured, clock);
             if (!receipt) return fail(qualify_route_error("invalid_sync_push", receipt.error()));
@@ -91,7 +97,8 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
         case SyncRoute::pull: {
             auto pull = ContinuityPullRequest_deserialize_value(*body);
             if (!pull) return fail("invalid_sync_pull: request body does not match continuity pull v1");
-            auto verified = TRY(verify_sync_request(db, headers, request.path, *body, {"sync.pull"}, authority, clock));
+            auto verified = TRY(verify_sync_request(db, headers, request.path, *body, {"sync.pull"}, authority, clock,
+                                                            verified_device));
             const ContinuityPullContext context{db, data_keys, verified.session, *verified.verifier, desktop_device_id,
                                                 captured, clock};
             auto response = handle_continuity_pull(context, *pull);
@@ -106,7 +113,8 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
             auto ack = ContinuityAck_deserialize_value(*body);
             if (!ack) return fail("invalid_sync_ack: request body does not match continuity ack v1");
             auto verified =
-                TRY(verify_sync_request(db, headers, request.path, *body, {"sync.pull", "sync.ack"}, authority, clock));
+                TRY(verify_sync_request(db, headers, request.path, *body, {"sync.pull", "sync.ack"}, authority,
+                                                    clock, verified_device));
             const ContinuityAckContext context{db, data_keys, verified.session, *verified.verifier, captured, clock};
             if (auto handled = handle_continuity_ack(context, *ack); !handled)
                 return fail(qualify_route_error("invalid_sync_ack", handled.error()));
@@ -115,6 +123,61 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
         }
     }
     return fail("route_not_found: unknown continuity sync v1 route");
+}
+
+// The device a failure is recorded against: the verified one, else the body's
+// only when it is a well-formed identifier, so that an unsigned request cannot
+// plant any text of its choosing in the sync state.
+std::optional<std::string> device_for_peer_error(std::string_view body, const std::optional<std::string>& verified) {
+    if (verified) return verified;
+    const auto value = parse_json_strict(body);
+    if (!value || !value->is_object()) return std::nullopt;
+    for (const char* key : {"sourceDeviceId", "deviceId"}) {
+        const auto found = value->find(key);
+        if (found == value->end() || !found->is_string()) continue;
+        const auto& id = found->get_ref<const std::string&>();
+        return is_continuity_identifier(id) ? std::optional<std::string>(id) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string sequence_text(const nlohmann::json& conflict, const char* pointer) {
+    const auto at = nlohmann::json::json_pointer(pointer);
+    if (!conflict.contains(at) || !conflict.at(at).is_number_integer()) return "unknown";
+    return conflict.at(at).dump();
+}
+
+// What the phone's last request left to show in the sync state; never changes the answer.
+void keep_peer_error_books(WorkspaceDatabase& db, const Result<RouteResponse>& answered, std::string_view body,
+                           const std::optional<std::string>& verified_device, const Clock& clock) {
+    const auto device = device_for_peer_error(body, verified_device);
+    if (!answered) {
+        (void)record_ombrel_peer_error(db, answered.error(), device, clock);
+        return;
+    }
+    const auto& value = answered->body;
+    if (!value.is_object()) return;
+    if (value.value("baselineAdopted", false) == true) return;
+    if (const auto conflicts = value.find("conflicts"); conflicts != value.end() && conflicts->is_array()) {
+        for (const auto& conflict : *conflicts) {
+            if (!conflict.is_object() || conflict.value("rule", "") != "stream-sequence-out-of-order") continue;
+            (void)record_ombrel_peer_error(db,
+                                           "stream_sequence_out_of_order: rejected event sequence " +
+                                               sequence_text(conflict, "/detail/rejectedEnvelope/streamSequence") +
+                                               " because the next required sequence was " +
+                                               sequence_text(conflict, "/detail/expectedSequence"),
+                                           device, clock);
+            return;
+        }
+    }
+    if (const auto gaps = value.find("gaps"); gaps != value.end() && gaps->is_array() && !gaps->empty()) {
+        (void)record_ombrel_peer_error(db,
+                                       "continuity_gap_detected: the peer skipped one or more required stream "
+                                       "sequences; missing events were not accepted",
+                                       device, clock);
+        return;
+    }
+    (void)clear_sync_state_peer_error(db, clock);
 }
 
 }  // namespace continuity_sync_route
@@ -139,8 +202,11 @@ Result<RouteResponse> handle_continuity_sync_route(const platform::ReceivedHttpR
     auto guard = TRY(lock_account_authority_transition());
     const auto authority = TRY(require_account_authority(db));
     const auto captured = TRY(capture_account_authority(db));
-    return continuity_sync_route::run_sync_route(route, request, db, data_keys, captured, authority, identity.device_id,
-                                                 *services.clock);
+    std::optional<std::string> verified_device;
+    auto answered = continuity_sync_route::run_sync_route(route, request, db, data_keys, captured, authority,
+                                                          identity.device_id, *services.clock, verified_device);
+    continuity_sync_route::keep_peer_error_books(db, answered, request.body, verified_device, *services.clock);
+    return answered;
 }
 
 }  // namespace orvel
