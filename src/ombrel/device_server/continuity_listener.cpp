@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,8 @@ struct DeviceServer::Core {
     mutable std::mutex state_mutex;
     DeviceServerState state;
     std::atomic<std::size_t> open{0};
+    std::mutex open_mutex;
+    std::condition_variable slot_freed;
     std::atomic<bool> stopping{false};
     std::thread accept_thread;
 };
@@ -32,6 +35,24 @@ struct DeviceServer::Core {
 namespace continuity_listener {
 
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
+// A client that reconnects the moment it has read an answer may arrive before
+// the thread of its last connection has ended: a full server waits this long
+// for a place before it answers that it is at capacity.
+constexpr auto kCapacityGrace = std::chrono::milliseconds(250);
+
+void release_slot(DeviceServer::Core& core) {
+    {
+        std::lock_guard lock(core.open_mutex);
+        core.open.fetch_sub(1);
+    }
+    core.slot_freed.notify_one();
+}
+
+bool wait_for_slot(DeviceServer::Core& core) {
+    std::unique_lock lock(core.open_mutex);
+    return core.slot_freed.wait_for(lock, kCapacityGrace,
+                                    [&] { return core.open.load() < core.settings.max_connections; });
+}
 
 struct BoundListener {
     int socket = -1;
@@ -94,11 +115,11 @@ void serve_on_own_thread(const std::shared_ptr<DeviceServer::Core>& core, int so
     try {
         std::thread([core, socket, copy = std::move(copy)] {
             (void)serve_device_connection(socket, copy, core->services, core->settings.limits);
-            core->open.fetch_sub(1);
+            release_slot(*core);
         }).detach();
     } catch (...) {
         // No thread to be had: the peer hears so instead of the process ending.
-        core->open.fetch_sub(1);
+        release_slot(*core);
         refuse_device_connection_at_capacity(socket);
         std::this_thread::sleep_for(kAcceptBackOff);
     }
@@ -114,7 +135,7 @@ void run_continuity_accept_loop(std::shared_ptr<DeviceServer::Core> core) {
             if (is_resource_shortage(error) || error == EINVAL || error == EBADF) std::this_thread::sleep_for(kAcceptBackOff);
             continue;
         }
-        if (core->open.load() >= core->settings.max_connections) {
+        if (core->open.load() >= core->settings.max_connections && !wait_for_slot(*core)) {
             refuse_device_connection_at_capacity(socket);
             continue;
         }
