@@ -137,13 +137,28 @@ TEST_F(DeviceServerSync, PushPullAndAcknowledgeMoveTheCursorToThree) {
 
 TEST_F(DeviceServerSync, AResendAfterALostAnswerGetsTheSameReceipt) {
     const auto body = push_body("push.one", 2);
-    const auto first = send(signed_request("/v1/continuity/sync/push", body, "push.one", "idem.push.one"));
+    const auto request = signed_request("/v1/continuity/sync/push", body, "push.one", "idem.push.one");
+    const auto first = send(request);
     ASSERT_EQ(first.status, 202) << first.raw;
-    // The phone never read that answer and signs the same push again under a new request id.
-    const auto again = send(signed_request("/v1/continuity/sync/push", body, "push.one.retry", "idem.push.one"));
+    // The phone never read that answer and sends the same request again, then signs it again a minute later.
+    const auto again = send(request);
     ASSERT_EQ(again.status, 202) << again.raw;
     EXPECT_EQ(again.body, first.body);
+    clock_.advance(std::chrono::minutes(1));
+    const auto resigned = send(signed_request("/v1/continuity/sync/push", body, "push.one", "idem.push.one",
+                                              "2026-03-01T08:01:00Z"));
+    ASSERT_EQ(resigned.status, 202) << resigned.raw;
+    EXPECT_EQ(resigned.body, first.body);
     EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_continuity_ledger").value(), 2);
+
+    // Another push under a used request id is still a replay; a pull is never answered twice.
+    const auto other = send(signed_request("/v1/continuity/sync/push", push_body("push.one", 1), "push.one", "idem.other"));
+    EXPECT_EQ(other.status, 409) << other.raw;
+    const auto pull = signed_request("/v1/continuity/sync/pull", pull_body("pull.one"), "pull.one");
+    EXPECT_EQ(send(pull).status, 200);
+    const auto replayed = send(pull);
+    EXPECT_EQ(replayed.status, 409) << replayed.raw;
+    EXPECT_EQ(replayed.body["code"], "request_replay");
 }
 
 TEST_F(DeviceServerSync, RefusalsBeforeTheLedger) {
@@ -206,7 +221,7 @@ TEST_F(DeviceServerSync, AFailureIsRecordedAgainstAVerifiedOrWellFormedDeviceOnl
     EXPECT_EQ(send(request).status, 401);
     EXPECT_EQ(state().last_peer_error_code, "invalid_request_signature");
     EXPECT_EQ(state().last_peer_error_device_id, "device.phone.one");
-    const auto pushed = send(signed_request("/v1/continuity/sync/push", push_body("push.one", 1), "push.two", "idem.push.one"));
+    const auto pushed = send(signed_request("/v1/continuity/sync/push", push_body("push.two", 1), "push.two", "idem.push.two"));
     ASSERT_EQ(pushed.status, 202) << pushed.raw;
     EXPECT_EQ(state().last_peer_error_code, std::nullopt);
 }

@@ -9,6 +9,7 @@
 #include "ombrel/continuity_sync_messages.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/device_server/device_route_errors.h"
+#include "ombrel/device_server/signed_device_request.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/ledger/continuity_ack_handling.h"
 #include "ombrel/ledger/continuity_pull.h"
@@ -32,28 +33,29 @@ RequestHeaders headers_of(const platform::ReceivedHttpRequest& request) {
     return headers;
 }
 
-// The session the request was verified under, and a verifier that holds events
-// to the session device's own paired key.
+// A request built, verified once, and the guard the ledger asks again.
 struct VerifiedSession {
+    SignedDeviceRequest request;
     TrustedDeviceSession session;
-    std::optional<SessionKeyContinuityPeerVerifier> verifier;
+    std::unique_ptr<ContinuitySessionGuard> verifier;
 };
 
-Result<VerifiedSession> verify_sync_request(WorkspaceDatabase& db, const RequestHeaders& headers, std::string_view path,
-                                            const nlohmann::json& body, const std::vector<std::string>& scopes,
-                                            const AccountAuthority& authority, const Clock& clock,
-                                            std::optional<std::string>& verified_device) {
-    const auto verified = TRY(verify_signed_peer_request(db, headers, "POST", path, body, scopes, authority, clock));
-    verified_device = verified.device_id;
-    const auto& session_id = headers.at("x-vaskerune-session-id");
-    const auto binding = TRY(read_device_session_binding(db, authority.active_account_ref, session_id));
-    if (!binding) return fail("unauthorized_session: device-bound session was not found");
-    VerifiedSession out{TrustedDeviceSession{verified.device_id, session_id, binding->device_binding_key_id,
-                                             headers.at("x-vaskerune-signature")},
-                        std::nullopt};
-    out.verifier.emplace(OmbrelPublicKey{binding->public_key_algorithm, binding->public_key_id,
-                                         binding->public_key_value, binding->public_key_thumbprint});
-    return out;
+Result<std::unique_ptr<VerifiedSession>> verify_sync_request(WorkspaceDatabase& db, const RequestHeaders& headers,
+                                                             std::string_view path, const nlohmann::json& body,
+                                                             std::string_view body_request_id,
+                                                             std::vector<std::string> scopes,
+                                                             const AccountAuthority& authority, const Clock& clock,
+                                                             std::optional<std::string>& verified_device,
+                                                             ResendRule resend = ResendRule::refused) {
+    auto verified = std::make_unique<VerifiedSession>();
+    verified->request =
+        TRY(build_signed_device_request(db, authority, headers, body_request_id, std::move(scopes), clock));
+    verified->session = session_binding_of(verified->request);
+    TRY(verify_signed_device_request(db, verified->request, verified->session, headers, "POST", path, body, authority,
+                                     clock, resend));
+    verified_device = verified->session.trusted_device_id;
+    verified->verifier = std::make_unique<ContinuitySessionGuard>(verified->request, clock);
+    return verified;
 }
 
 nlohmann::json ack_receipt(const ContinuityAck& ack) {
@@ -86,9 +88,11 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
             const std::string idempotency_key =
                 key == headers.end() ? std::string() : std::string(trim_unicode_whitespace(key->second));
             if (idempotency_key.empty()) return fail("invalid_sync_push: missing required Idempotency-Key header");
-            auto verified = TRY(verify_sync_request(db, headers, request.path, *body, {"sync.push"}, authority, clock,
-                                                            verified_device));
-            auto receipt = handle_continuity_push(db, data_keys, *push, verified.session, *verified.verifier,
+            // A push is idempotent by its key and hash: the same push again gets the saved receipt.
+            auto verified = TRY(verify_sync_request(db, headers, request.path, *body, push->request_id, {"sync.push"},
+                                                    authority, clock, verified_device,
+                                                    ResendRule::same_request_answered_again));
+            auto receipt = handle_continuity_push(db, data_keys, *push, verified->session, *verified->verifier,
                                                   idempotency_key, captured, clock);
             if (!receipt) return fail(qualify_route_error("invalid_sync_push", receipt.error()));
             TRY(require_unchanged_account_authority(db, authority));
@@ -97,9 +101,9 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
         case SyncRoute::pull: {
             auto pull = ContinuityPullRequest_deserialize_value(*body);
             if (!pull) return fail("invalid_sync_pull: request body does not match continuity pull v1");
-            auto verified = TRY(verify_sync_request(db, headers, request.path, *body, {"sync.pull"}, authority, clock,
-                                                            verified_device));
-            const ContinuityPullContext context{db, data_keys, verified.session, *verified.verifier, desktop_device_id,
+            auto verified = TRY(verify_sync_request(db, headers, request.path, *body, pull->request_id, {"sync.pull"},
+                                                    authority, clock, verified_device));
+            const ContinuityPullContext context{db, data_keys, verified->session, *verified->verifier, desktop_device_id,
                                                 captured, clock};
             auto response = handle_continuity_pull(context, *pull);
             if (!response) return fail(qualify_route_error("invalid_sync_pull", response.error()));
@@ -112,10 +116,9 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
         case SyncRoute::ack: {
             auto ack = ContinuityAck_deserialize_value(*body);
             if (!ack) return fail("invalid_sync_ack: request body does not match continuity ack v1");
-            auto verified =
-                TRY(verify_sync_request(db, headers, request.path, *body, {"sync.pull", "sync.ack"}, authority,
-                                                    clock, verified_device));
-            const ContinuityAckContext context{db, data_keys, verified.session, *verified.verifier, captured, clock};
+            auto verified = TRY(verify_sync_request(db, headers, request.path, *body, ack->ack_id,
+                                                    {"sync.pull", "sync.ack"}, authority, clock, verified_device));
+            const ContinuityAckContext context{db, data_keys, verified->session, *verified->verifier, captured, clock};
             if (auto handled = handle_continuity_ack(context, *ack); !handled)
                 return fail(qualify_route_error("invalid_sync_ack", handled.error()));
             TRY(require_unchanged_account_authority(db, authority));
