@@ -14,6 +14,7 @@
 #include "fixtures/rerun_self.h"
 #include "fixtures/scoped_environment.h"
 #include "ombrel/device_server/continuity_listener.h"
+#include "platform/process.h"
 
 namespace orvel {
 namespace {
@@ -234,6 +235,32 @@ TEST(DeviceServerInNamespace, AnotherOriginReadsNothingAndAShortBodyIsRoutedOnCl
                                             "\r\nContent-Length: 18446744073709551615\r\n\r\n")
                     .starts_with("HTTP/1.1 400"));
     EXPECT_TRUE(testing::exchange(port, "\r\n\r\n").empty()) << "an empty head gets no answer";
+}
+
+TEST(DeviceServerInNamespace, CurlFromAnotherOriginGetsNoDocumentAndNoCrossOriginLines) {
+    ONLY_IN_PRIVATE_NETWORK();
+    if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    auto server = DeviceServer::start("127.0.0.1", 0, no_workspace(), {});
+    ASSERT_TRUE(server.has_value()) << server.error();
+    const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/health";
+    auto curl = [&](std::vector<std::string> extra) {
+        std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "10"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(url);
+        auto ran = platform::run_process({.argv = argv, .timeout = std::chrono::seconds(20)});
+        return ran ? ran->standard_output : ran.error();
+    };
+    const auto foreign = curl({"-H", "Origin: http://evil.example"});
+    EXPECT_TRUE(foreign.starts_with("HTTP/1.1 400 Bad Request\r\n")) << foreign;
+    EXPECT_NE(foreign.find("invalid_origin"), std::string::npos) << foreign;
+    EXPECT_EQ(foreign.find("Access-Control"), std::string::npos) << foreign;
+    const auto preflight = curl({"-X", "OPTIONS", "-H", "Origin: http://evil.example", "-H",
+                                 "Access-Control-Request-Method: GET"});
+    EXPECT_TRUE(preflight.starts_with("HTTP/1.1 400")) << preflight;
+    EXPECT_EQ(preflight.find("Access-Control"), std::string::npos) << preflight;
+    // Without an Origin curl is served (here the route's own error: no workspace).
+    const auto plain = curl({});
+    EXPECT_NE(plain.find("no workspace here"), std::string::npos) << plain;
 }
 
 TEST(DeviceServerInNamespace, HealthDocumentFromTheWorkspaceIdentity) {
