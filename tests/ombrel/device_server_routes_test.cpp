@@ -175,3 +175,40 @@ TEST(ContinuityBindHost, LiteralAddressesOnly) {
 
 }  // namespace
 }  // namespace orvel
+
+#include "ombrel/device_server/request_body_screening.h"
+
+namespace orvel {
+namespace {
+
+TEST(RequestBodyScreening, CredentialShapedNamesAtAnyDepthAreRefused) {
+    for (const char* name : {"refresh_token", "tokenizer", "tokens", "tokenHash", "api-key", "X_SECRET", "privateKey",
+                             "setup code", "one-time-code", "vaultValue", "spin", "pin", "otp", "nonce", "pairingNonce",
+                             "Cookie", "passphrase"}) {
+        const nlohmann::json nested = {{"outer", nlohmann::json::array({1, {{"inner", {{name, "x"}}}}})}};
+        EXPECT_EQ(parse_json_request_body(nested.dump()).error(), "invalid_wire_payload: credential-shaped keys are forbidden")
+            << name;
+    }
+    for (const char* name : {"pinned", "opinion", "signature", "keyId", "publicKey", "contentHash", "previousEventHash",
+                             "idempotencyKey", "eventId", "streamSequence", "causationId", "correlationId"}) {
+        const nlohmann::json nested = {{"a", {{name, "x"}}}};
+        EXPECT_TRUE(parse_json_request_body(nested.dump()).has_value()) << name;
+    }
+}
+
+TEST(RequestBodyScreening, BodiesEmptyDeepRepeatedAndVault) {
+    EXPECT_EQ(parse_json_request_body("").value(), nlohmann::json::object());
+    EXPECT_EQ(parse_json_request_body(R"( {"limit":1,"limit":2} )").value()["limit"], 2);
+    EXPECT_TRUE(parse_json_request_body(std::string(127, '[') + std::string(127, ']')).has_value());
+    EXPECT_EQ(parse_json_request_body(std::string(128, '[') + std::string(128, ']')).error(),
+              "invalid_json: request body is not valid JSON");
+    EXPECT_EQ(parse_json_request_body(R"({"a":"[[[[" })").value()["a"], "[[[[") << "brackets in strings are text";
+    EXPECT_EQ(parse_json_request_body("{} x").error(), "invalid_json: request body is not valid JSON");
+    EXPECT_EQ(parse_json_request_body("{\"a\":\"\xff\"}").error(), "invalid_json: request body is not valid JSON");
+    // The vault domain is judged by its own check alone, which takes nothing in yet.
+    EXPECT_EQ(parse_json_request_body(R"({"domain":"vault.metadata","nothing":1})").error(),
+              "invalid_wire_payload: vault metadata payloads are not accepted yet");
+}
+
+}  // namespace
+}  // namespace orvel

@@ -9,6 +9,7 @@
 #include "ombrel/continuity_sync_messages.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/device_server/device_route_errors.h"
+#include "ombrel/device_server/request_body_screening.h"
 #include "ombrel/device_server/signed_device_request.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/ledger/continuity_ack_handling.h"
@@ -76,8 +77,7 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
                                      std::string_view desktop_device_id, const Clock& clock,
                                      std::optional<std::string>& verified_device) {
     TRY(require_unchanged_account_authority(db, authority));
-    auto body = parse_json_strict(request.body);
-    if (!body) return fail("invalid_json: request body is not valid JSON");
+    auto body = TRY(parse_json_request_body(request.body));
     const auto headers = headers_of(request);
     switch (route) {
         case SyncRoute::push: {
@@ -89,7 +89,7 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
                 key == headers.end() ? std::string() : std::string(trim_unicode_whitespace(key->second));
             if (idempotency_key.empty()) return fail("invalid_sync_push: missing required Idempotency-Key header");
             // A push is idempotent by its key and hash: the same push again gets the saved receipt.
-            auto verified = TRY(verify_sync_request(db, headers, request.path, *body, push->request_id, {"sync.push"},
+            auto verified = TRY(verify_sync_request(db, headers, request.path, body, push->request_id, {"sync.push"},
                                                     authority, clock, verified_device,
                                                     ResendRule::same_request_answered_again));
             auto receipt = handle_continuity_push(db, data_keys, *push, verified->session, *verified->verifier,
@@ -99,9 +99,9 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
             return RouteResponse{202, nlohmann::json(ContinuityAppendReceipt_serialize(*receipt))};
         }
         case SyncRoute::pull: {
-            auto pull = ContinuityPullRequest_deserialize_value(*body);
+            auto pull = ContinuityPullRequest_deserialize_value(body);
             if (!pull) return fail("invalid_sync_pull: request body does not match continuity pull v1");
-            auto verified = TRY(verify_sync_request(db, headers, request.path, *body, pull->request_id, {"sync.pull"},
+            auto verified = TRY(verify_sync_request(db, headers, request.path, body, pull->request_id, {"sync.pull"},
                                                     authority, clock, verified_device));
             const ContinuityPullContext context{db, data_keys, verified->session, *verified->verifier, desktop_device_id,
                                                 captured, clock};
@@ -114,9 +114,9 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
             return RouteResponse{200, std::move(*value)};
         }
         case SyncRoute::ack: {
-            auto ack = ContinuityAck_deserialize_value(*body);
+            auto ack = ContinuityAck_deserialize_value(body);
             if (!ack) return fail("invalid_sync_ack: request body does not match continuity ack v1");
-            auto verified = TRY(verify_sync_request(db, headers, request.path, *body, ack->ack_id,
+            auto verified = TRY(verify_sync_request(db, headers, request.path, body, ack->ack_id,
                                                     {"sync.pull", "sync.ack"}, authority, clock, verified_device));
             const ContinuityAckContext context{db, data_keys, verified->session, *verified->verifier, captured, clock};
             if (auto handled = handle_continuity_ack(context, *ack); !handled)
@@ -133,7 +133,7 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
 // plant any text of its choosing in the sync state.
 std::optional<std::string> device_for_peer_error(std::string_view body, const std::optional<std::string>& verified) {
     if (verified) return verified;
-    const auto value = parse_json_strict(body);
+    const auto value = parse_json_request_body(body);
     if (!value || !value->is_object()) return std::nullopt;
     for (const char* key : {"sourceDeviceId", "deviceId"}) {
         const auto found = value->find(key);
