@@ -10,6 +10,8 @@
 #include "ombrel/continuity_doorbell.h"
 #include "ombrel/device_server/continuity_listener.h"
 #include "platform/desktop/desktop_module.h"
+#include "snapshot/snapshot_files.h"
+#include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/background_companion_tables.h"
 #include "workspace/workspace_db.h"
 
@@ -76,7 +78,11 @@ CompanionPlatform standard_companion_platform(platform::Shell& shell) {
     if (desktop && desktop->has_display()) out.create_tray = desktop->create_tray;
     out.process_arguments = process_arguments();
     out.start_continuity_listener = []() -> Result<ContinuityTransportState> {
-        auto started = TRY(ensure_continuity_listener_started(standard_device_server_services()));
+        auto services = standard_device_server_services();
+        services.refresh_snapshot_files = [](WorkspaceDatabase& db, const std::filesystem::path& root) {
+            if (auto snapshot = read_workspace_snapshot(db, root)) (void)write_workspace_snapshot(root, *snapshot);
+        };
+        auto started = TRY(ensure_continuity_listener_started(services));
         return started.transport;
     };
     out.scheduler_status_text = [] { return std::string("scheduler inactive"); };

@@ -228,3 +228,51 @@ TEST_F(DeviceServerSync, AFailureIsRecordedAgainstAVerifiedOrWellFormedDeviceOnl
 
 }  // namespace
 }  // namespace orvel
+
+namespace orvel {
+namespace {
+
+// The phone pairs over the wire: the desktop shows a setup code, the phone posts
+// its consume request to the running server and gets its device-bound session.
+class DeviceServerPairing : public PairingFlow {};
+
+TEST_F(DeviceServerPairing, ThePhonePairsOverTheWireWithTheSetupCode) {
+    workspace_.copy_continuity_data_keys_to(*platform::credential_store());
+    DeviceServerServices services;
+    const auto root = workspace_.root();
+    services.resolve_workspace_root = [root]() -> Result<std::filesystem::path> { return root; };
+    services.credentials = platform::credential_store();
+    services.data_key_credentials = platform::credential_store();
+    services.clock = &clock_;
+    auto server = DeviceServer::start("127.0.0.1", 0, services, {}).value();
+    auto state = server->state();
+    state.transport = transport_;
+    server->publish(state);
+
+    const auto code = bootstrap()["setupCode"].get<std::string>();
+    const auto key = testing::phone_key("Ed25519", "key.device.phone.one");
+    const auto body = consume_body(key, code, "device.phone.one", "consume.phone.one").dump();
+    const auto raw = testing::exchange(server->port(), "POST /v1/continuity/pairing/consume HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                           std::to_string(server->port()) + "\r\nContent-Length: " +
+                                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
+    const auto answer = nlohmann::json::parse(testing::body_of(raw));
+    const auto session_id = answer["session"]["sessionId"].get<std::string>();
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_device_sessions WHERE session_id = ?", session_id)
+                  .value(),
+              1);
+
+    // The same code a second time is spent.
+    const auto again = testing::exchange(server->port(), "POST /pairing/consume HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                             std::to_string(server->port()) + "\r\nContent-Length: " +
+                                                             std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_FALSE(again.starts_with("HTTP/1.1 200")) << again;
+    // Plain words are neither JSON nor form fields.
+    const auto words = testing::exchange(server->port(), "POST /android/pair HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                             std::to_string(server->port()) +
+                                                             "\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_NE(words.find("invalid_pairing_request: expected JSON or form fields"), std::string::npos) << words;
+}
+
+}  // namespace
+}  // namespace orvel

@@ -5,6 +5,7 @@
 #include "ombrel/device_server/continuity_sync_route.h"
 #include "ombrel/device_server/discovery_document.h"
 #include "ombrel/device_server/health_document.h"
+#include "ombrel/device_server/pairing_consume_route.h"
 
 namespace orvel {
 namespace device_routes {
@@ -72,7 +73,7 @@ Result<RouteResponse> route_device_request(const platform::ReceivedHttpRequest& 
     }
     if (post) {
         if (is_one_of(path, {"/android/pair", "/pairing/consume", "/v1/continuity/pairing/consume"}))
-            return not_built("pairing consume");
+            return serve_pairing_consume(request, context);
         if (path == "/v1/node/context") return not_built("the node routes");
         if (path == "/v1/continuity/pairing/trust") return not_built("the trust route");
         if (path == "/v1/continuity/pairing/bootstrap")

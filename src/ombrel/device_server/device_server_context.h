@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/database.h"
 #include "core/result.h"
 #include "core/time.h"
 #include "ombrel/continuity_transport_state.h"
@@ -28,6 +29,8 @@ struct DeviceServerServices {
     // Holds the continuity data keys; the sync routes fail without it.
     std::shared_ptr<platform::CredentialStore> data_key_credentials;
     const Clock* clock = &system_clock();
+    // Rewrites the workspace snapshot files after a pairing; failures ignored.
+    std::function<void(db::Connection& db, const std::filesystem::path& root)> refresh_snapshot_files;
 };
 
 // The process's own: its workspace root, credential store and clock.
