@@ -212,3 +212,31 @@ TEST(RequestBodyScreening, BodiesEmptyDeepRepeatedAndVault) {
 
 }  // namespace
 }  // namespace orvel
+
+#include "ombrel/device_server/pairing_consume_route.h"
+
+namespace orvel {
+namespace {
+
+TEST(PairingRequestBody, JsonOfAnyTypeElseFormFieldsElseItsError) {
+    struct Case {
+        std::string body;
+        std::string outcome;  // the compact value or the error
+    };
+    const Case cases[] = {
+        {"", "{}"},
+        {" [1,2] ", "[1,2]"},
+        {"\"text\"", "\"text\""},
+        {"a=1&a=2&b=x+y%21", R"({"a":"2","b":"x y!"})"},
+        {"c=%FF", "{\"c\":\"\xEF\xBF\xBD\"}"},
+        {"plain words", "invalid_pairing_request: expected JSON or form fields"},
+        {"a=\xff", "invalid_pairing_request: body must be UTF-8"},
+    };
+    for (const auto& c : cases) {
+        const auto decoded = decode_pairing_request_body(c.body);
+        EXPECT_EQ(decoded ? decoded->dump() : decoded.error(), c.outcome) << c.body;
+    }
+}
+
+}  // namespace
+}  // namespace orvel
