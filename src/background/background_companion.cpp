@@ -8,7 +8,10 @@
 #include "background/background_companion_status.h"
 #include "core/time.h"
 #include "ombrel/continuity_doorbell.h"
+#include "ombrel/device_server/continuity_listener.h"
 #include "platform/desktop/desktop_module.h"
+#include "snapshot/snapshot_files.h"
+#include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/background_companion_tables.h"
 #include "workspace/workspace_db.h"
 
@@ -74,11 +77,13 @@ CompanionPlatform standard_companion_platform(platform::Shell& shell) {
     const auto* desktop = platform::loaded_desktop_module();
     if (desktop && desktop->has_display()) out.create_tray = desktop->create_tray;
     out.process_arguments = process_arguments();
-    // The paired-device listener runs on this computer only until the device server lands.
-    out.start_continuity_listener = [] {
-        ContinuityTransportState state;
-        state.bind_host = "127.0.0.1";
-        return Result<ContinuityTransportState>(state);
+    out.start_continuity_listener = []() -> Result<ContinuityTransportState> {
+        auto services = standard_device_server_services();
+        services.refresh_snapshot_files = [](WorkspaceDatabase& db, const std::filesystem::path& root) {
+            if (auto snapshot = read_workspace_snapshot(db, root)) (void)write_workspace_snapshot(root, *snapshot);
+        };
+        auto started = TRY(ensure_continuity_listener_started(services));
+        return started.transport;
     };
     out.scheduler_status_text = [] { return std::string("scheduler inactive"); };
     out.spawn_startup_continuity_sync = spawn_startup_continuity_sync;

@@ -26,7 +26,8 @@
 #include "core/base64url.h"
 #include "core/json.h"
 #include "core/random.h"
-#include "platform/shell/http_request_head.h"
+#include "platform/http/http_request_framer.h"
+#include "platform/http/http_response_head.h"
 #include "platform/shell/ipc_thread.h"
 #include "platform/shell/page_bridge_script.h"
 
@@ -128,7 +129,7 @@ public:
         : shell_(std::move(shell)),
           socket_(std::move(socket)),
           strand_(asio::make_strand(shell_->net)),
-          buffer_(kMaxHeadBytes),
+          framer_(HttpFramingPolicy::strict, HttpFramerLimits{kMaxHeadBytes, kMaxBodyBytes}),
           timer_(strand_) {}
 
     ~BrowserConnection() { shell_->open_connections.fetch_sub(1); }
@@ -166,34 +167,40 @@ private:
 
     void read_head() {
         if (closed_) return;
-        arm_idle_timer();
-        asio::async_read_until(socket_, buffer_, "\r\n\r\n",
-                               asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t n) {
-                                   self->on_head(ec, n);
-                               }));
+        // A request pipelined behind the last one is framed before reading more.
+        auto outcome = framer_.feed({});
+        if (outcome != HttpRequestFramer::Outcome::need_more) return on_framed(outcome);
+        read_more();
     }
 
-    void on_head(std::error_code ec, std::size_t size) {
+    void read_more() {
+        arm_idle_timer();
+        socket_.async_read_some(asio::buffer(read_buffer_),
+                                asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                                    self->on_read(ec, n);
+                                }));
+    }
+
+    void on_read(std::error_code ec, std::size_t size) {
         timer_.cancel();
         if (closed_) return;
-        if (ec) {
-            if (ec == asio::error::not_found) {
-                keep_alive_ = false;
-                respond(431, "text/plain", "request head too large");
-            } else {
-                close();
-            }
-            return;
-        }
-        std::string text(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + size);
-        buffer_.consume(size);
-        auto head = parse_http_request_head(text);
-        if (!head) {
+        if (ec && ec != asio::error::eof) return close();
+        auto outcome = ec ? framer_.finish() : framer_.feed(std::string_view(read_buffer_.data(), size));
+        if (outcome == HttpRequestFramer::Outcome::need_more) return read_more();
+        on_framed(outcome);
+    }
+
+    void on_framed(HttpRequestFramer::Outcome outcome) {
+        if (outcome == HttpRequestFramer::Outcome::stop) {
+            const auto& stop = framer_.stop_reason();
+            head_ = ReceivedHttpRequest{};
             keep_alive_ = false;
-            respond(400, "text/plain", "Bad request: " + head.error());
-            return;
+            if (stop.status == 0) return close();
+            if (stop.about_body) return respond(stop.status, "application/json", error_envelope(stop.error));
+            if (stop.status == 431) return respond(431, "text/plain", stop.error);
+            return respond(stop.status, "text/plain", "Bad request: " + stop.error);
         }
-        head_ = std::move(*head);
+        head_ = framer_.take_request();
         auto connection = head_.header("connection");
         keep_alive_ = head_.version == "HTTP/1.1" && !(connection && (*connection == "close" || *connection == "Close"));
         route();
@@ -248,43 +255,18 @@ private:
     }
 
     void read_body() {
-        if (head_.header("transfer-encoding")) {
+        // The framer has read the body by its Content-Length; the IPC routes
+        // want that length written even for an empty body.
+        if (!head_.header("content-length")) {
             keep_alive_ = false;
             return respond(411, "application/json", error_envelope("Content-Length is required"));
         }
-        auto length_text = head_.header("content-length");
-        std::size_t length = 0;
-        if (!length_text) {
-            keep_alive_ = false;
-            return respond(411, "application/json", error_envelope("Content-Length is required"));
-        }
-        auto [end, ec] = std::from_chars(length_text->data(), length_text->data() + length_text->size(), length);
-        if (ec != std::errc() || end != length_text->data() + length_text->size()) {
-            keep_alive_ = false;
-            return respond(400, "application/json", error_envelope("Content-Length is malformed"));
-        }
-        if (length > kMaxBodyBytes) {
-            keep_alive_ = false;
-            return respond(413, "application/json", error_envelope("Request body is too large"));
-        }
-        body_.assign(asio::buffers_begin(buffer_.data()),
-                     asio::buffers_begin(buffer_.data()) + std::min(length, buffer_.size()));
-        buffer_.consume(body_.size());
-        if (body_.size() == length) return on_body();
-        std::size_t have = body_.size();
-        body_.resize(length);
-        arm_idle_timer();
-        asio::async_read(socket_, asio::buffer(body_.data() + have, length - have),
-                         asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t) {
-                             self->timer_.cancel();
-                             if (ec) return self->close();
-                             self->on_body();
-                         }));
+        on_body();
     }
 
     void on_body() {
-        auto parsed = parse_json_strict(body_);
-        body_.clear();
+        auto parsed = parse_json_strict(head_.body);
+        head_.body.clear();
         if (!parsed || !parsed->is_object())
             return respond(400, "application/json",
                            error_envelope("Invalid IPC request: " + (parsed ? std::string("expected a JSON object") : parsed.error())));
@@ -361,11 +343,12 @@ private:
 
     void respond(int status, std::string_view media_type, std::string body) {
         if (closed_) return;
-        std::string response = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
-        response += "Content-Type: " + std::string(media_type) + "\r\n";
-        response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        response += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
-        response += keep_alive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+        std::string response = write_http_response_head(status, reason_phrase(status),
+                                                        {{"Content-Type", std::string(media_type)},
+                                                         {"Content-Length", std::to_string(body.size())},
+                                                         {"Cache-Control", "no-store"},
+                                                         {"X-Content-Type-Options", "nosniff"},
+                                                         {"Connection", keep_alive_ ? "keep-alive" : "close"}});
         if (head_.method != "HEAD") response += body;
         after_write_ = keep_alive_ ? AfterWrite::read_next : AfterWrite::close;
         queue_write(std::move(response));
@@ -412,10 +395,10 @@ private:
     std::shared_ptr<BrowserShell::Impl> shell_;
     asio::ip::tcp::socket socket_;
     asio::strand<asio::io_context::executor_type> strand_;
-    asio::streambuf buffer_;
+    HttpRequestFramer framer_;
+    std::array<char, 16 * 1024> read_buffer_{};
     asio::steady_timer timer_;
-    HttpRequestHead head_;
-    std::string body_;
+    ReceivedHttpRequest head_;
     std::deque<std::string> outgoing_;
     std::array<char, 256> discard_{};
     bool writing_ = false;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/form_urlencoded.h"
 #include "core/text.h"
 
 namespace orvel {
@@ -56,42 +57,6 @@ std::string percent_encode(std::string_view text, EncodeSet set) {
             out += fmt::format("%{:02X}", c);
         else
             out += static_cast<char>(c);
-    }
-    return out;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-// Ill-formed sequences become U+FFFD, as a UTF-8 decode without failure does.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t best = 0;
-        for (std::size_t length = 1; length <= 4 && i + length <= bytes.size(); ++length) {
-            if (is_valid_utf8(bytes.substr(i, length))) {
-                best = length;
-                break;
-            }
-        }
-        if (best == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(bytes.substr(i, best));
-            i += best;
-        }
     }
     return out;
 }
@@ -476,42 +441,6 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
     if (has_query)
         url.query = percent_encode(query_text, special ? EncodeSet::special_query : EncodeSet::query);
     return url;
-}
-
-std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    std::size_t start = 0;
-    while (start <= query.size()) {
-        auto end = query.find('&', start);
-        if (end == std::string_view::npos) end = query.size();
-        auto sequence = query.substr(start, end - start);
-        if (!sequence.empty()) {
-            auto equals = sequence.find('=');
-            std::string name(sequence.substr(0, equals));
-            std::string value(equals == std::string_view::npos ? std::string_view() : sequence.substr(equals + 1));
-            for (auto& c : name)
-                if (c == '+') c = ' ';
-            for (auto& c : value)
-                if (c == '+') c = ' ';
-            pairs.emplace_back(utf8_lossy(percent_decode(name)), utf8_lossy(percent_decode(value)));
-        }
-        start = end + 1;
-    }
-    return pairs;
-}
-
-std::string form_urlencode(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' ||
-            c == '_')
-            out += static_cast<char>(c);
-        else if (c == ' ')
-            out += '+';
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
 }
 
 }  // namespace orvel

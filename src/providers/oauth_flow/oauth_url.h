@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/form_urlencoded.h"
 #include "core/result.h"
 
 namespace orvel {
@@ -31,13 +32,5 @@ struct ParsedUrl {
 
 // The error is the cause alone ("invalid port", "missing scheme", ...).
 Result<ParsedUrl> parse_url(std::string_view input);
-
-// application/x-www-form-urlencoded pairs in order: "+" is a space, percent
-// escapes decoded, ill-formed UTF-8 replaced by U+FFFD.
-std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query);
-
-// application/x-www-form-urlencoded byte serialisation of one key or value
-// (a space becomes "+").
-std::string form_urlencode(std::string_view text);
 
 }  // namespace orvel

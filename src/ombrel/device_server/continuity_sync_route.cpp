@@ -1,0 +1,215 @@
+#include "ombrel/device_server/continuity_sync_route.h"
+
+#include <optional>
+
+#include "account/account_authority.h"
+#include "core/continuity_identifier.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "ombrel/continuity_sync_messages.h"
+#include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/device_server/device_route_errors.h"
+#include "ombrel/device_server/request_body_screening.h"
+#include "ombrel/device_server/signed_device_request.h"
+#include "ombrel/identity/installation_identity.h"
+#include "ombrel/ledger/continuity_ack_handling.h"
+#include "ombrel/ledger/continuity_pull.h"
+#include "ombrel/ledger/continuity_push_handling.h"
+#include "ombrel/ledger/continuity_receipts.h"
+#include "ombrel/ledger/continuity_request_checks.h"
+#include "ombrel/pairing/pairing_store_reads.h"
+#include "ombrel/pairing/peer_errors.h"
+#include "ombrel/pairing/signed_peer_request.h"
+#include "workspace/workspace_db.h"
+
+namespace orvel {
+namespace continuity_sync_route {
+
+enum class SyncRoute { push, pull, ack };
+
+RequestHeaders headers_of(const platform::ReceivedHttpRequest& request) {
+    RequestHeaders headers;
+    // The framing is lenient: of a repeated header the last one counts.
+    for (const auto& [name, value] : request.headers) headers[name] = value;
+    return headers;
+}
+
+// A request built, verified once, and the guard the ledger asks again.
+struct VerifiedSession {
+    SignedDeviceRequest request;
+    TrustedDeviceSession session;
+    std::unique_ptr<ContinuitySessionGuard> verifier;
+};
+
+Result<std::unique_ptr<VerifiedSession>> verify_sync_request(WorkspaceDatabase& db, const RequestHeaders& headers,
+                                                             std::string_view path, const nlohmann::json& body,
+                                                             std::string_view body_request_id,
+                                                             std::vector<std::string> scopes,
+                                                             const AccountAuthority& authority, const Clock& clock,
+                                                             std::optional<std::string>& verified_device,
+                                                             ResendRule resend = ResendRule::refused) {
+    auto verified = std::make_unique<VerifiedSession>();
+    verified->request =
+        TRY(build_signed_device_request(db, authority, headers, body_request_id, std::move(scopes), clock));
+    verified->session = session_binding_of(verified->request);
+    TRY(verify_signed_device_request(db, verified->request, verified->session, headers, "POST", path, body, authority,
+                                     clock, resend));
+    verified_device = verified->session.trusted_device_id;
+    verified->verifier = std::make_unique<ContinuitySessionGuard>(verified->request, clock);
+    return verified;
+}
+
+nlohmann::json ack_receipt(const ContinuityAck& ack) {
+    return {{"acceptedThroughSequence", ack.accepted_through_sequence},
+            {"accountRef", ack.account_ref},
+            {"deviceId", ack.device_id},
+            {"messageType", "ackReceipt"},
+            {"protocolId", std::string(kContinuitySyncProtocolId)},
+            {"receiptId", ack.ack_id},
+            {"status", "accepted"},
+            {"streamId", ack.stream_id},
+            {"version", 1}};
+}
+
+Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHttpRequest& request,
+                                     WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
+                                     const CapturedAccountAuthority& captured, const AccountAuthority& authority,
+                                     std::string_view desktop_device_id, const Clock& clock,
+                                     std::optional<std::string>& verified_device) {
+    TRY(require_unchanged_account_authority(db, authority));
+    auto body = TRY(parse_json_request_body(request.body));
+    const auto headers = headers_of(request);
+    switch (route) {
+        case SyncRoute::push: {
+            // The record is decoded once: the append and everything after it use this same value.
+            auto push = ContinuityPush_deserialize_from_str(request.body);
+            if (!push) return fail("invalid_sync_push: request body does not match continuity push v1");
+            const auto key = headers.find("idempotency-key");
+            const std::string idempotency_key =
+                key == headers.end() ? std::string() : std::string(trim_unicode_whitespace(key->second));
+            if (idempotency_key.empty()) return fail("invalid_sync_push: missing required Idempotency-Key header");
+            // A push is idempotent by its key and hash: the same push again gets the saved receipt.
+            auto verified = TRY(verify_sync_request(db, headers, request.path, body, push->request_id, {"sync.push"},
+                                                    authority, clock, verified_device,
+                                                    ResendRule::same_request_answered_again));
+            auto receipt = handle_continuity_push(db, data_keys, *push, verified->session, *verified->verifier,
+                                                  idempotency_key, captured, clock);
+            if (!receipt) return fail(qualify_route_error("invalid_sync_push", receipt.error()));
+            TRY(require_unchanged_account_authority(db, authority));
+            return RouteResponse{202, nlohmann::json(ContinuityAppendReceipt_serialize(*receipt))};
+        }
+        case SyncRoute::pull: {
+            auto pull = ContinuityPullRequest_deserialize_value(body);
+            if (!pull) return fail("invalid_sync_pull: request body does not match continuity pull v1");
+            auto verified = TRY(verify_sync_request(db, headers, request.path, body, pull->request_id, {"sync.pull"},
+                                                    authority, clock, verified_device));
+            const ContinuityPullContext context{db, data_keys, verified->session, *verified->verifier, desktop_device_id,
+                                                captured, clock};
+            auto response = handle_continuity_pull(context, *pull);
+            if (!response) return fail(qualify_route_error("invalid_sync_pull", response.error()));
+            const auto text = TRY(write_continuity_pull_response_body(*response));
+            auto value = parse_json_strict(text);
+            if (!value || !value->is_object()) return fail("continuity_response_error: continuity response must be an object");
+            TRY(require_unchanged_account_authority(db, authority));
+            return RouteResponse{200, std::move(*value)};
+        }
+        case SyncRoute::ack: {
+            auto ack = ContinuityAck_deserialize_value(body);
+            if (!ack) return fail("invalid_sync_ack: request body does not match continuity ack v1");
+            auto verified = TRY(verify_sync_request(db, headers, request.path, body, ack->ack_id,
+                                                    {"sync.pull", "sync.ack"}, authority, clock, verified_device));
+            const ContinuityAckContext context{db, data_keys, verified->session, *verified->verifier, captured, clock};
+            if (auto handled = handle_continuity_ack(context, *ack); !handled)
+                return fail(qualify_route_error("invalid_sync_ack", handled.error()));
+            TRY(require_unchanged_account_authority(db, authority));
+            return RouteResponse{200, ack_receipt(*ack)};
+        }
+    }
+    return fail("route_not_found: unknown continuity sync v1 route");
+}
+
+// The device a failure is recorded against: the verified one, else the body's
+// only when it is a well-formed identifier, so that an unsigned request cannot
+// plant any text of its choosing in the sync state.
+std::optional<std::string> device_for_peer_error(std::string_view body, const std::optional<std::string>& verified) {
+    if (verified) return verified;
+    const auto value = parse_json_request_body(body);
+    if (!value || !value->is_object()) return std::nullopt;
+    for (const char* key : {"sourceDeviceId", "deviceId"}) {
+        const auto found = value->find(key);
+        if (found == value->end() || !found->is_string()) continue;
+        const auto& id = found->get_ref<const std::string&>();
+        return is_continuity_identifier(id) ? std::optional<std::string>(id) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string sequence_text(const nlohmann::json& conflict, const char* pointer) {
+    const auto at = nlohmann::json::json_pointer(pointer);
+    if (!conflict.contains(at) || !conflict.at(at).is_number_integer()) return "unknown";
+    return conflict.at(at).dump();
+}
+
+// What the phone's last request left to show in the sync state; never changes the answer.
+void keep_peer_error_books(WorkspaceDatabase& db, const Result<RouteResponse>& answered, std::string_view body,
+                           const std::optional<std::string>& verified_device, const Clock& clock) {
+    const auto device = device_for_peer_error(body, verified_device);
+    if (!answered) {
+        (void)record_ombrel_peer_error(db, answered.error(), device, clock);
+        return;
+    }
+    const auto& value = answered->body;
+    if (!value.is_object()) return;
+    if (value.value("baselineAdopted", false) == true) return;
+    if (const auto conflicts = value.find("conflicts"); conflicts != value.end() && conflicts->is_array()) {
+        for (const auto& conflict : *conflicts) {
+            if (!conflict.is_object() || conflict.value("rule", "") != "stream-sequence-out-of-order") continue;
+            (void)record_ombrel_peer_error(db,
+                                           "stream_sequence_out_of_order: rejected event sequence " +
+                                               sequence_text(conflict, "/detail/rejectedEnvelope/streamSequence") +
+                                               " because the next required sequence was " +
+                                               sequence_text(conflict, "/detail/expectedSequence"),
+                                           device, clock);
+            return;
+        }
+    }
+    if (const auto gaps = value.find("gaps"); gaps != value.end() && gaps->is_array() && !gaps->empty()) {
+        (void)record_ombrel_peer_error(db,
+                                       "continuity_gap_detected: the peer skipped one or more required stream "
+                                       "sequences; missing events were not accepted",
+                                       device, clock);
+        return;
+    }
+    (void)clear_sync_state_peer_error(db, clock);
+}
+
+}  // namespace continuity_sync_route
+
+Result<RouteResponse> handle_continuity_sync_route(const platform::ReceivedHttpRequest& request,
+                                                   const DeviceRouteContext& context) {
+    using continuity_sync_route::SyncRoute;
+    const SyncRoute route = request.path == "/v1/continuity/sync/push"   ? SyncRoute::push
+                            : request.path == "/v1/continuity/sync/pull" ? SyncRoute::pull
+                            : request.path == "/v1/continuity/sync/ack"  ? SyncRoute::ack
+                                                                         : static_cast<SyncRoute>(-1);
+    if (route != SyncRoute::push && route != SyncRoute::pull && route != SyncRoute::ack)
+        return fail("route_not_found: unknown continuity sync v1 route");
+    const auto& services = context.services;
+    if (!services.credentials) return fail("identity_repair_required: no installation key store");
+    const auto root = TRY(services.resolve_workspace_root());
+    auto db = TRY(open_workspace_db(root));
+    // The identity is ensured before the lock: creating it may write.
+    const auto identity = TRY(ensure_installation_identity(db, true, *services.credentials));
+    if (!services.data_key_credentials) return fail("keyring_unavailable: no continuity data key store");
+    ContinuityDataKeyStore data_keys(services.data_key_credentials);
+    auto guard = TRY(lock_account_authority_transition());
+    const auto authority = TRY(require_account_authority(db));
+    const auto captured = TRY(capture_account_authority(db));
+    std::optional<std::string> verified_device;
+    auto answered = continuity_sync_route::run_sync_route(route, request, db, data_keys, captured, authority,
+                                                          identity.device_id, *services.clock, verified_device);
+    continuity_sync_route::keep_peer_error_books(db, answered, request.body, verified_device, *services.clock);
+    return answered;
+}
+
+}  // namespace orvel

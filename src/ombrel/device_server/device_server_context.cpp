@@ -1,0 +1,16 @@
+#include "ombrel/device_server/device_server_context.h"
+
+#include "workspace/workspace_paths.h"
+
+namespace orvel {
+
+DeviceServerServices standard_device_server_services() {
+    DeviceServerServices services;
+    services.resolve_workspace_root = [] { return resolve_workspace_root(); };
+    services.credentials = platform::credential_store();
+    services.data_key_credentials = services.credentials;
+    services.clock = &system_clock();
+    return services;
+}
+
+}  // namespace orvel

@@ -1,0 +1,47 @@
+#include "ombrel/device_server/pairing_consume_route.h"
+
+#include "core/form_urlencoded.h"
+#include "core/text.h"
+#include "ombrel/identity/installation_key_store.h"
+#include "ombrel/pairing/pairing_consume.h"
+#include "ombrel/pairing/peer_errors.h"
+#include "workspace/workspace_db.h"
+
+namespace orvel {
+
+Result<nlohmann::json> decode_pairing_request_body(std::string_view body) {
+    if (body.empty()) return nlohmann::json::object();
+    auto value = nlohmann::json::parse(body, nullptr, false);
+    if (!value.is_discarded()) return value;
+    if (!is_valid_utf8(body)) return fail("invalid_pairing_request: body must be UTF-8");
+    if (body.find('=') == std::string_view::npos) return fail("invalid_pairing_request: expected JSON or form fields");
+    nlohmann::json fields = nlohmann::json::object();
+    for (auto& [name, field] : parse_form_urlencoded(body)) fields[name] = std::move(field);
+    return fields;
+}
+
+Result<RouteResponse> serve_pairing_consume(const platform::ReceivedHttpRequest& request,
+                                            const DeviceRouteContext& context) {
+    const auto body = TRY(decode_pairing_request_body(request.body));
+    QueryParameters query;
+    for (auto& [name, value] : parse_form_urlencoded(request.query)) query[name] = std::move(value);
+    const auto& services = context.services;
+    if (!services.credentials) return fail("identity_repair_required: no installation key store");
+    const auto root = TRY(services.resolve_workspace_root());
+    auto db = TRY(open_workspace_db(root));
+    InstallationSigningKeyStore key_store(*services.credentials);
+    auto response = consume_pairing_request(db, context.state.transport, query, body, key_store, *services.clock);
+    if (!response) {
+        std::optional<std::string> device_id;
+        if (body.is_object() && body.contains("device") && body["device"].is_object() &&
+            body["device"].contains("deviceId") && body["device"]["deviceId"].is_string())
+            device_id = body["device"]["deviceId"].get<std::string>();
+        (void)record_ombrel_peer_error(db, response.error(), device_id, *services.clock);
+        return std::unexpected(std::move(response).error());
+    }
+    (void)clear_sync_state_peer_error(db, *services.clock);
+    if (services.refresh_snapshot_files) services.refresh_snapshot_files(db, root);
+    return RouteResponse{200, nlohmann::json(*response)};
+}
+
+}  // namespace orvel

@@ -1,0 +1,79 @@
+#include "ombrel/device_server/request_body_screening.h"
+
+#include <array>
+
+namespace orvel {
+namespace request_body_screening {
+
+constexpr std::size_t kMaxBodyDepth = 127;
+
+bool ends_with(std::string_view text, std::string_view end) { return text.size() >= end.size() && text.ends_with(end); }
+
+// Nesting of arrays and objects outside strings; the parser itself has no limit.
+std::size_t nesting_depth(std::string_view text) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+        else if ((c == ']' || c == '}') && depth > 0) --depth;
+    }
+    return deepest;
+}
+
+// The vault's own check of its wire payloads is not built yet: nothing of that
+// domain is taken in until it is.
+Status check_vault_metadata_wire_payload(const nlohmann::json&) {
+    return fail("invalid_wire_payload: vault metadata payloads are not accepted yet");
+}
+
+}  // namespace request_body_screening
+
+bool is_credential_shaped_member_name(std::string_view name) {
+    std::string normalized;
+    for (char c : name) {
+        if (c >= 'A' && c <= 'Z') normalized += static_cast<char>(c - 'A' + 'a');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) normalized += c;
+    }
+    static constexpr std::array<std::string_view, 13> words = {
+        "token", "password", "passphrase", "secret", "credential", "bearer", "authorization",
+        "cookie", "privatekey", "apikey", "setupcode", "onetimecode", "vaultvalue"};
+    for (auto word : words)
+        if (normalized.find(word) != std::string::npos) return true;
+    using request_body_screening::ends_with;
+    return ends_with(normalized, "nonce") || ends_with(normalized, "otp") || ends_with(normalized, "pin");
+}
+
+Status screen_wire_payload_keys(const nlohmann::json& value) {
+    if (value.is_array()) {
+        for (const auto& element : value) TRY(screen_wire_payload_keys(element));
+        return {};
+    }
+    if (!value.is_object()) return {};
+    if (const auto domain = value.find("domain"); domain != value.end() && *domain == "vault.metadata")
+        return request_body_screening::check_vault_metadata_wire_payload(value);
+    // nlohmann::json keeps members in ascending key order.
+    for (const auto& [name, member] : value.items()) {
+        if (is_credential_shaped_member_name(name)) return fail("invalid_wire_payload: credential-shaped keys are forbidden");
+        TRY(screen_wire_payload_keys(member));
+    }
+    return {};
+}
+
+Result<nlohmann::json> parse_json_request_body(std::string_view body) {
+    if (body.empty()) return nlohmann::json::object();
+    if (request_body_screening::nesting_depth(body) > request_body_screening::kMaxBodyDepth)
+        return fail("invalid_json: request body is not valid JSON");
+    auto value = nlohmann::json::parse(body, nullptr, false);
+    if (value.is_discarded()) return fail("invalid_json: request body is not valid JSON");
+    TRY(screen_wire_payload_keys(value));
+    return value;
+}
+
+}  // namespace orvel

@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "account/account_test_support.h"
+#include "device_server_fixture.h"
+#include "fixtures/rerun_self.h"
+#include "fixtures/scoped_environment.h"
+#include "ombrel/device_server/continuity_listener.h"
+#include "platform/process.h"
+
+namespace orvel {
+namespace {
+
+constexpr const char* kInNamespace = "ORVEL_TEST_DEVICE_SERVER_NAMESPACE";
+
+#define ONLY_IN_PRIVATE_NETWORK()                                                    \
+    do {                                                                             \
+        if (!std::getenv(kInNamespace)) GTEST_SKIP() << "runs in its own network only"; \
+    } while (false)
+
+TEST(DeviceServerListener, RunsInAPrivateNetworkNamespace) {
+    if (std::getenv(kInNamespace)) GTEST_SKIP();
+    if (!testing::network_namespaces_available()) GTEST_SKIP() << "no network namespaces here";
+    EXPECT_TRUE(testing::rerun_self({.filter = "DeviceServerInNamespace.*", .marker = kInNamespace}));
+}
+
+DeviceServerServices no_workspace() {
+    DeviceServerServices services;
+    services.resolve_workspace_root = []() -> Result<std::filesystem::path> { return fail("no workspace here"); };
+    return services;
+}
+
+std::string get(std::uint16_t port, std::string_view path, std::string_view extra = "") {
+    return testing::exchange(port, "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                       "\r\n" + std::string(extra) + "\r\n");
+}
+
+// CPU seconds this process has used so far.
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(DeviceServerInNamespace, BindHostTableAndPortChoiceLeaveNoDescriptor) {
+    ONLY_IN_PRIVATE_NETWORK();
+    const auto before = testing::open_descriptor_count();
+    for (const char* refused : {"localhost", "[::1]", "127.0.0.1:80"}) {
+        testing::ScopedEnvironment bind("ORVEL_CONTINUITY_BIND_HOST", refused);
+        const auto started = ensure_continuity_listener_started(no_workspace());
+        ASSERT_FALSE(started.has_value()) << refused;
+        EXPECT_NE(started.error().find("must be a literal IPv4 or IPv6 address"), std::string::npos);
+        EXPECT_EQ(testing::open_descriptor_count(), before) << refused;
+    }
+    EXPECT_FALSE(read_continuity_transport_state().has_value());
+    {
+        // A corrected setting in the same process starts it.
+        testing::ScopedEnvironment bind("ORVEL_CONTINUITY_BIND_HOST", "  ");
+        const auto started = ensure_continuity_listener_started(no_workspace());
+        ASSERT_TRUE(started.has_value()) << started.error();
+        EXPECT_EQ(started->transport.bind_host, "127.0.0.1");
+        EXPECT_EQ(started->port, kContinuityListenerPort);
+        EXPECT_EQ(started->transport.localhost_url, "http://127.0.0.1:1456");
+        EXPECT_EQ(started->transport.emulator_url, "http://10.0.2.2:1456");
+        EXPECT_FALSE(started->transport.phone_ready);
+    }
+    {
+        // Later calls return the record without binding again, whatever the setting says now.
+        testing::ScopedEnvironment bind("ORVEL_CONTINUITY_BIND_HOST", "localhost");
+        const auto again = ensure_continuity_listener_started(no_workspace());
+        ASSERT_TRUE(again.has_value()) << again.error();
+        EXPECT_EQ(again->port, kContinuityListenerPort);
+    }
+    // 1456 is held now: a second server takes a port the system picks.
+    auto second = DeviceServer::start("127.0.0.1", kContinuityListenerPort, no_workspace(), {});
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_NE((*second)->port(), kContinuityListenerPort);
+    EXPECT_EQ((*second)->state().transport.localhost_url, "http://127.0.0.1:" + std::to_string((*second)->port()));
+    EXPECT_NE(get((*second)->port(), "/nowhere").find("Unknown Ombrel continuity route."), std::string::npos);
+
+    auto v6 = DeviceServer::start("::1", 0, no_workspace(), {});
+    ASSERT_TRUE(v6.has_value()) << v6.error();
+    EXPECT_EQ((*v6)->state().transport.bind_host, "::1");
+    const int socket = testing::connect_loopback((*v6)->port(), "::1");
+    ASSERT_GE(socket, 0);
+    testing::send_all(socket, "GET /x HTTP/1.1\r\nHost: [::1]:" + std::to_string((*v6)->port()) + "\r\n\r\n");
+    EXPECT_TRUE(testing::read_to_close(socket).starts_with("HTTP/1.1 404 Not Found\r\n"));
+    ::close(socket);
+}
+
+TEST(DeviceServerInNamespace, RestartRebindsThePortAChildProgramDoesNotHold) {
+    ONLY_IN_PRIVATE_NETWORK();
+    constexpr std::uint16_t port = 1500;
+    auto first = DeviceServer::start("127.0.0.1", port, no_workspace(), {});
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_EQ((*first)->port(), port);
+    // The server closes first, so its side of this connection waits in TIME_WAIT.
+    EXPECT_TRUE(get(port, "/x").starts_with("HTTP/1.1 404"));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execlp("sleep", "sleep", "5", nullptr);
+        ::_exit(127);
+    }
+    (*first)->stop();
+    auto second = DeviceServer::start("127.0.0.1", port, no_workspace(), {});
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ((*second)->port(), port);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+TEST(DeviceServerInNamespace, TheConnectionPastTheCapGetsTheCapacityAnswer) {
+    ONLY_IN_PRIVATE_NETWORK();
+    DeviceServerSettings settings;
+    settings.limits.head_deadline = std::chrono::seconds(20);
+    settings.limits.read_timeout = std::chrono::seconds(20);
+    auto server = DeviceServer::start("127.0.0.1", 0, no_workspace(), settings);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    const auto port = (*server)->port();
+    std::vector<int> held;
+    for (int i = 0; i < 64; ++i) held.push_back(testing::connect_loopback(port));
+    for (int i = 0; i < 200 && (*server)->open_connections() < 64; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ((*server)->open_connections(), 64u);
+    const std::string refused = get(port, "/health");
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+    EXPECT_EQ(testing::body_of(refused),
+              R"({"code":"request_capacity","error":"request_capacity: device server is at capacity","ok":false})");
+    ::close(held.back());
+    held.pop_back();
+    for (int i = 0; i < 200 && (*server)->open_connections() >= 64; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(get(port, "/x").starts_with("HTTP/1.1 404")) << "a freed place is served again";
+    for (int socket : held) ::close(socket);
+}
+
+TEST(DeviceServerInNamespace, ATricklingClientIsCutAtTheHeadDeadline) {
+    ONLY_IN_PRIVATE_NETWORK();
+    DeviceServerSettings settings;
+    settings.limits.head_deadline = std::chrono::milliseconds(1500);
+    auto server = DeviceServer::start("127.0.0.1", 0, no_workspace(), settings);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    const int socket = testing::connect_loopback((*server)->port());
+    ASSERT_GE(socket, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string request = "GET /health HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+    bool cut = false;
+    for (char c : request) {
+        // Each byte comes well inside the per-read timeout; only the deadline ends it.
+        if (!testing::send_all(socket, std::string_view(&c, 1))) {
+            cut = true;
+            break;
+        }
+        pollfd poller{socket, POLLIN, 0};
+        if (::poll(&poller, 1, 200) > 0) {
+            char byte;
+            cut = ::recv(socket, &byte, 1, 0) <= 0;
+            break;
+        }
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(cut) << "the server answered instead of closing";
+    EXPECT_GE(waited, std::chrono::milliseconds(1400));
+    EXPECT_LT(waited, std::chrono::milliseconds(4000));
+    ::close(socket);
+}
+
+TEST(DeviceServerInNamespace, FewDescriptorsNeitherEndTheProcessNorSpinACore) {
+    ONLY_IN_PRIVATE_NETWORK();
+    DeviceServerSettings settings;
+    settings.limits.head_deadline = std::chrono::seconds(2);
+    auto server = DeviceServer::start("127.0.0.1", 0, no_workspace(), settings);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    const auto port = (*server)->port();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = testing::open_descriptor_count() + 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // The clients live in another process, so only the server runs out.
+    const pid_t clients = ::fork();
+    if (clients == 0) {
+        rlimit plenty = saved;
+        ::setrlimit(RLIMIT_NOFILE, &plenty);
+        for (int i = 0; i < 30; ++i) testing::connect_loopback(port);
+        ::pause();
+        ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double cpu_before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu_used = process_cpu_seconds() - cpu_before;
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ::kill(clients, SIGKILL);
+    ::waitpid(clients, nullptr, 0);
+    EXPECT_LT(cpu_used, 0.3) << "the accept loop spun";
+    // Still serving once descriptors are free again.
+    std::string answer;
+    for (int i = 0; i < 50 && !answer.starts_with("HTTP/1.1 404"); ++i) {
+        answer = get(port, "/x");
+        if (!answer.starts_with("HTTP/1.1 404")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
+}
+
+TEST(DeviceServerInNamespace, AnotherOriginReadsNothingAndAShortBodyIsRoutedOnClose) {
+    ONLY_IN_PRIVATE_NETWORK();
+    auto server = DeviceServer::start("127.0.0.1", 0, no_workspace(), {});
+    ASSERT_TRUE(server.has_value()) << server.error();
+    const auto port = (*server)->port();
+    const auto foreign = get(port, "/health", "Origin: http://evil.example\r\n");
+    EXPECT_TRUE(foreign.starts_with("HTTP/1.1 400 Bad Request\r\n")) << foreign;
+    EXPECT_NE(foreign.find(R"("code":"invalid_origin")"), std::string::npos) << foreign;
+    EXPECT_EQ(foreign.find("Access-Control"), std::string::npos);
+    const auto preflight = testing::exchange(port, "OPTIONS /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                                       "\r\nOrigin: http://evil.example\r\n\r\n");
+    EXPECT_TRUE(preflight.starts_with("HTTP/1.1 400")) << preflight;
+    EXPECT_TRUE(testing::exchange(port, "GET /health HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) + "\r\n\r\n")
+                    .starts_with("HTTP/1.1 400"));
+
+    const int socket = testing::connect_loopback(port);
+    testing::send_all(socket, "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                  "\r\nContent-Length: 10\r\n\r\nabc");
+    ::shutdown(socket, SHUT_WR);
+    EXPECT_TRUE(testing::read_to_close(socket).starts_with("HTTP/1.1 404 Not Found\r\n"));
+    ::close(socket);
+    EXPECT_TRUE(testing::exchange(port, "POST /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                            "\r\nContent-Length: 18446744073709551615\r\n\r\n")
+                    .starts_with("HTTP/1.1 400"));
+    EXPECT_TRUE(testing::exchange(port, "\r\n\r\n").empty()) << "an empty head gets no answer";
+}
+
+TEST(DeviceServerInNamespace, CurlFromAnotherOriginGetsNoDocumentAndNoCrossOriginLines) {
+    ONLY_IN_PRIVATE_NETWORK();
+    if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    auto server = DeviceServer::start("127.0.0.1", 0, no_workspace(), {});
+    ASSERT_TRUE(server.has_value()) << server.error();
+    const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/health";
+    auto curl = [&](std::vector<std::string> extra) {
+        std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "10"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(url);
+        auto ran = platform::run_process({.argv = argv, .timeout = std::chrono::seconds(20)});
+        return ran ? ran->standard_output : ran.error();
+    };
+    const auto foreign = curl({"-H", "Origin: http://evil.example"});
+    EXPECT_TRUE(foreign.starts_with("HTTP/1.1 400 Bad Request\r\n")) << foreign;
+    EXPECT_NE(foreign.find("invalid_origin"), std::string::npos) << foreign;
+    EXPECT_EQ(foreign.find("Access-Control"), std::string::npos) << foreign;
+    const auto preflight = curl({"-X", "OPTIONS", "-H", "Origin: http://evil.example", "-H",
+                                 "Access-Control-Request-Method: GET"});
+    EXPECT_TRUE(preflight.starts_with("HTTP/1.1 400")) << preflight;
+    EXPECT_EQ(preflight.find("Access-Control"), std::string::npos) << preflight;
+    // Without an Origin curl is served (here the route's own error: no workspace).
+    const auto plain = curl({});
+    EXPECT_NE(plain.find("no workspace here"), std::string::npos) << plain;
+}
+
+TEST(DeviceServerInNamespace, HealthDocumentFromTheWorkspaceIdentity) {
+    ONLY_IN_PRIVATE_NETWORK();
+    testing::AccountWorkspace workspace;
+    DeviceServerServices services;
+    const auto root = workspace.root();
+    services.resolve_workspace_root = [root]() -> Result<std::filesystem::path> { return root; };
+    services.credentials = platform::credential_store();
+    auto server = DeviceServer::start("127.0.0.1", 0, services, {});
+    ASSERT_TRUE(server.has_value()) << server.error();
+    const auto port = (*server)->port();
+    const auto not_ready = get(port, "/health");
+    EXPECT_TRUE(not_ready.starts_with("HTTP/1.1 503")) << not_ready;
+    auto document = nlohmann::json::parse(testing::body_of(not_ready));
+    EXPECT_EQ(document["identityReady"], true);
+    EXPECT_EQ(document["status"], "repair_required");
+    EXPECT_EQ(document["primaryUrl"], nullptr);
+    EXPECT_EQ(document["repair"], (*server)->state().transport.repair.value());
+
+    auto state = (*server)->state();
+    state.transport.transports = {{"tailscale", 0, "https://desk.tail.ts.net", true}, {"lan", 10, "https://192.0.2.1:8443", true}};
+    state.transport.repair.reset();
+    (*server)->publish(state);
+    const auto ready = get(port, "/health");
+    EXPECT_TRUE(ready.starts_with("HTTP/1.1 200 OK")) << ready;
+    document = nlohmann::json::parse(testing::body_of(ready));
+    EXPECT_EQ(document["ok"], true);
+    EXPECT_EQ(document["phoneReady"], true);
+    EXPECT_EQ(document["continuityV1Ready"], true);
+    EXPECT_EQ(document["primaryUrl"], "https://desk.tail.ts.net");
+    EXPECT_EQ(document["repair"], "");
+    EXPECT_EQ(document["service"], "orvel-continuity-pairing");
+    EXPECT_EQ(document["deviceId"].get<std::string>().empty(), false);
+    EXPECT_EQ(testing::body_of(get(port, "/health")), testing::body_of(ready)) << "the same bytes each time";
+    EXPECT_EQ(testing::body_of(ready).rfind(R"({"continuityV1Ready":true,"deviceId":)", 0), 0u);
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include "device_server_fixture.h"
+#include "ombrel/device_server/continuity_listener.h"
+#include "pairing_flow_fixture.h"
+
+namespace orvel {
+namespace {
+
+constexpr std::string_view kPhonePrimaryStream = "stream.continuity.primary.device.phone.one";
+
+// A paired phone talking to a running device server over loopback: every body it
+// sends is built and signed by the Python phone, every answer read off the socket.
+class DeviceServerSync : public PairingFlow {
+protected:
+    void SetUp() override {
+        PairingFlow::SetUp();
+        workspace_.copy_continuity_data_keys_to(*data_credentials_);
+        paired_ = pair("Ed25519", "device.phone.one");
+        DeviceServerServices services;
+        const auto root = workspace_.root();
+        services.resolve_workspace_root = [root]() -> Result<std::filesystem::path> { return root; };
+        services.credentials = platform::credential_store();
+        services.data_key_credentials = data_credentials_;
+        services.clock = &clock_;
+        auto started = DeviceServer::start("127.0.0.1", 0, services, {});
+        ASSERT_TRUE(started.has_value()) << started.error();
+        server_ = std::move(*started);
+    }
+
+    struct Answer {
+        int status = 0;
+        nlohmann::json body;
+        std::string raw;
+    };
+
+    static Answer parse(const std::string& raw) {
+        Answer answer{0, nullptr, raw};
+        if (raw.size() > 12 && raw.starts_with("HTTP/1.1 ")) answer.status = std::stoi(raw.substr(9, 3));
+        answer.body = nlohmann::json::parse(testing::body_of(raw), nullptr, false);
+        return answer;
+    }
+
+    std::string signed_request(std::string_view path, const nlohmann::json& body, std::string_view request_id,
+                               std::optional<std::string> idempotency_key = std::nullopt,
+                               std::string_view requested_at = "2026-03-01T08:00:00Z") {
+        nlohmann::json job = {{"privateKey", paired_.key.private_pem}, {"keyId", paired_.key.public_key["keyId"]},
+                              {"sessionId", paired_.session_id},        {"accountRef", "account.42"},
+                              {"requestId", request_id},                {"requestedAt", requested_at},
+                              {"method", "POST"},                       {"path", path},
+                              {"body", body}};
+        if (idempotency_key) job["idempotencyKey"] = *idempotency_key;
+        const auto signed_headers = testing::phone("sign-request", job);
+        const std::string text = body.dump();
+        std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(server_->port()) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(text.size()) + "\r\n";
+        for (const auto& [name, value] : signed_headers["headers"].items())
+            request += name + ": " + value.get<std::string>() + "\r\n";
+        return request + "\r\n" + text;
+    }
+
+    Answer send(const std::string& request) { return parse(testing::exchange(server_->port(), request)); }
+
+    nlohmann::json push_body(std::string_view request_id, int count, int first_sequence = 1,
+                             std::optional<std::string> previous = std::nullopt) {
+        nlohmann::json job{{"privateKey", paired_.key.private_pem}, {"keyId", paired_.key.public_key["keyId"]},
+                           {"algorithm", "Ed25519"},                {"accountRef", "account.42"},
+                           {"deviceId", "device.phone.one"},        {"runtimeId", "runtime.phone.one"},
+                           {"streamId", kPhonePrimaryStream},                   {"requestId", request_id},
+                           {"count", count},                        {"occurredAt", "2026-03-01T07:59:00Z"},
+                           {"firstSequence", first_sequence},       {"paddedSequence", 2},
+                           {"padBytes", 8192}};
+        if (previous) job["previousEventHash"] = *previous;
+        return testing::phone("push", job);
+    }
+
+    nlohmann::json pull_body(std::string_view request_id, std::int64_t last_sequence = 0) {
+        return {{"protocolId", "vaskerune.continuity.sync.v1"},
+                {"version", 1},
+                {"messageType", "pull"},
+                {"accountRef", "account.42"},
+                {"requestId", request_id},
+                {"requestingDeviceId", "device.phone.one"},
+                {"cursors",
+                 {{{"streamId", kPhonePrimaryStream}, {"lastSequence", last_sequence}, {"lastEventId", nullptr}, {"lastHlc", nullptr},
+                   {"opaque", "cursor_start_0000"}}}},
+                {"limit", 100}};
+    }
+
+    nlohmann::json ack_body(std::string_view ack_id, const nlohmann::json& page) {
+        nlohmann::json ids = nlohmann::json::array();
+        for (const auto& event : page["events"]) ids.push_back(event["eventId"]);
+        return {{"protocolId", "vaskerune.continuity.sync.v1"},
+                {"version", 1},
+                {"messageType", "ack"},
+                {"accountRef", "account.42"},
+                {"ackId", ack_id},
+                {"deviceId", "device.phone.one"},
+                {"streamId", kPhonePrimaryStream},
+                {"acceptedThroughSequence", page["cursors"][0]["lastSequence"]},
+                {"eventIds", ids},
+                {"cursor", page["cursors"][0]},
+                {"gaps", nlohmann::json::array()}};
+    }
+
+    std::shared_ptr<platform::MemoryCredentialStore> data_credentials_ = std::make_shared<platform::MemoryCredentialStore>();
+    Paired paired_;
+    std::unique_ptr<DeviceServer> server_;
+};
+
+TEST_F(DeviceServerSync, PushPullAndAcknowledgeMoveTheCursorToThree) {
+    const auto body = push_body("push.one", 3);
+    ASSERT_GT(body.dump().size(), 8192u);
+    const auto pushed = send(signed_request("/v1/continuity/sync/push", body, "push.one", "idem.push.one"));
+    ASSERT_EQ(pushed.status, 202) << pushed.raw;
+    EXPECT_EQ(pushed.body["acceptedEventIds"].size(), 3u) << pushed.body.dump();
+
+    // Pages stay within the pull budget: the phone pulls and acknowledges until it has all three.
+    std::int64_t through = 0;
+    for (int round = 0; round < 4 && through < 3; ++round) {
+        const auto id = "pull.r" + std::to_string(round);
+        const auto page = send(signed_request("/v1/continuity/sync/pull", pull_body(id, through), id));
+        ASSERT_EQ(page.status, 200) << page.raw;
+        EXPECT_EQ(page.body["messageType"], "pullResponse");
+        ASSERT_FALSE(page.body["events"].empty()) << page.raw;
+        const auto ack_id = "ack.r" + std::to_string(round);
+        const auto acked = send(signed_request("/v1/continuity/sync/ack", ack_body(ack_id, page.body), ack_id));
+        ASSERT_EQ(acked.status, 200) << acked.raw;
+        EXPECT_EQ(acked.body["messageType"], "ackReceipt");
+        EXPECT_EQ(acked.body["receiptId"], ack_id);
+        EXPECT_EQ(acked.body["status"], "accepted");
+        through = acked.body["acceptedThroughSequence"].get<std::int64_t>();
+    }
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT last_sequence FROM ombrel_continuity_cursors").value(), 3);
+}
+
+TEST_F(DeviceServerSync, AResendAfterALostAnswerGetsTheSameReceipt) {
+    const auto body = push_body("push.one", 2);
+    const auto request = signed_request("/v1/continuity/sync/push", body, "push.one", "idem.push.one");
+    const auto first = send(request);
+    ASSERT_EQ(first.status, 202) << first.raw;
+    // The phone never read that answer and sends the same request again, then signs it again a minute later.
+    const auto again = send(request);
+    ASSERT_EQ(again.status, 202) << again.raw;
+    EXPECT_EQ(again.body, first.body);
+    clock_.advance(std::chrono::minutes(1));
+    const auto resigned = send(signed_request("/v1/continuity/sync/push", body, "push.one", "idem.push.one",
+                                              "2026-03-01T08:01:00Z"));
+    ASSERT_EQ(resigned.status, 202) << resigned.raw;
+    EXPECT_EQ(resigned.body, first.body);
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_continuity_ledger").value(), 2);
+
+    // Another push under a used request id is still a replay; a pull is never answered twice.
+    const auto other = send(signed_request("/v1/continuity/sync/push", push_body("push.one", 1), "push.one", "idem.other"));
+    EXPECT_EQ(other.status, 409) << other.raw;
+    const auto pull = signed_request("/v1/continuity/sync/pull", pull_body("pull.one"), "pull.one");
+    EXPECT_EQ(send(pull).status, 200);
+    const auto replayed = send(pull);
+    EXPECT_EQ(replayed.status, 409) << replayed.raw;
+    EXPECT_EQ(replayed.body["code"], "request_replay");
+}
+
+TEST_F(DeviceServerSync, RefusalsBeforeTheLedger) {
+    const auto body = push_body("push.one", 1);
+    auto request = signed_request("/v1/continuity/sync/push", body, "push.one", "idem.push.one");
+    // One character of the signature changed.
+    const auto at = request.find("x-vaskerune-signature: ") + 30;
+    request[at] = request[at] == 'A' ? 'B' : 'A';
+    const auto tampered = send(request);
+    EXPECT_EQ(tampered.status, 401) << tampered.raw;
+    EXPECT_EQ(tampered.body["code"], "invalid_request_signature");
+
+    const auto no_key = send(signed_request("/v1/continuity/sync/push", body, "push.two"));
+    EXPECT_EQ(no_key.status, 422) << no_key.raw;
+    EXPECT_EQ(no_key.body["error"], "invalid_sync_push: missing required Idempotency-Key header");
+
+    const auto not_a_push = send(signed_request("/v1/continuity/sync/push", {{"accountRef", "account.42"}}, "push.three", "k"));
+    EXPECT_EQ(not_a_push.status, 422) << not_a_push.raw;
+    EXPECT_EQ(not_a_push.body["error"], "invalid_sync_push: request body does not match continuity push v1");
+
+    // The clock window: 300.9 s either way passes, 301 s does not.
+    struct Case {
+        const char* requested_at;
+        int status;
+    };
+    const Case cases[] = {{"2026-03-01T07:54:59.1Z", 200}, {"2026-03-01T08:05:00.9Z", 200},
+                          {"2026-03-01T07:54:59Z", 401},   {"2026-03-01T08:05:01Z", 401}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto id = "pull.window." + std::to_string(n++);
+        const auto answer = send(signed_request("/v1/continuity/sync/pull", pull_body(id), id, std::nullopt, c.requested_at));
+        EXPECT_EQ(answer.status, c.status) << c.requested_at << ": " << answer.raw;
+    }
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_continuity_ledger").value(), 0);
+}
+
+}  // namespace
+}  // namespace orvel
+
+namespace orvel {
+namespace {
+
+TEST_F(DeviceServerSync, AFailureIsRecordedAgainstAVerifiedOrWellFormedDeviceOnly) {
+    auto state = [&] { return read_ombrel_sync_state(db()).value(); };
+    // Unsigned, with a device id of the sender's choosing: the failure is kept, the id is not.
+    nlohmann::json planted = push_body("push.one", 1);
+    planted["sourceDeviceId"] = "Evil Device <b>" + std::string(3000, 'x');
+    const std::string text = planted.dump();
+    const auto unsigned_push = send("POST /v1/continuity/sync/push HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(server_->port()) + "\r\nContent-Length: " +
+                                    std::to_string(text.size()) + "\r\nIdempotency-Key: k\r\n\r\n" + text);
+    EXPECT_EQ(unsigned_push.status, 401) << unsigned_push.raw;
+    EXPECT_TRUE(state().last_peer_error_code.has_value());
+    EXPECT_EQ(state().last_peer_error_device_id, std::nullopt);
+
+    // A well-formed id from an unverified body is kept; a verified request that succeeds clears the error.
+    auto request = signed_request("/v1/continuity/sync/push", push_body("push.one", 1), "push.one", "idem.push.one");
+    const auto at = request.find("x-vaskerune-signature: ") + 30;
+    request[at] = request[at] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(send(request).status, 401);
+    EXPECT_EQ(state().last_peer_error_code, "invalid_request_signature");
+    EXPECT_EQ(state().last_peer_error_device_id, "device.phone.one");
+    const auto pushed = send(signed_request("/v1/continuity/sync/push", push_body("push.two", 1), "push.two", "idem.push.two"));
+    ASSERT_EQ(pushed.status, 202) << pushed.raw;
+    EXPECT_EQ(state().last_peer_error_code, std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvel
+
+namespace orvel {
+namespace {
+
+// The phone pairs over the wire: the desktop shows a setup code, the phone posts
+// its consume request to the running server and gets its device-bound session.
+class DeviceServerPairing : public PairingFlow {};
+
+TEST_F(DeviceServerPairing, ThePhonePairsOverTheWireWithTheSetupCode) {
+    workspace_.copy_continuity_data_keys_to(*platform::credential_store());
+    DeviceServerServices services;
+    const auto root = workspace_.root();
+    services.resolve_workspace_root = [root]() -> Result<std::filesystem::path> { return root; };
+    services.credentials = platform::credential_store();
+    services.data_key_credentials = platform::credential_store();
+    services.clock = &clock_;
+    auto server = DeviceServer::start("127.0.0.1", 0, services, {}).value();
+    auto state = server->state();
+    state.transport = transport_;
+    server->publish(state);
+
+    const auto code = bootstrap()["setupCode"].get<std::string>();
+    const auto key = testing::phone_key("Ed25519", "key.device.phone.one");
+    const auto body = consume_body(key, code, "device.phone.one", "consume.phone.one").dump();
+    const auto raw = testing::exchange(server->port(), "POST /v1/continuity/pairing/consume HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                           std::to_string(server->port()) + "\r\nContent-Length: " +
+                                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
+    const auto answer = nlohmann::json::parse(testing::body_of(raw));
+    const auto session_id = answer["session"]["sessionId"].get<std::string>();
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_device_sessions WHERE session_id = ?", session_id)
+                  .value(),
+              1);
+
+    // The same code a second time is spent.
+    const auto again = testing::exchange(server->port(), "POST /pairing/consume HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                             std::to_string(server->port()) + "\r\nContent-Length: " +
+                                                             std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_FALSE(again.starts_with("HTTP/1.1 200")) << again;
+    // Plain words are neither JSON nor form fields.
+    const auto words = testing::exchange(server->port(), "POST /android/pair HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                             std::to_string(server->port()) +
+                                                             "\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_NE(words.find("invalid_pairing_request: expected JSON or form fields"), std::string::npos) << words;
+}
+
+}  // namespace
+}  // namespace orvel
