@@ -4,8 +4,8 @@
 // events, nodes and edges and the export receipts. Each is written compact
 // (declared order), pretty (declared order, two-space indent) and as a value
 // (keys in byte order), and read back from a parsed value as an object or an
-// array of its members in declared order; every member is always written, so
-// every member must be there to read.
+// array of its members in declared order. Every member is always written, so
+// only an optional text may be missing (none) when one is read.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -292,6 +292,11 @@ TEST(WireDocumentGoldens, NodeMemoryJsonLines) {
               "{\"id\":\"e2\",\"sourceId\":\"n1\",\"targetId\":\"n2\",\"relation\":\"links\",\"metadata\":{},\"updatedAt\":\"2026-03-01T08:00:00Z\"}\n"
               "{\"id\":\"e3\",\"sourceId\":\"n1\",\"targetId\":\"n2\",\"relation\":\"links\",\"metadata\":{},\"updatedAt\":\"2026-03-01T08:00:00Z\"}\n");
     EXPECT_EQ(write_json_lines(ordered_json::array()), "");
+    std::vector<OmbrelOrvelNodeEdge> typed;
+    for (const char* id : {"e1", "e2", "e3"})
+        typed.push_back({id, "n1", "n2", "links", json::object(), "2026-03-01T08:00:00Z"});
+    EXPECT_EQ(write_json_lines(typed, OmbrelOrvelNodeEdge_write_json), lines);
+    EXPECT_EQ(write_json_lines(std::vector<OmbrelOrvelNodeEdge>{}, OmbrelOrvelNodeEdge_write_json), "");
 }
 
 // Floats inside data have one text wherever they go: the compact envelope, the
