@@ -13,7 +13,12 @@ std::span<const WireMemberKeys> wire_member_key_tables() {
         kContinuityDomainEventKeys,      kContinuityIntegrityKeys,
         kContinuitySignatureMetadataKeys, kOmbrelSyncCursorInputKeys,
         kContinuityBlobBatchKeys,        kContinuityHttpBlobManifestMessageKeys,
-        kContinuityHttpBlobManifestKeys, kOmbrelDeviceInputKeys};
+        kContinuityHttpBlobManifestKeys, kOmbrelDeviceInputKeys,
+        kOmbrelSyncDomainKeys,           kOmbrelDeviceKeys,
+        kOmbrelSyncCursorKeys,           kOmbrelImportedAgentKeys,
+        kOmbrelOrvelNodeEventKeys,       kOmbrelOrvelNodeNodeKeys,
+        kOmbrelOrvelNodeEdgeKeys,        kOmbrelOrvelNodeMemoryKeys,
+        kOmbrelExportReceiptKeys};
     return tables;
 }
 

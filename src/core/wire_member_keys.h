@@ -40,6 +40,22 @@ inline constexpr std::string_view http_blob_manifest[] = {"blobId",     "sha256"
                                                           "chunkCount", "fileName", "mediaType",  "encryption"};
 inline constexpr std::string_view device_input[] = {"id", "label", "platform", "deviceFingerprintHash", "status",
                                                     "metadata"};
+// The rows of the sync state, read back from its value form.
+inline constexpr std::string_view sync_domain[] = {"id", "label", "direction", "status", "description"};
+inline constexpr std::string_view device[] = {"ownerAccountRef", "id",     "label",      "platform",
+                                              "deviceFingerprintHash", "status", "pairedAt", "lastSeenAt",
+                                              "metadata"};
+inline constexpr std::string_view sync_cursor[] = {"ownerAccountRef", "domainId", "cursor",
+                                                   "itemCount",       "metadata", "updatedAt"};
+inline constexpr std::string_view imported_agent[] = {
+    "id", "slug", "name", "runtime", "role", "profile", "contextMd", "personalityMd", "runtimeState", "receipts",
+    "sourceDeviceId", "updatedAt"};
+inline constexpr std::string_view node_event[] = {"id", "occurredAt", "eventType", "title", "bodyMd", "metadata"};
+inline constexpr std::string_view node_node[] = {"id", "label", "kind", "metadata", "updatedAt"};
+inline constexpr std::string_view node_edge[] = {"id", "sourceId", "targetId", "relation", "metadata", "updatedAt"};
+inline constexpr std::string_view node_memory[] = {"summaryMd", "detailed", "events", "nodes", "edges", "updatedAt"};
+inline constexpr std::string_view export_receipt[] = {
+    "id", "exportRoot", "fileCount", "agentCount", "memoryEventCount", "redactionPolicy", "manifest", "createdAt"};
 }  // namespace wire_member_keys
 
 inline constexpr WireMemberKeys kOmbrelPairingProofKeys{"OmbrelPairingProof", wire_member_keys::pairing_proof, true};
@@ -62,6 +78,18 @@ inline constexpr WireMemberKeys kContinuityHttpBlobManifestMessageKeys{
 inline constexpr WireMemberKeys kContinuityHttpBlobManifestKeys{"ContinuityHttpBlobManifest",
                                                                 wire_member_keys::http_blob_manifest, true};
 inline constexpr WireMemberKeys kOmbrelDeviceInputKeys{"OmbrelDeviceInput", wire_member_keys::device_input, false};
+inline constexpr WireMemberKeys kOmbrelSyncDomainKeys{"OmbrelSyncDomain", wire_member_keys::sync_domain, false};
+inline constexpr WireMemberKeys kOmbrelDeviceKeys{"OmbrelDevice", wire_member_keys::device, false};
+inline constexpr WireMemberKeys kOmbrelSyncCursorKeys{"OmbrelSyncCursor", wire_member_keys::sync_cursor, false};
+inline constexpr WireMemberKeys kOmbrelImportedAgentKeys{"OmbrelImportedAgent", wire_member_keys::imported_agent,
+                                                         false};
+inline constexpr WireMemberKeys kOmbrelOrvelNodeEventKeys{"OmbrelOrvelNodeEvent", wire_member_keys::node_event, false};
+inline constexpr WireMemberKeys kOmbrelOrvelNodeNodeKeys{"OmbrelOrvelNodeNode", wire_member_keys::node_node, false};
+inline constexpr WireMemberKeys kOmbrelOrvelNodeEdgeKeys{"OmbrelOrvelNodeEdge", wire_member_keys::node_edge, false};
+inline constexpr WireMemberKeys kOmbrelOrvelNodeMemoryKeys{"OmbrelOrvelNodeMemory", wire_member_keys::node_memory,
+                                                           false};
+inline constexpr WireMemberKeys kOmbrelExportReceiptKeys{"OmbrelExportReceipt", wire_member_keys::export_receipt,
+                                                         false};
 
 // Every table above.
 std::span<const WireMemberKeys> wire_member_key_tables();

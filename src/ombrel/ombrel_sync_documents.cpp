@@ -8,18 +8,37 @@ namespace orvel {
 
 namespace {
 
-std::int64_t list_size(const nlohmann::ordered_json& list) {
-    return list.is_array() ? static_cast<std::int64_t>(list.size()) : 0;
-}
-
-std::int64_t node_memory_count(const nlohmann::ordered_json& memory, const char* list) {
-    return memory.is_object() && memory.contains(list) ? list_size(memory[list]) : 0;
+template <class T>
+std::int64_t list_size(const std::vector<T>& list) {
+    return static_cast<std::int64_t>(list.size());
 }
 
 }  // namespace
 
 std::string OmbrelSyncState_write_json(const OmbrelSyncState& state) {
-    return to_compact_json(ombrel_sync_state_to_json(state));
+    return JsonRecordWriter()
+        .boolean("enabled", state.enabled)
+        .optional_text("bridgeBaseUrl", state.bridge_base_url)
+        .text("contractId", state.contract_id)
+        .text("companionRoute", state.companion_route)
+        .text("syncMode", state.sync_mode)
+        .text("pairingStatus", state.pairing_status)
+        .optional_text("lastSyncAt", state.last_sync_at)
+        .integer("syncedConversationCount", state.synced_conversation_count)
+        .integer("syncedReceiptCount", state.synced_receipt_count)
+        .raw("domains", write_json_list(state.domains, OmbrelSyncDomain_write_json))
+        .raw("pairedDevices", write_json_list(state.paired_devices, OmbrelDevice_write_json))
+        .raw("cursors", write_json_list(state.cursors, OmbrelSyncCursor_write_json))
+        .raw("importedAgents", write_json_list(state.imported_agents, OmbrelImportedAgent_write_json))
+        .raw("orvelNodeMemory", OmbrelOrvelNodeMemory_write_json(state.orvel_node_memory))
+        .raw("exportReceipts", write_json_list(state.export_receipts, OmbrelExportReceipt_write_json))
+        .optional_text("lastPeerErrorCode", state.last_peer_error_code)
+        .optional_text("lastPeerErrorMessage", state.last_peer_error_message)
+        .optional_text("lastPeerErrorAt", state.last_peer_error_at)
+        .optional_text("lastPeerErrorDeviceId", state.last_peer_error_device_id)
+        .text("status", state.status)
+        .text("updatedAt", state.updated_at)
+        .finish();
 }
 
 std::string OmbrelSyncState_write_json_pretty(const OmbrelSyncState& state) {
@@ -34,12 +53,11 @@ OmbrelSyncReadiness build_ombrel_sync_readiness(OmbrelSyncState state, std::vect
                                                 std::vector<std::string> advertised_stream_ids) {
     OmbrelSyncReadiness readiness;
     readiness.agent_count = list_size(state.imported_agents);
-    readiness.memory_event_count = node_memory_count(state.orvel_node_memory, "events");
-    readiness.memory_node_count = node_memory_count(state.orvel_node_memory, "nodes");
-    readiness.memory_edge_count = node_memory_count(state.orvel_node_memory, "edges");
+    readiness.memory_event_count = list_size(state.orvel_node_memory.events);
+    readiness.memory_node_count = list_size(state.orvel_node_memory.nodes);
+    readiness.memory_edge_count = list_size(state.orvel_node_memory.edges);
     // The state lists its export receipts newest first.
-    readiness.latest_export =
-        list_size(state.export_receipts) > 0 ? state.export_receipts.front() : nlohmann::ordered_json(nullptr);
+    if (!state.export_receipts.empty()) readiness.latest_export = state.export_receipts.front();
     readiness.state = std::move(state);
     readiness.open_gaps = std::move(open_gaps);
     readiness.advertised_stream_ids = std::move(advertised_stream_ids);

@@ -42,5 +42,15 @@ std::string OmbrelPairingDeviceState_write_json(const OmbrelPairingDeviceState& 
 
 // One compact record a line, every line ended by a line feed; nothing for an empty list.
 std::string write_json_lines(const nlohmann::ordered_json& records);
+// The same of typed rows, each by its compact writer.
+template <class Record, class Write>
+std::string write_json_lines(const std::vector<Record>& records, Write write) {
+    std::string out;
+    for (const auto& record : records) {
+        out += write(record);
+        out.push_back('\n');
+    }
+    return out;
+}
 
 }  // namespace orvel

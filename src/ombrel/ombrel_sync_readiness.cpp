@@ -20,7 +20,8 @@ nlohmann::ordered_json OmbrelSyncReadiness_to_json(const OmbrelSyncReadiness& re
     value["memoryEventCount"] = readiness.memory_event_count;
     value["memoryNodeCount"] = readiness.memory_node_count;
     value["memoryEdgeCount"] = readiness.memory_edge_count;
-    value["latestExport"] = readiness.latest_export;
+    value["latestExport"] = readiness.latest_export ? OmbrelExportReceipt_to_json(*readiness.latest_export)
+                                                    : nlohmann::ordered_json(nullptr);
     value["openGaps"] = std::move(gaps);
     value["advertisedStreamIds"] = readiness.advertised_stream_ids;
     return value;

@@ -3,6 +3,7 @@
 // account's sync state, how much was imported, the last export and the gaps
 // still open.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ struct OmbrelSyncReadiness {
     std::int64_t memory_event_count = 0;
     std::int64_t memory_node_count = 0;
     std::int64_t memory_edge_count = 0;
-    nlohmann::ordered_json latest_export = nullptr;  // an export receipt object, or null
+    std::optional<OmbrelExportReceipt> latest_export;
     std::vector<OpenContinuityGap> open_gaps;
     std::vector<std::string> advertised_stream_ids;
 };

@@ -13,7 +13,7 @@
 
 namespace orvel {
 
-nlohmann::ordered_json default_ombrel_sync_domains() {
+std::vector<OmbrelSyncDomain> default_ombrel_sync_domains() {
     struct Domain {
         const char* id;
         const char* label;
@@ -43,23 +43,16 @@ nlohmann::ordered_json default_ombrel_sync_domains() {
         {"bridges_plugins", "Bridges / Plugins", "android_to_desktop", "pull_ready",
          "Imported companion bridge health, paired-runtime summaries, tasks, and events after authenticated sync."},
     };
-    auto list = nlohmann::ordered_json::array();
+    std::vector<OmbrelSyncDomain> list;
     for (const auto& domain : domains)
-        list.push_back({{"id", domain.id},
-                        {"label", domain.label},
-                        {"direction", domain.direction},
-                        {"status", domain.status},
-                        {"description", domain.description}});
+        list.push_back({domain.id, domain.label, domain.direction, domain.status, domain.description});
     return list;
 }
 
-nlohmann::ordered_json empty_orvel_node_memory() {
-    return {{"summaryMd", ""},
-            {"detailed", nlohmann::ordered_json::object()},
-            {"events", nlohmann::ordered_json::array()},
-            {"nodes", nlohmann::ordered_json::array()},
-            {"edges", nlohmann::ordered_json::array()},
-            {"updatedAt", now_rfc3339_utc()}};
+OmbrelOrvelNodeMemory empty_orvel_node_memory() {
+    OmbrelOrvelNodeMemory memory;
+    memory.updated_at = now_rfc3339_utc();
+    return memory;
 }
 
 OmbrelSyncState default_ombrel_sync_state() {
@@ -72,7 +65,7 @@ OmbrelSyncState default_ombrel_sync_state() {
     state.domains = default_ombrel_sync_domains();
     const auto now = now_rfc3339_utc();
     state.orvel_node_memory = empty_orvel_node_memory();
-    state.orvel_node_memory["updatedAt"] = now;
+    state.orvel_node_memory.updated_at = now;
     state.status =
         "ORVEL OS is ready to pair and exchange signed continuity events with Ombrel from this desktop. Redacted "
         "Vault metadata and tombstones synchronize through authenticated push/pull; protected-value transfer, Vault "
@@ -103,16 +96,16 @@ std::string derive_ombrel_pairing_status(std::string_view stored_status, bool an
     return "ready_to_pair";
 }
 
-Status insert_ombrel_sync_domain(WorkspaceDatabase& db, const nlohmann::ordered_json& domain, bool update) {
+Status insert_ombrel_sync_domain(WorkspaceDatabase& db, const OmbrelSyncDomain& domain, bool update) {
     const auto authority = TRY(require_account_authority(db));
-    const auto text = [&domain](const char* key) { return domain.value(key, std::string()); };
     return db.run(update ? "INSERT INTO ombrel_sync_domains (owner_account_ref, id, label, direction, status, "
                            "description) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (owner_account_ref, id) DO "
                            "UPDATE SET label = excluded.label, direction = excluded.direction, status = "
                            "excluded.status, description = excluded.description"
                          : "INSERT OR IGNORE INTO ombrel_sync_domains (owner_account_ref, id, label, direction, "
                            "status, description) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                  authority.active_account_ref, text("id"), text("label"), text("direction"), text("status"), text("description"));
+                  authority.active_account_ref, domain.id, domain.label, domain.direction, domain.status,
+                  domain.description);
 }
 
 Status ensure_ombrel_sync_defaults(WorkspaceDatabase& db) {
@@ -156,16 +149,16 @@ Result<OmbrelSyncState> read_ombrel_sync_state(WorkspaceDatabase& db) {
         state.last_peer_error_device_id = TRY(column::optional_text(statement, 12));
         state.status = TRY(column::text(statement, 13));
         state.updated_at = TRY(column::text(statement, 14));
-        state.domains = nlohmann::ordered_json::array();
+        state.domains.clear();
         state.orvel_node_memory = empty_orvel_node_memory();
     }
     statement.reset();
 
     // Each list reads the authority again, so an account change midway gives
     // empty lists rather than another account's rows.
-    const auto list_of_current_account = [&db](auto&& read) -> Result<nlohmann::ordered_json> {
+    const auto list_of_current_account = [&db](auto&& read) -> decltype(read(db, std::string_view())) {
         const auto current = TRY(read_current_account_authority(db));
-        if (!current) return nlohmann::ordered_json::array();
+        if (!current) return {};
         return read(db, current->active_account_ref);
     };
     auto domains = TRY(list_of_current_account(read_ombrel_sync_domain_rows));
@@ -178,7 +171,7 @@ Result<OmbrelSyncState> read_ombrel_sync_state(WorkspaceDatabase& db) {
 
     bool any_active_device = false;
     for (const auto& device : state.paired_devices)
-        any_active_device = any_active_device || is_active_device_status(device["status"].get<std::string>());
+        any_active_device = any_active_device || is_active_device_status(device.status);
     state.pairing_status =
         derive_ombrel_pairing_status(state.pairing_status, any_active_device, state.last_sync_at.has_value());
     // Contract ids and routes of earlier companion releases read as today's.
@@ -233,12 +226,12 @@ nlohmann::ordered_json ombrel_sync_state_to_json(const OmbrelSyncState& state) {
     json["lastSyncAt"] = json_or_null(state.last_sync_at);
     json["syncedConversationCount"] = state.synced_conversation_count;
     json["syncedReceiptCount"] = state.synced_receipt_count;
-    json["domains"] = state.domains;
-    json["pairedDevices"] = state.paired_devices;
-    json["cursors"] = state.cursors;
-    json["importedAgents"] = state.imported_agents;
-    json["orvelNodeMemory"] = state.orvel_node_memory;
-    json["exportReceipts"] = state.export_receipts;
+    json["domains"] = json_list(state.domains, OmbrelSyncDomain_to_json);
+    json["pairedDevices"] = json_list(state.paired_devices, OmbrelDevice_to_json);
+    json["cursors"] = json_list(state.cursors, OmbrelSyncCursor_to_json);
+    json["importedAgents"] = json_list(state.imported_agents, OmbrelImportedAgent_to_json);
+    json["orvelNodeMemory"] = OmbrelOrvelNodeMemory_to_json(state.orvel_node_memory);
+    json["exportReceipts"] = json_list(state.export_receipts, OmbrelExportReceipt_to_json);
     json["lastPeerErrorCode"] = json_or_null(state.last_peer_error_code);
     json["lastPeerErrorMessage"] = json_or_null(state.last_peer_error_message);
     json["lastPeerErrorAt"] = json_or_null(state.last_peer_error_at);

@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "ombrel/ombrel_sync_rows.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {
@@ -23,29 +25,29 @@ struct OmbrelSyncState {
     std::optional<std::string> last_sync_at;
     std::int64_t synced_conversation_count = 0;
     std::int64_t synced_receipt_count = 0;
-    // Inner forms belong to the continuity ledger; kept as JSON values here.
-    nlohmann::ordered_json domains = nlohmann::ordered_json::array();
-    nlohmann::ordered_json paired_devices = nlohmann::ordered_json::array();
-    nlohmann::ordered_json cursors = nlohmann::ordered_json::array();
-    nlohmann::ordered_json imported_agents = nlohmann::ordered_json::array();
-    nlohmann::ordered_json orvel_node_memory = nullptr;
-    nlohmann::ordered_json export_receipts = nlohmann::ordered_json::array();
+    std::vector<OmbrelSyncDomain> domains;
+    std::vector<OmbrelDevice> paired_devices;
+    std::vector<OmbrelSyncCursor> cursors;
+    std::vector<OmbrelImportedAgent> imported_agents;
+    OmbrelOrvelNodeMemory orvel_node_memory;
+    std::vector<OmbrelExportReceipt> export_receipts;
     std::optional<std::string> last_peer_error_code;
     std::optional<std::string> last_peer_error_message;
     std::optional<std::string> last_peer_error_at;
     std::optional<std::string> last_peer_error_device_id;
     std::string status;
     std::string updated_at;
+    bool operator==(const OmbrelSyncState&) const = default;
 };
 
 // The status of a companion that was never paired.
 OmbrelSyncState default_ombrel_sync_state();
 
 // The eight sync domains offered to a phone, in their fixed order.
-nlohmann::ordered_json default_ombrel_sync_domains();
+std::vector<OmbrelSyncDomain> default_ombrel_sync_domains();
 
 // The empty node memory, stamped now.
-nlohmann::ordered_json empty_orvel_node_memory();
+OmbrelOrvelNodeMemory empty_orvel_node_memory();
 
 // Gives the signed-in account its state row, the default domains and an empty
 // node-memory summary where they are missing; a domain already stored keeps
@@ -55,9 +57,9 @@ Status ensure_ombrel_sync_defaults(WorkspaceDatabase& db);
 // "sync_error", "sync_recent", "paired", "pairing" or "ready_to_pair".
 std::string derive_ombrel_pairing_status(std::string_view stored_status, bool any_active_device,
                                          bool last_sync_known);
-// A domain object {id, label, direction, status, description} of the signed-in
-// account; without update an existing domain of the id is left as it is.
-Status insert_ombrel_sync_domain(WorkspaceDatabase& db, const nlohmann::ordered_json& domain, bool update);
+// A domain of the signed-in account; without update an existing domain of the
+// id is left as it is.
+Status insert_ombrel_sync_domain(WorkspaceDatabase& db, const OmbrelSyncDomain& domain, bool update);
 
 // The account's stored sync row ('default') with its domains (the defaults when
 // it has none), devices, cursors, imported agents, node memory and latest export
@@ -70,8 +72,8 @@ Result<OmbrelSyncState> read_ombrel_sync_state(WorkspaceDatabase& db);
 // transaction. Leaves the stored peer callback URL as it is.
 Status save_ombrel_sync_state(WorkspaceDatabase& db, const OmbrelSyncState& state);
 
-// The one encoder: members in their declared order. The indented, compact and
-// value forms are written from it.
+// Members in their declared order, the rows by their own encoders; the indented
+// and value forms are written from it, the compact text by its writer beside it.
 nlohmann::ordered_json ombrel_sync_state_to_json(const OmbrelSyncState& state);
 
 }  // namespace orvel

@@ -45,14 +45,7 @@ Result<OmbrelDeviceInput> read_device(const nlohmann::json& value) {
     return d;
 }
 
-Result<OmbrelSyncDomain> read_domain(const nlohmann::json& value) {
-    OmbrelSyncDomain d;
-    auto fields = fields_of(value_text_field("id", d.id), value_text_field("label", d.label),
-                            value_text_field("direction", d.direction), value_text_field("status", d.status),
-                            value_text_field("description", d.description));
-    TRY(read_value_record(value, "OmbrelSyncDomain", fields, false));
-    return d;
-}
+Result<OmbrelSyncDomain> read_domain(const nlohmann::json& value) { return OmbrelSyncDomain_deserialize_value(value); }
 
 Result<OmbrelSyncCursorInput> read_cursor(const nlohmann::json& value) {
     OmbrelSyncCursorInput c;

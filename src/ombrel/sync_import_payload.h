@@ -10,16 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "ombrel/ombrel_sync_rows.h"
 
 namespace orvel {
 
 struct OmbrelDeviceInput {
     std::optional<std::string> id, label, platform, device_fingerprint_hash, status;
     std::optional<nlohmann::json> metadata;
-};
-
-struct OmbrelSyncDomain {
-    std::string id, label, direction, status, description;
 };
 
 struct OmbrelSyncCursorInput {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "continuity_ledger_fixture.h"
+#include "core/json.h"
 
 namespace orvel {
 namespace {
@@ -10,6 +11,19 @@ namespace {
 using ContinuityRowReaders = testing::ContinuityLedgerWorkspace;
 
 using RowReader = Result<nlohmann::ordered_json> (*)(WorkspaceDatabase&, std::string_view);
+
+// The rows in declared order; each row's compact text says the same as its
+// value, and its value form reads back as an equal row.
+template <auto read, auto to_json, auto write_json, auto serialize, auto deserialize>
+Result<nlohmann::ordered_json> as_json(WorkspaceDatabase& db, std::string_view account_ref) {
+    const auto rows = TRY(read(db, account_ref));
+    for (const auto& row : rows) {
+        EXPECT_EQ(write_json(row), to_compact_json(to_json(row)));
+        const auto back = deserialize(serialize(row));
+        EXPECT_TRUE(back && *back == row) << (back ? write_json(*back) : back.error());
+    }
+    return json_list(rows, to_json);
+}
 
 struct ReaderCase {
     const char* name;
@@ -24,7 +38,8 @@ struct ReaderCase {
 
 const ReaderCase kReaders[] = {
     {"devices",
-     read_ombrel_device_rows,
+     as_json<read_ombrel_device_rows, OmbrelDevice_to_json, OmbrelDevice_write_json,
+             OmbrelDevice_serialize, OmbrelDevice_deserialize_value>,
      {"INSERT INTO ombrel_devices VALUES ('account.42', 'd.1', 'Beta', 'android', NULL, 'paired', NULL, "
       "'2026-03-01T08:00:00Z', 'x')",
       "INSERT INTO ombrel_devices VALUES ('account.42', 'd.2', 'Alpha', 'ios', 'f', ' REVOKED ', "
@@ -41,7 +56,8 @@ const ReaderCase kReaders[] = {
           "status":"paired","pairedAt":null,"lastSeenAt":"2026-03-01T08:00:00Z","metadata":{}}])",
      "UPDATE ombrel_devices SET label = X'00' WHERE id = 'd.1'"},
     {"domains",
-     read_ombrel_sync_domain_rows,
+     as_json<read_ombrel_sync_domain_rows, OmbrelSyncDomain_to_json, OmbrelSyncDomain_write_json,
+             OmbrelSyncDomain_serialize, OmbrelSyncDomain_deserialize_value>,
      {"INSERT INTO ombrel_sync_domains VALUES ('account.42', 'memory', 'Memory', 'two_way', 'pull_ready', 'm')",
       "INSERT INTO ombrel_sync_domains VALUES ('account.42', 'agents', 'Agents', 'android_to_desktop', 'planned', "
       "'a')",
@@ -50,7 +66,8 @@ const ReaderCase kReaders[] = {
          {"id":"memory","label":"Memory","direction":"two_way","status":"pull_ready","description":"m"}])",
      "UPDATE ombrel_sync_domains SET description = X'00' WHERE id = 'memory'"},
     {"cursors",
-     read_ombrel_sync_cursor_rows,
+     as_json<read_ombrel_sync_cursor_rows, OmbrelSyncCursor_to_json, OmbrelSyncCursor_write_json,
+             OmbrelSyncCursor_serialize, OmbrelSyncCursor_deserialize_value>,
      {"INSERT INTO ombrel_sync_cursors VALUES ('account.42', 'messages', NULL, 3, '[1,2]', 't2')",
       "INSERT INTO ombrel_sync_cursors VALUES ('account.42', 'agents', 'c.1', 9223372036854775807, '{\"a\":', 't1')"},
      R"([{"ownerAccountRef":"account.42","domainId":"agents","cursor":"c.1","itemCount":9223372036854775807,
@@ -59,14 +76,16 @@ const ReaderCase kReaders[] = {
           "updatedAt":"t2"}])",
      "UPDATE ombrel_sync_cursors SET item_count = 'many' WHERE domain_id = 'agents'"},
     {"nodes",
-     read_orvel_node_node_rows,
+     as_json<read_orvel_node_node_rows, OmbrelOrvelNodeNode_to_json, OmbrelOrvelNodeNode_write_json,
+             OmbrelOrvelNodeNode_serialize, OmbrelOrvelNodeNode_deserialize_value>,
      {"INSERT INTO ombrel_orvel_node_nodes VALUES ('account.42', 'n.2', 'b', 'memory', 'plain words', 't')",
       "INSERT INTO ombrel_orvel_node_nodes VALUES ('account.42', 'n.1', 'a', 'person', '{\"k\":1}', 't')"},
      R"([{"id":"n.1","label":"a","kind":"person","metadata":{"k":1},"updatedAt":"t"},
          {"id":"n.2","label":"b","kind":"memory","metadata":{},"updatedAt":"t"}])",
      "UPDATE ombrel_orvel_node_nodes SET kind = X'00' WHERE id = 'n.2'"},
     {"edges",
-     read_orvel_node_edge_rows,
+     as_json<read_orvel_node_edge_rows, OmbrelOrvelNodeEdge_to_json, OmbrelOrvelNodeEdge_write_json,
+             OmbrelOrvelNodeEdge_serialize, OmbrelOrvelNodeEdge_deserialize_value>,
      {"INSERT INTO ombrel_orvel_node_edges VALUES ('account.42', 'e.2', 'a', 'b', 'related', '{}', 't')",
       "INSERT INTO ombrel_orvel_node_edges VALUES ('account.42', 'e.1', 'a', 'c', 'related', '{}', 't')",
       "INSERT INTO ombrel_orvel_node_edges VALUES ('account.42', 'e.0', 'c', 'd', 'owns', '', 't')"},
@@ -75,7 +94,8 @@ const ReaderCase kReaders[] = {
          {"id":"e.2","sourceId":"a","targetId":"b","relation":"related","metadata":{},"updatedAt":"t"}])",
      "UPDATE ombrel_orvel_node_edges SET target_id = X'00' WHERE id = 'e.1'"},
     {"events",
-     read_orvel_node_event_rows,
+     as_json<read_orvel_node_event_rows, OmbrelOrvelNodeEvent_to_json, OmbrelOrvelNodeEvent_write_json,
+             OmbrelOrvelNodeEvent_serialize, OmbrelOrvelNodeEvent_deserialize_value>,
      {"INSERT INTO ombrel_orvel_node_events VALUES ('account.42', 'v.2', '2026-01-01T00:00:00Z', 't', 'T', 'b', "
       "'{}')",
       "INSERT INTO ombrel_orvel_node_events VALUES ('account.42', 'v.1', '2026-02-01T00:00:00Z', 't', 'T', '', "
@@ -84,14 +104,16 @@ const ReaderCase kReaders[] = {
          {"id":"v.2","occurredAt":"2026-01-01T00:00:00Z","eventType":"t","title":"T","bodyMd":"b","metadata":{}}])",
      "UPDATE ombrel_orvel_node_events SET body_md = X'00' WHERE id = 'v.2'"},
     {"export receipts",
-     read_ombrel_export_receipt_rows,
+     as_json<read_ombrel_export_receipt_rows, OmbrelExportReceipt_to_json, OmbrelExportReceipt_write_json,
+             OmbrelExportReceipt_serialize, OmbrelExportReceipt_deserialize_value>,
      {"INSERT INTO ombrel_export_receipts VALUES ('account.42', 'x.1', '/r', -1, 0, 5, 'strict', '{', "
       "'2026-01-01T00:00:00Z')"},
      R"([{"id":"x.1","exportRoot":"/r","fileCount":-1,"agentCount":0,"memoryEventCount":5,"redactionPolicy":"strict",
           "manifest":{},"createdAt":"2026-01-01T00:00:00Z"}])",
      "UPDATE ombrel_export_receipts SET agent_count = 1.5"},
     {"imported agents",
-     read_ombrel_imported_agent_rows,
+     as_json<read_ombrel_imported_agent_rows, OmbrelImportedAgent_to_json, OmbrelImportedAgent_write_json,
+             OmbrelImportedAgent_serialize, OmbrelImportedAgent_deserialize_value>,
      {"INSERT INTO ombrel_imported_agents VALUES ('account.42', 'a.2', 's2', 'Zed', 'r', 'role', 'x', 'c', 'p', "
       "'{\"k\":2}', 'x', 'd.1', 't')",
       "INSERT INTO ombrel_imported_agents VALUES ('account.42', 'a.1', 's1', 'Ann', 'r', 'role', '{}', '', '', "
@@ -133,10 +155,10 @@ TEST_F(ContinuityRowReaders, NodeListsStopAtAThousand) {
         "'account.42', printf('e.%04d', 1000 - i), 'a', 'b', 'related', 't' FROM n"));
     const auto nodes = read_orvel_node_node_rows(db(), "account.42").value();
     ASSERT_EQ(nodes.size(), 1000u);
-    EXPECT_EQ(nodes[0]["label"], "0000");
+    EXPECT_EQ(nodes[0].label, "0000");
     const auto edges = read_orvel_node_edge_rows(db(), "account.42").value();
     ASSERT_EQ(edges.size(), 1000u);
-    EXPECT_EQ(edges[999]["id"], "e.0999");
+    EXPECT_EQ(edges[999].id, "e.0999");
 }
 
 }  // namespace

@@ -54,16 +54,16 @@ TEST_F(LegacyImport, WritesTheAccountsRowsRedacted) {
     EXPECT_EQ(state.last_sync_at, "2026-03-01T08:00:00Z");
     EXPECT_EQ(state.pairing_status, "sync_recent");
     ASSERT_EQ(state.paired_devices.size(), 1u);
-    EXPECT_EQ(state.paired_devices[0]["metadata"], (nlohmann::ordered_json{{"apiKey", "[redacted]"}, {"model", "p8"}}));
+    EXPECT_EQ(state.paired_devices[0].metadata, (nlohmann::json{{"apiKey", "[redacted]"}, {"model", "p8"}}));
     ASSERT_EQ(state.domains.size(), 1u);
-    EXPECT_EQ(state.domains[0]["label"], "Memory (phone)");
+    EXPECT_EQ(state.domains[0].label, "Memory (phone)");
 
     const auto& memory = state.orvel_node_memory;
-    EXPECT_EQ(memory["summaryMd"], "Knows things\n[redacted]");
-    EXPECT_EQ(memory["nodes"][0]["id"], "node-hello-world");
-    EXPECT_EQ(memory["edges"][0]["id"], "edge-team-lead-related-repo");
+    EXPECT_EQ(memory.summary_md, "Knows things\n[redacted]");
+    EXPECT_EQ(memory.nodes[0].id, "node-hello-world");
+    EXPECT_EQ(memory.edges[0].id, "edge-team-lead-related-repo");
     std::vector<std::string> ids;
-    for (const auto& event : memory["events"]) ids.push_back(event["id"]);
+    for (const auto& event : memory.events) ids.push_back(event.id);
     std::ranges::sort(ids);
     // Two blank node-event ids get fresh ids; empty receipt slugs take the index form.
     ASSERT_EQ(ids.size(), 6u);

@@ -54,7 +54,7 @@ TEST_F(OmbrelSyncStateStore, DefaultsAreEnsuredOnceAndKeepUserChanges) {
               "Mine");
     // Imported domains replace what is stored.
     auto imported = default_ombrel_sync_domains()[3];
-    imported["label"] = "Memory (phone)";
+    imported.label = "Memory (phone)";
     ASSERT_TRUE(insert_ombrel_sync_domain(db(), imported, false));
     EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_sync_domains WHERE label = 'Mine'"), 1);
     ASSERT_TRUE(insert_ombrel_sync_domain(db(), imported, true));
@@ -64,8 +64,8 @@ TEST_F(OmbrelSyncStateStore, DefaultsAreEnsuredOnceAndKeepUserChanges) {
     const auto state = read_ombrel_sync_state(db()).value();
     EXPECT_EQ(state.pairing_status, "ready_to_pair");
     EXPECT_EQ(state.domains.size(), 8u);
-    EXPECT_EQ(state.domains[0]["label"], "Agents");  // by label
-    EXPECT_EQ(state.orvel_node_memory["summaryMd"], "");
+    EXPECT_EQ(state.domains[0].label, "Agents");  // by label
+    EXPECT_EQ(state.orvel_node_memory.summary_md, "");
 
     // Nobody signed in: nothing is made, and the read gives the defaults.
     workspace_.sign_out();
@@ -92,9 +92,9 @@ TEST_F(OmbrelSyncStateStore, SignedOutReadIsExactlyTheDefaultsWhateverIsStored) 
     defaults["orvelNodeMemory"]["updatedAt"] = signed_out["orvelNodeMemory"]["updatedAt"];
     EXPECT_EQ(signed_out, defaults);
     EXPECT_EQ(signed_out["domains"].size(), 8u);
-    EXPECT_EQ(read_ombrel_orvel_node_memory(db()).value()["events"], nlohmann::ordered_json::array());
-    EXPECT_EQ(read_ombrel_export_receipts(db()).value(), nlohmann::ordered_json::array());
-    EXPECT_EQ(read_ombrel_imported_agents(db()).value(), nlohmann::ordered_json::array());
+    EXPECT_TRUE(read_ombrel_orvel_node_memory(db()).value().events.empty());
+    EXPECT_TRUE(read_ombrel_export_receipts(db()).value().empty());
+    EXPECT_TRUE(read_ombrel_imported_agents(db()).value().empty());
 
     // Writers refuse, before anything is written.
     const auto denied = std::string(kAccountAuthoritySignInRequired);
@@ -214,14 +214,14 @@ TEST_F(OmbrelSyncStateStore, SnapshotDerivesStatusAndReplacesEarlierTexts) {
     EXPECT_EQ(state.companion_route, "/android/sync-contract");
     EXPECT_EQ(state.status, "ORVEL OS is ready to pair with Ombrel from this desktop.");
     ASSERT_EQ(state.paired_devices.size(), 1u);
-    EXPECT_EQ(state.paired_devices[0]["metadata"]["apiLevel"], 34);
-    EXPECT_EQ(state.paired_devices[0]["ownerAccountRef"], "account.42");
+    EXPECT_EQ(state.paired_devices[0].metadata["apiLevel"], 34);
+    EXPECT_EQ(state.paired_devices[0].owner_account_ref, "account.42");
 
     ASSERT_TRUE(db().run("UPDATE ombrel_devices SET status = 'active', metadata_json = 'not json'"));
     state = read_ombrel_sync_state(db()).value();
     EXPECT_EQ(state.pairing_status, "paired");
     EXPECT_EQ(state.status, "Ombrel device paired. Waiting for the next sync payload.");
-    EXPECT_EQ(state.paired_devices[0]["metadata"], nlohmann::ordered_json::object());
+    EXPECT_EQ(state.paired_devices[0].metadata, nlohmann::json::object());
 
     stored.last_sync_at = "2026-03-01T08:10:00Z";
     stored.status = "Companion sync Staged";
@@ -241,18 +241,15 @@ TEST_F(OmbrelSyncStateStore, SnapshotDerivesStatusAndReplacesEarlierTexts) {
                              fmt::format("export.{}", i), fmt::format("2026-03-01T08:00:{:02}Z", i)));
     state = read_ombrel_sync_state(db()).value();
     ASSERT_EQ(state.imported_agents.size(), 1u);
-    EXPECT_EQ(state.imported_agents[0]["profile"]["a"], 1);
-    EXPECT_EQ(state.imported_agents[0]["runtimeState"], nlohmann::ordered_json::object());
-    EXPECT_EQ(state.imported_agents[0]["receipts"], nlohmann::ordered_json::array());
+    EXPECT_EQ(state.imported_agents[0].profile["a"], 1);
+    EXPECT_EQ(state.imported_agents[0].runtime_state, nlohmann::json::object());
+    EXPECT_TRUE(state.imported_agents[0].receipts.empty());
     ASSERT_EQ(state.export_receipts.size(), 20u);
-    EXPECT_EQ(state.export_receipts[0]["id"], "export.20");
-    EXPECT_EQ(state.export_receipts[0]["manifest"], nlohmann::ordered_json::object());
+    EXPECT_EQ(state.export_receipts[0].id, "export.20");
+    EXPECT_EQ(state.export_receipts[0].manifest, nlohmann::json::object());
 
     // One stored domain hides all the defaults.
-    ASSERT_TRUE(insert_ombrel_sync_domain(db(),
-                                          {{"id", "memory"}, {"label", "Memory"}, {"direction", "two_way"},
-                                           {"status", "pull_ready"}, {"description", "d"}},
-                                          true));
+    ASSERT_TRUE(insert_ombrel_sync_domain(db(), {"memory", "Memory", "two_way", "pull_ready", "d"}, true));
     EXPECT_EQ(read_ombrel_sync_state(db()).value().domains.size(), 1u);
 }
 

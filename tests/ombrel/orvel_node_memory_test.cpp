@@ -26,7 +26,7 @@ TEST(OmbrelSyncRows, NodeRecordsAreNormalised) {
     };
     for (const auto& c : nodes) {
         const auto node = normalize_orvel_node_graph_node(c.input, kImportTime);
-        EXPECT_EQ(node, (OrvelNodeGraphNode{std::string(c.id), std::string(c.label), std::string(c.kind),
+        EXPECT_EQ(node, (OmbrelOrvelNodeNode{std::string(c.id), std::string(c.label), std::string(c.kind),
                                             nlohmann::json::object(), std::string(kImportTime)}))
             << c.input.label;
     }
@@ -61,7 +61,7 @@ TEST(OmbrelSyncRows, NodeRecordsAreNormalised) {
     EXPECT_EQ(first.body_md, "line\n[redacted]\nend");
     EXPECT_EQ(first.metadata, (nlohmann::json{{"apiKey", "[redacted]"}, {"n", 1}}));
     const auto given = normalize_orvel_node_event({" e.1 ", " 2026-02-01T00:00:00Z ", " note ", " T "}, kImportTime);
-    EXPECT_EQ(given, (OrvelNodeEvent{"e.1", "2026-02-01T00:00:00Z", "note", "T", "", nlohmann::json::object()}));
+    EXPECT_EQ(given, (OmbrelOrvelNodeEvent{"e.1", "2026-02-01T00:00:00Z", "note", "T", "", nlohmann::json::object()}));
 }
 
 TEST(OmbrelNodeMemory, LegacyItemsBecomeNodeEvents) {
@@ -107,9 +107,9 @@ TEST_F(OmbrelNodeMemoryStore, EventsWithoutSummaryAndTheNewestThousand) {
         ASSERT_TRUE(upsert_ombrel_orvel_node_event(db(), {fmt::format("e.{}", i), "2026-03-01T08:00:00Z", "t", "T",
                                                           "", nlohmann::json::object()}));
     auto memory = read_ombrel_orvel_node_memory(db()).value();
-    EXPECT_EQ(memory["summaryMd"], "");
-    EXPECT_EQ(memory["detailed"], nlohmann::ordered_json::object());
-    EXPECT_EQ(memory["events"].size(), 3u);
+    EXPECT_EQ(memory.summary_md, "");
+    EXPECT_EQ(memory.detailed, nlohmann::json::object());
+    EXPECT_EQ(memory.events.size(), 3u);
 
     // 1001 events: the newest 1000, ties by id ascending.
     ASSERT_TRUE(db().execute("DELETE FROM ombrel_orvel_node_events"));
@@ -119,19 +119,19 @@ TEST_F(OmbrelNodeMemoryStore, EventsWithoutSummaryAndTheNewestThousand) {
         "printf('e.%04d', i), CASE WHEN i < 2 THEN '2026-01-01T00:00:00Z' ELSE '2026-03-01T00:00:00Z' END, 't', 'T' "
         "FROM n"));
     memory = read_ombrel_orvel_node_memory(db()).value();
-    ASSERT_EQ(memory["events"].size(), 1000u);
-    EXPECT_EQ(memory["events"][0]["id"], "e.0002");
-    EXPECT_EQ(memory["events"][999]["id"], "e.0000");
+    ASSERT_EQ(memory.events.size(), 1000u);
+    EXPECT_EQ(memory.events[0].id, "e.0002");
+    EXPECT_EQ(memory.events[999].id, "e.0000");
 
     // The summary writer keeps the lists out of it; a second write replaces it.
     auto summary = empty_orvel_node_memory();
-    summary["summaryMd"] = "Known";
-    summary["detailed"] = {{"b", 1}, {"a", 2}};
+    summary.summary_md = "Known";
+    summary.detailed = {{"b", 1}, {"a", 2}};
     ASSERT_TRUE(upsert_ombrel_orvel_node_summary(db(), summary));
-    summary["summaryMd"] = "Known again";
+    summary.summary_md = "Known again";
     ASSERT_TRUE(upsert_ombrel_orvel_node_summary(db(), summary));
     EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_orvel_node_summary WHERE summary_md = 'Known again' AND "
-                    "detailed_json = '{\"b\":1,\"a\":2}'"),
+                    "detailed_json = '{\"a\":2,\"b\":1}'"),
               1);
 }
 
@@ -141,15 +141,9 @@ TEST_F(OmbrelNodeMemoryStore, ExportReceiptsNewestTwentyAndNoSecondOfAnId) {
                                                         {{"files", i}}, fmt::format("2026-03-01T08:00:{:02}Z", i)}));
     const auto receipts = read_ombrel_export_receipts(db()).value();
     ASSERT_EQ(receipts.size(), 20u);
-    EXPECT_EQ(receipts[0], (nlohmann::ordered_json{{"id", "export.20"},
-                                                   {"exportRoot", "/exports"},
-                                                   {"fileCount", 3},
-                                                   {"agentCount", 1},
-                                                   {"memoryEventCount", 2},
-                                                   {"redactionPolicy", "strict"},
-                                                   {"manifest", {{"files", 20}}},
-                                                   {"createdAt", "2026-03-01T08:00:20Z"}}));
-    EXPECT_EQ(receipts[19]["id"], "export.1");
+    EXPECT_EQ(receipts[0], (OmbrelExportReceipt{"export.20", "/exports", 3, 1, 2, "strict", {{"files", 20}},
+                                                "2026-03-01T08:00:20Z"}));
+    EXPECT_EQ(receipts[19].id, "export.1");
     const auto again = insert_ombrel_export_receipt(db(), {"export.3", "/x", 0, 0, 0, "strict", {}, "t"});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(),

@@ -70,7 +70,7 @@ TEST(WireDocumentGoldens, EnvelopeAndCursor) {
 OmbrelSyncState fixed_default_state() {
     auto state = default_ombrel_sync_state();
     state.updated_at = "2026-03-01T08:00:00Z";
-    state.orvel_node_memory["updatedAt"] = "2026-03-01T08:00:00Z";
+    state.orvel_node_memory.updated_at = "2026-03-01T08:00:00Z";
     return state;
 }
 
@@ -110,7 +110,7 @@ TEST(WireDocumentGoldens, DefaultSyncStateInItsThreeForms) {
               std::string::npos);
 
     auto no_domains = state;
-    no_domains.domains = ordered_json::array();
+    no_domains.domains.clear();
     EXPECT_EQ(OmbrelSyncState_write_json(no_domains), kDefaultStateHead + "[]" + kDefaultStateTail);
     EXPECT_EQ(OmbrelSyncState_write_json_pretty(no_domains),
               "{\n"
@@ -160,26 +160,24 @@ TEST(WireDocumentGoldens, DefaultSyncStateInItsThreeForms) {
     EXPECT_NE(OmbrelSyncState_write_json(negative).find(R"("syncedReceiptCount":-4,)"), std::string::npos);
 }
 
-ordered_json export_receipt(const char* id) {
-    return {{"id", id},           {"exportRoot", "/x"},      {"fileCount", 3}, {"agentCount", 1},
-            {"memoryEventCount", 2}, {"redactionPolicy", "p"}, {"manifest", ordered_json::object()},
-            {"createdAt", "2026-03-01T08:00:00Z"}};
+OmbrelExportReceipt export_receipt(const char* id) {
+    return {id, "/x", 3, 1, 2, "p", json::object(), "2026-03-01T08:00:00Z"};
 }
 
 TEST(WireDocumentGoldens, ReadinessCountsWhatItsStateHolds) {
     auto state = fixed_default_state();
-    state.domains = ordered_json::array();
+    state.domains.clear();
     const auto empty = build_ombrel_sync_readiness(state, {}, {});
     const auto compact = OmbrelSyncReadiness_write_json(empty);
     EXPECT_EQ(compact, R"({"state":)" + OmbrelSyncState_write_json(state) +
                            R"(,"agentCount":0,"memoryEventCount":0,"memoryNodeCount":0,"memoryEdgeCount":0,)"
                            R"("latestExport":null,"openGaps":[],"advertisedStreamIds":[]})");
 
-    state.imported_agents = ordered_json::array({ordered_json::object(), ordered_json::object()});
-    state.orvel_node_memory["events"] = ordered_json::array({1});
-    state.orvel_node_memory["nodes"] = ordered_json::array({1, 2, 3});
-    state.orvel_node_memory["edges"] = ordered_json::array({1, 2, 3, 4});
-    state.export_receipts = ordered_json::array({export_receipt("newest"), export_receipt("b"), export_receipt("c")});
+    state.imported_agents.resize(2);
+    state.orvel_node_memory.events.resize(1);
+    state.orvel_node_memory.nodes.resize(3);
+    state.orvel_node_memory.edges.resize(4);
+    state.export_receipts = {export_receipt("newest"), export_receipt("b"), export_receipt("c")};
     const auto full = build_ombrel_sync_readiness(
         state, {{"stream.alpha", "device.phone", 4, 4, "open", "2026-03-01T08:00:00Z"}}, {"stream.alpha"});
     EXPECT_EQ(full.agent_count, 2);
@@ -294,6 +292,11 @@ TEST(WireDocumentGoldens, NodeMemoryJsonLines) {
               "{\"id\":\"e2\",\"sourceId\":\"n1\",\"targetId\":\"n2\",\"relation\":\"links\",\"metadata\":{},\"updatedAt\":\"2026-03-01T08:00:00Z\"}\n"
               "{\"id\":\"e3\",\"sourceId\":\"n1\",\"targetId\":\"n2\",\"relation\":\"links\",\"metadata\":{},\"updatedAt\":\"2026-03-01T08:00:00Z\"}\n");
     EXPECT_EQ(write_json_lines(ordered_json::array()), "");
+    std::vector<OmbrelOrvelNodeEdge> typed;
+    for (const char* id : {"e1", "e2", "e3"})
+        typed.push_back({id, "n1", "n2", "links", json::object(), "2026-03-01T08:00:00Z"});
+    EXPECT_EQ(write_json_lines(typed, OmbrelOrvelNodeEdge_write_json), lines);
+    EXPECT_EQ(write_json_lines(std::vector<OmbrelOrvelNodeEdge>{}, OmbrelOrvelNodeEdge_write_json), "");
 }
 
 // Floats inside data have one text wherever they go: the compact envelope, the

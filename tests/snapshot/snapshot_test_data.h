@@ -49,7 +49,7 @@ inline WorkspaceSnapshot fixed_workspace_snapshot(const std::string& account_mes
     s.productivity.updated_at = at;
     s.ombrel_sync = default_ombrel_sync_state();
     s.ombrel_sync.updated_at = at;
-    s.ombrel_sync.orvel_node_memory["updatedAt"] = at;
+    s.ombrel_sync.orvel_node_memory.updated_at = at;
     s.machines = {MachineRecord{"machine-1", "Lab box", "server", "linux", std::nullopt, std::nullopt, false,
                                 {"lab", "gpu"}, "online", at}};
     s.actions = {ActionTemplate{"action-stack-health", "Check Stack Health", "stack", "all machines", "read-only",

@@ -28,11 +28,11 @@ Status apply_device(WorkspaceDatabase& db, const OmbrelDeviceInput& input, std::
 
 Status apply_node_memory(WorkspaceDatabase& db, const OmbrelOrvelNodeMemoryInput& memory, std::string_view now) {
     if (memory.summary_md || memory.detailed) {
-        TRY(upsert_ombrel_orvel_node_summary(
-            db, {{"summaryMd", redact_secret_lines(memory.summary_md.value_or(""))},
-                 {"detailed", memory.detailed ? nlohmann::ordered_json(redact_sensitive_json(*memory.detailed))
-                                              : nlohmann::ordered_json::object()},
-                 {"updatedAt", now}}));
+        OmbrelOrvelNodeMemory summary;
+        summary.summary_md = redact_secret_lines(memory.summary_md.value_or(""));
+        summary.detailed = memory.detailed ? redact_sensitive_json(*memory.detailed) : nlohmann::json::object();
+        summary.updated_at = std::string(now);
+        TRY(upsert_ombrel_orvel_node_summary(db, summary));
     }
     for (const auto& node : memory.nodes.value_or(std::vector<OmbrelOrvelNodeNodeInput>{}))
         TRY(upsert_orvel_node_graph_node(db, normalize_orvel_node_graph_node(node, now)));
@@ -50,13 +50,7 @@ Status apply_ombrel_legacy_sync_payload(WorkspaceDatabase& db, const OmbrelSyncI
     const auto now = now_rfc3339_utc(clock);
     if (payload.device) TRY(apply_device(db, *payload.device, account_ref, now));
     for (const auto& domain : payload.domains.value_or(std::vector<OmbrelSyncDomain>{}))
-        TRY(insert_ombrel_sync_domain(db,
-                                      {{"id", domain.id},
-                                       {"label", domain.label},
-                                       {"direction", domain.direction},
-                                       {"status", domain.status},
-                                       {"description", domain.description}},
-                                      true));
+        TRY(insert_ombrel_sync_domain(db, domain, true));
     if (payload.orvel_node_memory) TRY(apply_node_memory(db, *payload.orvel_node_memory, now));
     // Messages first, then receipts, each numbered from 0.
     for (const auto& [items, kind] : {std::pair{&payload.messages, "message"}, std::pair{&payload.receipts, "receipt"}}) {

@@ -41,23 +41,22 @@ std::optional<std::string> first_text(const nlohmann::json& item, std::initializ
 
 // Signed out: the reader's empty value.
 template <class Read>
-auto read_for_account(WorkspaceDatabase& db, nlohmann::ordered_json empty, Read&& read)
-    -> Result<nlohmann::ordered_json> {
+auto read_for_account(WorkspaceDatabase& db, Read&& read) -> decltype(read(std::string_view())) {
     const auto authority = TRY(read_current_account_authority(db));
-    if (!authority) return empty;
+    if (!authority) return {};
     return read(authority->active_account_ref);
 }
 
 }  // namespace
 
-OrvelNodeGraphNode normalize_orvel_node_graph_node(const OmbrelOrvelNodeNodeInput& input,
+OmbrelOrvelNodeNode normalize_orvel_node_graph_node(const OmbrelOrvelNodeNodeInput& input,
                                                    std::string_view import_time) {
     const auto label = std::string(trim_unicode_whitespace(input.label));
     return {given_or(input.id, "node-" + slugify_text(label)), label, given_or(input.kind, "memory"),
             redacted_metadata(input.metadata), std::string(import_time)};
 }
 
-OrvelNodeEdge normalize_orvel_node_edge(const OmbrelOrvelNodeEdgeInput& input, std::string_view import_time) {
+OmbrelOrvelNodeEdge normalize_orvel_node_edge(const OmbrelOrvelNodeEdgeInput& input, std::string_view import_time) {
     const auto relation = given_or(input.relation, "related");
     const auto made_id = fmt::format("edge-{}-{}-{}", slugify_text(input.source_id), slugify_text(relation),
                                      slugify_text(input.target_id));
@@ -69,7 +68,7 @@ OrvelNodeEdge normalize_orvel_node_edge(const OmbrelOrvelNodeEdgeInput& input, s
             std::string(import_time)};
 }
 
-OrvelNodeEvent normalize_orvel_node_event(const OmbrelOrvelNodeEventInput& input, std::string_view import_time) {
+OmbrelOrvelNodeEvent normalize_orvel_node_event(const OmbrelOrvelNodeEventInput& input, std::string_view import_time) {
     auto id = non_empty_trimmed(input.id ? std::optional<std::string_view>(*input.id) : std::nullopt);
     return {id ? std::move(*id) : "ombrel-event-" + new_uuid_v4_hyphenated(),
             given_or(input.occurred_at, import_time),
@@ -79,9 +78,9 @@ OrvelNodeEvent normalize_orvel_node_event(const OmbrelOrvelNodeEventInput& input
             redacted_metadata(input.metadata)};
 }
 
-OrvelNodeEvent legacy_sync_item_to_node_event(const nlohmann::json& item, std::string_view kind, std::int64_t index,
+OmbrelOrvelNodeEvent legacy_sync_item_to_node_event(const nlohmann::json& item, std::string_view kind, std::int64_t index,
                                               std::string_view fallback_time) {
-    OrvelNodeEvent event;
+    OmbrelOrvelNodeEvent event;
     const auto id = first_text(item, {"id", "receiptId", "messageId"});
     const auto slug = id ? slugify_text(*id) : std::string();
     event.id = fmt::format("ombrel-{}-{}", kind, slug.empty() ? std::to_string(index) : slug);
@@ -97,7 +96,7 @@ OrvelNodeEvent legacy_sync_item_to_node_event(const nlohmann::json& item, std::s
     return event;
 }
 
-Status upsert_orvel_node_graph_node(WorkspaceDatabase& db, const OrvelNodeGraphNode& node) {
+Status upsert_orvel_node_graph_node(WorkspaceDatabase& db, const OmbrelOrvelNodeNode& node) {
     const auto authority = TRY(require_account_authority(db));
     return db.run(
         "INSERT INTO ombrel_orvel_node_nodes (owner_account_ref, id, label, kind, metadata_json, updated_at) VALUES "
@@ -107,7 +106,7 @@ Status upsert_orvel_node_graph_node(WorkspaceDatabase& db, const OrvelNodeGraphN
         node.updated_at);
 }
 
-Status upsert_orvel_node_edge(WorkspaceDatabase& db, const OrvelNodeEdge& edge) {
+Status upsert_orvel_node_edge(WorkspaceDatabase& db, const OmbrelOrvelNodeEdge& edge) {
     const auto authority = TRY(require_account_authority(db));
     return db.run(
         "INSERT INTO ombrel_orvel_node_edges (owner_account_ref, id, source_id, target_id, relation, metadata_json, "
@@ -118,7 +117,7 @@ Status upsert_orvel_node_edge(WorkspaceDatabase& db, const OrvelNodeEdge& edge) 
         to_compact_json(edge.metadata), edge.updated_at);
 }
 
-Status upsert_ombrel_orvel_node_event(WorkspaceDatabase& db, const OrvelNodeEvent& event) {
+Status upsert_ombrel_orvel_node_event(WorkspaceDatabase& db, const OmbrelOrvelNodeEvent& event) {
     const auto authority = TRY(require_account_authority(db));
     return db.run(
         "INSERT INTO ombrel_orvel_node_events (owner_account_ref, id, occurred_at, event_type, title, body_md, "
@@ -129,15 +128,13 @@ Status upsert_ombrel_orvel_node_event(WorkspaceDatabase& db, const OrvelNodeEven
         to_compact_json(event.metadata));
 }
 
-Status upsert_ombrel_orvel_node_summary(WorkspaceDatabase& db, const nlohmann::ordered_json& memory) {
+Status upsert_ombrel_orvel_node_summary(WorkspaceDatabase& db, const OmbrelOrvelNodeMemory& memory) {
     const auto authority = TRY(require_account_authority(db));
     return db.run(
         "INSERT INTO ombrel_orvel_node_summary (owner_account_ref, id, summary_md, detailed_json, updated_at) VALUES "
         "(?1, 'default', ?2, ?3, ?4) ON CONFLICT(owner_account_ref, id) DO UPDATE SET summary_md = "
         "excluded.summary_md, detailed_json = excluded.detailed_json, updated_at = excluded.updated_at",
-        authority.active_account_ref, memory.value("summaryMd", std::string()),
-        to_compact_json(memory.value("detailed", nlohmann::ordered_json::object())),
-        memory.value("updatedAt", std::string()));
+        authority.active_account_ref, memory.summary_md, to_compact_json(memory.detailed), memory.updated_at);
 }
 
 Status insert_ombrel_export_receipt(WorkspaceDatabase& db, const OmbrelExportReceipt& receipt) {
@@ -149,46 +146,45 @@ Status insert_ombrel_export_receipt(WorkspaceDatabase& db, const OmbrelExportRec
         receipt.memory_event_count, receipt.redaction_policy, to_compact_json(receipt.manifest), receipt.created_at);
 }
 
-Result<nlohmann::ordered_json> read_ombrel_orvel_node_memory(WorkspaceDatabase& db) {
+Result<OmbrelOrvelNodeMemory> read_ombrel_orvel_node_memory(WorkspaceDatabase& db) {
     auto memory = empty_orvel_node_memory();
     const auto authority = TRY(read_current_account_authority(db));
     if (!authority) return memory;
     const auto summary = TRY(db.query_optional(
         "SELECT summary_md, detailed_json, updated_at FROM ombrel_orvel_node_summary WHERE owner_account_ref = ?1 "
         "AND id = 'default'",
-        [](const db::Statement& r) -> Result<std::tuple<std::string, nlohmann::ordered_json, std::string>> {
+        [](const db::Statement& r) -> Result<std::tuple<std::string, nlohmann::json, std::string>> {
             return std::tuple{TRY(account_columns::text(r, 0)),
-                              parse_json_text_or_empty_object(TRY(account_columns::text(r, 1))),
+                              nlohmann::json(parse_json_text_or_empty_object(TRY(account_columns::text(r, 1)))),
                               TRY(account_columns::text(r, 2))};
         },
         authority->active_account_ref));
     if (summary) {
-        memory["summaryMd"] = std::get<0>(*summary);
-        memory["detailed"] = std::get<1>(*summary);
-        memory["updatedAt"] = std::get<2>(*summary);
+        memory.summary_md = std::get<0>(*summary);
+        memory.detailed = std::get<1>(*summary);
+        memory.updated_at = std::get<2>(*summary);
     }
     // Each list reads the authority again: an account change midway leaves it empty.
-    const auto empty = nlohmann::ordered_json::array();
-    memory["events"] = TRY(read_for_account(db, empty, [&db](std::string_view account) {
+    memory.events = TRY(read_for_account(db, [&db](std::string_view account) {
         return read_orvel_node_event_rows(db, account);
     }));
-    memory["nodes"] = TRY(read_for_account(db, empty, [&db](std::string_view account) {
+    memory.nodes = TRY(read_for_account(db, [&db](std::string_view account) {
         return read_orvel_node_node_rows(db, account);
     }));
-    memory["edges"] = TRY(read_for_account(db, empty, [&db](std::string_view account) {
+    memory.edges = TRY(read_for_account(db, [&db](std::string_view account) {
         return read_orvel_node_edge_rows(db, account);
     }));
     return memory;
 }
 
-Result<nlohmann::ordered_json> read_ombrel_imported_agents(WorkspaceDatabase& db) {
-    return read_for_account(db, nlohmann::ordered_json::array(), [&db](std::string_view account) {
+Result<std::vector<OmbrelImportedAgent>> read_ombrel_imported_agents(WorkspaceDatabase& db) {
+    return read_for_account(db, [&db](std::string_view account) {
         return read_ombrel_imported_agent_rows(db, account);
     });
 }
 
-Result<nlohmann::ordered_json> read_ombrel_export_receipts(WorkspaceDatabase& db) {
-    return read_for_account(db, nlohmann::ordered_json::array(), [&db](std::string_view account) {
+Result<std::vector<OmbrelExportReceipt>> read_ombrel_export_receipts(WorkspaceDatabase& db) {
+    return read_for_account(db, [&db](std::string_view account) {
         return read_ombrel_export_receipt_rows(db, account);
     });
 }
