@@ -62,7 +62,7 @@ Kind list_of(Kind element) { return kind::list(std::move(element)); }
 Kind opt(Kind inner) { return kind::optional(std::move(inner)); }
 // The vault reads its inputs itself, so their refusals name the record as the vault words it.
 Kind vault_input() { return kind::json(); }
-// Likewise the continuity ledger's records: one reader, its own texts.
+// Likewise the continuity ledger's records: read by its one reader, in its own words.
 Kind ledger_record() { return kind::json(); }
 
 // Records whose fields are settled here.

@@ -21,7 +21,7 @@ namespace orvel {
 
 namespace {
 
-// Every export and import names what the phone's data never carries here.
+// Every export and import names what the phone's data never carries onto the desktop.
 constexpr std::string_view kExportRedactionNotice =
     "Exported Ombrel sync folders omit raw secrets, bearer tokens, setup codes, API keys, OAuth payloads, and "
     "hidden/system/developer prompt fields.";

@@ -80,7 +80,7 @@ TEST(OmbrelContinuityCommands, ImportReadsThePayloadWithTheLedgersReaderAndAnswe
          "OmbrelSyncImportPayload with 13 elements"},
         {R"({"payload":{"agents":[{"id":"a"}]}})",
          "invalid args `payload` for command `import_ombrel_sync_payload`: missing field `name`"},
-        // Read, but nobody is signed in.
+        // Read by the reader, then refused: nobody is signed in.
         {R"({"payload":{}})",
          "account_authority_denied: sign in with a confirmed Vaskerune account before continuity operations"},
     };

@@ -44,7 +44,7 @@ TEST(ContinuityGoldenIds, PythonHashlibRecomputesEveryVector) {
         {"receipt.continuity.auto-reset.", "account.42:device.phone.one:stream.alpha:7:11:2026-01-02T03:04:05Z",
          "receipt.continuity.auto-reset.9fef4510d160893a4a2bb077"},
     };
-    // The table of the append, cursor and reset tests, as they assert it.
+    // The values the append, cursor and reset tests assert.
     EXPECT_EQ(opaque, "cursor_a75628d0b8669e6c");
     EXPECT_EQ(vectors[1].result, "conflict.event-id.86f24e0ee8d7c60fdccc1627");
     EXPECT_EQ(vectors[4].result, "conflict.gap.f2f934adbd3b75cfa23f4aca");

@@ -220,7 +220,7 @@ TEST_F(LegacyImportRules, AnEmptyPayloadStillSavesTheState) {
     EXPECT_EQ(read_ombrel_sync_state(db()).value().sync_mode, "two_way");
     ASSERT_TRUE(import_text("{}"));
     EXPECT_EQ(read_ombrel_sync_state(db()).value().sync_mode, "pull_only");
-    // A reported "revoked" is the phone's word, not the account's: stored as recent.
+    // A reported "revoked" is the phone's word, not the account's: the device is stored as recent.
     EXPECT_EQ(rows("SELECT id || ' ' || status AS row FROM ombrel_devices"), "device-pixel-8 sync_recent");
 }
 

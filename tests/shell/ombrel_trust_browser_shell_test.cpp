@@ -307,7 +307,7 @@ TEST_F(TrustThroughTheApp, KeyPersistsAcrossRunsAndAPairedPhoneIsRevokedThroughT
         EXPECT_EQ(after ? std::string("accepted") : after.error(),
                   "revoked_session: trusted device or session has been revoked");
 
-        // An older phone's payload imported through the app: its agent gets the
+        // An older phone's payload imported through the app: its agent gets its
         // slug id, and the revoked device stays revoked with the hashes it
         // authenticates with.
         {

@@ -26,7 +26,7 @@ std::optional<std::string> given(const std::optional<std::string>& text) {
     return non_empty_trimmed(text ? std::optional<std::string_view>(*text) : std::nullopt);
 }
 
-// A member of a free-form record counts only as a JSON string with something besides white space.
+// A member of a free-form record counts only when it is a JSON string with something besides white space.
 std::optional<std::string> given_member(const nlohmann::json& record, std::initializer_list<std::string_view> names) {
     if (!record.is_object()) return std::nullopt;
     for (auto name : names) {
