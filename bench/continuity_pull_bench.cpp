@@ -4,7 +4,10 @@
 //   budget, the served cursor) over 1 and over 8 streams, against a plain
 //   indexed SELECT of the rows the page serves;
 // - the acknowledgement of a page at sequence 100 and at 10,000 of one stream.
+// A pull page also counts the envelopes it reads for opening: at most one more
+// than it serves.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -97,6 +100,14 @@ ContinuityPullRequest pull_request(int cursors, std::int64_t last) {
     return request;
 }
 
+// Counts the statements that read one sealed envelope for opening.
+int count_envelope_reads(unsigned, void* context, void* statement, void*) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql && std::string_view(sql).starts_with("SELECT envelope_json FROM ombrel_continuity_ledger"))
+        ++*static_cast<std::int64_t*>(context);
+    return 0;
+}
+
 void BM_PullPage(benchmark::State& state) {
     const int cursors = static_cast<int>(state.range(0));
     Ledger ledger(cursors);
@@ -104,6 +115,8 @@ void BM_PullPage(benchmark::State& state) {
     const auto captured = capture_account_authority(ledger.db).value();
     const auto request = pull_request(cursors, 100);
     std::int64_t served = 0;
+    std::int64_t opened = 0;
+    sqlite3_trace_v2(ledger.db.handle(), SQLITE_TRACE_STMT, count_envelope_reads, &opened);
     for (auto _ : state) {
         auto page = handle_continuity_pull(
             {ledger.db, *ledger.data_keys, kSession, verifier, "device.desktop.bench", captured, ledger.clock},
@@ -111,7 +124,9 @@ void BM_PullPage(benchmark::State& state) {
         if (!page) state.SkipWithError(page.error().c_str());
         else served += static_cast<std::int64_t>(page->events.size());
     }
+    sqlite3_trace_v2(ledger.db.handle(), 0, nullptr, nullptr);
     state.counters["events_per_page"] = static_cast<double>(served) / static_cast<double>(state.iterations());
+    state.counters["envelope_opens_per_page"] = static_cast<double>(opened) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PullPage)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -26,6 +26,7 @@
 #include "commands/xai_device_commands.h"
 #include "pellion/pellion_runtime.h"
 #include "quarn/quarn_command_state.h"
+#include "snapshot/agentic_runtime_preview.h"
 
 namespace orvel {
 
@@ -61,6 +62,8 @@ Kind list_of(Kind element) { return kind::list(std::move(element)); }
 Kind opt(Kind inner) { return kind::optional(std::move(inner)); }
 // The vault reads its inputs itself, so their refusals name the record as the vault words it.
 Kind vault_input() { return kind::json(); }
+// Likewise the continuity ledger's records: read by its one reader, in its own words.
+Kind ledger_record() { return kind::json(); }
 
 // Records whose fields are settled here.
 const auto update_background_companion_settings_input =
@@ -113,6 +116,10 @@ CommandRow inside(std::string name, Parameters parameters, CommandBody body) {
     return CommandRow{std::move(name), CommandRouting::in_dispatcher, std::move(parameters), std::move(body)};
 }
 
+Result<CommandValue> get_agentic_runtime_preview_command(const CommandContext&, DecodedParameters&) {
+    return CommandValue(TRY(get_agentic_runtime_preview()));
+}
+
 std::vector<CommandRow> standard_rows() {
     return {
         // Application, account and providers.
@@ -124,7 +131,7 @@ std::vector<CommandRow> standard_rows() {
              cancel_xai_device_authorization_command),
         sync("complete_provider_oauth", {arg("input", rec(oauth_complete_input))}, complete_provider_oauth_command),
         sync("disconnect_provider", {app()}, disconnect_provider_command),
-        sync("get_agentic_runtime_preview", {}, not_built),
+        sync("get_agentic_runtime_preview", {}, get_agentic_runtime_preview_command),
         sync("open_external_url", {app(), arg("url", t())}, open_external_url_command),
         sync("open_local_path", {arg("path", t())}, open_local_path_command),
         sync("open_provider_oauth_authorization", {app()}, open_provider_oauth_authorization_command),
@@ -283,7 +290,7 @@ std::vector<CommandRow> standard_rows() {
         sync("export_ombrel_agent_context_folders", {}, not_built),
         sync("force_repair_ombrel_pairing", {arg("input", rec(force_repair_ombrel_pairing_input))},
              force_repair_ombrel_pairing_command),
-        sync("import_ombrel_sync_payload", {arg("payload", rec("OmbrelSyncImportPayload"))}, not_built),
+        sync("import_ombrel_sync_payload", {arg("payload", ledger_record())}, import_ombrel_sync_payload_command),
         sync("list_ombrel_pellion_conversations", {}, not_built),
         sync("mutate_artifact_record", {arg("request", rec("ArtifactWriteRequest"))}, not_built),
         sync("pair_ombrel_member", {arg("memberId", t())}, not_built),

@@ -433,7 +433,10 @@ Result<std::size_t> JsonTextReader::read_variant(std::span<const std::string_vie
     return index;
 }
 
+// White space may come before the bracket, and a caller that did not look at
+// the value first gets a type error instead of a misread.
 Status JsonTextReader::begin_object() {
+    if (peek() != '{') return type_error("a map");
     TRY(enter());
     ++pos_;  // '{'
     return {};
@@ -470,6 +473,7 @@ Result<bool> JsonTextReader::next_key(bool first, std::string_view& key, std::st
 }
 
 Status JsonTextReader::begin_array() {
+    if (peek() != '[') return type_error("a sequence");
     TRY(enter());
     ++pos_;  // '['
     return {};

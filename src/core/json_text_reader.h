@@ -71,7 +71,8 @@ public:
     // A string naming one of `names`, or an object {"<name>": null}; the index of the name.
     Result<std::size_t> read_variant(std::span<const std::string_view> names);
 
-    // Structure, for record readers. begin_* consume the opening bracket and count depth.
+    // Structure, for record readers. begin_* consume the opening bracket (white space
+    // before it skipped; another value is a type error) and count depth.
     Status begin_object();
     // The next key (with its ':' consumed), or nothing once '}' was consumed.
     Result<std::optional<std::string>> next_key(bool first);

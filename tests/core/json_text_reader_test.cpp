@@ -297,3 +297,46 @@ TEST(JsonTextReader, UnsignedFieldsInTextRecords) {
 
 }  // namespace
 }  // namespace orvel
+
+namespace orvel {
+namespace {
+
+// Readers that open a list or an object themselves, as record fields do.
+Result<std::vector<std::int64_t>> read_numbers(std::string_view text) {
+    std::vector<std::int64_t> numbers;
+    TRY(read_whole_text(text, [&](JsonTextReader& r) -> Status {
+        TRY(r.begin_object());
+        for (bool first = true; TRY(r.next_key(first)); first = false) {
+            TRY(r.begin_array());
+            for (bool element = true; TRY(r.next_element(element)); element = false) numbers.push_back(TRY(r.read_i64()));
+            r.leave();
+        }
+        r.leave();
+        return {};
+    }));
+    return numbers;
+}
+
+TEST(JsonTextReader, BracketsMayFollowWhiteSpaceAndOtherValuesAreTypeErrors) {
+    struct Case {
+        const char* text;
+        std::string result;
+    };
+    const Case cases[] = {
+        {R"({"a":[1,2],"b":[]})", "1 2"},
+        {" {\n  \"a\" : [ 1 , 2 ] ,\t\"b\": [ ]\r\n} ", "1 2"},
+        {R"({"a": 5})", "invalid type: integer `5`, expected a sequence at line 1 column 7"},
+        {R"({"a": {}})", "invalid type: map, expected a sequence at line 1 column 6"},
+        {R"( [])", "invalid type: sequence, expected a map at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        const auto read = read_numbers(c.text);
+        std::string result;
+        if (read)
+            for (auto n : *read) result += (result.empty() ? "" : " ") + std::to_string(n);
+        EXPECT_EQ(read ? result : read.error(), c.result) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace orvel

@@ -61,5 +61,59 @@ TEST(OmbrelContinuityCommands, ResetTakesTheTypedWordOnlyAndAnswersTheReceipt) {
               1);
 }
 
+
+TEST(OmbrelContinuityCommands, ImportReadsThePayloadWithTheLedgersReaderAndAnswersTheSnapshot) {
+    testing::AccountWorkspace workspace;
+    CommandHarness harness;
+    constexpr auto name = "import_ombrel_sync_payload";
+    struct Case {
+        const char* args;
+        const char* error;
+    };
+    const Case refused[] = {
+        {R"({})", "invalid args `payload` for command `import_ombrel_sync_payload`: command import_ombrel_sync_payload "
+                  "missing required key payload"},
+        {R"({"payload":null})", "invalid args `payload` for command `import_ombrel_sync_payload`: invalid type: null, "
+                                "expected struct OmbrelSyncImportPayload"},
+        {R"({"payload":[null,null,null,null,null,null,null]})",
+         "invalid args `payload` for command `import_ombrel_sync_payload`: invalid length 8, expected struct "
+         "OmbrelSyncImportPayload with 13 elements"},
+        {R"({"payload":{"agents":[{"id":"a"}]}})",
+         "invalid args `payload` for command `import_ombrel_sync_payload`: missing field `name`"},
+        // Read by the reader, then refused: nobody is signed in.
+        {R"({"payload":{}})",
+         "account_authority_denied: sign in with a confirmed Vaskerune account before continuity operations"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(rejection_text(harness.call(name, c.args)), c.error) << c.args;
+
+    workspace.sign_in(42);
+    const auto imported =
+        harness.call(name, R"({"payload":{"agents":[{"name":"Nova Scout"}],"messages":[{"id":"m1"}]}})");
+    ASSERT_FALSE(imported.is_error) << imported.json;
+    const auto answer = parse_json_strict_ordered(imported.json).value();
+    std::vector<std::string> order;
+    for (const auto& [member, value] : answer.items()) order.push_back(member);
+    EXPECT_EQ(order, (std::vector<std::string>{"state", "summary", "redactionPolicy"}));
+    EXPECT_EQ(answer["state"]["ombrelSync"]["importedAgents"][0]["id"], "ombrel-agent-nova-scout");
+    EXPECT_EQ(answer["summary"]["agentCount"], 1);
+    EXPECT_EQ(answer["summary"]["memoryEventCount"], 1);
+    EXPECT_EQ(answer["summary"]["state"]["syncedConversationCount"], 1);
+    EXPECT_EQ(answer["redactionPolicy"],
+              "Exported Ombrel sync folders omit raw secrets, bearer tokens, setup codes, API keys, OAuth payloads, "
+              "and hidden/system/developer prompt fields.");
+}
+
+TEST(OmbrelContinuityCommands, TheAgenticRuntimePreviewAnswersItsFiveMembersInNameOrder) {
+    testing::AccountWorkspace workspace;
+    CommandHarness harness;
+    const auto preview = harness.call("get_agentic_runtime_preview", "{}");
+    ASSERT_FALSE(preview.is_error) << preview.json;
+    const auto answer = parse_json_strict_ordered(preview.json).value();
+    std::vector<std::string> order;
+    for (const auto& [member, value] : answer.items()) order.push_back(member);
+    EXPECT_EQ(order, (std::vector<std::string>{"agentSeats", "ombrelSync", "productivity", "toolCapabilities",
+                                               "toolExecutionReceipts"}));
+}
+
 }  // namespace
 }  // namespace orvel

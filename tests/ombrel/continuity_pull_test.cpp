@@ -141,6 +141,34 @@ TEST_F(ContinuityPull, StreamsSortingFirstFillThePageAndOnlyServedStreamsAreReco
     EXPECT_EQ(last->cursors[1], second->cursors[1]);
 }
 
+TEST_F(ContinuityPull, ALimitCutsThePageAcrossStreamsAndEmptyStreamsAreSkipped) {
+    put("stream.one", "evt.one", {4});
+    put("stream.two", "evt.two", {4, 4});
+    put("stream.nine", "evt.nine", std::vector<std::size_t>(12, 4));
+    struct Case {
+        const char* name;
+        std::vector<std::string> streams;
+        std::int64_t limit, last;
+        std::vector<std::string> served;
+        bool has_more;
+    };
+    const Case cases[] = {
+        {"the one event of the limit", {"stream.one"}, 1, 0, {"evt.one.1"}, false},
+        {"a second row past the limit", {"stream.two"}, 1, 0, {"evt.two.1"}, true},
+        {"an empty stream first", {"stream.zero", "stream.one"}, 5, 0, {"evt.one.1"}, false},
+        {"the last of twelve", {"stream.nine"}, 100, 11, {"evt.nine.12"}, false},
+        {"past the end", {"stream.nine"}, 100, 12, {}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<ContinuityCursor> cursors;
+        for (const auto& stream : c.streams) cursors.push_back(cursor(stream, c.last));
+        const auto answer = pull(request(cursors, c.limit));
+        ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+        EXPECT_EQ(ids(*answer), c.served) << c.name;
+        EXPECT_EQ(answer->has_more, c.has_more) << c.name;
+    }
+}
+
 TEST_F(ContinuityPull, SyncStateNamesOpenGapsFirstThenConflicts) {
     put("stream.alpha", "evt.a", {4});
     EXPECT_EQ(pull(request({cursor("stream.alpha")}))->sync_state, "current");

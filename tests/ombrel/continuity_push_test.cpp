@@ -1,6 +1,8 @@
 #include "ombrel/ledger/continuity_push_handling.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -312,6 +314,51 @@ TEST_F(ContinuityPushHandling, OnlySettledOutcomesKeepTheirReceiptUnderTheKey) {
     ASSERT_TRUE(accepted_with_conflicts) << accepted_with_conflicts.error();
     EXPECT_EQ(accepted_with_conflicts->status, "accepted-with-conflicts");
     EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_idempotency"), keys_before + 2);
+}
+
+TEST_F(ContinuityPushHandling, AnUnsettledSavedReceiptFreesItsKey) {
+    // A receipt saved under the key by an older release for a gap: the key is
+    // freed on the next push with it, which is appended.
+    const auto push = decode(push_body("request.one", 2));
+    ContinuityAppendReceipt gap;
+    gap.status = "gap-detected";
+    gap.trusted_device_id = "device.phone.one";
+    gap.request_id = "request.one";
+    ASSERT_TRUE(save_push_idempotency_receipt(db(), data_keys_, "account.42", "device.phone.one", "idem.gap",
+                                              compute_continuity_push_request_hash(push).value(),
+                                              ContinuityAppendReceipt_write_json(gap).value(), "2026-03-01T07:00:00Z"));
+    const auto receipt = handle(push, "idem.gap");
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(receipt->status, "accepted");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_ledger"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_idempotency WHERE idempotency_key = 'idem.gap' AND "
+                    "created_at = '2026-03-01T08:00:00Z'"),
+              1);
+}
+
+TEST_F(ContinuityPushHandling, TheRequestHashIgnoresMemberOrderWhiteSpaceAndUnknownMembers) {
+    const auto body = push_body("request.one", 2);
+    const auto hash = compute_continuity_push_request_hash(decode(body)).value();
+    // The same push written with every object's members reversed, indented, and one member of its own.
+    std::function<nlohmann::ordered_json(const nlohmann::json&)> reversed = [&](const nlohmann::json& value) {
+        if (value.is_array()) {
+            auto array = nlohmann::ordered_json::array();
+            for (const auto& item : value) array.push_back(reversed(item));
+            return array;
+        }
+        if (!value.is_object()) return nlohmann::ordered_json(value);
+        auto object = nlohmann::ordered_json::object();
+        std::vector<std::string> names;
+        for (const auto& [name, member] : value.items()) names.push_back(name);
+        for (auto name = names.rbegin(); name != names.rend(); ++name) object[*name] = reversed(value[*name]);
+        return object;
+    };
+    auto rewritten = reversed(body);
+    rewritten["note"] = "not part of the push";
+    const auto reread = ContinuityPush_deserialize_from_str(rewritten.dump(4));
+    ASSERT_TRUE(reread) << reread.error();
+    EXPECT_EQ(compute_continuity_push_request_hash(*reread).value(), hash);
+    EXPECT_NE(compute_continuity_push_request_hash(decode(push_body("request.two", 2))).value(), hash);
 }
 
 TEST(ContinuityReceiptRecords, SettledStatusesAreTheOnesWhoseReceiptIsKept) {

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "continuity_ledger_fixture.h"
 #include "ombrel/ledger/orvel_node_memory.h"
 #include "ombrel/ombrel_devices.h"
@@ -75,10 +77,19 @@ TEST_F(LegacyImport, WritesTheAccountsRowsRedacted) {
 }
 
 TEST_F(LegacyImport, NeverRevivesARevokedDevice) {
+    // The older phone authenticates with the hashes in its device row; its own
+    // upload must neither bring a revoked row back nor drop them.
     ASSERT_TRUE(upsert_ombrel_device(db(), {"account.42", "device.phone.one", "Phone", "android", std::nullopt,
-                                            "revoked"}));
+                                            "revoked", "2025-12-01T00:00:00Z", "2025-12-02T00:00:00Z",
+                                            {{"tokenHash", "t-hash"}, {"nonceHash", "n-hash"}, {"old", 1}}}));
     ASSERT_TRUE(import(payload()));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_devices WHERE status = 'revoked'"), 1);
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT status || ' ' || paired_at || ' ' || last_seen_at || ' ' || "
+                                             "metadata_json FROM ombrel_devices")
+                  .value(),
+              R"(revoked 2025-12-01T00:00:00Z 2026-03-01T08:00:00Z {"apiKey":"[redacted]","model":"p8",)"
+              R"("nonceHash":"n-hash","tokenHash":"t-hash"})");
+    // Stored as recent (the payload names a device); shown from the devices the account still trusts.
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT pairing_status FROM ombrel_sync_state").value(), "sync_recent");
     EXPECT_EQ(read_ombrel_sync_state(db()).value().pairing_status, "ready_to_pair");
 }
 
@@ -162,6 +173,135 @@ TEST_F(LegacyImport, LockedEntryWaitsForTheTransitionLock) {
     EXPECT_TRUE(finished);
     ASSERT_TRUE(imported) << imported.error();
     EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_sync_state"), 1);
+}
+
+class LegacyImportRules : public LegacyImport {
+protected:
+    Status import_text(std::string_view text) {
+        const auto parsed = OmbrelSyncImportPayload_deserialize(nlohmann::json::parse(text));
+        if (!parsed) return fail(parsed.error());
+        return import(*parsed);
+    }
+    std::string rows(std::string_view sql) {
+        return db().query_scalar<std::string>(fmt::format("SELECT COALESCE(group_concat(row, '|'), '') FROM ({})", sql))
+            .value();
+    }
+};
+
+TEST_F(LegacyImportRules, AnEmptyPayloadStillSavesTheState) {
+    ASSERT_TRUE(import_text("{}"));
+    const auto state = read_ombrel_sync_state(db()).value();
+    EXPECT_TRUE(state.enabled);
+    EXPECT_EQ(state.sync_mode, "pull_only");
+    EXPECT_EQ(state.status, "Ombrel sync payload imported through the native ORVEL OS pairing service.");
+    EXPECT_EQ(state.last_sync_at, "2026-03-01T08:00:00Z");
+    EXPECT_EQ(state.updated_at, "2026-03-01T08:00:00Z");
+    EXPECT_EQ(state.pairing_status, "ready_to_pair");
+
+    struct Case {
+        const char* payload;
+        const char* pairing;
+    };
+    const Case cases[] = {
+        {R"({"pairingStatus":"Pairing Failed"})", "sync_error"},
+        {R"({"pairingStatus":"PAIRING"})", "pairing"},
+        {R"({"pairingStatus":"pairing","device":{"label":"Pixel 8","status":"revoked"}})", "sync_recent"},
+        // The device is stored now.
+        {R"({})", "sync_recent"},
+        {R"({"pairingStatus":"error"})", "sync_error"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(import_text(c.payload)) << c.payload;
+        EXPECT_EQ(db().query_scalar<std::string>("SELECT pairing_status FROM ombrel_sync_state").value(), c.pairing)
+            << c.payload;
+    }
+    // A stored sync mode is not kept.
+    ASSERT_TRUE(import_text(R"({"syncMode":" two_way "})"));
+    EXPECT_EQ(read_ombrel_sync_state(db()).value().sync_mode, "two_way");
+    ASSERT_TRUE(import_text("{}"));
+    EXPECT_EQ(read_ombrel_sync_state(db()).value().sync_mode, "pull_only");
+    // A reported "revoked" is the phone's word, not the account's: the device is stored as recent.
+    EXPECT_EQ(rows("SELECT id || ' ' || status AS row FROM ombrel_devices"), "device-pixel-8 sync_recent");
+}
+
+TEST_F(LegacyImportRules, IdsSlugsDefaultsAndCountersThatNeverDecrease) {
+    ASSERT_TRUE(import_text(R"({"conversationCount":10,"receipts":[{},{},{}]})"));
+    ASSERT_TRUE(import_text(R"json({
+        "conversationCount": 3, "messages": [{"id": "m1"}, {"id": "m2"}],
+        "device": {"label": "!!!"},
+        "cursors": [{"domainId": "Agents & Memory", "cursor": "  ", "itemCount": -5, "metadata": {"token": "x"}},
+                    {"domainId": "messages", "cursor": " c-1 ", "itemCount": 4}],
+        "agents": [{"name": " Nova Scout ", "receipts": [{"password": "p"}, 2]},
+                   {"name": "???", "runtimeState": {"apiKey": "k"}, "contextMd": "ok\nbearer abc"},
+                   {"id": " Kept Id ", "name": "x", "slug": "!!", "sourceDeviceId": "device.phone.one"}],
+        "projects": [{"name": "Alpha"}, {"id": "P 2", "title": "Beta", "updatedAt": "2026-01-01T00:00:00Z"}, {}]
+    })json"));
+    const auto state = read_ombrel_sync_state(db()).value();
+    EXPECT_EQ(state.synced_conversation_count, 10);
+    EXPECT_EQ(state.synced_receipt_count, 3);  // the agents' two do not pass the stored three
+
+    const auto device = db().query_scalar<std::string>("SELECT id FROM ombrel_devices").value();
+    EXPECT_TRUE(device.starts_with("device-") && device.size() == 7 + 32) << device;
+    EXPECT_EQ(rows("SELECT domain_id || ' ' || quote(cursor) || ' ' || item_count || ' ' || metadata_json AS row FROM "
+                   "ombrel_sync_cursors ORDER BY domain_id"),
+              R"(agents-memory NULL 0 {"token":"[redacted]"}|messages 'c-1' 4 {})");
+    const auto agents = db().query_all(
+        "SELECT id, slug, name, runtime, role, runtime_json, context_md, receipts_json, quote(source_device_id) FROM "
+        "ombrel_imported_agents ORDER BY name",
+        [](const db::Statement& r) {
+            std::vector<std::string> row;
+            for (int i = 0; i < 9; ++i) row.push_back(r.column_text(i));
+            return row;
+        });
+    ASSERT_EQ(agents.value().size(), 3u);
+    const auto& punctuation = agents.value()[0];
+    EXPECT_TRUE(punctuation[0].starts_with("ombrel-agent-") && punctuation[0].size() == 13 + 32) << punctuation[0];
+    EXPECT_EQ(punctuation[1], punctuation[0]);
+    EXPECT_EQ(punctuation[5], R"({"apiKey":"[redacted]"})");
+    EXPECT_EQ(punctuation[6], "ok\n[redacted]");
+    EXPECT_EQ(agents.value()[1],
+              (std::vector<std::string>{"ombrel-agent-nova-scout", "nova-scout", "Nova Scout", "Ombrel",
+                                        "mobile_import", "{}", "", R"([{"password":"[redacted]"},2])", "NULL"}));
+    EXPECT_EQ(agents.value()[2][0], "Kept Id");
+    EXPECT_EQ(agents.value()[2][1], "x");
+    EXPECT_EQ(agents.value()[2][8], "'device.phone.one'");
+    EXPECT_EQ(rows("SELECT id || ' ' || label || ' ' || kind || ' ' || updated_at AS row FROM ombrel_orvel_node_nodes "
+                   "ORDER BY id"),
+              "ombrel-project-alpha Alpha project 2026-03-01T08:00:00Z|ombrel-project-ombrel-project-3 Ombrel project 3 "
+              "project 2026-03-01T08:00:00Z|ombrel-project-p-2 Beta project 2026-01-01T00:00:00Z");
+
+    // Twelve messages and no count: the count follows the messages; the receipts
+    // of the agents and the payload add up.
+    auto twelve = nlohmann::json::array();
+    for (int i = 0; i < 12; ++i) twelve.push_back({{"id", fmt::format("m{}", i)}});
+    ASSERT_TRUE(import_text(nlohmann::json{{"messages", twelve},
+                                           {"receipts", {1, 2}},
+                                           {"agents", {{{"name", "Nova Scout"}, {"receipts", {1, 2}}}}}}
+                                .dump()));
+    const auto after = read_ombrel_sync_state(db()).value();
+    EXPECT_EQ(after.synced_conversation_count, 12);
+    EXPECT_EQ(after.synced_receipt_count, 4);
+}
+
+TEST_F(LegacyImportRules, TheSamePayloadTwiceKeepsItsRowsAndAFailingAgentLeavesNoDevice) {
+    const auto payload = R"({"device":{"id":"device.phone.one"},"agents":[{"id":"agent.one","name":"One"},
+        {"name":"!!"}],"orvelNodeMemory":{"events":[{"id":"e1"}]}})";
+    ASSERT_TRUE(import_text(payload));
+    const auto counted = [this] {
+        return rows("SELECT (SELECT COUNT(*) FROM ombrel_devices) || ' ' || (SELECT COUNT(*) FROM "
+                    "ombrel_imported_agents) || ' ' || (SELECT COUNT(*) FROM ombrel_orvel_node_events) AS row");
+    };
+    EXPECT_EQ(counted(), "1 2 1");
+    clock_.advance(std::chrono::minutes(1));
+    ASSERT_TRUE(import_text(payload));
+    // Only the agent whose name slugs to nothing gets a second row.
+    EXPECT_EQ(counted(), "1 3 1");
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT last_seen_at FROM ombrel_devices").value(), "2026-03-01T08:01:00Z");
+
+    ASSERT_TRUE(db().execute("CREATE TEMP TRIGGER boom BEFORE INSERT ON ombrel_imported_agents BEGIN SELECT "
+                             "RAISE(ABORT, 'boom'); END"));
+    EXPECT_EQ(import_text(R"({"device":{"id":"device.phone.two"},"agents":[{"name":"Two"}]})").error(), "boom");
+    EXPECT_EQ(counted(), "1 3 1");
 }
 
 using LegacyImportDeathTest = LegacyImport;

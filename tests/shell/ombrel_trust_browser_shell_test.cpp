@@ -307,6 +307,38 @@ TEST_F(TrustThroughTheApp, KeyPersistsAcrossRunsAndAPairedPhoneIsRevokedThroughT
         EXPECT_EQ(after ? std::string("accepted") : after.error(),
                   "revoked_session: trusted device or session has been revoked");
 
+        // An older phone's payload imported through the app: its agent gets its
+        // slug id, and the revoked device stays revoked with the hashes it
+        // authenticates with.
+        {
+            auto db = open_workspace_db(workspace()).value();
+            ASSERT_TRUE(db.run("UPDATE ombrel_devices SET metadata_json = ?1 WHERE id = ?2",
+                               std::string(R"({"nonceHash":"n-hash","tokenHash":"t-hash"})"), std::string(kPhone)));
+        }
+        const auto imported = app->call(
+            {{"cmd", "import_ombrel_sync_payload"},
+             {"args",
+              {{"payload",
+                {{"device", {{"id", kPhone}, {"status", "paired"}, {"metadata", {{"tokenHash", "from the phone"}}}}},
+                 {"agents", {{{"name", "Nova Scout"}}}}}}}}});
+        ASSERT_EQ(imported["ok"], true) << imported.dump();
+        EXPECT_EQ(imported["value"]["summary"]["agentCount"], 1) << imported.dump();
+        EXPECT_EQ(imported["value"]["state"]["ombrelSync"]["importedAgents"][0]["id"], "ombrel-agent-nova-scout");
+        {
+            auto db = open_workspace_db(workspace()).value();
+            EXPECT_EQ(db.query_scalar<std::string>("SELECT id || ' ' || slug FROM ombrel_imported_agents").value(),
+                      "ombrel-agent-nova-scout nova-scout");
+            EXPECT_EQ(db.query_scalar<std::string>("SELECT status || ' ' || metadata_json FROM ombrel_devices WHERE "
+                                                   "id = ?1",
+                                                   std::string(kPhone))
+                          .value(),
+                      R"(revoked {"nonceHash":"n-hash","tokenHash":"t-hash"})");
+        }
+        EXPECT_EQ(app->call({{"cmd", "import_ombrel_sync_payload"}, {"args", {{"payload", "text"}}}}),
+                  (nlohmann::json{{"ok", false},
+                                  {"error", "invalid args `payload` for command `import_ombrel_sync_payload`: invalid "
+                                            "type: string \"text\", expected struct OmbrelSyncImportPayload"}}));
+
         // Signed out, the status is the defaults and shows nothing of the account.
         auto signed_out = app->call({{"cmd", "sign_out_account"}});
         EXPECT_EQ(signed_out["ok"], true) << signed_out.dump();

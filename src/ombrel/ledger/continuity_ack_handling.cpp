@@ -104,13 +104,14 @@ Status apply_continuity_ack(const ContinuityAckContext& context, const Continuit
         if (held != 1) return fail("Continuity acknowledgement references an event outside its accepted stream cursor");
     }
     // Counted from the stream's live baseline: a stream adopted above 1, or reset,
-    // never holds the sequences below it.
+    // never holds the sequences below it. A position is unique within a stream,
+    // so the rows of the range are its distinct sequences, counted on the index.
     struct Span {
         std::int64_t baseline = 1, distinct = 0;
     };
     const auto span = TRY(db.query_optional(
         "SELECT COALESCE((SELECT MIN(stream_sequence) FROM ombrel_continuity_ledger WHERE owner_account_ref = ?1 "
-        "AND stream_id = ?2), 1), COUNT(DISTINCT stream_sequence) FROM ombrel_continuity_ledger WHERE "
+        "AND stream_id = ?2), 1), COUNT(*) FROM ombrel_continuity_ledger WHERE "
         "owner_account_ref = ?1 AND stream_id = ?2 AND stream_sequence BETWEEN (SELECT COALESCE(MIN(stream_sequence), "
         "1) FROM ombrel_continuity_ledger WHERE owner_account_ref = ?1 AND stream_id = ?2) AND ?3",
         [](const db::Statement& r) { return Span{r.column<std::int64_t>(0), r.column<std::int64_t>(1)}; }, account,

@@ -46,17 +46,83 @@ struct PageRow {
 };
 
 Result<std::vector<PageRow>> read_stream_page(const ContinuityPullContext& context, std::string_view account,
-                                              const ContinuityCursor& cursor, std::int64_t limit) {
+                                              std::string_view stream_id, std::int64_t after, std::int64_t limit) {
     return context.db.query_all(
         "SELECT stream_sequence, occurred_at, event_id, entity_type, source_device_id, revision FROM "
         "ombrel_continuity_ledger WHERE owner_account_ref = ?1 AND stream_id = ?2 AND stream_sequence > ?3 ORDER BY "
         "stream_sequence, occurred_at, event_id LIMIT ?4",
-        [&cursor](const db::Statement& row) {
-            return PageRow{cursor.stream_id,   row.column<std::int64_t>(0), row.column_text(1), row.column_text(2),
-                           row.column_text(3), row.column_text(4),          row.column<std::int64_t>(5)};
+        [stream_id](const db::Statement& row) {
+            return PageRow{std::string(stream_id), row.column<std::int64_t>(0), row.column_text(1), row.column_text(2),
+                           row.column_text(3),     row.column_text(4),          row.column<std::int64_t>(5)};
         },
-        account, cursor.stream_id, cursor.last_sequence, limit + 1);
+        account, stream_id, after, limit);
 }
+
+// The page's rows in its order (streams by id, each by sequence), the first
+// limit + 1 of them, read a few at a time: the byte budget usually stops the
+// page after a handful, and the rows past that are never read. A position is
+// unique within a stream, so a stream goes on after the last sequence read.
+// Cursors naming one stream twice interleave their rows; those are read whole.
+class PageRows {
+public:
+    PageRows(const ContinuityPullContext& context, std::string_view account, const ContinuityPullRequest& request)
+        : context_(context), account_(account), wanted_(request.limit + 1) {
+        for (const auto& cursor : request.cursors) streams_.push_back({cursor.stream_id, cursor.last_sequence});
+        std::ranges::stable_sort(streams_, {}, &Stream::id);
+        shared_ = std::ranges::adjacent_find(streams_, {}, &Stream::id) != streams_.end();
+    }
+
+    // The next row, or none after the last (or the limit + 1st) one.
+    Result<std::optional<PageRow>> next() {
+        if (shared_ && !read_whole_) TRY(read_whole());
+        while (at_ == rows_.size()) {
+            if (read_whole_ || taken_ == wanted_ || stream_ == streams_.size()) return std::nullopt;
+            auto& stream = streams_[stream_];
+            const auto batch = std::min(wanted_ - taken_, batch_);
+            rows_ = TRY(read_stream_page(context_, account_, stream.id, stream.after, batch));
+            at_ = 0;
+            batch_ = std::min<std::int64_t>(batch_ * 4, 1024);
+            if (!rows_.empty()) stream.after = rows_.back().stream_sequence;
+            if (static_cast<std::int64_t>(rows_.size()) < batch) {
+                ++stream_;
+                batch_ = kFirstBatch;
+            }
+        }
+        if (taken_ == wanted_) return std::nullopt;
+        ++taken_;
+        return std::move(rows_[at_++]);
+    }
+
+private:
+    struct Stream {
+        std::string id;
+        std::int64_t after;
+    };
+    static constexpr std::int64_t kFirstBatch = 8;
+
+    Status read_whole() {
+        read_whole_ = true;
+        for (const auto& stream : streams_)
+            for (auto& row : TRY(read_stream_page(context_, account_, stream.id, stream.after, wanted_)))
+                rows_.push_back(std::move(row));
+        std::ranges::stable_sort(rows_, {}, [](const PageRow& row) {
+            return std::tie(row.stream_id, row.stream_sequence, row.occurred_at, row.event_id);
+        });
+        return {};
+    }
+
+    const ContinuityPullContext& context_;
+    std::string_view account_;
+    std::int64_t wanted_;
+    std::vector<Stream> streams_;
+    bool shared_ = false;
+    bool read_whole_ = false;
+    std::size_t stream_ = 0;
+    std::int64_t batch_ = kFirstBatch;
+    std::int64_t taken_ = 0;
+    std::vector<PageRow> rows_;
+    std::size_t at_ = 0;
+};
 
 Result<ContinuityEventEnvelope> open_page_row(const ContinuityPullContext& context, std::string_view account,
                                               const PageRow& row) {
@@ -77,6 +143,11 @@ std::vector<ContinuityCursor> advanced_cursors(const ContinuityPullRequest& requ
     for (const auto& cursor : request.cursors) cursors.push_back(advance_continuity_cursor(cursor, events));
     return cursors;
 }
+
+Result<std::size_t> list_item_length(const nlohmann::json& item) { return TRY(canonical_json_text(item)).size(); }
+
+// The text of a list whose items' texts are `items` bytes long together.
+std::size_t list_length(std::size_t items, std::size_t count) { return 2 + items + (count ? count - 1 : 0); }
 
 // Appends items while the answer stays in the budget; true when one was left out.
 template <class T>
@@ -115,15 +186,7 @@ Result<ContinuityPullResponse> handle_continuity_pull(const ContinuityPullContex
     auto& db = context.db;
     const auto& account = context.captured.authority->active_account_ref;
 
-    std::vector<PageRow> gathered;
-    for (const auto& cursor : request.cursors)
-        for (auto& row : TRY(read_stream_page(context, account, cursor, request.limit)))
-            gathered.push_back(std::move(row));
-    std::ranges::sort(gathered, {}, [](const PageRow& row) {
-        return std::tie(row.stream_id, row.stream_sequence, row.occurred_at, row.event_id);
-    });
-    const bool more_rows = gathered.size() > static_cast<std::size_t>(request.limit);
-    if (more_rows) gathered.resize(static_cast<std::size_t>(request.limit));
+    PageRows rows(context, account, request);
 
     const auto gaps = TRY(read_requested_continuity_gaps(db, request.requesting_device_id));
     const auto conflicts = TRY(read_recent_continuity_conflicts(db, context.data_keys));
@@ -146,13 +209,32 @@ Result<ContinuityPullResponse> handle_continuity_pull(const ContinuityPullContex
     if (TRY(measure_continuity_pull_response(response)) > kContinuityPullResponseBudget)
         return fail("continuity_response_budget_exceeded: pull cursor metadata exceeds the safe response budget");
 
+    // Candidates are measured without writing the whole answer each time: its
+    // members are sorted and unspaced, so the events and cursors lists add
+    // their own lengths to the answer with both lists empty.
+    auto empty_lists = response;
+    empty_lists.cursors.clear();
+    const auto fixed_length = TRY(measure_continuity_pull_response(empty_lists)) - 4;
+    std::size_t events_length = 0;
     bool left_out = false;
     bool first_alone_over_budget = false;
-    for (const auto& row : gathered) {
+    bool more_rows = false;
+    std::int64_t served = 0;
+    while (auto row = TRY(rows.next())) {
+        if (served == request.limit) {
+            more_rows = true;
+            break;
+        }
         auto candidate = response;
-        candidate.events.push_back(TRY(open_page_row(context, account, row)));
+        candidate.events.push_back(TRY(open_page_row(context, account, *row)));
         candidate.cursors = advanced_cursors(request, candidate.events);
-        const bool fits = TRY(measure_continuity_pull_response(candidate)) <= kContinuityPullResponseBudget;
+        const auto event_length = TRY(list_item_length(ContinuityEventEnvelope_serialize(candidate.events.back())));
+        std::size_t cursors_length = 0;
+        for (const auto& cursor : candidate.cursors)
+            cursors_length += TRY(list_item_length(ContinuityCursor_serialize(cursor)));
+        const bool fits = fixed_length + list_length(events_length + event_length, candidate.events.size()) +
+                              list_length(cursors_length, candidate.cursors.size()) <=
+                          kContinuityPullResponseBudget;
         // The first event is served even alone over the budget: otherwise the
         // stream could never move past it.
         if (!fits && !response.events.empty()) {
@@ -160,6 +242,8 @@ Result<ContinuityPullResponse> handle_continuity_pull(const ContinuityPullContex
             break;
         }
         first_alone_over_budget = !fits;
+        events_length += event_length;
+        ++served;
         response = std::move(candidate);
     }
     left_out = TRY(fill(response, response.gaps, gaps.gaps)) || left_out;

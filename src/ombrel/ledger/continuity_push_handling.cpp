@@ -75,8 +75,8 @@ Result<ContinuityAppendReceipt> handle_continuity_push(WorkspaceDatabase& db, Os
     const auto canonical = TRY(canonical_json_text(TRY(ContinuityPush_serialize(push))));
     TRY(verifier.verify_signed_push_request(session, canonical));
     const auto request_hash = sha256_hex(canonical);
-    if (const auto record = TRY(read_push_idempotency_record(db, data_keys, session.trusted_device_id,
-                                                             idempotency_key)))
+    if (const auto record = TRY(read_push_idempotency_receipt(db, data_keys, session.trusted_device_id,
+                                                              idempotency_key)))
         return replay(*record, request_hash);
 
     auto begun = db::Transaction::immediate(db);
@@ -84,7 +84,7 @@ Result<ContinuityAppendReceipt> handle_continuity_push(WorkspaceDatabase& db, Os
     auto transaction = std::move(*begun);
     // A retry with the same key may have committed between the first read and
     // this transaction: read again under the lock and replay it.
-    const auto raced = read_push_idempotency_record(db, data_keys, session.trusted_device_id, idempotency_key);
+    const auto raced = read_push_idempotency_receipt(db, data_keys, session.trusted_device_id, idempotency_key);
     if (!raced) return std::unexpected(raced.error());
     if (*raced) return replay(**raced, request_hash);
 

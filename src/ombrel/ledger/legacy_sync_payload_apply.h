@@ -1,9 +1,7 @@
 #pragma once
 // What an older phone's whole-state sync payload writes for the signed-in
-// account. Least form until the continuity ledger's second part owns it: the
-// device, the domains, the node memory (summary, nodes, edges, events, and the
-// messages and receipts as node events) and the sync state fields; agents,
-// cursors and projects are not written yet.
+// account: the sync state, the device, domains, cursors, imported agents, node
+// memory, and the messages, projects and receipts as node events and nodes.
 #include <string_view>
 
 #include "core/result.h"

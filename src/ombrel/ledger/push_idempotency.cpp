@@ -5,6 +5,7 @@
 #include "account/account_authority.h"
 #include "ombrel/crypto/continuity_field_bindings.h"
 #include "ombrel/crypto/protected_continuity_field.h"
+#include "ombrel/ledger/continuity_receipts.h"
 
 namespace orvel {
 
@@ -46,6 +47,24 @@ Result<std::optional<PushIdempotencyRecord>> read_push_idempotency_record(Worksp
         data_keys, db, bound_receipt(authority.active_account_ref, trusted_device_id, idempotency_key),
         record->receipt_json));
     return record;
+}
+
+Result<std::optional<PushIdempotencyRecord>> read_push_idempotency_receipt(WorkspaceDatabase& db,
+                                                                           OsKeyringKeyStore& data_keys,
+                                                                           std::string_view trusted_device_id,
+                                                                           std::string_view idempotency_key) {
+    auto record = TRY(read_push_idempotency_record(db, data_keys, trusted_device_id, idempotency_key));
+    if (!record) return std::nullopt;
+    const auto receipt = ContinuityAppendReceipt_deserialize(record->receipt_json);
+    if (!receipt) return fail(saved_receipt_read_error(receipt.error()));
+    if (is_settled_continuity_append_status(receipt->status)) return record;
+    const auto authority = TRY(require_account_authority(db));
+    if (auto deleted = db.run("DELETE FROM ombrel_continuity_idempotency WHERE owner_account_ref = ?1 AND "
+                              "trusted_device_id = ?2 AND idempotency_key = ?3",
+                              authority.active_account_ref, trusted_device_id, idempotency_key);
+        !deleted)
+        return fail(fmt::format("Unable to discard non-terminal continuity idempotency row: {}", deleted.error()));
+    return std::nullopt;
 }
 
 std::string saved_receipt_read_error(std::string_view parse_error) {

@@ -29,6 +29,15 @@ Result<std::optional<PushIdempotencyRecord>> read_push_idempotency_record(Worksp
                                                                           std::string_view trusted_device_id,
                                                                           std::string_view idempotency_key);
 
+// As read_push_idempotency_record, for a receipt the key may be replayed with:
+// a saved receipt that does not parse is "Unable to read saved continuity
+// receipt: ..." on every try; one that is not settled (a conflict, a gap) is
+// deleted, so the key is free and the next push with it is appended afresh.
+Result<std::optional<PushIdempotencyRecord>> read_push_idempotency_receipt(WorkspaceDatabase& db,
+                                                                           OsKeyringKeyStore& data_keys,
+                                                                           std::string_view trusted_device_id,
+                                                                           std::string_view idempotency_key);
+
 std::string saved_receipt_read_error(std::string_view parse_error);
 
 }  // namespace orvel
