@@ -29,6 +29,7 @@
 #include "teams/teams_state_access.h"
 #include "vault/vault_secure_storage.h"
 #include "voice/voice_service_state.h"
+#include "workspace/workspace_db.h"
 #include "workspace/workspace_paths.h"
 
 namespace orvel {
@@ -90,7 +91,11 @@ SetupSteps standard_setup_steps() {
         TRY(initialize_workspace(root));
         return {};
     };
-    s.open_workspace_db = open_workspace_db;
+    // The connection the workspace initialisation kept, its schema already read;
+    // the hook closes it when done, as one of its own.
+    s.open_workspace_db = [](const std::filesystem::path& root) -> Result<WorkspaceDatabase> {
+        return WorkspaceDatabase(TRY(take_workspace_db(root)));
+    };
     s.reconcile_account_session_cleanup = [](WorkspaceDatabase& db) { return reconcile_account_session_cleanup(db); };
     s.ensure_installation_identity = [](WorkspaceDatabase& db) {
         return ensure_installation_identity(db, true, *platform::credential_store());

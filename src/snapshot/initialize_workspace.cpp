@@ -86,16 +86,22 @@ Status set_up_workspace(const std::filesystem::path& root) {
     return run_workspace_setup_once(root, [&]() -> Status {
         TRY(create_workspace_folders(root));
         TRY(ensure_pre_migration_backup(root));
-        // The connection is closed when it leaves scope, on every path.
-        auto db = TRY(open_workspace_db(root));
-        return migrate_workspace(db);
+        // A kept connection: the seeding below and the start-up steps after it
+        // take it up again instead of reading the whole schema once more each.
+        // One left inside a failed transaction is closed, not kept.
+        auto db = TRY(take_workspace_db(root));
+        const auto secure_delete = TRY(db.query_scalar<std::int64_t>("PRAGMA secure_delete"));
+        TRY(migrate_workspace(db));
+        // The free-page scrub turns secure_delete on for itself; the connection
+        // goes back to the pool set as it was opened.
+        return db.execute("PRAGMA secure_delete = " + std::to_string(secure_delete));
     });
 }
 
 Result<WorkspaceSnapshot> initialize_workspace(const std::filesystem::path& root) {
     TRY(set_up_workspace(root));
     TRY(create_workspace_folders(root));
-    auto db = TRY(open_workspace_db(root));
+    auto db = TRY(take_workspace_db(root));
     return seed_and_read(db, root);
 }
 

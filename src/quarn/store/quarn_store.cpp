@@ -10,6 +10,7 @@
 #include "quarn/store/quarn_recovery.h"
 #include "quarn/store/quarn_text_rules.h"
 #include "quarn/store/quarn_tool_registry.h"
+#include "quarn/store/quarn_upkeep_memo.h"
 
 namespace orvel {
 
@@ -98,17 +99,20 @@ Status seed_quarn_account_defaults(QuarnStore& store) {
 Result<QuarnStore> open_quarn_store(const QuarnSharedState& shared, const AccountAuthority& authority) {
     auto store = TRY(connect_quarn_store(shared, shared.field_cipher, authority));
     auto keys = migration_keys(shared);
+    const auto file = quarn_upkeep_file(shared.database_path);
+    const bool up_to_date = is_quarn_upkeep_current(shared.database_path, store.owner_account_ref, file);
     // An ordinary open checks the envelopes of the protected rows, not every
     // value: each value is still authenticated whenever it is read, and the
     // workspace initialisation runs the full pass.
-    TRY(migrate_quarn_store(store.connection, keys, false));
+    if (!up_to_date) TRY(migrate_quarn_store(store.connection, keys, false));
     TRY(stage_quarn_legacy_account_claim(store.connection, store.owner_account_ref));
     TRY(seed_quarn_account_defaults(store));
-    TRY(seal_quarn_plaintext_rows(store));
+    if (!up_to_date) TRY(seal_quarn_plaintext_rows(store));
     TRY(repair_quarn_provider_history(store));
     TRY(complete_quarn_legacy_account_claim(store.connection, keys, store.owner_account_ref,
                                             store.cipher().authenticates_sealed_fields()));
     TRY(recover_interrupted_quarn_runs(store));
+    if (!up_to_date) remember_quarn_upkeep(shared.database_path, store.owner_account_ref, file);
     return store;
 }
 

@@ -52,7 +52,9 @@ Status check_quarn_account_authority(db::Connection& connection, std::int64_t ac
 
 // Connects, then in order: migrations, legacy claim staging, account defaults,
 // sealing of plaintext rows, provider history repair, legacy claim completion
-// and recovery of interrupted runs. Each step commits its own work.
+// and recovery of interrupted runs. Each step commits its own work. The
+// migrations and the sealing run once per database file and account in a
+// process (quarn_upkeep_memo.h).
 Result<QuarnStore> open_quarn_store(const QuarnSharedState& shared, const AccountAuthority& authority);
 
 // The account's identity and runtime settings rows when missing (plain values;
