@@ -15,14 +15,17 @@ if(ORVEL_CCACHE AND ORVEL_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${orvel_ccache_launcher})
 endif()
 
-# Unity builds: each target compiles its sources in batches of thirty-two, one
-# translation unit a batch, so the headers and the inline code they instantiate
-# are compiled once a batch rather than once a file (two batches of sixteen took
-# a quarter more compile time than one of thirty-two); the targets still give
-# the two cores CI has enough batches to keep both busy. Names in unnamed
-# namespaces must therefore differ between the files of one target.
+# Unity builds: each target compiles its sources in batches of up to ninety-six,
+# one translation unit a batch, so the headers and the inline code they
+# instantiate are compiled once a batch rather than once a file (two batches of
+# sixteen took a quarter more compile time than one of thirty-two; the Quarn
+# library in one batch instead of three of thirty-two a fifth less, its tests
+# in one instead of two a fifth less); the targets still give the two cores CI
+# has enough batches to keep both busy. Names in unnamed namespaces, and
+# using-directives outside a function, must therefore not meet between the
+# files of one target.
 option(ORVEL_UNITY_BUILD "Compile each target's sources in batches" ON)
-set(ORVEL_UNITY_BATCH 32 CACHE STRING "Sources per unity batch")
+set(ORVEL_UNITY_BATCH 96 CACHE STRING "Sources per unity batch")
 if(ORVEL_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ORVEL_UNITY_BATCH})

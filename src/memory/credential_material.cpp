@@ -105,7 +105,7 @@ std::optional<std::string_view> credential_kind_of_text(std::string_view raw) {
     return std::nullopt;
 }
 
-nlohmann::json optional_value(const std::optional<std::string>& text) {
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
     if (!text) return nullptr;
     return *text;
 }
@@ -147,10 +147,10 @@ Status check_memory_record_classification(const MemoryRecord& record) {
                               {"data", record.data},
                               {"tags", record.tags},
                               {"links", record.links},
-                              {"projectId", optional_value(record.project_id)},
-                              {"threadId", optional_value(record.thread_id)},
-                              {"correctionOf", optional_value(record.correction_of)},
-                              {"provenanceSourceId", optional_value(record.provenance.source_id)},
+                              {"projectId", text_or_null(record.project_id)},
+                              {"threadId", text_or_null(record.thread_id)},
+                              {"correctionOf", text_or_null(record.correction_of)},
+                              {"provenanceSourceId", text_or_null(record.provenance.source_id)},
                               {"provenanceEvidenceRefs", record.provenance.evidence_refs}};
     if (auto location = locate_credential_material(view))
         return fail(fmt::format("memory contains protected credential material at {}; {}", *location, sealed_only));
@@ -162,8 +162,8 @@ Status check_sensitive_memory_unsealed_fields(const MemoryRecord& record) {
                               {"eventId", record.event_id},
                               {"originDeviceId", record.origin_device_id},
                               {"sourceKind", record.provenance.source_kind},
-                              {"sourceId", optional_value(record.provenance.source_id)},
-                              {"originAgentId", optional_value(record.provenance.origin_agent_id)},
+                              {"sourceId", text_or_null(record.provenance.source_id)},
+                              {"originAgentId", text_or_null(record.provenance.origin_agent_id)},
                               {"evidenceRefs", record.provenance.evidence_refs},
                               {"capturedAt", record.provenance.captured_at},
                               {"createdAt", record.created_at},

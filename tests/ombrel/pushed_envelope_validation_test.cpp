@@ -8,7 +8,7 @@ namespace orvel {
 namespace {
 
 // Records what it was asked and answers as told.
-struct RecordingVerifier final : ContinuityPeerVerifier {
+struct SignatureRecordingVerifier final : ContinuityPeerVerifier {
     Status authorize_trusted_session(const TrustedDeviceSession&) override { return {}; }
     Status verify_signed_push_request(const TrustedDeviceSession&, std::string_view) override { return {}; }
     Status verify_event_signature(const TrustedDeviceSession&, const ContinuityEventEnvelope&,
@@ -60,7 +60,7 @@ ContinuityEventEnvelope project_event(std::string title = "Plan") {
 TEST(PushedEnvelopeValidation, SizeBoundsAreExact) {
     const auto base = project_event("");
     const auto base_size = ContinuityDomainEvent_to_json_string(base.payload).value().size();
-    RecordingVerifier verifier;
+    SignatureRecordingVerifier verifier;
     const auto at_limit = project_event(std::string(kMaxPushedPayloadBytes - base_size, 't'));
     ASSERT_EQ(ContinuityDomainEvent_to_json_string(at_limit.payload).value().size(), kMaxPushedPayloadBytes);
     EXPECT_TRUE(validate_pushed_continuity_envelope(at_limit, push_for(at_limit), kSession, verifier));
@@ -75,7 +75,7 @@ TEST(PushedEnvelopeValidation, SizeBoundsAreExact) {
 }
 
 TEST(PushedEnvelopeValidation, HashBeforeSignatureAndErrorsPassThrough) {
-    RecordingVerifier verifier;
+    SignatureRecordingVerifier verifier;
     auto changed = project_event();
     changed.payload.data["title"] = "Changed";
     EXPECT_EQ(validate_pushed_continuity_envelope(changed, push_for(changed), kSession, verifier).error(),

@@ -4,41 +4,47 @@
 
 namespace orvel {
 
-using namespace account_columns;
-
 Result<ProtectedLedgerRow> ProtectedLedgerRow::read(const db::Statement& row) {
+    using namespace account_columns;
     return ProtectedLedgerRow{TRY(integer(row, 0)), TRY(text(row, 1)), TRY(text(row, 2)), TRY(integer(row, 3)),
                               TRY(text(row, 4)),    TRY(text(row, 5)), TRY(text(row, 6))};
 }
 
 Result<LedgerReplayRow> LedgerReplayRow::read(const db::Statement& row) {
+    using namespace account_columns;
     return LedgerReplayRow{TRY(text(row, 0)),    TRY(text(row, 1)), TRY(text(row, 2)), TRY(text(row, 3)),
                            TRY(integer(row, 4)), TRY(text(row, 5)), TRY(text(row, 6)), TRY(text(row, 7))};
 }
 
 Result<ProtectedEntityRow> ProtectedEntityRow::read(const db::Statement& row) {
+    using namespace account_columns;
     return ProtectedEntityRow{TRY(integer(row, 0)), TRY(text(row, 1)), TRY(text(row, 2)),
                               TRY(integer(row, 3)), TRY(text(row, 4)), TRY(text(row, 5))};
 }
 
 Result<ProtectedReceiptRow> ProtectedReceiptRow::read(const db::Statement& row) {
+    using namespace account_columns;
     return ProtectedReceiptRow{TRY(integer(row, 0)), TRY(text(row, 1)), TRY(text(row, 2)), TRY(text(row, 3)),
                                TRY(text(row, 4))};
 }
 
 Result<ProtectedIdempotencyRow> ProtectedIdempotencyRow::read(const db::Statement& row) {
+    using namespace account_columns;
     return ProtectedIdempotencyRow{TRY(integer(row, 0)), TRY(text(row, 1)), TRY(text(row, 2)), TRY(text(row, 3))};
 }
 
 Result<ProtectedConflictRow> ProtectedConflictRow::read(const db::Statement& row) {
+    using namespace account_columns;
     return ProtectedConflictRow{TRY(integer(row, 0)), TRY(text(row, 1)), TRY(integer(row, 2)), TRY(text(row, 3))};
 }
 
 Result<BlobManifestCheckRow> BlobManifestCheckRow::read(const db::Statement& row) {
+    using namespace account_columns;
     return BlobManifestCheckRow{TRY(text(row, 0)), TRY(text(row, 1)), TRY(optional_text(row, 2))};
 }
 
 Result<BlobManifestProtectRow> BlobManifestProtectRow::read(const db::Statement& row) {
+    using namespace account_columns;
     return BlobManifestProtectRow{TRY(integer(row, 0)), TRY(text(row, 1)), TRY(optional_text(row, 2)),
                                   TRY(text(row, 3)), TRY(optional_text(row, 4))};
 }
@@ -49,11 +55,13 @@ std::string PlainProjectionRow::sql(const ContinuityProjectionTableInfo& table) 
 }
 
 Result<PlainProjectionRow> PlainProjectionRow::read(const db::Statement& row) {
+    using namespace account_columns;
     return PlainProjectionRow{TRY(integer(row, 0)), TRY(text(row, 1)), TRY(integer(row, 2)), TRY(text(row, 3)),
                               TRY(optional_text(row, 4))};
 }
 
 Result<PlainParticipantRow> PlainParticipantRow::read(const db::Statement& row) {
+    using namespace account_columns;
     return PlainParticipantRow{TRY(integer(row, 0)), TRY(text(row, 1)),    TRY(text(row, 2)),
                                TRY(text(row, 3)),    TRY(integer(row, 4)), TRY(optional_text(row, 5))};
 }
@@ -64,11 +72,13 @@ std::string ProjectionCheckRow::sql(const ContinuityProjectionTableInfo& table) 
 }
 
 Result<ProjectionCheckRow> ProjectionCheckRow::read(const db::Statement& row) {
+    using namespace account_columns;
     return ProjectionCheckRow{TRY(text(row, 0)), TRY(integer(row, 1)), TRY(optional_text(row, 2)),
                               TRY(optional_text(row, 3)), TRY(optional_text(row, 4))};
 }
 
 Result<ParticipantCheckRow> ParticipantCheckRow::read(const db::Statement& row) {
+    using namespace account_columns;
     return ParticipantCheckRow{TRY(text(row, 0)),          TRY(text(row, 1)),          TRY(integer(row, 2)),
                                TRY(optional_text(row, 3)), TRY(optional_text(row, 4)), TRY(optional_text(row, 5))};
 }
@@ -80,6 +90,7 @@ std::string AccountBindingResealRow::sql(const ProtectedColumn& column) {
 }
 
 Result<AccountBindingResealRow> AccountBindingResealRow::read(const db::Statement& row) {
+    using namespace account_columns;
     return AccountBindingResealRow{TRY(integer(row, 0)), TRY(text(row, 1)), TRY(text(row, 2))};
 }
 
@@ -88,6 +99,7 @@ std::string AccountBindingCheckRow::sql(const ProtectedColumn& column) {
 }
 
 Result<AccountBindingCheckRow> AccountBindingCheckRow::read(const db::Statement& row) {
+    using namespace account_columns;
     return AccountBindingCheckRow{TRY(text(row, 0)), TRY(optional_text(row, 1))};
 }
 

@@ -4,7 +4,7 @@ namespace orvel {
 
 namespace {
 
-constexpr std::string_view kAccountArtifactStreamPrefix = "stream.orvel.artifacts.";
+constexpr std::string_view kArtifactStreamAccountPrefix = "stream.orvel.artifacts.";
 
 }  // namespace
 
@@ -16,8 +16,8 @@ Result<std::int64_t> mark_ombrel_outbox_messages_delivered(WorkspaceDatabase& db
 }
 
 Result<std::optional<std::string>> parse_artifact_continuity_stream_account(std::string_view stream_id) {
-    if (!stream_id.starts_with(kAccountArtifactStreamPrefix)) return std::nullopt;
-    const auto account = stream_id.substr(kAccountArtifactStreamPrefix.size());
+    if (!stream_id.starts_with(kArtifactStreamAccountPrefix)) return std::nullopt;
+    const auto account = stream_id.substr(kArtifactStreamAccountPrefix.size());
     TRY(parse_account_authority_ref(account));
     return std::optional(std::string(account));
 }
