@@ -153,7 +153,7 @@ TEST(PushedEnvelopeValidation, TheFirstFailedStepIsReported) {
         auto e = project_event();
         c.change(e);
         e = hashed(e);
-        RecordingVerifier verifier;
+        SignatureRecordingVerifier verifier;
         const auto checked = validate_pushed_continuity_envelope(e, push_for(project_event()), kSession, verifier);
         EXPECT_EQ(checked ? "" : checked.error(), c.error) << c.name;
         EXPECT_EQ(verifier.calls, c.error.empty() ? 1 : 0) << c.name;
@@ -165,7 +165,7 @@ TEST(PushedEnvelopeValidation, TheFirstFailedStepIsReported) {
     vault.payload.domain = "vault.metadata";
     vault.payload.data["password"] = "x";
     vault = hashed(vault);
-    RecordingVerifier verifier;
+    SignatureRecordingVerifier verifier;
     EXPECT_EQ(validate_pushed_continuity_envelope(vault, push_for(vault), kSession, verifier).error(),
               "Continuity vault.metadata events are not accepted yet");
     EXPECT_EQ(verifier.calls, 0);
