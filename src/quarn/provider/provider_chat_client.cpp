@@ -161,8 +161,9 @@ struct CallLimits {
 
 CallLimits limits_for(std::chrono::milliseconds wanted, const ProviderCallControl& control) {
     if (!control.deadline) return {wanted};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*control.deadline -
-                                                                     std::chrono::steady_clock::now());
+    // Rounded up: a transfer limit that ends before the deadline would let the
+    // caller, not yet past it, send the whole-body fallback after all.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*control.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {std::chrono::milliseconds(1), true};
     return {std::min(wanted, left)};
 }
