@@ -27,9 +27,9 @@ std::string current;
 int artifact = -1;
 
 void write_current() {
-    static bool written = false;
-    if (artifact < 0 || written) return;
-    written = true;
+    static bool once = false;
+    if (artifact < 0 || once) return;
+    once = true;
     [[maybe_unused]] auto written = ::write(artifact, current.data(), current.size());
 }
 
