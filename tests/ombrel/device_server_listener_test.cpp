@@ -51,6 +51,59 @@ double process_cpu_seconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// A stand-in static web server for the browser test: answers every request with
+// `page`, or, for "/allowed", with "ok" that any origin may read.
+class PageServer {
+public:
+    explicit PageServer(std::string page) : page_(std::move(page)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 16);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PageServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        while (true) {
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            std::string head;
+            char buffer[2048];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const auto n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                head.append(buffer, static_cast<std::size_t>(n));
+            }
+            const bool allowed = head.starts_with("GET /allowed ");
+            const std::string body = allowed ? "ok" : page_;
+            const std::string answer = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
+                                       (allowed ? "text/plain" : "text/html") + "\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\n" +
+                                       (allowed ? "Access-Control-Allow-Origin: *\r\n" : "") +
+                                       "Connection: close\r\n\r\n" + body;
+            testing::send_all(client, answer);
+            ::close(client);
+        }
+    }
+
+    std::string page_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
 TEST(DeviceServerInNamespace, BindHostTableAndPortChoiceLeaveNoDescriptor) {
     ONLY_IN_PRIVATE_NETWORK();
     const auto before = testing::open_descriptor_count();
@@ -261,6 +314,42 @@ TEST(DeviceServerInNamespace, CurlFromAnotherOriginGetsNoDocumentAndNoCrossOrigi
     // Without an Origin curl is served (here the route's own error: no workspace).
     const auto plain = curl({});
     EXPECT_NE(plain.find("no workspace here"), std::string::npos) << plain;
+}
+
+TEST(DeviceServerInNamespace, APageOfAnotherOriginInChromiumCannotReadHealth) {
+    ONLY_IN_PRIVATE_NETWORK();
+    if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+    auto server = DeviceServer::start("127.0.0.1", 0, no_workspace(), {});
+    ASSERT_TRUE(server.has_value()) << server.error();
+    const std::string health = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/health";
+    // The page's origin is http://localhost:<port>; the control reads a cross-origin
+    // answer that allows it, so a refusal below is the device server's policy.
+    PageServer pages("");
+    const std::string control = "http://127.0.0.1:" + std::to_string(pages.port()) + "/allowed";
+    PageServer page(R"(<html><body><pre id="out">pending</pre><script>
+const outcome = (p) => p.then((r) => r.text().then((t) => r.type + ":" + r.status + ":" + t), (e) => "refused:" + e.name);
+Promise.all([outcome(fetch(")" + health + R"(")), outcome(fetch(")" + health + R"(", {mode: "no-cors"})),
+             outcome(fetch(")" + control + R"("))])
+  .then((all) => { document.getElementById("out").textContent = all.join("|"); });
+</script></body></html>)");
+
+    char folder_template[] = "/tmp/orvel-chromium-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder_template), nullptr);
+    const std::filesystem::path profile = folder_template;
+    std::vector<std::string> argv = {"/usr/bin/chromium", "--headless", "--disable-gpu", "--disable-quic",
+                                     "--no-first-run", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + profile.string(), "--virtual-time-budget=10000",
+                                     "--dump-dom"};
+    if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.push_back("http://localhost:" + std::to_string(page.port()) + "/page");
+    auto ran = platform::run_owned_process({.argv = argv, .timeout = std::chrono::seconds(90)});
+    std::error_code ignored;
+    std::filesystem::remove_all(profile, ignored);
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    const auto& dom = ran->standard_output;
+    EXPECT_NE(dom.find(R"(<pre id="out">refused:TypeError|opaque:0:|cors:200:ok</pre>)"), std::string::npos) << dom;
+    EXPECT_EQ(dom.find("phoneReady"), std::string::npos) << dom;
 }
 
 TEST(DeviceServerInNamespace, HealthDocumentFromTheWorkspaceIdentity) {

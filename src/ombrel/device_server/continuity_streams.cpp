@@ -1,0 +1,72 @@
+#include "ombrel/device_server/continuity_streams.h"
+
+#include <set>
+
+#include "account/account_authority.h"
+#include "account/account_reference.h"
+#include "core/continuity_identifier.h"
+#include "ombrel/ledger/continuity_neighbour_validators.h"
+
+namespace orvel {
+namespace {
+
+Result<std::string> derive_device_stream_id(std::string_view domain, std::string_view field,
+                                            std::string_view account_ref, std::string_view device_id) {
+    TRY(parse_account_authority_ref(account_ref));
+    std::string id = "stream." + std::string(domain) + "." + std::string(account_ref) + "." + std::string(device_id);
+    TRY(validate_contract_identifier(id, field));
+    return id;
+}
+
+}  // namespace
+
+Result<std::string> derive_memory_continuity_stream_id(std::string_view account_ref, std::string_view device_id) {
+    return derive_device_stream_id("memory", "memoryStreamId", account_ref, device_id);
+}
+
+Result<std::string> derive_projects_continuity_stream_id(std::string_view account_ref, std::string_view device_id) {
+    return derive_device_stream_id("projects", "projectsStreamId", account_ref, device_id);
+}
+
+Result<std::string> derive_overwatch_continuity_stream_id(std::string_view account_ref, std::string_view device_id) {
+    return derive_device_stream_id("overwatch", "overwatchStreamId", account_ref, device_id);
+}
+
+Result<std::string> derive_vault_continuity_stream_id(std::string_view account_ref, std::string_view device_id) {
+    return derive_device_stream_id("vault.metadata", "vaultStreamId", account_ref, device_id);
+}
+
+Result<std::string> derive_artifact_continuity_stream_id(std::string_view account_ref) {
+    TRY(validate_artifact_owner_account_ref(account_ref));
+    return "stream.orvel.artifacts." + std::string(account_ref);
+}
+
+Result<std::vector<std::string>> enumerate_continuity_streams(WorkspaceDatabase& db, std::string_view device_id) {
+    const auto authority = TRY(read_current_account_authority(db));
+    if (!authority) return std::vector<std::string>{};
+    const std::string& account = authority->active_account_ref;
+
+    auto statement = db.prepare(
+        "SELECT DISTINCT stream_id FROM ombrel_continuity_ledger WHERE owner_account_ref = ?1 ORDER BY stream_id");
+    if (!statement) return fail("Unable to enumerate continuity streams: " + statement.error());
+    if (auto bound = statement->bind_all(account); !bound)
+        return fail("Unable to read continuity streams: " + bound.error());
+    std::set<std::string> streams;
+    while (true) {
+        auto row = statement->step();
+        if (!row) return fail("Unable to read continuity streams: " + row.error());
+        if (!*row) break;
+        if (statement->is_null(0)) return fail("Unable to read continuity stream id: stream id is null");
+        streams.insert(statement->column_text(0));
+    }
+
+    streams.emplace(kPrimaryContinuityStreamId);
+    streams.insert(TRY(derive_memory_continuity_stream_id(account, device_id)));
+    streams.insert(TRY(derive_projects_continuity_stream_id(account, device_id)));
+    streams.insert(TRY(derive_overwatch_continuity_stream_id(account, device_id)));
+    streams.insert(TRY(derive_vault_continuity_stream_id(account, device_id)));
+    streams.insert(TRY(derive_artifact_continuity_stream_id(account)));
+    return std::vector<std::string>(streams.begin(), streams.end());
+}
+
+}  // namespace orvel

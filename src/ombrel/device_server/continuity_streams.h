@@ -1,0 +1,27 @@
+#pragma once
+// The continuity streams this installation offers a paired phone: those already
+// holding the account's events, the primary stream, and one per domain bridge.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "workspace/workspace_db.h"
+
+namespace orvel {
+
+inline constexpr std::string_view kPrimaryContinuityStreamId = "stream.continuity.primary.001";
+
+// Each is "stream.<domain>.<account>.<device>", refused unless the account
+// reference is canonical and the whole id is a contract identifier.
+Result<std::string> derive_memory_continuity_stream_id(std::string_view account_ref, std::string_view device_id);
+Result<std::string> derive_projects_continuity_stream_id(std::string_view account_ref, std::string_view device_id);
+Result<std::string> derive_overwatch_continuity_stream_id(std::string_view account_ref, std::string_view device_id);
+Result<std::string> derive_vault_continuity_stream_id(std::string_view account_ref, std::string_view device_id);
+// "stream.orvel.artifacts.<account>".
+Result<std::string> derive_artifact_continuity_stream_id(std::string_view account_ref);
+
+// Ascending byte order, no duplicates; empty when nobody is signed in.
+Result<std::vector<std::string>> enumerate_continuity_streams(WorkspaceDatabase& db, std::string_view device_id);
+
+}  // namespace orvel
