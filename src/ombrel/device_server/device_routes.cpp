@@ -49,10 +49,6 @@ Result<RouteResponse> with_status(std::uint16_t status, Result<nlohmann::json> b
 
 }  // namespace device_routes
 
-using device_routes::is_blob_chunk_path;
-using device_routes::is_one_of;
-using device_routes::not_built;
-using device_routes::with_status;
 
 RouteResponse unknown_device_route() {
     return RouteResponse{404, {{"error", "Unknown Ombrel continuity route."}, {"ok", false}}};
@@ -65,39 +61,39 @@ Result<RouteResponse> route_device_request(const platform::ReceivedHttpRequest& 
     const bool get = method == "GET", post = method == "POST", put = method == "PUT";
     if (get) {
         if (path == "/health") return serve_health_document(context);
-        if (path == "/.well-known/vaskerune-continuity") return with_status(200, serve_discovery_document(context));
-        if (path == "/v1/node/card" || path == "/v1/node/health") return not_built("the node routes");
-        if (path == "/android/sync-contract") return not_built("the legacy sync contract");
-        if (is_one_of(path, {"/pairing/consume", "/android/pair"}))
+        if (path == "/.well-known/vaskerune-continuity") return device_routes::with_status(200, serve_discovery_document(context));
+        if (path == "/v1/node/card" || path == "/v1/node/health") return device_routes::not_built("the node routes");
+        if (path == "/android/sync-contract") return device_routes::not_built("the legacy sync contract");
+        if (device_routes::is_one_of(path, {"/pairing/consume", "/android/pair"}))
             return fail("method_not_allowed: pairing consume requires a signed POST body");
     }
     if (post) {
-        if (is_one_of(path, {"/android/pair", "/pairing/consume", "/v1/continuity/pairing/consume"}))
+        if (device_routes::is_one_of(path, {"/android/pair", "/pairing/consume", "/v1/continuity/pairing/consume"}))
             return serve_pairing_consume(request, context);
-        if (path == "/v1/node/context") return not_built("the node routes");
-        if (path == "/v1/continuity/pairing/trust") return not_built("the trust route");
+        if (path == "/v1/node/context") return device_routes::not_built("the node routes");
+        if (path == "/v1/continuity/pairing/trust") return device_routes::not_built("the trust route");
         if (path == "/v1/continuity/pairing/bootstrap")
             return fail("local_owner_required: pairing sessions can only be created and displayed from the ORVEL OS desktop");
     }
-    if (is_one_of(path, {"/v1/node/card", "/v1/node/health", "/v1/node/context"}))
+    if (device_routes::is_one_of(path, {"/v1/node/card", "/v1/node/health", "/v1/node/context"}))
         return fail("method_not_allowed: ORVEL Node route method is not allowed");
-    if (is_one_of(path, {"/v1/continuity/sync/push", "/v1/continuity/sync/pull", "/v1/continuity/sync/ack"})) {
+    if (device_routes::is_one_of(path, {"/v1/continuity/sync/push", "/v1/continuity/sync/pull", "/v1/continuity/sync/ack"})) {
         if (!post) return fail("method_not_allowed: continuity sync v1 routes require POST");
         return handle_continuity_sync_route(request, context);
     }
-    if (post && path == "/v1/continuity/sync/blob/manifest") return not_built("the blob routes");
-    if (put && is_blob_chunk_path(path)) return not_built("the blob routes");
+    if (post && path == "/v1/continuity/sync/blob/manifest") return device_routes::not_built("the blob routes");
+    if (put && device_routes::is_blob_chunk_path(path)) return device_routes::not_built("the blob routes");
     if (path == "/v1/continuity/sync/blob/manifest")
         return fail("method_not_allowed: continuity blob manifest route requires POST");
     if (path.starts_with("/v1/continuity/sync/blob/"))
         return fail("method_not_allowed: continuity blob chunk route requires PUT");
     if (path.starts_with("/v1/continuity/asset/avatar/")) {
         if (!post) return fail("method_not_allowed: continuity avatar asset route requires POST");
-        return not_built("the avatar route");
+        return device_routes::not_built("the avatar route");
     }
-    if (get && is_one_of(path, {"/android/sync/events", "/android/sync/state"})) return not_built("the legacy sync routes");
-    if (post && is_one_of(path, {"/android/sync/state", "/android/sync/import", "/android/sync/upsert"}))
-        return not_built("the legacy sync routes");
+    if (get && device_routes::is_one_of(path, {"/android/sync/events", "/android/sync/state"})) return device_routes::not_built("the legacy sync routes");
+    if (post && device_routes::is_one_of(path, {"/android/sync/state", "/android/sync/import", "/android/sync/upsert"}))
+        return device_routes::not_built("the legacy sync routes");
     return unknown_device_route();
 }
 
