@@ -159,13 +159,17 @@ struct CallLimits {
     bool out_of_time = false;
 };
 
+constexpr std::chrono::milliseconds kDeadlineTransferMargin{20};
+
 CallLimits limits_for(std::chrono::milliseconds wanted, const ProviderCallControl& control) {
     if (!control.deadline) return {wanted};
-    // Rounded up: a transfer limit that ends before the deadline would let the
-    // caller, not yet past it, send the whole-body fallback after all.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*control.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {std::chrono::milliseconds(1), true};
-    return {std::min(wanted, left)};
+    // A little past the deadline: the transfer's own timer can fire a moment
+    // before it, and a caller not yet past it would then send the whole-body
+    // fallback after all.
+    if (left < wanted) return {left + kDeadlineTransferMargin};
+    return {wanted};
 }
 
 bool is_cancelled(const ProviderCallControl& control) { return control.is_cancelled && control.is_cancelled(); }
