@@ -2,7 +2,9 @@
 // job needs in the same database in the same run:
 // - a pull page (checks, page reads, opening the served envelopes, the byte
 //   budget, the served cursor) over 1 and over 8 streams, against a plain
-//   indexed SELECT of the rows the page serves;
+//   indexed SELECT of the rows the page serves, and against that SELECT with
+//   the served envelopes opened and the served cursor written, the least a
+//   durable page needs;
 // - the acknowledgement of a page at sequence 100 and at 10,000 of one stream.
 // A pull page also counts the envelopes it reads for opening: at most one more
 // than it serves.
@@ -22,6 +24,8 @@
 #include "account/account_state.h"
 #include "core/time.h"
 #include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/crypto/continuity_field_bindings.h"
+#include "ombrel/crypto/protected_continuity_field.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "ombrel/ledger/continuity_ack_handling.h"
 #include "ombrel/ledger/continuity_pull.h"
@@ -144,6 +148,57 @@ void BM_PlainIndexedSelectOfTheServedRows(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlainIndexedSelectOfTheServedRows)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The least a durable page needs: the same indexed SELECT of the served rows,
+// each envelope opened with the same field cipher, and the one served-cursor
+// write, committed alone on the same connection (so the same synchronous setting).
+void BM_SelectOpenAndRecordTheServedRows(benchmark::State& state) {
+    const int cursors = static_cast<int>(state.range(0));
+    Ledger ledger(cursors);
+    struct Row {
+        std::string event_id, entity_type, source_device_id, sealed;
+        std::int64_t revision = 0;
+    };
+    for (auto _ : state) {
+        auto rows = ledger.db.query_all(
+            "SELECT event_id, entity_type, revision, source_device_id, envelope_json FROM ombrel_continuity_ledger "
+            "WHERE owner_account_ref = 'account.42' AND stream_id = ?1 AND stream_sequence > 100 ORDER BY "
+            "stream_sequence, occurred_at, event_id LIMIT 2",
+            [](const db::Statement& row) {
+                return Row{row.column_text(0), row.column_text(1), row.column_text(3), row.column_text(4),
+                           row.column<std::int64_t>(2)};
+            },
+            Ledger::stream(0));
+        if (!rows) {
+            state.SkipWithError(rows.error().c_str());
+            break;
+        }
+        std::string ids = "[";
+        for (const auto& row : *rows) {
+            auto binding = ledger_field_binding(row.event_id, row.entity_type, row.revision, row.source_device_id,
+                                                "envelope");
+            binding.account_ref = "account.42";
+            auto opened = open_protected_continuity_field(*ledger.data_keys, ledger.db, binding, row.sealed);
+            if (!opened) {
+                state.SkipWithError(opened.error().c_str());
+                break;
+            }
+            benchmark::DoNotOptimize(opened);
+            ids += (ids.size() > 1 ? ",\"" : "\"") + row.event_id + "\"";
+        }
+        ids += "]";
+        if (auto written = ledger.db.run(
+                "INSERT INTO ombrel_continuity_served_cursors (owner_account_ref, device_id, stream_id, cursor_json, "
+                "event_ids_json, served_through_sequence, served_at) VALUES ('account.42', 'device.phone.bench', ?1, "
+                "'{}', ?2, 102, '2026-03-01T00:00:00Z') ON CONFLICT(owner_account_ref, device_id, stream_id) DO "
+                "UPDATE SET cursor_json = excluded.cursor_json, event_ids_json = excluded.event_ids_json, "
+                "served_through_sequence = excluded.served_through_sequence, served_at = excluded.served_at",
+                Ledger::stream(0), ids);
+            !written)
+            state.SkipWithError(written.error().c_str());
+    }
+}
+BENCHMARK(BM_SelectOpenAndRecordTheServedRows)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A pull of the page ending at `through`, then its acknowledgement (timed alone).
 void BM_AckAtSequence(benchmark::State& state) {

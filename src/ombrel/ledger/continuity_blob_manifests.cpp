@@ -109,14 +109,20 @@ Status accept_continuity_blob_manifest(WorkspaceDatabase& db, OsKeyringKeyStore&
 Result<RecentContinuityBlobManifests> read_recent_continuity_blob_manifests(WorkspaceDatabase& db,
                                                                            OsKeyringKeyStore& data_keys) {
     const auto authority = TRY(require_account_authority(db));
+    return read_recent_continuity_blob_manifests(db, data_keys, authority.active_account_ref);
+}
+
+Result<RecentContinuityBlobManifests> read_recent_continuity_blob_manifests(WorkspaceDatabase& db,
+                                                                           OsKeyringKeyStore& data_keys,
+                                                                           const std::string& account) {
     const auto rows = TRY(db.query_all(
         "SELECT blob_id, manifest_json FROM ombrel_continuity_blob_manifests WHERE owner_account_ref = ?1 ORDER BY "
         "updated_at DESC LIMIT ?2",
         [](const db::Statement& r) { return std::pair{r.column_text(0), r.column_text(1)}; },
-        authority.active_account_ref, 5));
+        account, 5));
     RecentContinuityBlobManifests recent;
     for (const auto& [blob_id, sealed] : rows) {
-        auto binding = manifest_binding(authority.active_account_ref, blob_id, "manifest");
+        auto binding = manifest_binding(account, blob_id, "manifest");
         binding.device_id.reset();
         const auto text = TRY(open_protected_continuity_field(data_keys, db, binding, sealed));
         auto parsed = parse_json_strict(text);

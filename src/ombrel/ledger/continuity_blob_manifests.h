@@ -23,5 +23,9 @@ Status accept_continuity_blob_manifest(WorkspaceDatabase& db, OsKeyringKeyStore&
                                        const nlohmann::json& manifest, std::string_view now);
 Result<RecentContinuityBlobManifests> read_recent_continuity_blob_manifests(WorkspaceDatabase& db,
                                                                            OsKeyringKeyStore& data_keys);
+// The same under an account the caller already read.
+Result<RecentContinuityBlobManifests> read_recent_continuity_blob_manifests(WorkspaceDatabase& db,
+                                                                           OsKeyringKeyStore& data_keys,
+                                                                           const std::string& account);
 
 }  // namespace orvel

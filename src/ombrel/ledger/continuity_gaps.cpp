@@ -9,14 +9,18 @@ namespace orvel {
 
 Result<RequestedContinuityGaps> read_requested_continuity_gaps(WorkspaceDatabase& db, std::string_view device_id) {
     const auto authority = TRY(require_account_authority(db));
-    const auto& account = authority.active_account_ref;
+    return read_requested_continuity_gaps(db, authority.active_account_ref, device_id);
+}
+
+Result<RequestedContinuityGaps> read_requested_continuity_gaps(WorkspaceDatabase& db, std::string_view account,
+                                                               std::string_view device_id) {
     RequestedContinuityGaps requested;
     requested.gaps = TRY(db.query_all(
         "SELECT stream_id, expected_sequence, observed_sequence, missing_from, missing_through FROM "
         "ombrel_continuity_gaps WHERE owner_account_ref = ?1 AND device_id = ?2 AND status = 'requested' "
         "ORDER BY stream_id, missing_from LIMIT 9",
         [&account](const db::Statement& row) {
-            return ContinuityGap{account, row.column_text(0), row.column<std::int64_t>(1),
+            return ContinuityGap{std::string(account), row.column_text(0), row.column<std::int64_t>(1),
                                  row.column<std::int64_t>(2), row.column<std::int64_t>(3),
                                  row.column<std::int64_t>(4)};
         },

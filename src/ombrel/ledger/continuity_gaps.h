@@ -21,6 +21,9 @@ struct RequestedContinuityGaps {
 };
 
 Result<RequestedContinuityGaps> read_requested_continuity_gaps(WorkspaceDatabase& db, std::string_view device_id);
+// The same under an account the caller already read.
+Result<RequestedContinuityGaps> read_requested_continuity_gaps(WorkspaceDatabase& db, std::string_view account,
+                                                               std::string_view device_id);
 
 // The last envelope of the cursor's stream in page order moves the cursor to it;
 // without one the cursor comes back as requested.

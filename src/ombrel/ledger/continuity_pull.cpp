@@ -188,9 +188,12 @@ Result<ContinuityPullResponse> handle_continuity_pull(const ContinuityPullContex
 
     PageRows rows(context, account, request);
 
-    const auto gaps = TRY(read_requested_continuity_gaps(db, request.requesting_device_id));
-    const auto conflicts = TRY(read_recent_continuity_conflicts(db, context.data_keys));
-    const auto manifests = TRY(read_recent_continuity_blob_manifests(db, context.data_keys));
+    // The account was checked against the captured authority above, and is
+    // checked again after the served cursors are written: the reads between
+    // use it as captured rather than reading it again each.
+    const auto gaps = TRY(read_requested_continuity_gaps(db, account, request.requesting_device_id));
+    const auto conflicts = TRY(read_recent_continuity_conflicts(db, context.data_keys, account));
+    const auto manifests = TRY(read_recent_continuity_blob_manifests(db, context.data_keys, account));
 
     // Every candidate is measured with hasMore false, the longer word, so the
     // final answer cannot outgrow what was measured.
@@ -206,15 +209,21 @@ Result<ContinuityPullResponse> handle_continuity_pull(const ContinuityPullContex
                                     {},
                                     {},
                                     false};
-    if (TRY(measure_continuity_pull_response(response)) > kContinuityPullResponseBudget)
+    const auto metadata_length = TRY(measure_continuity_pull_response(response));
+    if (metadata_length > kContinuityPullResponseBudget)
         return fail("continuity_response_budget_exceeded: pull cursor metadata exceeds the safe response budget");
 
     // Candidates are measured without writing the whole answer each time: its
     // members are sorted and unspaced, so the events and cursors lists add
-    // their own lengths to the answer with both lists empty.
-    auto empty_lists = response;
-    empty_lists.cursors.clear();
-    const auto fixed_length = TRY(measure_continuity_pull_response(empty_lists)) - 4;
+    // their own lengths to the answer with both lists empty. An event moves
+    // only the cursors of its own stream, so only those are measured again.
+    std::vector<std::size_t> cursor_lengths;
+    std::size_t cursors_length = 0;
+    for (const auto& cursor : response.cursors) {
+        cursor_lengths.push_back(TRY(list_item_length(ContinuityCursor_serialize(cursor))));
+        cursors_length += cursor_lengths.back();
+    }
+    const auto fixed_length = metadata_length - 2 - list_length(cursors_length, cursor_lengths.size());
     std::size_t events_length = 0;
     bool left_out = false;
     bool first_alone_over_budget = false;
@@ -225,26 +234,35 @@ Result<ContinuityPullResponse> handle_continuity_pull(const ContinuityPullContex
             more_rows = true;
             break;
         }
-        auto candidate = response;
-        candidate.events.push_back(TRY(open_page_row(context, account, *row)));
-        candidate.cursors = advanced_cursors(request, candidate.events);
-        const auto event_length = TRY(list_item_length(ContinuityEventEnvelope_serialize(candidate.events.back())));
-        std::size_t cursors_length = 0;
-        for (const auto& cursor : candidate.cursors)
-            cursors_length += TRY(list_item_length(ContinuityCursor_serialize(cursor)));
-        const bool fits = fixed_length + list_length(events_length + event_length, candidate.events.size()) +
-                              list_length(cursors_length, candidate.cursors.size()) <=
+        auto event = TRY(open_page_row(context, account, *row));
+        const auto event_length = TRY(list_item_length(ContinuityEventEnvelope_serialize(event)));
+        response.events.push_back(std::move(event));
+        const auto& stream_id = response.events.back().stream_id;
+        auto candidate_cursors = response.cursors;
+        auto candidate_lengths = cursor_lengths;
+        std::size_t candidate_cursors_length = cursors_length;
+        for (std::size_t i = 0; i < candidate_cursors.size(); ++i) {
+            if (request.cursors[i].stream_id != stream_id) continue;
+            candidate_cursors[i] = advance_continuity_cursor(request.cursors[i], response.events);
+            candidate_lengths[i] = TRY(list_item_length(ContinuityCursor_serialize(candidate_cursors[i])));
+            candidate_cursors_length = candidate_cursors_length - cursor_lengths[i] + candidate_lengths[i];
+        }
+        const bool fits = fixed_length + list_length(events_length + event_length, response.events.size()) +
+                              list_length(candidate_cursors_length, candidate_cursors.size()) <=
                           kContinuityPullResponseBudget;
         // The first event is served even alone over the budget: otherwise the
         // stream could never move past it.
-        if (!fits && !response.events.empty()) {
+        if (!fits && response.events.size() > 1) {
+            response.events.pop_back();
             left_out = true;
             break;
         }
         first_alone_over_budget = !fits;
         events_length += event_length;
         ++served;
-        response = std::move(candidate);
+        response.cursors = std::move(candidate_cursors);
+        cursor_lengths = std::move(candidate_lengths);
+        cursors_length = candidate_cursors_length;
     }
     left_out = TRY(fill(response, response.gaps, gaps.gaps)) || left_out;
     left_out = TRY(fill(response, response.conflicts, conflicts.conflicts)) || left_out;
@@ -260,7 +278,7 @@ Result<ContinuityPullResponse> handle_continuity_pull(const ContinuityPullContex
         for (const auto& event : response.events)
             if (event.stream_id == cursor.stream_id) ids.push_back(event.event_id);
         if (ids.empty()) continue;
-        TRY(record_served_cursor(db, request.requesting_device_id, cursor.stream_id,
+        TRY(record_served_cursor(db, account, request.requesting_device_id, cursor.stream_id,
                                  ServedCursor{cursor, std::move(ids), served_at, cursor.last_sequence}));
     }
     TRY(ensure_account_authority_unchanged(db, context.captured));

@@ -11,6 +11,11 @@ namespace orvel {
 Status record_served_cursor(WorkspaceDatabase& db, std::string_view device_id, std::string_view stream_id,
                             const ServedCursor& served) {
     const auto authority = TRY(require_account_authority(db));
+    return record_served_cursor(db, authority.active_account_ref, device_id, stream_id, served);
+}
+
+Status record_served_cursor(WorkspaceDatabase& db, std::string_view account, std::string_view device_id,
+                            std::string_view stream_id, const ServedCursor& served) {
     const auto event_ids = TRY(canonical_json_text(nlohmann::json(served.event_ids)));
     return db.run(
         "INSERT INTO ombrel_continuity_served_cursors (owner_account_ref, device_id, stream_id, cursor_json, "
@@ -18,7 +23,7 @@ Status record_served_cursor(WorkspaceDatabase& db, std::string_view device_id, s
         "CONFLICT(owner_account_ref, device_id, stream_id) DO UPDATE SET cursor_json = excluded.cursor_json, "
         "event_ids_json = excluded.event_ids_json, served_through_sequence = excluded.served_through_sequence, "
         "served_at = excluded.served_at",
-        authority.active_account_ref, device_id, stream_id, ContinuityCursor_write_json(served.cursor), event_ids,
+        account, device_id, stream_id, ContinuityCursor_write_json(served.cursor), event_ids,
         served.served_through_sequence, served.served_at);
 }
 
@@ -46,6 +51,12 @@ Result<std::vector<OpenContinuityGap>> read_ombrel_continuity_gaps(WorkspaceData
 Result<RecentContinuityConflicts> read_recent_continuity_conflicts(WorkspaceDatabase& db,
                                                                    OsKeyringKeyStore& data_keys) {
     const auto authority = TRY(require_account_authority(db));
+    return read_recent_continuity_conflicts(db, data_keys, authority.active_account_ref);
+}
+
+Result<RecentContinuityConflicts> read_recent_continuity_conflicts(WorkspaceDatabase& db,
+                                                                   OsKeyringKeyStore& data_keys,
+                                                                   const std::string& account) {
     struct Row {
         std::string conflict_id;
         std::int64_t revision = 0;
@@ -55,11 +66,11 @@ Result<RecentContinuityConflicts> read_recent_continuity_conflicts(WorkspaceData
         "SELECT conflict_id, revision, detail_json FROM ombrel_continuity_conflicts WHERE owner_account_ref = ?1 "
         "ORDER BY created_at DESC LIMIT ?2",
         [](const db::Statement& r) { return Row{r.column_text(0), r.column<std::int64_t>(1), r.column_text(2)}; },
-        authority.active_account_ref, 5));
+        account, 5));
     RecentContinuityConflicts recent;
     for (const auto& row : rows) {
         auto binding = conflict_detail_binding(row.conflict_id, row.revision);
-        binding.account_ref = authority.active_account_ref;
+        binding.account_ref = account;
         binding.device_id.reset();
         const auto text = TRY(open_protected_continuity_field(data_keys, db, binding, row.detail_json));
         auto receipt = ContinuityConflictReceipt_deserialize(text);

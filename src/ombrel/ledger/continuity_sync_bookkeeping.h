@@ -41,10 +41,16 @@ struct RecentContinuityConflicts {
 // A later page for the same device and stream replaces the earlier one.
 Status record_served_cursor(WorkspaceDatabase& db, std::string_view device_id, std::string_view stream_id,
                             const ServedCursor& served);
+// The same under an account the caller already read.
+Status record_served_cursor(WorkspaceDatabase& db, std::string_view account, std::string_view device_id,
+                            std::string_view stream_id, const ServedCursor& served);
 Status delete_served_cursor(WorkspaceDatabase& db, std::string_view device_id, std::string_view stream_id);
 // Requested and abandoned gaps, by request time, stream and range.
 Result<std::vector<OpenContinuityGap>> read_ombrel_continuity_gaps(WorkspaceDatabase& db);
 Result<RecentContinuityConflicts> read_recent_continuity_conflicts(WorkspaceDatabase& db,
                                                                    OsKeyringKeyStore& data_keys);
+Result<RecentContinuityConflicts> read_recent_continuity_conflicts(WorkspaceDatabase& db,
+                                                                   OsKeyringKeyStore& data_keys,
+                                                                   const std::string& account);
 
 }  // namespace orvel
