@@ -323,8 +323,13 @@ TEST(TeamsAuthorities, NoPathIsLookedAtForThem) {
     GTEST_SKIP() << "the system call filter is written for x86-64";
 #endif
     if (std::getenv(kPathCallsTrapped)) GTEST_SKIP();
-    EXPECT_TRUE(testing::rerun_self(
-        {.filter = "TeamsAuthoritiesTrapped.*", .marker = kPathCallsTrapped, .isolate_network = false}));
+    // The leak checker reads /proc at exit, which the trap would refuse for ever.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : "") + "detect_leaks=0";
+    EXPECT_TRUE(testing::rerun_self({.filter = "TeamsAuthoritiesTrapped.*",
+                                     .marker = kPathCallsTrapped,
+                                     .isolate_network = false,
+                                     .environment = {{"ASAN_OPTIONS", options}}}));
 }
 
 }  // namespace
