@@ -9,7 +9,9 @@
 #include "ombrel/crypto/continuity_field_bindings.h"
 #include "ombrel/crypto/field_at_rest.h"
 #include "ombrel/crypto/protected_continuity_field.h"
+#include "ombrel/continuity_sync_messages.h"
 #include "ombrel/ledger/continuity_delivery_marks.h"
+#include "ombrel/ledger/continuity_push.h"
 #include "ombrel/ledger/continuity_request_checks.h"
 #include "ombrel/ledger/continuity_sync_bookkeeping.h"
 #include "ombrel/ledger/pushed_envelope_validation.h"
@@ -56,8 +58,7 @@ Status replay(const ContinuityAckContext& context, std::string_view account, con
         return fail("ack_id_reuse: acknowledgement id is already bound to another receipt");
     const auto text = TRY(open_protected_continuity_field(context.data_keys, context.db,
                                                           ack_receipt_binding(account, ack), saved.receipt_json));
-    const auto value = parse_json_strict(text);
-    const auto saved_ack = value ? ContinuityAck_deserialize_value(*value) : std::unexpected(value.error());
+    const auto saved_ack = ContinuityAck_deserialize(text);
     if (!saved_ack) return fail("continuity_data_unavailable: saved acknowledgement is invalid");
     if (ContinuityAck_write_json(*saved_ack) != ContinuityAck_write_json(ack))
         return fail("ack_id_reuse: acknowledgement id was reused with different content");
@@ -79,7 +80,7 @@ Result<std::optional<ServedCursor>> read_served_cursor(WorkspaceDatabase& db, st
         account, device_id, stream_id));
     if (!row) return std::nullopt;
     ServedCursor served;
-    served.cursor = TRY(ContinuityCursor_deserialize_value(TRY(parse_json_strict(row->cursor_json))));
+    served.cursor = TRY(ContinuityCursor_deserialize(std::string_view(row->cursor_json)));
     const auto ids = TRY(parse_json_strict(row->event_ids_json));
     if (!ids.is_array()) return fail("Continuity served event ids are not a list");
     for (const auto& id : ids) {
