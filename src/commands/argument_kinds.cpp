@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_text_reader.h"
 #include "core/text.h"
 
 namespace orvel {
@@ -41,51 +42,33 @@ Result<std::uint8_t> decode_byte(const nlohmann::json& value, const Kind& kind) 
     return fail(invalid_type(value, kind));
 }
 
+// On the one record reader: members met in byte order of their keys, missing ones
+// looked for after the last, an array's trailing defaulted members may be left off.
+// Repeated keys never reach it: the arguments refuse them before decoding.
 Result<nlohmann::json> decode_record(const RecordSpec& spec, const Kind& kind, const nlohmann::json& value) {
     if (!value.is_object() && !value.is_array()) return fail(invalid_type(value, kind));
     if (spec.is_opaque) return value;
 
     nlohmann::json out = nlohmann::json::object();
-    if (value.is_array()) {
-        if (value.size() != spec.fields.size())
-            return fail(fmt::format("invalid length {}, expected record `{}` with {} elements", value.size(),
-                                    spec.name, spec.fields.size()));
-        for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-            const auto& field = spec.fields[i];
-            const auto& element = value[i];
-            if (element.is_null() && field.default_value) {
-                out[field.name] = *field.default_value;
-                continue;
-            }
-            out[field.name] = TRY(decode_value(field.kind, element));
-        }
-        return out;
-    }
-
-    if (spec.refuses_unknown_fields) {
-        for (const auto& [key, member] : value.items()) {
-            bool known = false;
-            for (const auto& field : spec.fields) known = known || field.name == key;
-            if (!known) {
-                std::vector<std::string> names;
-                for (const auto& field : spec.fields) names.push_back(field.name);
-                return fail(fmt::format("unknown field `{}`, expected one of {}", key, quoted_list(names)));
-            }
-        }
-    }
+    std::vector<ValueField> fields;
+    fields.reserve(spec.fields.size());
     for (const auto& field : spec.fields) {
-        auto found = value.find(field.name);
-        if (found == value.end() || (found->is_null() && field.default_value)) {
-            if (field.default_value)
-                out[field.name] = *field.default_value;
-            else if (field.kind.optional)
-                out[field.name] = nullptr;
-            else
-                return fail(fmt::format("missing field `{}`", field.name));
-            continue;
-        }
-        out[field.name] = TRY(decode_value(field.kind, *found));
+        const auto presence = field.default_value ? FieldPresence::defaulted
+                              : field.kind.optional ? FieldPresence::optional
+                                                    : FieldPresence::required;
+        fields.push_back(ValueField{field.name, presence,
+                                    [&out, &field](const nlohmann::json& member) -> Status {
+                                        if (member.is_null() && field.default_value)
+                                            out[field.name] = *field.default_value;
+                                        else
+                                            out[field.name] = TRY(decode_value(field.kind, member));
+                                        return {};
+                                    },
+                                    [&out, &field] {
+                                        out[field.name] = field.default_value ? *field.default_value : nullptr;
+                                    }});
     }
+    TRY(read_value_record(value, spec.name, fields, spec.refuses_unknown_fields));
     return out;
 }
 
@@ -101,8 +84,7 @@ std::string Kind::expected() const {
         case KindTag::bytes: return "a byte (a whole number from 0 to 255)";
         case KindTag::json: return "any JSON value";
         case KindTag::list: return "an array";
-        case KindTag::record:
-            return fmt::format("record `{}` as an object or an array of its fields", record->name);
+        case KindTag::record: return fmt::format("struct {}", record->name);
         case KindTag::variant: return fmt::format("a string naming a `{}`", variant_name);
     }
     return "a value";

@@ -26,7 +26,7 @@ enum class KindTag {
     bytes,     // array of whole numbers 0..255, decoded to a binary value
     json,      // any JSON value, taken unchanged (null included)
     list,      // array whose every element is of `element`
-    record,    // object keyed by field names, or an array of exactly the field count
+    record,    // object keyed by field names, or an array of the fields in order
     variant,   // a string that is one of `variants`
 };
 
@@ -46,7 +46,9 @@ struct Kind {
 struct FieldSpec {
     std::string name;
     Kind kind;
-    // A defaulted field is optional on the wire and reads as this value when absent or null.
+    // A defaulted field is optional on the wire and reads as this value when absent or
+    // null; an array may leave it off its end. An optional field may be absent only
+    // from the object form.
     std::optional<nlohmann::json> default_value;
 };
 

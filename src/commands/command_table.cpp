@@ -95,6 +95,21 @@ const auto node_fact_governance_request =
     record_spec("NodeFactGovernanceRequest", {field("key", t()), field("reason", t()), field("agentId", t_opt()),
                                               field("conversationId", t_opt())});
 const auto wipe_everything_input = record_spec("WipeEverythingInput", {field("confirm", t())});
+// Declared here so their array forms are read by the one reader before the
+// owners' bodies (not built yet, or reading the decoded object) see them.
+const auto create_schedule_input = record_spec(
+    "CreateScheduleInput", {field("title", t()), field("capability", t()), field("conversationId", t_opt()),
+                            field("prompt", t_opt()), field("rrule", t()), field("timeZone", t()),
+                            field("enabled", b())});
+const auto update_schedule_input = record_spec(
+    "UpdateScheduleInput", {field("scheduleId", t()), field("title", t()), field("capability", t()),
+                            field("conversationId", t_opt()), field("prompt", t_opt()), field("rrule", t()),
+                            field("timeZone", t()), field("enabled", b())});
+const auto list_node_agent_keys_input =
+    record_spec("ListNodeAgentKeysCommandInput",
+                {field("expectedAccountRef", t()), field("expectedAuthorityRevision", i64()), field("requestId", t())});
+const auto runtime_host_request =
+    record_spec("RuntimeHostRequest", {field("id", t()), field("label", t()), field("sshHost", t())});
 const auto dashboard_webview_bounds =
     record_spec("DashboardWebviewBounds", {field("x", kind::f64()), field("y", kind::f64()),
                                            field("width", kind::f64()), field("height", kind::f64())});
@@ -207,7 +222,7 @@ std::vector<CommandRow> standard_rows() {
         sync("delete_api_vault_entry", {arg("input", vault_input())}, delete_api_vault_entry_command),
         sync("dispatch_team_tasks", {app(), arg("requests", list_of(rec("TeamTaskExecutionRequest")))},
              dispatch_team_tasks_command),
-        sync("list_node_agent_keys", {arg("input", rec("ListNodeAgentKeysCommandInput"))}, not_built),
+        sync("list_node_agent_keys", {arg("input", rec(list_node_agent_keys_input))}, not_built),
         sync("lock_api_vault", {arg("input", vault_input())}, lock_api_vault_command),
         sync("mint_node_agent_key", {arg("input", rec("MintNodeAgentKeyCommandInput"))}, not_built),
         sync("read_api_vault", {arg("input", vault_input())}, read_api_vault_command),
@@ -325,7 +340,7 @@ std::vector<CommandRow> standard_rows() {
         sync("commit_artifact_file_import",
              {arg("scope", rec("ArtifactImportAuthorityContract")), arg("request", rec("ArtifactWriteRequest"))},
              not_built),
-        sync("create_schedule", {app(), scheduler_state(), arg("input", rec("CreateScheduleInput"))}, not_built),
+        sync("create_schedule", {app(), scheduler_state(), arg("input", rec(create_schedule_input))}, not_built),
         sync("delete_schedule", {scheduler_state(), arg("scheduleId", t())}, not_built),
         sync("finalize_artifact_blob", {arg("blobId", t())}, not_built),
         sync("finalize_artifact_file_import", {arg("scope", rec("ArtifactImportAuthorityContract"))}, not_built),
@@ -341,7 +356,7 @@ std::vector<CommandRow> standard_rows() {
         sync("retry_schedule_run", {scheduler_state(), arg("input", rec(schedule_run_input))}, not_built),
         sync("run_schedule_now", {scheduler_state(), arg("input", rec("RunScheduleNowInput"))}, not_built),
         sync("set_schedule_state", {scheduler_state(), arg("input", rec(schedule_state_input))}, not_built),
-        sync("update_schedule", {app(), scheduler_state(), arg("input", rec("UpdateScheduleInput"))}, not_built),
+        sync("update_schedule", {app(), scheduler_state(), arg("input", rec(update_schedule_input))}, not_built),
         sync("write_artifact_workspace_file",
              {arg("relativePath", t()), arg("bytes", bytes()), arg("expectedHash", t_opt())}, not_built),
 
@@ -412,7 +427,7 @@ std::vector<CommandRow> standard_rows() {
               {state<QuarnCommandState>("quarn", "QuarnCommandState"), built_pellion_runtime()},
               pellion_native_runtime_options_command),
         async("pellion_runtime_hosts",
-              {built_pellion_runtime(), arg("machines", opt(list_of(rec("RuntimeHostRequest")))),
+              {built_pellion_runtime(), arg("machines", opt(list_of(rec(runtime_host_request)))),
                arg("force", b_opt())},
               pellion_runtime_hosts_command),
         async("pellion_status", {built_pellion_runtime(), arg("sessionId", t_opt())}, pellion_status_command),

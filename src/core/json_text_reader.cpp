@@ -63,6 +63,11 @@ std::string describe_json_found(const nlohmann::json& value) {
     }
 }
 
+std::string short_array_text(std::size_t reached, std::string_view name, std::size_t elements) {
+    return fmt::format("invalid length {}, expected struct {} with {} element{}", reached, name, elements,
+                       elements == 1 ? "" : "s");
+}
+
 std::string expected_names_text(std::span<const std::string_view> names) {
     if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
     std::string out = "one of ";
@@ -717,8 +722,7 @@ Status read_text_record(JsonTextReader& reader, std::string_view name, std::span
                 for (std::size_t j = i; j < fields.size(); ++j) {
                     if (fields[j].presence != FieldPresence::defaulted) {
                         reader.leave();
-                        return reader.failure(fmt::format("invalid length {}, expected struct {} with {} elements", j,
-                                                          name, fields.size()));
+                        return reader.failure(short_array_text(j, name, fields.size()));
                     }
                     fields[j].set_default();
                 }
@@ -787,7 +791,7 @@ Status read_value_record(const nlohmann::json& value, std::string_view name, std
                 continue;
             }
             if (fields[i].presence != FieldPresence::defaulted)
-                return fail(fmt::format("invalid length {}, expected struct {} with {} elements", i, name, fields.size()));
+                return fail(short_array_text(i, name, fields.size()));
             fields[i].set_default();
         }
         if (value.size() > fields.size())

@@ -30,6 +30,8 @@ namespace orvel {
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.0`", "string \"x\"", "sequence", "map".
 std::string describe_json_found(const nlohmann::json& value);
+// "invalid length <reached>, expected struct <name> with <elements> elements" ("1 element").
+std::string short_array_text(std::size_t reached, std::string_view name, std::size_t elements);
 // "one of `a`, `b`, `c`", or "`a` or `b`" for exactly two names.
 std::string expected_names_text(std::span<const std::string_view> names);
 

@@ -168,16 +168,20 @@ TEST(CommandDecoding, RecordsInObjectAndArrayForm) {
          R"({"label":"a","limit":20,"x":1.0,"y":2.0})", true},
         {R"({"value":[1,2,"a",7]})", R"({"label":"a","limit":7,"x":1.0,"y":2.0})", true},
         {R"({"value":[1,2,null,null]})", R"({"label":null,"limit":20,"x":1.0,"y":2.0})", true},
-        {R"({"value":[1,2,null]})", "invalid length 3, expected record `Bounds` with 4 elements", false},
-        {R"({"value":[1,2,null,null,5]})", "invalid length 5, expected record `Bounds` with 4 elements", false},
+        // A defaulted member may be left off the array's end; an optional one may not.
+        {R"({"value":[1,2,null]})", R"({"label":null,"limit":20,"x":1.0,"y":2.0})", true},
+        {R"({"value":[1,2]})", "invalid length 2, expected struct Bounds with 4 elements", false},
+        {R"({"value":[1,2,null,null,5]})", "invalid length 5, expected fewer elements in array", false},
         {R"({"value":{"y":2}})", "missing field `x`", false},
         {R"({"value":{"x":"1","y":2}})", "invalid type: string \"1\", expected a number", false},
+        // Members are met in byte order of their keys, whatever the text's order.
+        {R"({"value":{"y":"b","x":"a"}})", "invalid type: string \"a\", expected a number", false},
+        {R"({"value":{"y":"b","label":5}})", "invalid type: integer `5`, expected a string", false},
+        {R"({"value":{"y":"b"}})", "invalid type: string \"b\", expected a number", false},
         {R"({"value":{"x":1,"x":2,"y":3}})", "duplicate field `x`", false},
         {R"({"value":{"x":1,"y":2,"label":{"a":1,"a":2}}})", "duplicate field `a`", false},
-        {R"({"value":"x"})",
-         "invalid type: string \"x\", expected record `Bounds` as an object or an array of its fields", false},
-        {R"({"value":null})", "invalid type: null, expected record `Bounds` as an object or an array of its fields",
-         false},
+        {R"({"value":"x"})", "invalid type: string \"x\", expected struct Bounds", false},
+        {R"({"value":null})", "invalid type: null, expected struct Bounds", false},
         {R"({})", missing, false},
     });
     check(kind::optional(kind::record(bounds)), {
@@ -188,10 +192,13 @@ TEST(CommandDecoding, RecordsInObjectAndArrayForm) {
     check(kind::record(strict), {
         {R"({"value":{"a":"x"}})", R"({"a":"x"})", true},
         {R"({"value":{"a":"x","b":1}})", "unknown field `b`, expected one of `a`", false},
+        // The wrong `a` sorts before the unknown `b`.
+        {R"({"value":{"b":1,"a":5}})", "invalid type: integer `5`, expected a string", false},
     });
     check(kind::list(kind::record(strict)), {
         {R"({"value":[{"a":"x"},["y"]]})", R"([{"a":"x"},{"a":"y"}])", true},
-        {R"({"value":[{"a":"x"},[]]})", "invalid length 0, expected record `Strict` with 1 elements", false},
+        {R"({"value":[{"a":"x"},[]]})", "invalid length 0, expected struct Strict with 1 element", false},
+        {R"({"value":[["x","y"]]})", "invalid length 2, expected fewer elements in array", false},
     });
 }
 

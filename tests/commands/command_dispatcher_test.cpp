@@ -107,8 +107,8 @@ TEST(CommandDispatcher, NotBuiltCommandsDecodeThenSayTheyAreNotBuilt) {
               "invalid args `expectedRevision` for command `tombstone_artifact_record`: invalid value: integer "
               "`9223372036854775808`, expected a signed 64-bit integer");
     EXPECT_EQ(rejection_text(harness.call("remove_user_profile", R"({"input":["p1","REMOVE","extra"]})")),
-              "invalid args `input` for command `remove_user_profile`: invalid length 3, expected record "
-              "`RemoveUserProfileInput` with 2 elements");
+              "invalid args `input` for command `remove_user_profile`: invalid length 3, expected fewer elements in "
+              "array");
     EXPECT_EQ(rejection_text(harness.call("remove_user_profile", R"({"input":["p1","REMOVE"]})")),
               "Unable to run remove_user_profile: this part of ORVEL OS is not built yet.");
     EXPECT_EQ(rejection_text(harness.call("start_fresh_app",

@@ -103,6 +103,44 @@ TEST(OmbrelContinuityCommands, ImportReadsThePayloadWithTheLedgersReaderAndAnswe
               "and hidden/system/developer prompt fields.");
 }
 
+// The payload argument by the array and object rules of the one record reader; a
+// key given twice is still refused, since the page never repeats one.
+TEST(OmbrelContinuityCommands, ThePayloadArgumentFollowsTheRecordRulesAndStillRefusesARepeatedKey) {
+    testing::AccountWorkspace workspace;
+    CommandHarness harness;
+    constexpr auto name = "import_ombrel_sync_payload";
+    const std::string prefix = "invalid args `payload` for command `import_ombrel_sync_payload`: ";
+    // Nobody is signed in, so a payload that decodes is refused after the reader.
+    const std::string decoded =
+        "account_authority_denied: sign in with a confirmed Vaskerune account before continuity operations";
+    const auto nulls = [](std::size_t count, std::string third = "null") {
+        std::string out = "[";
+        for (std::size_t i = 0; i < count; ++i) out += std::string(i ? "," : "") + (i == 2 ? third : "null");
+        return R"({"payload":)" + out + "]}";
+    };
+    struct Case {
+        std::string args;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {nulls(13), decoded},
+        {nulls(12), prefix + "invalid length 12, expected struct OmbrelSyncImportPayload with 13 elements"},
+        {nulls(14), prefix + "invalid length 14, expected fewer elements in array"},
+        {nulls(7), prefix + "invalid length 8, expected struct OmbrelSyncImportPayload with 13 elements"},
+        // A cursor in its object form inside a payload in its array form.
+        {nulls(13, R"([{"domainId":"memory","itemCount":-3}])"), decoded},
+        {nulls(13, R"([["memory",null,1]])"),
+         prefix + "invalid length 3, expected struct OmbrelSyncCursorInput with 4 elements"},
+        {R"({"payload":{"status":"a","status":"b"}})", prefix + "duplicate field `status`"},
+        {R"({"payload":{"syncMode":5,"agents":5}})", prefix + "invalid type: integer `5`, expected a sequence"},
+        {R"({"payload":{"conversationCount":-1}})", decoded},
+        {R"({"payload":{"conversationCount":1.5}})", prefix + "invalid type: floating point `1.5`, expected i64"},
+        {R"({"payload":{"conversationCount":9223372036854775808}})",
+         prefix + "invalid value: integer `9223372036854775808`, expected i64"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rejection_text(harness.call(name, c.args)), c.answer) << c.args;
+}
+
 TEST(OmbrelContinuityCommands, TheAgenticRuntimePreviewAnswersItsFiveMembersInNameOrder) {
     testing::AccountWorkspace workspace;
     CommandHarness harness;

@@ -10,6 +10,7 @@
 #include "core/continuity_identifier.h"
 #include "core/crypto.h"
 #include "core/json.h"
+#include "core/json_text_reader.h"
 #include "fixtures/run_program.h"
 #include "fixtures/temp_folder.h"
 #include "memory/store/memory_continuity_signing.h"
@@ -212,6 +213,36 @@ TEST(ContinuityEnvelope, MemorySigningAndTheLedgerAgree) {
     EXPECT_EQ(compute_continuity_event_content_hash(ledger_envelope).value(), prepared.integrity.content_hash);
     EXPECT_EQ(ledger_envelope.integrity.content_hash, prepared.integrity.content_hash);
     EXPECT_EQ(build_continuity_event_signing_payload(ledger_envelope).value(), prepared.signing_input);
+}
+
+// The stored text and a request body read the integrity's array form alike: all
+// three members, the previous hash as null when there is none.
+TEST(ContinuityEnvelope, IntegrityArraysNeedTheirThreeElementsFromTextAndFromAValue) {
+    struct Case {
+        const char* json;
+        const char* error;  // empty: read
+    };
+    const Case cases[] = {
+        {R"(["sha256","h",null])", ""},
+        {R"(["sha256","h","p"])", ""},
+        {R"(["sha256","h"])", "invalid length 2, expected struct ContinuityIntegrity with 3 elements"},
+        {R"(["sha256"])", "invalid length 1, expected struct ContinuityIntegrity with 3 elements"},
+    };
+    for (const auto& c : cases) {
+        JsonTextReader reader(c.json);
+        const auto from_text = ContinuityIntegrity_deserialize(reader);
+        const auto from_value = ContinuityIntegrity_deserialize_value(nlohmann::json::parse(c.json));
+        if (!*c.error) {
+            ASSERT_TRUE(from_text) << c.json << ": " << from_text.error();
+            ASSERT_TRUE(from_value) << c.json << ": " << from_value.error();
+            EXPECT_EQ(*from_text, *from_value) << c.json;
+            continue;
+        }
+        ASSERT_FALSE(from_text) << c.json;
+        ASSERT_FALSE(from_value) << c.json;
+        EXPECT_TRUE(from_text.error().starts_with(c.error)) << from_text.error();
+        EXPECT_EQ(from_value.error(), c.error);
+    }
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(QuarnCommandInputs, DecodesByPresenceAndTypeWithTheFirstFailureWinning) {
         {&conversation, R"({"title":5})", "invalid type: integer `5`, expected a string"},
         {&conversation, R"(["t"])", ""},
         {&conversation, R"([])",
-         "invalid length 0, expected struct QuarnCreateConversationInput with 1 elements"},
+         "invalid length 0, expected struct QuarnCreateConversationInput with 1 element"},
         {&conversation, R"(["a","b"])",
          "invalid length 2, expected fewer elements in array"},
         {&approval, R"({})", "missing field `approvalId`"},
