@@ -82,6 +82,7 @@ CompanionPlatform standard_companion_platform(platform::Shell& shell) {
         services.refresh_snapshot_files = [](WorkspaceDatabase& db, const std::filesystem::path& root) {
             if (auto snapshot = read_workspace_snapshot(db, root)) (void)write_workspace_snapshot(root, *snapshot);
         };
+        services.notify_push_accepted = notify_continuity_push_accepted;
         auto started = TRY(ensure_continuity_listener_started(services));
         return started.transport;
     };

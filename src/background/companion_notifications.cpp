@@ -12,6 +12,8 @@
 #include "core/poisonable_mutex.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "core/worker_threads.h"
+#include "ombrel/device_server/device_server_context.h"
 
 namespace orvel {
 namespace {
@@ -280,6 +282,22 @@ void handle_trusted_inbound_events(WorkspaceDatabase& db, const AccountAuthority
     (void)record_background_signal_status(db, authority.active_account_ref, state->device_id, notified,
                                           error ? std::optional<std::string_view>(*error) : std::nullopt);
     refresh_background_companion_tray(*state);
+}
+
+void notify_continuity_push_accepted(PushAcceptedNotice notice) {
+    std::vector<InboundContinuityEvent> events;
+    events.reserve(notice.events.size());
+    for (const auto& event : notice.events)
+        events.push_back({event.event_id, event.origin.account_ref, event.tombstone,
+                          {{"domain", event.payload.domain},
+                           {"eventType", event.payload.event_type},
+                           {"data", event.payload.data}}});
+    (void)spawn_named_thread("ombrel-push-notify", [root = std::move(notice.workspace_root),
+                                                    authority = std::move(notice.authority), events = std::move(events),
+                                                    accepted = std::move(notice.accepted_event_ids)] {
+        auto db = open_workspace_db(root);
+        if (db) handle_trusted_inbound_events(*db, authority, events, accepted);
+    });
 }
 
 void close_provider_oauth_window(platform::Shell& shell) { (void)shell.close_window("provider-oauth"); }

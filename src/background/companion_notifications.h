@@ -20,6 +20,7 @@
 namespace orvel {
 
 struct BackgroundCompanionState;
+struct PushAcceptedNotice;
 
 inline constexpr std::string_view kMessagesUpdatedEvent = "ombrel://messages-updated";
 inline constexpr std::string_view kPairingRevokedEvent = "ombrel://pairing-revoked";
@@ -66,6 +67,11 @@ void queue_overwatch_transitions(const std::vector<OverwatchTransitionItem>& ite
 void handle_trusted_inbound_events(WorkspaceDatabase& db, const AccountAuthority& authority,
                                    const std::vector<InboundContinuityEvent>& events,
                                    const std::vector<std::string>& accepted_event_ids);
+// The paired-device server's notice of an accepted push: the above on a thread
+// of its own ("ombrel-push-notify") with its own connection, so neither the
+// phone's answer nor anyone waiting for the account lock waits for the
+// notification server. Its outcome is dropped.
+void notify_continuity_push_accepted(PushAcceptedNotice notice);
 
 // Closes the app-owned window "provider-oauth" when it is open.
 void close_provider_oauth_window(platform::Shell& shell);

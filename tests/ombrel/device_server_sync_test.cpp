@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "account/account_authority.h"
 #include "device_server_fixture.h"
 #include "ombrel/device_server/continuity_listener.h"
 #include "pairing_flow_fixture.h"
@@ -17,13 +22,22 @@ protected:
         PairingFlow::SetUp();
         workspace_.copy_continuity_data_keys_to(*data_credentials_);
         paired_ = pair("Ed25519", "device.phone.one");
+        restart(server_services());
+    }
+
+    DeviceServerServices server_services() {
         DeviceServerServices services;
         const auto root = workspace_.root();
         services.resolve_workspace_root = [root]() -> Result<std::filesystem::path> { return root; };
         services.credentials = platform::credential_store();
         services.data_key_credentials = data_credentials_;
         services.clock = &clock_;
-        auto started = DeviceServer::start("127.0.0.1", 0, services, {});
+        return services;
+    }
+
+    void restart(DeviceServerServices services) {
+        server_.reset();
+        auto started = DeviceServer::start("127.0.0.1", 0, std::move(services), {});
         ASSERT_TRUE(started.has_value()) << started.error();
         server_ = std::move(*started);
     }
@@ -272,6 +286,108 @@ TEST_F(DeviceServerPairing, ThePhonePairsOverTheWireWithTheSetupCode) {
                                                              std::to_string(server->port()) +
                                                              "\r\nContent-Length: 5\r\n\r\nhello");
     EXPECT_NE(words.find("invalid_pairing_request: expected JSON or form fields"), std::string::npos) << words;
+}
+
+}  // namespace
+}  // namespace orvel
+
+namespace orvel {
+namespace {
+
+// What the domains, the remote-turn wake and the desktop notice saw.
+struct ApplicationLog {
+    std::mutex mutex;
+    std::vector<std::string> calls;  // "<code> <event ids>"
+    int wakes = 0;
+    std::vector<PushAcceptedNotice> notices;
+    std::vector<bool> lock_free_at_notice;
+};
+
+// Whether another thread takes the account lock within a few seconds. The
+// thread is left to finish on its own, so a lock held by the caller cannot hang it.
+bool account_lock_is_free() {
+    auto taken = std::make_shared<std::promise<bool>>();
+    auto answer = taken->get_future();
+    std::thread([taken] { taken->set_value(lock_account_authority_transition().has_value()); }).detach();
+    return answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready && answer.get();
+}
+
+DeviceServerServices with_recording_domains(DeviceServerServices services, const std::shared_ptr<ApplicationLog>& log,
+                              std::string_view failing_code = {}) {
+    for (auto& domain : services.pushed_event_domains) {
+        domain.apply = [log, code = std::string(domain.failure_code), inner = domain.apply,
+                        failing = std::string(failing_code)](const PushedEventBatch& batch) -> Status {
+            std::string ids;
+            for (const auto& event : batch.events) ids += (ids.empty() ? "" : ",") + event.event_id;
+            {
+                std::lock_guard lock(log->mutex);
+                log->calls.push_back(code + " " + ids);
+            }
+            if (code == failing) return fail("its store is unavailable");
+            return inner(batch);
+        };
+    }
+    services.wake_remote_turns = [log] {
+        std::lock_guard lock(log->mutex);
+        ++log->wakes;
+    };
+    services.notify_push_accepted = [log](PushAcceptedNotice notice) {
+        const bool free = account_lock_is_free();
+        std::lock_guard lock(log->mutex);
+        log->lock_free_at_notice.push_back(free);
+        log->notices.push_back(std::move(notice));
+    };
+    return services;
+}
+
+TEST_F(DeviceServerSync, AcceptedEventsReachEveryDomainInOrderThenTheNoticeComesOffTheLock) {
+    auto log = std::make_shared<ApplicationLog>();
+    restart(with_recording_domains(server_services(), log));
+    const auto request = signed_request("/v1/continuity/sync/push", push_body("push.one", 3), "push.one", "idem.push.one");
+    const auto pushed = send(request);
+    ASSERT_EQ(pushed.status, 202) << pushed.raw;
+
+    const std::string ids = "evt.phone.push.one.1,evt.phone.push.one.2,evt.phone.push.one.3";
+    std::vector<std::string> expected;
+    for (const auto* code : {"vault_continuity_import", "memory_continuity_import", "project_continuity_import",
+                             "agent_continuity_import", "overwatch_continuity_import", "pellion_continuity_import",
+                             "pellion_continuity_repair"})
+        expected.push_back(std::string(code) + " " + ids);
+    {
+        std::lock_guard lock(log->mutex);
+        EXPECT_EQ(log->calls, expected);
+        EXPECT_EQ(log->wakes, 1);
+        ASSERT_EQ(log->notices.size(), 1u);
+        EXPECT_EQ(log->lock_free_at_notice, std::vector<bool>{true});
+        EXPECT_EQ(log->notices[0].events.size(), 3u);
+        EXPECT_EQ(log->notices[0].accepted_event_ids.size(), 3u);
+        EXPECT_EQ(log->notices[0].authority.active_account_ref, "account.42");
+        EXPECT_EQ(log->notices[0].workspace_root, workspace_.root());
+    }
+
+    // The resend after a lost answer hands the same events over again: the owners take replays.
+    const auto again = send(request);
+    ASSERT_EQ(again.status, 202) << again.raw;
+    std::lock_guard lock(log->mutex);
+    ASSERT_EQ(log->calls.size(), 14u);
+    EXPECT_EQ(std::vector<std::string>(log->calls.begin() + 7, log->calls.end()), expected);
+    EXPECT_EQ(log->wakes, 2);
+    EXPECT_EQ(log->notices.size(), 2u);
+}
+
+TEST_F(DeviceServerSync, AFailingDomainStopsTheLaterOnesAndTheEventsStayInTheLedger) {
+    auto log = std::make_shared<ApplicationLog>();
+    restart(with_recording_domains(server_services(), log, "memory_continuity_import"));
+    const auto pushed =
+        send(signed_request("/v1/continuity/sync/push", push_body("push.one", 1), "push.one", "idem.push.one"));
+    EXPECT_NE(pushed.status, 202) << pushed.raw;
+    EXPECT_EQ(pushed.body["error"], "memory_continuity_import: its store is unavailable") << pushed.raw;
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->calls, (std::vector<std::string>{"vault_continuity_import evt.phone.push.one.1",
+                                                    "memory_continuity_import evt.phone.push.one.1"}));
+    EXPECT_EQ(log->wakes, 0);
+    EXPECT_TRUE(log->notices.empty());
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_continuity_ledger").value(), 1);
 }
 
 }  // namespace

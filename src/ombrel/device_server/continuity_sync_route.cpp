@@ -9,6 +9,7 @@
 #include "ombrel/continuity_sync_messages.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/device_server/device_route_errors.h"
+#include "ombrel/device_server/pushed_event_application.h"
 #include "ombrel/device_server/request_body_screening.h"
 #include "ombrel/device_server/signed_device_request.h"
 #include "ombrel/identity/installation_identity.h"
@@ -71,11 +72,45 @@ nlohmann::json ack_receipt(const ContinuityAck& ack) {
             {"version", 1}};
 }
 
+// What one request works with, under the account authority lock.
+struct SyncRequestScope {
+    WorkspaceDatabase& db;
+    OsKeyringKeyStore& data_keys;
+    const CapturedAccountAuthority& captured;
+    const AccountAuthority& authority;
+    std::string_view desktop_device_id;
+    const std::filesystem::path& root;
+    const DeviceServerServices& services;
+};
+
+// After the ledger appended a push: its accepted events to their domains, the
+// artifact follow-up and the remote-turn wake. The notice is left for the caller
+// to send once the lock is released.
+Result<RouteResponse> finish_push(const SyncRequestScope& scope, const ContinuityPush& push,
+                                  const ContinuityAppendReceipt& receipt, const TrustedDeviceSession& binding,
+                                  std::string_view idempotency_key, std::optional<PushAcceptedNotice>& notice) {
+    const auto accepted = accepted_pushed_events(push, receipt);
+    TRY(apply_pushed_event_domains({scope.db, accepted, scope.captured, binding, idempotency_key},
+                                   scope.services.pushed_event_domains));
+    notice = PushAcceptedNotice{scope.root, scope.authority, push.events, receipt.accepted_event_ids};
+    RouteResponse answer{202, nlohmann::json(ContinuityAppendReceipt_serialize(receipt))};
+    if (!accepted.empty())
+        if (auto imported = import_artifact_continuity_event(scope.root, accepted, scope.authority.active_account_ref);
+            !imported)
+            return fail(qualify_route_error("artifact_continuity_import", imported.error()));
+    if (scope.services.wake_remote_turns) scope.services.wake_remote_turns();
+    return answer;
+}
+
 Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHttpRequest& request,
-                                     WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
-                                     const CapturedAccountAuthority& captured, const AccountAuthority& authority,
-                                     std::string_view desktop_device_id, const Clock& clock,
-                                     std::optional<std::string>& verified_device) {
+                                     const SyncRequestScope& scope, const Clock& clock,
+                                     std::optional<std::string>& verified_device,
+                                     std::optional<PushAcceptedNotice>& notice) {
+    auto& db = scope.db;
+    auto& data_keys = scope.data_keys;
+    const auto& captured = scope.captured;
+    const auto& authority = scope.authority;
+    const auto desktop_device_id = scope.desktop_device_id;
     TRY(require_unchanged_account_authority(db, authority));
     auto body = TRY(parse_json_request_body(request.body));
     const auto headers = headers_of(request);
@@ -92,11 +127,13 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
             auto verified = TRY(verify_sync_request(db, headers, request.path, body, push->request_id, {"sync.push"},
                                                     authority, clock, verified_device,
                                                     ResendRule::same_request_answered_again));
+            TRY(check_artifact_push(*push, authority.active_account_ref));
             auto receipt = handle_continuity_push(db, data_keys, *push, verified->session, *verified->verifier,
                                                   idempotency_key, captured, clock);
             if (!receipt) return fail(qualify_route_error("invalid_sync_push", receipt.error()));
+            auto answer = TRY(finish_push(scope, *push, *receipt, verified->session, idempotency_key, notice));
             TRY(require_unchanged_account_authority(db, authority));
-            return RouteResponse{202, nlohmann::json(ContinuityAppendReceipt_serialize(*receipt))};
+            return answer;
         }
         case SyncRoute::pull: {
             auto pull = ContinuityPullRequest_deserialize_value(body);
@@ -202,13 +239,21 @@ Result<RouteResponse> handle_continuity_sync_route(const platform::ReceivedHttpR
     const auto identity = TRY(ensure_installation_identity(db, true, *services.credentials));
     if (!services.data_key_credentials) return fail("keyring_unavailable: no continuity data key store");
     ContinuityDataKeyStore data_keys(services.data_key_credentials);
-    auto guard = TRY(lock_account_authority_transition());
-    const auto authority = TRY(require_account_authority(db));
-    const auto captured = TRY(capture_account_authority(db));
-    std::optional<std::string> verified_device;
-    auto answered = continuity_sync_route::run_sync_route(route, request, db, data_keys, captured, authority,
-                                                          identity.device_id, *services.clock, verified_device);
-    continuity_sync_route::keep_peer_error_books(db, answered, request.body, verified_device, *services.clock);
+    std::optional<PushAcceptedNotice> notice;
+    auto answered = [&]() -> Result<RouteResponse> {
+        auto guard = TRY(lock_account_authority_transition());
+        const auto authority = TRY(require_account_authority(db));
+        const auto captured = TRY(capture_account_authority(db));
+        std::optional<std::string> verified_device;
+        const continuity_sync_route::SyncRequestScope scope{db,   data_keys, captured, authority, identity.device_id,
+                                                            root, services};
+        auto answer = continuity_sync_route::run_sync_route(route, request, scope, *services.clock, verified_device,
+                                                            notice);
+        continuity_sync_route::keep_peer_error_books(db, answer, request.body, verified_device, *services.clock);
+        return answer;
+    }();
+    // The lock is released by now.
+    if (notice && services.notify_push_accepted) services.notify_push_accepted(std::move(*notice));
     return answered;
 }
 

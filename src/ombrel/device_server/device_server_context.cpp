@@ -1,5 +1,6 @@
 #include "ombrel/device_server/device_server_context.h"
 
+#include "ombrel/pellion_remote_turns.h"
 #include "workspace/workspace_paths.h"
 
 namespace orvel {
@@ -10,6 +11,7 @@ DeviceServerServices standard_device_server_services() {
     services.credentials = platform::credential_store();
     services.data_key_credentials = services.credentials;
     services.clock = &system_clock();
+    services.wake_remote_turns = wake_pellion_remote_turn_coordinator;
     return services;
 }
 

@@ -7,11 +7,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/database.h"
 #include "core/result.h"
 #include "core/time.h"
+#include "account/account_authority.h"
+#include "core/continuity_envelope.h"
 #include "ombrel/continuity_transport_state.h"
+#include "ombrel/ledger/pushed_event_domains.h"
 #include "platform/credential_store.h"
 
 namespace orvel {
@@ -20,6 +24,14 @@ struct DeviceServerState {
     ContinuityTransportState transport;
     std::uint16_t port = 0;
     std::string server_url;  // empty until a transport passed the final proof
+};
+
+// A push the ledger accepted, for the desktop's status text and notifications.
+struct PushAcceptedNotice {
+    std::filesystem::path workspace_root;
+    AccountAuthority authority;
+    std::vector<ContinuityEventEnvelope> events;  // all of the push's
+    std::vector<std::string> accepted_event_ids;
 };
 
 struct DeviceServerServices {
@@ -31,6 +43,13 @@ struct DeviceServerServices {
     const Clock* clock = &system_clock();
     // Rewrites the workspace snapshot files after a pairing; failures ignored.
     std::function<void(db::Connection& db, const std::filesystem::path& root)> refresh_snapshot_files;
+    // The owners that accepted pushed events are handed to, in order.
+    std::vector<PushedEventDomain> pushed_event_domains = standard_pushed_event_domains();
+    // Asks the remote-turn coordinator for a pass after a push was answered.
+    std::function<void()> wake_remote_turns;
+    // Called once the account authority lock is released, never under it: a slow
+    // notification server must not hold up sign-in or the other routes.
+    std::function<void(PushAcceptedNotice notice)> notify_push_accepted;
 };
 
 // The process's own: its workspace root, credential store and clock.

@@ -1,0 +1,57 @@
+#pragma once
+// The domain owners that the events a phone pushed are handed to once the ledger
+// accepted them, so the desktop's own tables follow the phone. Least forms until
+// their owners land (the vault sync, the memory, project, agent and overwatch
+// bridges, the Pellion bridge and the artifact store): each picks out its own
+// domain's events and has no table to write them to yet.
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/account_authority.h"
+#include "core/continuity_envelope.h"
+#include "core/result.h"
+#include "ombrel/ledger/continuity_push.h"
+#include "workspace/workspace_db.h"
+
+namespace orvel {
+
+// One push's accepted events (accepted and replayed ids, in push order): the
+// owners may meet events they applied before and must take them again calmly.
+struct PushedEventBatch {
+    WorkspaceDatabase& db;
+    std::span<const ContinuityEventEnvelope> events;
+    const CapturedAccountAuthority& authority;
+    const TrustedDeviceSession& binding;
+    std::string_view idempotency_key;
+};
+
+Status import_vault_continuity_events(const PushedEventBatch& batch);
+Status import_memory_continuity_events(const PushedEventBatch& batch);
+Status import_project_continuity_events(const PushedEventBatch& batch);
+Status import_agent_continuity_events(const PushedEventBatch& batch);
+Status import_overwatch_continuity_events(const PushedEventBatch& batch);
+// The remote-turn, activation and thread events among the batch.
+Status materialize_pellion_continuity_event(const PushedEventBatch& batch);
+// Every Pellion event of the ledger not applied yet, whichever push brought it.
+Status materialize_pending_pellion_ledger_events(WorkspaceDatabase& db, const CapturedAccountAuthority& authority,
+                                                 const TrustedDeviceSession& binding);
+// The documents, files, attachments and Folvane events, after the push was answered.
+Status import_artifact_continuity_event(const std::filesystem::path& root,
+                                        std::span<const ContinuityEventEnvelope> events, std::string_view account_ref);
+
+// "attachments", "documents", "folvane" or "files".
+bool is_artifact_continuity_domain(std::string_view domain);
+
+struct PushedEventDomain {
+    std::string_view failure_code;  // put in front of the owner's error
+    std::function<Status(const PushedEventBatch&)> apply;
+};
+
+// vault, memory, projects, agents, overwatch, Pellion, then the Pellion repair.
+std::vector<PushedEventDomain> standard_pushed_event_domains();
+
+}  // namespace orvel
