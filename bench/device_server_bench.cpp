@@ -129,21 +129,24 @@ void BM_DeviceServerHealthBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_DeviceServerHealthBaseline)->Unit(benchmark::kMillisecond)->Iterations(1000)->UseRealTime();
 
-// 64 clients at once, each with its own pre-signed pulls; the 99th percentile
-// of one request's time from connect to the server's close, in seconds.
-void BM_DeviceServerSignedPull64Connections(benchmark::State& state) {
+// 64 clients at once, each with its own requests made beforehand: the 99th
+// percentile of one request's time from connect to the server's close, in
+// seconds, and the requests answered per second of the whole run.
+template <class MakeRequest>
+void run_64_connections(benchmark::State& state, MakeRequest make_request, std::string_view expected_status) {
     auto& bench = bench_state();
     constexpr int kClients = 64, kEach = 20;
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<std::vector<std::string>> requests(kClients);
         for (auto& list : requests)
-            for (int i = 0; i < kEach; ++i) list.push_back(bench.signed_pull());
+            for (int i = 0; i < kEach; ++i) list.push_back(make_request(bench));
         std::vector<std::vector<double>> latencies(kClients);
         std::atomic<int> failures{0};
         std::mutex first_failure_mutex;
         std::string first_failure;
         state.ResumeTiming();
+        const auto began = std::chrono::steady_clock::now();
         std::vector<std::thread> clients;
         for (int c = 0; c < kClients; ++c)
             clients.emplace_back([&, c] {
@@ -151,19 +154,21 @@ void BM_DeviceServerSignedPull64Connections(benchmark::State& state) {
                     const auto start = std::chrono::steady_clock::now();
                     const auto answer = testing::exchange(bench.server->port(), request);
                     latencies[c].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-                    if (!answered(answer, "HTTP/1.1 200") && failures.fetch_add(1) == 0) {
+                    if (!answered(answer, expected_status) && failures.fetch_add(1) == 0) {
                         std::lock_guard lock(first_failure_mutex);
                         first_failure = answer.substr(0, 300);
                     }
                 }
             });
         for (auto& client : clients) client.join();
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         state.PauseTiming();
         std::vector<double> all;
         for (const auto& list : latencies) all.insert(all.end(), list.begin(), list.end());
         std::sort(all.begin(), all.end());
         state.counters["p99"] = all[static_cast<std::size_t>(all.size() * 0.99)];
         state.counters["p50"] = all[all.size() / 2];
+        state.counters["per_second"] = static_cast<double>(all.size()) / wall;
         state.counters["failures"] = failures.load();
         if (failures.load() > 0) {
             state.SkipWithError(("a request failed: " + first_failure).c_str());
@@ -172,6 +177,16 @@ void BM_DeviceServerSignedPull64Connections(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
+
+void BM_DeviceServerSignedPull64Connections(benchmark::State& state) {
+    run_64_connections(state, [](Bench& bench) { return bench.signed_pull(); }, "HTTP/1.1 200");
+}
 BENCHMARK(BM_DeviceServerSignedPull64Connections)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The same load of /health: framing, routing and answering with nothing signed.
+void BM_DeviceServerHealth64Connections(benchmark::State& state) {
+    run_64_connections(state, [](Bench& bench) { return bench.health(); }, "HTTP/1.1 503");
+}
+BENCHMARK(BM_DeviceServerHealth64Connections)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
