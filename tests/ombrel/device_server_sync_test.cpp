@@ -375,6 +375,26 @@ TEST_F(DeviceServerSync, AcceptedEventsReachEveryDomainInOrderThenTheNoticeComes
     EXPECT_EQ(log->notices.size(), 2u);
 }
 
+TEST_F(DeviceServerSync, APushThatAcceptsNothingStillAnswersWakesAndNotifies) {
+    auto log = std::make_shared<ApplicationLog>();
+    restart(with_recording_domains(server_services(), log));
+    ASSERT_EQ(send(signed_request("/v1/continuity/sync/push", push_body("push.one", 1), "push.one", "idem.push.one"))
+                  .status,
+              202);
+    // Another event at the sequence already taken: the ledger accepts nothing of it.
+    const auto clashing =
+        send(signed_request("/v1/continuity/sync/push", push_body("push.two", 1), "push.two", "idem.push.two"));
+    ASSERT_EQ(clashing.status, 202) << clashing.raw;
+    ASSERT_TRUE(clashing.body["acceptedEventIds"].empty()) << clashing.raw;
+    std::lock_guard lock(log->mutex);
+    ASSERT_EQ(log->calls.size(), 14u);
+    for (std::size_t i = 7; i < 14; ++i) EXPECT_TRUE(log->calls[i].ends_with(" ")) << log->calls[i];
+    EXPECT_EQ(log->wakes, 2);
+    ASSERT_EQ(log->notices.size(), 2u);
+    EXPECT_TRUE(log->notices[1].accepted_event_ids.empty());
+    EXPECT_EQ(log->notices[1].events.size(), 1u);
+}
+
 TEST_F(DeviceServerSync, AFailingDomainStopsTheLaterOnesAndTheEventsStayInTheLedger) {
     auto log = std::make_shared<ApplicationLog>();
     restart(with_recording_domains(server_services(), log, "memory_continuity_import"));
