@@ -5,6 +5,8 @@
 // Anything else is refused as the relay would; an accepted ring answers a
 // receipt, marked duplicate when its key was seen before.
 #include <atomic>
+#include <cctype>
+#include <functional>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -30,6 +32,11 @@ public:
     void accept_token(std::string token) {
         std::lock_guard lock(mutex_);
         accepted_token_ = std::move(token);
+    }
+    // Tokens this decides on instead of the one accepted token (an account service's live ones).
+    void accept_tokens_where(std::function<bool(const std::string&)> accepts) {
+        std::lock_guard lock(mutex_);
+        accepts_ = std::move(accepts);
     }
     std::size_t accepted_count() const { return accepted_.load(); }
 
@@ -59,11 +66,16 @@ private:
     LoopbackResponse answer(const RecordedRequest& request) {
         if (request.method != "POST") return refuse(405, "method_not_allowed");
         std::string token;
+        std::function<bool(const std::string&)> accepts;
         {
             std::lock_guard lock(mutex_);
             token = accepted_token_;
+            accepts = accepts_;
         }
-        if (request.header("authorization") != "Bearer " + token) return refuse(401, "invalid_token");
+        const auto authorization = request.header("authorization").value_or("");
+        const bool bearer = authorization.rfind("Bearer ", 0) == 0;
+        const auto given = bearer ? authorization.substr(7) : std::string();
+        if (!bearer || !(accepts ? accepts(given) : given == token)) return refuse(401, "invalid_token");
         const auto type = request.header("content-type");
         if (!type || type->rfind("application/json", 0) != 0) return refuse(415, "unsupported_media_type");
         const auto body = nlohmann::json::parse(request.body, nullptr, false);
@@ -95,6 +107,7 @@ private:
 
     std::mutex mutex_;
     std::string accepted_token_;
+    std::function<bool(const std::string&)> accepts_;
     std::set<std::string> seen_;
     std::atomic<std::size_t> accepted_{0};
     LoopbackHttpServer server_;  // last: stops before the state it calls into goes
