@@ -204,6 +204,17 @@ TEST(ContinuityDoorbell, SilentRelayCountsAsAFailedAttempt) {
     EXPECT_EQ(rig.pauses, std::vector<milliseconds>{milliseconds(125)});
 }
 
+TEST(ContinuityDoorbell, ReceiptThatStallsAfterItsHeadIsAReadFailure) {
+    Rig rig;
+    LoopbackResponse stalled = LoopbackResponse::json(200, "");
+    stalled.chunks = {"{", "}"};
+    stalled.chunk_delay = milliseconds(2'500);
+    for (int i = 0; i < 3; ++i) rig.enqueue(stalled);
+    EXPECT_EQ(rig.ring(), Result<bool>(fail("unable to read continuity doorbell receipt")));
+    EXPECT_EQ(rig.relay.server().request_count(), 3u);
+    EXPECT_EQ(rig.pauses, (std::vector<milliseconds>{milliseconds(125), milliseconds(300)}));
+}
+
 // Each row breaks one rule of the receipt; the rows stand in the order the checks run.
 TEST(ContinuityDoorbell, ReceiptChecksInTheirOrder) {
     const std::string id = Rig::sample().client_doorbell_id;
