@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/scoped_environment.h"
 #include "ombrel/continuity_doorbell_client.h"
 #include "relay_stand_in.h"
 
@@ -311,6 +312,25 @@ TEST(ContinuityDoorbell, ClientBuildRefusesABadDeviceAndARelayThatWouldLeakTheTo
     EXPECT_EQ(build("https://relay.example", "device.abc")->endpoint_url,
               "https://relay.example/api/v1/ombrel/continuity-doorbells");
     EXPECT_TRUE(build("http://127.0.0.1:9", "device.abc").has_value());
+}
+
+TEST(ContinuityDoorbell, RelaySettingFallsBackToTheAccountServiceOrigin) {
+    testing::ScopedEnvironment environment("ORVEL_ACCOUNT_SERVICE_URL", "https://accounts.example");
+    environment.set("ORVEL_CONTINUITY_RELAY_URL", std::nullopt);
+    EXPECT_EQ(continuity_relay_base_url(), Result<std::string>("https://accounts.example"));
+    environment.set("ORVEL_CONTINUITY_RELAY_URL", " https://relay.example/ ");
+    EXPECT_EQ(continuity_relay_base_url(), Result<std::string>("https://relay.example"));
+    environment.set("ORVEL_CONTINUITY_RELAY_URL", "http://relay.example");
+    EXPECT_FALSE(continuity_relay_base_url().has_value());
+    reset_continuity_doorbell_slot_for_testing();
+    EXPECT_EQ(install_continuity_doorbell_client("device.abc"),
+              Status(fail("unable to create continuity doorbell client")));
+    EXPECT_FALSE(is_continuity_doorbell_installed());
+    environment.set("ORVEL_CONTINUITY_RELAY_URL", "http://127.0.0.1:9");
+    EXPECT_TRUE(install_continuity_doorbell_client("device.abc").has_value());
+    EXPECT_EQ(installed_continuity_doorbell_client()->endpoint_url,
+              "http://127.0.0.1:9/api/v1/ombrel/continuity-doorbells");
+    reset_continuity_doorbell_slot_for_testing();
 }
 
 }  // namespace
