@@ -14,6 +14,7 @@
 #include "commands/memory_commands.h"
 #include "commands/memory_vault_commands.h"
 #include "commands/ombrel_continuity_commands.h"
+#include "commands/ombrel_sync_commands.h"
 #include "commands/ombrel_trust_commands.h"
 #include "commands/pellion_queue_commands.h"
 #include "commands/pellion_turn_commands.h"
@@ -302,34 +303,34 @@ std::vector<CommandRow> standard_rows() {
         sync("configure_ombrel_tailscale_serve", {}, not_built),
         // Shares its wrapper with refresh_ombrel_pairing_session.
         sync("create_ombrel_pairing_session", {}, create_ombrel_pairing_session_command),
-        sync("export_ombrel_agent_context_folders", {}, not_built),
+        sync("export_ombrel_agent_context_folders", {}, export_ombrel_agent_context_folders_command),
         sync("force_repair_ombrel_pairing", {arg("input", rec(force_repair_ombrel_pairing_input))},
              force_repair_ombrel_pairing_command),
         sync("import_ombrel_sync_payload", {arg("payload", ledger_record())}, import_ombrel_sync_payload_command),
         sync("list_ombrel_pellion_conversations", {}, not_built),
         sync("mutate_artifact_record", {arg("request", rec("ArtifactWriteRequest"))}, not_built),
-        sync("pair_ombrel_member", {arg("memberId", t())}, not_built),
+        sync("pair_ombrel_member", {arg("memberId", t())}, pair_ombrel_member_command),
         sync("queue_ombrel_messages_outbound", {arg("input", rec("OmbrelOutboundMessageInput"))}, not_built),
         sync("read_continuity_avatar_asset", {arg("reference", t())}, not_built),
-        sync("read_ombrel_export_status", {}, not_built),
+        sync("read_ombrel_export_status", {}, read_ombrel_export_status_command),
         sync("read_ombrel_messages_conversation", {arg("conversationId", t())}, not_built),
         sync("read_ombrel_messages_snapshot", {}, not_built),
-        sync("read_ombrel_pairing_device_state", {}, not_built),
-        sync("read_ombrel_pairing_session", {}, not_built),
-        sync("read_ombrel_sync_events", {}, not_built),
-        sync("read_ombrel_sync_readiness", {}, not_built),
-        sync("read_ombrel_sync_state_summary", {}, not_built),
+        sync("read_ombrel_pairing_device_state", {}, read_ombrel_pairing_device_state_command),
+        sync("read_ombrel_pairing_session", {}, read_ombrel_pairing_session_command),
+        sync("read_ombrel_sync_events", {}, read_ombrel_sync_events_command),
+        sync("read_ombrel_sync_readiness", {}, read_ombrel_sync_readiness_command),
+        sync("read_ombrel_sync_state_summary", {}, read_ombrel_sync_state_summary_command),
         sync("refresh_ombrel_pairing_session", {}, create_ombrel_pairing_session_command),
         sync("resolve_artifact_conflict", {arg("input", rec("ArtifactConflictResolutionInput"))}, not_built),
         sync("retry_ombrel_messages_outbox", {arg("eventId", t())}, not_built),
         sync("revoke_ombrel_trusted_device", {arg("deviceId", t())}, revoke_ombrel_trusted_device_command),
         sync("tombstone_artifact_and_queue", {arg("artifactId", t()), arg("expectedRevision", i64())}, not_built),
         sync("tombstone_artifact_record", {arg("artifactId", t()), arg("expectedRevision", i64())}, not_built),
-        sync("trigger_ombrel_sync_now", {}, not_built),
+        sync("trigger_ombrel_sync_now", {}, trigger_ombrel_sync_now_command),
         sync("unbind_ombrel_pellion_conversation", {arg("conversationId", t()), arg("sessionId", t())}, not_built),
-        sync("unpair_ombrel_member", {arg("memberId", t())}, not_built),
+        sync("unpair_ombrel_member", {arg("memberId", t())}, unpair_ombrel_member_command),
         sync("write_artifact_record", {arg("request", rec("ArtifactWriteRequest"))}, not_built),
-        inside("read_ombrel_member_export_selection", {}, not_built),
+        inside("read_ombrel_member_export_selection", {}, read_ombrel_member_export_selection_command),
         inside("reset_ombrel_continuity_stream_baseline", {arg("input", rec(reset_ombrel_baseline_input))},
                reset_ombrel_continuity_stream_baseline_command),
 

@@ -1,6 +1,7 @@
 #include "commands/ombrel_continuity_commands.h"
 
 #include "commands/command_parameters.h"
+#include "commands/ombrel_command_support.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "ombrel/crypto/continuity_data_key.h"
@@ -8,6 +9,7 @@
 #include "ombrel/ledger/continuity_sync_bookkeeping.h"
 #include "ombrel/ledger/legacy_sync_import.h"
 #include "ombrel/ombrel_sync_documents.h"
+#include "ombrel/ombrel_sync_export.h"
 #include "ombrel/ombrel_sync_readiness.h"
 #include "ombrel/sync_import_payload.h"
 #include "platform/credential_store.h"
@@ -20,20 +22,6 @@
 
 namespace orvel {
 
-namespace {
-
-// Every export and import names what the phone's data never carries onto the desktop.
-constexpr std::string_view kExportRedactionNotice =
-    "Exported Ombrel sync folders omit raw secrets, bearer tokens, setup codes, API keys, OAuth payloads, and "
-    "hidden/system/developer prompt fields.";
-
-// The summary of the sync state the snapshot holds, with the gaps still open.
-// The advertised streams stay empty until the device server lists them.
-Result<OmbrelSyncReadiness> sync_summary(WorkspaceDatabase& db, const WorkspaceSnapshot& snapshot) {
-    return build_ombrel_sync_readiness(snapshot.ombrel_sync, TRY(read_ombrel_continuity_gaps(db)), {});
-}
-
-}  // namespace
 
 Result<CommandValue> reset_ombrel_continuity_stream_baseline_command(const CommandContext&,
                                                                      DecodedParameters& parameters) {
@@ -43,6 +31,7 @@ Result<CommandValue> reset_ombrel_continuity_stream_baseline_command(const Comma
     const auto root = TRY(resolve_workspace_root());
     TRY(initialize_workspace(root));
     auto db = TRY(open_workspace_db(root));
+    TRY(require_account_authority(db));
     // Sign-in, sign-out and account switches wait until the stream is reset.
     auto guard = TRY(lock_account_authority_transition());
     const auto captured = TRY(require_account_authority(db));
@@ -61,11 +50,11 @@ Result<CommandValue> import_ombrel_sync_payload_command(const CommandContext&, D
     TRY(import_ombrel_legacy_payload_locked(db, *payload, system_clock()));
     const auto snapshot = TRY(read_workspace_snapshot(db, root));
     TRY(write_workspace_snapshot(root, snapshot));
-    const auto summary = TRY(sync_summary(db, snapshot));
+    const auto summary = TRY(ombrel_sync_summary(db, snapshot));
     nlohmann::ordered_json answer = nlohmann::ordered_json::object();
     answer["state"] = to_ordered_json(snapshot);
     answer["summary"] = OmbrelSyncReadiness_to_json(summary);
-    answer["redactionPolicy"] = kExportRedactionNotice;
+    answer["redactionPolicy"] = std::string(ombrel_export_redaction_notice());
     return CommandValue(std::move(answer));
 }
 

@@ -1,33 +1,29 @@
 #include "commands/ombrel_trust_commands.h"
 
+#include "account/account_authority.h"
 #include "commands/command_parameters.h"
-#include "ombrel/continuity_transport_state.h"
+#include "commands/ombrel_command_support.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "ombrel/pairing/pairing_bootstrap.h"
 #include "ombrel/pairing/peer_errors.h"
 #include "ombrel/pairing/trust_revocation.h"
 #include "platform/credential_store.h"
-#include "snapshot/initialize_workspace.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/workspace_db.h"
-#include "workspace/workspace_paths.h"
 
 namespace orvel {
 
 namespace {
 
-// Initialised workspace, then its database.
-Result<std::pair<std::filesystem::path, WorkspaceDatabase>> open_initialized_workspace() {
-    TRY(initialize_workspace(TRY(resolve_workspace_root())));
-    auto root = TRY(resolve_workspace_root());
-    auto db = TRY(open_workspace_db(root));
-    return std::pair{std::move(root), std::move(db)};
-}
-
 // The snapshot files follow the change; a failure there does not undo it.
 void refresh_snapshot_files(WorkspaceDatabase& db, const std::filesystem::path& root) {
     if (auto snapshot = read_workspace_snapshot(db, root)) (void)write_workspace_snapshot(root, *snapshot);
+}
+
+// The same for a pairing change, whose caller learns of a failed write (the change stays).
+Status rewrite_snapshot_files(WorkspaceDatabase& db, const std::filesystem::path& root) {
+    return write_workspace_snapshot(root, TRY(read_workspace_snapshot(db, root)));
 }
 
 }  // namespace
@@ -50,18 +46,22 @@ Result<CommandValue> revoke_ombrel_trusted_device_command(const CommandContext&,
 
 Result<CommandValue> create_ombrel_pairing_session_command(const CommandContext&, DecodedParameters&) {
     auto [root, db] = TRY(open_initialized_workspace());
+    TRY(require_account_authority(db));
+    const auto transport = TRY(start_paired_device_listener());
     InstallationSigningKeyStore key_store(*platform::credential_store());
-    auto session = TRY(begin_ombrel_pairing_bootstrap(db, current_continuity_transport_state(), key_store));
-    refresh_snapshot_files(db, root);
+    auto session = TRY(begin_ombrel_pairing_bootstrap(db, transport, key_store));
+    TRY(rewrite_snapshot_files(db, root));
     return CommandValue(std::move(session));
 }
 
 Result<CommandValue> force_repair_ombrel_pairing_command(const CommandContext&, DecodedParameters& parameters) {
     const auto input = TRY(ForceRepairOmbrelPairingInput_deserialize_value(parameters.value(0)));
     auto [root, db] = TRY(open_initialized_workspace());
+    TRY(require_account_authority(db));
+    const auto transport = TRY(start_paired_device_listener());
     InstallationSigningKeyStore key_store(*platform::credential_store());
-    auto result = TRY(force_repair_pairing_trust(db, current_continuity_transport_state(), input, key_store));
-    refresh_snapshot_files(db, root);
+    auto result = TRY(force_repair_pairing_trust(db, transport, input, key_store));
+    TRY(rewrite_snapshot_files(db, root));
     return CommandValue(std::move(result));
 }
 

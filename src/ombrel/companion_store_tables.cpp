@@ -76,6 +76,10 @@ CREATE TABLE IF NOT EXISTS ombrel_export_receipts (
     agent_count INTEGER NOT NULL, memory_event_count INTEGER NOT NULL, redaction_policy TEXT NOT NULL,
     manifest_json TEXT NOT NULL DEFAULT '{}', created_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS ombrel_agent_export_scope (
+    owner_account_ref TEXT NOT NULL, id TEXT NOT NULL DEFAULT 'default', included_agent_ids_json TEXT NOT NULL,
+    updated_at TEXT NOT NULL, PRIMARY KEY (owner_account_ref, id)
+);
 CREATE TABLE IF NOT EXISTS ombrel_pairing_bootstraps (
     owner_account_ref TEXT NOT NULL, id TEXT NOT NULL,
     status TEXT NOT NULL CHECK (status IN ('pending', 'consumed', 'expired', 'revoked')),

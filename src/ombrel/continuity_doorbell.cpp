@@ -2,49 +2,163 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
+#include "core/ids.h"
+#include "core/sha256.h"
+#include "core/time.h"
 #include "core/worker_threads.h"
+#include "ombrel/identity/installation_identity.h"
+#include "platform/credential_store.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
+
 namespace {
 
-std::atomic<bool> doorbell_installed{false};
+constexpr std::string_view kDoorbellIdDomain = "vaskerune.orvel.continuity-doorbell.v1";
 
-void spawn_preparation(const char* name, ContinuitySyncReason reason) {
-    if (!doorbell_installed.load()) return;
-    // A preparation that fails, or a thread that cannot start, is dropped.
-    (void)spawn_named_thread(name, [reason] { (void)prepare_continuity_sync_doorbell(reason); });
+// Never destroyed: an exit thread left running may still read them while the process ends.
+std::mutex& materialisers_mutex = *new std::mutex;
+ContinuityMaterialisers& installed_materialisers = *new ContinuityMaterialisers;
+
+ContinuityMaterialisers current_materialisers() {
+    std::lock_guard lock(materialisers_mutex);
+    return installed_materialisers;
 }
+
+// A thread with neither a client to ring nor a domain to materialise would only open the database.
+bool anything_to_prepare() { return is_continuity_doorbell_installed() || current_materialisers().any(); }
+
+// The thread bodies have nobody to report to, and an escaping exception would end the process.
+void run_dropping_outcome(const std::function<Result<bool>()>& preparation) noexcept {
+    try {
+        (void)preparation();
+    } catch (...) {
+    }
+}
+
+void spawn_preparation(const char* name, ContinuitySyncTrigger trigger) {
+    if (!anything_to_prepare()) return;
+    (void)spawn_named_thread(name, [trigger] {
+        run_dropping_outcome([trigger] { return prepare_continuity_sync_doorbell(trigger); });
+    });
+}
+
+Status materialise_pending_events(WorkspaceDatabase& db, const ContinuityMaterialisers& materialisers) {
+    auto guard = TRY(lock_account_authority_transition());
+    const auto authority = TRY(read_current_account_authority(db));
+    if (!authority) return {};
+    for (const auto* step : {&materialisers.vault_metadata, &materialisers.memory, &materialisers.projects,
+                             &materialisers.agents, &materialisers.overwatch})
+        if (*step) TRY((*step)(db, *authority));
+    return require_unchanged_account_authority(db, *authority);
+}
+
+// One outbox pass runs; one more may wait behind it.
+struct OutboxPassGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false;
+    bool waiting = false;
+};
+OutboxPassGate& outbox_gate = *new OutboxPassGate;
 
 }  // namespace
 
-Status install_continuity_doorbell_client(const std::string&) {
-    if (doorbell_installed.exchange(true)) return fail("peer sync doorbell is already installed");
-    return {};
+ContinuityDoorbellReason continuity_sync_trigger_reason(ContinuitySyncTrigger trigger) {
+    switch (trigger) {
+        case ContinuitySyncTrigger::startup: return ContinuityDoorbellReason::wake;
+        case ContinuitySyncTrigger::sync_now: return ContinuityDoorbellReason::sync_requested;
+        case ContinuitySyncTrigger::outbox: return ContinuityDoorbellReason::message_available;
+        case ContinuitySyncTrigger::window_close:
+        case ContinuitySyncTrigger::exit: return ContinuityDoorbellReason::state_changed;
+    }
+    return ContinuityDoorbellReason::state_changed;
 }
 
-bool is_continuity_doorbell_installed() { return doorbell_installed.load(); }
+std::string continuity_doorbell_id(std::string_view source_device_id, std::string_view wake_key) {
+    std::string material(kDoorbellIdDomain);
+    material.push_back('\0');
+    material.append(source_device_id);
+    material.push_back('\0');
+    material.append(wake_key);
+    return "doorbell.orvel." + sha256_hex(material).substr(0, 40);
+}
 
-// The continuity ledger is not built yet, so there is never anything to prepare.
-Status prepare_continuity_sync_doorbell(ContinuitySyncReason) { return {}; }
+void install_continuity_materialisers(ContinuityMaterialisers materialisers) {
+    std::lock_guard lock(materialisers_mutex);
+    installed_materialisers = std::move(materialisers);
+}
+
+Result<bool> prepare_continuity_sync_doorbell(ContinuitySyncTrigger trigger, std::optional<std::string> wake_key) {
+    {
+        const auto root = TRY(resolve_workspace_root());
+        auto db = TRY(open_workspace_db(root));
+        TRY(materialise_pending_events(db, current_materialisers()));
+    }
+    const auto client = installed_continuity_doorbell_client();
+    if (!client) return false;
+    std::string device_id;
+    {
+        const auto root = TRY(resolve_workspace_root());
+        auto db = TRY(open_workspace_db(root));
+        device_id = TRY(ensure_installation_identity(db, true, *platform::credential_store())).device_id;
+    }
+    const auto key = wake_key ? std::move(*wake_key) : new_uuid_v4_hyphenated();
+    ContinuityDoorbellRequest request;
+    request.client_doorbell_id = continuity_doorbell_id(device_id, key);
+    request.source_device_id = std::move(device_id);
+    request.reason = continuity_sync_trigger_reason(trigger);
+    request.occurred_at = now_rfc3339_utc();
+    return ring_continuity_doorbell(*client, request);
+}
+
+Result<bool> prepare_outbox_doorbell_sync(std::string wake_key) {
+    {
+        std::unique_lock lock(outbox_gate.mutex);
+        if (outbox_gate.running) {
+            if (outbox_gate.waiting) return false;
+            outbox_gate.waiting = true;
+            outbox_gate.changed.wait(lock, [] { return !outbox_gate.running; });
+            outbox_gate.waiting = false;
+        }
+        outbox_gate.running = true;
+    }
+    struct Release {
+        ~Release() {
+            {
+                std::lock_guard lock(outbox_gate.mutex);
+                outbox_gate.running = false;
+            }
+            outbox_gate.changed.notify_all();
+        }
+    } release;
+    return prepare_continuity_sync_doorbell(ContinuitySyncTrigger::outbox, std::move(wake_key));
+}
 
 void run_exit_continuity_sync() {
-    if (!doorbell_installed.load()) return;
-    run_named_thread_bounded("ombrel-exit-sync",
-                             [] { (void)prepare_continuity_sync_doorbell(ContinuitySyncReason::exit); },
-                             std::chrono::milliseconds(750), std::chrono::milliseconds(10));
+    static std::atomic<bool> started{false};
+    if (started.exchange(true) || !anything_to_prepare()) return;
+    (void)run_named_thread_bounded(
+        "ombrel-exit-sync",
+        [] { run_dropping_outcome([] { return prepare_continuity_sync_doorbell(ContinuitySyncTrigger::exit); }); },
+        std::chrono::milliseconds(750), std::chrono::milliseconds(10));
 }
 
-void spawn_startup_continuity_sync() { spawn_preparation("ombrel-startup-sync", ContinuitySyncReason::start_up); }
+void spawn_startup_continuity_sync() {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    spawn_preparation("ombrel-startup-sync", ContinuitySyncTrigger::startup);
+}
 
-void spawn_close_continuity_sync() { spawn_preparation("ombrel-close-sync", ContinuitySyncReason::window_close); }
+void spawn_close_continuity_sync() { spawn_preparation("ombrel-close-sync", ContinuitySyncTrigger::window_close); }
 
-// The wake key has no use until the relay exists; the thread owns it meanwhile.
 void spawn_outbox_doorbell_sync(std::string wake_key) {
-    if (!doorbell_installed.load()) return;
-    (void)spawn_named_thread("ombrel-outbox-doorbell", [key = std::move(wake_key)] {
-        (void)key;
-        (void)prepare_continuity_sync_doorbell(ContinuitySyncReason::outbox_change);
+    if (!anything_to_prepare()) return;
+    (void)spawn_named_thread("ombrel-outbox-doorbell", [key = std::move(wake_key)]() mutable {
+        run_dropping_outcome([&key] { return prepare_outbox_doorbell_sync(std::move(key)); });
     });
 }
 

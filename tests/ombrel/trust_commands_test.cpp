@@ -29,17 +29,17 @@ TEST(OmbrelTrustCommands, AnswerThroughTheDispatcher) {
     EXPECT_EQ(rejection_text(harness.call("force_repair_ombrel_pairing",
                                           R"({"input":{"deviceId":"device.none","confirm":"reset"}})")),
               "Type RESET exactly to revoke this pairing and create a new QR.");
-    // No listener runs yet, so a confirmed repair stops at the transport and revokes nothing.
+    // The listener the command starts offers no phone-reachable transport on this
+    // machine's loopback, so a confirmed repair stops at it and revokes nothing.
+    constexpr auto unreachable =
+        "No phone-reachable Tailscale or LAN address was detected. Connect this desktop to Tailscale or a LAN, then "
+        "refresh pairing.";
     EXPECT_EQ(rejection_text(harness.call("force_repair_ombrel_pairing",
                                           R"({"input":{"deviceId":"device.none","confirm":"RESET"}})")),
-              "pairing_qr_transport_required: the HTTPS continuity transport has not completed live readiness "
-              "verification");
-    // Creating and refreshing a pairing session are one operation, which the same readiness stops.
+              unreachable);
+    // Creating and refreshing a pairing session are one operation, which the same transport stops.
     for (const char* name : {"create_ombrel_pairing_session", "refresh_ombrel_pairing_session"})
-        EXPECT_EQ(rejection_text(harness.call(name)),
-                  "pairing_qr_transport_required: the HTTPS continuity transport has not completed live readiness "
-                  "verification")
-            << name;
+        EXPECT_EQ(rejection_text(harness.call(name)), unreachable) << name;
     EXPECT_EQ(workspace.db().query_scalar<std::int64_t>("SELECT count(*) FROM ombrel_pairing_bootstraps").value(), 0);
 }
 

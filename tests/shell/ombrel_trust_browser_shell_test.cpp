@@ -263,10 +263,11 @@ TEST_F(TrustThroughTheApp, KeyPersistsAcrossRunsAndAPairedPhoneIsRevokedThroughT
         };
         EXPECT_EQ(repair("reset"), (nlohmann::json{{"ok", false},
                                                    {"error", "Type RESET exactly to revoke this pairing and create a new QR."}}));
-        // The app has no listener yet, so its readiness stops a confirmed repair.
+        // The app's listener offers no phone-reachable transport here, so a confirmed repair stops at it.
         EXPECT_EQ(repair("RESET"), (nlohmann::json{{"ok", false},
-                                                   {"error", "pairing_qr_transport_required: the HTTPS continuity "
-                                                             "transport has not completed live readiness verification"}}));
+                                                   {"error", "No phone-reachable Tailscale or LAN address was detected. "
+                                                             "Connect this desktop to Tailscale or a LAN, then refresh "
+                                                             "pairing."}}));
         {
             auto db = open_workspace_db(workspace()).value();
             EXPECT_EQ(db.query_scalar<std::string>("SELECT state FROM ombrel_trusted_devices WHERE device_id = ?", kPhone)

@@ -1,0 +1,14 @@
+#pragma once
+// The two summary members that need the database: the account's open gaps and
+// the streams this installation advertises.
+#include "core/result.h"
+#include "ombrel/ombrel_sync_readiness.h"
+#include "workspace/workspace_db.h"
+
+namespace orvel {
+
+// Nobody signed in fails as the gap reader does; without an installation
+// identity no stream is advertised.
+Status attach_ombrel_sync_stream_details(WorkspaceDatabase& db, OmbrelSyncReadiness& readiness);
+
+}  // namespace orvel

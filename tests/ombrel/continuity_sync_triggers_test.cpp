@@ -1,0 +1,328 @@
+// The sync preparation and its triggers: the materialisers under the lock, the
+// ring after it, the doorbell ids and reasons, and the threads with their guards.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "account/account_test_support.h"
+#include "core/worker_threads.h"
+#include "ombrel/continuity_doorbell.h"
+#include "ombrel/doorbell_session_provider.h"
+#include "ombrel/identity/installation_identity.h"
+#include "relay_stand_in.h"
+
+namespace orvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FixedToken final : public ContinuityDoorbellSessionProvider {
+public:
+    Result<std::string> current_access_token() override { return std::string("relay-token-1"); }
+    Result<std::string> refresh_access_token(std::string_view) override { return std::string("relay-token-1"); }
+};
+
+// A signed-in workspace whose installation identity exists, with a relay and a
+// client for that identity installed in the slot.
+struct Prepared {
+    explicit Prepared(std::shared_ptr<ContinuityDoorbellSessionProvider> provider = std::make_shared<FixedToken>()) {
+        workspace.sign_in(42);
+        device_id = ensure_installation_identity(workspace.db(), true, workspace.credentials()).value().device_id;
+        reset_continuity_doorbell_slot_for_testing();
+        auto client = build_continuity_doorbell_client(relay.base_url(), device_id, std::move(provider),
+                                                       std::make_shared<HttpContinuityDoorbellPoster>())
+                          .value();
+        client.pause = [](std::chrono::milliseconds) {};
+        EXPECT_TRUE(place_continuity_doorbell_client(std::make_shared<const ContinuityDoorbellClient>(client)));
+    }
+    ~Prepared() {
+        install_continuity_materialisers({});
+        reset_continuity_doorbell_slot_for_testing();
+    }
+    std::vector<std::string> rung_ids() const {
+        std::vector<std::string> ids;
+        for (const auto& request : const_cast<testing::RelayStandIn&>(relay).server().requests())
+            ids.push_back(request.header("idempotency-key").value_or(""));
+        return ids;
+    }
+
+    testing::AccountWorkspace workspace;
+    testing::RelayStandIn relay;
+    std::string device_id;
+};
+
+// Every step records its name; the one named `failing` fails.
+struct Recorder {
+    ContinuityMaterialisers materialisers(std::string failing = {}) {
+        auto step = [this, failing](std::string name) {
+            return [this, failing, name](WorkspaceDatabase&, const AccountAuthority& authority) -> Status {
+                std::lock_guard lock(mutex);
+                steps.push_back(name + "@" + authority.active_account_ref);
+                if (name == failing) return fail(name + " failed");
+                return {};
+            };
+        };
+        return {step("vault"), step("memory"), step("projects"), step("agents"), step("overwatch")};
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        return steps;
+    }
+    std::mutex mutex;
+    std::vector<std::string> steps;
+};
+
+TEST(ContinuitySyncTriggers, DoorbellIdAndReasons) {
+    const auto id = continuity_doorbell_id("device.abc", "event.orvel.message.0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(id, "doorbell.orvel.5d20817ed8bf739e7d0f6592d31fb1839c8c1315");
+    EXPECT_EQ(id.size(), 55u);
+    EXPECT_NE(continuity_doorbell_id("device.abd", "event.orvel.message.0123456789abcdef0123456789abcdef"), id);
+
+    const std::vector<std::pair<ContinuitySyncTrigger, std::string_view>> reasons{
+        {ContinuitySyncTrigger::startup, "wake"},
+        {ContinuitySyncTrigger::sync_now, "sync_requested"},
+        {ContinuitySyncTrigger::outbox, "message_available"},
+        {ContinuitySyncTrigger::window_close, "state_changed"},
+        {ContinuitySyncTrigger::exit, "state_changed"}};
+    for (const auto& [trigger, name] : reasons)
+        EXPECT_EQ(continuity_doorbell_reason_name(continuity_sync_trigger_reason(trigger)), name);
+}
+
+TEST(ContinuitySyncTriggers, MaterialisesInOrderUnderTheLockThenRingsWithTheReason) {
+    Prepared prepared;
+    Recorder recorder;
+    auto materialisers = recorder.materialisers();
+    // While the memory step runs, a sign-out (which takes the lock) has to wait.
+    std::future<void> waiting;
+    materialisers.memory = [&, inner = materialisers.memory](WorkspaceDatabase& db, const AccountAuthority& a) {
+        waiting = std::async(std::launch::async, [] { (void)lock_account_authority_transition(); });
+        EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+        return inner(db, a);
+    };
+    install_continuity_materialisers(materialisers);
+
+    EXPECT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::outbox, "event.orvel.message.1"),
+              Result<bool>(true));
+    EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(recorder.taken(), (std::vector<std::string>{"vault@account.42", "memory@account.42",
+                                                          "projects@account.42", "agents@account.42",
+                                                          "overwatch@account.42"}));
+    const auto requests = prepared.relay.server().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto body = nlohmann::json::parse(requests[0].body);
+    EXPECT_EQ(body["reason"], "message_available");
+    EXPECT_EQ(body["source_device_id"], prepared.device_id);
+    EXPECT_EQ(body["client_doorbell_id"], continuity_doorbell_id(prepared.device_id, "event.orvel.message.1"));
+    EXPECT_EQ(body["occurred_at"].get<std::string>().size(), 20u);  // whole seconds, "Z"
+}
+
+TEST(ContinuitySyncTriggers, SameWakeKeyRingsWithOneIdWhileKeylessRingsDiffer) {
+    Prepared prepared;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::outbox, "event.same"), Result<bool>(true));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::window_close), Result<bool>(true));
+    const auto ids = prepared.rung_ids();
+    ASSERT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids[0], ids[1]);
+    EXPECT_NE(ids[2], ids[3]);
+    EXPECT_NE(ids[2], ids[0]);
+    const auto requests = prepared.relay.server().requests();
+    EXPECT_EQ(nlohmann::json::parse(requests[2].body)["reason"], "state_changed");
+}
+
+TEST(ContinuitySyncTriggers, FailedStepStopsThePassAndNothingIsRung) {
+    Prepared prepared;
+    Recorder recorder;
+    install_continuity_materialisers(recorder.materialisers("memory"));
+    EXPECT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now), Result<bool>(fail("memory failed")));
+    EXPECT_EQ(recorder.taken(), (std::vector<std::string>{"vault@account.42", "memory@account.42"}));
+    EXPECT_EQ(prepared.relay.server().request_count(), 0u);
+}
+
+TEST(ContinuitySyncTriggers, AuthorityChangedDuringThePassIsRefused) {
+    Prepared prepared;
+    ContinuityMaterialisers materialisers;
+    materialisers.agents = [&](WorkspaceDatabase&, const AccountAuthority&) -> Status {
+        // As a sign-in of another account would leave it (the lock is the caller's here).
+        prepared.workspace.sign_in(43);
+        return {};
+    };
+    install_continuity_materialisers(materialisers);
+    EXPECT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now),
+              Result<bool>(fail(std::string(kAccountAuthorityChangedRetry))));
+    EXPECT_EQ(prepared.relay.server().request_count(), 0u);
+}
+
+TEST(ContinuitySyncTriggers, SignedOutRunsNoStepAndFailsAtTheToken) {
+    Prepared prepared(std::make_shared<AccountSessionDoorbellProvider>());
+    prepared.workspace.sign_out();
+    Recorder recorder;
+    install_continuity_materialisers(recorder.materialisers());
+    EXPECT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now),
+              Result<bool>(fail(std::string(kAccountAuthoritySignInRequired))));
+    EXPECT_TRUE(recorder.taken().empty());
+    EXPECT_EQ(prepared.relay.server().request_count(), 0u);
+}
+
+TEST(ContinuitySyncTriggers, WithoutAClientThePassStillMaterialisesAndAnswersFalse) {
+    testing::AccountWorkspace workspace;
+    workspace.sign_in(42);
+    reset_continuity_doorbell_slot_for_testing();
+    Recorder recorder;
+    install_continuity_materialisers(recorder.materialisers());
+    EXPECT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now), Result<bool>(false));
+    EXPECT_EQ(recorder.taken().size(), 5u);
+    install_continuity_materialisers({});
+}
+
+// A gate a step waits at until the test opens it.
+struct Gate {
+    void wait() {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+    }
+    void wait_for_arrivals(int n) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 5s, [&] { return arrived >= n; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    bool open = false;
+};
+
+TEST(ContinuitySyncTriggers, OutboxPassesOneRunsOneWaitsTheRestReturn) {
+    testing::AccountWorkspace workspace;
+    workspace.sign_in(42);
+    reset_continuity_doorbell_slot_for_testing();
+    Gate gate;
+    ContinuityMaterialisers materialisers;
+    materialisers.vault_metadata = [&](WorkspaceDatabase&, const AccountAuthority&) -> Status {
+        gate.wait();
+        return {};
+    };
+    install_continuity_materialisers(materialisers);
+
+    auto first = std::async(std::launch::async, [] { return prepare_outbox_doorbell_sync("event.1"); });
+    gate.wait_for_arrivals(1);
+    std::vector<std::future<Result<bool>>> later;
+    for (int i = 2; i <= 5; ++i)
+        later.push_back(std::async(std::launch::async, [i] { return prepare_outbox_doorbell_sync("event." + std::to_string(i)); }));
+    // Three of the four return at once; one waits for the running pass.
+    int returned = 0;
+    for (int round = 0; round < 200 && returned < 3; ++round) {
+        returned = 0;
+        for (auto& f : later)
+            if (f.wait_for(0ms) == std::future_status::ready) ++returned;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(returned, 3);
+    gate.release();
+    EXPECT_EQ(first.get(), Result<bool>(false));
+    int waited = 0;
+    for (auto& f : later) waited += f.get() == Result<bool>(false) ? 1 : 0;
+    EXPECT_EQ(waited, 4);
+    EXPECT_EQ(gate.arrived, 2);
+    install_continuity_materialisers({});
+}
+
+TEST(ContinuityStartupSync, StartupRunsOnceAndEveryCloseStartsAThread) {
+    testing::AccountWorkspace workspace;
+    workspace.sign_in(42);
+    reset_continuity_doorbell_slot_for_testing();
+    Gate gate;
+    std::atomic<int> runs{0};
+    ContinuityMaterialisers materialisers;
+    materialisers.projects = [&](WorkspaceDatabase&, const AccountAuthority&) -> Status {
+        ++runs;
+        gate.wait();
+        return {};
+    };
+    install_continuity_materialisers(materialisers);
+    spawn_startup_continuity_sync();
+    spawn_startup_continuity_sync();
+    gate.wait_for_arrivals(1);
+    const auto names = running_thread_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ombrel-startup-sync"), 1);
+    spawn_close_continuity_sync();
+    spawn_close_continuity_sync();
+    // Both wait for the transition lock the start-up pass holds.
+    std::ptrdiff_t closing = 0;
+    for (int i = 0; i < 500 && closing < 2; ++i) {
+        const auto later = running_thread_names();
+        closing = std::count(later.begin(), later.end(), "ombrel-close-sync");
+        if (closing < 2) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(closing, 2);
+    gate.release();
+    const auto ours_running = [] {
+        const auto names = running_thread_names();
+        return std::count(names.begin(), names.end(), "ombrel-startup-sync") +
+               std::count(names.begin(), names.end(), "ombrel-close-sync");
+    };
+    for (int i = 0; i < 500 && ours_running() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ours_running(), 0);
+    EXPECT_EQ(runs.load(), 3);
+    install_continuity_materialisers({});
+}
+
+// The exit guard holds for the process: each exit case is a suite of its own (a process of its own under ctest).
+TEST(ContinuityExitSyncLongPass, ExitReturnsAtItsBoundWhileALongPassRunsOn) {
+    testing::AccountWorkspace workspace;
+    workspace.sign_in(42);
+    reset_continuity_doorbell_slot_for_testing();
+    // Never opened: the pass outlives the exit wait.
+    auto gate = std::make_shared<Gate>();
+    ContinuityMaterialisers materialisers;
+    materialisers.overwatch = [gate](WorkspaceDatabase&, const AccountAuthority&) -> Status {
+        gate->wait();
+        return {};
+    };
+    install_continuity_materialisers(materialisers);
+    const auto started = std::chrono::steady_clock::now();
+    run_exit_continuity_sync();
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 740ms);
+    EXPECT_LT(waited, 1'500ms);
+    const auto names = running_thread_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "ombrel-exit-sync"), names.end());
+
+    const auto again = std::chrono::steady_clock::now();
+    run_exit_continuity_sync();
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 50ms);
+    EXPECT_EQ(gate->arrived, 1);
+    gate->release();
+}
+
+TEST(ContinuityExitSyncShortPass, ExitJoinsAShortPassSoonAfterItEnds) {
+    testing::AccountWorkspace workspace;
+    workspace.sign_in(42);
+    reset_continuity_doorbell_slot_for_testing();
+    ContinuityMaterialisers materialisers;
+    materialisers.memory = [](WorkspaceDatabase&, const AccountAuthority&) -> Status {
+        std::this_thread::sleep_for(100ms);
+        return {};
+    };
+    install_continuity_materialisers(materialisers);
+    const auto started = std::chrono::steady_clock::now();
+    run_exit_continuity_sync();
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 100ms);
+    EXPECT_LT(waited, 400ms);
+    install_continuity_materialisers({});
+}
+
+}  // namespace
+}  // namespace orvel

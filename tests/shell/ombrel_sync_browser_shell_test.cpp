@@ -1,0 +1,112 @@
+// The sync link through the orvel-os executable in its browser shell, signed in,
+// with its doorbells going to a loopback relay that accepts only tokens the fake
+// account service issued: sync-now rings once and claims it, the device state
+// lists the paired phone, and the export agrees with its status.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/fake_account_service.h"
+#include "fixtures/rerun_self.h"
+#include "fixtures/temp_folder.h"
+#include "ombrel/relay_stand_in.h"
+#include "shell/browser_shell_app.h"
+#include "test_paths.h"
+#include "workspace/workspace_db.h"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BrowserShellApp;
+
+constexpr std::string_view kSyncHandle = "sync@example.test";
+constexpr std::string_view kSyncPassword = "pw sync-shell 7Qe";
+
+class SyncThroughTheApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ORVEL_ONLY_ON_PRIVATE_KEYRING();
+        accounts_.add_account({44, std::string(kSyncHandle), std::string(kSyncPassword), "sync"});
+        relay_.accept_tokens_where([this](const std::string& token) { return accounts_.is_live(token); });
+        environment_ = testing::own_folders_environment(root_.path());
+        environment_.emplace_back("ORVEL_ACCOUNT_SERVICE_URL", accounts_.base_url());
+        environment_.emplace_back("ORVEL_CONTINUITY_RELAY_URL", relay_.base_url());
+    }
+
+    std::size_t rings_for(std::string_view reason) {
+        std::size_t n = 0;
+        for (const auto& request : relay_.server().requests()) {
+            const auto body = nlohmann::json::parse(request.body, nullptr, false);
+            if (body.is_object() && body.value("reason", "") == reason) ++n;
+        }
+        return n;
+    }
+
+    testing::TempFolder root_{"ombrel-sync-shell"};
+    testing::FakeAccountService accounts_;
+    testing::RelayStandIn relay_;
+    std::vector<std::pair<std::string, std::string>> environment_;
+};
+
+TEST_F(SyncThroughTheApp, SyncNowRingsTheRelayAndTheExportAgreesWithItsStatus) {
+    BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment_, root_.path());
+    ASSERT_NE(app.wait_ready().first, 0) << app.standard_error();
+    if (auto refused = testing::sign_in_unless_signed_in(app, kSyncHandle, kSyncPassword))
+        FAIL() << refused->dump() << app.standard_error();
+
+    auto now = app.call({{"cmd", "trigger_ombrel_sync_now"}});
+    ASSERT_EQ(now["ok"], true) << now.dump();
+    EXPECT_EQ(now["value"]["paired"], false);
+    EXPECT_EQ(now["value"]["message"], "No Ombrel phone is paired. Open Ombrel setup to pair one.");
+    EXPECT_EQ(rings_for("sync_requested"), 0u);
+
+    {
+        auto db = open_workspace_db(root_.path() / "workspace").value();
+        ASSERT_TRUE(db.execute("INSERT INTO ombrel_devices (owner_account_ref, id, label, platform, status) VALUES "
+                               "('account.44', 'device.phone.sync', 'Phone', 'android', 'active')"));
+    }
+    now = app.call({{"cmd", "trigger_ombrel_sync_now"}});
+    ASSERT_EQ(now["ok"], true) << now.dump();
+    EXPECT_EQ(now["value"]["paired"], true);
+    EXPECT_EQ(now["value"]["attempted"], true);
+    EXPECT_EQ(now["value"]["peerAcknowledged"], true);
+    EXPECT_EQ(now["value"]["message"],
+              "Phone acknowledged the sync request. Signed push/pull receipts determine completion.");
+    EXPECT_EQ(rings_for("sync_requested"), 1u);
+    // The signed-in session's token, as the account service issued it.
+    const auto requests = relay_.server().requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().header("user-agent"), "ORVEL-OS/0.1");
+
+    const auto devices = app.call({{"cmd", "read_ombrel_pairing_device_state"}});
+    ASSERT_EQ(devices["ok"], true) << devices.dump();
+    ASSERT_EQ(devices["value"]["pairedDevices"].size(), 1u) << devices.dump();
+    EXPECT_EQ(devices["value"]["pairedDevices"][0]["id"], "device.phone.sync");
+    EXPECT_TRUE(devices["value"]["activePairingSession"].is_null());
+
+    const auto imported = app.call(
+        {{"cmd", "import_ombrel_sync_payload"},
+         {"args", {{"payload", {{"agents", {{{"id", "a1"}, {"name", "Lead"}}, {{"id", "b2"}, {"name", "Scout"}}}}}}}}});
+    ASSERT_EQ(imported["ok"], true) << imported.dump();
+    const auto exported = app.call({{"cmd", "export_ombrel_agent_context_folders"}});
+    ASSERT_EQ(exported["ok"], true) << exported.dump();
+    EXPECT_EQ(exported["value"]["fileCount"], 18);
+    EXPECT_EQ(exported["value"]["exists"], true);
+    const auto status = app.call({{"cmd", "read_ombrel_export_status"}});
+    ASSERT_EQ(status["ok"], true) << status.dump();
+    EXPECT_EQ(status["value"]["latestReceipt"], exported["value"]["latestReceipt"]);
+    EXPECT_EQ(status["value"]["exportRoot"], (root_.path() / "workspace" / "Ombrel Sync").string());
+    EXPECT_TRUE(fs::exists(root_.path() / "workspace" / "Ombrel Sync" / "agents" / "lead" / "profile.json"));
+    EXPECT_EQ(app.stop(), 0) << app.standard_error();
+}
+
+TEST(OmbrelSyncBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {
+    ORVEL_RERUN_ON_PRIVATE_KEYRING("SyncThroughTheApp.*", "");
+}
+
+}  // namespace
+}  // namespace orvel
