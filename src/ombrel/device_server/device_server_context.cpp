@@ -1,5 +1,7 @@
 #include "ombrel/device_server/device_server_context.h"
 
+#include "ombrel/continuity_bridges.h"
+#include "ombrel/device_server/node_lane_start.h"
 #include "workspace/workspace_paths.h"
 
 namespace orvel {
@@ -10,6 +12,8 @@ DeviceServerServices standard_device_server_services() {
     services.credentials = platform::credential_store();
     services.data_key_credentials = services.credentials;
     services.clock = &system_clock();
+    services.memory_state = [] { return installed_memory_continuity_bridge(); };
+    services.start_node_lane_run = start_node_lane_run;
     return services;
 }
 

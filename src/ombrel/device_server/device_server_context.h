@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/database.h"
 #include "core/result.h"
@@ -16,10 +17,15 @@
 
 namespace orvel {
 
+struct MemoryCommandState;
+class NodeKeyRateLimiter;
+
 struct DeviceServerState {
     ContinuityTransportState transport;
     std::uint16_t port = 0;
     std::string server_url;  // empty until a transport passed the final proof
+    // HTTPS base URLs being proven: their proxies' Host is admitted while the probes run.
+    std::vector<std::string> proof_candidates;
 };
 
 struct DeviceServerServices {
@@ -31,6 +37,14 @@ struct DeviceServerServices {
     const Clock* clock = &system_clock();
     // Rewrites the workspace snapshot files after a pairing; failures ignored.
     std::function<void(db::Connection& db, const std::filesystem::path& root)> refresh_snapshot_files;
+    // Creates the workspace folders and schemas before a blob transfer; skipped when not set.
+    std::function<Status(const std::filesystem::path& root)> initialize_workspace;
+    // The memory command state the node routes use; none until start-up installed it.
+    std::function<std::shared_ptr<MemoryCommandState>()> memory_state;
+    // The node key limiter; the process's own when null.
+    NodeKeyRateLimiter* node_key_limiter = nullptr;
+    // Starts the node lane's background run for an account; its outcome is ignored.
+    std::function<void(std::string_view account_ref)> start_node_lane_run;
 };
 
 // The process's own: its workspace root, credential store and clock.
