@@ -10,6 +10,7 @@
 #include "ombrel/continuity_doorbell.h"
 #include "ombrel/device_server/continuity_listener.h"
 #include "platform/desktop/desktop_module.h"
+#include "snapshot/initialize_workspace.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/background_companion_tables.h"
@@ -81,6 +82,10 @@ CompanionPlatform standard_companion_platform(platform::Shell& shell) {
         auto services = standard_device_server_services();
         services.refresh_snapshot_files = [](WorkspaceDatabase& db, const std::filesystem::path& root) {
             if (auto snapshot = read_workspace_snapshot(db, root)) (void)write_workspace_snapshot(root, *snapshot);
+        };
+        services.initialize_workspace = [](const std::filesystem::path& root) -> Status {
+            TRY(initialize_workspace(root));
+            return {};
         };
         auto started = TRY(ensure_continuity_listener_started(services));
         return started.transport;
