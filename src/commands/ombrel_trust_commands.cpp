@@ -1,7 +1,9 @@
 #include "commands/ombrel_trust_commands.h"
 
 #include "commands/command_parameters.h"
+#include "core/json.h"
 #include "ombrel/continuity_transport_state.h"
+#include "ombrel/device_server/tailscale_serve_setup.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "ombrel/pairing/pairing_bootstrap.h"
 #include "ombrel/pairing/peer_errors.h"
@@ -63,6 +65,11 @@ Result<CommandValue> force_repair_ombrel_pairing_command(const CommandContext&, 
     auto result = TRY(force_repair_pairing_trust(db, current_continuity_transport_state(), input, key_store));
     refresh_snapshot_files(db, root);
     return CommandValue(std::move(result));
+}
+
+Result<CommandValue> configure_ombrel_tailscale_serve_command(const CommandContext&, DecodedParameters&) {
+    const auto result = TRY(configure_ombrel_tailscale_serve(standard_tailscale_serve_setup_steps()));
+    return CommandValue(TRY(parse_json_strict_ordered(TailscaleServeSetupResult_write_json(result))));
 }
 
 }  // namespace orvel
