@@ -68,6 +68,18 @@ void quit_program(BackgroundCompanionState& state) {
 
 }  // namespace
 
+DeviceServerServices app_device_server_services() {
+    auto services = standard_device_server_services();
+    services.refresh_snapshot_files = [](WorkspaceDatabase& db, const std::filesystem::path& root) {
+        if (auto snapshot = read_workspace_snapshot(db, root)) (void)write_workspace_snapshot(root, *snapshot);
+    };
+    services.initialize_workspace = [](const std::filesystem::path& root) -> Status {
+        TRY(initialize_workspace(root));
+        return {};
+    };
+    return services;
+}
+
 CompanionPlatform standard_companion_platform(platform::Shell& shell) {
     CompanionPlatform out;
     out.windows = platform::shell_desktop_windows(shell);
@@ -79,15 +91,7 @@ CompanionPlatform standard_companion_platform(platform::Shell& shell) {
     if (desktop && desktop->has_display()) out.create_tray = desktop->create_tray;
     out.process_arguments = process_arguments();
     out.start_continuity_listener = []() -> Result<ContinuityTransportState> {
-        auto services = standard_device_server_services();
-        services.refresh_snapshot_files = [](WorkspaceDatabase& db, const std::filesystem::path& root) {
-            if (auto snapshot = read_workspace_snapshot(db, root)) (void)write_workspace_snapshot(root, *snapshot);
-        };
-        services.initialize_workspace = [](const std::filesystem::path& root) -> Status {
-            TRY(initialize_workspace(root));
-            return {};
-        };
-        auto started = TRY(ensure_continuity_listener_started(services));
+        auto started = TRY(ensure_continuity_listener_started(app_device_server_services()));
         return started.transport;
     };
     out.scheduler_status_text = [] { return std::string("scheduler inactive"); };

@@ -205,6 +205,12 @@ TEST(ReadinessProof, TheFinalStageKeepsOnlyTransportsThatAreReady) {
     ASSERT_TRUE(failed.repair.has_value());
     EXPECT_EQ(failed.repair->size(), 128u);
     EXPECT_EQ(*failed.repair, std::string(kFinalProofFailedRepair));
+    // Nothing reached the final stage: the first stage's text stays.
+    record.transports.clear();
+    record.repair = std::string(kNoReachableAddressRepair);
+    const auto none = apply_final_readiness_proof(record, [](std::string_view) { return true; });
+    EXPECT_FALSE(none.phone_ready);
+    EXPECT_EQ(none.repair, std::string(kNoReachableAddressRepair));
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ public:
     Stunnel(const std::filesystem::path& dir, const std::vector<std::pair<std::uint16_t, std::uint16_t>>& routes) {
         const auto config = dir / ("stunnel-" + std::to_string(routes.front().first) + ".conf");
         std::ofstream out(config);
-        out << "foreground = yes\npid =\noutput = " << (dir / "stunnel.log").string() << "\n";
+        out << "foreground = quiet\npid =\noutput = " << (dir / "stunnel.log").string() << "\n";
         for (const auto& [accept, connect] : routes)
             out << "[r" << accept << "]\naccept = 127.0.0.1:" << accept << "\nconnect = 127.0.0.1:" << connect
                 << "\ncert = " << (dir / "server.crt").string() << "\nkey = " << (dir / "server.key").string() << "\n";

@@ -77,6 +77,12 @@ bool probe_transport_health(const DeviceServerServices& services, std::string_vi
 
 ContinuityTransportState apply_final_readiness_proof(ContinuityTransportState record,
                                                      const std::function<bool(std::string_view)>& final_probe) {
+    // Nothing passed the first stage: its own text says what is missing, not a final proof that failed.
+    if (record.transports.empty()) {
+        record.server_url.clear();
+        record.phone_ready = false;
+        return record;
+    }
     record.transports = retain_ready_advertised_transports(std::move(record.transports), final_probe);
     record.server_url = record.transports.empty() ? std::string() : record.transports.front().base_url;
     record.phone_ready = !record.server_url.empty();

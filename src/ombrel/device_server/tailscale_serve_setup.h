@@ -9,6 +9,7 @@
 #include "account/account_authority.h"
 #include "core/result.h"
 #include "ombrel/continuity_transport_state.h"
+#include "ombrel/device_server/device_server_context.h"
 #include "ombrel/device_server/tailscale_cli.h"
 
 namespace orvel {
@@ -36,8 +37,9 @@ struct TailscaleServeSetupSteps {
     std::function<Result<TailscaleCommandResult>(const std::vector<std::string>&)> run_tailscale;
 };
 
-// The process's own: the workspace, the listener, its readiness proof and "tailscale" on PATH.
-TailscaleServeSetupSteps standard_tailscale_serve_setup_steps();
+// The process's own: the workspace, the listener with these services, its
+// readiness proof and "tailscale" on PATH.
+TailscaleServeSetupSteps standard_tailscale_serve_setup_steps(DeviceServerServices services);
 
 // Refusals and Tailscale's own problems are outcomes; errors come from the
 // setup lock, the account authority, the listener, and a Serve status that

@@ -18,7 +18,7 @@ ContinuityTransportState record_of(const DeviceServerState& state) {
 
 }  // namespace tailscale_serve_steps
 
-TailscaleServeSetupSteps standard_tailscale_serve_setup_steps() {
+TailscaleServeSetupSteps standard_tailscale_serve_setup_steps(DeviceServerServices services) {
     TailscaleServeSetupSteps steps;
     steps.capture_authority = []() -> Result<AccountAuthority> {
         const auto root = TRY(resolve_workspace_root());
@@ -38,12 +38,11 @@ TailscaleServeSetupSteps standard_tailscale_serve_setup_steps() {
         TRY(require_unchanged_account_authority(db, captured));
         return require_memory_authorization(captured.active_account_ref);
     };
-    steps.ensure_listener = []() -> Result<ContinuityTransportState> {
-        return tailscale_serve_steps::record_of(TRY(ensure_continuity_listener_started(standard_device_server_services())));
+    steps.ensure_listener = [services]() -> Result<ContinuityTransportState> {
+        return tailscale_serve_steps::record_of(TRY(ensure_continuity_listener_started(services)));
     };
-    steps.finalize_readiness = []() -> Result<ContinuityTransportState> {
-        return tailscale_serve_steps::record_of(
-            TRY(finalize_continuity_transport_readiness(standard_device_server_services())));
+    steps.finalize_readiness = [services]() -> Result<ContinuityTransportState> {
+        return tailscale_serve_steps::record_of(TRY(finalize_continuity_transport_readiness(services)));
     };
     steps.run_tailscale = [](const std::vector<std::string>& arguments) { return run_tailscale_command(arguments); };
     return steps;
