@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "../memory/memory_session_fixture.h"
 #include "account/account_test_support.h"
 #include "core/sha256.h"
 #include "ombrel/device_server/device_route_errors.h"
 #include "ombrel/device_server/node_key_authentication.h"
 #include "ombrel/device_server/node_routes.h"
+#include "memory/memory_command_state.h"
 
 namespace orvel {
 namespace {
@@ -257,6 +259,78 @@ TEST_F(NodeRoutes, TheContextContractIsCheckedBeforeTheKey) {
 TEST(NodeContextReferences, DerivedFromTheConversationTheIndexAndTheText) {
     EXPECT_EQ(derive_external_message_ref("conv", 3, "hello"),
               "external-message-" + sha256_hex("conv:3:hello").substr(0, 24));
+}
+
+}  // namespace
+}  // namespace orvel
+
+namespace orvel {
+namespace {
+
+// The routes over a signed-in memory session of account 42.
+class NodeRoutesWithMemory : public NodeRoutes {
+protected:
+    void SetUp() override {
+        NodeRoutes::SetUp();
+        ASSERT_TRUE(memory_.sign_in(42).has_value());
+        services_.memory_state = [this] { return memory_.state; };
+        add_key("vault.agent.key.all", "secret-all", {"node:read", "node:health", "node:write"});
+    }
+
+    std::int64_t memory_count(const char* sql) {
+        return with_active_memory_session(*memory_.state, [&](ActiveMemorySession& session) {
+                   return session.store.query_scalar<std::int64_t>(sql);
+               })
+            .value();
+    }
+
+    testing::MemorySessionFixture memory_;
+};
+
+TEST_F(NodeRoutesWithMemory, HealthAndCardAnswerWithAReceiptEach) {
+    const auto health = serve_node_health(get("/v1/node/health", "", "secret-all"), context_);
+    ASSERT_TRUE(health.has_value()) << health.error();
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body["agentId"], "agent.vault.agent.key.all");
+    EXPECT_EQ(health->body["keyValid"], true);
+    EXPECT_EQ(health->body["counts"].dump(),
+              R"({"edgeCount":0,"embeddingCount":0,"eventCount":0,"nodeCount":0,"pendingCognitionCount":0,)"
+              R"("suppressedFactCount":0})");
+    const auto card = serve_node_card(get("/v1/node/card", "q=what+did+we+plan%3F", "secret-all"), context_);
+    ASSERT_TRUE(card.has_value()) << card.error();
+    EXPECT_EQ(card->body["card"], "");
+    EXPECT_EQ(card->body["factCount"], 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vault_agent_key_receipts WHERE action IN ('node.health', 'node.card') AND "
+                    "result = 'read'"),
+              2);
+    EXPECT_EQ(workspace_.db()
+                  .query_scalar<std::string>("SELECT receipt_id FROM vault_agent_key_receipts WHERE action = 'node.card'")
+                  .value(),
+              card->body["receiptId"].get<std::string>());
+}
+
+TEST_F(NodeRoutesWithMemory, ContextIsStoredAndQueuedAndARetryQueuesNothingNew) {
+    const std::string body =
+        R"({"conversationRef":" conv.garden ","projectId":"project.home","messages":["We planted tomatoes today.",)"
+        R"({"text":"my password is hunter2","role":"user"},{"text":"The basil needs water.","role":"agent"}]})";
+    const auto first = serve_node_context(context_post(body, "secret-all"), context_);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(first->status, 202);
+    EXPECT_EQ(first->body["acceptedCount"], 2) << first->body.dump();
+    EXPECT_EQ(first->body["queuedCount"], 2);
+    EXPECT_EQ(first->body["rejectedCount"], 1);
+    EXPECT_EQ(lane_starts_, std::vector<std::string>{"account.42"});
+    const auto queued = memory_count("SELECT COUNT(*) FROM memory_node_cognition_tasks");
+    EXPECT_EQ(queued, 2);
+    // The dropped message kept its index: the third one's reference uses index 2.
+    EXPECT_EQ(memory_count(("SELECT COUNT(*) FROM memory_node_cognition_tasks WHERE source_message_id = '" +
+                            derive_external_message_ref("conv.garden", 2, "The basil needs water.") + "'")
+                               .c_str()),
+              1);
+    const auto again = serve_node_context(context_post(body, "secret-all"), context_);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(memory_count("SELECT COUNT(*) FROM memory_node_cognition_tasks"), queued);
+    EXPECT_NE(again->body["receiptId"], first->body["receiptId"]);
 }
 
 }  // namespace

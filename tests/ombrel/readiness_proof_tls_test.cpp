@@ -187,6 +187,11 @@ TEST_F(ReadinessProofInNamespace, OnlyTheProxyToThisInstallationIsPublished) {
     EXPECT_EQ(health["primaryUrl"], "https://lan-proxy.test:8443");
 }
 
+TEST_F(ReadinessProofInNamespace, WithoutARouteThereIsNoLanAddress) {
+    // Only loopback is up here: the UDP lookup fails, and no unspecified address stands in for one.
+    EXPECT_EQ(detect_outgoing_lan_address(), std::nullopt);
+}
+
 TEST_F(ReadinessProofInNamespace, AReadyIdentityThatIsNotLiveLeavesTheFinalText) {
     testing::LoopbackHttpServer busy;
     busy.on("GET", "/health", testing::LoopbackResponse::json(503, health_of(identity_.installation_id, false).dump()));

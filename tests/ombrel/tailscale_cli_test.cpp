@@ -66,6 +66,17 @@ TEST(TailscaleCommandLine, AHungProgramIsKilledAtTheDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
+TEST(TailscaleCommandLine, APromptingProgramReadsNothing) {
+    FakeTailscale fake;
+    fake.mark("status.prompt");
+    fake.answer("status", "{}");
+    // Standard input is the null device: the prompt meets its end at once, not the deadline.
+    const auto ran = run_tailscale_command({"status", "--json"}, {std::chrono::milliseconds(5000)});
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_EQ(ran->standard_output, "{}");
+    EXPECT_EQ(ran->standard_error, "Password: ");
+}
+
 TEST(TailscaleCommandLine, AMissingProgramIsAStartFailure) {
     testing::TempFolder empty;
     testing::ScopedEnvironment path("PATH", empty.path().string());
