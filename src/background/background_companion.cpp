@@ -77,6 +77,8 @@ DeviceServerServices app_device_server_services() {
         TRY(initialize_workspace(root));
         return {};
     };
+    services.notify_messages_refresh = [](std::string_view reason) { request_messages_updated_event(std::string(reason)); };
+    services.notify_pairing_revoked = [](std::string_view reason) { emit_pairing_revoked(reason); };
     return services;
 }
 

@@ -25,6 +25,8 @@ protected:
         services.credentials = platform::credential_store();
         services.data_key_credentials = data_credentials_;
         services.clock = &clock_;
+        services.notify_messages_refresh = [this](std::string_view reason) { told_.emplace_back(reason); };
+        services.notify_pairing_revoked = [this](std::string_view reason) { told_.emplace_back(reason); };
         auto started = DeviceServer::start("127.0.0.1", 0, services, {});
         ASSERT_TRUE(started.has_value()) << started.error();
         server_ = std::move(*started);
@@ -74,6 +76,7 @@ protected:
 
     std::shared_ptr<platform::MemoryCredentialStore> data_credentials_ = std::make_shared<platform::MemoryCredentialStore>();
     Paired phone_;
+    std::vector<std::string> told_;  // what the front end was told, in order
     std::unique_ptr<DeviceServer> server_;
 };
 
@@ -172,6 +175,7 @@ TEST_F(DeviceServerPhoneAssets, TheSamePictureTwiceLeavesOneRowWithTheLaterTime)
     EXPECT_EQ(db().query_scalar<std::string>("SELECT updated_at FROM ombrel_continuity_avatar_assets").value(),
               "2026-03-01T08:00:30Z");
     EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_avatar_assets"), 1);
+    EXPECT_EQ(told_, (std::vector<std::string>{"continuity-avatar-asset", "continuity-avatar-asset"}));
 }
 
 TEST_F(DeviceServerPhoneAssets, APhoneRevokesOnlyItself) {
@@ -199,6 +203,7 @@ TEST_F(DeviceServerPhoneAssets, APhoneRevokesOnlyItself) {
     ASSERT_EQ(revoked.status, 200) << revoked.raw;
     EXPECT_EQ(state_of("device.phone.one"), "revoked");
     EXPECT_EQ(state_of("device.phone.two"), "trusted");
+    EXPECT_EQ(told_, std::vector<std::string>{"phone-self-revoke"});
     // Its session is gone with it: a second self-revocation fails the signature check.
     const auto again = send(signed_json(phone_, path, {{"accountRef", "account.42"}, {"action", "selfRevoke"}}, "trust.two"));
     EXPECT_NE(again.status, 200) << again.raw;

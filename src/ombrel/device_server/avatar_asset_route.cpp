@@ -71,6 +71,7 @@ Result<RouteResponse> upload(const platform::ReceivedHttpRequest& request, const
         db::Blob(bytes->begin(), bytes->end()), format_rfc3339_utc(clock.now()));
     if (!stored) return fail("invalid_avatar_asset: unable to store avatar: " + stored.error());
     TRY(require_unchanged_account_authority(db, authority));
+    if (context.services.notify_messages_refresh) context.services.notify_messages_refresh("continuity-avatar-asset");
     nlohmann::json answer = {{"byteLength", bytes->size()},
                              {"messageType", "avatarAssetReceipt"},
                              {"ok", true},

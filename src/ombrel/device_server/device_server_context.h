@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/database.h"
@@ -37,6 +38,10 @@ struct DeviceServerServices {
     const Clock* clock = &system_clock();
     // Rewrites the workspace snapshot files after a pairing; failures ignored.
     std::function<void(db::Connection& db, const std::filesystem::path& root)> refresh_snapshot_files;
+    // Tell the desktop front end that its message views should reload, and that a
+    // pairing ended; outcomes are ignored, and nothing is told when not set.
+    std::function<void(std::string_view reason)> notify_messages_refresh;
+    std::function<void(std::string_view reason)> notify_pairing_revoked;
     // Creates the workspace folders and schemas before a blob transfer; skipped when not set.
     std::function<Status(const std::filesystem::path& root)> initialize_workspace;
     // The memory command state the node routes use; none until start-up installed it.

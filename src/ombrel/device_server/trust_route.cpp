@@ -46,6 +46,7 @@ Result<nlohmann::json> serve_trust_route(const platform::ReceivedHttpRequest& re
     InstallationSigningKeyStore key_store(*services.credentials);
     const auto revoked =
         TRY(revoke_ombrel_device_trust(db, verified.device_id, key_store, *authority, std::nullopt, *services.clock));
+    if (services.notify_pairing_revoked) services.notify_pairing_revoked("phone-self-revoke");
     return nlohmann::json::parse(revoked.envelope.dump());
 }
 
