@@ -20,28 +20,6 @@ bool is_one_of(std::string_view path, std::initializer_list<std::string_view> pa
     return false;
 }
 
-// Digits with at most one leading "+", below 2^64.
-bool is_chunk_index(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.size() > 20) return false;
-    unsigned __int128 value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value <= static_cast<unsigned __int128>(UINT64_MAX);
-}
-
-// "/v1/continuity/sync/blob/<id>/chunks/<index>", split at the first "/chunks/".
-bool is_blob_chunk_path(std::string_view path) {
-    constexpr std::string_view prefix = "/v1/continuity/sync/blob/";
-    if (!path.starts_with(prefix)) return false;
-    path.remove_prefix(prefix.size());
-    const auto chunks = path.find("/chunks/");
-    if (chunks == std::string_view::npos || chunks == 0) return false;
-    return is_chunk_index(path.substr(chunks + 8));
-}
-
 Result<RouteResponse> with_status(std::uint16_t status, Result<nlohmann::json> body) {
     if (!body) return std::unexpected(std::move(body).error());
     return RouteResponse{status, std::move(*body)};
@@ -83,7 +61,7 @@ Result<RouteResponse> route_device_request(const platform::ReceivedHttpRequest& 
         return handle_continuity_sync_route(request, context);
     }
     if (post && path == "/v1/continuity/sync/blob/manifest") return handle_blob_route(request, context);
-    if (put && device_routes::is_blob_chunk_path(path)) return handle_blob_route(request, context);
+    if (put && parse_blob_chunk_path(path)) return handle_blob_route(request, context);
     if (path == "/v1/continuity/sync/blob/manifest")
         return fail("method_not_allowed: continuity blob manifest route requires POST");
     if (path.starts_with("/v1/continuity/sync/blob/"))
