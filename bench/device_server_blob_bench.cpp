@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -116,6 +117,12 @@ struct Bench {
 
 Bench& bench_state() {
     static Bench* bench = new Bench;  // outlives the server's detached connection threads
+    // The workspace holds every blob sent: gone with the process, not left in /tmp.
+    static const int removed_at_exit = std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(bench_state().root, ignored);
+    });
+    (void)removed_at_exit;
     return *bench;
 }
 
@@ -133,6 +140,14 @@ void BM_DeviceServerSignedChunks64MiB(benchmark::State& state) {
                 return;
             }
         }
+        state.PauseTiming();
+        // Each file once: the next one does not grow a store of the earlier ones.
+        (void)bench.db.execute("DELETE FROM artifact_peer_blob_chunks; DELETE FROM artifact_peer_blob_manifests; "
+                               "DELETE FROM ombrel_continuity_blob_manifests;");
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(bench.root / "system" / "peer-blobs", ignored))
+            std::filesystem::remove(entry.path(), ignored);
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kChunk * kChunks));
 }
