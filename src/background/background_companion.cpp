@@ -10,6 +10,7 @@
 #include "ombrel/continuity_doorbell.h"
 #include "ombrel/device_server/continuity_listener.h"
 #include "platform/desktop/desktop_module.h"
+#include "snapshot/initialize_workspace.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/background_companion_tables.h"
@@ -67,6 +68,21 @@ void quit_program(BackgroundCompanionState& state) {
 
 }  // namespace
 
+DeviceServerServices app_device_server_services() {
+    auto services = standard_device_server_services();
+    services.refresh_snapshot_files = [](WorkspaceDatabase& db, const std::filesystem::path& root) {
+        if (auto snapshot = read_workspace_snapshot(db, root)) (void)write_workspace_snapshot(root, *snapshot);
+    };
+    services.initialize_workspace = [](const std::filesystem::path& root) -> Status {
+        TRY(initialize_workspace(root));
+        return {};
+    };
+    services.notify_messages_refresh = [](std::string_view reason) { request_messages_updated_event(std::string(reason)); };
+    services.notify_pairing_revoked = [](std::string_view reason) { emit_pairing_revoked(reason); };
+    services.notify_push_accepted = notify_continuity_push_accepted;
+    return services;
+}
+
 CompanionPlatform standard_companion_platform(platform::Shell& shell) {
     CompanionPlatform out;
     out.windows = platform::shell_desktop_windows(shell);
@@ -78,12 +94,7 @@ CompanionPlatform standard_companion_platform(platform::Shell& shell) {
     if (desktop && desktop->has_display()) out.create_tray = desktop->create_tray;
     out.process_arguments = process_arguments();
     out.start_continuity_listener = []() -> Result<ContinuityTransportState> {
-        auto services = standard_device_server_services();
-        services.refresh_snapshot_files = [](WorkspaceDatabase& db, const std::filesystem::path& root) {
-            if (auto snapshot = read_workspace_snapshot(db, root)) (void)write_workspace_snapshot(root, *snapshot);
-        };
-        services.notify_push_accepted = notify_continuity_push_accepted;
-        auto started = TRY(ensure_continuity_listener_started(services));
+        auto started = TRY(ensure_continuity_listener_started(app_device_server_services()));
         return started.transport;
     };
     out.scheduler_status_text = [] { return std::string("scheduler inactive"); };

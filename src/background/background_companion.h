@@ -23,6 +23,7 @@
 #include "platform/desktop/tray_icon.h"
 #include "platform/shell/shell.h"
 #include "ombrel/continuity_transport_state.h"
+#include "ombrel/device_server/device_server_context.h"
 
 namespace orvel {
 
@@ -75,6 +76,9 @@ struct BackgroundCompanionState {
 
 // The real facilities over the application's shell.
 CompanionPlatform standard_companion_platform(platform::Shell& shell);
+// The device server's services in the app: the process's own, with the snapshot
+// files rewritten after a pairing and the workspace initialised before a transfer.
+DeviceServerServices app_device_server_services();
 
 // Called once by the setup hook, on its connection; a second call after a
 // successful one does nothing.

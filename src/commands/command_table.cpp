@@ -300,7 +300,7 @@ std::vector<CommandRow> standard_rows() {
         sync("bind_existing_ombrel_pellion_conversation",
              {pellion_runtime(), arg("conversationId", t()), arg("sessionId", t())}, not_built),
         sync("clear_ombrel_peer_error", {}, clear_ombrel_peer_error_command),
-        sync("configure_ombrel_tailscale_serve", {}, not_built),
+        sync("configure_ombrel_tailscale_serve", {}, configure_ombrel_tailscale_serve_command),
         // Shares its wrapper with refresh_ombrel_pairing_session.
         sync("create_ombrel_pairing_session", {}, create_ombrel_pairing_session_command),
         sync("export_ombrel_agent_context_folders", {}, export_ombrel_agent_context_folders_command),

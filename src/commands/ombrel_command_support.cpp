@@ -1,5 +1,6 @@
 #include "commands/ombrel_command_support.h"
 
+#include "background/background_companion.h"
 #include "core/json.h"
 #include "ombrel/device_server/continuity_listener.h"
 #include "ombrel/ombrel_sync_documents.h"
@@ -19,11 +20,14 @@ Result<InitializedWorkspace> open_initialized_workspace() {
 }
 
 Result<ContinuityTransportState> start_paired_device_listener() {
-    auto services = standard_device_server_services();
-    services.refresh_snapshot_files = [](WorkspaceDatabase& db, const std::filesystem::path& root) {
-        if (auto snapshot = read_workspace_snapshot(db, root)) (void)write_workspace_snapshot(root, *snapshot);
-    };
-    return TRY(ensure_continuity_listener_started(services)).transport;
+    TRY(ensure_continuity_listener_started(app_device_server_services()));
+    // The published record carries what the readiness proof has found since.
+    const auto published = read_continuity_transport_state();
+    if (!published) return current_continuity_transport_state();
+    auto transport = published->transport;
+    transport.port = published->port;
+    if (transport.server_url.empty()) transport.server_url = published->server_url;
+    return transport;
 }
 
 nlohmann::ordered_json continuity_transport_state_value(const ContinuityTransportState& state) {

@@ -1,8 +1,13 @@
 #include "commands/ombrel_trust_commands.h"
 
 #include "account/account_authority.h"
+#include "background/background_companion.h"
 #include "commands/command_parameters.h"
 #include "commands/ombrel_command_support.h"
+#include "core/json.h"
+#include "ombrel/continuity_transport_state.h"
+#include "ombrel/device_server/continuity_listener.h"
+#include "ombrel/device_server/tailscale_serve_setup.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "ombrel/pairing/pairing_bootstrap.h"
 #include "ombrel/pairing/peer_errors.h"
@@ -25,7 +30,6 @@ void refresh_snapshot_files(WorkspaceDatabase& db, const std::filesystem::path& 
 Status rewrite_snapshot_files(WorkspaceDatabase& db, const std::filesystem::path& root) {
     return write_workspace_snapshot(root, TRY(read_workspace_snapshot(db, root)));
 }
-
 }  // namespace
 
 Result<CommandValue> clear_ombrel_peer_error_command(const CommandContext&, DecodedParameters&) {
@@ -63,6 +67,11 @@ Result<CommandValue> force_repair_ombrel_pairing_command(const CommandContext&, 
     auto result = TRY(force_repair_pairing_trust(db, transport, input, key_store));
     TRY(rewrite_snapshot_files(db, root));
     return CommandValue(std::move(result));
+}
+
+Result<CommandValue> configure_ombrel_tailscale_serve_command(const CommandContext&, DecodedParameters&) {
+    const auto result = TRY(configure_ombrel_tailscale_serve(standard_tailscale_serve_setup_steps(app_device_server_services())));
+    return CommandValue(TRY(parse_json_strict_ordered(TailscaleServeSetupResult_write_json(result))));
 }
 
 }  // namespace orvel

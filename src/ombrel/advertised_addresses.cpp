@@ -20,6 +20,8 @@ constexpr std::string_view kAccountArtifactStreamPrefix = "stream.orvel.artifact
 std::optional<std::string> normalize_advertised_https_url(std::string_view text) {
     auto parsed = parse_url(trim_unicode_whitespace(text));
     if (!parsed || parsed->scheme != "https" || !parsed->host || parsed->host->empty()) return std::nullopt;
+    // A credential in an address that unauthenticated documents and the QR code show is dropped with it.
+    if (!parsed->username.empty() || !parsed->password.empty()) return std::nullopt;
     // A phone cannot reach this desktop through its own loopback or the emulator's alias.
     if (is_loopback_or_unspecified_host(*parsed->host) || *parsed->host == "10.0.2.2") return std::nullopt;
     parsed->path.clear();

@@ -18,6 +18,11 @@ Status install_memory_continuity_bridge(std::shared_ptr<MemoryCommandState> stat
     return {};
 }
 
+std::shared_ptr<MemoryCommandState> installed_memory_continuity_bridge() {
+    std::lock_guard lock(bridges_mutex);
+    return memory_bridge;
+}
+
 Status install_quarn_continuity_bridge(std::shared_ptr<QuarnCommandState> state) {
     std::lock_guard lock(bridges_mutex);
     if (quarn_bridge || !state) return fail("unable to install Quarn continuity bridge");

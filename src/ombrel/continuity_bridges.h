@@ -15,6 +15,8 @@ struct QuarnCommandState;
 // Once per process; a second install fails with "unable to install canonical
 // memory continuity bridge".
 Status install_memory_continuity_bridge(std::shared_ptr<MemoryCommandState> state);
+// The installed memory command state; none before start-up installed it.
+std::shared_ptr<MemoryCommandState> installed_memory_continuity_bridge();
 // Once per process; a second install fails with "unable to install Quarn continuity bridge".
 Status install_quarn_continuity_bridge(std::shared_ptr<QuarnCommandState> state);
 

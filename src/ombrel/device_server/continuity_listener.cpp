@@ -1,4 +1,5 @@
 #include "ombrel/device_server/continuity_listener.h"
+#include "ombrel/device_server/readiness_proof.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -252,13 +253,19 @@ DeviceServer*& process_server() {
 
 Result<DeviceServerState> ensure_continuity_listener_started(const DeviceServerServices& services) {
     using continuity_listener::process_server;
-    std::lock_guard lock(continuity_listener::start_mutex());
-    if (process_server()) return process_server()->state();
-    const char* setting = std::getenv("ORVEL_CONTINUITY_BIND_HOST");
-    const auto host = TRY(continuity_bind_host(setting ? std::optional<std::string_view>(setting) : std::nullopt));
-    auto server = TRY(DeviceServer::start(host, kContinuityListenerPort, services, device_server_settings_from_environment()));
-    process_server() = server.release();
-    return process_server()->state();
+    {
+        std::lock_guard lock(continuity_listener::start_mutex());
+        if (process_server()) return process_server()->state();
+        const char* setting = std::getenv("ORVEL_CONTINUITY_BIND_HOST");
+        const auto host = TRY(continuity_bind_host(setting ? std::optional<std::string_view>(setting) : std::nullopt));
+        auto server =
+            TRY(DeviceServer::start(host, kContinuityListenerPort, services, device_server_settings_from_environment()));
+        process_server() = server.release();
+    }
+    // The proof runs once the accept thread serves the socket, and outside the
+    // start lock: it asks for the listener again and its probes come back here.
+    if (auto proven = finalize_continuity_transport_readiness(services)) return proven;
+    return read_continuity_transport_state().value();
 }
 
 std::optional<DeviceServerState> read_continuity_transport_state() {
@@ -266,6 +273,19 @@ std::optional<DeviceServerState> read_continuity_transport_state() {
     std::lock_guard lock(continuity_listener::start_mutex());
     if (!process_server()) return std::nullopt;
     return process_server()->state();
+}
+
+bool publish_continuity_transport_state(DeviceServerState state) {
+    using continuity_listener::process_server;
+    std::lock_guard lock(continuity_listener::start_mutex());
+    if (!process_server()) return false;
+    process_server()->publish(std::move(state));
+    return true;
+}
+
+DeviceServer* continuity_listener_server() {
+    std::lock_guard lock(continuity_listener::start_mutex());
+    return continuity_listener::process_server();
 }
 
 }  // namespace orvel

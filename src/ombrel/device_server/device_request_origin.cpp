@@ -44,6 +44,7 @@ std::vector<std::string> device_server_authorities(const DeviceServerState& stat
     for (const auto& url : state.transport.all_urls) add_url(url);
     for (const auto& transport : state.transport.transports) add_url(transport.base_url);
     if (!state.server_url.empty()) add_url(state.server_url);
+    for (const auto& url : state.proof_candidates) add_url(url);
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;

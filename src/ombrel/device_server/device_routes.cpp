@@ -2,10 +2,14 @@
 
 #include <array>
 
+#include "ombrel/device_server/blob_routes.h"
 #include "ombrel/device_server/continuity_sync_route.h"
 #include "ombrel/device_server/discovery_document.h"
 #include "ombrel/device_server/health_document.h"
+#include "ombrel/device_server/legacy_sync_routes.h"
+#include "ombrel/device_server/node_routes.h"
 #include "ombrel/device_server/pairing_consume_route.h"
+#include "ombrel/device_server/phone_asset_routes.h"
 
 namespace orvel {
 namespace device_routes {
@@ -14,32 +18,6 @@ bool is_one_of(std::string_view path, std::initializer_list<std::string_view> pa
     for (auto p : paths)
         if (path == p) return true;
     return false;
-}
-
-// Digits with at most one leading "+", below 2^64.
-bool is_chunk_index(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.size() > 20) return false;
-    unsigned __int128 value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value <= static_cast<unsigned __int128>(UINT64_MAX);
-}
-
-// "/v1/continuity/sync/blob/<id>/chunks/<index>", split at the first "/chunks/".
-bool is_blob_chunk_path(std::string_view path) {
-    constexpr std::string_view prefix = "/v1/continuity/sync/blob/";
-    if (!path.starts_with(prefix)) return false;
-    path.remove_prefix(prefix.size());
-    const auto chunks = path.find("/chunks/");
-    if (chunks == std::string_view::npos || chunks == 0) return false;
-    return is_chunk_index(path.substr(chunks + 8));
-}
-
-Result<RouteResponse> not_built(std::string_view what) {
-    return fail("route_unavailable: " + std::string(what) + " is not served by this desktop yet");
 }
 
 Result<RouteResponse> with_status(std::uint16_t status, Result<nlohmann::json> body) {
@@ -62,16 +40,17 @@ Result<RouteResponse> route_device_request(const platform::ReceivedHttpRequest& 
     if (get) {
         if (path == "/health") return serve_health_document(context);
         if (path == "/.well-known/vaskerune-continuity") return device_routes::with_status(200, serve_discovery_document(context));
-        if (path == "/v1/node/card" || path == "/v1/node/health") return device_routes::not_built("the node routes");
-        if (path == "/android/sync-contract") return device_routes::not_built("the legacy sync contract");
+        if (path == "/v1/node/card") return serve_node_card(request, context);
+        if (path == "/v1/node/health") return serve_node_health(request, context);
+        if (path == "/android/sync-contract") return RouteResponse{200, serve_legacy_sync_contract(context.state.transport)};
         if (device_routes::is_one_of(path, {"/pairing/consume", "/android/pair"}))
             return fail("method_not_allowed: pairing consume requires a signed POST body");
     }
     if (post) {
         if (device_routes::is_one_of(path, {"/android/pair", "/pairing/consume", "/v1/continuity/pairing/consume"}))
             return serve_pairing_consume(request, context);
-        if (path == "/v1/node/context") return device_routes::not_built("the node routes");
-        if (path == "/v1/continuity/pairing/trust") return device_routes::not_built("the trust route");
+        if (path == "/v1/node/context") return serve_node_context(request, context);
+        if (path == "/v1/continuity/pairing/trust") return device_routes::with_status(200, serve_trust_route(request, context));
         if (path == "/v1/continuity/pairing/bootstrap")
             return fail("local_owner_required: pairing sessions can only be created and displayed from the ORVEL OS desktop");
     }
@@ -81,19 +60,20 @@ Result<RouteResponse> route_device_request(const platform::ReceivedHttpRequest& 
         if (!post) return fail("method_not_allowed: continuity sync v1 routes require POST");
         return handle_continuity_sync_route(request, context);
     }
-    if (post && path == "/v1/continuity/sync/blob/manifest") return device_routes::not_built("the blob routes");
-    if (put && device_routes::is_blob_chunk_path(path)) return device_routes::not_built("the blob routes");
+    if (post && path == "/v1/continuity/sync/blob/manifest") return handle_blob_route(request, context);
+    if (put && parse_blob_chunk_path(path)) return handle_blob_route(request, context);
     if (path == "/v1/continuity/sync/blob/manifest")
         return fail("method_not_allowed: continuity blob manifest route requires POST");
     if (path.starts_with("/v1/continuity/sync/blob/"))
         return fail("method_not_allowed: continuity blob chunk route requires PUT");
     if (path.starts_with("/v1/continuity/asset/avatar/")) {
         if (!post) return fail("method_not_allowed: continuity avatar asset route requires POST");
-        return device_routes::not_built("the avatar route");
+        return handle_avatar_asset_upload(request, context);
     }
-    if (get && device_routes::is_one_of(path, {"/android/sync/events", "/android/sync/state"})) return device_routes::not_built("the legacy sync routes");
+    if (get && path == "/android/sync/events") return device_routes::with_status(200, serve_legacy_sync_events(request, context));
+    if (get && path == "/android/sync/state") return device_routes::with_status(200, serve_legacy_sync_state(request, context));
     if (post && device_routes::is_one_of(path, {"/android/sync/state", "/android/sync/import", "/android/sync/upsert"}))
-        return device_routes::not_built("the legacy sync routes");
+        return device_routes::with_status(202, serve_legacy_sync_import(request, context));
     return unknown_device_route();
 }
 

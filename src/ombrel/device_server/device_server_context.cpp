@@ -1,6 +1,8 @@
 #include "ombrel/device_server/device_server_context.h"
 
 #include "ombrel/pellion_remote_turns.h"
+#include "ombrel/continuity_bridges.h"
+#include "ombrel/device_server/node_lane_start.h"
 #include "workspace/workspace_paths.h"
 
 namespace orvel {
@@ -12,6 +14,8 @@ DeviceServerServices standard_device_server_services() {
     services.data_key_credentials = services.credentials;
     services.clock = &system_clock();
     services.wake_remote_turns = wake_pellion_remote_turn_coordinator;
+    services.memory_state = [] { return installed_memory_continuity_bridge(); };
+    services.start_node_lane_run = start_node_lane_run;
     return services;
 }
 

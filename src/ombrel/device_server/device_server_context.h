@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/database.h"
@@ -20,10 +21,15 @@
 
 namespace orvel {
 
+struct MemoryCommandState;
+class NodeKeyRateLimiter;
+
 struct DeviceServerState {
     ContinuityTransportState transport;
     std::uint16_t port = 0;
     std::string server_url;  // empty until a transport passed the final proof
+    // HTTPS base URLs being proven: their proxies' Host is admitted while the probes run.
+    std::vector<std::string> proof_candidates;
 };
 
 // A push the ledger accepted, for the desktop's status text and notifications.
@@ -50,6 +56,18 @@ struct DeviceServerServices {
     // Called once the account authority lock is released, never under it: a slow
     // notification server must not hold up sign-in or the other routes.
     std::function<void(PushAcceptedNotice notice)> notify_push_accepted;
+    // Tell the desktop front end that its message views should reload, and that a
+    // pairing ended; outcomes are ignored, and nothing is told when not set.
+    std::function<void(std::string_view reason)> notify_messages_refresh;
+    std::function<void(std::string_view reason)> notify_pairing_revoked;
+    // Creates the workspace folders and schemas before a blob transfer; skipped when not set.
+    std::function<Status(const std::filesystem::path& root)> initialize_workspace;
+    // The memory command state the node routes use; none until start-up installed it.
+    std::function<std::shared_ptr<MemoryCommandState>()> memory_state;
+    // The node key limiter; the process's own when null.
+    NodeKeyRateLimiter* node_key_limiter = nullptr;
+    // Starts the node lane's background run for an account; its outcome is ignored.
+    std::function<void(std::string_view account_ref)> start_node_lane_run;
 };
 
 // The process's own: its workspace root, credential store and clock.
