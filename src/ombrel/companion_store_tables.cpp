@@ -212,6 +212,10 @@ CREATE TABLE IF NOT EXISTS ombrel_continuity_receipt_projection (
     protected_json TEXT, source_entity_id TEXT, origin_device_id TEXT, revision INTEGER NOT NULL,
     tombstone INTEGER NOT NULL DEFAULT 0, updated_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS ombrel_continuity_avatar_assets (
+    owner_account_ref TEXT NOT NULL, ref TEXT NOT NULL, content_type TEXT NOT NULL DEFAULT 'image/jpeg',
+    byte_length INTEGER NOT NULL, bytes BLOB NOT NULL, updated_at TEXT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS ombrel_continuity_served_cursors (
     owner_account_ref TEXT NOT NULL, device_id TEXT NOT NULL, stream_id TEXT NOT NULL, cursor_json TEXT NOT NULL,
     event_ids_json TEXT NOT NULL, served_through_sequence INTEGER NOT NULL, served_at TEXT NOT NULL
@@ -259,6 +263,7 @@ CREATE UNIQUE INDEX IF NOT EXISTS ux_continuity_tool_cards_owner_1 ON ombrel_con
 CREATE UNIQUE INDEX IF NOT EXISTS ux_continuity_active_thinking_cards_owner_1 ON ombrel_continuity_active_thinking_cards (owner_account_ref, card_id);
 CREATE UNIQUE INDEX IF NOT EXISTS ux_continuity_attachments_owner_1 ON ombrel_continuity_attachments (owner_account_ref, attachment_id);
 CREATE UNIQUE INDEX IF NOT EXISTS ux_continuity_receipt_projection_owner_1 ON ombrel_continuity_receipt_projection (owner_account_ref, receipt_id);
+CREATE UNIQUE INDEX IF NOT EXISTS ux_continuity_avatar_assets_owner_1 ON ombrel_continuity_avatar_assets (owner_account_ref, ref);
 CREATE INDEX IF NOT EXISTS idx_pairing_bootstraps_owner_status_expiry ON ombrel_pairing_bootstraps (owner_account_ref, status, expires_at);
 CREATE INDEX IF NOT EXISTS idx_trusted_devices_owner_state ON ombrel_trusted_devices (owner_account_ref, state);
 CREATE INDEX IF NOT EXISTS idx_device_sessions_owner_trust ON ombrel_device_sessions (owner_account_ref, trust_id, revoked_at);
