@@ -156,6 +156,20 @@ TEST_F(MessageCommands, QueueAndRetryRingAfterTheLock) {
     EXPECT_EQ(read_ombrel_messages_snapshot(db(), data_keys_, clock_).error(), kAccountAuthoritySignInRequired);
 }
 
+TEST_F(MessageCommands, ReadsWaitForAnAuthorityTransitionInProgress) {
+    // A sign-in or sign-out holds this lock across its change; a snapshot started
+    // meanwhile reads only once it is over, and the reverse holds the same way.
+    auto transition = lock_account_authority_transition();
+    ASSERT_TRUE(transition);
+    auto snapshot = std::async(std::launch::async, [this] {
+        auto connection = open_workspace_db(workspace_.root()).value();
+        return read_ombrel_messages_snapshot(connection, data_keys_, clock_).has_value();
+    });
+    EXPECT_EQ(snapshot.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    { auto released = std::move(*transition); }
+    EXPECT_TRUE(snapshot.get());
+}
+
 TEST_F(MessageCommands, AvatarDataUrls) {
     EXPECT_EQ(continuity_avatar_data_url("image/png", "\x89\x50"), "data:image/png;base64,iVA=");
     for (const auto* refused : {"text/html", "image/svg+xml", "image/SVG+XML", "image/png;charset=x", "image/",

@@ -227,32 +227,29 @@ Result<OmbrelMessagesOutboxItem> queue_ombrel_outbound_message(WorkspaceDatabase
         return fail("Transfer messages cannot be authored or routed as an agent.");
     const auto fingerprint = TRY(outbound_message_fingerprint(input, status));
     const auto& device_id = signer.identity.device_id;
-    if (auto stored = TRY(find_stored_item(db, data_keys, authority, input, device_id, fingerprint)))
-        return std::move(*stored);
-    TRY(check_outbound_message_conversation(db, authority, input));
 
-    if (!own_transaction) {
-        TRY(require_immediate_transaction(db));
-        // Looked up again under the write lock: a send with the same key may have committed meanwhile.
+    // The idempotency lookup, the checks and the append share one write lock, so
+    // two sends under one key append once; the lookup still comes before the
+    // conversation checks, so a stored item is returned whatever became of it.
+    std::optional<db::Transaction> transaction;
+    if (own_transaction) transaction.emplace(TRY(db::Transaction::immediate(db)));
+    else TRY(require_immediate_transaction(db));
+    auto queued = [&]() -> Result<OmbrelMessagesOutboxItem> {
         if (auto stored = TRY(find_stored_item(db, data_keys, authority, input, device_id, fingerprint)))
             return std::move(*stored);
-        return append_event(db, data_keys, authority, input, signer, status, fingerprint, clock);
-    }
-    auto transaction = TRY(db::Transaction::immediate(db));
-    auto appended = [&]() -> Result<OmbrelMessagesOutboxItem> {
-        if (auto stored = TRY(find_stored_item(db, data_keys, authority, input, device_id, fingerprint)))
-            return std::move(*stored);
+        TRY(check_outbound_message_conversation(db, authority, input));
         return append_event(db, data_keys, authority, input, signer, status, fingerprint, clock);
     }();
-    if (!appended) {
-        (void)transaction.rollback();
-        return appended;
+    if (!transaction) return queued;
+    if (!queued) {
+        (void)transaction->rollback();
+        return queued;
     }
-    if (auto committed = transaction.commit(); !committed) {
-        (void)transaction.rollback();
+    if (auto committed = transaction->commit(); !committed) {
+        (void)transaction->rollback();
         return std::unexpected(std::move(committed).error());
     }
-    return appended;
+    return queued;
 }
 
 }  // namespace orvel
