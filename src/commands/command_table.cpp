@@ -15,6 +15,7 @@
 #include "commands/memory_vault_commands.h"
 #include "commands/ombrel_continuity_commands.h"
 #include "commands/ombrel_sync_commands.h"
+#include "commands/ombrel_messages_commands.h"
 #include "commands/ombrel_trust_commands.h"
 #include "commands/pellion_queue_commands.h"
 #include "commands/pellion_turn_commands.h"
@@ -111,6 +112,12 @@ const auto list_node_agent_keys_input =
                 {field("expectedAccountRef", t()), field("expectedAuthorityRevision", i64()), field("requestId", t())});
 const auto runtime_host_request =
     record_spec("RuntimeHostRequest", {field("id", t()), field("label", t()), field("sshHost", t())});
+const auto ombrel_outbound_message_input = record_spec(
+    "OmbrelOutboundMessageInput",
+    {field("conversationId", t()), field("streamId", t()), field("text", t()), field("idempotencyKey", t()),
+     defaulted("attachmentIds", texts(), nlohmann::json::array()), field("format", t_opt()),
+     field("messageId", t_opt()), field("requestId", t_opt()), field("replyToMessageId", t_opt()),
+     field("senderAgentId", t_opt()), field("correlationId", t_opt()), field("causationId", t_opt())});
 const auto dashboard_webview_bounds =
     record_spec("DashboardWebviewBounds", {field("x", kind::f64()), field("y", kind::f64()),
                                            field("width", kind::f64()), field("height", kind::f64())});
@@ -310,11 +317,13 @@ std::vector<CommandRow> standard_rows() {
         sync("list_ombrel_pellion_conversations", {}, not_built),
         sync("mutate_artifact_record", {arg("request", rec("ArtifactWriteRequest"))}, not_built),
         sync("pair_ombrel_member", {arg("memberId", t())}, pair_ombrel_member_command),
-        sync("queue_ombrel_messages_outbound", {arg("input", rec("OmbrelOutboundMessageInput"))}, not_built),
-        sync("read_continuity_avatar_asset", {arg("reference", t())}, not_built),
+        sync("queue_ombrel_messages_outbound", {arg("input", rec(ombrel_outbound_message_input))},
+             queue_ombrel_messages_outbound_command),
+        sync("read_continuity_avatar_asset", {arg("reference", t())}, read_continuity_avatar_asset_command),
         sync("read_ombrel_export_status", {}, read_ombrel_export_status_command),
-        sync("read_ombrel_messages_conversation", {arg("conversationId", t())}, not_built),
-        sync("read_ombrel_messages_snapshot", {}, not_built),
+        sync("read_ombrel_messages_conversation", {arg("conversationId", t())},
+             read_ombrel_messages_conversation_command),
+        sync("read_ombrel_messages_snapshot", {}, read_ombrel_messages_snapshot_command),
         sync("read_ombrel_pairing_device_state", {}, read_ombrel_pairing_device_state_command),
         sync("read_ombrel_pairing_session", {}, read_ombrel_pairing_session_command),
         sync("read_ombrel_sync_events", {}, read_ombrel_sync_events_command),
@@ -322,7 +331,7 @@ std::vector<CommandRow> standard_rows() {
         sync("read_ombrel_sync_state_summary", {}, read_ombrel_sync_state_summary_command),
         sync("refresh_ombrel_pairing_session", {}, create_ombrel_pairing_session_command),
         sync("resolve_artifact_conflict", {arg("input", rec("ArtifactConflictResolutionInput"))}, not_built),
-        sync("retry_ombrel_messages_outbox", {arg("eventId", t())}, not_built),
+        sync("retry_ombrel_messages_outbox", {arg("eventId", t())}, retry_ombrel_messages_outbox_command),
         sync("revoke_ombrel_trusted_device", {arg("deviceId", t())}, revoke_ombrel_trusted_device_command),
         sync("tombstone_artifact_and_queue", {arg("artifactId", t()), arg("expectedRevision", i64())}, not_built),
         sync("tombstone_artifact_record", {arg("artifactId", t()), arg("expectedRevision", i64())}, not_built),

@@ -217,8 +217,8 @@ CREATE TABLE IF NOT EXISTS ombrel_continuity_receipt_projection (
     tombstone INTEGER NOT NULL DEFAULT 0, updated_at TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS ombrel_continuity_avatar_assets (
-    owner_account_ref TEXT NOT NULL, ref TEXT NOT NULL, content_type TEXT NOT NULL, byte_length INTEGER NOT NULL,
-    bytes BLOB NOT NULL, updated_at TEXT NOT NULL
+    owner_account_ref TEXT NOT NULL, ref TEXT NOT NULL, content_type TEXT NOT NULL DEFAULT 'image/jpeg',
+    byte_length INTEGER NOT NULL, bytes BLOB NOT NULL, updated_at TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS ombrel_continuity_served_cursors (
     owner_account_ref TEXT NOT NULL, device_id TEXT NOT NULL, stream_id TEXT NOT NULL, cursor_json TEXT NOT NULL,

@@ -373,6 +373,7 @@ namespace {
 TEST_F(ContinuityAppend, ArchivingAStreamDropsTheSavedReceiptsThatConcernItAndSkipsUnreadableOnes) {
     ASSERT_TRUE(push({events(1, 2)}, "idem.alpha"));
     stream_ = "stream.beta";
+    entity_prefix_ = "project.beta";
     ASSERT_TRUE(push({push_body("request.beta", 1, "2026-01-01T20:00:00Z")["events"]}, "idem.beta"));
     // A saved receipt of another stream that names an event of this one, and a damaged one.
     const auto seal_receipt = [this](std::string_view key, const ContinuityAppendReceipt& receipt) {

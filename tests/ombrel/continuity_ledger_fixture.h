@@ -26,6 +26,13 @@ inline LocalContinuityChange sample_change(std::string event_id, std::string ent
     change.causation_id = "causation.one";
     change.domain = "projects";
     change.event_type = "project.upserted";
+    // A project the projects read model accepts: its own members where the test gives none.
+    if (data.is_null()) data = nlohmann::json::object();
+    if (data.is_object()) {
+        data.emplace("projectId", change.entity_id);
+        data.emplace("title", "Project " + change.entity_id);
+        data.emplace("status", "active");
+    }
     change.data = std::move(data);
     return change;
 }

@@ -238,8 +238,10 @@ TEST_F(ContinuityLedger, RefusalsLeaveTheLedgerUnchanged) {
 }
 
 TEST_F(ContinuityLedger, PreviousHashOutcomes) {
-    ASSERT_TRUE(append(kStream, {sample_change("evt.a", "project.one", {}), sample_change("evt.b", "project.one", {}),
-                                 sample_change("evt.c", "project.one", {})}));
+    const auto appended = append(kStream, {sample_change("evt.a", "project.one", {}),
+                                           sample_change("evt.b", "project.one", {}),
+                                           sample_change("evt.c", "project.one", {})});
+    ASSERT_TRUE(appended) << appended.error();
     const auto third = read_continuity_ledger_envelope(db(), data_keys_, "evt.c").value().value();
     const std::string h3 = third.integrity.content_hash;
     const std::string other(64, 'e');

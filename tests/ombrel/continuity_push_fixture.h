@@ -34,6 +34,7 @@ protected:
                            {"count", count},                  {"occurredAt", occurred_at},
                            {"firstSequence", first_sequence}};
         if (previous) job["previousEventHash"] = *previous;
+        if (entity_prefix_) job["entityPrefix"] = *entity_prefix_;
         return phone("push", job);
     }
     ContinuityPush decode(const nlohmann::json& body) {
@@ -63,6 +64,8 @@ protected:
     static inline const TrustedDeviceSession kSession{"device.phone.one", "session.one", "key.phone.one",
                                                       "device-bound proof"};
     std::string stream_{kPhoneStream};
+    // The phone names its projects "<prefix>.<sequence>"; two streams need two prefixes.
+    std::optional<std::string> entity_prefix_;
     PhoneKey phone_;
     std::unique_ptr<SessionKeyContinuityPeerVerifier> verifier_;
 };

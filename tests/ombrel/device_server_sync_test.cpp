@@ -7,7 +7,10 @@
 #include "account/account_authority.h"
 #include "device_server_fixture.h"
 #include "ombrel/device_server/continuity_listener.h"
+#include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/messages/message_commands.h"
 #include "pairing_flow_fixture.h"
+#include "platform/credential_store.h"
 
 namespace orvel {
 namespace {
@@ -408,6 +411,100 @@ TEST_F(DeviceServerSync, AFailingDomainStopsTheLaterOnesAndTheEventsStayInTheLed
     EXPECT_EQ(log->wakes, 0);
     EXPECT_TRUE(log->notices.empty());
     EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_continuity_ledger").value(), 1);
+// A conversation the phone opens and writes into, answered from the desktop's
+// outbox: the phone pulls the reply, checks its signature and acknowledges it.
+class PhoneConversation : public DeviceServerSync {
+protected:
+    static constexpr std::string_view kConversationId = "conversation.phone.one";
+
+    Result<OmbrelMessagesOutboxItem> reply(std::string key, std::string text) {
+        OmbrelOutboundMessageInput input;
+        input.conversation_id = std::string(kConversationId);
+        input.stream_id = std::string(kPhonePrimaryStream);
+        input.text = std::move(text);
+        input.idempotency_key = std::move(key);
+        ContinuityDataKeyStore data_keys(data_credentials_);
+        InstallationSigningKeyStore signing_keys(*platform::credential_store());
+        return queue_ombrel_messages_outbound(db(), {data_keys, signing_keys}, input, clock_, {});
+    }
+
+    // Pulls and acknowledges from `through` until the event has been served; its served form.
+    nlohmann::json pull_until(std::int64_t& through, std::string_view event_id) {
+        nlohmann::json served;
+        for (int round = 0; round < 8 && served.is_null(); ++round) {
+            const auto id = "pull." + std::to_string(through) + "." + std::to_string(round);
+            const auto page = send(signed_request("/v1/continuity/sync/pull", pull_body(id, through), id));
+            EXPECT_EQ(page.status, 200) << page.raw;
+            if (page.status != 200 || page.body["events"].empty()) break;
+            for (const auto& event : page.body["events"])
+                if (event["eventId"] == event_id) served = event;
+            const auto ack_id = "ack." + id;
+            const auto acked = send(signed_request("/v1/continuity/sync/ack", ack_body(ack_id, page.body), ack_id));
+            EXPECT_EQ(acked.status, 200) << acked.raw;
+            through = acked.body.value("acceptedThroughSequence", through);
+        }
+        return served;
+    }
+
+    std::string outbox_status(const std::string& event_id) {
+        ContinuityDataKeyStore data_keys(data_credentials_);
+        const auto authority = require_account_authority(db()).value();
+        const auto items = read_message_outbox_items(db(), data_keys, authority, std::nullopt);
+        if (!items) return items.error();
+        for (const auto& item : *items)
+            if (item.event.event_id == event_id) return item.status;
+        return "missing among " + std::to_string(items->size());
+    }
+};
+
+TEST_F(PhoneConversation, APushedConversationIsShownAndRepliesAreDelivered) {
+    nlohmann::json job{{"privateKey", paired_.key.private_pem}, {"keyId", paired_.key.public_key["keyId"]},
+                       {"algorithm", "Ed25519"},                {"accountRef", "account.42"},
+                       {"deviceId", "device.phone.one"},        {"runtimeId", "runtime.phone.one"},
+                       {"streamId", kPhonePrimaryStream},       {"requestId", "push.conversation"},
+                       {"occurredAt", "2026-03-01T07:59:00Z"},  {"firstSequence", 1}};
+    job["events"] = {
+        {{"entityId", kConversationId},
+         {"domain", "conversations.messages"},
+         {"eventType", "conversation.upserted"},
+         {"data", {{"conversationId", kConversationId}, {"participantIds", {"device.phone.one"}}}}},
+        {{"entityId", "message.phone.one"},
+         {"domain", "conversations.messages"},
+         {"eventType", "message.created"},
+         {"data",
+          {{"conversationId", kConversationId}, {"messageId", "message.phone.one"}, {"text", "Are you there?"},
+           {"role", "user"}}}},
+    };
+    const auto pushed = send(signed_request("/v1/continuity/sync/push", testing::phone("push", job),
+                                            "push.conversation", "idem.conversation"));
+    ASSERT_EQ(pushed.status, 202) << pushed.raw;
+
+    ContinuityDataKeyStore data_keys(data_credentials_);
+    const auto view = read_ombrel_messages_conversation(db(), data_keys, kConversationId);
+    ASSERT_TRUE(view) << view.error();
+    ASSERT_EQ((*view)["messages"].size(), 1u) << view->dump();
+    EXPECT_EQ((*view)["messages"][0]["text"], "Are you there?");
+    EXPECT_EQ((*view)["summary"]["streamId"], kPhonePrimaryStream);
+
+    const auto desktop_key = db().query_one(
+        "SELECT public_key_value FROM ombrel_installation_identity",
+        [](const db::Statement& row) { return nlohmann::json{{"value", row.column_text(0)}}; });
+    std::int64_t through = 0;
+    for (const auto& [key, text] : {std::pair<std::string, std::string>{"key.short", "Yes, here."},
+                                    {"key.long", std::string(4096, 'r')}}) {
+        SCOPED_TRACE(key);
+        const auto item = reply(key, text);
+        ASSERT_TRUE(item) << item.error();
+        EXPECT_EQ(outbox_status(item->event.event_id), "queued");
+        const auto served = pull_until(through, item->event.event_id);
+        ASSERT_TRUE(served.is_object()) << "the reply was never served";
+        EXPECT_EQ(served["payload"]["data"]["text"], text);
+        // The phone's own verifier, from the desktop's published key.
+        ASSERT_TRUE(desktop_key.has_value());
+        const auto verified = testing::phone("verify", {{"response", served}, {"desktopKey", *desktop_key}});
+        EXPECT_EQ(verified["ok"], true);
+        EXPECT_EQ(outbox_status(item->event.event_id), "delivered");
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "ombrel/ledger/continuity_request_checks.h"
 #include "ombrel/ledger/continuity_sync_bookkeeping.h"
 #include "ombrel/ledger/pushed_envelope_validation.h"
+#include "ombrel/messages/message_outbox.h"
 
 namespace orvel {
 
@@ -160,7 +161,8 @@ Status apply_continuity_ack(const ContinuityAckContext& context, const Continuit
                "status, receipt_json, created_at) VALUES (?1, ?2, ?2, ?3, 'ack', 'accepted', ?4, ?5)",
                account, ack.ack_id, ack.device_id, sealed, now));
     TRY(delete_served_cursor(db, ack.device_id, ack.stream_id));
-    TRY(mark_ombrel_outbox_messages_delivered(db, captured, ack.stream_id, ack.event_ids, ack.ack_id));
+    TRY(mark_message_outbox_delivered(db, context.data_keys, captured, ack.stream_id, ack.event_ids, ack.ack_id,
+                                      context.clock));
     if (const auto owner = TRY(parse_artifact_continuity_stream_account(ack.stream_id))) {
         TRY(check_request_account_ref(captured, *owner));
         TRY(mark_artifact_outbox_receipts_delivered(db, captured, ack.stream_id, ack.event_ids, ack.ack_id));

@@ -8,13 +8,6 @@ constexpr std::string_view kArtifactStreamAccountPrefix = "stream.orvel.artifact
 
 }  // namespace
 
-Result<std::int64_t> mark_ombrel_outbox_messages_delivered(WorkspaceDatabase& db, const AccountAuthority& captured,
-                                                           std::string_view, std::span<const std::string>,
-                                                           std::string_view) {
-    TRY(require_unchanged_account_authority(db, captured));
-    return 0;
-}
-
 Result<std::optional<std::string>> parse_artifact_continuity_stream_account(std::string_view stream_id) {
     if (!stream_id.starts_with(kArtifactStreamAccountPrefix)) return std::nullopt;
     const auto account = stream_id.substr(kArtifactStreamAccountPrefix.size());

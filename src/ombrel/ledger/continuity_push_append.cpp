@@ -9,7 +9,7 @@
 #include "ombrel/crypto/field_at_rest.h"
 #include "ombrel/ledger/continuity_blob_manifests.h"
 #include "ombrel/ledger/continuity_conflicts.h"
-#include "ombrel/ledger/continuity_event_projection.h"
+#include "ombrel/projection/continuity_projection_gate.h"
 #include "ombrel/ledger/continuity_gap_tracking.h"
 #include "ombrel/ledger/continuity_ledger_rows.h"
 #include "ombrel/ledger/continuity_request_checks.h"
@@ -55,7 +55,8 @@ public:
     // Insert, project, repair the stream's gaps, list the id.
     Status append(const ContinuityEventEnvelope& event) {
         TRY(insert_continuity_ledger_event(db_, context_.data_keys, event, now_));
-        if (auto conflict = TRY(apply_continuity_event_projection(db_, event))) TRY(record_conflict(*conflict));
+        if (auto conflict = TRY(apply_continuity_event_projection(db_, context_.data_keys, event)))
+            TRY(record_conflict(*conflict));
         TRY(repair_continuity_gaps(db_, event.stream_id, now_));
         receipt.accepted_event_ids.push_back(event.event_id);
         return {};

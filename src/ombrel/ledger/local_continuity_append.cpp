@@ -5,7 +5,7 @@
 #include "core/json.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/installation_signing_key.h"
-#include "ombrel/ledger/continuity_event_projection.h"
+#include "ombrel/projection/continuity_projection_gate.h"
 #include "ombrel/ledger/continuity_ledger_rows.h"
 
 namespace orvel {
@@ -44,7 +44,11 @@ Result<std::vector<ContinuityEventEnvelope>> append_local_continuity_events(
     const auto identity = TRY(ensure_installation_identity(db, true, keys.signing_keys));
     const auto signing_key = TRY(with_installation_signing_key(identity, keys.signing_keys));
     const ContinuityProjection projection =
-        options.projection ? *options.projection : ContinuityProjection(&apply_continuity_event_projection);
+        options.projection ? *options.projection
+                           : ContinuityProjection([&data_keys = keys.data_keys](WorkspaceDatabase& connection,
+                                                                                const ContinuityEventEnvelope& event) {
+                                 return apply_continuity_event_projection(connection, data_keys, event);
+                             });
 
     auto transaction = TRY(db::Transaction::immediate(db));
     auto head = TRY(read_chain_head(db, authority.active_account_ref, stream_id));

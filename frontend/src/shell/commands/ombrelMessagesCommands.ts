@@ -28,12 +28,19 @@ export interface OmbrelConversation {
   updatedAt?: string;
 }
 
+// Set when protected rows could not be revealed and were left out or thinned.
+export interface OmbrelMessagesWarning {
+  code: string;
+  degradedRowCount: number;
+  message: string;
+}
+
 export interface OmbrelMessagesSnapshot {
   contactsAgents: OmbrelContactAgent[];
   conversations: OmbrelConversation[];
   outbox: LooseRecord[];
   updatedAt?: string;
-  warning?: string | null;
+  warning: OmbrelMessagesWarning | null;
 }
 
 export interface OmbrelMessage {
@@ -43,7 +50,8 @@ export interface OmbrelMessage {
   senderAgentId?: string | null;
   senderDeviceId?: string | null;
   role: string;
-  text: string;
+  // Null when the sealed message holds no text.
+  text: string | null;
   format: string;
   attachmentIds?: string[];
   status?: string;

@@ -1,0 +1,90 @@
+#include "commands/ombrel_messages_commands.h"
+
+#include "commands/command_parameters.h"
+#include "core/time.h"
+#include "ombrel/continuity_doorbell.h"
+#include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/identity/installation_key_store.h"
+#include "ombrel/messages/message_commands.h"
+#include "platform/credential_store.h"
+#include "snapshot/initialize_workspace.h"
+#include "workspace/workspace_db.h"
+#include "workspace/workspace_paths.h"
+
+namespace orvel {
+
+namespace {
+
+// Every call prepares the workspace first; its snapshot is not needed here.
+Result<WorkspaceDatabase> open_message_workspace() {
+    TRY(initialize_workspace(TRY(resolve_workspace_root())));
+    return open_workspace_db(TRY(resolve_workspace_root()));
+}
+
+std::optional<std::string> optional_text_member(const nlohmann::json& value, const char* key) {
+    const auto found = value.find(key);
+    if (found == value.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+OmbrelOutboundMessageInput outbound_input(const nlohmann::json& value) {
+    OmbrelOutboundMessageInput input;
+    input.conversation_id = value.at("conversationId").get<std::string>();
+    input.stream_id = value.at("streamId").get<std::string>();
+    input.text = value.at("text").get<std::string>();
+    input.idempotency_key = value.at("idempotencyKey").get<std::string>();
+    if (const auto ids = value.find("attachmentIds"); ids != value.end() && ids->is_array())
+        for (const auto& id : *ids) input.attachment_ids.push_back(id.get<std::string>());
+    input.format = optional_text_member(value, "format");
+    input.message_id = optional_text_member(value, "messageId");
+    input.request_id = optional_text_member(value, "requestId");
+    input.reply_to_message_id = optional_text_member(value, "replyToMessageId");
+    input.sender_agent_id = optional_text_member(value, "senderAgentId");
+    input.correlation_id = optional_text_member(value, "correlationId");
+    input.causation_id = optional_text_member(value, "causationId");
+    return input;
+}
+
+void ring_outbox_doorbell(std::string event_id) { spawn_outbox_doorbell_sync(std::move(event_id)); }
+
+}  // namespace
+
+Result<CommandValue> read_ombrel_messages_snapshot_command(const CommandContext&, DecodedParameters&) {
+    auto db = TRY(open_message_workspace());
+    ContinuityDataKeyStore data_keys(platform::credential_store());
+    return CommandValue(TRY(read_ombrel_messages_snapshot(db, data_keys, system_clock())));
+}
+
+Result<CommandValue> read_ombrel_messages_conversation_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto conversation_id = parameters.value(0).get<std::string>();
+    auto db = TRY(open_message_workspace());
+    ContinuityDataKeyStore data_keys(platform::credential_store());
+    return CommandValue(TRY(read_ombrel_messages_conversation(db, data_keys, conversation_id)));
+}
+
+Result<CommandValue> queue_ombrel_messages_outbound_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto input = outbound_input(parameters.value(0));
+    auto db = TRY(open_message_workspace());
+    ContinuityDataKeyStore data_keys(platform::credential_store());
+    InstallationSigningKeyStore signing_keys(*platform::credential_store());
+    const auto item = TRY(queue_ombrel_messages_outbound(db, {data_keys, signing_keys}, input, system_clock(),
+                                                         ring_outbox_doorbell));
+    return CommandValue(ombrel_outbox_item_json(item));
+}
+
+Result<CommandValue> retry_ombrel_messages_outbox_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto event_id = parameters.value(0).get<std::string>();
+    auto db = TRY(open_message_workspace());
+    ContinuityDataKeyStore data_keys(platform::credential_store());
+    const auto item = TRY(retry_ombrel_messages_outbox(db, data_keys, event_id, system_clock(), ring_outbox_doorbell));
+    return CommandValue(ombrel_outbox_item_json(item));
+}
+
+Result<CommandValue> read_continuity_avatar_asset_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto reference = parameters.value(0).get<std::string>();
+    auto db = TRY(open_message_workspace());
+    const auto url = TRY(read_continuity_avatar_asset(db, reference));
+    return CommandValue(url ? nlohmann::ordered_json(*url) : nlohmann::ordered_json(nullptr));
+}
+
+}  // namespace orvel

@@ -1,0 +1,219 @@
+#include "ombrel/messages/message_commands.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "account/account_authority.h"
+#include "core/base64.h"
+#include "core/json.h"
+#include "ombrel/identity/installation_identity.h"
+#include "ombrel/identity/installation_signing_key.h"
+#include "ombrel/messages/message_read_model.h"
+
+namespace orvel {
+
+namespace message_commands {
+
+Result<AccountAuthority> current_authority(WorkspaceDatabase& db) {
+    const auto authority = TRY(read_current_account_authority(db));
+    if (!authority) return fail(std::string(kAccountAuthoritySignInRequired));
+    return *authority;
+}
+
+nlohmann::ordered_json json_list(const std::vector<nlohmann::json>& values) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& value : values) list.push_back(nlohmann::ordered_json(value));
+    return list;
+}
+
+nlohmann::ordered_json outbox_list(const std::vector<OmbrelMessagesOutboxItem>& items) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& item : items) list.push_back(ombrel_outbox_item_json(item));
+    return list;
+}
+
+// RFC 6838 restricted-name characters.
+bool is_media_token(std::string_view text) {
+    if (text.empty() || text.size() > 127) return false;
+    const auto first = static_cast<unsigned char>(text.front());
+    if (!std::isalnum(first)) return false;
+    for (const unsigned char c : text)
+        if (!std::isalnum(c) && std::string_view("!#$&-^_.+").find(static_cast<char>(c)) == std::string_view::npos)
+            return false;
+    return true;
+}
+
+}  // namespace message_commands
+
+nlohmann::ordered_json ombrel_messages_warning_json(std::uint64_t degraded) {
+    if (degraded == 0) return nullptr;
+    nlohmann::ordered_json warning = nlohmann::ordered_json::object();
+    warning["code"] = "continuity_snapshot_degraded";
+    warning["degradedRowCount"] = degraded;
+    warning["message"] = fmt::format(
+        "{} protected continuity row(s) could not be revealed and were omitted or shown with limited identity.",
+        degraded);
+    return warning;
+}
+
+nlohmann::ordered_json ombrel_outbox_item_json(const OmbrelMessagesOutboxItem& item) {
+    // The item's own writer fixes the member order; a value it refuses never reached the outbox.
+    const auto text = OmbrelMessagesOutboxItem_write_json(item);
+    if (!text) return nullptr;
+    auto parsed = parse_json_strict_ordered(*text);
+    return parsed ? std::move(*parsed) : nlohmann::ordered_json(nullptr);
+}
+
+Result<nlohmann::ordered_json> read_ombrel_messages_snapshot(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
+                                                             const Clock& clock) {
+    using namespace message_commands;
+    auto guard = TRY(lock_account_authority_transition());
+    const auto authority = TRY(current_authority(db));
+    const auto& account = authority.active_account_ref;
+    const auto ids = TRY(db.query_all(
+        "SELECT conversation_id FROM ombrel_continuity_conversations WHERE owner_account_ref = ?1 AND tombstone = 0 "
+        "ORDER BY updated_at DESC, conversation_id ASC",
+        [](const db::Statement& row) { return row.column_text(0); }, account));
+    std::uint64_t degraded = 0;
+    nlohmann::ordered_json conversations = nlohmann::ordered_json::array();
+    for (const auto& id : ids) {
+        const auto before = degraded;
+        auto summary = TRY(read_ombrel_conversation_summary(db, data_keys, account, id, degraded));
+        if (summary) conversations.push_back(std::move(*summary));
+        else if (degraded == before) ++degraded;
+    }
+    const auto contacts = TRY(read_ombrel_contacts_agents(db, data_keys, account));
+    const auto outbox = TRY(read_message_outbox_items(db, data_keys, authority, std::nullopt));
+    nlohmann::ordered_json snapshot = nlohmann::ordered_json::object();
+    snapshot["contactsAgents"] = json_list(contacts);
+    snapshot["conversations"] = std::move(conversations);
+    snapshot["outbox"] = outbox_list(outbox);
+    snapshot["warning"] = ombrel_messages_warning_json(degraded);
+    snapshot["updatedAt"] = now_rfc3339_utc(clock);
+    TRY(require_unchanged_account_authority(db, authority));
+    return snapshot;
+}
+
+Result<nlohmann::ordered_json> read_ombrel_messages_conversation(WorkspaceDatabase& db,
+                                                                 OsKeyringKeyStore& data_keys,
+                                                                 std::string_view conversation_id) {
+    using namespace message_commands;
+    auto guard = TRY(lock_account_authority_transition());
+    const auto authority = TRY(current_authority(db));
+    const auto& account = authority.active_account_ref;
+    if (!is_outbound_contract_identifier(conversation_id))
+        return fail("conversationId is not a continuity contract identifier");
+    std::uint64_t degraded = 0;
+    auto summary = TRY(read_ombrel_conversation_summary(db, data_keys, account, conversation_id, degraded));
+    if (!summary) return fail("The requested continuity conversation was not found.");
+    const auto messages = TRY(read_ombrel_conversation_messages(db, data_keys, account, conversation_id));
+    const auto rich = TRY(read_ombrel_conversation_cards(db, data_keys, account,
+                                                         "ombrel_continuity_rich_message_blocks", conversation_id));
+    const auto tools =
+        TRY(read_ombrel_conversation_cards(db, data_keys, account, "ombrel_continuity_tool_cards", conversation_id));
+    const auto thinking = TRY(read_ombrel_conversation_cards(db, data_keys, account,
+                                                             "ombrel_continuity_active_thinking_cards", conversation_id));
+    const auto receipts = TRY(read_ombrel_conversation_receipts(db, data_keys, account, conversation_id));
+    const auto attachments =
+        TRY(read_ombrel_message_attachments(db, data_keys, account, collect_ombrel_message_ids(messages)));
+    const auto outbox = TRY(read_message_outbox_items(db, data_keys, authority, std::string(conversation_id)));
+    TRY(require_unchanged_account_authority(db, authority));
+
+    nlohmann::ordered_json view = nlohmann::ordered_json::object();
+    view["summary"] = std::move(*summary);
+    view["messages"] = messages;
+    view["richBlocks"] = json_list(rich);
+    view["toolCards"] = json_list(tools);
+    view["activeThinkingCards"] = json_list(thinking);
+    view["receipts"] = json_list(receipts);
+    view["attachments"] = json_list(attachments);
+    view["outbox"] = outbox_list(outbox);
+    return view;
+}
+
+Result<OmbrelMessagesOutboxItem> queue_ombrel_messages_outbound(WorkspaceDatabase& db, MessageCommandKeys keys,
+                                                                const OmbrelOutboundMessageInput& input,
+                                                                const Clock& clock, const OutboxDoorbellRing& ring) {
+    const auto identity = TRY(ensure_installation_identity(db, true, keys.signing_keys));
+    const auto signing_key = TRY(with_installation_signing_key(identity, keys.signing_keys));
+    auto item = [&]() -> Result<OmbrelMessagesOutboxItem> {
+        auto guard = TRY(lock_account_authority_transition());
+        const auto authority = TRY(require_account_authority(db));
+        return queue_ombrel_outbound_message(db, keys.data_keys, input, OutboundMessageSigner{identity, signing_key},
+                                             authority, "queued", true, clock);
+    }();
+    if (item && ring) ring(item->event.event_id);
+    return item;
+}
+
+Result<OmbrelMessagesOutboxItem> retry_ombrel_messages_outbox(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
+                                                              std::string_view event_id, const Clock& clock,
+                                                              const OutboxDoorbellRing& ring) {
+    using namespace message_commands;
+    auto item = [&]() -> Result<OmbrelMessagesOutboxItem> {
+        auto guard = TRY(lock_account_authority_transition());
+        const auto authority = TRY(current_authority(db));
+        auto transaction = TRY(db::Transaction::immediate(db));
+        auto updated = [&]() -> Result<OmbrelMessagesOutboxItem> {
+            auto items = TRY(read_message_outbox_items(db, data_keys, authority, std::nullopt));
+            const auto found = std::find_if(items.begin(), items.end(), [&](const OmbrelMessagesOutboxItem& entry) {
+                return entry.event.event_id == event_id;
+            });
+            if (found == items.end()) return fail("The requested desktop outbox event was not found.");
+            if (found->status == "delivered") return fail("Delivered desktop outbox events cannot be requeued.");
+            found->status = "queued";
+            found->last_error.reset();
+            found->updated_at = now_rfc3339_utc(clock);
+            TRY(rewrite_message_outbox_item(db, data_keys, authority, *found));
+            TRY(require_unchanged_account_authority(db, authority));
+            return std::move(*found);
+        }();
+        if (!updated) {
+            (void)transaction.rollback();
+            return updated;
+        }
+        TRY(transaction.commit());
+        return updated;
+    }();
+    if (item && ring) ring(item->event.event_id);
+    return item;
+}
+
+std::optional<std::string> continuity_avatar_data_url(std::string_view content_type, std::string_view bytes) {
+    using message_commands::is_media_token;
+    constexpr std::string_view kImage = "image/";
+    // Only a plain image type: parameters, other types or script-capable SVG would change what the URL is.
+    if (!content_type.starts_with(kImage)) return std::nullopt;
+    const auto subtype = content_type.substr(kImage.size());
+    if (!is_media_token(subtype)) return std::nullopt;
+    std::string lowered(subtype);
+    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lowered == "svg+xml") return std::nullopt;
+    return "data:" + std::string(content_type) + ";base64," + base64_encode(bytes);
+}
+
+Result<std::optional<std::string>> read_continuity_avatar_asset(WorkspaceDatabase& db, std::string_view reference) {
+    using namespace message_commands;
+    auto guard = TRY(lock_account_authority_transition());
+    const auto authority = TRY(current_authority(db));
+    TRY(require_unchanged_account_authority(db, authority));
+    struct Asset {
+        std::string content_type;
+        db::Blob bytes;
+    };
+    const auto asset = TRY(db.query_optional(
+        "SELECT content_type, bytes FROM ombrel_continuity_avatar_assets WHERE owner_account_ref = ?1 AND ref = ?2",
+        [](const db::Statement& row) { return Asset{row.column_text(0), row.column_blob(1)}; },
+        authority.active_account_ref, reference));
+    std::optional<std::string> url;
+    if (asset)
+        url = continuity_avatar_data_url(
+            asset->content_type,
+            std::string_view(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size()));
+    TRY(require_unchanged_account_authority(db, authority));
+    return url;
+}
+
+}  // namespace orvel

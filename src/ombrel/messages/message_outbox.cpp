@@ -1,0 +1,197 @@
+#include "ombrel/messages/message_outbox.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/json_record_writer.h"
+#include "core/json_text_reader.h"
+#include "core/sha256.h"
+#include "ombrel/crypto/continuity_field_bindings.h"
+#include "ombrel/crypto/field_at_rest.h"
+#include "ombrel/crypto/protected_continuity_field.h"
+
+namespace orvel {
+
+namespace message_outbox {
+
+constexpr std::string_view kDeviceBindingFailed = "continuity_data_unavailable: protected outbox device binding failed";
+constexpr std::string_view kAccountBindingFailed =
+    "continuity_data_unavailable: protected outbox account binding failed";
+constexpr std::string_view kOtherAccount = "account_authority_denied: request belongs to another account";
+
+ProtectedFieldBinding outbox_binding(std::string_view account, const std::string& receipt_id,
+                                     std::optional<std::string> device_id) {
+    auto binding = receipt_binding(receipt_id, "desktop-outbox", device_id.value_or(""));
+    binding.account_ref = std::string(account);
+    binding.device_id = std::move(device_id);
+    return binding;
+}
+
+Result<std::string> seal_item(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, std::string_view account,
+                              const OmbrelMessagesOutboxItem& item) {
+    const auto text = TRY(OmbrelMessagesOutboxItem_write_json(item));
+    return seal_field_at_rest(db, data_keys, outbox_binding(account, item.receipt_id, item.event.origin.device_id),
+                              text);
+}
+
+struct OutboxRow {
+    std::string receipt_id, device_id, receipt_json;
+};
+
+Result<OmbrelMessagesOutboxItem> open_row(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
+                                          std::string_view account, const OutboxRow& row) {
+    const auto text =
+        TRY(open_protected_continuity_field(data_keys, db, outbox_binding(account, row.receipt_id, std::nullopt),
+                                            row.receipt_json));
+    auto item = OmbrelMessagesOutboxItem_read_json(text);
+    if (!item) return fail(kOutboxItemUndecodable);
+    if (item->event.origin.device_id != row.device_id) return fail(kDeviceBindingFailed);
+    if (!parse_account_authority_ref(item->event.origin.account_ref)) return fail(kAccountBindingFailed);
+    if (item->event.origin.account_ref != account) return fail(kOtherAccount);
+    return std::move(*item);
+}
+
+Result<std::vector<OutboxRow>> read_rows(WorkspaceDatabase& db, std::string_view account) {
+    // Whole-second times tie often; the later insert is the newer item.
+    return db.query_all(
+        "SELECT receipt_id, device_id, receipt_json FROM ombrel_continuity_receipts WHERE owner_account_ref = ?1 AND "
+        "kind = 'desktop-outbox' ORDER BY created_at DESC, rowid DESC",
+        [](const db::Statement& r) { return OutboxRow{r.column_text(0), r.column_text(1), r.column_text(2)}; },
+        account);
+}
+
+bool in_conversation(const OmbrelMessagesOutboxItem& item, const std::string& conversation_id) {
+    const auto& data = item.event.payload.data;
+    if (!data.is_object()) return false;
+    const auto found = data.find("conversationId");
+    return found != data.end() && found->is_string() && found->get_ref<const std::string&>() == conversation_id;
+}
+
+}  // namespace message_outbox
+
+Result<std::string> OmbrelMessagesOutboxItem_write_json(const OmbrelMessagesOutboxItem& item) {
+    const auto event = TRY(ContinuityEventEnvelope_to_json_string(item.event));
+    return JsonRecordWriter()
+        .text("receiptId", item.receipt_id)
+        .text("idempotencyKey", item.idempotency_key)
+        .text("requestFingerprint", item.request_fingerprint)
+        .text("status", item.status)
+        .integer("attemptCount", item.attempt_count)
+        .optional_text("lastError", item.last_error)
+        .text("dispatchDependency", item.dispatch_dependency)
+        .raw("event", event)
+        .text("createdAt", item.created_at)
+        .text("updatedAt", item.updated_at)
+        .optional_text("syncReceiptId", item.sync_receipt_id)
+        .finish();
+}
+
+Result<OmbrelMessagesOutboxItem> OmbrelMessagesOutboxItem_read_json(std::string_view text) {
+    OmbrelMessagesOutboxItem item;
+    TextField fields[] = {
+        text_field("receiptId", item.receipt_id),
+        text_field("idempotencyKey", item.idempotency_key),
+        text_field("requestFingerprint", item.request_fingerprint),
+        text_field("status", item.status),
+        i64_field("attemptCount", item.attempt_count),
+        optional_text_field("lastError", item.last_error),
+        TextField{"dispatchDependency", FieldPresence::defaulted,
+                  [&](JsonTextReader& reader) -> Status {
+                      item.dispatch_dependency = TRY(reader.read_text());
+                      return {};
+                  },
+                  [&] { item.dispatch_dependency = std::string(kOutboxDispatchDependency); }},
+        TextField{"event", FieldPresence::required,
+                  [&](JsonTextReader& reader) -> Status {
+                      item.event = TRY(ContinuityEventEnvelope_deserialize(reader));
+                      return {};
+                  },
+                  {}},
+        text_field("createdAt", item.created_at),
+        text_field("updatedAt", item.updated_at),
+        optional_text_field("syncReceiptId", item.sync_receipt_id),
+    };
+    TRY(read_whole_text(text, [&](JsonTextReader& reader) {
+        return read_text_record(reader, "OmbrelMessagesOutboxItem", fields);
+    }));
+    return item;
+}
+
+std::string outbox_receipt_id_for_event(std::string_view event_id) {
+    return "receipt.outbox." + sha256_hex(event_id).substr(0, 24);
+}
+
+Status record_message_outbox_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
+                                     const AccountAuthority& authority, const OmbrelMessagesOutboxItem& item) {
+    using namespace message_outbox;
+    const auto& account = authority.active_account_ref;
+    TRY(parse_account_authority_ref(item.event.origin.account_ref));
+    if (item.event.origin.account_ref != account) return fail(kOtherAccount);
+    const auto sealed = TRY(seal_item(db, data_keys, account, item));
+    const auto& data = item.event.payload.data;
+    std::string request_id;
+    if (data.is_object() && data.contains("requestId") && data["requestId"].is_string())
+        request_id = data["requestId"].get<std::string>();
+    return db.run(
+        "INSERT INTO ombrel_continuity_receipts (owner_account_ref, receipt_id, request_id, device_id, kind, status, "
+        "receipt_json, created_at) VALUES (?1, ?2, ?3, ?4, 'desktop-outbox', ?5, ?6, ?7)",
+        account, item.receipt_id, request_id, item.event.origin.device_id, item.status, sealed, item.created_at);
+}
+
+Result<std::vector<OmbrelMessagesOutboxItem>> read_message_outbox_items(
+    WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, const AccountAuthority& authority,
+    const std::optional<std::string>& conversation_id) {
+    using namespace message_outbox;
+    const auto& account = authority.active_account_ref;
+    std::vector<OmbrelMessagesOutboxItem> items;
+    for (const auto& row : TRY(read_rows(db, account))) {
+        auto item = TRY(open_row(db, data_keys, account, row));
+        if (conversation_id && !in_conversation(item, *conversation_id)) continue;
+        items.push_back(std::move(item));
+    }
+    TRY(require_unchanged_account_authority(db, authority));
+    return items;
+}
+
+Status rewrite_message_outbox_item(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
+                                   const AccountAuthority& authority, const OmbrelMessagesOutboxItem& item) {
+    const auto& account = authority.active_account_ref;
+    const auto sealed = TRY(message_outbox::seal_item(db, data_keys, account, item));
+    return db.run(
+        "UPDATE ombrel_continuity_receipts SET status = ?1, receipt_json = ?2 WHERE owner_account_ref = ?3 AND "
+        "receipt_id = ?4 AND kind = 'desktop-outbox'",
+        item.status, sealed, account, item.receipt_id);
+}
+
+Result<std::int64_t> mark_message_outbox_delivered(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
+                                                   const AccountAuthority& authority, std::string_view stream_id,
+                                                   std::span<const std::string> event_ids, std::string_view ack_id,
+                                                   const Clock& clock) {
+    using namespace message_outbox;
+    const auto& account = authority.active_account_ref;
+    std::int64_t marked = 0;
+    for (const auto& row : TRY(read_rows(db, account))) {
+        auto item = open_row(db, data_keys, account, row);
+        if (!item) {
+            std::fprintf(stderr, "ombrel outbox: receipt %s left unmarked: %s\n", row.receipt_id.c_str(),
+                         item.error().c_str());
+            continue;
+        }
+        if (item->status == "delivered" || item->event.stream_id != stream_id ||
+            std::find(event_ids.begin(), event_ids.end(), item->event.event_id) == event_ids.end())
+            continue;
+        item->status = "delivered";
+        item->last_error.reset();
+        item->sync_receipt_id = std::string(ack_id);
+        item->updated_at = now_rfc3339_utc(clock);
+        TRY(rewrite_message_outbox_item(db, data_keys, authority, *item));
+        TRY(db.run("UPDATE ombrel_continuity_messages SET status = 'delivered' WHERE owner_account_ref = ?1 AND "
+                   "message_id = ?2",
+                   account, item->event.entity_id));
+        ++marked;
+    }
+    TRY(require_unchanged_account_authority(db, authority));
+    return marked;
+}
+
+}  // namespace orvel

@@ -1,0 +1,523 @@
+#include "ombrel/messages/message_read_model.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "ombrel/crypto/protected_continuity_field.h"
+#include "ombrel/crypto/protected_message_views.h"
+
+namespace orvel {
+
+namespace message_read_model {
+
+ProtectedFieldBinding reveal_binding(std::string_view account, std::string record_id, std::string_view kind,
+                                     std::int64_t revision) {
+    return ProtectedFieldBinding{.account_ref = std::string(account), .scope = "continuity",
+                                 .record_id = std::move(record_id), .domain = "projection." + std::string(kind),
+                                 .revision = revision, .device_id = std::nullopt, .field = "data"};
+}
+
+nlohmann::json member_or_null(const nlohmann::json& object, std::string_view name) {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(name);
+    return found == object.end() ? nlohmann::json(nullptr) : *found;
+}
+
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+std::optional<std::string> trimmed_text_member(const nlohmann::json& document, std::string_view name) {
+    const auto value = member_or_null(document, name);
+    if (!value.is_string()) return std::nullopt;
+    const auto trimmed = trim_unicode_whitespace(value.get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+// A JSON integer that fits i64; a present unreadCount never falls back to unread.
+nlohmann::json unread_count_of(const nlohmann::json& document) {
+    if (!document.is_object()) return nullptr;
+    auto found = document.find("unreadCount");
+    if (found == document.end()) found = document.find("unread");
+    if (found == document.end()) return nullptr;
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return nullptr;
+        return static_cast<std::int64_t>(value);
+    }
+    if (found->is_number_integer()) return found->get<std::int64_t>();
+    return nullptr;
+}
+
+Result<std::optional<std::string>> find_stream_id(WorkspaceDatabase& db, std::string_view account,
+                                                  std::string_view conversation_id,
+                                                  const std::optional<std::string>& source_entity_id) {
+    auto stream = TRY(db.query_optional(
+        "SELECT stream_id FROM ombrel_continuity_ledger WHERE owner_account_ref = ?1 AND entity_id = ?2 ORDER BY "
+        "revision DESC, hlc_wall_time DESC, event_id DESC LIMIT 1",
+        [](const db::Statement& row) { return row.column_text(0); }, account, conversation_id));
+    if (stream) return stream;
+    if (!source_entity_id || source_entity_id->empty()) return std::nullopt;
+    return db.query_optional(
+        "SELECT binding.stream_id FROM ombrel_continuity_conversation_stream_bindings binding JOIN "
+        "ombrel_continuity_ledger ledger ON ledger.owner_account_ref = binding.owner_account_ref AND ledger.event_id = "
+        "binding.source_event_id AND ledger.content_hash = binding.source_event_content_hash AND ledger.stream_id = "
+        "binding.stream_id AND ledger.entity_id = binding.source_entity_id WHERE binding.owner_account_ref = ?1 AND "
+        "binding.conversation_id = ?2 AND binding.source_entity_id = ?3 ORDER BY ledger.revision DESC, "
+        "ledger.hlc_wall_time DESC, ledger.event_id DESC LIMIT 1",
+        [](const db::Statement& row) { return row.column_text(0); }, account, conversation_id, *source_entity_id);
+}
+
+Status require_unmigrated(WorkspaceDatabase& db) {
+    if (TRY(continuity_table_exists(db, kContinuityCryptoMigrationStateTable)))
+        return fail(std::string(kContinuityVerificationFailed));
+    return {};
+}
+
+std::string ascii_lower(std::string text) {
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string text_member_or_empty(const nlohmann::json& object, std::string_view name) {
+    const auto value = member_or_null(object, name);
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+}  // namespace message_read_model
+
+nlohmann::json parse_ombrel_projection_json_text(std::string_view text) {
+    auto parsed = parse_json_strict(text);
+    if (!parsed) return nlohmann::json{{"decodeError", "continuity projection JSON was invalid"}};
+    return std::move(*parsed);
+}
+
+std::vector<std::string> parse_ombrel_string_list_json(std::string_view text) {
+    const auto parsed = parse_json_strict(text);
+    if (!parsed || !parsed->is_array()) return {};
+    return collect_json_strings(*parsed);
+}
+
+Result<nlohmann::json> open_ombrel_projection_json(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
+                                                   std::string_view account, std::string_view kind,
+                                                   std::string_view record_id, std::int64_t revision,
+                                                   const std::optional<std::string>& sealed, std::string_view plain) {
+    return open_protected_continuity_json(
+        keys, db, message_read_model::reveal_binding(account, std::string(record_id), kind, revision),
+        sealed ? std::string_view(*sealed) : plain);
+}
+
+Result<std::optional<nlohmann::ordered_json>> read_ombrel_conversation_summary(WorkspaceDatabase& db,
+                                                                               OsKeyringKeyStore& keys,
+                                                                               std::string_view account,
+                                                                               std::string_view conversation_id,
+                                                                               std::uint64_t& degraded) {
+    using namespace message_read_model;
+    struct ConversationRow {
+        std::string entity_id;
+        std::optional<std::string> status;
+        std::string metadata_json, updated_at;
+        std::int64_t revision = 0;
+        std::optional<std::string> protected_json, source_entity_id;
+    };
+    const auto row = TRY(db.query_optional(
+        "SELECT entity_id, status, metadata_json, updated_at, revision, protected_json, source_entity_id FROM "
+        "ombrel_continuity_conversations WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND tombstone = 0",
+        [](const db::Statement& r) {
+            return ConversationRow{r.column_text(0),          r.column_optional_text(1), r.column_text(2),
+                                   r.column_text(3),          r.column_int64(4),         r.column_optional_text(5),
+                                   r.column_optional_text(6)};
+        },
+        account, conversation_id));
+    if (!row) return std::nullopt;
+    auto document = open_ombrel_projection_json(db, keys, account, "conversation", conversation_id, row->revision,
+                                                row->protected_json, row->metadata_json);
+    if (!document) {
+        ++degraded;
+        return std::nullopt;
+    }
+
+    struct ParticipantRow {
+        std::string participant_id;
+        std::int64_t revision = 0;
+        std::optional<std::string> protected_json;
+    };
+    const auto participants = TRY(db.query_all(
+        "SELECT participant_id, revision, protected_json FROM ombrel_continuity_conversation_participants WHERE "
+        "owner_account_ref = ?1 AND conversation_id = ?2 AND tombstone = 0 ORDER BY participant_id",
+        [](const db::Statement& r) {
+            return ParticipantRow{r.column_text(0), r.column_int64(1), r.column_optional_text(2)};
+        },
+        account, conversation_id));
+    std::vector<std::string> participant_ids;
+    std::set<std::string> listed;
+    std::optional<std::string> first_agent;
+    const auto list = [&](const std::string& id) {
+        if (listed.insert(id).second) participant_ids.push_back(id);
+    };
+    for (const auto& participant : participants) {
+        list(participant.participant_id);
+        if (!participant.protected_json) {
+            ++degraded;
+            continue;
+        }
+        const auto revealed = open_protected_continuity_json(
+            keys, db,
+            reveal_binding(account, std::string(conversation_id) + ":" + participant.participant_id, "participant",
+                           participant.revision),
+            *participant.protected_json);
+        if (!revealed) {
+            ++degraded;
+            continue;
+        }
+        if (const auto agent = trimmed_text_member(*revealed, "agentId")) {
+            if (!first_agent) first_agent = agent;
+            list(*agent);
+        }
+        if (const auto contact = trimmed_text_member(*revealed, "contactId")) list(*contact);
+    }
+
+    struct LastMessage {
+        std::string message_id, occurred_at;
+        std::int64_t revision = 0;
+        std::optional<std::string> protected_json;
+    };
+    const auto last = TRY(db.query_optional(
+        "SELECT message_id, occurred_at, revision, protected_json FROM ombrel_continuity_messages WHERE "
+        "owner_account_ref = ?1 AND conversation_id = ?2 AND tombstone = 0 ORDER BY stream_sequence DESC, occurred_at "
+        "DESC, message_id DESC LIMIT 1",
+        [](const db::Statement& r) {
+            return LastMessage{r.column_text(0), r.column_text(1), r.column_int64(2), r.column_optional_text(3)};
+        },
+        account, conversation_id));
+    nlohmann::json last_text = nullptr;
+    if (last) {
+        if (!last->protected_json) {
+            ++degraded;
+        } else if (const auto opened = open_protected_continuity_json(
+                       keys, db, reveal_binding(account, last->message_id, "message", last->revision),
+                       *last->protected_json);
+                   !opened) {
+            ++degraded;
+        } else if (const auto text = member_or_null(*opened, "text"); text.is_string()) {
+            last_text = text;
+        }
+    }
+
+    const auto stream_id = TRY(find_stream_id(db, account, conversation_id, row->source_entity_id));
+
+    if (document->is_object() && !trimmed_text_member(*document, "agentId")) {
+        auto candidate = first_agent;
+        if (!candidate) {
+            // The one query whose failure is ignored: the agent id is a display aid.
+            auto sender = db.query_optional(
+                "SELECT sender_agent_id FROM ombrel_continuity_messages WHERE owner_account_ref = ?1 AND "
+                "conversation_id = ?2 AND tombstone = 0 AND sender_agent_id IS NOT NULL AND TRIM(sender_agent_id) != "
+                "'' ORDER BY stream_sequence ASC, occurred_at ASC, message_id ASC LIMIT 1",
+                [](const db::Statement& r) { return r.column_text(0); }, account, conversation_id);
+            if (sender && *sender) candidate = **sender;
+        }
+        if (candidate) (*document)["agentId"] = *candidate;
+    }
+
+    nlohmann::ordered_json summary = nlohmann::ordered_json::object();
+    summary["conversationId"] = std::string(conversation_id);
+    summary["entityId"] = row->entity_id;
+    summary["status"] = text_or_null(row->status);
+    summary["participantIds"] = participant_ids;
+    summary["metadata"] = *document;
+    summary["streamId"] = text_or_null(stream_id);
+    summary["lastMessageId"] = last ? nlohmann::ordered_json(last->message_id) : nullptr;
+    summary["lastMessageText"] = last_text;
+    summary["lastMessageAt"] = last ? nlohmann::ordered_json(last->occurred_at) : nullptr;
+    summary["unreadCount"] = unread_count_of(*document);
+    summary["updatedAt"] = row->updated_at;
+    return std::optional(std::move(summary));
+}
+
+Result<std::vector<nlohmann::ordered_json>> read_ombrel_conversation_messages(WorkspaceDatabase& db,
+                                                                              OsKeyringKeyStore& keys,
+                                                                              std::string_view account,
+                                                                              std::string_view conversation_id) {
+    using namespace message_read_model;
+    struct Row {
+        nlohmann::ordered_json message;
+        std::string message_id;
+        std::int64_t revision = 0;
+        std::optional<std::string> protected_json;
+    };
+    const auto rows = TRY(db.query_all(
+        "WITH events AS (SELECT event_id, entity_id, stream_id, source_runtime_id, source_device_id, origin_product, "
+        "correlation_id, causation_id, revision, hlc_wall_time, hlc_counter FROM ombrel_continuity_ledger WHERE "
+        "owner_account_ref = ?1 UNION ALL SELECT event_id, entity_id, stream_id, source_runtime_id, source_device_id, "
+        "origin_product, correlation_id, causation_id, revision, hlc_wall_time, hlc_counter FROM "
+        "ombrel_continuity_ledger_archive WHERE owner_account_ref = ?1), ranked AS (SELECT *, ROW_NUMBER() OVER "
+        "(PARTITION BY entity_id ORDER BY revision DESC, hlc_wall_time DESC, hlc_counter DESC, event_id DESC) AS rank "
+        "FROM events) SELECT m.message_id, m.conversation_id, m.request_id, m.reply_to_message_id, m.sender_agent_id, "
+        "m.sender_device_id, m.role, m.text, m.format, m.attachment_ids_json, m.status, m.stream_sequence, "
+        "m.occurred_at, m.metadata_json, m.revision, e.event_id, e.stream_id, e.source_runtime_id, e.source_device_id, "
+        "e.origin_product, e.correlation_id, e.causation_id, m.protected_json FROM ombrel_continuity_messages m LEFT "
+        "JOIN ranked e ON e.entity_id = m.message_id AND e.rank = 1 WHERE m.owner_account_ref = ?1 AND "
+        "m.conversation_id = ?2 AND m.tombstone = 0 ORDER BY m.stream_sequence ASC, m.occurred_at ASC, m.message_id "
+        "ASC",
+        [](const db::Statement& r) {
+            const auto text = [&](int column) { return text_or_null(r.column_optional_text(column)); };
+            nlohmann::ordered_json message = nlohmann::ordered_json::object();
+            message["messageId"] = r.column_text(0);
+            message["conversationId"] = r.column_text(1);
+            message["requestId"] = text(2);
+            message["replyToMessageId"] = text(3);
+            message["senderAgentId"] = text(4);
+            message["senderDeviceId"] = text(5);
+            message["role"] = text(6);
+            message["text"] = text(7);
+            message["format"] = text(8);
+            message["attachmentIds"] = parse_ombrel_string_list_json(r.column_text(9));
+            message["status"] = text(10);
+            message["streamSequence"] = r.column_int64(11);
+            message["occurredAt"] = r.column_text(12);
+            message["metadata"] = parse_ombrel_projection_json_text(r.column_text(13));
+            message["revision"] = r.column_int64(14);
+            if (r.is_null(15)) {
+                message["provenance"] = nullptr;
+            } else {
+                nlohmann::json provenance{{"eventId", r.column_text(15)},         {"streamId", r.column_text(16)},
+                                          {"runtimeId", r.column_text(17)},       {"deviceId", r.column_text(18)},
+                                          {"product", r.column_text(19)},         {"correlationId", r.column_text(20)},
+                                          {"causationId", r.column_text(21)}};
+                message["provenance"] = provenance;
+            }
+            return Row{std::move(message), r.column_text(0), r.column_int64(14), r.column_optional_text(22)};
+        },
+        account, conversation_id));
+    std::vector<nlohmann::ordered_json> messages;
+    messages.reserve(rows.size());
+    for (auto row : rows) {
+        if (!row.protected_json) {
+            TRY(require_unmigrated(db));
+        } else {
+            auto opened = TRY(open_protected_continuity_json(
+                keys, db, reveal_binding(account, row.message_id, "message", row.revision), *row.protected_json));
+            const auto text = member_or_null(opened, "text");
+            row.message["text"] = text.is_string() ? nlohmann::ordered_json(text) : nullptr;
+            row.message["attachmentIds"] = collect_json_strings(member_or_null(opened, "attachmentIds"));
+            row.message["metadata"] = std::move(opened);
+        }
+        messages.push_back(std::move(row.message));
+    }
+    return messages;
+}
+
+std::vector<std::string> collect_ombrel_message_ids(const std::vector<nlohmann::ordered_json>& messages) {
+    std::vector<std::string> ids;
+    ids.reserve(messages.size());
+    for (const auto& message : messages) ids.push_back(message["messageId"].get<std::string>());
+    return ids;
+}
+
+Result<std::vector<nlohmann::json>> read_ombrel_conversation_cards(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
+                                                                   std::string_view account,
+                                                                   std::string_view card_table,
+                                                                   std::string_view conversation_id) {
+    using namespace message_read_model;
+    struct CardTable {
+        std::string_view table;
+        std::string_view sql;
+        std::vector<std::string_view> keys;
+    };
+    static const CardTable tables[] = {
+        {"ombrel_continuity_rich_message_blocks",
+         "SELECT card_id, conversation_id, message_id, title, body, block_json, revision, protected_json FROM "
+         "ombrel_continuity_rich_message_blocks WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND tombstone = "
+         "0 ORDER BY updated_at, card_id",
+         {"cardId", "conversationId", "messageId", "title", "body", "block"}},
+        {"ombrel_continuity_tool_cards",
+         "SELECT card_id, conversation_id, message_id, receipt_id, tool_name, tool_state, card_json, revision, "
+         "protected_json FROM ombrel_continuity_tool_cards WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND "
+         "tombstone = 0 ORDER BY updated_at, card_id",
+         {"cardId", "conversationId", "messageId", "receiptId", "toolName", "toolState", "card"}},
+        {"ombrel_continuity_active_thinking_cards",
+         "SELECT card_id, conversation_id, message_id, thinking_state, progress, card_json, revision, protected_json "
+         "FROM ombrel_continuity_active_thinking_cards WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND "
+         "tombstone = 0 ORDER BY updated_at, card_id",
+         {"cardId", "conversationId", "messageId", "thinkingState", "progress", "card"}},
+    };
+    const auto found = std::find_if(std::begin(tables), std::end(tables),
+                                    [&](const CardTable& entry) { return entry.table == card_table; });
+    if (found == std::end(tables)) return std::vector<nlohmann::json>{};
+    const auto& spec = *found;
+    auto rows = TRY(db.query_all(
+        spec.sql,
+        [&spec](const db::Statement& r) -> Result<ContinuityCardRow> {
+            nlohmann::json card = nlohmann::json::object();
+            const int named = static_cast<int>(spec.keys.size());
+            for (int column = 0; column < named; ++column) {
+                const auto key = std::string(spec.keys[column]);
+                if (key == "card" || key == "block") {
+                    if (r.is_null(column)) return fail("column " + key + "_json is NULL, expected text");
+                    card[key] = parse_ombrel_projection_json_text(r.column_text(column));
+                } else if (key == "progress") {
+                    const auto value = r.column_optional_int64(column);
+                    card[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+                } else {
+                    card[key] = text_or_null(r.column_optional_text(column));
+                }
+            }
+            return ContinuityCardRow{r.column_text(0), std::move(card), r.column_int64(named),
+                                     r.column_optional_text(named + 1)};
+        },
+        account, conversation_id));
+    return open_protected_card_values(db, keys, account, card_table, std::move(rows));
+}
+
+Result<std::vector<nlohmann::json>> read_ombrel_conversation_receipts(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
+                                                                      std::string_view account,
+                                                                      std::string_view conversation_id) {
+    using namespace message_read_model;
+    struct Row {
+        std::string receipt_id;
+        std::optional<std::string> operation_id, status, summary;
+        std::int64_t redacted = 1;
+        std::string artifact_ids_json, metadata_json;
+        std::int64_t revision = 0;
+        std::optional<std::string> protected_json;
+    };
+    const auto rows = TRY(db.query_all(
+        "SELECT DISTINCT r.receipt_id, r.operation_id, r.status, r.summary, r.redacted, r.artifact_ids_json, "
+        "r.metadata_json, r.revision, r.protected_json, r.updated_at FROM ombrel_continuity_receipt_projection r JOIN "
+        "ombrel_continuity_tool_cards c ON c.owner_account_ref = r.owner_account_ref AND c.receipt_id = r.receipt_id "
+        "WHERE r.owner_account_ref = ?1 AND c.conversation_id = ?2 AND c.tombstone = 0 AND r.tombstone = 0 ORDER BY "
+        "r.updated_at, r.receipt_id",
+        [](const db::Statement& r) {
+            return Row{r.column_text(0),  r.column_optional_text(1), r.column_optional_text(2),
+                       r.column_optional_text(3), r.column_int64(4), r.column_text(5),
+                       r.column_text(6),  r.column_int64(7),         r.column_optional_text(8)};
+        },
+        account, conversation_id));
+    std::vector<nlohmann::json> receipts;
+    for (const auto& row : rows) {
+        auto document = TRY(open_ombrel_projection_json(db, keys, account, "receipt", row.receipt_id, row.revision,
+                                                        row.protected_json, row.metadata_json));
+        const bool has_summary = document.is_object() && document.contains("summary");
+        const bool has_artifacts = document.is_object() && document.contains("artifactIds");
+        nlohmann::json receipt{
+            {"receiptId", row.receipt_id},
+            {"operationId", text_or_null(row.operation_id)},
+            {"status", text_or_null(row.status)},
+            {"summary", has_summary ? document["summary"] : text_or_null(row.summary)},
+            {"redacted", row.redacted != 0},
+            {"artifactIds",
+             has_artifacts ? document["artifactIds"] : parse_ombrel_projection_json_text(row.artifact_ids_json)},
+        };
+        receipt["metadata"] = std::move(document);
+        receipts.push_back(std::move(receipt));
+    }
+    return receipts;
+}
+
+Result<std::vector<nlohmann::json>> read_ombrel_message_attachments(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
+                                                                    std::string_view account,
+                                                                    const std::vector<std::string>& message_ids) {
+    using namespace message_read_model;
+    struct Row {
+        std::string attachment_id;
+        std::optional<std::string> parent_id, blob_id, title, file_name, media_type, status;
+        std::string metadata_json;
+        std::int64_t revision = 0;
+        std::optional<std::string> protected_json;
+    };
+    const auto rows = TRY(db.query_all(
+        "SELECT attachment_id, parent_id, blob_id, title, file_name, media_type, status, metadata_json, revision, "
+        "protected_json FROM ombrel_continuity_attachments WHERE owner_account_ref = ?1 AND tombstone = 0 ORDER BY "
+        "updated_at, attachment_id",
+        [](const db::Statement& r) {
+            return Row{r.column_text(0),          r.column_optional_text(1), r.column_optional_text(2),
+                       r.column_optional_text(3), r.column_optional_text(4), r.column_optional_text(5),
+                       r.column_optional_text(6), r.column_text(7),          r.column_int64(8),
+                       r.column_optional_text(9)};
+        },
+        account));
+    // Every live attachment is revealed, also those the filter then drops.
+    std::vector<nlohmann::json> attachments;
+    for (const auto& row : rows) {
+        auto document = TRY(open_ombrel_projection_json(db, keys, account, "attachment", row.attachment_id,
+                                                        row.revision, row.protected_json, row.metadata_json));
+        const auto member_or_column = [&](std::string_view name, const std::optional<std::string>& column) {
+            if (document.is_object() && document.contains(name)) return document[std::string(name)];
+            return text_or_null(column);
+        };
+        nlohmann::json attachment{
+            {"attachmentId", row.attachment_id},
+            {"parentId", text_or_null(row.parent_id)},
+            {"blobId", text_or_null(row.blob_id)},
+            {"title", member_or_column("title", row.title)},
+            {"fileName", member_or_column("fileName", row.file_name)},
+            {"mediaType", text_or_null(row.media_type)},
+            {"status", text_or_null(row.status)},
+        };
+        attachment["metadata"] = std::move(document);
+        attachments.push_back(std::move(attachment));
+    }
+    return keep_attachments_of_messages(attachments, message_ids);
+}
+
+bool compare_ombrel_contacts(const nlohmann::json& a, const nlohmann::json& b) {
+    using namespace message_read_model;
+    const auto sort_name = [](const nlohmann::json& contact) {
+        const auto name = member_or_null(contact, "displayName");
+        if (name.is_string()) return ascii_lower(name.get<std::string>());
+        return ascii_lower(text_member_or_empty(contact, "entityId"));
+    };
+    const auto left = sort_name(a), right = sort_name(b);
+    if (const auto c = std::string_view(left).compare(right); c != 0) return c < 0;
+    return std::string_view(text_member_or_empty(a, "entityId")).compare(text_member_or_empty(b, "entityId")) < 0;
+}
+
+Result<std::vector<nlohmann::json>> read_ombrel_contacts_agents(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
+                                                                std::string_view account) {
+    using namespace message_read_model;
+    struct Row {
+        std::string entity_id, kind;
+        std::optional<std::string> contact_id, agent_id, display_name, runtime_id;
+        std::string profile_json, updated_at;
+        std::int64_t revision = 0;
+        std::optional<std::string> protected_json;
+    };
+    const auto rows = TRY(db.query_all(
+        "SELECT entity_id, kind, contact_id, agent_id, display_name, runtime_id, profile_json, updated_at, revision, "
+        "protected_json FROM ombrel_continuity_contacts_agents WHERE owner_account_ref = ?1 AND tombstone = 0 ORDER "
+        "BY entity_id",
+        [](const db::Statement& r) {
+            return Row{r.column_text(0),          r.column_text(1),          r.column_optional_text(2),
+                       r.column_optional_text(3), r.column_optional_text(4), r.column_optional_text(5),
+                       r.column_text(6),          r.column_text(7),          r.column_int64(8),
+                       r.column_optional_text(9)};
+        },
+        account));
+    std::vector<nlohmann::json> contacts;
+    for (const auto& row : rows) {
+        auto document = TRY(open_ombrel_projection_json(db, keys, account, "contact-agent", row.entity_id,
+                                                        row.revision, row.protected_json, row.profile_json));
+        const bool named = document.is_object() && document.contains("displayName");
+        nlohmann::json contact{
+            {"entityId", row.entity_id},
+            {"kind", row.kind},
+            {"contactId", text_or_null(row.contact_id)},
+            {"agentId", text_or_null(row.agent_id)},
+            {"displayName", named ? document["displayName"] : text_or_null(row.display_name)},
+            {"runtimeId", text_or_null(row.runtime_id)},
+            {"updatedAt", row.updated_at},
+        };
+        contact["profile"] = std::move(document);
+        contacts.push_back(std::move(contact));
+    }
+    std::stable_sort(contacts.begin(), contacts.end(), compare_ombrel_contacts);
+    return contacts;
+}
+
+}  // namespace orvel

@@ -1,0 +1,62 @@
+#pragma once
+// The read side of the phone conversations: summaries, messages, cards,
+// receipts, attachments and contacts turned back into the records the front
+// end shows. Lists are strict (a row that cannot be revealed fails the read);
+// a summary instead thins out what it cannot reveal and counts it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "ombrel/identity/installation_key_store.h"
+#include "workspace/workspace_db.h"
+
+namespace orvel {
+
+// A plain JSON column; text that is not JSON is {"decodeError": ...}.
+nlohmann::json parse_ombrel_projection_json_text(std::string_view text);
+// The string elements of a plain JSON array column; anything else is empty.
+std::vector<std::string> parse_ombrel_string_list_json(std::string_view text);
+
+// The sealed text when there is one, else the plain column, opened under
+// purpose "projection.<kind>" for the account.
+Result<nlohmann::json> open_ombrel_projection_json(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
+                                                   std::string_view account, std::string_view kind,
+                                                   std::string_view record_id, std::int64_t revision,
+                                                   const std::optional<std::string>& sealed, std::string_view plain);
+
+// OmbrelConversationSummary; none when the conversation is missing or cannot be revealed.
+Result<std::optional<nlohmann::ordered_json>> read_ombrel_conversation_summary(WorkspaceDatabase& db,
+                                                                               OsKeyringKeyStore& keys,
+                                                                               std::string_view account,
+                                                                               std::string_view conversation_id,
+                                                                               std::uint64_t& degraded);
+
+// OmbrelMessageProjection records in stream order.
+Result<std::vector<nlohmann::ordered_json>> read_ombrel_conversation_messages(WorkspaceDatabase& db,
+                                                                              OsKeyringKeyStore& keys,
+                                                                              std::string_view account,
+                                                                              std::string_view conversation_id);
+std::vector<std::string> collect_ombrel_message_ids(const std::vector<nlohmann::ordered_json>& messages);
+
+// card_table: one of the three card tables; any other name is an empty list.
+Result<std::vector<nlohmann::json>> read_ombrel_conversation_cards(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
+                                                                   std::string_view account,
+                                                                   std::string_view card_table,
+                                                                   std::string_view conversation_id);
+Result<std::vector<nlohmann::json>> read_ombrel_conversation_receipts(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
+                                                                      std::string_view account,
+                                                                      std::string_view conversation_id);
+Result<std::vector<nlohmann::json>> read_ombrel_message_attachments(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
+                                                                    std::string_view account,
+                                                                    const std::vector<std::string>& message_ids);
+// Sorted by display name (ASCII letters folded), then entity id; stable.
+Result<std::vector<nlohmann::json>> read_ombrel_contacts_agents(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
+                                                                std::string_view account);
+bool compare_ombrel_contacts(const nlohmann::json& a, const nlohmann::json& b);
+
+}  // namespace orvel

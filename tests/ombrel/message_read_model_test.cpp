@@ -1,0 +1,120 @@
+// The conversation summary's lenient reveal and the plain-column readers of the
+// message read model.
+#include <gtest/gtest.h>
+
+#include "continuity_projection_fixture.h"
+#include "ombrel/messages/message_read_model.h"
+
+namespace orvel::testing {
+namespace {
+
+class MessageReadModel : public ContinuityProjectionWorkspace {
+protected:
+    Result<std::optional<nlohmann::ordered_json>> summary(std::uint64_t& degraded) {
+        return read_ombrel_conversation_summary(db(), data_keys_, "account.42", "conversation.one", degraded);
+    }
+    void conversation(nlohmann::json data, std::int64_t revision) {
+        data["conversationId"] = "conversation.one";
+        auto event = projection_event("evt.c." + std::to_string(revision), "conversation.one",
+                                      "conversations.messages", "conversation.upserted", data);
+        event.revision = revision;
+        project_ok(event);
+    }
+};
+
+TEST_F(MessageReadModel, SummaryParticipantsAgentAndUnreadCount) {
+    const nlohmann::json participants = nlohmann::json::parse(
+        R"([{"participantId":"device.a","agentId":"  agent.x  ","contactId":""},
+            {"participantId":"device.b","agentId":"agent.y"}, {"participantId":"agent.x"}])");
+    struct Case {
+        const char* name;
+        nlohmann::json extra;
+        nlohmann::json unread;
+        nlohmann::json agent;
+    };
+    const Case cases[] = {
+        {"no counts", nlohmann::json::object(), nullptr, "agent.x"},
+        {"unreadCount as text does not fall back", {{"unreadCount", "3"}, {"unread", 2}}, nullptr, "agent.x"},
+        {"only unread", {{"unread", -1}}, -1, "agent.x"},
+        {"beyond i64", {{"unreadCount", 18446744073709551615ull}}, nullptr, "agent.x"},
+        {"blank agent id is filled", {{"agentId", "  "}, {"unreadCount", 4}}, 4, "agent.x"},
+        {"own agent id stays", {{"agentId", "agent.own"}}, nullptr, "agent.own"},
+    };
+    std::int64_t revision = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto data = c.extra;
+        data["participants"] = participants;
+        conversation(data, revision++);
+        std::uint64_t degraded = 0;
+        const auto read = summary(degraded);
+        ASSERT_TRUE(read) << read.error();
+        ASSERT_TRUE(read->has_value());
+        const auto& s = **read;
+        EXPECT_EQ(s["participantIds"], nlohmann::ordered_json::parse(R"(["agent.x","device.a","device.b","agent.y"])"));
+        EXPECT_EQ(s["unreadCount"], nlohmann::ordered_json(c.unread));
+        EXPECT_EQ(s["metadata"]["agentId"], nlohmann::ordered_json(c.agent));
+        EXPECT_EQ(s["streamId"], nullptr) << "no ledger event and no binding";
+        EXPECT_EQ(degraded, 0u);
+    }
+}
+
+TEST_F(MessageReadModel, SummaryCountsWhatItCannotReveal) {
+    conversation({{"participantIds", {"device.a"}}}, 1);
+    auto message = projection_event("evt.m", "message.one", "conversations.messages", "message.created",
+                                    {{"conversationId", "conversation.one"}, {"text", " kept as is "}});
+    project_ok(message);
+    std::uint64_t degraded = 0;
+    EXPECT_EQ((*summary(degraded).value())["lastMessageText"], " kept as is ");
+    ASSERT_TRUE(db().execute("UPDATE ombrel_continuity_messages SET protected_json = NULL; UPDATE "
+                             "ombrel_continuity_conversation_participants SET protected_json = 'orvel-field:v3:x'"));
+    const auto thinned = summary(degraded).value();
+    ASSERT_TRUE(thinned);
+    EXPECT_EQ((*thinned)["lastMessageText"], nullptr);
+    EXPECT_EQ((*thinned)["participantIds"], nlohmann::ordered_json::parse(R"(["device.a"])"));
+    EXPECT_EQ(degraded, 2u);
+
+    // Before the migration a plain conversation shows; after it, it is omitted and counted.
+    ASSERT_TRUE(db().execute("UPDATE ombrel_continuity_conversations SET protected_json = NULL"));
+    ASSERT_TRUE(db().execute("ALTER TABLE ombrel_continuity_crypto_migration_state RENAME TO migration_state_aside"));
+    degraded = 0;
+    EXPECT_TRUE(summary(degraded).value().has_value());
+    ASSERT_TRUE(db().execute("ALTER TABLE migration_state_aside RENAME TO ombrel_continuity_crypto_migration_state"));
+    degraded = 0;
+    EXPECT_EQ(summary(degraded).value(), std::nullopt);
+    EXPECT_GE(degraded, 1u);
+}
+
+TEST_F(MessageReadModel, PlainColumnsParseLeniently) {
+    EXPECT_EQ(parse_ombrel_projection_json_text("{nope"),
+              (nlohmann::json{{"decodeError", "continuity projection JSON was invalid"}}));
+    EXPECT_EQ(parse_ombrel_string_list_json(R"(["a",3,"b"])"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(parse_ombrel_string_list_json(R"({"a":1})"), std::vector<std::string>{});
+
+    // A message with nothing sealed on an unmigrated store keeps its plain columns.
+    ASSERT_TRUE(db().execute("ALTER TABLE ombrel_continuity_crypto_migration_state RENAME TO migration_state_aside"));
+    ASSERT_TRUE(db().execute(
+        "INSERT INTO ombrel_continuity_messages (owner_account_ref, message_id, conversation_id, text, "
+        "attachment_ids_json, stream_sequence, occurred_at, metadata_json, revision, updated_at) VALUES "
+        "('account.42', 'm.2', 'conversation.one', 'plain', '[\"a\",3,\"b\"]', 1, 't', 'bad', 1, 't'), "
+        "('account.42', 'm.1', 'conversation.one', NULL, '[]', 1, 't', '{}', 1, 't')"));
+    const auto messages = read_ombrel_conversation_messages(db(), data_keys_, "account.42", "conversation.one");
+    ASSERT_TRUE(messages) << messages.error();
+    ASSERT_EQ(messages->size(), 2u);
+    EXPECT_EQ((*messages)[0]["messageId"], "m.1") << "equal sequence and time: by message id";
+    EXPECT_EQ((*messages)[1]["text"], "plain");
+    EXPECT_EQ((*messages)[1]["attachmentIds"], nlohmann::ordered_json::parse(R"(["a","b"])"));
+    EXPECT_EQ((*messages)[1]["metadata"], nlohmann::ordered_json::parse(R"({"decodeError":"continuity projection JSON was invalid"})"));
+    EXPECT_EQ((*messages)[1]["provenance"], nullptr);
+    ASSERT_TRUE(db().execute("ALTER TABLE migration_state_aside RENAME TO ombrel_continuity_crypto_migration_state"));
+    EXPECT_EQ(read_ombrel_conversation_messages(db(), data_keys_, "account.42", "conversation.one").error(),
+              "continuity_crypto.verification_failed: protected storage verification failed; protected data remains "
+              "locked and no secret values are included");
+    EXPECT_EQ(read_ombrel_conversation_cards(db(), data_keys_, "account.42", "unknown_table", "conversation.one")
+                  .value()
+                  .size(),
+              0u);
+}
+
+}  // namespace
+}  // namespace orvel::testing
