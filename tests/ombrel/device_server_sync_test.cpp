@@ -411,6 +411,8 @@ TEST_F(DeviceServerSync, AFailingDomainStopsTheLaterOnesAndTheEventsStayInTheLed
     EXPECT_EQ(log->wakes, 0);
     EXPECT_TRUE(log->notices.empty());
     EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_continuity_ledger").value(), 1);
+}
+
 // A conversation the phone opens and writes into, answered from the desktop's
 // outbox: the phone pulls the reply, checks its signature and acknowledges it.
 class PhoneConversation : public DeviceServerSync {
