@@ -1,8 +1,10 @@
 // The three trust commands through the dispatcher, on a signed-in workspace.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "account/account_test_support.h"
 #include "commands/fake_command_shell.h"
+#include "ombrel/device_server/continuity_listener.h"
 #include "ombrel/ombrel_sync_state.h"
 #include "ombrel/pairing/peer_errors.h"
 
@@ -29,14 +31,18 @@ TEST(OmbrelTrustCommands, AnswerThroughTheDispatcher) {
     EXPECT_EQ(rejection_text(harness.call("force_repair_ombrel_pairing",
                                           R"({"input":{"deviceId":"device.none","confirm":"reset"}})")),
               "Type RESET exactly to revoke this pairing and create a new QR.");
-    // The listener the command starts offers no phone-reachable transport on this
-    // machine's loopback, so a confirmed repair stops at it and revokes nothing.
-    constexpr auto unreachable =
-        "No phone-reachable Tailscale or LAN address was detected. Connect this desktop to Tailscale or a LAN, then "
-        "refresh pairing.";
-    EXPECT_EQ(rejection_text(harness.call("force_repair_ombrel_pairing",
-                                          R"({"input":{"deviceId":"device.none","confirm":"RESET"}})")),
-              unreachable);
+    // The listener the command starts offers no phone-reachable transport from
+    // here: no proxy returns this installation's identity. Which repair text it
+    // publishes depends on whether the machine has a LAN address; a confirmed
+    // repair stops at that text and revokes nothing.
+    const auto first = rejection_text(harness.call("force_repair_ombrel_pairing",
+                                                   R"({"input":{"deviceId":"device.none","confirm":"RESET"}})"));
+    const auto published = read_continuity_transport_state();
+    ASSERT_TRUE(published && published->transport.repair) << first;
+    const auto unreachable = *published->transport.repair;
+    EXPECT_THAT(unreachable, ::testing::AnyOf(::testing::StartsWith("No phone-reachable Tailscale or LAN address"),
+                                            ::testing::StartsWith("A phone-reachable address exists, but no configured")));
+    EXPECT_EQ(first, unreachable);
     // Creating and refreshing a pairing session are one operation, which the same transport stops.
     for (const char* name : {"create_ombrel_pairing_session", "refresh_ombrel_pairing_session"})
         EXPECT_EQ(rejection_text(harness.call(name)), unreachable) << name;
