@@ -1,11 +1,15 @@
 #include "quarn/store/quarn_field_cipher.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
 
 #include "core/json.h"
+#include "core/random.h"
+#include "ombrel/crypto/field_at_rest.h"
 #include "quarn/quarn_test_workspace.h"
 #include "quarn/store/quarn_sealed_payloads.h"
 
@@ -67,6 +71,57 @@ TEST_F(QuarnFieldCipherTest, ThreadsShareOneCipherAndAFreshCipherOpensTheirValue
             EXPECT_EQ(*opened, "text " + id);
         }
     }
+}
+
+// The key id under which a stored envelope text was sealed.
+std::string sealing_key_id(const std::string& stored) {
+    auto field = read_quarn_sealed_field_json(stored);
+    if (!field) return "unreadable: " + field.error();
+    auto envelope = parse_field_at_rest_text(field->ciphertext);
+    return envelope ? envelope->key_id : "unreadable: " + envelope.error();
+}
+
+// The cipher keeps its connection between seals; a key rotation committed by
+// another process meanwhile is what the next seal uses, and what the old key
+// sealed still opens while that key is decrypt-only.
+TEST_F(QuarnFieldCipherTest, SealAfterARotationInAnotherProcessUsesTheNewKey) {
+    auto before = seal_quarn_field(cipher(), binding("message", "quarn.message.before"), "before");
+    ASSERT_TRUE(before) << before.error();
+    const std::string old_key = sealing_key_id(*before);
+    ASSERT_TRUE(old_key.starts_with(kContinuityDataKeyIdPrefix)) << old_key;
+
+    const std::string digits = "0123456789abcdef0123456789abcdef";
+    const std::string new_key = std::string(kContinuityDataKeyIdPrefix) + digits;
+    const std::string account = std::string(kContinuityDataKeyringAccountPrefix) + digits;
+    ContinuityDataKeyStore keys(workspace.credentials());
+    ASSERT_TRUE(keys.write_key(account, random_array<32>()));
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto db = db::Connection::open(workspace.database_path());
+        const bool rotated =
+            db && db->set_busy_timeout(5000) && db->execute("BEGIN IMMEDIATE") &&
+            db->run("UPDATE ombrel_continuity_crypto_keys SET status = 'decrypt_only' WHERE status = 'active'") &&
+            db->run("INSERT INTO ombrel_continuity_crypto_keys (key_id, keyring_service, keyring_account, algorithm, "
+                    "status, created_at) VALUES (?1, ?2, ?3, 'AES-256-GCM', 'active', '2026-01-01T00:00:00Z')",
+                    new_key, kContinuityDataKeyService, account) &&
+            db->execute("COMMIT");
+        _exit(rotated ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    auto after = seal_quarn_field(cipher(), binding("message", "quarn.message.after"), "after");
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(sealing_key_id(*after), new_key);
+    QuarnPlatformFieldCipher fresh(workspace.shared().database_path, workspace.credentials());
+    auto opened_before = open_quarn_sealed_field(fresh, binding("message", "quarn.message.before"), *before);
+    auto opened_after = open_quarn_sealed_field(fresh, binding("message", "quarn.message.after"), *after);
+    ASSERT_TRUE(opened_before && opened_after);
+    EXPECT_EQ(*opened_before, "before");
+    EXPECT_EQ(*opened_after, "after");
 }
 
 TEST_F(QuarnFieldCipherTest, ValueMovedElsewhereFailsClosed) {

@@ -248,6 +248,35 @@ TEST_F(QuarnHistoryRepairTest, WritesOfAnotherConnectionAreJudgedAgain) {
     EXPECT_EQ(repair_quarn_provider_history(store).error(), "Quarn field authentication failed closed");
 }
 
+// Messages this process wrote are known to the next repair by their stored
+// text: sound ones pass, and one replaced since by another connection is read
+// and judged again.
+TEST_F(QuarnHistoryRepairTest, MessagesWrittenHereAreJudgedByTheirStoredText) {
+    const QuarnRun run = accept_run("written");
+    ASSERT_TRUE(insert_quarn_message(store, run.conversation_id, run.run_id, std::nullopt, "assistant", "",
+                                     "completed", announce_quarn_call("call-1")));
+    ASSERT_TRUE(insert_quarn_message(store, run.conversation_id, run.run_id, std::nullopt, "tool", "out",
+                                     "completed", {{"providerToolCallId", "call-1"}}));
+    EXPECT_EQ(changes_of_repair(), 0);
+    const std::string tool_id =
+        testing::text(store.connection, "SELECT message_id FROM quarn_messages WHERE role = 'tool' AND run_id = '" +
+                                            run.run_id + "'");
+
+    ASSERT_TRUE(insert_quarn_message(store, run.conversation_id, run.run_id, std::nullopt, "assistant", "",
+                                     "completed", announce_quarn_call("call-2")));
+    ASSERT_TRUE(insert_quarn_message(store, run.conversation_id, run.run_id, std::nullopt, "tool", "out",
+                                     "completed", {{"providerToolCallId", "call-2"}}));
+    auto legacy = seal_quarn_message_payload(store.cipher(), store.owner_account_ref, tool_id,
+                                             {"out", {{"providerCallId", "call-1"}}});
+    ASSERT_TRUE(legacy) << legacy.error();
+    db::Connection plain = workspace.connection();
+    ASSERT_TRUE(plain.run("UPDATE quarn_messages SET payload_ciphertext = ?1 WHERE message_id = ?2", *legacy,
+                          tool_id));
+    EXPECT_GT(changes_of_repair(), 0);
+    EXPECT_EQ(metadata_of(tool_id), (json{{"providerToolCallId", "call-1"}}));
+    EXPECT_EQ(changes_of_repair(), 0);
+}
+
 }  // namespace
 }  // namespace orvel
 

@@ -133,14 +133,38 @@ Result<ContinuityDataKey> load_data_key(db::Connection& connection, OsKeyringKey
     return key;
 }
 
+namespace {
+
+struct ActiveKeyRow {
+    std::string key_id;
+    std::string keyring_account;
+};
+
+// The active row with where its bytes are, in one statement: every seal reads it.
+Result<std::optional<ActiveKeyRow>> read_active_key_row(db::Connection& connection) {
+    auto found = connection.query_optional(
+        "SELECT key_id, keyring_account FROM ombrel_continuity_crypto_keys WHERE status = 'active'",
+        [](const db::Statement& row) { return ActiveKeyRow{row.column_text(0), row.column_text(1)}; });
+    if (!found) return continuity_storage_unavailable();
+    return std::move(*found);
+}
+
+}  // namespace
+
 Result<ContinuityDataKey> get_or_create_active_data_key(db::Connection& connection, OsKeyringKeyStore& keys) {
     // Every seal asks for the key: the table is made only when the read finds none.
-    auto active = read_active_data_key_id(connection);
+    auto active = read_active_key_row(connection);
     if (!active) {
         TRY(ensure_continuity_crypto_key_table(connection));
-        active = TRY(read_active_data_key_id(connection));
+        active = TRY(read_active_key_row(connection));
     }
-    if (*active) return load_data_key(connection, keys, **active);
+    if (*active) {
+        auto stored = TRY(keys.read_key((*active)->keyring_account));
+        if (!stored) return continuity_key_missing();
+        ContinuityDataKey key{std::move((*active)->key_id), *stored};
+        wipe_key(*stored);
+        return key;
+    }
 
     const std::string digits = new_uuid_v4_hex();
     ContinuityDataKey key{std::string(kContinuityDataKeyIdPrefix) + digits, random_array<32>()};

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/database.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "quarn/provider/secret_redaction.h"
@@ -177,12 +178,18 @@ Result<QuarnTurnResult> run_quarn_agent_loop(const QuarnRunContext& context, std
         started.n = counter;
         emit_quarn_run_event(context.event_sink, started);
         emit_quarn_run_phase(context.event_sink, run_id, "provider");
-        run = TRY(read_quarn_run(store, run_id));
         std::optional<std::string> instruction = std::move(state.pending_instruction);
         state.pending_instruction.reset();
-        auto request =
-            TRY(build_quarn_provider_request(context, run, true, instruction, state.skill_allowlist, &state.history,
-                                             &settings));
+        QuarnProviderRequest request;
+        {
+            // The run and all a request is built from are read as one snapshot,
+            // under one read lock instead of one per statement.
+            auto snapshot = TRY(db::Transaction::deferred(store.connection));
+            run = TRY(read_quarn_run(store, run_id));
+            request = TRY(build_quarn_provider_request(context, run, true, instruction, state.skill_allowlist,
+                                                       &state.history, &settings));
+            TRY(snapshot.commit());
+        }
 
         auto dispatched = dispatch_quarn_provider_stream(context, run_id, request);
         if (!dispatched) {

@@ -89,11 +89,10 @@ std::string relations_key(QuarnStore& store) {
     return std::string(file ? file : "") + "\n" + store.owner_account_ref;
 }
 
-QuarnMessageRelations read_relations(const QuarnHistoryRow& row, bool is_tool) {
+QuarnMessageRelations read_relations(std::string_view sealed, const nlohmann::json& metadata, bool is_tool) {
     QuarnMessageRelations relations;
-    relations.sealed_hash = std::hash<std::string_view>{}(row.sealed);
-    relations.sealed_size = row.sealed.size();
-    const auto& metadata = row.payload.metadata;
+    relations.sealed_hash = std::hash<std::string_view>{}(sealed);
+    relations.sealed_size = sealed.size();
     if (!is_tool) {
         auto calls = read_persisted_provider_tool_calls(metadata);
         relations.calls_readable = calls.has_value();
@@ -148,7 +147,7 @@ public:
             return &kept->second;
         }
         TRY(open_payload(row));
-        auto& kept = seen_[row.message_id] = read_relations(row, is_tool);
+        auto& kept = seen_[row.message_id] = read_relations(row.sealed, row.payload.metadata, is_tool);
         return &kept;
     }
 
@@ -175,6 +174,10 @@ public:
         std::size_t total = 0;
         for (const auto& [key, history] : kept.by_database_and_owner)
             if (key != key_) total += history.relations.size();
+        // Messages written while this scan ran were kept apart; they are newer than what it read.
+        if (auto written = kept.by_database_and_owner.find(key_); written != kept.by_database_and_owner.end())
+            for (auto& [message_id, relations] : written->second.relations)
+                next.relations.insert_or_assign(message_id, std::move(relations));
         if (total + next.relations.size() > kKeptRelations) kept.by_database_and_owner.clear();
         kept.by_database_and_owner[key_] = std::move(next);
     }
@@ -347,6 +350,19 @@ Result<std::string> build_quarn_quarantine_payload(QuarnStore& store, const std:
                                {"originalMetadataSha256", sha256_hex_of_json_value(payload.metadata)}};
     return seal_quarn_message_payload(store.cipher(), store.owner_account_ref, message_id,
                                       MessagePayload{payload.content, metadata});
+}
+
+void remember_written_quarn_message(QuarnStore& store, std::string_view message_id, std::string_view role,
+                                    std::string_view sealed, const nlohmann::json& metadata) {
+    // The scans read only these two roles.
+    if (role != "assistant" && role != "tool") return;
+    QuarnMessageRelations relations = read_relations(sealed, metadata, role == "tool");
+    const std::string key = relations_key(store);
+    auto& kept = kept_relations();
+    std::lock_guard lock(kept.mutex);
+    auto& history = kept.by_database_and_owner[key];
+    if (history.relations.size() >= kKeptRelations) return;
+    history.relations.insert_or_assign(std::string(message_id), std::move(relations));
 }
 
 Status repair_quarn_provider_history(QuarnStore& store) {

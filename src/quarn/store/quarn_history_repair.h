@@ -5,7 +5,10 @@
 // tool call, and what cannot be mended is neutralised and quarantined.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
 
@@ -45,6 +48,13 @@ struct QuarnHistoryRepairPlan {
 // metadata only the short reason and the SHA-256 of the metadata it replaces.
 Result<std::string> build_quarn_quarantine_payload(QuarnStore& store, const std::string& message_id,
                                                    const MessagePayload& payload, std::string_view short_reason);
+
+// Keeps what the repair's scan reads of an assistant or tool message this
+// process has just written, as if the scan had opened it: the next opening
+// then checks the message by its stored text without decrypting it again. A
+// row that never commits, or is written again, is simply read as before.
+void remember_written_quarn_message(QuarnStore& store, std::string_view message_id, std::string_view role,
+                                    std::string_view sealed, const nlohmann::json& metadata);
 
 // Reads, without a transaction, the conversations written since this process
 // last found them sound (all of them the first time); writes only when the

@@ -6,6 +6,7 @@
 
 #include "core/ids.h"
 #include "core/text.h"
+#include "quarn/store/quarn_history_repair.h"
 #include "quarn/store/quarn_provider_tool_call_metadata.h"
 #include "quarn/store/quarn_receipts.h"
 #include "quarn/store/quarn_runs.h"
@@ -95,6 +96,7 @@ Result<QuarnMessage> write_quarn_message(QuarnStore& store, std::string_view con
             created_at, store.owner_account_ref, conversation_id);
         !touched)
         return fail("Unable to store Quarn message: " + touched.error());
+    remember_written_quarn_message(store, message_id, role, sealed, metadata);
     // The stored row holds exactly these values, so it is not read and opened back.
     QuarnMessage message{message_id,        std::string(conversation_id), run_id,    request_id,
                          std::string(role), std::string(content),         std::string(status), metadata, created_at};

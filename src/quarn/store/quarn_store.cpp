@@ -10,6 +10,7 @@
 #include "quarn/store/quarn_recovery.h"
 #include "quarn/store/quarn_text_rules.h"
 #include "quarn/store/quarn_tool_registry.h"
+#include "quarn/store/quarn_transaction.h"
 #include "quarn/store/quarn_upkeep_memo.h"
 
 namespace orvel {
@@ -36,6 +37,19 @@ Result<db::Connection> open_quarn_store_connection(const std::filesystem::path& 
     // Every write of a sealed row checks its partial index condition over the whole sealed value.
     TRY(db::use_single_pass_glob(connection));
     return connection;
+}
+
+Status seed_quarn_account_defaults_now(QuarnStore& store, std::string_view now) {
+    TRY(store.connection.run(
+        "INSERT OR IGNORE INTO quarn_identity (owner_account_ref, id, display_name, avatar_uri, voice, personality, "
+        "created_at, updated_at, presentation_ciphertext) VALUES (?1, 'quarn', 'Quarn', NULL, NULL, "
+        "'Direct, proof-first, local-control oriented.', ?2, ?2, NULL)",
+        store.owner_account_ref, now));
+    TRY(store.connection.run(
+        "INSERT OR IGNORE INTO quarn_runtime_settings (owner_account_ref, id, model, max_context_messages, updated_at) "
+        "VALUES (?1, 'default', 'openai/gpt-4.1-mini', 24, ?2)",
+        store.owner_account_ref, now));
+    return seed_quarn_tool_defaults(store, now);
 }
 
 }  // namespace
@@ -84,16 +98,11 @@ Status seed_quarn_account_defaults(QuarnStore& store) {
     if (!parse_account_authority_ref(store.owner_account_ref))
         return fail("Quarn account defaults require a canonical owner");
     const std::string now = quarn_timestamp_now();
-    TRY(store.connection.run(
-        "INSERT OR IGNORE INTO quarn_identity (owner_account_ref, id, display_name, avatar_uri, voice, personality, "
-        "created_at, updated_at, presentation_ciphertext) VALUES (?1, 'quarn', 'Quarn', NULL, NULL, "
-        "'Direct, proof-first, local-control oriented.', ?2, ?2, NULL)",
-        store.owner_account_ref, now));
-    TRY(store.connection.run(
-        "INSERT OR IGNORE INTO quarn_runtime_settings (owner_account_ref, id, model, max_context_messages, updated_at) "
-        "VALUES (?1, 'default', 'openai/gpt-4.1-mini', 24, ?2)",
-        store.owner_account_ref, now));
-    return seed_quarn_tool_defaults(store, now);
+    // Every opening seeds, and nearly always finds everything in place: one
+    // transaction takes the write lock once instead of once per statement.
+    return run_quarn_transaction(
+        store.connection, [&]() -> Status { return seed_quarn_account_defaults_now(store, now); },
+        "Quarn account defaults");
 }
 
 Result<QuarnStore> open_quarn_store(const QuarnSharedState& shared, const AccountAuthority& authority) {

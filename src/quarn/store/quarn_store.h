@@ -59,7 +59,7 @@ Result<QuarnStore> open_quarn_store(const QuarnSharedState& shared, const Accoun
 
 // The account's identity and runtime settings rows when missing (plain values;
 // the sealing step seals the identity), the built-in tools in its registry and a
-// permission for every registered tool that has none. Each statement commits alone.
+// permission for every registered tool that has none, in one transaction.
 Status seed_quarn_account_defaults(QuarnStore& store);
 
 }  // namespace orvel
