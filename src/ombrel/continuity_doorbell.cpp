@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "core/background_start_hold.h"
 #include "core/worker_threads.h"
 
 namespace orvel {
@@ -13,7 +14,10 @@ std::atomic<bool> doorbell_installed{false};
 void spawn_preparation(const char* name, ContinuitySyncReason reason) {
     if (!doorbell_installed.load()) return;
     // A preparation that fails, or a thread that cannot start, is dropped.
-    (void)spawn_named_thread(name, [reason] { (void)prepare_continuity_sync_doorbell(reason); });
+    (void)spawn_named_thread(name, [reason] {
+        wait_for_background_starts();
+        (void)prepare_continuity_sync_doorbell(reason);
+    });
 }
 
 }  // namespace
