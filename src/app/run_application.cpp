@@ -18,6 +18,7 @@
 #include "context/application_context.h"
 #include "context/frontend_assets.h"
 #include "core/background_start_hold.h"
+#include "core/crypto.h"
 #include "core/json.h"
 #include "core/worker_threads.h"
 #include "ombrel/continuity_doorbell.h"
@@ -231,6 +232,9 @@ int run_application(int argc, char** argv) {
         return 101;
     }
     const ApplicationContext& context = **built;
+    // The Secret Service check above mostly waits on other processes; OpenSSL's
+    // set-up, which the setup's first hash or seal would do, fills that wait.
+    load_crypto_algorithms();
 
     StateRegistry states;
     ApplicationShell application_shell;
