@@ -17,6 +17,8 @@
 #include "commands/command_runtime.h"
 #include "context/application_context.h"
 #include "context/frontend_assets.h"
+#include "core/background_start_hold.h"
+#include "core/crypto.h"
 #include "core/json.h"
 #include "core/worker_threads.h"
 #include "ombrel/continuity_doorbell.h"
@@ -230,6 +232,9 @@ int run_application(int argc, char** argv) {
         return 101;
     }
     const ApplicationContext& context = **built;
+    // The Secret Service check above mostly waits on other processes; OpenSSL's
+    // set-up, which the setup's first hash or seal would do, fills that wait.
+    load_crypto_algorithms();
 
     StateRegistry states;
     ApplicationShell application_shell;
@@ -242,6 +247,7 @@ int run_application(int argc, char** argv) {
         platform::BrowserShellOptions browser;
         browser.port = options->port.value_or(0);
         browser.allow_test_emit = options->allow_test_emit;
+        browser.on_ready = release_background_starts;
         shell = std::make_unique<platform::BrowserShell>(std::move(host), std::move(browser));
     } else {
         platform::DesktopShellOptions desktop;
@@ -258,14 +264,21 @@ int run_application(int argc, char** argv) {
     }
     application_shell.attach(shell.get());
 
+    // The passes the setup starts in the background wait for the ready line
+    // (the browser shell's) or the end of the setup (the desktop shell's).
+    hold_background_starts();
     platform::ShellCallbacks callbacks;
-    callbacks.setup = [&states](platform::Shell& app) { (void)run_startup_setup(states, app); };
+    callbacks.setup = [&states, browser_shell = options->browser_shell](platform::Shell& app) {
+        (void)run_startup_setup(states, app);
+        if (!browser_shell) release_background_starts();
+    };
     callbacks.on_run_event = [&states](platform::Shell& app, platform::RunEvent event) {
         handle_run_event(app, states, event);
     };
     callbacks.on_second_instance = on_second_instance;
     callbacks.on_main_window_close_request = [](platform::Shell&) { return handle_main_window_close_request(); };
     int status = shell->run(std::move(callbacks));
+    release_background_starts();
     application_shell.attach(nullptr);
     runtime.stop();
     return status;

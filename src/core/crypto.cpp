@@ -196,4 +196,11 @@ bool verify(std::span<const std::uint8_t> public_key, std::string_view message,
 
 }  // namespace ed25519
 
+void load_crypto_algorithms() {
+    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) return;
+    EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+    EVP_PKEY_CTX_free(EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr));
+}
+
 }  // namespace orvel

@@ -59,6 +59,11 @@ bool verify(std::span<const std::uint8_t> public_key, std::string_view message,
 
 }  // namespace ed25519
 
+// Loads OpenSSL's configuration and looks up SHA-256, AES-256-GCM and Ed25519,
+// which the first use of each would otherwise do; a start calls it while it
+// waits on other processes. Anything that fails here fails again on that use.
+void load_crypto_algorithms();
+
 inline std::span<const std::uint8_t> as_bytes_view(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

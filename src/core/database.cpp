@@ -325,11 +325,15 @@ namespace {
 // SQLite gives every new page cache a block of 20 pages up front. Each CHECK
 // with an IN list opens a temporary index per written row, so that block was
 // taken and given back on every insert and update, and its return shrank the
-// heap each time. Pages are taken one at a time instead. Only possible before
-// SQLite starts; if something else started it first, its defaults stay.
+// heap each time. Pages are taken one at a time instead. Nothing reads SQLite's
+// memory statistics, and keeping them took a process-wide mutex around every
+// allocation (a few percent of the start-up). Only possible before SQLite
+// starts; if something else started it first, its defaults stay.
 void configure_sqlite_once() {
     static const bool configured = [] {
-        return sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+        const bool pages = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+        const bool statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+        return pages && statistics;
     }();
     (void)configured;
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/background_start_hold.h"
 #include "core/ids.h"
 #include "core/sha256.h"
 #include "core/time.h"
@@ -42,6 +43,7 @@ void run_dropping_outcome(const std::function<Result<bool>()>& preparation) noex
 void spawn_preparation(const char* name, ContinuitySyncTrigger trigger) {
     if (!anything_to_prepare()) return;
     (void)spawn_named_thread(name, [trigger] {
+        wait_for_background_starts();
         run_dropping_outcome([trigger] { return prepare_continuity_sync_doorbell(trigger); });
     });
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/background_start_hold.h"
 #include "core/worker_threads.h"
 
 namespace orvel {
@@ -48,8 +49,10 @@ void wake_pellion_remote_turn_coordinator() {
         if (!coordinator_runtime) return;
     }
     wake_remote_turn_coordinator(coordinator_flags, [] {
-        return spawn_named_thread("pellion-remote-turn",
-                                  [] { run_remote_turn_coordinator_pass(coordinator_flags, coordinator_hooks()); });
+        return spawn_named_thread("pellion-remote-turn", [] {
+            wait_for_background_starts();
+            run_remote_turn_coordinator_pass(coordinator_flags, coordinator_hooks());
+        });
     });
 }
 

@@ -12,6 +12,7 @@
 #include "account/session_cleanup/durable_queueing.h"
 #include "account/session_cleanup/staging_database.h"
 #include "account/session_cleanup/unbound_session_cleanup.h"
+#include "core/background_start_hold.h"
 #include "core/worker_threads.h"
 
 namespace orvel {
@@ -203,6 +204,7 @@ Status spawn_account_session_cleanup_worker(const std::filesystem::path& root) {
         run_account_session_cleanup_thread(
             flags,
             [root] {
+                wait_for_background_starts();
                 (void)run_account_session_cleanup_worker(root);
                 passes_finished.fetch_add(1);
             },

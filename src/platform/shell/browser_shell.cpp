@@ -579,6 +579,7 @@ int BrowserShell::run(ShellCallbacks callbacks) {
             std::printf("%s\n", browser_shell_ready_line(impl_->port, impl_->token).c_str());
             std::fflush(stdout);
         }
+        if (impl_->options.on_ready) impl_->options.on_ready();
     });
     impl_->loop.run();
     // request_exit stopped the loop after the run events; serve nothing more.

@@ -27,6 +27,8 @@ struct BrowserShellOptions {
     // Calls that arrive once listening wait until run() has run the setup hook;
     // a shell that is only listened on (tests) may answer at once.
     bool hold_calls_until_setup = true;
+    // Runs on the loop once setup has run and the ready line is out.
+    std::function<void()> on_ready;
 };
 
 // "ORVEL OS browser shell: http://127.0.0.1:<port>/#token=<token>"
