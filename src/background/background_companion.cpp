@@ -70,8 +70,8 @@ void quit_program(BackgroundCompanionState& state) {
 
 DeviceServerServices app_device_server_services() {
     auto services = standard_device_server_services();
-    services.refresh_snapshot_files = [](WorkspaceDatabase& db, const std::filesystem::path& root) {
-        if (auto snapshot = read_workspace_snapshot(db, root)) (void)write_workspace_snapshot(root, *snapshot);
+    services.refresh_snapshot_files = [](WorkspaceDatabase& db, const std::filesystem::path& root) -> Status {
+        return write_workspace_snapshot(root, TRY(read_workspace_snapshot(db, root)));
     };
     services.initialize_workspace = [](const std::filesystem::path& root) -> Status {
         TRY(initialize_workspace(root));

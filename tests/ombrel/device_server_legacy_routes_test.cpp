@@ -163,6 +163,25 @@ TEST_F(LegacyAndroidRoutes, AnImportAppliesWholeOrNotAtAll) {
               "invalid_wire_payload: credential-shaped keys are forbidden");
 }
 
+// The snapshot files are rewritten after the import committed: a failed write is
+// the answer, and the imported state stays.
+TEST_F(LegacyAndroidRoutes, AFailedSnapshotWriteIsTheAnswerAndTheImportStays) {
+    add_device("device.live", "paired", "tok", "non");
+    int writes = 0;
+    services_.refresh_snapshot_files = [&writes](db::Connection&, const std::filesystem::path&) -> Status {
+        ++writes;
+        return fail("snapshot folder is read-only");
+    };
+    const auto answered = serve_legacy_sync_import(
+        request("POST", "/android/sync/import", {{"authorization", "Bearer tok"}, {"x-ombrel-pairing-nonce", "non"}},
+                R"({"payload":{"domains":[{"id":"memory","label":"M","direction":"two_way","status":"pull_ready","description":"d"}]}})"),
+        context_);
+    ASSERT_FALSE(answered.has_value());
+    EXPECT_EQ(answered.error(), "snapshot folder is read-only");
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_sync_domains WHERE id = 'memory' AND label = 'M'").value(), 1);
+}
+
 TEST_F(LegacyAndroidRoutes, NobodySignedInIsRefusedBeforeTheBearer) {
     workspace_.sign_out();
     const auto answer = serve_legacy_sync_state(request("GET", "/android/sync/state", {}), context_);

@@ -47,8 +47,9 @@ struct DeviceServerServices {
     // Holds the continuity data keys; the sync routes fail without it.
     std::shared_ptr<platform::CredentialStore> data_key_credentials;
     const Clock* clock = &system_clock();
-    // Rewrites the workspace snapshot files after a pairing; failures ignored.
-    std::function<void(db::Connection& db, const std::filesystem::path& root)> refresh_snapshot_files;
+    // Rewrites the workspace snapshot files after a pairing or an import; a
+    // pairing ignores a failure, the legacy import answers with it.
+    std::function<Status(db::Connection& db, const std::filesystem::path& root)> refresh_snapshot_files;
     // The owners that accepted pushed events are handed to, in order.
     std::vector<PushedEventDomain> pushed_event_domains = standard_pushed_event_domains();
     // Asks the remote-turn coordinator for a pass after a push was answered.

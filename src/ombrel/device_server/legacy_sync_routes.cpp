@@ -186,8 +186,9 @@ Result<nlohmann::json> serve_legacy_sync_import(const platform::ReceivedHttpRequ
     const auto captured = TRY(capture_account_authority(held.db));
     TRY(import_ombrel_legacy_payload(held.db, *payload, captured, *context.services.clock));
     TRY(mark_legacy_android_device_seen(held.db, held.device_id, held.authority, *context.services.clock));
-    // The snapshot files show the imported state.
-    if (context.services.refresh_snapshot_files) context.services.refresh_snapshot_files(held.db, held.root);
+    // The snapshot files show the imported state; a failed write is the answer,
+    // though the import stays committed.
+    if (context.services.refresh_snapshot_files) TRY(context.services.refresh_snapshot_files(held.db, held.root));
     const auto state = TRY(read_ombrel_sync_state(held.db));
     auto answer = legacy_sync_routes::sync_route_response(state, held.device_id,
                                                           "Ombrel sync payload accepted by ORVEL OS.");

@@ -40,7 +40,7 @@ Result<RouteResponse> serve_pairing_consume(const platform::ReceivedHttpRequest&
         return std::unexpected(std::move(response).error());
     }
     (void)clear_sync_state_peer_error(db, *services.clock);
-    if (services.refresh_snapshot_files) services.refresh_snapshot_files(db, root);
+    if (services.refresh_snapshot_files) (void)services.refresh_snapshot_files(db, root);
     return RouteResponse{200, nlohmann::json(*response)};
 }
 
