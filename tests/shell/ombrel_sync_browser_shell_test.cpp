@@ -1,21 +1,23 @@
 // The sync link through the orvel-os executable in its browser shell, signed in,
-// with its doorbells going to a loopback relay that accepts only tokens the fake
-// account service issued: sync-now rings once and claims it, the device state
-// lists the paired phone, and the export agrees with its status.
+// with a phone paired over the LAN proxy and doorbells going to a loopback relay
+// that accepts only tokens the fake account service issued: sync-now rings once
+// and claims it, a queued reply rings that a message is available, the device
+// state lists the paired phone, and the export agrees with its status.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "fixtures/fake_account_service.h"
-#include "fixtures/rerun_self.h"
 #include "fixtures/temp_folder.h"
 #include "ombrel/relay_stand_in.h"
 #include "shell/browser_shell_app.h"
+#include "shell/lan_phone.h"
 #include "test_paths.h"
-#include "workspace/workspace_db.h"
 
 namespace orvel {
 namespace {
@@ -35,6 +37,7 @@ protected:
         environment_ = testing::own_folders_environment(root_.path());
         environment_.emplace_back("ORVEL_ACCOUNT_SERVICE_URL", accounts_.base_url());
         environment_.emplace_back("ORVEL_CONTINUITY_RELAY_URL", relay_.base_url());
+        testing::add_lan_phone_environment(environment_, fake_.path());
     }
 
     std::size_t rings_for(std::string_view reason) {
@@ -46,13 +49,23 @@ protected:
         return n;
     }
 
+    // Rings happen on a thread of their own once the command's lock is released.
+    std::size_t rings_within(std::string_view reason, std::size_t expected) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (rings_for(reason) < expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return rings_for(reason);
+    }
+
     testing::TempFolder root_{"ombrel-sync-shell"};
+    testing::TempFolder fake_{"ombrel-sync-tailscale"};
     testing::FakeAccountService accounts_;
     testing::RelayStandIn relay_;
-    std::vector<std::pair<std::string, std::string>> environment_;
+    testing::AppEnvironment environment_;
 };
 
-TEST_F(SyncThroughTheApp, SyncNowRingsTheRelayAndTheExportAgreesWithItsStatus) {
+TEST_F(SyncThroughTheApp, APairedPhoneIsRungAndTheExportAgreesWithItsStatus) {
+    testing::TlsProxy proxy(std::getenv(testing::kLanPkiVariable), {{8443, 1456}});
     BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment_, root_.path());
     ASSERT_NE(app.wait_ready().first, 0) << app.standard_error();
     if (auto refused = testing::sign_in_unless_signed_in(app, kSyncHandle, kSyncPassword))
@@ -64,11 +77,8 @@ TEST_F(SyncThroughTheApp, SyncNowRingsTheRelayAndTheExportAgreesWithItsStatus) {
     EXPECT_EQ(now["value"]["message"], "No Ombrel phone is paired. Open Ombrel setup to pair one.");
     EXPECT_EQ(rings_for("sync_requested"), 0u);
 
-    {
-        auto db = open_workspace_db(root_.path() / "workspace").value();
-        ASSERT_TRUE(db.execute("INSERT INTO ombrel_devices (owner_account_ref, id, label, platform, status) VALUES "
-                               "('account.44', 'device.phone.sync', 'Phone', 'android', 'active')"));
-    }
+    testing::LanPhone phone("account.44", "device.phone.sync");
+    if (auto refused = phone.pair(app)) FAIL() << *refused << app.standard_error();
     now = app.call({{"cmd", "trigger_ombrel_sync_now"}});
     ASSERT_EQ(now["ok"], true) << now.dump();
     EXPECT_EQ(now["value"]["paired"], true);
@@ -76,7 +86,7 @@ TEST_F(SyncThroughTheApp, SyncNowRingsTheRelayAndTheExportAgreesWithItsStatus) {
     EXPECT_EQ(now["value"]["peerAcknowledged"], true);
     EXPECT_EQ(now["value"]["message"],
               "Phone acknowledged the sync request. Signed push/pull receipts determine completion.");
-    EXPECT_EQ(rings_for("sync_requested"), 1u);
+    EXPECT_EQ(rings_within("sync_requested", 1), 1u);
     // The signed-in session's token, as the account service issued it.
     const auto requests = relay_.server().requests();
     ASSERT_FALSE(requests.empty());
@@ -87,6 +97,24 @@ TEST_F(SyncThroughTheApp, SyncNowRingsTheRelayAndTheExportAgreesWithItsStatus) {
     ASSERT_EQ(devices["value"]["pairedDevices"].size(), 1u) << devices.dump();
     EXPECT_EQ(devices["value"]["pairedDevices"][0]["id"], "device.phone.sync");
     EXPECT_TRUE(devices["value"]["activePairingSession"].is_null());
+
+    // A reply queued for the phone's conversation rings that a message is available.
+    const auto pushed = phone.push(
+        "push.sync", {{{"entityId", "conversation.phone.sync"},
+                       {"domain", "conversations.messages"},
+                       {"eventType", "conversation.upserted"},
+                       {"data", {{"conversationId", "conversation.phone.sync"}, {"participantIds", {phone.device_id()}}}}}});
+    ASSERT_EQ(pushed.status, 202) << pushed.body.dump();
+    EXPECT_EQ(rings_for("message_available"), 0u);
+    const auto queued = app.call({{"cmd", "queue_ombrel_messages_outbound"},
+                                  {"args",
+                                   {{"input",
+                                     {{"conversationId", "conversation.phone.sync"},
+                                      {"streamId", phone.stream()},
+                                      {"text", "A reply for the phone."},
+                                      {"idempotencyKey", "key.sync.reply"}}}}}});
+    ASSERT_EQ(queued["ok"], true) << queued.dump();
+    EXPECT_EQ(rings_within("message_available", 1), 1u) << app.standard_error();
 
     const auto imported = app.call(
         {{"cmd", "import_ombrel_sync_payload"},
@@ -104,8 +132,8 @@ TEST_F(SyncThroughTheApp, SyncNowRingsTheRelayAndTheExportAgreesWithItsStatus) {
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
 }
 
-TEST(OmbrelSyncBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {
-    ORVEL_RERUN_ON_PRIVATE_KEYRING("SyncThroughTheApp.*", "");
+TEST(OmbrelSyncBrowserShell, RunsInItsOwnNamespaceWithTheTestCaAndAKeyring) {
+    testing::rerun_with_lan_tls("SyncThroughTheApp.*");
 }
 
 }  // namespace
