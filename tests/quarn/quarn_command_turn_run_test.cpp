@@ -42,6 +42,9 @@ protected:
         EXPECT_TRUE(accepted) << accepted.error();
         if (!accepted) return {};
         events_until(accepted->run.run_id, 1, {"approval_pending", "run_finished", "run_error"});
+        // The run's thread ends after the pending event: a test that fails or
+        // approves the run must not meet its last reading of the run's status.
+        testing::wait_for_threads_named("quarn-");
         auto snapshot = quarn::read_quarn_runtime_snapshot(context);
         EXPECT_TRUE(snapshot && snapshot->pending_approvals.size() == 1);
         if (!snapshot || snapshot->pending_approvals.empty()) return {*accepted, ""};
