@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -15,14 +16,7 @@
 
 #include <unistd.h>
 
-#include "core/base64url.h"
-#include "core/canonical_json.h"
-#include "core/crypto.h"
-#include "core/time.h"
-#include "ombrel/device_server/continuity_listener.h"
-#include "ombrel/identity/ombrel_public_key.h"
-#include "ombrel/pairing/signed_peer_request.h"
-#include "signed_in_workspace.h"
+#include "signed_phone_bench.h"
 #include "../tests/ombrel/device_server_fixture.h"
 
 namespace {
@@ -31,76 +25,28 @@ using namespace orvel;
 
 constexpr std::string_view kStream = "stream.continuity.primary.device.phone.bench";
 
-struct Bench {
-    std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("orvel-device-server-bench-" + std::to_string(::getpid()));
-    std::shared_ptr<platform::CredentialStore> credentials = std::make_shared<platform::MemoryCredentialStore>();
-    WorkspaceDatabase db = bench::open_signed_in_workspace(root, credentials);
-    ed25519::KeyPair key = ed25519::generate().value();
-    std::string key_id = "key.phone.bench";
-    std::unique_ptr<DeviceServer> server;
-    std::int64_t signed_count = 0;
-
-    Bench() {
-        const auto record = build_installation_public_key(key_id, key.public_key);
-        (void)db.run("INSERT INTO ombrel_trusted_devices VALUES ('account.42', 'trust.bench', 'device.phone.bench', "
-                     "'Phone', 'ombrel', 'phone', 'android', 'Ed25519', ?, ?, ?, 'runtime.bench', 'ombrel-android', "
-                     "'1.0.0', '[\"ombrel\"]', '[\"sync.pull\"]', 'trusted', 1, '2026-01-01T00:00:00Z', 'device.desk', "
-                     "NULL, NULL, '{}')",
-                     key_id, record.value, record.thumbprint);
-        DeviceServerServices services;
-        const auto where = root;
-        services.resolve_workspace_root = [where]() -> Result<std::filesystem::path> { return where; };
-        services.credentials = credentials;
-        services.data_key_credentials = credentials;
-        server = DeviceServer::start("127.0.0.1", 0, services, {}).value();
-    }
-    ~Bench() {
-        server.reset();
-        db = WorkspaceDatabase();
-        std::filesystem::remove_all(root);
-    }
-
-    // Each session keeps at most 4,096 accepted request ids: a fresh session per thousand.
-    std::string session_for(std::int64_t n) {
-        const auto session = "session.bench." + std::to_string(n / 1000);
-        (void)db.run("INSERT OR IGNORE INTO ombrel_device_sessions VALUES ('account.42', ?, 'trust.bench', ?, "
-                     "'[\"sync.pull\"]', '2026-01-01T00:00:00Z', '2099-01-01T00:00:00Z', NULL, NULL)",
-                     session, key_id);
-        return session;
-    }
+struct Bench : bench::SignedPhoneBench {
+    Bench() : SignedPhoneBench("device-server", "sync.pull") {}
 
     std::string signed_pull() {
-        const auto n = signed_count++;
-        const auto session = session_for(n);
-        const auto request_id = "pull.bench." + std::to_string(n);
-        const auto now = now_rfc3339_utc();
+        const auto request_id = next_request_id();
         const nlohmann::json body = {
             {"protocolId", "vaskerune.continuity.sync.v1"}, {"version", 1}, {"messageType", "pull"},
             {"accountRef", "account.42"}, {"requestId", request_id}, {"requestingDeviceId", "device.phone.bench"},
             {"cursors", {{{"streamId", kStream}, {"lastSequence", 0}, {"lastEventId", nullptr}, {"lastHlc", nullptr},
                           {"opaque", "cursor_start_0000"}}}},
             {"limit", 100}};
-        const auto material = build_signed_request_material("POST", "/v1/continuity/sync/pull", session, key_id,
-                                                            request_id, now, std::nullopt, body)
-                                  .value();
-        const auto signature = ed25519::sign(key.private_key, canonical_json_text(material).value()).value();
-        const std::string text = body.dump();
-        return "POST /v1/continuity/sync/pull HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
-               "\r\nContent-Length: " + std::to_string(text.size()) + "\r\nx-vaskerune-account-ref: account.42\r\n" +
-               "x-vaskerune-session-id: " + session + "\r\nx-vaskerune-key-id: " + key_id +
-               "\r\nx-vaskerune-request-id: " + request_id + "\r\nx-vaskerune-requested-at: " + now +
-               "\r\nx-vaskerune-signature: " + base64url_encode(std::span<const std::uint8_t>(signature)) + "\r\n\r\n" +
-               text;
-    }
-
-    std::string health() const {
-        return "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n";
+        return signed_request("POST", "/v1/continuity/sync/pull", body, body.dump());
     }
 };
 
 Bench& bench_state() {
     static Bench* bench = new Bench;  // outlives the server's detached connection threads
+    static const int removed_at_exit = std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(bench_state().root, ignored);
+    });
+    (void)removed_at_exit;
     return *bench;
 }
 

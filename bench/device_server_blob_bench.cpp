@@ -17,17 +17,10 @@
 #include <vector>
 
 #include "core/base64.h"
-#include "core/base64url.h"
-#include "core/canonical_json.h"
-#include "core/crypto.h"
 #include "core/sha256.h"
-#include "core/time.h"
-#include "ombrel/device_server/continuity_listener.h"
 #include "ombrel/device_server/readiness_proof.h"
-#include "ombrel/identity/ombrel_public_key.h"
-#include "ombrel/pairing/signed_peer_request.h"
 #include "platform/http_client.h"
-#include "signed_in_workspace.h"
+#include "signed_phone_bench.h"
 #include "../tests/ombrel/device_server_fixture.h"
 
 namespace {
@@ -36,58 +29,11 @@ using namespace orvel;
 
 constexpr std::size_t kChunk = 1048576, kChunks = 64;
 
-struct Bench {
-    std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("orvel-device-blob-bench-" + std::to_string(::getpid()));
-    std::shared_ptr<platform::CredentialStore> credentials = std::make_shared<platform::MemoryCredentialStore>();
-    WorkspaceDatabase db = bench::open_signed_in_workspace(root, credentials);
-    ed25519::KeyPair key = ed25519::generate().value();
-    std::string key_id = "key.phone.bench";
-    DeviceServerServices services;
-    std::unique_ptr<DeviceServer> server;
-    std::int64_t signed_count = 0;
+struct Bench : bench::SignedPhoneBench {
     std::vector<std::string> chunks;
 
-    Bench() {
-        const auto record = build_installation_public_key(key_id, key.public_key);
-        (void)db.run("INSERT INTO ombrel_trusted_devices VALUES ('account.42', 'trust.bench', 'device.phone.bench', "
-                     "'Phone', 'ombrel', 'phone', 'android', 'Ed25519', ?, ?, ?, 'runtime.bench', 'ombrel-android', "
-                     "'1.0.0', '[\"ombrel\"]', '[\"sync.push\"]', 'trusted', 1, '2026-01-01T00:00:00Z', 'device.desk', "
-                     "NULL, NULL, '{}')",
-                     key_id, record.value, record.thumbprint);
-        const auto where = root;
-        services.resolve_workspace_root = [where]() -> Result<std::filesystem::path> { return where; };
-        services.credentials = credentials;
-        services.data_key_credentials = credentials;
-        server = DeviceServer::start("127.0.0.1", 0, services, {}).value();
+    Bench() : SignedPhoneBench("device-blob", "sync.push") {
         for (std::size_t i = 0; i < kChunks; ++i) chunks.emplace_back(kChunk, static_cast<char>('a' + i % 26));
-    }
-
-    // Each session keeps at most 4,096 accepted request ids: a fresh session per thousand.
-    std::string session_for(std::int64_t n) {
-        const auto session = "session.bench." + std::to_string(n / 1000);
-        (void)db.run("INSERT OR IGNORE INTO ombrel_device_sessions VALUES ('account.42', ?, 'trust.bench', ?, "
-                     "'[\"sync.push\"]', '2026-01-01T00:00:00Z', '2099-01-01T00:00:00Z', NULL, NULL)",
-                     session, key_id);
-        return session;
-    }
-
-    std::string signed_request(std::string_view method, const std::string& path, const nlohmann::json& signed_body,
-                               const std::string& http_body) {
-        const auto n = signed_count++;
-        const auto session = session_for(n);
-        const auto request_id = "blob.bench." + std::to_string(n);
-        const auto now = now_rfc3339_utc();
-        const auto material = build_signed_request_material(method, path, session, key_id, request_id, now,
-                                                            std::nullopt, signed_body)
-                                  .value();
-        const auto signature = ed25519::sign(key.private_key, canonical_json_text(material).value()).value();
-        return std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
-               "\r\nContent-Length: " + std::to_string(http_body.size()) + "\r\nx-vaskerune-account-ref: account.42\r\n" +
-               "x-vaskerune-session-id: " + session + "\r\nx-vaskerune-key-id: " + key_id +
-               "\r\nx-vaskerune-request-id: " + request_id + "\r\nx-vaskerune-requested-at: " + now +
-               "\r\nx-vaskerune-signature: " + base64url_encode(std::span<const std::uint8_t>(signature)) + "\r\n\r\n" +
-               http_body;
     }
 
     // The manifest and every chunk of one new blob, signed.
@@ -226,7 +172,7 @@ BENCHMARK(BM_ReadinessFinalisation)->Arg(0)->Arg(1)->Arg(5)->Unit(benchmark::kMi
 
 void BM_HealthGetBaseline(benchmark::State& state) {
     auto& bench = bench_state();
-    const auto request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bench.server->port()) + "\r\n\r\n";
+    const auto request = bench.health();
     for (auto _ : state) benchmark::DoNotOptimize(testing::exchange(bench.server->port(), request));
 }
 BENCHMARK(BM_HealthGetBaseline)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
