@@ -8,7 +8,9 @@
 #include "core/text.h"
 #include "provider_setup/provider_verification.h"
 #include "snapshot/initialize_workspace.h"
+#include "vault/node_agent_keys.h"
 #include "vault/vault_secret_store.h"
+#include "vault/vault_sync_export.h"
 #include "vault/vault_command_inputs.h"
 #include "vault/vault_entry_operations.h"
 #include "vault/vault_results.h"
@@ -164,6 +166,57 @@ Result<CommandValue> reveal_api_vault_entry_command(const CommandContext& contex
                                     [&](VaultCommandContext& vault) -> Result<std::string> {
                                         auto revealed = TRY(reveal_vault_entry(vault, input.fields.entry_id));
                                         return encode_vault_reveal_result(revealed);
+                                    }));
+}
+
+Result<CommandValue> list_node_agent_keys_command(const CommandContext& context, DecodedParameters& parameters) {
+    const auto input = TRY(decoded_input(context, parameters, &decode_list_node_agent_keys_input));
+    return answer(run_vault_command(frame_services(), input.intent, VaultLockClass::manage,
+                                    [&](VaultCommandContext& vault) -> Result<std::string> {
+                                        return encode_node_agent_key_list(
+                                            TRY(list_vault_agent_keys(vault, input.fields.request_id)));
+                                    }));
+}
+
+Result<CommandValue> mint_node_agent_key_command(const CommandContext& context, DecodedParameters& parameters) {
+    const auto input = TRY(decoded_input(context, parameters, &decode_mint_node_agent_key_input));
+    const auto& f = input.fields;
+    return answer(run_vault_command(frame_services(), input.intent, VaultLockClass::manage,
+                                    [&](VaultCommandContext& vault) -> Result<std::string> {
+                                        auto minted = TRY(mint_vault_agent_key(vault, f.request_id, f.agent_id,
+                                                                               f.label, f.scopes));
+                                        return encode_node_agent_key_operation_result(minted);
+                                    }));
+}
+
+Result<CommandValue> revoke_node_agent_key_command(const CommandContext& context, DecodedParameters& parameters) {
+    const auto input = TRY(decoded_input(context, parameters, &decode_mutate_node_agent_key_input));
+    const auto& f = input.fields;
+    return answer(run_vault_command(frame_services(), input.intent, VaultLockClass::manage,
+                                    [&](VaultCommandContext& vault) -> Result<std::string> {
+                                        auto revoked = TRY(revoke_vault_agent_key(vault, f.request_id, f.key_id,
+                                                                                  f.expected_revision));
+                                        return encode_node_agent_key_operation_result(revoked);
+                                    }));
+}
+
+Result<CommandValue> regenerate_node_agent_key_command(const CommandContext& context, DecodedParameters& parameters) {
+    const auto input = TRY(decoded_input(context, parameters, &decode_mutate_node_agent_key_input));
+    const auto& f = input.fields;
+    return answer(run_vault_command(frame_services(), input.intent, VaultLockClass::manage,
+                                    [&](VaultCommandContext& vault) -> Result<std::string> {
+                                        auto regenerated = TRY(regenerate_vault_agent_key(
+                                            vault, f.request_id, f.key_id, f.expected_revision));
+                                        return encode_node_agent_key_operation_result(regenerated);
+                                    }));
+}
+
+Result<CommandValue> read_api_vault_sync_projection_command(const CommandContext& context,
+                                                            DecodedParameters& parameters) {
+    const auto intent = TRY(decoded_input(context, parameters, &decode_vault_authority_intent));
+    return answer(run_vault_command(frame_services(), intent, VaultLockClass::none,
+                                    [](VaultCommandContext& vault) -> Result<std::string> {
+                                        return VaultSyncProjection_serialize(TRY(export_vault_sync_projection(vault)));
                                     }));
 }
 

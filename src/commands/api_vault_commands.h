@@ -33,4 +33,14 @@ Result<CommandValue> verify_api_vault_entry_command(const CommandContext& contex
 // Argument: input (RevealApiVaultEntryCommandInput). Reply: ApiVaultRevealResult.
 Result<CommandValue> reveal_api_vault_entry_command(const CommandContext& context, DecodedParameters& parameters);
 
+// Arguments: input (ListNodeAgentKeysCommandInput, MintNodeAgentKeyCommandInput or
+// MutateNodeAgentKeyCommandInput). Replies: NodeAgentKeyList, NodeAgentKeyOperationResult.
+Result<CommandValue> list_node_agent_keys_command(const CommandContext& context, DecodedParameters& parameters);
+Result<CommandValue> mint_node_agent_key_command(const CommandContext& context, DecodedParameters& parameters);
+Result<CommandValue> revoke_node_agent_key_command(const CommandContext& context, DecodedParameters& parameters);
+Result<CommandValue> regenerate_node_agent_key_command(const CommandContext& context, DecodedParameters& parameters);
+// Argument: input (VaultAuthorityIntent). Reply: VaultSyncProjection.
+Result<CommandValue> read_api_vault_sync_projection_command(const CommandContext& context,
+                                                            DecodedParameters& parameters);
+
 }  // namespace orvel

@@ -35,7 +35,7 @@ Result<WorkspaceSnapshot> read_workspace_snapshot(WorkspaceDatabase& db, const s
     if (snapshot.account.signed_in && snapshot.account.account_id)
         account_ref = "account." + std::to_string(*snapshot.account.account_id);
     snapshot.ombrel_sync = TRY(read_ombrel_sync_state(db));
-    snapshot.machines = TRY(read_machine_rows(db));
+    snapshot.machines = TRY(list_machines(db));
     snapshot.agents = TRY(read_agent_rows(db, account_ref));
     snapshot.dashboards = TRY(read_dashboard_rows(db));
     snapshot.projects = TRY(read_owned_projects(db));

@@ -116,4 +116,34 @@ Result<WithVaultIntent<ClaimLegacyVaultEntryInput>> decode_claim_legacy_vault_en
         });
 }
 
+Result<WithVaultIntent<ListNodeAgentKeysInput>> decode_list_node_agent_keys_input(const nlohmann::json& value) {
+    return decode_with_intent<ListNodeAgentKeysInput>(
+        value, "ListNodeAgentKeysCommandInput", [](ListNodeAgentKeysInput& f) {
+            return std::vector<ValueField>{value_text_field("requestId", f.request_id)};
+        });
+}
+
+Result<WithVaultIntent<MintNodeAgentKeyInput>> decode_mint_node_agent_key_input(const nlohmann::json& value) {
+    return decode_with_intent<MintNodeAgentKeyInput>(
+        value, "MintNodeAgentKeyCommandInput", [](MintNodeAgentKeyInput& f) {
+            return std::vector<ValueField>{
+                value_text_field("requestId", f.request_id),
+                value_text_field("agentId", f.agent_id),
+                value_text_field("label", f.label),
+                value_text_list_field("scopes", f.scopes),
+            };
+        });
+}
+
+Result<WithVaultIntent<MutateNodeAgentKeyInput>> decode_mutate_node_agent_key_input(const nlohmann::json& value) {
+    return decode_with_intent<MutateNodeAgentKeyInput>(
+        value, "MutateNodeAgentKeyCommandInput", [](MutateNodeAgentKeyInput& f) {
+            return std::vector<ValueField>{
+                value_text_field("requestId", f.request_id),
+                value_text_field("keyId", f.key_id),
+                value_i64_field("expectedRevision", f.expected_revision),
+            };
+        });
+}
+
 }  // namespace orvel

@@ -1,29 +1,68 @@
 #include "workspace/workspace_registry_rows.h"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "core/column_types.h"
+#include "core/text.h"
 #include "workspace/memory_notes.h"
 
 namespace orvel {
 
-Result<std::vector<MachineRecord>> read_machine_rows(WorkspaceDatabase& db) {
-    return db.query_all(
-        R"(SELECT id, name, role, os, ssh_host, sudo_credential_id, sudo_access, tags_json, status, updated_at
-           FROM machines ORDER BY name ASC)",
-        [](const db::Statement& row) -> Result<MachineRecord> {
-            using namespace account_columns;
-            MachineRecord machine;
-            machine.id = TRY(text(row, 0));
-            machine.name = TRY(text(row, 1));
-            machine.role = TRY(text(row, 2));
-            machine.os = TRY(text(row, 3));
-            machine.ssh_host = TRY(optional_text(row, 4));
-            machine.sudo_credential_id = TRY(optional_text(row, 5));
-            machine.sudo_access = TRY(integer(row, 6)) != 0;
-            machine.tags = TRY(parse_text_list_json(TRY(text(row, 7)), "tags_json"));
-            machine.status = TRY(text(row, 8));
-            machine.updated_at = TRY(text(row, 9));
-            return machine;
-        });
+const std::string_view kListMachinesSql =
+    "\n            SELECT id, name, role, os, ssh_host, sudo_credential_id,\n"
+    "                   sudo_access, tags_json, status, updated_at\n"
+    "            FROM machines\n"
+    "            ORDER BY name ASC\n"
+    "            ";
+
+namespace {
+
+Result<std::string> machine_text(const db::Statement& row, int column) {
+    auto value = TRY(account_columns::text(row, column));
+    if (!is_valid_utf8(value))
+        return fail(fmt::format("Conversion error from type Text at index: {}, invalid utf-8 sequence", column));
+    return value;
+}
+
+Result<std::optional<std::string>> machine_optional_text(const db::Statement& row, int column) {
+    if (row.is_null(column)) return std::optional<std::string>();
+    return std::optional<std::string>(TRY(machine_text(row, column)));
+}
+
+// Anything but one array of strings is no tags, never a failure of the row.
+std::vector<std::string> lenient_tags(std::string_view text) {
+    const auto value = nlohmann::json::parse(text, nullptr, false);
+    if (!value.is_array()) return {};
+    std::vector<std::string> tags;
+    for (const auto& tag : value) {
+        if (!tag.is_string()) return {};
+        tags.push_back(tag.get<std::string>());
+    }
+    return tags;
+}
+
+}  // namespace
+
+Result<MachineRecord> read_machine_row(const db::Statement& row) {
+    const auto tags_json = TRY(machine_text(row, 7));
+    const auto sudo_access = TRY(account_columns::integer(row, 6));
+    MachineRecord machine;
+    machine.tags = lenient_tags(tags_json);
+    machine.id = TRY(machine_text(row, 0));
+    machine.name = TRY(machine_text(row, 1));
+    machine.role = TRY(machine_text(row, 2));
+    machine.os = TRY(machine_text(row, 3));
+    machine.ssh_host = TRY(machine_optional_text(row, 4));
+    machine.sudo_credential_id = TRY(machine_optional_text(row, 5));
+    machine.status = TRY(machine_text(row, 8));
+    machine.updated_at = TRY(machine_text(row, 9));
+    machine.sudo_access = sudo_access == 1;
+    return machine;
+}
+
+Result<std::vector<MachineRecord>> list_machines(WorkspaceDatabase& db) {
+    return db.query_all(kListMachinesSql, read_machine_row);
 }
 
 Result<std::vector<AgentRecord>> read_agent_rows(WorkspaceDatabase& db, const std::optional<std::string>& account_ref) {

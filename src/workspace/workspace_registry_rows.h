@@ -87,8 +87,13 @@ struct AgentRecord {
     bool operator==(const AgentRecord&) const = default;
 };
 
-// Every machine, by name.
-Result<std::vector<MachineRecord>> read_machine_rows(WorkspaceDatabase& db);
+// The one query of the machine list: every row, by name in byte order.
+extern const std::string_view kListMachinesSql;
+// The first column it cannot read fails the row: tags_json, sudo_access, then the
+// others in order. Tags that are not one array of strings read as none.
+Result<MachineRecord> read_machine_row(const db::Statement& row);
+// One unreadable row fails the whole list.
+Result<std::vector<MachineRecord>> list_machines(WorkspaceDatabase& db);
 // Every agent of this workspace, by name: not those the signed-in account's
 // companion brought from another device.
 Result<std::vector<AgentRecord>> read_agent_rows(WorkspaceDatabase& db, const std::optional<std::string>& account_ref);

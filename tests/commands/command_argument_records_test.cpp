@@ -47,8 +47,9 @@ TEST(CommandArgumentRecords, ArrayFormsAndMemberOrderOfTheDeclaredInputs) {
          "invalid args `input` for command `create_schedule`: missing field `timeZone`"},
         {"update_schedule", R"({"input":["s","t","quarn.prompt",null,null,"FREQ=DAILY","Etc/UTC",true,1]})",
          "invalid args `input` for command `update_schedule`: invalid length 9, expected fewer elements in array"},
+        // The array form decodes: the body runs and meets the vault's authority gate.
         {"list_node_agent_keys", R"({"input":["acct",7,"req"]})",
-         "Unable to run list_node_agent_keys: this part of ORVEL OS is not built yet."},
+         "vault_authority_unavailable: initialize and sign in before opening the Vault"},
         {"list_node_agent_keys", R"({"input":["acct",7]})",
          "invalid args `input` for command `list_node_agent_keys`: invalid length 2, expected struct "
          "ListNodeAgentKeysCommandInput with 3 elements"},

@@ -1,0 +1,302 @@
+#include "vault/vault_sync_records.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "core/continuity_identifier.h"
+#include "core/json_text_reader.h"
+#include "vault/vault_identifiers.h"
+#include "vault/vault_vocabulary.h"
+
+namespace orvel {
+namespace {
+
+template <class Field>
+Field required(Field field) {
+    field.presence = FieldPresence::required;
+    return field;
+}
+
+std::vector<TextField> entry_text_fields(VaultSyncMetadataEntry& e) {
+    return {text_field("vaultId", e.vault_id),
+            text_field("entryId", e.entry_id),
+            optional_text_field("grantId", e.grant_id),
+            text_field("metadataKind", e.metadata_kind),
+            text_field("label", e.label),
+            text_field("status", e.status),
+            bool_field("redacted", e.redacted),
+            text_field("provider", e.provider),
+            text_field("keyKind", e.key_kind),
+            i64_field("priority", e.priority),
+            text_field("selectionRole", e.selection_role),
+            text_field("healthState", e.health_state),
+            required(text_list_field("capabilities", e.capabilities)),
+            text_field("quotaState", e.quota_state),
+            text_field("ownerAccountRef", e.owner_account_ref),
+            text_field("ownerDeviceId", e.owner_device_id),
+            required(text_list_field("availability", e.availability)),
+            text_field("syncPolicy", e.sync_policy),
+            bool_field("secretSyncAuthorized", e.secret_sync_authorized),
+            optional_text_field("authorizationReceiptId", e.authorization_receipt_id),
+            i64_field("revision", e.revision),
+            text_field("updatedAt", e.updated_at)};
+}
+
+std::vector<ValueField> entry_value_fields(VaultSyncMetadataEntry& e) {
+    return {value_text_field("vaultId", e.vault_id),
+            value_text_field("entryId", e.entry_id),
+            value_optional_text_field("grantId", e.grant_id),
+            value_text_field("metadataKind", e.metadata_kind),
+            value_text_field("label", e.label),
+            value_text_field("status", e.status),
+            value_bool_field("redacted", e.redacted),
+            value_text_field("provider", e.provider),
+            value_text_field("keyKind", e.key_kind),
+            value_i64_field("priority", e.priority),
+            value_text_field("selectionRole", e.selection_role),
+            value_text_field("healthState", e.health_state),
+            required(value_text_list_field("capabilities", e.capabilities)),
+            value_text_field("quotaState", e.quota_state),
+            value_text_field("ownerAccountRef", e.owner_account_ref),
+            value_text_field("ownerDeviceId", e.owner_device_id),
+            required(value_text_list_field("availability", e.availability)),
+            value_text_field("syncPolicy", e.sync_policy),
+            value_bool_field("secretSyncAuthorized", e.secret_sync_authorized),
+            value_optional_text_field("authorizationReceiptId", e.authorization_receipt_id),
+            value_i64_field("revision", e.revision),
+            value_text_field("updatedAt", e.updated_at)};
+}
+
+std::vector<TextField> tombstone_data_text_fields(VaultContinuityTombstoneData& d) {
+    return {text_field("vaultId", d.vault_id),
+            text_field("entryId", d.entry_id),
+            text_field("metadataKind", d.metadata_kind),
+            text_field("label", d.label),
+            text_field("status", d.status),
+            bool_field("redacted", d.redacted),
+            text_field("provider", d.provider),
+            text_field("ownerAccountRef", d.owner_account_ref),
+            text_field("ownerDeviceId", d.owner_device_id),
+            bool_field("secretSyncAuthorized", d.secret_sync_authorized),
+            text_field("updatedAt", d.updated_at)};
+}
+
+std::vector<ValueField> tombstone_data_value_fields(VaultContinuityTombstoneData& d) {
+    return {value_text_field("vaultId", d.vault_id),
+            value_text_field("entryId", d.entry_id),
+            value_text_field("metadataKind", d.metadata_kind),
+            value_text_field("label", d.label),
+            value_text_field("status", d.status),
+            value_bool_field("redacted", d.redacted),
+            value_text_field("provider", d.provider),
+            value_text_field("ownerAccountRef", d.owner_account_ref),
+            value_text_field("ownerDeviceId", d.owner_device_id),
+            value_bool_field("secretSyncAuthorized", d.secret_sync_authorized),
+            value_text_field("updatedAt", d.updated_at)};
+}
+
+Status read_entry(JsonTextReader& reader, VaultSyncMetadataEntry& entry) {
+    auto fields = entry_text_fields(entry);
+    return read_text_record(reader, "VaultSyncMetadataEntry", fields);
+}
+
+Status read_tombstone(JsonTextReader& reader, VaultSyncTombstone& tombstone) {
+    std::array fields{text_field("entryId", tombstone.entry_id), text_field("providerId", tombstone.provider_id),
+                      i64_field("revision", tombstone.revision), text_field("deletedAt", tombstone.deleted_at)};
+    return read_text_record(reader, "VaultSyncTombstone", fields);
+}
+
+// A list field whose elements are records read by `read_one`.
+template <class T, class ReadOne>
+TextField record_list_field(std::string_view key, std::vector<T>& target, ReadOne read_one) {
+    return {key, FieldPresence::required,
+            [&target, read_one](JsonTextReader& reader) -> Status {
+                target.clear();
+                TRY(reader.begin_array());
+                for (bool first = true; TRY(reader.next_element(first)); first = false) {
+                    T item;
+                    TRY(read_one(reader, item));
+                    target.push_back(std::move(item));
+                }
+                reader.leave();
+                return {};
+            },
+            {}};
+}
+
+bool in(std::string_view value, std::initializer_list<std::string_view> set) {
+    return std::ranges::find(set, value) != set.end();
+}
+
+Status check_entry(const VaultSyncMetadataEntry& e, const VaultSyncProjection& p, std::string_view account_ref) {
+    if (e.vault_id != "vault." + std::string(account_ref) || e.metadata_kind != "api-key" || !e.redacted ||
+        e.owner_account_ref != account_ref || e.owner_device_id != p.source_device_id)
+        return fail("vault_sync_metadata_authority_invalid");
+    if (e.grant_id) TRY(validate_contract_identifier(*e.grant_id, "vaultGrantId"));
+    if (e.secret_sync_authorized || e.authorization_receipt_id) return fail("vault_sync_secret_transfer_not_authorized");
+    const auto provider = TRY(resolve_vault_provider(e.provider));
+    if (provider.provider_id != e.provider) return fail("vault_sync_provider_not_canonical");
+    TRY(validate_vault_text_field("provider_label", provider.provider_label, kVaultProviderLabelMaxBytes));
+    TRY(validate_vault_text_field("friendly_label", e.label, kVaultSyncedFriendlyLabelMaxBytes));
+    if (!in(e.key_kind, {"api-key", "oauth-token"}) || !in(e.status, {"active", "expired", "revoked", "deleted"}) ||
+        !in(e.selection_role, {"default", "standard", "fallback"}) ||
+        !in(e.health_state, {"unverified", "degraded", "unknown", "healthy", "invalid", "revoked"}) ||
+        !in(e.quota_state, {"available", "exhausted", "unknown", "limited"}))
+        return fail("vault_sync_metadata_enum_invalid");
+    TRY(validate_vault_priority(e.priority));
+    if (e.revision < 1) return fail("vault_sync_revision_invalid");
+    TRY(validate_vault_timestamp(e.updated_at));
+    const auto capabilities = TRY(normalize_vault_capabilities(e.capabilities));
+    if (capabilities.size() != e.capabilities.size()) return fail("vault_sync_provider_capability_mismatch");
+    for (const auto& capability : capabilities)
+        if (std::ranges::find(provider.capabilities, capability) == provider.capabilities.end())
+            return fail("vault_sync_provider_capability_mismatch");
+    const std::set<std::string> distinct(e.availability.begin(), e.availability.end());
+    if (e.availability.empty() || e.availability.size() > 4 || distinct.size() != e.availability.size() ||
+        !std::ranges::all_of(e.availability, [](const std::string& a) {
+            return in(a, {"this-device", "trusted-desktop", "trusted-mobile", "shared-orvel-devices"});
+        }))
+        return fail("vault_sync_availability_invalid");
+    TRY(normalize_vault_sync_policy(e.sync_policy));
+    if (e.selection_role == "default" && e.status != "active") return fail("vault_sync_default_must_be_active");
+    return {};
+}
+
+}  // namespace
+
+Result<VaultSyncMetadataEntry> read_vault_sync_metadata_entry_text(std::string_view text) {
+    VaultSyncMetadataEntry entry;
+    TRY(read_whole_text(text, [&](JsonTextReader& reader) { return read_entry(reader, entry); }));
+    return entry;
+}
+
+Result<VaultSyncProjection> read_vault_sync_projection_text(std::string_view text) {
+    VaultSyncProjection projection;
+    TRY(read_whole_text(text, [&](JsonTextReader& reader) -> Status {
+        std::array fields{text_field("accountRef", projection.account_ref),
+                          text_field("sourceDeviceId", projection.source_device_id),
+                          record_list_field("entries", projection.entries, read_entry),
+                          record_list_field("tombstones", projection.tombstones, read_tombstone),
+                          text_field("generatedAt", projection.generated_at)};
+        return read_text_record(reader, "VaultSyncProjection", fields);
+    }));
+    return projection;
+}
+
+Result<VaultContinuityTombstoneData> read_vault_continuity_tombstone_data_text(std::string_view text) {
+    VaultContinuityTombstoneData data;
+    TRY(read_whole_text(text, [&](JsonTextReader& reader) {
+        auto fields = tombstone_data_text_fields(data);
+        return read_text_record(reader, "VaultContinuityTombstoneData", fields);
+    }));
+    return data;
+}
+
+Result<VaultSyncMetadataEntry> VaultSyncMetadataEntry_deserialize_value_object(const nlohmann::json& value) {
+    VaultSyncMetadataEntry entry;
+    auto fields = entry_value_fields(entry);
+    TRY(read_value_record(value, "VaultSyncMetadataEntry", fields, false));
+    return entry;
+}
+
+Result<VaultContinuityTombstoneData> VaultContinuityTombstoneData_deserialize_value_object(
+    const nlohmann::json& value) {
+    VaultContinuityTombstoneData data;
+    auto fields = tombstone_data_value_fields(data);
+    TRY(read_value_record(value, "VaultContinuityTombstoneData", fields, false));
+    return data;
+}
+
+nlohmann::json VaultSyncMetadataEntry_serialize(const VaultSyncMetadataEntry& e) {
+    nlohmann::json out = {{"vaultId", e.vault_id},
+                          {"entryId", e.entry_id},
+                          {"metadataKind", e.metadata_kind},
+                          {"label", e.label},
+                          {"status", e.status},
+                          {"redacted", e.redacted},
+                          {"provider", e.provider},
+                          {"keyKind", e.key_kind},
+                          {"priority", e.priority},
+                          {"selectionRole", e.selection_role},
+                          {"healthState", e.health_state},
+                          {"capabilities", e.capabilities},
+                          {"quotaState", e.quota_state},
+                          {"ownerAccountRef", e.owner_account_ref},
+                          {"ownerDeviceId", e.owner_device_id},
+                          {"availability", e.availability},
+                          {"syncPolicy", e.sync_policy},
+                          {"secretSyncAuthorized", e.secret_sync_authorized},
+                          {"revision", e.revision},
+                          {"updatedAt", e.updated_at}};
+    if (e.grant_id) out["grantId"] = *e.grant_id;
+    if (e.authorization_receipt_id) out["authorizationReceiptId"] = *e.authorization_receipt_id;
+    return out;
+}
+
+nlohmann::json VaultSyncTombstone_serialize(const VaultSyncTombstone& t) {
+    return {{"entryId", t.entry_id}, {"providerId", t.provider_id}, {"revision", t.revision}, {"deletedAt", t.deleted_at}};
+}
+
+nlohmann::json VaultContinuityTombstoneData_serialize(const VaultContinuityTombstoneData& d) {
+    return {{"vaultId", d.vault_id},
+            {"entryId", d.entry_id},
+            {"metadataKind", d.metadata_kind},
+            {"label", d.label},
+            {"status", d.status},
+            {"redacted", d.redacted},
+            {"provider", d.provider},
+            {"ownerAccountRef", d.owner_account_ref},
+            {"ownerDeviceId", d.owner_device_id},
+            {"secretSyncAuthorized", d.secret_sync_authorized},
+            {"updatedAt", d.updated_at}};
+}
+
+nlohmann::json VaultSyncProjection_value(const VaultSyncProjection& p) {
+    nlohmann::json entries = nlohmann::json::array(), tombstones = nlohmann::json::array();
+    for (const auto& entry : p.entries) entries.push_back(VaultSyncMetadataEntry_serialize(entry));
+    for (const auto& tombstone : p.tombstones) tombstones.push_back(VaultSyncTombstone_serialize(tombstone));
+    return {{"accountRef", p.account_ref},
+            {"sourceDeviceId", p.source_device_id},
+            {"entries", std::move(entries)},
+            {"tombstones", std::move(tombstones)},
+            {"generatedAt", p.generated_at}};
+}
+
+std::string VaultSyncProjection_serialize(const VaultSyncProjection& p) {
+    const auto value = VaultSyncProjection_value(p);
+    nlohmann::ordered_json out;
+    for (const auto* key : {"accountRef", "sourceDeviceId", "entries", "tombstones", "generatedAt"})
+        out[key] = value.at(key);
+    return out.dump();
+}
+
+Status validate_vault_sync_projection(const VaultSyncProjection& p, std::string_view account_ref) {
+    if (p.account_ref != account_ref) return fail("vault_sync_account_ref_mismatch");
+    TRY(validate_vault_device_id(p.source_device_id));
+    TRY(validate_vault_timestamp(p.generated_at));
+    if (p.entries.size() > kVaultSyncBatchMaxItems || p.tombstones.size() > kVaultSyncBatchMaxItems)
+        return fail("vault_sync_batch_too_large");
+    std::set<std::string_view> entry_ids;
+    std::size_t defaults = 0;
+    for (const auto& entry : p.entries) {
+        TRY(validate_vault_sync_entry_id(entry.entry_id));
+        if (!entry_ids.insert(entry.entry_id).second) return fail("vault_sync_duplicate_entry_id");
+        TRY(check_entry(entry, p, account_ref));
+        if (entry.selection_role == "default") ++defaults;
+    }
+    if (defaults > 1) return fail("vault_sync_multiple_defaults");
+    std::set<std::string_view> tombstone_ids;
+    for (const auto& tombstone : p.tombstones) {
+        TRY(validate_vault_sync_entry_id(tombstone.entry_id));
+        if (!tombstone_ids.insert(tombstone.entry_id).second) return fail("vault_sync_duplicate_tombstone_id");
+        if (entry_ids.contains(tombstone.entry_id)) return fail("vault_sync_entry_and_tombstone_conflict");
+        const auto provider = TRY(resolve_vault_provider(tombstone.provider_id));
+        if (provider.provider_id != tombstone.provider_id || tombstone.revision < 1)
+            return fail("vault_sync_tombstone_invalid");
+        TRY(validate_vault_timestamp(tombstone.deleted_at));
+    }
+    return {};
+}
+
+}  // namespace orvel
