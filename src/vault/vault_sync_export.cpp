@@ -28,7 +28,7 @@ Result<std::string> wire_health(std::string_view stored) {
     return fail("vault_health_state_invalid");
 }
 
-Result<VaultSyncMetadataEntry> export_entry(VaultCommandContext& context, const ExportRow& row) {
+Result<VaultSyncMetadataEntry> export_entry(std::string_view owner, std::string_view device_id, const ExportRow& row) {
     TRY(validate_vault_entry_id(row.entry_id));
     auto provider = resolve_vault_provider(row.provider_id);
     if (!provider) provider = TRY(resolve_vault_provider(row.provider_label));
@@ -53,15 +53,15 @@ Result<VaultSyncMetadataEntry> export_entry(VaultCommandContext& context, const 
     } else {
         return fail("vault_sync_policy_invalid");
     }
-    e.vault_id = "vault." + context.owner_account_ref;
+    e.vault_id = "vault." + std::string(owner);
     e.entry_id = row.entry_id;
     e.metadata_kind = "api-key";
     e.redacted = true;
     e.provider = row.provider_id;
     e.priority = row.priority;
     e.quota_state = row.quota_state;
-    e.owner_account_ref = context.owner_account_ref;
-    e.owner_device_id = context.device_id;
+    e.owner_account_ref = std::string(owner);
+    e.owner_device_id = std::string(device_id);
     e.secret_sync_authorized = false;
     e.revision = row.revision;
     e.updated_at = row.updated_at;
@@ -71,10 +71,15 @@ Result<VaultSyncMetadataEntry> export_entry(VaultCommandContext& context, const 
 }  // namespace
 
 Result<VaultSyncProjection> export_vault_sync_projection(VaultCommandContext& context) {
+    return export_vault_sync_projection(context.db, context.owner_account_ref, context.device_id);
+}
+
+Result<VaultSyncProjection> export_vault_sync_projection(WorkspaceDatabase& db, std::string_view owner,
+                                                         std::string_view device_id) {
     VaultSyncProjection projection;
-    projection.account_ref = context.owner_account_ref;
-    projection.source_device_id = context.device_id;
-    auto rows = context.db.query_all(
+    projection.account_ref = std::string(owner);
+    projection.source_device_id = std::string(device_id);
+    auto rows = db.query_all(
         "SELECT entry_id, provider_id, provider_label, friendly_label, credential_kind, priority, is_default, "
         "health_state, capabilities_json, quota_state, sync_policy, status, revision, updated_at FROM vault_entries "
         "WHERE owner_account_ref = ?1 AND device_id = ?2 AND status IN ('active', 'disabled', 'revoked') "
@@ -85,15 +90,15 @@ Result<VaultSyncProjection> export_vault_sync_projection(VaultCommandContext& co
                              r.column_text(8),  r.column_text(9),  r.column_text(10), r.column_text(11),
                              r.column_int64(12), r.column_text(13)};
         },
-        context.owner_account_ref, context.device_id);
+        owner, device_id);
     if (!rows) return fail("Unable to export Vault metadata: " + rows.error());
-    for (const auto& row : *rows) projection.entries.push_back(TRY(export_entry(context, row)));
+    for (const auto& row : *rows) projection.entries.push_back(TRY(export_entry(owner, device_id, row)));
 
-    auto statement = context.db.prepare_cached(
+    auto statement = db.prepare_cached(
         "SELECT entry_id, provider_id, revision, deleted_at FROM vault_tombstones "
         "WHERE owner_account_ref = ?1 AND source_device_id = ?2 ORDER BY revision, entry_id");
     if (!statement) return fail("Unable to export Vault tombstones: " + statement.error());
-    if (auto bound = statement->bind_all(context.owner_account_ref, context.device_id); !bound)
+    if (auto bound = statement->bind_all(owner, device_id); !bound)
         return fail("Unable to export Vault tombstones: " + bound.error());
     std::vector<VaultSyncTombstone> tombstones;
     while (true) {

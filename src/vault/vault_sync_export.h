@@ -9,5 +9,8 @@ namespace orvel {
 
 // One row that breaks the mapping rules ends the whole export with its code.
 Result<VaultSyncProjection> export_vault_sync_projection(VaultCommandContext& context);
+// The same for a caller without a command context (the continuity producers).
+Result<VaultSyncProjection> export_vault_sync_projection(WorkspaceDatabase& db, std::string_view owner_account_ref,
+                                                         std::string_view device_id);
 
 }  // namespace orvel

@@ -205,9 +205,9 @@ TEST(RequestBodyScreening, BodiesEmptyDeepRepeatedAndVault) {
     EXPECT_EQ(parse_json_request_body(R"({"a":"[[[[" })").value()["a"], "[[[[") << "brackets in strings are text";
     EXPECT_EQ(parse_json_request_body("{} x").error(), "invalid_json: request body is not valid JSON");
     EXPECT_EQ(parse_json_request_body("{\"a\":\"\xff\"}").error(), "invalid_json: request body is not valid JSON");
-    // The vault domain is judged by its own check alone, which takes nothing in yet.
+    // The vault domain is judged by its own payload check alone.
     EXPECT_EQ(parse_json_request_body(R"({"domain":"vault.metadata","nothing":1})").error(),
-              "invalid_wire_payload: vault metadata payloads are not accepted yet");
+              "vault_sync_event_payload_shape_invalid");
 }
 
 }  // namespace

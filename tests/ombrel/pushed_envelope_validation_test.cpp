@@ -167,7 +167,7 @@ TEST(PushedEnvelopeValidation, TheFirstFailedStepIsReported) {
     vault = hashed(vault);
     SignatureRecordingVerifier verifier;
     EXPECT_EQ(validate_pushed_continuity_envelope(vault, push_for(vault), kSession, verifier).error(),
-              "Continuity vault.metadata events are not accepted yet");
+              "vault_sync_entry_id_invalid");
     EXPECT_EQ(verifier.calls, 0);
 }
 

@@ -13,6 +13,7 @@
 #include "ombrel/device_server/request_body_screening.h"
 #include "ombrel/device_server/signed_device_request.h"
 #include "ombrel/identity/installation_identity.h"
+#include "ombrel/identity/installation_key_store.h"
 #include "ombrel/ledger/continuity_ack_handling.h"
 #include "ombrel/ledger/continuity_pull.h"
 #include "ombrel/ledger/continuity_push_handling.h"
@@ -21,6 +22,7 @@
 #include "ombrel/pairing/pairing_store_reads.h"
 #include "ombrel/pairing/peer_errors.h"
 #include "ombrel/pairing/signed_peer_request.h"
+#include "ombrel/vault_continuity_export.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {
@@ -140,6 +142,12 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
             if (!pull) return fail("invalid_sync_pull: request body does not match continuity pull v1");
             auto verified = TRY(verify_sync_request(db, headers, request.path, body, pull->request_id, {"sync.pull"},
                                                     authority, clock, verified_device));
+            // The vault's pending metadata becomes events before anything is read to pull.
+            if (scope.services.credentials) {
+                InstallationSigningKeyStore signing_keys(*scope.services.credentials);
+                if (auto exported = export_vault_sync_metadata(db, data_keys, signing_keys, captured, clock); !exported)
+                    return fail(qualify_route_error("vault_continuity_export", exported.error()));
+            }
             const ContinuityPullContext context{db, data_keys, verified->session, *verified->verifier, desktop_device_id,
                                                 captured, clock};
             auto response = handle_continuity_pull(context, *pull);

@@ -1,4 +1,5 @@
 #include "ombrel/device_server/request_body_screening.h"
+#include "vault/vault_sync_events.h"
 
 #include <array>
 
@@ -27,11 +28,8 @@ std::size_t nesting_depth(std::string_view text) {
     return deepest;
 }
 
-// The vault's own check of its wire payloads is not built yet: nothing of that
-// domain is taken in until it is.
-Status check_vault_metadata_wire_payload(const nlohmann::json&) {
-    return fail("invalid_wire_payload: vault metadata payloads are not accepted yet");
-}
+// A vault payload is judged by the vault's own payload check alone.
+Status check_vault_metadata_wire_payload(const nlohmann::json& value) { return validate_vault_event_payload(value); }
 
 }  // namespace request_body_screening
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ombrel/json_secret_redaction.h"
+#include "vault/vault_sync_events.h"
 
 namespace orvel {
 
@@ -27,9 +28,9 @@ Status validate_overwatch_continuity_event(const ContinuityEventEnvelope&) { ret
 
 Status validate_agent_continuity_event(const ContinuityEventEnvelope&) { return not_built("contacts.agents"); }
 
-Status check_vault_metadata_push_event(const ContinuityEventEnvelope& envelope, std::string_view, std::string_view) {
-    if (envelope.payload.domain != "vault.metadata") return fail("vault_sync_event_domain_invalid");
-    return not_built("vault.metadata");
+Status check_vault_metadata_push_event(const ContinuityEventEnvelope& envelope, std::string_view push_account_ref,
+                                       std::string_view device_id) {
+    return validate_inbound_vault_event(envelope, push_account_ref, device_id);
 }
 
 Status reject_credential_shaped_keys(const nlohmann::json& data) {

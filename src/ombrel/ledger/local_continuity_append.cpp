@@ -50,10 +50,12 @@ Result<std::vector<ContinuityEventEnvelope>> append_local_continuity_events(
                                  return apply_continuity_event_projection(connection, data_keys, event);
                              });
 
-    auto transaction = TRY(db::Transaction::immediate(db));
+    auto transaction = db::Transaction::immediate(db);
+    if (!transaction) return fail(options.begin_error_prefix + transaction.error());
     auto head = TRY(read_chain_head(db, authority.active_account_ref, stream_id));
     std::vector<ContinuityEventEnvelope> appended;
     for (const auto& change : changes) {
+        if (options.skip_held_event_ids && TRY(read_continuity_event_content_hash(db, change.event_id))) continue;
         if (options.deterministic_identity_error) {
             const auto stored = TRY(read_continuity_ledger_envelope(db, keys.data_keys, change.event_id));
             if (stored) {
@@ -92,14 +94,15 @@ Result<std::vector<ContinuityEventEnvelope>> append_local_continuity_events(
             if (const auto conflict = TRY(projection(db, envelope)))
                 TRY(upsert_continuity_conflict(db, keys.data_keys, *conflict, now));
         }
+        if (options.after_append) TRY(options.after_append(db, envelope));
         head = ChainHead{envelope.stream_sequence, envelope.integrity.content_hash};
         appended.push_back(std::move(envelope));
     }
     TRY(require_unchanged_account_authority(db, authority));
-    if (auto committed = transaction.commit(); !committed) {
+    if (auto committed = transaction->commit(); !committed) {
         // A COMMIT that failed may leave the transaction open: end it here.
-        (void)transaction.rollback();
-        return std::unexpected(std::move(committed).error());
+        (void)transaction->rollback();
+        return fail(options.commit_error_prefix + committed.error());
     }
     return appended;
 }

@@ -51,6 +51,14 @@ struct LocalContinuityAppendOptions {
     std::optional<std::string> deterministic_identity_error;
     // The producer's error when its own content hash differs from the envelope's.
     std::string content_hash_mismatch_error = "continuity content hash does not match the domain record";
+    // Producers whose event ids name a record version: an id the ledger holds
+    // already is passed over whatever its content, and uses no sequence.
+    bool skip_held_event_ids = false;
+    // Runs inside the transaction after each appended event (the producer's own receipt).
+    std::function<Status(WorkspaceDatabase&, const ContinuityEventEnvelope&)> after_append;
+    // Put before the database's text when BEGIN or COMMIT fails.
+    std::string begin_error_prefix;
+    std::string commit_error_prefix;
 };
 
 struct LocalContinuityAppendKeys {

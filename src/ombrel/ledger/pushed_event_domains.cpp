@@ -3,9 +3,8 @@
 namespace orvel {
 
 // None of these owners has its tables yet: there is nothing to apply to. The
-// ledger's validators still refuse vault, Pellion and overwatch events, so those
-// never get this far.
-Status import_vault_continuity_events(const PushedEventBatch&) { return {}; }
+// ledger's validators still refuse Pellion and overwatch events, so those never
+// get this far. The vault's lives with its export (ombrel/vault_continuity_export.cpp).
 Status import_memory_continuity_events(const PushedEventBatch&) { return {}; }
 Status import_project_continuity_events(const PushedEventBatch&) { return {}; }
 Status import_agent_continuity_events(const PushedEventBatch&) { return {}; }
