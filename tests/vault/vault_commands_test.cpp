@@ -109,6 +109,58 @@ TEST_F(ApiVaultCommands, LockStateAnswersWhileLockedAndManageIsRefused) {
     EXPECT_EQ(call("read_api_vault_lock_state", {}).json, R"({"unlocked":true})");
 }
 
+TEST_F(ApiVaultCommands, NodeKeyInputsDecodeStrictlyAndScopesDefaultToNone) {
+    ASSERT_FALSE(call("unlock_api_vault", {}).is_error);
+    const std::string mint = "invalid args `input` for command `mint_node_agent_key`: ";
+    const std::string revoke = "invalid args `input` for command `revoke_node_agent_key`: ";
+    // Without scopes the list is empty, which the mint itself refuses.
+    EXPECT_EQ(rejection_text(call("mint_node_agent_key", {{"requestId", "request-mint"}, {"agentId", "scout"},
+                                                         {"label", "Scout"}})),
+              "vault_agent_key_scope_invalid");
+    EXPECT_EQ(rejection_text(call("mint_node_agent_key", {{"requestId", "request-mint"}, {"agentId", "scout"},
+                                                         {"label", "Scout"}, {"scopes", {"node:read", 1}}})),
+              mint + "invalid type: integer `1`, expected a string");
+    EXPECT_TRUE(rejection_text(call("mint_node_agent_key", {{"requestId", "request-mint"}, {"agentId", "scout"},
+                                                           {"label", "Scout"}, {"note", "x"}}))
+                    .starts_with(mint + "unknown field `note`"));
+    EXPECT_EQ(rejection_text(call("revoke_node_agent_key", {{"requestId", "request-revoke"}, {"keyId", "k"}})),
+              revoke + "missing field `expectedRevision`");
+    auto minted = call("mint_node_agent_key", {{"requestId", "request-mint"}, {"agentId", "scout"},
+                                               {"label", "Scout"}, {"scopes", {"node:read"}}});
+    ASSERT_FALSE(minted.is_error) << minted.json;
+    const auto key_id = nlohmann::json::parse(minted.json)["entry"]["keyId"].get<std::string>();
+    EXPECT_EQ(rejection_text(call("regenerate_node_agent_key",
+                                  {{"requestId", "request-regen"}, {"keyId", key_id}, {"expectedRevision", 0}})),
+              "vault_agent_key_revision_invalid");
+}
+
+TEST_F(ApiVaultCommands, AFullLengthRemoteLabelLeavesEveryVaultCommandAnswering) {
+    ASSERT_FALSE(call("unlock_api_vault", {}).is_error);
+    const std::string label = std::string(100, 'a') + " " + std::string(59, 'b');
+    ASSERT_TRUE(workspace_.db()
+                    .run("INSERT INTO vault_remote_metadata_projection VALUES ('account.42', 'phone.device.0001', "
+                         "'vault.entry.remote-1', 'openai', 'OpenAI', ?1, 'api_key', 0, 0, 'verified', '[\"chat\"]', "
+                         "'unknown', 'remote_metadata_only', 'mobile-only', 'active', 1, '2026-01-01T00:00:00.000Z')",
+                         label)
+                    .has_value());
+    const auto read = call("read_api_vault", {});
+    ASSERT_FALSE(read.is_error) << read.json;
+    EXPECT_EQ(nlohmann::json::parse(read.json)["remoteMetadata"][0]["friendlyLabel"], label);
+    const auto created = call("create_api_vault_entry", {{"requestId", "request-create"}, {"friendlyLabel", "Key"},
+                                                         {"secret", "sk-proj-remote-label-test-0001"},
+                                                         {"syncPolicy", "desktop-only"}});
+    ASSERT_FALSE(created.is_error) << created.json;
+    EXPECT_FALSE(call("list_node_agent_keys", {{"requestId", "request-list"}}).is_error);
+    EXPECT_FALSE(call("read_api_vault_lock_state", {}).is_error);
+    const auto projection = call("read_api_vault_sync_projection", {});
+    ASSERT_FALSE(projection.is_error) << projection.json;
+    const auto value = nlohmann::json::parse(projection.json);
+    EXPECT_TRUE(projection.json.starts_with(R"({"accountRef":"account.42","sourceDeviceId":)")) << projection.json;
+    ASSERT_EQ(value["entries"].size(), 1u);  // this device's own entry, not the remote one
+    EXPECT_EQ(value["entries"][0]["label"], "Key");
+    EXPECT_EQ(projection.json.find("vault.secret."), std::string::npos);
+}
+
 class ApiVaultCommandsKeyring : public testing::RealKeyringTest {};
 
 // The whole road as the front end drives it, against the real Secret Service.
