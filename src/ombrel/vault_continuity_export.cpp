@@ -66,9 +66,16 @@ Result<std::int64_t> export_vault_sync_metadata(WorkspaceDatabase& db, OsKeyring
                            entry.provider});
     }
     for (const auto& tombstone : projection.tombstones) {
-        VaultContinuityTombstoneData data{"vault." + account_ref, tombstone.entry_id, "revocation",
+        VaultContinuityTombstoneData data{"vault." + account_ref,
+                                          tombstone.entry_id,
+                                          "revocation",
                                           "Deleted " + tombstone.provider_id + " credential",
-                                          "deleted", true, tombstone.provider_id, account_ref, device_id, false,
+                                          "deleted",
+                                          true,
+                                          tombstone.provider_id,
+                                          account_ref,
+                                          device_id,
+                                          false,
                                           tombstone.deleted_at};
         pending.push_back({LocalContinuityChange{.entity_id = tombstone.entry_id,
                                                  .revision = tombstone.revision,
@@ -110,8 +117,8 @@ Result<std::int64_t> export_vault_sync_metadata(WorkspaceDatabase& db, OsKeyring
              envelope.entity_id, event.provider_id, "queued", "vault_redacted_metadata_queued_for_authenticated_pull",
              envelope.occurred_at});
     };
-    const auto appended = TRY(append_local_continuity_events(db, {data_keys, signing_keys}, stream_id, changes,
-                                                             options, clock));
+    const auto appended =
+        TRY(append_local_continuity_events(db, {data_keys, signing_keys}, stream_id, changes, options, clock));
     TRY(ensure_account_authority_unchanged(db, authority));
     return static_cast<std::int64_t>(appended.size());
 }
@@ -122,9 +129,9 @@ Status import_vault_continuity_events(const PushedEventBatch& batch) {
     for (const auto& envelope : batch.events)
         if (envelope.payload.domain == kVaultMetadataDomain) vault_events.push_back(envelope);
     if (vault_events.empty()) return {};
-    TRY(import_remote_vault_sync_events(
-        batch.db, vault_events, batch.authority,
-        VaultSyncDelivery{batch.binding.trusted_device_id, batch.binding.session_id, std::string(batch.idempotency_key)}));
+    TRY(import_remote_vault_sync_events(batch.db, vault_events, batch.authority,
+                                        VaultSyncDelivery{batch.binding.trusted_device_id, batch.binding.session_id,
+                                                          std::string(batch.idempotency_key)}));
     return {};
 }
 

@@ -118,8 +118,8 @@ Result<OpeningChecks> open_key_mutation(VaultCommandContext& context, std::strin
     TRY(validate_vault_agent_key_id(key_id));
     if (expected_revision < 1) return fail("vault_agent_key_revision_invalid");
     OpeningChecks checks;
-    checks.request_hash = TRY(hash_vault_request_metadata(
-        {{"action", action}, {"keyId", key_id}, {"expectedRevision", expected_revision}}));
+    checks.request_hash = TRY(
+        hash_vault_request_metadata({{"action", action}, {"keyId", key_id}, {"expectedRevision", expected_revision}}));
     checks.earlier = TRY(find_vault_agent_key_receipt(context, request_id, checks.request_hash, action));
     return checks;
 }
@@ -293,8 +293,8 @@ Result<NodeAgentKeyList> list_vault_agent_keys(VaultCommandContext& context, std
         "SELECT receipt_id, request_id, action, key_id, result, detail_code, occurred_at FROM vault_agent_key_receipts "
         "WHERE owner_account_ref = ?1 ORDER BY occurred_at DESC, receipt_id DESC LIMIT ?2",
         [](const db::Statement& r) {
-            return NodeAgentKeyReceipt{r.column_text(0), r.column_text(1),         r.column_text(2), r.column_optional_text(3),
-                                       r.column_text(4), r.column_text(5),         r.column_text(6)};
+            return NodeAgentKeyReceipt{r.column_text(0), r.column_text(1), r.column_text(2), r.column_optional_text(3),
+                                       r.column_text(4), r.column_text(5), r.column_text(6)};
         },
         context.owner_account_ref, std::int64_t{100});
     if (!receipts) return fail("Unable to read ORVEL Node key receipts: " + receipts.error());
@@ -363,17 +363,17 @@ Result<NodeAgentKeyOperationResult> regenerate_vault_agent_key(VaultCommandConte
         auto& db = context.db;
         auto transaction = db::Transaction::deferred(db);
         TRY(require_step(transaction, "Unable to begin ORVEL Node key regeneration: "));
-        TRY(require_step(db.run("UPDATE vault_agent_keys SET key_hash=?4, secret_service=?5, secret_ref=?6, "
-                                "state='active', revision=revision+1, revoked_at=NULL, last_used_at=NULL, "
-                                "updated_at=?7 WHERE owner_account_ref=?1 AND key_id=?2 AND revision=?3",
-                                context.owner_account_ref, key_id, expected_revision, key_hash, kNodeAgentKeyService,
-                                locator, now),
-                         "Unable to regenerate ORVEL Node key: "));
+        TRY(require_step(
+            db.run("UPDATE vault_agent_keys SET key_hash=?4, secret_service=?5, secret_ref=?6, "
+                   "state='active', revision=revision+1, revoked_at=NULL, last_used_at=NULL, "
+                   "updated_at=?7 WHERE owner_account_ref=?1 AND key_id=?2 AND revision=?3",
+                   context.owner_account_ref, key_id, expected_revision, key_hash, kNodeAgentKeyService, locator, now),
+            "Unable to regenerate ORVEL Node key: "));
         if (db.changes() == 0) return fail("vault_agent_key_revision_conflict");
-        TRY(insert_vault_agent_key_receipt(db, context.owner_account_ref, opening.request_hash,
-                                           {receipt_id, std::string(request_id), "agent-key.regenerate",
-                                            std::string(key_id), "regenerated", "vault_agent_key_secret_shown_once",
-                                            now}));
+        TRY(insert_vault_agent_key_receipt(
+            db, context.owner_account_ref, opening.request_hash,
+            {receipt_id, std::string(request_id), "agent-key.regenerate", std::string(key_id), "regenerated",
+             "vault_agent_key_secret_shown_once", now}));
         TRY(require_step(transaction->commit(), "Unable to commit ORVEL Node key regeneration: "));
         return {};
     }();

@@ -112,9 +112,8 @@ Status apply_entry(VaultCommandContext& context, const VaultSyncProjection& proj
                "updated_at = excluded.updated_at "
                "WHERE excluded.revision > vault_remote_metadata_projection.revision",
                owner, projection.source_device_id, entry.entry_id, provider.provider_id, provider.provider_label,
-               entry.label, entry.key_kind == "oauth-token" ? "oauth" : "api_key", entry.priority,
-               is_default ? 1 : 0, health, capabilities_json, entry.quota_state, sync_policy, status, entry.revision,
-               entry.updated_at),
+               entry.label, entry.key_kind == "oauth-token" ? "oauth" : "api_key", entry.priority, is_default ? 1 : 0,
+               health, capabilities_json, entry.quota_state, sync_policy, status, entry.revision, entry.updated_at),
         "Unable to apply remote Vault metadata: "));
     if (is_default && db.changes() == 1)
         TRY(require_step(db.run("UPDATE vault_remote_metadata_projection SET is_default = 0 WHERE "
@@ -164,8 +163,7 @@ public:
 Result<VaultMutationResult> apply_remote_vault_sync_projection(VaultCommandContext& context,
                                                                std::string_view request_id,
                                                                const VaultSyncProjection& projection,
-                                                               const VaultSyncDelivery& delivery,
-                                                               const Clock& clock) {
+                                                               const VaultSyncDelivery& delivery, const Clock& clock) {
     TRY(validate_vault_request_id(request_id));
     TRY(validate_vault_sync_projection(projection, context.owner_account_ref));
     if (projection.source_device_id == context.device_id) return fail("vault_sync_source_must_be_remote");
@@ -189,10 +187,10 @@ Result<VaultMutationResult> apply_remote_vault_sync_projection(VaultCommandConte
         TRY(require_step(transaction, "Unable to begin Vault metadata sync: "));
         for (const auto& entry : sorted.entries) TRY(apply_entry(context, sorted, entry));
         for (const auto& tombstone : sorted.tombstones) TRY(apply_tombstone(context, sorted, tombstone));
-        TRY(insert_vault_operation_receipt(context.db, context.owner_account_ref, request_hash,
-                                           {receipt_id, std::string(request_id), "apply-sync-metadata", std::nullopt,
-                                            std::nullopt, "applied", "vault_redacted_metadata_and_tombstones_applied",
-                                            now}));
+        TRY(insert_vault_operation_receipt(
+            context.db, context.owner_account_ref, request_hash,
+            {receipt_id, std::string(request_id), "apply-sync-metadata", std::nullopt, std::nullopt, "applied",
+             "vault_redacted_metadata_and_tombstones_applied", now}));
         TRY(require_step(transaction->commit(), "Unable to commit Vault metadata sync: "));
     }
     return vault_mutation_result(context, receipt_id);

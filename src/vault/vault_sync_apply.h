@@ -19,9 +19,9 @@
 namespace orvel {
 
 struct VaultSyncDelivery {
-    std::string device_id;   // the authenticated sender
-    std::string session_id;  // of its signed request
-    std::string delivery_id; // the push's request id
+    std::string device_id;    // the authenticated sender
+    std::string session_id;   // of its signed request
+    std::string delivery_id;  // the push's request id
 };
 
 Result<VaultMutationResult> apply_remote_vault_sync_projection(VaultCommandContext& context,

@@ -12,16 +12,30 @@
 namespace orvel {
 namespace {
 
-constexpr std::array<std::string_view, 21> kUpsertDataMembers = {
-    "vaultId",      "entryId",         "grantId",       "metadataKind", "label",
-    "status",       "redacted",        "provider",      "keyKind",      "priority",
-    "selectionRole", "healthState",    "capabilities",  "quotaState",   "ownerAccountRef",
-    "ownerDeviceId", "availability",   "syncPolicy",    "secretSyncAuthorized",
-    "authorizationReceiptId", "updatedAt"};
+constexpr std::array<std::string_view, 21> kUpsertDataMembers = {"vaultId",
+                                                                 "entryId",
+                                                                 "grantId",
+                                                                 "metadataKind",
+                                                                 "label",
+                                                                 "status",
+                                                                 "redacted",
+                                                                 "provider",
+                                                                 "keyKind",
+                                                                 "priority",
+                                                                 "selectionRole",
+                                                                 "healthState",
+                                                                 "capabilities",
+                                                                 "quotaState",
+                                                                 "ownerAccountRef",
+                                                                 "ownerDeviceId",
+                                                                 "availability",
+                                                                 "syncPolicy",
+                                                                 "secretSyncAuthorized",
+                                                                 "authorizationReceiptId",
+                                                                 "updatedAt"};
 constexpr std::array<std::string_view, 11> kTombstoneDataMembers = {
-    "vaultId",  "entryId",         "metadataKind",  "label",
-    "status",   "redacted",        "provider",      "ownerAccountRef",
-    "ownerDeviceId", "secretSyncAuthorized", "updatedAt"};
+    "vaultId",         "entryId",       "metadataKind",         "label",    "status", "redacted", "provider",
+    "ownerAccountRef", "ownerDeviceId", "secretSyncAuthorized", "updatedAt"};
 
 template <std::size_t N>
 bool only_members(const nlohmann::json& object, const std::array<std::string_view, N>& allowed) {
@@ -56,7 +70,8 @@ Status check_canonical_provider(std::string_view provider) {
 Status check_index_event(std::string_view event_type, std::string_view entity_id, const nlohmann::json& data) {
     const auto refuse = [] { return fail("vault_sync_index_event_invalid"); };
     if (event_type != kVaultMetadataUpserted || data.size() != 5 ||
-        !only_members(data, std::array<std::string_view, 5>{"vaultId", "metadataKind", "label", "status", "redacted"}) ||
+        !only_members(data,
+                      std::array<std::string_view, 5>{"vaultId", "metadataKind", "label", "status", "redacted"}) ||
         !is_string(data, "vaultId", entity_id) || !is_string(data, "status", "active") ||
         !is_bool(data, "redacted", true))
         return refuse();
@@ -95,8 +110,8 @@ Status check_tombstone_data(std::string_view entity_id, const nlohmann::json& da
     TRY(validate_vault_text_field("friendly_label", d.label, kVaultSyncedFriendlyLabelMaxBytes));
     TRY(check_canonical_provider(d.provider));
     TRY(validate_vault_timestamp(d.updated_at));
-    VaultSyncProjection batch{d.owner_account_ref, d.owner_device_id, {}, {{d.entry_id, d.provider, 1, d.updated_at}},
-                              d.updated_at};
+    VaultSyncProjection batch{
+        d.owner_account_ref, d.owner_device_id, {}, {{d.entry_id, d.provider, 1, d.updated_at}}, d.updated_at};
     return validate_vault_sync_projection(batch, d.owner_account_ref);
 }
 
@@ -138,8 +153,8 @@ Status validate_vault_event_payload(const nlohmann::json& payload) {
 }
 
 Result<std::optional<VaultSyncProjection>> build_vault_event_batch(const ContinuityEventEnvelope& envelope,
-                                                                    std::string_view account_ref,
-                                                                    std::string_view device_id) {
+                                                                   std::string_view account_ref,
+                                                                   std::string_view device_id) {
     using None = std::optional<VaultSyncProjection>;
     if (envelope.payload.domain != kVaultMetadataDomain) return None();
     TRY(validate_vault_event_payload(payload_value(envelope.payload)));
@@ -202,8 +217,8 @@ Status validate_inbound_vault_event(const ContinuityEventEnvelope& envelope, std
     return validate_vault_sync_projection(*batch, account_ref);
 }
 
-std::string vault_metadata_event_id(std::string_view account_ref, std::string_view device_id,
-                                    std::string_view entry_id, std::int64_t revision, bool tombstone) {
+std::string vault_metadata_event_id(std::string_view account_ref, std::string_view device_id, std::string_view entry_id,
+                                    std::int64_t revision, bool tombstone) {
     const auto material = std::string(account_ref) + ":" + std::string(device_id) + ":" + std::string(entry_id) + ":" +
                           std::to_string(revision) + ":" + (tombstone ? "tombstone" : "upsert");
     return "event.vault.metadata." + sha256_hex(material).substr(0, 32);

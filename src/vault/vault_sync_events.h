@@ -27,15 +27,15 @@ Status validate_vault_event_payload(const nlohmann::json& payload);
 // None for another domain or an index event; else the one-entry or one-tombstone
 // projection for `account_ref` from `device_id`, with the envelope's revision.
 Result<std::optional<VaultSyncProjection>> build_vault_event_batch(const ContinuityEventEnvelope& envelope,
-                                                                    std::string_view account_ref,
-                                                                    std::string_view device_id);
+                                                                   std::string_view account_ref,
+                                                                   std::string_view device_id);
 // The ledger's check of a pushed vault event; writes nothing.
 Status validate_inbound_vault_event(const ContinuityEventEnvelope& envelope, std::string_view account_ref,
                                     std::string_view device_id);
 
 // The event id of one exported entry or tombstone: "event.vault.metadata." and
 // 32 hex digits of sha256("<account>:<device>:<entry>:<revision>:<upsert|tombstone>").
-std::string vault_metadata_event_id(std::string_view account_ref, std::string_view device_id,
-                                    std::string_view entry_id, std::int64_t revision, bool tombstone);
+std::string vault_metadata_event_id(std::string_view account_ref, std::string_view device_id, std::string_view entry_id,
+                                    std::int64_t revision, bool tombstone);
 
 }  // namespace orvel

@@ -47,8 +47,7 @@ Result<VaultSyncMetadataEntry> export_entry(std::string_view owner, std::string_
         e.sync_policy = row.sync_policy;
     } else if (row.sync_policy == "shared-metadata" ||
                row.sync_policy == "encrypted-trusted-device-sync-pending-grant") {
-        e.sync_policy =
-            row.sync_policy == "shared-metadata" ? "shared-orvel-devices" : "trusted-device-encrypted-sync";
+        e.sync_policy = row.sync_policy == "shared-metadata" ? "shared-orvel-devices" : "trusted-device-encrypted-sync";
         e.availability.push_back("shared-orvel-devices");
     } else {
         return fail("vault_sync_policy_invalid");
@@ -85,9 +84,9 @@ Result<VaultSyncProjection> export_vault_sync_projection(WorkspaceDatabase& db, 
         "WHERE owner_account_ref = ?1 AND device_id = ?2 AND status IN ('active', 'disabled', 'revoked') "
         "ORDER BY revision, entry_id",
         [](const db::Statement& r) {
-            return ExportRow{r.column_text(0),  r.column_text(1),  r.column_text(2),  r.column_text(3),
-                             r.column_text(4),  r.column_int64(5), r.column_int64(6), r.column_text(7),
-                             r.column_text(8),  r.column_text(9),  r.column_text(10), r.column_text(11),
+            return ExportRow{r.column_text(0),   r.column_text(1),  r.column_text(2),  r.column_text(3),
+                             r.column_text(4),   r.column_int64(5), r.column_int64(6), r.column_text(7),
+                             r.column_text(8),   r.column_text(9),  r.column_text(10), r.column_text(11),
                              r.column_int64(12), r.column_text(13)};
         },
         owner, device_id);

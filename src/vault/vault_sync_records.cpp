@@ -110,7 +110,8 @@ Status read_tombstone(JsonTextReader& reader, VaultSyncTombstone& tombstone) {
 // A list field whose elements are records read by `read_one`.
 template <class T, class ReadOne>
 TextField record_list_field(std::string_view key, std::vector<T>& target, ReadOne read_one) {
-    return {key, FieldPresence::required,
+    return {key,
+            FieldPresence::required,
             [&target, read_one](JsonTextReader& reader) -> Status {
                 target.clear();
                 TRY(reader.begin_array());
@@ -134,7 +135,8 @@ Status check_entry(const VaultSyncMetadataEntry& e, const VaultSyncProjection& p
         e.owner_account_ref != account_ref || e.owner_device_id != p.source_device_id)
         return fail("vault_sync_metadata_authority_invalid");
     if (e.grant_id) TRY(validate_contract_identifier(*e.grant_id, "vaultGrantId"));
-    if (e.secret_sync_authorized || e.authorization_receipt_id) return fail("vault_sync_secret_transfer_not_authorized");
+    if (e.secret_sync_authorized || e.authorization_receipt_id)
+        return fail("vault_sync_secret_transfer_not_authorized");
     const auto provider = TRY(resolve_vault_provider(e.provider));
     if (provider.provider_id != e.provider) return fail("vault_sync_provider_not_canonical");
     TRY(validate_vault_text_field("provider_label", provider.provider_label, kVaultProviderLabelMaxBytes));
@@ -235,7 +237,8 @@ nlohmann::json VaultSyncMetadataEntry_serialize(const VaultSyncMetadataEntry& e)
 }
 
 nlohmann::json VaultSyncTombstone_serialize(const VaultSyncTombstone& t) {
-    return {{"entryId", t.entry_id}, {"providerId", t.provider_id}, {"revision", t.revision}, {"deletedAt", t.deleted_at}};
+    return {
+        {"entryId", t.entry_id}, {"providerId", t.provider_id}, {"revision", t.revision}, {"deletedAt", t.deleted_at}};
 }
 
 nlohmann::json VaultContinuityTombstoneData_serialize(const VaultContinuityTombstoneData& d) {

@@ -79,8 +79,7 @@ Result<VaultSyncProjection> read_vault_sync_projection_text(std::string_view tex
 Result<VaultContinuityTombstoneData> read_vault_continuity_tombstone_data_text(std::string_view text);
 // From a parsed value (keys already unique), unknown keys skipped.
 Result<VaultSyncMetadataEntry> VaultSyncMetadataEntry_deserialize_value_object(const nlohmann::json& value);
-Result<VaultContinuityTombstoneData> VaultContinuityTombstoneData_deserialize_value_object(
-    const nlohmann::json& value);
+Result<VaultContinuityTombstoneData> VaultContinuityTombstoneData_deserialize_value_object(const nlohmann::json& value);
 
 // Objects whose keys come out in byte order; absent grantId and
 // authorizationReceiptId are left out.

@@ -47,12 +47,14 @@ protected:
     }
 
     std::vector<ContinuityEventEnvelope> stream_events() {
-        const auto ids = db().query_all("SELECT event_id FROM ombrel_continuity_ledger WHERE stream_id LIKE "
-                                        "'stream.vault.metadata.%' ORDER BY stream_sequence",
-                                        [](const db::Statement& r) { return r.column_text(0); })
+        const auto ids = db().query_all(
+                                 "SELECT event_id FROM ombrel_continuity_ledger WHERE stream_id LIKE "
+                                 "'stream.vault.metadata.%' ORDER BY stream_sequence",
+                                 [](const db::Statement& r) { return r.column_text(0); })
                              .value();
         std::vector<ContinuityEventEnvelope> events;
-        for (const auto& id : ids) events.push_back(read_continuity_ledger_envelope(db(), data_keys_, id).value().value());
+        for (const auto& id : ids)
+            events.push_back(read_continuity_ledger_envelope(db(), data_keys_, id).value().value());
         return events;
     }
 
@@ -164,7 +166,8 @@ TEST_F(VaultContinuityExport, ConcurrentExportsNeitherFailNorRepeatASequence) {
     ASSERT_EQ(events.size(), 20u);
     for (std::size_t i = 0; i < events.size(); ++i) {
         EXPECT_EQ(events[i].stream_sequence, static_cast<std::int64_t>(i + 1));
-        if (i > 0) EXPECT_EQ(events[i].integrity.previous_event_hash, std::optional(events[i - 1].integrity.content_hash));
+        if (i > 0)
+            EXPECT_EQ(events[i].integrity.previous_event_hash, std::optional(events[i - 1].integrity.content_hash));
     }
 }
 

@@ -35,9 +35,9 @@ std::string file_text(const fs::path& path) {
 }
 
 std::string node_secret_lookup(const std::string& locator) {
-    auto result = platform::run_process({.argv = {"secret-tool", "lookup", "service", "ORVEL_OS_NODE_AGENT_KEY", "user",
-                                                  locator},
-                                         .timeout = std::chrono::seconds(20)});
+    auto result =
+        platform::run_process({.argv = {"secret-tool", "lookup", "service", "ORVEL_OS_NODE_AGENT_KEY", "user", locator},
+                               .timeout = std::chrono::seconds(20)});
     return result ? result->standard_output : "<" + result.error() + ">";
 }
 
@@ -48,8 +48,8 @@ struct CurlAnswer {
 
 CurlAnswer curl_node_health(std::uint16_t port, const std::string& key) {
     auto ran = platform::run_process(
-        {.argv = {"curl", "-s", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}", "-H", "Authorization: Bearer " + key,
-                  "http://127.0.0.1:" + std::to_string(port) + "/v1/node/health"},
+        {.argv = {"curl", "-s", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}", "-H",
+                  "Authorization: Bearer " + key, "http://127.0.0.1:" + std::to_string(port) + "/v1/node/health"},
          .timeout = std::chrono::seconds(20)});
     if (!ran) return {0, ran.error()};
     const auto& out = ran->standard_output;
@@ -81,7 +81,9 @@ protected:
     }
 
     std::string locator(const std::string& key_id) {
-        return db().query_scalar<std::string>("SELECT secret_ref FROM vault_agent_keys WHERE key_id = ?1", key_id).value();
+        return db()
+            .query_scalar<std::string>("SELECT secret_ref FROM vault_agent_keys WHERE key_id = ?1", key_id)
+            .value();
     }
 
     testing::TempFolder root_{"node-key-shell"};
@@ -94,8 +96,8 @@ TEST_F(NodeAgentKeysThroughTheApp, MintedKeyServesUntilRevokedAndRegenerationRep
     const auto [port, token] = app.wait_ready();
     ASSERT_NE(port, 0) << app.standard_error();
     app.call({{"cmd", "bootstrap_workspace"}});
-    auto signed_in = app.call({{"cmd", "sign_in_account"},
-                               {"args", {{"input", {{"handle", kHandle}, {"password", kPassword}}}}}});
+    auto signed_in =
+        app.call({{"cmd", "sign_in_account"}, {"args", {{"input", {{"handle", kHandle}, {"password", kPassword}}}}}});
     ASSERT_EQ(signed_in["ok"], true) << signed_in.dump() << app.standard_error();
     const auto base = intent();
     auto call = [&](std::string_view command, nlohmann::json fields) {
@@ -109,8 +111,10 @@ TEST_F(NodeAgentKeysThroughTheApp, MintedKeyServesUntilRevokedAndRegenerationRep
         return answer["value"];
     };
 
-    EXPECT_EQ(call("mint_node_agent_key", {{"requestId", "request-node-mint"}, {"agentId", "scout"},
-                                           {"label", "Scout"}, {"scopes", {"node:health"}}})["error"],
+    EXPECT_EQ(call("mint_node_agent_key", {{"requestId", "request-node-mint"},
+                                           {"agentId", "scout"},
+                                           {"label", "Scout"},
+                                           {"scopes", {"node:health"}}})["error"],
               "vault_locked_unlock_to_manage");
     value_of("unlock_api_vault", {});
     const nlohmann::json mint_fields = {

@@ -87,9 +87,9 @@ TEST_F(NodeAgentKeys, MintShowsTheKeyOnceAndStoresOnlyItsDigest) {
     const auto locator = column("SELECT secret_ref FROM vault_agent_keys WHERE key_id = ?1", entry.key_id);
     EXPECT_EQ(locator.size(), 51u);
     EXPECT_EQ(store_->read_secret(kNodeAgentKeyService, locator).value(), secret);
-    EXPECT_EQ(column("SELECT result || ' ' || detail_code FROM vault_agent_key_receipts WHERE key_id = ?1",
-                     entry.key_id),
-              "minted vault_agent_key_secret_shown_once");
+    EXPECT_EQ(
+        column("SELECT result || ' ' || detail_code FROM vault_agent_key_receipts WHERE key_id = ?1", entry.key_id),
+        "minted vault_agent_key_secret_shown_once");
 
     // The same request with the agent id in another case and the scopes in another order.
     auto replay = mint("request-mint-1", "SCOUT-1", "Scout key", {"node:health", "node:read"});
@@ -125,7 +125,9 @@ TEST_F(NodeAgentKeys, MintRefusesBadFieldsAndWritesNothing) {
         {"   ", "Scout", {"node:read"}, "vault_agent_id_invalid"},
         {"scout", std::string(121, 'l'), {"node:read"}, "vault_agent_key_label_invalid_or_secret_shaped"},
         {"scout", tab_label, {"node:read"}, "vault_agent_key_label_invalid_or_secret_shaped"},
-        {"scout", "sk-proj-abcdefghijklmnopqrstuvwxyz", {"node:read"},
+        {"scout",
+         "sk-proj-abcdefghijklmnopqrstuvwxyz",
+         {"node:read"},
          "vault_agent_key_label_invalid_or_secret_shaped"},
     };
     const auto before = key_secrets();
@@ -324,8 +326,7 @@ TEST_F(NodeKeyAuthentication, SuccessStampsOnlyTheUseAndAMissingScopeStampsNothi
     put(id('a'), sha256_hex("the-key"), R"(["node:read"])");
     EXPECT_EQ(verify("the-key", "node:health").error(), "forbidden_node_scope");
     EXPECT_EQ(count("SELECT COUNT(*) FROM vault_agent_keys WHERE last_used_at IS NOT NULL"), 0);
-    EXPECT_EQ(column("SELECT updated_at FROM vault_agent_keys WHERE key_id = ?1", id('a')),
-              "2026-01-01T00:00:00.000Z");
+    EXPECT_EQ(column("SELECT updated_at FROM vault_agent_keys WHERE key_id = ?1", id('a')), "2026-01-01T00:00:00.000Z");
 
     FixedClock clock(std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::milliseconds(5123));
     auto principal = verify_node_agent_key(workspace_.db(), "account.42", "the-key", "node:read", clock);
@@ -364,10 +365,10 @@ TEST_F(NodeKeyAuthentication, EveryRowIsComparedAndTheSmallestMatchingKeyIdWins)
 TEST_F(NodeKeyAuthentication, EachServedRequestLeavesItsOwnReceipt) {
     auto minted = mint("request-mint", "scout").value();
     const auto principal = verify(*minted.revealed_key).value();
-    const auto first = record_node_key_http_receipt(workspace_.db(), principal, "node.card", "read",
-                                                    "node_card_bounded_and_redacted");
-    const auto second = record_node_key_http_receipt(workspace_.db(), principal, "node.card", "read",
-                                                     "node_card_bounded_and_redacted");
+    const auto first =
+        record_node_key_http_receipt(workspace_.db(), principal, "node.card", "read", "node_card_bounded_and_redacted");
+    const auto second =
+        record_node_key_http_receipt(workspace_.db(), principal, "node.card", "read", "node_card_bounded_and_redacted");
     ASSERT_TRUE(first.has_value() && second.has_value());
     EXPECT_NE(*first, *second);
     EXPECT_TRUE(first->starts_with("vault.agent.receipt."));

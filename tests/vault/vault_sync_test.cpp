@@ -90,12 +90,16 @@ TEST(VaultSyncRecords, EachRuleAnswersItsCodeInOrder) {
         {"updated", entry([](auto& e) { e.updated_at = "now"; }), "vault_timestamp_invalid"},
         {"33 capabilities", entry([](auto& e) { e.capabilities.assign(33, "chat"); }), "vault_capabilities_invalid"},
         {"capability text", entry([](auto& e) { e.capabilities = {"chat!"}; }), "vault_capability_invalid"},
-        {"capability twice", entry([](auto& e) { e.capabilities = {"chat", "chat"}; }),
+        {"capability twice", entry([](auto& e) {
+             e.capabilities = {"chat", "chat"};
+         }),
          "vault_sync_provider_capability_mismatch"},
         {"foreign capability", entry([](auto& e) { e.capabilities = {"memory"}; }),
          "vault_sync_provider_capability_mismatch"},
         {"availability empty", entry([](auto& e) { e.availability.clear(); }), "vault_sync_availability_invalid"},
-        {"availability twice", entry([](auto& e) { e.availability = {"this-device", "this-device"}; }),
+        {"availability twice", entry([](auto& e) {
+             e.availability = {"this-device", "this-device"};
+         }),
          "vault_sync_availability_invalid"},
         {"policy", entry([](auto& e) { e.sync_policy = "shared-metadata"; }), "vault_sync_policy_invalid"},
         {"expired default", entry([](auto& e) {
@@ -111,7 +115,8 @@ TEST(VaultSyncRecords, EachRuleAnswersItsCodeInOrder) {
          },
          "vault_sync_multiple_defaults"},
         {"tombstone id", tombstone([](auto& t) { t.entry_id = "entry"; }), "vault_sync_entry_id_invalid"},
-        {"tombstone twice", [](auto& p) { p.tombstones.push_back(p.tombstones[0]); }, "vault_sync_duplicate_tombstone_id"},
+        {"tombstone twice", [](auto& p) { p.tombstones.push_back(p.tombstones[0]); },
+         "vault_sync_duplicate_tombstone_id"},
         {"entry and tombstone", tombstone([](auto& t) { t.entry_id = "vault.entry.remote-1"; }),
          "vault_sync_entry_and_tombstone_conflict"},
         {"tombstone provider", tombstone([](auto& t) { t.provider_id = "OpenAI"; }), "vault_sync_tombstone_invalid"},
@@ -123,7 +128,8 @@ TEST(VaultSyncRecords, EachRuleAnswersItsCodeInOrder) {
              e.priority = -5;
          }),
          "vault_friendly_label_invalid_or_secret_shaped"},
-        {"size before entries", [](auto& p) {
+        {"size before entries",
+         [](auto& p) {
              p.entries.resize(1001, p.entries[0]);
              p.entries[0].entry_id = "x";
          },
@@ -172,10 +178,28 @@ TEST(VaultSyncRecords, TextReadersRefuseRepeatedKeysAndSkipUnknownOnes) {
 
     // The array form: the 22 values by position.
     const auto e = sample_entry();
-    const nlohmann::json array = {e.vault_id, e.entry_id, nullptr, e.metadata_kind, e.label, e.status, e.redacted,
-                                  e.provider, e.key_kind, e.priority, e.selection_role, e.health_state, e.capabilities,
-                                  e.quota_state, e.owner_account_ref, e.owner_device_id, e.availability,
-                                  e.sync_policy, e.secret_sync_authorized, nullptr, e.revision, e.updated_at};
+    const nlohmann::json array = {e.vault_id,
+                                  e.entry_id,
+                                  nullptr,
+                                  e.metadata_kind,
+                                  e.label,
+                                  e.status,
+                                  e.redacted,
+                                  e.provider,
+                                  e.key_kind,
+                                  e.priority,
+                                  e.selection_role,
+                                  e.health_state,
+                                  e.capabilities,
+                                  e.quota_state,
+                                  e.owner_account_ref,
+                                  e.owner_device_id,
+                                  e.availability,
+                                  e.sync_policy,
+                                  e.secret_sync_authorized,
+                                  nullptr,
+                                  e.revision,
+                                  e.updated_at};
     auto from_array = read_vault_sync_metadata_entry_text(array.dump());
     ASSERT_TRUE(from_array.has_value()) << from_array.error();
     EXPECT_EQ(VaultSyncMetadataEntry_serialize(*from_array), object);
@@ -188,22 +212,35 @@ TEST(VaultSyncRecords, TextReadersRefuseRepeatedKeysAndSkipUnknownOnes) {
     auto back = read_vault_sync_projection_text(VaultSyncProjection_serialize(projection));
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(VaultSyncProjection_value(*back), VaultSyncProjection_value(projection));
-    EXPECT_TRUE(VaultSyncProjection_serialize(projection).starts_with(R"({"accountRef":"account.42","sourceDeviceId")"));
+    EXPECT_TRUE(
+        VaultSyncProjection_serialize(projection).starts_with(R"({"accountRef":"account.42","sourceDeviceId")"));
 }
 
 // Payloads and envelopes as a paired device would push them.
 nlohmann::json upsert_payload(const VaultSyncMetadataEntry& entry = sample_entry()) {
     auto data = VaultSyncMetadataEntry_serialize(entry);
     data.erase("revision");
-    return {{"domain", "vault.metadata"}, {"eventType", "vault.metadata.upserted"}, {"entityId", entry.entry_id},
+    return {{"domain", "vault.metadata"},
+            {"eventType", "vault.metadata.upserted"},
+            {"entityId", entry.entry_id},
             {"data", data}};
 }
 
 nlohmann::json tombstone_payload(std::string entry_id = "vault.entry.remote-1") {
-    VaultContinuityTombstoneData d{"vault.account.42", entry_id, "revocation", "Deleted openai credential", "deleted",
-                                   true, "openai", "account.42", std::string(kPhone), false,
+    VaultContinuityTombstoneData d{"vault.account.42",
+                                   entry_id,
+                                   "revocation",
+                                   "Deleted openai credential",
+                                   "deleted",
+                                   true,
+                                   "openai",
+                                   "account.42",
+                                   std::string(kPhone),
+                                   false,
                                    "2026-02-02T00:00:00.000Z"};
-    return {{"domain", "vault.metadata"}, {"eventType", "vault.metadata.tombstoned"}, {"entityId", entry_id},
+    return {{"domain", "vault.metadata"},
+            {"eventType", "vault.metadata.tombstoned"},
+            {"entityId", entry_id},
             {"data", VaultContinuityTombstoneData_serialize(d)}};
 }
 
@@ -229,7 +266,8 @@ TEST(VaultSyncEvents, PayloadChecksAndEnvelopeBinding) {
         std::string code;
     };
     const std::vector<Case> cases = {
-        {"fifth member", upsert_payload(), [](auto& p) { p["revision"] = 1; }, "vault_sync_event_payload_shape_invalid"},
+        {"fifth member", upsert_payload(), [](auto& p) { p["revision"] = 1; },
+         "vault_sync_event_payload_shape_invalid"},
         {"domain", upsert_payload(), [](auto& p) { p["domain"] = "memory"; }, "vault_sync_event_domain_invalid"},
         {"type missing", upsert_payload(), [](auto& p) { p["eventType"] = 1; }, "vault_sync_event_type_missing"},
         {"entity missing", upsert_payload(), [](auto& p) { p["entityId"] = nullptr; },
@@ -263,15 +301,30 @@ TEST(VaultSyncEvents, PayloadChecksAndEnvelopeBinding) {
         {"tombstone spaces label", tombstone_payload(), [](auto& p) { p["data"]["label"] = " "; },
          "vault_friendly_label_invalid_or_secret_shaped"},
         {"index sixth member",
-         {{"domain", "vault.metadata"}, {"eventType", "vault.metadata.upserted"}, {"entityId", "vault.index.main"},
-          {"data", {{"vaultId", "vault.index.main"}, {"metadataKind", "index"}, {"label", "Main"}, {"status", "active"},
-                    {"redacted", true}, {"extra", 1}}}},
-         [](auto&) {}, "vault_sync_index_event_invalid"},
+         {{"domain", "vault.metadata"},
+          {"eventType", "vault.metadata.upserted"},
+          {"entityId", "vault.index.main"},
+          {"data",
+           {{"vaultId", "vault.index.main"},
+            {"metadataKind", "index"},
+            {"label", "Main"},
+            {"status", "active"},
+            {"redacted", true},
+            {"extra", 1}}}},
+         [](auto&) {},
+         "vault_sync_index_event_invalid"},
         {"index capital",
-         {{"domain", "vault.metadata"}, {"eventType", "vault.metadata.upserted"}, {"entityId", "vault.Index"},
-          {"data", {{"vaultId", "vault.Index"}, {"metadataKind", "index"}, {"label", "Main"}, {"status", "active"},
-                    {"redacted", true}}}},
-         [](auto&) {}, "Continuity vaultIndexId is not a contract identifier"},
+         {{"domain", "vault.metadata"},
+          {"eventType", "vault.metadata.upserted"},
+          {"entityId", "vault.Index"},
+          {"data",
+           {{"vaultId", "vault.Index"},
+            {"metadataKind", "index"},
+            {"label", "Main"},
+            {"status", "active"},
+            {"redacted", true}}}},
+         [](auto&) {},
+         "Continuity vaultIndexId is not a contract identifier"},
     };
     EXPECT_TRUE(validate_vault_event_payload(upsert_payload()).has_value());
     EXPECT_TRUE(validate_vault_event_payload(tombstone_payload()).has_value());
@@ -340,15 +393,16 @@ TEST_F(VaultSyncWorkspace, ExportMapsStoredRowsAndLeavesOutWhatMustNotTravel) {
     const std::string device = device_id_;
     auto insert = [&](std::string id, std::string status, std::string health, int is_default, int priority,
                       std::string policy, int revision, std::string kind = "api_key") {
-        exec("INSERT INTO vault_entries (owner_account_ref, entry_id, provider_id, provider_label, friendly_label, "
-             "credential_kind, secret_service, secret_ref, priority, is_default, health_state, capabilities_json, "
-             "quota_state, quota_detail, device_id, device_availability, sync_policy, secret_sync_state, status, "
-             "revision, last_verified_at, created_at, updated_at) VALUES ('account.42', 'vault.entry." +
-             id + "', 'openai', 'OpenAI', ' Key " + id + " ', '" + kind +
-             "', 'ORVEL_OS_PROVIDER_SECRET', 'vault.secret." + id + "', " + std::to_string(priority) + ", " +
-             std::to_string(is_default) + ", '" + health + "', '[\"tools\",\"chat\"]', 'limited', 'quota words', '" +
-             device + "', 'local', '" + policy + "', 'local-only', '" + status + "', " + std::to_string(revision) +
-             ", '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z', '2026-01-02T00:00:00.000Z')");
+        exec(
+            "INSERT INTO vault_entries (owner_account_ref, entry_id, provider_id, provider_label, friendly_label, "
+            "credential_kind, secret_service, secret_ref, priority, is_default, health_state, capabilities_json, "
+            "quota_state, quota_detail, device_id, device_availability, sync_policy, secret_sync_state, status, "
+            "revision, last_verified_at, created_at, updated_at) VALUES ('account.42', 'vault.entry." +
+            id + "', 'openai', 'OpenAI', ' Key " + id + " ', '" + kind +
+            "', 'ORVEL_OS_PROVIDER_SECRET', 'vault.secret." + id + "', " + std::to_string(priority) + ", " +
+            std::to_string(is_default) + ", '" + health + "', '[\"tools\",\"chat\"]', 'limited', 'quota words', '" +
+            device + "', 'local', '" + policy + "', 'local-only', '" + status + "', " + std::to_string(revision) +
+            ", '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z', '2026-01-02T00:00:00.000Z')");
     };
     const std::string a(32, 'a'), b(32, 'b'), c(32, 'c'), d(32, 'd'), e(32, 'e'), f(32, 'f');
     insert(b, "active", "verified", 1, 7, "shared-metadata", 2, "oauth");
@@ -358,8 +412,9 @@ TEST_F(VaultSyncWorkspace, ExportMapsStoredRowsAndLeavesOutWhatMustNotTravel) {
     insert(e, "tombstoned", "verified", 0, 0, "desktop-only", 1);
     exec("INSERT INTO vault_tombstones VALUES ('account.42', 'vault.entry." + f + "', 'openai', '" + device +
          "', 4, '2026-01-03T00:00:00.000Z')");
-    exec("INSERT INTO vault_tombstones VALUES ('account.42', 'vault.entry.remote-gone', 'openai', 'phone.device.0001', "
-         "4, '2026-01-03T00:00:00.000Z')");
+    exec(
+        "INSERT INTO vault_tombstones VALUES ('account.42', 'vault.entry.remote-gone', 'openai', 'phone.device.0001', "
+        "4, '2026-01-03T00:00:00.000Z')");
     auto c1 = context();
     auto exported = export_vault_sync_projection(c1);
     ASSERT_TRUE(exported.has_value()) << exported.error();
@@ -391,8 +446,8 @@ TEST_F(VaultSyncWorkspace, ExportMapsStoredRowsAndLeavesOutWhatMustNotTravel) {
                      "deletedAt":"2026-01-03T00:00:00.000Z"}]})");
     auto expected = golden.dump();
     for (std::size_t at; (at = expected.find("DEVICE")) != std::string::npos;) expected.replace(at, 6, device);
-    for (const auto& [name, id] : std::vector<std::pair<std::string, std::string>>{
-             {"ID_A", a}, {"ID_B", b}, {"ID_C", c}, {"ID_F", f}})
+    for (const auto& [name, id] :
+         std::vector<std::pair<std::string, std::string>>{{"ID_A", a}, {"ID_B", b}, {"ID_C", c}, {"ID_F", f}})
         for (std::size_t at; (at = expected.find(name)) != std::string::npos;) expected.replace(at, name.size(), id);
     EXPECT_EQ(VaultSyncProjection_value(*exported).dump(), nlohmann::json::parse(expected).dump());
     const auto written = VaultSyncProjection_serialize(*exported);
@@ -408,20 +463,25 @@ class VaultSyncApply : public VaultSyncWorkspace {
 protected:
     void SetUp() override {
         VaultSyncWorkspace::SetUp();
-        trust("trust-1", R"(["sync.push","sync.pull"])", R"(["sync.push"])", "session-ok-1", "2999-01-01T00:00:00.000Z");
+        trust("trust-1", R"(["sync.push","sync.pull"])", R"(["sync.push"])", "session-ok-1",
+              "2999-01-01T00:00:00.000Z");
     }
     void trust(const std::string& trust_id, const std::string& trusted_scopes, const std::string& session_scopes,
                const std::string& session_id, const std::string& expires, const std::string& revoked = "NULL") {
-        exec("INSERT INTO ombrel_trusted_devices (owner_account_ref, trust_id, device_id, display_name, product, kind, "
-             "platform, public_key_algorithm, public_key_id, public_key_value, public_key_thumbprint, runtime_id, "
-             "runtime_kind, runtime_version, runtime_agent_ids_json, scopes_json, state, trust_revision, trusted_at, "
-             "trusted_by_device_id) VALUES ('account.42', '" + trust_id + "', 'phone.device.0001', 'Phone', 'orvel', "
-             "'phone', 'ios', 'ES256', 'k', 'v', 't', 'r', 'k', '1', '[]', '" + trusted_scopes +
-             "', 'trusted', 1, '2026-01-01T00:00:00Z', 'desk')");
-        exec("INSERT INTO ombrel_device_sessions (owner_account_ref, session_id, trust_id, device_binding_key_id, "
-             "scopes_json, issued_at, expires_at, revoked_at) VALUES ('account.42', '" + session_id + "', '" +
-             trust_id + "', 'b', '" + session_scopes + "', '2026-01-01T00:00:00Z', '" + expires + "', " + revoked +
-             ")");
+        exec(
+            "INSERT INTO ombrel_trusted_devices (owner_account_ref, trust_id, device_id, display_name, product, kind, "
+            "platform, public_key_algorithm, public_key_id, public_key_value, public_key_thumbprint, runtime_id, "
+            "runtime_kind, runtime_version, runtime_agent_ids_json, scopes_json, state, trust_revision, trusted_at, "
+            "trusted_by_device_id) VALUES ('account.42', '" +
+            trust_id +
+            "', 'phone.device.0001', 'Phone', 'orvel', "
+            "'phone', 'ios', 'ES256', 'k', 'v', 't', 'r', 'k', '1', '[]', '" +
+            trusted_scopes + "', 'trusted', 1, '2026-01-01T00:00:00Z', 'desk')");
+        exec(
+            "INSERT INTO ombrel_device_sessions (owner_account_ref, session_id, trust_id, device_binding_key_id, "
+            "scopes_json, issued_at, expires_at, revoked_at) VALUES ('account.42', '" +
+            session_id + "', '" + trust_id + "', 'b', '" + session_scopes + "', '2026-01-01T00:00:00Z', '" + expires +
+            "', " + revoked + ")");
     }
     Result<VaultMutationResult> apply(const VaultSyncProjection& projection, std::string request_id,
                                       std::string session = "session-ok-1", std::string device = "phone.device.0001") {
@@ -470,7 +530,8 @@ TEST_F(VaultSyncApply, SenderTrustAndSessionAreCheckedFirst) {
          "vault_sync_authenticated_session_not_authorized"},
         {"revoked", R"(["sync.push"])", R"(["sync.push"])", "2999-01-01T00:00:00.000Z", "'2026-01-01T00:00:00Z'",
          "vault_sync_authenticated_session_not_authorized"},
-        {"trust scopes", "{}", R"(["sync.push"])", "2999-01-01T00:00:00.000Z", "NULL", "vault_sync_trust_scopes_invalid"},
+        {"trust scopes", "{}", R"(["sync.push"])", "2999-01-01T00:00:00.000Z", "NULL",
+         "vault_sync_trust_scopes_invalid"},
         {"session scopes", R"(["sync.push"])", "{}", "2999-01-01T00:00:00.000Z", "NULL",
          "vault_sync_session_scopes_invalid"},
     };
@@ -478,9 +539,11 @@ TEST_F(VaultSyncApply, SenderTrustAndSessionAreCheckedFirst) {
     for (const auto& c : cases) {
         const auto session = "session-case-" + std::to_string(++n);
         exec("UPDATE ombrel_trusted_devices SET scopes_json = '" + c.trusted_scopes + "'");
-        exec("INSERT INTO ombrel_device_sessions (owner_account_ref, session_id, trust_id, device_binding_key_id, "
-             "scopes_json, issued_at, expires_at, revoked_at) VALUES ('account.42', '" + session + "', 'trust-1', 'b', '" +
-             c.session_scopes + "', '2026-01-01T00:00:00Z', '" + c.expires + "', " + c.revoked + ")");
+        exec(
+            "INSERT INTO ombrel_device_sessions (owner_account_ref, session_id, trust_id, device_binding_key_id, "
+            "scopes_json, issued_at, expires_at, revoked_at) VALUES ('account.42', '" +
+            session + "', 'trust-1', 'b', '" + c.session_scopes + "', '2026-01-01T00:00:00Z', '" + c.expires + "', " +
+            c.revoked + ")");
         auto answer = apply(with_entry(1), "request-apply-" + std::to_string(n), session);
         EXPECT_EQ(answer ? "ok" : answer.error(), c.code) << c.name;
     }
@@ -527,11 +590,12 @@ TEST_F(VaultSyncApply, HigherRevisionWinsTombstonesStayAndRedeliveryReplays) {
 }
 
 TEST_F(VaultSyncApply, ANewDefaultClearsOnlyItsOwnDevicesDefaults) {
-    exec("INSERT INTO vault_remote_metadata_projection VALUES ('account.42', 'phone.device.0001', 'vault.entry.old', "
-         "'openai', 'OpenAI', 'Old', 'api_key', 0, 1, 'verified', '[]', 'unknown', 'remote_metadata_only', "
-         "'mobile-only', 'active', 1, '2026-01-01T00:00:00Z'), ('account.42', 'tablet.device.01', 'vault.entry.tab', "
-         "'openai', 'OpenAI', 'Tab', 'api_key', 0, 1, 'verified', '[]', 'unknown', 'remote_metadata_only', "
-         "'mobile-only', 'active', 1, '2026-01-01T00:00:00Z')");
+    exec(
+        "INSERT INTO vault_remote_metadata_projection VALUES ('account.42', 'phone.device.0001', 'vault.entry.old', "
+        "'openai', 'OpenAI', 'Old', 'api_key', 0, 1, 'verified', '[]', 'unknown', 'remote_metadata_only', "
+        "'mobile-only', 'active', 1, '2026-01-01T00:00:00Z'), ('account.42', 'tablet.device.01', 'vault.entry.tab', "
+        "'openai', 'OpenAI', 'Tab', 'api_key', 0, 1, 'verified', '[]', 'unknown', 'remote_metadata_only', "
+        "'mobile-only', 'active', 1, '2026-01-01T00:00:00Z')");
     auto p = with_entry(2);
     p.entries[0].selection_role = "default";
     ASSERT_TRUE(apply(p, "request-default").has_value());
@@ -573,10 +637,10 @@ TEST_F(VaultSyncApply, PushedEventsApplyInOrderAndStopAtTheFirstError) {
     EXPECT_EQ(import_remote_vault_sync_events(workspace_.db(), again, authority, delivery).value(), 1);
     EXPECT_EQ(workspace_.count("SELECT COUNT(*) FROM vault_operation_receipts WHERE action = 'apply-sync-metadata'"),
               1);
-    EXPECT_EQ(import_remote_vault_sync_events(workspace_.db(), again, authority, {"phone.device.0001", "session-ok-1",
-                                                                                   "bad"})
-                  .error(),
-              "vault_request_id_invalid");
+    EXPECT_EQ(
+        import_remote_vault_sync_events(workspace_.db(), again, authority, {"phone.device.0001", "session-ok-1", "bad"})
+            .error(),
+        "vault_request_id_invalid");
 }
 
 }  // namespace

@@ -23,8 +23,7 @@ protected:
 
     // Columns given as SQL literals, so a test can store any storage class.
     void put(const std::string& id, const std::string& name, const std::string& tags = "'[]'",
-             const std::string& sudo = "0", const std::string& status = "'online'",
-             const std::string& ssh = "NULL") {
+             const std::string& sudo = "0", const std::string& status = "'online'", const std::string& ssh = "NULL") {
         ASSERT_TRUE(db_.execute("INSERT INTO machines VALUES (" + id + ", " + name + ", 'builder', 'linux', " + ssh +
                                 ", NULL, " + sudo + ", " + tags + ", " + status + ", '2026-01-01T00:00:00Z')")
                         .has_value());
@@ -71,7 +70,8 @@ TEST_F(MachineRows, TagsAreReadLenientlyAndSudoAccessOnlyByOne) {
         ASSERT_TRUE(machines.has_value()) << c.tags << ": " << machines.error();
         EXPECT_EQ(machines->at(0).tags, c.expected) << c.tags;
     }
-    const std::vector<std::pair<std::string, bool>> sudo_cases = {{"1", true}, {"0", false}, {"2", false}, {"-1", false}};
+    const std::vector<std::pair<std::string, bool>> sudo_cases = {
+        {"1", true}, {"0", false}, {"2", false}, {"-1", false}};
     for (const auto& [sudo, expected] : sudo_cases) {
         db_.execute("DELETE FROM machines").value();
         put("'m'", "'one'", "'[]'", sudo);
