@@ -6,6 +6,7 @@
 #include "account/account_reference.h"
 #include "core/continuity_identifier.h"
 #include "core/sha256.h"
+#include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/ledger/local_continuity_append.h"
 #include "ombrel/ledger/pushed_event_domains.h"
@@ -133,6 +134,16 @@ Status import_vault_continuity_events(const PushedEventBatch& batch) {
                                         VaultSyncDelivery{batch.binding.trusted_device_id, batch.binding.session_id,
                                                           std::string(batch.idempotency_key)}));
     return {};
+}
+
+ContinuityMaterialiser vault_metadata_materialiser() {
+    return [](WorkspaceDatabase& db, const AccountAuthority&) -> Status {
+        const auto credentials = platform::credential_store();
+        ContinuityDataKeyStore data_keys(credentials);
+        InstallationSigningKeyStore signing_keys(*credentials);
+        TRY(export_vault_sync_metadata(db, data_keys, signing_keys, TRY(capture_account_authority(db))));
+        return {};
+    };
 }
 
 }  // namespace orvel

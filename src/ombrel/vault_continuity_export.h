@@ -6,6 +6,7 @@
 #include "account/account_authority.h"
 #include "core/result.h"
 #include "core/time.h"
+#include "ombrel/continuity_doorbell.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "workspace/workspace_db.h"
 
@@ -18,5 +19,9 @@ Result<std::int64_t> export_vault_sync_metadata(WorkspaceDatabase& db, OsKeyring
                                                 OsKeyringKeyStore& signing_keys,
                                                 const CapturedAccountAuthority& authority,
                                                 const Clock& clock = system_clock());
+
+// The doorbell preparation's vault step over the process's credential store, for
+// install_continuity_materialisers.
+ContinuityMaterialiser vault_metadata_materialiser();
 
 }  // namespace orvel

@@ -142,6 +142,14 @@ TEST_F(VaultContinuityExport, SignedHashChainedEventsThatEveryCheckAccepts) {
     EXPECT_EQ(after[3].integrity.previous_event_hash, std::optional(after[2].integrity.content_hash));
 }
 
+TEST_F(VaultContinuityExport, TheDoorbellStepExportsWithTheProcessCredentialStore) {
+    workspace_.copy_continuity_data_keys_to(workspace_.credentials());
+    entry(std::string(32, 'd'), 1);
+    const auto authority = read_current_account_authority(db()).value().value();
+    ASSERT_TRUE(vault_metadata_materialiser()(db(), authority).has_value());
+    EXPECT_EQ(stream_events().size(), 1u);
+}
+
 TEST_F(VaultContinuityExport, ConcurrentExportsNeitherFailNorRepeatASequence) {
     identity();  // made once beforehand: its first creation is not what this races
     for (int round = 0; round < 5; ++round) {
