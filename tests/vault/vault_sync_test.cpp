@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -587,6 +588,29 @@ TEST_F(VaultSyncApply, HigherRevisionWinsTombstonesStayAndRedeliveryReplays) {
     ASSERT_TRUE(apply(with_entry(8), "request-apply-8").has_value());
     EXPECT_EQ(stored(), "8 Phone key");
     EXPECT_EQ(text("SELECT revision FROM vault_tombstones"), "7");
+}
+
+TEST_F(VaultSyncApply, ConcurrentAppliesOnTwoConnectionsBothLand) {
+    auto first = open_workspace_db(workspace_.root()).value();
+    auto second = open_workspace_db(workspace_.root()).value();
+    for (int round = 0; round < 10; ++round) {
+        auto run = [&](WorkspaceDatabase& db, int side) -> Result<VaultMutationResult> {
+            auto p = with_entry(1);
+            p.entries[0].entry_id = "vault.entry.r" + std::to_string(round) + "-" + std::to_string(side);
+            VaultCommandContext c{"account.42", device_id_, db, *store_, {}};
+            return apply_remote_vault_sync_projection(
+                c, "request-race-" + std::to_string(round) + "-" + std::to_string(side), p,
+                {"phone.device.0001", "session-ok-1", "delivery-0001"});
+        };
+        Result<VaultMutationResult> left = fail("not run"), right = fail("not run");
+        std::thread a([&] { left = run(first, 1); });
+        std::thread b([&] { right = run(second, 2); });
+        a.join();
+        b.join();
+        ASSERT_TRUE(left.has_value()) << left.error();
+        ASSERT_TRUE(right.has_value()) << right.error();
+    }
+    EXPECT_EQ(workspace_.count("SELECT COUNT(*) FROM vault_remote_metadata_projection"), 20);
 }
 
 TEST_F(VaultSyncApply, ANewDefaultClearsOnlyItsOwnDevicesDefaults) {
