@@ -5,6 +5,7 @@
 #include "ombrel/companion_store_tables.h"
 #include "ombrel/crypto/continuity_crypto_migrations.h"
 #include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/pellion/pellion_bridge_migrations.h"
 #include "platform/credential_store.h"
 
 namespace orvel {
@@ -60,6 +61,7 @@ Status run_ombrel_schema_migrations(WorkspaceDatabase& db) {
     TRY(db.execute(kAccountAuthoritySql));
     TRY(ensure_companion_store_tables(db));
     TRY(transaction.commit());
+    TRY(run_pellion_bridge_migrations(db));
     // Values already sealed under an older workspace's key must keep opening
     // under the key table every later step reads.
     const auto credentials = platform::credential_store();

@@ -100,7 +100,7 @@ TEST(PushedEnvelopeValidation, HashBeforeSignatureAndErrorsPassThrough) {
     pellion.payload.domain = "pellion";
     pellion = hashed(pellion);
     EXPECT_EQ(validate_pushed_continuity_envelope(pellion, push_for(pellion), kSession, verifier).error(),
-              "Continuity pellion events are not accepted yet");
+              "Continuity peer push cannot author ORVEL-owned Pellion receipts or lifecycle status");
     auto mismatched = project_event();
     mismatched.payload.data["projectId"] = "project.two";
     mismatched = hashed(mismatched);

@@ -16,13 +16,6 @@ Status not_built(std::string_view what) {
 
 }  // namespace
 
-Status authorize_peer_pellion_event(const ContinuityEventEnvelope& envelope) {
-    if (envelope.payload.domain == "pellion") return not_built("pellion");
-    return {};
-}
-
-Status validate_pellion_continuity_payload(const ContinuityEventEnvelope&) { return not_built("pellion"); }
-
 Status validate_overwatch_continuity_event(const ContinuityEventEnvelope&) { return not_built("overwatch.work"); }
 
 Status validate_agent_continuity_event(const ContinuityEventEnvelope&) { return not_built("contacts.agents"); }

@@ -1,19 +1,19 @@
 #pragma once
 // Validators that belong to the subsystems owning these domains. Least forms
 // until those are built: each refuses its domain, so nothing unchecked is
-// appended; the artifact owner rule is the real one.
+// appended; the artifact owner rule and the Pellion bridge's contract and peer
+// rule are the real ones.
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "core/continuity_envelope.h"
 #include "core/result.h"
+#include "ombrel/pellion/pellion_contract.h"
+#include "ombrel/pellion/pellion_trust_checks.h"
 
 namespace orvel {
 
-// Pellion bridge.
-Status authorize_peer_pellion_event(const ContinuityEventEnvelope& envelope);
-Status validate_pellion_continuity_payload(const ContinuityEventEnvelope& envelope);
 // Overwatch and agents bridges.
 Status validate_overwatch_continuity_event(const ContinuityEventEnvelope& envelope);
 Status validate_agent_continuity_event(const ContinuityEventEnvelope& envelope);

@@ -1,0 +1,136 @@
+#include "ombrel/pellion/pellion_materialization.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "account/account_reference.h"
+#include "ombrel/crypto/continuity_field_bindings.h"
+#include "ombrel/crypto/protected_continuity_field.h"
+#include "ombrel/pellion/pellion_activation_intake.h"
+#include "ombrel/pellion/pellion_contract.h"
+#include "ombrel/pellion/pellion_thread_binding_projection.h"
+#include "ombrel/pellion/pellion_turn_intake.h"
+
+namespace orvel {
+
+namespace {
+
+// Refusals a later event may cure (a bind, an activation receipt, a new upsert):
+// the catch-up leaves such an event for its next run.
+constexpr std::array<std::string_view, 5> kCurableFragments{
+    "has no ORVEL-owned session",
+    "missing a current thread binding",
+    "missing its activation",
+    "activation is stale or rejected",
+    "binding is stale for the current account or trust",
+};
+
+// Replays that later changes made stale. A push still answers them with the
+// refusal, but the catch-up, which runs at start-up and after every push, must
+// not stop on them for ever.
+constexpr std::array<std::string_view, 2> kStaleReplayFragments{
+    "Pellion request replay is already terminal with state",
+    "Pellion activation does not match the current account generation and trust",
+};
+
+bool contains_any(std::string_view text, std::span<const std::string_view> fragments) {
+    for (auto fragment : fragments)
+        if (text.find(fragment) != std::string_view::npos) return true;
+    return false;
+}
+
+Result<int> apply_envelope(WorkspaceDatabase& db, const PellionMaterialization& context,
+                           const AccountAuthority& authority, const TrustedPellionSession& session,
+                           const ContinuityEventEnvelope& envelope, const PellionEventAuthor* announcer) {
+    TRY(validate_pellion_continuity_payload(envelope));
+    TRY(authorize_peer_pellion_event(envelope));
+    TRY(parse_account_authority_ref(envelope.origin.account_ref));
+    if (envelope.origin.account_ref != authority.active_account_ref)
+        return fail("account_authority_denied: request belongs to another account");
+    if (envelope.origin.device_id != session.device_id)
+        return fail("Pellion continuity event does not match the trusted device");
+    const auto& type = envelope.payload.event_type;
+    if (type == "pellion.thread.upserted" || type == "pellion.thread.tombstoned") {
+        TRY(project_pellion_thread_binding(db, envelope, authority, session, type == "pellion.thread.tombstoned",
+                                           context.clock));
+        return 0;
+    }
+    if (type == "pellion.activation.requested") {
+        TRY(record_pellion_activation_request(db, context.data_keys, authority, session, envelope, context.clock));
+        return 0;
+    }
+    return record_pellion_remote_turn_request(db, context.data_keys, authority, session, envelope, context.clock,
+                                              announcer);
+}
+
+}  // namespace
+
+Result<int> materialize_pellion_continuity_event(WorkspaceDatabase& db, const PellionMaterialization& context,
+                                                 const AccountAuthority& authority,
+                                                 const VerifiedPeerSession& verified,
+                                                 std::span<const ContinuityEventEnvelope> envelopes) {
+    TRY(require_unchanged_account_authority(db, authority));
+    const auto session = TRY(require_trusted_pellion_session(db, authority, verified, context.clock));
+    std::optional<PellionEventAuthor> announcer;
+    if (context.announcer)
+        announcer.emplace(PellionEventAuthor{authority, context.announcer->identity, context.announcer->signing_key,
+                                             context.data_keys, context.clock});
+
+    // Immediate: a deferred batch that read first would fail at its first write
+    // whenever another connection committed in between.
+    auto transaction = db::Transaction::immediate(db);
+    if (!transaction) return fail("Unable to begin Pellion continuity projection: " + transaction.error());
+    int queued = 0;
+    for (const auto& envelope : envelopes) {
+        if (envelope.payload.domain != "pellion") continue;
+        queued += TRY(apply_envelope(db, context, authority, session, envelope, announcer ? &*announcer : nullptr));
+    }
+    TRY(require_unchanged_account_authority(db, authority));
+    if (auto committed = transaction->commit(); !committed) {
+        (void)transaction->rollback();
+        return fail("Unable to commit Pellion continuity projection: " + committed.error());
+    }
+    return queued;
+}
+
+Result<int> materialize_pending_pellion_ledger_events(WorkspaceDatabase& db, const PellionMaterialization& context,
+                                                      const AccountAuthority& authority,
+                                                      const VerifiedPeerSession& verified) {
+    const auto session = TRY(require_trusted_pellion_session(db, authority, verified, context.clock));
+    struct Row {
+        std::string event_id;
+        std::int64_t revision = 0;
+        std::string source_device_id, envelope_json;
+    };
+    // Received times and the issue time are compared as instants.
+    const auto rows = TRY(db.query_all(
+        "SELECT event_id, revision, source_device_id, envelope_json FROM ombrel_continuity_ledger "
+        "WHERE owner_account_ref=?1 AND entity_type='pellion' AND origin_product='ombrel' AND source_device_id=?2 "
+        "AND julianday(received_at)>=julianday(?3) ORDER BY received_at ASC, stream_sequence ASC, event_id ASC",
+        [](const db::Statement& row) {
+            return Row{row.column_text(0), row.column_int64(1), row.column_text(2), row.column_text(3)};
+        },
+        authority.active_account_ref, session.device_id, session.issued_at));
+
+    int total = 0;
+    for (const auto& row : rows) {
+        auto binding = ledger_field_binding(row.event_id, "pellion", row.revision, row.source_device_id, "envelope");
+        binding.account_ref = authority.active_account_ref;
+        const auto text = TRY(open_protected_continuity_field(context.data_keys, db, binding, row.envelope_json));
+        auto envelope = ContinuityEventEnvelope_deserialize_from_str(text);
+        if (!envelope) return fail("Unable to decode Pellion continuity ledger event: " + envelope.error());
+        auto applied = materialize_pellion_continuity_event(db, context, authority, verified,
+                                                            std::span<const ContinuityEventEnvelope>(&*envelope, 1));
+        if (applied) {
+            total += *applied;
+            continue;
+        }
+        if (contains_any(applied.error(), kCurableFragments) || contains_any(applied.error(), kStaleReplayFragments))
+            continue;
+        return std::unexpected(std::move(applied).error());
+    }
+    return total;
+}
+
+}  // namespace orvel
