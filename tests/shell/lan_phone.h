@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "fixtures/rerun_self.h"
 #include "fixtures/run_program.h"
 #include "fixtures/temp_folder.h"
+#include "ombrel/pairing/signed_peer_request.h"
 #include "ombrel/phone_client.h"
 #include "platform/http_client.h"
 #include "shell/browser_shell_app.h"
@@ -182,6 +184,7 @@ public:
         if (phone("verify", {{"response", paired.body}, {"desktopKey", desktop_key_}})["ok"] != true)
             return "the consume answer does not verify with the session's desktop key: " + paired.body.dump();
         session_id_ = paired.body["session"]["sessionId"].get<std::string>();
+        trust_id_ = paired.body["trustRecord"]["trustId"].get<std::string>();
         return std::nullopt;
     }
 
@@ -224,20 +227,50 @@ public:
     // has been served (a bounded number of pages); its served form, or null.
     nlohmann::json pull_until(std::string_view event_id) {
         nlohmann::json served;
-        for (int round = 0; round < 8 && served.is_null(); ++round) {
-            const auto id = "pull." + std::to_string(through_) + "." + std::to_string(++requests_);
-            const auto page = signed_post("/v1/continuity/sync/pull", pull_body(id), id);
+        pull_stream_until(stream_, [&](const nlohmann::json& event) {
+            if (event["eventId"] == event_id) served = event;
+            return !served.is_null();
+        });
+        return served;
+    }
+
+    // Pulls and acknowledges pages of `stream` (the phone's own by default) until
+    // `done` holds for a served event or nothing more is served; every event served.
+    // The desktop writes into the phone's own stream too (receipts and statuses), so
+    // a later push of the phone continues after the last event it was served there.
+    template <class Done>
+    nlohmann::json pull_stream_until(const std::string& stream, Done&& done, int rounds = 8) {
+        nlohmann::json all = nlohmann::json::array();
+        bool finished = false;
+        auto& through = through_[stream];
+        for (int round = 0; round < rounds && !finished; ++round) {
+            const auto id = "pull." + std::to_string(through) + "." + std::to_string(++requests_);
+            const auto page = signed_post("/v1/continuity/sync/pull", pull_body(id, stream, through), id);
             EXPECT_EQ(page.status, 200) << page.body.dump();
             if (page.status != 200 || page.body["events"].empty()) break;
-            for (const auto& event : page.body["events"])
-                if (event["eventId"] == event_id) served = event;
+            for (const auto& event : page.body["events"]) {
+                all.push_back(event);
+                if (done(event)) finished = true;
+            }
             const auto ack_id = "ack." + id;
-            const auto acked = signed_post("/v1/continuity/sync/ack", ack_body(ack_id, page.body), ack_id);
+            const auto acked = signed_post("/v1/continuity/sync/ack", ack_body(ack_id, stream, page.body), ack_id);
             EXPECT_EQ(acked.status, 200) << acked.body.dump();
             EXPECT_EQ(acked.body["messageType"], "ackReceipt") << acked.body.dump();
-            through_ = acked.body.value("acceptedThroughSequence", through_);
+            through = acked.body.value("acceptedThroughSequence", through);
         }
-        return served;
+        if (stream == stream_) {
+            const auto head = phone("stream-head", {{"events", all}, {"streamId", stream_}});
+            if (head["sequence"].is_number() && head["sequence"].get<int>() > pushed_) {
+                pushed_ = head["sequence"].get<int>();
+                previous_hash_ = head["contentHash"].get<std::string>();
+            }
+        }
+        return all;
+    }
+
+    // The phone's own check of served events: hashes, signatures and links.
+    nlohmann::json verify_events(const nlohmann::json& events) const {
+        return phone("verify-events", {{"events", events}, {"desktopKey", desktop_key_}});
     }
 
     // Whether `served` carries the desktop's valid signature, by the phone's own verifier.
@@ -247,9 +280,11 @@ public:
 
     const std::string& device_id() const { return device_id_; }
     const std::string& stream() const { return stream_; }
+    const std::string& trust_id() const { return trust_id_; }
+    const std::string& account_ref() const { return account_ref_; }
 
 private:
-    nlohmann::json pull_body(std::string_view request_id) const {
+    nlohmann::json pull_body(std::string_view request_id, const std::string& stream, std::int64_t through) const {
         return {{"protocolId", "vaskerune.continuity.sync.v1"},
                 {"version", 1},
                 {"messageType", "pull"},
@@ -257,12 +292,12 @@ private:
                 {"requestId", request_id},
                 {"requestingDeviceId", device_id_},
                 {"cursors",
-                 {{{"streamId", stream_}, {"lastSequence", through_}, {"lastEventId", nullptr}, {"lastHlc", nullptr},
+                 {{{"streamId", stream}, {"lastSequence", through}, {"lastEventId", nullptr}, {"lastHlc", nullptr},
                    {"opaque", "cursor_start_0000"}}}},
                 {"limit", 100}};
     }
 
-    nlohmann::json ack_body(std::string_view ack_id, const nlohmann::json& page) const {
+    nlohmann::json ack_body(std::string_view ack_id, const std::string& stream, const nlohmann::json& page) const {
         nlohmann::json ids = nlohmann::json::array();
         for (const auto& event : page["events"]) ids.push_back(event["eventId"]);
         return {{"protocolId", "vaskerune.continuity.sync.v1"},
@@ -271,7 +306,7 @@ private:
                 {"accountRef", account_ref_},
                 {"ackId", ack_id},
                 {"deviceId", device_id_},
-                {"streamId", stream_},
+                {"streamId", stream},
                 {"acceptedThroughSequence", page["cursors"][0]["lastSequence"]},
                 {"eventIds", ids},
                 {"cursor", page["cursors"][0]},
@@ -284,9 +319,10 @@ private:
     PhoneKey key_;
     nlohmann::json desktop_key_;
     std::string session_id_;
+    std::string trust_id_;
     int pushed_ = 0;
     std::optional<std::string> previous_hash_;
-    std::int64_t through_ = 0;
+    std::map<std::string, std::int64_t> through_;
     int requests_ = 0;
 };
 
