@@ -223,6 +223,20 @@ public:
         return answer;
     }
 
+    // A push of `events` at a sequence and link of the caller's choosing, as a
+    // phone that kept its own count would send it; the phone's own count stays.
+    LanAnswer push_at(std::string_view request_id, const nlohmann::json& events, std::int64_t first_sequence,
+                      const std::optional<std::string>& previous_hash) const {
+        nlohmann::json job{{"privateKey", key_.private_pem}, {"keyId", key_.public_key["keyId"]},
+                           {"algorithm", "Ed25519"},        {"accountRef", account_ref_},
+                           {"deviceId", device_id_},        {"runtimeId", "runtime." + device_id_},
+                           {"streamId", stream_},           {"requestId", request_id},
+                           {"occurredAt", now_rfc3339_utc()}, {"firstSequence", first_sequence},
+                           {"events", events}};
+        if (previous_hash) job["previousEventHash"] = *previous_hash;
+        return signed_post("/v1/continuity/sync/push", phone("push", job), request_id, "idem." + std::string(request_id));
+    }
+
     // Pulls and acknowledges from the last acknowledged sequence until `event_id`
     // has been served (a bounded number of pages); its served form, or null.
     nlohmann::json pull_until(std::string_view event_id) {
@@ -234,20 +248,29 @@ public:
         return served;
     }
 
-    // Pulls and acknowledges pages of `stream` (the phone's own by default) until
-    // `done` holds for a served event or nothing more is served; every event served.
-    // The desktop writes into the phone's own stream too (receipts and statuses), so
-    // a later push of the phone continues after the last event it was served there.
+    // Pulls and acknowledges pages of `stream` until `done` holds for a served
+    // event; a page with nothing new ends the pull, unless `wait` is left, in which
+    // case the phone asks again shortly (the desktop answers in the background).
+    // Every event served. The desktop writes into the phone's own stream too
+    // (receipts and statuses), so a later push of the phone continues after the
+    // last event it was served there.
     template <class Done>
-    nlohmann::json pull_stream_until(const std::string& stream, Done&& done, int rounds = 8) {
+    nlohmann::json pull_stream_until(const std::string& stream, Done&& done,
+                                     std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
         nlohmann::json all = nlohmann::json::array();
         bool finished = false;
         auto& through = through_[stream];
-        for (int round = 0; round < rounds && !finished; ++round) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (!finished) {
             const auto id = "pull." + std::to_string(through) + "." + std::to_string(++requests_);
             const auto page = signed_post("/v1/continuity/sync/pull", pull_body(id, stream, through), id);
             EXPECT_EQ(page.status, 200) << page.body.dump();
-            if (page.status != 200 || page.body["events"].empty()) break;
+            if (page.status != 200) break;
+            if (page.body["events"].empty()) {
+                if (std::chrono::steady_clock::now() >= deadline) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                continue;
+            }
             for (const auto& event : page.body["events"]) {
                 all.push_back(event);
                 if (done(event)) finished = true;

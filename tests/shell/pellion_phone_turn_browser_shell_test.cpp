@@ -247,14 +247,31 @@ TEST_F(PellionPhoneTurnsThroughTheApp, APhoneTurnIsAnsweredAndARestartOrARevocat
             event["payload"]["data"]["activationId"] == activation_)
             receipt = event;
         return !receipt.is_null();
-    }, 40);
+    }, 60s);
     ASSERT_TRUE(receipt.is_object()) << served.dump() << app->standard_error();
     EXPECT_EQ(receipt["payload"]["data"]["status"], "accepted") << receipt.dump();
     EXPECT_EQ(phone.verify_events(served)["ok"], true) << phone.verify_events(served).dump();
     receipt_ = receipt["payload"]["data"]["receiptId"];
 
-    // The turn, on the phone's stream after the desktop's receipt.
+    // The desktop's receipt took the phone's next sequence: a phone that kept its
+    // own count, linking to its own last event, is refused and nothing of it is kept.
     const std::string request = "request.phone.one";
+    const auto stale = testing::phone("pellion-turn", {{"requestId", "request.phone.stale"},
+                                                       {"conversationId", kConversation},
+                                                       {"messageId", "message.phone.stale"},
+                                                       {"activationId", activation_},
+                                                       {"receiptId", receipt_},
+                                                       {"content", "Sent on the phone's own count"}});
+    const auto refused = phone.push_at("push.stale", nlohmann::json::array({stale}),
+                                       receipt["streamSequence"].get<std::int64_t>(),
+                                       receipt["integrity"]["previousEventHash"].get<std::string>());
+    // Answered as a retained sequence conflict: the request is not in the ledger.
+    EXPECT_EQ(refused.body.value("status", ""), "conflict") << refused.body.dump();
+    EXPECT_TRUE(refused.body["acceptedEventIds"].empty()) << refused.body.dump();
+    EXPECT_FALSE(stored("SELECT event_id FROM ombrel_continuity_ledger WHERE event_id = 'event.phone.request.phone.stale'"));
+    EXPECT_FALSE(stored("SELECT state FROM pellion_remote_turns WHERE request_id = 'request.phone.stale'"));
+
+    // The turn, on the phone's stream after the desktop's receipt.
     pushed = ask(phone, request, "Say something to the phone");
     ASSERT_EQ(pushed.status, 202) << pushed.body.dump() << app->standard_error();
     nlohmann::json final_message;
@@ -263,7 +280,7 @@ TEST_F(PellionPhoneTurnsThroughTheApp, APhoneTurnIsAnsweredAndARestartOrARevocat
             event["payload"]["data"].value("conversationId", "") == kConversation)
             final_message = event;
         return !final_message.is_null();
-    }, 120);
+    }, 120s);
     ASSERT_TRUE(final_message.is_object()) << served.dump() << app->standard_error();
     EXPECT_EQ(final_message["payload"]["domain"], "conversations.messages");
     EXPECT_EQ(final_message["payload"]["data"]["text"], kAnswer);
@@ -276,18 +293,18 @@ TEST_F(PellionPhoneTurnsThroughTheApp, APhoneTurnIsAnsweredAndARestartOrARevocat
     const auto milestones = phone.pull_stream_until(progress["streamId"], [](const nlohmann::json&) { return false; });
     ASSERT_FALSE(milestones.empty()) << "no milestone was served";
     EXPECT_EQ(phone.verify_events(milestones)["ok"], true) << phone.verify_events(milestones).dump();
-    // At most four, at least a second apart: the first is always "accepted".
+    // In their order, each with its own number; one that would follow another
+    // within a second is left out.
     const std::vector<std::string> order = {"accepted", "work_started", "done"};
     std::size_t next = 0;
-    for (std::size_t i = 0; i < milestones.size(); ++i) {
-        const auto& data = milestones[i]["payload"]["data"];
-        EXPECT_EQ(data["sequence"], i + 1) << milestones.dump();
+    for (const auto& milestone : milestones) {
+        const auto& data = milestone["payload"]["data"];
         EXPECT_EQ(data["requestId"], request);
         while (next < order.size() && order[next] != data["milestone"]) ++next;
-        EXPECT_LT(next, order.size()) << "milestone out of order: " << milestones.dump();
+        ASSERT_LT(next, order.size()) << "milestone out of order: " << milestones.dump();
+        EXPECT_EQ(data["sequence"], next + 1) << milestones.dump();
         ++next;
     }
-    EXPECT_EQ(milestones[0]["payload"]["data"]["milestone"], "accepted");
 
     // A restart while a turn runs: the next start tells the phone it was interrupted.
     const std::string interrupted = "request.phone.two";
@@ -312,7 +329,7 @@ TEST_F(PellionPhoneTurnsThroughTheApp, APhoneTurnIsAnsweredAndARestartOrARevocat
         return event["payload"]["eventType"] == "pellion.turn.status" &&
                event["payload"]["data"]["requestId"] == interrupted &&
                event["payload"]["data"]["status"] == "interrupted_by_restart";
-    }, 40);
+    }, 60s);
     const auto after_restart = statuses_of(served, interrupted);
     ASSERT_FALSE(after_restart.empty()) << served.dump() << app->standard_error();
     EXPECT_EQ(after_restart.back(), "interrupted_by_restart") << served.dump();
