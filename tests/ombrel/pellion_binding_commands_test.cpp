@@ -4,8 +4,11 @@
 // together with the session record) and the unbind.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -374,6 +377,25 @@ TEST_F(PellionBindingCommands, UnbindClearsOnlyTheSessionOfACurrentPhoneBinding)
     ASSERT_TRUE(db().execute("UPDATE pellion_thread_bindings SET orvel_session_id = 'ses-1'"));
     ASSERT_TRUE(db().execute("UPDATE ombrel_device_sessions SET revoked_at = '2026-05-02T00:00:00Z'"));
     EXPECT_EQ(rejection_text(unbind("conversation.phone", "ses-1")), kUnavailable);
+}
+
+TEST_F(PellionBindingCommands, AnUnbindWaitsForAWriterOfAnotherConnection) {
+    phone_binding("conversation.phone", "2026-05-01T08:00:00Z", "ses-1");
+    auto other = open_workspace_db(workspace_.root()).value();
+    ASSERT_TRUE(other.execute("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(other.execute("UPDATE pellion_thread_bindings SET title = 'Renamed on the phone'"));
+    const auto authority = require_account_authority(db()).value();
+    auto unbound = std::async(std::launch::async, [&] {
+        return unbind_pellion_phone_conversation(db(), authority, "conversation.phone", "ses-1", clock_);
+    });
+    // The other connection commits after the unbind started: it waits for it
+    // rather than failing on the changed snapshot.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(other.execute("COMMIT"));
+    const auto done = unbound.get();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(parse_json_strict(row("conversation.phone")).value()[3], "Renamed on the phone");
+    EXPECT_TRUE(parse_json_strict(row("conversation.phone")).value()[1].is_null());
 }
 
 }  // namespace
