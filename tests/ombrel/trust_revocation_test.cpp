@@ -13,28 +13,32 @@ struct RecordingBridge {
 
     static std::string ids(const std::vector<PellionRevocationCancellation>& cancellations) {
         std::string text;
-        for (const auto& c : cancellations) text += " " + c.request_id + (c.signal_runtime ? "!" : "");
+        for (const auto& c : cancellations) text += " " + c.request_id + (c.runtime_fenced ? "!" : "");
         return text;
     }
 
     PellionRevocationBridge bridge() {
         return {
-            [this](WorkspaceDatabase&, std::string_view, std::string_view trust_id) -> Result<std::vector<PellionOutboxChange>> {
+            [this](WorkspaceDatabase&, const PellionRevocationContext&, std::string_view trust_id)
+                -> Result<std::vector<std::string>> {
                 calls.push_back("reject " + std::string(trust_id.substr(0, 19)));
-                return std::vector<PellionOutboxChange>{{"event.rejected.1"}};
+                return std::vector<std::string>{"event.rejected.1"};
             },
-            [this](WorkspaceDatabase&, std::string_view, std::string_view, std::string_view revoked_at)
-                -> Result<PellionRevocationFence> {
+            [this](WorkspaceDatabase&, const PellionRevocationContext&, std::string_view, std::string_view revoked_at)
+                -> Result<PellionRevocationOutcome> {
                 calls.push_back("fence " + std::string(revoked_at));
-                return PellionRevocationFence{{{"request.turn.a", true}, {"request.turn.b", false}},
-                                              {{"event.fenced.1"}, {"event.fenced.2"}}};
+                PellionRevocationOutcome outcome;
+                outcome.event_ids = {"event.fenced.1", "event.fenced.2"};
+                outcome.cancellations = {{.request_id = "request.turn.a", .runtime_fenced = true},
+                                         {.request_id = "request.turn.b", .runtime_fenced = false}};
+                return outcome;
             },
-            [this](const std::vector<PellionRevocationCancellation>& c) -> Status {
-                calls.push_back("apply" + ids(c));
+            [this](WorkspaceDatabase&, const PellionRevocationContext&, const PellionRevocationOutcome& o) -> Status {
+                calls.push_back("apply" + ids(o.cancellations));
                 if (!can_apply) return fail("Pellion runtime is unavailable; exact cancellations remain durably pending");
                 return {};
             },
-            [this](const std::vector<PellionRevocationCancellation>& c) { calls.push_back("signal" + ids(c)); },
+            [this](const PellionRevocationOutcome& o) { calls.push_back("release" + ids(o.cancellations)); },
             [this](std::string key) { calls.push_back("doorbell " + key); },
             [this] { calls.push_back("wake"); },
         };
@@ -83,9 +87,9 @@ TEST_F(TrustRevocation, AfterTheCommitRingsEachChangeThenAppliesThenWakes) {
     }
 }
 
-// A failure before the commit undoes every write, yet the turns already fenced in
-// memory are still told to stop; nothing rings, applies or wakes.
-TEST_F(TrustRevocation, AFailureBeforeTheCommitRollsBackAndStillSignalsTheCancellations) {
+// A failure before the commit undoes every write and lifts the fences the attempt
+// set; nothing rings, applies or wakes.
+TEST_F(TrustRevocation, AFailureBeforeTheCommitRollsBackAndReleasesTheFences) {
     pair("Ed25519", "device.phone.one");
     ASSERT_TRUE(db().execute("INSERT INTO ombrel_continuity_cursors (owner_account_ref, device_id, stream_id, updated_at) "
                              "VALUES ('account.42', 'device.phone.one', 'stream.a', 'x')").has_value());
@@ -113,7 +117,7 @@ TEST_F(TrustRevocation, AFailureBeforeTheCommitRollsBackAndStillSignalsTheCancel
                                                         clock_, recording.bridge());
         EXPECT_EQ(revoked ? std::string("revoked") : revoked.error(), c.error) << c.step;
         EXPECT_EQ(recording.calls, (std::vector<std::string>{"reject trust.ombrel.phone.", "fence 2026-03-01T08:00:00Z",
-                                                             "signal request.turn.a! request.turn.b"}))
+                                                             "release request.turn.a! request.turn.b"}))
             << c.step;
         EXPECT_EQ(tables(), before) << c.step;
         ASSERT_TRUE(db().execute("DROP TRIGGER injected").has_value());
@@ -130,7 +134,7 @@ TEST_F(TrustRevocation, AFailureBeforeTheCommitRollsBackAndStillSignalsTheCancel
                       .error(),
                   "account_authority_changed: retry under the current account");
     }
-    EXPECT_EQ(recording.calls.back(), "signal request.turn.a! request.turn.b");
+    EXPECT_EQ(recording.calls.back(), "release request.turn.a! request.turn.b");
     EXPECT_EQ(tables(), before);
     EXPECT_EQ(trust_state(), "trusted");
 }

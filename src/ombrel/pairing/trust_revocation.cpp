@@ -31,7 +31,10 @@ struct RevocationContext {
     std::string revoked_at;
     std::string message;
     const PellionRevocationBridge& bridge;
-    PellionRevocationFence collected;
+    const Clock& clock;
+    std::vector<std::string> outbox_changes;
+    PellionRevocationOutcome fenced;
+    PellionRevocationContext pellion() const { return {authority, identity, key, clock}; }
 };
 
 Result<std::uint64_t> delete_counted(WorkspaceDatabase& db, std::string_view sql, std::string_view failure,
@@ -92,12 +95,10 @@ Result<TrustRevocationResult> revoke_trusted_device_in_transaction(RevocationCon
     TRY(db.run("UPDATE ombrel_device_sessions SET revoked_at = COALESCE(revoked_at, ?) WHERE owner_account_ref = ? "
                "AND trust_id = ?",
                c.revoked_at, account, row->trust_id));
-    auto rejected = TRY(c.bridge.reject_activations(db, account, row->trust_id));
-    c.collected.outbox_changes.insert(c.collected.outbox_changes.end(), rejected.begin(), rejected.end());
-    auto fenced = TRY(c.bridge.fence_remote_turns(db, account, row->trust_id, c.revoked_at));
-    c.collected.cancellations = std::move(fenced.cancellations);
-    c.collected.outbox_changes.insert(c.collected.outbox_changes.end(), fenced.outbox_changes.begin(),
-                                      fenced.outbox_changes.end());
+    auto rejected = TRY(c.bridge.reject_activations(db, c.pellion(), row->trust_id));
+    c.outbox_changes.insert(c.outbox_changes.end(), rejected.begin(), rejected.end());
+    c.fenced = TRY(c.bridge.fence_remote_turns(db, c.pellion(), row->trust_id, c.revoked_at));
+    c.outbox_changes.insert(c.outbox_changes.end(), c.fenced.event_ids.begin(), c.fenced.event_ids.end());
     TRY(db.run("UPDATE ombrel_devices SET status = 'revoked', last_seen_at = ? WHERE owner_account_ref = ? AND id = ?",
                c.revoked_at, account, c.device_id));
     TrustRevocationResult result;
@@ -149,7 +150,7 @@ Result<TrustRevocationResult> revoke_ombrel_device_trust(WorkspaceDatabase& db, 
     const auto identity = TRY(ensure_installation_identity(db, true, key_store));
     const auto key = TRY(with_installation_signing_key(identity, key_store));
     RevocationContext context{db,  authority, device_id, identity, key, now_rfc3339_utc(clock),
-                              message.value_or(std::string(kDefaultRevocationMessage)), bridge, {}};
+                              message.value_or(std::string(kDefaultRevocationMessage)), bridge, clock, {}, {}};
     auto transaction = db::Transaction::immediate(db);
     if (!transaction) return fail("Unable to begin trust revocation: " + transaction.error());
     auto result = revoke_trusted_device_in_transaction(context);
@@ -159,13 +160,13 @@ Result<TrustRevocationResult> revoke_ombrel_device_trust(WorkspaceDatabase& db, 
     }
     if (!result) {
         (void)transaction->rollback();
-        // Fail safe: what was fenced in memory is still told to stop.
-        bridge.signal_cancellations(context.collected.cancellations);
+        // The fences of the attempt are lifted: nothing of it stands.
+        bridge.release_fences(context.fenced);
         return result;
     }
     // The phone learns of the rejected and fenced Pellion work only through the doorbell.
-    for (auto& change : context.collected.outbox_changes) bridge.ring_outbox_doorbell(std::move(change.event_id));
-    if (auto applied = bridge.apply_cancellations(context.collected.cancellations); !applied)
+    for (auto& change : context.outbox_changes) bridge.ring_outbox_doorbell(std::move(change));
+    if (auto applied = bridge.apply_cancellations(db, context.pellion(), context.fenced); !applied)
         std::cerr << "Pellion revocation cancellation remains pending: " << applied.error() << '\n';
     bridge.wake_coordinator();
     return result;

@@ -8,6 +8,7 @@
 #include "pellion/pellion_runtime.h"
 #include "pellion/pellion_runtime_text.h"
 #include "pellion/pellion_session_events.h"
+#include "pellion/sessions/pellion_remote_turn_host.h"
 #include "pellion/turns/pellion_delegate_skill_text.h"
 #include "pellion/turns/pellion_stream_journal.h"
 #include "pellion/turns/pellion_turn_outcomes.h"
@@ -90,6 +91,7 @@ void repair_pellion_sessions_after_restart(PellionStore& store, std::uint64_t no
 
 Result<std::shared_ptr<PellionRuntime>> open_pellion_runtime(const fs::path& root,
                                                              std::shared_ptr<MemoryCommandState> memory) {
+    register_pellion_remote_turn_host_factory();
     TRY(seed_pellion_delegate_skill(root));
     auto runtime = TRY(create_pellion_runtime(root, std::move(memory)));
     auto guard = TRY(lock_pellion(runtime->state_lock, pellion_poisoned::state));

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "pellion/pellion_families.h"
 #include "pellion/pellion_runtime.h"
+#include "pellion/sessions/pellion_remote_turn_host.h"
 #include "pellion/pellion_session_events.h"
 #include "pellion/native/pellion_persona_memory.h"
 #include "pellion/native/pellion_persona_prompt.h"
@@ -321,6 +322,8 @@ Status dispatch_next_pellion_queued_turn(PellionRuntime& runtime, std::string_vi
     auto runtime_ref = runtime.weak_from_this().lock();
     auto started = runtime_ref ? start_pellion_turn_thread(runtime, [runtime_ref, shared_launch] {
         drive_pellion_session_turn(*runtime_ref, *shared_launch);
+        hand_off_pellion_remote_terminals(*runtime_ref, shared_launch->account_ref, shared_launch->session_id,
+                                          shared_launch->request_ids);
     })
                                : Status(fail("the Pellion host is not shared"));
     if (!started) {
