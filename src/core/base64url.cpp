@@ -19,27 +19,29 @@ constexpr std::array<int, 256> decode_table = [] {
 }  // namespace
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes) {
+    const std::size_t full = bytes.size() / 3;
+    const std::size_t rest = bytes.size() % 3;
+    const std::size_t length = full * 4 + (rest ? rest + 1 : 0);
     std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t block = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out.push_back(alphabet[(block >> 18) & 63]);
-        out.push_back(alphabet[(block >> 12) & 63]);
-        out.push_back(alphabet[(block >> 6) & 63]);
-        out.push_back(alphabet[block & 63]);
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const std::uint32_t block = bytes[i] << 16;
-        out.push_back(alphabet[(block >> 18) & 63]);
-        out.push_back(alphabet[(block >> 12) & 63]);
-    } else if (rest == 2) {
-        const std::uint32_t block = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out.push_back(alphabet[(block >> 18) & 63]);
-        out.push_back(alphabet[(block >> 12) & 63]);
-        out.push_back(alphabet[(block >> 6) & 63]);
-    }
+    // Written into the sized text at once: appending a character at a time checks
+    // the capacity on every one.
+    out.resize_and_overwrite(length, [&](char* to, std::size_t) {
+        const std::uint8_t* from = bytes.data();
+        for (std::size_t n = 0; n < full; ++n, from += 3, to += 4) {
+            const std::uint32_t block = (from[0] << 16) | (from[1] << 8) | from[2];
+            to[0] = alphabet[(block >> 18) & 63];
+            to[1] = alphabet[(block >> 12) & 63];
+            to[2] = alphabet[(block >> 6) & 63];
+            to[3] = alphabet[block & 63];
+        }
+        if (rest) {
+            const std::uint32_t block = (from[0] << 16) | (rest == 2 ? from[1] << 8 : 0);
+            to[0] = alphabet[(block >> 18) & 63];
+            to[1] = alphabet[(block >> 12) & 63];
+            if (rest == 2) to[2] = alphabet[(block >> 6) & 63];
+        }
+        return length;
+    });
     return out;
 }
 

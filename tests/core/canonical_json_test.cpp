@@ -77,6 +77,25 @@ TEST(CanonicalJson, IntegersAndStringEscapes) {
     EXPECT_FALSE(canonical_json_text(nlohmann::json(std::string("\xff"))).has_value());
 }
 
+// Strings are scanned eight bytes at a time: a byte that takes an escape, or
+// one next to it, is found at every offset of a block and across blocks.
+TEST(CanonicalJson, StringEscapesAtEveryOffset) {
+    const std::string specials[] = {std::string(1, '\0'), "\x01", "\x1f", "\"", "\\", "\n", "\x7f", " ",
+                                    "\xc3\xa9",          "!",    "[",    "]",  "\x21\x5b\x5d"};
+    for (const auto& special : specials)
+        for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 23u})
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text(length, 'a');
+                text.replace(at, 1, special);
+                std::string written = "x";
+                append_json_string(written, text);
+                // The JSON library writes the same escapes (lower-case hex, 0x7f and non-ASCII raw).
+                EXPECT_EQ(written, "x" + nlohmann::json(text).dump())
+                    << "special " << static_cast<int>(static_cast<unsigned char>(special[0])) << " at " << at
+                    << " of " << length;
+            }
+}
+
 TEST(CanonicalJson, HashIsSha256OfTheCanonicalText) {
     const auto value = nlohmann::json::parse(R"({"b":[1,2],"a":"x"})");
     EXPECT_EQ(canonical_json_sha256_hex(value).value(), sha256_hex(std::string_view(R"({"a":"x","b":[1,2]})")));

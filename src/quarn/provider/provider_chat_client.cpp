@@ -67,6 +67,8 @@ Result<HttpRequest> build_route_request(const ProviderClientSettings& settings, 
     HttpRequest http;
     http.method = "POST";
     json body;
+    // The chat completions body is written as text at once: it is the one sent every round.
+    std::optional<std::string> body_text;
     switch (shape_of(settings)) {
         case Shape::codex_responses:
             body = TRY(build_codex_responses_body(request));
@@ -75,7 +77,7 @@ Result<HttpRequest> build_route_request(const ProviderClientSettings& settings, 
             http.headers.insert(http.headers.begin(), HttpHeader{"Authorization", "Bearer " + settings.credential});
             break;
         case Shape::chat_completions:
-            body = build_openai_chat_body(settings.route, request, stream);
+            body_text = write_openai_chat_body_text(settings.route, request, stream);
             http.url = chat_completions_url(settings.route);
             http.user_agent = std::string(kProviderUserAgent);
             http.headers = {{"Authorization", "Bearer " + settings.credential}, {"Content-Type", "application/json"}};
@@ -100,7 +102,7 @@ Result<HttpRequest> build_route_request(const ProviderClientSettings& settings, 
             http.headers = {{"x-goog-api-key", settings.credential}, {"Content-Type", "application/json"}};
             break;
     }
-    http.body = to_compact_json(body);
+    http.body = body_text ? std::move(*body_text) : to_compact_json(body);
     return http;
 }
 

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/canonical_json.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "quarn/provider/provider_routes.h"
@@ -37,6 +38,29 @@ void append_turn(json& turns, const char* parts_key, const std::string& role, js
         }
     }
     turns.push_back(json{{parts_key, std::move(parts)}, {"role", role}});
+}
+
+// A string as the compact JSON writer writes it. Its escapes are the canonical
+// ones; ill-formed UTF-8 goes through that writer for its replacement rule.
+void append_body_string(std::string& out, std::string_view text) {
+    if (is_valid_utf8(text)) append_json_string(out, text);
+    else out += to_compact_json(json(std::string(text)));
+}
+
+void append_tool_calls_text(std::string& out, const std::vector<ProviderToolCall>& tool_calls) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < tool_calls.size(); ++i) {
+        const auto& call = tool_calls[i];
+        if (i) out.push_back(',');
+        out += R"({"function":{"arguments":)";
+        append_body_string(out, provider_arguments_text(call.arguments));
+        out += R"(,"name":)";
+        append_body_string(out, call.name);
+        out += R"(},"id":)";
+        append_body_string(out, call.id);
+        out += R"(,"type":"function"})";
+    }
+    out.push_back(']');
 }
 
 }  // namespace
@@ -81,6 +105,55 @@ nlohmann::json build_openai_chat_body(ProviderRoute route, const ProviderChatReq
         body["tools"] = std::move(tools);
     }
     return body;
+}
+
+std::string write_openai_chat_body_text(ProviderRoute route, const ProviderChatRequest& request, bool stream) {
+    std::string out;
+    std::size_t estimate = 256;
+    for (const auto& message : request.messages) estimate += 64 + (message.content ? message.content->size() : 0);
+    out.reserve(estimate);
+    // Members in ascending byte order of their keys at every depth, as the tree writes them.
+    out += R"({"messages":[)";
+    for (std::size_t i = 0; i < request.messages.size(); ++i) {
+        const auto& message = request.messages[i];
+        if (i) out.push_back(',');
+        out += R"({"content":)";
+        if (message.content) append_body_string(out, *message.content);
+        else out += "null";
+        out += R"(,"role":)";
+        append_body_string(out, message.role);
+        if (message.tool_call_id) {
+            out += R"(,"tool_call_id":)";
+            append_body_string(out, *message.tool_call_id);
+        }
+        if (!message.tool_calls.empty()) {
+            out += R"(,"tool_calls":)";
+            append_tool_calls_text(out, message.tool_calls);
+        }
+        out.push_back('}');
+    }
+    out += R"(],"model":)";
+    append_body_string(out, normalize_provider_model_id(route, request.model));
+    out += stream ? R"(,"stream":true)" : R"(,"stream":false)";
+    out += R"(,"temperature":0.2)";
+    // No "tools" and no "tool_choice" for a turn offering no tools (see above).
+    if (!request.tool_definitions.empty()) {
+        out += R"(,"tool_choice":"auto","tools":[)";
+        for (std::size_t i = 0; i < request.tool_definitions.size(); ++i) {
+            const auto& definition = request.tool_definitions[i];
+            if (i) out.push_back(',');
+            out += R"({"function":{"description":)";
+            append_body_string(out, definition.description);
+            out += R"(,"name":)";
+            append_body_string(out, definition.name);
+            out += R"(,"parameters":)";
+            out += to_compact_json(definition.parameters);
+            out += R"(},"type":"function"})";
+        }
+        out.push_back(']');
+    }
+    out.push_back('}');
+    return out;
 }
 
 nlohmann::json gemini_function_declarations(const std::vector<ProviderToolDefinition>& definitions) {

@@ -92,6 +92,37 @@ TEST(QuarnProviderBodies, ChatCompletionsEdges) {
               R"("temperature":0.2})");
 }
 
+// The chat completions body written as text matches the tree's compact text
+// byte for byte, escapes, ill-formed UTF-8 and absent members included.
+TEST(QuarnProviderBodies, ChatCompletionsTextMatchesTheTree) {
+    std::vector<std::pair<std::string, ProviderChatRequest>> cases;
+    cases.emplace_back("shared", shared_conversation("openai/gpt-4.1-mini"));
+    auto bare = shared_conversation();
+    bare.tool_definitions.clear();
+    bare.messages = {{"user", {}, std::nullopt, std::nullopt}};
+    cases.emplace_back("no tools, null content", bare);
+    auto empty = shared_conversation();
+    empty.messages.clear();
+    cases.emplace_back("no messages", empty);
+    auto awkward = shared_conversation(" openrouter/x\y ");
+    awkward.messages.push_back({"user", {}, std::string("quote \" back \\ ctl \x01\x1f\b\f\n\r\t del \x7f / \u00e9 \U0001F600"),
+                                std::nullopt});
+    awkward.messages.push_back({"user", {}, std::string("bad \xff\xc3 utf8 \xe2\x82"), std::nullopt});
+    awkward.messages.push_back({"assistant",
+                                {{"c\"1", "n\xff", nlohmann::json{{"z", 1.5}, {"a", {nullptr, true, -3}}, {"m", "\xfe"}}}},
+                                std::string(),
+                                std::nullopt});
+    awkward.messages.push_back({"tool", {}, std::nullopt, std::string("id\x02")});
+    awkward.tool_definitions.push_back({"t\n", "d \xc0", nlohmann::json{{"e", 1e300}, {"k", "\x1b"}}});
+    cases.emplace_back("escapes and ill-formed UTF-8", awkward);
+    for (const auto& [name, request] : cases)
+        for (ProviderRoute route : {ProviderRoute::openai, ProviderRoute::openrouter, ProviderRoute::xai})
+            for (bool stream : {false, true})
+                EXPECT_EQ(write_openai_chat_body_text(route, request, stream),
+                          to_compact_json(build_openai_chat_body(route, request, stream)))
+                    << name << ", route " << static_cast<int>(route) << ", stream " << stream;
+}
+
 TEST(QuarnProviderBodies, GeminiEdges) {
     ProviderChatRequest request{"m", {}, {}};
     request.messages = {message("system", "  "),     message("user", "a"),      message("system", "s"),
