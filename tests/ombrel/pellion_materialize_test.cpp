@@ -6,6 +6,8 @@
 
 #include "ombrel/crypto/continuity_field_bindings.h"
 #include "ombrel/crypto/field_at_rest.h"
+#include "ombrel/device_server/pushed_event_application.h"
+#include "ombrel/ledger/pushed_event_domains.h"
 #include "ombrel/pellion/pellion_materialization.h"
 #include "pellion_bridge_fixture.h"
 #include "workspace/workspace_db.h"
@@ -170,6 +172,28 @@ TEST_F(PellionMaterialize, ABatchWaitsForAnotherWriterInsteadOfFailing) {
     batch.join();
     ASSERT_TRUE(applied.has_value()) << applied.error();
     EXPECT_EQ(count("SELECT COUNT(*) FROM pellion_activations"), 1);
+}
+
+// What a sync push hands on: its events to the batch, then the catch-up, each
+// failure under its own code.
+TEST_F(PellionMaterialize, APushAppliesItsEventsThroughTheStandardDomains) {
+    const auto captured = capture_account_authority(db()).value();
+    const TrustedDeviceSession binding{"device.phone", "session.phone", "key.binding", "proof"};
+    const auto domains = standard_pushed_event_domains();
+    std::vector<ContinuityEventEnvelope> events{upsert()};
+    for (auto& e : events) e = store_phone_event(e);
+    ASSERT_TRUE(apply_pushed_event_domains({db(), events, captured, binding, "idem.one", &data_keys_, &clock_}, domains)
+                    .has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pellion_thread_bindings"), 1);
+
+    std::vector<ContinuityEventEnvelope> refused{activation()};
+    EXPECT_EQ(apply_pushed_event_domains({db(), refused, captured, binding, "idem.two", &data_keys_, &clock_}, domains)
+                  .error(),
+              "pellion_continuity_import: Pellion thread binding has no ORVEL-owned session");
+    ASSERT_TRUE(db().execute("UPDATE ombrel_device_sessions SET revoked_at = '2026-03-01T07:59:00Z'").has_value());
+    EXPECT_EQ(apply_pushed_event_domains({db(), events, captured, binding, "idem.three", &data_keys_, &clock_}, domains)
+                  .error(),
+              "pellion_continuity_import: Pellion continuity requires a current trusted device session");
 }
 
 }  // namespace

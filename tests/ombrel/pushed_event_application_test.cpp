@@ -105,8 +105,11 @@ TEST(PushedEventApplication, DomainsRunInOrderAndTheFirstFailureStopsTheRest) {
                                                     "project_continuity_import", "agent_continuity_import",
                                                     "overwatch_continuity_import", "pellion_continuity_import",
                                                     "pellion_continuity_repair"}));
-    // The least forms apply what they are given without complaint.
-    EXPECT_TRUE(apply_pushed_event_domains(batch, domains).has_value());
+    // The least forms ahead of the Pellion bridge apply what they are given without
+    // complaint; the bridge needs the route's key store.
+    EXPECT_TRUE(apply_pushed_event_domains(batch, std::span(domains).first(5)).has_value());
+    EXPECT_EQ(apply_pushed_event_domains(batch, domains).error(),
+              "pellion_continuity_import: Pellion continuity import needs the continuity data key store");
 
     for (auto& d : domains)
         d.apply = [&ran, code = std::string(d.failure_code)](const PushedEventBatch& b) -> Status {

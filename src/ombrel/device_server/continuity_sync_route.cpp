@@ -90,8 +90,9 @@ Result<RouteResponse> finish_push(const SyncRequestScope& scope, const Continuit
                                   const ContinuityAppendReceipt& receipt, const TrustedDeviceSession& binding,
                                   std::string_view idempotency_key, std::optional<PushAcceptedNotice>& notice) {
     const auto accepted = accepted_pushed_events(push, receipt);
-    TRY(apply_pushed_event_domains({scope.db, accepted, scope.captured, binding, idempotency_key},
-                                   scope.services.pushed_event_domains));
+    TRY(apply_pushed_event_domains(
+        {scope.db, accepted, scope.captured, binding, idempotency_key, &scope.data_keys, scope.services.clock},
+        scope.services.pushed_event_domains));
     notice = PushAcceptedNotice{scope.root, scope.authority, push.events, receipt.accepted_event_ids};
     RouteResponse answer{202, nlohmann::json(ContinuityAppendReceipt_serialize(receipt))};
     if (!accepted.empty())

@@ -1,19 +1,47 @@
 #include "ombrel/ledger/pushed_event_domains.h"
 
+#include "ombrel/pellion/pellion_materialization.h"
+
 namespace orvel {
 
-// None of these owners has its tables yet: there is nothing to apply to. The
-// ledger's validators still refuse vault, Pellion and overwatch events, so those
-// never get this far.
+namespace {
+
+struct PellionPushScope {
+    PellionMaterialization context;
+    AccountAuthority authority;
+    VerifiedPeerSession verified;
+};
+
+Result<PellionPushScope> pellion_push_scope(const PushedEventBatch& batch) {
+    if (!batch.data_keys || !batch.clock) return fail("Pellion continuity import needs the continuity data key store");
+    if (!batch.authority.authority) return fail(kAccountAuthoritySignInRequired);
+    // Queued turns are announced by the coordinator's claim; the push itself
+    // loads no signing key.
+    return PellionPushScope{PellionMaterialization{*batch.data_keys, *batch.clock, std::nullopt},
+                            *batch.authority.authority,
+                            VerifiedPeerSession{batch.binding.trusted_device_id, batch.binding.session_id,
+                                                batch.binding.device_binding_key_id, "sync-push"}};
+}
+
+}  // namespace
+
+// None of the other owners has its tables yet: there is nothing to apply to. The
+// ledger's validators still refuse vault and overwatch events, so those never get
+// this far.
 Status import_vault_continuity_events(const PushedEventBatch&) { return {}; }
 Status import_memory_continuity_events(const PushedEventBatch&) { return {}; }
 Status import_project_continuity_events(const PushedEventBatch&) { return {}; }
 Status import_agent_continuity_events(const PushedEventBatch&) { return {}; }
 Status import_overwatch_continuity_events(const PushedEventBatch&) { return {}; }
-Status materialize_pellion_continuity_event(const PushedEventBatch&) { return {}; }
+Status materialize_pellion_continuity_event(const PushedEventBatch& batch) {
+    const auto scope = TRY(pellion_push_scope(batch));
+    TRY(materialize_pellion_continuity_event(batch.db, scope.context, scope.authority, scope.verified, batch.events));
+    return {};
+}
 
-Status materialize_pending_pellion_ledger_events(WorkspaceDatabase&, const CapturedAccountAuthority&,
-                                                 const TrustedDeviceSession&) {
+Status materialize_pending_pellion_ledger_events(const PushedEventBatch& batch) {
+    const auto scope = TRY(pellion_push_scope(batch));
+    TRY(materialize_pending_pellion_ledger_events(batch.db, scope.context, scope.authority, scope.verified));
     return {};
 }
 
@@ -33,11 +61,10 @@ std::vector<PushedEventDomain> standard_pushed_event_domains() {
         {"project_continuity_import", import_project_continuity_events},
         {"agent_continuity_import", import_agent_continuity_events},
         {"overwatch_continuity_import", import_overwatch_continuity_events},
-        {"pellion_continuity_import", materialize_pellion_continuity_event},
+        {"pellion_continuity_import",
+         [](const PushedEventBatch& batch) { return materialize_pellion_continuity_event(batch); }},
         {"pellion_continuity_repair",
-         [](const PushedEventBatch& batch) {
-             return materialize_pending_pellion_ledger_events(batch.db, batch.authority, batch.binding);
-         }},
+         [](const PushedEventBatch& batch) { return materialize_pending_pellion_ledger_events(batch); }},
     };
 }
 

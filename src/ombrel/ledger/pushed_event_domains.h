@@ -2,8 +2,8 @@
 // The domain owners that the events a phone pushed are handed to once the ledger
 // accepted them, so the desktop's own tables follow the phone. Least forms until
 // their owners land (the vault sync, the memory, project, agent and overwatch
-// bridges, the Pellion bridge and the artifact store): each picks out its own
-// domain's events and has no table to write them to yet.
+// bridges and the artifact store): each picks out its own domain's events and
+// has no table to write them to yet. The Pellion bridge's are the real ones.
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -14,6 +14,8 @@
 #include "account/account_authority.h"
 #include "core/continuity_envelope.h"
 #include "core/result.h"
+#include "core/time.h"
+#include "ombrel/identity/installation_key_store.h"
 #include "ombrel/ledger/continuity_push.h"
 #include "workspace/workspace_db.h"
 
@@ -27,6 +29,10 @@ struct PushedEventBatch {
     const CapturedAccountAuthority& authority;
     const TrustedDeviceSession& binding;
     std::string_view idempotency_key;
+    // What the owners that seal rows and check times need; the push route
+    // always gives both.
+    OsKeyringKeyStore* data_keys = nullptr;
+    const Clock* clock = nullptr;
 };
 
 Status import_vault_continuity_events(const PushedEventBatch& batch);
@@ -34,11 +40,10 @@ Status import_memory_continuity_events(const PushedEventBatch& batch);
 Status import_project_continuity_events(const PushedEventBatch& batch);
 Status import_agent_continuity_events(const PushedEventBatch& batch);
 Status import_overwatch_continuity_events(const PushedEventBatch& batch);
-// The remote-turn, activation and thread events among the batch.
+// The remote-turn, activation and thread events among the batch, all or nothing.
 Status materialize_pellion_continuity_event(const PushedEventBatch& batch);
-// Every Pellion event of the ledger not applied yet, whichever push brought it.
-Status materialize_pending_pellion_ledger_events(WorkspaceDatabase& db, const CapturedAccountAuthority& authority,
-                                                 const TrustedDeviceSession& binding);
+// The device session's Pellion events again, so those a later change cured apply.
+Status materialize_pending_pellion_ledger_events(const PushedEventBatch& batch);
 // The documents, files, attachments and Folvane events, after the push was answered.
 Status import_artifact_continuity_event(const std::filesystem::path& root,
                                         std::span<const ContinuityEventEnvelope> events, std::string_view account_ref);

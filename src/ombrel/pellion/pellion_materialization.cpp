@@ -60,8 +60,11 @@ Result<int> apply_envelope(WorkspaceDatabase& db, const PellionMaterialization& 
         TRY(record_pellion_activation_request(db, context.data_keys, authority, session, envelope, context.clock));
         return 0;
     }
-    return record_pellion_remote_turn_request(db, context.data_keys, authority, session, envelope, context.clock,
-                                              announcer);
+    if (type == "pellion.turn.requested")
+        return record_pellion_remote_turn_request(db, context.data_keys, authority, session, envelope, context.clock,
+                                                  announcer);
+    // The peer rule admits no other type; nothing else is ever applied.
+    return fail("Continuity peer push cannot author ORVEL-owned Pellion receipts or lifecycle status");
 }
 
 }  // namespace
