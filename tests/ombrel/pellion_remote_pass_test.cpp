@@ -7,6 +7,8 @@
 #include "ombrel/pellion/pellion_remote_claim.h"
 #include "ombrel/pellion/pellion_remote_pass.h"
 
+#include <thread>
+
 namespace orvel {
 namespace {
 
@@ -240,6 +242,29 @@ TEST_F(PellionPass, SignedOutThePassFailsWithTheSignInText) {
     workspace_.sign_out();
     EXPECT_EQ(pass().error(),
               "account_authority_denied: sign in with a confirmed Vaskerune account before continuity operations");
+}
+
+}  // namespace
+}  // namespace orvel
+
+namespace orvel {
+namespace {
+
+// Another connection writing while a pass runs makes the pass wait for the lock
+// (its writes begin immediate) instead of failing on a stale read snapshot.
+TEST_F(PellionPass, AnotherWriterMakesThePassWaitRatherThanFail) {
+    queue_turn("request.demo");
+    auto other = open_workspace_db(workspace_.root()).value();
+    ASSERT_TRUE(other.execute("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(other.run("UPDATE pellion_remote_turns SET updated_at=updated_at"));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)other.execute("COMMIT");
+    });
+    const auto more = pass();
+    release.join();
+    ASSERT_TRUE(more) << more.error();
+    EXPECT_EQ(state("request.demo"), "running");
 }
 
 }  // namespace

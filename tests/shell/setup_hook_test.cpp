@@ -123,6 +123,11 @@ TEST(SetupHook, ReportingStepsGivePendingWorkInTheOrderTheyArose) {
     harness.steps.spawn_account_session_cleanup_worker = [](const fs::path&) -> Status {
         return fail("failed to spawn thread: no threads left");
     };
+    // A phone turn that cannot be repaired does not keep the app from starting,
+    // and the coordinator is still installed to settle it later.
+    harness.steps.repair_pellion_remote_turns_at_startup = [](WorkspaceDatabase&, PellionRuntime&) -> Status {
+        return fail("Pellion lifecycle request stream is unavailable");
+    };
     workspace_ready.store(false);
     auto status = harness.run();
     EXPECT_EQ(status.message, "ORVEL OS started safely. Some preserved account or legacy repair work remains pending.");
@@ -130,7 +135,9 @@ TEST(SetupHook, ReportingStepsGivePendingWorkInTheOrderTheyArose) {
               (std::vector<std::string>{
                   "cleanup row a remains prepared",
                   "Wipe everything completed: the previous workspace was removed and ORVEL OS restarted clean.",
+                  "Pellion remote-turn recovery remains pending: Pellion lifecycle request stream is unavailable",
                   "failed to spawn thread: no threads left"}));
+    EXPECT_NE(std::find(harness.calls.begin(), harness.calls.end(), "coordinator"), harness.calls.end());
     EXPECT_TRUE(status.required);
     EXPECT_TRUE(workspace_ready.load());
 }
