@@ -1,5 +1,7 @@
 #include "vault/node_agent_keys.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -165,8 +167,20 @@ TEST_F(NodeAgentKeys, ListOrdersKeysAndCommitsItsReceiptBeforeReading) {
     EXPECT_EQ(agents, (std::vector<std::string>{"zed", "amy", "bob"}));  // active first, then by label
     EXPECT_EQ(listed->account_ref, "account.42");
     ASSERT_EQ(listed->receipts.size(), 5u);
-    EXPECT_EQ(listed->receipts[0].action, "agent-key.list");  // newest first
-    EXPECT_FALSE(listed->receipts[0].key_id.has_value());
+    // Newest first; receipts of one instant follow their ids, so the list's own
+    // receipt need not lead when the revoke shares its time.
+    for (std::size_t i = 1; i < listed->receipts.size(); ++i) {
+        const auto& newer = listed->receipts[i - 1];
+        const auto& older = listed->receipts[i];
+        EXPECT_TRUE(newer.occurred_at > older.occurred_at ||
+                    (newer.occurred_at == older.occurred_at && newer.receipt_id > older.receipt_id))
+            << i;
+    }
+    const auto own = std::find_if(listed->receipts.begin(), listed->receipts.end(),
+                                  [](const auto& receipt) { return receipt.action == "agent-key.list"; });
+    ASSERT_NE(own, listed->receipts.end());
+    EXPECT_EQ(own->occurred_at, listed->receipts[0].occurred_at);
+    EXPECT_FALSE(own->key_id.has_value());
     EXPECT_FALSE(listed->idempotent);
     const auto json = nlohmann::json::parse(encode_node_agent_key_list(*listed));
     EXPECT_EQ(json["keys"][2]["revokedAt"].is_string(), true);
