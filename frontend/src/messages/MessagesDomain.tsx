@@ -155,7 +155,7 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
     timer.current = setTimeout(async () => {
       timer.current = null;
       const changed = await refresh(true);
-      interval.current = nextInterval(interval.current, baseRef.current, changed);
+      interval.current = nextInterval(wait, baseRef.current, changed);
       schedule();
     }, wait);
   }, [active, refresh]);

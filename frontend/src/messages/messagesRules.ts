@@ -27,8 +27,8 @@ export function mapMessagesError(text: string): string {
 }
 
 // The next wait after a quiet refresh: the base after a change, else double, at most five minutes.
-export function nextInterval(previous: number | null, base: number, changed: boolean): number {
-  if (changed || previous === null) return base;
+export function nextInterval(previous: number, base: number, changed: boolean): number {
+  if (changed) return base;
   return Math.min(previous * 2, longestIntervalMs);
 }
 

@@ -53,6 +53,8 @@ export function readinessOf(value: unknown): string {
   const status = text(value, "ready_to_pair").trim().toLowerCase();
   if (status.includes("recent")) return "sync_recent";
   if (status === "paired" || status === "connected") return "paired";
+  // The default itself holds "pair"; read literally it would turn every unknown state into "pairing".
+  if (status === "ready_to_pair") return "ready_to_pair";
   if (status.includes("pair")) return "pairing";
   if (status.includes("error") || status.includes("blocked") || status.includes("failed")) return "sync_error";
   return "ready_to_pair";
