@@ -487,7 +487,8 @@ export function normaliseSummary(value: unknown): SyncSummary {
     syncMode,
     pairedDeviceName: optionalText(raw.pairedDeviceName) ?? (devices.length ? text(devices[0].label, "Ombrel Android device") : null),
     lastSyncAt: optionalText(raw.lastSyncAt),
-    lastImportedAt: optionalText(raw.lastImportedAt) ?? optionalText(raw.lastSyncAt) ?? (alreadySummary ? updatedAt : null),
+    // A summary read again keeps its own answer, so normalising twice changes nothing.
+    lastImportedAt: "lastImportedAt" in raw ? optionalText(raw.lastImportedAt) : (optionalText(raw.lastSyncAt) ?? (alreadySummary ? updatedAt : null)),
     syncSource: text(raw.syncSource, alreadySummary ? "imported" : "native"),
     syncedConversationCount: num(raw.syncedConversationCount),
     syncedReceiptCount: num(raw.syncedReceiptCount),

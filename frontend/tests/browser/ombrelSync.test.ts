@@ -219,6 +219,27 @@ describe("Ombrel sync page", () => {
     await expect(trusted.inputValue()).resolves.toBe("");
     await opened.context.close();
   });
+  it("refreshes the phones and the summary on a pairing-revoked event while the route is hidden", async () => {
+    let devices: Record<string, unknown>[] = [{ id: "phone-1", label: "Ada's Pixel" }];
+    const opened = await openSync(
+      core({
+        read_ombrel_pairing_session: () => ({ value: { session: null, server: readyServer, pairingStatus: "paired", pairedDevices: devices } }),
+        read_ombrel_sync_state_summary: () => ({ value: fullSummary }),
+      }),
+    );
+    await opened.page.locator(".paired-phones li").first().waitFor({ state: "attached" });
+    await opened.page.locator('[data-nav-key="Home"]').click();
+    await opened.page.locator(".topbar h1", { hasText: "Overview" }).waitFor();
+    const before = opened.shell.calls.length;
+    devices = [];
+    await expect.poll(() => [...opened.shell.listeners.values()].some((listener) => listener.event === "ombrel://pairing-revoked")).toBe(true);
+    await opened.shell.emit("ombrel://pairing-revoked", { deviceId: "phone-1" });
+    await opened.page.getByText("A paired phone unpaired itself. Its synced content stays on this desktop.").waitFor();
+    const after = opened.shell.calls.slice(before).map((call) => call.command);
+    expect(after).toEqual(expect.arrayContaining(["read_ombrel_pairing_session", "read_ombrel_sync_state_summary"]));
+    await expect(opened.page.locator(".paired-phones li").count()).resolves.toBe(0);
+    await opened.context.close();
+  });
 });
 
 describe("Ombrel page panels", () => {

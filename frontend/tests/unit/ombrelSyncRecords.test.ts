@@ -97,3 +97,12 @@ describe("Ombrel page texts", () => {
     expect(mergeSignals(incoming, earlier).map((signal) => signal.workIdentity)).toEqual(["b", "a", "x", "y", "z"]);
   });
 });
+
+describe("sync summary normalisation", () => {
+  it("changes nothing when applied to its own result", () => {
+    for (const answer of [{}, { state: { pairingStatus: "paired", lastSyncAt: "2026-12-18T09:00:00Z" } }, { memorySummary: { nodeCount: 2 }, updatedAt: "2026-12-18T09:00:00Z" }]) {
+      const once = normaliseSummary(answer);
+      expect(normaliseSummary(once)).toEqual(once);
+    }
+  });
+});
