@@ -81,6 +81,17 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
   const fileInput = useRef<HTMLInputElement>(null);
   const detailRef = useRef(detail);
   detailRef.current = detail;
+  const listRef = useRef<HTMLDivElement>(null);
+  const followBottom = useRef(true);
+
+  // The view follows the newest message while the reader is near the bottom and selecting nothing.
+  useEffect(() => {
+    const list = listRef.current;
+    if (!list || !followBottom.current) return;
+    const selection = window.getSelection();
+    if (selection && !selection.isCollapsed && list.contains(selection.anchorNode)) return;
+    list.scrollTop = list.scrollHeight;
+  }, [detail, optimistic, transfers]);
 
   const applyDetail = useCallback((next: OmbrelConversationDetail) => {
     setDetail(next);
@@ -205,6 +216,7 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
     setDraft("");
     setError(null);
     setDragging(false);
+    followBottom.current = true;
     readConversation(conversationId).catch((rejection) => setError(mapMessagesError(errorText(rejection))));
     restart();
   };
@@ -487,7 +499,16 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
             <p>They’ll stay pending here until the phone can receive them.</p>
           </div>
         ) : null}
-        <div className="message-list" role="log" aria-live="polite">
+        <div
+          className="message-list"
+          role="log"
+          aria-live="polite"
+          ref={listRef}
+          onScroll={(event) => {
+            const list = event.currentTarget;
+            followBottom.current = list.scrollHeight - list.scrollTop - list.clientHeight <= 72;
+          }}
+        >
           {selected && detail && shownMessages.length === 0 ? (
             <div className="messages-empty">
               <MessageSquare size={24} aria-hidden="true" />
@@ -516,7 +537,17 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
                 {!previous || dayLabel(previous.occurredAt) !== day ? <div className="day-divider">{day}</div> : null}
                 <article className={`message${own ? " own" : ""}`} data-message-id={message.messageId} data-status={message.status}>
                   {previousAuthor !== author ? <span className="message-author">{author}</span> : null}
+                  {message.replyToMessageId ? <ReplyPreview replied={shownMessages.find((other) => other.messageId === message.replyToMessageId)} authorOf={(other) => (other.role === "user" ? "You" : identity?.name ?? "Agent")} /> : null}
                   {message.text ? <SafeMarkdown content={message.text} /> : message.status === "pending" ? <p>Sending…</p> : null}
+                  {(detail?.attachments ?? [])
+                    .filter((attachment) => attachment.messageId === message.messageId || (message.attachmentIds ?? []).includes(String(attachment.attachmentId)))
+                    .map((attachment, attachmentIndex) => (
+                      <div key={String(attachment.attachmentId ?? attachmentIndex)} className="attachment-row">
+                        <Paperclip size={14} aria-hidden="true" />
+                        <strong>{String(attachment.fileName || attachment.title || "Attachment")}</strong>
+                        <span className="messages-muted">{[attachment.mediaType, attachment.status].filter(Boolean).join(" · ")}</span>
+                      </div>
+                    ))}
                   {cards.map((card, cardIndex) => (
                     <div key={String(card.cardId ?? cardIndex)} className="tool-card">
                       <strong>{String(card.toolName ?? card.title ?? "Tool activity")}</strong>
@@ -624,6 +655,20 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
         ) : null}
       </section>
     </div>
+  );
+}
+
+function ReplyPreview({ replied, authorOf }: { replied: OmbrelMessage | undefined; authorOf(message: OmbrelMessage): string }) {
+  return (
+    <blockquote className="reply-preview">
+      {replied ? (
+        <>
+          <strong>{authorOf(replied)}</strong> <span>{(replied.text ?? "").slice(0, 140)}</span>
+        </>
+      ) : (
+        "Original message"
+      )}
+    </blockquote>
   );
 }
 

@@ -29,7 +29,9 @@ function detail(conversationId: string, messages: unknown[] = []) {
       { messageId: "message.1", conversationId, role: "user", text: "Summarise the **release notes**.", format: "markdown", status: "delivered", streamSequence: 1, occurredAt: ago(6) },
       { messageId: "message.2", conversationId, role: "agent", senderAgentId: "agent.quarn", text: "Summary ready.", format: "markdown", status: "delivered", streamSequence: 2, occurredAt: ago(3) },
       { messageId: "message.3", conversationId, role: "user", text: "Also the changelog?", format: "markdown", status: "failed", streamSequence: 3, occurredAt: ago(2) },
+      { messageId: "message.4", conversationId, role: "agent", senderAgentId: "agent.quarn", replyToMessageId: "message.2", text: "Notes attached.", format: "markdown", attachmentIds: ["attachment.1"], status: "delivered", streamSequence: 4, occurredAt: ago(1) },
     ],
+    attachments: [{ attachmentId: "attachment.1", messageId: "message.4", fileName: "notes.pdf", mediaType: "application/pdf", status: "available" }],
     toolCards: [{ cardId: "card.1", messageId: "message.2", toolName: "Read file", toolState: "completed", args: { path: "RELEASE.md", lines: 42 }, result: "42 lines read." }],
     activeThinkingCards: [{ cardId: "card.2", messageId: "message.2", thinkingState: "done", lines: ["Read the file", "Wrote the summary"], progress: 100 }],
     outbox: [{ eventId: "event.3", receiptId: "receipt.3", messageId: "message.3", status: "failed", lastError: "Phone unreachable." }],
@@ -93,6 +95,8 @@ describe("Messages screen", () => {
       await screen(full.page).getByText("path: RELEASE.md · lines: 42").waitFor();
       await screen(full.page).getByText("Wrote the summary").waitFor();
       await screen(full.page).getByText("Phone unreachable.").waitFor();
+      await screen(full.page).locator('[data-message-id="message.4"] .reply-preview', { hasText: "Summary ready." }).waitFor();
+      await screen(full.page).getByText("application/pdf · available").waitFor();
       await expect(screen(full.page).locator(".delivery-mark").allTextContents()).resolves.toEqual(["✓✓", "!"]);
       await expect(screen(full.page).locator(".roster .conversation-row strong").allTextContents()).resolves.toEqual(["Quarn", "Field Scout"]);
       await screen(full.page).getByText("Research Lead · Local runtime").waitFor();
