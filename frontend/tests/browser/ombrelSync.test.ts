@@ -219,6 +219,40 @@ describe("Ombrel sync page", () => {
     await expect(trusted.inputValue()).resolves.toBe("");
     await opened.context.close();
   });
+  it("force re-pairs only after RESET and shows the new session's QR, and sets up Tailscale Serve when not phone-ready", async () => {
+    const repairs: unknown[] = [];
+    let server: Record<string, unknown> = { port: 1456, phoneReady: false, repair: "Tailscale Serve is not configured." };
+    const opened = await openSync(
+      core({
+        read_ombrel_pairing_session: () => ({ value: { session: null, server, pairingStatus: "paired", pairedDevices: [{ id: "phone-1", label: "Ada's Pixel" }] } }),
+        read_ombrel_sync_state_summary: () => ({ value: fullSummary }),
+        configure_ombrel_tailscale_serve: () => {
+          server = readyServer;
+          return { value: { outcome: "configured", changed: true, ready: true, message: "Tailscale Serve now fronts the device listener.", diagnostics: ["serve: https://desk.tail1234.ts.net"], server: readyServer } };
+        },
+        force_repair_ombrel_pairing: (args) => (repairs.push(args), { value: { receiptId: "receipt-force-1", pairingSession: session({ sessionId: "pairing-session-2" }) } }),
+      }),
+    );
+    await pairing(opened.page).getByText("No secure phone connection is configured yet.", { exact: false }).waitFor();
+    await pairing(opened.page).getByRole("button", { name: "Enable Tailscale Serve" }).click();
+    await opened.page.locator(".notice-strip").getByText("Tailscale Serve now fronts the device listener.").waitFor();
+    await expect.poll(() => pairing(opened.page).getByRole("button", { name: "Start" }).isDisabled()).toBe(false);
+    await expect(pairing(opened.page).getByRole("button", { name: "Enable Tailscale Serve" }).count()).resolves.toBe(0);
+
+    await opened.page.locator("details.sync-disclosure").first().evaluate((element) => ((element as HTMLDetailsElement).open = true));
+    const revoke = opened.page.getByRole("button", { name: "Revoke and generate new QR" });
+    const confirm = opened.page.getByLabel("Type RESET to confirm");
+    await confirm.fill("reset");
+    await expect(revoke.isDisabled()).resolves.toBe(true);
+    await confirm.fill("RESET");
+    await revoke.click();
+    await opened.page.getByText("Prior phone trust revoked. Scan the new QR to re-pair. Receipt receipt-force-1.").waitFor();
+    expect(repairs).toEqual([{ input: { deviceId: "phone-1", confirm: "RESET" } }]);
+    await pairing(opened.page).locator("img.qr-image").waitFor();
+    await expect(opened.page.locator(".paired-phones li").count()).resolves.toBe(0);
+    await opened.context.close();
+  });
+
   it("refreshes the phones and the summary on a pairing-revoked event while the route is hidden", async () => {
     let devices: Record<string, unknown>[] = [{ id: "phone-1", label: "Ada's Pixel" }];
     const opened = await openSync(
