@@ -483,6 +483,19 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
               </span>
             </div>
             {live ? <span className="status-pill working">Live updates</span> : null}
+            <details className="conversation-diagnostics">
+              <summary>Diagnostics</summary>
+              <dl>
+                <dt>Conversation</dt>
+                <dd>{shortId(selected.conversationId)}</dd>
+                <dt>Stream</dt>
+                <dd>{selected.streamId ? shortId(selected.streamId) : "Unavailable"}</dd>
+                <dt>Agent</dt>
+                <dd>{identity.contact?.agentId ? shortId(identity.contact.agentId) : "Unavailable"}</dd>
+                <dt>Runtime</dt>
+                <dd>{identity.contact?.runtimeId ? shortId(identity.contact.runtimeId) : "Unavailable"}</dd>
+              </dl>
+            </details>
           </header>
         ) : null}
         {error ? (
@@ -622,6 +635,7 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
               </div>
             );
           })}
+          {selected && detail ? <Unattached detail={detail} /> : null}
         </div>
         {selected ? (
           <div className="composer">
@@ -654,6 +668,54 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
           </div>
         ) : null}
       </section>
+    </div>
+  );
+}
+
+// Activity the conversation holds that no shown message carries.
+function Unattached({ detail }: { detail: OmbrelConversationDetail }) {
+  const messageIds = new Set((detail.messages ?? []).map((message) => message.messageId));
+  const cards = [...(detail.toolCards ?? []), ...(detail.activeThinkingCards ?? [])].filter((card) => !card.messageId);
+  const outbox = (detail.outbox ?? []).filter((item) => !messageIds.has(String(item.messageId ?? "")));
+  const referenced = new Set((detail.toolCards ?? []).map((card) => String(card.receiptId ?? "")));
+  const receipts = (detail.receipts ?? []).filter((receipt) => !referenced.has(receipt.receiptId));
+  if (!cards.length && !outbox.length && !receipts.length) return null;
+  return (
+    <div className="unattached-activity">
+      {cards.length ? (
+        <section>
+          <span className="messages-eyebrow">Agent activity</span>
+          {cards.map((card, index) => (
+            <div key={String(card.cardId ?? index)} className="tool-card">
+              <strong>{String(card.toolName ?? card.title ?? (card.thinkingState ? "Active Thinking" : "Tool activity"))}</strong>
+              <span className="messages-muted">{String(card.toolState ?? card.thinkingState ?? "Updated")}</span>
+            </div>
+          ))}
+        </section>
+      ) : null}
+      {outbox.length ? (
+        <section>
+          <span className="messages-eyebrow">Pending delivery</span>
+          {outbox.map((item, index) => {
+            const texts = outboxTexts(item);
+            return (
+              <div key={String(item.eventId ?? index)} className="outbox-row">
+                <strong>{texts.title}</strong> <span className="messages-muted">{texts.detail}</span>
+              </div>
+            );
+          })}
+        </section>
+      ) : null}
+      {receipts.length ? (
+        <section>
+          <span className="messages-eyebrow">Activity confirmations</span>
+          {receipts.map((receipt) => (
+            <div key={receipt.receiptId} className="outbox-row">
+              <strong>{receipt.summary || "Activity complete"}</strong> <span className="messages-muted">{receipt.redacted ? "Proof protected" : receipt.status || "Complete"}</span>
+            </div>
+          ))}
+        </section>
+      ) : null}
     </div>
   );
 }

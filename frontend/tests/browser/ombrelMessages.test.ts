@@ -31,6 +31,7 @@ function detail(conversationId: string, messages: unknown[] = []) {
       { messageId: "message.3", conversationId, role: "user", text: "Also the changelog?", format: "markdown", status: "failed", streamSequence: 3, occurredAt: ago(2) },
       { messageId: "message.4", conversationId, role: "agent", senderAgentId: "agent.quarn", replyToMessageId: "message.2", text: "Notes attached.", format: "markdown", attachmentIds: ["attachment.1"], status: "delivered", streamSequence: 4, occurredAt: ago(1) },
     ],
+    receipts: [{ receiptId: "receipt.9", status: "verified", summary: "Release notes read" }],
     attachments: [{ attachmentId: "attachment.1", messageId: "message.4", fileName: "notes.pdf", mediaType: "application/pdf", status: "available" }],
     toolCards: [{ cardId: "card.1", messageId: "message.2", toolName: "Read file", toolState: "completed", args: { path: "RELEASE.md", lines: 42 }, result: "42 lines read." }],
     activeThinkingCards: [{ cardId: "card.2", messageId: "message.2", thinkingState: "done", lines: ["Read the file", "Wrote the summary"], progress: 100 }],
@@ -97,6 +98,8 @@ describe("Messages screen", () => {
       await screen(full.page).getByText("Phone unreachable.").waitFor();
       await screen(full.page).locator('[data-message-id="message.4"] .reply-preview', { hasText: "Summary ready." }).waitFor();
       await screen(full.page).getByText("application/pdf · available").waitFor();
+      // A receipt no tool card refers to is listed on its own after the messages.
+      await screen(full.page).locator(".unattached-activity", { hasText: "Release notes read" }).getByText("verified").waitFor();
       await expect(screen(full.page).locator(".delivery-mark").allTextContents()).resolves.toEqual(["✓✓", "!"]);
       await expect(screen(full.page).locator(".roster .conversation-row strong").allTextContents()).resolves.toEqual(["Quarn", "Field Scout"]);
       await screen(full.page).getByText("Research Lead · Local runtime").waitFor();
