@@ -525,8 +525,16 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
           {selected && detail && shownMessages.length === 0 ? (
             <div className="messages-empty">
               <MessageSquare size={24} aria-hidden="true" />
-              <strong>No messages yet</strong>
-              <p>{inTransfer ? "Paste text or add a file to send it between your phone and this desktop." : "Start the conversation when you’re ready."}</p>
+              {(detail.messages ?? []).length > 0 ? (
+                <strong>Nothing to show yet</strong>
+              ) : selected.lastMessageText ? (
+                <strong>Message history unavailable</strong>
+              ) : (
+                <>
+                  <strong>No messages yet</strong>
+                  <p>{inTransfer ? "Paste text or add a file to send it between your phone and this desktop." : "Start the conversation when you’re ready."}</p>
+                </>
+              )}
             </div>
           ) : null}
           {!selected ? (
@@ -628,7 +636,7 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
                       {copied === message.messageId ? "Copied" : "Copy"}
                     </button>
                     <span className="messages-muted" title={message.messageId}>
-                      {shortId(message.messageId)}
+                      {[shortId(message.messageId), message.senderAgentId ? shortId(message.senderAgentId) : null, message.streamSequence !== undefined ? `#${message.streamSequence}` : null].filter(Boolean).join(" · ")}
                     </span>
                   </footer>
                 </article>
