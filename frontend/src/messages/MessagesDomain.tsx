@@ -35,6 +35,7 @@ import {
   transferTextLimit,
 } from "./messagesRules";
 import { discoveryBases, probeTransferCapability } from "./transferCapability";
+import { ContactAvatar } from "./ContactAvatar";
 import "./MessagesDomain.css";
 
 export interface MessagesDomainProps {
@@ -445,9 +446,7 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
             <ul>
               {contacts.map((contact) => (
                 <li key={contact.entityId}>
-                  <span className="avatar" aria-hidden="true">
-                    {contact.displayName.slice(0, 1).toUpperCase()}
-                  </span>
+                  <ContactAvatar contact={contact} name={contact.displayName} />
                   <strong>{contact.displayName}</strong>
                   <span className="messages-muted">
                     {roleOf(contact)} · {contactSource(contact)}
@@ -473,9 +472,13 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
       >
         {selected && identity ? (
           <header className="conversation-head">
-            <span className="avatar" aria-hidden="true">
-              {inTransfer ? <Smartphone size={16} /> : identity.name.slice(0, 1).toUpperCase()}
-            </span>
+            {inTransfer ? (
+              <span className="avatar" aria-hidden="true">
+                <Smartphone size={16} />
+              </span>
+            ) : (
+              <ContactAvatar contact={identity.contact} name={identity.name} />
+            )}
             <div>
               <h2>{identity.name}</h2>
               <span className="messages-muted">

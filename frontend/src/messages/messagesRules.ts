@@ -212,3 +212,19 @@ export function messageVisible(message: OmbrelMessage, detail: OmbrelConversatio
 export function transferTextFileName(now = Date.now()): string {
   return `transfer-text-${now}.txt`;
 }
+
+// An avatar is a stored reference read through the core, or a plain web link; nothing else is loaded.
+export function avatarSource(contact: OmbrelContactAgent | null | undefined): { kind: "reference" | "link"; value: string } | null {
+  const profile = loose(contact?.profile);
+  const raw = [profile.avatarRef, profile.avatar, profile.avatarUrl, profile.avatarUri].map(str).find(Boolean);
+  if (!raw) return null;
+  if (raw.startsWith("avatar.")) return { kind: "reference", value: raw };
+  // eslint-disable-next-line no-control-regex
+  if (/[\u0000-\u001f\u007f]/.test(raw)) return null;
+  try {
+    const url = new URL(raw);
+    return url.protocol === "http:" || url.protocol === "https:" ? { kind: "link", value: raw } : null;
+  } catch {
+    return null;
+  }
+}

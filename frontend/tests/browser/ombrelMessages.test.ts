@@ -8,7 +8,7 @@ const now = Date.now();
 const ago = (minutes: number) => new Date(now - minutes * 60_000).toISOString();
 
 const contacts = [
-  { entityId: "contact.quarn", kind: "agent", agentId: "agent.quarn", displayName: "Quarn", runtimeId: "runtime.local.quarn", profile: { role: "research_lead" } },
+  { entityId: "contact.quarn", kind: "agent", agentId: "agent.quarn", displayName: "Quarn", runtimeId: "runtime.local.quarn", profile: { role: "research_lead", avatar: "avatar.0123456789ab" } },
   { entityId: "contact.scout", kind: "agent", agentId: "agent.scout", displayName: "Field Scout", runtimeId: "runtime.ombrel.phone-1" },
 ];
 
@@ -39,6 +39,9 @@ function detail(conversationId: string, messages: unknown[] = []) {
   };
 }
 
+// One green pixel, as the core answers a stored avatar.
+const pixel = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
 type Handler = (args: Record<string, unknown> | null) => IpcAnswer | Promise<IpcAnswer>;
 
 function core(overrides: Record<string, Handler> = {}) {
@@ -50,6 +53,8 @@ function core(overrides: Record<string, Handler> = {}) {
     switch (command) {
       case "read_ombrel_messages_conversation":
         return { value: detail(String(args?.conversationId)) };
+      case "read_continuity_avatar_asset":
+        return { value: args?.reference === "avatar.0123456789ab" ? pixel : null };
       case "read_ombrel_pairing_session":
         return { value: { session: null, server: { localhostUrl: "http://127.0.0.1:45111", transports: [] }, pairingStatus: "paired", pairedDevices: [] } };
       default:
@@ -103,6 +108,7 @@ describe("Messages screen", () => {
       await expect(screen(full.page).locator(".delivery-mark").allTextContents()).resolves.toEqual(["✓✓", "!"]);
       await expect(screen(full.page).locator(".roster .conversation-row strong").allTextContents()).resolves.toEqual(["Quarn", "Field Scout"]);
       await screen(full.page).getByText("Research Lead · Local runtime").waitFor();
+      await expect.poll(() => screen(full.page).locator("img.avatar").count()).toBe(2);
       await full.page.screenshot({ path: screenshotPath(`messages-full-${theme}.png`), animations: "disabled" });
       expect(full.errors).toEqual([]);
       await full.context.close();

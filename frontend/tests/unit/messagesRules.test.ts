@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { deliveryMark, fingerprint, identityOf, mapMessagesError, nextInterval, outboxTexts, shortId } from "../../src/messages/messagesRules";
+import { avatarSource, deliveryMark, fingerprint, identityOf, mapMessagesError, nextInterval, outboxTexts, shortId } from "../../src/messages/messagesRules";
 import { discoveryBases, probeTransferCapability } from "../../src/messages/transferCapability";
 import type { OmbrelContactAgent, OmbrelConversation, OmbrelMessagesSnapshot } from "../../src/shell/commands/ombrelMessagesCommands";
 
@@ -53,6 +53,20 @@ describe("Messages rules", () => {
     expect(outboxTexts({ status: "sent" }).detail).toBe("Waiting for phone acknowledgement");
     expect(shortId("message.orvel.transfer.0123456789abcdef")).toBe("message.orve…789abcdef");
     expect(shortId("short-id")).toBe("short-id");
+  });
+
+  it("loads avatars only from a stored reference or a web link", () => {
+    const contact = (avatar: string): OmbrelContactAgent => ({ entityId: "e", kind: "agent", displayName: "A", profile: { avatar } });
+    const cases: [string, ReturnType<typeof avatarSource>][] = [
+      ["avatar.0123abcd", { kind: "reference", value: "avatar.0123abcd" }],
+      ["https://cdn.example.net/a.png", { kind: "link", value: "https://cdn.example.net/a.png" }],
+      ["mailto:ada@example.org", null],
+      ["javascript:alert(1)", null],
+      ["data:image/png;base64,AAAA", null],
+      ["https://cdn.example.net/a\u0007.png", null],
+      ["", null],
+    ];
+    for (const [avatar, source] of cases) expect(avatarSource(contact(avatar)), avatar).toEqual(source);
   });
 
   it("proves the transfer capability only from a discovery document with both blob routes", async () => {
