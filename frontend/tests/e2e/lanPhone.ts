@@ -193,7 +193,7 @@ export class LanPhone {
     this.stream = `stream.continuity.primary.${deviceId}`;
   }
 
-  // Consumes the link's setup code; the consume answer must verify with the desktop key it names.
+  // Consumes the link's setup code, keeping the session and the desktop key the answer names.
   async pair(link: string): Promise<HttpsAnswer> {
     const { server, setupCode } = readPairingLink(link);
     this.server = server;
@@ -209,12 +209,17 @@ export class LanPhone {
       displayName: "E2E Pixel",
     });
     const answer = await postHttps(this.pki, `${server}/v1/continuity/pairing/consume`, body);
-    if (answer.status === 200) this.sessionId = answer.body?.session?.sessionId ?? "";
+    if (answer.status === 200) {
+      this.sessionId = answer.body?.session?.sessionId ?? "";
+      this.desktopKey = answer.body?.peerDevice?.publicKey ?? null;
+    }
     return answer;
   }
 
-  async verifies(served: unknown, desktopKey: unknown): Promise<boolean> {
-    return (await this.client.job("verify", { response: served, desktopKey })).ok === true;
+  // Whether `served` carries a valid signature of the desktop key the consume answer named.
+  async verifies(served: unknown): Promise<boolean> {
+    if (!this.desktopKey) return false;
+    return (await this.client.job("verify", { response: served, desktopKey: this.desktopKey })).ok === true;
   }
 
   private async signedPost(path: string, body: unknown, requestId: string, idempotencyKey?: string): Promise<HttpsAnswer> {

@@ -158,7 +158,8 @@ if (!insideNetworkNamespace) {
       const phone = new LanPhone(client!, pki, "account.41", "device.phone.e2e");
       const paired = await phone.pair(decoded);
       expect(paired.status, JSON.stringify(paired.body)).toBe(200);
-      expect(await phone.verifies(paired.body, session.device.publicKey), "the consume answer verifies with the desktop key").toBe(true);
+      expect(phone.desktopKey, "the consume answer names the desktop key the page's session showed").toEqual(session.device.publicKey);
+      expect(await phone.verifies(paired.body), "the consume answer verifies with that key").toBe(true);
 
       await pairing.getByRole("button", { name: "Sync", exact: true }).click();
       await page.locator(".sync-tiles").getByText("E2E Pixel").waitFor({ timeout: 30_000 });
@@ -182,7 +183,7 @@ if (!insideNetworkNamespace) {
       const served = await phone.pullUntil((event) => event?.payload?.data?.text === reply);
       expect(served, "the reply typed on the page reaches the phone's pull").not.toBeNull();
       expect(served.payload.data.conversationId).toBe(conversationId);
-      expect(await phone.verifies(served, session.device.publicKey), "the served reply carries the desktop's signature").toBe(true);
+      expect(await phone.verifies(served), "the served reply carries the desktop's signature").toBe(true);
 
       const navigations: string[] = [];
       page.on("framenavigated", (frame) => frame === page.mainFrame() && navigations.push(frame.url()));
