@@ -175,7 +175,9 @@ if (!insideNetworkNamespace) {
 
       await page.locator('[data-nav-key="Messages"]').click();
       await page.locator(`.conversation-row[data-conversation-id="${conversationId}"]`).click({ timeout: 30_000 });
-      await page.getByText("Hello from the phone.").first().waitFor({ timeout: 30_000 });
+      // Messages of the open conversation are articles; the sidebar's previews are not.
+      const shown = (text: string) => page.locator("article").filter({ hasText: text });
+      await shown("Hello from the phone.").waitFor({ timeout: 30_000 });
 
       const reply = `Desk reply ${randomBytes(4).toString("hex")}`;
       await page.getByRole("textbox", { name: "Message" }).fill(reply);
@@ -194,7 +196,7 @@ if (!insideNetworkNamespace) {
       expect(later.body.acceptedEventIds, JSON.stringify(later.body)).toHaveLength(1);
       const stored = await ipc(core!, "read_ombrel_messages_conversation", { conversationId });
       expect(JSON.stringify(stored.messages), "the core holds the pushed message").toContain("Got it, thanks.");
-      await page.getByText("Got it, thanks.").first().waitFor({ timeout: 20_000 });
+      await shown("Got it, thanks.").waitFor({ timeout: 20_000 });
       expect(navigations, "the conversation shows the pushed message without a reload").toEqual([]);
       await page.screenshot({ path: screenshotPath("e2e-ombrel-messages-both-ways.png") });
       expect(pageErrors).toEqual([]);
