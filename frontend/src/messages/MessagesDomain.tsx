@@ -1,15 +1,794 @@
+import { useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
+import { ArrowUpRight, Bot, FilePlus2, Inbox, MessageSquare, Paperclip, RefreshCw, Send, Smartphone } from "lucide-react";
+import { errorText } from "../shell/bridge/commandBridge";
+import { useCoreEvent } from "../shell/bridge/useCoreEvent";
+import { ombrelMessagesCommands, type OmbrelContactAgent, type OmbrelConversation, type OmbrelConversationDetail, type OmbrelMessage, type OmbrelMessagesSnapshot } from "../shell/commands/ombrelMessagesCommands";
+import { ombrelSyncCommands } from "../shell/commands/ombrelSyncCommands";
+import { SafeMarkdown } from "../shell/kit/SafeMarkdown";
+import { newUuid } from "../shell/primitives/uuid";
+import type { WorkspaceSnapshot } from "../shell/workspace";
+import {
+  badgeTone,
+  cardArguments,
+  cardResult,
+  contactSource,
+  conversationIsLive,
+  conversationTime,
+  dayLabel,
+  deliveryMark,
+  fingerprint,
+  identityOf,
+  isTransfer,
+  listTime,
+  liveIntervalMs,
+  mapMessagesError,
+  messageVisible,
+  nextInterval,
+  outboxTexts,
+  quietIntervalMs,
+  roleOf,
+  shortId,
+  sortConversations,
+  thinkingLines,
+  transferFileLimit,
+  transferTextFileName,
+  transferTextLimit,
+} from "./messagesRules";
+import { discoveryBases, probeTransferCapability } from "./transferCapability";
+import { ContactAvatar } from "./ContactAvatar";
 import "./MessagesDomain.css";
-import { PendingView } from "../shell/frame/PendingView";
 
 export interface MessagesDomainProps {
   active: boolean;
-  [key: string]: unknown;
+  snapshot?: WorkspaceSnapshot;
+  onSnapshotRead?(): void;
+  onOpenSourceMessage?(conversationId: string, messageId: string): void;
+  onPairOmbrel?(): void;
+  onSetupAgents?(): void;
 }
 
-export function MessagesDomain({ active }: MessagesDomainProps) {
+type Loose = Record<string, unknown>;
+type ScreenState = "loading" | "loaded" | "refreshing" | "sending" | "retrying";
+
+interface Transfer {
+  messageId: string;
+  file: File;
+  idempotencyKey: string;
+  state: "pending" | "sending" | "sent" | "delivered" | "failed";
+  error?: string;
+}
+
+const unavailableImport = "File transfer isn’t available in this desktop build yet.";
+
+export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAgents }: MessagesDomainProps) {
+  const [snapshot, setSnapshot] = useState<OmbrelMessagesSnapshot | null>(null);
+  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [detail, setDetail] = useState<OmbrelConversationDetail | null>(null);
+  const [state, setState] = useState<ScreenState>("loading");
+  const [error, setError] = useState<string | null>(null);
+  const [draft, setDraft] = useState("");
+  const [optimistic, setOptimistic] = useState<OmbrelMessage[]>([]);
+  const [transfers, setTransfers] = useState<Record<string, Transfer>>({});
+  const [dragging, setDragging] = useState(false);
+  const [copied, setCopied] = useState<string | null>(null);
+  const selectedRef = useRef<string | null>(null);
+  selectedRef.current = selectedId;
+  const refreshing = useRef(false);
+  const readCounter = useRef(0);
+  const lastFingerprint = useRef<string | null>(null);
+  const interval = useRef<number | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const composer = useRef<HTMLTextAreaElement>(null);
+  const fileInput = useRef<HTMLInputElement>(null);
+  const detailRef = useRef(detail);
+  detailRef.current = detail;
+  const listRef = useRef<HTMLDivElement>(null);
+  const followBottom = useRef(true);
+
+  // The view follows the newest message while the reader is near the bottom and selecting nothing.
+  useEffect(() => {
+    const list = listRef.current;
+    if (!list || !followBottom.current) return;
+    const selection = window.getSelection();
+    if (selection && !selection.isCollapsed && list.contains(selection.anchorNode)) return;
+    list.scrollTop = list.scrollHeight;
+  }, [detail, optimistic, transfers]);
+
+  const applyDetail = useCallback((next: OmbrelConversationDetail) => {
+    setDetail(next);
+    const held = new Set((next.messages ?? []).map((message) => message.messageId));
+    setOptimistic((items) => items.filter((message) => !held.has(message.messageId)));
+    setTransfers((items) => Object.fromEntries(Object.entries(items).filter(([id]) => !held.has(id))));
+  }, []);
+
+  const readConversation = useCallback(
+    async (conversationId: string) => {
+      const counter = ++readCounter.current;
+      const next = await ombrelMessagesCommands.readOmbrelMessagesConversation(conversationId);
+      if (counter === readCounter.current && selectedRef.current === conversationId) applyDetail(next);
+      return next;
+    },
+    [applyDetail],
+  );
+
+  // One refresh at a time; one asked for meanwhile is dropped. Reports whether anything changed.
+  const refresh = useCallback(
+    async (quiet: boolean): Promise<boolean> => {
+      if (refreshing.current) return false;
+      refreshing.current = true;
+      if (!quiet) setState(selectedRef.current ? "refreshing" : "loading");
+      setError(null);
+      try {
+        const selected = selectedRef.current;
+        const counter = ++readCounter.current;
+        const [next, current] = await Promise.all([
+          ombrelMessagesCommands.readOmbrelMessagesSnapshot(),
+          selected ? ombrelMessagesCommands.readOmbrelMessagesConversation(selected) : Promise.resolve(null),
+        ]);
+        setSnapshot(next);
+        onSnapshotRead?.();
+        const listed = sortConversations(next.conversations ?? []);
+        const keep = selected && listed.some((conversation) => conversation.conversationId === selected) ? selected : (listed[0]?.conversationId ?? null);
+        let shown = keep === selected ? current : null;
+        if (keep !== selected) {
+          selectedRef.current = keep;
+          setSelectedId(keep);
+        }
+        if (keep && keep !== selected) shown = await ombrelMessagesCommands.readOmbrelMessagesConversation(keep);
+        if (counter === readCounter.current || keep !== selected) {
+          if (shown) applyDetail(shown);
+          else if (!keep) setDetail(null);
+        }
+        const print = fingerprint(next, shown ?? detailRef.current);
+        const changed = lastFingerprint.current !== null && lastFingerprint.current !== print;
+        lastFingerprint.current = print;
+        return changed;
+      } catch (rejection) {
+        setError(mapMessagesError(errorText(rejection)));
+        return false;
+      } finally {
+        refreshing.current = false;
+        setState("loaded");
+      }
+    },
+    [applyDetail, onSnapshotRead],
+  );
+
+  const live = conversationIsLive(detail);
+  const baseInterval = live ? liveIntervalMs : quietIntervalMs;
+  const baseRef = useRef(baseInterval);
+  baseRef.current = baseInterval;
+
+  const schedule = useCallback(() => {
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = null;
+    if (!active || document.visibilityState !== "visible" || !document.hasFocus()) return;
+    const wait = interval.current ?? baseRef.current;
+    timer.current = setTimeout(async () => {
+      timer.current = null;
+      const changed = await refresh(true);
+      interval.current = nextInterval(wait, baseRef.current, changed);
+      schedule();
+    }, wait);
+  }, [active, refresh]);
+
+  const restart = useCallback(() => {
+    interval.current = null;
+    schedule();
+  }, [schedule]);
+
+  useEffect(() => {
+    if (!active) return;
+    void refresh(snapshot !== null);
+    restart();
+    const onChange = () => restart();
+    document.addEventListener("visibilitychange", onChange);
+    window.addEventListener("focus", onChange);
+    window.addEventListener("blur", onChange);
+    return () => {
+      document.removeEventListener("visibilitychange", onChange);
+      window.removeEventListener("focus", onChange);
+      window.removeEventListener("blur", onChange);
+      if (timer.current) clearTimeout(timer.current);
+      timer.current = null;
+    };
+    // Becoming active again runs one quiet refresh; snapshot is read only for that choice.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [active]);
+
+  useCoreEvent(
+    "ombrel://messages-updated",
+    () => {
+      void refresh(true);
+      restart();
+    },
+    active,
+  );
+
+  const conversations = useMemo(() => sortConversations(snapshot?.conversations ?? []), [snapshot]);
+  const contacts = snapshot?.contactsAgents ?? [];
+  const selected = conversations.find((conversation) => conversation.conversationId === selectedId) ?? null;
+  const transfer = conversations.find((conversation) => isTransfer(conversation)) ?? null;
+  const inTransfer = isTransfer(selected);
+
+  const select = (conversationId: string) => {
+    setSelectedId(conversationId);
+    selectedRef.current = conversationId;
+    setDraft("");
+    setError(null);
+    setDragging(false);
+    followBottom.current = true;
+    readConversation(conversationId).catch((rejection) => setError(mapMessagesError(errorText(rejection))));
+    restart();
+  };
+
+  const nextSequence = () => Math.max(0, ...(detail?.messages ?? []).map((message) => message.streamSequence ?? 0), ...optimistic.map((message) => message.streamSequence ?? 0)) + 1;
+
+  const sendText = async () => {
+    const text = draft.trim();
+    if (!selected?.streamId || !text || state === "sending") return;
+    if (inTransfer && draft.length > transferTextLimit) {
+      setDraft("");
+      startTransfers([new File([draft], transferTextFileName(), { type: "text/plain" })]);
+      return;
+    }
+    const optimisticId = `optimistic.${newUuid()}`;
+    const message: OmbrelMessage = { messageId: optimisticId, conversationId: selected.conversationId, role: "user", text, format: "markdown", status: "pending", streamSequence: nextSequence(), occurredAt: new Date().toISOString() };
+    setOptimistic((items) => [...items, message]);
+    setDraft("");
+    setState("sending");
+    try {
+      const result = await ombrelMessagesCommands.queueOmbrelMessagesOutbound({ conversationId: selected.conversationId, streamId: selected.streamId, text, idempotencyKey: newUuid(), format: "markdown" });
+      const storedId = String((result?.event as Loose | undefined)?.payload ? (((result.event as Loose).payload as Loose).data as Loose | undefined)?.messageId ?? optimisticId : optimisticId);
+      setOptimistic((items) => items.map((item) => (item.messageId === optimisticId ? { ...item, messageId: storedId } : item)));
+      try {
+        await readConversation(selected.conversationId);
+      } catch {
+        setError("Your message is queued, but its delivery status couldn’t refresh.");
+      }
+    } catch {
+      setOptimistic((items) => items.map((item) => (item.messageId === optimisticId ? { ...item, status: "failed" } : item)));
+      setError("Your message couldn’t be sent. Please try again.");
+    } finally {
+      setState("loaded");
+      composer.current?.focus();
+    }
+  };
+
+  const runTransfer = async (item: Transfer, conversation: OmbrelConversation) => {
+    setTransfers((items) => ({ ...items, [item.messageId]: { ...item, state: "sending", error: undefined } }));
+    try {
+      const pairing = await ombrelSyncCommands.readOmbrelPairingSession();
+      if (!(await probeTransferCapability(discoveryBases(pairing)))) throw new Error("Your desktop needs an update to send files.");
+      // The chunked artifact import that would carry the file is not part of this desktop build.
+      throw new Error(unavailableImport);
+    } catch (rejection) {
+      const message = errorText(rejection) || "This file couldn’t be sent. Please try again.";
+      setTransfers((items) => ({ ...items, [item.messageId]: { ...item, state: "failed", error: message } }));
+      setOptimistic((items) => items.map((entry) => (entry.messageId === item.messageId ? { ...entry, status: "failed" } : entry)));
+    }
+    void conversation;
+  };
+
+  const startTransfers = (files: File[]) => {
+    if (!selected || !inTransfer) return;
+    if (!selected.streamId) {
+      setError("File transfer isn’t available for this conversation yet.");
+      return;
+    }
+    if (files.length > transferFileLimit) {
+      setError("Choose no more than 20 files at a time.");
+      return;
+    }
+    const created = files.map((file): [Transfer, OmbrelMessage] => {
+      const hex = newUuid().replace(/-/g, "");
+      const messageId = `message.orvel.transfer.${hex}`;
+      const transferItem: Transfer = { messageId, file, idempotencyKey: newUuid(), state: "pending" };
+      const message: OmbrelMessage = {
+        messageId,
+        conversationId: selected.conversationId,
+        role: "user",
+        text: `Shared ${file.name}`,
+        format: "plain",
+        status: "pending",
+        attachmentIds: [`attachment.optimistic.${hex}`],
+        metadata: { attachment: { fileName: file.name, mediaType: file.type || "application/octet-stream", size: file.size } },
+        streamSequence: nextSequence(),
+        occurredAt: new Date().toISOString(),
+      };
+      return [transferItem, message];
+    });
+    setOptimistic((items) => [...items, ...created.map(([, message]) => message)]);
+    setTransfers((items) => ({ ...items, ...Object.fromEntries(created.map(([item]) => [item.messageId, item])) }));
+    for (const [item] of created) void runTransfer(item, selected);
+  };
+
+  const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
+    if (!inTransfer) return;
+    const files = Array.from(event.clipboardData.files ?? []);
+    if (files.length) {
+      event.preventDefault();
+      startTransfers(files);
+      return;
+    }
+    const pasted = event.clipboardData.getData("text/plain");
+    const target = event.currentTarget;
+    const result = draft.slice(0, target.selectionStart) + pasted + draft.slice(target.selectionEnd);
+    if (result.length > transferTextLimit) {
+      event.preventDefault();
+      setDraft("");
+      startTransfers([new File([result], transferTextFileName(), { type: "text/plain" })]);
+    }
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
+      event.preventDefault();
+      void sendText();
+    }
+  };
+
+  const retryOutbox = async (eventId: string) => {
+    if (!selected) return;
+    setState("retrying");
+    try {
+      await ombrelMessagesCommands.retryOmbrelMessagesOutbox(eventId);
+      await readConversation(selected.conversationId);
+    } catch (rejection) {
+      setError(mapMessagesError(errorText(rejection)));
+    } finally {
+      setState("loaded");
+    }
+  };
+
+  const copy = async (message: OmbrelMessage) => {
+    try {
+      await navigator.clipboard.writeText(message.text ?? "");
+      setCopied(message.messageId);
+      setTimeout(() => setCopied((current) => (current === message.messageId ? null : current)), 1600);
+    } catch {
+      setError("Copy is not available in this desktop session.");
+    }
+  };
+
+  const onDrop = (event: DragEvent<HTMLElement>) => {
+    if (!inTransfer) return;
+    event.preventDefault();
+    setDragging(false);
+    startTransfers(Array.from(event.dataTransfer.files ?? []));
+  };
+
+  if (!snapshot) {
+    if (state === "loading" && !error) {
+      return (
+        <div className="messages-screen messages-skeleton" aria-busy="true" aria-label="Loading messages">
+          <div className="messages-sidebar">
+            {[0, 1, 2, 3].map((index) => (
+              <div key={index} className="skeleton-row" />
+            ))}
+          </div>
+          <div className="messages-conversation">
+            <div className="skeleton-bubble" />
+            <div className="skeleton-bubble right" />
+          </div>
+        </div>
+      );
+    }
+    return (
+      <div className="messages-screen messages-unavailable">
+        <div className="messages-empty">
+          <Inbox size={28} aria-hidden="true" />
+          <strong>Messages are unavailable</strong>
+          <p>{error ?? "Messages couldn’t be loaded."}</p>
+          <button type="button" className="primary-button" onClick={() => void refresh(false)}>
+            Try again
+          </button>
+        </div>
+      </div>
+    );
+  }
+
+  const others = conversations.filter((conversation) => !isTransfer(conversation));
+  const localTeam = others.filter((conversation) => !identityOf(conversation, contacts).contact?.runtimeId?.startsWith("runtime.ombrel."));
+  const synced = others.filter((conversation) => identityOf(conversation, contacts).contact?.runtimeId?.startsWith("runtime.ombrel."));
+  const identity = selected ? identityOf(selected, contacts, detail?.messages ?? []) : null;
+  const shownMessages = selected && detail ? [...(detail.messages ?? []).filter((message) => messageVisible(message, detail)), ...optimistic.filter((message) => message.conversationId === selected.conversationId)] : [];
+
   return (
-    <div className="messages-host" data-active={active}>
-      <PendingView viewKey="Messages" />
+    <div className="messages-screen" data-state={state}>
+      <aside className="messages-sidebar" aria-label="Conversations">
+        <div className="messages-sidebar-head">
+          <span className="messages-eyebrow">Ombrel continuity</span>
+          <h2>Messages</h2>
+          <span className="messages-muted">{conversations.length} conversations</span>
+          <div className="messages-actions">
+            <button type="button" className="ghost-button" disabled={state === "refreshing"} onClick={() => void refresh(false).then(() => restart())}>
+              <RefreshCw size={14} aria-hidden="true" /> {state === "refreshing" ? "Refreshing" : "Refresh"}
+            </button>
+            <button type="button" className="ghost-button" disabled={!transfer} onClick={() => transfer && select(transfer.conversationId)}>
+              <Smartphone size={14} aria-hidden="true" /> Open Transfer
+            </button>
+          </div>
+        </div>
+        {transfer ? (
+          <button type="button" className={`conversation-row pinned${transfer.conversationId === selectedId ? " active" : ""}`} data-conversation-id={transfer.conversationId} onClick={() => select(transfer.conversationId)}>
+            <span className="messages-eyebrow">Pinned</span>
+            <strong>Transfer</strong>
+            <span className="messages-muted">Your phone and this desktop</span>
+            <span className="conversation-preview">{transfer.lastMessageText || "No messages yet"}</span>
+          </button>
+        ) : null}
+        <span className="messages-eyebrow">Agent rosters</span>
+        {localTeam.length === 0 && synced.length === 0 ? (
+          <div className="messages-empty small">
+            <Bot size={20} aria-hidden="true" />
+            <strong>No agents to message yet</strong>
+            <p>Add a local runtime or pair Ombrel to bring an agent into Messages.</p>
+            <div className="messages-actions">
+              <button type="button" className="ghost-button" onClick={onSetupAgents}>
+                Set up agents
+              </button>
+              <button type="button" className="ghost-button" onClick={onPairOmbrel}>
+                Pair Ombrel
+              </button>
+            </div>
+          </div>
+        ) : (
+          <>
+            <Roster label="Local team" conversations={localTeam} contacts={contacts} selectedId={selectedId} onSelect={select} empty={["No local agents", "Add local runtime", onSetupAgents]} />
+            <Roster label="Synced from mobile" conversations={synced} contacts={contacts} selectedId={selectedId} onSelect={select} empty={["No synced mobile agents", "Pair Ombrel", onPairOmbrel]} />
+          </>
+        )}
+        <div className="agent-directory">
+          <span className="messages-eyebrow">Agent directory</span>
+          <span className="messages-muted">{contacts.length} available to Messages</span>
+          {contacts.length ? (
+            <ul>
+              {contacts.map((contact) => (
+                <li key={contact.entityId}>
+                  <ContactAvatar contact={contact} name={contact.displayName} />
+                  <strong>{contact.displayName}</strong>
+                  <span className="messages-muted">
+                    {roleOf(contact)} · {contactSource(contact)}
+                  </span>
+                </li>
+              ))}
+            </ul>
+          ) : (
+            <p className="messages-muted">No agent records yet</p>
+          )}
+        </div>
+      </aside>
+      <section
+        className="messages-conversation"
+        aria-label="Conversation"
+        onDragOver={(event) => {
+          if (!inTransfer) return;
+          event.preventDefault();
+          setDragging(true);
+        }}
+        onDragLeave={() => setDragging(false)}
+        onDrop={onDrop}
+      >
+        {selected && identity ? (
+          <header className="conversation-head">
+            {inTransfer ? (
+              <span className="avatar" aria-hidden="true">
+                <Smartphone size={16} />
+              </span>
+            ) : (
+              <ContactAvatar contact={identity.contact} name={identity.name} />
+            )}
+            <div>
+              <h2>{identity.name}</h2>
+              <span className="messages-muted">
+                {identity.role} · {inTransfer ? "Private transfer conversation" : [selected.status].filter(Boolean).join(" · ")}
+              </span>
+            </div>
+            {live ? <span className="status-pill working">Live updates</span> : null}
+            <details className="conversation-diagnostics">
+              <summary>Diagnostics</summary>
+              <dl>
+                <dt>Conversation</dt>
+                <dd>{shortId(selected.conversationId)}</dd>
+                <dt>Stream</dt>
+                <dd>{selected.streamId ? shortId(selected.streamId) : "Unavailable"}</dd>
+                <dt>Agent</dt>
+                <dd>{identity.contact?.agentId ? shortId(identity.contact.agentId) : "Unavailable"}</dd>
+                <dt>Runtime</dt>
+                <dd>{identity.contact?.runtimeId ? shortId(identity.contact.runtimeId) : "Unavailable"}</dd>
+              </dl>
+            </details>
+          </header>
+        ) : null}
+        {error ? (
+          <div className="messages-error" role="alert">
+            <span>{error}</span>
+            <button type="button" className="ghost-button" onClick={() => void refresh(false)}>
+              Try again
+            </button>
+          </div>
+        ) : null}
+        {dragging ? (
+          <div className="drop-overlay">
+            <strong>Drop files into Transfer</strong>
+            <p>They’ll stay pending here until the phone can receive them.</p>
+          </div>
+        ) : null}
+        <div
+          className="message-list"
+          role="log"
+          aria-live="polite"
+          ref={listRef}
+          onScroll={(event) => {
+            const list = event.currentTarget;
+            followBottom.current = list.scrollHeight - list.scrollTop - list.clientHeight <= 72;
+          }}
+        >
+          {selected && detail && shownMessages.length === 0 ? (
+            <div className="messages-empty">
+              <MessageSquare size={24} aria-hidden="true" />
+              {(detail.messages ?? []).length > 0 ? (
+                <strong>Nothing to show yet</strong>
+              ) : selected.lastMessageText ? (
+                <strong>Message history unavailable</strong>
+              ) : (
+                <>
+                  <strong>No messages yet</strong>
+                  <p>{inTransfer ? "Paste text or add a file to send it between your phone and this desktop." : "Start the conversation when you’re ready."}</p>
+                </>
+              )}
+            </div>
+          ) : null}
+          {!selected ? (
+            <div className="messages-empty">
+              <MessageSquare size={24} aria-hidden="true" />
+              <strong>No conversation selected</strong>
+            </div>
+          ) : null}
+          {shownMessages.map((message, index) => {
+            const previous = shownMessages[index - 1];
+            const day = dayLabel(message.occurredAt);
+            const own = message.role === "user";
+            const author = own ? "You" : identity?.name ?? "Agent";
+            const previousAuthor = previous ? (previous.role === "user" ? "You" : identity?.name) : null;
+            const cards = (detail?.toolCards ?? []).filter((card) => card.messageId === message.messageId);
+            const thinking = (detail?.activeThinkingCards ?? []).filter((card) => card.messageId === message.messageId);
+            const outbox = (detail?.outbox ?? []).filter((item) => item.messageId === message.messageId);
+            const transferItem = transfers[message.messageId];
+            return (
+              <div key={message.messageId}>
+                {!previous || dayLabel(previous.occurredAt) !== day ? <div className="day-divider">{day}</div> : null}
+                <article className={`message${own ? " own" : ""}`} data-message-id={message.messageId} data-status={message.status}>
+                  {previousAuthor !== author ? <span className="message-author">{author}</span> : null}
+                  {message.replyToMessageId ? <ReplyPreview replied={shownMessages.find((other) => other.messageId === message.replyToMessageId)} authorOf={(other) => (other.role === "user" ? "You" : identity?.name ?? "Agent")} /> : null}
+                  {message.text ? <SafeMarkdown content={message.text} /> : message.status === "pending" ? <p>Sending…</p> : null}
+                  {(detail?.attachments ?? [])
+                    .filter((attachment) => attachment.messageId === message.messageId || (message.attachmentIds ?? []).includes(String(attachment.attachmentId)))
+                    .map((attachment, attachmentIndex) => (
+                      <div key={String(attachment.attachmentId ?? attachmentIndex)} className="attachment-row">
+                        <Paperclip size={14} aria-hidden="true" />
+                        <strong>{String(attachment.fileName || attachment.title || "Attachment")}</strong>
+                        <span className="messages-muted">{[attachment.mediaType, attachment.status].filter(Boolean).join(" · ")}</span>
+                      </div>
+                    ))}
+                  {cards.map((card, cardIndex) => (
+                    <div key={String(card.cardId ?? cardIndex)} className="tool-card">
+                      <strong>{String(card.toolName ?? card.title ?? "Tool activity")}</strong>
+                      <span className="messages-muted">{String(card.toolState ?? "Updated")}</span>
+                      {card.redacted || card.isRedacted ? (
+                        <p>Detail withheld by the agent.</p>
+                      ) : (
+                        <>
+                          {cardArguments(card) ? <p><em>Arguments</em> {cardArguments(card)}</p> : null}
+                          <p><em>Result</em> {cardResult(card)}</p>
+                        </>
+                      )}
+                    </div>
+                  ))}
+                  {thinking.map((card, cardIndex) => {
+                    const lines = thinkingLines(card);
+                    const progress = typeof card.progress === "number" ? Math.max(0, Math.min(100, card.progress)) : null;
+                    return (
+                      <div key={String(card.cardId ?? cardIndex)} className="thinking-card">
+                        <strong>Active Thinking</strong>
+                        <span className="messages-muted">{String(card.thinkingState ?? "Thinking")}</span>
+                        {lines.length ? lines.map((line, lineIndex) => <p key={lineIndex}>{line}</p>) : <p>No progress detail came across from Ombrel.</p>}
+                        {progress !== null ? <progress max={100} value={progress} /> : null}
+                      </div>
+                    );
+                  })}
+                  {outbox.map((item) => {
+                    const texts = outboxTexts(item);
+                    return (
+                      <div key={String(item.eventId ?? item.receiptId)} className="outbox-row">
+                        <strong>{texts.title}</strong> <span className="messages-muted">{texts.detail}</span>
+                        {texts.retry && item.eventId ? (
+                          <button type="button" className="link-button" onClick={() => void retryOutbox(String(item.eventId))}>
+                            Retry
+                          </button>
+                        ) : null}
+                      </div>
+                    );
+                  })}
+                  {transferItem ? (
+                    <div className="outbox-row transfer-row" data-transfer-state={transferItem.state}>
+                      <Paperclip size={14} aria-hidden="true" />
+                      {transferItem.state === "failed" ? (
+                        <>
+                          <strong>Couldn’t send</strong> <span className="messages-muted">{transferItem.error}</span>
+                          <button type="button" className="link-button" onClick={() => selected && void runTransfer(transferItem, selected)}>
+                            Retry
+                          </button>
+                        </>
+                      ) : transferItem.state === "sending" ? (
+                        <>
+                          <strong>Sending</strong> <span className="messages-muted">Preparing and verifying the file</span>
+                        </>
+                      ) : (
+                        <>
+                          <strong>Pending</strong> <span className="messages-muted">Saved on this desktop</span>
+                        </>
+                      )}
+                    </div>
+                  ) : null}
+                  <footer className="message-footer">
+                    <time>{message.occurredAt ? new Date(message.occurredAt).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" }) : ""}</time>
+                    {own ? <span className="delivery-mark" aria-label="Delivery">{deliveryMark(message.status)}</span> : null}
+                    <button type="button" className="link-button" onClick={() => void copy(message)}>
+                      {copied === message.messageId ? "Copied" : "Copy"}
+                    </button>
+                    <span className="messages-muted" title={message.messageId}>
+                      {[shortId(message.messageId), message.senderAgentId ? shortId(message.senderAgentId) : null, message.streamSequence !== undefined ? `#${message.streamSequence}` : null].filter(Boolean).join(" · ")}
+                    </span>
+                  </footer>
+                </article>
+              </div>
+            );
+          })}
+          {selected && detail ? <Unattached detail={detail} /> : null}
+        </div>
+        {selected ? (
+          <div className="composer">
+            {inTransfer ? (
+              <>
+                <input ref={fileInput} type="file" multiple hidden aria-label="Files to transfer" onChange={(event) => {
+                  startTransfers(Array.from(event.target.files ?? []));
+                  event.target.value = "";
+                }} />
+                <button type="button" className="ghost-button" disabled={!selected.streamId} onClick={() => fileInput.current?.click()}>
+                  <FilePlus2 size={15} aria-hidden="true" /> Add files
+                </button>
+              </>
+            ) : null}
+            <textarea
+              ref={composer}
+              value={draft}
+              rows={1}
+              placeholder={inTransfer ? "Paste text or write a message…" : "Write a message…"}
+              disabled={!selected.streamId || state === "sending"}
+              aria-label="Message"
+              onChange={(event) => setDraft(event.target.value)}
+              onKeyDown={onKeyDown}
+              onPaste={onPaste}
+              style={{ height: `${Math.min(120, Math.max(42, 22 * Math.max(1, draft.split("\n").length) + 20))}px` }}
+            />
+            <button type="button" className="primary-button" aria-label="Send" disabled={!selected.streamId || !draft.trim() || state === "sending"} onClick={() => void sendText()}>
+              <Send size={15} aria-hidden="true" />
+            </button>
+          </div>
+        ) : null}
+      </section>
+    </div>
+  );
+}
+
+// Activity the conversation holds that no shown message carries.
+function Unattached({ detail }: { detail: OmbrelConversationDetail }) {
+  const messageIds = new Set((detail.messages ?? []).map((message) => message.messageId));
+  const cards = [...(detail.toolCards ?? []), ...(detail.activeThinkingCards ?? [])].filter((card) => !card.messageId);
+  const outbox = (detail.outbox ?? []).filter((item) => !messageIds.has(String(item.messageId ?? "")));
+  const referenced = new Set((detail.toolCards ?? []).map((card) => String(card.receiptId ?? "")));
+  const receipts = (detail.receipts ?? []).filter((receipt) => !referenced.has(receipt.receiptId));
+  if (!cards.length && !outbox.length && !receipts.length) return null;
+  return (
+    <div className="unattached-activity">
+      {cards.length ? (
+        <section>
+          <span className="messages-eyebrow">Agent activity</span>
+          {cards.map((card, index) => (
+            <div key={String(card.cardId ?? index)} className="tool-card">
+              <strong>{String(card.toolName ?? card.title ?? (card.thinkingState ? "Active Thinking" : "Tool activity"))}</strong>
+              <span className="messages-muted">{String(card.toolState ?? card.thinkingState ?? "Updated")}</span>
+            </div>
+          ))}
+        </section>
+      ) : null}
+      {outbox.length ? (
+        <section>
+          <span className="messages-eyebrow">Pending delivery</span>
+          {outbox.map((item, index) => {
+            const texts = outboxTexts(item);
+            return (
+              <div key={String(item.eventId ?? index)} className="outbox-row">
+                <strong>{texts.title}</strong> <span className="messages-muted">{texts.detail}</span>
+              </div>
+            );
+          })}
+        </section>
+      ) : null}
+      {receipts.length ? (
+        <section>
+          <span className="messages-eyebrow">Activity confirmations</span>
+          {receipts.map((receipt) => (
+            <div key={receipt.receiptId} className="outbox-row">
+              <strong>{receipt.summary || "Activity complete"}</strong> <span className="messages-muted">{receipt.redacted ? "Proof protected" : receipt.status || "Complete"}</span>
+            </div>
+          ))}
+        </section>
+      ) : null}
+    </div>
+  );
+}
+
+function ReplyPreview({ replied, authorOf }: { replied: OmbrelMessage | undefined; authorOf(message: OmbrelMessage): string }) {
+  return (
+    <blockquote className="reply-preview">
+      {replied ? (
+        <>
+          <strong>{authorOf(replied)}</strong> <span>{(replied.text ?? "").slice(0, 140)}</span>
+        </>
+      ) : (
+        "Original message"
+      )}
+    </blockquote>
+  );
+}
+
+function Roster({
+  label,
+  conversations,
+  contacts,
+  selectedId,
+  onSelect,
+  empty,
+}: {
+  label: string;
+  conversations: OmbrelConversation[];
+  contacts: OmbrelContactAgent[];
+  selectedId: string | null;
+  onSelect(id: string): void;
+  empty: [string, string, (() => void) | undefined];
+}) {
+  return (
+    <div className="roster">
+      <span className="messages-muted">{label}</span>
+      {conversations.length ? (
+        conversations.map((conversation) => {
+          const identity = identityOf(conversation, contacts);
+          return (
+            <button key={conversation.conversationId} type="button" className={`conversation-row${conversation.conversationId === selectedId ? " active" : ""}`} data-conversation-id={conversation.conversationId} onClick={() => onSelect(conversation.conversationId)}>
+              <span className="conversation-row-top">
+                <strong>{identity.name}</strong>
+                <time>{listTime(conversationTime(conversation))}</time>
+              </span>
+              <span className="messages-muted">{identity.role || "Conversation"}</span>
+              <span className="conversation-preview">{conversation.lastMessageText || "No messages yet"}</span>
+              <span className="conversation-row-top">
+                {conversation.status ? <span className={`status-pill ${badgeTone(conversation.status)}`}>{conversation.status}</span> : <span />}
+                {conversation.unreadCount ? <span className="unread">{conversation.unreadCount} unread</span> : null}
+              </span>
+            </button>
+          );
+        })
+      ) : (
+        <div className="roster-empty">
+          <span>{empty[0]}</span>
+          <button type="button" className="link-button" onClick={empty[2]}>
+            {empty[1]} <ArrowUpRight size={12} aria-hidden="true" />
+          </button>
+        </div>
+      )}
     </div>
   );
 }

@@ -13,6 +13,7 @@ import {
   type PreviewState,
 } from "./previewState";
 import { quarnPreviewCommands } from "./previewQuarn";
+import { messagesPreviewCommands } from "./previewMessages";
 import { oauthCatalogueEntry, oauthProviderKey, previewSettings } from "./previewSettings";
 
 // The in-page stand-in for the core used outside the desktop shell.
@@ -707,6 +708,7 @@ async function agentFileRelay(state: PreviewState, args: Args, relayName: string
   return relay(relayName, { machine: sendableMachine(machine), path: input.path, content: input.content });
 }
 
+for (const [name, handler] of Object.entries(messagesPreviewCommands)) commands[name] = handler;
 for (const [name, entry] of Object.entries(quarnPreviewCommands)) commands[name] = entry.writes ? withState(entry.run) : reading(entry.run);
 
 export function isPreviewCommand(command: string): boolean {

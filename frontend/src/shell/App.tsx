@@ -22,7 +22,8 @@ import { MessageStrips } from "./frame/MessageStrips";
 import { StartupScreen } from "./frame/StartupScreen";
 import { PendingView } from "./frame/PendingView";
 import { CodingLoading } from "./frame/CodingLoading";
-import { CodingDomain, DashboardsView, MessagesDomain, TeamsDomain, VaultDomain, forgetFailedViewLoads } from "./frame/lazyViews";
+import { CodingDomain, DashboardsView, MessagesDomain, SyncView, TeamsDomain, VaultDomain, forgetFailedViewLoads } from "./frame/lazyViews";
+import { useOneTapSync } from "../sync/useOneTapSync";
 import { PellionPresenceHead } from "../pellion/presence/PellionPresenceHead";
 import { HomeView } from "../home/HomeView";
 import { SkillsView } from "../skills/SkillsView";
@@ -270,6 +271,20 @@ export function App() {
     [switchView],
   );
 
+  // The Sync page mounts first; after two frames its pairing panel is there to scroll to.
+  const openPairing = useCallback(() => {
+    switchView("Sync");
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        const panel = document.getElementById("ombrel-agent-pairing");
+        panel?.scrollIntoView({ behavior: "smooth", block: "start" });
+        panel?.focus();
+      }),
+    );
+  }, [switchView]);
+
+  const oneTapSync = useOneTapSync({ snapshot, setSnapshot, switchView, setNotice });
+
   const binding = accountReference(snapshot);
   const revision = snapshot?.account?.authorityRevision ?? 0;
   const greeting = useMemo(() => greetingFor(new Date()), []);
@@ -360,6 +375,7 @@ export function App() {
       case "Memory":
         return <MemoryNodePage onOpenMessage={(ref) => openSourceMessage(ref.conversationId, ref.messageId)} />;
       case "Messages":
+      case "Sync":
       case "Dashboards":
       case "Vault":
       case "Coding":
@@ -377,7 +393,8 @@ export function App() {
         activeView={activeView}
         collapsed={collapsed}
         unreadCount={unreadCount}
-        pairingLabel="Not paired"
+        sync={oneTapSync.rail}
+        onSync={oneTapSync.run}
         onNavigate={navigate}
         onToggleCollapsed={() => setCollapsed((value) => !value)}
       />
@@ -400,7 +417,13 @@ export function App() {
           </RouteBoundary>
         )}
         {mountedViews.has("Messages")
-          ? keptView("Messages", <MessagesDomain active={activeView === "Messages"} snapshot={snapshot} onOpenSourceMessage={openSourceMessage} onSnapshotRead={refreshUnread} />)
+          ? keptView("Messages", <MessagesDomain active={activeView === "Messages"} snapshot={snapshot} onOpenSourceMessage={openSourceMessage} onSnapshotRead={refreshUnread} onPairOmbrel={openPairing} onSetupAgents={() => switchView("Agents")} />)
+          : null}
+        {mountedViews.has("Sync")
+          ? keptView(
+              "Sync",
+              <SyncView active={activeView === "Sync"} snapshot={snapshot} onSnapshot={setSnapshot} switchView={switchView} showNotice={setNotice} showError={setError} />,
+            )
           : null}
         {mountedViews.has("Dashboards") ? keptView("Dashboards", <DashboardsView active={activeView === "Dashboards"} snapshot={snapshot} />) : null}
         {mountedViews.has("Vault") ? keptView("Vault", <VaultDomain key={`vault:${binding ?? "signed-out"}:${revision}`} active={activeView === "Vault"} snapshot={snapshot} />) : null}

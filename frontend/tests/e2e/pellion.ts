@@ -133,12 +133,21 @@ export function namespaceRunShown(run: NamespaceRun): string {
 // Runs one test file again in Vitest inside `unshare -n` with only loopback up, so the CLI, the
 // core, its account service, the model server and Chromium reach nothing but each other. The
 // inner run skips the page tests' build (its own config) and reports as JSON.
-export function runInNetworkNamespace(testFile: string, env: NodeJS.ProcessEnv, timeoutMs: number): Promise<NamespaceRun> {
+// With `namespace.mounts`, the run also gets a mount namespace of its own and the shell runs
+// `namespace.prelude` there first (bind mounts that only that run may see).
+export interface NamespaceOptions {
+  mounts?: boolean;
+  prelude?: string;
+}
+
+export function runInNetworkNamespace(testFile: string, env: NodeJS.ProcessEnv, timeoutMs: number, namespace: NamespaceOptions = {}): Promise<NamespaceRun> {
   const folder = mkdtempSync(join(tmpdir(), "orvel-e2e-netns-"));
   const reportFile = join(folder, "report.json");
   const vitest = join(frontend, "node_modules", "vitest", "vitest.mjs");
+  const prelude = namespace.prelude ? `${namespace.prelude} && ` : "";
   const args = [
-    "-n", "sh", "-c", 'PATH="$PATH:/usr/sbin:/sbin" ip link set lo up && exec "$0" "$@"',
+    ...(namespace.mounts ? ["-m"] : []),
+    "-n", "sh", "-c", `PATH="$PATH:/usr/sbin:/sbin" ip link set lo up && ${prelude}exec "$0" "$@"`,
     process.execPath, vitest, "run", "--config", join(here, "netns.config.ts"), testFile,
     "--reporter=default", "--reporter=json", `--outputFile.json=${reportFile}`,
   ];
@@ -184,7 +193,7 @@ export const claudeInstalled = existsSync(claudeBin);
 // The outer test of a file that runs again inside a fresh network namespace: it fails when
 // something the file needs is missing (`missing` says what) and the run is required, is skipped
 // where namespaces cannot be made, and otherwise passes only when every test inside passed.
-export function describeRunInNetworkNamespace(title: string, testFile: string, missing: string, required: boolean, env: NodeJS.ProcessEnv) {
+export function describeRunInNetworkNamespace(title: string, testFile: string, missing: string, required: boolean, env: NodeJS.ProcessEnv, namespace: NamespaceOptions = {}) {
   if (missing && required) {
     describe(title, () => {
       it("finds what it needs", () => {
@@ -195,7 +204,7 @@ export function describeRunInNetworkNamespace(title: string, testFile: string, m
   }
   describe.skipIf(Boolean(missing) || !networkNamespacesWork())(title, () => {
     it("runs again inside `unshare -n`, and passes there", async () => {
-      const run = await runInNetworkNamespace(testFile, env, 280_000);
+      const run = await runInNetworkNamespace(testFile, env, 280_000, namespace);
       // Quoted, so the inner run's summary lines are not read as this run's.
       const shown = namespaceRunShown(run);
       expect(run.code, shown).toBe(0);

@@ -1,7 +1,7 @@
 import { invokeCommand, type InvokeFn } from "../bridge/commandBridge";
 
 export interface BackgroundCompanionStatus {
-  installedRuntime?: string;
+  installedRuntime?: boolean;
   deviceScope?: string;
   closeToTray: boolean;
   launchAtLoginDesired: boolean;

@@ -1,19 +1,27 @@
-import { PanelLeftClose, PanelLeftOpen, Smartphone } from "lucide-react";
+import { PanelLeftClose, PanelLeftOpen, RefreshCw } from "lucide-react";
 import { navigationGroups, unreadBadgeText, type NavigationKey } from "./navigation";
 import { PellionNavIcon } from "./PellionNavIcon";
+
+export interface RailSyncState {
+  running: boolean;
+  acknowledged: boolean;
+  status: string;
+}
 
 export function Rail({
   activeView,
   collapsed,
   unreadCount,
-  pairingLabel,
+  sync,
+  onSync,
   onNavigate,
   onToggleCollapsed,
 }: {
   activeView: NavigationKey;
   collapsed: boolean;
   unreadCount: number;
-  pairingLabel: string;
+  sync: RailSyncState;
+  onSync(): void;
   onNavigate(key: NavigationKey): void;
   onToggleCollapsed(): void;
 }) {
@@ -63,10 +71,21 @@ export function Rail({
         ))}
       </nav>
       <div className="rail-footer">
-        <button type="button" className="rail-sync-button" onClick={() => onNavigate("Sync")} title="Ombrel">
-          <Smartphone size={17} aria-hidden="true" />
-          <span className="rail-sync-status">{pairingLabel}</span>
-        </button>
+        <div className="rail-sync">
+          <button
+            type="button"
+            className={`rail-sync-button${sync.acknowledged ? " acknowledged" : ""}`}
+            onClick={onSync}
+            title="Sync Ombrel now"
+            aria-busy={sync.running}
+          >
+            <RefreshCw size={17} aria-hidden="true" className={sync.running ? "spinning" : undefined} />
+            <span className="rail-sync-label">{sync.running ? "Syncing Ombrel" : "Sync Ombrel"}</span>
+          </button>
+          <span className="rail-sync-status" role="status">
+            {sync.status}
+          </span>
+        </div>
         <button
           type="button"
           className="collapse-button"

@@ -47,3 +47,4 @@ export const TeamsDomain = retryableLazy(() => import("../../teams/TeamsDomain")
 export const CodingDomain = retryableLazy(() => import("../../coding/CodingDomain").then((module) => module.CodingDomain));
 export const VaultDomain = retryableLazy(() => import("../../vault/VaultDomain").then((module) => module.VaultDomain));
 export const DashboardsView = retryableLazy(() => import("../../dashboards/DashboardsView").then((module) => module.DashboardsView));
+export const SyncView = retryableLazy(() => import("../../sync/SyncView").then((module) => module.SyncView));

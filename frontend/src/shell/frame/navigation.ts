@@ -109,7 +109,7 @@ export function isNavigationKey(value: unknown): value is NavigationKey {
   return typeof value === "string" && (navigationKeys as readonly string[]).includes(value);
 }
 
-export const keptMountedKeys: ReadonlySet<NavigationKey> = new Set(["Messages", "Dashboards", "Vault"]);
+export const keptMountedKeys: ReadonlySet<NavigationKey> = new Set(["Messages", "Dashboards", "Vault", "Sync"]);
 
 export const lastViewKey = "orvel_last_view";
 export const navCollapsedKey = "orvel_nav_collapsed";

@@ -1,0 +1,230 @@
+import type { OmbrelContactAgent, OmbrelConversation, OmbrelConversationDetail, OmbrelMessage, OmbrelMessagesSnapshot } from "../shell/commands/ombrelMessagesCommands";
+
+type Loose = Record<string, unknown>;
+
+export const transferConversationId = "transfer.self";
+export const transferTextLimit = 20_000;
+export const transferFileLimit = 20;
+export const liveIntervalMs = 15_000;
+export const quietIntervalMs = 60_000;
+export const longestIntervalMs = 300_000;
+
+const loose = (value: unknown): Loose => (value && typeof value === "object" && !Array.isArray(value) ? (value as Loose) : {});
+const str = (value: unknown): string => (typeof value === "string" ? value.trim() : "");
+
+export function isTransfer(conversation: OmbrelConversation | null | undefined): boolean {
+  if (!conversation) return false;
+  return conversation.conversationId === transferConversationId || str(loose(conversation.metadata).kind) === "transfer";
+}
+
+export function mapMessagesError(text: string): string {
+  const lower = text.toLowerCase();
+  if (lower.includes("account_authority_denied") || lower.includes("sign in")) return "Sign in to load your messages.";
+  if (["continuity_crypto", "protected data", "key_missing"].some((key) => lower.includes(key))) return "Secure message storage needs attention before this conversation can open.";
+  if (lower.includes("transport_repair_required") || lower.includes("listener")) return "Ombrel connection needs attention. Open Sync to review the connection.";
+  if (lower.includes("clipboard")) return "Copy is not available in this desktop session.";
+  return "Messages couldn’t be updated. Please try again.";
+}
+
+// The next wait after a quiet refresh: the base after a change, else double, at most five minutes.
+export function nextInterval(previous: number, base: number, changed: boolean): number {
+  if (changed) return base;
+  return Math.min(previous * 2, longestIntervalMs);
+}
+
+const liveStates = new Set(["active", "queued", "running", "thinking", "working", "in_progress", "streaming"]);
+
+export function conversationIsLive(detail: OmbrelConversationDetail | null): boolean {
+  if (!detail) return false;
+  const cards = [...(detail.toolCards ?? []), ...(detail.activeThinkingCards ?? [])];
+  const cardLive = cards.some((card) => {
+    const state = str(card.toolState ?? card.thinkingState ?? card.state).toLowerCase();
+    const progress = typeof card.progress === "number" ? card.progress : NaN;
+    return liveStates.has(state) || (progress >= 0 && progress < 100);
+  });
+  return cardLive || (detail.outbox ?? []).some((item) => str(item.status) !== "delivered");
+}
+
+export function fingerprint(snapshot: OmbrelMessagesSnapshot | null, detail: OmbrelConversationDetail | null): string {
+  const parts: unknown[] = [snapshot?.updatedAt ?? ""];
+  for (const conversation of snapshot?.conversations ?? []) parts.push([conversation.conversationId, conversation.updatedAt, conversation.lastMessageId, conversation.unreadCount]);
+  for (const item of snapshot?.outbox ?? []) parts.push([item.receiptId, item.status, item.attemptCount, item.updatedAt]);
+  if (detail) {
+    parts.push(loose(detail.summary).updatedAt ?? "");
+    for (const message of detail.messages ?? []) parts.push([message.messageId, message.revision, message.status]);
+    for (const card of [...(detail.toolCards ?? []), ...(detail.activeThinkingCards ?? [])]) parts.push([card.cardId ?? card.id, card.toolState, card.thinkingState, card.progress]);
+    for (const receipt of detail.receipts ?? []) parts.push([receipt.receiptId, receipt.status]);
+    for (const attachment of detail.attachments ?? []) parts.push([attachment.attachmentId, attachment.status]);
+  }
+  return JSON.stringify(parts);
+}
+
+export interface ConversationIdentity {
+  name: string;
+  role: string;
+  contact: OmbrelContactAgent | null;
+}
+
+function metadataTitle(conversation: OmbrelConversation): string {
+  const metadata = loose(conversation.metadata);
+  const ids = new Set([conversation.conversationId, conversation.entityId, conversation.streamId].filter(Boolean));
+  for (const key of ["title", "displayName", "conversationTitle"]) {
+    const value = str(metadata[key]);
+    if (value && !ids.has(value)) return value;
+  }
+  return "";
+}
+
+export function roleOf(contact: OmbrelContactAgent | null): string {
+  const profile = loose(contact?.profile);
+  const raw = str(profile.role) || str(profile.relationship) || str(profile.agentRole);
+  if (raw) return raw.replace(/_/g, " ").replace(/\b\w/g, (letter) => letter.toUpperCase());
+  return contact?.kind === "agent" ? "Agent" : "Contact";
+}
+
+export function identityOf(conversation: OmbrelConversation, contacts: OmbrelContactAgent[], messages: OmbrelMessage[] = []): ConversationIdentity {
+  if (isTransfer(conversation)) return { name: "Transfer", role: "Your phone and this desktop", contact: null };
+  const metadata = loose(conversation.metadata);
+  const keys = new Set([...(conversation.participantIds ?? []), ...["agentId", "contactId", "runtimeId", "participantId"].map((key) => str(metadata[key]))].filter(Boolean));
+  const title = metadataTitle(conversation);
+  const contact = contacts.find((candidate) => [candidate.entityId, candidate.agentId, candidate.contactId, candidate.runtimeId].some((id) => id && keys.has(id)));
+  if (contact) return { name: title || contact.displayName, role: roleOf(contact), contact };
+  if (title) return { name: title, role: "Conversation", contact: null };
+  const newest = [...messages].reverse();
+  const sender = newest.find((message) => message.role !== "user" && message.senderAgentId);
+  const senderContact = sender ? contacts.find((candidate) => candidate.agentId === sender.senderAgentId || candidate.entityId === sender.senderAgentId) : undefined;
+  if (senderContact) return { name: senderContact.displayName, role: roleOf(senderContact), contact: senderContact };
+  for (const message of newest) {
+    const meta = loose(message.metadata);
+    for (const key of ["senderDisplayName", "displayName", "senderName", "authorName", "name"]) {
+      const value = str(meta[key]);
+      if (value) return { name: value, role: "Conversation", contact: null };
+    }
+  }
+  return { name: "Unknown contact", role: "Conversation", contact: null };
+}
+
+export function conversationTime(conversation: OmbrelConversation): string {
+  return conversation.lastMessageAt || conversation.updatedAt || "";
+}
+
+export function sortConversations(conversations: OmbrelConversation[]): OmbrelConversation[] {
+  return [...conversations].sort((a, b) => {
+    const difference = (Date.parse(conversationTime(b)) || 0) - (Date.parse(conversationTime(a)) || 0);
+    return difference || a.conversationId.localeCompare(b.conversationId);
+  });
+}
+
+export function listTime(value: string, now = new Date()): string {
+  const date = new Date(value);
+  if (!value || Number.isNaN(date.getTime())) return "";
+  if (date.toDateString() === now.toDateString()) return date.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" });
+  const yesterday = new Date(now);
+  yesterday.setDate(now.getDate() - 1);
+  if (date.toDateString() === yesterday.toDateString()) return "Yesterday";
+  return date.toLocaleDateString(undefined, { month: "short", day: "numeric" });
+}
+
+export function dayLabel(value: string | undefined, now = new Date()): string {
+  const date = new Date(value ?? "");
+  if (!value || Number.isNaN(date.getTime())) return "Earlier";
+  if (date.toDateString() === now.toDateString()) return "Today";
+  const yesterday = new Date(now);
+  yesterday.setDate(now.getDate() - 1);
+  if (date.toDateString() === yesterday.toDateString()) return "Yesterday";
+  return date.toLocaleDateString(undefined, { weekday: "short", month: "long", day: "numeric" });
+}
+
+export function deliveryMark(status: string | undefined): string {
+  const value = (status ?? "").toLowerCase();
+  if (value === "failed" || value === "error") return "!";
+  if (["read", "seen", "delivered", "complete", "completed", "acknowledged"].includes(value)) return "✓✓";
+  if (value === "sent") return "✓";
+  return "○";
+}
+
+const finishedOutbox = new Set(["acknowledged", "complete", "completed", "delivered", "read", "seen"]);
+
+export function outboxTexts(item: Loose): { title: string; detail: string; retry: boolean } {
+  const status = str(item.status).toLowerCase();
+  const lastError = str(item.lastError);
+  const retry = !finishedOutbox.has(status);
+  if (lastError || status === "failed" || status === "error") return { title: "Couldn’t send", detail: lastError || "Delivery paused. Try again when the connection is ready.", retry };
+  if (["delivered", "read", "complete", "completed", "acknowledged"].includes(status)) return { title: "Delivered", detail: "Acknowledged by the phone", retry };
+  if (status === "sent") return { title: "Sent", detail: "Waiting for phone acknowledgement", retry };
+  if (status === "sending") return { title: "Sending", detail: "Sending to the phone", retry };
+  return { title: "Pending", detail: "Saved on this desktop", retry };
+}
+
+export function shortId(id: string): string {
+  return id.length > 28 ? `${id.slice(0, 12)}…${id.slice(-9)}` : id;
+}
+
+export function badgeTone(status: string | undefined): "danger" | "success" | "working" | "neutral" {
+  const value = (status ?? "").toLowerCase();
+  if (["failed", "error", "offline", "disconnected"].includes(value)) return "danger";
+  if (["online", "ready", "connected", "open", "synced"].includes(value)) return "success";
+  if (["active", "working", "running", "thinking", "streaming"].includes(value)) return "working";
+  return "neutral";
+}
+
+export function contactSource(contact: OmbrelContactAgent): string {
+  if (!contact.runtimeId) return "Source not reported";
+  return contact.runtimeId.startsWith("runtime.ombrel.") ? "Paired Ombrel" : "Local runtime";
+}
+
+export function cardArguments(card: Loose): string {
+  const value = card.args ?? card.arguments ?? card.input ?? card.parameters;
+  if (typeof value === "string") return value;
+  return Object.entries(loose(value))
+    .filter(([, entry]) => ["string", "number", "boolean"].includes(typeof entry))
+    .map(([key, entry]) => `${key}: ${String(entry)}`)
+    .join(" · ");
+}
+
+export function cardResult(card: Loose): string {
+  for (const key of ["result", "output", "resultSummary", "error", "errorSummary", "body"]) {
+    const value = card[key];
+    if (typeof value === "string" && value.trim()) return value;
+  }
+  return "No result detail came across from Ombrel.";
+}
+
+export function thinkingLines(card: Loose): string[] {
+  for (const key of ["lines", "steps", "progressLines"]) {
+    const value = card[key];
+    if (Array.isArray(value)) return value.filter((line): line is string => typeof line === "string");
+  }
+  const body = str(card.body);
+  return body ? body.split("\n").filter((line) => line.trim()) : [];
+}
+
+// A message shows when it has something to show, or is still on its way.
+export function messageVisible(message: OmbrelMessage, detail: OmbrelConversationDetail): boolean {
+  if (message.text && message.text.trim()) return true;
+  if (message.attachmentIds?.length) return true;
+  const id = message.messageId;
+  const tied = (records: Loose[]) => records.some((record) => record.messageId === id);
+  if (tied(detail.toolCards ?? []) || tied(detail.activeThinkingCards ?? []) || tied(detail.richBlocks ?? []) || tied(detail.outbox ?? [])) return true;
+  return ["pending", "queued", "sending"].includes((message.status ?? "").toLowerCase());
+}
+
+export function transferTextFileName(now = Date.now()): string {
+  return `transfer-text-${now}.txt`;
+}
+
+// An avatar is a stored reference read through the core, or a plain web link; nothing else is loaded.
+export function avatarSource(contact: OmbrelContactAgent | null | undefined): { kind: "reference" | "link"; value: string } | null {
+  const profile = loose(contact?.profile);
+  const raw = [profile.avatarRef, profile.avatar, profile.avatarUrl, profile.avatarUri].map(str).find(Boolean);
+  if (!raw) return null;
+  if (raw.startsWith("avatar.")) return { kind: "reference", value: raw };
+  // eslint-disable-next-line no-control-regex
+  if (/[\u0000-\u001f\u007f]/.test(raw)) return null;
+  try {
+    const url = new URL(raw);
+    return url.protocol === "http:" || url.protocol === "https:" ? { kind: "link", value: raw } : null;
+  } catch {
+    return null;
+  }
+}

@@ -1,0 +1,38 @@
+import { describe, expect, it } from "vitest";
+import { readFileSync, readdirSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { testDist } from "./globalSetup";
+import { openPage, signedInShellAnswer } from "./harness";
+import { staticPageSuite } from "./suite";
+
+const suite = staticPageSuite();
+const mainChunkLimit = 690 * 1024;
+
+describe("lazily loaded screens", () => {
+  it("keeps the main chunk within its budget and the Messages and Ombrel screens out of it", () => {
+    const html = readFileSync(join(testDist, "index.html"), "utf8");
+    const main = /<script type="module" crossorigin src="\/(assets\/index-[^"]+\.js)"/.exec(html)?.[1];
+    expect(main).toBeDefined();
+    expect(statSync(join(testDist, main!)).size).toBeLessThanOrEqual(mainChunkLimit);
+    const assets = readdirSync(join(testDist, "assets"));
+    for (const screen of ["MessagesDomain", "SyncView"]) {
+      const chunk = assets.find((name) => name.startsWith(`${screen}-`) && name.endsWith(".js"));
+      expect(chunk, screen).toBeDefined();
+      expect(html.includes(chunk!), `${screen} is preloaded by the page`).toBe(false);
+    }
+  });
+
+  it("fetches the Ombrel page's chunk only when the route opens", async () => {
+    const ipc = (command: string) => signedInShellAnswer(command) ?? { value: {} };
+    const { context, page } = await openPage(suite.browser, suite.server.origin, { ipc, storage: { orvel_last_view: "Home" } });
+    const requested: string[] = [];
+    page.on("request", (request) => requested.push(new URL(request.url()).pathname));
+    await page.goto("/");
+    await page.locator(".topbar h1", { hasText: "Overview" }).waitFor();
+    expect(requested.some((path) => /\/SyncView-[^/]+\.js$/.test(path))).toBe(false);
+    await page.locator('[data-nav-key="Sync"]').click();
+    await page.locator("#ombrel-agent-pairing").waitFor();
+    expect(requested.some((path) => /\/SyncView-[^/]+\.js$/.test(path))).toBe(true);
+    await context.close();
+  });
+});

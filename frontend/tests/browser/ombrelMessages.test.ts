@@ -1,0 +1,210 @@
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { openPage, screenshotPath, signedInShellAnswer, type IpcAnswer } from "./harness";
+import { staticPageSuite } from "./suite";
+
+const suite = staticPageSuite();
+const now = Date.now();
+const ago = (minutes: number) => new Date(now - minutes * 60_000).toISOString();
+
+const contacts = [
+  { entityId: "contact.quarn", kind: "agent", agentId: "agent.quarn", displayName: "Quarn", runtimeId: "runtime.local.quarn", profile: { role: "research_lead", avatar: "avatar.0123456789ab" } },
+  { entityId: "contact.scout", kind: "agent", agentId: "agent.scout", displayName: "Field Scout", runtimeId: "runtime.ombrel.phone-1" },
+];
+
+const transfer = { conversationId: "transfer.self", streamId: "stream.transfer", lastMessageText: "", updatedAt: ago(300) };
+const quarn = { conversationId: "conversation.quarn", streamId: "stream.quarn", participantIds: ["agent.quarn"], status: "online", lastMessageText: "Summary ready.", lastMessageAt: ago(3), unreadCount: 2, updatedAt: ago(3) };
+const scout = { conversationId: "conversation.scout", streamId: "stream.scout", participantIds: ["agent.scout"], status: "offline", lastMessageText: "Photos synced.", lastMessageAt: ago(90), updatedAt: ago(90) };
+
+function snapshot(conversations: unknown[] = [transfer, quarn, scout], updatedAt = ago(3)) {
+  return { contactsAgents: contacts, conversations, outbox: [], updatedAt, warning: null };
+}
+
+function detail(conversationId: string, messages: unknown[] = []) {
+  const base = { summary: { conversationId, updatedAt: ago(3) }, messages, richBlocks: [], toolCards: [], activeThinkingCards: [], receipts: [], attachments: [], outbox: [] };
+  if (conversationId !== "conversation.quarn" || messages.length) return base;
+  return {
+    ...base,
+    messages: [
+      { messageId: "message.1", conversationId, role: "user", text: "Summarise the **release notes**.", format: "markdown", status: "delivered", streamSequence: 1, occurredAt: ago(6) },
+      { messageId: "message.2", conversationId, role: "agent", senderAgentId: "agent.quarn", text: "Summary ready.", format: "markdown", status: "delivered", streamSequence: 2, occurredAt: ago(3) },
+      { messageId: "message.3", conversationId, role: "user", text: "Also the changelog?", format: "markdown", status: "failed", streamSequence: 3, occurredAt: ago(2) },
+      { messageId: "message.4", conversationId, role: "agent", senderAgentId: "agent.quarn", replyToMessageId: "message.2", text: "Notes attached.", format: "markdown", attachmentIds: ["attachment.1"], status: "delivered", streamSequence: 4, occurredAt: ago(1) },
+    ],
+    receipts: [{ receiptId: "receipt.9", status: "verified", summary: "Release notes read" }],
+    attachments: [{ attachmentId: "attachment.1", messageId: "message.4", fileName: "notes.pdf", mediaType: "application/pdf", status: "available" }],
+    toolCards: [{ cardId: "card.1", messageId: "message.2", toolName: "Read file", toolState: "completed", args: { path: "RELEASE.md", lines: 42 }, result: "42 lines read." }],
+    activeThinkingCards: [{ cardId: "card.2", messageId: "message.2", thinkingState: "done", lines: ["Read the file", "Wrote the summary"], progress: 100 }],
+    outbox: [{ eventId: "event.3", receiptId: "receipt.3", messageId: "message.3", status: "failed", lastError: "Phone unreachable." }],
+  };
+}
+
+// One green pixel, as the core answers a stored avatar.
+const pixel = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+type Handler = (args: Record<string, unknown> | null) => IpcAnswer | Promise<IpcAnswer>;
+
+function core(overrides: Record<string, Handler> = {}) {
+  return (command: string, args: Record<string, unknown> | null): IpcAnswer | Promise<IpcAnswer> => {
+    if (overrides[command]) return overrides[command](args);
+    if (command === "read_ombrel_messages_snapshot") return { value: snapshot() };
+    const shellAnswer = signedInShellAnswer(command);
+    if (shellAnswer) return shellAnswer;
+    switch (command) {
+      case "read_ombrel_messages_conversation":
+        return { value: detail(String(args?.conversationId)) };
+      case "read_continuity_avatar_asset":
+        return { value: args?.reference === "avatar.0123456789ab" ? pixel : null };
+      case "read_ombrel_pairing_session":
+        return { value: { session: null, server: { localhostUrl: "http://127.0.0.1:45111", transports: [] }, pairingStatus: "paired", pairedDevices: [] } };
+      default:
+        return { error: `unknown command ${command}` };
+    }
+  };
+}
+
+const themes = [["orvel-dark", {}], ["orvel-light", { orvel_theme: "orvel-light" }]] as const;
+
+async function openMessages(ipc: ReturnType<typeof core>, storage: Record<string, string> = {}, beforeGoto?: (page: Page) => Promise<void>) {
+  const opened = await openPage(suite.browser, suite.server.origin, { ipc, storage: { orvel_last_view: "Messages", ...storage } });
+  await beforeGoto?.(opened.page);
+  await opened.page.goto("/");
+  return opened;
+}
+
+const screen = (page: Page) => page.locator(".messages-screen");
+const reads = (calls: { command: string }[], command: string) => calls.filter((call) => call.command === command).length;
+
+describe("Messages screen", () => {
+  it("shows loading, empty, error and full states in both themes", async () => {
+    for (const [theme, storage] of themes) {
+      let release: () => void = () => undefined;
+      const held = new Promise<void>((done) => (release = done));
+      const loading = await openMessages(core({ read_ombrel_messages_snapshot: async () => (await held, { value: snapshot([]) }) }), storage);
+      await loading.page.locator(".messages-skeleton").waitFor();
+      await loading.page.screenshot({ path: screenshotPath(`messages-loading-${theme}.png`), animations: "disabled" });
+      release();
+      await screen(loading.page).getByText("No agents to message yet").waitFor();
+      await loading.page.screenshot({ path: screenshotPath(`messages-empty-${theme}.png`), animations: "disabled" });
+      await loading.context.close();
+
+      const failing = await openMessages(core({ read_ombrel_messages_snapshot: () => ({ error: "continuity_crypto: key_missing for the account" }) }), storage);
+      await screen(failing.page).getByText("Messages are unavailable").waitFor();
+      await screen(failing.page).getByText("Secure message storage needs attention before this conversation can open.").waitFor();
+      await failing.page.screenshot({ path: screenshotPath(`messages-error-${theme}.png`), animations: "disabled" });
+      await failing.context.close();
+
+      const full = await openMessages(core(), storage);
+      // Newest first, so Quarn opens; its cards, outbox row and delivery marks show.
+      await screen(full.page).locator(".conversation-head h2", { hasText: "Quarn" }).waitFor();
+      await screen(full.page).getByText("42 lines read.").waitFor();
+      await screen(full.page).getByText("path: RELEASE.md · lines: 42").waitFor();
+      await screen(full.page).getByText("Wrote the summary").waitFor();
+      await screen(full.page).getByText("Phone unreachable.").waitFor();
+      await screen(full.page).locator('[data-message-id="message.4"] .reply-preview', { hasText: "Summary ready." }).waitFor();
+      await screen(full.page).getByText("application/pdf · available").waitFor();
+      // A receipt no tool card refers to is listed on its own after the messages.
+      await screen(full.page).locator(".unattached-activity", { hasText: "Release notes read" }).getByText("verified").waitFor();
+      await expect(screen(full.page).locator(".delivery-mark").allTextContents()).resolves.toEqual(["✓✓", "!"]);
+      await expect(screen(full.page).locator(".roster .conversation-row strong").allTextContents()).resolves.toEqual(["Quarn", "Field Scout"]);
+      await screen(full.page).getByText("Research Lead · Local runtime").waitFor();
+      await expect.poll(() => screen(full.page).locator("img.avatar").count()).toBe(2);
+      await full.page.screenshot({ path: screenshotPath(`messages-full-${theme}.png`), animations: "disabled" });
+      expect(full.errors).toEqual([]);
+      await full.context.close();
+    }
+  }, 240_000);
+
+  it("sends a typed message as markdown and retries a failed outbox item", async () => {
+    const queued: Record<string, unknown>[] = [];
+    const retried: unknown[] = [];
+    const opened = await openMessages(
+      core({
+        queue_ombrel_messages_outbound: (args) => {
+          queued.push(args!.input as Record<string, unknown>);
+          return { value: { status: "pending", event: { payload: { data: { messageId: "message.stored.9" } } } } };
+        },
+        retry_ombrel_messages_outbox: (args) => (retried.push(args), { value: {} }),
+      }),
+    );
+    const composer = screen(opened.page).getByLabel("Message");
+    await composer.fill("  Ship it  ");
+    await composer.press("Enter");
+    await expect.poll(() => queued.length).toBe(1);
+    expect(queued[0]).toMatchObject({ conversationId: "conversation.quarn", streamId: "stream.quarn", text: "Ship it", format: "markdown" });
+    await expect(composer.inputValue()).resolves.toBe("");
+    await screen(opened.page).locator('[data-message-id="message.stored.9"]').waitFor();
+    await screen(opened.page).getByRole("button", { name: "Retry" }).click();
+    await expect.poll(() => retried).toEqual([{ eventId: "event.3" }]);
+    await opened.context.close();
+  });
+
+  it("refuses 21 files at once and sends nothing", async () => {
+    const opened = await openMessages(core());
+    await screen(opened.page).getByRole("button", { name: "Open Transfer" }).click();
+    await screen(opened.page).getByText("Paste text or add a file to send it between your phone and this desktop.").waitFor();
+    const files = Array.from({ length: 21 }, (_, index) => ({ name: `photo-${index}.jpg`, mimeType: "image/jpeg", buffer: Buffer.from([index]) }));
+    await screen(opened.page).getByLabel("Files to transfer").setInputFiles(files);
+    await screen(opened.page).getByText("Choose no more than 20 files at a time.").waitFor();
+    await expect(screen(opened.page).locator(".message").count()).resolves.toBe(0);
+    expect(opened.shell.calls.some((call) => ["queue_ombrel_messages_outbound", "read_ombrel_pairing_session"].includes(call.command))).toBe(false);
+    await opened.context.close();
+  });
+
+  it("turns a 25,000-character paste in Transfer into a text file, and only inserts it elsewhere", async () => {
+    const opened = await openMessages(core(), {}, async (page) => page.context().grantPermissions(["clipboard-read", "clipboard-write"]));
+    // The discovery document lacks the chunk placeholders, so the transfer asks for an update.
+    await opened.page.route("http://127.0.0.1:45111/**", (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", headers: { "access-control-allow-origin": "*" }, body: JSON.stringify({ endpoints: { blobManifest: "/blobs", blobChunkTemplate: "/blobs/chunks" } }) }),
+    );
+    const long = "x".repeat(25_000);
+    await opened.page.evaluate((text) => navigator.clipboard.writeText(text), long);
+    await screen(opened.page).getByRole("button", { name: "Open Transfer" }).click();
+    const composer = screen(opened.page).getByLabel("Message");
+    await composer.focus();
+    await opened.page.keyboard.press("Control+V");
+    await screen(opened.page).getByText(/^Shared transfer-text-\d+\.txt$/).waitFor();
+    await expect(composer.inputValue()).resolves.toBe("");
+    await screen(opened.page).getByText("Your desktop needs an update to send files.").waitFor();
+
+    await screen(opened.page).locator('[data-conversation-id="conversation.scout"]').click();
+    await composer.focus();
+    await opened.page.keyboard.press("Control+V");
+    await expect.poll(() => composer.inputValue().then((value) => value.length)).toBe(25_000);
+    await opened.context.close();
+  });
+
+  it("selects the first conversation when the selected one disappears", async () => {
+    let conversations = [transfer, quarn, scout];
+    const opened = await openMessages(core({ read_ombrel_messages_snapshot: () => ({ value: snapshot(conversations) }) }));
+    await screen(opened.page).locator('[data-conversation-id="conversation.scout"]').click();
+    await screen(opened.page).locator(".conversation-head h2", { hasText: "Field Scout" }).waitFor();
+    conversations = [transfer, quarn];
+    await expect.poll(() => opened.shell.listeners.size).toBeGreaterThan(0);
+    await opened.shell.emit("ombrel://messages-updated", { reason: "message" });
+    await screen(opened.page).locator(".conversation-head h2", { hasText: "Quarn" }).waitFor();
+    await expect(screen(opened.page).locator(".conversation-row.active").getAttribute("data-conversation-id")).resolves.toBe("conversation.quarn");
+    await opened.context.close();
+  });
+
+  it("doubles the wait after quiet refreshes up to five minutes, and schedules nothing while hidden", async () => {
+    const opened = await openMessages(core(), {}, (page) => page.clock.install({ time: now }));
+    await screen(opened.page).locator(".conversation-head h2", { hasText: "Quarn" }).waitFor();
+    const base = reads(opened.shell.calls, "read_ombrel_messages_conversation");
+    const readsAfter = async (ms: number) => {
+      await opened.page.clock.runFor(ms);
+      await opened.page.waitForTimeout(100);
+      return reads(opened.shell.calls, "read_ombrel_messages_conversation") - base;
+    };
+    // 60, then 120, 240 and 300 seconds apart.
+    const steps: [number, number][] = [[59_000, 0], [2_000, 1], [118_000, 1], [2_000, 2], [238_000, 2], [2_000, 3], [298_000, 3], [2_000, 4], [298_000, 4], [2_000, 5]];
+    for (const [ms, expected] of steps) expect(await readsAfter(ms)).toBe(expected);
+
+    await opened.page.evaluate(() => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    expect(await readsAfter(600_000)).toBe(5);
+    await opened.context.close();
+  });
+});

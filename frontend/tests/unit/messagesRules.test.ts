@@ -1,0 +1,96 @@
+import { describe, expect, it } from "vitest";
+import { avatarSource, deliveryMark, fingerprint, identityOf, mapMessagesError, nextInterval, outboxTexts, shortId } from "../../src/messages/messagesRules";
+import { discoveryBases, probeTransferCapability } from "../../src/messages/transferCapability";
+import type { OmbrelContactAgent, OmbrelConversation, OmbrelMessagesSnapshot } from "../../src/shell/commands/ombrelMessagesCommands";
+
+const contacts: OmbrelContactAgent[] = [{ entityId: "contact.q", kind: "agent", agentId: "agent.q", displayName: "Quarn", runtimeId: "runtime.local" }];
+
+describe("Messages rules", () => {
+  it("resolves a conversation's identity in order", () => {
+    const conversation = (fields: Partial<OmbrelConversation>): OmbrelConversation => ({ conversationId: "c1", ...fields });
+    const cases: [OmbrelConversation, unknown[], string][] = [
+      [conversation({ conversationId: "transfer.self" }), [], "Transfer"],
+      [conversation({ participantIds: ["agent.q"] }), [], "Quarn"],
+      [conversation({ metadata: { contactId: "contact.q", title: "Release room" } }), [], "Release room"],
+      [conversation({ metadata: { title: "c1", displayName: "Night shift" } }), [], "Night shift"],
+      [conversation({}), [{ messageId: "m", conversationId: "c1", role: "agent", senderAgentId: "agent.q", text: "", format: "plain" }], "Quarn"],
+      [conversation({}), [{ messageId: "m", conversationId: "c1", role: "agent", text: "", format: "plain", metadata: { authorName: "Grace" } }], "Grace"],
+      [conversation({}), [], "Unknown contact"],
+    ];
+    for (const [entry, messages, name] of cases) expect(identityOf(entry, contacts, messages as never).name).toBe(name);
+  });
+
+  it("maps failures to the screen's sentences", () => {
+    const cases: [string, string][] = [
+      ["account_authority_denied", "Sign in to load your messages."],
+      ["Please SIGN IN first", "Sign in to load your messages."],
+      ["Protected data is locked", "Secure message storage needs attention before this conversation can open."],
+      ["transport_repair_required", "Ombrel connection needs attention. Open Sync to review the connection."],
+      ["Clipboard denied", "Copy is not available in this desktop session."],
+      ["database is locked", "Messages couldn’t be updated. Please try again."],
+    ];
+    for (const [text, sentence] of cases) expect(mapMessagesError(text)).toBe(sentence);
+  });
+
+  it("doubles quiet intervals to five minutes and returns to the base on change", () => {
+    let wait = 60_000;
+    const waits = [wait];
+    for (let index = 0; index < 4; index += 1) waits.push((wait = nextInterval(wait, 60_000, false)));
+    expect(waits).toEqual([60_000, 120_000, 240_000, 300_000, 300_000]);
+    expect(nextInterval(300_000, 15_000, true)).toBe(15_000);
+  });
+
+  it("fingerprints only what a refresh should notice", () => {
+    const snapshot = (unread: number, extra = {}): OmbrelMessagesSnapshot => ({ contactsAgents: [], conversations: [{ conversationId: "c", unreadCount: unread, ...extra }], outbox: [], updatedAt: "t", warning: null });
+    expect(fingerprint(snapshot(1), null)).toBe(fingerprint(snapshot(1, { lastMessageText: "changed preview" }), null));
+    expect(fingerprint(snapshot(1), null)).not.toBe(fingerprint(snapshot(2), null));
+  });
+
+  it("words delivery marks, outbox rows and long ids", () => {
+    expect(["failed", "read", "acknowledged", "sent", "pending", undefined].map((status) => deliveryMark(status))).toEqual(["!", "✓✓", "✓✓", "✓", "○", "○"]);
+    expect(outboxTexts({ status: "pending", lastError: "Phone unreachable." })).toEqual({ title: "Couldn’t send", detail: "Phone unreachable.", retry: true });
+    expect(outboxTexts({ status: "acknowledged" })).toEqual({ title: "Delivered", detail: "Acknowledged by the phone", retry: false });
+    expect(outboxTexts({ status: "sent" }).detail).toBe("Waiting for phone acknowledgement");
+    expect(shortId("message.orvel.transfer.0123456789abcdef")).toBe("message.orve…789abcdef");
+    expect(shortId("short-id")).toBe("short-id");
+  });
+
+  it("loads avatars only from a stored reference or a web link", () => {
+    const contact = (avatar: string): OmbrelContactAgent => ({ entityId: "e", kind: "agent", displayName: "A", profile: { avatar } });
+    const cases: [string, ReturnType<typeof avatarSource>][] = [
+      ["avatar.0123abcd", { kind: "reference", value: "avatar.0123abcd" }],
+      ["https://cdn.example.net/a.png", { kind: "link", value: "https://cdn.example.net/a.png" }],
+      ["mailto:ada@example.org", null],
+      ["javascript:alert(1)", null],
+      ["data:image/png;base64,AAAA", null],
+      ["https://cdn.example.net/a\u0007.png", null],
+      ["", null],
+    ];
+    for (const [avatar, source] of cases) expect(avatarSource(contact(avatar)), avatar).toEqual(source);
+  });
+
+  it("proves the transfer capability only from a discovery document with both blob routes", async () => {
+    const bases = discoveryBases({
+      session: null,
+      server: { localhostUrl: "http://127.0.0.1:4/", serverUrl: "https://desk.example.net", transports: [{ kind: "lan", priority: 2, baseUrl: "https://lan.example.net/" }, { kind: "tailnet", priority: 1, baseUrl: "https://desk.example.net" }] },
+      pairingStatus: "paired",
+      pairedDevices: [],
+    });
+    expect(bases).toEqual(["http://127.0.0.1:4", "https://desk.example.net", "https://lan.example.net"]);
+    const documents: Record<string, unknown> = {
+      "http://127.0.0.1:4": { endpoints: { blobManifest: "/blobs", blobChunkTemplate: "/blobs/{blobId}" } },
+      "https://desk.example.net": null,
+      "https://lan.example.net": { endpoints: { blobManifest: "/blobs", blobChunkTemplate: "/blobs/{blobId}/chunks/{index}" } },
+    };
+    const asked: string[] = [];
+    const fetcher = (async (url: string) => {
+      const base = url.replace("/.well-known/vaskerune-continuity", "");
+      asked.push(base);
+      if (documents[base] === null) throw new Error("refused");
+      return new Response(JSON.stringify(documents[base]), { status: 200 });
+    }) as typeof fetch;
+    await expect(probeTransferCapability(bases, fetcher)).resolves.toBe(true);
+    expect(asked).toEqual(bases);
+    await expect(probeTransferCapability(bases.slice(0, 2), fetcher)).resolves.toBe(false);
+  });
+});

@@ -1,0 +1,108 @@
+import { describe, expect, it } from "vitest";
+import { createOmbrelClient } from "../../src/sync/ombrelClient";
+import { normaliseSession, normaliseSummary, publicHttpsOrigin, qrTextOf, readinessOf } from "../../src/sync/ombrelRecords";
+import { countdownText, groupStreamGaps, pairingEvident, relativeTime, setupCodeDisplay } from "../../src/sync/syncRules";
+import { mergeSignals, signalsOf } from "../../src/sync/companionRules";
+import type { InvokeFn } from "../../src/shell/bridge/commandBridge";
+
+describe("Ombrel pairing records", () => {
+  it("keeps only public HTTPS origins", () => {
+    const cases: [string, string | null][] = [
+      ["https://desk.tail1234.ts.net/android/pair?x=1#y", "https://desk.tail1234.ts.net"],
+      ["https://192.168.1.20:1456/", "https://192.168.1.20:1456"],
+      ["https://127.0.0.1:1456", null],
+      ["https://127.8.9.10", null],
+      ["https://[::1]:1456", null],
+      ["https://localhost", null],
+      ["https://app.localhost", null],
+      ["https://0.0.0.0", null],
+      ["http://desk.tail1234.ts.net", null],
+      ["not a url", null],
+    ];
+    for (const [address, origin] of cases) expect(publicHttpsOrigin(address), address).toBe(origin);
+  });
+
+  it("builds the QR text from the setup code and the public server, in the phone's parameter order", () => {
+    expect(qrTextOf({ setupCode: "AB12", serverUrl: "https://desk.example.net/path" })).toBe(
+      "ombrel://pair/orvel?protocolId=orvel.os.ombrel.pairing.v1&version=1&messageType=bootstrap&u=https%3A%2F%2Fdesk.example.net&c=AB12",
+    );
+    expect(qrTextOf({ setupCode: "AB12", serverUrl: "https://127.0.0.1:1456" })).toBe("");
+    expect(qrTextOf({ code: "AB12", serverUrl: "http://desk.example.net" })).toBe("");
+    // The core's own text wins over a built one.
+    expect(normaliseSession({ qrPayloadText: "ombrel://pair/orvel?c=X", setupCode: "AB12", serverUrl: "https://desk.example.net" }).qrPayloadText).toBe("ombrel://pair/orvel?c=X");
+    const built = normaliseSession({ setupCode: "AB12", serverUrl: "https://desk.example.net", expiresAt: "2026-12-18T10:00:00Z" });
+    expect(built.expiresAtEpochMs).toBe(Date.parse("2026-12-18T10:00:00Z"));
+    expect(built.qrPayload).toMatchObject({ pairing: { consumeUrl: "https://desk.example.net/android/pair" } });
+  });
+
+  it("reads pairing statuses by the readiness rule", () => {
+    const cases: [unknown, string][] = [["Connected", "paired"], ["paired", "paired"], ["pairing_pending", "pairing"], ["sync_recent", "sync_recent"], ["push failed", "sync_error"], [undefined, "ready_to_pair"], ["idle", "ready_to_pair"]];
+    for (const [status, readiness] of cases) expect(readinessOf(status), String(status)).toBe(readiness);
+  });
+
+  it("drops gaps without a device, reads other states as requested, and groups a stream's gaps", () => {
+    const summary = normaliseSummary({
+      state: { pairingStatus: "paired" },
+      openGaps: [
+        { streamId: "s1", deviceId: "d1", status: "open", missingFrom: 9, missingThrough: 12 },
+        { streamId: "s1", deviceId: "d1", status: "abandoned", missingFrom: 2, missingThrough: 4 },
+        { streamId: "s2", status: "open", missingFrom: 1, missingThrough: 2 },
+        { streamId: "s3", deviceId: "d1", status: "abandoned", missingFrom: 5, missingThrough: 5 },
+      ],
+    });
+    expect(summary.openGaps.map((gap) => [gap.streamId, gap.status])).toEqual([["s1", "requested"], ["s1", "abandoned"], ["s3", "abandoned"]]);
+    expect(groupStreamGaps(summary.openGaps)).toEqual([
+      { streamId: "s1", deviceId: "d1", status: "requested", gapCount: 2, missingFrom: 2, missingThrough: 12 },
+      { streamId: "s3", deviceId: "d1", status: "abandoned", gapCount: 1, missingFrom: 5, missingThrough: 5 },
+    ]);
+    expect(summary.pairingStatus).toBe("paired");
+    expect(pairingEvident(summary)).toBe(true);
+    expect(pairingEvident(normaliseSummary({}))).toBe(false);
+  });
+
+  it("fails desktop-only operations outside the shell without calling the core", async () => {
+    const calls: string[] = [];
+    const invoke = (async (command: string) => (calls.push(command), {})) as InvokeFn;
+    const client = createOmbrelClient(invoke, () => false);
+    await expect(client.createPairingSession()).rejects.toBe("Pairing session creation requires the installed ORVEL OS desktop app.");
+    await expect(client.syncNow()).rejects.toBe("One-tap Ombrel sync requires the installed ORVEL OS desktop app.");
+    await expect(client.removePhone("  ")).rejects.toBe("Choose a paired phone to remove.");
+    await expect(client.readPairingState()).resolves.toMatchObject({ session: null, server: { port: 1456, phoneReady: false } });
+    expect(calls).toEqual([]);
+  });
+});
+
+describe("Ombrel page texts", () => {
+  it("counts down in minutes and rounded-up seconds, and expires at zero", () => {
+    const cases: [number, string][] = [[125_000, "Expires in 2:05"], [1, "Expires in 0:01"], [59_001, "Expires in 1:00"], [0, "Pairing session expired. Refresh QR to create a new payload."], [-5, "Pairing session expired. Refresh QR to create a new payload."]];
+    for (const [remaining, text] of cases) expect(countdownText(1_000_000 + remaining, 1_000_000)).toBe(text);
+    expect(countdownText(Number.NaN, 0)).toContain("expired");
+  });
+
+  it("shows a short setup code only as ready, a longer one by its ends", () => {
+    expect(setupCodeDisplay(" AB1 ")).toBe("Setup code ready");
+    expect(setupCodeDisplay("K7Q2-M9XP")).toBe("K7...XP");
+  });
+
+  it("words relative times", () => {
+    const now = Date.parse("2026-12-18T12:00:00Z");
+    const cases: [string | null, string][] = [[null, "Time unavailable"], ["garbage", "Time unavailable"], ["2026-12-18T11:59:30Z", "just now"], ["2026-12-18T11:59:00Z", "1 minute ago"], ["2026-12-18T11:30:00Z", "30 minutes ago"], ["2026-12-18T09:00:00Z", "3 hours ago"], ["2026-12-17T12:00:00Z", "1 day ago"]];
+    for (const [value, text] of cases) expect(relativeTime(value, "Time unavailable", now), String(value)).toBe(text);
+  });
+
+  it("merges Overwatch signals newest first, dropping malformed ones", () => {
+    const incoming = signalsOf({ overwatch: [{ workIdentity: "a", transition: "blocked", preview: "A" }, { workIdentity: "b", transition: "terminal", preview: "B" }, "x", { workIdentity: " ", transition: "blocked", preview: "" }, { workIdentity: "c", transition: "done", preview: "C" }, { workIdentity: "d", transition: "blocked" }] });
+    expect(incoming.map((signal) => signal.workIdentity)).toEqual(["a", "b"]);
+    const earlier = ["x", "a", "y", "z"].map((workIdentity) => ({ workIdentity, transition: "blocked" as const, preview: workIdentity }));
+    expect(mergeSignals(incoming, earlier).map((signal) => signal.workIdentity)).toEqual(["b", "a", "x", "y", "z"]);
+  });
+});
+
+describe("sync summary normalisation", () => {
+  it("changes nothing when applied to its own result", () => {
+    for (const answer of [{}, { state: { pairingStatus: "paired", lastSyncAt: "2026-12-18T09:00:00Z" } }, { memorySummary: { nodeCount: 2 }, updatedAt: "2026-12-18T09:00:00Z" }]) {
+      const once = normaliseSummary(answer);
+      expect(normaliseSummary(once)).toEqual(once);
+    }
+  });
+});
