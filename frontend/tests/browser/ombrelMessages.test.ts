@@ -189,7 +189,8 @@ describe("Messages screen", () => {
 
   it("doubles the wait after quiet refreshes up to five minutes, and schedules nothing while hidden", async () => {
     const opened = await openMessages(core(), {}, (page) => page.clock.install({ time: now }));
-    await screen(opened.page).locator(".conversation-head h2", { hasText: "Quarn" }).waitFor();
+    // The header comes from the snapshot; the messages only once the first read answered.
+    await screen(opened.page).locator('[data-message-id="message.4"]').waitFor();
     const base = reads(opened.shell.calls, "read_ombrel_messages_conversation");
     const readsAfter = async (ms: number) => {
       await opened.page.clock.runFor(ms);
