@@ -19,6 +19,7 @@
 #include "ombrel/continuity_bridges.h"
 #include "ombrel/continuity_doorbell.h"
 #include "ombrel/pellion_remote_turns.h"
+#include "ombrel/vault_continuity_export.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/turns/pellion_turn_host.h"
 #include "pellion/turns/pellion_turn_recovery.h"
@@ -110,7 +111,14 @@ SetupSteps standard_setup_steps() {
     s.install_memory_continuity_bridge = install_memory_continuity_bridge;
     s.create_quarn_state = create_quarn_state;
     s.install_quarn_continuity_bridge = install_quarn_continuity_bridge;
-    s.install_continuity_doorbell_client = install_continuity_doorbell_client;
+    s.install_continuity_doorbell_client = [](const std::string& device_id) {
+        // The domains a doorbell preparation turns into ledger events before it rings;
+        // the others join as their stores land.
+        ContinuityMaterialisers materialisers;
+        materialisers.vault_metadata = vault_metadata_materialiser();
+        install_continuity_materialisers(std::move(materialisers));
+        return install_continuity_doorbell_client(device_id);
+    };
     s.create_voice_state = create_voice_state;
     s.create_pellion_runtime = [](const std::filesystem::path& root, std::shared_ptr<MemoryCommandState> memory) {
         auto runtime = open_pellion_runtime(root, std::move(memory));
