@@ -50,7 +50,15 @@ function capabilitiesOf(entry: VaultEntry): string[] {
   return Array.isArray(entry.capabilities) ? entry.capabilities.filter((item): item is string => typeof item === "string") : [];
 }
 
-export function VaultDomain({ active, snapshot }: VaultDomainProps) {
+export function VaultDomain(props: VaultDomainProps) {
+  return (
+    <div className="vault-host" data-active={props.active}>
+      <VaultScreen {...props} />
+    </div>
+  );
+}
+
+function VaultScreen({ active, snapshot }: VaultDomainProps) {
   const signedIn = Boolean(snapshot?.account?.signedIn);
   const accountRef = signedIn ? accountReference(snapshot) : null;
   const authorityRevision = snapshot?.account?.authorityRevision ?? 0;
