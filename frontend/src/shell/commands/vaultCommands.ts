@@ -17,6 +17,17 @@ export interface VaultEntry extends LooseRecord {
   credentialKind?: string;
   localSecretState?: string;
   deviceAvailability?: unknown;
+  revision?: number;
+  providerId?: string;
+  status?: string;
+  healthState?: string;
+  quotaState?: string;
+  isDefault?: boolean;
+  priority?: number;
+  syncPolicy?: string;
+  capabilities?: unknown;
+  // Set on another trusted device's metadata.
+  deviceId?: string;
 }
 
 export interface VaultSnapshot {
