@@ -16,6 +16,7 @@
 #include "commands/ombrel_continuity_commands.h"
 #include "commands/ombrel_sync_commands.h"
 #include "commands/ombrel_messages_commands.h"
+#include "commands/ombrel_pellion_binding_commands.h"
 #include "commands/ombrel_trust_commands.h"
 #include "commands/pellion_queue_commands.h"
 #include "commands/pellion_turn_commands.h"
@@ -126,7 +127,6 @@ ParameterSpec built_quarn_state() { return state<QuarnCommandState>("state", "Qu
 ParameterSpec memory_state() { return state<MemoryCommandState>("state", "MemoryCommandState"); }
 ParameterSpec scheduler_state() { return state_of("state", "SchedulerState"); }
 ParameterSpec voice_state() { return state_of("state", "VoiceCommandState"); }
-ParameterSpec pellion_runtime() { return state_of("runtime", "PellionRuntime"); }
 ParameterSpec built_pellion_runtime() { return state<PellionRuntime>("runtime", "PellionRuntime"); }
 
 CommandRow sync(std::string name, Parameters parameters, CommandBody body) {
@@ -305,7 +305,8 @@ std::vector<CommandRow> standard_rows() {
 
         // Ombrel.
         sync("bind_existing_ombrel_pellion_conversation",
-             {pellion_runtime(), arg("conversationId", t()), arg("sessionId", t())}, not_built),
+             {built_pellion_runtime(), arg("conversationId", t()), arg("sessionId", t())},
+             bind_existing_ombrel_pellion_conversation_command),
         sync("clear_ombrel_peer_error", {}, clear_ombrel_peer_error_command),
         sync("configure_ombrel_tailscale_serve", {}, configure_ombrel_tailscale_serve_command),
         // Shares its wrapper with refresh_ombrel_pairing_session.
@@ -314,7 +315,7 @@ std::vector<CommandRow> standard_rows() {
         sync("force_repair_ombrel_pairing", {arg("input", rec(force_repair_ombrel_pairing_input))},
              force_repair_ombrel_pairing_command),
         sync("import_ombrel_sync_payload", {arg("payload", ledger_record())}, import_ombrel_sync_payload_command),
-        sync("list_ombrel_pellion_conversations", {}, not_built),
+        sync("list_ombrel_pellion_conversations", {}, list_ombrel_pellion_conversations_command),
         sync("mutate_artifact_record", {arg("request", rec("ArtifactWriteRequest"))}, not_built),
         sync("pair_ombrel_member", {arg("memberId", t())}, pair_ombrel_member_command),
         sync("queue_ombrel_messages_outbound", {arg("input", rec(ombrel_outbound_message_input))},
@@ -336,7 +337,8 @@ std::vector<CommandRow> standard_rows() {
         sync("tombstone_artifact_and_queue", {arg("artifactId", t()), arg("expectedRevision", i64())}, not_built),
         sync("tombstone_artifact_record", {arg("artifactId", t()), arg("expectedRevision", i64())}, not_built),
         sync("trigger_ombrel_sync_now", {}, trigger_ombrel_sync_now_command),
-        sync("unbind_ombrel_pellion_conversation", {arg("conversationId", t()), arg("sessionId", t())}, not_built),
+        sync("unbind_ombrel_pellion_conversation", {arg("conversationId", t()), arg("sessionId", t())},
+             unbind_ombrel_pellion_conversation_command),
         sync("unpair_ombrel_member", {arg("memberId", t())}, unpair_ombrel_member_command),
         sync("write_artifact_record", {arg("request", rec("ArtifactWriteRequest"))}, not_built),
         inside("read_ombrel_member_export_selection", {}, read_ombrel_member_export_selection_command),

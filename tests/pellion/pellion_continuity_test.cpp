@@ -82,7 +82,8 @@ TEST_F(PellionContinuity, RevokedTrustStopsOnlyFencedRequests) {
     EXPECT_TRUE(pellion_turn_host(*runtime).active_runs.empty());
 }
 
-TEST_F(PellionContinuity, BindingMovesStoreAndBridgeTogether) {
+// The binding itself, with its database row, is tested with the bridge's commands.
+TEST_F(PellionContinuity, ContinuityConversationIds) {
     struct Case {
         std::string id;
         std::string error;
@@ -98,57 +99,6 @@ TEST_F(PellionContinuity, BindingMovesStoreAndBridgeTogether) {
         auto checked = check_pellion_continuity_conversation_id(each.id);
         EXPECT_EQ(checked ? std::string() : checked.error(), each.error) << each.id;
     }
-
-    int rolled_back = 0;
-    bool bridge_fails = false;
-    PellionContinuityBinder binder;
-    binder.begin = [] { return Status{}; };
-    binder.bind = [&](std::string_view conversation, std::string_view, std::string_view) -> Result<std::string> {
-        if (bridge_fails)
-            return fail("This phone conversation has a queued or running turn. Let it finish or interrupt it before "
-                        "moving the connection.");
-        return "binding-" + std::string(conversation);
-    };
-    binder.commit = [] { return Status{}; };
-    binder.roll_back = [&] { ++rolled_back; };
-
-    auto bound = bind_pellion_session_to_continuity_conversation(*runtime, binder, "account.42", "ses-1",
-                                                                 "conversation.phone-1");
-    ASSERT_TRUE(bound) << bound.error();
-    EXPECT_EQ(*bound, "binding-conversation.phone-1");
-    EXPECT_EQ(session().continuity_conversation_id, "conversation.phone-1");
-    EXPECT_TRUE(bind_pellion_session_to_continuity_conversation(*runtime, binder, "account.42", "ses-1",
-                                                                "conversation.phone-1"));
-
-    runtime->store.sessions["ses-2"] = orvel::testing::pellion_turn_session("ses-2", "account.42", project().string());
-    struct Refusal {
-        std::string account;
-        std::string session_id;
-        std::string conversation;
-        bool bridge_fails;
-        std::string error;
-    };
-    const std::vector<Refusal> refusals = {
-        {"account.7", "ses-1", "conversation.phone-1", false, "Pellion continuity binder account authority changed"},
-        {"account.42", "ses-2", "conversation.phone-1", false,
-         "Pellion continuity conversation is already bound to another session"},
-        {"account.42", "ses-1", "conversation.phone-2", false,
-         "Pellion session cannot be reassigned to another continuity conversation"},
-        {"account.42", "ses-2", "conversation.phone-3", true,
-         "This phone conversation has a queued or running turn. Let it finish or interrupt it before moving the "
-         "connection."},
-    };
-    for (const auto& each : refusals) {
-        bridge_fails = each.bridge_fails;
-        auto refused = bind_pellion_session_to_continuity_conversation(*runtime, binder, each.account, each.session_id,
-                                                                       each.conversation);
-        ASSERT_FALSE(refused) << each.error;
-        EXPECT_EQ(refused.error(), each.error);
-    }
-    EXPECT_EQ(rolled_back, 2);
-    // The failed bridge write left the store as it was, in memory and on disk.
-    EXPECT_FALSE(runtime->store.sessions.at("ses-2").continuity_conversation_id);
-    EXPECT_EQ(orvel::testing::read_file(runtime->paths.state_file).find("conversation.phone-3"), std::string::npos);
 }
 
 }  // namespace

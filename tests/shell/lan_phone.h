@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "fixtures/rerun_self.h"
 #include "fixtures/run_program.h"
 #include "fixtures/temp_folder.h"
+#include "ombrel/pairing/signed_peer_request.h"
 #include "ombrel/phone_client.h"
 #include "platform/http_client.h"
 #include "shell/browser_shell_app.h"
@@ -182,6 +184,7 @@ public:
         if (phone("verify", {{"response", paired.body}, {"desktopKey", desktop_key_}})["ok"] != true)
             return "the consume answer does not verify with the session's desktop key: " + paired.body.dump();
         session_id_ = paired.body["session"]["sessionId"].get<std::string>();
+        trust_id_ = paired.body["trustRecord"]["trustId"].get<std::string>();
         return std::nullopt;
     }
 
@@ -220,24 +223,77 @@ public:
         return answer;
     }
 
+    // A push of `events` at a sequence and link of the caller's choosing, as a
+    // phone that kept its own count would send it; the phone's own count stays.
+    LanAnswer push_at(std::string_view request_id, const nlohmann::json& events, std::int64_t first_sequence,
+                      const std::optional<std::string>& previous_hash) const {
+        nlohmann::json job{{"privateKey", key_.private_pem}, {"keyId", key_.public_key["keyId"]},
+                           {"algorithm", "Ed25519"},        {"accountRef", account_ref_},
+                           {"deviceId", device_id_},        {"runtimeId", "runtime." + device_id_},
+                           {"streamId", stream_},           {"requestId", request_id},
+                           {"occurredAt", now_rfc3339_utc()}, {"firstSequence", first_sequence},
+                           {"events", events}};
+        if (previous_hash) job["previousEventHash"] = *previous_hash;
+        return signed_post("/v1/continuity/sync/push", phone("push", job), request_id, "idem." + std::string(request_id));
+    }
+
     // Pulls and acknowledges from the last acknowledged sequence until `event_id`
     // has been served (a bounded number of pages); its served form, or null.
     nlohmann::json pull_until(std::string_view event_id) {
         nlohmann::json served;
-        for (int round = 0; round < 8 && served.is_null(); ++round) {
-            const auto id = "pull." + std::to_string(through_) + "." + std::to_string(++requests_);
-            const auto page = signed_post("/v1/continuity/sync/pull", pull_body(id), id);
+        pull_stream_until(stream_, [&](const nlohmann::json& event) {
+            if (event["eventId"] == event_id) served = event;
+            return !served.is_null();
+        });
+        return served;
+    }
+
+    // Pulls and acknowledges pages of `stream` until `done` holds for a served
+    // event; a page with nothing new ends the pull, unless `wait` is left, in which
+    // case the phone asks again shortly (the desktop answers in the background).
+    // Every event served. The desktop writes into the phone's own stream too
+    // (receipts and statuses), so a later push of the phone continues after the
+    // last event it was served there.
+    template <class Done>
+    nlohmann::json pull_stream_until(const std::string& stream, Done&& done,
+                                     std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+        nlohmann::json all = nlohmann::json::array();
+        bool finished = false;
+        auto& through = through_[stream];
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (!finished) {
+            const auto id = "pull." + std::to_string(through) + "." + std::to_string(++requests_);
+            const auto page = signed_post("/v1/continuity/sync/pull", pull_body(id, stream, through), id);
             EXPECT_EQ(page.status, 200) << page.body.dump();
-            if (page.status != 200 || page.body["events"].empty()) break;
-            for (const auto& event : page.body["events"])
-                if (event["eventId"] == event_id) served = event;
+            if (page.status != 200) break;
+            if (page.body["events"].empty()) {
+                if (std::chrono::steady_clock::now() >= deadline) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                continue;
+            }
+            for (const auto& event : page.body["events"]) {
+                all.push_back(event);
+                if (done(event)) finished = true;
+            }
             const auto ack_id = "ack." + id;
-            const auto acked = signed_post("/v1/continuity/sync/ack", ack_body(ack_id, page.body), ack_id);
+            const auto acked = signed_post("/v1/continuity/sync/ack", ack_body(ack_id, stream, page.body), ack_id);
             EXPECT_EQ(acked.status, 200) << acked.body.dump();
             EXPECT_EQ(acked.body["messageType"], "ackReceipt") << acked.body.dump();
-            through_ = acked.body.value("acceptedThroughSequence", through_);
+            through = acked.body.value("acceptedThroughSequence", through);
         }
-        return served;
+        if (stream == stream_) {
+            const auto head = phone("stream-head", {{"events", all}, {"streamId", stream_}});
+            if (head["sequence"].is_number() && head["sequence"].get<int>() > pushed_) {
+                pushed_ = head["sequence"].get<int>();
+                previous_hash_ = head["contentHash"].get<std::string>();
+            }
+        }
+        return all;
+    }
+
+    // The phone's own check of served events: hashes, signatures and links.
+    nlohmann::json verify_events(const nlohmann::json& events) const {
+        return phone("verify-events", {{"events", events}, {"desktopKey", desktop_key_}});
     }
 
     // Whether `served` carries the desktop's valid signature, by the phone's own verifier.
@@ -247,9 +303,11 @@ public:
 
     const std::string& device_id() const { return device_id_; }
     const std::string& stream() const { return stream_; }
+    const std::string& trust_id() const { return trust_id_; }
+    const std::string& account_ref() const { return account_ref_; }
 
 private:
-    nlohmann::json pull_body(std::string_view request_id) const {
+    nlohmann::json pull_body(std::string_view request_id, const std::string& stream, std::int64_t through) const {
         return {{"protocolId", "vaskerune.continuity.sync.v1"},
                 {"version", 1},
                 {"messageType", "pull"},
@@ -257,12 +315,12 @@ private:
                 {"requestId", request_id},
                 {"requestingDeviceId", device_id_},
                 {"cursors",
-                 {{{"streamId", stream_}, {"lastSequence", through_}, {"lastEventId", nullptr}, {"lastHlc", nullptr},
+                 {{{"streamId", stream}, {"lastSequence", through}, {"lastEventId", nullptr}, {"lastHlc", nullptr},
                    {"opaque", "cursor_start_0000"}}}},
                 {"limit", 100}};
     }
 
-    nlohmann::json ack_body(std::string_view ack_id, const nlohmann::json& page) const {
+    nlohmann::json ack_body(std::string_view ack_id, const std::string& stream, const nlohmann::json& page) const {
         nlohmann::json ids = nlohmann::json::array();
         for (const auto& event : page["events"]) ids.push_back(event["eventId"]);
         return {{"protocolId", "vaskerune.continuity.sync.v1"},
@@ -271,7 +329,7 @@ private:
                 {"accountRef", account_ref_},
                 {"ackId", ack_id},
                 {"deviceId", device_id_},
-                {"streamId", stream_},
+                {"streamId", stream},
                 {"acceptedThroughSequence", page["cursors"][0]["lastSequence"]},
                 {"eventIds", ids},
                 {"cursor", page["cursors"][0]},
@@ -284,9 +342,10 @@ private:
     PhoneKey key_;
     nlohmann::json desktop_key_;
     std::string session_id_;
+    std::string trust_id_;
     int pushed_ = 0;
     std::optional<std::string> previous_hash_;
-    std::int64_t through_ = 0;
+    std::map<std::string, std::int64_t> through_;
     int requests_ = 0;
 };
 

@@ -115,48 +115,40 @@ Status check_pellion_continuity_conversation_id(std::string_view id) {
     return {};
 }
 
-Result<std::string> bind_pellion_session_to_continuity_conversation(PellionRuntime& runtime,
-                                                                    PellionContinuityBinder& binder,
-                                                                    std::string_view captured_account_ref,
+Result<std::string> bind_pellion_session_to_continuity_conversation(PellionRuntime& runtime, WorkspaceDatabase& db,
+                                                                    const AccountAuthority& captured,
                                                                     std::string_view session_id,
-                                                                    std::string_view conversation_id) {
-    if (binder.require_unchanged_authority) TRY(binder.require_unchanged_authority());
+                                                                    std::string_view conversation_id,
+                                                                    const PellionContinuityBindingRow& write_row) {
+    TRY(require_unchanged_account_authority(db, captured));
     TRY(check_pellion_continuity_conversation_id(conversation_id));
     auto access = TRY(open_pellion_account_access(runtime));
-    if (access.account_ref() != captured_account_ref) return fail("Pellion continuity binder account authority changed");
+    if (access.account_ref() != captured.active_account_ref)
+        return fail("Pellion continuity binder account authority changed");
     for (const auto& [id, record] : access.store().sessions)
         if (id != session_id && record.owner_account_ref == access.account_ref() &&
             record.continuity_conversation_id == conversation_id)
             return fail("Pellion continuity conversation is already bound to another session");
     auto copy = access.store();
-    if (auto begun = binder.begin ? binder.begin() : Status{}; !begun)
-        return fail("Unable to begin Pellion continuity binding: " + begun.error());
-    auto roll_back = [&] {
-        if (binder.roll_back) binder.roll_back();
-    };
-    auto record = access.session(session_id);
-    if (!record) {
-        roll_back();
-        return fail(record.error());
-    }
-    auto& bound = (*record)->continuity_conversation_id;
-    if (bound && *bound != conversation_id) {
-        roll_back();
+    // Immediate: the row's checks and its write see one state of the database.
+    auto transaction = db::Transaction::immediate(db);
+    if (!transaction) return fail("Unable to begin Pellion continuity binding: " + transaction.error());
+    auto* record = TRY(access.session(session_id));
+    auto& bound = record->continuity_conversation_id;
+    if (bound && *bound != conversation_id)
         return fail("Pellion session cannot be reassigned to another continuity conversation");
-    }
     bound = std::string(conversation_id);
     auto committed = [&]() -> Result<std::string> {
-        if (!binder.bind) return fail("Pellion continuity bridge is unavailable.");
-        auto binding = TRY(binder.bind(conversation_id, session_id, (*record)->session.title));
+        if (!write_row) return fail("Pellion continuity bridge is unavailable.");
+        auto binding = TRY(write_row(db, captured, conversation_id, session_id, record->session.title));
         TRY(save_pellion_state(runtime.paths.state_file, access.store()));
-        if (binder.require_unchanged_authority) TRY(binder.require_unchanged_authority());
-        if (binder.commit) {
-            if (auto done = binder.commit(); !done) return fail("Unable to commit Pellion continuity binding: " + done.error());
-        }
+        TRY(require_unchanged_account_authority(db, captured));
+        if (auto done = transaction->commit(); !done)
+            return fail("Unable to commit Pellion continuity binding: " + done.error());
         return binding;
     }();
     if (committed) return committed;
-    roll_back();
+    (void)transaction->rollback();
     access.store() = std::move(copy);
     TRY(save_pellion_state(runtime.paths.state_file, access.store()));
     return committed;

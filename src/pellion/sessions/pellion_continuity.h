@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "account/account_authority.h"
 #include "core/result.h"
 #include "pellion/pellion_records.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 
@@ -36,24 +38,21 @@ Status save_pellion_state_locked(PellionRuntime& runtime);
 Result<bool> stop_pellion_turn_for_revoked_trust(PellionRuntime& runtime, std::string_view account_ref,
                                                  std::string_view session_id, std::string_view request_id);
 
-// The bridge's side of a binding, run inside one database transaction.
-struct PellionContinuityBinder {
-    std::function<Status()> require_unchanged_authority;
-    std::function<Status()> begin;
-    // (conversation id, session id, session title) -> the binding id.
-    std::function<Result<std::string>(std::string_view, std::string_view, std::string_view)> bind;
-    std::function<Status()> commit;
-    std::function<void()> roll_back;
-};
+// The bridge's binding row, written on the host's connection inside the host's
+// transaction: (connection, captured authority, conversation id, session id,
+// session title) -> the binding id. Handed in from above, as the bridge lives there.
+using PellionContinuityBindingRow = std::function<Result<std::string>(
+    WorkspaceDatabase&, const AccountAuthority&, std::string_view, std::string_view, std::string_view)>;
 
 // "conversation.…", 3 to 128 bytes of a-z, 0-9, "-", ".", ":" and "_", a letter first.
 Status check_pellion_continuity_conversation_id(std::string_view conversation_id);
 
-// Store and bridge row change together; a failure after the store changed puts it back.
-Result<std::string> bind_pellion_session_to_continuity_conversation(PellionRuntime& runtime,
-                                                                    PellionContinuityBinder& binder,
-                                                                    std::string_view captured_account_ref,
+// Store and binding row change in one transaction on `db`; a failure after the
+// store changed puts it back.
+Result<std::string> bind_pellion_session_to_continuity_conversation(PellionRuntime& runtime, WorkspaceDatabase& db,
+                                                                    const AccountAuthority& captured,
                                                                     std::string_view session_id,
-                                                                    std::string_view conversation_id);
+                                                                    std::string_view conversation_id,
+                                                                    const PellionContinuityBindingRow& write_row);
 
 }  // namespace orvel

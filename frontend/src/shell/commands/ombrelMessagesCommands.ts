@@ -84,12 +84,21 @@ export interface OmbrelOutboundInput {
   attachmentIds?: string[];
 }
 
+// A phone conversation whose binding and trusted session are current; sessionId is
+// null while no Coding session of this computer is connected to it.
 export interface OmbrelPellionConversation {
   conversationId: string;
-  sessionId?: string;
-  title?: string;
-  deviceLabel?: string;
-  arrivedAt?: string;
+  title: string;
+  arrivedAt: string;
+  deviceId: string;
+  deviceLabel: string;
+  sessionId: string | null;
+}
+
+export interface OmbrelPellionConversationBinding {
+  bindingId: string;
+  conversationId: string;
+  sessionId: string;
 }
 
 export function createOmbrelMessagesCommands(invoke: InvokeFn = invokeCommand) {
@@ -103,9 +112,9 @@ export function createOmbrelMessagesCommands(invoke: InvokeFn = invokeCommand) {
     listOmbrelPellionConversations: () => invoke<OmbrelPellionConversation[]>("list_ombrel_pellion_conversations"),
     // Also moves a conversation bound to another session.
     bindExistingOmbrelPellionConversation: (conversationId: string, sessionId: string) =>
-      invoke("bind_existing_ombrel_pellion_conversation", { conversationId, sessionId }),
+      invoke<OmbrelPellionConversationBinding>("bind_existing_ombrel_pellion_conversation", { conversationId, sessionId }),
     unbindOmbrelPellionConversation: (conversationId: string, sessionId: string) =>
-      invoke("unbind_ombrel_pellion_conversation", { conversationId, sessionId }),
+      invoke<null>("unbind_ombrel_pellion_conversation", { conversationId, sessionId }),
   };
 }
 
