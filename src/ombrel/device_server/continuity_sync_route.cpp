@@ -14,6 +14,7 @@
 #include "ombrel/device_server/signed_device_request.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/installation_key_store.h"
+#include "ombrel/identity/installation_signing_key.h"
 #include "ombrel/ledger/continuity_ack_handling.h"
 #include "ombrel/ledger/continuity_pull.h"
 #include "ombrel/ledger/continuity_push_handling.h"
@@ -23,6 +24,7 @@
 #include "ombrel/pairing/peer_errors.h"
 #include "ombrel/pairing/signed_peer_request.h"
 #include "ombrel/vault_continuity_export.h"
+#include "ombrel/pellion_remote_turns.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {
@@ -83,6 +85,8 @@ struct SyncRequestScope {
     std::string_view desktop_device_id;
     const std::filesystem::path& root;
     const DeviceServerServices& services;
+    // Set for a push while the remote-turn coordinator is installed.
+    const PellionAnnouncer* announcer = nullptr;
 };
 
 // After the ledger appended a push: its accepted events to their domains, the
@@ -93,7 +97,8 @@ Result<RouteResponse> finish_push(const SyncRequestScope& scope, const Continuit
                                   std::string_view idempotency_key, std::optional<PushAcceptedNotice>& notice) {
     const auto accepted = accepted_pushed_events(push, receipt);
     TRY(apply_pushed_event_domains(
-        {scope.db, accepted, scope.captured, binding, idempotency_key, &scope.data_keys, scope.services.clock},
+        {scope.db, accepted, scope.captured, binding, idempotency_key, &scope.data_keys, scope.services.clock,
+         scope.announcer},
         scope.services.pushed_event_domains));
     notice = PushAcceptedNotice{scope.root, scope.authority, push.events, receipt.accepted_event_ids};
     RouteResponse answer{202, nlohmann::json(ContinuityAppendReceipt_serialize(receipt))};
@@ -248,6 +253,15 @@ Result<RouteResponse> handle_continuity_sync_route(const platform::ReceivedHttpR
     const auto identity = TRY(ensure_installation_identity(db, true, *services.credentials));
     if (!services.data_key_credentials) return fail("keyring_unavailable: no continuity data key store");
     ContinuityDataKeyStore data_keys(services.data_key_credentials);
+    // The key that announces queued turns is read before the lock and any
+    // transaction: a keyring waiting to be unlocked must not hold the database.
+    std::optional<InstallationSigningKey> signing_key;
+    std::optional<PellionAnnouncer> announcer;
+    if (route == SyncRoute::push && is_pellion_remote_turn_coordinator_installed()) {
+        InstallationSigningKeyStore signing_keys(*services.credentials);
+        signing_key.emplace(TRY(with_installation_signing_key(identity, signing_keys)));
+        announcer.emplace(PellionAnnouncer{identity, *signing_key});
+    }
     std::optional<PushAcceptedNotice> notice;
     auto answered = [&]() -> Result<RouteResponse> {
         auto guard = TRY(lock_account_authority_transition());
@@ -255,7 +269,7 @@ Result<RouteResponse> handle_continuity_sync_route(const platform::ReceivedHttpR
         const auto captured = TRY(capture_account_authority(db));
         std::optional<std::string> verified_device;
         const continuity_sync_route::SyncRequestScope scope{db,   data_keys, captured, authority, identity.device_id,
-                                                            root, services};
+                                                            root, services, announcer ? &*announcer : nullptr};
         auto answer = continuity_sync_route::run_sync_route(route, request, scope, *services.clock, verified_device,
                                                             notice);
         continuity_sync_route::keep_peer_error_books(db, answer, request.body, verified_device, *services.clock);

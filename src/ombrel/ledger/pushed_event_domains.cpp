@@ -15,9 +15,9 @@ struct PellionPushScope {
 Result<PellionPushScope> pellion_push_scope(const PushedEventBatch& batch) {
     if (!batch.data_keys || !batch.clock) return fail("Pellion continuity import needs the continuity data key store");
     if (!batch.authority.authority) return fail(kAccountAuthoritySignInRequired);
-    // Queued turns are announced by the coordinator's claim; the push itself
-    // loads no signing key.
-    return PellionPushScope{PellionMaterialization{*batch.data_keys, *batch.clock, std::nullopt},
+    std::optional<PellionAnnouncer> announcer;
+    if (batch.announcer) announcer.emplace(*batch.announcer);
+    return PellionPushScope{PellionMaterialization{*batch.data_keys, *batch.clock, announcer},
                             *batch.authority.authority,
                             VerifiedPeerSession{batch.binding.trusted_device_id, batch.binding.session_id,
                                                 batch.binding.device_binding_key_id, "sync-push"}};

@@ -17,6 +17,7 @@
 #include "core/time.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "ombrel/ledger/continuity_push.h"
+#include "ombrel/pellion/pellion_materialization.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {
@@ -33,6 +34,9 @@ struct PushedEventBatch {
     // always gives both.
     OsKeyringKeyStore* data_keys = nullptr;
     const Clock* clock = nullptr;
+    // Announces the turns the push queues; null while the remote-turn
+    // coordinator is not installed.
+    const PellionAnnouncer* announcer = nullptr;
 };
 
 Status import_vault_continuity_events(const PushedEventBatch& batch);
