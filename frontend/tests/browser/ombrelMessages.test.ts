@@ -188,7 +188,11 @@ describe("Messages screen", () => {
   });
 
   it("doubles the wait after quiet refreshes up to five minutes, and schedules nothing while hidden", async () => {
-    const opened = await openMessages(core(), {}, (page) => page.clock.install({ time: now }));
+    // Paused from the start: a slow start must not eat into the first wait.
+    const opened = await openMessages(core(), {}, async (page) => {
+      await page.clock.install({ time: now });
+      await page.clock.pauseAt(now + 1_000);
+    });
     // The header comes from the snapshot; the messages only once the first read answered.
     await screen(opened.page).locator('[data-message-id="message.4"]').waitFor();
     const base = reads(opened.shell.calls, "read_ombrel_messages_conversation");
