@@ -44,6 +44,18 @@ TEST_F(PellionRemoteTurnHostTerminal, TheTurnThatCarriedTheRequestGivesItsOutcom
     EXPECT_EQ(found("request.done", "runtime.pellion.claude-code", "claude-fable-5", "account.7"), "none");
 }
 
+// The summary is sealed into the bridge row and sent to the phone: a secret the
+// runtime printed must not travel with it.
+TEST_F(PellionRemoteTurnHostTerminal, ARuntimeSummaryIsRedactedBeforeItIsHandedOn) {
+    event({{"kind", "user_message"}, {"requestId", "request.leaky"}, {"text", "Call the API"}});
+    event({{"kind", "turn_done"},
+           {"outcome", "error"},
+           {"summary", "Provider refused Authorization: Bearer sk-live-abcdefghijklmnop with api_key=hunter2"}});
+    EXPECT_EQ(found("request.leaky"),
+              "error|Provider refused Authorization: [REDACTED] with [REDACTED]|-|ses-1|runtime.pellion.claude-code|"
+              "claude-fable-5");
+}
+
 TEST_F(PellionRemoteTurnHostTerminal, ASeatThatIsNoModelOfTheTableOrNotItsRuntimeIsRefused) {
     EXPECT_EQ(found("request.done", "runtime.pellion.claude-code", "no-such-model"),
               "Pellion continuity row has an unknown local model seat");
