@@ -246,7 +246,13 @@ TEST_F(NodeAgentKeys, RevokeSucceedsWhenTheSecretCannotBeDeleted) {
     ASSERT_TRUE(revoked.has_value()) << revoked.error();
     EXPECT_EQ(revoked->entry.state, "revoked");
     workspace_.memory().clear_failures();
-    EXPECT_EQ(list("request-list").value().receipts[1].detail_code, "vault_agent_key_revoked_keyring_cleanup_pending");
+    // Found by its request: receipts of one instant are listed by id, not by age.
+    const auto listed = list("request-list");
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    const auto receipt = std::find_if(listed->receipts.begin(), listed->receipts.end(),
+                                      [](const auto& r) { return r.request_id == "request-revoke"; });
+    ASSERT_NE(receipt, listed->receipts.end());
+    EXPECT_EQ(receipt->detail_code, "vault_agent_key_revoked_keyring_cleanup_pending");
 }
 
 TEST_F(NodeAgentKeys, RegenerateGivesANewSecretAndRetiresTheOld) {

@@ -41,7 +41,10 @@ TEST_F(MachineRows, TheQueryTextIsFixedAndNamesSortByBytes) {
     put("'m2'", "'beta'");
     put("'m3'", "'Beta'", "'[]'", "0", "'retired'");  // every status is listed
     std::vector<std::string> names;
-    for (const auto& machine : list_machines(db_).value()) names.push_back(machine.name);
+    // Held by name: a range over value() of the temporary would outlive the rows.
+    const auto listed = list_machines(db_);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    for (const auto& machine : *listed) names.push_back(machine.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Beta", "alpha", "beta"}));
 }
 
