@@ -154,7 +154,12 @@ describe("Ombrel sync page", () => {
       const opened = await openSync(
         core({ read_ombrel_pairing_session: () => ({ value: { session: session({ expiresAtEpochMs: start + 5_000 }), server: readyServer, pairingStatus: "pairing", pairedDevices: [] } }) }),
         storage,
-        (page) => page.clock.install({ time: start }),
+        // Paused from the start: on a busy machine a flowing clock could pass the
+        // five seconds before the countdown is read.
+        async (page) => {
+          await page.clock.install({ time: start });
+          await page.clock.pauseAt(start + 1_000);
+        },
       );
       await pairing(opened.page).locator("img.qr-image").waitFor();
       await pairing(opened.page).getByText(/^Expires in 0:0[1-5]$/).waitFor();
