@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "account/account_reference.h"
 #include "core/column_types.h"
@@ -15,7 +16,7 @@
 namespace orvel {
 namespace {
 
-using Digest = std::array<std::uint8_t, 32>;
+using Digest = Sha256Digest;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -42,17 +43,8 @@ StoredDigest decode_key_hash(std::string_view text) {
     return out;
 }
 
-// Every byte pair is compared and the equality bits folded behind a compiler
-// barrier, so where two digests first differ does not change the time taken.
-bool digests_equal(const Digest& a, const Digest& b) {
-    std::uint32_t equal = 1;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const std::uint32_t x = static_cast<std::uint32_t>(a[i] ^ b[i]);
-        equal &= ((x - 1u) >> 8) & 1u;  // 1 exactly when the bytes are equal
-        asm volatile("" : "+r"(equal));
-    }
-    return equal == 1;
-}
+// OpenSSL's comparison takes the same time wherever two digests first differ.
+bool digests_equal(const Digest& a, const Digest& b) { return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
 
 struct KeptRow {
     std::string key_id, agent_id, label, scopes_json, state;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "core/text.h"
 #include "ombrel/continuity_naming.h"
 #include "ombrel/pellion/pellion_bridge_ids.h"
 #include "ombrel/pellion/pellion_contract.h"
@@ -320,9 +321,9 @@ TEST(PellionIds, BindingAndLifecycleIdsHaveFixedLengths) {
 }
 
 TEST(PellionContract, CutsTextsAtCharacterBoundaries) {
-    EXPECT_EQ(cut_utf8_to_bytes(repeat("a", 1500), 1000), repeat("a", 1000));
-    EXPECT_EQ(cut_utf8_to_bytes(repeat("\xE2\x82\xAC", 600), 1000), repeat("\xE2\x82\xAC", 333));
-    EXPECT_EQ(cut_utf8_to_bytes("short", 1000), "short");
+    EXPECT_EQ(utf8_prefix_within_bytes(repeat("a", 1500), 1000), repeat("a", 1000));
+    EXPECT_EQ(utf8_prefix_within_bytes(repeat("\xE2\x82\xAC", 600), 1000), repeat("\xE2\x82\xAC", 333));
+    EXPECT_EQ(utf8_prefix_within_bytes("short", 1000), "short");
 }
 
 TEST(ContinuityNaming, SlugCharactersAndLegacyClaimColumns) {

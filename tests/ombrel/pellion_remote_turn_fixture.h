@@ -54,14 +54,14 @@ public:
         if (reserve_error) return fail(*reserve_error);
         return seat;
     }
-    Result<std::string> submit_remote_turn(std::string_view session_id, std::string_view instruction,
+    Result<std::string> submit_remote_turn(std::string_view session_id, std::string_view /*instruction*/,
                                            std::string_view request_id, const PellionExecutionSeat& s) override {
         calls.push_back("submit " + std::string(session_id) + " " + std::string(request_id) + " " + s.model_id);
         if (on_submit) on_submit();
         if (submit_error) return fail(*submit_error);
         return submit_state;
     }
-    Status set_cancellation_fence(std::string_view, std::string_view session_id, std::string_view request_id) override {
+    Status set_cancellation_fence(std::string_view, std::string_view, std::string_view request_id) override {
         calls.push_back("fence " + std::string(request_id));
         fenced.insert(std::string(request_id));
         return {};

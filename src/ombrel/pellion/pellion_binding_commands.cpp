@@ -30,12 +30,6 @@ constexpr std::string_view kCurrentBindingJoins =
     " AND julianday(device_session.expires_at) > julianday(?3)"
     " AND trusted.state = 'trusted' AND trusted.revoked_at IS NULL";
 
-Status check_identifier(std::string_view value, std::string_view label) {
-    return validate_contract_identifier(value, label);
-}
-
-std::string now_text(const Clock& clock) { return now_rfc3339_utc(clock); }
-
 }  // namespace
 
 nlohmann::ordered_json to_ordered_json(const PellionConversationListEntry& entry) {
@@ -57,7 +51,8 @@ Result<std::vector<PellionConversationListEntry>> list_pellion_phone_conversatio
         "trusted.display_name, binding.orvel_session_id" +
         std::string(kCurrentBindingJoins) + " ORDER BY binding.updated_at DESC");
     if (!statement) return fail("Unable to prepare Ombrel Pellion discovery: " + statement.error());
-    if (auto bound = statement->bind_all(authority.active_account_ref, authority.authority_revision, now_text(clock));
+    if (auto bound =
+            statement->bind_all(authority.active_account_ref, authority.authority_revision, now_rfc3339_utc(clock));
         !bound)
         return fail("Unable to read Ombrel Pellion conversations: " + bound.error());
     std::vector<PellionConversationListEntry> entries;
@@ -78,7 +73,7 @@ Result<bool> verify_pellion_connection_authority(WorkspaceDatabase& db, const Ac
     auto found = TRY(db.query_optional("SELECT 1" + std::string(kCurrentBindingJoins) +
                                            " AND binding.conversation_id = ?4 LIMIT 1",
                                        [](const db::Statement&) { return true; }, authority.active_account_ref,
-                                       authority.authority_revision, now_text(clock), conversation_id));
+                                       authority.authority_revision, now_rfc3339_utc(clock), conversation_id));
     return found.has_value();
 }
 
@@ -135,8 +130,8 @@ Result<bool> has_live_pellion_remote_turn(WorkspaceDatabase& db, std::string_vie
 Status check_pellion_conversation_bindable(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                            const AccountAuthority& authority, std::string_view conversation_id,
                                            std::string_view session_id, const Clock& clock) {
-    TRY(check_identifier(conversation_id, "conversationId"));
-    TRY(check_identifier(session_id, "sessionId"));
+    TRY(validate_contract_identifier(conversation_id, "conversationId"));
+    TRY(validate_contract_identifier(session_id, "sessionId"));
     const auto& account = authority.active_account_ref;
     auto phone_made = db.query_optional(
         "SELECT 1 FROM pellion_thread_bindings WHERE owner_account_ref=?1 AND conversation_id=?2 AND "
@@ -171,13 +166,13 @@ Result<std::string> bind_pellion_continuity_conversation(WorkspaceDatabase& db, 
                                                          std::string_view session_id, std::string_view session_title,
                                                          const Clock& clock) {
     TRY(require_unchanged_account_authority(db, captured));
-    TRY(check_identifier(conversation_id, "conversationId"));
+    TRY(validate_contract_identifier(conversation_id, "conversationId"));
     if (!conversation_id.starts_with("conversation."))
         return fail("Pellion continuity conversationId must use the conversation namespace");
-    TRY(check_identifier(session_id, "orvelSessionId"));
+    TRY(validate_contract_identifier(session_id, "orvelSessionId"));
     const auto& account = captured.active_account_ref;
     const auto binding_id = derive_pellion_thread_binding_id(account, conversation_id);
-    const auto now = now_text(clock);
+    const auto now = now_rfc3339_utc(clock);
     // Bounded in bytes, as the phone's own titles are.
     const std::string title(utf8_prefix_within_bytes(trim_unicode_whitespace(session_title), kPellionTitleBytes));
     // A phone row keeps the phone's title; a conversation with a live turn keeps its session.
@@ -215,8 +210,8 @@ Result<std::string> bind_pellion_continuity_conversation(WorkspaceDatabase& db, 
 Status unbind_pellion_phone_conversation(WorkspaceDatabase& db, const AccountAuthority& authority,
                                          std::string_view conversation_id, std::string_view session_id,
                                          const Clock& clock) {
-    TRY(check_identifier(conversation_id, "conversationId"));
-    TRY(check_identifier(session_id, "sessionId"));
+    TRY(validate_contract_identifier(conversation_id, "conversationId"));
+    TRY(validate_contract_identifier(session_id, "sessionId"));
     TRY(require_unchanged_account_authority(db, authority));
     // Immediate: the checks and the write see one state, and a commit by another
     // connection in between waits instead of failing the write.
@@ -231,7 +226,7 @@ Status unbind_pellion_phone_conversation(WorkspaceDatabase& db, const AccountAut
     if (auto updated = db.run("UPDATE pellion_thread_bindings SET orvel_session_id=NULL, updated_at=?1 WHERE "
                               "owner_account_ref=?2 AND account_generation=?3 AND archived=0 AND source_device_id IS "
                               "NOT NULL AND conversation_id=?4 AND orvel_session_id=?5",
-                              now_text(clock), authority.active_account_ref, authority.authority_revision,
+                              now_rfc3339_utc(clock), authority.active_account_ref, authority.authority_revision,
                               conversation_id, session_id);
         !updated)
         return fail("Unable to disconnect Ombrel Coding: " + updated.error());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/text.h"
 #include "ombrel/crypto/continuity_field_bindings.h"
 
 namespace orvel {
@@ -53,13 +54,7 @@ ProtectedFieldBinding pellion_activation_identity_binding(std::string_view accou
 }
 
 std::string cut_pellion_error_summary(std::string_view text) {
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (characters == kPellionErrorSummaryCharacters) return std::string(text.substr(0, i));
-        ++characters;
-    }
-    return std::string(text);
+    return std::string(utf8_prefix_scalars(text, kPellionErrorSummaryCharacters));
 }
 
 }  // namespace orvel

@@ -291,12 +291,4 @@ std::string derive_pellion_thread_binding_id(std::string_view account_ref, std::
     return "binding.pellion." + sha256_hex(fmt::format("{}:{}", account_ref, conversation_id)).substr(0, 24);
 }
 
-std::string cut_utf8_to_bytes(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return std::string(text);
-    std::size_t end = max_bytes;
-    // Step back over continuation bytes so no character is split.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return std::string(text.substr(0, end));
-}
-
 }  // namespace orvel

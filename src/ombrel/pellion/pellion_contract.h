@@ -54,7 +54,4 @@ Status reject_unknown_pellion_payload_fields(const nlohmann::json& object,
                                              std::initializer_list<std::string_view> allowed);
 Status require_pellion_entity_id_match(std::string_view id, const ContinuityEventEnvelope& envelope);
 
-// The longest prefix of whole UTF-8 characters that fits in max_bytes.
-std::string cut_utf8_to_bytes(std::string_view text, std::size_t max_bytes);
-
 }  // namespace orvel

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "core/text.h"
 #include "ombrel/pellion/pellion_bridge_ids.h"
 #include "ombrel/pellion/pellion_contract.h"
 
@@ -61,7 +62,7 @@ Result<std::string> append_pellion_turn_status_event(WorkspaceDatabase& db, cons
                         {"status", status},
                         {"receiptId", receipt_id},
                         {"runtimeId", author.identity.runtime_id},
-                        {"summary", cut_utf8_to_bytes(summary, kPellionSummaryBytes)},
+                        {"summary", std::string(utf8_prefix_within_bytes(summary, kPellionSummaryBytes))},
                         {"proofRefs", nlohmann::json::array()}};
     if (model_id) data["modelId"] = *model_id;
 
