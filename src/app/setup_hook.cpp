@@ -18,6 +18,8 @@
 #include "memory/memory_command_state.h"
 #include "ombrel/continuity_bridges.h"
 #include "ombrel/continuity_doorbell.h"
+#include "ombrel/memory_continuity_export.h"
+#include "ombrel/overwatch_continuity_export.h"
 #include "ombrel/pellion_remote_turns.h"
 #include "ombrel/vault_continuity_export.h"
 #include "pellion/pellion_runtime.h"
@@ -116,6 +118,8 @@ SetupSteps standard_setup_steps() {
         // the others join as their stores land.
         ContinuityMaterialisers materialisers;
         materialisers.vault_metadata = vault_metadata_materialiser();
+        materialisers.memory = memory_continuity_materialiser();
+        materialisers.overwatch = overwatch_continuity_materialiser();
         install_continuity_materialisers(std::move(materialisers));
         return install_continuity_doorbell_client(device_id);
     };

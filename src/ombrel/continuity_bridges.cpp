@@ -13,8 +13,9 @@ std::shared_ptr<QuarnCommandState> quarn_bridge;
 
 Status install_memory_continuity_bridge(std::shared_ptr<MemoryCommandState> state) {
     std::lock_guard lock(bridges_mutex);
-    if (memory_bridge || !state) return fail("unable to install canonical memory continuity bridge");
-    memory_bridge = std::move(state);
+    // The first handle stays: a second install is harmless and keeps it.
+    if (!memory_bridge) memory_bridge = std::move(state);
+    if (!memory_bridge) return fail("unable to install canonical memory continuity bridge");
     return {};
 }
 

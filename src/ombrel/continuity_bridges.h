@@ -12,8 +12,8 @@ namespace orvel {
 struct MemoryCommandState;
 struct QuarnCommandState;
 
-// Once per process; a second install fails with "unable to install canonical
-// memory continuity bridge".
+// Once per process: a second install succeeds and keeps the first handle; only a
+// cell left empty fails, with "unable to install canonical memory continuity bridge".
 Status install_memory_continuity_bridge(std::shared_ptr<MemoryCommandState> state);
 // The installed memory command state; none before start-up installed it.
 std::shared_ptr<MemoryCommandState> installed_memory_continuity_bridge();

@@ -94,6 +94,8 @@ void install_continuity_materialisers(ContinuityMaterialisers materialisers) {
     installed_materialisers = std::move(materialisers);
 }
 
+ContinuityMaterialisers installed_continuity_materialisers() { return current_materialisers(); }
+
 Result<bool> prepare_continuity_sync_doorbell(ContinuitySyncTrigger trigger, std::optional<std::string> wake_key) {
     {
         const auto root = TRY(resolve_workspace_root());

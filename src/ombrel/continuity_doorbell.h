@@ -40,6 +40,8 @@ struct ContinuityMaterialisers {
     bool any() const { return vault_metadata || memory || projects || agents || overwatch; }
 };
 void install_continuity_materialisers(ContinuityMaterialisers materialisers);
+// What is installed now (the pull route runs the same domains before a pull).
+ContinuityMaterialisers installed_continuity_materialisers();
 
 // True when the relay accepted the ring, false when no doorbell client is
 // installed (nothing was sent). Without a wake key a fresh UUID names the ring.

@@ -2,7 +2,70 @@
 
 namespace orvel {
 
-Status migrate_overwatch_schema(WorkspaceDatabase&) { return {}; }
+namespace overwatch_schema {
+
+constexpr const char* kVersion1 = R"sql(
+CREATE TABLE IF NOT EXISTS overwatch_schema_migrations (
+    version INTEGER PRIMARY KEY,
+    name TEXT NOT NULL,
+    applied_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS overwatch_account_sequences (
+    owner_account_ref TEXT PRIMARY KEY,
+    last_sequence INTEGER NOT NULL DEFAULT 0 CHECK(last_sequence >= 0),
+    updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS overwatch_work_events (
+    owner_account_ref TEXT NOT NULL,
+    work_id TEXT NOT NULL,
+    event_id TEXT NOT NULL,
+    idempotency_key TEXT NOT NULL,
+    local_sequence INTEGER NOT NULL CHECK(local_sequence > 0),
+    occurred_at TEXT NOT NULL,
+    received_at TEXT NOT NULL,
+    event_kind TEXT NOT NULL,
+    payload_json TEXT NOT NULL,
+    authority_kind TEXT NOT NULL CHECK(authority_kind IN ('runtime_observer', 'independent_verifier')),
+    authority_id TEXT NOT NULL,
+    request_hash TEXT NOT NULL,
+    terminal_receipt_json TEXT,
+    PRIMARY KEY(owner_account_ref, event_id),
+    UNIQUE(owner_account_ref, idempotency_key),
+    UNIQUE(owner_account_ref, local_sequence)
+);
+CREATE INDEX IF NOT EXISTS idx_overwatch_work_events_replay
+    ON overwatch_work_events(owner_account_ref, work_id, local_sequence);
+CREATE INDEX IF NOT EXISTS idx_overwatch_work_events_kind
+    ON overwatch_work_events(owner_account_ref, event_kind, local_sequence);
+INSERT OR IGNORE INTO overwatch_schema_migrations (version, name, applied_at)
+    VALUES (1, 'work_event_ledger', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'));
+)sql";
+
+constexpr const char* kRecordVersion2 =
+    "INSERT OR IGNORE INTO overwatch_schema_migrations (version, name, applied_at) "
+    "VALUES (2, 'event_redaction_count', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'));";
+
+}  // namespace overwatch_schema
+
+// Every step is harmless to repeat; version 2 is decided by the column's presence.
+Status migrate_overwatch_schema(WorkspaceDatabase& db) {
+    if (auto created = db.execute(overwatch_schema::kVersion1); !created)
+        return fail("Unable to initialize ORVEL Overwatch: " + created.error());
+    const auto has_count =
+        TRY(db.query_optional("SELECT 1 FROM pragma_table_info('overwatch_work_events') WHERE name = 'redaction_count'",
+                              [](const db::Statement& row) { return row.column_int64(0); }));
+    if (has_count) {
+        if (auto recorded = db.execute(overwatch_schema::kRecordVersion2); !recorded)
+            return fail("Unable to record ORVEL Overwatch migration: " + recorded.error());
+        return {};
+    }
+    if (auto migrated = db.execute(std::string("ALTER TABLE overwatch_work_events ADD COLUMN redaction_count INTEGER "
+                                               "NOT NULL DEFAULT 0 CHECK(redaction_count >= 0);") +
+                                   overwatch_schema::kRecordVersion2);
+        !migrated)
+        return fail("Unable to migrate ORVEL Overwatch redaction counts: " + migrated.error());
+    return {};
+}
 
 Status ensure_native_lane_settings_table(WorkspaceDatabase&) { return {}; }
 

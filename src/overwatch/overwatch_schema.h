@@ -5,7 +5,8 @@
 
 namespace orvel {
 
-// Applies the overwatch migrations; overwatch is not built yet.
+// Creates the work-event log (version 1) and adds its redaction count (version 2)
+// when missing; any number of runs.
 Status migrate_overwatch_schema(WorkspaceDatabase& db);
 
 // Creates native_lane_settings when missing; left to the lanes, which own its form.

@@ -154,6 +154,16 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
                 if (auto exported = export_vault_sync_metadata(db, data_keys, signing_keys, captured, clock); !exported)
                     return fail(qualify_route_error("vault_continuity_export", exported.error()));
             }
+            // Then the other domains' pending events, in the doorbell preparation's order.
+            const auto materialisers = installed_continuity_materialisers();
+            for (const auto& [step, code] :
+                 {std::pair{&materialisers.memory, "memory_continuity_export"},
+                  std::pair{&materialisers.projects, "project_continuity_export"},
+                  std::pair{&materialisers.agents, "agent_continuity_export"},
+                  std::pair{&materialisers.overwatch, "overwatch_continuity_export"}})
+                if (*step)
+                    if (auto exported = (*step)(db, authority); !exported)
+                        return fail(qualify_route_error(code, exported.error()));
             const ContinuityPullContext context{db, data_keys, verified->session, *verified->verifier, desktop_device_id,
                                                 captured, clock};
             auto response = handle_continuity_pull(context, *pull);

@@ -17,8 +17,6 @@ Status not_built(std::string_view what) {
 
 }  // namespace
 
-Status validate_overwatch_continuity_event(const ContinuityEventEnvelope&) { return not_built("overwatch.work"); }
-
 Status validate_agent_continuity_event(const ContinuityEventEnvelope&) { return not_built("contacts.agents"); }
 
 Status check_vault_metadata_push_event(const ContinuityEventEnvelope& envelope, std::string_view push_account_ref,

@@ -14,8 +14,9 @@
 
 namespace orvel {
 
-// Overwatch and agents bridges.
+// Overwatch bridge (ombrel/overwatch_continuity_payload.cpp).
 Status validate_overwatch_continuity_event(const ContinuityEventEnvelope& envelope);
+// Agents bridge.
 Status validate_agent_continuity_event(const ContinuityEventEnvelope& envelope);
 // API vault.
 Status check_vault_metadata_push_event(const ContinuityEventEnvelope& envelope, std::string_view push_account_ref,

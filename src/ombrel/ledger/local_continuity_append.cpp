@@ -68,7 +68,8 @@ Result<std::vector<ContinuityEventEnvelope>> append_local_continuity_events(
             .event_id = change.event_id,
             .stream_id = std::string(stream_id),
             .stream_sequence = head.sequence + 1,
-            .hlc = ContinuityHlc{change.occurred_at, change.hlc_counter, identity.device_id},
+            .hlc = ContinuityHlc{change.hlc_wall_time.value_or(change.occurred_at), change.hlc_counter,
+                                 identity.device_id},
             .occurred_at = change.occurred_at,
             .entity_id = change.entity_id,
             .revision = change.revision,
@@ -88,7 +89,7 @@ Result<std::vector<ContinuityEventEnvelope>> append_local_continuity_events(
                                                                identity.public_key.key_id));
         envelope.signature.value = signature["value"].get<std::string>();
 
-        const auto now = now_rfc3339_utc(clock);
+        const auto now = change.received_at.value_or(now_rfc3339_utc(clock));
         TRY(insert_continuity_ledger_event(db, keys.data_keys, envelope, now));
         if (options.is_projected) {
             if (const auto conflict = TRY(projection(db, envelope)))

@@ -26,8 +26,12 @@ struct LocalContinuityChange {
     std::string entity_id;
     std::int64_t revision = 1;
     bool tombstone = false;
-    std::string occurred_at;  // also the clock's wall time
+    std::string occurred_at;  // also the clock's wall time, unless hlc_wall_time is set
     std::int64_t hlc_counter = 0;
+    // Producers whose record was received apart from when it occurred (overwatch):
+    // the clock's wall time, and the ledger's received time.
+    std::optional<std::string> hlc_wall_time;
+    std::optional<std::string> received_at;
     std::string correlation_id;
     std::string causation_id;
     std::string domain;

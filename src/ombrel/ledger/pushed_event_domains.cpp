@@ -25,13 +25,12 @@ Result<PellionPushScope> pellion_push_scope(const PushedEventBatch& batch) {
 
 }  // namespace
 
-// None of the other owners has its tables yet: there is nothing to apply to. The
-// ledger's validators still refuse overwatch events, so those never get this far.
-// The vault's lives with its export (ombrel/vault_continuity_export.cpp).
-Status import_memory_continuity_events(const PushedEventBatch&) { return {}; }
+// None of the other owners has its tables yet: there is nothing to apply to.
+// The vault's lives with its export (ombrel/vault_continuity_export.cpp), the
+// memory's and the overwatch's with theirs (ombrel/memory_continuity_import.cpp,
+// ombrel/overwatch_continuity_import.cpp).
 Status import_project_continuity_events(const PushedEventBatch&) { return {}; }
 Status import_agent_continuity_events(const PushedEventBatch&) { return {}; }
-Status import_overwatch_continuity_events(const PushedEventBatch&) { return {}; }
 Status materialize_pellion_continuity_event(const PushedEventBatch& batch) {
     const auto scope = TRY(pellion_push_scope(batch));
     TRY(materialize_pellion_continuity_event(batch.db, scope.context, scope.authority, scope.verified, batch.events));

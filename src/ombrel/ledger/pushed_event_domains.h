@@ -1,9 +1,9 @@
 #pragma once
 // The domain owners that the events a phone pushed are handed to once the ledger
 // accepted them, so the desktop's own tables follow the phone. Least forms until
-// their owners land (the vault sync, the memory, project, agent and overwatch
-// bridges and the artifact store): each picks out its own domain's events and
-// has no table to write them to yet. The Pellion bridge's are the real ones.
+// their owners land (the project and agent bridges and the artifact store): each
+// picks out its own domain's events and has no table to write them to yet. The
+// vault, memory, overwatch and Pellion owners are the real ones.
 #include <filesystem>
 #include <functional>
 #include <span>

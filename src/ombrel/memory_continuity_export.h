@@ -1,0 +1,33 @@
+#pragma once
+// The memory store's accepted, standard-classified continuity events that this
+// installation authored, appended to the account's memory stream as signed,
+// hash-chained ledger events, for the paired phone to pull.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "account/account_authority.h"
+#include "core/result.h"
+#include "core/time.h"
+#include "ombrel/continuity_doorbell.h"
+#include "ombrel/ledger/local_continuity_append.h"
+#include "workspace/workspace_db.h"
+
+namespace orvel {
+
+struct MemoryCommandState;
+
+// The number of events appended to "stream.memory.<account>.<device>", all in one immediate transaction. Without a
+// bridge, or while the memory layer has no session, nothing is pending.
+Result<std::int64_t> materialize_memory_continuity_events(WorkspaceDatabase& db, MemoryCommandState* bridge,
+                                                          LocalContinuityAppendKeys keys,
+                                                          const AccountAuthority& authority,
+                                                          const Clock& clock = system_clock());
+
+// The same through the installed bridge and the process's credential store.
+Result<std::int64_t> materialize_memory_continuity_events(WorkspaceDatabase& db, const AccountAuthority& authority);
+
+// The doorbell preparation's memory step, for install_continuity_materialisers.
+ContinuityMaterialiser memory_continuity_materialiser();
+
+}  // namespace orvel

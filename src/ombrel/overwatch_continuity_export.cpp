@@ -1,0 +1,168 @@
+#include "ombrel/overwatch_continuity_export.h"
+
+#include <cstdio>
+
+#include "core/canonical_json.h"
+#include "core/sha256.h"
+#include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/device_server/continuity_streams.h"
+#include "ombrel/identity/installation_identity.h"
+#include "ombrel/identity/installation_key_store.h"
+#include "ombrel/ledger/continuity_ledger_rows.h"
+#include "ombrel/overwatch_continuity_payload.h"
+#include "overwatch/overwatch_schema.h"
+#include "platform/credential_store.h"
+
+namespace orvel {
+
+namespace overwatch_continuity_export {
+
+Result<nlohmann::json> continuity_body(const WorkEventBody& local) {
+    nlohmann::json body = {{"type", local.type}};
+    const auto& type = local.type;
+    if (type == "lifecycle_observed") {
+        put_optional_json_string_field(body, "state", local.state);
+        put_optional_json_string_field(body, "detail", local.detail);
+    } else if (type == "observation_lost" || type == "observation_restored") {
+        put_optional_json_string_field(body, "detail", local.detail);
+    } else if (type == "interrupt_requested") {
+        put_optional_json_string_field(body, "reason", local.reason);
+    } else if (type == "interrupt_acknowledged") {
+        body["cancelled"] = local.cancelled.value_or(false);
+        put_optional_json_string_field(body, "detail", local.detail);
+    } else {
+        if (type == "evidence_verdict") {
+            put_optional_json_string_field(body, "verdict", local.verdict);
+            put_optional_json_string_field(body, "claimEventId", local.claim_event_id);
+        } else if (type == "terminal_reported") {
+            put_optional_json_string_field(body, "outcome", local.outcome);
+        }
+        put_optional_json_string_field(body, "summary", local.summary);
+        body["proofHash"] = TRY(hash_json_value_sha256(local.proof.value_or(nullptr)));
+    }
+    return body;
+}
+
+// Only the members the payload check reads.
+ContinuityEventEnvelope checked_form(const LocalContinuityChange& change) {
+    ContinuityEventEnvelope envelope;
+    envelope.entity_id = change.entity_id;
+    envelope.revision = change.revision;
+    envelope.tombstone = change.tombstone;
+    envelope.payload = ContinuityDomainEvent{change.domain, change.event_type, change.entity_id, change.data};
+    return envelope;
+}
+
+}  // namespace overwatch_continuity_export
+
+std::string derive_overwatch_continuity_event_id(std::string_view local_event_id) {
+    return "event.orvel.overwatch." + sha256_hex(local_event_id).substr(0, 24);
+}
+
+std::string derive_overwatch_work_ref(std::string_view work_id) {
+    return "work.overwatch." + sha256_hex(work_id).substr(0, 32);
+}
+
+std::string derive_overwatch_authority_ref(std::string_view authority_id, OverwatchAuthorityKind kind) {
+    const std::string text =
+        std::string(authority_id) + ":" +
+        (kind == OverwatchAuthorityKind::runtime_observer ? "RuntimeObserver" : "IndependentVerifier");
+    return "authority.overwatch." + sha256_hex(text).substr(0, 32);
+}
+
+Result<std::string> hash_json_value_sha256(const nlohmann::json& value) { return canonical_json_sha256_hex(value); }
+
+void put_optional_json_string_field(nlohmann::json& object, std::string_view key,
+                                    const std::optional<std::string>& text) {
+    if (text) object[std::string(key)] = *text;
+}
+
+Result<nlohmann::json> build_overwatch_continuity_data(const OverwatchWorkEventRecord& record) {
+    const auto work_ref = derive_overwatch_work_ref(record.work_id);
+    nlohmann::json data = {{"workRef", work_ref},
+                           {"authorityRef", derive_overwatch_authority_ref(record.authority_id, record.authority_kind)},
+                           {"body", TRY(overwatch_continuity_export::continuity_body(record.body))},
+                           {"sourceEventId", record.event_id},
+                           {"localSequence", record.local_sequence},
+                           {"occurredAt", record.occurred_at},
+                           {"receivedAt", record.received_at},
+                           {"authorityKind", overwatch_authority_kind_name(record.authority_kind)},
+                           {"redactionCount", record.redaction_count}};
+    if (const auto& receipt = record.terminal_receipt)
+        data["terminalReceipt"] = {{"receiptId", receipt->receipt_id},
+                                   {"eventId", receipt->event_id},
+                                   {"workRef", work_ref},
+                                   {"localSequence", receipt->local_sequence},
+                                   {"outcome", receipt->outcome},
+                                   {"summary", receipt->summary},
+                                   {"proofHash", receipt->proof_hash},
+                                   {"redactionCount", receipt->redaction_count}};
+    return data;
+}
+
+Result<std::int64_t> materialize_overwatch_continuity_events(WorkspaceDatabase& db, LocalContinuityAppendKeys keys,
+                                                             const AccountAuthority& authority, const Clock& clock) {
+    TRY(require_unchanged_account_authority(db, authority));
+    TRY(migrate_overwatch_schema(db));
+    const auto& account_ref = authority.active_account_ref;
+    const auto records = TRY(read_overwatch_work_events(db, account_ref));
+    if (records.empty()) return 0;
+
+    std::vector<LocalContinuityChange> changes;
+    for (const auto& record : records) {
+        if (record.owner_account_ref != account_ref) return fail("Overwatch continuity crossed account authority");
+        if (record.idempotency_key.starts_with(kOverwatchImportKeyPrefix)) continue;
+        const auto event_id = derive_overwatch_continuity_event_id(record.event_id);
+        // Exported before: one digest and one lookup, nothing else.
+        if (TRY(read_continuity_event_content_hash(db, event_id))) continue;
+        auto data = TRY(build_overwatch_continuity_data(record));
+        const auto& work_ref = data["workRef"];
+        if (!work_ref.is_string()) return fail("Overwatch workRef is unavailable");
+        LocalContinuityChange change{.event_id = event_id,
+                                     .entity_id = work_ref.get<std::string>(),
+                                     .revision = record.local_sequence,
+                                     .tombstone = false,
+                                     .occurred_at = record.occurred_at,
+                                     .hlc_counter = record.local_sequence,
+                                     .hlc_wall_time = record.received_at,
+                                     .received_at = record.received_at,
+                                     .correlation_id = work_ref.get<std::string>(),
+                                     .causation_id = record.event_id,
+                                     .domain = std::string(kOverwatchContinuityDomain),
+                                     .event_type = std::string(kOverwatchContinuityEventType),
+                                     .data = std::move(data)};
+        if (auto checked = validate_overwatch_continuity_event(overwatch_continuity_export::checked_form(change));
+            !checked) {
+            std::fprintf(stderr, "Overwatch continuity export skipped %s: %s\n", record.event_id.c_str(),
+                         checked.error().c_str());
+            continue;
+        }
+        changes.push_back(std::move(change));
+    }
+    if (changes.empty()) return 0;
+
+    const auto identity = TRY(ensure_installation_identity(db, true, keys.signing_keys));
+    const auto stream_id = TRY(derive_overwatch_continuity_stream_id(account_ref, identity.device_id));
+    LocalContinuityAppendOptions options;
+    options.skip_held_event_ids = true;
+    options.begin_error_prefix = "Unable to begin Overwatch continuity materialization: ";
+    options.commit_error_prefix = "Unable to commit Overwatch continuity events: ";
+    const auto appended = TRY(append_local_continuity_events(db, keys, stream_id, changes, options, clock));
+    return static_cast<std::int64_t>(appended.size());
+}
+
+Result<std::int64_t> materialize_overwatch_continuity_events(WorkspaceDatabase& db, const AccountAuthority& authority) {
+    const auto credentials = platform::credential_store();
+    ContinuityDataKeyStore data_keys(credentials);
+    InstallationSigningKeyStore signing_keys(*credentials);
+    return materialize_overwatch_continuity_events(db, {data_keys, signing_keys}, authority);
+}
+
+ContinuityMaterialiser overwatch_continuity_materialiser() {
+    return [](WorkspaceDatabase& db, const AccountAuthority& authority) -> Status {
+        TRY(materialize_overwatch_continuity_events(db, authority));
+        return {};
+    };
+}
+
+}  // namespace orvel

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/database.h"
+#include "memory/session/captured_memory_services.h"
+#include "memory/store/memory_record_store.h"
+#include "memory_continuity_bridge_fixture.h"
+#include "ombrel/continuity_bridges.h"
+#include "ombrel/device_server/continuity_streams.h"
+#include "ombrel/memory_continuity_export.h"
+#include "ombrel/memory_continuity_import.h"
+
+namespace orvel {
+namespace {
+
+class MemoryContinuityBridge : public testing::MemoryContinuityBridgeWorkspace {
+protected:
+    Result<std::int64_t> materialise(MemoryCommandState* bridge) {
+        return materialize_memory_continuity_events(db(), bridge, keys(), authority(), clock_);
+    }
+    AccountAuthority authority() { return require_account_authority(db()).value(); }
+
+    std::vector<ContinuityEventEnvelope> memory_stream() {
+        const auto ids = db().query_all(
+                                 "SELECT event_id FROM ombrel_continuity_ledger WHERE stream_id LIKE "
+                                 "'stream.memory.%' ORDER BY stream_sequence",
+                                 [](const db::Statement& row) { return row.column_text(0); })
+                             .value();
+        std::vector<ContinuityEventEnvelope> events;
+        for (const auto& id : ids)
+            events.push_back(read_continuity_ledger_envelope(db(), data_keys_, id).value().value());
+        return events;
+    }
+
+    // A phone's record as the push delivers it, to be changed by each case.
+    ContinuityEventEnvelope phone_record(const std::string& memory_id, std::int64_t revision = 1) {
+        ContinuityEventEnvelope envelope;
+        envelope.event_id = "event.phone.memory." + memory_id + "." + std::to_string(revision);
+        envelope.stream_id = "stream.phone.memory";
+        envelope.stream_sequence = revision;
+        envelope.hlc = {"2026-02-01T10:00:00Z", 0, "device.phone"};
+        envelope.occurred_at = "2026-02-01T10:00:00Z";
+        envelope.entity_id = memory_id;
+        envelope.revision = revision;
+        envelope.origin = {"account.42", "ombrel", "device.phone", "runtime.phone"};
+        envelope.correlation_id = memory_id;
+        envelope.causation_id = envelope.event_id;
+        envelope.payload = {"memory",
+                            "memory.upserted",
+                            memory_id,
+                            {{"memoryId", memory_id},
+                             {"kind", "context"},
+                             {"canonicalKind", "fact"},
+                             {"title", "Prefers tea"},
+                             {"markdown", "Tea, not coffee."},
+                             {"data", {{"note", "morning"}}},
+                             {"tags", {"drinks"}},
+                             {"links", nlohmann::json::array()},
+                             {"provenance",
+                              {{"sourceKind", "ombrel_phone"},
+                               {"sourceId", "account.42"},
+                               {"originAgentId", "quarn"},
+                               {"originDeviceId", "device.phone"},
+                               {"capturedAt", "2026-02-01T10:00:00Z"},
+                               {"evidenceRefs", nlohmann::json::array()}}},
+                             {"confidence", 0.75},
+                             {"assertionState", "active"},
+                             {"createdAt", "2026-02-01T10:00:00Z"},
+                             {"updatedAt", "2026-02-01T10:00:00Z"}}};
+        return envelope;
+    }
+
+    Status import(std::vector<ContinuityEventEnvelope> envelopes, MemoryCommandState* bridge) {
+        return import_memory_continuity_events(db(), bridge, envelopes, authority());
+    }
+    Status import(std::vector<ContinuityEventEnvelope> envelopes) {
+        return import(std::move(envelopes), memory_.get());
+    }
+
+    std::optional<MemoryRecord> stored(const std::string& memory_id) {
+        auto found = with_captured_memory_account(*memory_, "account.42", [&](ActiveMemorySession& session) {
+            return read_memory_record_by_id(session.store, memory_id);
+        });
+        EXPECT_TRUE(found) << found.error();
+        return found ? *found : std::nullopt;
+    }
+};
+
+TEST_F(MemoryContinuityBridge, WithoutBridgeOrSessionNothingMovesButAnImportIsRefusedWithoutASession) {
+    write_record("Water the plants");
+    EXPECT_EQ(materialise(nullptr).value(), 0);
+    ASSERT_TRUE(import({phone_record("memory.phone.one")}, nullptr));
+    EXPECT_FALSE(stored("memory.phone.one"));
+
+    ASSERT_TRUE(sign_out_memory());
+    EXPECT_EQ(materialise(memory_.get()).value(), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_ledger"), 0);
+    EXPECT_EQ(import({phone_record("memory.phone.one")}).error(),
+              "memory authorization denied: no active authenticated Vaskerune account");
+}
+
+TEST_F(MemoryContinuityBridge, ASecondInstallSucceedsAndKeepsTheFirst) {
+    auto other = create_memory_command_state(
+        workspace_.root() / "other", workspace_.root() / "other.db", desk_.device_id, desk_.runtime_id,
+        [this] { return transition_.lock(); }, [](std::string_view) -> Status { return {}; });
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(install_memory_continuity_bridge(memory_));
+    EXPECT_TRUE(install_memory_continuity_bridge(*other));
+    EXPECT_EQ(installed_memory_continuity_bridge(), memory_);
+}
+
+TEST_F(MemoryContinuityBridge, AppendsChainedEventsOnceAndSkipsOtherDevicesWithoutASequence) {
+    write_record("First");
+    // A record of another device of the account: pending in the store, not this desktop's to send.
+    ASSERT_TRUE(reopen_memory_as("device.other"));
+    write_record("Elsewhere");
+    ASSERT_TRUE(reopen_memory_as(desk_.device_id));
+    write_record("Second");
+
+    ASSERT_EQ(materialise(memory_.get()).value(), 2);
+    const auto events = memory_stream();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].stream_id, derive_memory_continuity_stream_id("account.42", desk_.device_id).value());
+    EXPECT_EQ(events[0].stream_sequence, 1);
+    EXPECT_FALSE(events[0].integrity.previous_event_hash);
+    EXPECT_EQ(events[1].stream_sequence, 2);
+    EXPECT_EQ(events[1].integrity.previous_event_hash, events[0].integrity.content_hash);
+    for (const auto& event : events) {
+        EXPECT_EQ(event.payload.domain, "memory");
+        EXPECT_EQ(event.origin.product, "orvel");
+        EXPECT_EQ(compute_continuity_event_content_hash(event).value(), event.integrity.content_hash);
+    }
+    EXPECT_EQ(events[0].payload.data["title"], "First");
+    EXPECT_EQ(events[1].payload.data["title"], "Second");
+    // Everything pending is held already: the rerun commits nothing new.
+    EXPECT_EQ(materialise(memory_.get()).value(), 0);
+    write_record("Third");
+    ASSERT_EQ(materialise(memory_.get()).value(), 1);
+    EXPECT_EQ(memory_stream().back().stream_sequence, 3);
+}
+
+TEST_F(MemoryContinuityBridge, AFailureMidRunKeepsNothingOfTheRun) {
+    write_record("First");
+    write_record("Second");
+    ASSERT_TRUE(
+        db().execute("CREATE TRIGGER refuse_second BEFORE INSERT ON ombrel_continuity_ledger "
+                     "WHEN NEW.stream_sequence = 2 BEGIN SELECT RAISE(ABORT, 'second refused'); END"));
+    const auto failed = materialise(memory_.get());
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("second refused"), std::string::npos) << failed.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_ledger"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_entities"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_conflicts"), 0);
+    ASSERT_TRUE(db().execute("DROP TRIGGER refuse_second"));
+    EXPECT_EQ(materialise(memory_.get()).value(), 2);
+}
+
+TEST_F(MemoryContinuityBridge, StreamIdsMustBeContractIdentifiers) {
+    const auto refused = "Continuity memoryStreamId is not a contract identifier";
+    EXPECT_EQ(derive_memory_continuity_stream_id("account.42", "device.Desk").error(), refused);
+    // 25 bytes of prefix and 104 of device: 129 in all.
+    EXPECT_EQ(derive_memory_continuity_stream_id("account.42", std::string(104, 'd')).error(), refused);
+    EXPECT_TRUE(derive_memory_continuity_stream_id("account.42", std::string(103, 'd')));
+    EXPECT_EQ(derive_memory_continuity_stream_id("account.42", "device.desk").value(),
+              "stream.memory.account.42.device.desk");
+    EXPECT_FALSE(derive_memory_continuity_stream_id("account.042", "device.desk"));
+}
+
+// One valid phone record changed by each case; an empty expectation is an import that succeeds.
+TEST_F(MemoryContinuityBridge, ImportChecksEachMemberInOrder) {
+    using Edit = std::function<void(ContinuityEventEnvelope&)>;
+    const auto data = [](const char* key, nlohmann::json value) -> Edit {
+        return [key, value](ContinuityEventEnvelope& e) { e.payload.data[key] = value; };
+    };
+    const auto without = [](const char* key) -> Edit {
+        return [key](ContinuityEventEnvelope& e) { e.payload.data.erase(key); };
+    };
+    struct Case {
+        const char* name;
+        Edit edit;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"valid", [](ContinuityEventEnvelope&) {}, ""},
+        {"other account", [](ContinuityEventEnvelope& e) { e.origin.account_ref = "account.43"; },
+         "account_authority_denied: memory event account does not match the active memory authority"},
+        {"data not an object", [](ContinuityEventEnvelope& e) { e.payload.data = nlohmann::json::array(); },
+         "continuity memory payload data must be an object"},
+        {"no memoryId", without("memoryId"), "continuity memory requires payload.data.memoryId"},
+        {"blank memoryId", data("memoryId", "   "), "continuity memory requires non-empty payload.data.memoryId"},
+        {"memoryId differs", data("memoryId", "memory.other"),
+         "continuity memory identifiers do not match: entityId=memory.case, memoryId=memory.other"},
+        {"upsert marked tombstone", [](ContinuityEventEnvelope& e) { e.tombstone = true; },
+         "continuity memory tombstone operation does not match payload"},
+        {"unknown kind", data("canonicalKind", "note"), "continuity memory canonicalKind is not supported"},
+        {"no provenance", without("provenance"), "continuity memory provenance is invalid"},
+        {"provenance without agent",
+         [](ContinuityEventEnvelope& e) { e.payload.data["provenance"].erase("originAgentId"); },
+         "continuity memory provenance does not match the trusted event origin"},
+        {"provenance of another agent",
+         [](ContinuityEventEnvelope& e) { e.payload.data["provenance"]["originAgentId"] = "pellion"; },
+         "continuity memory provenance does not match the trusted event origin"},
+        {"provenance of another device",
+         [](ContinuityEventEnvelope& e) { e.payload.data["provenance"]["originDeviceId"] = "device.other"; },
+         "continuity memory provenance does not match the trusted event origin"},
+        {"null assertion", data("assertionState", nullptr), "continuity memory assertionState is invalid"},
+        {"unknown assertion", data("assertionState", "doubted"), "continuity memory assertionState is invalid"},
+        {"markdown not text", data("markdown", 3), "continuity memory requires payload.data.markdown"},
+        {"empty markdown", data("markdown", ""), ""},
+        {"confidence as text", data("confidence", "0.9"), "continuity memory requires numeric payload.data.confidence"},
+        {"blank updatedAt", data("updatedAt", " "), "continuity memory requires non-empty payload.data.updatedAt"},
+    };
+    for (const auto& c : cases) {
+        auto envelope = phone_record("memory.case");
+        c.edit(envelope);
+        const auto imported = import({envelope});
+        if (c.expected.empty())
+            EXPECT_TRUE(imported) << c.name << ": " << imported.error();
+        else
+            EXPECT_EQ(imported ? std::string("ok") : imported.error(), c.expected) << c.name;
+    }
+}
+
+TEST_F(MemoryContinuityBridge, ImportTakesListsAndNumbersLeniently) {
+    auto envelope = phone_record("memory.lenient");
+    envelope.payload.data["tags"] = {3, "x"};
+    envelope.payload.data["links"] = "memory.linked";
+    envelope.payload.data["confidence"] = 1;
+    envelope.payload.data["projectId"] = 7;
+    ASSERT_TRUE(import({envelope}));
+    const auto record = stored("memory.lenient");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->tags, (std::vector<std::string>{"x"}));
+    EXPECT_TRUE(record->links.empty());
+    EXPECT_EQ(record->confidence, 1.0);
+    EXPECT_FALSE(record->project_id);
+    EXPECT_EQ(record->kind, MemoryKind::fact);
+    EXPECT_EQ(record->event_id, envelope.event_id);
+}
+
+TEST_F(MemoryContinuityBridge, OtherDomainsAreIgnoredAndAFailureKeepsWhatCameBeforeUntilARepushConverges) {
+    auto project = phone_record("project.one");
+    project.payload.domain = "projects";
+    project.payload.data = {{"projectId", "project.one"}};
+    auto first = phone_record("memory.first");
+    auto second = phone_record("memory.second");
+    auto broken = phone_record("memory.third");
+    broken.payload.data["confidence"] = "high";
+    auto fourth = phone_record("memory.fourth");
+    const auto failed = import({project, first, second, broken, fourth});
+    EXPECT_EQ(failed.error(), "continuity memory requires numeric payload.data.confidence");
+    EXPECT_TRUE(stored("memory.first"));
+    EXPECT_TRUE(stored("memory.second"));
+    EXPECT_FALSE(stored("memory.fourth"));
+
+    // The phone sends the push again, mended: the records it held already are taken calmly.
+    broken.payload.data["confidence"] = 0.5;
+    ASSERT_TRUE(import({project, first, second, broken, fourth}));
+    ASSERT_TRUE(import({project, first, second, broken, fourth}));
+    for (const auto* id : {"memory.first", "memory.second", "memory.third", "memory.fourth"}) {
+        const auto record = stored(id);
+        ASSERT_TRUE(record) << id;
+        EXPECT_EQ(record->revision, 1) << id;
+    }
+    EXPECT_FALSE(stored("project.one"));
+}
+
+}  // namespace
+}  // namespace orvel
