@@ -105,10 +105,14 @@ TEST(PushedEventApplication, DomainsRunInOrderAndTheFirstFailureStopsTheRest) {
                                                     "project_continuity_import", "agent_continuity_import",
                                                     "overwatch_continuity_import", "pellion_continuity_import",
                                                     "pellion_continuity_repair"}));
-    // The least forms ahead of the Pellion bridge apply what they are given without
-    // complaint; the bridge needs the route's key store.
-    EXPECT_TRUE(apply_pushed_event_domains(batch, std::span(domains).first(5)).has_value());
+    // The vault takes a push without vault events calmly; the memory bridge refuses
+    // a push that has no signed-in account before it looks at any event, and with
+    // the first failure the Pellion bridge after it never runs.
+    EXPECT_TRUE(apply_pushed_event_domains(batch, std::span(domains).first(1)).has_value());
     EXPECT_EQ(apply_pushed_event_domains(batch, domains).error(),
+              "memory_continuity_import: account_authority_denied: sign in with a confirmed Vaskerune account before "
+              "continuity operations");
+    EXPECT_EQ(apply_pushed_event_domains(batch, std::span(domains).subspan(5)).error(),
               "pellion_continuity_import: Pellion continuity import needs the continuity data key store");
 
     for (auto& d : domains)
