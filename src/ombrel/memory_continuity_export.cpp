@@ -1,6 +1,7 @@
 #include "ombrel/memory_continuity_export.h"
 
 #include "core/database.h"
+#include "memory/memory_continuity_commands.h"
 #include "memory/session/captured_memory_services.h"
 #include "ombrel/continuity_bridges.h"
 #include "ombrel/crypto/continuity_data_key.h"
@@ -59,8 +60,13 @@ Result<std::int64_t> append_pending_events(WorkspaceDatabase& db, MemoryCommandS
                                                .correlation_id = event.entity_id,
                                                .causation_id = event.event_id,
                                                .previous_event_hash = head.content_hash};
-        const auto signed_envelope = TRY(sign_memory_continuity_event_for_account(
-            bridge, account_ref, event.event_id, context, identity.public_key.key_id, key.seed()));
+        // The ledger keeps one event per stream position, so the bridge needs none of
+        // the memory command's own guard against signing a position twice.
+        const auto signed_envelope =
+            TRY(with_captured_memory_account(bridge, account_ref, [&](ActiveMemorySession& session) {
+                return sign_stored_memory_continuity_event(session.store, event.event_id, context, session.account_ref,
+                                                           identity.public_key.key_id, key.seed());
+            }));
         const auto envelope = TRY(ledger_form(signed_envelope));
         if (TRY(compute_continuity_event_content_hash(envelope)) != envelope.integrity.content_hash)
             return fail("canonical memory event hash is not continuity-compatible");
