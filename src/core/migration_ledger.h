@@ -28,9 +28,27 @@ std::string line_break_insensitive_migration_checksum(std::string_view sql);
 // Work done inside a version's transaction, before or after its SQL text.
 using MigrationBody = std::function<Status(db::Connection&)>;
 
+// A column a version adds only where the table lacks it, so a store an older
+// build already gave the column records the version without altering anything.
+struct MigrationColumnStep {
+    std::string_view table;
+    std::string_view column;
+    std::string_view alter_sql;  // "ALTER TABLE <table> ADD COLUMN ..."
+};
+
+// Runs one column step: "PRAGMA table_info" first, the ALTER only when no column
+// has exactly that name. "Unable to add <table>.<column>: <cause>"; a failed
+// PRAGMA returns the database's text alone.
+Status ensure_migration_column(db::Connection& connection, const MigrationColumnStep& step);
+
 struct MigrationStep {
     std::int64_t version = 0;
+    // Named versions say their name in the drift text and, with versioned
+    // checksums, hash it too.
+    std::string_view name;
     std::string_view sql;
+    // Run in order after the text, inside the transaction.
+    std::span<const MigrationColumnStep> column_steps;
     // Runs inside the transaction before the text; its error is returned as it is.
     MigrationBody before;
     // Runs inside the transaction after the text; its error is returned as it is.
@@ -42,6 +60,15 @@ struct MigrationStep {
 };
 
 enum class MigrationOutcome { applied, already_recorded };
+
+// The versioned checksum: SHA-256 over the version as 8 little-endian bytes, the
+// name, the given SQL text and each column step's table, column and ALTER text,
+// with no separators, as 64 lower-case hexadecimal digits.
+std::string versioned_migration_checksum(const MigrationStep& step, std::string_view sql);
+// The SQL text with every CR LF as LF, and the text with every LF as CR LF (a CR
+// LF already there stays one): the two forms a versioned checksum is accepted in.
+std::string lf_line_breaks(std::string_view sql);
+std::string crlf_line_breaks(std::string_view sql);
 
 // An area whose failure texts are fixed word for word sets them here; each is
 // followed by the database's error text. Unset ones keep the shared wording.
@@ -67,6 +94,9 @@ public:
     // Settings of one area; every other caller keeps the defaults.
     MigrationLedger& with_texts(MigrationTexts texts);
     MigrationLedger& with_line_break_insensitive_checksums();
+    // Checksums by versioned_migration_checksum; new rows record the LF form and
+    // a recorded CR LF form matches too.
+    MigrationLedger& with_versioned_checksums();
 
     // "Unable to initialize <area> migration ledger: <cause>".
     Status ensure_table();
@@ -75,8 +105,17 @@ public:
     // "Unable to read <area> migration ledger: <cause>".
     Result<std::optional<std::string>> recorded_checksum(std::int64_t version);
 
-    // "<area> migration checksum drift for version <v>".
-    std::string drift_message(std::int64_t version) const;
+    // "<area> migration checksum drift for version <v>", then " (<name>)" for a named one.
+    std::string drift_message(std::int64_t version, std::string_view name = {}) const;
+
+    // The checksum a new row of this step records, and whether a recorded one
+    // stands for this step (its own, another accepted form, or an earlier edition).
+    std::string checksum(const MigrationStep& step) const;
+    bool matches(const MigrationStep& step, std::string_view recorded) const;
+
+    // Inserts the step's ledger row inside the caller's transaction.
+    // "Unable to record <area> migration <v>: <cause>".
+    Status record(const MigrationStep& step);
 
     // Applies the step unless the ledger already holds it with its checksum (or
     // one of the earlier ones); a different checksum is drift and nothing runs.
@@ -88,7 +127,6 @@ public:
     void set_applied_at_precision(MigrationTimePrecision precision) { precision_ = precision; }
 
 private:
-    bool accepts(const MigrationStep& step, std::string_view checksum, std::string_view recorded) const;
     static std::string text_or(const std::optional<std::string>& custom, std::string shared);
 
     db::Connection& connection_;
@@ -96,6 +134,7 @@ private:
     std::string area_;
     MigrationTexts texts_;
     bool line_break_insensitive_ = false;
+    bool versioned_ = false;
     MigrationTimePrecision precision_ = MigrationTimePrecision::milliseconds;
 };
 

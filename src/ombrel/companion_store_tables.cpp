@@ -322,11 +322,16 @@ constexpr std::array<SyncStateColumn, 5> kSyncStateColumns{{
 
 }  // namespace
 
-Status ensure_companion_store_tables(WorkspaceDatabase& db) {
-    TRY(db.execute(kTablesSql));
+Status ensure_session_request_bookkeeping(WorkspaceDatabase& db) {
     const bool counted = TRY(db.has_table("ombrel_session_request_counts"));
     TRY(db.execute(kReplayBookkeepingSql));
     if (!counted) TRY(db.execute(kCountKeptRequestsSql));
+    return {};
+}
+
+Status ensure_companion_store_tables(WorkspaceDatabase& db) {
+    TRY(db.execute(kTablesSql));
+    TRY(ensure_session_request_bookkeeping(db));
     for (const auto& column : kSyncStateColumns) TRY(db::ensure_column(db, "ombrel_sync_state", column.name, column.definition));
     return {};
 }

@@ -1,14 +1,19 @@
 #pragma once
-// The account-scoped tables of the companion store in their current shape, until
-// the companion-store migrations take over their creation and history.
+// The account-scoped companion tables as the build before the versioned
+// companion schema created them, with no version recorded. The runner upgrades
+// such a store without moving a row; tests and benchmarks use this to make one.
 #include "core/result.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {
 
 // Creates, when missing, the account-scoped companion tables with their indexes,
-// the sync-state columns added after account scoping, and the installation
-// identity table. Records no migration version.
+// the sync-state columns added after account scoping, the installation identity
+// table and the session request bookkeeping. Records no migration version.
 Status ensure_companion_store_tables(WorkspaceDatabase& db);
+
+// The per-session counts of the replay guard, kept by triggers on
+// ombrel_session_requests; counted once when the table is first made.
+Status ensure_session_request_bookkeeping(WorkspaceDatabase& db);
 
 }  // namespace orvel

@@ -2,6 +2,10 @@
 
 #include <mutex>
 
+#include "ombrel/companion_legacy_claim.h"
+#include "ombrel/crypto/continuity_data_key.h"
+#include "platform/credential_store.h"
+
 namespace orvel {
 namespace {
 
@@ -31,7 +35,10 @@ Status install_quarn_continuity_bridge(std::shared_ptr<QuarnCommandState> state)
     return {};
 }
 
-// The continuity store is not built yet, so no legacy user data waits for a claim.
-Status claim_ombrel_legacy_user_data(WorkspaceDatabase&, const AccountAuthority&) { return {}; }
+Status claim_ombrel_legacy_user_data(WorkspaceDatabase& db, const AccountAuthority& authority) {
+    ContinuityDataKeyStore keys(platform::credential_store(), true);
+    TRY(claim_ombrel_legacy_companion_data(db, authority, keys));
+    return {};
+}
 
 }  // namespace orvel

@@ -20,7 +20,8 @@ std::shared_ptr<MemoryCommandState> installed_memory_continuity_bridge();
 // Once per process; a second install fails with "unable to install Quarn continuity bridge".
 Status install_quarn_continuity_bridge(std::shared_ptr<QuarnCommandState> state);
 
-// Claims the pre-upgrade user data for this account when the claim row allows it.
+// Claims the pre-upgrade companion rows for this account when the claim row
+// allows it (companion_legacy_claim.h), with the process-wide credential store.
 Status claim_ombrel_legacy_user_data(WorkspaceDatabase& db, const AccountAuthority& authority);
 
 }  // namespace orvel

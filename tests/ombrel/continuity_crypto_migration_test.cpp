@@ -151,7 +151,7 @@ TEST_F(ContinuityCryptoMigration, SealsScrubsAndBindsTheWholeStore) {
     EXPECT_EQ(recorded(7), 1);
     EXPECT_EQ(recorded(9), 1);
     EXPECT_EQ(db_.query_scalar<std::string>("SELECT checksum FROM ombrel_schema_migrations WHERE version = 7").value(),
-              migration_checksum(continuity_crypto_migration_script()));
+              ombrel_migration_ledger(db_).checksum(continuity_at_rest_crypto_step()));
     EXPECT_EQ(db_.query_scalar<std::int64_t>(
                      "SELECT resealed_field_count FROM ombrel_account_crypto_binding_state WHERE status = 'complete'")
                   .value_or(-1),
@@ -314,7 +314,7 @@ TEST_F(ContinuityCryptoMigration, ARecordedScriptThatDriftedStopsTheRun) {
     ASSERT_TRUE(db_.execute("UPDATE ombrel_schema_migrations SET checksum = 'x' WHERE version = 7"));
     auto drift = run();
     ASSERT_FALSE(drift);
-    EXPECT_EQ(drift.error(), "Ombrel migration checksum drift for version 7");
+    EXPECT_EQ(drift.error(), "Ombrel migration checksum drift for version 7 (continuity_at_rest_crypto)");
 }
 
 // The same store in the shape of companion-store versions 1 to 7, before its

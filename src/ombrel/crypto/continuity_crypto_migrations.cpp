@@ -4,6 +4,7 @@
 
 #include "core/migration_ledger.h"
 #include "core/time.h"
+#include "ombrel/companion_schema_ledger.h"
 #include "ombrel/crypto/continuity_account_reseal.h"
 #include "ombrel/crypto/continuity_crypto_errors.h"
 #include "ombrel/crypto/continuity_crypto_migration_state.h"
@@ -34,19 +35,34 @@ std::unexpected<std::string> repair_required(db::Connection& connection, std::st
     return std::unexpected(std::move(error));
 }
 
+#define ORVEL_PROVENANCE_STEPS(table)                                                             \
+    MigrationColumnStep{table, "protected_json", "ALTER TABLE " table " ADD COLUMN protected_json TEXT"},     \
+        MigrationColumnStep{table, "source_entity_id", "ALTER TABLE " table " ADD COLUMN source_entity_id TEXT"}, \
+        MigrationColumnStep{table, "origin_device_id", "ALTER TABLE " table " ADD COLUMN origin_device_id TEXT"}
+
+constexpr MigrationColumnStep kProjectionColumnSteps[] = {
+    ORVEL_PROVENANCE_STEPS("ombrel_continuity_contacts_agents"),
+    ORVEL_PROVENANCE_STEPS("ombrel_continuity_conversations"),
+    ORVEL_PROVENANCE_STEPS("ombrel_continuity_conversation_participants"),
+    {"ombrel_continuity_conversation_participants", "revision",
+     "ALTER TABLE ombrel_continuity_conversation_participants ADD COLUMN revision INTEGER NOT NULL DEFAULT 1"},
+    ORVEL_PROVENANCE_STEPS("ombrel_continuity_messages"),
+    ORVEL_PROVENANCE_STEPS("ombrel_continuity_rich_message_blocks"),
+    ORVEL_PROVENANCE_STEPS("ombrel_continuity_tool_cards"),
+    ORVEL_PROVENANCE_STEPS("ombrel_continuity_active_thinking_cards"),
+    ORVEL_PROVENANCE_STEPS("ombrel_continuity_attachments"),
+    ORVEL_PROVENANCE_STEPS("ombrel_continuity_receipt_projection"),
+};
+#undef ORVEL_PROVENANCE_STEPS
+static_assert(std::size(kProjectionColumnSteps) == 28);
+
 // The provenance and sealed columns of the projection tables, where an older shape lacks them.
 Status add_projection_columns(db::Connection& connection) {
-    auto add = [&](std::string_view table, std::string_view column, std::string_view definition) -> Status {
-        if (!ensure_column(connection, table, column, definition)) return continuity_storage_unavailable();
-        return {};
-    };
-    for (const auto& info : kContinuityProjectionTables)
-        for (std::string_view column : {"protected_json", "source_entity_id", "origin_device_id"})
-            TRY(add(info.name, column, "TEXT"));
-    for (std::string_view column : {"protected_json", "source_entity_id", "origin_device_id"})
-        TRY(add(kContinuityParticipantsTable, column, "TEXT"));
-    return add(kContinuityParticipantsTable, "revision", "INTEGER NOT NULL DEFAULT 1");
+    for (const auto& step : kProjectionColumnSteps)
+        if (!ensure_migration_column(connection, step)) return continuity_storage_unavailable();
+    return {};
 }
+
 
 Status stage_continuity_crypto(db::Connection& connection, ContinuityDataKeyStore& keys,
                                const PreparedContinuityDataKey& prepared) {
@@ -91,11 +107,9 @@ Status apply_continuity_crypto_migration(db::Connection& connection, MigrationLe
     if (auto sanitized = record_continuity_crypto_phase(connection, keys, "sanitized"); !sanitized)
         return repair_required(connection, sanitized.error(), sanitized.error());
 
-    auto completed = ledger.apply_step(MigrationStep{
-        .version = 7,
-        .sql = continuity_crypto_migration_script(),
-        .after = [&](db::Connection& c) { return record_continuity_crypto_phase(c, keys, "complete"); },
-    });
+    MigrationStep completion = continuity_at_rest_crypto_step();
+    completion.after = [&](db::Connection& c) { return record_continuity_crypto_phase(c, keys, "complete"); };
+    auto completed = ledger.apply_step(completion);
     if (!completed) {
         const bool begin_failed = completed.error().starts_with("Unable to begin");
         const auto code = begin_failed ? kMigrationCompletionBeginFailed : kMigrationCompletionFailed;
@@ -108,7 +122,7 @@ Status check_account_bound_crypto(db::Connection& connection, ContinuityDataKeyS
     auto complete = connection.query_scalar<std::int64_t>(
         "SELECT COUNT(*) FROM ombrel_account_crypto_binding_state WHERE status = 'complete'");
     if (!complete) return continuity_storage_unavailable();
-    if (*complete != 1) return continuity_crypto_failure(kContinuityVerificationFailed);
+    if (*complete != 1) return continuity_storage_unavailable();
     TRY(verify_account_bound_continuity_fields(connection, keys));
     return {};
 }
@@ -123,29 +137,54 @@ std::string_view continuity_crypto_migration_script() {
 
 std::string_view account_bound_crypto_migration_script() { return kAccountBoundScript; }
 
+std::span<const MigrationColumnStep> continuity_crypto_column_steps() { return kProjectionColumnSteps; }
+
+const MigrationStep& continuity_at_rest_crypto_step() {
+    static const RecordedCompanionVersion step(MigrationStep{.version = 7,
+                                                  .name = "continuity_at_rest_crypto",
+                                                  .sql = continuity_crypto_migration_script(),
+                                                  .column_steps = kProjectionColumnSteps});
+    return step.step();
+}
+
+const MigrationStep& account_bound_crypto_step() {
+    static const RecordedCompanionVersion step(
+        MigrationStep{.version = 9, .name = "account_bound_crypto", .sql = account_bound_crypto_migration_script()});
+    return step.step();
+}
+
 Status run_continuity_at_rest_crypto_migration(db::Connection& connection, ContinuityDataKeyStore& keys,
                                                const ContinuityCryptoMigrationOptions& options) {
-    MigrationLedger ledger(connection, std::string(kOmbrelMigrationLedgerTable), "Ombrel");
+    auto ledger = ombrel_migration_ledger(connection);
     TRY(ledger.ensure_table());
-    if (auto recorded = TRY(ledger.recorded_checksum(7))) {
-        if (*recorded != migration_checksum(continuity_crypto_migration_script())) return fail(ledger.drift_message(7));
+    const MigrationStep& step = continuity_at_rest_crypto_step();
+    auto recorded = ledger.recorded_checksum(7);
+    if (!recorded) return continuity_storage_unavailable();
+    if (*recorded && options.superseded_checksum && **recorded == *options.superseded_checksum) {
+        if (!options.may_apply_at_rest) return continuity_crypto_failure(kContinuityMigrationIncomplete);
+        if (!connection.run("DELETE FROM ombrel_schema_migrations WHERE version = ?1 AND checksum = ?2", 7,
+                            *options.superseded_checksum))
+            return continuity_storage_unavailable();
+        *recorded = std::nullopt;
+    }
+    if (*recorded) {
+        if (!ledger.matches(step, **recorded)) return fail(ledger.drift_message(7, step.name));
         return require_continuity_crypto_migration_complete(connection, keys);
     }
+    if (!options.may_apply_at_rest) return continuity_crypto_failure(kContinuityMigrationIncomplete);
     return apply_continuity_crypto_migration(connection, ledger, keys, options);
 }
 
 Status run_account_bound_crypto_migration(db::Connection& connection, ContinuityDataKeyStore& keys) {
-    MigrationLedger ledger(connection, std::string(kOmbrelMigrationLedgerTable), "Ombrel");
+    auto ledger = ombrel_migration_ledger(connection);
     TRY(ledger.ensure_table());
+    const MigrationStep& recorded_step = account_bound_crypto_step();
     if (auto recorded = TRY(ledger.recorded_checksum(9))) {
-        if (*recorded != migration_checksum(account_bound_crypto_migration_script()))
-            return fail(ledger.drift_message(9));
+        if (!ledger.matches(recorded_step, *recorded)) return fail(ledger.drift_message(9, recorded_step.name));
         return check_account_bound_crypto(connection, keys);
     }
-    auto applied = ledger.apply_step(MigrationStep{
-        .version = 9,
-        .sql = account_bound_crypto_migration_script(),
-        .after = [&](db::Connection& c) -> Status {
+    MigrationStep first = recorded_step;
+    first.after = [&](db::Connection& c) -> Status {
             const auto resealed = TRY(reseal_table_protected_columns(c, keys));
             TRY(verify_account_bound_continuity_fields(c, keys));
             if (!c.run("INSERT INTO ombrel_account_crypto_binding_state (id, migration_version, status, "
@@ -153,8 +192,8 @@ Status run_account_bound_crypto_migration(db::Connection& connection, Continuity
                        resealed, now_rfc3339_utc()))
                 return continuity_storage_unavailable();
             return {};
-        },
-    });
+    };
+    auto applied = ledger.apply_step(first);
     if (!applied) return std::unexpected(applied.error());
     return {};
 }

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/migration_ledger.h"
+#include "ombrel/companion_schema_ledger.h"
 
 namespace orvel {
 
@@ -170,17 +171,25 @@ CREATE INDEX idx_pellion_remote_turns_terminal_export
 
 }  // namespace
 
-Status run_pellion_bridge_migrations(WorkspaceDatabase& db, std::int64_t through_version) {
+std::span<const MigrationStep> pellion_bridge_migration_steps() {
     // The rebuild of 17 drops the old table while the new one's rows still name
     // their activations: foreign keys are checked once, at commit.
-    const MigrationStep steps[] = {
-        {.version = 15, .sql = kRemoteTurnInboxSql},
-        {.version = 16, .sql = kRemoteTurnCoordinatorSql},
-        {.version = 17, .sql = kCancellationPendingSql, .defer_foreign_keys = true},
-    };
-    MigrationLedger ledger(db, "ombrel_schema_migrations", "Ombrel");
+    static const RecordedCompanionVersion inbox(
+        {.version = 15, .name = "pellion_remote_turn_inbox", .sql = kRemoteTurnInboxSql});
+    static const RecordedCompanionVersion coordinator(
+        {.version = 16, .name = "pellion_remote_turn_coordinator", .sql = kRemoteTurnCoordinatorSql});
+    static const RecordedCompanionVersion cancellation({.version = 17,
+                                                        .name = "pellion_cancellation_pending",
+                                                        .sql = kCancellationPendingSql,
+                                                        .defer_foreign_keys = true});
+    static const MigrationStep steps[] = {inbox.step(), coordinator.step(), cancellation.step()};
+    return steps;
+}
+
+Status run_pellion_bridge_migrations(WorkspaceDatabase& db, std::int64_t through_version) {
+    auto ledger = ombrel_migration_ledger(db);
     TRY(ledger.ensure_table());
-    for (const auto& step : steps)
+    for (const auto& step : pellion_bridge_migration_steps())
         if (step.version <= through_version) TRY(ledger.apply_step(step));
     return {};
 }

@@ -129,7 +129,7 @@ Result<QuarnRuntimeContext> prepare_quarn_runtime(const std::filesystem::path& w
         auto connection = db::Connection::open(database_path);
         if (!connection) return fail("Unable to open Quarn production database");
         (void)connection->set_busy_timeout(5000);
-        TRY(run_ombrel_schema_migrations(*connection));
+        TRY(run_ombrel_schema_migrations(*connection, {.workspace_initialisation = false}));
         TRY(migrate_quarn_store(*connection, true));
     }
     QuarnRuntimeContext context;

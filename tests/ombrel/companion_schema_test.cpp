@@ -1,0 +1,467 @@
+// The companion-store runner: its checksums, the 19 versions on a new store, on
+// a store a version 1-7 build left (made with the sqlite3 program) and on one the
+// build before versioned checksums wrote, and two openers at once.
+#include "ombrel/ombrel_schema_migrations.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/migration_ledger.h"
+#include "fixtures/run_program.h"
+#include "fixtures/temp_folder.h"
+#include "ombrel/companion_schema_ledger.h"
+#include "ombrel/companion_schema_versions.h"
+#include "ombrel/companion_store_tables.h"
+#include "ombrel/crypto/continuity_crypto_errors.h"
+#include "ombrel/pellion/pellion_bridge_migrations.h"
+#include "test_paths.h"
+#include "workspace/main_schema.h"
+#include "workspace/workspace_db.h"
+
+namespace orvel {
+namespace {
+
+constexpr std::string_view kSignedIn7 =
+    "INSERT INTO account_state (id, status, account_id, message, signed_in, updated_at) "
+    "VALUES ('default', 'signed_in', 7, '', 1, '2026-01-01T00:00:00Z')";
+
+std::vector<std::string> schema_rows(db::Connection& db, std::string_view sql) {
+    return db.query_all(sql, [](const db::Statement& r) {
+                 std::string row;
+                 for (int i = 0; i < r.column_count(); ++i) row += (i ? "|" : "") + r.column_optional_text(i).value_or("NULL");
+                 return row;
+             })
+        .value();
+}
+
+// Tables with their columns, and indexes with their table, kind and columns.
+std::map<std::string, std::string> schema_of(db::Connection& db) {
+    std::map<std::string, std::string> shape;
+    for (const auto& table : schema_rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+        std::string columns;
+        for (const auto& c : schema_rows(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table + "')"))
+            columns += c + ";";
+        for (const auto& f : schema_rows(db, "SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('" + table + "')"))
+            columns += "fk " + f + ";";
+        shape["table " + table] = columns;
+        for (const auto& index : schema_rows(db, "SELECT name, \"unique\", partial FROM pragma_index_list('" + table + "')")) {
+            const auto name = index.substr(0, index.find('|'));
+            std::string cols;
+            for (const auto& c : schema_rows(db, "SELECT name, \"desc\" FROM pragma_index_xinfo('" + name + "') WHERE key = 1"))
+                cols += c + ",";
+            shape["index " + name] = table + " " + index + " " + cols;
+        }
+    }
+    return shape;
+}
+
+class OmbrelCompanionSchema : public ::testing::Test {
+protected:
+    void SetUp() override { std::filesystem::create_directories(folder_.path() / "system"); }
+
+    WorkspaceDatabase open(bool with_account = true) {
+        auto db = open_workspace_db(folder_.path());
+        EXPECT_TRUE(db) << db.error();
+        EXPECT_TRUE(db->set_busy_timeout(5000));
+        EXPECT_TRUE(db->execute(main_schema_batch()));
+        if (with_account) EXPECT_TRUE(db->execute(std::string(kSignedIn7).replace(0, 6, "INSERT OR IGNORE")));
+        return std::move(*db);
+    }
+    OmbrelSchemaMigrationOptions options(std::int64_t through = 19) {
+        return {.credentials = credentials_, .through_version = through};
+    }
+    Status run(WorkspaceDatabase& db, std::int64_t through = 19) {
+        return run_ombrel_schema_migrations(db, options(through));
+    }
+    // A store as a version 1-7 build left it, made by the sqlite3 program.
+    void load_v1_7_fixture() {
+        const auto file = (folder_.path() / "system" / "orvel.db").string();
+        ASSERT_EQ(testing::run_program({"sqlite3", file, ".read " + std::string(ORVEL_COMPANION_V1_7_SQL)}), 0);
+    }
+
+    testing::TempFolder folder_{"orvel-companion-schema"};
+    std::shared_ptr<platform::MemoryCredentialStore> credentials_ = std::make_shared<platform::MemoryCredentialStore>();
+};
+
+TEST(OmbrelCompanionChecksum, MatchesTheVectorsInBothLineBreakForms) {
+    constexpr MigrationColumnStep setup_code[] = {
+        {"ombrel_pairing_sessions", "setup_code",
+         "ALTER TABLE ombrel_pairing_sessions ADD COLUMN setup_code TEXT NOT NULL DEFAULT ''"}};
+    const MigrationStep v2{.version = 2, .name = "legacy_pairing_columns", .sql = "-- v2\nSELECT 1;\n",
+                           .column_steps = setup_code};
+    EXPECT_EQ(compute_ombrel_migration_checksum(v2, lf_line_breaks(v2.sql)),
+              "261a412c89fc77a2200c202005e384cdffe24ea521fd669710dcc90e99aa6744");
+    EXPECT_EQ(compute_ombrel_migration_checksum(v2, crlf_line_breaks(v2.sql)),
+              "129377e5507ef0c5400a84dcf1b12b45b636a015665cf90d8b2a5310280e8133");
+    // A text held with CR LF normalises to the same LF form.
+    EXPECT_EQ(lf_line_breaks("-- v2\r\nSELECT 1;\r\n"), "-- v2\nSELECT 1;\n");
+    EXPECT_EQ(crlf_line_breaks("a\r\nb\nc"), "a\r\nb\r\nc");
+    constexpr MigrationColumnStep device_id[] = {
+        {"ombrel_sync_state", "last_peer_error_device_id",
+         "ALTER TABLE ombrel_sync_state ADD COLUMN last_peer_error_device_id TEXT"}};
+    const MigrationStep v18{.version = 18, .name = "peer_error_device_id", .sql = "", .column_steps = device_id};
+    EXPECT_EQ(compute_ombrel_migration_checksum(v18, ""),
+              "aa6a012087bcbd7bd96953a787159baf3a2e7340fbaa36a2e23ea7f6a2677416");
+    // The registered version 18 is that migration.
+    EXPECT_EQ(compute_ombrel_migration_checksum(ombrel_companion_version(18), ""),
+              "aa6a012087bcbd7bd96953a787159baf3a2e7340fbaa36a2e23ea7f6a2677416");
+}
+
+TEST_F(OmbrelCompanionSchema, ANewStoreRecordsNineteenVersionsAndNothingToClaim) {
+    auto db = open();
+    auto done = run(db);
+    ASSERT_TRUE(done) << done.error();
+    const auto ledger = schema_rows(db, "SELECT version, checksum, applied_at FROM ombrel_schema_migrations ORDER BY version");
+    ASSERT_EQ(ledger.size(), 19u);
+    const std::regex whole_second(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+    auto companion = ombrel_migration_ledger(db);
+    for (std::size_t i = 0; i < ledger.size(); ++i) {
+        const auto& step = ombrel_companion_version(static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(ledger[i].substr(0, ledger[i].rfind('|')), std::to_string(i + 1) + "|" + companion.checksum(step));
+        EXPECT_TRUE(std::regex_match(ledger[i].substr(ledger[i].rfind('|') + 1), whole_second)) << ledger[i];
+    }
+    const std::string claim_sql =
+        "SELECT claim_id, claimable_account_ref, claimed_account_ref, status, claimed_row_count, receipt_hash, "
+        "started_at, completed_at, updated_at FROM ombrel_legacy_account_claims";
+    const auto claim = schema_rows(db, claim_sql);
+    ASSERT_EQ(claim.size(), 1u);
+    EXPECT_TRUE(claim[0].starts_with("legacy-v8|account.7|NULL|no_data|0|NULL|NULL|NULL|")) << claim[0];
+    EXPECT_EQ(schema_rows(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), std::vector<std::string>{"0"});
+
+    const auto shape = schema_of(db);
+    auto again = run(db);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(schema_rows(db, "SELECT version, checksum, applied_at FROM ombrel_schema_migrations ORDER BY version"), ledger);
+    EXPECT_EQ(schema_rows(db, claim_sql), claim);
+    EXPECT_EQ(schema_of(db), shape);
+}
+
+TEST_F(OmbrelCompanionSchema, ARowRecordedWithCrLfLineBreaksMatchesAndStays) {
+    auto db = open();
+    ASSERT_TRUE(run(db));
+    const auto& v3 = ombrel_companion_version(3);
+    const std::string crlf = compute_ombrel_migration_checksum(v3, crlf_line_breaks(v3.sql));
+    ASSERT_NE(crlf, ombrel_migration_ledger(db).checksum(v3));
+    ASSERT_TRUE(db.run("UPDATE ombrel_schema_migrations SET checksum = ?1 WHERE version = 3", crlf));
+    auto again = run(db);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(schema_rows(db, "SELECT checksum FROM ombrel_schema_migrations WHERE version = 3"),
+              std::vector<std::string>{crlf});
+}
+
+TEST_F(OmbrelCompanionSchema, OneChangedCharacterIsDriftAndLaterVersionsWait) {
+    auto db = open();
+    ASSERT_TRUE(run(db, 11));
+    std::string recorded = schema_rows(db, "SELECT checksum FROM ombrel_schema_migrations WHERE version = 5")[0];
+    recorded[10] = recorded[10] == '0' ? '1' : '0';
+    ASSERT_TRUE(db.run("UPDATE ombrel_schema_migrations SET checksum = ?1 WHERE version = 5", recorded));
+    auto drift = run(db);
+    ASSERT_FALSE(drift);
+    EXPECT_EQ(drift.error(), "Ombrel migration checksum drift for version 5 (continuity_communications_projection)");
+    EXPECT_EQ(schema_rows(db, "SELECT MAX(version) FROM ombrel_schema_migrations"), std::vector<std::string>{"11"});
+
+    // A registered text, name or column step edited by one character is drift too.
+    const MigrationStep& v2 = ombrel_companion_version(2);
+    const std::string sql = std::string(v2.sql) + " ";
+    const MigrationColumnStep step{"ombrel_pairing_sessions", "setup_code",
+                                   "ALTER TABLE ombrel_pairing_sessions ADD COLUMN setup_code TEXT NOT NULL DEFAULT ' '"};
+    struct Edit {
+        MigrationStep migration;
+        std::string_view name;
+    };
+    MigrationStep edited_sql = v2, edited_name = v2, edited_step = v2;
+    edited_sql.sql = sql;
+    edited_name.name = "legacy_pairing_column";
+    std::vector<MigrationColumnStep> steps(v2.column_steps.begin(), v2.column_steps.end());
+    steps[0] = step;
+    edited_step.column_steps = steps;
+    for (const auto& [migration, name] : {Edit{edited_sql, "legacy_pairing_columns"},
+                                          Edit{edited_name, "legacy_pairing_column"},
+                                          Edit{edited_step, "legacy_pairing_columns"}}) {
+        const MigrationStep list[] = {migration};
+        auto refused = apply_ombrel_migrations(db, list);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "Ombrel migration checksum drift for version 2 (" + std::string(name) + ")");
+    }
+}
+
+TEST_F(OmbrelCompanionSchema, ColumnStepsAddOnlyTheMissingColumns) {
+    auto db = open();
+    // The earliest pairing sessions lacked the three secrets.
+    ASSERT_TRUE(db.execute("CREATE TABLE ombrel_pairing_sessions (id TEXT PRIMARY KEY, status TEXT NOT NULL, "
+                           "token_hash TEXT NOT NULL, nonce_hash TEXT NOT NULL, server_url TEXT NOT NULL, "
+                           "localhost_url TEXT NOT NULL, emulator_url TEXT NOT NULL, lan_urls_json TEXT NOT NULL DEFAULT "
+                           "'[]', routes_json TEXT NOT NULL DEFAULT '{}', expires_at TEXT NOT NULL, paired_device_id TEXT, "
+                           "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, nonce TEXT NOT NULL DEFAULT 'kept')"));
+    ASSERT_TRUE(run(db, 2));
+    const auto columns = db::table_columns(db, "ombrel_pairing_sessions").value();
+    EXPECT_EQ(std::vector<std::string>(columns.end() - 3, columns.end()),
+              (std::vector<std::string>{"nonce", "setup_code", "token"}));
+    EXPECT_EQ(schema_rows(db, "SELECT dflt_value FROM pragma_table_info('ombrel_pairing_sessions') WHERE name = 'nonce'"),
+              std::vector<std::string>{"'kept'"});
+    EXPECT_EQ(schema_rows(db, "SELECT COUNT(*) FROM ombrel_schema_migrations"), std::vector<std::string>{"2"});
+
+    // Versions 12, 14 and 18 on a sync state that already holds their columns.
+    ASSERT_TRUE(run(db));
+    const auto before = schema_rows(db, "SELECT sql FROM sqlite_master WHERE name = 'ombrel_sync_state'");
+    ASSERT_TRUE(db.execute("DELETE FROM ombrel_schema_migrations WHERE version IN (12, 14, 18)"));
+    auto again = run(db);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(schema_rows(db, "SELECT sql FROM sqlite_master WHERE name = 'ombrel_sync_state'"), before);
+    EXPECT_EQ(schema_rows(db, "SELECT COUNT(*) FROM ombrel_schema_migrations"), std::vector<std::string>{"19"});
+}
+
+TEST_F(OmbrelCompanionSchema, TwoOpenersAtOnceBothSucceed) {
+    { auto db = open(); }
+    Status results[2];
+    {
+        std::jthread first([&] {
+            auto db = open();
+            results[0] = run(db);
+        });
+        std::jthread second([&] {
+            auto db = open();
+            results[1] = run(db);
+        });
+    }
+    for (const auto& result : results) EXPECT_TRUE(result) << result.error();
+    auto db = open();
+    EXPECT_EQ(schema_rows(db, "SELECT COUNT(*) FROM ombrel_schema_migrations"), std::vector<std::string>{"19"});
+    EXPECT_EQ(schema_rows(db, "SELECT COUNT(*) FROM ombrel_legacy_account_claims"), std::vector<std::string>{"1"});
+}
+
+TEST_F(OmbrelCompanionSchema, AVersion1To7StoreIsScopedWithEveryRowKeptAside) {
+    load_v1_7_fixture();
+    auto db = open();
+    std::map<std::string, std::string> rows_before;
+    for (auto table : kAccountScopedCompanionTables)
+        rows_before[std::string(table)] = schema_rows(db, "SELECT COUNT(*) FROM " + std::string(table))[0];
+    auto done = run(db);
+    ASSERT_TRUE(done) << done.error();
+
+    for (auto table : kAccountScopedCompanionTables) {
+        const std::string name(table);
+        EXPECT_EQ(schema_rows(db, "SELECT COUNT(*) FROM " + name + "_legacy_v8")[0], rows_before[name]) << name;
+        EXPECT_NE(rows_before[name], "0") << name;
+        EXPECT_EQ(schema_rows(db, "SELECT COUNT(*) FROM " + name)[0], "0") << name;
+        EXPECT_EQ(schema_rows(db, "SELECT COUNT(*) FROM ombrel_account_quarantine WHERE source_table = '" + name +
+                                "' AND reason = 'legacy_owner_missing'")[0],
+                  rows_before[name])
+            << name;
+    }
+    EXPECT_EQ(schema_rows(db, "SELECT source_key FROM ombrel_account_quarantine WHERE source_table = "
+                        "'ombrel_continuity_conversation_participants'"),
+              std::vector<std::string>{"v1:6331:7031"});
+    EXPECT_EQ(schema_rows(db, "SELECT state, revoked_at FROM ombrel_trusted_devices_legacy_v8"),
+              std::vector<std::string>{"revoked|2026-01-01T00:00:00Z"});
+    EXPECT_EQ(schema_rows(db, "SELECT revoked_at FROM ombrel_device_sessions_legacy_v8"),
+              std::vector<std::string>{"2026-01-02T00:00:00.000Z"});
+    EXPECT_EQ(schema_rows(db, "SELECT status, setup_code, token, nonce FROM ombrel_pairing_sessions_legacy_v8"),
+              std::vector<std::string>{"expired|||"});
+    EXPECT_EQ(schema_rows(db, "SELECT status FROM ombrel_pairing_bootstraps_legacy_v8"), std::vector<std::string>{"expired"});
+    EXPECT_EQ(schema_rows(db, "SELECT status FROM ombrel_devices_legacy_v8"), std::vector<std::string>{"revoked"});
+    EXPECT_EQ(schema_rows(db, "SELECT \"table\" FROM pragma_foreign_key_list('ombrel_device_sessions_legacy_v8')"),
+              std::vector<std::string>{"ombrel_trusted_devices_legacy_v8"});
+    EXPECT_EQ(schema_rows(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), std::vector<std::string>{"0"});
+    EXPECT_EQ(schema_rows(db, "SELECT claimable_account_ref, status FROM ombrel_legacy_account_claims"),
+              std::vector<std::string>{"account.7|pending"});
+
+    // The same id under two owners, never twice under one.
+    const std::string insert = "INSERT INTO ombrel_imported_agents (owner_account_ref, id, slug, name, runtime, role, "
+                               "updated_at) VALUES (?1, 'agent.same', 's', 'n', 'r', 'o', 't')";
+    EXPECT_TRUE(db.run(insert, std::string("account.7")));
+    EXPECT_TRUE(db.run(insert, std::string("account.8")));
+    EXPECT_FALSE(db.run(insert, std::string("account.8")));
+    // A session whose owner has no such trusted device is refused.
+    EXPECT_FALSE(db.run("INSERT INTO ombrel_device_sessions (owner_account_ref, session_id, trust_id, "
+                        "device_binding_key_id, scopes_json, issued_at, expires_at) VALUES ('account.7', 's', "
+                        "'trust.none', 'k', '[]', 'i', 'e')"));
+    ASSERT_TRUE(db.execute("DELETE FROM ombrel_imported_agents"));
+
+    // Step by step from the version 1-7 store gives the shape of a new one.
+    testing::TempFolder fresh_folder{"orvel-companion-fresh"};
+    std::filesystem::create_directories(fresh_folder.path() / "system");
+    auto fresh = open_workspace_db(fresh_folder.path()).value();
+    ASSERT_TRUE(fresh.execute(main_schema_batch()));
+    ASSERT_TRUE(run_ombrel_schema_migrations(fresh, options()));
+    EXPECT_EQ(schema_of(db), schema_of(fresh));
+}
+
+TEST_F(OmbrelCompanionSchema, StepwiseFromVersion7GivesTheShapeOfANewStore) {
+    auto db = open();
+    ASSERT_TRUE(run(db, 7));
+    EXPECT_EQ(schema_rows(db, "SELECT COUNT(*) FROM ombrel_schema_migrations"), std::vector<std::string>{"7"});
+    ASSERT_TRUE(run(db));
+    testing::TempFolder fresh_folder{"orvel-companion-fresh"};
+    std::filesystem::create_directories(fresh_folder.path() / "system");
+    auto fresh = open_workspace_db(fresh_folder.path()).value();
+    ASSERT_TRUE(fresh.execute(main_schema_batch()));
+    ASSERT_TRUE(run_ombrel_schema_migrations(fresh, options()));
+    EXPECT_EQ(schema_of(db), schema_of(fresh));
+}
+
+TEST_F(OmbrelCompanionSchema, ScopingIsRefusedWhileRenamesKeepOldForeignKeys) {
+    load_v1_7_fixture();
+    auto db = open();
+    ASSERT_TRUE(db.execute("PRAGMA legacy_alter_table = ON"));
+    auto refused = run(db);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("Unable to apply Ombrel migration 8 (account_authority): legacy_alter_table is on"),
+              std::string::npos)
+        << refused.error();
+    EXPECT_EQ(schema_rows(db, "SELECT COUNT(*) FROM ombrel_schema_migrations WHERE version >= 8"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(schema_rows(db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%legacy_v8'"),
+              std::vector<std::string>{"0"});
+    ASSERT_TRUE(db.execute("PRAGMA legacy_alter_table = OFF"));
+    auto done = run(db);
+    EXPECT_TRUE(done) << done.error();
+}
+
+TEST_F(OmbrelCompanionSchema, OnlyWorkspaceInitialisationAppliesTheAtRestVersion) {
+    auto db = open();
+    auto quarn_open = run_ombrel_schema_migrations(db, {.workspace_initialisation = false, .credentials = credentials_});
+    ASSERT_FALSE(quarn_open);
+    EXPECT_EQ(quarn_open.error(), kContinuityMigrationIncomplete);
+    EXPECT_EQ(schema_rows(db, "SELECT group_concat(version) FROM ombrel_schema_migrations"),
+              std::vector<std::string>{"1,2,3,4,5,6"});
+    ASSERT_TRUE(run(db));
+    auto later = run_ombrel_schema_migrations(db, {.workspace_initialisation = false, .credentials = credentials_});
+    EXPECT_TRUE(later) << later.error();
+}
+
+TEST_F(OmbrelCompanionSchema, ASupersededAtRestRowIsAppliedAgainWithItsKey) {
+    auto db = open();
+    ASSERT_TRUE(run(db));
+    const std::string superseded(64, 'a');
+    ASSERT_TRUE(db.run("UPDATE ombrel_schema_migrations SET checksum = ?1 WHERE version = 7", superseded));
+    auto options = this->options();
+    options.crypto.superseded_checksum = superseded;
+    auto again = run_ombrel_schema_migrations(db, options);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(schema_rows(db, "SELECT checksum FROM ombrel_schema_migrations WHERE version = 7"),
+              std::vector<std::string>{ombrel_migration_ledger(db).checksum(ombrel_companion_version(7))});
+    // The re-run registered the key it already had.
+    EXPECT_EQ(schema_rows(db, "SELECT COUNT(*), SUM(status = 'active') FROM ombrel_continuity_crypto_keys"),
+              std::vector<std::string>{"1|1"});
+    EXPECT_EQ(schema_rows(db, "SELECT phase FROM ombrel_continuity_crypto_migration_state"),
+              std::vector<std::string>{"complete"});
+}
+
+TEST_F(OmbrelCompanionSchema, AnAccountBoundVersionWithoutItsStateRowStops) {
+    auto db = open();
+    ASSERT_TRUE(run(db));
+    ASSERT_TRUE(db.execute("DELETE FROM ombrel_account_crypto_binding_state"));
+    auto refused = run(db);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kContinuityStorageUnavailable);
+}
+
+TEST_F(OmbrelCompanionSchema, AvatarsBeforeScopingStayOnlyWithAnActiveAccount) {
+    for (const bool signed_in : {true, false}) {
+        testing::TempFolder folder{"orvel-companion-avatars"};
+        std::filesystem::create_directories(folder.path() / "system");
+        auto db = open_workspace_db(folder.path()).value();
+        ASSERT_TRUE(db.execute(main_schema_batch()));
+        if (signed_in) ASSERT_TRUE(db.execute(kSignedIn7));
+        ASSERT_TRUE(run_ombrel_schema_migrations(db, options(10)));
+        ASSERT_TRUE(db.execute("INSERT INTO ombrel_continuity_avatar_assets (ref, byte_length, bytes, updated_at) "
+                               "VALUES ('avatar.0123456789ab', 3, x'010203', 't')"));
+        ASSERT_TRUE(run_ombrel_schema_migrations(db, options()));
+        EXPECT_EQ(schema_rows(db, "SELECT owner_account_ref, ref, content_type, hex(bytes) FROM ombrel_continuity_avatar_assets"),
+                  signed_in ? std::vector<std::string>{"account.7|avatar.0123456789ab|image/jpeg|010203"}
+                            : std::vector<std::string>{});
+    }
+}
+
+// The store the build before versioned checksums wrote: account-scoped tables
+// made directly, Pellion versions recorded under the checksum of their text.
+TEST_F(OmbrelCompanionSchema, AStoreOfThePreviousBuildKeepsEveryRow) {
+    auto db = open();
+    ASSERT_TRUE(db.execute(account_authority_statements()));
+    ASSERT_TRUE(ensure_companion_store_tables(db));
+    MigrationLedger previous(db, "ombrel_schema_migrations", "Ombrel");
+    ASSERT_TRUE(previous.ensure_table());
+    for (const auto& step : pellion_bridge_migration_steps()) {
+        MigrationStep unnamed = step;
+        unnamed.name = {};
+        unnamed.earlier_checksums = {};
+        ASSERT_TRUE(previous.apply_step(unnamed));
+    }
+    const std::vector<std::string> written = {
+        "INSERT INTO ombrel_sync_state (owner_account_ref, id, contract_id, companion_route, sync_mode, pairing_status, "
+        "status, updated_at, peer_callback_url) VALUES ('account.7', 'default', 'c', 'r', 'm', 'paired', 'ok', 't', "
+        "'https://phone.test/cb')",
+        "INSERT INTO ombrel_trusted_devices (owner_account_ref, trust_id, device_id, display_name, product, kind, "
+        "platform, public_key_algorithm, public_key_id, public_key_value, public_key_thumbprint, runtime_id, "
+        "runtime_kind, runtime_version, runtime_agent_ids_json, scopes_json, state, trust_revision, trusted_at, "
+        "trusted_by_device_id) VALUES ('account.7', 'trust.1', 'device.phone', 'Phone', 'p', 'phone', 'android', "
+        "'Ed25519', 'key.1', 'v', 'thumb', 'runtime.p', 'k', '1', '[]', '[\"sync.push\"]', 'trusted', 1, 't', 'd')",
+        "INSERT INTO ombrel_device_sessions (owner_account_ref, session_id, trust_id, device_binding_key_id, "
+        "scopes_json, issued_at, expires_at) VALUES ('account.7', 'session.1', 'trust.1', 'k', '[]', 'i', 'e')",
+        "INSERT INTO ombrel_session_requests (owner_account_ref, session_id, request_id, request_hash, accepted_at) "
+        "VALUES ('account.7', 'session.1', 'request.1', 'h', 'a')",
+        "INSERT INTO ombrel_imported_agents (owner_account_ref, id, slug, name, runtime, role, updated_at) VALUES "
+        "('account.7', 'agent.a', 'a', 'A', 'r', 'o', 't'), ('account.8', 'agent.a', 'a', 'A8', 'r', 'o', 't')",
+        "INSERT INTO ombrel_continuity_avatar_assets (owner_account_ref, ref, byte_length, bytes, updated_at) VALUES "
+        "('account.7', 'avatar.000000000001', 1, x'01', 't'), ('account.8', 'avatar.000000000001', 1, x'02', 't')",
+        "INSERT INTO ombrel_agent_export_scope (owner_account_ref, included_agent_ids_json, updated_at) VALUES "
+        "('account.7', '[\"quarn\"]', 't')",
+        "INSERT INTO pellion_activations (owner_account_ref, activation_id, conversation_id, request_event_id, "
+        "canonical_content_hash, source_event_content_hash, source_device_id, trusted_session_id, trust_id, "
+        "trust_revision, account_generation, native_watermark_sequence, overwatch_watermark_sequence, "
+        "selected_receipt_refs_json, redaction_count, status, requested_at, updated_at) VALUES ('account.7', 'act.1', "
+        "'conversation.a', 'event.a', 'h', 'h', 'device.phone', 'session.1', 'trust.1', 1, 1, 0, 0, '[]', 0, "
+        "'accepted', 't', 't')",
+    };
+    for (const auto& sql : written) ASSERT_TRUE(db.execute(sql)) << sql;
+    const std::vector<std::string> kept_tables = {
+        "ombrel_sync_state", "ombrel_trusted_devices", "ombrel_device_sessions", "ombrel_session_requests",
+        "ombrel_imported_agents", "ombrel_continuity_avatar_assets", "ombrel_agent_export_scope", "pellion_activations"};
+    std::map<std::string, std::vector<std::string>> before;
+    for (const auto& table : kept_tables) before[table] = schema_rows(db, "SELECT * FROM " + table + " ORDER BY 1, 2");
+    const auto pellion_rows = schema_rows(db, "SELECT version, checksum FROM ombrel_schema_migrations ORDER BY version");
+
+    auto done = run(db);
+    ASSERT_TRUE(done) << done.error();
+    for (const auto& table : kept_tables)
+        EXPECT_EQ(schema_rows(db, "SELECT * FROM " + table + " ORDER BY 1, 2"), before[table]) << table;
+    EXPECT_EQ(schema_rows(db, "SELECT COUNT(*) FROM ombrel_schema_migrations"), std::vector<std::string>{"19"});
+    EXPECT_EQ(schema_rows(db, "SELECT version, checksum FROM ombrel_schema_migrations WHERE version BETWEEN 15 AND 17"),
+              pellion_rows);
+    EXPECT_EQ(schema_rows(db, "SELECT COUNT(*) FROM ombrel_account_quarantine"), std::vector<std::string>{"0"});
+    EXPECT_EQ(schema_rows(db, "SELECT claimable_account_ref, status FROM ombrel_legacy_account_claims"),
+              std::vector<std::string>{"account.7|no_data"});
+    EXPECT_EQ(schema_rows(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), std::vector<std::string>{"0"});
+    EXPECT_EQ(schema_rows(db, "SELECT retained FROM ombrel_session_request_counts"), std::vector<std::string>{"1"});
+
+    // Every table and column of a new store, and its indexes but two the older
+    // build named otherwise (the archive's key, and the avatars' key kept as an index).
+    testing::TempFolder fresh_folder{"orvel-companion-fresh"};
+    std::filesystem::create_directories(fresh_folder.path() / "system");
+    auto fresh = open_workspace_db(fresh_folder.path()).value();
+    ASSERT_TRUE(fresh.execute(main_schema_batch()));
+    ASSERT_TRUE(run_ombrel_schema_migrations(fresh, options()));
+    auto upgraded = schema_of(db);
+    auto made = schema_of(fresh);
+    std::vector<std::string> differences;
+    for (const auto& [key, value] : made)
+        if (upgraded[key] != value) differences.push_back(key);
+    for (const auto& [key, value] : upgraded)
+        if (!made.contains(key)) differences.push_back(key);
+    EXPECT_EQ(differences, (std::vector<std::string>{
+                               "index sqlite_autoindex_ombrel_continuity_avatar_assets_1",
+                               "table ombrel_continuity_avatar_assets",
+                               "index ux_continuity_avatar_assets_owner_1",
+                               "index ux_continuity_ledger_archive_owner_1",
+                           }));
+}
+
+}  // namespace
+}  // namespace orvel
