@@ -142,6 +142,40 @@ TEST_F(OmbrelCompanionSchema, ANewStoreRecordsNineteenVersionsAndNothingToClaim)
     EXPECT_EQ(schema_of(db), shape);
 }
 
+TEST_F(OmbrelCompanionSchema, TheAuthorityIsSeededOnceFromTheAccountRow) {
+    struct Case {
+        std::string_view account_row;  // values of account_state, or none
+        std::string_view authority_row;  // an authority row already there, or none
+        std::string_view seeded;
+    };
+    const Case cases[] = {
+        {"'signed_in', 42, 1", "", "account.42|1|active|2026-01-01T00:00:00Z"},
+        {"'signed_out', 0, 1", "", "NULL|1|signed_out|2026-01-01T00:00:00Z"},
+        {"'signed_out', 42, 0", "", "NULL|1|signed_out|2026-01-01T00:00:00Z"},
+        {"", "", "NULL|1|signed_out|fallback"},
+        {"'signed_in', 42, 1", "('default', 'account.9', 4, 'active', 'kept')", "account.9|4|active|kept"},
+    };
+    for (const auto& c : cases) {
+        testing::TempFolder folder{"orvel-companion-seed"};
+        std::filesystem::create_directories(folder.path() / "system");
+        auto db = open_workspace_db(folder.path()).value();
+        ASSERT_TRUE(db.execute(main_schema_batch()));
+        if (!c.account_row.empty())
+            ASSERT_TRUE(db.execute("INSERT INTO account_state (id, status, account_id, signed_in, message, updated_at) "
+                                   "VALUES ('default', " + std::string(c.account_row) + ", '', '2026-01-01T00:00:00Z')"));
+        if (!c.authority_row.empty())
+            ASSERT_TRUE(db.execute(std::string(account_authority_statements()) +
+                                   "; DELETE FROM ombrel_account_authority; INSERT INTO ombrel_account_authority "
+                                   "VALUES " + std::string(c.authority_row)));
+        auto done = run_ombrel_schema_migrations(db, options());
+        ASSERT_TRUE(done) << done.error();
+        auto seeded = schema_rows(db, "SELECT active_account_ref, authority_revision, transition_state, CASE WHEN "
+                                      "updated_at GLOB '20[0-9][0-9]-*Z' AND updated_at <> '2026-01-01T00:00:00Z' "
+                                      "THEN 'fallback' ELSE updated_at END FROM ombrel_account_authority");
+        EXPECT_EQ(seeded, std::vector<std::string>{std::string(c.seeded)}) << c.account_row << c.authority_row;
+    }
+}
+
 TEST_F(OmbrelCompanionSchema, ARowRecordedWithCrLfLineBreaksMatchesAndStays) {
     auto db = open();
     ASSERT_TRUE(run(db));

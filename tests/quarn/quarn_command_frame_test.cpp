@@ -12,6 +12,7 @@
 #include "quarn/quarn_command_fixture.h"
 #include "quarn/quarn_command_state.h"
 #include "quarn/store/quarn_conversations.h"
+#include "ombrel/ombrel_schema_migrations.h"
 #include "workspace/main_schema.h"
 
 namespace orvel {
@@ -22,6 +23,13 @@ using testing::rejection_text;
 
 class QuarnCommandFrame : public testing::QuarnCommandFixture {
 protected:
+    // Workspace initialisation applies the companion-store versions; the Quarn
+    // opener only checks them, since one of them compacts the file.
+    void initialize_companion_store() {
+        auto db = workspace.connection();
+        auto done = run_ombrel_schema_migrations(db);
+        ASSERT_TRUE(done) << done.error();
+    }
     std::int64_t quarn_tables() { return rows("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'quarn_%'"); }
 };
 
@@ -158,6 +166,7 @@ TEST_F(QuarnCommandFrame, ReadyMemoryPortIsSharedWhateverTheOwner) {
 
 TEST_F(QuarnCommandFrame, PrepareMigratesTheWorkspaceDatabase) {
     platform::ScopedCredentialStoreForTesting keys(workspace.credentials());
+    initialize_companion_store();
     auto prepared = quarn::prepare_quarn_runtime(workspace.root(), nullptr);
     ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_EQ(prepared->database_path, workspace.database_path());
@@ -167,6 +176,7 @@ TEST_F(QuarnCommandFrame, PrepareMigratesTheWorkspaceDatabase) {
 
 TEST_F(QuarnCommandFrame, TheStoreSeesTheAccountsVerifiedProviderSetup) {
     platform::ScopedCredentialStoreForTesting keys(workspace.credentials());
+    initialize_companion_store();
     auto prepared = quarn::prepare_quarn_runtime(workspace.root(), nullptr);
     ASSERT_TRUE(prepared) << prepared.error();
     ASSERT_TRUE(prepared->store->vault_credentials);
