@@ -388,6 +388,58 @@ describe("Teams screen", () => {
     await context.close();
   });
 
+  it("saves names on leaving the field, re-seats from the pack, switches teams and handles locators", async () => {
+    const fake: FakeTeams = { state: fullState(), hosts: hosts([claude, codex]), usage: [] };
+    // The pack would put the builder on Codex's deep model; this seat drifted to Luna.
+    const first = (fake.state.teams as any[])[0];
+    first.agents[1] = { ...first.agents[1], modelId: "gpt-5.6-luna", modelLabel: "GPT-5.6 Luna" };
+    const { page, shell, context } = await openTeams(core(fake, { open_local_path: (args) => (args.path === "/home/ada/work/plan.md" ? { value: null } : { error: "no such path" }) }));
+    const saved = () => calls(shell, "save_teams_state").map((call) => call.state as any);
+
+    const name = page.getByRole("textbox", { name: "Team name" });
+    await name.fill("  Parser strike team  ");
+    expect(saved()).toHaveLength(0);
+    await name.blur();
+    await expect.poll(() => saved().length).toBe(1);
+    expect(saved()[0].teams[0].name).toBe("Parser strike team");
+    expect(saved()[0].teams[0].updatedAt > "2026-12-16T08:00:00.000Z").toBe(true);
+    expect(await name.getAttribute("maxlength")).toBe("120");
+
+    await page.getByRole("textbox", { name: "Name of Forge" }).fill("Anvil");
+    await page.getByRole("textbox", { name: "Name of Forge" }).blur();
+    await expect.poll(() => saved().length).toBe(2);
+    expect(saved()[1].teams[0].agents.map((agent: any) => agent.name)).toEqual(["Scout", "Anvil"]);
+
+    await page.getByRole("button", { name: "Use this roster" }).click();
+    await expect.poll(() => saved().length).toBe(3);
+    expect(saved()[2].teams[0].agents.map((agent: any) => [agent.name, agent.runtimeId, agent.modelId, agent.role.roleId])).toEqual([
+      ["Scout", "local:claude-code", "claude-fable-5", "planner"],
+      ["Anvil", "local:codex", "gpt-5.6-sol", "builder"],
+    ]);
+    await expect.poll(() => teamsText(page)).toContain("Current roster matches");
+
+    await page.getByRole("button", { name: "Local authority" }).first().click();
+    const authority = page.getByRole("dialog", { name: "Scout authority" });
+    const authorityText = await authority.innerText();
+    expect(authorityText).toContain("Local dispatch This computer");
+    expect(authorityText).toContain("This seat runs autonomous work on this computer.");
+    expect(authorityText).toContain("Approvals Disabled for this runtime's dispatch command.");
+    expect(authorityText).not.toContain("Sandbox");
+    await authority.getByRole("button", { name: "Close Scout authority" }).click();
+
+    await page.getByRole("button", { name: "Copy locator" }).first().click();
+    await expect.poll(() => teamsText(page)).toContain("Locator copied.");
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("/home/ada/work/plan.md");
+    await page.getByRole("button", { name: "Open path" }).click();
+    await expect.poll(() => teamsText(page)).toContain("Locator opened.");
+    expect(calls(shell, "open_local_path")).toEqual([{ path: "/home/ada/work/plan.md" }]);
+
+    await page.getByRole("combobox", { name: "Active team" }).selectOption("team.two");
+    await expect.poll(() => name.inputValue()).toBe("Docs crew");
+    expect(saved().at(-1).activeTeamId).toBe("team.two");
+    await context.close();
+  });
+
   it("keeps the intake's dated readings when usage cannot be read, and marks a day-old one stale", async () => {
     const stale = { runtime: "claude-code", remainingPercent: 12, windowLabel: "Weekly window", resetsAt: 1_800_000_000, measuredAt: new Date(Date.now() - 86_400_000 - 60_000).toISOString() };
     const fake: FakeTeams = {
