@@ -12,8 +12,8 @@ export interface CapabilitySetupProps {
   intake: CapabilityIntake | null;
   busy: boolean;
   onClose(): void;
-  // Resolves false when the runtime could not connect.
-  onConnect(runtimeId: string): Promise<boolean>;
+  // Given the runtime kind; resolves false when the runtime could not connect.
+  onConnect(runtimeKind: string): Promise<boolean>;
   onComplete(plans: RuntimePlan[], workTypes: string[], workNotes: string): void;
 }
 
@@ -45,10 +45,10 @@ export function CapabilitySetup({ open, capabilities, intake, busy, onClose, onC
   const updatePlan = (runtimeId: string, change: Partial<RuntimePlan>) =>
     setPlans((current) => current.map((plan) => (plan.runtimeId === runtimeId ? { ...plan, ...change } : plan)));
 
-  const connect = async (runtimeId: string) => {
-    setConnecting(runtimeId);
+  const connect = async (runtimeKind: string) => {
+    setConnecting(runtimeKind);
     setConnectError(null);
-    const connected = await onConnect(runtimeId);
+    const connected = await onConnect(runtimeKind);
     setConnecting(null);
     if (!connected) setConnectError("That runtime could not connect. Recheck and try again.");
   };
@@ -106,8 +106,9 @@ export function CapabilitySetup({ open, capabilities, intake, busy, onClose, onC
                       <strong>{plan.label}</strong>
                       {capability && isExecutable(capability) ? (
                         <span className="teams-chip good">Adapter ready</span>
-                      ) : capability && connectableKinds.has(capability.runtimeKind) ? (
-                        <button type="button" className="ghost-button" disabled={connecting !== null} onClick={() => void connect(capability.runtimeId)}>
+                      ) : capability && capability.hostId === "local" && connectableKinds.has(capability.runtimeKind) ? (
+                        // The core signs in a runtime kind on this computer; a remote host's runtime is signed in there.
+                        <button type="button" className="ghost-button" disabled={connecting !== null} onClick={() => void connect(capability.runtimeKind)}>
                           {capability.connectLabel || `Connect ${capability.label}`}
                         </button>
                       ) : (

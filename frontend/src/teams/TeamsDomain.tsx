@@ -179,9 +179,9 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
     }
   };
 
-  const connect = async (runtimeId: string): Promise<boolean> => {
+  const connect = async (runtimeKind: string): Promise<boolean> => {
     try {
-      await pellionCommands.connectRuntime(runtimeId);
+      await pellionCommands.connectRuntime(runtimeKind);
     } catch {
       return false;
     }

@@ -447,7 +447,8 @@ describe("Teams screen", () => {
       hosts: hosts([claude, { ...codex, state: "sign-in-required" }]),
       usage: { error: "usage probe failed" },
     };
-    const { page, context } = await openTeams(core(fake));
+    const connectAnswers: IpcAnswer[] = [];
+    const { page, shell, context } = await openTeams(core(fake, { pellion_connect_runtime: () => connectAnswers.shift() ?? { error: "unexpected connect" } }));
     await expect.poll(() => teamsText(page)).toContain("Recommended team packs");
     const text = await teamsText(page);
     expect(text).toContain("Stale — measured 24 hours ago. Do not treat this as current capacity.");
@@ -458,6 +459,19 @@ describe("Teams screen", () => {
     await page.getByRole("button", { name: "Measure again" }).click();
     await expect.poll(() => teamsText(page)).toContain("We could not read current runtime usage. Existing readings remain dated.");
     expect(await teamsText(page)).toContain("12% remaining");
+
+    // Connecting signs the runtime kind in on this computer, then surveys again.
+    await page.getByRole("button", { name: "Change capabilities" }).click();
+    const setup = page.getByRole("dialog", { name: "Capability setup" });
+    await setup.getByRole("button", { name: "Continue" }).click();
+    connectAnswers.push({ error: "x-terminal-emulator: not found" });
+    await setup.getByRole("button", { name: "Connect Codex" }).click();
+    await expect.poll(() => setup.innerText()).toContain("That runtime could not connect. Recheck and try again.");
+    fake.hosts = hosts([claude, codex]);
+    connectAnswers.push({ value: null });
+    await setup.getByRole("button", { name: "Connect Codex" }).click();
+    await expect.poll(() => setup.getByText("Adapter ready").count()).toBe(2);
+    expect(calls(shell, "pellion_connect_runtime")).toEqual([{ runtimeId: "codex" }, { runtimeId: "codex" }]);
     await context.close();
   });
 });
