@@ -97,7 +97,6 @@ export interface PerformanceRecord {
 const oneDecimal = (value: number) => (Number.isInteger(value) ? String(value) : value.toFixed(1));
 
 export function rateText(successes: number, known: number): string {
-  // Integer maths first, so a rate such as 57% is not floored to 56.9 by binary fractions.
   return `${oneDecimal(Math.floor((successes * 1000) / known) / 10)}%`;
 }
 

@@ -187,6 +187,11 @@ describe("delegation", () => {
       teamId: team.teamId, taskTitle: "Builder task", runtimeKind: "codex", runtimeLabel: "Codex · Lab box", instruction: "Fix the parser", workingDirectory: "/src/app", sshHost: "Ada@Lab",
     });
     expect("requests" in built && built.requests[0].taskId).toMatch(/^task\./);
+    // A host surveyed from the extra hosts is no saved machine, yet its seat still runs there.
+    const unsaved = buildRequests(team, [{ agentId: team.agents[1].agentId, instruction: "x" }], capabilities, [], "");
+    expect("requests" in unsaved && unsaved.requests[0].sshHost).toBe("ada@lab");
+    const local = buildRequests(team, [{ agentId: team.agents[0].agentId, instruction: "x" }], capabilities, machines, "");
+    expect("requests" in local && local.requests[0].sshHost).toBeNull();
   });
 
   it("fails the whole batch when one seat is busy, missing or not executable", () => {
