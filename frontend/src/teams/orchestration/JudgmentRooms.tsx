@@ -328,27 +328,36 @@ function Position({ position, onInterject }: { position: RoomPosition; onInterje
         <>
           <p>{snapshot.summary.outcome}</p>
           {snapshot.summary.keyFindings.length > 0 ? (
-            <ul className="judgment-list" aria-label="Key findings">
-              {snapshot.summary.keyFindings.map((finding, index) => (
-                <li key={index}>{finding}</li>
-              ))}
-            </ul>
+            <div className="judgment-facts">
+              <span className="orchestration-eyebrow">Key findings</span>
+              <ul className="judgment-list" aria-label="Key findings">
+                {snapshot.summary.keyFindings.map((finding, index) => (
+                  <li key={index}>{finding}</li>
+                ))}
+              </ul>
+            </div>
           ) : null}
           {snapshot.summary.openQuestions.length > 0 ? (
-            <ul className="judgment-list" aria-label="Open questions">
-              {snapshot.summary.openQuestions.map((question, index) => (
-                <li key={index}>{question}</li>
-              ))}
-            </ul>
+            <div className="judgment-facts">
+              <span className="orchestration-eyebrow">Open questions</span>
+              <ul className="judgment-list" aria-label="Open questions">
+                {snapshot.summary.openQuestions.map((question, index) => (
+                  <li key={index}>{question}</li>
+                ))}
+              </ul>
+            </div>
           ) : null}
           {snapshot.receipts.length > 0 ? (
-            <ul className="judgment-list" aria-label="Receipts">
-              {snapshot.receipts.map((receipt) => (
-                <li key={receipt.receiptId}>
-                  {receipt.kind}: {receipt.label}
-                </li>
-              ))}
-            </ul>
+            <div className="judgment-facts">
+              <span className="orchestration-eyebrow">Receipts</span>
+              <ul className="judgment-list" aria-label="Receipts">
+                {snapshot.receipts.map((receipt) => (
+                  <li key={receipt.receiptId}>
+                    {receipt.kind}: {receipt.label}
+                  </li>
+                ))}
+              </ul>
+            </div>
           ) : null}
         </>
       ) : position.status === "waiting" ? (

@@ -81,9 +81,17 @@ function localTime(seconds: number): string {
 export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
   const { team, providerAvailable } = props;
   const now = props.now ?? (() => new Date());
-  const [ownBrain] = useState(() => (props.brain ? null : new PellionConversationBrain(invokeCommand, listenToCore)));
-  const brain = props.brain ?? ownBrain!;
-  useEffect(() => () => ownBrain?.dispose(), [ownBrain]);
+  // One brain per opening, made on first use: a brain disposed by an unmount (or StrictMode's rehearsal of one)
+  // takes no more turns, so the next use makes a fresh one.
+  const ownBrain = useRef<PellionConversationBrain | null>(null);
+  useEffect(
+    () => () => {
+      ownBrain.current?.dispose();
+      ownBrain.current = null;
+    },
+    [],
+  );
+  const brain = (): OrchestrationBrain => props.brain ?? (ownBrain.current ??= new PellionConversationBrain(invokeCommand, listenToCore));
 
   // The freshest document: what the board passed last, or what a save of ours returned since.
   const latest = useRef(props.state);
@@ -144,7 +152,7 @@ export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
         if (!acknowledged) return;
       }
       const capacities = seatCapacities(team.agents, props.capabilities, props.capacityReadings, now().getTime());
-      const answer = await askPellion(brain, proposalPrompt(objective, team.agents, capacities));
+      const answer = await askPellion(brain(), proposalPrompt(objective, team.agents, capacities));
       if (!answer.ok) {
         setStatus(answer.error);
         return;
@@ -220,7 +228,7 @@ export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
       return;
     }
     asked.current.set(batchId, null);
-    void askPellion(brain, synthesisPrompt(step.snapshots)).then((answer) => settle(answer.ok ? { summary: answer.text } : { reason: answer.error }));
+    void askPellion(brain(), synthesisPrompt(step.snapshots)).then((answer) => settle(answer.ok ? { summary: answer.text } : { reason: answer.error }));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [team]);
 
@@ -280,12 +288,12 @@ export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
         </p>
       ) : null}
       {synthesisLine ? (
-        <div className="orchestration-synthesis" aria-label="Pellion's synthesis">
+        <section className="orchestration-synthesis" aria-label="Pellion's synthesis">
           {synthesis?.settledAt && synthesis.summary ? <SafeMarkdown content={synthesis.summary} /> : <p role="status">{synthesisLine}</p>}
-        </div>
+        </section>
       ) : null}
       {proposals.length > 0 ? (
-        <div className="orchestration-card" aria-label="Roster promotions">
+        <section className="orchestration-card" aria-label="Roster promotions">
           <header className="orchestration-head">
             <Scale size={18} aria-hidden="true" />
             <h3>Roster promotions</h3>
@@ -304,7 +312,7 @@ export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
               </div>
             </article>
           ))}
-        </div>
+        </section>
       ) : null}
       <JudgmentRooms
         open={props.judgmentOpen}

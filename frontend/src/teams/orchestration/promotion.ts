@@ -81,7 +81,8 @@ export function promotionProposals(team: TeamRecord, allTeams: readonly TeamReco
     const explanation =
       `${candidate.name} succeeded on ${evidence.successes} of ${evidence.knownOutcomes} recorded dispatches on ${pairOf(candidate)} for ${seat.role.title.toLowerCase()} work; ` +
       `${seat.name} succeeded on ${seatEvidence.successes} of ${seatEvidence.knownOutcomes} on ${pairOf(seat)}. ` +
-      `Seat ${pairOf(candidate)} here instead? ${unknown} unknown ${unknown === 1 ? "outcome was" : "outcomes were"} excluded.`;
+      `Seat ${pairOf(candidate)} here instead?` +
+      (unknown > 0 ? ` ${unknown} unknown ${unknown === 1 ? "outcome was" : "outcomes were"} excluded.` : "");
     const window = comparedWindow([...seatEvidence.entries, ...evidence.entries]);
     const windowText = window
       ? `Compared ${formatWindowTime(window.start)} through ${formatWindowTime(window.end)}. Minimum: ${minimumKnownOutcomes} known outcomes per seat.`
