@@ -22,8 +22,9 @@ export interface TeamsBoardProps {
   onNewTeam(): void;
   onSetup(): void;
   onJudge(): void;
-  // The Pellion-driven parts of the board, placed between the roster and the dispatch form.
-  orchestration?: ReactNode;
+  // The Pellion-driven parts of the board, placed between the roster recommendation and the dispatch form;
+  // given the board's authority button for a seat.
+  orchestration?(authorityButton: (agent: TeamAgent) => ReactNode): ReactNode;
 }
 
 function SeatPortrait({ name }: { name: string }) {
@@ -93,6 +94,15 @@ export function TeamsBoard(props: TeamsBoardProps) {
     return { agent, runtimeKind: capability?.runtimeKind ?? "", hostLabel: hostLabelFor(capability, sshHost), sshHost };
   };
 
+  const authorityButton = (agent: TeamAgent) => {
+    const target = authorityTarget(agent);
+    return (
+      <button type="button" className="ghost-button teams-authority-button" onClick={() => setAuthorityOf(target)}>
+        {target.sshHost ? `Remote authority · ${target.hostLabel}` : "Local authority"}
+      </button>
+    );
+  };
+
   const rosterDiffers = pack
     ? team.agents.some((agent, index) => pack.seats[index] && (pack.seats[index].runtimeId !== agent.runtimeId || pack.seats[index].modelId !== agent.modelId))
     : false;
@@ -157,7 +167,7 @@ export function TeamsBoard(props: TeamsBoardProps) {
         </section>
       ) : null}
 
-      {props.orchestration}
+      {props.orchestration?.(authorityButton)}
 
       <section className="teams-panel teams-dispatch" aria-label="Task dispatch">
         <header className="teams-panel-head">
@@ -168,16 +178,13 @@ export function TeamsBoard(props: TeamsBoardProps) {
           const delegation = delegationOf(team, agent.agentId);
           const busy = isBusy(delegation);
           const executable = isExecutable(capability);
-          const target = authorityTarget(agent);
           return (
             <div key={agent.agentId} className="teams-dispatch-row" aria-label={`Dispatch to ${agent.name}`} role="group">
               <div className="teams-dispatch-head">
                 <strong>
                   {agent.name} · {agent.runtimeLabel}
                 </strong>
-                <button type="button" className="ghost-button teams-authority-button" onClick={() => setAuthorityOf(target)}>
-                  {target.sshHost ? `Remote authority · ${target.hostLabel}` : "Local authority"}
-                </button>
+                {authorityButton(agent)}
               </div>
               <textarea
                 aria-label={`Instruction for ${agent.name}`}

@@ -24,6 +24,8 @@ import {
   type DelegationTask,
   type TaskResult,
 } from "./delegationRules";
+import { TeamsOrchestrationPanel } from "./orchestration/TeamsOrchestrationPanel";
+import type { TeamRecord as OrchestrationTeamRecord } from "./orchestration/teamRecords";
 import { PacksView } from "./PacksView";
 import { TeamsBoard } from "./TeamsBoard";
 import { TeamsMessage, type TeamsMessageValue } from "./TeamsMessage";
@@ -67,6 +69,7 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
   const [message, setMessage] = useState<TeamsMessageValue | null>(null);
   const [workingDirectory, setWorkingDirectory] = useState("");
   const [now, setNow] = useState(() => Date.now());
+  const [judgmentOpen, setJudgmentOpen] = useState(false);
 
   const docRef = useRef(doc);
   const setDoc = useCallback((next: TeamsDocument) => {
@@ -322,8 +325,22 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
           onDelegate={delegate}
           onNewTeam={() => setView("packs")}
           onSetup={() => setSetupOpen(true)}
-          onJudge={() => undefined}
-          orchestration={<div className="teams-orchestration-slot" data-slot="teams-orchestration" />}
+          onJudge={() => setJudgmentOpen(true)}
+          orchestration={(authorityButton) => (
+            <TeamsOrchestrationPanel
+              state={doc}
+              team={team as unknown as OrchestrationTeamRecord}
+              save={async (next) => ((await save(normalizeTeamsState(next))) ? docRef.current : null)}
+              delegate={delegate}
+              workingDirectory={workingDirectory}
+              capabilities={capabilities}
+              capacityReadings={readings}
+              providerAvailable={provider?.assistantAvailable === true}
+              judgmentOpen={judgmentOpen}
+              onJudgmentClose={() => setJudgmentOpen(false)}
+              authorityButton={(seat) => authorityButton(seat)}
+            />
+          )}
         />
       ) : null}
       <CapabilitySetup

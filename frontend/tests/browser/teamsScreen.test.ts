@@ -274,6 +274,14 @@ describe("Teams screen", () => {
       expect(await page.getByRole("button", { name: "Copy locator" }).count()).toBe(2);
       await page.screenshot({ path: screenshotPath(`teams-full-${theme}.png`), animations: "disabled", fullPage: true });
 
+      // Pellion's part of the board sits on it, and the board's button opens its judgment rooms.
+      expect(full).toContain("Give Pellion one objective");
+      await page.getByRole("button", { name: "Judge completed work" }).click();
+      const rooms = page.getByRole("dialog", { name: "Judgment rooms" });
+      await rooms.waitFor();
+      await rooms.getByRole("button", { name: "Close Judgment rooms" }).click();
+      await rooms.waitFor({ state: "detached" });
+
       await page.getByRole("button", { name: "Performance record of Scout" }).click();
       const record = page.getByRole("dialog", { name: "Scout performance record" });
       const recordText = await record.innerText();
