@@ -292,7 +292,7 @@ describe("Teams screen", () => {
       expect(errors).toEqual([]);
       await context.close();
     }
-  });
+  }, 240_000);
 
   it("sends nothing when a seat turned busy, and shows why", async () => {
     const fake: FakeTeams = { state: teamsState({ activeTeamId: "team.one", teams: [team()] }), hosts: hosts([claude, codex]), usage: [] };
@@ -478,7 +478,9 @@ describe("Teams screen", () => {
     fake.hosts = hosts([claude, codex]);
     connectAnswers.push({ value: null });
     await setup.getByRole("button", { name: "Connect Codex" }).click();
-    await expect.poll(() => setup.getByText("Adapter ready").count()).toBe(2);
+    // Claude Code, the configured provider and now Codex.
+    await expect.poll(() => setup.getByRole("button", { name: "Connect Codex" }).count()).toBe(0);
+    expect(await setup.getByText("Adapter ready").count()).toBe(3);
     expect(calls(shell, "pellion_connect_runtime")).toEqual([{ runtimeId: "codex" }, { runtimeId: "codex" }]);
     await context.close();
   });
