@@ -28,6 +28,7 @@ import { ensureDispatchAcknowledged, type DispatchTarget } from "../../pellion/d
 import { PellionConversationBrain, listenToCore, providerNeededText } from "../../pellion/planning/conversationBrain";
 import { pellionPresence, type PellionPresenceStore } from "../../pellion/presenceStore";
 import { pellionRuntimeLabel } from "../../pellion/presence/runtimeCatalogue";
+import { pellionDispatchTarget } from "../../skills/executionReach";
 import { askPellion, type OrchestrationBrain } from "./askPellion";
 import { JudgmentRooms } from "./JudgmentRooms";
 import { promotionProposals, reseated, type PromotionProposal } from "./promotion";
@@ -67,8 +68,6 @@ export interface TeamsOrchestrationPanelProps {
   presence?: PellionPresenceStore;
   now?(): Date;
 }
-
-const commandLineRuntimes = new Set(["claude-code", "codex", "grok-cli", "hermes"]);
 
 function errorMessage(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
@@ -134,14 +133,9 @@ export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
     try {
       const presence = props.presence ?? pellionPresence;
       const selection = presence.getRuntimeSelection();
-      if (commandLineRuntimes.has(selection.runtimeId)) {
+      const target = pellionDispatchTarget({ runtimeId: selection.runtimeId, runtimeLabel: selection.runtimeLabel || pellionRuntimeLabel(selection.runtimeId) });
+      if (target) {
         const acknowledge = props.acknowledgeDispatch ?? ((targets: DispatchTarget[]) => ensureDispatchAcknowledged(targets));
-        const target: DispatchTarget = {
-          runtimeKind: `pellion:${selection.runtimeId}`,
-          runtimeLabel: selection.runtimeLabel || pellionRuntimeLabel(selection.runtimeId),
-          hostLabel: "This computer",
-          sshHost: null,
-        };
         let acknowledged = false;
         try {
           acknowledged = await acknowledge([target]);
