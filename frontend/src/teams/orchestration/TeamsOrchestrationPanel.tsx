@@ -100,21 +100,26 @@ export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
 
   const [objective, setObjective] = useState("");
   const [asking, setAsking] = useState(false);
-  const [saving, setSaving] = useState(false);
+  // Saves can overlap (a task edit left on blur, then a click); the panel is saving while any runs.
+  const [savesRunning, setSavesRunning] = useState(0);
+  const saving = savesRunning > 0;
   const [status, setStatus] = useState<string | null>(null);
   const [declined, setDeclined] = useState<ReadonlySet<string>>(new Set());
 
   async function saveTeam(change: (team: TeamRecord) => TeamRecord): Promise<boolean> {
     const next = withTeam(latest.current, team.teamId, change);
     latest.current = next;
-    setSaving(true);
+    setSavesRunning((count) => count + 1);
     try {
       const stored = await propsRef.current.save(next);
       if (!stored) return false;
       latest.current = stored;
       return true;
+    } catch {
+      // The board reports its own save failures; the action that needed the save stops here.
+      return false;
     } finally {
-      setSaving(false);
+      setSavesRunning((count) => count - 1);
     }
   }
 
@@ -181,12 +186,14 @@ export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
     const tasks: OrchestrationTask[] = batch.map((assignment) => ({ agentId: assignment.agentId, instruction: assignment.task.trim(), taskId: `task.${newUuid()}` }));
     const refs: TeamTaskRef[] = tasks.map((task) => ({ agentId: task.agentId, taskId: task.taskId! }));
     if (!(await saveTeam(stamp((entry) => ({ ...entry, synthesis: newSynthesis(refs, batchId, now()) }))))) return;
-    setSaving(true);
+    setSavesRunning((count) => count + 1);
     let dispatched: TeamTaskRef[] | null = null;
     try {
       dispatched = await propsRef.current.delegate(tasks, propsRef.current.workingDirectory);
+    } catch {
+      dispatched = null;
     } finally {
-      setSaving(false);
+      setSavesRunning((count) => count - 1);
     }
     if (!dispatched || dispatched.length === 0) {
       const held = findTeam(latest.current, team.teamId);
