@@ -78,10 +78,11 @@ function teamsState(teams: unknown[], entries: unknown[] = []) {
 
 type Core = (command: string, args: Record<string, unknown> | null) => IpcAnswer | Promise<IpcAnswer> | undefined;
 
-async function openPanel(state: unknown, core: Core, options: { theme?: string; judgmentOpen?: boolean } = {}) {
+async function openPanel(state: unknown, core: Core, options: { theme?: string; judgmentOpen?: boolean; selection?: unknown } = {}) {
   const saved: Record<string, any>[] = [];
+  let current = state;
   const opened = await openPage(browser, origin, {
-    initScript: `window.__orchSetup = ${JSON.stringify({ ...setup, judgmentOpen: options.judgmentOpen ?? false })};`,
+    initScript: `window.__orchSetup = ${JSON.stringify({ ...setup, judgmentOpen: options.judgmentOpen ?? false, selection: options.selection })};`,
     ipc: async (command, args) => {
       const answer = await core(command, args);
       if (answer) return answer;
@@ -91,10 +92,17 @@ async function openPanel(state: unknown, core: Core, options: { theme?: string; 
         case "pellion_native_turn":
           return { value: null };
         case "read_teams_state":
-          return { value: state };
-        case "save_teams_state":
-          saved.push(args?.state as Record<string, any>);
-          return { value: args?.state };
+          return { value: current };
+        case "save_teams_state": {
+          // As the core does: acknowledgements already stored stay, and only new host keys are added.
+          const incoming = args?.state as Record<string, any>;
+          const stored: any[] = (current as Record<string, any>).dispatchAcknowledgments ?? [];
+          const added = (incoming.dispatchAcknowledgments ?? []).filter((entry: any, index: number, all: any[]) =>
+            !stored.some((held) => held.hostKey === entry.hostKey) && all.findIndex((other) => other.hostKey === entry.hostKey) === index);
+          current = { ...incoming, dispatchAcknowledgments: [...stored, ...added] };
+          saved.push(current as Record<string, any>);
+          return { value: current };
+        }
         default:
           return { error: `unknown command ${command}` };
       }
@@ -311,5 +319,72 @@ describe("Teams orchestration panel", { timeout: 400_000 }, () => {
       expect(errors).toEqual([]);
       await context.close();
     }
+  });
+  it("asks once per machine before Pellion runs on a command-line runtime, and a failed acknowledgement runs nothing", async () => {
+    const authorities = [
+      { runtimeKind: "pellion:claude-code", remote: false, approvalsDisabled: true, sandboxDisabled: false, hookReviewDisabled: true },
+      { runtimeKind: "codex", remote: true, approvalsDisabled: true, sandboxDisabled: true, hookReviewDisabled: true },
+    ];
+    let failSave = true;
+    const { context, page, shell, saved, errors } = await openPanel(
+      { ...teamsState([team()]), dispatchAuthorities: authorities },
+      (command) => (command === "save_teams_state" && failSave ? { error: "Unable to save Teams state: database is locked" } : undefined),
+      { selection: { runtimeId: "claude-code", runtimeLabel: "Claude Code", modelId: "claude-fable-5", modelLabel: "Fable 5" } },
+    );
+    const turns = () => shell.calls.filter((call) => call.command === "pellion_native_turn").length;
+    const sheet = page.getByRole("dialog", { name: "Acknowledge this machine?" });
+    await page.getByLabel("Team objective").fill("Ship the CSV importer with proof");
+    await page.getByRole("button", { name: "Ask Pellion to propose" }).click();
+    const local = sheet.getByRole("region", { name: "This computer" });
+    await local.getByText("Local dispatch").waitFor();
+    await local.getByText("Claude Code", { exact: true }).waitFor();
+    await expect(local.getByText("Disabled for this runtime's dispatch command.").count()).resolves.toBe(2);
+    await sheet.getByRole("button", { name: "Acknowledge and dispatch" }).click();
+    await page.getByRole("status").getByText("Unable to save Teams state: database is locked").waitFor();
+    await sheet.waitFor({ state: "detached" });
+    expect(turns()).toBe(0);
+
+    failSave = false;
+    await page.getByRole("button", { name: "Ask Pellion to propose" }).click();
+    await sheet.getByRole("button", { name: "Acknowledge and dispatch" }).click();
+    await answerTurn(shell, proposalAnswer);
+    await page.getByText("Review Pellion's proposal").waitFor();
+    expect(saved.find((state) => (state.dispatchAcknowledgments ?? []).length > 0)!.dispatchAcknowledgments).toEqual([
+      { schemaVersion: 1, hostKey: "local", hostLabel: "This computer", sshHost: null, acknowledgedAt: expect.any(String) },
+    ]);
+
+    // This computer is acknowledged now: the next proposal goes straight to Pellion.
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.getByRole("button", { name: "Ask Pellion to propose" }).click();
+    await expect.poll(turns).toBe(2);
+    await expect(sheet.count()).resolves.toBe(0);
+    await answerTurn(shell, proposalAnswer);
+    await page.getByText("Review Pellion's proposal").waitFor();
+
+    // Two runtimes on one SSH host read as one machine; the acknowledged local one is not asked again.
+    const targets = [
+      { runtimeKind: "codex", runtimeLabel: "Codex", hostLabel: "Build box", sshHost: "Dev@Build.Example " },
+      { runtimeKind: "hermes", runtimeLabel: "Hermes", hostLabel: "Build box", sshHost: "dev@build.example" },
+      { runtimeKind: "pellion:claude-code", runtimeLabel: "Claude Code", hostLabel: "This computer", sshHost: null },
+    ];
+    const ask = () =>
+      page.evaluate(`window.__ack = import("/src/pellion/dispatchAuthority.ts").then((module) => module.ensureDispatchAcknowledged(${JSON.stringify(targets)})); undefined;`);
+    await ask();
+    await sheet.getByText("Before the first delegated run on this machine,", { exact: false }).waitFor();
+    await expect(sheet.getByRole("region").count()).resolves.toBe(1);
+    const remote = sheet.getByRole("region", { name: "Build box" });
+    await remote.getByText("Build box · Dev@Build.Example").waitFor();
+    await expect(remote.locator(".dispatch-runtime > strong").allInnerTexts()).resolves.toEqual(["Codex", "Hermes"]);
+    await page.screenshot({ path: screenshotPath("teams-orchestration-one-host-reading.png"), animations: "disabled" });
+    await sheet.getByRole("button", { name: "Acknowledge and dispatch" }).click();
+    await expect(page.evaluate(() => (window as any).__ack)).resolves.toBe(true);
+    const savesAfterAcknowledging = saved.length;
+    expect(saved.at(-1)!.dispatchAcknowledgments.map((entry: { hostKey: string }) => entry.hostKey)).toEqual(["local", "ssh:dev@build.example"]);
+    await ask();
+    await expect(page.evaluate(() => (window as any).__ack)).resolves.toBe(true);
+    await expect(sheet.count()).resolves.toBe(0);
+    expect(saved.length).toBe(savesAfterAcknowledging);
+    expect(errors).toEqual([]);
+    await context.close();
   });
 });

@@ -113,7 +113,7 @@ function ConveneForm(props: JudgmentRoomsProps & { onCancel?(): void; onConvened
       const dispatched = await props.delegate(
         refs.map((ref) => ({ agentId: ref.agentId, instruction, taskId: ref.taskId })),
         directory.trim(),
-      );
+      ).catch(() => null);
       if (!dispatched || dispatched.length === 0) {
         // A room whose reviewers never started holds nothing to judge.
         if (props.latestTeam()?.rooms?.some((entry) => entry.roomId === roomId)) {

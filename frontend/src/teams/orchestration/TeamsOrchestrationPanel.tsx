@@ -28,6 +28,7 @@ import { ensureDispatchAcknowledged, type DispatchTarget } from "../../pellion/d
 import { PellionConversationBrain, listenToCore, providerNeededText } from "../../pellion/planning/conversationBrain";
 import { pellionPresence, type PellionPresenceStore } from "../../pellion/presenceStore";
 import { pellionRuntimeLabel } from "../../pellion/presence/runtimeCatalogue";
+import { pellionDispatchTarget } from "../../skills/executionReach";
 import { askPellion, type OrchestrationBrain } from "./askPellion";
 import { JudgmentRooms } from "./JudgmentRooms";
 import { promotionProposals, reseated, type PromotionProposal } from "./promotion";
@@ -68,8 +69,6 @@ export interface TeamsOrchestrationPanelProps {
   now?(): Date;
 }
 
-const commandLineRuntimes = new Set(["claude-code", "codex", "grok-cli", "hermes"]);
-
 function errorMessage(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
@@ -101,21 +100,26 @@ export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
 
   const [objective, setObjective] = useState("");
   const [asking, setAsking] = useState(false);
-  const [saving, setSaving] = useState(false);
+  // Saves can overlap (a task edit left on blur, then a click); the panel is saving while any runs.
+  const [savesRunning, setSavesRunning] = useState(0);
+  const saving = savesRunning > 0;
   const [status, setStatus] = useState<string | null>(null);
   const [declined, setDeclined] = useState<ReadonlySet<string>>(new Set());
 
   async function saveTeam(change: (team: TeamRecord) => TeamRecord): Promise<boolean> {
     const next = withTeam(latest.current, team.teamId, change);
     latest.current = next;
-    setSaving(true);
+    setSavesRunning((count) => count + 1);
     try {
       const stored = await propsRef.current.save(next);
       if (!stored) return false;
       latest.current = stored;
       return true;
+    } catch {
+      // The board reports its own save failures; the action that needed the save stops here.
+      return false;
     } finally {
-      setSaving(false);
+      setSavesRunning((count) => count - 1);
     }
   }
 
@@ -134,14 +138,9 @@ export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
     try {
       const presence = props.presence ?? pellionPresence;
       const selection = presence.getRuntimeSelection();
-      if (commandLineRuntimes.has(selection.runtimeId)) {
+      const target = pellionDispatchTarget({ runtimeId: selection.runtimeId, runtimeLabel: selection.runtimeLabel || pellionRuntimeLabel(selection.runtimeId) });
+      if (target) {
         const acknowledge = props.acknowledgeDispatch ?? ((targets: DispatchTarget[]) => ensureDispatchAcknowledged(targets));
-        const target: DispatchTarget = {
-          runtimeKind: `pellion:${selection.runtimeId}`,
-          runtimeLabel: selection.runtimeLabel || pellionRuntimeLabel(selection.runtimeId),
-          hostLabel: "This computer",
-          sshHost: null,
-        };
         let acknowledged = false;
         try {
           acknowledged = await acknowledge([target]);
@@ -187,12 +186,14 @@ export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
     const tasks: OrchestrationTask[] = batch.map((assignment) => ({ agentId: assignment.agentId, instruction: assignment.task.trim(), taskId: `task.${newUuid()}` }));
     const refs: TeamTaskRef[] = tasks.map((task) => ({ agentId: task.agentId, taskId: task.taskId! }));
     if (!(await saveTeam(stamp((entry) => ({ ...entry, synthesis: newSynthesis(refs, batchId, now()) }))))) return;
-    setSaving(true);
+    setSavesRunning((count) => count + 1);
     let dispatched: TeamTaskRef[] | null = null;
     try {
       dispatched = await propsRef.current.delegate(tasks, propsRef.current.workingDirectory);
+    } catch {
+      dispatched = null;
     } finally {
-      setSaving(false);
+      setSavesRunning((count) => count - 1);
     }
     if (!dispatched || dispatched.length === 0) {
       const held = findTeam(latest.current, team.teamId);

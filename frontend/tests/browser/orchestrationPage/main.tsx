@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import "../../../src/styles/ui.css";
 import "../../../src/styles/main.css";
 import { DispatchAuthorityHost } from "../../../src/pellion/DispatchAuthoritySheet";
+import { pellionPresence, type RuntimeSelection } from "../../../src/pellion/presenceStore";
 import { errorText } from "../../../src/shell/bridge/commandBridge";
 import { teamsCommands, type TeamsState } from "../../../src/shell/commands/teamsCommands";
 import { TeamsOrchestrationPanel } from "../../../src/teams/orchestration/TeamsOrchestrationPanel";
@@ -16,9 +17,11 @@ interface Setup {
   readings: CapacityReading[];
   workingDirectory: string;
   judgmentOpen?: boolean;
+  selection?: RuntimeSelection;
 }
 
 const setup = (window as unknown as { __orchSetup: Setup }).__orchSetup;
+if (setup.selection) pellionPresence.setRuntimeSelection(setup.selection);
 const theme = new URLSearchParams(window.location.search).get("theme") ?? "orvel-dark";
 document.documentElement.setAttribute("data-theme", theme);
 document.documentElement.classList.toggle("theme-light", theme.includes("light"));
