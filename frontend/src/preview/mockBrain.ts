@@ -500,11 +500,17 @@ export function createMockTransport(options: MockTransportOptions = {}): Pellion
         {
           id: "delegate",
           name: "Delegate",
+          enabled: true,
+          triggerDescription: "When a coding task should run on a paired runtime with proof.",
+          routingSummary: "Pellion routes it to the ready runtime with the most measured headroom.",
+          doctrineVersion: "1",
+          doctrineHash: "9c0a0d6f4b1e5a3c2f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a3928",
+          markdown: "# Delegate\n\nHand one bounded coding task to a ready runtime, watch it, and bring its proof back.",
           source: "orvel-native",
           managedBy: "agent",
           doctrinePath: "ORVEL_OS/skills/delegate/SKILL.md",
           connectedRuntimes: connected,
-          usage: [
+          usageSummary: [
             "Hand a bounded coding task to the best ready runtime.",
             "Watch the run and collect its proof.",
             "Report the result back into the thread.",

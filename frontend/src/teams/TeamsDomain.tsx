@@ -1,14 +1,357 @@
-import { PendingView } from "../shell/frame/PendingView";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText } from "../shell/bridge/commandBridge";
+import { isInShell } from "../shell/bridge/ipc";
+import { useCoreEvent } from "../shell/bridge/useCoreEvent";
+import { pellionCommands } from "../shell/commands/pellionCommands";
+import { teamsCommands, type TeamsState } from "../shell/commands/teamsCommands";
+import type { WorkspaceSnapshot } from "../shell/workspace";
+import { readExtraHosts, surveyedMachines } from "../coding/codingRules";
+import { pellionModelCatalogue } from "../pellion/modelCatalogue";
+import { ensureDispatchAcknowledged } from "../pellion/dispatchAuthority";
+import { buildCapabilities, recommendPacks, stampReadings, type Capability, type TeamPack } from "./capabilities";
+import { CapabilitySetup } from "./CapabilitySetup";
+import { CapacityAudit } from "./CapacityAudit";
+import {
+  adoptsDispatchResult,
+  adoptsProgress,
+  buildRequests,
+  dispatchFailureText,
+  hostLabelFor,
+  markFinished,
+  markRunning,
+  outcomeEntries,
+  teamFromPack,
+  type DelegationTask,
+  type TaskResult,
+} from "./delegationRules";
+import { TeamsOrchestrationPanel } from "./orchestration/TeamsOrchestrationPanel";
+import type { TeamRecord as OrchestrationTeamRecord } from "./orchestration/teamRecords";
+import { PacksView } from "./PacksView";
+import { TeamsBoard } from "./TeamsBoard";
+import { TeamsMessage, type TeamsMessageValue } from "./TeamsMessage";
+import { activeTeam, normalizeTeamsState, replaceTeam, type CapacityReading, type RuntimePlan, type TeamsDocument } from "./teamsModel";
+import "./TeamsDomain.css";
 
 export interface TeamsDomainProps {
   active: boolean;
-  [key: string]: unknown;
+  snapshot?: WorkspaceSnapshot | null;
 }
 
-export function TeamsDomain({ active }: TeamsDomainProps) {
+type View = "welcome" | "packs" | "board";
+
+const saveFailedText = "We could not save this team. Try again.";
+
+interface ProgressPayload {
+  teamsState?: TeamsState | null;
+  ledgerError?: string | null;
+}
+
+export function TeamsDomain(props: TeamsDomainProps) {
   return (
-    <div className="teams-host" data-active={active}>
-      <PendingView viewKey="Teams" />
+    <div className="teams-host" data-active={props.active}>
+      <TeamsScreen {...props} />
     </div>
+  );
+}
+
+function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
+  const machines = snapshot?.machines ?? [];
+  const provider = snapshot?.provider ?? null;
+  const [phase, setPhase] = useState<"loading" | "error" | "ready">("loading");
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [doc, setDocState] = useState<TeamsDocument>(() => normalizeTeamsState(null));
+  const [capabilities, setCapabilities] = useState<Capability[]>([]);
+  const [readings, setReadings] = useState<CapacityReading[]>([]);
+  const [view, setView] = useState<View>("welcome");
+  const [setupOpen, setSetupOpen] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [measuring, setMeasuring] = useState(false);
+  const [message, setMessage] = useState<TeamsMessageValue | null>(null);
+  const [workingDirectory, setWorkingDirectory] = useState("");
+  const [now, setNow] = useState(() => Date.now());
+  const [judgmentOpen, setJudgmentOpen] = useState(false);
+
+  const docRef = useRef(doc);
+  const setDoc = useCallback((next: TeamsDocument) => {
+    docRef.current = next;
+    setDocState(next);
+  }, []);
+  const machinesRef = useRef(machines);
+  machinesRef.current = machines;
+  const providerRef = useRef(provider);
+  providerRef.current = provider;
+  const capabilitiesRef = useRef(capabilities);
+  capabilitiesRef.current = capabilities;
+  const saveSequence = useRef(0);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const survey = useCallback(async (): Promise<Capability[]> => {
+    const sessions = await pellionCommands.listSessions().catch(() => []);
+    const hosts = surveyedMachines(machinesRef.current, readExtraHosts(), (Array.isArray(sessions) ? sessions : []) as unknown as Parameters<typeof surveyedMachines>[2]);
+    const [surveyed, models] = await Promise.all([
+      pellionCommands.runtimeHosts(hosts, false),
+      pellionCommands.models().catch(() => [...pellionModelCatalogue]),
+    ]);
+    return buildCapabilities(Array.isArray(surveyed) ? surveyed : [], Array.isArray(models) ? models : [...pellionModelCatalogue], providerRef.current);
+  }, []);
+
+  const resurvey = useCallback(async () => {
+    try {
+      const next = await survey();
+      if (mounted.current) setCapabilities(next);
+    } catch (rejection) {
+      if (mounted.current) setMessage({ text: "We could not survey your runtimes. Try again.", details: errorText(rejection) });
+    }
+  }, [survey]);
+
+  const open = useCallback(async () => {
+    setPhase("loading");
+    setLoadError(null);
+    const [stateResult, surveyResult, usageResult] = await Promise.allSettled([teamsCommands.readTeamsState(), survey(), pellionCommands.usage()]);
+    if (!mounted.current) return;
+    if (stateResult.status === "rejected") {
+      setLoadError(errorText(stateResult.reason));
+      setPhase("error");
+      return;
+    }
+    const state = normalizeTeamsState(stateResult.value);
+    const measured = usageResult.status === "fulfilled" && Array.isArray(usageResult.value) ? stampReadings(usageResult.value, new Date()) : [];
+    setDoc(state);
+    setCapabilities(surveyResult.status === "fulfilled" ? surveyResult.value : []);
+    setReadings(measured.length ? measured : state.intake?.capacityMeasurements ?? []);
+    setView(state.teams.length ? "board" : state.intake ? "packs" : "welcome");
+    setNow(Date.now());
+    setPhase("ready");
+  }, [survey, setDoc]);
+
+  useEffect(() => {
+    void open();
+  }, [open]);
+
+  // Shows the change at once; the stored document (from the newest save only) replaces it.
+  const save = useCallback(
+    async (next: TeamsDocument, failureText = saveFailedText): Promise<boolean> => {
+      const sequence = ++saveSequence.current;
+      setDoc(next);
+      setSaving(true);
+      try {
+        const stored = await teamsCommands.saveTeamsState(next);
+        if (mounted.current && sequence === saveSequence.current) setDoc(normalizeTeamsState(stored));
+        return true;
+      } catch (rejection) {
+        if (mounted.current) setMessage({ text: failureText, details: errorText(rejection) });
+        return false;
+      } finally {
+        if (mounted.current && sequence === saveSequence.current) setSaving(false);
+      }
+    },
+    [setDoc],
+  );
+
+  useCoreEvent<ProgressPayload>(
+    "teams://delegation-progress",
+    (event) => {
+      const payload = event.payload ?? {};
+      if (payload.teamsState) {
+        const incoming = normalizeTeamsState(payload.teamsState);
+        if (adoptsProgress(docRef.current, incoming)) setDoc(incoming);
+      }
+      if (payload.ledgerError) setMessage({ text: "The outcome ledger could not be updated for that run.", details: payload.ledgerError });
+    },
+    active,
+  );
+
+  const measure = async () => {
+    setMeasuring(true);
+    try {
+      const entries = await pellionCommands.usage();
+      if (mounted.current) setReadings(stampReadings(Array.isArray(entries) ? entries : [], new Date()));
+    } catch (rejection) {
+      if (mounted.current) setMessage({ text: "We could not read current runtime usage. Existing readings remain dated.", details: errorText(rejection) });
+    } finally {
+      if (mounted.current) {
+        setMeasuring(false);
+        setNow(Date.now());
+      }
+    }
+  };
+
+  const connect = async (runtimeKind: string): Promise<boolean> => {
+    try {
+      await pellionCommands.connectRuntime(runtimeKind);
+    } catch {
+      return false;
+    }
+    await resurvey();
+    return true;
+  };
+
+  const completeSetup = async (plans: RuntimePlan[], workTypes: string[], workNotes: string) => {
+    const intake = { schemaVersion: 1 as const, runtimes: plans, workTypes, workNotes, completedAt: new Date().toISOString(), capacityMeasurements: readings };
+    if (!(await save({ ...docRef.current, intake }))) return;
+    setSetupOpen(false);
+    setView("packs");
+  };
+
+  const usePack = async (pack: TeamPack) => {
+    const team = teamFromPack(pack, capabilitiesRef.current, docRef.current.intake, new Date());
+    const current = docRef.current;
+    if (!(await save({ ...current, teams: [...current.teams, team], activeTeamId: team.teamId }))) return;
+    setView("board");
+  };
+
+  // Delegates a set of tasks on the active team; the (seat, task) pairs sent, or null when nothing was.
+  const delegate = useCallback(
+    async (tasks: DelegationTask[], directory: string): Promise<{ agentId: string; taskId: string }[] | null> => {
+      const team = activeTeam(docRef.current);
+      if (!team || tasks.length === 0) return null;
+      const built = buildRequests(team, tasks, capabilitiesRef.current, machinesRef.current, directory);
+      if ("error" in built) {
+        setMessage({ text: built.error });
+        return null;
+      }
+      const { requests } = built;
+      const targets = requests.map((request) => {
+        const capability = capabilitiesRef.current.find((entry) => entry.runtimeId === request.runtimeId);
+        return { runtimeKind: request.runtimeKind, runtimeLabel: capability?.label ?? request.runtimeLabel, hostLabel: hostLabelFor(capability, request.sshHost ?? null), sshHost: request.sshHost ?? null };
+      });
+      let acknowledged = false;
+      try {
+        // The sheet reads and extends the document this screen holds, through this screen's save.
+        acknowledged = await ensureDispatchAcknowledged(targets, {
+          readTeamsState: async () => docRef.current,
+          saveTeamsState: async (next) => {
+            if (!(await save(normalizeTeamsState(next)))) throw new Error(saveFailedText);
+            return docRef.current;
+          },
+        });
+      } catch (rejection) {
+        if (errorText(rejection) !== saveFailedText) setMessage({ text: "We could not delegate this task. Review the technical details, then try again.", details: errorText(rejection) });
+        return null;
+      }
+      if (!acknowledged) return null;
+      const pairs = requests.map((request) => ({ agentId: request.agentId, taskId: request.taskId }));
+
+      if (isInShell()) {
+        try {
+          const result = normalizeTeamsState(await teamsCommands.dispatchTeamTasks(requests));
+          if (adoptsDispatchResult(docRef.current, result)) setDoc(result);
+          setMessage(null);
+          return pairs;
+        } catch (rejection) {
+          const raw = errorText(rejection);
+          setMessage({ text: dispatchFailureText(raw), details: raw });
+          return null;
+        }
+      }
+
+      // The browser preview runs the batch itself.
+      if (!(await save(replaceTeam(docRef.current, markRunning(team, requests, new Date()))))) return null;
+      const settled = await Promise.allSettled(requests.map((request) => teamsCommands.executeTeamTask(request)));
+      const results: TaskResult[] = settled.map((outcome, index) =>
+        outcome.status === "fulfilled" ? { request: requests[index], snapshot: outcome.value } : { request: requests[index], failure: errorText(outcome.reason) },
+      );
+      const latest = docRef.current.teams.find((entry) => entry.teamId === team.teamId) ?? team;
+      const finished = markFinished(latest, results, new Date());
+      if (!(await save(replaceTeam(docRef.current, finished)))) return pairs;
+      const ledger = docRef.current.outcomeLedger;
+      const entries = [...ledger.entries, ...outcomeEntries(ledger.entries, finished, results)];
+      await save({ ...docRef.current, outcomeLedger: { ...ledger, entries } }, "The work finished, but its outcome could not be recorded in the ledger.");
+      return pairs;
+    },
+    [save, setDoc],
+  );
+
+  if (phase === "loading") {
+    return (
+      <section className="teams-domain teams-state" aria-busy="true">
+        <p>Loading Teams…</p>
+      </section>
+    );
+  }
+  if (phase === "error") {
+    return (
+      <section className="teams-domain teams-state">
+        <TeamsMessage message={{ text: "We could not load Teams. Try again.", details: loadError }} />
+        <button type="button" className="primary-button" onClick={() => void open()}>
+          Try again
+        </button>
+      </section>
+    );
+  }
+
+  const team = activeTeam(doc);
+  const shownView: View = view === "board" && !team ? (doc.intake ? "packs" : "welcome") : view;
+  const packs = shownView === "packs" ? recommendPacks(capabilities, doc.intake, readings, now) : [];
+
+  return (
+    <section className="teams-domain" data-view={shownView}>
+      <TeamsMessage message={message} />
+      {shownView === "welcome" ? (
+        <>
+          <section className="teams-panel teams-welcome" aria-label="Start with what you already own">
+            <h2>Start with what you already own</h2>
+            <p>Tell us your runtimes and the work you do. We will measure what they can support before you build a team.</p>
+            <button type="button" className="primary-button" onClick={() => setSetupOpen(true)}>
+              Audit your capacity
+            </button>
+          </section>
+          <CapacityAudit capabilities={capabilities} intake={doc.intake} readings={readings} measuring={measuring} now={now} onMeasure={() => void measure()} />
+        </>
+      ) : null}
+      {shownView === "packs" ? (
+        <>
+          <PacksView packs={packs} busy={saving} onUse={(pack) => void usePack(pack)} onChangeCapabilities={() => setSetupOpen(true)} onRecheck={() => void resurvey()} />
+          <CapacityAudit capabilities={capabilities} intake={doc.intake} readings={readings} measuring={measuring} now={now} onMeasure={() => void measure()} />
+        </>
+      ) : null}
+      {shownView === "board" && team ? (
+        <TeamsBoard
+          state={doc}
+          team={team}
+          capabilities={capabilities}
+          readings={readings}
+          machines={machines}
+          saving={saving}
+          workingDirectory={workingDirectory}
+          onWorkingDirectory={setWorkingDirectory}
+          onSave={(next) => save(next)}
+          onDelegate={delegate}
+          onNewTeam={() => setView("packs")}
+          onSetup={() => setSetupOpen(true)}
+          onJudge={() => setJudgmentOpen(true)}
+          orchestration={(authorityButton) => (
+            <TeamsOrchestrationPanel
+              state={doc}
+              team={team as unknown as OrchestrationTeamRecord}
+              save={async (next) => ((await save(normalizeTeamsState(next))) ? docRef.current : null)}
+              delegate={delegate}
+              workingDirectory={workingDirectory}
+              capabilities={capabilities}
+              capacityReadings={readings}
+              providerAvailable={provider?.assistantAvailable === true}
+              judgmentOpen={judgmentOpen}
+              onJudgmentClose={() => setJudgmentOpen(false)}
+              authorityButton={(seat) => authorityButton(seat)}
+            />
+          )}
+        />
+      ) : null}
+      <CapabilitySetup
+        open={setupOpen}
+        capabilities={capabilities}
+        intake={doc.intake}
+        busy={saving}
+        onClose={() => setSetupOpen(false)}
+        onConnect={connect}
+        onComplete={(plans, workTypes, notes) => void completeSetup(plans, workTypes, notes)}
+      />
+    </section>
   );
 }

@@ -133,7 +133,7 @@ export interface PellionNativeSkill {
   doctrineVersion?: string | number;
   doctrineHash: string;
   doctrinePath?: string;
-  usageSummary?: string;
+  usageSummary?: string[];
   markdown: string;
 }
 

@@ -1,0 +1,54 @@
+// One prompt to Pellion's conversation brain, one answer back.
+import { providerNeededText, type ChatMessage } from "../../pellion/planning/conversationBrain";
+
+export interface OrchestrationBrain {
+  snapshot(): ChatMessage[];
+  subscribe(listener: (messages: ChatMessage[]) => void): () => void;
+  send(text: string): Promise<void>;
+}
+
+export type PellionAnswer = { ok: true; text: string } | { ok: false; error: string };
+
+function lastFinishedAssistantId(messages: readonly ChatMessage[]): string | null {
+  for (let index = messages.length - 1; index >= 0; index -= 1) {
+    const message = messages[index];
+    if (message.role === "assistant" && !message.pending) return message.id;
+  }
+  return null;
+}
+
+export function askPellion(brain: OrchestrationBrain, prompt: string): Promise<PellionAnswer> {
+  // The answer is the first finished reply that was not already there before the prompt went out.
+  const before = lastFinishedAssistantId(brain.snapshot());
+  return new Promise<PellionAnswer>((resolve) => {
+    let settled = false;
+    let unsubscribe: (() => void) | null = null;
+    const finish = (answer: PellionAnswer) => {
+      if (settled) return;
+      settled = true;
+      unsubscribe?.();
+      resolve(answer);
+    };
+    const stop = brain.subscribe((messages) => {
+      if (settled) return;
+      const reply = messages.find((message, index) => message.role === "assistant" && !message.pending && message.id !== before && index > indexOf(messages, before));
+      if (!reply) return;
+      const text = reply.text.trim();
+      if (!text || text === providerNeededText) finish({ ok: false, error: providerNeededText });
+      else finish({ ok: true, text });
+    });
+    unsubscribe = stop;
+    if (settled) stop();
+    brain.send(prompt).then(
+      () => {
+        // A brain that took no turn (disposed, or nothing to send) will never answer.
+        if (!settled && !brain.snapshot().some((message) => message.role === "assistant" && message.pending)) finish({ ok: false, error: providerNeededText });
+      },
+      () => finish({ ok: false, error: providerNeededText }),
+    );
+  });
+}
+
+function indexOf(messages: readonly ChatMessage[], id: string | null): number {
+  return id === null ? -1 : messages.findIndex((message) => message.id === id);
+}

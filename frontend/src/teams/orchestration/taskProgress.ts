@@ -1,0 +1,96 @@
+// Where a referenced task stands, for the synthesis batch and for judgment rooms, and the synthesis itself.
+import type { TeamAgentSnapshot } from "../../shell/commands/teamsCommands";
+import type { TeamRecord, TeamSynthesis, TeamTaskRef } from "./teamRecords";
+
+export const noSnapshotText = "This seat returned no typed snapshot.";
+export const reassignedText = "This seat was given other work before it returned a position.";
+export const noSynthesisReason = "No selected seat returned a typed snapshot, so Pellion did not create a synthesis.";
+export const nothingDispatchedText = "The reviewed assignments did not dispatch, so Pellion has nothing to synthesize.";
+export const waitingForSnapshotsText = "Pellion dispatched the reviewed assignments and is waiting for typed snapshots.";
+
+export type TaskProgress =
+  | { status: "returned"; snapshot: TeamAgentSnapshot }
+  | { status: "waiting" }
+  | { status: "lost"; reason: string };
+
+const activeStates = new Set(["assigned", "running"]);
+
+// startedAt is the synthesis request or the room's convening.
+export function taskProgress(team: TeamRecord, ref: TeamTaskRef, startedAt: string): TaskProgress {
+  const snapshot = team.snapshots.find((entry) => entry.agentId === ref.agentId && entry.taskId === ref.taskId);
+  if (snapshot) return { status: "returned", snapshot };
+  const delegation = team.delegations.find((entry) => entry.agentId === ref.agentId && entry.taskId === ref.taskId);
+  if (delegation) {
+    if (activeStates.has(delegation.state)) return { status: "waiting" };
+    return { status: "lost", reason: delegation.blockedReason?.trim() || noSnapshotText };
+  }
+  const current = team.delegations.find((entry) => entry.agentId === ref.agentId);
+  const assignedAt = current?.assignedAt ? Date.parse(current.assignedAt) : Number.NaN;
+  if (Number.isFinite(assignedAt) && assignedAt > Date.parse(startedAt)) return { status: "lost", reason: reassignedText };
+  return { status: "waiting" };
+}
+
+export function newSynthesis(tasks: TeamTaskRef[], batchId: string, now: Date): TeamSynthesis {
+  return { batchId, tasks, requestedAt: now.toISOString(), summary: null, unavailableReason: null, settledAt: null };
+}
+
+export type SynthesisStep = { kind: "wait" } | { kind: "unavailable"; reason: string } | { kind: "ask"; snapshots: TeamAgentSnapshot[] };
+
+export function synthesisStep(team: TeamRecord, synthesis: TeamSynthesis): SynthesisStep {
+  const progress = synthesis.tasks.map((ref) => taskProgress(team, ref, synthesis.requestedAt));
+  if (progress.some((entry) => entry.status === "waiting")) return { kind: "wait" };
+  const snapshots = progress.flatMap((entry) => (entry.status === "returned" ? [entry.snapshot] : []));
+  if (snapshots.length === 0) return { kind: "unavailable", reason: noSynthesisReason };
+  return { kind: "ask", snapshots };
+}
+
+export function synthesisPrompt(snapshots: readonly TeamAgentSnapshot[]): string {
+  const typed = snapshots.map((snapshot) => ({
+    agentId: snapshot.agentId,
+    outcome: snapshot.summary.outcome,
+    keyFindings: snapshot.summary.keyFindings,
+    openQuestions: snapshot.summary.openQuestions,
+    receipts: snapshot.receipts,
+  }));
+  return [
+    "You are Pellion, the ORVEL OS team orchestrator. Briefly synthesize the completed work for the person.",
+    "Use exclusively the typed snapshots below. Do not imply access to any other context or to work that did not return a snapshot.",
+    `Typed snapshots: ${JSON.stringify(typed)}`,
+  ].join("\n");
+}
+
+// The core holds at most this much of either text (bytes of UTF-8); a longer answer is cut rather than refused.
+const summaryLimitBytes = 8000;
+const reasonLimitBytes = 2000;
+
+export function fitBytes(text: string, limit: number): string {
+  const encoder = new TextEncoder();
+  if (encoder.encode(text).length <= limit) return text;
+  // The longest prefix that fits, found by halving.
+  let low = 0;
+  let high = Math.min(text.length, limit);
+  while (low < high) {
+    const middle = Math.ceil((low + high) / 2);
+    if (encoder.encode(text.slice(0, middle)).length <= limit) low = middle;
+    else high = middle - 1;
+  }
+  let end = low;
+  // Never end on the first half of a surrogate pair.
+  const code = text.charCodeAt(end - 1);
+  if (code >= 0xd800 && code <= 0xdbff) end -= 1;
+  return text.slice(0, end);
+}
+
+export function settleSynthesis(team: TeamRecord, batchId: string, result: { summary: string } | { reason: string }, now: Date): TeamRecord {
+  if (team.synthesis?.batchId !== batchId) return team;
+  const at = now.toISOString();
+  const summary = "summary" in result ? fitBytes(result.summary, summaryLimitBytes) : null;
+  const unavailableReason = "reason" in result ? fitBytes(result.reason, reasonLimitBytes) : null;
+  return { ...team, synthesis: { ...team.synthesis, summary, unavailableReason, settledAt: at }, updatedAt: at };
+}
+
+export function synthesisStatus(synthesis: TeamSynthesis | null | undefined): string | null {
+  if (!synthesis) return null;
+  if (!synthesis.settledAt) return waitingForSnapshotsText;
+  return synthesis.summary ?? synthesis.unavailableReason ?? null;
+}
