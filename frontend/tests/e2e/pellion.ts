@@ -43,6 +43,9 @@ export interface AnthropicStub {
   requests: any[];
   // The answer's text deltas, sent one after another with a pause between them.
   answer: string[];
+  // With `holdLastPiece`, the last delta waits for this (30 s at most), so a test can see
+  // the partial answer on the page however slowly the machine runs.
+  release(): void;
   close(): Promise<void>;
 }
 
@@ -51,8 +54,17 @@ function sse(event: string, data: unknown): string {
 }
 
 // Answers every POST /v1/messages with one streamed text message made of `answer`'s pieces.
-export async function startAnthropicStub(answer: string[], pauseMs = 150): Promise<AnthropicStub> {
-  const stub = { requests: [] as any[], answer };
+export async function startAnthropicStub(answer: string[], pauseMs = 150, holdLastPiece = false): Promise<AnthropicStub> {
+  let released = !holdLastPiece;
+  const waiting: (() => void)[] = [];
+  const stub = {
+    requests: [] as any[],
+    answer,
+    release: () => {
+      released = true;
+      waiting.splice(0).forEach((go) => go());
+    },
+  };
   let messages = 0;
   const server: Server = createServer((request, response) => {
     const chunks: Buffer[] = [];
@@ -85,9 +97,17 @@ export async function startAnthropicStub(answer: string[], pauseMs = 150): Promi
           response.end();
           return;
         }
+        const next = () => setTimeout(() => send(index + 1), events[index].startsWith("event: content_block_delta") ? pauseMs : 0);
+        if (!released && index === lastDelta) {
+          waiting.push(() => send(index));
+          // A side request of the CLI's must not wait for the page forever.
+          setTimeout(stub.release, 30_000);
+          return;
+        }
         response.write(events[index]);
-        setTimeout(() => send(index + 1), events[index].startsWith("event: content_block_delta") ? pauseMs : 0);
+        next();
       };
+      const lastDelta = 2 + stub.answer.length;
       send(0);
     });
   });

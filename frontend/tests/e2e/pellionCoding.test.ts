@@ -64,8 +64,8 @@ if (!insideNetworkNamespace) {
       // A repository is an existing tree: the resource governor lets its turns start on a
       // machine with less memory than a fresh tree asks for.
       spawnSync("git", ["init", "-q", project], { stdio: "ignore" });
-      // Pauses long enough between the pieces for the page to poll a partial answer.
-      models = await startAnthropicStub(answer, 700);
+      // The last piece waits until the page has shown the partial answer.
+      models = await startAnthropicStub(answer, 150, true);
       accounts = await startAccountService(user, password);
       core = await startCore({
         ORVEL_ACCOUNT_SERVICE_URL: accounts.url,
@@ -129,10 +129,16 @@ if (!insideNetworkNamespace) {
         // The first coding turn on this computer asks once for the dispatch acknowledgement.
         await page.getByRole("button", { name: "Acknowledge and dispatch" }).click({ timeout: 30_000 });
 
+        // The answer grows on the page: a part of it shows before the whole, which the model
+        // server holds back until then.
+        const partialShown = () =>
+          page.evaluate(
+            ([first, full]) => ((window as any).__e2eAnswerTexts as string[]).some((text) => text.startsWith(first) && !text.startsWith(full)),
+            [answer[0].trim(), answerText],
+          );
+        await expect.poll(partialShown, { timeout: 120_000, interval: 100 }).toBe(true);
+        models!.release();
         await page.getByText(answerText).first().waitFor({ timeout: 120_000 });
-        const texts = (await page.evaluate(() => (window as any).__e2eAnswerTexts)) as string[];
-        // The answer grew on the page: a part of it was shown before the whole.
-        expect(texts.some((text) => text.startsWith(answer[0].trim()) && !text.startsWith(answerText)), JSON.stringify(texts)).toBe(true);
         // The turn ends: nothing on the screen reads as working any more.
         await expect.poll(() => page.locator(".coding-host").getByText("Working", { exact: true }).count(), { timeout: 60_000, interval: 250 }).toBe(0);
         await page.screenshot({ path: screenshotPath("e2e-pellion-coding.png") });
