@@ -264,6 +264,25 @@ TEST(ArtifactWrites, AFailureInsideTheTransactionLeavesNothing) {
     EXPECT_TRUE(apply_artifact_write(store, {hashed_record("a", "fine", 2), 1, std::nullopt}, owner).value().applied);
 }
 
+TEST(ArtifactWrites, AFailedCommitIsReportedAndRolledBack) {
+    TestWorkspace workspace;
+    auto store = open_artifact_store(workspace.root()).value();
+    const std::string owner(kWriter);
+    ASSERT_TRUE(apply_artifact_write(store, {hashed_record("a", "t", 1), std::nullopt, std::nullopt}, owner));
+    // A dangling row of a deferred key, written by the revision insert, fails only the COMMIT.
+    ASSERT_TRUE(store.connection.execute(
+        "CREATE TABLE commit_guard_parent (x TEXT PRIMARY KEY);"
+        "CREATE TABLE commit_guard (x TEXT REFERENCES commit_guard_parent (x) DEFERRABLE INITIALLY DEFERRED);"
+        "CREATE TRIGGER fail_commit AFTER INSERT ON artifact_revisions "
+        "WHEN NEW.record_json LIKE '%\"title\":\"late\"%' BEGIN INSERT INTO commit_guard VALUES ('none'); END"));
+    const auto before = tables(store);
+    const auto failed = apply_artifact_write(store, {hashed_record("a", "late", 2), 1, std::nullopt}, owner);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "unable to commit artifact write: FOREIGN KEY constraint failed");
+    EXPECT_EQ(tables(store), before);
+    EXPECT_TRUE(apply_artifact_write(store, {hashed_record("a", "fine", 2), 1, std::nullopt}, owner).value().applied);
+}
+
 TEST(ArtifactWrites, TwoWritersFromOneRevision) {
     TestWorkspace workspace;
     const std::string owner(kWriter);
