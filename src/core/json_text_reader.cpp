@@ -46,6 +46,28 @@ std::unexpected<std::string> value_type_error(const nlohmann::json& found, std::
     return std::unexpected(fmt::format("invalid type: {}, expected {}", describe_json_found(found), expected));
 }
 
+// Double-quoted, escaping what would break the message: quotes, backslashes
+// and control characters; every other character stays as it is.
+std::string quoted_found_text(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7f) out += fmt::format("\\u{{{:x}}}", byte);
+                else out.push_back(c);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
 }  // namespace
 
 std::string describe_json_found(const nlohmann::json& value) {
@@ -56,7 +78,7 @@ std::string describe_json_found(const nlohmann::json& value) {
         case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case nlohmann::json::value_t::number_float:
             return fmt::format("floating point `{}`", format_json_float(value.get<double>()));
-        case nlohmann::json::value_t::string: return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
+        case nlohmann::json::value_t::string: return "string " + quoted_found_text(value.get_ref<const std::string&>());
         case nlohmann::json::value_t::array: return "sequence";
         case nlohmann::json::value_t::object: return "map";
         default: return "value";
@@ -400,6 +422,10 @@ Result<std::uint64_t> JsonTextReader::read_u64() {
     return read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64");
 }
 
+Result<std::uint64_t> JsonTextReader::read_usize() {
+    return read_unsigned(std::numeric_limits<std::uint64_t>::max(), "usize");
+}
+
 Result<double> JsonTextReader::read_f64() {
     const auto next = peek();
     if (!next || !(*next == '-' || (*next >= '0' && *next <= '9'))) return type_error("f64");
@@ -411,6 +437,18 @@ Result<std::vector<std::string>> JsonTextReader::read_text_list() {
     TRY(begin_array());
     std::vector<std::string> out;
     for (bool first = true; TRY(next_element(first)); first = false) out.push_back(TRY(read_text()));
+    leave();
+    return out;
+}
+
+Result<std::map<std::string, std::string>> JsonTextReader::read_text_map() {
+    TRY(begin_object());
+    std::map<std::string, std::string> out;
+    for (bool first = true;; first = false) {
+        auto key = TRY(next_key(first));
+        if (!key) break;
+        out.insert_or_assign(std::move(*key), TRY(read_text()));
+    }
     leave();
     return out;
 }
@@ -584,6 +622,23 @@ TextField u64_field(std::string_view key, std::uint64_t& target) {
             {}};
 }
 
+TextField usize_field(std::string_view key, std::uint64_t& target) {
+    return {key, FieldPresence::required, [&target](JsonTextReader& r) -> Status {
+                target = TRY(r.read_usize());
+                return {};
+            },
+            {}};
+}
+
+TextField text_map_field(std::string_view key, std::map<std::string, std::string>& target) {
+    return {key, FieldPresence::defaulted,
+            [&target](JsonTextReader& r) -> Status {
+                target = TRY(r.read_text_map());
+                return {};
+            },
+            [&target] { target.clear(); }};
+}
+
 TextField optional_u64_field(std::string_view key, std::optional<std::uint64_t>& target) {
     return {key, FieldPresence::optional,
             [&target](JsonTextReader& r) -> Status {
@@ -695,6 +750,23 @@ ValueField value_u64_field(std::string_view key, std::uint64_t& target) {
                 return {};
             },
             {}};
+}
+
+ValueField value_usize_field(std::string_view key, std::uint64_t& target) {
+    return {key, FieldPresence::required, [&target](const nlohmann::json& v) -> Status {
+                target = TRY(value_usize(v));
+                return {};
+            },
+            {}};
+}
+
+ValueField value_text_map_field(std::string_view key, std::map<std::string, std::string>& target) {
+    return {key, FieldPresence::defaulted,
+            [&target](const nlohmann::json& v) -> Status {
+                target = TRY(value_text_map(v));
+                return {};
+            },
+            [&target] { target.clear(); }};
 }
 
 ValueField value_optional_u64_field(std::string_view key, std::optional<std::uint64_t>& target) {
@@ -874,6 +946,10 @@ Result<std::uint64_t> value_u64(const nlohmann::json& value) {
     return value_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64");
 }
 
+Result<std::uint64_t> value_usize(const nlohmann::json& value) {
+    return value_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "usize");
+}
+
 Result<double> value_f64(const nlohmann::json& value) {
     if (!value.is_number()) return value_type_error(value, "f64");
     return value.get<double>();
@@ -884,6 +960,13 @@ Result<std::vector<std::string>> value_text_list(const nlohmann::json& value) {
     std::vector<std::string> out;
     out.reserve(value.size());
     for (const auto& element : value) out.push_back(TRY(value_text(element)));
+    return out;
+}
+
+Result<std::map<std::string, std::string>> value_text_map(const nlohmann::json& value) {
+    if (!value.is_object()) return value_type_error(value, "a map");
+    std::map<std::string, std::string> out;
+    for (auto it = value.begin(); it != value.end(); ++it) out.emplace(it.key(), TRY(value_text(it.value())));
     return out;
 }
 

@@ -15,6 +15,7 @@
 // objects visit their keys in ascending byte order; they add no position.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,8 @@
 namespace orvel {
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.0`", "string \"x\"", "sequence", "map".
+// A string is quoted with its quotes, backslashes and control characters escaped
+// (\", \\, \t, \n, \r, \0, else \u{1f}), so a found text cannot break the message.
 std::string describe_json_found(const nlohmann::json& value);
 // "invalid length <reached>, expected struct <name> with <elements> elements" ("1 element").
 std::string short_array_text(std::size_t reached, std::string_view name, std::size_t elements);
@@ -68,8 +71,11 @@ public:
     Result<std::int64_t> read_i64();                      // "i64"
     Result<std::uint32_t> read_u32();                     // "u32"
     Result<std::uint64_t> read_u64();                     // "u64"
+    Result<std::uint64_t> read_usize();                   // "usize", a count
     Result<double> read_f64();                            // "f64"
     Result<std::vector<std::string>> read_text_list();    // "a sequence"
+    // An object of texts ("a map", each value "a string"); a repeated key keeps the last.
+    Result<std::map<std::string, std::string>> read_text_map();
     // A string naming one of `names`, or an object {"<name>": null}; the index of the name.
     Result<std::size_t> read_variant(std::span<const std::string_view> names);
 
@@ -129,6 +135,9 @@ TextField f64_field(std::string_view key, double& target);
 TextField i64_field(std::string_view key, std::int64_t& target);
 TextField u32_field(std::string_view key, std::uint32_t& target, std::optional<std::uint32_t> default_value = std::nullopt);
 TextField u64_field(std::string_view key, std::uint64_t& target);
+TextField usize_field(std::string_view key, std::uint64_t& target);
+// Defaults to an empty map.
+TextField text_map_field(std::string_view key, std::map<std::string, std::string>& target);
 TextField optional_u64_field(std::string_view key, std::optional<std::uint64_t>& target);
 TextField optional_i64_field(std::string_view key, std::optional<std::int64_t>& target);  // null is none
 TextField bool_field(std::string_view key, bool& target, std::optional<bool> default_value = std::nullopt);
@@ -177,6 +186,9 @@ ValueField value_f64_field(std::string_view key, double& target);
 ValueField value_u32_field(std::string_view key, std::uint32_t& target,
                            std::optional<std::uint32_t> default_value = std::nullopt);
 ValueField value_u64_field(std::string_view key, std::uint64_t& target);
+ValueField value_usize_field(std::string_view key, std::uint64_t& target);
+// Defaults to an empty map.
+ValueField value_text_map_field(std::string_view key, std::map<std::string, std::string>& target);
 ValueField value_optional_u64_field(std::string_view key, std::optional<std::uint64_t>& target);
 
 // A required member read by `read` (a nested record's value reader, or value_any).
@@ -227,8 +239,11 @@ Result<bool> value_bool(const nlohmann::json& value);
 Result<std::int64_t> value_i64(const nlohmann::json& value);
 Result<std::uint32_t> value_u32(const nlohmann::json& value);
 Result<std::uint64_t> value_u64(const nlohmann::json& value);
+Result<std::uint64_t> value_usize(const nlohmann::json& value);  // "usize"
 Result<double> value_f64(const nlohmann::json& value);
 Result<std::vector<std::string>> value_text_list(const nlohmann::json& value);
+// An object of texts: "a map", each value "a string".
+Result<std::map<std::string, std::string>> value_text_map(const nlohmann::json& value);
 Result<std::size_t> value_variant(const nlohmann::json& value, std::span<const std::string_view> names);
 
 }  // namespace orvel

@@ -340,3 +340,85 @@ TEST(JsonTextReader, BracketsMayFollowWhiteSpaceAndOtherValuesAreTypeErrors) {
 
 }  // namespace
 }  // namespace orvel
+
+namespace orvel {
+namespace {
+
+TEST(JsonReaderConformance, FoundStringsAreQuotedWithTheirEscapes) {
+    const std::pair<nlohmann::json, std::string_view> cases[] = {
+        {"a\"b\n", R"(invalid type: string "a\"b\n", expected i64)"},
+        {"back\\slash\ttab\r", R"(invalid type: string "back\\slash\ttab\r", expected i64)"},
+        {std::string("nul\0bell\x07\x7f", 10), R"(invalid type: string "nul\0bell\u{7}\u{7f}", expected i64)"},
+        {"é / ok", R"(invalid type: string "é / ok", expected i64)"},
+    };
+    for (const auto& [value, error] : cases) {
+        EXPECT_EQ(value_i64(value).error(), error);
+        // The text reader names the same string, with its position.
+        const auto text = value.dump();
+        const auto read = [&]() -> Result<std::int64_t> {
+            JsonTextReader reader(text);
+            return reader.read_i64();
+        }();
+        EXPECT_TRUE(read.error().starts_with(error)) << read.error();
+    }
+}
+
+TEST(JsonReaderConformance, CountsAndMapsOfTexts) {
+    using nlohmann::json;
+    EXPECT_EQ(value_usize(json::parse("18446744073709551615")).value(), 18446744073709551615ull);
+    EXPECT_EQ(value_usize("5").error(), R"(invalid type: string "5", expected usize)");
+    EXPECT_EQ(value_usize(-1).error(), "invalid value: integer `-1`, expected usize");
+    EXPECT_EQ(value_usize(1.0).error(), "invalid type: floating point `1.0`, expected usize");
+
+    EXPECT_EQ(value_text_map(json{{"b", "1"}, {"a", "2"}}).value(),
+              (std::map<std::string, std::string>{{"a", "2"}, {"b", "1"}}));
+    EXPECT_EQ(value_text_map(json::array()).error(), "invalid type: sequence, expected a map");
+    EXPECT_EQ(value_text_map(json{{"a", 5}}).error(), "invalid type: integer `5`, expected a string");
+
+    std::map<std::string, std::string> map;
+    std::uint64_t count = 0;
+    TextField fields[] = {usize_field("count", count), text_map_field("env", map)};
+    const auto read = [&](std::string_view text) -> std::string {
+        auto done = read_whole_text(text, [&](JsonTextReader& r) { return read_text_record(r, "Env", fields); });
+        return done ? "" : done.error();
+    };
+    EXPECT_EQ(read(R"({"count":3,"env":{"k":"1","k":"2","a":"x"}})"), "");
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(map, (std::map<std::string, std::string>{{"a", "x"}, {"k", "2"}}));
+    EXPECT_EQ(read(R"([4])"), "");
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(read(R"({"count":"3"})"), R"(invalid type: string "3", expected usize at line 1 column 12)");
+    EXPECT_EQ(read(R"({"count":1,"env":[]})"), "invalid type: sequence, expected a map at line 1 column 17");
+    EXPECT_EQ(read(R"({"count":1,"env":{"k":5}})"), "invalid type: integer `5`, expected a string at line 1 column 23");
+    EXPECT_EQ(read(R"([])"), "invalid length 0, expected struct Env with 2 elements at line 1 column 2");
+}
+
+// The positional rules every record shares: elements are read before a surplus
+// is judged, the first required position without an element is named, and a
+// one-field record reads "with 1 element".
+TEST(JsonReaderConformance, PositionalRecordsJudgeElementsBeforeLength) {
+    using nlohmann::json;
+    std::string agent, task;
+    std::optional<std::string> title;
+    ValueField pair[] = {value_text_field("agentId", agent), value_text_field("taskId", task)};
+    ValueField single[] = {value_optional_text_field("title", title)};
+    const auto read_pair = [&](const json& v) {
+        auto done = read_value_record(v, "TeamTaskRef", pair, false, true);
+        return done ? std::string() : done.error();
+    };
+    const auto read_single = [&](const json& v) {
+        auto done = read_value_record(v, "QuarnCreateConversationInput", single, false, true);
+        return done ? std::string() : done.error();
+    };
+    EXPECT_EQ(read_pair(json::array({5, "t", "x"})), "invalid type: integer `5`, expected a string");
+    EXPECT_EQ(read_pair(json::array({"a", "t", "x"})), "invalid length 3, expected fewer elements in array");
+    EXPECT_EQ(read_pair(json::array()), "invalid length 0, expected struct TeamTaskRef with 2 elements");
+    EXPECT_EQ(read_single(json::array()),
+              "invalid length 0, expected struct QuarnCreateConversationInput with 1 element");
+    EXPECT_EQ(read_single(json::array({nullptr})), "");
+    EXPECT_FALSE(title.has_value());
+    EXPECT_EQ(read_single(json::array({nullptr, "x"})), "invalid length 2, expected fewer elements in array");
+}
+
+}  // namespace
+}  // namespace orvel

@@ -16,10 +16,13 @@ namespace {
 class ProjectionDomains : public ContinuityProjectionWorkspace {
 protected:
     void add_blob_manifests() {
-        ASSERT_TRUE(db().execute("CREATE TABLE artifact_blob_manifests (owner_account_ref TEXT, blob_id TEXT, status "
-                                 "TEXT); INSERT INTO artifact_blob_manifests VALUES ('account.42', 'blob.done', "
-                                 "'complete'), ('account.42', 'blob.pending', 'pending'), ('account.7', "
-                                 "'blob.other', 'complete')"));
+        // The workspace already holds the artifact store's manifest table.
+        ASSERT_TRUE(db().execute(
+            "INSERT INTO artifact_blob_manifests (owner_account_ref, blob_id, sha256, byte_length, chunk_size, "
+            "chunk_count, manifest_json, status, created_at, updated_at) VALUES "
+            "('account.42', 'blob.done', 's', 1, 1, 1, '{}', 'complete', 'c', 'u'), "
+            "('account.42', 'blob.pending', 's', 1, 1, 1, '{}', 'pending', 'c', 'u'), "
+            "('account.7', 'blob.other', 's', 1, 1, 1, '{}', 'complete', 'c', 'u')"));
     }
 };
 
