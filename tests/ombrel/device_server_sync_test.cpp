@@ -352,8 +352,9 @@ TEST_F(DeviceServerSync, AcceptedEventsReachEveryDomainInOrderThenTheNoticeComes
 
     const std::string ids = "evt.phone.push.one.1,evt.phone.push.one.2,evt.phone.push.one.3";
     std::vector<std::string> expected;
-    for (const auto* code : {"vault_continuity_import", "memory_continuity_import", "project_continuity_import",
-                             "agent_continuity_import", "overwatch_continuity_import", "pellion_continuity_import",
+    // The owners of this database's tables inside the push's transaction, then the others after its commit.
+    for (const auto* code : {"project_continuity_import", "agent_continuity_import", "vault_continuity_import",
+                             "memory_continuity_import", "overwatch_continuity_import", "pellion_continuity_import",
                              "pellion_continuity_repair"})
         expected.push_back(std::string(code) + " " + ids);
     {
@@ -406,11 +407,31 @@ TEST_F(DeviceServerSync, AFailingDomainStopsTheLaterOnesAndTheEventsStayInTheLed
     EXPECT_NE(pushed.status, 202) << pushed.raw;
     EXPECT_EQ(pushed.body["error"], "memory_continuity_import: its store is unavailable") << pushed.raw;
     std::lock_guard lock(log->mutex);
-    EXPECT_EQ(log->calls, (std::vector<std::string>{"vault_continuity_import evt.phone.push.one.1",
+    EXPECT_EQ(log->calls, (std::vector<std::string>{"project_continuity_import evt.phone.push.one.1",
+                                                    "agent_continuity_import evt.phone.push.one.1",
+                                                    "vault_continuity_import evt.phone.push.one.1",
                                                     "memory_continuity_import evt.phone.push.one.1"}));
     EXPECT_EQ(log->wakes, 0);
     EXPECT_TRUE(log->notices.empty());
     EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_continuity_ledger").value(), 1);
+}
+
+TEST_F(DeviceServerSync, AFailingDomainInsideThePushRollsTheWholePushBack) {
+    auto log = std::make_shared<ApplicationLog>();
+    restart(with_recording_domains(server_services(), log, "agent_continuity_import"));
+    const auto request = signed_request("/v1/continuity/sync/push", push_body("push.one", 1), "push.one", "idem.push.one");
+    const auto pushed = send(request);
+    EXPECT_NE(pushed.status, 202) << pushed.raw;
+    EXPECT_EQ(pushed.body["error"], "agent_continuity_import: its store is unavailable") << pushed.raw;
+    {
+        std::lock_guard lock(log->mutex);
+        EXPECT_EQ(log->calls, (std::vector<std::string>{"project_continuity_import evt.phone.push.one.1",
+                                                        "agent_continuity_import evt.phone.push.one.1"}));
+        EXPECT_EQ(log->wakes, 0);
+    }
+    // Nothing of it stays, its key included: the same push again is a fresh one.
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_continuity_ledger").value(), 0);
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_continuity_idempotency").value(), 0);
 }
 
 // A conversation the phone opens and writes into, answered from the desktop's

@@ -99,7 +99,7 @@ Result<RouteResponse> finish_push(const SyncRequestScope& scope, const Continuit
     TRY(apply_pushed_event_domains(
         {scope.db, accepted, scope.captured, binding, idempotency_key, &scope.data_keys, scope.services.clock,
          scope.announcer},
-        scope.services.pushed_event_domains));
+        scope.services.pushed_event_domains, PushedEventPhase::after_commit));
     notice = PushAcceptedNotice{scope.root, scope.authority, push.events, receipt.accepted_event_ids};
     RouteResponse answer{202, nlohmann::json(ContinuityAppendReceipt_serialize(receipt))};
     if (!accepted.empty())
@@ -136,9 +136,26 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
                                                     authority, clock, verified_device,
                                                     ResendRule::same_request_answered_again));
             TRY(check_artifact_push(*push, authority.active_account_ref));
+            // The owners of this database's tables apply the push before it commits.
+            std::optional<std::string> domain_failure;
+            bool applied_inside = false;
+            const auto apply_inside = [&](const ContinuityAppendReceipt& appended) -> Status {
+                applied_inside = true;
+                const auto accepted = accepted_pushed_events(*push, appended);
+                auto applied = apply_pushed_event_domains(
+                    {db, accepted, captured, verified->session, idempotency_key, &data_keys, scope.services.clock,
+                     scope.announcer},
+                    scope.services.pushed_event_domains, PushedEventPhase::inside_push_transaction);
+                if (!applied) domain_failure = applied.error();
+                return applied;
+            };
             auto receipt = handle_continuity_push(db, data_keys, *push, verified->session, *verified->verifier,
-                                                  idempotency_key, captured, clock);
-            if (!receipt) return fail(qualify_route_error("invalid_sync_push", receipt.error()));
+                                                  idempotency_key, captured, clock, apply_inside);
+            if (!receipt)
+                return fail(domain_failure == receipt.error() ? receipt.error()
+                                                              : qualify_route_error("invalid_sync_push", receipt.error()));
+            // A replayed answer committed with its domains; they take the replay as the others do.
+            if (!applied_inside) TRY(apply_inside(*receipt));
             auto answer = TRY(finish_push(scope, *push, *receipt, verified->session, idempotency_key, notice));
             TRY(require_unchanged_account_authority(db, authority));
             return answer;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "ombrel/agents_continuity_rules.h"
 #include "ombrel/json_secret_redaction.h"
 #include "vault/vault_sync_events.h"
 
@@ -19,7 +20,9 @@ Status not_built(std::string_view what) {
 
 Status validate_overwatch_continuity_event(const ContinuityEventEnvelope&) { return not_built("overwatch.work"); }
 
-Status validate_agent_continuity_event(const ContinuityEventEnvelope&) { return not_built("contacts.agents"); }
+Status validate_agent_continuity_event(const ContinuityEventEnvelope& envelope) {
+    return validate_continuity_agent_event(envelope);
+}
 
 Status check_vault_metadata_push_event(const ContinuityEventEnvelope& envelope, std::string_view push_account_ref,
                                        std::string_view device_id) {

@@ -14,7 +14,7 @@
 
 namespace orvel {
 
-// Overwatch and agents bridges.
+// Overwatch and agents bridges (the agents' is validate_continuity_agent_event).
 Status validate_overwatch_continuity_event(const ContinuityEventEnvelope& envelope);
 Status validate_agent_continuity_event(const ContinuityEventEnvelope& envelope);
 // API vault.

@@ -88,7 +88,7 @@ Result<std::vector<ContinuityEventEnvelope>> append_local_continuity_events(
                                                                identity.public_key.key_id));
         envelope.signature.value = signature["value"].get<std::string>();
 
-        const auto now = now_rfc3339_utc(clock);
+        const auto now = change.received_at.value_or(now_rfc3339_utc(clock));
         TRY(insert_continuity_ledger_event(db, keys.data_keys, envelope, now));
         if (options.is_projected) {
             if (const auto conflict = TRY(projection(db, envelope)))

@@ -35,6 +35,10 @@ struct LocalContinuityChange {
     nlohmann::json data;
     // Set by producers whose record already carries the content hash (memory).
     std::optional<std::string> expected_content_hash;
+    // The ledger's received-at; the append's own time when absent. Producers
+    // that name a source row's version record the row's time, so a rerun
+    // writes the same row.
+    std::optional<std::string> received_at;
 };
 
 using ContinuityProjection = std::function<Result<std::optional<ContinuityConflictReceipt>>(
