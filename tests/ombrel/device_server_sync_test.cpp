@@ -8,6 +8,7 @@
 #include "device_server_fixture.h"
 #include "ombrel/device_server/continuity_listener.h"
 #include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/identity/installation_identity.h"
 #include "ombrel/messages/message_commands.h"
 #include "pairing_flow_fixture.h"
 #include "platform/credential_store.h"
@@ -150,6 +151,24 @@ TEST_F(DeviceServerSync, PushPullAndAcknowledgeMoveTheCursorToThree) {
         through = acked.body["acceptedThroughSequence"].get<std::int64_t>();
     }
     EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT last_sequence FROM ombrel_continuity_cursors").value(), 3);
+}
+
+TEST_F(DeviceServerSync, APullFirstExportsTheDesktopsOwnProjectsAndAgents) {
+    const auto device = read_installation_identity(db()).value().value().device_id;
+    ASSERT_TRUE(db().run("INSERT INTO projects (id, name, kind, status, owner_account_ref, revision, source_device_id, "
+                         "tombstone, updated_at) VALUES ('proj-1', 'First', 'local', 'active', 'account.42', 1, ?1, 0, "
+                         "'2026-01-02T03:04:05Z')",
+                         device)
+                    .has_value());
+    ASSERT_TRUE(db().execute("INSERT INTO agents (id, name, runtime, role, risk, status, updated_at) VALUES ('scout', "
+                             "'Scout', 'Codex CLI', 'assistant', 'low', 'active', '2026-01-02T03:04:05Z')")
+                    .has_value());
+    const auto page = send(signed_request("/v1/continuity/sync/pull", pull_body("pull.own"), "pull.own"));
+    ASSERT_EQ(page.status, 200) << page.raw;
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT group_concat(stream_id || ' ' || entity_id, ', ') FROM (SELECT "
+                                             "stream_id, entity_id FROM ombrel_continuity_ledger ORDER BY stream_id)")
+                  .value(),
+              "stream.agents.account.42." + device + " agent.scout, stream.projects.account.42." + device + " proj-1");
 }
 
 TEST_F(DeviceServerSync, AResendAfterALostAnswerGetsTheSameReceipt) {

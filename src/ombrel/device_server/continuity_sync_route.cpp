@@ -6,6 +6,7 @@
 #include "core/continuity_identifier.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "ombrel/agents_continuity_export.h"
 #include "ombrel/continuity_sync_messages.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/device_server/device_route_errors.h"
@@ -25,6 +26,7 @@
 #include "ombrel/pairing/signed_peer_request.h"
 #include "ombrel/vault_continuity_export.h"
 #include "ombrel/pellion_remote_turns.h"
+#include "ombrel/projects_continuity_bridge.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {
@@ -165,11 +167,18 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
             if (!pull) return fail("invalid_sync_pull: request body does not match continuity pull v1");
             auto verified = TRY(verify_sync_request(db, headers, request.path, body, pull->request_id, {"sync.pull"},
                                                     authority, clock, verified_device));
-            // The vault's pending metadata becomes events before anything is read to pull.
+            // The desktop's pending changes become events before anything is read to pull.
             if (scope.services.credentials) {
                 InstallationSigningKeyStore signing_keys(*scope.services.credentials);
                 if (auto exported = export_vault_sync_metadata(db, data_keys, signing_keys, captured, clock); !exported)
                     return fail(qualify_route_error("vault_continuity_export", exported.error()));
+                if (auto exported = materialize_project_continuity_events(db, data_keys, signing_keys, captured, clock);
+                    !exported)
+                    return fail(qualify_route_error("project_continuity_export", exported.error()));
+                if (auto exported = sync_agent_continuity(db, data_keys, signing_keys, captured,
+                                                          installed_quarn_continuity_access(), clock);
+                    !exported)
+                    return fail(qualify_route_error("agent_continuity_export", exported.error()));
             }
             const ContinuityPullContext context{db, data_keys, verified->session, *verified->verifier, desktop_device_id,
                                                 captured, clock};
