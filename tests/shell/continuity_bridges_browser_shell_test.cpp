@@ -185,6 +185,29 @@ TEST_F(ContinuityBridgesThroughTheApp, MemoryAndAgentChangesReachThePhoneAndItsA
     const auto agents_again = phone.pull_stream_until(agents_stream, [](const nlohmann::json&) { return false; });
     EXPECT_TRUE(agents_again.empty()) << agents_again.dump();
 
+    // The phone renaming Quarn changes the identity inside the push (a second
+    // connection would wait on the push's own write lock); the rest of it stays.
+    phone.pull_stream_until(phone.stream(), [](const nlohmann::json&) { return false; });
+    const nlohmann::json renamed = {{"entityId", "agent.quarn"},
+                                    {"domain", "contacts.agents"},
+                                    {"eventType", "agent.customized"},
+                                    {"revision", 3},
+                                    {"data", {{"agentId", "quarn"}, {"displayName", " Quarn Phone "}}}};
+    const auto renamed_push = phone.push("push.agent.quarn", nlohmann::json::array({renamed}));
+    ASSERT_EQ(renamed_push.status, 202) << renamed_push.body.dump() << app.standard_error();
+    const auto runtime = app.call({{"cmd", "read_quarn_runtime_snapshot"}});
+    ASSERT_EQ(runtime["ok"], true) << runtime.dump();
+    EXPECT_EQ(runtime["value"]["identity"]["displayName"], "Quarn Phone");
+    EXPECT_EQ(runtime["value"]["identity"]["personality"], "Brief, and fond of tea.");
+    EXPECT_EQ(runtime["value"]["identity"]["voice"], "warm");
+
+    // The renamed identity is the desktop's again: published at most once, then quiet.
+    const auto echoed = phone.pull_stream_until(agents_stream, [](const nlohmann::json&) { return false; });
+    EXPECT_LE(echoed.size(), 1u) << echoed.dump();
+    for (const auto& event : echoed) EXPECT_EQ(event["payload"]["data"]["displayName"], "Quarn Phone");
+    const auto quiet = phone.pull_stream_until(agents_stream, [](const nlohmann::json&) { return false; });
+    EXPECT_TRUE(quiet.empty()) << quiet.dump();
+
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
     EXPECT_EQ(app.standard_error().find(kBridgesPassword), std::string::npos);
 }
