@@ -9,18 +9,11 @@
 #include "core/text.h"
 #include "ombrel/agents_continuity_export.h"
 #include "ombrel/agents_continuity_rules.h"
+#include "ombrel/continuity_entity_winner.h"
 #include "ombrel/ledger/pushed_event_domains.h"
 
 namespace orvel {
 namespace agents_import {
-
-Result<bool> is_entity_winner(WorkspaceDatabase& db, std::string_view account, const ContinuityEventEnvelope& event) {
-    const auto winner = TRY(db.query_optional(
-        "SELECT event_id FROM ombrel_continuity_entities\n"
-        "                 WHERE owner_account_ref=?1 AND entity_id=?2",
-        [](const db::Statement& row) { return row.column_text(0); }, account, event.entity_id));
-    return winner && *winner == event.event_id;
-}
 
 Status apply_quarn(WorkspaceDatabase& db, const AccountAuthority& authority, const ContinuityEventEnvelope& event,
                    bool deleting, const std::optional<QuarnContinuityAccess>& quarn) {
@@ -103,7 +96,7 @@ Status import_agent_continuity_events(WorkspaceDatabase& db, std::span<const Con
         if (!authority.authority || event.origin.account_ref != authority.authority->active_account_ref)
             return fail("account_authority_denied: request belongs to another account");
         const auto& account = authority.authority->active_account_ref;
-        if (!TRY(agents_import::is_entity_winner(db, account, event))) continue;
+        if (!TRY(is_continuity_entity_winner(db, account, event))) continue;
 
         TRY(validate_continuity_agent_event(event));
         const auto agent_id = TRY(require_payload_agent_id(event.payload.data));

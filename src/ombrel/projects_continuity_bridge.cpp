@@ -11,6 +11,7 @@
 #include "core/database.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "ombrel/continuity_entity_winner.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/device_server/continuity_streams.h"
 #include "ombrel/identity/installation_identity.h"
@@ -121,6 +122,8 @@ Status import_project_continuity_events(WorkspaceDatabase& db, std::span<const C
         TRY(parse_account_authority_ref(event.origin.account_ref));
         if (!authority.authority || event.origin.account_ref != authority.authority->active_account_ref)
             return fail("account_authority_denied: request belongs to another account");
+        // An event that lost to another of the same revision would overwrite the winner's project.
+        if (!TRY(is_continuity_entity_winner(db, event.origin.account_ref, event))) continue;
         TRY(apply_continuity_project_event(db, event));
     }
     return ensure_account_authority_unchanged(db, authority);

@@ -29,8 +29,9 @@ Result<std::int64_t> materialize_project_continuity_events(WorkspaceDatabase& db
                                                            const CapturedAccountAuthority& authority,
                                                            const Clock& clock = system_clock());
 
-// Pushed project events of the signed-in account applied to the projects
-// table; opens no transaction, so it runs inside the push's.
+// Pushed project events of the signed-in account that won their entity,
+// applied to the projects table; opens no transaction, so it runs inside the
+// push's.
 Status import_project_continuity_events(WorkspaceDatabase& db, std::span<const ContinuityEventEnvelope> events,
                                         const CapturedAccountAuthority& authority);
 

@@ -28,7 +28,7 @@ protected:
                            {"algorithm", algorithm()},        {"accountRef", "account.42"},
                            {"deviceId", "device.phone.one"},  {"runtimeId", "runtime.phone.one"},
                            {"streamId", stream_},             {"requestId", request_id},
-                           {"occurredAt", "2026-03-01T07:59:00Z"}, {"firstSequence", next_sequence_},
+                           {"occurredAt", phone_time_},           {"firstSequence", next_sequence_},
                            {"events", events}};
         if (last_hash_) job["previousEventHash"] = *last_hash_;
         auto push = decode(phone("push", job));
@@ -46,6 +46,7 @@ protected:
         return accepted_pushed_events(push, receipt);
     }
 
+    std::string phone_time_ = "2026-03-01T07:59:00Z";  // the next push's occurredAt and clock
     int pushes_ = 0;
     int next_sequence_ = 1;
     std::optional<std::string> last_hash_;

@@ -208,6 +208,22 @@ TEST_F(ProjectsContinuity, PushedProjectsApplyForTheSignedInAccountOnly) {
               "account_authority_denied: request belongs to another account");
     EXPECT_EQ(db().query_scalar<std::string>("SELECT name FROM projects WHERE id = 'project.phone.1'").value(),
               "From the phone");
+
+    // Two phone edits of one revision: the one the projection chose stays, the
+    // other (an earlier clock) is not applied over it.
+    const auto edit = [&](const char* title) {
+        return push_agents({phone_event("project.phone.2", "project.upserted",
+                                        {{"projectId", "project.phone.2"}, {"title", title}, {"status", "active"}}, 3,
+                                        "projects")})
+            .value();
+    };
+    phone_time_ = "2026-03-01T07:59:30Z";
+    ASSERT_TRUE(import_project_continuity_events(db(), edit("Later edit"), captured).has_value());
+    phone_time_ = "2026-03-01T07:59:10Z";
+    ASSERT_TRUE(import_project_continuity_events(db(), edit("Earlier edit"), captured).has_value());
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT name FROM projects WHERE id = 'project.phone.2'").value(),
+              "Later edit");
+
     workspace_.sign_out();
     EXPECT_FALSE(import_project_continuity_events(db(), {}, captured).has_value());
 }
