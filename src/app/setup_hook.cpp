@@ -16,17 +16,20 @@
 #include "background/background_companion.h"
 #include "maintenance/pending_wipe.h"
 #include "memory/memory_command_state.h"
+#include "ombrel/agents_continuity_export.h"
 #include "ombrel/continuity_bridges.h"
 #include "ombrel/continuity_doorbell.h"
 #include "ombrel/memory_continuity_export.h"
 #include "ombrel/overwatch_continuity_export.h"
 #include "ombrel/pellion_remote_turns.h"
+#include "ombrel/projects_continuity_bridge.h"
 #include "ombrel/vault_continuity_export.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/turns/pellion_turn_host.h"
 #include "pellion/turns/pellion_turn_recovery.h"
 #include "platform/credential_store.h"
 #include "quarn/quarn_command_state.h"
+#include "quarn/quarn_continuity_access.h"
 #include "scheduler/scheduler_worker.h"
 #include "snapshot/initialize_workspace.h"
 #include "teams/teams_state_access.h"
@@ -112,7 +115,7 @@ SetupSteps standard_setup_steps() {
     };
     s.install_memory_continuity_bridge = install_memory_continuity_bridge;
     s.create_quarn_state = create_quarn_state;
-    s.install_quarn_continuity_bridge = install_quarn_continuity_bridge;
+    s.install_quarn_continuity_bridge = install_quarn_agent_continuity;
     s.install_continuity_doorbell_client = [](const std::string& device_id) {
         // The domains a doorbell preparation turns into ledger events before it rings;
         // the others join as their stores land.
@@ -120,6 +123,8 @@ SetupSteps standard_setup_steps() {
         materialisers.vault_metadata = vault_metadata_materialiser();
         materialisers.memory = memory_continuity_materialiser();
         materialisers.overwatch = overwatch_continuity_materialiser();
+        materialisers.projects = projects_materialiser();
+        materialisers.agents = agents_materialiser();
         install_continuity_materialisers(std::move(materialisers));
         return install_continuity_doorbell_client(device_id);
     };

@@ -30,9 +30,14 @@ std::shared_ptr<MemoryCommandState> installed_memory_continuity_bridge() {
 
 Status install_quarn_continuity_bridge(std::shared_ptr<QuarnCommandState> state) {
     std::lock_guard lock(bridges_mutex);
-    if (quarn_bridge || !state) return fail("unable to install Quarn continuity bridge");
-    quarn_bridge = std::move(state);
+    if (!quarn_bridge) quarn_bridge = std::move(state);
+    if (!quarn_bridge) return fail("unable to install Quarn continuity bridge");
     return {};
+}
+
+std::shared_ptr<QuarnCommandState> installed_quarn_continuity_bridge() {
+    std::lock_guard lock(bridges_mutex);
+    return quarn_bridge;
 }
 
 Status claim_ombrel_legacy_user_data(WorkspaceDatabase& db, const AccountAuthority& authority) {

@@ -8,6 +8,7 @@
 #include "device_server_fixture.h"
 #include "ombrel/device_server/continuity_listener.h"
 #include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/identity/installation_identity.h"
 #include "ombrel/messages/message_commands.h"
 #include "pairing_flow_fixture.h"
 #include "platform/credential_store.h"
@@ -150,6 +151,24 @@ TEST_F(DeviceServerSync, PushPullAndAcknowledgeMoveTheCursorToThree) {
         through = acked.body["acceptedThroughSequence"].get<std::int64_t>();
     }
     EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT last_sequence FROM ombrel_continuity_cursors").value(), 3);
+}
+
+TEST_F(DeviceServerSync, APullFirstExportsTheDesktopsOwnProjectsAndAgents) {
+    const auto device = read_installation_identity(db()).value().value().device_id;
+    ASSERT_TRUE(db().run("INSERT INTO projects (id, name, kind, status, owner_account_ref, revision, source_device_id, "
+                         "tombstone, updated_at) VALUES ('proj-1', 'First', 'local', 'active', 'account.42', 1, ?1, 0, "
+                         "'2026-01-02T03:04:05Z')",
+                         device)
+                    .has_value());
+    ASSERT_TRUE(db().execute("INSERT INTO agents (id, name, runtime, role, risk, status, updated_at) VALUES ('scout', "
+                             "'Scout', 'Codex CLI', 'assistant', 'low', 'active', '2026-01-02T03:04:05Z')")
+                    .has_value());
+    const auto page = send(signed_request("/v1/continuity/sync/pull", pull_body("pull.own"), "pull.own"));
+    ASSERT_EQ(page.status, 200) << page.raw;
+    EXPECT_EQ(db().query_scalar<std::string>("SELECT group_concat(stream_id || ' ' || entity_id, ', ') FROM (SELECT "
+                                             "stream_id, entity_id FROM ombrel_continuity_ledger ORDER BY stream_id)")
+                  .value(),
+              "stream.agents.account.42." + device + " agent.scout, stream.projects.account.42." + device + " proj-1");
 }
 
 TEST_F(DeviceServerSync, AResendAfterALostAnswerGetsTheSameReceipt) {
@@ -352,8 +371,9 @@ TEST_F(DeviceServerSync, AcceptedEventsReachEveryDomainInOrderThenTheNoticeComes
 
     const std::string ids = "evt.phone.push.one.1,evt.phone.push.one.2,evt.phone.push.one.3";
     std::vector<std::string> expected;
-    for (const auto* code : {"vault_continuity_import", "memory_continuity_import", "project_continuity_import",
-                             "agent_continuity_import", "overwatch_continuity_import", "pellion_continuity_import",
+    // The owners of this database's tables inside the push's transaction, then the others after its commit.
+    for (const auto* code : {"project_continuity_import", "agent_continuity_import", "vault_continuity_import",
+                             "memory_continuity_import", "overwatch_continuity_import", "pellion_continuity_import",
                              "pellion_continuity_repair"})
         expected.push_back(std::string(code) + " " + ids);
     {
@@ -406,11 +426,31 @@ TEST_F(DeviceServerSync, AFailingDomainStopsTheLaterOnesAndTheEventsStayInTheLed
     EXPECT_NE(pushed.status, 202) << pushed.raw;
     EXPECT_EQ(pushed.body["error"], "memory_continuity_import: its store is unavailable") << pushed.raw;
     std::lock_guard lock(log->mutex);
-    EXPECT_EQ(log->calls, (std::vector<std::string>{"vault_continuity_import evt.phone.push.one.1",
+    EXPECT_EQ(log->calls, (std::vector<std::string>{"project_continuity_import evt.phone.push.one.1",
+                                                    "agent_continuity_import evt.phone.push.one.1",
+                                                    "vault_continuity_import evt.phone.push.one.1",
                                                     "memory_continuity_import evt.phone.push.one.1"}));
     EXPECT_EQ(log->wakes, 0);
     EXPECT_TRUE(log->notices.empty());
     EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_continuity_ledger").value(), 1);
+}
+
+TEST_F(DeviceServerSync, AFailingDomainInsideThePushRollsTheWholePushBack) {
+    auto log = std::make_shared<ApplicationLog>();
+    restart(with_recording_domains(server_services(), log, "agent_continuity_import"));
+    const auto request = signed_request("/v1/continuity/sync/push", push_body("push.one", 1), "push.one", "idem.push.one");
+    const auto pushed = send(request);
+    EXPECT_NE(pushed.status, 202) << pushed.raw;
+    EXPECT_EQ(pushed.body["error"], "agent_continuity_import: its store is unavailable") << pushed.raw;
+    {
+        std::lock_guard lock(log->mutex);
+        EXPECT_EQ(log->calls, (std::vector<std::string>{"project_continuity_import evt.phone.push.one.1",
+                                                        "agent_continuity_import evt.phone.push.one.1"}));
+        EXPECT_EQ(log->wakes, 0);
+    }
+    // Nothing of it stays, its key included: the same push again is a fresh one.
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_continuity_ledger").value(), 0);
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_continuity_idempotency").value(), 0);
 }
 
 // A conversation the phone opens and writes into, answered from the desktop's

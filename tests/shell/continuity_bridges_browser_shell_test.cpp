@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/database.h"
+#include "core/sha256.h"
 #include "fixtures/fake_account_service.h"
 #include "fixtures/temp_folder.h"
 #include "shell/browser_shell_app.h"
@@ -107,6 +108,105 @@ TEST_F(ContinuityBridgesThroughTheApp, MemoryAndAgentChangesReachThePhoneAndItsA
     // Nothing changed since: the next pull of the stream serves nothing.
     const auto again = phone.pull_stream_until(memory_stream, [](const nlohmann::json&) { return false; });
     EXPECT_TRUE(again.empty()) << again.dump();
+
+    // Quarn's identity changed in the app reaches the phone on the agents stream,
+    // after the roster the earlier pull already published (Quarn as first set up).
+    const auto changed = app.call({{"cmd", "update_quarn_identity"},
+                                   {"args",
+                                    {{"input",
+                                      {{"displayName", "Quarn Tea"},
+                                       {"avatarUri", "avatar.teacup"},
+                                       {"voice", "warm"},
+                                       {"personality", "Brief, and fond of tea."}}}}}});
+    ASSERT_EQ(changed["ok"], true) << changed.dump();
+    const std::string changed_at = changed["value"]["updatedAt"];
+    const auto agents_stream = desktop_stream("agents");
+    nlohmann::json first_quarn, changed_quarn;
+    served = phone.pull_stream_until(agents_stream, [&](const nlohmann::json& event) {
+        if (event["entityId"] != "agent.quarn") return false;
+        if (first_quarn.is_null()) first_quarn = event;
+        if (event["payload"]["data"]["displayName"] == "Quarn Tea") changed_quarn = event;
+        return !changed_quarn.is_null();
+    });
+    ASSERT_TRUE(changed_quarn.is_object()) << served.dump() << app.standard_error();
+    EXPECT_EQ(phone.verify_events(served)["ok"], true) << phone.verify_events(served).dump();
+    EXPECT_EQ(first_quarn["payload"]["eventType"], "agent.upserted") << served.dump();
+    EXPECT_EQ(first_quarn["revision"], 1);
+    EXPECT_EQ(first_quarn["payload"]["data"]["displayName"], "Quarn");
+    EXPECT_EQ(changed_quarn["payload"]["domain"], "contacts.agents");
+    EXPECT_EQ(changed_quarn["payload"]["eventType"], "agent.customized");
+    EXPECT_EQ(changed_quarn["revision"], 2);
+    EXPECT_EQ(changed_quarn["streamId"], agents_stream);
+    EXPECT_EQ(changed_quarn["occurredAt"], changed_at);
+    EXPECT_EQ(changed_quarn["origin"]["product"], "orvel");
+    EXPECT_EQ(changed_quarn["payload"]["data"],
+              nlohmann::json({{"agentId", "quarn"},
+                              {"displayName", "Quarn Tea"},
+                              {"runtimeId", "runtime.orvel-native"},
+                              {"relationship", "assistant"},
+                              {"personality", "Brief, and fond of tea."},
+                              {"avatar", "avatar.teacup"},
+                              {"voice", "warm"}}));
+    // The id names the source state, so a re-export of it could never add a second event.
+    EXPECT_EQ(changed_quarn["eventId"],
+              "event.orvel.agent." + sha256_hex("quarn:2:agent.customized:" + changed_at).substr(0, 24));
+
+    // An agent set up on the phone, pushed on its own stream as the phone signs
+    // it, joins the messages snapshot's roster and the imported agents.
+    const nlohmann::json scout = {{"entityId", "agent.scout"},
+                                  {"domain", "contacts.agents"},
+                                  {"eventType", "agent.upserted"},
+                                  {"data",
+                                   {{"agentId", "scout"},
+                                    {"displayName", "Scout"},
+                                    {"runtimeId", "runtime.ombrel-android"},
+                                    {"relationship", "assistant"},
+                                    {"capabilities", {"messages.read"}}}}};
+    const auto pushed = phone.push("push.agent.scout", nlohmann::json::array({scout}));
+    ASSERT_EQ(pushed.status, 202) << pushed.body.dump() << app.standard_error();
+    EXPECT_EQ(pushed.body["acceptedEventIds"].size(), 1u) << pushed.body.dump();
+
+    const auto snapshot = app.call({{"cmd", "read_ombrel_messages_snapshot"}});
+    ASSERT_EQ(snapshot["ok"], true) << snapshot.dump();
+    nlohmann::json listed;
+    for (const auto& contact : snapshot["value"]["contactsAgents"])
+        if (contact["entityId"] == "agent.scout") listed = contact;
+    ASSERT_TRUE(listed.is_object()) << snapshot.dump();
+    EXPECT_EQ(listed["kind"], "agent");
+    EXPECT_EQ(listed["agentId"], "scout");
+    EXPECT_EQ(listed["displayName"], "Scout");
+    EXPECT_EQ(listed["runtimeId"], "runtime.ombrel-android");
+    EXPECT_EQ(stored("SELECT name || ' ' || runtime || ' ' || role || ' ' || source_device_id "
+                     "FROM ombrel_imported_agents WHERE owner_account_ref = 'account.47' AND id = 'scout'"),
+              "Scout runtime.ombrel-android assistant device.phone.bridges");
+
+    // Nothing changed on the desktop since: the agents stream serves nothing, and
+    // the phone's own agent is not sent back to it.
+    const auto agents_again = phone.pull_stream_until(agents_stream, [](const nlohmann::json&) { return false; });
+    EXPECT_TRUE(agents_again.empty()) << agents_again.dump();
+
+    // The phone renaming Quarn changes the identity inside the push (a second
+    // connection would wait on the push's own write lock); the rest of it stays.
+    phone.pull_stream_until(phone.stream(), [](const nlohmann::json&) { return false; });
+    const nlohmann::json renamed = {{"entityId", "agent.quarn"},
+                                    {"domain", "contacts.agents"},
+                                    {"eventType", "agent.customized"},
+                                    {"revision", 3},
+                                    {"data", {{"agentId", "quarn"}, {"displayName", " Quarn Phone "}}}};
+    const auto renamed_push = phone.push("push.agent.quarn", nlohmann::json::array({renamed}));
+    ASSERT_EQ(renamed_push.status, 202) << renamed_push.body.dump() << app.standard_error();
+    const auto runtime = app.call({{"cmd", "read_quarn_runtime_snapshot"}});
+    ASSERT_EQ(runtime["ok"], true) << runtime.dump();
+    EXPECT_EQ(runtime["value"]["identity"]["displayName"], "Quarn Phone");
+    EXPECT_EQ(runtime["value"]["identity"]["personality"], "Brief, and fond of tea.");
+    EXPECT_EQ(runtime["value"]["identity"]["voice"], "warm");
+
+    // The renamed identity is the desktop's again: published at most once, then quiet.
+    const auto echoed = phone.pull_stream_until(agents_stream, [](const nlohmann::json&) { return false; });
+    EXPECT_LE(echoed.size(), 1u) << echoed.dump();
+    for (const auto& event : echoed) EXPECT_EQ(event["payload"]["data"]["displayName"], "Quarn Phone");
+    const auto quiet = phone.pull_stream_until(agents_stream, [](const nlohmann::json&) { return false; });
+    EXPECT_TRUE(quiet.empty()) << quiet.dump();
 
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
     EXPECT_EQ(app.standard_error().find(kBridgesPassword), std::string::npos);

@@ -6,6 +6,7 @@
 #include "core/continuity_identifier.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "ombrel/agents_continuity_export.h"
 #include "ombrel/continuity_sync_messages.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/device_server/device_route_errors.h"
@@ -25,6 +26,7 @@
 #include "ombrel/pairing/signed_peer_request.h"
 #include "ombrel/vault_continuity_export.h"
 #include "ombrel/pellion_remote_turns.h"
+#include "ombrel/projects_continuity_bridge.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {
@@ -99,7 +101,7 @@ Result<RouteResponse> finish_push(const SyncRequestScope& scope, const Continuit
     TRY(apply_pushed_event_domains(
         {scope.db, accepted, scope.captured, binding, idempotency_key, &scope.data_keys, scope.services.clock,
          scope.announcer},
-        scope.services.pushed_event_domains));
+        scope.services.pushed_event_domains, PushedEventPhase::after_commit));
     notice = PushAcceptedNotice{scope.root, scope.authority, push.events, receipt.accepted_event_ids};
     RouteResponse answer{202, nlohmann::json(ContinuityAppendReceipt_serialize(receipt))};
     if (!accepted.empty())
@@ -136,9 +138,26 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
                                                     authority, clock, verified_device,
                                                     ResendRule::same_request_answered_again));
             TRY(check_artifact_push(*push, authority.active_account_ref));
+            // The owners of this database's tables apply the push before it commits.
+            std::optional<std::string> domain_failure;
+            bool applied_inside = false;
+            const auto apply_inside = [&](const ContinuityAppendReceipt& appended) -> Status {
+                applied_inside = true;
+                const auto accepted = accepted_pushed_events(*push, appended);
+                auto applied = apply_pushed_event_domains(
+                    {db, accepted, captured, verified->session, idempotency_key, &data_keys, scope.services.clock,
+                     scope.announcer},
+                    scope.services.pushed_event_domains, PushedEventPhase::inside_push_transaction);
+                if (!applied) domain_failure = applied.error();
+                return applied;
+            };
             auto receipt = handle_continuity_push(db, data_keys, *push, verified->session, *verified->verifier,
-                                                  idempotency_key, captured, clock);
-            if (!receipt) return fail(qualify_route_error("invalid_sync_push", receipt.error()));
+                                                  idempotency_key, captured, clock, apply_inside);
+            if (!receipt)
+                return fail(domain_failure == receipt.error() ? receipt.error()
+                                                              : qualify_route_error("invalid_sync_push", receipt.error()));
+            // A replayed answer committed with its domains; they take the replay as the others do.
+            if (!applied_inside) TRY(apply_inside(*receipt));
             auto answer = TRY(finish_push(scope, *push, *receipt, verified->session, idempotency_key, notice));
             TRY(require_unchanged_account_authority(db, authority));
             return answer;
@@ -148,11 +167,18 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
             if (!pull) return fail("invalid_sync_pull: request body does not match continuity pull v1");
             auto verified = TRY(verify_sync_request(db, headers, request.path, body, pull->request_id, {"sync.pull"},
                                                     authority, clock, verified_device));
-            // The vault's pending metadata becomes events before anything is read to pull.
+            // The desktop's pending changes become events before anything is read to pull.
             if (scope.services.credentials) {
                 InstallationSigningKeyStore signing_keys(*scope.services.credentials);
                 if (auto exported = export_vault_sync_metadata(db, data_keys, signing_keys, captured, clock); !exported)
                     return fail(qualify_route_error("vault_continuity_export", exported.error()));
+                if (auto exported = materialize_project_continuity_events(db, data_keys, signing_keys, captured, clock);
+                    !exported)
+                    return fail(qualify_route_error("project_continuity_export", exported.error()));
+                if (auto exported = sync_agent_continuity(db, data_keys, signing_keys, captured,
+                                                          installed_quarn_continuity_access(), clock);
+                    !exported)
+                    return fail(qualify_route_error("agent_continuity_export", exported.error()));
             }
             // Then the other domains' pending events, in the doorbell preparation's order.
             const auto materialisers = installed_continuity_materialisers();

@@ -60,4 +60,14 @@ Status apply_pushed_event_domains(const PushedEventBatch& batch, std::span<const
     return {};
 }
 
+Status apply_pushed_event_domains(const PushedEventBatch& batch, std::span<const PushedEventDomain> domains,
+                                  PushedEventPhase phase) {
+    const bool inside = phase == PushedEventPhase::inside_push_transaction;
+    for (const auto& domain : domains)
+        if (domain.inside_push_transaction == inside)
+            if (auto applied = domain.apply(batch); !applied)
+                return fail(qualify_route_error(domain.failure_code, applied.error()));
+    return {};
+}
+
 }  // namespace orvel

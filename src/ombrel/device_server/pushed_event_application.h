@@ -25,4 +25,10 @@ std::vector<ContinuityEventEnvelope> accepted_pushed_events(const ContinuityPush
 // stops the rest. The domains already applied stay applied.
 Status apply_pushed_event_domains(const PushedEventBatch& batch, std::span<const PushedEventDomain> domains);
 
+// The same for one side of the push's commit: the domains that run inside its
+// transaction, or those that run after it.
+enum class PushedEventPhase { inside_push_transaction, after_commit };
+Status apply_pushed_event_domains(const PushedEventBatch& batch, std::span<const PushedEventDomain> domains,
+                                  PushedEventPhase phase);
+
 }  // namespace orvel

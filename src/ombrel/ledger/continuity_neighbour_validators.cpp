@@ -2,22 +2,15 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
+#include "ombrel/agents_continuity_rules.h"
 #include "ombrel/json_secret_redaction.h"
 #include "vault/vault_sync_events.h"
 
 namespace orvel {
 
-namespace {
-
-Status not_built(std::string_view what) {
-    return fail(fmt::format("Continuity {} events are not accepted yet", what));
+Status validate_agent_continuity_event(const ContinuityEventEnvelope& envelope) {
+    return validate_continuity_agent_event(envelope);
 }
-
-}  // namespace
-
-Status validate_agent_continuity_event(const ContinuityEventEnvelope&) { return not_built("contacts.agents"); }
 
 Status check_vault_metadata_push_event(const ContinuityEventEnvelope& envelope, std::string_view push_account_ref,
                                        std::string_view device_id) {

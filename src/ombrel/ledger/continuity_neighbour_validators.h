@@ -16,7 +16,7 @@ namespace orvel {
 
 // Overwatch bridge (ombrel/overwatch_continuity_payload.cpp).
 Status validate_overwatch_continuity_event(const ContinuityEventEnvelope& envelope);
-// Agents bridge.
+// Agents bridge (the rules are validate_continuity_agent_event).
 Status validate_agent_continuity_event(const ContinuityEventEnvelope& envelope);
 // API vault.
 Status check_vault_metadata_push_event(const ContinuityEventEnvelope& envelope, std::string_view push_account_ref,

@@ -70,7 +70,8 @@ Result<ContinuityAppendReceipt> handle_continuity_push(WorkspaceDatabase& db, Os
                                                        const TrustedDeviceSession& session,
                                                        ContinuityPeerVerifier& verifier,
                                                        std::string_view idempotency_key,
-                                                       const CapturedAccountAuthority& captured, const Clock& clock) {
+                                                       const CapturedAccountAuthority& captured, const Clock& clock,
+                                                       const ContinuityPushInsideStep& inside) {
     TRY(check_push(db, push, session, verifier, idempotency_key, captured));
     const auto canonical = TRY(canonical_json_text(TRY(ContinuityPush_serialize(push))));
     TRY(verifier.verify_signed_push_request(session, canonical));
@@ -94,6 +95,11 @@ Result<ContinuityAppendReceipt> handle_continuity_push(WorkspaceDatabase& db, Os
         (void)transaction.rollback();
         return std::unexpected(receipt.error());
     }
+    if (inside)
+        if (auto applied = inside(*receipt); !applied) {
+            (void)transaction.rollback();
+            return std::unexpected(applied.error());
+        }
     if (auto committed = transaction.commit(); !committed) {
         (void)transaction.rollback();
         return fail(fmt::format("Unable to commit continuity append: {}", committed.error()));

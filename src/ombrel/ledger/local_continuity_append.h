@@ -29,8 +29,11 @@ struct LocalContinuityChange {
     std::string occurred_at;  // also the clock's wall time, unless hlc_wall_time is set
     std::int64_t hlc_counter = 0;
     // Producers whose record was received apart from when it occurred (overwatch):
-    // the clock's wall time, and the ledger's received time.
+    // the clock's wall time.
     std::optional<std::string> hlc_wall_time;
+    // The ledger's received-at; the append's own time when absent. Producers
+    // that name a source row's version record the row's time, so a rerun
+    // writes the same row.
     std::optional<std::string> received_at;
     std::string correlation_id;
     std::string causation_id;

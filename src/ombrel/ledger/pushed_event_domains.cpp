@@ -25,12 +25,11 @@ Result<PellionPushScope> pellion_push_scope(const PushedEventBatch& batch) {
 
 }  // namespace
 
-// None of the other owners has its tables yet: there is nothing to apply to.
-// The vault's lives with its export (ombrel/vault_continuity_export.cpp), the
-// memory's and the overwatch's with theirs (ombrel/memory_continuity_import.cpp,
-// ombrel/overwatch_continuity_import.cpp).
-Status import_project_continuity_events(const PushedEventBatch&) { return {}; }
-Status import_agent_continuity_events(const PushedEventBatch&) { return {}; }
+// Each owner's importer lives with its bridge: the vault's with its export
+// (ombrel/vault_continuity_export.cpp), the memory's and the overwatch's with
+// theirs (ombrel/memory_continuity_import.cpp, ombrel/overwatch_continuity_import.cpp),
+// the projects' and agents' with theirs (ombrel/projects_continuity_bridge.cpp,
+// ombrel/agents_continuity_import.cpp).
 Status materialize_pellion_continuity_event(const PushedEventBatch& batch) {
     const auto scope = TRY(pellion_push_scope(batch));
     TRY(materialize_pellion_continuity_event(batch.db, scope.context, scope.authority, scope.verified, batch.events));
@@ -56,8 +55,11 @@ std::vector<PushedEventDomain> standard_pushed_event_domains() {
     return {
         {"vault_continuity_import", import_vault_continuity_events},
         {"memory_continuity_import", import_memory_continuity_events},
-        {"project_continuity_import", import_project_continuity_events},
-        {"agent_continuity_import", import_agent_continuity_events},
+        // Both names are overloaded by their bridges' own forms.
+        {"project_continuity_import",
+         [](const PushedEventBatch& batch) { return import_project_continuity_events(batch); }, true},
+        {"agent_continuity_import",
+         [](const PushedEventBatch& batch) { return import_agent_continuity_events(batch); }, true},
         {"overwatch_continuity_import", import_overwatch_continuity_events},
         {"pellion_continuity_import",
          [](const PushedEventBatch& batch) { return materialize_pellion_continuity_event(batch); }},

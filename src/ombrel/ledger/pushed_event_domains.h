@@ -58,9 +58,14 @@ bool is_artifact_continuity_domain(std::string_view domain);
 struct PushedEventDomain {
     std::string_view failure_code;  // put in front of the owner's error
     std::function<Status(const PushedEventBatch&)> apply;
+    // An owner that writes only this database's tables and opens no transaction
+    // runs inside the push's, before it commits: its failure then rolls the
+    // push back, so a retry applies it again instead of finding it held.
+    bool inside_push_transaction = false;
 };
 
-// vault, memory, projects, agents, overwatch, Pellion, then the Pellion repair.
+// vault, memory, projects, agents, overwatch, Pellion, then the Pellion repair;
+// projects and agents inside the push's transaction.
 std::vector<PushedEventDomain> standard_pushed_event_domains();
 
 }  // namespace orvel

@@ -1,7 +1,9 @@
 #include "ombrel/projection/continuity_project_projection.h"
 
 #include "account/account_authority.h"
+#include "core/database.h"
 #include "core/text.h"
+#include "ombrel/projects_continuity_row.h"
 
 namespace orvel {
 
@@ -22,6 +24,21 @@ std::optional<std::string> summary_of(const nlohmann::json& data) {
     const auto trimmed = trim_unicode_whitespace(found->get_ref<const std::string&>());
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
+}
+
+Result<bool> is_source_row_of(WorkspaceDatabase& db, std::string_view account,
+                              const ContinuityEventEnvelope& envelope) {
+    const auto row = TRY(db.query_optional(
+        "SELECT id, name, status, goal_md, revision, tombstone, updated_at, source_device_id FROM projects "
+        "WHERE id = ?1 AND owner_account_ref = ?2",
+        [](const db::Statement& r) {
+            return ProjectContinuityRow{r.column_text(0),  r.column_text(1),         r.column_text(2),
+                                        r.column_optional_text(3), r.column_int64(4), r.column_int64(5) != 0,
+                                        r.column_text(6),  r.column_optional_text(7)};
+        },
+        envelope.entity_id, account));
+    return row && row->source_device_id == envelope.origin.device_id &&
+           project_continuity_event_id(*row) == envelope.event_id;
 }
 
 }  // namespace project_projection
@@ -58,6 +75,10 @@ Status apply_continuity_project_event(WorkspaceDatabase& db, const ContinuityEve
     const auto summary = summary_of(data);
 
     const auto& account = authority.active_account_ref;
+    // This desktop's own export of the very row it reads: the row already is
+    // what the event says, and keeps its whole name and goal (the event's title
+    // and summary are cut and trimmed) and its revision.
+    if (TRY(is_source_row_of(db, account, envelope))) return require_unchanged_account_authority(db, authority);
     TRY(db.run(
         "INSERT INTO projects (id, name, kind, goal_md, status, owner_account_ref, revision, origin_device_id, "
         "source_device_id, tombstone, updated_at) VALUES (?1, ?2, 'project', ?3, ?4, ?5, ?6, ?7, ?7, ?8, ?9) "

@@ -11,13 +11,18 @@
 namespace orvel {
 
 Result<QuarnIdentity> read_quarn_identity(QuarnStore& store) {
-    auto identity = store.connection.query_one(
+    return read_quarn_identity(store.connection, store.cipher(), store.owner_account_ref);
+}
+
+Result<QuarnIdentity> read_quarn_identity(db::Connection& connection, const QuarnFieldCipher& cipher,
+                                          std::string_view owner_account_ref) {
+    auto identity = connection.query_one(
         "SELECT id, presentation_ciphertext, created_at, updated_at FROM quarn_identity "
         "WHERE owner_account_ref = ?1 AND id = 'quarn'",
         [&](const db::Statement& row) -> Result<QuarnIdentity> {
             QuarnIdentity out;
             out.id = TRY(quarn_text_column(row, 0));
-            auto plaintext = TRY(open_quarn_sealed_column(row, 1, store.cipher(), store.owner_account_ref, "identity",
+            auto plaintext = TRY(open_quarn_sealed_column(row, 1, cipher, owner_account_ref, "identity",
                                                           out.id, "presentation"));
             auto payload = TRY(read_identity_payload(plaintext));
             out.display_name = std::move(payload.display_name);
@@ -28,26 +33,31 @@ Result<QuarnIdentity> read_quarn_identity(QuarnStore& store) {
             out.updated_at = TRY(quarn_text_column(row, 3));
             return out;
         },
-        store.owner_account_ref);
+        owner_account_ref);
     if (!identity) return fail("Unable to load Quarn identity: " + identity.error());
     return identity;
 }
 
 Result<QuarnIdentity> update_quarn_identity_row(QuarnStore& store, const QuarnIdentityUpdate& update) {
+    return update_quarn_identity_row(store.connection, store.cipher(), store.owner_account_ref, update);
+}
+
+Result<QuarnIdentity> update_quarn_identity_row(db::Connection& connection, const QuarnFieldCipher& cipher,
+                                                std::string_view owner_account_ref, const QuarnIdentityUpdate& update) {
+    const std::string owner(owner_account_ref);
     IdentityPayload payload;
     payload.display_name = TRY(validate_quarn_required_text("Quarn display name", update.display_name, 120));
     payload.avatar_uri = TRY(validate_quarn_optional_text(update.avatar_uri, 2000));
     payload.voice = TRY(validate_quarn_optional_text(update.voice, 300));
     payload.personality = TRY(validate_quarn_required_text("Quarn personality", update.personality, 2000));
-    auto sealed =
-        TRY(seal_quarn_identity_presentation(store.cipher(), store.owner_account_ref, "quarn", payload));
-    if (auto updated = store.connection.run(
+    auto sealed = TRY(seal_quarn_identity_presentation(cipher, owner, "quarn", payload));
+    if (auto updated = connection.run(
             "UPDATE quarn_identity SET display_name = '[sealed]', personality = '[sealed]', avatar_uri = NULL, "
             "voice = NULL, presentation_ciphertext = ?1, updated_at = ?2 WHERE owner_account_ref = ?3 AND id = 'quarn'",
-            sealed, quarn_timestamp_now(), store.owner_account_ref);
+            sealed, quarn_timestamp_now(), owner);
         !updated)
         return fail("Unable to update Quarn identity: " + updated.error());
-    return read_quarn_identity(store);
+    return read_quarn_identity(connection, cipher, owner);
 }
 
 nlohmann::ordered_json quarn_identity_json(const QuarnIdentity& identity) {

@@ -3,6 +3,7 @@
 // columns keep placeholders; the presentation lives only in the sealed column.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -10,6 +11,10 @@
 
 namespace orvel {
 
+namespace db {
+class Connection;
+}
+class QuarnFieldCipher;
 struct QuarnStore;
 
 struct QuarnIdentity {
@@ -35,6 +40,13 @@ Result<QuarnIdentity> read_quarn_identity(QuarnStore& store);
 // Validates, seals the presentation, rewrites the row in one autocommit
 // statement and returns it read back.
 Result<QuarnIdentity> update_quarn_identity_row(QuarnStore& store, const QuarnIdentityUpdate& update);
+
+// The same two on a workspace connection the caller holds, inside whatever
+// transaction it has open (a continuity push applying a phone's change).
+Result<QuarnIdentity> read_quarn_identity(db::Connection& connection, const QuarnFieldCipher& cipher,
+                                          std::string_view owner_account_ref);
+Result<QuarnIdentity> update_quarn_identity_row(db::Connection& connection, const QuarnFieldCipher& cipher,
+                                                std::string_view owner_account_ref, const QuarnIdentityUpdate& update);
 
 nlohmann::ordered_json quarn_identity_json(const QuarnIdentity& identity);
 
