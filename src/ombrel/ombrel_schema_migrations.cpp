@@ -1,5 +1,6 @@
 #include "ombrel/ombrel_schema_migrations.h"
 
+#include <mutex>
 #include <string>
 
 #include "core/time.h"
@@ -107,6 +108,12 @@ Status stage_ombrel_legacy_claim(db::Connection& connection) {
 Status run_ombrel_schema_migrations(WorkspaceDatabase& db) { return run_ombrel_schema_migrations(db, {}); }
 
 Status run_ombrel_schema_migrations(WorkspaceDatabase& db, const OmbrelSchemaMigrationOptions& options) {
+    // The at-rest step commits its key before its checkpoints and ledger row, so a
+    // second opener meeting it halfway would find another key active or hold the
+    // WAL open under its checkpoint: runs in this process take turns (one process
+    // owns a workspace at a time).
+    static std::mutex runs;
+    std::lock_guard turn(runs);
     const std::int64_t last = options.through_version;
     auto ledger = ombrel_migration_ledger(db);
     TRY(ledger.ensure_table());
