@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "artifacts/artifact_blob_root.h"
+#include "artifacts/artifact_blob_folders.h"
 #include "artifacts/artifact_migrations.h"
 #include "core/column_types.h"
 

@@ -36,31 +36,55 @@ Status write_all(int fd, std::string_view bytes) {
             if (errno == EINTR) continue;
             return fail(os_error_text(errno));
         }
+        // A write that takes nothing would otherwise be asked again forever.
+        if (written == 0) return fail("failed to write whole buffer");
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};
 }
 
+std::string default_temporary_name(const std::filesystem::path& final_name) {
+    return "." + final_name.string() + ".tmp-" + new_uuid_v4_hex();
+}
+
 std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
-    return path.parent_path() / ("." + path.filename().string() + ".tmp-" + new_uuid_v4_hex());
+    return path.parent_path() / default_temporary_name(path.filename());
 }
 
 }  // namespace
 
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-    const auto folder = path.parent_path();
-    const auto temporary = temporary_path_for(path);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return fail(os_error_text(errno));
-    auto written = write_all(fd, bytes);
-    if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
-    if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
-    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(os_error_text(errno));
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return written;
-    }
-    return sync_folder(folder);
+    return replace_file_atomically(path, bytes, AtomicReplaceOptions{});
+}
+
+Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                               const AtomicReplaceOptions& options) {
+    const auto folder_path = path.parent_path();
+    const auto final_name = path.filename();
+    const int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (options.refuses_linked_folder ? O_NOFOLLOW : 0);
+    const int folder = ::open(folder_path.empty() ? "." : folder_path.c_str(), folder_flags);
+    if (folder < 0) return fail(os_error_text(errno));
+    auto outcome = [&]() -> Status {
+        if (options.prepare_folder) TRY(options.prepare_folder(folder));
+        const auto temporary =
+            options.temporary_name ? options.temporary_name(final_name) : default_temporary_name(final_name);
+        const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) return fail(os_error_text(errno));
+        auto written = write_all(fd, bytes);
+        if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
+        if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+        if (written && options.before_move) options.before_move();
+        if (written && ::renameat(folder, temporary.c_str(), folder, final_name.c_str()) != 0)
+            written = fail(options.move_failure_prefix + os_error_text(errno));
+        if (!written) {
+            ::unlinkat(folder, temporary.c_str(), 0);
+            return written;
+        }
+        if (::fsync(folder) != 0) return fail(os_error_text(errno));
+        return {};
+    }();
+    ::close(folder);
+    return outcome;
 }
 
 bool file_holds_bytes(const std::filesystem::path& path, std::string_view bytes) {

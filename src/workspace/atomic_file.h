@@ -2,6 +2,7 @@
 // Files replaced whole: a reader (or a crash) sees the old content or the new,
 // never a truncated or interleaved mix.
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,28 @@ namespace orvel {
 // disk, renames it over the target and flushes the folder. Errors are the
 // operating system's text; the temporary file is removed on failure.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// What one kind of replacement chooses for itself. Every step runs on the
+// target's opened folder, so a folder swapped for a link meanwhile is not
+// followed between the temporary's creation and the move.
+struct AtomicReplaceOptions {
+    // The temporary's name beside the target, given the target's final name;
+    // unique per call. Empty: "." + name + ".tmp-" + 32 hexadecimal digits.
+    std::function<std::string(const std::filesystem::path& final_name)> temporary_name;
+    // Runs on the open folder before the temporary is made (a sweep of earlier
+    // leftovers); its failure ends the call before anything is written.
+    std::function<Status(int folder_fd)> prepare_folder;
+    // Put before the system's text when the final move fails.
+    std::string move_failure_prefix;
+    // Refuse a target folder that is itself a symbolic link.
+    bool refuses_linked_folder = false;
+    // Runs after the temporary is flushed, before the move (lets a test stop
+    // the process at the one moment a crash could matter).
+    std::function<void()> before_move;
+};
+
+Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                               const AtomicReplaceOptions& options);
 
 struct FileReplacement {
     std::filesystem::path path;

@@ -1,7 +1,5 @@
 #include "ombrel/ledger/continuity_neighbour_validators.h"
 
-#include <algorithm>
-
 #include "ombrel/agents_continuity_rules.h"
 #include "ombrel/json_secret_redaction.h"
 #include "vault/vault_sync_events.h"
@@ -26,15 +24,6 @@ Status reject_credential_shaped_keys(const nlohmann::json& data) {
     } else if (data.is_array()) {
         for (const auto& element : data) TRY(reject_credential_shaped_keys(element));
     }
-    return {};
-}
-
-Status validate_artifact_owner_account_ref(std::string_view owner) {
-    constexpr std::string_view prefix = "account.";
-    const auto digits = owner.starts_with(prefix) ? owner.substr(prefix.size()) : std::string_view();
-    const bool valid = !digits.empty() && digits.size() <= 19 && digits.front() != '0' &&
-                       std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
-    if (!valid) return fail("artifact owner account ref is invalid");
     return {};
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 // Validators that belong to the subsystems owning these domains. Least forms
 // until those are built: each refuses its domain, so nothing unchecked is
-// appended; the artifact owner rule and the Pellion bridge's contract and peer
-// rule are the real ones.
+// appended; the artifact owner rule (the artifact store's own) and the Pellion
+// bridge's contract and peer rule are the real ones.
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "artifacts/artifact_owner_account_ref.h"
 #include "core/continuity_envelope.h"
 #include "core/result.h"
 #include "ombrel/pellion/pellion_contract.h"
@@ -24,8 +25,5 @@ Status check_vault_metadata_push_event(const ContinuityEventEnvelope& envelope, 
 // Device server: "invalid_wire_payload: credential-shaped keys are forbidden" when
 // a member name at any depth looks like a credential.
 Status reject_credential_shaped_keys(const nlohmann::json& data);
-
-// Artifacts: "account." and 1 to 19 digits, the first not "0".
-Status validate_artifact_owner_account_ref(std::string_view owner);
 
 }  // namespace orvel
