@@ -25,7 +25,6 @@ import {
   type TaskResult,
 } from "./delegationRules";
 import { TeamsOrchestrationPanel } from "./orchestration/TeamsOrchestrationPanel";
-import type { TeamRecord as OrchestrationTeamRecord } from "./orchestration/teamRecords";
 import { PacksView } from "./PacksView";
 import { TeamsBoard } from "./TeamsBoard";
 import { TeamsMessage, type TeamsMessageValue } from "./TeamsMessage";
@@ -329,7 +328,7 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
           orchestration={(authorityButton) => (
             <TeamsOrchestrationPanel
               state={doc}
-              team={team as unknown as OrchestrationTeamRecord}
+              team={team}
               save={async (next) => ((await save(normalizeTeamsState(next))) ? docRef.current : null)}
               delegate={delegate}
               workingDirectory={workingDirectory}
