@@ -1,5 +1,6 @@
 // What Pellion is told about each seat's remaining capacity, and how a choice made from it is explained.
-import { isCurrentReading, type Capability } from "../capabilities";
+import type { Capability } from "../../skills/teamRuntimeRows";
+import { isCurrentReading } from "../capabilities";
 import type { CapacityReading, TeamAgent } from "../teamsModel";
 
 // The part of a seat's capability the capacity reads: which runtime kind runs it and on which host.
