@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { Modal } from "../shell/kit/Modal";
-import { canInclude, capabilityStateLabel, derivePlans, initialWorkTypes, isExecutable, workTypes, type Capability } from "./capabilities";
+import { canInclude, capabilityStateLabel, isExecutable, type Capability } from "../skills/teamRuntimeRows";
+import { derivePlans, initialWorkTypes, workTypes } from "./capabilities";
 import type { CapabilityIntake, RuntimePlan } from "./teamsModel";
 
 const steps = ["Runtimes", "Connections", "Plan tiers", "Work"] as const;

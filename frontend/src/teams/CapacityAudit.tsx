@@ -1,4 +1,5 @@
-import { auditCards, measuredAgeText, resetText, runsOutFirstVerdict, type Capability } from "./capabilities";
+import type { Capability } from "../skills/teamRuntimeRows";
+import { auditCards, measuredAgeText, resetText, runsOutFirstVerdict } from "./capabilities";
 import type { CapabilityIntake, CapacityReading } from "./teamsModel";
 
 export interface CapacityAuditProps {

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 import type { WorkspaceRecord } from "../shell/workspace";
-import { isExecutable, recommendPacks, roleContract, type Capability } from "./capabilities";
+import { isExecutable, type Capability } from "../skills/teamRuntimeRows";
+import { recommendPacks, roleContract } from "./capabilities";
 import { elapsedText, hostLabelFor, sshHostFor, stateLabel, type DelegationTask } from "./delegationRules";
 import { PerformanceDialog, SeatAuthorityDialog, type SeatAuthorityTarget } from "./SeatDialogs";
 import { SnapshotsPanel } from "./SnapshotsPanel";

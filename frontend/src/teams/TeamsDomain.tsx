@@ -5,10 +5,9 @@ import { useCoreEvent } from "../shell/bridge/useCoreEvent";
 import { pellionCommands } from "../shell/commands/pellionCommands";
 import { teamsCommands, type TeamsState } from "../shell/commands/teamsCommands";
 import type { WorkspaceSnapshot } from "../shell/workspace";
-import { readExtraHosts, surveyedMachines } from "../coding/codingRules";
-import { pellionModelCatalogue } from "../pellion/modelCatalogue";
 import { ensureDispatchAcknowledged } from "../pellion/dispatchAuthority";
-import { buildCapabilities, recommendPacks, stampReadings, type Capability, type TeamPack } from "./capabilities";
+import { surveyTeamRuntimes, type Capability } from "../skills/teamRuntimeRows";
+import { recommendPacks, stampReadings, type TeamPack } from "./capabilities";
 import { CapabilitySetup } from "./CapabilitySetup";
 import { CapacityAudit } from "./CapacityAudit";
 import {
@@ -25,7 +24,6 @@ import {
   type TaskResult,
 } from "./delegationRules";
 import { TeamsOrchestrationPanel } from "./orchestration/TeamsOrchestrationPanel";
-import type { TeamRecord as OrchestrationTeamRecord } from "./orchestration/teamRecords";
 import { PacksView } from "./PacksView";
 import { TeamsBoard } from "./TeamsBoard";
 import { TeamsMessage, type TeamsMessageValue } from "./TeamsMessage";
@@ -91,15 +89,7 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
     };
   }, []);
 
-  const survey = useCallback(async (): Promise<Capability[]> => {
-    const sessions = await pellionCommands.listSessions().catch(() => []);
-    const hosts = surveyedMachines(machinesRef.current, readExtraHosts(), (Array.isArray(sessions) ? sessions : []) as unknown as Parameters<typeof surveyedMachines>[2]);
-    const [surveyed, models] = await Promise.all([
-      pellionCommands.runtimeHosts(hosts, false),
-      pellionCommands.models().catch(() => [...pellionModelCatalogue]),
-    ]);
-    return buildCapabilities(Array.isArray(surveyed) ? surveyed : [], Array.isArray(models) ? models : [...pellionModelCatalogue], providerRef.current);
-  }, []);
+  const survey = useCallback(() => surveyTeamRuntimes(machinesRef.current, providerRef.current), []);
 
   const resurvey = useCallback(async () => {
     try {
@@ -329,7 +319,7 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
           orchestration={(authorityButton) => (
             <TeamsOrchestrationPanel
               state={doc}
-              team={team as unknown as OrchestrationTeamRecord}
+              team={team}
               save={async (next) => ((await save(normalizeTeamsState(next))) ? docRef.current : null)}
               delegate={delegate}
               workingDirectory={workingDirectory}

@@ -1,7 +1,8 @@
 import type { TeamAgentSnapshot, TeamTaskExecutionRequest } from "../shell/commands/teamsCommands";
 import type { WorkspaceRecord } from "../shell/workspace";
 import { newUuid } from "../shell/primitives/uuid";
-import { isExecutable, orchestratorFor, roleContract, type Capability, type TeamPack } from "./capabilities";
+import { isExecutable, type Capability } from "../skills/teamRuntimeRows";
+import { orchestratorFor, roleContract, type TeamPack } from "./capabilities";
 import {
   delegationOf,
   isBusy,

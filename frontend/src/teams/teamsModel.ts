@@ -35,12 +35,64 @@ export interface TeamRecord {
   delegations: TeamDelegation[];
   snapshots: TeamAgentSnapshot[];
   execution: { connected: boolean; detail: string };
-  proposal?: unknown;
-  synthesis?: unknown;
-  rooms?: unknown[];
+  proposal?: TeamProposalDraft | null;
+  synthesis?: TeamSynthesis | null;
+  rooms?: JudgmentRoomRecord[];
   createdAt: string;
   updatedAt: string;
   [key: string]: unknown;
+}
+
+export interface TeamTaskRef {
+  agentId: string;
+  taskId: string;
+}
+
+export type ProposalWorkload = "light" | "standard" | "heavy";
+
+export interface TeamProposalSeat {
+  agentId: string;
+  task: string;
+  rationale: string;
+  workload: ProposalWorkload;
+  capacityExplanation: string;
+  // Seconds since the epoch.
+  resetAt: number | null;
+  heldUntilReset: boolean;
+}
+
+export interface TeamProposalDraft {
+  objective: string;
+  assignments: TeamProposalSeat[];
+  createdAt: string;
+}
+
+export interface TeamSynthesis {
+  batchId: string;
+  tasks: TeamTaskRef[];
+  requestedAt: string;
+  summary: string | null;
+  unavailableReason: string | null;
+  settledAt: string | null;
+}
+
+export type InterjectionKind = "accept" | "reconsider" | "note";
+
+export interface JudgmentInterjection {
+  interjectionId: string;
+  author: string;
+  kind: InterjectionKind;
+  body: string;
+  seatId: string | null;
+  createdAt: string;
+}
+
+export interface JudgmentRoomRecord {
+  roomId: string;
+  artifactSnapshotId: string;
+  reviewers: TeamTaskRef[];
+  interjections: JudgmentInterjection[];
+  convenedAt: string;
 }
 
 export type Outcome = "SUCCEEDED" | "FAILED" | "UNKNOWN";
@@ -143,6 +195,15 @@ export function delegationOf(team: TeamRecord, agentId: string): TeamDelegation 
 
 export function isBusy(delegation: TeamDelegation | undefined): boolean {
   return delegation?.state === "assigned" || delegation?.state === "running";
+}
+
+export function findTeam(state: TeamsDocument, teamId: string): TeamRecord | undefined {
+  return state.teams.find((team) => team.teamId === teamId);
+}
+
+// The document with one team changed; the other teams are left as they are.
+export function withTeam(state: TeamsDocument, teamId: string, change: (team: TeamRecord) => TeamRecord): TeamsDocument {
+  return { ...state, teams: state.teams.map((team) => (team.teamId === teamId ? change(team) : team)) };
 }
 
 export function replaceTeam(state: TeamsDocument, team: TeamRecord): TeamsDocument {

@@ -46,8 +46,8 @@ const setup = {
   ],
   // Both runtimes measured empty minutes ago, each with a reset three hours ahead.
   readings: [
-    { runtime: "codex", remainingPercent: 0, windowLabel: "5h window", resetsAt: resetAt, measuredAt: now - 120_000 },
-    { runtime: "claude-code", remainingPercent: 0, windowLabel: "5h window", resetsAt: resetAt, measuredAt: now - 120_000 },
+    { runtime: "codex", remainingPercent: 0, windowLabel: "5h window", resetsAt: resetAt, measuredAt: new Date(now - 120_000).toISOString() },
+    { runtime: "claude-code", remainingPercent: 0, windowLabel: "5h window", resetsAt: resetAt, measuredAt: new Date(now - 120_000).toISOString() },
   ],
 };
 

@@ -26,7 +26,7 @@ import {
 import { describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from "./pellion";
 
 // A signed-in user sets up capabilities on the Teams screen, creates the Claude Code and Codex
-// pack and delegates one task to a Claude Code seat and one to a Codex seat. The pinned CLIs run
+// pack, keeps its two seats of Claude Code and Codex and delegates one task to each. The pinned CLIs run
 // for real against strict loopback stand-ins of their model APIs, whose replies are the typed
 // snapshots; the delegation board then shows both outcomes. No model key may reach the page,
 // its storage or the core's output.
@@ -134,7 +134,7 @@ if (!insideNetworkNamespace) {
       rmSync(codexHome, { recursive: true, force: true });
     });
 
-    it("creates the Claude Code and Codex pack, delegates to both seats and shows both outcomes", async () => {
+    it("builds a two-seat team of Claude Code and Codex, delegates to both seats and shows both outcomes", async () => {
       const running = core!;
       const project = join(running.folder, "home", "parser");
       mkdirSync(project, { recursive: true });
@@ -163,6 +163,28 @@ if (!insideNetworkNamespace) {
         expect((await page.locator(".teams-pack h4").allInnerTexts())[0]).toBe("Dual-runtime build");
         await page.getByRole("button", { name: "Use Dual-runtime build" }).click();
         await teams.getByText("Delegation board").waitFor({ timeout: 30_000 });
+
+        // The pack seats a Claude Code reviewer as well, and the screen has no control that removes a
+        // seat: the stored team keeps its Claude Code planner and Codex builder through the core's own
+        // save, and Teams opens again on that two-seat team.
+        const trimmed = await page.evaluate(async () => {
+          const ipc = (window as any).__ORVEL_IPC__;
+          const state = await ipc.invoke("read_teams_state", {});
+          const team = state.teams.find((entry: any) => entry.teamId === state.activeTeamId) ?? state.teams[0];
+          const kept = team.agents.filter((agent: any) => agent.name !== "Proof");
+          const seats = new Set(kept.map((agent: any) => agent.agentId));
+          const two = { ...team, agents: kept, delegations: team.delegations.filter((delegation: any) => seats.has(delegation.agentId)), updatedAt: new Date().toISOString() };
+          const stored = await ipc.invoke("save_teams_state", { state: { ...state, teams: state.teams.map((entry: any) => (entry.teamId === team.teamId ? two : entry)) } });
+          return stored.teams.find((entry: any) => entry.teamId === team.teamId).agents.map((agent: any) => agent.runtimeId);
+        });
+        expect(trimmed).toEqual(["local:claude-code", "local:codex"]);
+        await nav("Overview").click();
+        await nav("Teams").click();
+        await teams.getByText("Delegation board").waitFor({ timeout: 30_000 });
+        const roster = page.getByRole("region", { name: "Team roster" });
+        await roster.getByText("2 delegated agents").waitFor({ timeout: 30_000 });
+        expect(await roster.getByRole("article", { name: /^Seat / }).allInnerTexts()).toHaveLength(2);
+        expect(await page.getByRole("group", { name: /^Dispatch to / }).count()).toBe(2);
 
         // One task for the Claude Code planner and one for the Codex builder.
         await page.getByRole("textbox", { name: "Instruction for Scout" }).fill("Map the parser's error paths and return the plan.");

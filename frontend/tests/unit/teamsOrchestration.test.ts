@@ -12,9 +12,9 @@ import {
   unverifiableText,
   verifyProposal,
 } from "../../src/teams/orchestration/proposal";
-import { seatCapacity, type CapacityReading, type SeatCapacity } from "../../src/teams/orchestration/seatCapacity";
+import { seatCapacity, type SeatCapacity } from "../../src/teams/orchestration/seatCapacity";
 import { fitBytes, noSynthesisReason, reassignedText, settleSynthesis, synthesisStep, taskProgress } from "../../src/teams/orchestration/taskProgress";
-import type { DelegationOutcomeEntry, TeamAgent, TeamDelegation, TeamRecord } from "../../src/teams/orchestration/teamRecords";
+import type { CapacityReading, DelegationOutcomeEntry, DelegationState, TeamAgent, TeamDelegation, TeamRecord } from "../../src/teams/teamsModel";
 
 function seat(agentId: string, overrides: Partial<TeamAgent> = {}): TeamAgent {
   return {
@@ -143,7 +143,7 @@ describe("proposal verification", () => {
 describe("seat capacity", () => {
   const now = Date.parse("2026-12-16T12:00:00Z");
   const local = { runtimeId: "local:codex", runtimeKind: "codex", hostId: "local" };
-  const reading = (extra: Partial<CapacityReading>): CapacityReading => ({ runtime: "codex", remainingPercent: 50, measuredAt: now - 60_000, ...extra });
+  const reading = (extra: Partial<CapacityReading>): CapacityReading => ({ runtime: "codex", remainingPercent: 50, windowLabel: "5h window", measuredAt: new Date(now - 60_000).toISOString(), ...extra });
 
   it("prefers the seat's model, else readings without a model, and takes the lowest current one", () => {
     const cases: [string, CapacityReading[], Partial<SeatCapacity>][] = [
@@ -152,7 +152,7 @@ describe("seat capacity", () => {
       ["other models only", [reading({ modelId: "gpt-5.6-luna" })], { state: "UNKNOWN", remainingPercent: null }],
       ["exhausted at zero", [reading({ remainingPercent: 0, resetsAt: now / 1000 + 3600 })], { state: "EXHAUSTED", resetsAt: now / 1000 + 3600 }],
       ["past reset dropped", [reading({ remainingPercent: -3, resetsAt: now / 1000 - 1 })], { state: "EXHAUSTED", resetsAt: null }],
-      ["older than a day", [reading({ measuredAt: now - 86_400_001 })], { state: "UNKNOWN", remainingPercent: null, measuredAt: null }],
+      ["older than a day", [reading({ measuredAt: new Date(now - 86_400_001).toISOString() })], { state: "UNKNOWN", remainingPercent: null, measuredAt: null }],
       ["exactly a day", [reading({ measuredAt: new Date(now - 86_400_000).toISOString() })], { state: "HEADROOM", measuredAt: new Date(now - 86_400_000).toISOString() }],
       ["other kind", [reading({ runtime: "claude-code" })], { state: "UNKNOWN" }],
     ];
@@ -178,7 +178,7 @@ function snapshot(agentId: string, taskId: string, outcome: string, extra: Parti
   };
 }
 
-function delegation(agentId: string, taskId: string, state: string, extra: Partial<TeamDelegation> = {}): TeamDelegation {
+function delegation(agentId: string, taskId: string, state: DelegationState, extra: Partial<TeamDelegation> = {}): TeamDelegation {
   return { taskId, agentId, title: "", state, assignedAt: "2026-12-16T12:00:00Z", startedAt: null, finishedAt: null, blockedReason: null, ...extra };
 }
 

@@ -1,16 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { PellionRuntimeHostSurvey } from "../../src/shell/commands/pellionCommands";
 import { pellionModelCatalogue } from "../../src/pellion/modelCatalogue";
-import {
-  auditCards,
-  buildCapabilities,
-  measuredAgeText,
-  pickModel,
-  rankCapabilities,
-  recommendPacks,
-  runsOutFirstVerdict,
-  type Capability,
-} from "../../src/teams/capabilities";
+import { buildCapabilities, type Capability } from "../../src/skills/teamRuntimeRows";
+import { auditCards, measuredAgeText, pickModel, rankCapabilities, recommendPacks, runsOutFirstVerdict } from "../../src/teams/capabilities";
 import {
   adoptsDispatchResult,
   adoptsProgress,

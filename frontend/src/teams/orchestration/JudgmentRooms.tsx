@@ -12,7 +12,7 @@ import {
   withInterjection,
   type RoomPosition,
 } from "./judgment";
-import type { InterjectionKind, JudgmentRoomRecord, TeamRecord, TeamTaskRef } from "./teamRecords";
+import type { InterjectionKind, JudgmentRoomRecord, TeamRecord, TeamTaskRef } from "../teamsModel";
 
 interface JudgmentRoomsProps {
   open: boolean;

@@ -20,7 +20,6 @@ import "./orchestration.css";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Scale, Sparkles } from "lucide-react";
 import { invokeCommand } from "../../shell/bridge/commandBridge";
-import type { TeamsState } from "../../shell/commands/teamsCommands";
 import { Modal } from "../../shell/kit/Modal";
 import { SafeMarkdown } from "../../shell/kit/SafeMarkdown";
 import { newUuid } from "../../shell/primitives/uuid";
@@ -41,9 +40,9 @@ import {
   proposalPrompt,
   verifyProposal,
 } from "./proposal";
-import { seatCapacities, type CapacityReading, type SeatCapability } from "./seatCapacity";
+import { seatCapacities, type SeatCapability } from "./seatCapacity";
 import { newSynthesis, nothingDispatchedText, settleSynthesis, synthesisPrompt, synthesisStatus, synthesisStep } from "./taskProgress";
-import { findTeam, ledgerEntriesOf, teamsOf, withTeam, type TeamAgent, type TeamProposalSeat, type TeamRecord, type TeamTaskRef } from "./teamRecords";
+import { findTeam, withTeam, type CapacityReading, type TeamAgent, type TeamProposalSeat, type TeamRecord, type TeamsDocument, type TeamTaskRef } from "../teamsModel";
 
 export interface OrchestrationTask {
   agentId: string;
@@ -52,9 +51,9 @@ export interface OrchestrationTask {
 }
 
 export interface TeamsOrchestrationPanelProps {
-  state: TeamsState;
+  state: TeamsDocument;
   team: TeamRecord;
-  save(next: TeamsState): Promise<TeamsState | null>;
+  save(next: TeamsDocument): Promise<TeamsDocument | null>;
   delegate(tasks: OrchestrationTask[], workingDirectory: string): Promise<TeamTaskRef[] | null>;
   workingDirectory: string;
   capabilities: readonly SeatCapability[];
@@ -234,7 +233,7 @@ export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
   }, [team]);
 
   const proposals = useMemo(
-    () => promotionProposals(team, teamsOf(props.state), ledgerEntriesOf(props.state)).filter((proposal) => !declined.has(proposal.proposalId)),
+    () => promotionProposals(team, props.state.teams, props.state.outcomeLedger.entries).filter((proposal) => !declined.has(proposal.proposalId)),
     [team, props.state, declined],
   );
 

@@ -1,7 +1,7 @@
 // Judgment rooms: several seats review one returned snapshot, and each keeps its own position.
 import type { TeamAgentSnapshot } from "../../shell/commands/teamsCommands";
 import { taskProgress } from "./taskProgress";
-import type { InterjectionKind, JudgmentInterjection, JudgmentRoomRecord, TeamRecord, TeamTaskRef } from "./teamRecords";
+import type { InterjectionKind, JudgmentInterjection, JudgmentRoomRecord, TeamRecord, TeamTaskRef } from "../teamsModel";
 
 export type Stance = "support" | "oppose" | "mixed" | "unclear";
 

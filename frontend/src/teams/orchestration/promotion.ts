@@ -1,5 +1,5 @@
 // Re-seating proposals: a seat whose role has a clearly better record on another runtime and model.
-import type { DelegationOutcomeEntry, TeamAgent, TeamRecord } from "./teamRecords";
+import type { DelegationOutcomeEntry, TeamAgent, TeamRecord } from "../teamsModel";
 
 export const minimumKnownOutcomes = 8;
 
@@ -51,7 +51,7 @@ function pairOf(seat: TeamAgent): string {
 }
 
 function comparedWindow(entries: readonly DelegationOutcomeEntry[]): { start: string; end: string } | null {
-  const times = entries.map((entry) => entry.finishedAt).filter((time) => Number.isFinite(Date.parse(time)));
+  const times = entries.map((entry) => entry.finishedAt).filter((time): time is string => time !== null && Number.isFinite(Date.parse(time)));
   if (times.length === 0) return null;
   times.sort((a, b) => Date.parse(a) - Date.parse(b));
   return { start: times[0], end: times[times.length - 1] };

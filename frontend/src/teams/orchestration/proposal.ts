@@ -1,6 +1,6 @@
 // Pellion's decomposition of one objective into one task per seat, and the checks it must pass before anyone sees it.
 import { capacityExplanation, type SeatCapacity } from "./seatCapacity";
-import type { ProposalWorkload, TeamAgent, TeamProposalDraft, TeamProposalSeat } from "./teamRecords";
+import type { ProposalWorkload, TeamAgent, TeamProposalDraft, TeamProposalSeat } from "../teamsModel";
 
 export const unverifiableText = "Pellion returned a decomposition that Teams could not verify.";
 export const onePerSeatText = "Pellion did not return one verifiable task for every seat.";

@@ -1,25 +1,10 @@
 // What Pellion is told about each seat's remaining capacity, and how a choice made from it is explained.
-import type { TeamAgent } from "./teamRecords";
-
-export const currentReadingMs = 86_400_000;
-
-// A runtime usage entry stamped with the time it was read.
-export interface CapacityReading {
-  runtime: string;
-  modelId?: string | null;
-  remainingPercent: number;
-  // Seconds since the epoch.
-  resetsAt?: number | null;
-  // Milliseconds since the epoch, or an ISO time.
-  measuredAt: number | string;
-}
+import type { Capability } from "../../skills/teamRuntimeRows";
+import { isCurrentReading } from "../capabilities";
+import type { CapacityReading, TeamAgent } from "../teamsModel";
 
 // The part of a seat's capability the capacity reads: which runtime kind runs it and on which host.
-export interface SeatCapability {
-  runtimeId: string;
-  runtimeKind: string;
-  hostId: string;
-}
+export type SeatCapability = Pick<Capability, "runtimeId" | "runtimeKind" | "hostId">;
 
 export type CapacityState = "HEADROOM" | "EXHAUSTED" | "UNKNOWN";
 
@@ -35,12 +20,6 @@ export interface SeatCapacity {
 
 export const localHostId = "local";
 
-function timeOf(value: number | string | null | undefined): number {
-  if (typeof value === "number") return value;
-  if (typeof value === "string") return Date.parse(value);
-  return Number.NaN;
-}
-
 export function seatCapacity(seat: TeamAgent, capability: SeatCapability | undefined, readings: readonly CapacityReading[], now: number): SeatCapacity {
   const unknown: SeatCapacity = { agentId: seat.agentId, runtimeId: seat.runtimeId, state: "UNKNOWN", remainingPercent: null, measuredAt: null, resetsAt: null };
   // Usage is read on this computer only; a remote seat's runtime has no reading here.
@@ -51,15 +30,13 @@ export function seatCapacity(seat: TeamAgent, capability: SeatCapability | undef
   if (candidates.length === 0) return unknown;
   const lowest = candidates.reduce((low, reading) => (reading.remainingPercent < low.remainingPercent ? reading : low));
   const resetsAt = typeof lowest.resetsAt === "number" && lowest.resetsAt * 1000 > now ? lowest.resetsAt : null;
-  const measuredAt = timeOf(lowest.measuredAt);
-  const age = now - measuredAt;
-  if (!Number.isFinite(measuredAt) || age > currentReadingMs) return { ...unknown, resetsAt };
+  if (!isCurrentReading(lowest, now)) return { ...unknown, resetsAt };
   return {
     agentId: seat.agentId,
     runtimeId: seat.runtimeId,
     state: lowest.remainingPercent <= 0 ? "EXHAUSTED" : "HEADROOM",
     remainingPercent: lowest.remainingPercent,
-    measuredAt: new Date(measuredAt).toISOString(),
+    measuredAt: new Date(lowest.measuredAt).toISOString(),
     resetsAt,
   };
 }

@@ -1,6 +1,6 @@
 // Where a referenced task stands, for the synthesis batch and for judgment rooms, and the synthesis itself.
 import type { TeamAgentSnapshot } from "../../shell/commands/teamsCommands";
-import type { TeamRecord, TeamSynthesis, TeamTaskRef } from "./teamRecords";
+import type { TeamRecord, TeamSynthesis, TeamTaskRef } from "../teamsModel";
 
 export const noSnapshotText = "This seat returned no typed snapshot.";
 export const reassignedText = "This seat was given other work before it returned a position.";

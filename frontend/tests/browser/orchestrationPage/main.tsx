@@ -7,8 +7,8 @@ import { pellionPresence, type RuntimeSelection } from "../../../src/pellion/pre
 import { errorText } from "../../../src/shell/bridge/commandBridge";
 import { teamsCommands, type TeamsState } from "../../../src/shell/commands/teamsCommands";
 import { TeamsOrchestrationPanel } from "../../../src/teams/orchestration/TeamsOrchestrationPanel";
-import type { CapacityReading, SeatCapability } from "../../../src/teams/orchestration/seatCapacity";
-import { teamsOf } from "../../../src/teams/orchestration/teamRecords";
+import type { SeatCapability } from "../../../src/teams/orchestration/seatCapacity";
+import { normalizeTeamsState, type CapacityReading, type TeamsDocument } from "../../../src/teams/teamsModel";
 
 // Mounts the orchestration panel alone over the real command objects (the test answers them through the fake
 // shell), with a board that saves and delegates the way the Teams screen does.
@@ -27,7 +27,8 @@ document.documentElement.setAttribute("data-theme", theme);
 document.documentElement.classList.toggle("theme-light", theme.includes("light"));
 
 function Board() {
-  const [state, setState] = useState<TeamsState | null>(null);
+  const [state, setDocument] = useState<TeamsDocument | null>(null);
+  const setState = (next: TeamsState) => setDocument(normalizeTeamsState(next));
   const [error, setError] = useState<string | null>(null);
   const [judgmentOpen, setJudgmentOpen] = useState(Boolean(setup.judgmentOpen));
   useEffect(() => {
@@ -36,12 +37,12 @@ function Board() {
     (window as unknown as { __orchAdopt(next: TeamsState): void }).__orchAdopt = setState;
   }, []);
   if (!state) return <p>{error ?? "Loading Teams…"}</p>;
-  const team = teamsOf(state)[0];
-  const save = async (next: TeamsState) => {
-    setState(next);
+  const team = state.teams[0];
+  const save = async (next: TeamsDocument) => {
+    setDocument(next);
     try {
-      const stored = await teamsCommands.saveTeamsState(next);
-      setState(stored);
+      const stored = normalizeTeamsState(await teamsCommands.saveTeamsState(next));
+      setDocument(stored);
       return stored;
     } catch (failure) {
       setError(`We could not save this team. Try again. (${errorText(failure)})`);
