@@ -365,7 +365,7 @@ export function App() {
       case "Teams":
         return <TeamsDomain active snapshot={snapshot} />;
       case "Skills":
-        return <SkillsView capabilities={capabilityTemplates} machines={snapshot.machines} provider={snapshot.provider} />;
+        return <SkillsView capabilities={capabilityTemplates} />;
       case "Settings":
         return <SettingsView {...settingsProps} />;
       case "Pellion": {

@@ -1,5 +1,5 @@
 import "./skills.css";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { BrainCircuit, RefreshCw } from "lucide-react";
 import { errorText } from "../shell/bridge/commandBridge";
 import { pellionCommands } from "../shell/commands/pellionCommands";
@@ -8,7 +8,6 @@ import { InfoButton, useExplainer } from "../shell/kit/Explainer";
 import { Modal } from "../shell/kit/Modal";
 import { SafeMarkdown } from "../shell/kit/SafeMarkdown";
 import { StatusBadge } from "../shell/primitives/ViewPrimitives";
-import type { WorkspaceProvider, WorkspaceRecord } from "../shell/workspace";
 import { loadPellionTransport } from "../pellion/transportLoader";
 import type { CapabilityTemplate } from "./capabilityTemplates";
 import {
@@ -22,44 +21,19 @@ import {
   skillsUnavailableTail,
   type NativeSkill,
 } from "./nativeSkills";
-import { TeamRuntimes, type TeamRuntimesState } from "./TeamRuntimes";
-import { surveyTeamRuntimes } from "./teamRuntimeRows";
 
 type OpenDialog = { kind: "template"; id: string } | { kind: "skill"; id: string } | { kind: "setup" } | null;
 
-export interface SkillsViewProps {
-  capabilities: readonly CapabilityTemplate[];
-  machines?: readonly WorkspaceRecord[];
-  provider?: WorkspaceProvider | null;
-}
-
-export function SkillsView({ capabilities, machines = [], provider = null }: SkillsViewProps) {
+export function SkillsView({ capabilities }: { capabilities: readonly CapabilityTemplate[] }) {
   const { askPellion } = useExplainer();
   const [skills, setSkills] = useState<NativeSkill[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const [dialog, setDialog] = useState<OpenDialog>(null);
-  const [runtimes, setRuntimes] = useState<TeamRuntimesState>({ kind: "surveying" });
-  const hostsRef = useRef({ machines, provider });
-  hostsRef.current = { machines, provider };
-  const surveySequence = useRef(0);
-
-  // Only the newest survey is shown; the runtime rows do not hold up the skill list.
-  const survey = useCallback(async () => {
-    const sequence = ++surveySequence.current;
-    setRuntimes({ kind: "surveying" });
-    try {
-      const rows = await surveyTeamRuntimes(hostsRef.current.machines, hostsRef.current.provider);
-      if (sequence === surveySequence.current) setRuntimes({ kind: "surveyed", rows });
-    } catch (failure) {
-      if (sequence === surveySequence.current) setRuntimes({ kind: "failed", message: errorText(failure) });
-    }
-  }, []);
 
   const load = useCallback(async () => {
     setLoading(true);
     setError(null);
-    void survey();
     try {
       const transport = await loadPellionTransport();
       setSkills(nativeSkillsFrom(await transport.nativeSkills()));
@@ -69,7 +43,7 @@ export function SkillsView({ capabilities, machines = [], provider = null }: Ski
     } finally {
       setLoading(false);
     }
-  }, [survey]);
+  }, []);
   useEffect(() => {
     void load();
   }, [load]);
@@ -153,7 +127,6 @@ export function SkillsView({ capabilities, machines = [], provider = null }: Ski
           </ul>
         </div>
       ) : null}
-      <TeamRuntimes survey={runtimes} />
       <Modal open={Boolean(dialogTitle)} title={dialogTitle} onClose={() => setDialog(null)} width="lg">
         {openTemplate ? <TemplateDetail template={openTemplate} /> : null}
         {openSkill ? <NativeSkillDetail key={openSkill.id} skill={openSkill} onSaved={replaceSkill} /> : null}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { capabilityTemplates } from "../../src/skills/capabilityTemplates";
-import { openPage, screenshotPath, signedInShellAnswer, signedInSnapshot, type IpcAnswer } from "./harness";
+import { openPage, screenshotPath, signedInShellAnswer, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -35,17 +35,17 @@ function skill(overrides: Record<string, unknown> = {}) {
 
 type Handler = (args: Record<string, unknown> | null) => IpcAnswer | Promise<IpcAnswer>;
 
-function core(handlers: Record<string, Handler>, snapshot: () => unknown = signedInSnapshot) {
+function core(handlers: Record<string, Handler>) {
   return (command: string, args: Record<string, unknown> | null): IpcAnswer | Promise<IpcAnswer> => {
-    const shell = signedInShellAnswer(command, snapshot);
+    const shell = signedInShellAnswer(command);
     if (shell) return shell;
     const handler = handlers[command];
     return handler ? handler(args) : { error: `unknown command ${command}` };
   };
 }
 
-async function openSkills(handlers: Record<string, Handler>, storage: Record<string, string> = {}, snapshot?: () => unknown) {
-  const opened = await openPage(suite.browser, suite.server.origin, { ipc: core(handlers, snapshot), storage: { orvel_last_view: "Skills", ...storage } });
+async function openSkills(handlers: Record<string, Handler>, storage: Record<string, string> = {}) {
+  const opened = await openPage(suite.browser, suite.server.origin, { ipc: core(handlers), storage: { orvel_last_view: "Skills", ...storage } });
   await opened.page.goto("/");
   await opened.page.locator(".skills-view").waitFor();
   return opened;
@@ -177,64 +177,6 @@ describe("Skills page", { timeout: 300_000 }, () => {
       await dialog.getByRole("button", { name: "Edit doctrine" }).click();
       await expect(editor.inputValue()).resolves.toBe(edited + " and its model");
       expect(updates).toHaveLength(3);
-      expect(errors).toEqual([]);
-      await context.close();
-    }
-  });
-
-  it("lists the team runtime rows of each surveyed machine and the configured provider, and a failed survey as its line", async () => {
-    const connection = (runtime: string, label: string, state: string) => ({
-      runtime, label, state, installed: state !== "not-installed", ready: state === "ready", detail: `${label} ${state === "ready" ? "is signed in" : "needs sign-in"}.`,
-      connectLabel: `Connect ${label}`, terminalCommand: `${runtime} login`, verifyCommand: `${runtime} --version`,
-    });
-    const hosts = [
-      { id: "local", label: "This computer", sshHost: "", local: true, reachable: true, connections: [connection("claude-code", "Claude Code", "ready"), connection("codex", "Codex", "sign-in-required"), connection("claude-code", "Claude Code", "ready")] },
-      { id: "machine-2", label: "Lab box", sshHost: "ada@lab", local: false, reachable: true, connections: [connection("codex", "Codex", "ready")] },
-    ];
-    const models = [
-      { id: "claude-fable-5", label: "Fable 5", runtime: "claude-code" },
-      { id: "claude-opus-5", label: "Opus 5", runtime: "claude-code" },
-      { id: "gpt-5.6-sol", label: "GPT-5.6 Sol", runtime: "codex" },
-    ];
-    const snapshot = () => signedInSnapshot({ machines: [{ id: "machine-2", name: "Lab box", status: "online", sshHost: "ada@lab", updatedAt: "2026-12-16T08:10:00Z" }] });
-    for (const [theme, storage] of themes) {
-      let survey: IpcAnswer = { value: hosts };
-      const surveyed: Record<string, unknown>[] = [];
-      const { context, page, errors } = await openSkills(
-        {
-          pellion_native_skills: () => ({ value: [skill()] }),
-          pellion_list_sessions: () => ({ value: [] }),
-          pellion_runtime_hosts: (args) => (surveyed.push(args!), survey),
-          pellion_models: () => ({ value: models }),
-        },
-        storage,
-        snapshot,
-      );
-      const region = page.getByRole("region", { name: "Team runtimes" });
-      const rows = region.locator(".skills-runtime-row");
-      await expect.poll(() => rows.evaluateAll((items) => items.map((item) => item.getAttribute("data-runtime-id")))).toEqual([
-        "local:claude-code",
-        "local:codex",
-        "machine-2:codex",
-        "provider:openai",
-      ]);
-      expect(surveyed[0]).toEqual({ machines: [{ id: "machine-2", label: "Lab box", sshHost: "ada@lab" }] });
-      const row = (id: string) => region.locator(`[data-runtime-id="${id}"]`);
-      await expect(row("local:claude-code").innerText()).resolves.toMatch(/Claude Code[\s\S]*This computer[\s\S]*Fable 5 · Opus 5[\s\S]*Ready/);
-      // A runtime that cannot run yet shows the command that connects it.
-      await expect(row("local:codex").innerText()).resolves.toMatch(/codex login[\s\S]*GPT-5.6 Sol[\s\S]*Sign-in required/);
-      await expect(row("machine-2:codex").innerText()).resolves.toContain("Lab box");
-      await expect(row("machine-2:codex").getByText("codex login").count()).resolves.toBe(0);
-      await row("provider:openai").getByText("OpenAI is connected through ORVEL Settings.").waitFor();
-      await expect(row("provider:openai").innerText()).resolves.toMatch(/OpenAI provider[\s\S]*Provider default[\s\S]*Ready/);
-      await page.screenshot({ path: screenshotPath(`skills-team-runtimes-${theme}.png`), animations: "disabled", fullPage: true });
-
-      // A survey that fails on Refresh leaves its line and the skill list as it was.
-      survey = { error: "The runtime host survey timed out." };
-      await page.getByRole("button", { name: "Refresh" }).click();
-      await region.getByText("We could not survey your runtimes. The runtime host survey timed out.").waitFor();
-      await expect(rows.count()).resolves.toBe(0);
-      await expect.poll(() => rowTitles(page)).toEqual(["Delegate", ...capabilityTemplates.map((template) => template.title)]);
       expect(errors).toEqual([]);
       await context.close();
     }
