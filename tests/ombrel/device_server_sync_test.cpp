@@ -372,8 +372,8 @@ TEST_F(DeviceServerSync, AcceptedEventsReachEveryDomainInOrderThenTheNoticeComes
     const std::string ids = "evt.phone.push.one.1,evt.phone.push.one.2,evt.phone.push.one.3";
     std::vector<std::string> expected;
     // The owners of this database's tables inside the push's transaction, then the others after its commit.
-    for (const auto* code : {"project_continuity_import", "agent_continuity_import", "vault_continuity_import",
-                             "memory_continuity_import", "overwatch_continuity_import", "pellion_continuity_import",
+    for (const auto* code : {"project_continuity_import", "agent_continuity_import", "overwatch_continuity_import",
+                             "vault_continuity_import", "memory_continuity_import", "pellion_continuity_import",
                              "pellion_continuity_repair"})
         expected.push_back(std::string(code) + " " + ids);
     {
@@ -428,6 +428,7 @@ TEST_F(DeviceServerSync, AFailingDomainStopsTheLaterOnesAndTheEventsStayInTheLed
     std::lock_guard lock(log->mutex);
     EXPECT_EQ(log->calls, (std::vector<std::string>{"project_continuity_import evt.phone.push.one.1",
                                                     "agent_continuity_import evt.phone.push.one.1",
+                                                    "overwatch_continuity_import evt.phone.push.one.1",
                                                     "vault_continuity_import evt.phone.push.one.1",
                                                     "memory_continuity_import evt.phone.push.one.1"}));
     EXPECT_EQ(log->wakes, 0);

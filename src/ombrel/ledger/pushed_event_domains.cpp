@@ -60,7 +60,7 @@ std::vector<PushedEventDomain> standard_pushed_event_domains() {
          [](const PushedEventBatch& batch) { return import_project_continuity_events(batch); }, true},
         {"agent_continuity_import",
          [](const PushedEventBatch& batch) { return import_agent_continuity_events(batch); }, true},
-        {"overwatch_continuity_import", import_overwatch_continuity_events},
+        {"overwatch_continuity_import", import_overwatch_continuity_events, true},
         {"pellion_continuity_import",
          [](const PushedEventBatch& batch) { return materialize_pellion_continuity_event(batch); }},
         {"pellion_continuity_repair",

@@ -65,7 +65,7 @@ struct PushedEventDomain {
 };
 
 // vault, memory, projects, agents, overwatch, Pellion, then the Pellion repair;
-// projects and agents inside the push's transaction.
+// projects, agents and overwatch inside the push's transaction.
 std::vector<PushedEventDomain> standard_pushed_event_domains();
 
 }  // namespace orvel
