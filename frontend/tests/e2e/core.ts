@@ -1,6 +1,6 @@
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -284,3 +284,19 @@ export async function startStrictProvider(api: string): Promise<RunningStrictPro
 }
 
 export const stopStrictProvider = stopService;
+
+// Text files the core may have written beside its workspace (logs and the like), read as text.
+export function writtenText(folder: string): string {
+  let text = "";
+  const walk = (dir: string) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name);
+      const info = statSync(path, { throwIfNoEntry: false });
+      if (!info) continue;
+      if (info.isDirectory()) walk(path);
+      else if (/\.(log|txt|jsonl)$/.test(name) && info.size < 20_000_000) text += readFileSync(path, "utf8");
+    }
+  };
+  walk(folder);
+  return text;
+}

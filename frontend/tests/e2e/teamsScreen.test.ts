@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
@@ -22,6 +22,7 @@ import {
   type RunningAccountService,
   type RunningCore,
   type RunningStrictProvider,
+  writtenText,
 } from "./core";
 import { describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from "./pellion";
 
@@ -35,22 +36,6 @@ const claudeBin = join(peersBin, "claude");
 const codexBin = join(peersBin, "codex");
 const claudeSnapshot = { status: "done", outcome: "Claude mapped the parser's error paths", keyFindings: ["three unreported paths"], openQuestions: [] };
 const codexSnapshot = { status: "failed", outcome: "Codex could not build the tokenizer", keyFindings: [], openQuestions: ["Which grammar version?"] };
-
-// Text files the core may have written beside its workspace (logs and the like), read as text.
-function writtenText(folder: string): string {
-  let text = "";
-  const walk = (dir: string) => {
-    for (const name of readdirSync(dir)) {
-      const path = join(dir, name);
-      const info = statSync(path, { throwIfNoEntry: false });
-      if (!info) continue;
-      if (info.isDirectory()) walk(path);
-      else if (/\.(log|txt|jsonl)$/.test(name) && info.size < 20_000_000) text += readFileSync(path, "utf8");
-    }
-  };
-  walk(folder);
-  return text;
-}
 
 // Codex keeps its key in CODEX_HOME and reports "logged in" from it; its only provider is the stand-in.
 function prepareCodexHome(folder: string, baseUrl: string, keyVariable: string, key: string) {

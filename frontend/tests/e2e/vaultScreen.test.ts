@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { randomBytes } from "node:crypto";
-import { existsSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { existsSync, readFileSync, rmSync } from "node:fs";
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
@@ -17,6 +17,7 @@ import {
   stopCore,
   type RunningAccountService,
   type RunningCore,
+  writtenText,
 } from "./core";
 import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion";
 
@@ -64,22 +65,6 @@ async function startOpenAiStandIn(validKey: string): Promise<OpenAiStandIn> {
   const address = server.address();
   const port = typeof address === "object" && address ? address.port : 0;
   return { url: `http://127.0.0.1:${port}`, requests, close: () => new Promise((done) => server.close(() => done())) };
-}
-
-// Text files the core may have written beside its workspace (logs and the like), read as text.
-function writtenText(folder: string): string {
-  let text = "";
-  const walk = (dir: string) => {
-    for (const name of readdirSync(dir)) {
-      const path = join(dir, name);
-      const info = statSync(path, { throwIfNoEntry: false });
-      if (!info) continue;
-      if (info.isDirectory()) walk(path);
-      else if (/\.(log|txt|jsonl)$/.test(name) && info.size < 20_000_000) text += readFileSync(path, "utf8");
-    }
-  };
-  walk(folder);
-  return text;
 }
 
 if (!insideNetworkNamespace) {
