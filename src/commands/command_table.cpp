@@ -8,6 +8,7 @@
 #include "commands/account_commands.h"
 #include "commands/api_vault_commands.h"
 #include "commands/application_commands.h"
+#include "commands/artifact_commands.h"
 #include "commands/background_commands.h"
 #include "commands/desktop_commands.h"
 #include "commands/memory_backup_commands.h"
@@ -366,14 +367,15 @@ std::vector<CommandRow> standard_rows() {
              not_built),
         sync("read_artifact_record", {arg("artifactId", t())}, not_built),
         sync("read_artifact_snapshot", {}, not_built),
-        sync("read_artifact_workspace_file", {arg("relativePath", t())}, not_built),
+        async("read_artifact_workspace_file", {arg("relativePath", t())}, read_artifact_workspace_file_command),
         sync("read_scheduler_snapshot", {scheduler_state()}, not_built),
         sync("retry_schedule_run", {scheduler_state(), arg("input", rec(schedule_run_input))}, not_built),
         sync("run_schedule_now", {scheduler_state(), arg("input", rec("RunScheduleNowInput"))}, not_built),
         sync("set_schedule_state", {scheduler_state(), arg("input", rec(schedule_state_input))}, not_built),
         sync("update_schedule", {app(), scheduler_state(), arg("input", rec(update_schedule_input))}, not_built),
-        sync("write_artifact_workspace_file",
-             {arg("relativePath", t()), arg("bytes", bytes()), arg("expectedHash", t_opt())}, not_built),
+        async("write_artifact_workspace_file",
+              {arg("relativePath", t()), arg("bytes", bytes()), arg("expectedHash", t_opt())},
+              write_artifact_workspace_file_command),
 
         // Pellion.
         sync("pellion_attachment_preview", {arg("path", t())}, pellion_attachment_preview_command),

@@ -131,6 +131,7 @@ const coreCommands = new Set([
   "read_api_vault_lock_state",
   "read_artifact_record",
   "read_artifact_snapshot",
+  "read_artifact_workspace_file",
   "read_background_companion_status",
   "read_continuity_avatar_asset",
   "read_identity_documents",
@@ -210,6 +211,7 @@ const coreCommands = new Set([
   "verify_quarn_provider",
   "wipe_everything",
   "write_artifact_record",
+  "write_artifact_workspace_file",
   "write_quarn_document",
   "write_user_profile_fact",
 ]);
@@ -432,6 +434,8 @@ const rows: [string, (c: All) => Promise<unknown>, string][] = [
   ["accept_artifact_blob_manifest", (c) => c.artifacts.acceptArtifactBlobManifest(manifest), "manifest"],
   ["put_artifact_blob_chunk", (c) => c.artifacts.putArtifactBlobChunk("b1", 0, [1]), "blobId bytes index"],
   ["finalize_artifact_blob", (c) => c.artifacts.finalizeArtifactBlob("b1"), "blobId"],
+  ["read_artifact_workspace_file", (c) => c.artifacts.readArtifactWorkspaceFile("notes/a.txt"), "relativePath"],
+  ["write_artifact_workspace_file", (c) => c.artifacts.writeArtifactWorkspaceFile("notes/a.txt", [104, 105], null), "bytes expectedHash relativePath"],
   ["read_api_vault_lock_state", (c) => c.vault.readApiVaultLockState(binding), bindingKeys],
   ["unlock_api_vault", (c) => c.vault.unlockApiVault(binding), bindingKeys],
   ["lock_api_vault", (c) => c.vault.lockApiVault(binding), bindingKeys],
@@ -558,6 +562,16 @@ describe("command objects", () => {
       await call(commands);
       expect(bridge.sent).toEqual([{ command, args }]);
     }
+  });
+
+  it("send a workspace file as byte values with the hash it was read at", async () => {
+    await commands.artifacts.writeArtifactWorkspaceFile(" notes/a.txt ", [0, 255], null);
+    await commands.artifacts.writeArtifactWorkspaceFile("notes/a.txt", [], "e3b0c442");
+    expect(bridge.sent.map((sent) => sent.args)).toEqual([
+      // The path goes as typed: the core trims it and echoes it back unchanged.
+      { relativePath: " notes/a.txt ", bytes: [0, 255], expectedHash: null },
+      { relativePath: "notes/a.txt", bytes: [], expectedHash: "e3b0c442" },
+    ]);
   });
 
   it("send fixed values and typed confirmations exactly", async () => {

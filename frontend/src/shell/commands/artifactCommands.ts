@@ -47,6 +47,13 @@ export interface ArtifactSnapshot {
   outbox: { artifactId: string; revision: number; status: string; eventType?: string; syncReceiptId?: string | null }[];
 }
 
+// A file of the signed-in account's own folder, by a path relative to it.
+export interface ArtifactWorkspaceFile {
+  relativePath: string;
+  bytes: number[];
+  contentHash: string;
+}
+
 export type ArtifactConflictResolution = "keepCurrent" | "applyIncomingAsNewRevision";
 
 // Chunks travel as arrays of byte values 0-255, at most 1,048,576 of them.
@@ -67,6 +74,11 @@ export function createArtifactCommands(invoke: InvokeFn = invokeCommand) {
     acceptArtifactBlobManifest: (manifest: BlobManifest) => invoke("accept_artifact_blob_manifest", { manifest }),
     putArtifactBlobChunk: (blobId: string, index: number, bytes: number[]) => invoke("put_artifact_blob_chunk", { blobId, index, bytes }),
     finalizeArtifactBlob: (blobId: string) => invoke("finalize_artifact_blob", { blobId }),
+    readArtifactWorkspaceFile: (relativePath: string) =>
+      invoke<ArtifactWorkspaceFile>("read_artifact_workspace_file", { relativePath }),
+    // expectedHash: the contentHash last read, so another change is not overwritten; null replaces whatever is there.
+    writeArtifactWorkspaceFile: (relativePath: string, bytes: number[], expectedHash: string | null) =>
+      invoke<string>("write_artifact_workspace_file", { relativePath, bytes, expectedHash }),
   };
 }
 
