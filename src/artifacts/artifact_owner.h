@@ -8,6 +8,9 @@
 
 namespace orvel::artifacts {
 
+// The owner an operation is asked to act for; absent when no one is signed in.
+using ArtifactOwner = std::optional<std::string>;
+
 // "artifact owner account ref is invalid" unless the text has exactly that form.
 Status validate_artifact_owner_account_ref(std::string_view owner);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "artifacts/artifact_command_inputs.h"
+#include "artifacts/artifact_owner.h"
 #include "artifacts/artifact_record.h"
 #include "artifacts/artifact_result_forms.h"
 #include "artifacts/artifact_store.h"
@@ -20,8 +21,6 @@ namespace orvel::artifacts {
 
 inline constexpr std::string_view kOptimisticCheckFailed = "optimistic-check-failed";
 inline constexpr std::string_view kRevisionHashOrder = "revision-hash-order";
-
-using ArtifactOwner = std::optional<std::string>;
 
 // The owner's record with that id (matched exactly), or none.
 Result<std::optional<ArtifactRecord>> load_artifact_record(ArtifactStore& store, std::string_view artifact_id,

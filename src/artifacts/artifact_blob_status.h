@@ -1,0 +1,51 @@
+#pragma once
+// Which chunks of a blob are durably stored and verified: a chunk counts once
+// its row agrees with the manifest and its file is there.
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "artifacts/artifact_blob_manifest.h"
+#include "artifacts/artifact_result_forms.h"
+#include "artifacts/artifact_store.h"
+#include "core/result.h"
+
+namespace orvel::artifacts {
+
+// How much of each stored chunk file a status check reads. Hashing every file
+// after every chunk would cost the square of the blob's size, so only a resume
+// (the manifest offered again) and finalisation hash them all; after a chunk
+// store, whose own bytes were just hashed, the others' entries are checked
+// (a regular file of the expected length), which costs no reads.
+enum class BlobChunkFileCheck { hash_every_file, entry_only };
+
+// The blob folder ROOT/<owner>/<sha256 of the blob id>, made when missing.
+Result<std::filesystem::path> resolve_artifact_blob_directory(ArtifactStore& store, std::string_view owner,
+                                                              std::string_view blob_id);
+
+// The stored manifest of an owner that passed the owner gate. No row is "blob
+// manifest was not found for the authenticated account"; a failed read is the
+// database's own text, so a busy or broken database is never taken for "gone".
+Result<BlobManifest> load_artifact_blob_manifest(ArtifactStore& store, std::string_view owner,
+                                                 std::string_view blob_id);
+
+// Loads the manifest and hashes every stored chunk file.
+Result<ArtifactBlobStatus> read_artifact_blob_status(ArtifactStore& store, std::string_view owner,
+                                                     std::string_view blob_id);
+// The same against a manifest the caller has loaded.
+Result<ArtifactBlobStatus> read_artifact_blob_status_of(ArtifactStore& store, std::string_view owner,
+                                                        const BlobManifest& manifest, BlobChunkFileCheck check);
+
+// The byte offset of chunk `index`: "blob chunk offset overflowed" past 64
+// bits, "blob chunk index is outside the manifest" at or past the end.
+Result<std::uint64_t> artifact_blob_chunk_offset(const BlobManifest& manifest, std::uint64_t index);
+// The length chunk `index` must have, after the same checks.
+Result<std::uint64_t> artifact_blob_chunk_length(const BlobManifest& manifest, std::uint64_t index);
+
+// An integer column that must not be negative (a byte length, a count).
+Result<std::uint64_t> artifact_unsigned_column(const db::Statement& row, int column);
+
+// How many whole chunk files the status checks on this thread have hashed.
+std::uint64_t artifact_blob_status_files_hashed();
+
+}  // namespace orvel::artifacts
