@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/text.h"
 #include "snapshot/initialize_workspace.h"
 #include "workspace/workspace_paths.h"
 
@@ -27,6 +28,15 @@ void run_recheck_hook() {
 }
 
 }  // namespace
+
+std::string artifact_bytes_argument(const nlohmann::json& value) {
+    const auto& binary = value.get_binary();
+    return std::string(binary.begin(), binary.end());
+}
+
+std::string trimmed_artifact_argument(const nlohmann::json& value) {
+    return std::string(trim_unicode_whitespace(value.get_ref<const std::string&>()));
+}
 
 void set_artifact_capture_recheck_hook_for_testing(std::function<void()> hook) {
     std::lock_guard lock(recheck_hook_mutex);

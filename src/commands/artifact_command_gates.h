@@ -31,6 +31,10 @@ using CapturedArtifactBody =
 Result<CommandValue> run_with_held_artifact_lock(const HeldLockArtifactBody& body, bool checks_authority_after = true);
 Result<CommandValue> run_with_captured_artifact_authority(const CapturedArtifactBody& body);
 
+// A decoded bytes argument as bytes; a text argument without surrounding white space.
+std::string artifact_bytes_argument(const nlohmann::json& value);
+std::string trimmed_artifact_argument(const nlohmann::json& value);
+
 // Runs between a capture gate's store work and its second capture (tests
 // switch the account there, or count how often the second capture is reached).
 void set_artifact_capture_recheck_hook_for_testing(std::function<void()> hook);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "artifacts/artifact_blob_manifests.h"
 #include "artifacts/artifact_conflicts.h"
 #include "artifacts/artifact_store.h"
 #include "artifacts/artifact_workspace_files.h"
@@ -18,19 +19,10 @@ namespace {
 
 using artifacts::ArtifactStore;
 
-std::string bytes_text(const nlohmann::json& value) {
-    const auto& binary = value.get_binary();
-    return std::string(binary.begin(), binary.end());
-}
-
-std::string trimmed(const nlohmann::json& value) {
-    return std::string(trim_unicode_whitespace(value.get_ref<const std::string&>()));
-}
-
 }  // namespace
 
 Result<CommandValue> read_artifact_record_command(const CommandContext&, DecodedParameters& parameters) {
-    const auto artifact_id = trimmed(parameters.value(0));
+    const auto artifact_id = trimmed_artifact_argument(parameters.value(0));
     return run_with_held_artifact_lock(
         [&](const std::filesystem::path& root, WorkspaceDatabase&,
             const AccountAuthority& authority) -> Result<CommandValue> {
@@ -49,6 +41,7 @@ Result<CommandValue> read_artifact_snapshot_command(const CommandContext&, Decod
             artifacts::ArtifactSnapshot snapshot;
             snapshot.records = TRY(artifacts::list_artifact_records(store, true, owner));
             snapshot.conflicts = TRY(artifacts::list_artifact_conflicts(store, owner));
+            snapshot.blobs = TRY(artifacts::list_artifact_blob_manifests(store, owner));
             snapshot.outbox = TRY(read_artifact_snapshot_outbox(db, authority));
             return CommandValue::json_text(artifacts::ArtifactSnapshot_write_json(snapshot));
         });
@@ -76,7 +69,7 @@ Result<CommandValue> read_artifact_workspace_file_command(const CommandContext& 
 Result<CommandValue> write_artifact_workspace_file_command(const CommandContext& context,
                                                            DecodedParameters& parameters) {
     const auto relative_path = parameters.value(0).get<std::string>();
-    auto bytes = bytes_text(parameters.value(1));
+    auto bytes = artifact_bytes_argument(parameters.value(1));
     std::optional<std::string> expected_hash;
     if (!parameters.value(2).is_null()) expected_hash = parameters.value(2).get<std::string>();
     return run_on_blocking_pool(

@@ -8,6 +8,7 @@
 #include "commands/account_commands.h"
 #include "commands/api_vault_commands.h"
 #include "commands/application_commands.h"
+#include "commands/artifact_blob_commands.h"
 #include "commands/artifact_commands.h"
 #include "commands/background_commands.h"
 #include "commands/desktop_commands.h"
@@ -350,23 +351,26 @@ std::vector<CommandRow> standard_rows() {
                reset_ombrel_continuity_stream_baseline_command),
 
         // Artifacts and scheduler.
-        sync("accept_artifact_blob_manifest", {arg("manifest", rec("BlobManifest"))}, not_built),
-        sync("begin_artifact_file_import", {arg("manifest", rec("BlobManifest")), arg("artifactId", t())}, not_built),
+        async("accept_artifact_blob_manifest", {arg("manifest", rec("BlobManifest"))},
+              accept_artifact_blob_manifest_command),
+        async("begin_artifact_file_import", {arg("manifest", rec("BlobManifest")), arg("artifactId", t())},
+              begin_artifact_file_import_command),
         sync("cancel_schedule_run", {app(), scheduler_state(), arg("input", rec(schedule_run_input))}, not_built),
-        sync("commit_artifact_file_import",
-             {arg("scope", rec("ArtifactImportAuthorityContract")), arg("request", rec("ArtifactWriteRequest"))},
-             not_built),
+        async("commit_artifact_file_import",
+              {arg("scope", rec("ArtifactImportAuthorityContract")), arg("request", rec("ArtifactWriteRequest"))},
+              commit_artifact_file_import_command),
         sync("create_schedule", {app(), scheduler_state(), arg("input", rec(create_schedule_input))}, not_built),
         sync("delete_schedule", {scheduler_state(), arg("scheduleId", t())}, not_built),
-        sync("finalize_artifact_blob", {arg("blobId", t())}, not_built),
-        sync("finalize_artifact_file_import", {arg("scope", rec("ArtifactImportAuthorityContract"))}, not_built),
-        sync("put_artifact_blob_chunk", {arg("blobId", t()), arg("index", u64()), arg("bytes", bytes())},
-             not_built),
-        sync("put_artifact_file_import_chunk",
-             {arg("scope", rec("ArtifactImportAuthorityContract")), arg("index", u64()), arg("bytes", bytes())},
-             not_built),
-        sync("read_artifact_record", {arg("artifactId", t())}, not_built),
-        sync("read_artifact_snapshot", {}, not_built),
+        async("finalize_artifact_blob", {arg("blobId", t())}, finalize_artifact_blob_command),
+        async("finalize_artifact_file_import", {arg("scope", rec("ArtifactImportAuthorityContract"))},
+              finalize_artifact_file_import_command),
+        async("put_artifact_blob_chunk", {arg("blobId", t()), arg("index", u64()), arg("bytes", bytes())},
+              put_artifact_blob_chunk_command),
+        async("put_artifact_file_import_chunk",
+              {arg("scope", rec("ArtifactImportAuthorityContract")), arg("index", u64()), arg("bytes", bytes())},
+              put_artifact_file_import_chunk_command),
+        sync("read_artifact_record", {arg("artifactId", t())}, read_artifact_record_command),
+        sync("read_artifact_snapshot", {}, read_artifact_snapshot_command),
         async("read_artifact_workspace_file", {arg("relativePath", t())}, read_artifact_workspace_file_command),
         sync("read_scheduler_snapshot", {scheduler_state()}, not_built),
         sync("retry_schedule_run", {scheduler_state(), arg("input", rec(schedule_run_input))}, not_built),

@@ -30,8 +30,8 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsRouting) {
         EXPECT_LE(row.name.size(), 41u) << row.name;
         EXPECT_TRUE(row.name.size() != 37 && row.name.size() != 38 && row.name.size() != 40) << row.name;
     }
-    EXPECT_EQ(by_routing[CommandRouting::synchronous], 202);
-    EXPECT_EQ(by_routing[CommandRouting::asynchronous], 19);
+    EXPECT_EQ(by_routing[CommandRouting::synchronous], 195);
+    EXPECT_EQ(by_routing[CommandRouting::asynchronous], 26);
     EXPECT_EQ(by_routing[CommandRouting::in_dispatcher], 7);
 
     // The not-built list is exactly the rows without a body, and the two
