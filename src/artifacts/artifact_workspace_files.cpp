@@ -72,15 +72,12 @@ Status require_open_inside(int fd, const std::filesystem::path& canonical_root) 
 // The regular file at the resolved path, opened following links as the
 // resolution does; a FIFO does not block the open.
 Result<ArtifactFileDescriptor> open_resolved_file(const std::filesystem::path& path,
-                                                  const std::filesystem::path& canonical_root, int& open_error) {
+                                                  const std::filesystem::path& canonical_root) {
     ArtifactFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.is_open()) {
-        open_error = errno;
-        return fail(artifact_os_error_text(open_error));
-    }
-    open_error = 0;
+    if (!fd.is_open()) return artifact_os_failure();
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return artifact_os_failure();
+    if (S_ISDIR(info.st_mode)) return fail(artifact_os_error_text(EISDIR));
     if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegular));
     TRY(require_open_inside(fd.get(), canonical_root));
     return fd;
@@ -158,18 +155,20 @@ Result<std::filesystem::path> resolve_approved_workspace_path(const std::filesys
     return candidate;
 }
 
-Result<std::string> read_artifact_workspace_bytes(const ArtifactWorkspaceScope& scope, std::string_view relative_path) {
+Result<std::string> read_artifact_workspace_bytes(const ArtifactWorkspaceScope& scope, std::string_view relative_path,
+                                                  const std::function<void()>& before_open) {
     if (!scope.grants_read) return fail(std::string(kNoPermission));
     const auto path = TRY(resolve_approved_workspace_path(scope.approved_root, relative_path, false));
     const auto root = TRY(canonical_approved_root(scope.approved_root));
-    int open_error = 0;
-    auto fd = TRY(open_resolved_file(path, root, open_error));
+    if (before_open) before_open();
+    auto fd = TRY(open_resolved_file(path, root));
     return read_capped(fd.get());
 }
 
 Result<std::string> write_artifact_workspace_bytes(const ArtifactWorkspaceScope& scope, std::string_view relative_path,
                                                    std::string_view bytes,
-                                                   const std::optional<std::string>& expected_hash) {
+                                                   const std::optional<std::string>& expected_hash,
+                                                   const std::function<void()>& before_open) {
     if (!scope.grants_write) return fail(std::string(kNoPermission));
     auto target = TRY(resolve_approved_workspace_path(scope.approved_root, relative_path, true));
     const auto root = TRY(canonical_approved_root(scope.approved_root));
@@ -177,9 +176,8 @@ Result<std::string> write_artifact_workspace_bytes(const ArtifactWorkspaceScope&
         return fail(fmt::format("workspace file bytes exceed the {} MiB limit", kMaxArtifactWorkspaceFileBytes >> 20));
 
     if (expected_hash) {
-        int open_error = 0;
-        auto current = open_resolved_file(target, root, open_error);
-        if (!current) return fail(open_error != 0 ? std::string(kVerifyPrefix) + current.error() : current.error());
+        auto current = open_resolved_file(target, root);
+        if (!current) return fail(std::string(kVerifyPrefix) + current.error());
         const auto hash = hash_open_file(current->get());
         if (!hash) return fail(std::string(kVerifyPrefix) + hash.error());
         if (*hash != *expected_hash) return fail("workspace file content hash does not match expected hash");
@@ -192,6 +190,7 @@ Result<std::string> write_artifact_workspace_bytes(const ArtifactWorkspaceScope&
     std::error_code error;
     std::filesystem::create_directories(parent, error);
     if (error) return fail(error.message());
+    if (before_open) before_open();
     // The folder is checked as opened and the replacement then runs inside
     // that very folder (through its descriptor), so nothing swapped in on
     // the way can carry the file out of the approved root.

@@ -5,6 +5,7 @@
 // references or absolute forms it holds.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,13 +35,16 @@ Result<ArtifactWorkspaceScope> prepare_artifact_workspace_scope(const std::files
 Result<std::filesystem::path> resolve_approved_workspace_path(const std::filesystem::path& approved_root,
                                                               std::string_view relative_path, bool missing_allowed);
 
-// relative_path is already trimmed.
-Result<std::string> read_artifact_workspace_bytes(const ArtifactWorkspaceScope& scope, std::string_view relative_path);
+// relative_path is already trimmed. What is opened after the resolution is
+// checked again as opened: before_open runs between the two (tests swap a link in).
+Result<std::string> read_artifact_workspace_bytes(const ArtifactWorkspaceScope& scope, std::string_view relative_path,
+                                                  const std::function<void()>& before_open = {});
 // Returns the SHA-256 of the bytes written. With an expected hash the current
 // file must hash to it exactly (lowercase hex, compared as text).
 Result<std::string> write_artifact_workspace_bytes(const ArtifactWorkspaceScope& scope, std::string_view relative_path,
                                                    std::string_view bytes,
-                                                   const std::optional<std::string>& expected_hash);
+                                                   const std::optional<std::string>& expected_hash,
+                                                   const std::function<void()>& before_open = {});
 
 // {"relativePath":..,"bytes":[..],"contentHash":..}, the path as the caller gave it.
 std::string ArtifactWorkspaceFile_write_json(std::string_view relative_path, std::string_view bytes,

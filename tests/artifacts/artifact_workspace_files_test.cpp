@@ -97,6 +97,29 @@ TEST_F(ArtifactWorkspaceFiles, LinksOutOfTheRootAreRefusedForReadAndWriteAndTheO
     EXPECT_FALSE(fs::exists(outside / "deeper"));
 }
 
+// The resolution checks names; a link swapped in after it is caught on what
+// the read or the write actually opened.
+TEST_F(ArtifactWorkspaceFiles, ALinkSwappedInAfterTheResolutionLeadsNowhere) {
+    write_file(outside / "secret.txt", "secret");
+    write_file(in_root("doc.txt"), "mine");
+    auto read = read_artifact_workspace_bytes(scope, "doc.txt", [&] {
+        fs::remove(in_root("doc.txt"));
+        fs::create_symlink(outside / "secret.txt", in_root("doc.txt"));
+    });
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), kEscapes);
+
+    fs::create_directories(in_root("sub"));
+    auto written = write_artifact_workspace_bytes(scope, "sub/x.txt", "x", std::nullopt, [&] {
+        fs::remove(in_root("sub"));
+        fs::create_directory_symlink(outside, in_root("sub"));
+    });
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), kEscapes);
+    EXPECT_FALSE(fs::exists(outside / "x.txt"));
+    EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "secret.txt");
+}
+
 TEST_F(ArtifactWorkspaceFiles, LinksThatStayInsideTheRootAreFollowed) {
     write_file(in_root("real/a.txt"), "inside");
     fs::create_symlink(in_root("real/a.txt"), in_root("alias.txt"));
@@ -155,6 +178,11 @@ TEST_F(ArtifactWorkspaceFiles, AnExpectedHashMustBeTheCurrentContentsExactly) {
               "unable to verify current workspace file: No such file or directory");
     EXPECT_FALSE(fs::exists(in_root("new.txt")));
     EXPECT_EQ(write_error("new.txt", "x"), "<written>");  // no expectation: created
+
+    fs::create_directories(in_root("folder"));
+    EXPECT_EQ(write_error("folder", "x", current), "unable to verify current workspace file: Is a directory");
+    EXPECT_EQ(write_error("folder", "x"), "unable to atomically replace workspace file: Is a directory");
+    EXPECT_TRUE(fs::is_directory(in_root("folder")));
 }
 
 TEST_F(ArtifactWorkspaceFiles, ContentsAreCappedBothWays) {

@@ -96,5 +96,27 @@ TEST_F(ArtifactReadCommands, AReadWaitsForAnAccountTransitionInProgress) {
     EXPECT_EQ(rejection_text(reader.get()), kDenied);
 }
 
+using ArtifactReadCommandsDeathTest = ArtifactReadCommands;
+
+TEST_F(ArtifactReadCommandsDeathTest, BothGatesRefuseAPoisonedTransitionLock) {
+    workspace.sign_in(7);
+    // In a child process: the poison lasts for the life of the process.
+    EXPECT_EXIT(
+        {
+            try {
+                auto guard = lock_account_authority_transition().value();
+                throw std::runtime_error("holder failed");
+            } catch (const std::runtime_error&) {
+            }
+            CommandHarness fresh;
+            const std::string poisoned = "account authority transition lock is poisoned";
+            const bool held = rejection_text(fresh.call("read_artifact_snapshot")) == poisoned;
+            const bool captured =
+                rejection_text(fresh.call("finalize_artifact_blob", R"({"blobId":"b"})")) == poisoned;
+            std::exit(held && captured ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace orvel::testing
