@@ -88,11 +88,10 @@ void BM_DeviceServerSignedChunks64MiB(benchmark::State& state) {
         }
         state.PauseTiming();
         // Each file once: the next one does not grow a store of the earlier ones.
-        (void)bench.db.execute("DELETE FROM artifact_peer_blob_chunks; DELETE FROM artifact_peer_blob_manifests; "
+        (void)bench.db.execute("DELETE FROM artifact_blob_chunks; DELETE FROM artifact_blob_manifests; "
                                "DELETE FROM ombrel_continuity_blob_manifests;");
         std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator(bench.root / "system" / "peer-blobs", ignored))
-            std::filesystem::remove(entry.path(), ignored);
+        std::filesystem::remove_all(bench.root / "files" / ".artifact-blobs", ignored);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kChunk * kChunks));

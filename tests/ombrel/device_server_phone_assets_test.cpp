@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "core/base64.h"
 #include "core/sha256.h"
 #include "device_server_fixture.h"
@@ -275,8 +278,8 @@ TEST_F(DeviceServerPhoneAssets, ManifestLimitsAreByteExact) {
             EXPECT_EQ(answer.body["error"], c.error) << id;
         }
     }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_peer_blob_manifests"), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_peer_blob_manifests WHERE file_name = 'y.pdf'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_blob_manifests"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_blob_manifests WHERE file_name = 'y.pdf'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_blob_manifests"), 1);
     // The refusal is the sync state's last peer error.
     EXPECT_EQ(db().query_scalar<std::string>("SELECT last_peer_error_code FROM ombrel_sync_state").value_or(""),
@@ -311,10 +314,17 @@ TEST_F(DeviceServerPhoneAssets, ChunksAreSignedOverTheRebuiltMessage) {
     ASSERT_EQ(last.status, 202) << last.raw;
     EXPECT_EQ(last.body["complete"], true);
     EXPECT_EQ(last.body["verified"], true);
+    // The artifact store holds it: complete, assembled from the two chunks.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_blob_manifests WHERE blob_id = 'blob.file' AND status = 'complete'"),
+              1);
+    std::ifstream assembled(workspace_.root() / "files" / ".artifact-blobs" / "account.42" / sha256_hex("blob.file") /
+                                "content",
+                            std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(assembled), {}), content);
     // A chunk of a blob never offered fails in the offset step.
     const auto unknown = send(signed_request(phone_, "PUT", "/v1/continuity/sync/blob/blob.none/chunks/0",
                                              chunk_message("blob.none", 0, 0, "x"), "x", "c.3"));
-    EXPECT_EQ(unknown.body["error"], "invalid_blob_chunk: blob manifest was not offered");
+    EXPECT_EQ(unknown.body["error"], "invalid_blob_chunk: blob manifest was not found for the authenticated account");
 }
 
 TEST_F(DeviceServerPhoneAssets, AWrongWholeFileHashLeavesNoManifest) {
@@ -330,8 +340,8 @@ TEST_F(DeviceServerPhoneAssets, AWrongWholeFileHashLeavesNoManifest) {
         "blob_integrity_failed: reconstructed file did not match its manifest and was discarded: "))
         << answer.raw;
     EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_blob_manifests"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_peer_blob_manifests"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_peer_blob_chunks"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_blob_manifests"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_blob_chunks"), 0);
 }
 
 TEST(BlobRouteReaders, ChunkPathsAndFileNames) {

@@ -2,13 +2,15 @@
 
 #include "account/account_authority.h"
 #include "account/account_reference.h"
+#include "artifacts/artifact_blob_chunks.h"
+#include "artifacts/artifact_blob_manifests.h"
+#include "artifacts/artifact_store.h"
 #include "core/base64.h"
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "ombrel/continuity_sync_messages.h"
 #include "ombrel/crypto/continuity_data_key.h"
-#include "ombrel/device_server/peer_artifact_blobs.h"
 #include "ombrel/device_server/request_body_screening.h"
 #include "ombrel/device_server/signed_device_request.h"
 #include "ombrel/ledger/continuity_blob_manifests.h"
@@ -32,7 +34,7 @@ Result<std::string> required_header(const RequestHeaders& headers, std::string_v
     return std::string(trim_unicode_whitespace(found->second));
 }
 
-nlohmann::json indexes_of(const ArtifactBlobProgress& progress) {
+nlohmann::json indexes_of(const artifacts::ArtifactBlobStatus& progress) {
     nlohmann::json indexes = nlohmann::json::array();
     for (auto index : progress.missing_chunk_indexes) indexes.push_back(index);
     return indexes;
@@ -40,7 +42,7 @@ nlohmann::json indexes_of(const ArtifactBlobProgress& progress) {
 
 struct Open {
     WorkspaceDatabase db;
-    ArtifactStore store;
+    artifacts::ArtifactStore store;
     AccountAuthority authority;
 };
 
@@ -68,12 +70,13 @@ Result<RouteResponse> manifest_route(const platform::ReceivedHttpRequest& reques
     if (offered.chunk_size < 1 || offered.chunk_size > kBlobChunkByteLimit)
         return fail("invalid_blob_manifest: chunkSize must be between 1 and 1048576 bytes");
     // Bounded here, before the store makes one entry per chunk.
-    if (offered.chunk_count > kMaxArtifactBlobChunks)
+    if (offered.chunk_count > artifacts::kMaxArtifactBlobChunks)
         return fail("invalid_blob_manifest: blob manifest chunk count exceeds the per-blob limit");
     const auto file_name = sanitize_transferred_file_name(offered.file_name);
-    const PeerBlobManifestOffer offer{offered.blob_id,     offered.sha256,  offered.byte_length, offered.chunk_size,
-                                      offered.chunk_count, file_name,       offered.media_type};
-    const auto progress = accept_peer_artifact_blob_manifest(open.store, offer, account);
+    const artifacts::PeerArtifactBlobManifest offer{offered.blob_id,    offered.sha256,      offered.byte_length,
+                                                    offered.chunk_size, offered.chunk_count, file_name,
+                                                    offered.media_type};
+    const auto progress = artifacts::accept_peer_artifact_blob_manifest(open.store, offer, account);
     if (!progress) return fail("invalid_blob_manifest: " + progress.error());
     const nlohmann::json record = {{"accountRef", account},
                                    {"blobId", offered.blob_id},
@@ -88,7 +91,9 @@ Result<RouteResponse> manifest_route(const platform::ReceivedHttpRequest& reques
     ContinuityDataKeyStore data_keys(context.services.data_key_credentials);
     if (auto accepted = accept_continuity_blob_manifest(open.db, data_keys, record, format_rfc3339_utc(clock.now()));
         !accepted) {
-        discard_artifact_blob(open.store, account, offered.blob_id);
+        // The manifest is refused: the blob goes with it. A discard that fails
+        // leaves a pending blob that the same manifest resumes.
+        (void)artifacts::discard_artifact_blob(open.store, account, offered.blob_id);
         return fail("invalid_blob_manifest: " + accepted.error());
     }
     TRY(require_unchanged_account_authority(open.db, open.authority));
@@ -122,7 +127,7 @@ Result<RouteResponse> chunk_route(const platform::ReceivedHttpRequest& request, 
                                                                  {"sync.push"}, clock));
     const auto session = session_binding_of(session_request);
     TRY(check_session_binding(session_request, session, clock));
-    const auto offset = compute_artifact_blob_chunk_offset(open.store, account, path->blob_id, path->index);
+    const auto offset = artifacts::compute_artifact_blob_chunk_offset(open.store, path->blob_id, path->index, account);
     if (!offset) return fail("invalid_blob_chunk: " + offset.error());
     const auto digest = sha256_hex(request.body);
     const nlohmann::json message = {{"protocolId", std::string(kContinuitySyncProtocolId)},
@@ -142,13 +147,14 @@ Result<RouteResponse> chunk_route(const platform::ReceivedHttpRequest& request, 
     const auto binding = session_binding_of(signed_request);
     TRY(verify_signed_device_request(open.db, signed_request, binding, headers, "PUT", request.path, message,
                                      open.authority, clock));
-    const auto progress =
-        accept_signed_artifact_blob_chunk(open.store, path->blob_id, digest, path->index, request.body, account);
+    const auto progress = artifacts::accept_signed_artifact_blob_chunk(open.store, path->blob_id, path->index, digest,
+                                                                       request.body, account);
     if (!progress) return fail("invalid_blob_chunk: " + progress.error());
     bool verified = false;
     if (progress->complete) {
-        if (auto finalized = finalize_artifact_blob_content(open.store, account, path->blob_id); !finalized) {
-            discard_artifact_blob(open.store, account, path->blob_id);
+        if (auto finalized = artifacts::finalize_artifact_blob_content(open.store, path->blob_id, account);
+            !finalized) {
+            TRY(artifacts::discard_artifact_blob(open.store, account, path->blob_id));
             auto deleted = open.db.run(
                 "DELETE FROM ombrel_continuity_blob_manifests WHERE owner_account_ref = ?1 AND blob_id = ?2", account,
                 path->blob_id);
@@ -218,7 +224,7 @@ Result<RouteResponse> handle_blob_route(const platform::ReceivedHttpRequest& req
     auto guard = TRY(lock_account_authority_transition());
     auto db = TRY(open_workspace_db(root));
     const auto authority = TRY(require_account_authority(db));
-    auto store = TRY(open_artifact_store(root));
+    auto store = TRY(artifacts::open_artifact_store(root));
     blob_routes::Open open{std::move(db), std::move(store), authority};
     auto answered = [&]() -> Result<RouteResponse> {
         TRY(require_unchanged_account_authority(open.db, open.authority));
