@@ -213,5 +213,23 @@ TEST_F(ArtifactFileImportCommands, TheBlobCommandsPassTheCaptureGate) {
     EXPECT_EQ(snapshot["blobs"][0]["status"], "complete");
 }
 
+// Hashing, copying and writing whole files must not hold the event loop: these
+// run as tasks on the blocking pool; the two reads answer where they are called.
+TEST(ArtifactCommandRouting, FileWorkRunsOffTheEventLoop) {
+    const auto& table = CommandTable::standard();
+    for (const char* name : {"accept_artifact_blob_manifest", "put_artifact_blob_chunk", "finalize_artifact_blob",
+                             "begin_artifact_file_import", "put_artifact_file_import_chunk",
+                             "finalize_artifact_file_import", "commit_artifact_file_import",
+                             "read_artifact_workspace_file", "write_artifact_workspace_file"}) {
+        ASSERT_NE(table.find(name), nullptr) << name;
+        EXPECT_EQ(table.find(name)->routing, CommandRouting::asynchronous) << name;
+        EXPECT_TRUE(table.find(name)->is_built()) << name;
+    }
+    for (const char* name : {"read_artifact_record", "read_artifact_snapshot"}) {
+        EXPECT_EQ(table.find(name)->routing, CommandRouting::synchronous) << name;
+        EXPECT_TRUE(table.find(name)->is_built()) << name;
+    }
+}
+
 }  // namespace
 }  // namespace orvel::testing
