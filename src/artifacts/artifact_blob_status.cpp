@@ -163,7 +163,7 @@ Result<ArtifactBlobStatus> check_stored_chunks(const BlobManifest& manifest,
             status.missing_chunk_indexes.push_back(index);
             continue;
         }
-        if (std::filesystem::path(row->stored_path) != expected_path)
+        if (!same_artifact_path(row->stored_path, expected_path))
             return fail("blob chunk storage path failed account binding");
         const auto& expected_hash = manifest.chunk_hashes[static_cast<std::size_t>(index)];
         if (row->sha256 != expected_hash || row->byte_length != expected_length)
@@ -178,6 +178,11 @@ Result<ArtifactBlobStatus> check_stored_chunks(const BlobManifest& manifest,
 }
 
 }  // namespace
+
+bool same_artifact_path(std::string_view stored, const std::filesystem::path& expected) {
+    if (stored == expected.native()) return true;
+    return std::filesystem::path(stored) == expected;
+}
 
 Result<std::uint64_t> artifact_unsigned_column(const db::Statement& row, int column) {
     const auto value = TRY(account_columns::integer(row, column));
