@@ -182,6 +182,11 @@ TEST_F(ArtifactBlobManifestStore, StatusReportsMissingAgainAndRefusesRowsThatDis
         ASSERT_TRUE(store_artifact_blob_chunk(*store, "b", i, chunk_of(bytes, 2, i), kOwnerRef));
     EXPECT_TRUE(read_artifact_blob_status(*store, kOwnerRef, "b")->complete);
 
+    // Inside a caller's transaction the check reads from that one.
+    ASSERT_TRUE(store->connection.execute("BEGIN"));
+    EXPECT_EQ(error_of(read_artifact_blob_status(*store, kOwnerRef, "b")), "<success>");
+    ASSERT_TRUE(store->connection.execute("COMMIT"));
+
     fs::remove(chunk_path("b", "00000001.chunk"));
     EXPECT_EQ(read_artifact_blob_status(*store, kOwnerRef, "b")->missing_chunk_indexes, Indexes{1});
     ASSERT_TRUE(store_artifact_blob_chunk(*store, "b", 1, chunk_of(bytes, 2, 1), kOwnerRef));
