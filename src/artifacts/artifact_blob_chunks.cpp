@@ -122,7 +122,7 @@ Result<ArtifactBlobStatus> store_artifact_blob_chunk(ArtifactStore& store, std::
         if (row->sha256 != hash || row->byte_length != bytes.size())
             return fail("blob chunk index was reused with different content");
         const auto chunk_path = blob_folder / "chunks" / artifact_blob_chunk_file_name(index);
-        if (std::filesystem::path(row->stored_path) != chunk_path)
+        if (!same_artifact_path(row->stored_path, chunk_path))
             return fail("blob chunk storage path failed account binding");
         TRY(store_artifact_blob_file(blob_folder, chunk_path, bytes, hash));
         return read_artifact_blob_status_of(store, account, manifest, BlobChunkFileCheck::entry_only);
@@ -136,7 +136,7 @@ Result<ArtifactBlobStatus> store_artifact_blob_chunk(ArtifactStore& store, std::
         account, blob_id, static_cast<std::int64_t>(index), hash, static_cast<std::int64_t>(bytes.size()),
         chunk_path.string(), now_rfc3339_utc_millis()));
     const auto written = TRY(read_chunk_row(store, account, blob_id, index));
-    if (!written || written->sha256 != hash || std::filesystem::path(written->stored_path) != chunk_path ||
+    if (!written || written->sha256 != hash || !same_artifact_path(written->stored_path, chunk_path) ||
         written->byte_length != bytes.size())
         return fail("blob chunk durable index conflicts with verified content");
     return read_artifact_blob_status_of(store, account, manifest, BlobChunkFileCheck::entry_only);
@@ -242,7 +242,7 @@ Status assemble_artifact_blob_content(const std::filesystem::path& temporary, co
             [](const db::Statement& row) { return account_columns::text(row, 0); }, owner, blob_id,
             static_cast<std::int64_t>(index)));
         const auto chunk_path = blob_folder / "chunks" / artifact_blob_chunk_file_name(index);
-        if (std::filesystem::path(stored_path) != chunk_path)
+        if (!same_artifact_path(stored_path, chunk_path))
             return fail("blob chunk storage path failed account binding");
         const auto expected_length = TRY(artifact_blob_chunk_length(manifest, index));
         if (before_chunk_copy) before_chunk_copy(index);

@@ -130,14 +130,17 @@ Result<ArtifactBlobStatus> read_artifact_blob_status_of(ArtifactStore& store, st
     // The rows and, when it is needed, the manifest from one snapshot: a paired
     // device's chunk records its hash in the manifest before its row exists, so
     // a row newer than the caller's manifest is checked against the newer one.
-    auto snapshot = TRY(db::Transaction::deferred(store.connection));
+    // A caller inside its own transaction reads from that one.
+    std::optional<db::Transaction> snapshot;
+    if (::sqlite3_get_autocommit(store.connection.handle()) != 0)
+        snapshot.emplace(TRY(db::Transaction::deferred(store.connection)));
     const auto rows = TRY(read_stored_chunk_rows(store, owner, manifest));
     std::optional<BlobManifest> newer;
     for (std::size_t index = 0; index < rows.size() && !newer; ++index)
         if (rows[index] && rows[index]->sha256 != manifest.chunk_hashes[index] &&
             manifest.chunk_hashes[index] == derive_pending_chunk_placeholder(manifest.blob_id, index))
             newer = TRY(load_artifact_blob_manifest(store, owner, manifest.blob_id));
-    TRY(snapshot.commit());
+    if (snapshot) TRY(snapshot->commit());
     const bool use_newer = newer && newer->chunk_hashes.size() == rows.size();
     return check_stored_chunks(use_newer ? *newer : manifest, rows, blob_folder, chunks_folder, check);
 }
@@ -163,7 +166,7 @@ Result<ArtifactBlobStatus> check_stored_chunks(const BlobManifest& manifest,
             status.missing_chunk_indexes.push_back(index);
             continue;
         }
-        if (std::filesystem::path(row->stored_path) != expected_path)
+        if (!same_artifact_path(row->stored_path, expected_path))
             return fail("blob chunk storage path failed account binding");
         const auto& expected_hash = manifest.chunk_hashes[static_cast<std::size_t>(index)];
         if (row->sha256 != expected_hash || row->byte_length != expected_length)
@@ -178,6 +181,11 @@ Result<ArtifactBlobStatus> check_stored_chunks(const BlobManifest& manifest,
 }
 
 }  // namespace
+
+bool same_artifact_path(std::string_view stored, const std::filesystem::path& expected) {
+    if (stored == expected.native()) return true;
+    return std::filesystem::path(stored) == expected;
+}
 
 Result<std::uint64_t> artifact_unsigned_column(const db::Statement& row, int column) {
     const auto value = TRY(account_columns::integer(row, column));

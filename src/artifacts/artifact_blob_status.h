@@ -42,6 +42,10 @@ Result<std::uint64_t> artifact_blob_chunk_offset(const BlobManifest& manifest, s
 // The length chunk `index` must have, after the same checks.
 Result<std::uint64_t> artifact_blob_chunk_length(const BlobManifest& manifest, std::uint64_t index);
 
+// Whether a stored path names the expected one, compared component by
+// component (the same text, the common case, is decided without splitting it).
+bool same_artifact_path(std::string_view stored, const std::filesystem::path& expected);
+
 // An integer column that must not be negative (a byte length, a count).
 Result<std::uint64_t> artifact_unsigned_column(const db::Statement& row, int column);
 

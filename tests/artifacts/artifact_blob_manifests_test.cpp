@@ -182,6 +182,11 @@ TEST_F(ArtifactBlobManifestStore, StatusReportsMissingAgainAndRefusesRowsThatDis
         ASSERT_TRUE(store_artifact_blob_chunk(*store, "b", i, chunk_of(bytes, 2, i), kOwnerRef));
     EXPECT_TRUE(read_artifact_blob_status(*store, kOwnerRef, "b")->complete);
 
+    // Inside a caller's transaction the check reads from that one.
+    ASSERT_TRUE(store->connection.execute("BEGIN"));
+    EXPECT_EQ(error_of(read_artifact_blob_status(*store, kOwnerRef, "b")), "<success>");
+    ASSERT_TRUE(store->connection.execute("COMMIT"));
+
     fs::remove(chunk_path("b", "00000001.chunk"));
     EXPECT_EQ(read_artifact_blob_status(*store, kOwnerRef, "b")->missing_chunk_indexes, Indexes{1});
     ASSERT_TRUE(store_artifact_blob_chunk(*store, "b", 1, chunk_of(bytes, 2, 1), kOwnerRef));
@@ -302,6 +307,17 @@ TEST_F(ArtifactBlobManifestStore, DiscardRemovesFolderAndRowsWithoutFollowingLin
     EXPECT_EQ(*store->connection.query_scalar<std::int64_t>(
                   "SELECT (SELECT count(*) FROM artifact_blob_manifests) + (SELECT count(*) FROM artifact_blob_chunks)"),
               0);
+    // A blob folder that became a link is refused, and what it points at stays.
+    ASSERT_TRUE(store_artifact_blob_manifest(*store, manifest_of("linked", bytes, 2), kOwnerRef));
+    fs::remove_all(blob_folder("linked"));
+    fs::create_directory_symlink(outside, blob_folder("linked"));
+    EXPECT_EQ(error_of(discard_artifact_blob(*store, kOwnerRef, "linked")),
+              "artifact blob storage path contains a symbolic link");
+    EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
+    EXPECT_EQ(*store->connection.query_scalar<std::int64_t>(
+                  "SELECT count(*) FROM artifact_blob_manifests WHERE blob_id = 'linked'"),
+              1);
+
     // The id is free again, for other content.
     const auto other = blob_bytes(9, 2);
     const auto reused = store_artifact_blob_manifest(*store, manifest_of("b", other, 4), kOwnerRef);

@@ -203,6 +203,32 @@ public:
         return post_through_lan_proxy(std::string(path), body, headers);
     }
 
+    // Raw bytes PUT through the LAN proxy, signed as if the body were `signed_body`
+    // (a blob chunk is signed over the message that describes it).
+    LanAnswer signed_put_bytes(std::string_view path, std::string bytes, const nlohmann::json& signed_body,
+                               std::string_view request_id) const {
+        const auto signed_headers = phone("sign-request", {{"privateKey", key_.private_pem},
+                                                           {"keyId", key_.public_key["keyId"]},
+                                                           {"sessionId", session_id_},
+                                                           {"accountRef", account_ref_},
+                                                           {"requestId", request_id},
+                                                           {"requestedAt", now_rfc3339_utc()},
+                                                           {"method", "PUT"},
+                                                           {"path", path},
+                                                           {"body", signed_body}});
+        platform::HttpRequest request;
+        request.method = "PUT";
+        request.url = std::string(kLanProxyUrl) + std::string(path);
+        request.body = std::move(bytes);
+        request.headers.push_back({"Content-Type", "application/octet-stream"});
+        for (const auto& [name, value] : signed_headers["headers"].items())
+            request.headers.push_back({name, value.get<std::string>()});
+        request.total_timeout = std::chrono::seconds(20);
+        const auto response = platform::send(request);
+        if (!response) return {0, response.error()};
+        return {response->status, nlohmann::json::parse(response->body, nullptr, false)};
+    }
+
     // A signed push of `events` (entity, domain, event type, data; see the phone
     // client) or, when null, of `count` numbered projects, continuing the stream.
     LanAnswer push(std::string_view request_id, const nlohmann::json& events, int count = 0) {

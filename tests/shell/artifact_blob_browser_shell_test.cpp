@@ -1,0 +1,118 @@
+// A file from the phone through the orvel-os executable in its browser shell,
+// signed in, with the phone paired over the LAN proxy: the phone client offers a
+// 3-chunk blob's manifest and sends the chunks out of order, each signed over
+// the message that describes it; the last one finds the blob complete, the app
+// assembles and verifies it, and the file in the workspace is the phone's bytes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base64.h"
+#include "core/database.h"
+#include "core/sha256.h"
+#include "fixtures/fake_account_service.h"
+#include "fixtures/temp_folder.h"
+#include "shell/browser_shell_app.h"
+#include "shell/lan_phone.h"
+#include "test_paths.h"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BrowserShellApp;
+
+constexpr std::string_view kBlobHandle = "blobs@example.test";
+constexpr std::string_view kBlobPassword = "pw blob-shell 5Kd";
+
+TEST(ArtifactBlobBrowserShell, RunsInItsOwnNamespaceWithTheTestCaAndAKeyring) {
+    testing::rerun_with_lan_tls("ArtifactBlobThroughTheApp.*");
+}
+
+class ArtifactBlobThroughTheApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ORVEL_ONLY_ON_PRIVATE_KEYRING();
+        accounts_.add_account({48, std::string(kBlobHandle), std::string(kBlobPassword), "blobs"});
+        environment_ = testing::own_folders_environment(root_.path());
+        environment_.emplace_back("ORVEL_ACCOUNT_SERVICE_URL", accounts_.base_url());
+        testing::add_lan_phone_environment(environment_, fake_.path());
+    }
+
+    std::optional<std::string> stored(const std::string& sql) {
+        auto db = db::Connection::open(root_.path() / "workspace" / "system" / "orvel.db", SQLITE_OPEN_READONLY);
+        if (!db) return std::nullopt;
+        auto found = db->query_optional(sql, [](const db::Statement& row) { return row.column_text(0); });
+        return found && *found ? std::optional<std::string>(**found) : std::nullopt;
+    }
+
+    testing::TempFolder root_{"artifact-blob-shell"};
+    testing::TempFolder fake_{"artifact-blob-tailscale"};
+    testing::FakeAccountService accounts_;
+    testing::AppEnvironment environment_;
+};
+
+TEST_F(ArtifactBlobThroughTheApp, APhoneUploadsAThreeChunkBlobToComplete) {
+    testing::TlsProxy proxy(std::getenv(testing::kLanPkiVariable), {{8443, 1456}});
+    BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment_, root_.path());
+    ASSERT_NE(app.wait_ready().first, 0) << app.standard_error();
+    if (auto refused = testing::sign_in_unless_signed_in(app, kBlobHandle, kBlobPassword))
+        FAIL() << refused->dump() << app.standard_error();
+    testing::LanPhone phone("account.48", "device.phone.blobs");
+    if (auto refused = phone.pair(app)) FAIL() << *refused << app.standard_error();
+
+    std::string bytes(2 * 4096 + 1000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    const auto upload = testing::phone("blob-upload", {{"accountRef", "account.48"},
+                                                       {"deviceId", phone.device_id()},
+                                                       {"blobId", "blob.phone.photo-1"},
+                                                       {"data", base64_encode(bytes)},
+                                                       {"chunkSize", 4096},
+                                                       {"fileName", "photo.jpg"},
+                                                       {"mediaType", "image/jpeg"}});
+    ASSERT_EQ(upload["chunks"].size(), 3u) << upload.dump();
+
+    const auto offered = phone.signed_post(upload["manifest"]["path"].get<std::string>(), upload["manifest"]["body"],
+                                           "blob.manifest.1");
+    ASSERT_EQ(offered.status, 202) << offered.body.dump() << app.standard_error();
+    EXPECT_EQ(offered.body["messageType"], "blobManifestReceipt");
+    EXPECT_EQ(offered.body["missingChunkIndexes"], nlohmann::json::array({0, 1, 2}));
+    EXPECT_EQ(offered.body["complete"], false);
+
+    const struct {
+        int index;
+        nlohmann::json missing;
+        bool complete;
+    } steps[] = {{2, {0, 1}, false}, {0, {1}, false}, {1, nlohmann::json::array(), true}};
+    for (const auto& step : steps) {
+        const auto& chunk = upload["chunks"][step.index];
+        const auto sent = phone.signed_put_bytes(chunk["path"].get<std::string>(),
+                                                 *base64_decode(chunk["data"].get<std::string>()), chunk["message"],
+                                                 "blob.chunk." + std::to_string(step.index));
+        ASSERT_EQ(sent.status, 202) << step.index << ": " << sent.body.dump() << app.standard_error();
+        EXPECT_EQ(sent.body["messageType"], "blobChunkReceipt");
+        EXPECT_EQ(sent.body["index"], step.index);
+        EXPECT_EQ(sent.body["missingChunkIndexes"], step.missing) << step.index;
+        EXPECT_EQ(sent.body["complete"], step.complete);
+        EXPECT_EQ(sent.body["verified"], step.complete);
+    }
+
+    EXPECT_EQ(stored("SELECT status FROM artifact_blob_manifests WHERE owner_account_ref = 'account.48' "
+                     "AND blob_id = 'blob.phone.photo-1'"),
+              "complete");
+    EXPECT_EQ(stored("SELECT file_name || ' ' || media_type FROM artifact_blob_manifests"), "photo.jpg image/jpeg");
+    const auto content = root_.path() / "workspace" / "files" / ".artifact-blobs" / "account.48" /
+                         sha256_hex("blob.phone.photo-1") / "content";
+    std::ifstream in(content, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << content;
+    EXPECT_EQ(app.stop(), 0) << app.standard_error();
+}
+
+}  // namespace
+}  // namespace orvel
