@@ -9,6 +9,7 @@
 #include "commands/api_vault_commands.h"
 #include "commands/application_commands.h"
 #include "commands/background_commands.h"
+#include "commands/command_input_records.h"
 #include "commands/desktop_commands.h"
 #include "commands/memory_backup_commands.h"
 #include "commands/memory_commands.h"
@@ -27,7 +28,9 @@
 #include "commands/sign_in_command.h"
 #include "commands/teams_commands.h"
 #include "commands/xai_device_commands.h"
+#include "ombrel/pairing/trust_revocation.h"
 #include "pellion/pellion_runtime.h"
+#include "quarn/commands/quarn_command_inputs.h"
 #include "quarn/quarn_command_state.h"
 #include "snapshot/agentic_runtime_preview.h"
 
@@ -59,6 +62,7 @@ Kind i64() { return kind::i64(); }
 Kind texts() { return kind::list(kind::text()); }
 Kind bytes() { return kind::bytes(); }
 Kind rec(std::shared_ptr<const RecordSpec> spec) { return kind::record(std::move(spec)); }
+Kind rec(std::shared_ptr<const RecordReader> reader) { return kind::read_by(std::move(reader)); }
 // A record its owning subsystem declares field by field when it lands.
 Kind rec(std::string name) { return kind::record(opaque_record(std::move(name))); }
 Kind list_of(Kind element) { return kind::list(std::move(element)); }
@@ -68,30 +72,30 @@ Kind vault_input() { return kind::json(); }
 // Likewise the continuity ledger's records: read by its one reader, in its own words.
 Kind ledger_record() { return kind::json(); }
 
+// Read by their owners' field tables on the core reader; the bodies take the typed records.
+const auto update_background_companion_settings_input = record_reader(
+    "UpdateBackgroundCompanionSettingsInput", &UpdateBackgroundCompanionSettingsInput_deserialize_value);
+const auto account_input = record_reader("AccountInput", &AccountInput_deserialize_value);
+const auto xai_cancel_input =
+    record_reader("XaiDeviceAuthorizationCancelInput", &XaiDeviceAuthorizationCancelInput_deserialize_value);
+const auto force_repair_ombrel_pairing_input =
+    record_reader("ForceRepairOmbrelPairingInput", &ForceRepairOmbrelPairingInput_deserialize_value);
+const auto reset_ombrel_baseline_input = record_reader("ResetOmbrelContinuityStreamBaselineInput",
+                                                       &ResetOmbrelContinuityStreamBaselineInput_deserialize_value);
+const auto schedule_state_input = record_reader("ScheduleStateInput", &ScheduleStateInput_deserialize_value);
+const auto remove_user_profile_input =
+    record_reader("RemoveUserProfileInput", &RemoveUserProfileInput_deserialize_value);
+const auto quarn_document_mutation = record_reader("QuarnDocumentMutation", &quarn::decode_quarn_document_mutation);
 // Records whose fields are settled here.
-const auto update_background_companion_settings_input =
-    record_spec("UpdateBackgroundCompanionSettingsInput",
-                {field("closeToTray", b()), field("launchAtLogin", b()), field("notificationsEnabled", b())});
-const auto account_input = record_spec("AccountInput", {field("handle", t()), field("password", t())});
 const auto oauth_complete_input = record_spec("OAuthCompleteInput", {field("codeOrCallback", t())});
-const auto xai_cancel_input = record_spec("XaiDeviceAuthorizationCancelInput", {field("attemptId", t())});
 const auto quarn_tool_permission_update = record_spec(
     "QuarnToolPermissionUpdate", {field("toolId", t()), field("enabled", b()),
                                   field("approvalMode", kind::variant("ApprovalMode", {"allow", "ask", "deny"}))});
-const auto force_repair_ombrel_pairing_input =
-    record_spec("ForceRepairOmbrelPairingInput", {field("deviceId", t()), field("confirm", t())});
-const auto reset_ombrel_baseline_input =
-    record_spec("ResetOmbrelContinuityStreamBaselineInput", {field("streamId", t()), field("confirm", t())});
-const auto schedule_state_input = record_spec("ScheduleStateInput", {field("scheduleId", t()), field("enabled", b())});
 const auto schedule_run_input = record_spec("ScheduleRunInput", {field("runId", t())});
 const auto delete_voice_model_input = record_spec("DeleteVoiceModelInput", {field("modelId", t())});
 const auto download_voice_model_input = record_spec("DownloadVoiceModelInput", {field("modelId", t())});
-const auto remove_user_profile_input =
-    record_spec("RemoveUserProfileInput", {field("profileId", t()), field("confirm", t())});
 const auto start_fresh_app_input = record_spec(
     "StartFreshAppInput", {field("confirm", t()), field("clearQuarn", b()), field("clearMemory", b())});
-const auto quarn_document_mutation =
-    record_spec("QuarnDocumentMutation", {field("markdown", t()), field("expectedRevision", i64())});
 const auto user_profile_fact_mutation = record_spec(
     "UserProfileFactMutation", {field("key", t()), field("value", t()), field("expectedRevision", i64())});
 const auto node_fact_governance_request =
@@ -262,7 +266,7 @@ std::vector<CommandRow> standard_rows() {
              export_memory_node_backup_command),
         sync("import_memory_node_backup", {memory_state(), arg("path", t())}, import_memory_node_backup_command),
         sync("import_runtime_memory_candidates",
-             {memory_state(), arg("request", rec(runtime_memory_import_request_spec()))},
+             {memory_state(), arg("request", rec(runtime_memory_import_request_reader()))},
              import_runtime_memory_candidates_command),
         sync("read_memory_agent_share", {memory_state()}, read_memory_agent_share_command),
         sync("read_memory_conflicts", {memory_state()}, read_memory_conflicts_command),
