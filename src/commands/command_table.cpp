@@ -28,6 +28,7 @@
 #include "commands/sign_in_command.h"
 #include "commands/teams_commands.h"
 #include "commands/xai_device_commands.h"
+#include "ombrel/messages/outbound_message_input.h"
 #include "ombrel/pairing/trust_revocation.h"
 #include "pellion/pellion_runtime.h"
 #include "quarn/commands/quarn_command_inputs.h"
@@ -86,6 +87,8 @@ const auto schedule_state_input = record_reader("ScheduleStateInput", &ScheduleS
 const auto remove_user_profile_input =
     record_reader("RemoveUserProfileInput", &RemoveUserProfileInput_deserialize_value);
 const auto quarn_document_mutation = record_reader("QuarnDocumentMutation", &quarn::decode_quarn_document_mutation);
+const auto ombrel_outbound_message_input =
+    record_reader("OmbrelOutboundMessageInput", &OmbrelOutboundMessageInput_deserialize_value);
 // Records whose fields are settled here.
 const auto oauth_complete_input = record_spec("OAuthCompleteInput", {field("codeOrCallback", t())});
 const auto quarn_tool_permission_update = record_spec(
@@ -117,12 +120,6 @@ const auto list_node_agent_keys_input =
                 {field("expectedAccountRef", t()), field("expectedAuthorityRevision", i64()), field("requestId", t())});
 const auto runtime_host_request =
     record_spec("RuntimeHostRequest", {field("id", t()), field("label", t()), field("sshHost", t())});
-const auto ombrel_outbound_message_input = record_spec(
-    "OmbrelOutboundMessageInput",
-    {field("conversationId", t()), field("streamId", t()), field("text", t()), field("idempotencyKey", t()),
-     defaulted("attachmentIds", texts(), nlohmann::json::array()), field("format", t_opt()),
-     field("messageId", t_opt()), field("requestId", t_opt()), field("replyToMessageId", t_opt()),
-     field("senderAgentId", t_opt()), field("correlationId", t_opt()), field("causationId", t_opt())});
 const auto dashboard_webview_bounds =
     record_spec("DashboardWebviewBounds", {field("x", kind::f64()), field("y", kind::f64()),
                                            field("width", kind::f64()), field("height", kind::f64())});
