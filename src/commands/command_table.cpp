@@ -34,6 +34,7 @@
 #include "quarn/commands/quarn_command_inputs.h"
 #include "quarn/quarn_command_state.h"
 #include "snapshot/agentic_runtime_preview.h"
+#include "vault/vault_command_inputs.h"
 
 namespace orvel {
 
@@ -115,9 +116,9 @@ const auto update_schedule_input = record_spec(
     "UpdateScheduleInput", {field("scheduleId", t()), field("title", t()), field("capability", t()),
                             field("conversationId", t_opt()), field("prompt", t_opt()), field("rrule", t()),
                             field("timeZone", t()), field("enabled", b())});
+// The vault's own reader, so the dispatcher refuses in the words the body would.
 const auto list_node_agent_keys_input =
-    record_spec("ListNodeAgentKeysCommandInput",
-                {field("expectedAccountRef", t()), field("expectedAuthorityRevision", i64()), field("requestId", t())});
+    record_reader("ListNodeAgentKeysCommandInput", &decode_list_node_agent_keys_input);
 const auto runtime_host_request =
     record_spec("RuntimeHostRequest", {field("id", t()), field("label", t()), field("sshHost", t())});
 const auto dashboard_webview_bounds =

@@ -82,6 +82,12 @@ TEST(CommandArgumentRecords, TheNineInputsReadWithTheCoreReadersTexts) {
          "invalid value: integer `9223372036854775808`, expected i64"},
         {"write_quarn_document", "mutation", R"({"mutation":["m"]})",
          "invalid length 1, expected struct QuarnDocumentMutation with 2 elements"},
+        // The node-key listing is refused by the vault's reader already at dispatch.
+        {"list_node_agent_keys", "input", R"({"input":["account.1","7","r"]})",
+         R"(invalid type: string "7", expected i64)"},
+        {"list_node_agent_keys", "input", R"({"input":{"expectedAccountRef":"a","expectedAuthorityRevision":1,)"
+                                          R"("requestId":"r","scope":"x"}})",
+         "unknown field `scope`, expected one of `expectedAccountRef`, `expectedAuthorityRevision`, `requestId`"},
     };
     for (const auto& c : cases) {
         const std::string expected = std::string_view(c.reason) == "<decoded>"
