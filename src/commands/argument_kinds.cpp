@@ -86,6 +86,7 @@ std::string Kind::expected() const {
         case KindTag::list: return "an array";
         case KindTag::record: return fmt::format("struct {}", record->name);
         case KindTag::variant: return fmt::format("a string naming a `{}`", variant_name);
+        case KindTag::read_by: return fmt::format("struct {}", reader->name);
     }
     return "a value";
 }
@@ -160,6 +161,11 @@ Result<nlohmann::json> decode_value(const Kind& kind, const nlohmann::json& valu
             return fail(fmt::format("unknown variant `{}`, expected one of {}",
                                     utf8_prefix_scalars(text, echoed_text_scalars), quoted_list(*kind.variants)));
         }
+        case KindTag::read_by: {
+            // Checked here; the dispatcher keeps the typed record of a parameter.
+            TRY(kind.reader->read(value));
+            return value;
+        }
     }
     return fail("invalid type: unsupported kind");
 }
@@ -180,6 +186,9 @@ Kind variant(std::string enumeration, std::vector<std::string> values) {
     return Kind{.tag = KindTag::variant,
                 .variants = std::make_shared<const std::vector<std::string>>(std::move(values)),
                 .variant_name = std::move(enumeration)};
+}
+Kind read_by(std::shared_ptr<const RecordReader> reader) {
+    return Kind{.tag = KindTag::read_by, .reader = std::move(reader)};
 }
 Kind optional(Kind inner) {
     inner.optional = true;

@@ -3,6 +3,7 @@
 // turns one JSON value into its checked form. Records are declared as tables of
 // fields, so a command declares what it reads instead of writing code for it.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 namespace orvel {
 
 struct RecordSpec;
+struct RecordReader;
 
 enum class KindTag {
     text,      // a string
@@ -28,6 +30,7 @@ enum class KindTag {
     list,      // array whose every element is of `element`
     record,    // object keyed by field names, or an array of the fields in order
     variant,   // a string that is one of `variants`
+    read_by,   // a record its owner reads (`reader`)
 };
 
 // One kind, possibly optional (absent or null means "not given").
@@ -38,6 +41,7 @@ struct Kind {
     std::shared_ptr<const RecordSpec> record;     // record
     std::shared_ptr<const std::vector<std::string>> variants;  // variant
     std::string variant_name;                     // variant: the enumeration's name
+    std::shared_ptr<const RecordReader> reader;   // read_by
 
     // The words after ", expected " in a wrong-type reason.
     std::string expected() const;
@@ -71,8 +75,25 @@ Kind json();
 Kind list(Kind element);
 Kind record(std::shared_ptr<const RecordSpec> spec);
 Kind variant(std::string enumeration, std::vector<std::string> values);
+Kind read_by(std::shared_ptr<const RecordReader> reader);
 Kind optional(Kind inner);
 }  // namespace kind
+
+// A record its owner reads with a field table on the core reader
+// (core/json_text_reader.h), so its refusals are that reader's; the dispatcher
+// hands the typed record to the body (DecodedParameters::record).
+struct RecordReader {
+    std::string name;  // "struct <name>" where a list names its elements
+    std::function<Result<std::shared_ptr<const void>>(const nlohmann::json&)> read;
+};
+
+template <class T>
+std::shared_ptr<const RecordReader> record_reader(std::string name, Result<T> (*read)(const nlohmann::json&)) {
+    return std::make_shared<const RecordReader>(
+        RecordReader{std::move(name), [read](const nlohmann::json& value) -> Result<std::shared_ptr<const void>> {
+                         return std::shared_ptr<const void>(std::make_shared<const T>(TRY(read(value))));
+                     }});
+}
 
 // Field builders for record tables.
 FieldSpec field(std::string name, Kind kind);

@@ -12,11 +12,8 @@ Result<CommandValue> read_background_companion_status_command(const CommandConte
 Result<CommandValue> update_background_companion_settings_command(const CommandContext&,
                                                                   DecodedParameters& parameters) {
     auto& state = parameters.state<BackgroundCompanionState>(1);
-    const auto& input = parameters.value(2);
-    UpdateBackgroundCompanionSettingsInput decoded{input.at("closeToTray").get<bool>(),
-                                                   input.at("launchAtLogin").get<bool>(),
-                                                   input.at("notificationsEnabled").get<bool>()};
-    return CommandValue(TRY(update_background_companion_settings(state, decoded)));
+    const auto& input = parameters.record<UpdateBackgroundCompanionSettingsInput>(2);
+    return CommandValue(TRY(update_background_companion_settings(state, input)));
 }
 
 }  // namespace orvel

@@ -27,7 +27,7 @@ std::string state_not_managed_text(std::string_view command, std::string_view ke
 }
 
 Result<nlohmann::json> decode_argument(std::string_view command, const ParameterSpec& spec,
-                                       const CommandArguments& arguments) {
+                                       const CommandArguments& arguments, std::shared_ptr<const void>* record) {
     const auto& key = spec.key;
     if (arguments.is_bytes())
         return fail(invalid_args_text(
@@ -42,6 +42,12 @@ Result<nlohmann::json> decode_argument(std::string_view command, const Parameter
     }
     if (auto duplicate = arguments.duplicate_field(key))
         return fail(invalid_args_text(command, key, fmt::format("duplicate field `{}`", *duplicate)));
+    if (spec.kind.tag == KindTag::read_by && !(member->is_null() && spec.kind.optional)) {
+        auto read = spec.kind.reader->read(*member);
+        if (!read) return fail(invalid_args_text(command, key, read.error()));
+        if (record) *record = std::move(*read);
+        return *member;
+    }
     auto decoded = decode_value(spec.kind, *member);
     if (!decoded) return fail(invalid_args_text(command, key, decoded.error()));
     return std::move(*decoded);
@@ -64,9 +70,12 @@ Result<DecodedParameters> decode_parameters(std::string_view command, const Para
                 if (skip_state) break;
                 decoded.push(DecodedParameter{nullptr, &shell, {}});
                 break;
-            case ParameterSource::argument:
-                decoded.push(DecodedParameter{nullptr, nullptr, TRY(decode_argument(command, spec, arguments))});
+            case ParameterSource::argument: {
+                DecodedParameter parameter;
+                parameter.value = TRY(decode_argument(command, spec, arguments, &parameter.record));
+                decoded.push(std::move(parameter));
                 break;
+            }
         }
     }
     return decoded;

@@ -43,11 +43,13 @@ ParameterSpec arg(std::string key, Kind kind);
 using Parameters = std::vector<ParameterSpec>;
 
 // One decoded parameter: a borrowed state object, the shell, or an argument value
-// (absent optional arguments are null; byte lists are binary values).
+// (absent optional arguments are null; byte lists are binary values), with the
+// typed record of a record its owner reads (none when optional and not given).
 struct DecodedParameter {
     std::shared_ptr<void> state;
     CommandShell* shell = nullptr;
     nlohmann::json value;
+    std::shared_ptr<const void> record;
 };
 
 class DecodedParameters {
@@ -60,6 +62,10 @@ public:
     CommandShell& shell(std::size_t index) const { return *items_.at(index).shell; }
     const nlohmann::json& value(std::size_t index) const { return items_.at(index).value; }
     nlohmann::json& value(std::size_t index) { return items_.at(index).value; }
+    // T is the type the parameter's record_reader was made for.
+    template <class T>
+    const T& record(std::size_t index) const { return *static_cast<const T*>(items_.at(index).record.get()); }
+    bool has_record(std::size_t index) const { return items_.at(index).record != nullptr; }
 
 private:
     std::vector<DecodedParameter> items_;
@@ -70,9 +76,11 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
 // "state not managed for field `K` on command `C`. You must call `.manage()` before using this command"
 std::string state_not_managed_text(std::string_view command, std::string_view key);
 
-// Decodes one argument of a command, with the full rejection text on failure.
+// Decodes one argument of a command, with the full rejection text on failure;
+// `record` receives the typed record of a kind::read_by argument.
 Result<nlohmann::json> decode_argument(std::string_view command, const ParameterSpec& spec,
-                                       const CommandArguments& arguments);
+                                       const CommandArguments& arguments,
+                                       std::shared_ptr<const void>* record = nullptr);
 
 // Every parameter in order; skip_state leaves state and shell out (for commands
 // whose owning subsystem is not built, so their state was never registered).

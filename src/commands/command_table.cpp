@@ -11,6 +11,7 @@
 #include "commands/artifact_blob_commands.h"
 #include "commands/artifact_commands.h"
 #include "commands/background_commands.h"
+#include "commands/command_input_records.h"
 #include "commands/desktop_commands.h"
 #include "commands/memory_backup_commands.h"
 #include "commands/memory_commands.h"
@@ -29,9 +30,13 @@
 #include "commands/sign_in_command.h"
 #include "commands/teams_commands.h"
 #include "commands/xai_device_commands.h"
+#include "ombrel/messages/outbound_message_input.h"
+#include "ombrel/pairing/trust_revocation.h"
 #include "pellion/pellion_runtime.h"
+#include "quarn/commands/quarn_command_inputs.h"
 #include "quarn/quarn_command_state.h"
 #include "snapshot/agentic_runtime_preview.h"
+#include "vault/vault_command_inputs.h"
 
 namespace orvel {
 
@@ -61,6 +66,7 @@ Kind i64() { return kind::i64(); }
 Kind texts() { return kind::list(kind::text()); }
 Kind bytes() { return kind::bytes(); }
 Kind rec(std::shared_ptr<const RecordSpec> spec) { return kind::record(std::move(spec)); }
+Kind rec(std::shared_ptr<const RecordReader> reader) { return kind::read_by(std::move(reader)); }
 // A record its owning subsystem declares field by field when it lands.
 Kind rec(std::string name) { return kind::record(opaque_record(std::move(name))); }
 Kind list_of(Kind element) { return kind::list(std::move(element)); }
@@ -70,30 +76,32 @@ Kind vault_input() { return kind::json(); }
 // Likewise the continuity ledger's records: read by its one reader, in its own words.
 Kind ledger_record() { return kind::json(); }
 
+// Read by their owners' field tables on the core reader; the bodies take the typed records.
+const auto update_background_companion_settings_input = record_reader(
+    "UpdateBackgroundCompanionSettingsInput", &UpdateBackgroundCompanionSettingsInput_deserialize_value);
+const auto account_input = record_reader("AccountInput", &AccountInput_deserialize_value);
+const auto xai_cancel_input =
+    record_reader("XaiDeviceAuthorizationCancelInput", &XaiDeviceAuthorizationCancelInput_deserialize_value);
+const auto force_repair_ombrel_pairing_input =
+    record_reader("ForceRepairOmbrelPairingInput", &ForceRepairOmbrelPairingInput_deserialize_value);
+const auto reset_ombrel_baseline_input = record_reader("ResetOmbrelContinuityStreamBaselineInput",
+                                                       &ResetOmbrelContinuityStreamBaselineInput_deserialize_value);
+const auto schedule_state_input = record_reader("ScheduleStateInput", &ScheduleStateInput_deserialize_value);
+const auto remove_user_profile_input =
+    record_reader("RemoveUserProfileInput", &RemoveUserProfileInput_deserialize_value);
+const auto quarn_document_mutation = record_reader("QuarnDocumentMutation", &quarn::decode_quarn_document_mutation);
+const auto ombrel_outbound_message_input =
+    record_reader("OmbrelOutboundMessageInput", &OmbrelOutboundMessageInput_deserialize_value);
 // Records whose fields are settled here.
-const auto update_background_companion_settings_input =
-    record_spec("UpdateBackgroundCompanionSettingsInput",
-                {field("closeToTray", b()), field("launchAtLogin", b()), field("notificationsEnabled", b())});
-const auto account_input = record_spec("AccountInput", {field("handle", t()), field("password", t())});
 const auto oauth_complete_input = record_spec("OAuthCompleteInput", {field("codeOrCallback", t())});
-const auto xai_cancel_input = record_spec("XaiDeviceAuthorizationCancelInput", {field("attemptId", t())});
 const auto quarn_tool_permission_update = record_spec(
     "QuarnToolPermissionUpdate", {field("toolId", t()), field("enabled", b()),
                                   field("approvalMode", kind::variant("ApprovalMode", {"allow", "ask", "deny"}))});
-const auto force_repair_ombrel_pairing_input =
-    record_spec("ForceRepairOmbrelPairingInput", {field("deviceId", t()), field("confirm", t())});
-const auto reset_ombrel_baseline_input =
-    record_spec("ResetOmbrelContinuityStreamBaselineInput", {field("streamId", t()), field("confirm", t())});
-const auto schedule_state_input = record_spec("ScheduleStateInput", {field("scheduleId", t()), field("enabled", b())});
 const auto schedule_run_input = record_spec("ScheduleRunInput", {field("runId", t())});
 const auto delete_voice_model_input = record_spec("DeleteVoiceModelInput", {field("modelId", t())});
 const auto download_voice_model_input = record_spec("DownloadVoiceModelInput", {field("modelId", t())});
-const auto remove_user_profile_input =
-    record_spec("RemoveUserProfileInput", {field("profileId", t()), field("confirm", t())});
 const auto start_fresh_app_input = record_spec(
     "StartFreshAppInput", {field("confirm", t()), field("clearQuarn", b()), field("clearMemory", b())});
-const auto quarn_document_mutation =
-    record_spec("QuarnDocumentMutation", {field("markdown", t()), field("expectedRevision", i64())});
 const auto user_profile_fact_mutation = record_spec(
     "UserProfileFactMutation", {field("key", t()), field("value", t()), field("expectedRevision", i64())});
 const auto node_fact_governance_request =
@@ -110,17 +118,11 @@ const auto update_schedule_input = record_spec(
     "UpdateScheduleInput", {field("scheduleId", t()), field("title", t()), field("capability", t()),
                             field("conversationId", t_opt()), field("prompt", t_opt()), field("rrule", t()),
                             field("timeZone", t()), field("enabled", b())});
+// The vault's own reader, so the dispatcher refuses in the words the body would.
 const auto list_node_agent_keys_input =
-    record_spec("ListNodeAgentKeysCommandInput",
-                {field("expectedAccountRef", t()), field("expectedAuthorityRevision", i64()), field("requestId", t())});
+    record_reader("ListNodeAgentKeysCommandInput", &decode_list_node_agent_keys_input);
 const auto runtime_host_request =
     record_spec("RuntimeHostRequest", {field("id", t()), field("label", t()), field("sshHost", t())});
-const auto ombrel_outbound_message_input = record_spec(
-    "OmbrelOutboundMessageInput",
-    {field("conversationId", t()), field("streamId", t()), field("text", t()), field("idempotencyKey", t()),
-     defaulted("attachmentIds", texts(), nlohmann::json::array()), field("format", t_opt()),
-     field("messageId", t_opt()), field("requestId", t_opt()), field("replyToMessageId", t_opt()),
-     field("senderAgentId", t_opt()), field("correlationId", t_opt()), field("causationId", t_opt())});
 const auto dashboard_webview_bounds =
     record_spec("DashboardWebviewBounds", {field("x", kind::f64()), field("y", kind::f64()),
                                            field("width", kind::f64()), field("height", kind::f64())});
@@ -264,7 +266,7 @@ std::vector<CommandRow> standard_rows() {
              export_memory_node_backup_command),
         sync("import_memory_node_backup", {memory_state(), arg("path", t())}, import_memory_node_backup_command),
         sync("import_runtime_memory_candidates",
-             {memory_state(), arg("request", rec(runtime_memory_import_request_spec()))},
+             {memory_state(), arg("request", rec(runtime_memory_import_request_reader()))},
              import_runtime_memory_candidates_command),
         sync("read_memory_agent_share", {memory_state()}, read_memory_agent_share_command),
         sync("read_memory_conflicts", {memory_state()}, read_memory_conflicts_command),

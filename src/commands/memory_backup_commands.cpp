@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "commands/command_input_records.h"
 #include "core/time.h"
 #include "memory/backup/memory_node_backup.h"
 #include "memory/cipher/memory_field_cipher.h"
@@ -21,10 +22,10 @@ Result<std::string> runtime_import_binding(const ActiveMemorySession& session) {
 
 }  // namespace
 
-std::shared_ptr<const RecordSpec> runtime_memory_import_request_spec() {
-    static const auto spec = record_spec("RuntimeMemoryImportRequest",
-                                         {field("candidateIds", kind::list(kind::text()))}, true);
-    return spec;
+std::shared_ptr<const RecordReader> runtime_memory_import_request_reader() {
+    static const auto reader =
+        record_reader("RuntimeMemoryImportRequest", &RuntimeMemoryImportRequest_deserialize_value);
+    return reader;
 }
 
 Result<CommandValue> export_memory_node_backup_command(const CommandContext&, DecodedParameters& parameters) {
@@ -64,7 +65,7 @@ Result<CommandValue> discover_runtime_memory_command(const CommandContext&, Deco
 }
 
 Result<CommandValue> import_runtime_memory_candidates_command(const CommandContext&, DecodedParameters& parameters) {
-    const auto ids = parameters.value(1).at("candidateIds").get<std::vector<std::string>>();
+    const auto& ids = parameters.record<RuntimeMemoryImportRequest>(1).candidate_ids;
     const auto candidate_id = TRY(validate_runtime_import_candidate_ids(ids));
     const auto result = TRY(with_active_memory_session(
         backup_state_of(parameters), [&](ActiveMemorySession& session) -> Result<RuntimeMemoryImportResult> {

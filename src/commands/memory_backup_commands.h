@@ -8,7 +8,7 @@
 namespace orvel {
 
 // The `request` argument of import_runtime_memory_candidates: exactly the key candidateIds.
-std::shared_ptr<const RecordSpec> runtime_memory_import_request_spec();
+std::shared_ptr<const RecordReader> runtime_memory_import_request_reader();
 
 // Arguments: state, path, appVersion.
 Result<CommandValue> export_memory_node_backup_command(const CommandContext& context, DecodedParameters& parameters);

@@ -12,6 +12,7 @@
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/installation_signing_key.h"
 #include "platform/credential_store.h"
+#include "quarn/commands/quarn_command_inputs.h"
 #include "workspace/workspace_db.h"
 #include "workspace/workspace_paths.h"
 
@@ -148,10 +149,9 @@ Result<CommandValue> read_identity_documents_command(const CommandContext&, Deco
 }
 
 Result<CommandValue> write_quarn_document_command(const CommandContext&, DecodedParameters& parameters) {
-    const auto& mutation = parameters.value(1);
+    const auto& mutation = parameters.record<quarn::QuarnDocumentMutation>(1);
     const auto document =
-        TRY(write_quarn_document(memory_state_of(parameters), mutation.at("markdown").get<std::string>(),
-                                 mutation.at("expectedRevision").get<std::int64_t>()));
+        TRY(write_quarn_document(memory_state_of(parameters), mutation.markdown, mutation.expected_revision));
     return CommandValue::json_text(write_quarn_document_json(document));
 }
 

@@ -25,9 +25,7 @@ namespace orvel {
 
 Result<CommandValue> reset_ombrel_continuity_stream_baseline_command(const CommandContext&,
                                                                      DecodedParameters& parameters) {
-    const auto& value = parameters.value(0);
-    const ResetOmbrelContinuityStreamBaselineInput input{value["streamId"].get<std::string>(),
-                                                         value["confirm"].get<std::string>()};
+    const auto& input = parameters.record<ResetOmbrelContinuityStreamBaselineInput>(0);
     const auto root = TRY(resolve_workspace_root());
     TRY(initialize_workspace(root));
     auto db = TRY(open_workspace_db(root));

@@ -6,6 +6,7 @@
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "ombrel/messages/message_commands.h"
+#include "ombrel/messages/outbound_message_input.h"
 #include "platform/credential_store.h"
 #include "snapshot/initialize_workspace.h"
 #include "workspace/workspace_db.h"
@@ -19,30 +20,6 @@ namespace {
 Result<WorkspaceDatabase> open_message_workspace() {
     TRY(initialize_workspace(TRY(resolve_workspace_root())));
     return open_workspace_db(TRY(resolve_workspace_root()));
-}
-
-std::optional<std::string> optional_text_member(const nlohmann::json& value, const char* key) {
-    const auto found = value.find(key);
-    if (found == value.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
-
-OmbrelOutboundMessageInput outbound_input(const nlohmann::json& value) {
-    OmbrelOutboundMessageInput input;
-    input.conversation_id = value.at("conversationId").get<std::string>();
-    input.stream_id = value.at("streamId").get<std::string>();
-    input.text = value.at("text").get<std::string>();
-    input.idempotency_key = value.at("idempotencyKey").get<std::string>();
-    if (const auto ids = value.find("attachmentIds"); ids != value.end() && ids->is_array())
-        for (const auto& id : *ids) input.attachment_ids.push_back(id.get<std::string>());
-    input.format = optional_text_member(value, "format");
-    input.message_id = optional_text_member(value, "messageId");
-    input.request_id = optional_text_member(value, "requestId");
-    input.reply_to_message_id = optional_text_member(value, "replyToMessageId");
-    input.sender_agent_id = optional_text_member(value, "senderAgentId");
-    input.correlation_id = optional_text_member(value, "correlationId");
-    input.causation_id = optional_text_member(value, "causationId");
-    return input;
 }
 
 void ring_outbox_doorbell(std::string event_id) { spawn_outbox_doorbell_sync(std::move(event_id)); }
@@ -63,7 +40,7 @@ Result<CommandValue> read_ombrel_messages_conversation_command(const CommandCont
 }
 
 Result<CommandValue> queue_ombrel_messages_outbound_command(const CommandContext&, DecodedParameters& parameters) {
-    const auto input = outbound_input(parameters.value(0));
+    const auto& input = parameters.record<OmbrelOutboundMessageInput>(0);
     auto db = TRY(open_message_workspace());
     ContinuityDataKeyStore data_keys(platform::credential_store());
     InstallationSigningKeyStore signing_keys(*platform::credential_store());

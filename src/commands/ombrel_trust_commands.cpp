@@ -59,7 +59,7 @@ Result<CommandValue> create_ombrel_pairing_session_command(const CommandContext&
 }
 
 Result<CommandValue> force_repair_ombrel_pairing_command(const CommandContext&, DecodedParameters& parameters) {
-    const auto input = TRY(ForceRepairOmbrelPairingInput_deserialize_value(parameters.value(0)));
+    const auto& input = parameters.record<ForceRepairOmbrelPairingInput>(0);
     auto [root, db] = TRY(open_initialized_workspace());
     TRY(require_account_authority(db));
     const auto transport = TRY(start_paired_device_listener());

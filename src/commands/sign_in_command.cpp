@@ -60,8 +60,7 @@ SignInServices command_sign_in_services(CommandRuntime& runtime) {
 }
 
 Result<CommandValue> sign_in_account_command(const CommandContext& context, DecodedParameters& parameters) {
-    const auto& input = parameters.value(0);
-    const AccountInput account_input{input.at("handle").get<std::string>(), input.at("password").get<std::string>()};
+    const auto& account_input = parameters.record<AccountInput>(0);
     const SignInStates states{parameters.state<MemoryCommandState>(1), parameters.state<QuarnCommandState>(2),
                               parameters.state<PellionRuntime>(3)};
     return snapshot_value(sign_in_account(account_input, states, command_sign_in_services(context.services.runtime)));

@@ -1,5 +1,6 @@
 #include "commands/xai_device_commands.h"
 
+#include "commands/command_input_records.h"
 #include "commands/snapshot_value.h"
 #include "platform/shell/command_shell.h"
 #include "provider_setup/xai_device_authorization.h"
@@ -27,11 +28,7 @@ Result<CommandValue> poll_xai_device_authorization_command(const CommandContext&
 }
 
 Result<CommandValue> cancel_xai_device_authorization_command(const CommandContext&, DecodedParameters& parameters) {
-    // The dispatcher has decoded the record, so "attemptId" is a text.
-    const auto& input = parameters.value(1);
-    const auto attempt = input.is_object() && input.contains("attemptId") && input["attemptId"].is_string()
-                             ? input["attemptId"].get<std::string>()
-                             : std::string();
+    const auto& attempt = parameters.record<XaiDeviceAuthorizationCancelInput>(1).attempt_id;
     return snapshot_value(cancel_xai_device_authorization(attempt, sign_in_window_closer(parameters.shell(0))));
 }
 

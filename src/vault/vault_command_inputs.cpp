@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_secret_fields.h"
 #include "core/json_text_reader.h"
 
 namespace orvel {
@@ -24,14 +25,17 @@ std::vector<ValueField> intent_fields(VaultAuthorityIntent& intent) {
             value_i64_field("expectedAuthorityRevision", intent.expected_authority_revision)};
 }
 
+// Elements are read before a surplus is judged. With holds_secret a found
+// string is never echoed: a misaligned array would show the secret.
 template <class Fields>
 Result<WithVaultIntent<Fields>> decode_with_intent(
     const nlohmann::json& value, std::string_view name,
-    const std::function<std::vector<ValueField>(Fields&)>& own_fields) {
+    const std::function<std::vector<ValueField>(Fields&)>& own_fields, bool holds_secret = false) {
     WithVaultIntent<Fields> out;
     auto fields = intent_fields(out.intent);
     for (auto& field : own_fields(out.fields)) fields.push_back(std::move(field));
-    TRY(read_value_record(value, name, fields, true));
+    if (holds_secret) redact_found_strings(fields);
+    TRY(read_value_record(value, name, fields, true, true));
     return out;
 }
 
@@ -40,7 +44,7 @@ Result<WithVaultIntent<Fields>> decode_with_intent(
 Result<VaultAuthorityIntent> decode_vault_authority_intent(const nlohmann::json& value) {
     VaultAuthorityIntent intent;
     auto fields = intent_fields(intent);
-    TRY(read_value_record(value, "VaultAuthorityIntent", fields, true));
+    TRY(read_value_record(value, "VaultAuthorityIntent", fields, true, true));
     return intent;
 }
 
@@ -49,14 +53,16 @@ Result<WithVaultIntent<CreateVaultEntryInput>> decode_create_vault_entry_input(c
         value, "CreateApiVaultEntryCommandInput", [](CreateVaultEntryInput& f) {
             return std::vector<ValueField>{
                 value_text_field("requestId", f.request_id),
-                value_optional_text_field("provider", f.provider),
+                // An array may end before it (or leave it null): no provider.
+                value_optional_record_field("provider", f.provider, value_text, FieldPresence::defaulted),
                 value_text_field("friendlyLabel", f.friendly_label),
                 value_text_field("secret", f.secret),
                 defaulted_i64_field("priority", f.priority, 0),
                 value_bool_field("isDefault", f.is_default, false),
                 value_text_field("syncPolicy", f.sync_policy),
             };
-        });
+        },
+        true);
 }
 
 Result<WithVaultIntent<UpdateVaultEntryInput>> decode_update_vault_entry_input(const nlohmann::json& value) {

@@ -74,7 +74,7 @@ TEST(QuarnCommandInputs, DecodesByPresenceAndTypeWithTheFirstFailureWinning) {
          "unknown field `force`, expected `markdown` or `expectedRevision`"},
         {&document, R"({"markdown":"m","expectedRevision":9223372036854775808})",
          "invalid value: integer `9223372036854775808`, expected i64"},
-        {&memory_read, R"({"query":"q","maxResults":-1})", "invalid value: integer `-1`, expected u64"},
+        {&memory_read, R"({"query":"q","maxResults":-1})", "invalid value: integer `-1`, expected usize"},
         {&memory_read, R"({"query":"q","maxResults":null})", ""},
         {&skill, "7", "invalid type: integer `7`, expected struct QuarnSkillInput"},
         {&identity, R"({"displayName":"Q"})", "missing field `personality`"},

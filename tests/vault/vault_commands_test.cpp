@@ -77,7 +77,7 @@ TEST_F(ApiVaultCommands, DecoderRefusesWhatTheRecordsDoNotAllow) {
         {replaced("priority", nullptr), prefix + "invalid type: null, expected i64"},
         {replaced("isDefault", nullptr), prefix + "invalid type: null, expected a boolean"},
         {replaced("expectedAuthorityRevision", 3.0), prefix + "invalid type: floating point `3.0`, expected i64"},
-        {replaced("expectedAuthorityRevision", "3"), prefix + "invalid type: string \"3\", expected i64"},
+        {replaced("expectedAuthorityRevision", "3"), prefix + "invalid type: string \"[redacted]\", expected i64"},
         {replaced("expectedAuthorityRevision", 9223372036854775808ull),
          prefix + "invalid value: integer `9223372036854775808`, expected i64"},
         {replaced("extra", 1),

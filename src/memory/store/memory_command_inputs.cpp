@@ -24,7 +24,7 @@ ValueField enum_field(std::string_view key, Enum& target, Result<Enum> (*decode)
 template <class T>
 Result<T> decode(const nlohmann::json& value, std::string_view name, std::span<ValueField> fields, bool refuse_unknown,
                  T& out) {
-    TRY(read_value_record(value, name, fields, refuse_unknown));
+    TRY(read_value_record(value, name, fields, refuse_unknown, true));
     return std::move(out);
 }
 

@@ -183,10 +183,9 @@ Result<nlohmann::ordered_json> revoke_trusted_device_command(WorkspaceDatabase& 
 }
 
 Result<ForceRepairOmbrelPairingInput> ForceRepairOmbrelPairingInput_deserialize_value(const nlohmann::json& value) {
-    if (!value.is_object()) return fail("invalid type: " + describe_json_found(value) + ", expected struct ForceRepairOmbrelPairingInput");
     ForceRepairOmbrelPairingInput input;
     std::array fields{value_text_field("deviceId", input.device_id), value_text_field("confirm", input.confirm)};
-    TRY(read_value_record(value, "ForceRepairOmbrelPairingInput", fields, false));
+    TRY(read_value_record(value, "ForceRepairOmbrelPairingInput", fields, false, true));
     return input;
 }
 

@@ -37,7 +37,7 @@ Result<QuarnMcpServerInput> decode_quarn_mcp_server_input(const nlohmann::json& 
         value_text_list_field("preserveEnvKeys", in.preserve_env_keys),
         value_optional_text_field("url", in.url),            value_bool_field("enabled", in.enabled),
     };
-    TRY(read_value_record(value, "QuarnMcpServerInput", fields, false));
+    TRY(read_value_record(value, "QuarnMcpServerInput", fields, false, true));
     return in;
 }
 
@@ -51,7 +51,7 @@ Result<QuarnSkillInput> decode_quarn_skill_input(const nlohmann::json& value) {
         value_text_list_field("toolAllowlist", in.tool_allowlist),
         value_bool_field("enabled", in.enabled),
     };
-    TRY(read_value_record(value, "QuarnSkillInput", fields, false));
+    TRY(read_value_record(value, "QuarnSkillInput", fields, false, true));
     return in;
 }
 
@@ -63,7 +63,7 @@ Result<QuarnTurnInput> decode_quarn_turn_input(const nlohmann::json& value) {
         value_optional_text_field("requestId", in.request_id),
         value_optional_record_field("allowMemoryRead", in.allow_memory_read, value_bool),
     };
-    TRY(read_value_record(value, "QuarnTurnInput", fields, false));
+    TRY(read_value_record(value, "QuarnTurnInput", fields, false, true));
     return in;
 }
 
@@ -87,7 +87,7 @@ Result<QuarnRuntimeSettingsCommandInput> decode_quarn_runtime_settings_input(con
         value_text_field("mutatingApprovalMode", s.mutating_approval_mode),
         value_bool_field("allowCustomModel", in.allow_custom_model, false),
     };
-    TRY(read_value_record(value, "QuarnRuntimeSettingsCommandInput", fields, false));
+    TRY(read_value_record(value, "QuarnRuntimeSettingsCommandInput", fields, false, true));
     return in;
 }
 
@@ -99,7 +99,7 @@ Result<QuarnIdentityUpdate> decode_quarn_identity_update(const nlohmann::json& v
         value_optional_text_field("voice", in.voice),
         value_text_field("personality", in.personality),
     };
-    TRY(read_value_record(value, "QuarnIdentityUpdate", fields, false));
+    TRY(read_value_record(value, "QuarnIdentityUpdate", fields, false, true));
     return in;
 }
 
@@ -109,7 +109,7 @@ Result<QuarnDocumentMutation> decode_quarn_document_mutation(const nlohmann::jso
         value_text_field("markdown", in.markdown),
         value_i64_field("expectedRevision", in.expected_revision),
     };
-    TRY(read_value_record(value, "QuarnDocumentMutation", fields, true));
+    TRY(read_value_record(value, "QuarnDocumentMutation", fields, true, true));
     return in;
 }
 
@@ -120,7 +120,7 @@ Result<QuarnToolPermissionUpdate> decode_quarn_tool_permission_update(const nloh
         value_bool_field("enabled", in.enabled),
         value_text_field("approvalMode", in.approval_mode),
     };
-    TRY(read_value_record(value, "QuarnToolPermissionUpdate", fields, false));
+    TRY(read_value_record(value, "QuarnToolPermissionUpdate", fields, false, true));
     return in;
 }
 
@@ -130,7 +130,7 @@ Result<QuarnToolApprovalDecisionInput> decode_quarn_tool_approval_decision_input
         value_text_field("approvalId", in.approval_id),
         value_bool_field("approve", in.approve),
     };
-    TRY(read_value_record(value, "QuarnToolApprovalDecisionInput", fields, false));
+    TRY(read_value_record(value, "QuarnToolApprovalDecisionInput", fields, false, true));
     return in;
 }
 
@@ -138,16 +138,16 @@ Result<CanonicalMemoryReadInput> decode_canonical_memory_read_input(const nlohma
     CanonicalMemoryReadInput in;
     std::array fields{
         value_text_field("query", in.query),
-        value_optional_record_field("maxResults", in.max_results, value_u64),
+        value_optional_record_field("maxResults", in.max_results, value_usize),
     };
-    TRY(read_value_record(value, "CanonicalMemoryReadInput", fields, false));
+    TRY(read_value_record(value, "CanonicalMemoryReadInput", fields, false, true));
     return in;
 }
 
 Result<QuarnCreateConversationInput> decode_quarn_create_conversation_input(const nlohmann::json& value) {
     QuarnCreateConversationInput in;
     std::array fields{value_optional_text_field("title", in.title)};
-    TRY(read_value_record(value, "QuarnCreateConversationInput", fields, false));
+    TRY(read_value_record(value, "QuarnCreateConversationInput", fields, false, true));
     return in;
 }
 
