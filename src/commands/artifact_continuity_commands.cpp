@@ -38,7 +38,8 @@ Result<ArtifactContinuityWrite> run_with_account_authority(const ArtifactBody& b
     ContinuityDataKeyStore data_keys(platform::credential_store());
     InstallationSigningKeyStore signing_keys(*platform::credential_store());
     auto written = TRY(body(root, db, {data_keys, signing_keys}, *authority));
-    if (written.sync) spawn_outbox_doorbell_sync(written.sync->event_id);
+    // The phone is told once the change is committed; a delivered replay has nothing new.
+    if (written.sync && written.sync->status == "queued") spawn_outbox_doorbell_sync(written.sync->event_id);
     return written;
 }
 
