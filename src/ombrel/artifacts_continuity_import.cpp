@@ -252,6 +252,10 @@ Status import_artifact_continuity_event(WorkspaceDatabase& db, std::span<const C
 }
 
 Status import_artifact_continuity_events(const PushedEventBatch& batch) {
+    const bool any = std::ranges::any_of(batch.events, [](const ContinuityEventEnvelope& event) {
+        return is_artifact_continuity_domain(event.payload.domain);
+    });
+    if (!any) return {};
     if (!batch.authority.authority) return fail(kAccountAuthoritySignInRequired);
     TRY(import_artifact_continuity_event(batch.db, batch.events, batch.authority.authority->active_account_ref));
     return ensure_account_authority_unchanged(batch.db, batch.authority);
