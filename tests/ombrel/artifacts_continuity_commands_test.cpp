@@ -9,6 +9,8 @@
 #include "commands/fake_command_shell.h"
 #include "core/json.h"
 #include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/identity/installation_identity.h"
+#include "ombrel/identity/installation_key_store.h"
 
 namespace orvel {
 namespace {
@@ -157,6 +159,18 @@ TEST_F(ArtifactContinuityCommands, AnUnreadableOutboxRefusesTheChangeBeforeTheSt
     EXPECT_EQ(rejection_text(harness_.call("tombstone_artifact_and_queue", R"({"artifactId":"doc.one","expectedRevision":1})")),
               "continuity_data_unavailable: protected artifact outbox device binding failed");
     EXPECT_FALSE(stored("doc.one")->tombstone);
+}
+
+TEST_F(ArtifactContinuityCommands, AMissingSigningKeyRefusesTheChangeBeforeTheStoreIsTouched) {
+    answer("write_artifact_record", request(artifact_record("doc.one"), 0));
+    const auto identity = read_installation_identity(workspace_.db()).value();
+    ASSERT_TRUE(identity);
+    ASSERT_TRUE(workspace_.credentials().remove(kInstallationSigningKeyService, identity->keyring_account));
+    const auto refused = harness_.call("write_artifact_record", request(artifact_record("doc.two"), 0));
+    ASSERT_TRUE(refused.is_error) << refused.json;
+    EXPECT_TRUE(rejection_text(refused).starts_with("identity_repair_required: ")) << rejection_text(refused);
+    EXPECT_FALSE(stored("doc.two"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_records"), 1);
 }
 
 TEST_F(ArtifactContinuityCommands, SignedOutEveryCommandIsDeniedAndNothingIsStored) {
