@@ -101,16 +101,26 @@ Result<ArtifactWriteOutcome> apply_artifact_write(ArtifactStore& store, Artifact
     if (record.owner_account_ref && *record.owner_account_ref != checked)
         return fail("artifact owner substitution was rejected");
     TRY(check_content_hash(record));
-    record.owner_account_ref = checked;
 
     auto transaction = db::Transaction::immediate(store.connection);
     if (!transaction) return fail("unable to begin artifact write: " + transaction.error());
     // Any failure from here on leaves the transaction to roll back as it is dropped.
-    TRY(validate_record(record, checked));
-    auto outcome = TRY(decide_write(store, checked, request));
+    auto outcome = TRY(apply_artifact_write_in_transaction(store, std::move(request), owner));
     if (auto committed = transaction->commit(); !committed)
         return fail("unable to commit artifact write: " + committed.error());
     return outcome;
+}
+
+Result<ArtifactWriteOutcome> apply_artifact_write_in_transaction(ArtifactStore& store, ArtifactWriteRequest request,
+                                                                 const ArtifactOwner& owner) {
+    const auto checked = TRY(require_artifact_owner(owner));
+    auto& record = request.record;
+    if (record.owner_account_ref && *record.owner_account_ref != checked)
+        return fail("artifact owner substitution was rejected");
+    TRY(check_content_hash(record));
+    record.owner_account_ref = checked;
+    TRY(validate_record(record, checked));
+    return decide_write(store, checked, request);
 }
 
 Result<ArtifactWriteOutcome> tombstone_stored_artifact(ArtifactStore& store, std::string_view artifact_id,

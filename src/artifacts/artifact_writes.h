@@ -32,6 +32,10 @@ Result<std::vector<ArtifactRecord>> list_artifact_records(ArtifactStore& store, 
 // Runs its own transaction; the caller must have none open on the store.
 Result<ArtifactWriteOutcome> apply_artifact_write(ArtifactStore& store, ArtifactWriteRequest request,
                                                   const ArtifactOwner& owner);
+// The same inside the caller's immediate transaction (a phone's push applying
+// its artifact events with the push), which commits or rolls back.
+Result<ArtifactWriteOutcome> apply_artifact_write_in_transaction(ArtifactStore& store, ArtifactWriteRequest request,
+                                                                 const ArtifactOwner& owner);
 // The stored record again at the next revision with the tombstone set, written
 // against the loaded content hash, so a concurrent change records a conflict.
 Result<ArtifactWriteOutcome> tombstone_stored_artifact(ArtifactStore& store, std::string_view artifact_id,

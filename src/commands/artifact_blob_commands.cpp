@@ -10,9 +10,13 @@
 #include "artifacts/artifact_store.h"
 #include "artifacts/artifact_writes.h"
 #include "commands/artifact_command_gates.h"
-#include "commands/artifact_continuity_seams.h"
 #include "commands/blocking_operation.h"
 #include "core/text.h"
+#include "ombrel/artifacts_continuity_commands.h"
+#include "ombrel/continuity_doorbell.h"
+#include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/identity/installation_key_store.h"
+#include "platform/credential_store.h"
 
 namespace orvel {
 
@@ -153,7 +157,12 @@ Result<CommandValue> commit_artifact_file_import_command(const CommandContext& c
                     auto store = TRY(art::open_artifact_store(root));
                     TRY(art::require_verified_import_blob(store, authority.active_account_ref, scope.blob_id));
                 }
-                auto written = TRY(write_artifact_import_record(root, db, authority, std::move(request)));
+                ContinuityDataKeyStore data_keys(platform::credential_store());
+                InstallationSigningKeyStore signing_keys(*platform::credential_store());
+                auto written = TRY(write_artifact_record_with_continuity(root, db, {data_keys, signing_keys}, authority,
+                                                                         std::move(request)));
+                // The phone is told once the change is committed; a delivered replay has nothing new.
+                if (written.sync && written.sync->status == "queued") spawn_outbox_doorbell_sync(written.sync->event_id);
                 return CommandValue::json_text(
                     art::ArtifactSyncedWriteOutcome_write_json(written.write, written.sync));
             },

@@ -8,10 +8,12 @@
 #include "artifacts/artifact_workspace_files.h"
 #include "artifacts/artifact_writes.h"
 #include "commands/artifact_command_gates.h"
-#include "commands/artifact_continuity_seams.h"
 #include "commands/blocking_operation.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "ombrel/artifacts_continuity_outbox.h"
+#include "ombrel/crypto/continuity_data_key.h"
+#include "platform/credential_store.h"
 
 namespace orvel {
 
@@ -42,7 +44,8 @@ Result<CommandValue> read_artifact_snapshot_command(const CommandContext&, Decod
             snapshot.records = TRY(artifacts::list_artifact_records(store, true, owner));
             snapshot.conflicts = TRY(artifacts::list_artifact_conflicts(store, owner));
             snapshot.blobs = TRY(artifacts::list_artifact_blob_manifests(store, owner));
-            snapshot.outbox = TRY(read_artifact_snapshot_outbox(db, authority));
+            ContinuityDataKeyStore data_keys(platform::credential_store());
+            snapshot.outbox = TRY(read_artifact_outbox_receipts(db, data_keys, authority));
             return CommandValue::json_text(artifacts::ArtifactSnapshot_write_json(snapshot));
         });
 }

@@ -10,6 +10,7 @@
 #include "commands/application_commands.h"
 #include "commands/artifact_blob_commands.h"
 #include "commands/artifact_commands.h"
+#include "commands/artifact_continuity_commands.h"
 #include "commands/background_commands.h"
 #include "commands/command_input_records.h"
 #include "commands/desktop_commands.h"
@@ -323,7 +324,7 @@ std::vector<CommandRow> standard_rows() {
              force_repair_ombrel_pairing_command),
         sync("import_ombrel_sync_payload", {arg("payload", ledger_record())}, import_ombrel_sync_payload_command),
         sync("list_ombrel_pellion_conversations", {}, list_ombrel_pellion_conversations_command),
-        sync("mutate_artifact_record", {arg("request", rec("ArtifactWriteRequest"))}, not_built),
+        sync("mutate_artifact_record", {arg("request", rec("ArtifactWriteRequest"))}, mutate_artifact_record_command),
         sync("pair_ombrel_member", {arg("memberId", t())}, pair_ombrel_member_command),
         sync("queue_ombrel_messages_outbound", {arg("input", rec(ombrel_outbound_message_input))},
              queue_ombrel_messages_outbound_command),
@@ -338,16 +339,19 @@ std::vector<CommandRow> standard_rows() {
         sync("read_ombrel_sync_readiness", {}, read_ombrel_sync_readiness_command),
         sync("read_ombrel_sync_state_summary", {}, read_ombrel_sync_state_summary_command),
         sync("refresh_ombrel_pairing_session", {}, create_ombrel_pairing_session_command),
-        sync("resolve_artifact_conflict", {arg("input", rec("ArtifactConflictResolutionInput"))}, not_built),
+        sync("resolve_artifact_conflict", {arg("input", rec("ArtifactConflictResolutionInput"))},
+             resolve_artifact_conflict_command),
         sync("retry_ombrel_messages_outbox", {arg("eventId", t())}, retry_ombrel_messages_outbox_command),
         sync("revoke_ombrel_trusted_device", {arg("deviceId", t())}, revoke_ombrel_trusted_device_command),
-        sync("tombstone_artifact_and_queue", {arg("artifactId", t()), arg("expectedRevision", i64())}, not_built),
-        sync("tombstone_artifact_record", {arg("artifactId", t()), arg("expectedRevision", i64())}, not_built),
+        sync("tombstone_artifact_and_queue", {arg("artifactId", t()), arg("expectedRevision", i64())},
+             tombstone_artifact_and_queue_command),
+        sync("tombstone_artifact_record", {arg("artifactId", t()), arg("expectedRevision", i64())},
+             tombstone_artifact_record_command),
         sync("trigger_ombrel_sync_now", {}, trigger_ombrel_sync_now_command),
         sync("unbind_ombrel_pellion_conversation", {arg("conversationId", t()), arg("sessionId", t())},
              unbind_ombrel_pellion_conversation_command),
         sync("unpair_ombrel_member", {arg("memberId", t())}, unpair_ombrel_member_command),
-        sync("write_artifact_record", {arg("request", rec("ArtifactWriteRequest"))}, not_built),
+        sync("write_artifact_record", {arg("request", rec("ArtifactWriteRequest"))}, write_artifact_record_command),
         inside("read_ombrel_member_export_selection", {}, read_ombrel_member_export_selection_command),
         inside("reset_ombrel_continuity_stream_baseline", {arg("input", rec(reset_ombrel_baseline_input))},
                reset_ombrel_continuity_stream_baseline_command),

@@ -373,8 +373,8 @@ TEST_F(DeviceServerSync, AcceptedEventsReachEveryDomainInOrderThenTheNoticeComes
     std::vector<std::string> expected;
     // The owners of this database's tables inside the push's transaction, then the others after its commit.
     for (const auto* code : {"project_continuity_import", "agent_continuity_import", "overwatch_continuity_import",
-                             "vault_continuity_import", "memory_continuity_import", "pellion_continuity_import",
-                             "pellion_continuity_repair"})
+                             "artifact_continuity_import", "vault_continuity_import", "memory_continuity_import",
+                             "pellion_continuity_import", "pellion_continuity_repair"})
         expected.push_back(std::string(code) + " " + ids);
     {
         std::lock_guard lock(log->mutex);
@@ -392,8 +392,8 @@ TEST_F(DeviceServerSync, AcceptedEventsReachEveryDomainInOrderThenTheNoticeComes
     const auto again = send(request);
     ASSERT_EQ(again.status, 202) << again.raw;
     std::lock_guard lock(log->mutex);
-    ASSERT_EQ(log->calls.size(), 14u);
-    EXPECT_EQ(std::vector<std::string>(log->calls.begin() + 7, log->calls.end()), expected);
+    ASSERT_EQ(log->calls.size(), 16u);
+    EXPECT_EQ(std::vector<std::string>(log->calls.begin() + 8, log->calls.end()), expected);
     EXPECT_EQ(log->wakes, 2);
     EXPECT_EQ(log->notices.size(), 2u);
 }
@@ -410,8 +410,8 @@ TEST_F(DeviceServerSync, APushThatAcceptsNothingStillAnswersWakesAndNotifies) {
     ASSERT_EQ(clashing.status, 202) << clashing.raw;
     ASSERT_TRUE(clashing.body["acceptedEventIds"].empty()) << clashing.raw;
     std::lock_guard lock(log->mutex);
-    ASSERT_EQ(log->calls.size(), 14u);
-    for (std::size_t i = 7; i < 14; ++i) EXPECT_TRUE(log->calls[i].ends_with(" ")) << log->calls[i];
+    ASSERT_EQ(log->calls.size(), 16u);
+    for (std::size_t i = 8; i < 16; ++i) EXPECT_TRUE(log->calls[i].ends_with(" ")) << log->calls[i];
     EXPECT_EQ(log->wakes, 2);
     ASSERT_EQ(log->notices.size(), 2u);
     EXPECT_TRUE(log->notices[1].accepted_event_ids.empty());
@@ -429,6 +429,7 @@ TEST_F(DeviceServerSync, AFailingDomainStopsTheLaterOnesAndTheEventsStayInTheLed
     EXPECT_EQ(log->calls, (std::vector<std::string>{"project_continuity_import evt.phone.push.one.1",
                                                     "agent_continuity_import evt.phone.push.one.1",
                                                     "overwatch_continuity_import evt.phone.push.one.1",
+                                                    "artifact_continuity_import evt.phone.push.one.1",
                                                     "vault_continuity_import evt.phone.push.one.1",
                                                     "memory_continuity_import evt.phone.push.one.1"}));
     EXPECT_EQ(log->wakes, 0);

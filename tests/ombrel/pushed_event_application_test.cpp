@@ -103,8 +103,8 @@ TEST(PushedEventApplication, DomainsRunInOrderAndTheFirstFailureStopsTheRest) {
     for (const auto& d : domains) codes.push_back(d.failure_code);
     EXPECT_EQ(codes, (std::vector<std::string_view>{"vault_continuity_import", "memory_continuity_import",
                                                     "project_continuity_import", "agent_continuity_import",
-                                                    "overwatch_continuity_import", "pellion_continuity_import",
-                                                    "pellion_continuity_repair"}));
+                                                    "overwatch_continuity_import", "artifact_continuity_import",
+                                                    "pellion_continuity_import", "pellion_continuity_repair"}));
     // The vault takes a push without vault events calmly; the memory bridge refuses
     // a push that has no signed-in account before it looks at any event, and with
     // the first failure the Pellion bridge after it never runs.
@@ -112,7 +112,7 @@ TEST(PushedEventApplication, DomainsRunInOrderAndTheFirstFailureStopsTheRest) {
     EXPECT_EQ(apply_pushed_event_domains(batch, domains).error(),
               "memory_continuity_import: account_authority_denied: sign in with a confirmed Vaskerune account before "
               "continuity operations");
-    EXPECT_EQ(apply_pushed_event_domains(batch, std::span(domains).subspan(5)).error(),
+    EXPECT_EQ(apply_pushed_event_domains(batch, std::span(domains).subspan(6)).error(),
               "pellion_continuity_import: Pellion continuity import needs the continuity data key store");
 
     for (auto& d : domains)

@@ -6,6 +6,7 @@
 #include "../fixtures/temp_folder.h"
 #include "ombrel/device_server/tailscale_cli.h"
 #include "ombrel/device_server/tailscale_serve_setup.h"
+#include "test_paths.h"
 
 namespace orvel {
 namespace {

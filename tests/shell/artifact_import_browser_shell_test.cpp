@@ -139,6 +139,10 @@ TEST_F(ArtifactImportThroughTheApp, AFileImportedInThreeChunksIsCommittedAndList
                                      {"request", {{"record", record}, {"expectedRevision", nullptr}, {"expectedContentHash", nullptr}}}});
     EXPECT_EQ(committed["write"]["applied"], true) << committed.dump();
     EXPECT_EQ(committed["write"]["record"]["blobId"], "blob.report");
+    // The committed record is queued for the phone.
+    ASSERT_TRUE(committed["sync"].is_object()) << committed.dump();
+    EXPECT_EQ(committed["sync"]["artifactId"], "doc.report");
+    EXPECT_EQ(committed["sync"]["status"], "queued");
 
     const auto snapshot = value_of("read_artifact_snapshot");
     ASSERT_EQ(snapshot["records"].size(), 1u) << snapshot.dump();
@@ -147,6 +151,9 @@ TEST_F(ArtifactImportThroughTheApp, AFileImportedInThreeChunksIsCommittedAndList
     EXPECT_EQ(snapshot["blobs"][0]["blobId"], "blob.report");
     EXPECT_EQ(snapshot["blobs"][0]["status"], "complete");
     EXPECT_EQ(snapshot["blobs"][0]["byteLength"], bytes.size());
+    ASSERT_EQ(snapshot["outbox"].size(), 1u) << snapshot.dump();
+    EXPECT_EQ(snapshot["outbox"][0]["receiptId"], committed["sync"]["receiptId"]);
+    EXPECT_EQ(snapshot["outbox"][0]["status"], "queued");
 
     // Beginning again with the same manifest finds everything stored and the record committed.
     const auto again =

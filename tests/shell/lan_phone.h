@@ -251,12 +251,14 @@ public:
 
     // A push of `events` at a sequence and link of the caller's choosing, as a
     // phone that kept its own count would send it; the phone's own count stays.
+    // On its own stream unless another is named (the account's artifact stream).
     LanAnswer push_at(std::string_view request_id, const nlohmann::json& events, std::int64_t first_sequence,
-                      const std::optional<std::string>& previous_hash) const {
+                      const std::optional<std::string>& previous_hash,
+                      const std::optional<std::string>& on_stream = std::nullopt) const {
         nlohmann::json job{{"privateKey", key_.private_pem}, {"keyId", key_.public_key["keyId"]},
                            {"algorithm", "Ed25519"},        {"accountRef", account_ref_},
                            {"deviceId", device_id_},        {"runtimeId", "runtime." + device_id_},
-                           {"streamId", stream_},           {"requestId", request_id},
+                           {"streamId", on_stream.value_or(stream_)}, {"requestId", request_id},
                            {"occurredAt", now_rfc3339_utc()}, {"firstSequence", first_sequence},
                            {"events", events}};
         if (previous_hash) job["previousEventHash"] = *previous_hash;

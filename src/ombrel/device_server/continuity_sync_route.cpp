@@ -91,8 +91,8 @@ struct SyncRequestScope {
     const PellionAnnouncer* announcer = nullptr;
 };
 
-// After the ledger appended a push: its accepted events to their domains, the
-// artifact follow-up and the remote-turn wake. The notice is left for the caller
+// After the ledger appended a push: its accepted events to the domains that
+// run after its commit, and the remote-turn wake. The notice is left for the caller
 // to send once the lock is released.
 Result<RouteResponse> finish_push(const SyncRequestScope& scope, const ContinuityPush& push,
                                   const ContinuityAppendReceipt& receipt, const TrustedDeviceSession& binding,
@@ -104,10 +104,6 @@ Result<RouteResponse> finish_push(const SyncRequestScope& scope, const Continuit
         scope.services.pushed_event_domains, PushedEventPhase::after_commit));
     notice = PushAcceptedNotice{scope.root, scope.authority, push.events, receipt.accepted_event_ids};
     RouteResponse answer{202, nlohmann::json(ContinuityAppendReceipt_serialize(receipt))};
-    if (!accepted.empty())
-        if (auto imported = import_artifact_continuity_event(scope.root, accepted, scope.authority.active_account_ref);
-            !imported)
-            return fail(qualify_route_error("artifact_continuity_import", imported.error()));
     if (scope.services.wake_remote_turns) scope.services.wake_remote_turns();
     return answer;
 }

@@ -9,8 +9,9 @@
 #include "ombrel/crypto/continuity_field_bindings.h"
 #include "ombrel/crypto/field_at_rest.h"
 #include "ombrel/crypto/protected_continuity_field.h"
+#include "ombrel/artifacts_continuity_events.h"
+#include "ombrel/artifacts_continuity_outbox.h"
 #include "ombrel/continuity_sync_messages.h"
-#include "ombrel/ledger/continuity_delivery_marks.h"
 #include "ombrel/ledger/continuity_push.h"
 #include "ombrel/ledger/continuity_request_checks.h"
 #include "ombrel/ledger/continuity_sync_bookkeeping.h"
@@ -165,7 +166,8 @@ Status apply_continuity_ack(const ContinuityAckContext& context, const Continuit
                                       context.clock));
     if (const auto owner = TRY(parse_artifact_continuity_stream_account(ack.stream_id))) {
         TRY(check_request_account_ref(captured, *owner));
-        TRY(mark_artifact_outbox_receipts_delivered(db, captured, ack.stream_id, ack.event_ids, ack.ack_id));
+        TRY(mark_artifact_outbox_receipts_delivered(db, context.data_keys, captured, ack.stream_id, ack.event_ids,
+                                                    ack.ack_id, context.clock));
     }
     return require_unchanged_account_authority(db, captured);
 }

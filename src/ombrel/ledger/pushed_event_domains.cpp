@@ -1,5 +1,6 @@
 #include "ombrel/ledger/pushed_event_domains.h"
 
+#include "ombrel/artifacts_continuity_import.h"
 #include "ombrel/pellion/pellion_materialization.h"
 
 namespace orvel {
@@ -29,7 +30,7 @@ Result<PellionPushScope> pellion_push_scope(const PushedEventBatch& batch) {
 // (ombrel/vault_continuity_export.cpp), the memory's and the overwatch's with
 // theirs (ombrel/memory_continuity_import.cpp, ombrel/overwatch_continuity_import.cpp),
 // the projects' and agents' with theirs (ombrel/projects_continuity_bridge.cpp,
-// ombrel/agents_continuity_import.cpp).
+// ombrel/agents_continuity_import.cpp), the artifacts' in ombrel/artifacts_continuity_import.cpp.
 Status materialize_pellion_continuity_event(const PushedEventBatch& batch) {
     const auto scope = TRY(pellion_push_scope(batch));
     TRY(materialize_pellion_continuity_event(batch.db, scope.context, scope.authority, scope.verified, batch.events));
@@ -39,11 +40,6 @@ Status materialize_pellion_continuity_event(const PushedEventBatch& batch) {
 Status materialize_pending_pellion_ledger_events(const PushedEventBatch& batch) {
     const auto scope = TRY(pellion_push_scope(batch));
     TRY(materialize_pending_pellion_ledger_events(batch.db, scope.context, scope.authority, scope.verified));
-    return {};
-}
-
-Status import_artifact_continuity_event(const std::filesystem::path&, std::span<const ContinuityEventEnvelope>,
-                                        std::string_view) {
     return {};
 }
 
@@ -61,6 +57,8 @@ std::vector<PushedEventDomain> standard_pushed_event_domains() {
         {"agent_continuity_import",
          [](const PushedEventBatch& batch) { return import_agent_continuity_events(batch); }, true},
         {"overwatch_continuity_import", import_overwatch_continuity_events, true},
+        // Artifact records live in this database too: a failing import fails the push.
+        {"artifact_continuity_import", import_artifact_continuity_events, true},
         {"pellion_continuity_import",
          [](const PushedEventBatch& batch) { return materialize_pellion_continuity_event(batch); }},
         {"pellion_continuity_repair",

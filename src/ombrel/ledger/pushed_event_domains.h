@@ -1,9 +1,6 @@
 #pragma once
 // The domain owners that the events a phone pushed are handed to once the ledger
-// accepted them, so the desktop's own tables follow the phone. Least forms until
-// their owners land (the project and agent bridges and the artifact store): each
-// picks out its own domain's events and has no table to write them to yet. The
-// vault, memory, overwatch and Pellion owners are the real ones.
+// accepted them, so the desktop's own tables follow the phone.
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -48,10 +45,6 @@ Status import_overwatch_continuity_events(const PushedEventBatch& batch);
 Status materialize_pellion_continuity_event(const PushedEventBatch& batch);
 // The device session's Pellion events again, so those a later change cured apply.
 Status materialize_pending_pellion_ledger_events(const PushedEventBatch& batch);
-// The documents, files, attachments and Folvane events, after the push was answered.
-Status import_artifact_continuity_event(const std::filesystem::path& root,
-                                        std::span<const ContinuityEventEnvelope> events, std::string_view account_ref);
-
 // "attachments", "documents", "folvane" or "files".
 bool is_artifact_continuity_domain(std::string_view domain);
 
@@ -64,8 +57,9 @@ struct PushedEventDomain {
     bool inside_push_transaction = false;
 };
 
-// vault, memory, projects, agents, overwatch, Pellion, then the Pellion repair;
-// projects, agents and overwatch inside the push's transaction.
+// vault, memory, projects, agents, overwatch, artifacts, Pellion, then the
+// Pellion repair; projects, agents, overwatch and artifacts inside the push's
+// transaction.
 std::vector<PushedEventDomain> standard_pushed_event_domains();
 
 }  // namespace orvel

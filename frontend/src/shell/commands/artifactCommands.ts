@@ -19,12 +19,19 @@ export interface ArtifactMutation {
   expectedContentHash: string | null;
 }
 
+export interface ArtifactWriteOutcome {
+  applied: boolean;
+  idempotent: boolean;
+  // Set only when the write was kept as a conflict.
+  conflictId: string | null;
+  record: ArtifactRecord;
+}
+
+// The changes that queue for the phone answer the receipt beside the outcome;
+// a write kept as a conflict queues nothing.
 export interface ArtifactWrite {
-  write: {
-    record: ArtifactRecord;
-    // Set only when the write was kept as a conflict.
-    conflictId?: string | null;
-  };
+  write: ArtifactWriteOutcome;
+  sync: ArtifactSnapshot["outbox"][number] | null;
 }
 
 export interface ArtifactImportScope {
@@ -61,7 +68,7 @@ export function createArtifactCommands(invoke: InvokeFn = invokeCommand) {
   return {
     readArtifactSnapshot: () => invoke<ArtifactSnapshot>("read_artifact_snapshot"),
     readArtifactRecord: (artifactId: string) => invoke<ArtifactRecord>("read_artifact_record", { artifactId }),
-    writeArtifactRecord: (request: LooseRecord) => invoke<ArtifactWrite>("write_artifact_record", { request }),
+    writeArtifactRecord: (request: LooseRecord) => invoke<ArtifactWriteOutcome>("write_artifact_record", { request }),
     mutateArtifactRecord: (request: ArtifactMutation) => invoke<ArtifactWrite>("mutate_artifact_record", { request }),
     resolveArtifactConflict: (conflictId: string, resolution: ArtifactConflictResolution) =>
       invoke("resolve_artifact_conflict", { input: { conflictId, resolution } }),
