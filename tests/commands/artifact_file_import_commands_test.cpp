@@ -65,7 +65,11 @@ json request_of(json record) {
 
 class ArtifactFileImportCommands : public ::testing::Test {
 protected:
-    void SetUp() override { workspace.sign_in(7); }
+    void SetUp() override {
+        workspace.sign_in(7);
+        // A commit queues its record for the phone, which needs the continuity keys.
+        workspace.copy_continuity_data_keys_to(workspace.credentials());
+    }
     void TearDown() override { set_artifact_capture_recheck_hook_for_testing({}); }
 
     CommandReply call(std::string_view name, const json& arguments) { return harness.call(name, arguments.dump()); }
@@ -113,7 +117,8 @@ TEST_F(ArtifactFileImportCommands, AnImportBeginsResumesFinalizesAndCommits) {
         value_of("commit_artifact_file_import", {{"scope", scope}, {"request", request_of(record_of("doc.a", "blob.a"))}});
     EXPECT_EQ(committed["write"]["applied"], true);
     EXPECT_EQ(committed["write"]["record"]["ownerAccountRef"], "account.7");
-    EXPECT_TRUE(committed["sync"].is_null());
+    EXPECT_EQ(committed["sync"]["artifactId"], "doc.a") << committed.dump();
+    EXPECT_EQ(committed["sync"]["status"], "queued");
     EXPECT_EQ(begin("blob.a", "doc.a")["existingRecord"]["artifactId"], "doc.a");
 }
 
