@@ -1,18 +1,16 @@
 #pragma once
-// Who may own artifacts: "account." followed by 1 to 19 digits, the first not 0.
+// Who may own artifacts (the form: artifact_owner_account_ref.h).
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "artifacts/artifact_owner_account_ref.h"
 #include "core/result.h"
 
 namespace orvel::artifacts {
 
 // The owner an operation is asked to act for; absent when no one is signed in.
 using ArtifactOwner = std::optional<std::string>;
-
-// "artifact owner account ref is invalid" unless the text has exactly that form.
-Status validate_artifact_owner_account_ref(std::string_view owner);
 
 // The first step of every owner-taking operation: an absent or blank owner is
 // "artifact operation requires an authenticated Vaskerune account", a malformed one invalid.
