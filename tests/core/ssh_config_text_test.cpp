@@ -20,7 +20,7 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-TEST(ArtifactHelpersForOthers, SshConfigTextIsTheRegularFileOrNothing) {
+TEST(SshConfigText, IsTheRegularFileOrNothing) {
     testing::TempFolder home;
     testing::ScopedEnvironment environment("HOME", std::nullopt);
     EXPECT_EQ(read_ssh_config_text(), "");

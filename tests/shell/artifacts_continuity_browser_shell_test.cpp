@@ -46,10 +46,7 @@ protected:
 
     // One value of the app's database, read beside the running app.
     std::optional<std::string> stored(const std::string& sql) {
-        auto db = db::Connection::open(root_.path() / "workspace" / "system" / "orvel.db", SQLITE_OPEN_READONLY);
-        if (!db) return std::nullopt;
-        auto found = db->query_optional(sql, [](const db::Statement& row) { return row.column_text(0); });
-        return found && *found ? std::optional<std::string>(**found) : std::nullopt;
+        return testing::stored_workspace_value(root_.path(), sql);
     }
 
     testing::TempFolder root_{"artifact-continuity-shell"};

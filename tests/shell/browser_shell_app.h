@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/database.h"
 #include "shell/raw_http_client.h"
 
 extern char** environ;
@@ -43,6 +44,15 @@ inline AppEnvironment own_folders_environment(const std::filesystem::path& root)
             {"XDG_CACHE_HOME", (root / "cache").string()},
             {"XDG_RUNTIME_DIR", (root / "runtime").string()},
             {"ORVEL_OS_WORKSPACE_ROOT", (root / "workspace").string()}};
+}
+
+// The first column of the first row `sql` finds in the app's database, read
+// beside the running app; none when the database, the row or the value is missing.
+inline std::optional<std::string> stored_workspace_value(const std::filesystem::path& root, const std::string& sql) {
+    auto db = db::Connection::open(root / "workspace" / "system" / "orvel.db", SQLITE_OPEN_READONLY);
+    if (!db) return std::nullopt;
+    auto found = db->query_optional(sql, [](const db::Statement& row) { return row.column_text(0); });
+    return found && *found ? std::optional<std::string>(**found) : std::nullopt;
 }
 
 class BrowserShellApp {

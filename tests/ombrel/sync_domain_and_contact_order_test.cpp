@@ -14,7 +14,7 @@
 namespace orvel {
 namespace {
 
-TEST(ArtifactHelpersForOthers, SyncDomainFromTextAndValue) {
+TEST(OmbrelSyncDomainReader, FromTextAndValue) {
     const OmbrelSyncDomain expected{"memory", "Memory", "bidirectional", "enabled", "Notes"};
     const auto full = R"({"id":"memory","label":"Memory","direction":"bidirectional","status":"enabled",)"
                       R"("description":"Notes","color":{"a":[1,2]}})";
@@ -39,7 +39,7 @@ TEST(ArtifactHelpersForOthers, SyncDomainFromTextAndValue) {
               "invalid type: integer `5`, expected a string");
 }
 
-TEST(ArtifactHelpersForOthers, ContactsOrderByDisplayNameFoldingOnlyAsciiCase) {
+TEST(OmbrelContactOrder, ByDisplayNameFoldingOnlyAsciiCase) {
     const auto contact = [](const char* entity, nlohmann::json name) {
         nlohmann::json c{{"entityId", entity}};
         if (!name.is_null()) c["displayName"] = std::move(name);
