@@ -37,7 +37,6 @@ std::string conversion_error(int column, std::string_view cause) {
 std::vector<std::optional<std::string>*> free_texts(WorkEventBody& body) {
     return std::visit(
         [](auto& v) -> std::vector<std::optional<std::string>*> {
-            using T = std::decay_t<decltype(v)>;
             if constexpr (requires { v.detail; }) return {&v.detail};
             else if constexpr (requires { v.reason; }) return {&v.reason};
             else return {};
