@@ -17,6 +17,7 @@
 #include "commands/ombrel_sync_commands.h"
 #include "commands/ombrel_messages_commands.h"
 #include "commands/ombrel_pellion_binding_commands.h"
+#include "commands/native_lane_commands.h"
 #include "commands/ombrel_trust_commands.h"
 #include "commands/overwatch_commands.h"
 #include "commands/pellion_queue_commands.h"
@@ -467,14 +468,15 @@ std::vector<CommandRow> standard_rows() {
              not_built),
         sync("list_elevenlabs_voices", {voice_state()}, not_built),
         sync("list_voice_models", {voice_state()}, not_built),
-        sync("read_native_lanes_snapshot", {}, not_built),
+        sync("read_native_lanes_snapshot", {}, read_native_lanes_snapshot_command),
         sync("read_overwatch_observation_prompt", {arg("workId", t())}, read_overwatch_observation_prompt_command),
         sync("read_overwatch_work_snapshot", {arg("workId", t())}, read_overwatch_work_snapshot_command),
         sync("read_voice_runtime_status", {voice_state()}, not_built),
         sync("run_overwatch_observation", {arg("workId", t())}, not_built),
         sync("synthesize_voice_audio", {voice_state(), arg("input", rec("VoiceSynthesisInput"))}, not_built),
         sync("transcribe_voice_audio", {voice_state(), arg("input", rec("VoiceAudioInput"))}, not_built),
-        sync("update_native_lane_settings", {arg("input", rec("NativeLaneSettingsUpdate"))}, not_built),
+        sync("update_native_lane_settings", {arg("input", rec("NativeLaneSettingsUpdate"))},
+             update_native_lane_settings_command),
         sync("update_voice_settings", {voice_state(), arg("input", rec("UpdateVoiceSettingsInput"))}, not_built),
 
         // Agents, machines, dashboards and projects.

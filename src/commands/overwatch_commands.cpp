@@ -1,42 +1,19 @@
 #include "commands/overwatch_commands.h"
 
-#include "account/account_authority.h"
 #include "commands/command_parameters.h"
+#include "commands/signed_in_account_frame.h"
 #include "overwatch/overwatch_observation_prompt.h"
 #include "overwatch/overwatch_records.h"
 #include "overwatch/overwatch_schema.h"
 #include "overwatch/overwatch_work_events.h"
-#include "snapshot/initialize_workspace.h"
-#include "workspace/workspace_db.h"
-#include "workspace/workspace_paths.h"
 
 namespace orvel {
-
-namespace overwatch_commands {
-
-// Workspace set up before the lock; the authority captured under it and found
-// unchanged at the end, whose failure replaces whatever the body gave.
-template <class Body>
-auto for_signed_in_account(Body body) -> decltype(body(std::declval<WorkspaceDatabase&>(),
-                                                       std::declval<const AccountAuthority&>())) {
-    TRY(initialize_workspace(TRY(resolve_workspace_root())));
-    const auto root = TRY(resolve_workspace_root());
-    auto guard = TRY(lock_account_authority_transition());
-    auto db = TRY(open_workspace_db(root));
-    const auto authority = TRY(read_current_account_authority(db));
-    if (!authority) return fail(kAccountAuthoritySignInRequired);
-    auto result = body(db, *authority);
-    TRY(require_unchanged_account_authority(db, *authority));
-    return result;
-}
-
-}  // namespace overwatch_commands
 
 Result<CommandValue> append_overwatch_work_event_command(const CommandContext& context,
                                                          DecodedParameters& parameters) {
     const auto request = AppendWorkEventRequest_deserialize_value(parameters.value(0));
     if (!request) return fail(invalid_args_text(context.command, "request", request.error()));
-    return overwatch_commands::for_signed_in_account(
+    return for_signed_in_account(
         [&](WorkspaceDatabase& db, const AccountAuthority& authority) -> Result<CommandValue> {
             // The front end only ever reports as a runtime observer.
             const WorkAuthority by{WorkAuthorityKind::runtime_observer,
@@ -48,7 +25,7 @@ Result<CommandValue> append_overwatch_work_event_command(const CommandContext& c
 
 Result<CommandValue> read_overwatch_work_snapshot_command(const CommandContext&, DecodedParameters& parameters) {
     const auto work_id = parameters.value(0).get<std::string>();
-    return overwatch_commands::for_signed_in_account(
+    return for_signed_in_account(
         [&](WorkspaceDatabase& db, const AccountAuthority& authority) -> Result<CommandValue> {
             const auto snapshot = TRY(read_work_snapshot(db, authority.active_account_ref, work_id));
             return CommandValue::json_text(WorkSnapshot_write_json(snapshot));
@@ -57,7 +34,7 @@ Result<CommandValue> read_overwatch_work_snapshot_command(const CommandContext&,
 
 Result<CommandValue> read_overwatch_observation_prompt_command(const CommandContext&, DecodedParameters& parameters) {
     const auto work_id = parameters.value(0).get<std::string>();
-    return overwatch_commands::for_signed_in_account(
+    return for_signed_in_account(
         [&](WorkspaceDatabase& db, const AccountAuthority& authority) -> Result<CommandValue> {
             TRY(ensure_native_lane_settings_table(db));
             TRY(migrate_overwatch_schema(db));

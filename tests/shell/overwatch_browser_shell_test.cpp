@@ -72,6 +72,39 @@ TEST_F(OverwatchThroughTheApp, AnAppendedEventIsFoldedIntoTheWorkSnapshot) {
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
 }
 
+TEST_F(OverwatchThroughTheApp, ALaneSavedThroughTheIpcIsReadBackInTheSnapshot) {
+    testing::BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment_, root_.path());
+    const auto [port, token] = app.wait_ready();
+    ASSERT_NE(port, 0) << app.standard_error();
+    ASSERT_EQ(testing::sign_in_unless_signed_in(app, kHandle, kPassword), std::nullopt) << app.standard_error();
+
+    const auto fresh = app.call({{"cmd", "read_native_lanes_snapshot"}});
+    ASSERT_EQ(fresh["ok"], true) << fresh.dump();
+    EXPECT_EQ(fresh["value"]["overwatch"]["settings"]["providerId"], "inherit");
+    EXPECT_EQ(fresh["value"]["overwatch"]["inheritQuarn"], true);
+
+    const auto saved = app.call({{"cmd", "update_native_lane_settings"},
+                                 {"args", {{"input", {{"lane", "overwatch"}, {"providerId", " xai "}, {"modelId", " grok-4 "}}}}}});
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    EXPECT_EQ(saved["value"]["lane"], "overwatch");
+    EXPECT_EQ(saved["value"]["settings"]["providerId"], "grok");
+    EXPECT_EQ(saved["value"]["readiness"], "not_connected");
+
+    const auto lanes = app.call({{"cmd", "read_native_lanes_snapshot"}});
+    ASSERT_EQ(lanes["ok"], true) << lanes.dump();
+    EXPECT_EQ(lanes["value"]["overwatch"]["settings"], saved["value"]["settings"]);
+    EXPECT_EQ(lanes["value"]["overwatch"]["inheritQuarn"], false);
+    EXPECT_EQ(lanes["value"]["node"]["settings"]["providerId"], "inherit");
+
+    const auto refused = app.call({{"cmd", "update_native_lane_settings"},
+                                   {"args", {{"input", {{"lane", "node"}, {"providerId", "anthropic"}, {"modelId", "m"}}}}}});
+    EXPECT_EQ(refused["error"],
+              "anthropic is not an execution provider for ORVEL Node or Overwatch. Choose inherit, OpenAI, "
+              "OpenRouter, or Grok / xAI.")
+        << refused.dump();
+    EXPECT_EQ(app.stop(), 0) << app.standard_error();
+}
+
 TEST(OverwatchBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {
     ORVEL_RERUN_ON_PRIVATE_KEYRING("OverwatchThroughTheApp.*", "");
 }
