@@ -20,6 +20,7 @@
 #include "commands/native_lane_commands.h"
 #include "commands/ombrel_trust_commands.h"
 #include "commands/overwatch_commands.h"
+#include "commands/overwatch_observation_command.h"
 #include "commands/pellion_queue_commands.h"
 #include "commands/pellion_turn_commands.h"
 #include "commands/provider_commands.h"
@@ -472,7 +473,7 @@ std::vector<CommandRow> standard_rows() {
         sync("read_overwatch_observation_prompt", {arg("workId", t())}, read_overwatch_observation_prompt_command),
         sync("read_overwatch_work_snapshot", {arg("workId", t())}, read_overwatch_work_snapshot_command),
         sync("read_voice_runtime_status", {voice_state()}, not_built),
-        sync("run_overwatch_observation", {arg("workId", t())}, not_built),
+        sync("run_overwatch_observation", {arg("workId", t())}, run_overwatch_observation_command),
         sync("synthesize_voice_audio", {voice_state(), arg("input", rec("VoiceSynthesisInput"))}, not_built),
         sync("transcribe_voice_audio", {voice_state(), arg("input", rec("VoiceAudioInput"))}, not_built),
         sync("update_native_lane_settings", {arg("input", rec("NativeLaneSettingsUpdate"))},
