@@ -96,6 +96,11 @@ TEST_F(OverwatchThroughTheApp, ALaneSavedThroughTheIpcIsReadBackInTheSnapshot) {
     EXPECT_EQ(lanes["value"]["overwatch"]["inheritQuarn"], false);
     EXPECT_EQ(lanes["value"]["node"]["settings"]["providerId"], "inherit");
 
+    // A lane that is not ready refuses an observation before any provider call.
+    const auto observed = app.call({{"cmd", "run_overwatch_observation"}, {"args", {{"workId", "work.shell"}}}});
+    EXPECT_EQ(observed["error"], "Overwatch has no connected execution provider. Open Settings and connect one.")
+        << observed.dump();
+
     const auto refused = app.call({{"cmd", "update_native_lane_settings"},
                                    {"args", {{"input", {{"lane", "node"}, {"providerId", "anthropic"}, {"modelId", "m"}}}}}});
     EXPECT_EQ(refused["error"],
