@@ -10,6 +10,7 @@
 #include "background/background_companion.h"
 #include "core/json.h"
 #include "core/poisonable_mutex.h"
+#include "core/secret_like_text.h"
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/worker_threads.h"
@@ -28,8 +29,9 @@ Poisonable<std::vector<OverwatchTransitionItem>>& pending_overwatch_transitions(
 std::atomic<std::uint64_t> messages_updated_generation{0};
 std::atomic<std::int64_t> messages_updated_delay_ms{250};
 
-// Markers of credentials that must not reach a notification.
-bool contains_secret_like_text(std::string_view text) {
+// The notifications' own markers of credentials, hidden beside what the shared
+// test flags, so no preview shown before is shown now.
+bool has_notification_secret_marker(std::string_view text) {
     static constexpr std::string_view markers[] = {
         "sk-", "sk_live_", "ghp_", "gho_", "github_pat_", "xoxb-", "xoxp-", "AKIA", "AIza", "eyJ",
         "-----BEGIN", "Bearer ", "bearer ", "api_key", "apikey", "api-key", "access_token", "refresh_token",
@@ -37,6 +39,10 @@ bool contains_secret_like_text(std::string_view text) {
     for (auto marker : markers)
         if (text.find(marker) != std::string_view::npos) return true;
     return false;
+}
+
+bool is_secret_for_notification(std::string_view text) {
+    return contains_secret_like_text(text) || has_notification_secret_marker(text);
 }
 
 std::optional<std::string> string_field(const nlohmann::json& object, const char* key) {
@@ -76,7 +82,7 @@ std::string_view overwatch_transition_label(OverwatchTransition transition) {
 }
 
 std::string message_notification_preview(std::string_view text) {
-    if (contains_secret_like_text(text)) return "Sensitive message received; preview hidden.";
+    if (is_secret_for_notification(text)) return "Sensitive message received; preview hidden.";
     std::string joined;
     std::size_t i = 0;
     bool pending_space = false;
@@ -163,7 +169,7 @@ std::optional<CompanionNotificationCandidate> notification_candidate_from_event(
         std::string_view trimmed = text ? trim_unicode_whitespace(*text) : std::string_view();
         std::string preview;
         if (trimmed.empty()) preview = label + ".";
-        else if (contains_secret_like_text(trimmed)) preview = label + ". Details hidden.";
+        else if (is_secret_for_notification(trimmed)) preview = label + ". Details hidden.";
         else preview = label + ". " + message_notification_preview(trimmed);
         return OverwatchTransitionItem{hashed_display_reference("work", work), *transition, std::move(preview)};
     }

@@ -21,7 +21,10 @@
 #include "commands/ombrel_sync_commands.h"
 #include "commands/ombrel_messages_commands.h"
 #include "commands/ombrel_pellion_binding_commands.h"
+#include "commands/native_lane_commands.h"
 #include "commands/ombrel_trust_commands.h"
+#include "commands/overwatch_commands.h"
+#include "commands/overwatch_observation_command.h"
 #include "commands/pellion_queue_commands.h"
 #include "commands/pellion_turn_commands.h"
 #include "commands/provider_commands.h"
@@ -471,20 +474,22 @@ std::vector<CommandRow> standard_rows() {
               pellion_open_session_window_command),
 
         // Overwatch, native lanes and voice.
-        sync("append_overwatch_work_event", {arg("request", rec("AppendWorkEventRequest"))}, not_built),
+        sync("append_overwatch_work_event", {arg("request", rec("AppendWorkEventRequest"))},
+             append_overwatch_work_event_command),
         sync("delete_voice_model", {voice_state(), arg("input", rec(delete_voice_model_input))}, not_built),
         sync("download_voice_model", {app(), voice_state(), arg("input", rec(download_voice_model_input))},
              not_built),
         sync("list_elevenlabs_voices", {voice_state()}, not_built),
         sync("list_voice_models", {voice_state()}, not_built),
-        sync("read_native_lanes_snapshot", {}, not_built),
-        sync("read_overwatch_observation_prompt", {arg("workId", t())}, not_built),
-        sync("read_overwatch_work_snapshot", {arg("workId", t())}, not_built),
+        sync("read_native_lanes_snapshot", {}, read_native_lanes_snapshot_command),
+        sync("read_overwatch_observation_prompt", {arg("workId", t())}, read_overwatch_observation_prompt_command),
+        sync("read_overwatch_work_snapshot", {arg("workId", t())}, read_overwatch_work_snapshot_command),
         sync("read_voice_runtime_status", {voice_state()}, not_built),
-        sync("run_overwatch_observation", {arg("workId", t())}, not_built),
+        sync("run_overwatch_observation", {arg("workId", t())}, run_overwatch_observation_command),
         sync("synthesize_voice_audio", {voice_state(), arg("input", rec("VoiceSynthesisInput"))}, not_built),
         sync("transcribe_voice_audio", {voice_state(), arg("input", rec("VoiceAudioInput"))}, not_built),
-        sync("update_native_lane_settings", {arg("input", rec("NativeLaneSettingsUpdate"))}, not_built),
+        sync("update_native_lane_settings", {arg("input", rec("NativeLaneSettingsUpdate"))},
+             update_native_lane_settings_command),
         sync("update_voice_settings", {voice_state(), arg("input", rec("UpdateVoiceSettingsInput"))}, not_built),
 
         // Agents, machines, dashboards and projects.

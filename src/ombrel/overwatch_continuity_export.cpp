@@ -17,28 +17,37 @@ namespace orvel {
 
 namespace overwatch_continuity_export {
 
+// The phone's form of a body: camelCase claim id, absent texts left out, the
+// proof only as its digest.
 Result<nlohmann::json> continuity_body(const WorkEventBody& local) {
-    nlohmann::json body = {{"type", local.type}};
-    const auto& type = local.type;
-    if (type == "lifecycle_observed") {
-        put_optional_json_string_field(body, "state", local.state);
-        put_optional_json_string_field(body, "detail", local.detail);
-    } else if (type == "observation_lost" || type == "observation_restored") {
-        put_optional_json_string_field(body, "detail", local.detail);
-    } else if (type == "interrupt_requested") {
-        put_optional_json_string_field(body, "reason", local.reason);
-    } else if (type == "interrupt_acknowledged") {
-        body["cancelled"] = local.cancelled.value_or(false);
-        put_optional_json_string_field(body, "detail", local.detail);
-    } else {
-        if (type == "evidence_verdict") {
-            put_optional_json_string_field(body, "verdict", local.verdict);
-            put_optional_json_string_field(body, "claimEventId", local.claim_event_id);
-        } else if (type == "terminal_reported") {
-            put_optional_json_string_field(body, "outcome", local.outcome);
-        }
-        put_optional_json_string_field(body, "summary", local.summary);
-        body["proofHash"] = TRY(hash_json_value_sha256(local.proof.value_or(nullptr)));
+    nlohmann::json body = {{"type", work_event_kind_name(local)}};
+    using B = WorkEventBody;
+    const auto summary_and_proof = [&body](const std::string& summary, const nlohmann::json& proof) -> Status {
+        body["summary"] = summary;
+        body["proofHash"] = TRY(hash_json_value_sha256(proof));
+        return {};
+    };
+    if (const auto* v = std::get_if<B::LifecycleObserved>(&local.variant)) {
+        body["state"] = work_enum_name(v->state);
+        put_optional_json_string_field(body, "detail", v->detail);
+    } else if (const auto* v = std::get_if<B::ObservationLost>(&local.variant)) {
+        put_optional_json_string_field(body, "detail", v->detail);
+    } else if (const auto* v = std::get_if<B::ObservationRestored>(&local.variant)) {
+        put_optional_json_string_field(body, "detail", v->detail);
+    } else if (const auto* v = std::get_if<B::InterruptRequested>(&local.variant)) {
+        put_optional_json_string_field(body, "reason", v->reason);
+    } else if (const auto* v = std::get_if<B::InterruptAcknowledged>(&local.variant)) {
+        body["cancelled"] = v->cancelled;
+        put_optional_json_string_field(body, "detail", v->detail);
+    } else if (const auto* v = std::get_if<B::EvidenceClaimed>(&local.variant)) {
+        TRY(summary_and_proof(v->summary, v->proof));
+    } else if (const auto* v = std::get_if<B::EvidenceVerdict>(&local.variant)) {
+        body["verdict"] = work_enum_name(v->verdict);
+        body["claimEventId"] = v->claim_event_id;
+        TRY(summary_and_proof(v->summary, v->proof));
+    } else if (const auto* v = std::get_if<B::TerminalReported>(&local.variant)) {
+        body["outcome"] = work_enum_name(v->outcome);
+        TRY(summary_and_proof(v->summary, v->proof));
     }
     return body;
 }
@@ -63,10 +72,10 @@ std::string derive_overwatch_work_ref(std::string_view work_id) {
     return "work.overwatch." + sha256_hex(work_id).substr(0, 32);
 }
 
-std::string derive_overwatch_authority_ref(std::string_view authority_id, OverwatchAuthorityKind kind) {
+std::string derive_overwatch_authority_ref(std::string_view authority_id, WorkAuthorityKind kind) {
     const std::string text =
         std::string(authority_id) + ":" +
-        (kind == OverwatchAuthorityKind::runtime_observer ? "RuntimeObserver" : "IndependentVerifier");
+        (kind == WorkAuthorityKind::runtime_observer ? "RuntimeObserver" : "IndependentVerifier");
     return "authority.overwatch." + sha256_hex(text).substr(0, 32);
 }
 
@@ -77,25 +86,26 @@ void put_optional_json_string_field(nlohmann::json& object, std::string_view key
     if (text) object[std::string(key)] = *text;
 }
 
-Result<nlohmann::json> build_overwatch_continuity_data(const OverwatchWorkEventRecord& record) {
+Result<nlohmann::json> build_overwatch_continuity_data(const WorkEventRecord& record) {
     const auto work_ref = derive_overwatch_work_ref(record.work_id);
     nlohmann::json data = {{"workRef", work_ref},
                            {"authorityRef", derive_overwatch_authority_ref(record.authority_id, record.authority_kind)},
-                           {"body", TRY(overwatch_continuity_export::continuity_body(record.body))},
+                           {"body", TRY(overwatch_continuity_export::continuity_body(record.event))},
                            {"sourceEventId", record.event_id},
                            {"localSequence", record.local_sequence},
                            {"occurredAt", record.occurred_at},
                            {"receivedAt", record.received_at},
-                           {"authorityKind", overwatch_authority_kind_name(record.authority_kind)},
+                           {"authorityKind", work_enum_name(record.authority_kind)},
                            {"redactionCount", record.redaction_count}};
     if (const auto& receipt = record.terminal_receipt)
         data["terminalReceipt"] = {{"receiptId", receipt->receipt_id},
                                    {"eventId", receipt->event_id},
                                    {"workRef", work_ref},
                                    {"localSequence", receipt->local_sequence},
-                                   {"outcome", receipt->outcome},
+                                   {"outcome", work_enum_json(receipt->outcome)},
                                    {"summary", receipt->summary},
-                                   {"proofHash", receipt->proof_hash},
+                                   // The local proof hash is the proof's text in hex; the phone takes a digest.
+                                   {"proofHash", TRY(hash_json_value_sha256(receipt->proof))},
                                    {"redactionCount", receipt->redaction_count}};
     return data;
 }
@@ -105,7 +115,7 @@ Result<std::int64_t> materialize_overwatch_continuity_events(WorkspaceDatabase& 
     TRY(require_unchanged_account_authority(db, authority));
     TRY(migrate_overwatch_schema(db));
     const auto& account_ref = authority.active_account_ref;
-    const auto records = TRY(read_overwatch_work_events(db, account_ref));
+    const auto records = TRY(list_account_work_events(db, account_ref));
     if (records.empty()) return 0;
 
     std::vector<LocalContinuityChange> changes;

@@ -28,7 +28,7 @@ std::string derive_overwatch_continuity_event_id(std::string_view local_event_id
 std::string derive_overwatch_work_ref(std::string_view work_id);
 // "authority.overwatch." and 32 hex digits of SHA-256 of "<id>:RuntimeObserver"
 // or "<id>:IndependentVerifier".
-std::string derive_overwatch_authority_ref(std::string_view authority_id, OverwatchAuthorityKind kind);
+std::string derive_overwatch_authority_ref(std::string_view authority_id, WorkAuthorityKind kind);
 
 // 64 lower-case hex digits of SHA-256 of the value's canonical text.
 Result<std::string> hash_json_value_sha256(const nlohmann::json& value);
@@ -37,7 +37,7 @@ void put_optional_json_string_field(nlohmann::json& object, std::string_view key
                                     const std::optional<std::string>& text);
 // The payload data of one record: no work or authority id, only their digests,
 // and each proof only as its digest.
-Result<nlohmann::json> build_overwatch_continuity_data(const OverwatchWorkEventRecord& record);
+Result<nlohmann::json> build_overwatch_continuity_data(const WorkEventRecord& record);
 
 // The number appended, in one immediate transaction. A record whose exported
 // form fails the payload check is passed over and named on standard error, so

@@ -20,35 +20,30 @@ std::optional<std::string> local_text(const nlohmann::json& body, const char* ke
     return std::string(utf8_prefix_within_bytes(found->get_ref<const std::string&>(), 8192));
 }
 
-WorkEventBody local_body(const nlohmann::json& body, std::int64_t redaction_count) {
-    WorkEventBody local;
-    local.type = body.at("type").get<std::string>();
+Result<WorkEventBody> local_body(const nlohmann::json& body, std::int64_t redaction_count) {
+    using B = WorkEventBody;
     const auto text = [&](const char* key) {
         const auto found = body.find(key);
-        return found != body.end() && found->is_string() ? std::optional(found->get<std::string>()) : std::nullopt;
+        return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
     };
-    const auto& type = local.type;
-    if (type == "lifecycle_observed") {
-        local.state = text("state");
-        local.detail = local_text(body, "detail");
-    } else if (type == "observation_lost" || type == "observation_restored") {
-        local.detail = local_text(body, "detail");
-    } else if (type == "interrupt_requested") {
-        local.reason = local_text(body, "reason");
-    } else if (type == "interrupt_acknowledged") {
-        local.cancelled = body.at("cancelled").get<bool>();
-        local.detail = local_text(body, "detail");
-    } else {
-        if (type == "evidence_verdict") {
-            local.verdict = text("verdict");
-            local.claim_event_id = text("claimEventId");
-        } else if (type == "terminal_reported") {
-            local.outcome = text("outcome");
-        }
-        local.summary = local_text(body, "summary");
-        local.proof = build_imported_overwatch_proof(body, redaction_count);
-    }
-    return local;
+    const auto type = text("type");
+    // The phone sends only the proof's digest; the local event keeps it as its proof.
+    const auto proof = build_imported_overwatch_proof(body, redaction_count);
+    const auto summary = local_text(body, "summary").value_or("");
+    if (type == "lifecycle_observed")
+        return B{B::LifecycleObserved{TRY(WorkLifecycle_deserialize_value(body.at("state"))), local_text(body, "detail")}};
+    if (type == "observation_lost") return B{B::ObservationLost{local_text(body, "detail")}};
+    if (type == "observation_restored") return B{B::ObservationRestored{local_text(body, "detail")}};
+    if (type == "interrupt_requested") return B{B::InterruptRequested{local_text(body, "reason")}};
+    if (type == "interrupt_acknowledged")
+        return B{B::InterruptAcknowledged{body.at("cancelled").get<bool>(), local_text(body, "detail")}};
+    if (type == "evidence_claimed") return B{B::EvidenceClaimed{summary, proof}};
+    if (type == "evidence_verdict")
+        return B{B::EvidenceVerdict{TRY(ClaimVerdict_deserialize_value(body.at("verdict"))), text("claimEventId"),
+                                    summary, proof}};
+    if (type == "terminal_reported")
+        return B{B::TerminalReported{TRY(TerminalOutcome_deserialize_value(body.at("outcome"))), summary, proof}};
+    return fail("Overwatch continuity body type is invalid");
 }
 
 }  // namespace overwatch_continuity_import
@@ -74,19 +69,18 @@ Status import_overwatch_continuity_events(WorkspaceDatabase& db, std::span<const
         const auto redaction_count = data.at("redactionCount").get<std::int64_t>();
         const auto& authority_ref = data.at("authorityRef");
         if (!authority_ref.is_string()) return fail("Overwatch continuity authorityRef is invalid");
-        const auto kind = overwatch_authority_kind_from_name(data.at("authorityKind").get<std::string>());
+        const auto kind = work_authority_kind_from_name(data.at("authorityKind").get<std::string>());
         if (!kind) return fail("Overwatch continuity authorityKind is invalid");
-        const auto authority_id = TRY(normalize_overwatch_text_field(
-            *kind == OverwatchAuthorityKind::independent_verifier ? "verifier authority" : "actorId",
+        const auto authority_id = TRY(validate_overwatch_identifier(
+            *kind == WorkAuthorityKind::independent_verifier ? "verifier authority" : "actorId",
             authority_ref.get<std::string>()));
         AppendWorkEventRequest request{
             .work_id = data.at("workRef").get<std::string>(),
             .idempotency_key = derive_overwatch_import_key(envelope.event_id),
-            .actor_id = authority_ref.get<std::string>(),
             .occurred_at = data.at("occurredAt").get<std::string>(),
-            .event = overwatch_continuity_import::local_body(data.at("body"), redaction_count)};
-        TRY(append_overwatch_work_event_record(db, account_ref, request, OverwatchAuthority{authority_id, *kind},
-                                               clock));
+            .actor_id = authority_ref.get<std::string>(),
+            .event = TRY(overwatch_continuity_import::local_body(data.at("body"), redaction_count))};
+        TRY(append_work_event(db, account_ref, request, WorkAuthority{*kind, authority_id}, clock));
     }
     return require_unchanged_account_authority(db, authority);
 }

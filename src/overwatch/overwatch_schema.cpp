@@ -67,6 +67,21 @@ Status migrate_overwatch_schema(WorkspaceDatabase& db) {
     return {};
 }
 
-Status ensure_native_lane_settings_table(WorkspaceDatabase&) { return {}; }
+Status ensure_native_lane_settings_table(WorkspaceDatabase& db) {
+    if (auto created = db.execute(R"sql(
+CREATE TABLE IF NOT EXISTS native_lane_settings (
+    owner_account_ref TEXT NOT NULL,
+    lane TEXT NOT NULL CHECK (lane IN ('node', 'overwatch')),
+    provider_id TEXT NOT NULL,
+    model_id TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    PRIMARY KEY (owner_account_ref, lane)
+);
+CREATE INDEX IF NOT EXISTS idx_native_lane_settings_owner ON native_lane_settings(owner_account_ref, lane);
+)sql");
+        !created)
+        return fail("Unable to initialize native lane settings: " + created.error());
+    return {};
+}
 
 }  // namespace orvel

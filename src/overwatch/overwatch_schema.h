@@ -9,7 +9,8 @@ namespace orvel {
 // when missing; any number of runs.
 Status migrate_overwatch_schema(WorkspaceDatabase& db);
 
-// Creates native_lane_settings when missing; left to the lanes, which own its form.
+// Creates native_lane_settings and its index when missing ("Unable to initialize
+// native lane settings: ..."); the lanes run it before every use of the table.
 Status ensure_native_lane_settings_table(WorkspaceDatabase& db);
 
 }  // namespace orvel

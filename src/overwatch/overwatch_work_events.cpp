@@ -1,123 +1,110 @@
 #include "overwatch/overwatch_work_events.h"
 
-#include <array>
-#include <set>
-
 #include <sqlite3.h>
+
+#include <fmt/format.h>
 
 #include "account/account_reference.h"
 #include "core/canonical_json.h"
-#include "core/json.h"
+#include "core/hex.h"
+#include "core/json_record_writer.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "core/utf8.h"
+#include "overwatch/overwatch_redaction.h"
+#include "overwatch/work_snapshot_projection.h"
 
 namespace orvel {
 
 namespace overwatch_work_events {
 
 constexpr std::size_t kMaxEventTextBytes = 8192;
-constexpr std::size_t kMaxFieldCharacters = 200;
-
-struct BodyKind {
-    std::string_view type;
-    std::set<std::string_view> allowed;
-    std::set<std::string_view> required;
-};
-
-const std::array<BodyKind, 8>& body_kinds() {
-    static const std::array<BodyKind, 8> kinds = {{
-        {"lifecycle_observed", {"type", "state", "detail"}, {"type", "state"}},
-        {"observation_lost", {"type", "detail"}, {"type"}},
-        {"observation_restored", {"type", "detail"}, {"type"}},
-        {"interrupt_requested", {"type", "reason"}, {"type"}},
-        {"interrupt_acknowledged", {"type", "cancelled", "detail"}, {"type", "cancelled"}},
-        {"evidence_claimed", {"type", "summary", "proof"}, {"type", "summary", "proof"}},
-        {"evidence_verdict",
-         {"type", "verdict", "claim_event_id", "summary", "proof"},
-         {"type", "verdict", "claim_event_id", "summary", "proof"}},
-        {"terminal_reported", {"type", "outcome", "summary", "proof"}, {"type", "outcome", "summary", "proof"}},
-    }};
-    return kinds;
-}
-
-bool is_one_of(std::string_view value, std::initializer_list<std::string_view> names) {
-    for (auto name : names)
-        if (value == name) return true;
-    return false;
-}
-
-Result<std::optional<std::string>> body_text(const nlohmann::json& value, const char* key) {
-    const auto found = value.find(key);
-    if (found == value.end()) return std::optional<std::string>();
-    if (!found->is_string()) return fail(std::string("overwatch event ") + key + " must be a string");
-    return std::optional<std::string>(found->get<std::string>());
-}
-
-bool has_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F) return true;
-        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-        if (byte == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
-
-// Characters of well-formed UTF-8: every byte that does not continue a sequence.
-std::size_t scalar_count(std::string_view text) {
-    std::size_t count = 0;
-    for (const unsigned char byte : text)
-        if ((byte & 0xC0) != 0x80) ++count;
-    return count;
-}
-
-Result<OverwatchWorkEventRecord> read_event_row(const db::Statement& row) {
-    OverwatchWorkEventRecord record;
-    record.owner_account_ref = row.column_text(0);
-    record.work_id = row.column_text(1);
-    record.event_id = row.column_text(2);
-    record.idempotency_key = row.column_text(3);
-    record.local_sequence = row.column_int64(4);
-    record.occurred_at = row.column_text(5);
-    record.received_at = row.column_text(6);
-    record.body = TRY(WorkEventBody_from_json_value(TRY(parse_json_strict(row.column_text(7)))));
-    const auto kind = overwatch_authority_kind_from_name(row.column_text(8));
-    if (!kind) return fail("overwatch event has an unknown authority kind");
-    record.authority_kind = *kind;
-    record.authority_id = row.column_text(9);
-    record.redaction_count = static_cast<std::uint64_t>(row.column_int64(10));
-    if (const auto receipt = row.column_optional_text(11))
-        record.terminal_receipt = TRY(TerminalReceipt_from_json_value(TRY(parse_json_strict(*receipt))));
-    return record;
-}
+constexpr std::size_t kMaxIdentifierBytes = 200;
 
 constexpr std::string_view kEventColumns =
     "owner_account_ref, work_id, event_id, idempotency_key, local_sequence, occurred_at, received_at, payload_json, "
     "authority_kind, authority_id, redaction_count, terminal_receipt_json";
 
-// The derived ids of the log: "overwatch.<prefix>." and SHA-256 over the
-// domain, NUL, the prefix and each part after a NUL.
-std::string derive_overwatch_id(std::string_view prefix, std::initializer_list<std::string_view> parts) {
-    std::string material = "orvel-overwatch-v1";
-    material.push_back('\0');
-    material.append(prefix);
-    for (auto part : parts) {
-        material.push_back('\0');
-        material.append(part);
-    }
-    return "overwatch." + std::string(prefix) + "." + sha256_hex(material);
+std::string hex_of_text(std::string_view text) {
+    return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-Status check_event_texts(const WorkEventBody& body) {
-    for (const auto* text : {&body.detail, &body.reason, &body.summary})
+std::string conversion_error(int column, std::string_view cause) {
+    return fmt::format("Conversion error from type Text at index: {}, {}", column, cause);
+}
+
+// The texts the length limit and the redaction apply to, in the body's field order.
+std::vector<std::optional<std::string>*> free_texts(WorkEventBody& body) {
+    return std::visit(
+        [](auto& v) -> std::vector<std::optional<std::string>*> {
+            if constexpr (requires { v.detail; }) return {&v.detail};
+            else if constexpr (requires { v.reason; }) return {&v.reason};
+            else return {};
+        },
+        body.variant);
+}
+
+std::string* summary_of(WorkEventBody& body) {
+    return std::visit(
+        [](auto& v) -> std::string* {
+            if constexpr (requires { v.summary; }) return &v.summary;
+            else return nullptr;
+        },
+        body.variant);
+}
+
+nlohmann::json* proof_of(WorkEventBody& body) {
+    return std::visit(
+        [](auto& v) -> nlohmann::json* {
+            if constexpr (requires { v.proof; }) return &v.proof;
+            else return nullptr;
+        },
+        body.variant);
+}
+
+Status check_text_lengths(WorkEventBody body) {
+    for (auto* text : free_texts(body))
         if (*text && (*text)->size() > kMaxEventTextBytes) return fail("overwatch event text is too long");
+    if (auto* summary = summary_of(body); summary && summary->size() > kMaxEventTextBytes)
+        return fail("overwatch event text is too long");
     return {};
 }
 
-// A write transaction of its own, or a savepoint inside the caller's.
+WorkEventBody redact_body(WorkEventBody body, std::uint64_t& counter) {
+    for (auto* text : free_texts(body))
+        if (*text) *text = redact_overwatch_text(**text, counter);
+    if (auto* summary = summary_of(body)) *summary = redact_overwatch_text(*summary, counter);
+    if (auto* proof = proof_of(body)) *proof = redact_overwatch_json(*proof, counter);
+    return body;
+}
+
+// RFC 3339 with an offset; a leap second 60 is taken as the second before it.
+bool is_rfc3339_timestamp(std::string_view text) {
+    if (parse_rfc3339(text)) return true;
+    if (text.size() < 19 || text.substr(17, 2) != "60") return false;
+    std::string earlier(text);
+    earlier[17] = '5';
+    earlier[18] = '9';
+    return parse_rfc3339(earlier).has_value();
+}
+
+std::string fingerprint_text(std::string_view account_ref, std::string_view work_id, std::string_view key,
+                             const std::optional<std::string>& occurred_at, const WorkAuthority& authority,
+                             const WorkEventBody& body) {
+    JsonRecordWriter out;
+    return out.text("schema", "orvel.overwatch.append.v1")
+        .text("ownerAccountRef", account_ref)
+        .text("workId", work_id)
+        .text("idempotencyKey", key)
+        .text("occurredAt", occurred_at.value_or(""))
+        .text("authorityKind", work_enum_name(authority.kind))
+        .text("authorityId", authority.id)
+        .raw("event", WorkEventBody_write_json(body))
+        .finish();
+}
+
+// A write transaction of its own, or a savepoint inside the caller's (a push
+// imports the phone's events inside its own transaction).
 class AppendScope {
 public:
     static Result<AppendScope> begin(WorkspaceDatabase& db) {
@@ -152,201 +139,187 @@ private:
 
 }  // namespace overwatch_work_events
 
-std::string_view overwatch_authority_kind_name(OverwatchAuthorityKind kind) {
-    return kind == OverwatchAuthorityKind::runtime_observer ? "runtime_observer" : "independent_verifier";
-}
-
-std::optional<OverwatchAuthorityKind> overwatch_authority_kind_from_name(std::string_view name) {
-    if (name == "runtime_observer") return OverwatchAuthorityKind::runtime_observer;
-    if (name == "independent_verifier") return OverwatchAuthorityKind::independent_verifier;
-    return std::nullopt;
-}
-
-nlohmann::json WorkEventBody_to_json_value(const WorkEventBody& body) {
-    nlohmann::json out = {{"type", body.type}};
-    const auto put = [&](const char* key, const auto& member) {
-        if (member) out[key] = *member;
-    };
-    put("state", body.state);
-    put("detail", body.detail);
-    put("reason", body.reason);
-    put("cancelled", body.cancelled);
-    put("summary", body.summary);
-    put("proof", body.proof);
-    put("verdict", body.verdict);
-    put("claim_event_id", body.claim_event_id);
-    put("outcome", body.outcome);
-    return out;
-}
-
-Result<WorkEventBody> WorkEventBody_from_json_value(const nlohmann::json& value) {
-    if (!value.is_object()) return fail("overwatch event body must be an object");
-    const auto type = value.find("type");
-    if (type == value.end() || !type->is_string()) return fail("overwatch event body requires type");
-    const overwatch_work_events::BodyKind* kind = nullptr;
-    for (const auto& candidate : overwatch_work_events::body_kinds())
-        if (candidate.type == type->get_ref<const std::string&>()) kind = &candidate;
-    if (!kind) return fail("overwatch event body type is invalid");
-    for (const auto& [key, member] : value.items())
-        if (!kind->allowed.contains(key)) return fail("overwatch event body contains an unknown field");
-    for (const auto key : kind->required)
-        if (!value.contains(std::string(key))) return fail("overwatch event body is missing a required field");
-
-    WorkEventBody body;
-    body.type = std::string(kind->type);
-    body.state = TRY(overwatch_work_events::body_text(value, "state"));
-    body.detail = TRY(overwatch_work_events::body_text(value, "detail"));
-    body.reason = TRY(overwatch_work_events::body_text(value, "reason"));
-    body.summary = TRY(overwatch_work_events::body_text(value, "summary"));
-    body.verdict = TRY(overwatch_work_events::body_text(value, "verdict"));
-    body.claim_event_id = TRY(overwatch_work_events::body_text(value, "claim_event_id"));
-    body.outcome = TRY(overwatch_work_events::body_text(value, "outcome"));
-    if (const auto cancelled = value.find("cancelled"); cancelled != value.end()) {
-        if (!cancelled->is_boolean()) return fail("overwatch event cancelled must be a boolean");
-        body.cancelled = cancelled->get<bool>();
-    }
-    if (const auto proof = value.find("proof"); proof != value.end()) body.proof = *proof;
-    if (body.state && !overwatch_work_events::is_one_of(*body.state, {"never_started", "active", "waiting", "blocked",
-                                                                      "succeeded", "failed", "cancelled"}))
-        return fail("overwatch event lifecycle state is invalid");
-    if (body.outcome && !overwatch_work_events::is_one_of(*body.outcome, {"succeeded", "failed", "cancelled"}))
-        return fail("overwatch event outcome is invalid");
-    if (body.verdict && !overwatch_work_events::is_one_of(*body.verdict, {"verified", "rejected"}))
-        return fail("overwatch event verdict is invalid");
-    return body;
-}
-
-nlohmann::json TerminalReceipt_to_json_value(const TerminalReceipt& receipt) {
-    return {{"receiptId", receipt.receipt_id},
-            {"eventId", receipt.event_id},
-            {"workId", receipt.work_id},
-            {"localSequence", receipt.local_sequence},
-            {"outcome", receipt.outcome},
-            {"summary", receipt.summary},
-            {"proof", receipt.proof},
-            {"proofHash", receipt.proof_hash},
-            {"redactionCount", receipt.redaction_count}};
-}
-
-Result<TerminalReceipt> TerminalReceipt_from_json_value(const nlohmann::json& value) {
-    if (!value.is_object()) return fail("overwatch terminal receipt must be an object");
-    try {
-        return TerminalReceipt{value.at("receiptId").get<std::string>(),
-                               value.at("eventId").get<std::string>(),
-                               value.at("workId").get<std::string>(),
-                               value.at("localSequence").get<std::int64_t>(),
-                               value.at("outcome").get<std::string>(),
-                               value.at("summary").get<std::string>(),
-                               value.at("proof"),
-                               value.at("proofHash").get<std::string>(),
-                               value.at("redactionCount").get<std::uint64_t>()};
-    } catch (const nlohmann::json::exception& error) {
-        return fail(std::string("overwatch terminal receipt is invalid: ") + error.what());
-    }
-}
-
-Result<std::string> normalize_overwatch_text_field(std::string_view label, std::string_view text) {
+Result<std::string> validate_overwatch_identifier(std::string_view field, std::string_view text) {
     const auto trimmed = trim_unicode_whitespace(text);
-    if (trimmed.empty() || overwatch_work_events::scalar_count(trimmed) > overwatch_work_events::kMaxFieldCharacters)
-        return fail(std::string(label) + " must contain 1 to 200 characters");
-    if (overwatch_work_events::has_control_character(trimmed))
-        return fail(std::string(label) + " cannot contain control characters");
+    if (trimmed.empty() || trimmed.size() > overwatch_work_events::kMaxIdentifierBytes)
+        return fail(std::string(field) + " must contain 1 to 200 characters");
+    for (std::size_t at = 0; at < trimmed.size();) {
+        const auto decoded = utf8::decode_at(trimmed, at);
+        if (decoded.valid && (decoded.scalar < 0x20 || (decoded.scalar >= 0x7F && decoded.scalar <= 0x9F)))
+            return fail(std::string(field) + " cannot contain control characters");
+        at += decoded.length;
+    }
     return std::string(trimmed);
 }
 
-Result<std::vector<OverwatchWorkEventRecord>> read_overwatch_work_events(WorkspaceDatabase& db,
-                                                                         std::string_view account_ref) {
+std::string derive_overwatch_id(std::string_view prefix, std::initializer_list<std::string_view> parts) {
+    std::string material = "orvel-overwatch-v1";
+    material.push_back('\0');
+    material.append(prefix);
+    for (auto part : parts) {
+        material.push_back('\0');
+        material.append(part);
+    }
+    return "overwatch." + std::string(prefix) + "." + sha256_hex(material);
+}
+
+std::string format_overwatch_received_at(std::chrono::system_clock::time_point at) {
+    using namespace std::chrono;
+    const auto nanos = time_point_cast<nanoseconds>(at);
+    const auto seconds = floor<std::chrono::seconds>(nanos);
+    auto text = format_rfc3339_utc(seconds);
+    text.pop_back();  // the "Z"
+    auto fraction = static_cast<std::int64_t>((nanos - seconds).count());
+    if (fraction != 0) {
+        auto digits = fmt::format("{:09d}", fraction);
+        if (digits.ends_with("000000")) digits.resize(3);
+        else if (digits.ends_with("000")) digits.resize(6);
+        text += "." + digits;
+    }
+    return text + "+00:00";
+}
+
+Result<std::optional<TerminalReceipt>> build_terminal_receipt(const WorkEventBody& redacted_body,
+                                                              std::uint64_t redaction_count, std::string_view event_id,
+                                                              std::string_view work_id, std::int64_t local_sequence) {
+    const auto* report = std::get_if<WorkEventBody::TerminalReported>(&redacted_body.variant);
+    if (!report) return std::optional<TerminalReceipt>();
+    const auto hash = overwatch_work_events::hex_of_text(TRY(canonical_json_text(report->proof)));
+    TerminalReceipt receipt{
+        .receipt_id = derive_overwatch_id("terminal-receipt",
+                                          {event_id, work_id, std::to_string(local_sequence), hash}),
+        .event_id = std::string(event_id),
+        .work_id = std::string(work_id),
+        .local_sequence = local_sequence,
+        .outcome = report->outcome,
+        .summary = report->summary,
+        .proof = report->proof,
+        .proof_hash = hash,
+        .redaction_count = redaction_count};
+    return std::optional(std::move(receipt));
+}
+
+Result<std::int64_t> next_overwatch_sequence(WorkspaceDatabase& db, std::string_view account_ref,
+                                             std::string_view received_at) {
+    return db.query_scalar<std::int64_t>(
+        "INSERT INTO overwatch_account_sequences (owner_account_ref, last_sequence, updated_at) VALUES (?1, 1, ?2) "
+        "ON CONFLICT(owner_account_ref) DO UPDATE SET last_sequence = last_sequence + 1, "
+        "updated_at = excluded.updated_at RETURNING last_sequence",
+        account_ref, received_at);
+}
+
+Result<WorkEventRecord> read_work_event_row(const db::Statement& row) {
+    WorkEventRecord record;
+    record.owner_account_ref = row.column_text(0);
+    record.work_id = row.column_text(1);
+    record.event_id = row.column_text(2);
+    record.idempotency_key = row.column_text(3);
+    record.local_sequence = row.column_int64(4);
+    record.occurred_at = row.column_text(5);
+    record.received_at = row.column_text(6);
+    auto body = WorkEventBody_deserialize(row.column_text(7));
+    if (!body) return fail(overwatch_work_events::conversion_error(7, body.error()));
+    record.event = std::move(*body);
+    const auto kind = work_authority_kind_from_name(row.column_text(8));
+    if (!kind) return fail(overwatch_work_events::conversion_error(8, "overwatch event has an unknown authority kind"));
+    record.authority_kind = *kind;
+    record.authority_id = row.column_text(9);
+    record.redaction_count = static_cast<std::uint64_t>(row.column_int64(10));
+    if (const auto receipt_text = row.column_optional_text(11)) {
+        auto receipt = TerminalReceipt_deserialize(*receipt_text);
+        if (!receipt) return fail(overwatch_work_events::conversion_error(11, receipt.error()));
+        record.terminal_receipt = std::move(*receipt);
+    }
+    return record;
+}
+
+Result<std::optional<std::pair<WorkEventRecord, std::string>>> find_work_event_by_idempotency_key(
+    WorkspaceDatabase& db, std::string_view account_ref, std::string_view idempotency_key) {
+    return db.query_optional(
+        "SELECT " + std::string(overwatch_work_events::kEventColumns) +
+            ", request_hash FROM overwatch_work_events WHERE owner_account_ref = ?1 AND idempotency_key = ?2",
+        [](const db::Statement& row) -> Result<std::pair<WorkEventRecord, std::string>> {
+            return std::pair{TRY(read_work_event_row(row)), row.column_text(12)};
+        },
+        account_ref, idempotency_key);
+}
+
+Result<WorkSnapshot> load_work_snapshot(WorkspaceDatabase& db, std::string_view account_ref,
+                                        std::string_view validated_work_id) {
+    const auto events = TRY(db.query_all("SELECT " + std::string(overwatch_work_events::kEventColumns) +
+                                             " FROM overwatch_work_events WHERE owner_account_ref = ?1 AND "
+                                             "work_id = ?2 ORDER BY local_sequence ASC",
+                                         read_work_event_row, account_ref, validated_work_id));
+    return project_work_snapshot(account_ref, validated_work_id, events);
+}
+
+Result<WorkSnapshot> read_work_snapshot(WorkspaceDatabase& db, std::string_view account_ref, std::string_view work_id) {
+    TRY(parse_account_authority_ref(account_ref));
+    const auto validated = TRY(validate_overwatch_identifier("workId", work_id));
+    return load_work_snapshot(db, account_ref, validated);
+}
+
+Result<std::vector<WorkEventRecord>> list_account_work_events(WorkspaceDatabase& db, std::string_view account_ref) {
     TRY(parse_account_authority_ref(account_ref));
     return db.query_all("SELECT " + std::string(overwatch_work_events::kEventColumns) +
                             " FROM overwatch_work_events WHERE owner_account_ref = ?1 ORDER BY local_sequence ASC",
-                        overwatch_work_events::read_event_row, account_ref);
+                        read_work_event_row, account_ref);
 }
 
-Result<OverwatchWorkEventRecord> append_overwatch_work_event_record(WorkspaceDatabase& db, std::string_view account_ref,
-                                                                    const AppendWorkEventRequest& request,
-                                                                    const OverwatchAuthority& authority,
-                                                                    const Clock& clock) {
+Result<AppendWorkEventResult> append_work_event(WorkspaceDatabase& db, std::string_view account_ref,
+                                                const AppendWorkEventRequest& request, const WorkAuthority& authority,
+                                                const Clock& clock) {
     TRY(parse_account_authority_ref(account_ref));
-    const auto work_id = TRY(normalize_overwatch_text_field("workId", request.work_id));
-    const auto idempotency_key = TRY(normalize_overwatch_text_field("idempotencyKey", request.idempotency_key));
-    TRY(overwatch_work_events::check_event_texts(request.event));
-    if (request.event.claim_event_id)
-        TRY(normalize_overwatch_text_field("claimEventId", *request.event.claim_event_id));
-    if (request.occurred_at && !parse_rfc3339(*request.occurred_at))
+    const auto work_id = TRY(validate_overwatch_identifier("workId", request.work_id));
+    const auto idempotency_key = TRY(validate_overwatch_identifier("idempotencyKey", request.idempotency_key));
+    if (const auto* verdict = std::get_if<WorkEventBody::EvidenceVerdict>(&request.event.variant))
+        TRY(validate_overwatch_identifier("claimEventId", verdict->claim_event_id));
+    TRY(overwatch_work_events::check_text_lengths(request.event));
+    if (request.occurred_at && !overwatch_work_events::is_rfc3339_timestamp(*request.occurred_at))
         return fail("occurredAt must be an RFC 3339 timestamp");
-    const auto body = WorkEventBody_to_json_value(request.event);
-    TRY(WorkEventBody_from_json_value(body));
-    const nlohmann::json fingerprint_value = {{"schema", "orvel.overwatch.append.v1"},
-                                              {"ownerAccountRef", account_ref},
-                                              {"workId", work_id},
-                                              {"idempotencyKey", idempotency_key},
-                                              {"occurredAt", request.occurred_at.value_or("")},
-                                              {"authorityKind", overwatch_authority_kind_name(authority.kind)},
-                                              {"authorityId", authority.id},
-                                              {"event", body}};
-    const auto fingerprint = TRY(canonical_json_sha256_hex(fingerprint_value));
-    const auto event_id = overwatch_work_events::derive_overwatch_id("event", {account_ref, idempotency_key});
+
+    std::uint64_t redactions = 0;
+    const auto body = overwatch_work_events::redact_body(request.event, redactions);
+    const auto fingerprint = overwatch_work_events::hex_of_text(overwatch_work_events::fingerprint_text(
+        account_ref, work_id, idempotency_key, request.occurred_at, authority, body));
+    const auto event_id = derive_overwatch_id("event", {account_ref, idempotency_key});
 
     auto scope = TRY(overwatch_work_events::AppendScope::begin(db));
-    const auto held = TRY(db.query_optional(
-        "SELECT request_hash FROM overwatch_work_events WHERE owner_account_ref = ?1 AND idempotency_key = ?2",
-        [](const db::Statement& row) { return row.column_text(0); }, account_ref, idempotency_key));
-    if (held) {
-        if (*held != fingerprint)
+    if (auto held = TRY(find_work_event_by_idempotency_key(db, account_ref, idempotency_key))) {
+        if (held->second != fingerprint)
             return fail("overwatch_idempotency_conflict: key was already used for a different event");
-        auto stored = TRY(db.query_one("SELECT " + std::string(overwatch_work_events::kEventColumns) +
-                                           " FROM overwatch_work_events WHERE owner_account_ref = ?1 AND event_id = ?2",
-                                       overwatch_work_events::read_event_row, account_ref, event_id));
+        auto snapshot = TRY(load_work_snapshot(db, account_ref, held->first.work_id));
         TRY(scope.commit());
-        return stored;
+        return AppendWorkEventResult{false, std::move(held->first), std::move(snapshot)};
     }
 
-    const auto received_at = now_rfc3339_utc(clock);
-    const auto sequence = TRY(db.query_scalar<std::int64_t>(
-        "INSERT INTO overwatch_account_sequences (owner_account_ref, last_sequence, updated_at) VALUES (?1, 1, ?2) "
-        "ON CONFLICT(owner_account_ref) DO UPDATE SET last_sequence = last_sequence + 1, updated_at = "
-        "excluded.updated_at "
-        "RETURNING last_sequence",
-        account_ref, received_at));
-    OverwatchWorkEventRecord record{.owner_account_ref = std::string(account_ref),
-                                    .work_id = work_id,
-                                    .event_id = event_id,
-                                    .idempotency_key = idempotency_key,
-                                    .local_sequence = sequence,
-                                    .occurred_at = request.occurred_at.value_or(received_at),
-                                    .received_at = received_at,
-                                    .body = request.event,
-                                    .authority_kind = authority.kind,
-                                    .authority_id = authority.id,
-                                    .redaction_count = 0,
-                                    .terminal_receipt = std::nullopt};
-    std::optional<std::string> receipt_text;
-    if (request.event.type == "terminal_reported") {
-        const auto proof = request.event.proof.value_or(nullptr);
-        const auto proof_hash = TRY(canonical_json_sha256_hex(proof));
-        record.terminal_receipt =
-            TerminalReceipt{overwatch_work_events::derive_overwatch_id(
-                                "terminal-receipt", {event_id, work_id, std::to_string(sequence), proof_hash}),
-                            event_id,
-                            work_id,
-                            sequence,
-                            request.event.outcome.value_or(""),
-                            request.event.summary.value_or(""),
-                            proof,
-                            proof_hash,
-                            0};
-        receipt_text = TRY(canonical_json_text(TerminalReceipt_to_json_value(*record.terminal_receipt)));
-    }
-    TRY(
-        db.run("INSERT INTO overwatch_work_events (owner_account_ref, work_id, event_id, idempotency_key, "
+    const auto received_at = format_overwatch_received_at(clock.now());
+    const auto sequence = TRY(next_overwatch_sequence(db, account_ref, received_at));
+    auto receipt = TRY(build_terminal_receipt(body, redactions, event_id, work_id, sequence));
+    WorkEventRecord record{.owner_account_ref = std::string(account_ref),
+                           .work_id = work_id,
+                           .event_id = event_id,
+                           .idempotency_key = idempotency_key,
+                           .local_sequence = sequence,
+                           .occurred_at = request.occurred_at.value_or(received_at),
+                           .received_at = received_at,
+                           .event = body,
+                           .authority_kind = authority.kind,
+                           .authority_id = authority.id,
+                           .redaction_count = redactions,
+                           .terminal_receipt = std::move(receipt)};
+    const std::optional<std::string> receipt_text =
+        record.terminal_receipt ? std::optional(TerminalReceipt_write_json(*record.terminal_receipt)) : std::nullopt;
+    TRY(db.run("INSERT INTO overwatch_work_events (owner_account_ref, work_id, event_id, idempotency_key, "
                "local_sequence, occurred_at, received_at, event_kind, payload_json, authority_kind, authority_id, "
-               "request_hash, terminal_receipt_json, redaction_count) "
-               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 0)",
+               "redaction_count, request_hash, terminal_receipt_json) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
                account_ref, work_id, event_id, idempotency_key, sequence, record.occurred_at, received_at,
-               request.event.type, TRY(canonical_json_text(body)), overwatch_authority_kind_name(authority.kind),
-               authority.id, fingerprint, receipt_text));
+               work_event_kind_name(body), WorkEventBody_write_json(body), work_enum_name(authority.kind),
+               authority.id, static_cast<std::int64_t>(redactions), fingerprint, receipt_text));
+    auto snapshot = TRY(load_work_snapshot(db, account_ref, work_id));
     TRY(scope.commit());
-    return record;
+    return AppendWorkEventResult{true, std::move(record), std::move(snapshot)};
 }
 
 }  // namespace orvel

@@ -156,9 +156,9 @@ TEST(OverwatchContinuityPayload, ChecksTheDataObjectBodyAndReceipt) {
 }
 
 TEST(OverwatchContinuityIds, MatchTheGoldenValues) {
-    EXPECT_EQ(derive_overwatch_authority_ref("x", OverwatchAuthorityKind::runtime_observer),
+    EXPECT_EQ(derive_overwatch_authority_ref("x", WorkAuthorityKind::runtime_observer),
               "authority.overwatch.601b686bb1bdebc06666c2eedae3fa21");
-    EXPECT_EQ(derive_overwatch_authority_ref("x", OverwatchAuthorityKind::independent_verifier),
+    EXPECT_EQ(derive_overwatch_authority_ref("x", WorkAuthorityKind::independent_verifier),
               "authority.overwatch." + sha256_hex("x:IndependentVerifier").substr(0, 32));
     EXPECT_EQ(derive_overwatch_continuity_event_id("event.demo"), "event.orvel.overwatch.7462867bcb5cb36d0e7494b5");
     EXPECT_EQ(derive_overwatch_import_key("event.demo"), "continuity-import.7462867bcb5cb36d0e7494b500285561");
@@ -169,17 +169,16 @@ class OverwatchContinuity : public testing::ContinuityLedgerWorkspace {
 protected:
     AccountAuthority authority() { return require_account_authority(db()).value(); }
 
-    OverwatchWorkEventRecord local(const std::string& work, const std::string& key, WorkEventBody body,
-                                   OverwatchAuthority by = {"observer.local",
-                                                            OverwatchAuthorityKind::runtime_observer}) {
-        auto appended = append_overwatch_work_event_record(
-            db(), "account.42", {work, key, by.id, "2026-03-01T07:00:00Z", std::move(body)}, by, clock_);
+    WorkEventRecord local(const std::string& work, const std::string& key, WorkEventBody body,
+                          WorkAuthority by = {WorkAuthorityKind::runtime_observer, "observer.local"}) {
+        auto appended = append_work_event(db(), "account.42", {work, key, "2026-03-01T07:00:00Z", by.id, std::move(body)},
+                                          by, clock_);
         EXPECT_TRUE(appended) << appended.error();
-        return appended.value_or(OverwatchWorkEventRecord{});
+        return appended ? appended->event : WorkEventRecord{};
     }
-    static WorkEventBody lost() { return {.type = "observation_lost"}; }
+    static WorkEventBody lost() { return {WorkEventBody::ObservationLost{}}; }
     static WorkEventBody claimed(std::string summary) {
-        return {.type = "evidence_claimed", .summary = std::move(summary), .proof = nlohmann::json{{"tests", 12}}};
+        return {WorkEventBody::EvidenceClaimed{std::move(summary), nlohmann::json{{"tests", 12}}}};
     }
 
     Result<std::int64_t> run_export() {
@@ -200,7 +199,7 @@ protected:
             events.push_back(read_continuity_ledger_envelope(db(), data_keys_, id).value().value());
         return events;
     }
-    std::vector<OverwatchWorkEventRecord> events() { return read_overwatch_work_events(db(), "account.42").value(); }
+    std::vector<WorkEventRecord> events() { return list_account_work_events(db(), "account.42").value(); }
 };
 
 TEST_F(OverwatchContinuity, NothingToExportTouchesNoIdentity) {
@@ -212,11 +211,9 @@ TEST_F(OverwatchContinuity, ExportsEachLocalEventOnceChainedWithDigestsOnly) {
     const auto first = local("work.build", "key.one", lost());
     const auto second = local("work.build", "key.two", claimed("Built"));
     const auto third = local("work.deploy", "key.three",
-                             {.type = "terminal_reported",
-                              .summary = "Deployed",
-                              .proof = nlohmann::json{{"ok", true}},
-                              .outcome = "succeeded"},
-                             {"verifier.ci", OverwatchAuthorityKind::independent_verifier});
+                             {WorkEventBody::TerminalReported{TerminalOutcome::succeeded, "Deployed",
+                                                              nlohmann::json{{"ok", true}}}},
+                             {WorkAuthorityKind::independent_verifier, "verifier.ci"});
     ASSERT_EQ(run_export().value(), 3);
     EXPECT_EQ(run_export().value(), 0);
     const auto exported = stream();
@@ -244,7 +241,7 @@ TEST_F(OverwatchContinuity, ExportsEachLocalEventOnceChainedWithDigestsOnly) {
     EXPECT_FALSE(exported[0].payload.data.contains("terminalReceipt"));
     EXPECT_EQ(exported[1].payload.data["body"]["proofHash"], sha256_hex(R"({"tests":12})"));
     EXPECT_EQ(exported[2].payload.data["authorityRef"],
-              derive_overwatch_authority_ref("verifier.ci", OverwatchAuthorityKind::independent_verifier));
+              derive_overwatch_authority_ref("verifier.ci", WorkAuthorityKind::independent_verifier));
     EXPECT_EQ(exported[2].payload.data["terminalReceipt"]["workRef"], exported[2].entity_id);
     EXPECT_EQ(exported[2].payload.data["terminalReceipt"].size(), 8u);
     // Neither the work id nor the authority id travels.
@@ -274,11 +271,8 @@ TEST_F(OverwatchContinuity, ContinuesAStreamAfterWhatItHoldsAndSkipsImportedEven
 TEST_F(OverwatchContinuity, ALocalEventThatFailsThePayloadCheckIsSkippedAndNamed) {
     local("work.a", "key.1", lost());
     const auto bad = local("work.a", "key.2",
-                           {.type = "evidence_verdict",
-                            .summary = "Looks right",
-                            .proof = nlohmann::json(1),
-                            .verdict = "verified",
-                            .claim_event_id = "Claim One"});
+                           {WorkEventBody::EvidenceVerdict{ClaimVerdict::verified, "Claim One", "Looks right",
+                                                           nlohmann::json(1)}});
     local("work.a", "key.3", lost());
     ::testing::internal::CaptureStderr();
     const auto exported = run_export();
@@ -314,7 +308,9 @@ TEST_F(OverwatchContinuity, ImportWritesEachPhoneEventOnceAndNeverSendsItBack) {
     EXPECT_EQ(stored.idempotency_key, derive_overwatch_import_key("event.phone.overwatch.one"));
     EXPECT_EQ(stored.authority_id, "authority.overwatch.one");
     EXPECT_EQ(stored.occurred_at, "2026-03-01T07:59:00Z");
-    EXPECT_EQ(stored.body.proof, (nlohmann::json{{"continuityProofHash", kHash}, {"sourceRedactionCount", 3}}));
+    // The log redacts what it stores: a 64-digit digest reads as secret-like.
+    EXPECT_EQ(std::get<WorkEventBody::EvidenceClaimed>(stored.event.variant).proof,
+              (nlohmann::json{{"continuityProofHash", "[REDACTED]"}, {"sourceRedactionCount", 3}}));
     // The same data under another event id is another event.
     ASSERT_TRUE(run_import({overwatch_envelope(claim, "event.phone.overwatch.two")}));
     EXPECT_EQ(events().size(), 2u);
@@ -346,7 +342,7 @@ TEST_F(OverwatchContinuity, AText8192CharactersLongIsCutToTheLogsBytesAtACharact
     ASSERT_TRUE(validate_overwatch_continuity_event(overwatch_envelope(data)));
     ASSERT_TRUE(run_import({overwatch_envelope(data)}));
     ASSERT_EQ(events().size(), 1u);
-    EXPECT_EQ(events()[0].body.summary, summary.substr(0, 8190));
+    EXPECT_EQ(std::get<WorkEventBody::EvidenceClaimed>(events()[0].event.variant).summary, summary.substr(0, 8190));
     // The phone sending it again converges on the same event.
     ASSERT_TRUE(run_import({overwatch_envelope(data)}));
     EXPECT_EQ(events().size(), 1u);
@@ -356,25 +352,23 @@ TEST_F(OverwatchContinuity, TheLocalLogHandsOutSequencesAndRefusesAReusedKey) {
     EXPECT_EQ(local("work.a", "key.1", lost()).local_sequence, 1);
     EXPECT_EQ(local("work.b", "key.2", lost()).local_sequence, 2);
     EXPECT_EQ(local("work.a", "key.1", lost()).local_sequence, 1);
-    const OverwatchAuthority observer{"observer.local", OverwatchAuthorityKind::runtime_observer};
-    EXPECT_EQ(
-        append_overwatch_work_event_record(
-            db(), "account.42", {"work.a", "key.1", "observer.local", std::nullopt, claimed("Other")}, observer, clock_)
-            .error(),
-        "overwatch_idempotency_conflict: key was already used for a different event");
-    EXPECT_EQ(
-        append_overwatch_work_event_record(
-            db(), "account.42", {"work.a", "key.9", "observer.local", std::nullopt, claimed(std::string(8193, 's'))},
-            observer, clock_)
-            .error(),
-        "overwatch event text is too long");
-    EXPECT_EQ(normalize_overwatch_text_field("workId", "  ").error(), "workId must contain 1 to 200 characters");
-    EXPECT_EQ(normalize_overwatch_text_field("actorId",
-                                             "a\x01"
-                                             "b")
+    const WorkAuthority observer{WorkAuthorityKind::runtime_observer, "observer.local"};
+    EXPECT_EQ(append_work_event(db(), "account.42", {"work.a", "key.1", std::nullopt, "observer.local", claimed("Other")},
+                                observer, clock_)
+                  .error(),
+              "overwatch_idempotency_conflict: key was already used for a different event");
+    EXPECT_EQ(append_work_event(db(), "account.42",
+                                {"work.a", "key.9", std::nullopt, "observer.local", claimed(std::string(8193, 's'))},
+                                observer, clock_)
+                  .error(),
+              "overwatch event text is too long");
+    EXPECT_EQ(validate_overwatch_identifier("workId", "  ").error(), "workId must contain 1 to 200 characters");
+    EXPECT_EQ(validate_overwatch_identifier("actorId",
+                                            "a\x01"
+                                            "b")
                   .error(),
               "actorId cannot contain control characters");
-    EXPECT_EQ(normalize_overwatch_text_field("actorId", " \tagent \n").value(), "agent");
+    EXPECT_EQ(validate_overwatch_identifier("actorId", " \tagent \n").value(), "agent");
     EXPECT_EQ(events().size(), 2u);
 }
 
