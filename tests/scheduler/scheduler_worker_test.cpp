@@ -1,0 +1,252 @@
+#include "scheduler/scheduler_worker_pass.h"
+
+#include <thread>
+
+#include "core/sha256.h"
+#include "ombrel/crypto/continuity_data_key.h"
+#include "quarn/quarn_command_turn_fixture.h"
+#include "quarn/store/quarn_conversations.h"
+#include "quarn/store/quarn_run_lifecycle.h"
+#include "scheduler/schedule_runs.h"
+#include "scheduler/schedule_store.h"
+#include "scheduler/scheduler_schema.h"
+
+namespace orvel {
+namespace {
+
+class SchedulerWorkerTest : public testing::QuarnTurnFixture {
+protected:
+    void SetUp() override {
+        auto db = workspace.connection();
+        ASSERT_TRUE(init_scheduler_schema(db));
+        auto store = workspace.open();
+        conversation_id = insert_quarn_conversation(store, std::string("Digest"))->conversation_id;
+        environment.clock = &clock;
+        environment.credentials = workspace.credentials();
+        environment.quarn_runtime = [this]() -> std::optional<quarn::QuarnRuntimeContext> {
+            if (before_turn) before_turn();
+            if (!runtime_registered) return std::nullopt;
+            return context;
+        };
+        environment.authorize_memory = [](std::string_view) -> Status { return {}; };
+    }
+
+    // An active hourly schedule whose run fell due half an hour ago.
+    std::string due_schedule(std::string prompt = "Summarise my inbox", std::optional<std::string> conversation = {}) {
+        auto db = workspace.connection();
+        const DesktopScheduleInput input{42, "device.desk", "Digest", "quarn.prompt",
+                                         conversation.value_or(conversation_id), std::move(prompt), "FREQ=HOURLY",
+                                         "Etc/UTC", true};
+        auto saved = save_desktop_schedule(db, keys, clock, std::nullopt, input);
+        EXPECT_TRUE(saved) << saved.error();
+        make_due(saved->schedule_id);
+        return saved->schedule_id;
+    }
+    void make_due(const std::string& id) {
+        auto db = workspace.connection();
+        const auto past = format_rfc3339_utc(std::chrono::floor<std::chrono::seconds>(clock.now() - std::chrono::minutes(30)));
+        EXPECT_TRUE(db.run("UPDATE scheduler_schedules SET next_run_at=?2 WHERE schedule_id=?1", id, past));
+    }
+
+    void pass() { run_scheduler_pass(state, environment); }
+    SchedulerWorkerStatus status() { return read_scheduler_worker_status(state); }
+
+    std::vector<ScheduleRunRecord> runs() {
+        auto db = workspace.connection();
+        auto listed = list_schedule_runs(db, 42);
+        EXPECT_TRUE(listed) << listed.error();
+        return listed.value_or(std::vector<ScheduleRunRecord>{});
+    }
+    ScheduleRunRecord only_run() {
+        const auto all = runs();
+        EXPECT_EQ(all.size(), 1u);
+        return all.empty() ? ScheduleRunRecord{} : all.front();
+    }
+    void expect_outcome(const std::string& status, const std::string& code, const std::string& message) {
+        const auto run = only_run();
+        EXPECT_EQ(run.status, status);
+        EXPECT_EQ(run.error_code, code);
+        EXPECT_EQ(run.error_message, message);
+    }
+    std::string column(const std::string& sql) { auto db = workspace.connection(); return testing::text(db, sql); }
+
+    FixedClock clock{std::chrono::system_clock::now()};
+    ContinuityDataKeyStore keys{workspace.credentials(), true};
+    SchedulerWorkerState state{workspace.root()};
+    SchedulerWorkerEnvironment environment;
+    std::string conversation_id;
+    bool runtime_registered = true;
+    std::function<void()> before_turn;
+};
+
+TEST_F(SchedulerWorkerTest, ADueScheduleRunsARealQuarnTurn) {
+    script(text_reply("Three new messages."));
+    const auto id = due_schedule();
+    pass();
+    const auto run = only_run();
+    EXPECT_EQ(run.status, "completed");
+    EXPECT_EQ(run.trigger, "scheduled");
+    EXPECT_EQ(run.sync_status, "not_applicable");
+    EXPECT_FALSE(run.sync_receipt_id);
+    EXPECT_FALSE(run.error_code);
+    ASSERT_TRUE(run.quarn_run_id);
+    EXPECT_EQ(stored_run(*run.quarn_run_id).status, "completed");
+    EXPECT_EQ(status().status, "ready");
+    EXPECT_EQ(status().detail, "Scheduler worker is active for the current account.");
+    EXPECT_NE(column("SELECT IFNULL(last_run_at, '') FROM scheduler_schedules"), "");
+    EXPECT_EQ(column("SELECT proof_json FROM scheduler_receipts WHERE summary='Scheduled Quarn prompt completed'"),
+              R"({"quarnRunId":")" + *run.quarn_run_id + R"(","syncReceiptId":null,"syncStatus":"not_applicable"})");
+    // The prompt went to the model as the user's turn, in the schedule's conversation.
+    const auto bodies = provider_.accepted_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_NE(bodies[0].dump().find("Summarise my inbox"), std::string::npos);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_messages WHERE conversation_id='" + conversation_id + "'"), 2);
+    // Nothing more is due: the next pass runs nothing.
+    pass();
+    EXPECT_EQ(runs().size(), 1u);
+    (void)id;
+}
+
+TEST_F(SchedulerWorkerTest, SignedOutLeavesEverythingQueued) {
+    const auto id = due_schedule();
+    sign_out();
+    pass();
+    EXPECT_EQ(status().status, "quarantined");
+    EXPECT_EQ(status().detail, "Schedules are idle until an authorized Vaskerune account is active.");
+    EXPECT_TRUE(runs().empty());
+    EXPECT_EQ(column("SELECT state FROM scheduler_schedules"), "active");
+    (void)id;
+}
+
+TEST_F(SchedulerWorkerTest, ABusyDatabaseLeavesTheScheduleActiveForTheNextPass) {
+    pass();  // the first pass sweeps the account
+    const auto id = due_schedule();
+    auto other = workspace.connection();
+    ASSERT_TRUE(other.execute("BEGIN IMMEDIATE"));
+    pass();
+    ASSERT_TRUE(other.execute("COMMIT"));
+    EXPECT_EQ(status().status, "error");
+    EXPECT_EQ(column("SELECT state || ' ' || enabled || ' ' || IFNULL(blocked_reason, 'none') FROM scheduler_schedules"),
+              "active 1 none");
+    EXPECT_TRUE(runs().empty());
+    pass();
+    EXPECT_EQ(only_run().status, "completed");
+    EXPECT_EQ(status().status, "ready");
+    (void)id;
+}
+
+TEST_F(SchedulerWorkerTest, EachClaimedRunEndsWithItsOutcome) {
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string prompt;
+        std::optional<std::string> conversation;
+        std::string status, code, message;
+    };
+    const auto set = [this](std::string sql) {
+        return [this, sql] {
+            before_turn = [this, sql] {
+                auto db = workspace.connection();
+                EXPECT_TRUE(db.execute(sql));
+            };
+        };
+    };
+    const Case cases[] = {
+        {"no runtime", [this] { runtime_registered = false; }, "P", {},
+         "failed", "quarn_runtime_unavailable", "The native Quarn runtime is unavailable."},
+        {"disabled after the claim", set("UPDATE scheduler_schedules SET enabled=0"), "P", {}, "failed",
+         "authority_or_schedule_changed", "The schedule was disabled or deleted before execution."},
+        {"cancelled before execution", set("UPDATE scheduler_runs SET cancellation_requested=1"), "P", {}, "failed",
+         "authority_or_schedule_changed", "The schedule run is no longer executable."},
+        {"conversation gone", {}, "P", "quarn.conversation.gone", "failed", "authority_or_schedule_changed",
+         "The exact Quarn conversation no longer exists."},
+        {"blank prompt", {}, " \t ", {}, "failed", "authority_or_schedule_changed", "Schedule prompt is unavailable."},
+        {"memory refused", [this] {
+             before_turn = [this] {
+                 environment.authorize_memory = [](std::string_view) -> Status { return fail("memory authorization denied: x"); };
+             };
+         }, "P", {}, "failed", "authority_or_schedule_changed", "memory authorization denied: x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto db = workspace.connection();
+        ASSERT_TRUE(db.execute("DELETE FROM scheduler_runs; DELETE FROM scheduler_receipts; DELETE FROM scheduler_schedules"));
+        runtime_registered = true;
+        before_turn = {};
+        environment.authorize_memory = [](std::string_view) -> Status { return {}; };
+        const auto id = due_schedule(c.prompt, c.conversation);
+        if (c.arrange) c.arrange();
+        (void)id;
+        pass();
+        expect_outcome(c.status, c.code, c.message);
+        EXPECT_TRUE(provider_.accepted_bodies().empty());
+    }
+}
+
+TEST_F(SchedulerWorkerTest, AnAccountChangeDuringTheTurnQuarantinesTheRun) {
+    provider_.set_reply_chooser([this](const nlohmann::json&) -> std::optional<testing::ScriptedModelReply> {
+        advance_authority();
+        return text_reply("too late");
+    });
+    due_schedule();
+    pass();
+    expect_outcome("quarantined", "account_changed",
+                   "Account authority changed during execution; no result was synchronized.");
+    EXPECT_EQ(status().status, "quarantined");
+    EXPECT_EQ(status().detail, "Account authority changed; other-account schedules remain quarantined.");
+}
+
+TEST_F(SchedulerWorkerTest, ACancellationDuringTheTurnEndsCancelled) {
+    provider_.set_reply_chooser([this](const nlohmann::json&) -> std::optional<testing::ScriptedModelReply> {
+        auto db = workspace.connection();
+        const auto run = only_run();
+        EXPECT_TRUE(request_schedule_run_cancellation(db, clock, run.run_id, 42));
+        auto store = workspace.open();
+        EXPECT_TRUE(request_quarn_run_cancellation(store, *run.quarn_run_id));
+        return text_reply("answer nobody wants");
+    });
+    due_schedule();
+    pass();
+    expect_outcome("cancelled", "cancelled", "The schedule run was cancelled before result delivery.");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM scheduler_runs WHERE status='failed'"), 0);
+}
+
+TEST_F(SchedulerWorkerTest, RestartRecoveryOncePerAccountAndThreeClaimsAPass) {
+    const auto id = due_schedule();
+    auto db = workspace.connection();
+    ASSERT_TRUE(db.execute("UPDATE scheduler_schedules SET next_run_at=NULL"));
+    const auto insert_running = [&](const std::string& run_id) {
+        ASSERT_TRUE(db.run("INSERT INTO scheduler_runs (run_id, schedule_id, owner_account_id, trigger, scheduled_for, "
+                           "attempt, status, request_id, created_at, updated_at) VALUES (?1, ?2, 42, 'manual', ?1, 1, "
+                           "'running', ?1, 'a', 'a')",
+                           run_id, id));
+    };
+    insert_running("schedule.run.left-running");
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(queue_manual_schedule_run(db, keys, clock, id, 42, "manual-key-" + std::to_string(i)));
+        clock.advance(std::chrono::seconds(1));
+    }
+    pass();
+    EXPECT_EQ(column("SELECT status || ' ' || error_code FROM scheduler_runs WHERE run_id='schedule.run.left-running'"),
+              "failed process_restarted");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM scheduler_runs WHERE status='completed'"), 3);
+    // Recovery ran for this account already: a run found running later is left alone.
+    insert_running("schedule.run.second");
+    pass();
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM scheduler_runs WHERE status='completed'"), 4);
+    EXPECT_EQ(column("SELECT status FROM scheduler_runs WHERE run_id='schedule.run.second'"), "running");
+}
+
+TEST(SchedulerResultMessage, IdentifiersComeFromTheRunIdAlone) {
+    const std::string run_id = "schedule.run.0123456789abcdef01234567";
+    const auto digest = sha256_hex(run_id);
+    const auto ids = schedule_result_message_ids(run_id);
+    EXPECT_EQ(ids.idempotency_key, "scheduler.result." + digest.substr(0, 24));
+    EXPECT_EQ(ids.message_id, "message.orvel.schedule." + digest.substr(0, 24));
+    EXPECT_EQ(ids.request_id, "request.orvel.schedule." + digest.substr(24, 24));
+    EXPECT_EQ(ids.correlation_id, "correlation." + digest.substr(0, 24));
+    EXPECT_EQ(schedule_result_message_ids(run_id).message_id, ids.message_id);
+}
+
+}  // namespace
+}  // namespace orvel
