@@ -24,11 +24,13 @@
 #include "commands/provider_oauth_cancel_command.h"
 #include "commands/provider_oauth_commands.h"
 #include "commands/quarn_commands.h"
+#include "commands/scheduler_commands.h"
 #include "commands/sign_in_command.h"
 #include "commands/teams_commands.h"
 #include "commands/xai_device_commands.h"
 #include "pellion/pellion_runtime.h"
 #include "quarn/quarn_command_state.h"
+#include "scheduler/scheduler_worker_state.h"
 #include "snapshot/agentic_runtime_preview.h"
 
 namespace orvel {
@@ -125,7 +127,7 @@ const auto dashboard_webview_bounds =
 // Shared state parameters, by the key each command names them with.
 ParameterSpec built_quarn_state() { return state<QuarnCommandState>("state", "QuarnCommandState"); }
 ParameterSpec memory_state() { return state<MemoryCommandState>("state", "MemoryCommandState"); }
-ParameterSpec scheduler_state() { return state_of("state", "SchedulerState"); }
+ParameterSpec scheduler_state() { return state<SchedulerWorkerState>("state", "SchedulerWorkerState"); }
 ParameterSpec voice_state() { return state_of("state", "VoiceCommandState"); }
 ParameterSpec built_pellion_runtime() { return state<PellionRuntime>("runtime", "PellionRuntime"); }
 
@@ -367,7 +369,7 @@ std::vector<CommandRow> standard_rows() {
         sync("read_artifact_record", {arg("artifactId", t())}, not_built),
         sync("read_artifact_snapshot", {}, not_built),
         sync("read_artifact_workspace_file", {arg("relativePath", t())}, not_built),
-        sync("read_scheduler_snapshot", {scheduler_state()}, not_built),
+        sync("read_scheduler_snapshot", {scheduler_state()}, read_scheduler_snapshot_command),
         sync("retry_schedule_run", {scheduler_state(), arg("input", rec(schedule_run_input))}, not_built),
         sync("run_schedule_now", {scheduler_state(), arg("input", rec("RunScheduleNowInput"))}, not_built),
         sync("set_schedule_state", {scheduler_state(), arg("input", rec(schedule_state_input))}, not_built),

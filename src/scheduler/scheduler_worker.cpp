@@ -30,8 +30,6 @@ Status start_scheduler(StateRegistry& states, platform::Shell&, WorkspaceDatabas
     if (states.find<SchedulerWorkerState>()) return {};
     TRY(init_scheduler_schema(db));
     auto state = std::make_shared<SchedulerWorkerState>(root);
-    states.manage(state);
-
     SchedulerWorkerEnvironment environment;
     environment.credentials = platform::credential_store();
     // The Quarn runtime is looked up on every run, as the commands find it.
@@ -41,6 +39,8 @@ Status start_scheduler(StateRegistry& states, platform::Shell&, WorkspaceDatabas
         return quarn::quarn_runtime_context(*quarn);
     };
     environment.authorize_memory = [](std::string_view account_ref) { return require_memory_authorization(account_ref); };
+    state->environment = environment;
+    states.manage(state);
     if (state->started.exchange(true)) return {};
     try {
         std::thread(run_scheduler_worker, state, std::move(environment)).detach();

@@ -11,23 +11,10 @@
 #include "account/account_authority.h"
 #include "core/result.h"
 #include "core/time.h"
-#include "platform/credential_store.h"
-#include "quarn/commands/quarn_runtime_context.h"
 #include "scheduler/schedule_run_record.h"
 #include "scheduler/scheduler_worker_state.h"
 
 namespace orvel {
-
-// What a pass reaches beyond the database; the process fills it at start, tests
-// with their own clock, keyring and Quarn runtime.
-struct SchedulerWorkerEnvironment {
-    const Clock* clock = &system_clock();
-    // The continuity data key and the installation signing key live here.
-    std::shared_ptr<platform::CredentialStore> credentials;
-    // Nothing while the Quarn runtime is not registered.
-    std::function<std::optional<quarn::QuarnRuntimeContext>()> quarn_runtime;
-    std::function<Status(std::string_view account_ref)> authorize_memory;
-};
 
 Result<AccountAuthority> capture_scheduler_worker_authority(const SchedulerWorkerEnvironment& environment,
                                                             const std::filesystem::path& root);

@@ -5,15 +5,32 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
+#include "core/time.h"
+#include "platform/credential_store.h"
+#include "quarn/commands/quarn_runtime_context.h"
 
 namespace orvel {
+
+// What a pass reaches beyond the database; the process fills it at start, tests
+// with their own clock, keyring and Quarn runtime.
+struct SchedulerWorkerEnvironment {
+    const Clock* clock = &system_clock();
+    // The continuity data key and the installation signing key live here.
+    std::shared_ptr<platform::CredentialStore> credentials;
+    // Nothing while the Quarn runtime is not registered.
+    std::function<std::optional<quarn::QuarnRuntimeContext>()> quarn_runtime;
+    std::function<Status(std::string_view account_ref)> authorize_memory;
+};
 
 struct SchedulerWorkerStatus {
     std::string status;
@@ -42,6 +59,9 @@ struct SchedulerWorkerState {
 
     std::mutex pending_mutex;
     std::vector<PendingScheduleRunFailure> pending_failures;
+
+    // What the passes and the snapshot reach; set once at start.
+    SchedulerWorkerEnvironment environment;
 
     std::atomic<bool> started{false};
 };

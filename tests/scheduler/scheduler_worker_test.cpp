@@ -10,6 +10,7 @@
 #include "scheduler/schedule_runs.h"
 #include "scheduler/schedule_store.h"
 #include "scheduler/scheduler_schema.h"
+#include "scheduler/scheduler_snapshot.h"
 
 namespace orvel {
 namespace {
@@ -29,6 +30,7 @@ protected:
             return context;
         };
         environment.authorize_memory = [](std::string_view) -> Status { return {}; };
+        state.environment = environment;
     }
 
     // An active hourly schedule whose run fell due half an hour ago.
@@ -235,6 +237,70 @@ TEST_F(SchedulerWorkerTest, RestartRecoveryOncePerAccountAndThreeClaimsAPass) {
     pass();
     EXPECT_EQ(rows("SELECT COUNT(*) FROM scheduler_runs WHERE status='completed'"), 4);
     EXPECT_EQ(column("SELECT status FROM scheduler_runs WHERE run_id='schedule.run.second'"), "running");
+}
+
+class SchedulerSnapshotTest : public SchedulerWorkerTest {
+protected:
+    nlohmann::json snapshot() {
+        auto built = build_scheduler_snapshot(state);
+        EXPECT_TRUE(built) << built.error();
+        return nlohmann::json::parse(SchedulerSnapshot_write_json(*built));
+    }
+};
+
+TEST_F(SchedulerSnapshotTest, SignedOutShowsNothingButTheCapabilities) {
+    due_schedule();
+    sign_out();
+    auto built = build_scheduler_snapshot(state);
+    ASSERT_TRUE(built) << built.error();
+    auto text = SchedulerSnapshot_write_json(*built);
+    const auto stamp = text.find(R"("updatedAt":")");
+    ASSERT_NE(stamp, std::string::npos);
+    EXPECT_EQ(text.substr(stamp + 13).size(), 22u);  // 20 characters of time, the quote and the brace
+    text = text.substr(0, stamp);
+    EXPECT_EQ(text, R"({"installedRuntime":true,"activeAccount":false,"ownerScope":null,"workerStatus":"quarantined",)"
+                    R"("workerDetail":"Schedules are hidden and idle until their owning account is authorized.",)"
+                    R"("nextWakeAt":null,"activeScheduleCount":0,"dueScheduleCount":0,"failedRunCount":0,"schedules":[],)"
+                    R"("runs":[],"supportedCapabilities":["quarn.prompt"],)"
+                    R"("blockedCapabilities":["research","document.create","external.action","hermes.dispatch"],)");
+}
+
+TEST_F(SchedulerSnapshotTest, AFreshWorkerWithoutSchedules) {
+    const auto shown = snapshot();
+    EXPECT_EQ(shown["activeAccount"], true);
+    EXPECT_EQ(shown["ownerScope"], "current-account");
+    EXPECT_EQ(shown["workerStatus"], "starting");
+    EXPECT_EQ(shown["workerDetail"], "Scheduler worker is starting.");
+    EXPECT_TRUE(shown["nextWakeAt"].is_null());
+    EXPECT_EQ(shown["activeScheduleCount"], 0);
+    EXPECT_TRUE(shown["schedules"].empty());
+    EXPECT_TRUE(shown["runs"].empty());
+}
+
+TEST_F(SchedulerSnapshotTest, ListsTheAccountsSchedulesAndNewestRuns) {
+    const auto active = due_schedule();
+    const auto paused = due_schedule();
+    const auto deleted = due_schedule();
+    auto db = workspace.connection();
+    ASSERT_TRUE(set_desktop_schedule_enabled(db, keys, clock, paused, 42, false));
+    ASSERT_TRUE(tombstone_desktop_schedule(db, keys, clock, deleted, 42));
+    for (int i = 0; i < 85; ++i) {
+        auto run = queue_manual_schedule_run(db, keys, clock, active, 42, "snapshot-key-" + std::to_string(i));
+        ASSERT_TRUE(run) << run.error();
+        if (i < 3) ASSERT_TRUE(db.run("UPDATE scheduler_runs SET status='failed' WHERE run_id=?1", run->run_id));
+        clock.advance(std::chrono::seconds(1));
+    }
+    const auto shown = snapshot();
+    ASSERT_EQ(shown["schedules"].size(), 2u);
+    EXPECT_EQ(shown["schedules"][0]["scheduleId"], active);
+    EXPECT_EQ(shown["schedules"][1]["scheduleId"], paused);
+    EXPECT_EQ(shown["schedules"][0]["title"], "Digest");
+    EXPECT_EQ(shown["activeScheduleCount"], 1);
+    EXPECT_EQ(shown["dueScheduleCount"], 1);
+    EXPECT_EQ(shown["failedRunCount"], 3);
+    ASSERT_EQ(shown["runs"].size(), 80u);
+    EXPECT_GT(shown["runs"][0]["createdAt"].get<std::string>(), shown["runs"][79]["createdAt"].get<std::string>());
+    EXPECT_FALSE(shown["nextWakeAt"].is_null());
 }
 
 TEST(SchedulerResultMessage, IdentifiersComeFromTheRunIdAlone) {
