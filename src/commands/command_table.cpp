@@ -86,6 +86,8 @@ const auto reset_ombrel_baseline_input =
     record_spec("ResetOmbrelContinuityStreamBaselineInput", {field("streamId", t()), field("confirm", t())});
 const auto schedule_state_input = record_spec("ScheduleStateInput", {field("scheduleId", t()), field("enabled", b())});
 const auto schedule_run_input = record_spec("ScheduleRunInput", {field("runId", t())});
+const auto run_schedule_now_input =
+    record_spec("RunScheduleNowInput", {field("scheduleId", t()), field("idempotencyKey", t())});
 const auto delete_voice_model_input = record_spec("DeleteVoiceModelInput", {field("modelId", t())});
 const auto download_voice_model_input = record_spec("DownloadVoiceModelInput", {field("modelId", t())});
 const auto remove_user_profile_input =
@@ -353,7 +355,8 @@ std::vector<CommandRow> standard_rows() {
         // Artifacts and scheduler.
         sync("accept_artifact_blob_manifest", {arg("manifest", rec("BlobManifest"))}, not_built),
         sync("begin_artifact_file_import", {arg("manifest", rec("BlobManifest")), arg("artifactId", t())}, not_built),
-        sync("cancel_schedule_run", {app(), scheduler_state(), arg("input", rec(schedule_run_input))}, not_built),
+        sync("cancel_schedule_run", {app(), scheduler_state(), arg("input", rec(schedule_run_input))},
+             cancel_schedule_run_command),
         sync("commit_artifact_file_import",
              {arg("scope", rec("ArtifactImportAuthorityContract")), arg("request", rec("ArtifactWriteRequest"))},
              not_built),
@@ -370,8 +373,8 @@ std::vector<CommandRow> standard_rows() {
         sync("read_artifact_snapshot", {}, not_built),
         sync("read_artifact_workspace_file", {arg("relativePath", t())}, not_built),
         sync("read_scheduler_snapshot", {scheduler_state()}, read_scheduler_snapshot_command),
-        sync("retry_schedule_run", {scheduler_state(), arg("input", rec(schedule_run_input))}, not_built),
-        sync("run_schedule_now", {scheduler_state(), arg("input", rec("RunScheduleNowInput"))}, not_built),
+        sync("retry_schedule_run", {scheduler_state(), arg("input", rec(schedule_run_input))}, retry_schedule_run_command),
+        sync("run_schedule_now", {scheduler_state(), arg("input", rec(run_schedule_now_input))}, run_schedule_now_command),
         sync("set_schedule_state", {scheduler_state(), arg("input", rec(schedule_state_input))}, not_built),
         sync("update_schedule", {app(), scheduler_state(), arg("input", rec(update_schedule_input))}, not_built),
         sync("write_artifact_workspace_file",

@@ -7,4 +7,9 @@ namespace orvel {
 // The scheduler snapshot of the worker's registered state.
 Result<CommandValue> read_scheduler_snapshot_command(const CommandContext&, DecodedParameters& parameters);
 
+// The run commands answer the run as its record.
+Result<CommandValue> run_schedule_now_command(const CommandContext&, DecodedParameters& parameters);
+Result<CommandValue> retry_schedule_run_command(const CommandContext&, DecodedParameters& parameters);
+Result<CommandValue> cancel_schedule_run_command(const CommandContext&, DecodedParameters& parameters);
+
 }  // namespace orvel

@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "../commands/fake_command_shell.h"
 #include "core/sha256.h"
+#include "quarn/store/quarn_turns.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "quarn/quarn_command_turn_fixture.h"
 #include "quarn/store/quarn_conversations.h"
@@ -301,6 +303,72 @@ TEST_F(SchedulerSnapshotTest, ListsTheAccountsSchedulesAndNewestRuns) {
     ASSERT_EQ(shown["runs"].size(), 80u);
     EXPECT_GT(shown["runs"][0]["createdAt"].get<std::string>(), shown["runs"][79]["createdAt"].get<std::string>());
     EXPECT_FALSE(shown["nextWakeAt"].is_null());
+}
+
+class SchedulerRunCommandsTest : public SchedulerWorkerTest {
+protected:
+    void SetUp() override {
+        SchedulerWorkerTest::SetUp();
+        harness.states.manage(std::shared_ptr<SchedulerWorkerState>(&state, [](SchedulerWorkerState*) {}));
+    }
+    CommandReply call(std::string_view command, nlohmann::json input) {
+        return harness.call(command, nlohmann::json{{"input", std::move(input)}}.dump());
+    }
+    nlohmann::json record(std::string_view command, nlohmann::json input) {
+        const auto reply = call(command, std::move(input));
+        EXPECT_FALSE(reply.is_error) << command << ": " << reply.json;
+        return reply.is_error ? nlohmann::json() : nlohmann::json::parse(reply.json);
+    }
+    std::string error(std::string_view command, nlohmann::json input) {
+        return testing::rejection_text(call(command, std::move(input)));
+    }
+    testing::CommandHarness harness;
+};
+
+TEST_F(SchedulerRunCommandsTest, RunNowRetryAndCancelThroughTheDispatcher) {
+    const auto id = due_schedule();
+    ASSERT_TRUE(workspace.connection().execute("UPDATE scheduler_schedules SET next_run_at='2999-01-01T00:00:00Z'"));
+    const auto queued = record("run_schedule_now", {{"scheduleId", " " + id + " "}, {"idempotencyKey", " key-command-1 "}});
+    EXPECT_EQ(queued["runId"], derive_schedule_run_ids("manual:" + id + ":key-command-1").run_id);
+    EXPECT_EQ(queued["status"], "queued");
+    EXPECT_EQ(record("run_schedule_now", {{"scheduleId", id}, {"idempotencyKey", "key-command-1"}})["runId"], queued["runId"]);
+    EXPECT_EQ(error("run_schedule_now", {{"scheduleId", id}, {"idempotencyKey", "short"}}), "Schedule idempotency key is invalid.");
+    EXPECT_NE(error("run_schedule_now", {{"scheduleId", id}}).find("idempotencyKey"), std::string::npos);
+
+    pass();
+    const auto run_id = queued["runId"].get<std::string>();
+    EXPECT_EQ(record("cancel_schedule_run", {{"runId", run_id}})["status"], "completed");
+    EXPECT_EQ(error("retry_schedule_run", {{"runId", run_id}}), "Only failed, cancelled, or quarantined schedule runs may retry.");
+    {
+        auto db = workspace.connection();
+        ASSERT_TRUE(db.run("UPDATE scheduler_runs SET status='failed' WHERE run_id=?1", run_id));
+    }
+    const auto retry = record("retry_schedule_run", {{"runId", " " + run_id}});
+    EXPECT_EQ(retry["trigger"], "retry");
+    EXPECT_EQ(retry["attempt"], 2);
+
+    // A running run whose Quarn run has not ended: both are asked to stop.
+    auto store = workspace.open();
+    const auto accepted = accept_quarn_turn(store, {"still going", conversation_id, "cancel-request", true});
+    ASSERT_TRUE(accepted) << accepted.error();
+    const auto quarn_run_id = accepted->run().run_id;
+    {
+        auto db = workspace.connection();
+        ASSERT_TRUE(db.run("UPDATE scheduler_runs SET status='running', quarn_run_id=?2 WHERE run_id=?1",
+                           retry["runId"].get<std::string>(), quarn_run_id));
+    }
+    const auto cancelling = record("cancel_schedule_run", {{"runId", retry["runId"]}});
+    EXPECT_EQ(cancelling["status"], "cancelling");
+    EXPECT_EQ(cancelling["cancellationRequested"], true);
+    EXPECT_NE(stored_run(quarn_run_id).status, "queued");
+    EXPECT_EQ(error("cancel_schedule_run", {{"runId", "schedule.run.none"}}), "Schedule run was not found for the active account.");
+
+    sign_out();
+    for (const auto& [command, input] :
+         {std::pair<std::string, nlohmann::json>{"run_schedule_now", {{"scheduleId", id}, {"idempotencyKey", "key-command-2"}}},
+          {"retry_schedule_run", {{"runId", run_id}}},
+          {"cancel_schedule_run", {{"runId", run_id}}}})
+        EXPECT_EQ(error(command, input), std::string(kAccountAuthoritySignInRequired)) << command;
 }
 
 TEST(SchedulerResultMessage, IdentifiersComeFromTheRunIdAlone) {
