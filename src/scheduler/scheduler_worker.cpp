@@ -32,11 +32,11 @@ Status start_scheduler(StateRegistry& states, platform::Shell&, WorkspaceDatabas
     auto state = std::make_shared<SchedulerWorkerState>(root);
     SchedulerWorkerEnvironment environment;
     environment.credentials = platform::credential_store();
-    // The Quarn runtime is looked up on every run, as the commands find it.
-    environment.quarn_runtime = [&states]() -> std::optional<quarn::QuarnRuntimeContext> {
-        const auto quarn = states.find<QuarnCommandState>();
-        if (!quarn) return std::nullopt;
-        return quarn::quarn_runtime_context(*quarn);
+    // Setup registers the Quarn runtime before the scheduler and never replaces
+    // it; the thread holds it rather than the registry, which ends before the process.
+    environment.quarn_runtime = [runtime_state = states.find<QuarnCommandState>()]() -> std::optional<quarn::QuarnRuntimeContext> {
+        if (!runtime_state) return std::nullopt;
+        return quarn::quarn_runtime_context(*runtime_state);
     };
     environment.authorize_memory = [](std::string_view account_ref) { return require_memory_authorization(account_ref); };
     state->environment = environment;
