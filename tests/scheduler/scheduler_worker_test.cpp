@@ -10,8 +10,14 @@
 #include "quarn/store/quarn_conversations.h"
 #include "quarn/store/quarn_run_lifecycle.h"
 #include "scheduler/schedule_runs.h"
+#include "scheduler/schedule_payload.h"
 #include "scheduler/schedule_store.h"
 #include "scheduler/scheduler_schema.h"
+#include "scheduler/scheduler_schedule_commands.h"
+#include "scheduler/schedule_continuity_publish.h"
+#include "ombrel/messages/message_outbox.h"
+#include "ombrel/ombrel_schema_migrations.h"
+#include "ombrel/identity/installation_identity.h"
 #include "scheduler/scheduler_snapshot.h"
 
 namespace orvel {
@@ -22,6 +28,11 @@ protected:
     void SetUp() override {
         auto db = workspace.connection();
         ASSERT_TRUE(init_scheduler_schema(db));
+        // The ledger, outbox and identity tables the phone's events go through;
+        // their migrations reach the process's keyring.
+        previous_credentials = platform::set_credential_store_for_testing(workspace.credentials());
+        const auto ombrel = run_ombrel_schema_migrations(db);
+        ASSERT_TRUE(ombrel) << ombrel.error();
         auto store = workspace.open();
         conversation_id = insert_quarn_conversation(store, std::string("Digest"))->conversation_id;
         environment.clock = &clock;
@@ -74,6 +85,12 @@ protected:
     }
     std::string column(const std::string& sql) { auto db = workspace.connection(); return testing::text(db, sql); }
 
+    void TearDown() override {
+        testing::QuarnTurnFixture::TearDown();
+        platform::set_credential_store_for_testing(previous_credentials);
+    }
+
+    std::shared_ptr<platform::CredentialStore> previous_credentials;
     FixedClock clock{std::chrono::system_clock::now()};
     ContinuityDataKeyStore keys{workspace.credentials(), true};
     SchedulerWorkerState state{workspace.root()};
@@ -369,6 +386,160 @@ TEST_F(SchedulerRunCommandsTest, RunNowRetryAndCancelThroughTheDispatcher) {
           {"retry_schedule_run", {{"runId", run_id}}},
           {"cancel_schedule_run", {{"runId", run_id}}}})
         EXPECT_EQ(error(command, input), std::string(kAccountAuthoritySignInRequired)) << command;
+}
+
+TEST(SchedulerCommandValidation, FirstFaultOfTheInput) {
+    const auto input = [](auto change) {
+        ScheduleCommandInput given{"Digest", "quarn.prompt", "conversation.orvel.a", "Summarise", "FREQ=DAILY;BYHOUR=9",
+                                   " Etc/UTC ", true};
+        change(given);
+        return given;
+    };
+    const std::pair<ScheduleCommandInput, std::string> cases[] = {
+        {input([](auto& g) { g.title = std::string(200 * 2, '\0'); g.title.clear(); for (int i = 0; i < 200; ++i) g.title += "\xc3\xa9"; }), ""},
+        {input([](auto& g) { g.title.clear(); for (int i = 0; i < 201; ++i) g.title += "\xc3\xa9"; }), "Schedule title must contain between 1 and 200 characters."},
+        {input([](auto& g) { g.title = "   "; g.rrule = "bad"; }), "Schedule title must contain between 1 and 200 characters."},
+        {input([](auto& g) { g.rrule = "FREQ=WEEKLY"; g.time_zone = "UTC"; }), "Schedule frequency must be MINUTELY, HOURLY, or DAILY."},
+        {input([](auto& g) { g.time_zone = "etc/utc"; }), "This desktop runtime currently executes schedules in Etc/UTC only."},
+        {input([](auto& g) { g.capability = "shell.exec"; }), "Unknown schedule capability."},
+        {input([](auto& g) { g.capability = "research"; g.conversation_id.reset(); g.prompt.reset(); }), ""},
+        {input([](auto& g) { g.conversation_id = "   "; }), "Quarn prompt schedules require an exact conversation."},
+        {input([](auto& g) { g.prompt.reset(); }), "Quarn prompt schedules require a prompt."},
+        {input([](auto& g) { g.prompt = std::string(20'000, 'p'); }), ""},
+        {input([](auto& g) { g.prompt = std::string(20'001, 'p'); }), "Scheduled Quarn prompt is too long."},
+        {input([](auto& g) { g.conversation_id = "Conv 1"; }), "Continuity conversationId is not a contract identifier"},
+    };
+    for (const auto& [given, message] : cases) {
+        const auto checked = validate_schedule_input(given);
+        EXPECT_EQ(checked ? std::string() : checked.error(), message) << given.title.substr(0, 8) << " " << given.rrule;
+    }
+}
+
+class SchedulerCommandsTest : public SchedulerRunCommandsTest {
+protected:
+    nlohmann::json create_input(std::string title = "Digest") {
+        return {{"title", title}, {"capability", "quarn.prompt"}, {"conversationId", conversation_id},
+                {"prompt", "Summarise my inbox"}, {"rrule", "FREQ=DAILY;BYHOUR=9"}, {"timeZone", "Etc/UTC"},
+                {"enabled", true}};
+    }
+    nlohmann::json schedule_call(std::string_view command, nlohmann::json arguments) {
+        const auto reply = harness.call(command, arguments.dump());
+        EXPECT_FALSE(reply.is_error) << command << ": " << reply.json;
+        return reply.is_error ? nlohmann::json() : nlohmann::json::parse(reply.json);
+    }
+    std::vector<std::string> ledger() {
+        auto db = workspace.connection();
+        return *db.query_all("SELECT stream_id || ' ' || stream_sequence || ' ' || event_id FROM ombrel_continuity_ledger "
+                             "WHERE stream_id LIKE 'stream.orvel.schedules.%' ORDER BY stream_sequence",
+                             [](const db::Statement& row) { return row.column_text(0); });
+    }
+    std::string row_bytes(const std::string& id) {
+        return column("SELECT quote(payload_ciphertext) || revision || state || enabled || updated_at FROM "
+                      "scheduler_schedules WHERE schedule_id='" + id + "'");
+    }
+};
+
+TEST_F(SchedulerCommandsTest, ChangesCommitWithTheirSignedEvent) {
+    const auto created = schedule_call("create_schedule", {{"input", create_input()}});
+    const auto id = created["scheduleId"].get<std::string>();
+    EXPECT_EQ(created["state"], "active");
+    EXPECT_EQ(created["revision"], 1);
+    EXPECT_EQ(created["prompt"], "Summarise my inbox");
+    const auto paused = schedule_call("set_schedule_state", {{"input", {{"scheduleId", " " + id}, {"enabled", false}}}});
+    EXPECT_EQ(paused["state"], "paused");
+    const auto deleted = schedule_call("delete_schedule", {{"scheduleId", id}});
+    EXPECT_EQ(deleted["state"], "tombstoned");
+
+    auto db = workspace.connection();
+    const auto identity = read_installation_identity(db);
+    ASSERT_TRUE(identity && *identity);
+    const auto stream = schedule_stream_id((*identity)->device_id);
+    const std::vector<std::string> expected = {
+        stream + " 1 " + derive_schedule_event_ids(id, 1, "schedule.upserted").event_id,
+        stream + " 2 " + derive_schedule_event_ids(id, 2, "schedule.disabled").event_id,
+        stream + " 3 " + derive_schedule_event_ids(id, 3, "schedule.tombstoned").event_id};
+    EXPECT_EQ(ledger(), expected);
+    // Each event chains to the one before it.
+    EXPECT_EQ(column("SELECT COUNT(*) FROM ombrel_continuity_ledger a JOIN ombrel_continuity_ledger b ON "
+                     "b.stream_id=a.stream_id AND b.stream_sequence=a.stream_sequence+1 WHERE a.stream_id='" + stream +
+                     "' AND b.previous_event_hash=a.content_hash"),
+              "2");
+
+    auto items = read_message_outbox_items(db, keys, workspace.authority(), std::nullopt);
+    ASSERT_TRUE(items) << items.error();
+    std::vector<std::string> queued;
+    for (const auto& item : *items)
+        if (item.idempotency_key.starts_with("schedule.mutation.")) {
+            EXPECT_EQ(item.status, "queued");
+            EXPECT_EQ(item.receipt_id, derive_schedule_event_ids(id, item.event.revision, item.event.payload.event_type).outbox_receipt_id);
+            EXPECT_EQ(item.event.hlc.wall_time, item.event.occurred_at);
+            queued.push_back(item.event.payload.event_type + (item.event.tombstone ? "+tombstone" : ""));
+            if (item.event.tombstone) EXPECT_EQ(item.event.payload.data["enabled"], false);
+        }
+    std::sort(queued.begin(), queued.end());
+    EXPECT_EQ(queued, (std::vector<std::string>{"schedule.disabled", "schedule.tombstoned+tombstone", "schedule.upserted"}));
+    // A paused schedule has no next run: its event carries no nextRunAt member.
+    for (const auto& item : *items)
+        if (item.event.payload.event_type == "schedule.disabled") EXPECT_FALSE(item.event.payload.data.contains("nextRunAt"));
+
+    // The deleted schedule is gone for updates and state changes.
+    auto update = create_input();
+    update["scheduleId"] = id;
+    EXPECT_EQ(testing::rejection_text(harness.call("update_schedule", nlohmann::json{{"input", update}}.dump())),
+              "Schedule was not found for the active account.");
+}
+
+TEST_F(SchedulerCommandsTest, AFailingPublishLeavesNothingChanged) {
+    const auto id = schedule_call("create_schedule", {{"input", create_input()}})["scheduleId"].get<std::string>();
+    {
+        auto db = workspace.connection();
+        ASSERT_TRUE(queue_manual_schedule_run(db, keys, clock, id, 42, "key-before-failure"));
+        ASSERT_TRUE(db.execute("CREATE TRIGGER refuse_ledger BEFORE INSERT ON ombrel_continuity_ledger "
+                               "BEGIN SELECT RAISE(ABORT, 'ledger refused'); END;"));
+    }
+    const auto before = row_bytes(id) + column("SELECT COUNT(*) FROM scheduler_receipts") +
+                        column("SELECT group_concat(status) FROM scheduler_runs");
+    auto update = create_input("Renamed");
+    update["scheduleId"] = id;
+    EXPECT_NE(testing::rejection_text(harness.call("update_schedule", nlohmann::json{{"input", update}}.dump())).find("ledger refused"),
+              std::string::npos);
+    EXPECT_NE(testing::rejection_text(harness.call("delete_schedule", nlohmann::json{{"scheduleId", id}}.dump())).find("ledger refused"),
+              std::string::npos);
+    EXPECT_EQ(row_bytes(id) + column("SELECT COUNT(*) FROM scheduler_receipts") +
+                  column("SELECT group_concat(status) FROM scheduler_runs"),
+              before);
+    EXPECT_EQ(ledger().size(), 1u);
+}
+
+TEST_F(SchedulerCommandsTest, RefusalsBeforeAnyWrite) {
+    auto unknown = create_input();
+    unknown["conversationId"] = "quarn.conversation.unknown";
+    EXPECT_TRUE(testing::rejection_text(harness.call("create_schedule", nlohmann::json{{"input", unknown}}.dump()))
+                    .starts_with("Unable to load Quarn conversation: "));
+    auto bad_title = create_input("");
+    EXPECT_EQ(testing::rejection_text(harness.call("create_schedule", nlohmann::json{{"input", bad_title}}.dump())),
+              "Schedule title must contain between 1 and 200 characters.");
+    EXPECT_EQ(column("SELECT COUNT(*) FROM scheduler_schedules"), "0");
+
+    // A phone schedule cannot be changed here.
+    auto db = workspace.connection();
+    const auto sealed = seal_schedule_payload(db, keys, 42, "schedule.phone.1", 1, "device.phone", "Phone", std::nullopt);
+    ASSERT_TRUE(sealed) << sealed.error();
+    ASSERT_TRUE(db.run("INSERT INTO scheduler_schedules (schedule_id, owner_account_id, title, capability, payload_ciphertext, "
+                       "rrule, time_zone, enabled, state, source, origin_device_id, missed_run_policy, revision, "
+                       "created_at, updated_at) VALUES ('schedule.phone.1', 42, '[protected]', 'continuity.metadata-only', "
+                       "?1, 'FREQ=DAILY;BYHOUR=9', 'Etc/UTC', 0, 'blocked', 'ombrel', 'device.phone', 'latest-only', 1, 'c', 'u')",
+                       *sealed));
+    auto update = create_input();
+    update["scheduleId"] = "schedule.phone.1";
+    EXPECT_EQ(testing::rejection_text(harness.call("update_schedule", nlohmann::json{{"input", update}}.dump())),
+              "Phone-created schedule metadata is read-only on this desktop.");
+
+    sign_out();
+    EXPECT_EQ(testing::rejection_text(harness.call("create_schedule", nlohmann::json{{"input", create_input()}}.dump())),
+              std::string(kAccountAuthoritySignInRequired));
+    EXPECT_EQ(testing::rejection_text(harness.call("delete_schedule", nlohmann::json{{"scheduleId", "schedule.phone.1"}}.dump())),
+              std::string(kAccountAuthoritySignInRequired));
 }
 
 TEST(SchedulerResultMessage, IdentifiersComeFromTheRunIdAlone) {
