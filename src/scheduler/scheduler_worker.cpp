@@ -5,7 +5,9 @@
 
 #include "account/memory_authorization.h"
 #include "quarn/commands/quarn_runtime_context.h"
+#include "ombrel/projection/inbound_schedule_projection.h"
 #include "quarn/quarn_command_state.h"
+#include "scheduler/schedule_continuity_inbound.h"
 #include "scheduler/scheduler_schema.h"
 #include "scheduler/scheduler_worker_pass.h"
 #include "scheduler/scheduler_worker_state.h"
@@ -29,6 +31,7 @@ Status start_scheduler(StateRegistry& states, platform::Shell&, WorkspaceDatabas
                        const std::string&) {
     if (states.find<SchedulerWorkerState>()) return {};
     TRY(init_scheduler_schema(db));
+    install_inbound_schedule_apply(receive_schedule_continuity_event);
     auto state = std::make_shared<SchedulerWorkerState>(root);
     SchedulerWorkerEnvironment environment;
     environment.credentials = platform::credential_store();

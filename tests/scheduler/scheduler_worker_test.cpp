@@ -15,6 +15,8 @@
 #include "scheduler/scheduler_schema.h"
 #include "scheduler/scheduler_schedule_commands.h"
 #include "scheduler/schedule_continuity_publish.h"
+#include "scheduler/schedule_continuity_inbound.h"
+#include "ombrel/projection/inbound_schedule_projection.h"
 #include "ombrel/messages/message_outbox.h"
 #include "ombrel/ombrel_schema_migrations.h"
 #include "ombrel/identity/installation_identity.h"
@@ -540,6 +542,103 @@ TEST_F(SchedulerCommandsTest, RefusalsBeforeAnyWrite) {
               std::string(kAccountAuthoritySignInRequired));
     EXPECT_EQ(testing::rejection_text(harness.call("delete_schedule", nlohmann::json{{"scheduleId", "schedule.phone.1"}}.dump())),
               std::string(kAccountAuthoritySignInRequired));
+}
+
+class ScheduleContinuityInboundTest : public SchedulerCommandsTest {
+protected:
+    void SetUp() override {
+        SchedulerCommandsTest::SetUp();
+        install_inbound_schedule_apply(receive_schedule_continuity_event);
+    }
+    void TearDown() override {
+        install_inbound_schedule_apply({});
+        SchedulerCommandsTest::TearDown();
+    }
+    ContinuityEventEnvelope event(std::string schedule_id, nlohmann::json data, std::int64_t revision = 1,
+                                  std::string product = "ombrel", std::string device = "device.phone") {
+        data["scheduleId"] = schedule_id;
+        return ContinuityEventEnvelope{
+            .event_id = "event.phone." + schedule_id + std::to_string(revision),
+            .stream_id = "stream.phone",
+            .stream_sequence = revision,
+            .hlc = ContinuityHlc{"2026-12-18T08:00:00Z", 0, device},
+            .occurred_at = "2026-12-18T08:00:00Z",
+            .entity_id = schedule_id,
+            .revision = revision,
+            .tombstone = false,
+            .origin = ContinuityOrigin{"account.42", product, device, "runtime.phone"},
+            .correlation_id = "correlation.x",
+            .causation_id = "cause.x",
+            .payload = ContinuityDomainEvent{"schedules", "schedule.upserted", schedule_id, std::move(data)},
+            .integrity = ContinuityIntegrity{"sha256", "", std::nullopt},
+            .signature = ContinuitySignatureMetadata{"Ed25519", "key", ""},
+        };
+    }
+    Status apply(const ContinuityEventEnvelope& envelope) {
+        auto db = workspace.connection();
+        return receive_schedule_continuity_event(db, envelope);
+    }
+    nlohmann::json phone_data() { return {{"title", "Phone"}, {"rrule", "FREQ=DAILY;BYHOUR=7"}, {"timeZone", "Etc/UTC"}, {"enabled", true}}; }
+};
+
+TEST_F(ScheduleContinuityInboundTest, ADesktopScheduleChangesOnlyThroughItsOwnEcho) {
+    const auto id = schedule_call("create_schedule", {{"input", create_input()}})["scheduleId"].get<std::string>();
+    const auto after_create = row_bytes(id);
+    auto db = workspace.connection();
+    const auto device = (*read_installation_identity(db))->device_id;
+    const ContinuityEventEnvelope cases[] = {
+        event(id, phone_data(), 1, "ombrel", "device.phone"),  // the phone naming a desktop schedule
+        event(id, phone_data(), 2, "orvel", device),            // an echo at another revision
+        event(id, phone_data(), 1, "orvel", "device.other"),     // another installation
+    };
+    for (const auto& envelope : cases) {
+        ASSERT_TRUE(apply(envelope)) << envelope.origin.product;
+        EXPECT_EQ(row_bytes(id), after_create) << envelope.origin.product << " " << envelope.revision;
+    }
+    const auto loaded = load_schedule(db, keys, id, 42);
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->prompt, "Summarise my inbox");
+    // The own echo at the stored revision records the event's time.
+    ASSERT_TRUE(apply(event(id, phone_data(), 1, "orvel", device)));
+    EXPECT_EQ(column("SELECT updated_at || ' ' || revision FROM scheduler_schedules WHERE schedule_id='" + id + "'"),
+              "2026-12-18T08:00:00Z 1");
+}
+
+TEST_F(ScheduleContinuityInboundTest, APhoneScheduleIsStoredAsBlockedMetadata) {
+    auto data = phone_data();
+    data.erase("title");
+    data["enabled"] = "yes";
+    ASSERT_TRUE(apply(event("schedule.phone.7", data)));
+    EXPECT_EQ(column("SELECT title || ' ' || capability || ' ' || state || ' ' || source || ' ' || enabled || ' ' || "
+                     "IFNULL(conversation_id, 'null') FROM scheduler_schedules WHERE schedule_id='schedule.phone.7'"),
+              "[protected] continuity.metadata-only blocked ombrel 0 null");
+    auto db = workspace.connection();
+    EXPECT_EQ(load_schedule(db, keys, "schedule.phone.7", 42)->value().title, "Synced schedule");
+    ASSERT_TRUE(db.execute("UPDATE scheduler_schedules SET last_run_at='2026-12-01T00:00:00Z' WHERE schedule_id='schedule.phone.7'"));
+
+    auto removed = event("schedule.phone.7", phone_data(), 2);
+    removed.payload.event_type = "schedule.archived";
+    removed.tombstone = true;
+    ASSERT_TRUE(apply(removed));
+    EXPECT_EQ(column("SELECT state || ' ' || enabled || ' ' || revision || ' ' || last_run_at || ' ' || created_at "
+                     "FROM scheduler_schedules WHERE schedule_id='schedule.phone.7'"),
+              "tombstoned 0 2 2026-12-01T00:00:00Z 2026-12-18T08:00:00Z");
+    EXPECT_EQ(load_schedule(db, keys, "schedule.phone.7", 42)->value().title, "Phone");
+    // Phone schedules never run here.
+    pass();
+    EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(ScheduleContinuityInboundTest, RefusesWhatItCannotStore) {
+    auto no_rule = phone_data();
+    no_rule.erase("rrule");
+    EXPECT_EQ(apply(event("schedule.phone.8", no_rule)).error(), "Schedule continuity event is missing rrule.");
+    auto foreign = event("schedule.phone.8", phone_data());
+    foreign.origin.account_ref = "account.43";
+    EXPECT_EQ(apply(foreign).error(), "account_authority_denied: request belongs to another account");
+    sign_out();
+    EXPECT_EQ(apply(event("schedule.phone.8", phone_data())).error(), std::string(kAccountAuthoritySignInRequired));
+    EXPECT_EQ(column("SELECT COUNT(*) FROM scheduler_schedules"), "0");
 }
 
 TEST(SchedulerResultMessage, IdentifiersComeFromTheRunIdAlone) {
