@@ -231,7 +231,7 @@ Status run_setup_steps(StateRegistry& states, platform::Shell& shell, const Setu
     // the whole schema again.
     TRY(guarded([&] { return steps.setup_background_companion(states, shell, db, root, identity.device_id); }));
     steps.wake_pellion_remote_turn_coordinator();
-    TRY(guarded([&] { return steps.start_scheduler(shell, db, root, identity.device_id); }));
+    TRY(guarded([&] { return steps.start_scheduler(states, shell, db, root, identity.device_id); }));
     if (auto worker = guarded([&] { return steps.spawn_account_session_cleanup_worker(root); }); !worker)
         pending.push_back(std::move(worker).error());
     return {};  // the connection closes here, before the flag is set

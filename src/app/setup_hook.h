@@ -88,7 +88,8 @@ struct SetupSteps {
                          const std::string& device_id)>
         setup_background_companion;
     std::function<void()> wake_pellion_remote_turn_coordinator;
-    std::function<Status(platform::Shell&, WorkspaceDatabase&, const Path& root, const std::string& device_id)>
+    std::function<Status(StateRegistry&, platform::Shell&, WorkspaceDatabase&, const Path& root,
+                         const std::string& device_id)>
         start_scheduler;
     std::function<Status(const Path& root)> spawn_account_session_cleanup_worker;
 };

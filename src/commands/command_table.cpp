@@ -31,6 +31,7 @@
 #include "commands/provider_oauth_cancel_command.h"
 #include "commands/provider_oauth_commands.h"
 #include "commands/quarn_commands.h"
+#include "commands/scheduler_commands.h"
 #include "commands/sign_in_command.h"
 #include "commands/teams_commands.h"
 #include "commands/xai_device_commands.h"
@@ -39,6 +40,7 @@
 #include "pellion/pellion_runtime.h"
 #include "quarn/commands/quarn_command_inputs.h"
 #include "quarn/quarn_command_state.h"
+#include "scheduler/scheduler_worker_state.h"
 #include "snapshot/agentic_runtime_preview.h"
 #include "vault/vault_command_inputs.h"
 
@@ -102,6 +104,8 @@ const auto quarn_tool_permission_update = record_spec(
     "QuarnToolPermissionUpdate", {field("toolId", t()), field("enabled", b()),
                                   field("approvalMode", kind::variant("ApprovalMode", {"allow", "ask", "deny"}))});
 const auto schedule_run_input = record_spec("ScheduleRunInput", {field("runId", t())});
+const auto run_schedule_now_input =
+    record_spec("RunScheduleNowInput", {field("scheduleId", t()), field("idempotencyKey", t())});
 const auto delete_voice_model_input = record_spec("DeleteVoiceModelInput", {field("modelId", t())});
 const auto download_voice_model_input = record_spec("DownloadVoiceModelInput", {field("modelId", t())});
 const auto start_fresh_app_input = record_spec(
@@ -133,7 +137,7 @@ const auto dashboard_webview_bounds =
 // Shared state parameters, by the key each command names them with.
 ParameterSpec built_quarn_state() { return state<QuarnCommandState>("state", "QuarnCommandState"); }
 ParameterSpec memory_state() { return state<MemoryCommandState>("state", "MemoryCommandState"); }
-ParameterSpec scheduler_state() { return state_of("state", "SchedulerState"); }
+ParameterSpec scheduler_state() { return state<SchedulerWorkerState>("state", "SchedulerWorkerState"); }
 ParameterSpec voice_state() { return state_of("state", "VoiceCommandState"); }
 ParameterSpec built_pellion_runtime() { return state<PellionRuntime>("runtime", "PellionRuntime"); }
 
@@ -364,12 +368,14 @@ std::vector<CommandRow> standard_rows() {
               accept_artifact_blob_manifest_command),
         async("begin_artifact_file_import", {arg("manifest", rec("BlobManifest")), arg("artifactId", t())},
               begin_artifact_file_import_command),
-        sync("cancel_schedule_run", {app(), scheduler_state(), arg("input", rec(schedule_run_input))}, not_built),
+        sync("cancel_schedule_run", {app(), scheduler_state(), arg("input", rec(schedule_run_input))},
+             cancel_schedule_run_command),
         async("commit_artifact_file_import",
               {arg("scope", rec("ArtifactImportAuthorityContract")), arg("request", rec("ArtifactWriteRequest"))},
               commit_artifact_file_import_command),
-        sync("create_schedule", {app(), scheduler_state(), arg("input", rec(create_schedule_input))}, not_built),
-        sync("delete_schedule", {scheduler_state(), arg("scheduleId", t())}, not_built),
+        sync("create_schedule", {app(), scheduler_state(), arg("input", rec(create_schedule_input))},
+             create_schedule_command),
+        sync("delete_schedule", {scheduler_state(), arg("scheduleId", t())}, delete_schedule_command),
         async("finalize_artifact_blob", {arg("blobId", t())}, finalize_artifact_blob_command),
         async("finalize_artifact_file_import", {arg("scope", rec("ArtifactImportAuthorityContract"))},
               finalize_artifact_file_import_command),
@@ -381,11 +387,12 @@ std::vector<CommandRow> standard_rows() {
         sync("read_artifact_record", {arg("artifactId", t())}, read_artifact_record_command),
         sync("read_artifact_snapshot", {}, read_artifact_snapshot_command),
         async("read_artifact_workspace_file", {arg("relativePath", t())}, read_artifact_workspace_file_command),
-        sync("read_scheduler_snapshot", {scheduler_state()}, not_built),
-        sync("retry_schedule_run", {scheduler_state(), arg("input", rec(schedule_run_input))}, not_built),
-        sync("run_schedule_now", {scheduler_state(), arg("input", rec("RunScheduleNowInput"))}, not_built),
-        sync("set_schedule_state", {scheduler_state(), arg("input", rec(schedule_state_input))}, not_built),
-        sync("update_schedule", {app(), scheduler_state(), arg("input", rec(update_schedule_input))}, not_built),
+        sync("read_scheduler_snapshot", {scheduler_state()}, read_scheduler_snapshot_command),
+        sync("retry_schedule_run", {scheduler_state(), arg("input", rec(schedule_run_input))}, retry_schedule_run_command),
+        sync("run_schedule_now", {scheduler_state(), arg("input", rec(run_schedule_now_input))}, run_schedule_now_command),
+        sync("set_schedule_state", {scheduler_state(), arg("input", rec(schedule_state_input))}, set_schedule_state_command),
+        sync("update_schedule", {app(), scheduler_state(), arg("input", rec(update_schedule_input))},
+             update_schedule_command),
         async("write_artifact_workspace_file",
               {arg("relativePath", t()), arg("bytes", bytes()), arg("expectedHash", t_opt())},
               write_artifact_workspace_file_command),

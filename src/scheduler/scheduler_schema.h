@@ -5,7 +5,7 @@
 
 namespace orvel {
 
-// Creates the scheduler tables when missing; the scheduler is not built yet.
+// Creates the three scheduler tables and their indexes when missing; safe to repeat.
 Status init_scheduler_schema(WorkspaceDatabase& db);
 
 }  // namespace orvel

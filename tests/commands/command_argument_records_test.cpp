@@ -7,6 +7,7 @@
 #include "fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "scheduler/scheduler_worker_state.h"
 
 namespace orvel {
 namespace {
@@ -18,6 +19,7 @@ TEST(CommandArgumentRecords, ArrayFormsAndMemberOrderOfTheDeclaredInputs) {
     testing::TempFolder root;
     testing::ScopedEnvironment workspace("ORVEL_OS_WORKSPACE_ROOT", root.path().string());
     CommandHarness harness;
+    harness.states.manage(std::make_shared<SchedulerWorkerState>(root.path()));
     struct Case {
         const char* command;
         const char* args;
@@ -35,8 +37,9 @@ TEST(CommandArgumentRecords, ArrayFormsAndMemberOrderOfTheDeclaredInputs) {
          "array"},
         {"complete_provider_oauth", R"({"input":{"codeOrCallback":"a","codeOrCallback":"b"}})",
          "invalid args `input` for command `complete_provider_oauth`: duplicate field `codeOrCallback`"},
+        // The array form decodes: the body runs and checks the rule.
         {"create_schedule", R"({"input":["t","quarn.prompt",null,null,"FREQ=DAILY","Etc/UTC",true]})",
-         "Unable to run create_schedule: this part of ORVEL OS is not built yet."},
+         "DAILY schedules require BYHOUR."},
         {"create_schedule", R"({"input":["t","quarn.prompt",null,null,"FREQ=DAILY","Etc/UTC"]})",
          "invalid args `input` for command `create_schedule`: invalid length 6, expected struct CreateScheduleInput "
          "with 7 elements"},

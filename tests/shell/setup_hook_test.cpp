@@ -73,7 +73,7 @@ struct Harness {
             return {};
         };
         steps.wake_pellion_remote_turn_coordinator = [record] { record("wake"); };
-        steps.start_scheduler = [record](platform::Shell&, WorkspaceDatabase&, const fs::path&, const std::string&) -> Status {
+        steps.start_scheduler = [record](StateRegistry&, platform::Shell&, WorkspaceDatabase&, const fs::path&, const std::string&) -> Status {
             record("scheduler");
             return {};
         };
@@ -162,7 +162,7 @@ TEST(SetupHook, AFatalStepEntersRepairModeAndLeavesTheWorkspaceNotReady) {
         {"pellion", [&](SetupSteps& s) { s.create_pellion_runtime = [&](const fs::path&, auto) -> Result<std::shared_ptr<PellionRuntime>> { return boom("Pellion could not create its state directory: x"); }; }, false, "coordinator"},
         {"authority", [&](SetupSteps& s) { s.read_current_account_authority = [&](WorkspaceDatabase&) -> Result<std::optional<AccountAuthority>> { return boom("account_authority_repair_required: x"); }; }, false, "companion"},
         {"companion", [&](SetupSteps& s) { s.setup_background_companion = [&](StateRegistry&, platform::Shell&, WorkspaceDatabase&, const fs::path&, const std::string&) -> Status { return boom("tray failed"); }; }, true, "wake"},
-        {"scheduler", [&](SetupSteps& s) { s.start_scheduler = [&](platform::Shell&, WorkspaceDatabase&, const fs::path&, const std::string&) -> Status { return boom("Unable to initialize the desktop scheduler store."); }; }, true, "cleanup_worker"},
+        {"scheduler", [&](SetupSteps& s) { s.start_scheduler = [&](StateRegistry&, platform::Shell&, WorkspaceDatabase&, const fs::path&, const std::string&) -> Status { return boom("Unable to initialize the desktop scheduler store."); }; }, true, "cleanup_worker"},
         {"throws", [&](SetupSteps& s) { s.create_quarn_state = [](const fs::path&, auto) -> Result<std::shared_ptr<QuarnCommandState>> { throw std::runtime_error("bad"); }; }, false, "quarn_bridge"},
     };
     for (const auto& c : cases) {

@@ -30,7 +30,7 @@ export interface ScheduleRun {
 }
 
 export interface SchedulerSnapshot {
-  activeAccount?: string | null;
+  activeAccount: boolean;
   workerStatus?: string;
   nextWakeAt?: string | null;
   activeScheduleCount: number;

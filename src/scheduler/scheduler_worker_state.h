@@ -1,0 +1,72 @@
+#pragma once
+// The scheduler worker's process-wide state: its status for the snapshot and
+// the tray, the accounts whose interrupted runs this process already failed,
+// and the run failures it could not record yet.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/time.h"
+#include "platform/credential_store.h"
+#include "quarn/commands/quarn_runtime_context.h"
+
+namespace orvel {
+
+// What a pass reaches beyond the database; the process fills it at start, tests
+// with their own clock, keyring and Quarn runtime.
+struct SchedulerWorkerEnvironment {
+    const Clock* clock = &system_clock();
+    // The continuity data key and the installation signing key live here.
+    std::shared_ptr<platform::CredentialStore> credentials;
+    // Nothing while the Quarn runtime is not registered.
+    std::function<std::optional<quarn::QuarnRuntimeContext>()> quarn_runtime;
+    std::function<Status(std::string_view account_ref)> authorize_memory;
+};
+
+struct SchedulerWorkerStatus {
+    std::string status;
+    std::string detail;
+};
+
+// A run outcome that could not be written; retried on later passes.
+struct PendingScheduleRunFailure {
+    std::string run_id;
+    std::int64_t owner = 0;
+    std::string status;
+    std::string error_code;
+    std::string error_message;
+};
+
+struct SchedulerWorkerState {
+    explicit SchedulerWorkerState(std::filesystem::path root) : workspace_root(std::move(root)) {}
+
+    const std::filesystem::path workspace_root;
+
+    std::mutex status_mutex;
+    SchedulerWorkerStatus status{"starting", "Scheduler worker is starting."};
+
+    std::mutex recovery_mutex;
+    std::set<std::int64_t> swept_accounts;
+
+    std::mutex pending_mutex;
+    std::vector<PendingScheduleRunFailure> pending_failures;
+
+    // What the passes and the snapshot reach; set once at start.
+    SchedulerWorkerEnvironment environment;
+
+    std::atomic<bool> started{false};
+};
+
+void set_scheduler_worker_status(SchedulerWorkerState& state, std::string status, std::string detail);
+SchedulerWorkerStatus read_scheduler_worker_status(SchedulerWorkerState& state);
+
+}  // namespace orvel
