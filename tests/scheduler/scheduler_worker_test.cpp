@@ -447,7 +447,8 @@ TEST_F(SchedulerCommandsTest, ChangesCommitWithTheirSignedEvent) {
     EXPECT_EQ(created["state"], "active");
     EXPECT_EQ(created["revision"], 1);
     EXPECT_EQ(created["prompt"], "Summarise my inbox");
-    const auto paused = schedule_call("set_schedule_state", {{"input", {{"scheduleId", " " + id}, {"enabled", false}}}});
+    // The input's array form reaches the command as its object form does.
+    const auto paused = schedule_call("set_schedule_state", {{"input", nlohmann::json::array({" " + id, false})}});
     EXPECT_EQ(paused["state"], "paused");
     const auto deleted = schedule_call("delete_schedule", {{"scheduleId", id}});
     EXPECT_EQ(deleted["state"], "tombstoned");
