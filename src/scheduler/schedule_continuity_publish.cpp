@@ -101,19 +101,8 @@ Result<OmbrelMessagesOutboxItem> publish_schedule_continuity_event(WorkspaceData
 
     TRY(insert_continuity_ledger_event(db, data_keys, envelope, occurred_at));
     (void)TRY(apply_continuity_event_projection(db, data_keys, envelope));
-    OmbrelMessagesOutboxItem item{
-        .receipt_id = ids.outbox_receipt_id,
-        .idempotency_key = ids.mutation_key,
-        .request_fingerprint = fingerprint,
-        .status = "queued",
-        .attempt_count = 0,
-        .last_error = std::nullopt,
-        .dispatch_dependency = std::string(kOutboxDispatchDependency),
-        .event = std::move(envelope),
-        .created_at = occurred_at,
-        .updated_at = occurred_at,
-        .sync_receipt_id = std::nullopt,
-    };
+    auto item =
+        queued_message_outbox_item(ids.outbox_receipt_id, ids.mutation_key, fingerprint, std::move(envelope), occurred_at);
     TRY(record_message_outbox_receipt(db, data_keys, authority, item));
     return item;
 }

@@ -69,6 +69,20 @@ bool in_conversation(const OmbrelMessagesOutboxItem& item, const std::string& co
 
 }  // namespace message_outbox
 
+OmbrelMessagesOutboxItem queued_message_outbox_item(std::string receipt_id, std::string idempotency_key,
+                                                    std::string request_fingerprint, ContinuityEventEnvelope event,
+                                                    const std::string& now) {
+    return OmbrelMessagesOutboxItem{
+        .receipt_id = std::move(receipt_id),
+        .idempotency_key = std::move(idempotency_key),
+        .request_fingerprint = std::move(request_fingerprint),
+        .status = "queued",
+        .event = std::move(event),
+        .created_at = now,
+        .updated_at = now,
+    };
+}
+
 Result<std::string> OmbrelMessagesOutboxItem_write_json(const OmbrelMessagesOutboxItem& item) {
     const auto event = TRY(ContinuityEventEnvelope_to_json_string(item.event));
     return JsonRecordWriter()

@@ -39,6 +39,11 @@ struct OmbrelMessagesOutboxItem {
     bool operator==(const OmbrelMessagesOutboxItem&) const = default;
 };
 
+// A signed event waiting for the phone's pull: queued, no attempt yet, created now.
+OmbrelMessagesOutboxItem queued_message_outbox_item(std::string receipt_id, std::string idempotency_key,
+                                                    std::string request_fingerprint, ContinuityEventEnvelope event,
+                                                    const std::string& now);
+
 // Compact, members in declaration order, absent texts as null.
 Result<std::string> OmbrelMessagesOutboxItem_write_json(const OmbrelMessagesOutboxItem& item);
 // Unknown members skipped, a repeated one refused.

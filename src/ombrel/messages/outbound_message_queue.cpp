@@ -120,19 +120,8 @@ Result<OmbrelMessagesOutboxItem> append_event(WorkspaceDatabase& db, OsKeyringKe
     TRY(insert_continuity_ledger_event(db, data_keys, envelope, now));
     // The outbox keeps no conflict receipt: a fresh event id never meets a head it loses to.
     (void)TRY(apply_continuity_event_projection(db, data_keys, envelope));
-    OmbrelMessagesOutboxItem item{
-        .receipt_id = outbox_receipt_id_for_event(event_id),
-        .idempotency_key = input.idempotency_key,
-        .request_fingerprint = fingerprint,
-        .status = "queued",
-        .attempt_count = 0,
-        .last_error = std::nullopt,
-        .dispatch_dependency = std::string(kOutboxDispatchDependency),
-        .event = std::move(envelope),
-        .created_at = now,
-        .updated_at = now,
-        .sync_receipt_id = std::nullopt,
-    };
+    auto item = queued_message_outbox_item(outbox_receipt_id_for_event(event_id), input.idempotency_key, fingerprint,
+                                           std::move(envelope), now);
     TRY(record_message_outbox_receipt(db, data_keys, authority, item));
     TRY(require_unchanged_account_authority(db, authority));
     return item;
