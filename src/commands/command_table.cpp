@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/agent_command_inputs.h"
 #include "background/background_companion.h"
 #include "commands/account_commands.h"
 #include "commands/api_vault_commands.h"
@@ -86,6 +87,9 @@ Kind ledger_record() { return kind::json(); }
 const auto update_background_companion_settings_input = record_reader(
     "UpdateBackgroundCompanionSettingsInput", &UpdateBackgroundCompanionSettingsInput_deserialize_value);
 const auto account_input = record_reader("AccountInput", &AccountInput_deserialize_value);
+const auto agent_input = record_reader("AgentInput", &AgentInput_deserialize_value);
+const auto machine_input = record_reader("MachineInput", &MachineInput_deserialize_value);
+const auto project_input = record_reader("ProjectInput", &ProjectInput_deserialize_value);
 const auto xai_cancel_input =
     record_reader("XaiDeviceAuthorizationCancelInput", &XaiDeviceAuthorizationCancelInput_deserialize_value);
 const auto force_repair_ombrel_pairing_input =
@@ -510,14 +514,14 @@ std::vector<CommandRow> standard_rows() {
              not_built),
         sync("run_agent_tool_preview", {arg("seatId", t()), arg("capabilityId", t())}, not_built),
         sync("run_status_check", {arg("machineId", t())}, not_built),
-        sync("save_agent", {arg("input", rec("AgentInput"))}, not_built),
+        sync("save_agent", {arg("input", rec(agent_input))}, not_built),
         sync("save_agent_file", {arg("agentId", t()), arg("path", t()), arg("content", t())}, not_built),
         sync("save_agent_soul", {arg("agentId", t()), arg("content", t())}, not_built),
         sync("save_agent_tool_policy",
              {arg("seatId", t()), arg("approvalMode", t()), arg("allowedCapabilityIds", texts())}, not_built),
         sync("save_dashboard", {arg("input", rec("DashboardInput"))}, not_built),
-        sync("save_machine", {arg("input", rec("MachineInput"))}, not_built),
-        sync("save_project", {arg("input", rec("ProjectInput"))}, not_built),
+        sync("save_machine", {arg("input", rec(machine_input))}, not_built),
+        sync("save_project", {arg("input", rec(project_input))}, not_built),
         sync("send_agent_message", {arg("agentId", t()), arg("message", t()), arg("allowSudo", b_opt())},
              not_built),
         sync("set_agent_memory_access", {arg("agentId", t()), arg("accessMode", t()), arg("scopes", texts())},

@@ -82,6 +82,11 @@ TEST(CommandArgumentRecords, TheNineInputsReadWithTheCoreReadersTexts) {
          "invalid value: integer `9223372036854775808`, expected i64"},
         {"write_quarn_document", "mutation", R"({"mutation":["m"]})",
          "invalid length 1, expected struct QuarnDocumentMutation with 2 elements"},
+        // The agents' save commands read their input before the body is reached.
+        {"save_machine", "input", R"({"input":[null,"Box","worker","linux",null,null,null]})",
+         "invalid length 7, expected struct MachineInput with 8 elements"},
+        {"save_agent", "input", R"({"input":{"name":"Scout","runtime":"codex","role":"builder","risk":"low"}})",
+         "<decoded>"},
         // The node-key listing is refused by the vault's reader already at dispatch.
         {"list_node_agent_keys", "input", R"({"input":["account.1","7","r"]})",
          R"(invalid type: string "7", expected i64)"},
