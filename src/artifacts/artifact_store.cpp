@@ -5,6 +5,7 @@
 #include "artifacts/artifact_blob_folders.h"
 #include "artifacts/artifact_migrations.h"
 #include "core/column_types.h"
+#include "core/write_ahead_log.h"
 
 namespace orvel::artifacts {
 
@@ -33,7 +34,7 @@ Result<ArtifactStore> open_artifact_store_at(const std::filesystem::path& databa
     auto connection = TRY(db::Connection::open(database, kFlags));
     TRY(connection.execute("PRAGMA foreign_keys = ON"));
     TRY(connection.set_busy_timeout(5000));
-    TRY(connection.execute("PRAGMA journal_mode = WAL"));
+    TRY(enable_write_ahead_log(connection));
     TRY(initialize_schema(connection));
     auto root = TRY(ensure_artifact_blob_root(blob_root));
     return ArtifactStore{std::move(connection), std::move(root)};

@@ -1,5 +1,7 @@
 #include "workspace/workspace_db.h"
 
+#include "core/write_ahead_log.h"
+
 namespace orvel {
 
 Result<WorkspaceDatabase> open_workspace_db(const std::filesystem::path& root) {
@@ -10,7 +12,7 @@ Result<WorkspaceDatabase> open_workspace_db(const std::filesystem::path& root) {
     // Foreign keys are a per-connection setting, so every connection sets them.
     TRY(connection.execute("PRAGMA foreign_keys = ON"));
     TRY(connection.set_busy_timeout(5000));
-    TRY(connection.execute("PRAGMA journal_mode = WAL"));
+    TRY(enable_write_ahead_log(connection));
     return connection;
 }
 

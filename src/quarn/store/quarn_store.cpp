@@ -3,6 +3,7 @@
 #include "account/account_reference.h"
 #include "core/connection_pool.h"
 #include "core/sqlite_glob.h"
+#include "core/write_ahead_log.h"
 #include "quarn/migrations/quarn_legacy_claim.h"
 #include "quarn/migrations/quarn_migrations.h"
 #include "quarn/store/quarn_history_repair.h"
@@ -32,7 +33,7 @@ Result<db::Connection> open_quarn_store_connection(const std::filesystem::path& 
                                                                   SQLITE_OPEN_NOMUTEX));
     TRY(connection.execute("PRAGMA foreign_keys = ON"));
     TRY(connection.set_busy_timeout(kBusyTimeoutMilliseconds));
-    TRY(connection.execute("PRAGMA journal_mode = WAL"));
+    TRY(enable_write_ahead_log(connection));
     TRY(connection.execute("PRAGMA secure_delete = ON"));
     // Every write of a sealed row checks its partial index condition over the whole sealed value.
     TRY(db::use_single_pass_glob(connection));
