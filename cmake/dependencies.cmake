@@ -29,7 +29,7 @@ target_compile_definitions(orvel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECAT
 target_link_libraries(orvel_asio INTERFACE Threads::Threads)
 add_library(orvel_date INTERFACE)
 
-find_package(mimalloc QUIET)
+find_package(mimalloc REQUIRED)
 if(ORVEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -6,6 +6,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include <mimalloc.h>
+
 namespace orvel::db {
 
 namespace detail {
@@ -329,11 +331,27 @@ namespace {
 // memory statistics, and keeping them took a process-wide mutex around every
 // allocation (a few percent of the start-up). Only possible before SQLite
 // starts; if something else started it first, its defaults stay.
+//
+// SQLite allocates from mimalloc, the app's allocator, in every program: a new
+// workspace's set-up reparses its whole schema a few hundred times, and the
+// sanitizer runtime's allocator made that parsing four times slower in the
+// test programs (SQLite is not instrumented, so nothing was checked by it).
+void* sqlite_malloc(int size) { return mi_malloc(static_cast<std::size_t>(size)); }
+void sqlite_free(void* block) { mi_free(block); }
+void* sqlite_realloc(void* block, int size) { return mi_realloc(block, static_cast<std::size_t>(size)); }
+int sqlite_size(void* block) { return static_cast<int>(mi_usable_size(block)); }
+int sqlite_roundup(int size) { return static_cast<int>(mi_good_size(static_cast<std::size_t>(size))); }
+int sqlite_init(void*) { return SQLITE_OK; }
+void sqlite_shutdown(void*) {}
+
 void configure_sqlite_once() {
     static const bool configured = [] {
+        static const sqlite3_mem_methods methods{sqlite_malloc,  sqlite_free, sqlite_realloc, sqlite_size,
+                                                 sqlite_roundup, sqlite_init, sqlite_shutdown, nullptr};
+        const bool allocator = sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
         const bool pages = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
         const bool statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
-        return pages && statistics;
+        return allocator && pages && statistics;
     }();
     (void)configured;
 }
