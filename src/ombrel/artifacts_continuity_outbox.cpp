@@ -10,9 +10,7 @@
 #include "core/json_text_reader.h"
 #include "core/sha256.h"
 #include "ombrel/artifacts_continuity_events.h"
-#include "ombrel/crypto/continuity_field_bindings.h"
-#include "ombrel/crypto/field_at_rest.h"
-#include "ombrel/crypto/protected_continuity_field.h"
+#include "ombrel/crypto/continuity_receipt_rows.h"
 #include "ombrel/device_server/continuity_streams.h"
 #include "ombrel/identity/installation_signing_key.h"
 
@@ -23,42 +21,13 @@ namespace artifact_outbox {
 constexpr std::string_view kOtherAccount = "account_authority_denied: request belongs to another account";
 constexpr std::string_view kUndecodable = "Unable to decode protected desktop artifact outbox item.";
 
-ProtectedFieldBinding item_binding(std::string_view account, const std::string& receipt_id,
-                                   std::optional<std::string> device_id) {
-    auto binding = receipt_binding(receipt_id, kArtifactOutboxKind, device_id.value_or(""));
-    binding.account_ref = std::string(account);
-    binding.device_id = std::move(device_id);
-    return binding;
-}
-
-Result<std::string> seal_item(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, std::string_view account,
-                              const ArtifactOutboxItem& item) {
-    const auto text = TRY(ArtifactOutboxItem_write_json(item));
-    return seal_field_at_rest(db, data_keys, item_binding(account, item.receipt_id, item.event.origin.device_id),
-                              text);
-}
-
-struct OutboxRow {
-    std::string receipt_id, device_id, receipt_json;
-};
-
-Result<std::vector<OutboxRow>> read_rows(WorkspaceDatabase& db, std::string_view account) {
-    // Whole-second times tie often; the later insert is the newer item.
-    return db.query_all(
-        "SELECT receipt_id, device_id, receipt_json FROM ombrel_continuity_receipts WHERE owner_account_ref = ?1 "
-        "AND kind = ?2 ORDER BY created_at DESC, rowid DESC",
-        [](const db::Statement& r) { return OutboxRow{r.column_text(0), r.column_text(1), r.column_text(2)}; },
-        account, kArtifactOutboxKind);
-}
-
 bool is_account(std::string_view text, std::string_view account) {
     return parse_account_authority_ref(text).has_value() && text == account;
 }
 
 Result<ArtifactOutboxItem> open_row(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, std::string_view account,
-                                    const OutboxRow& row) {
-    const auto text = TRY(open_protected_continuity_field(
-        data_keys, db, item_binding(account, row.receipt_id, std::nullopt), row.receipt_json));
+                                    const SealedContinuityReceipt& row) {
+    const auto text = TRY(open_continuity_receipt(db, data_keys, account, kArtifactOutboxKind, row));
     auto item = ArtifactOutboxItem_deserialize_from_str(text);
     if (!item) return fail(kUndecodable);
     if (item->event.origin.device_id != row.device_id)
@@ -75,15 +44,6 @@ Result<ArtifactOutboxItem> open_row(WorkspaceDatabase& db, OsKeyringKeyStore& da
     if (!is_account(owner->get_ref<const std::string&>(), account))
         return fail("continuity_data_unavailable: protected artifact payload owner binding failed");
     return std::move(*item);
-}
-
-Status rewrite_item(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, std::string_view account,
-                    const ArtifactOutboxItem& item) {
-    const auto sealed = TRY(seal_item(db, data_keys, account, item));
-    return db.run(
-        "UPDATE ombrel_continuity_receipts SET status = 'delivered', receipt_json = ?1 WHERE owner_account_ref = ?2 "
-        "AND receipt_id = ?3 AND kind = ?4",
-        sealed, account, item.receipt_id, kArtifactOutboxKind);
 }
 
 }  // namespace artifact_outbox
@@ -184,19 +144,23 @@ Status insert_artifact_outbox_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& 
     if (*item.owner_account_ref != account_ref) return fail(kOtherAccount);
     TRY(parse_account_authority_ref(item.event.origin.account_ref));
     if (item.event.origin.account_ref != account_ref) return fail(kOtherAccount);
-    const auto sealed = TRY(seal_item(db, data_keys, account_ref, item));
-    return db.run(
-        "INSERT INTO ombrel_continuity_receipts (owner_account_ref, receipt_id, request_id, device_id, kind, status, "
-        "receipt_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-        account_ref, item.receipt_id, item.event.correlation_id, item.event.origin.device_id, kArtifactOutboxKind,
-        item.status, sealed, item.created_at);
+    const auto text = TRY(ArtifactOutboxItem_write_json(item));
+    return store_continuity_receipt(db, data_keys,
+                                    ContinuityReceiptRow{.account_ref = std::string(account_ref),
+                                                         .receipt_id = item.receipt_id,
+                                                         .request_id = item.event.correlation_id,
+                                                         .device_id = item.event.origin.device_id,
+                                                         .kind = std::string(kArtifactOutboxKind),
+                                                         .status = item.status,
+                                                         .created_at = item.created_at},
+                                    text);
 }
 
 Result<std::vector<ArtifactOutboxItem>> read_artifact_outbox_items(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                                                    const AccountAuthority& authority) {
     const auto& account = authority.active_account_ref;
     std::vector<ArtifactOutboxItem> items;
-    for (const auto& row : TRY(artifact_outbox::read_rows(db, account)))
+    for (const auto& row : TRY(read_continuity_receipts(db, account, kArtifactOutboxKind)))
         items.push_back(TRY(artifact_outbox::open_row(db, data_keys, account, row)));
     TRY(require_unchanged_account_authority(db, authority));
     return items;
@@ -274,7 +238,7 @@ Result<std::int64_t> mark_artifact_outbox_receipts_delivered(WorkspaceDatabase& 
     using namespace artifact_outbox;
     const auto& account = authority.active_account_ref;
     std::int64_t marked = 0;
-    for (const auto& row : TRY(read_rows(db, account))) {
+    for (const auto& row : TRY(read_continuity_receipts(db, account, kArtifactOutboxKind))) {
         auto item = open_row(db, data_keys, account, row);
         if (!item) {
             std::fprintf(stderr, "artifact outbox: receipt %s left unmarked: %s\n", row.receipt_id.c_str(),
@@ -285,7 +249,9 @@ Result<std::int64_t> mark_artifact_outbox_receipts_delivered(WorkspaceDatabase& 
         item->status = "delivered";
         item->sync_receipt_id = std::string(ack_id);
         item->updated_at = now_rfc3339_utc(clock);
-        TRY(rewrite_item(db, data_keys, account, *item));
+        TRY(reseal_continuity_receipt(db, data_keys, account, kArtifactOutboxKind, item->receipt_id,
+                                      item->event.origin.device_id, item->status,
+                                      TRY(ArtifactOutboxItem_write_json(*item))));
         ++marked;
     }
     TRY(require_unchanged_account_authority(db, authority));

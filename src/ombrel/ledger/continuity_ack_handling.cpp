@@ -6,8 +6,7 @@
 #include "core/continuity_identifier.h"
 #include "core/database.h"
 #include "core/json.h"
-#include "ombrel/crypto/continuity_field_bindings.h"
-#include "ombrel/crypto/field_at_rest.h"
+#include "ombrel/crypto/continuity_receipt_rows.h"
 #include "ombrel/crypto/protected_continuity_field.h"
 #include "ombrel/artifacts_continuity_events.h"
 #include "ombrel/artifacts_continuity_outbox.h"
@@ -46,9 +45,7 @@ struct SavedAck {
 };
 
 ProtectedFieldBinding ack_receipt_binding(std::string_view account, const ContinuityAck& ack) {
-    auto binding = receipt_binding(ack.ack_id, "ack", ack.device_id);
-    binding.account_ref = std::string(account);
-    return binding;
+    return account_receipt_binding(account, ack.ack_id, "ack", ack.device_id);
 }
 
 // A retry of an accepted acknowledgement is compared in its written form: the
@@ -156,11 +153,15 @@ Status apply_continuity_ack(const ContinuityAckContext& context, const Continuit
                "acknowledged_at = excluded.acknowledged_at, updated_at = excluded.updated_at",
                account, ack.device_id, ack.stream_id, cursor.last_sequence, cursor.last_event_id, wall_time, counter,
                node_id, cursor.opaque, now));
-    const auto sealed =
-        TRY(seal_field_at_rest(db, context.data_keys, ack_receipt_binding(account, ack), ContinuityAck_write_json(ack)));
-    TRY(db.run("INSERT INTO ombrel_continuity_receipts (owner_account_ref, receipt_id, request_id, device_id, kind, "
-               "status, receipt_json, created_at) VALUES (?1, ?2, ?2, ?3, 'ack', 'accepted', ?4, ?5)",
-               account, ack.ack_id, ack.device_id, sealed, now));
+    TRY(store_continuity_receipt(db, context.data_keys,
+                                 ContinuityReceiptRow{.account_ref = account,
+                                                      .receipt_id = ack.ack_id,
+                                                      .request_id = ack.ack_id,
+                                                      .device_id = ack.device_id,
+                                                      .kind = "ack",
+                                                      .status = "accepted",
+                                                      .created_at = now},
+                                 ContinuityAck_write_json(ack)));
     TRY(delete_served_cursor(db, ack.device_id, ack.stream_id));
     TRY(mark_message_outbox_delivered(db, context.data_keys, captured, ack.stream_id, ack.event_ids, ack.ack_id,
                                       context.clock));

@@ -5,8 +5,7 @@
 #include "core/continuity_identifier.h"
 #include "core/database.h"
 #include "core/sha256.h"
-#include "ombrel/crypto/continuity_field_bindings.h"
-#include "ombrel/crypto/field_at_rest.h"
+#include "ombrel/crypto/continuity_receipt_rows.h"
 #include "ombrel/ledger/continuity_stream_archive.h"
 
 namespace orvel {
@@ -32,14 +31,15 @@ Result<ContinuityBaselineResetReceipt> archive_with_receipt(WorkspaceDatabase& d
         summary.archived_count,
         summary.abandoned_gap_count,
         reset_at};
-    auto binding = receipt_binding(receipt.receipt_id, "baseline_reset", std::string(kMaintenanceDeviceId));
-    binding.account_ref = account;
-    const auto sealed =
-        TRY(seal_field_at_rest(db, data_keys, binding, ContinuityBaselineResetReceipt_to_json_string(receipt)));
-    if (auto stored = db.run("INSERT INTO ombrel_continuity_receipts (owner_account_ref, receipt_id, request_id, "
-                             "device_id, kind, status, receipt_json, created_at) VALUES (?1, ?2, ?2, ?3, "
-                             "'baseline_reset', 'completed', ?4, ?5)",
-                             account, receipt.receipt_id, kMaintenanceDeviceId, sealed, reset_at);
+    if (auto stored = store_continuity_receipt(db, data_keys,
+                                               ContinuityReceiptRow{.account_ref = std::string(account),
+                                                                    .receipt_id = receipt.receipt_id,
+                                                                    .request_id = receipt.receipt_id,
+                                                                    .device_id = std::string(kMaintenanceDeviceId),
+                                                                    .kind = "baseline_reset",
+                                                                    .status = "completed",
+                                                                    .created_at = reset_at},
+                                               ContinuityBaselineResetReceipt_to_json_string(receipt));
         !stored)
         return fail("Unable to store continuity baseline reset receipt: " + stored.error());
     TRY(require_unchanged_account_authority(db, captured));

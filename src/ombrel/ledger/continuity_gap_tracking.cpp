@@ -12,8 +12,7 @@
 #include "core/json_record_writer.h"
 #include "core/sha256.h"
 #include "core/time.h"
-#include "ombrel/crypto/continuity_field_bindings.h"
-#include "ombrel/crypto/field_at_rest.h"
+#include "ombrel/crypto/continuity_receipt_rows.h"
 #include "ombrel/ledger/continuity_conflicts.h"
 #include "ombrel/ledger/continuity_stream_archive.h"
 #include "ombrel/ombrel_sync_state.h"
@@ -93,13 +92,15 @@ Status reset_stream_baseline_automatically(const ContinuityGapContext& context, 
                           .integer("requestCount", abandoned.floor_range_count)
                           .text("resetAt", context.now)
                           .finish();
-    auto binding = receipt_binding(receipt_id, "auto_baseline_reset", std::string(context.trusted_device_id));
-    binding.account_ref = account;
-    const auto sealed = TRY(seal_field_at_rest(db, context.data_keys, binding, text));
-    if (auto stored = db.run("INSERT INTO ombrel_continuity_receipts (owner_account_ref, receipt_id, request_id, "
-                             "device_id, kind, status, receipt_json, created_at) VALUES (?1, ?2, ?2, ?3, "
-                             "'auto_baseline_reset', 'completed', ?4, ?5)",
-                             account, receipt_id, context.trusted_device_id, sealed, context.now);
+    if (auto stored = store_continuity_receipt(db, context.data_keys,
+                                               ContinuityReceiptRow{.account_ref = std::string(account),
+                                                                    .receipt_id = receipt_id,
+                                                                    .request_id = receipt_id,
+                                                                    .device_id = std::string(context.trusted_device_id),
+                                                                    .kind = "auto_baseline_reset",
+                                                                    .status = "completed",
+                                                                    .created_at = std::string(context.now)},
+                                               text);
         !stored)
         return fail("Unable to store automatic continuity recovery receipt: " + stored.error());
 

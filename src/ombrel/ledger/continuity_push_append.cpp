@@ -5,8 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/sha256.h"
-#include "ombrel/crypto/continuity_field_bindings.h"
-#include "ombrel/crypto/field_at_rest.h"
+#include "ombrel/crypto/continuity_receipt_rows.h"
 #include "ombrel/ledger/continuity_blob_manifests.h"
 #include "ombrel/ledger/continuity_conflicts.h"
 #include "ombrel/projection/continuity_projection_gate.h"
@@ -138,17 +137,15 @@ private:
 
 Status store_push_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, const ContinuityAppendReceipt& receipt,
                           std::string_view text) {
-    auto binding = receipt_binding(receipt.receipt_id, "push", receipt.trusted_device_id);
-    binding.account_ref = receipt.account_ref;
-    const auto sealed = TRY(seal_field_at_rest(db, data_keys, binding, text));
-    return db.run(
-        "INSERT INTO ombrel_continuity_receipts (owner_account_ref, receipt_id, request_id, device_id, kind, status, "
-        "receipt_json, created_at) VALUES (?1, ?2, ?3, ?4, 'push', ?5, ?6, ?7) ON CONFLICT (owner_account_ref, "
-        "receipt_id) DO UPDATE SET request_id = excluded.request_id, device_id = excluded.device_id, kind = "
-        "excluded.kind, status = excluded.status, receipt_json = excluded.receipt_json, created_at = "
-        "excluded.created_at",
-        receipt.account_ref, receipt.receipt_id, receipt.request_id, receipt.trusted_device_id, receipt.status, sealed,
-        receipt.created_at);
+    return store_continuity_receipt(db, data_keys,
+                                    ContinuityReceiptRow{.account_ref = receipt.account_ref,
+                                                         .receipt_id = receipt.receipt_id,
+                                                         .request_id = receipt.request_id,
+                                                         .device_id = receipt.trusted_device_id,
+                                                         .kind = "push",
+                                                         .status = receipt.status,
+                                                         .created_at = receipt.created_at},
+                                    text, ReceiptWrite::replace);
 }
 
 }  // namespace

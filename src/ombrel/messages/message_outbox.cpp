@@ -6,58 +6,27 @@
 #include "core/json_record_writer.h"
 #include "core/json_text_reader.h"
 #include "core/sha256.h"
-#include "ombrel/crypto/continuity_field_bindings.h"
-#include "ombrel/crypto/field_at_rest.h"
-#include "ombrel/crypto/protected_continuity_field.h"
+#include "ombrel/crypto/continuity_receipt_rows.h"
 
 namespace orvel {
 
 namespace message_outbox {
 
+constexpr std::string_view kKind = "desktop-outbox";
 constexpr std::string_view kDeviceBindingFailed = "continuity_data_unavailable: protected outbox device binding failed";
 constexpr std::string_view kAccountBindingFailed =
     "continuity_data_unavailable: protected outbox account binding failed";
 constexpr std::string_view kOtherAccount = "account_authority_denied: request belongs to another account";
 
-ProtectedFieldBinding outbox_binding(std::string_view account, const std::string& receipt_id,
-                                     std::optional<std::string> device_id) {
-    auto binding = receipt_binding(receipt_id, "desktop-outbox", device_id.value_or(""));
-    binding.account_ref = std::string(account);
-    binding.device_id = std::move(device_id);
-    return binding;
-}
-
-Result<std::string> seal_item(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, std::string_view account,
-                              const OmbrelMessagesOutboxItem& item) {
-    const auto text = TRY(OmbrelMessagesOutboxItem_write_json(item));
-    return seal_field_at_rest(db, data_keys, outbox_binding(account, item.receipt_id, item.event.origin.device_id),
-                              text);
-}
-
-struct OutboxRow {
-    std::string receipt_id, device_id, receipt_json;
-};
-
 Result<OmbrelMessagesOutboxItem> open_row(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
-                                          std::string_view account, const OutboxRow& row) {
-    const auto text =
-        TRY(open_protected_continuity_field(data_keys, db, outbox_binding(account, row.receipt_id, std::nullopt),
-                                            row.receipt_json));
+                                          std::string_view account, const SealedContinuityReceipt& row) {
+    const auto text = TRY(open_continuity_receipt(db, data_keys, account, kKind, row));
     auto item = OmbrelMessagesOutboxItem_read_json(text);
     if (!item) return fail(kOutboxItemUndecodable);
     if (item->event.origin.device_id != row.device_id) return fail(kDeviceBindingFailed);
     if (!parse_account_authority_ref(item->event.origin.account_ref)) return fail(kAccountBindingFailed);
     if (item->event.origin.account_ref != account) return fail(kOtherAccount);
     return std::move(*item);
-}
-
-Result<std::vector<OutboxRow>> read_rows(WorkspaceDatabase& db, std::string_view account) {
-    // Whole-second times tie often; the later insert is the newer item.
-    return db.query_all(
-        "SELECT receipt_id, device_id, receipt_json FROM ombrel_continuity_receipts WHERE owner_account_ref = ?1 AND "
-        "kind = 'desktop-outbox' ORDER BY created_at DESC, rowid DESC",
-        [](const db::Statement& r) { return OutboxRow{r.column_text(0), r.column_text(1), r.column_text(2)}; },
-        account);
 }
 
 bool in_conversation(const OmbrelMessagesOutboxItem& item, const std::string& conversation_id) {
@@ -141,15 +110,20 @@ Status record_message_outbox_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& d
     const auto& account = authority.active_account_ref;
     TRY(parse_account_authority_ref(item.event.origin.account_ref));
     if (item.event.origin.account_ref != account) return fail(kOtherAccount);
-    const auto sealed = TRY(seal_item(db, data_keys, account, item));
     const auto& data = item.event.payload.data;
     std::string request_id;
     if (data.is_object() && data.contains("requestId") && data["requestId"].is_string())
         request_id = data["requestId"].get<std::string>();
-    return db.run(
-        "INSERT INTO ombrel_continuity_receipts (owner_account_ref, receipt_id, request_id, device_id, kind, status, "
-        "receipt_json, created_at) VALUES (?1, ?2, ?3, ?4, 'desktop-outbox', ?5, ?6, ?7)",
-        account, item.receipt_id, request_id, item.event.origin.device_id, item.status, sealed, item.created_at);
+    const auto text = TRY(OmbrelMessagesOutboxItem_write_json(item));
+    return store_continuity_receipt(db, data_keys,
+                                    ContinuityReceiptRow{.account_ref = account,
+                                                         .receipt_id = item.receipt_id,
+                                                         .request_id = std::move(request_id),
+                                                         .device_id = item.event.origin.device_id,
+                                                         .kind = std::string(kKind),
+                                                         .status = item.status,
+                                                         .created_at = item.created_at},
+                                    text);
 }
 
 Result<std::vector<OmbrelMessagesOutboxItem>> read_message_outbox_items(
@@ -158,7 +132,7 @@ Result<std::vector<OmbrelMessagesOutboxItem>> read_message_outbox_items(
     using namespace message_outbox;
     const auto& account = authority.active_account_ref;
     std::vector<OmbrelMessagesOutboxItem> items;
-    for (const auto& row : TRY(read_rows(db, account))) {
+    for (const auto& row : TRY(read_continuity_receipts(db, account, kKind))) {
         auto item = TRY(open_row(db, data_keys, account, row));
         if (conversation_id && !in_conversation(item, *conversation_id)) continue;
         items.push_back(std::move(item));
@@ -169,12 +143,9 @@ Result<std::vector<OmbrelMessagesOutboxItem>> read_message_outbox_items(
 
 Status rewrite_message_outbox_item(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                    const AccountAuthority& authority, const OmbrelMessagesOutboxItem& item) {
-    const auto& account = authority.active_account_ref;
-    const auto sealed = TRY(message_outbox::seal_item(db, data_keys, account, item));
-    return db.run(
-        "UPDATE ombrel_continuity_receipts SET status = ?1, receipt_json = ?2 WHERE owner_account_ref = ?3 AND "
-        "receipt_id = ?4 AND kind = 'desktop-outbox'",
-        item.status, sealed, account, item.receipt_id);
+    const auto text = TRY(OmbrelMessagesOutboxItem_write_json(item));
+    return reseal_continuity_receipt(db, data_keys, authority.active_account_ref, message_outbox::kKind,
+                                     item.receipt_id, item.event.origin.device_id, item.status, text);
 }
 
 Result<std::int64_t> mark_message_outbox_delivered(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
@@ -184,7 +155,7 @@ Result<std::int64_t> mark_message_outbox_delivered(WorkspaceDatabase& db, OsKeyr
     using namespace message_outbox;
     const auto& account = authority.active_account_ref;
     std::int64_t marked = 0;
-    for (const auto& row : TRY(read_rows(db, account))) {
+    for (const auto& row : TRY(read_continuity_receipts(db, account, kKind))) {
         auto item = open_row(db, data_keys, account, row);
         if (!item) {
             std::fprintf(stderr, "ombrel outbox: receipt %s left unmarked: %s\n", row.receipt_id.c_str(),

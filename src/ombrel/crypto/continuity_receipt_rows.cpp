@@ -1,0 +1,65 @@
+#include "ombrel/crypto/continuity_receipt_rows.h"
+
+#include "ombrel/crypto/continuity_field_bindings.h"
+#include "ombrel/crypto/protected_continuity_field.h"
+
+namespace orvel {
+
+ProtectedFieldBinding account_receipt_binding(std::string_view account_ref, std::string receipt_id,
+                                              std::string_view kind, std::optional<std::string> device_id) {
+    auto binding = receipt_binding(std::move(receipt_id), kind, device_id.value_or(""));
+    binding.account_ref = std::string(account_ref);
+    binding.device_id = std::move(device_id);
+    return binding;
+}
+
+Status store_continuity_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, const ContinuityReceiptRow& row,
+                                std::string_view text, ReceiptWrite write) {
+    const auto sealed = TRY(seal_field_at_rest(
+        db, data_keys, account_receipt_binding(row.account_ref, row.receipt_id, row.kind, row.device_id), text));
+    constexpr std::string_view insert =
+        "INSERT INTO ombrel_continuity_receipts (owner_account_ref, receipt_id, request_id, device_id, kind, status, "
+        "receipt_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    constexpr std::string_view replace =
+        "INSERT INTO ombrel_continuity_receipts (owner_account_ref, receipt_id, request_id, device_id, kind, status, "
+        "receipt_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (owner_account_ref, "
+        "receipt_id) DO UPDATE SET request_id = excluded.request_id, device_id = excluded.device_id, kind = "
+        "excluded.kind, status = excluded.status, receipt_json = excluded.receipt_json, created_at = "
+        "excluded.created_at";
+    return db.run(write == ReceiptWrite::replace ? replace : insert, row.account_ref, row.receipt_id, row.request_id,
+                  row.device_id, row.kind, row.status, sealed, row.created_at);
+}
+
+Status reseal_continuity_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, std::string_view account_ref,
+                                 std::string_view kind, const std::string& receipt_id, const std::string& device_id,
+                                 std::string_view status, std::string_view text) {
+    const auto sealed =
+        TRY(seal_field_at_rest(db, data_keys, account_receipt_binding(account_ref, receipt_id, kind, device_id), text));
+    return db.run(
+        "UPDATE ombrel_continuity_receipts SET status = ?1, receipt_json = ?2 WHERE owner_account_ref = ?3 AND "
+        "receipt_id = ?4 AND kind = ?5",
+        status, sealed, account_ref, receipt_id, kind);
+}
+
+Result<std::vector<SealedContinuityReceipt>> read_continuity_receipts(WorkspaceDatabase& db,
+                                                                      std::string_view account_ref,
+                                                                      std::string_view kind) {
+    // Whole-second times tie often; the later insert is the newer row.
+    return db.query_all(
+        "SELECT receipt_id, device_id, receipt_json FROM ombrel_continuity_receipts WHERE owner_account_ref = ?1 "
+        "AND kind = ?2 ORDER BY created_at DESC, rowid DESC",
+        [](const db::Statement& r) {
+            return SealedContinuityReceipt{r.column_text(0), r.column_text(1), r.column_text(2)};
+        },
+        account_ref, kind);
+}
+
+Result<std::string> open_continuity_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
+                                            std::string_view account_ref, std::string_view kind,
+                                            const SealedContinuityReceipt& row) {
+    return open_protected_continuity_field(data_keys, db,
+                                           account_receipt_binding(account_ref, row.receipt_id, kind, std::nullopt),
+                                           row.receipt_json);
+}
+
+}  // namespace orvel

@@ -1,0 +1,60 @@
+#pragma once
+// Rows of the continuity receipts table. Each holds one sealed text, bound to
+// its receipt id, kind, device and owning account; none of these opens a
+// transaction of its own.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "ombrel/crypto/field_at_rest.h"
+#include "ombrel/identity/installation_key_store.h"
+#include "workspace/workspace_db.h"
+
+namespace orvel {
+
+// The binding a receipt's text is sealed and opened under. Openers that leave
+// the device out check the row's device against the one the text names.
+ProtectedFieldBinding account_receipt_binding(std::string_view account_ref, std::string receipt_id,
+                                              std::string_view kind, std::optional<std::string> device_id);
+
+struct ContinuityReceiptRow {
+    std::string account_ref;
+    std::string receipt_id;
+    std::string request_id;
+    std::string device_id;
+    std::string kind;
+    std::string status;
+    std::string created_at;
+};
+
+enum class ReceiptWrite { insert, replace };
+
+// Seals `text` under the row's binding and stores it; `replace` overwrites
+// the account's row with the same receipt id.
+Status store_continuity_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, const ContinuityReceiptRow& row,
+                                std::string_view text, ReceiptWrite write = ReceiptWrite::insert);
+
+// Reseals the text of the account's row of that id and kind and sets its status.
+Status reseal_continuity_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, std::string_view account_ref,
+                                 std::string_view kind, const std::string& receipt_id, const std::string& device_id,
+                                 std::string_view status, std::string_view text);
+
+struct SealedContinuityReceipt {
+    std::string receipt_id;
+    std::string device_id;
+    std::string receipt_json;
+};
+
+// The account's rows of one kind, newest first.
+Result<std::vector<SealedContinuityReceipt>> read_continuity_receipts(WorkspaceDatabase& db,
+                                                                      std::string_view account_ref,
+                                                                      std::string_view kind);
+
+// The text of a row read above, opened without naming its device.
+Result<std::string> open_continuity_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
+                                            std::string_view account_ref, std::string_view kind,
+                                            const SealedContinuityReceipt& row);
+
+}  // namespace orvel
