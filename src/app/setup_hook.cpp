@@ -16,9 +16,11 @@
 #include "background/background_companion.h"
 #include "maintenance/pending_wipe.h"
 #include "memory/memory_command_state.h"
+#include "native_lanes/node_lane_cognition.h"
 #include "ombrel/agents_continuity_export.h"
 #include "ombrel/continuity_bridges.h"
 #include "ombrel/continuity_doorbell.h"
+#include "ombrel/device_server/node_lane_start.h"
 #include "ombrel/memory_continuity_export.h"
 #include "ombrel/overwatch_continuity_export.h"
 #include "ombrel/pellion_remote_turns.h"
@@ -113,7 +115,13 @@ SetupSteps standard_setup_steps() {
             memory_folder, database_path, identity.device_id, identity.runtime_id, lock_account_authority_transition,
             [](std::string_view account_ref) { return require_memory_authorization(account_ref); });
     };
-    s.install_memory_continuity_bridge = install_memory_continuity_bridge;
+    s.install_memory_continuity_bridge = [](std::shared_ptr<MemoryCommandState> memory) {
+        // The node lane works on the bridge's memory state: its target for the
+        // Quarn runs and its start for the device server join with it.
+        quarn::install_node_lane_target_resolver(resolve_node_lane_target_at);
+        install_node_lane_start(start_node_lane_cognition);
+        return install_memory_continuity_bridge(std::move(memory));
+    };
     s.create_quarn_state = create_quarn_state;
     s.install_quarn_continuity_bridge = install_quarn_agent_continuity;
     s.install_continuity_doorbell_client = [](const std::string& device_id) {
