@@ -642,6 +642,39 @@ TEST_F(ScheduleContinuityInboundTest, RefusesWhatItCannotStore) {
     EXPECT_EQ(column("SELECT COUNT(*) FROM scheduler_schedules"), "0");
 }
 
+// A pass with nothing due and nothing queued does only its searches: memory is
+// asked about only once there is work, and a sign-out in between is still seen.
+TEST_F(SchedulerWorkerTest, AnIdlePassAsksForMemoryOnlyWhenSomethingIsDue) {
+    int asked = 0;
+    environment.authorize_memory = [&asked](std::string_view) -> Status {
+        ++asked;
+        return {};
+    };
+    pass();  // the first pass for the account sweeps interrupted runs, which asks once
+    const int after_sweep = asked;
+    pass();
+    pass();
+    EXPECT_EQ(asked, after_sweep);
+    EXPECT_EQ(status().status, "ready");
+    EXPECT_EQ(status().detail, "Scheduler worker is active for the current account.");
+
+    environment.authorize_memory = [](std::string_view) -> Status { return fail("memory authorization denied: x"); };
+    due_schedule();
+    pass();
+    EXPECT_EQ(status().status, "quarantined");
+    EXPECT_TRUE(runs().empty());
+
+    environment.authorize_memory = [](std::string_view) -> Status { return {}; };
+    pass();
+    EXPECT_EQ(only_run().status, "completed");
+    pass();
+    EXPECT_EQ(status().status, "ready");
+    sign_out();
+    pass();
+    EXPECT_EQ(status().status, "quarantined");
+    EXPECT_EQ(status().detail, "Schedules are idle until an authorized Vaskerune account is active.");
+}
+
 TEST(SchedulerResultMessage, IdentifiersComeFromTheRunIdAlone) {
     const std::string run_id = "schedule.run.0123456789abcdef01234567";
     const auto digest = sha256_hex(run_id);
