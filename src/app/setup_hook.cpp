@@ -32,6 +32,7 @@
 #include "platform/credential_store.h"
 #include "quarn/quarn_command_state.h"
 #include "quarn/quarn_continuity_access.h"
+#include "scheduler/scheduler_status_label.h"
 #include "scheduler/scheduler_worker.h"
 #include "snapshot/initialize_workspace.h"
 #include "teams/teams_state_access.h"
@@ -156,7 +157,18 @@ SetupSteps standard_setup_steps() {
     s.claim_legacy_memory_for_account = claim_legacy_memory_for_account;
     s.claim_ombrel_legacy_user_data = claim_ombrel_legacy_user_data;
     s.open_quarn_store_for_session = open_quarn_store_for_session;
-    s.setup_background_companion = setup_background_companion;
+    s.setup_background_companion = [](StateRegistry& states, platform::Shell& shell, WorkspaceDatabase& db,
+                                      const std::filesystem::path& root, const std::string& device_id) -> Status {
+        if (states.find<BackgroundCompanionState>()) return {};
+        // The scheduler starts after the companion: its label finds the worker's
+        // state when asked, and each pass refreshes the tray's text.
+        auto platform = standard_companion_platform(shell);
+        platform.scheduler_status_text = [] { return scheduler_status_label(); };
+        install_scheduler_pass_observer([] {
+            if (auto companion = registered_background_companion()) refresh_background_companion_tray(*companion);
+        });
+        return setup_background_companion_with(states, std::move(platform), db, root, device_id);
+    };
     s.wake_pellion_remote_turn_coordinator = wake_pellion_remote_turn_coordinator;
     s.start_scheduler = start_scheduler;
     s.spawn_account_session_cleanup_worker = spawn_account_session_cleanup_worker;

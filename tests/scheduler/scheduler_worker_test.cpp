@@ -21,6 +21,7 @@
 #include "ombrel/ombrel_schema_migrations.h"
 #include "ombrel/identity/installation_identity.h"
 #include "scheduler/scheduler_snapshot.h"
+#include "scheduler/scheduler_status_label.h"
 
 namespace orvel {
 namespace {
@@ -673,6 +674,30 @@ TEST_F(SchedulerWorkerTest, AnIdlePassAsksForMemoryOnlyWhenSomethingIsDue) {
     pass();
     EXPECT_EQ(status().status, "quarantined");
     EXPECT_EQ(status().detail, "Schedules are idle until an authorized Vaskerune account is active.");
+}
+
+TEST_F(SchedulerWorkerTest, TheTrayLabelCountsTheSignedInAccountsSchedules) {
+    EXPECT_EQ(scheduler_status_label(nullptr), "scheduler inactive");
+    EXPECT_EQ(scheduler_status_label(&state), "scheduler 0 active/0 due/0 failed");
+    due_schedule();
+    const auto paused = due_schedule();
+    {
+        auto db = workspace.connection();
+        ASSERT_TRUE(db.run("UPDATE scheduler_schedules SET enabled=0, state='paused' WHERE schedule_id=?1", paused));
+    }
+    const auto later = due_schedule();
+    {
+        auto db = workspace.connection();
+        ASSERT_TRUE(db.run("UPDATE scheduler_schedules SET next_run_at='2099-01-01T00:00:00Z' WHERE schedule_id=?1", later));
+    }
+    EXPECT_EQ(scheduler_status_label(&state), "scheduler 2 active/1 due/0 failed");
+    sign_out();
+    EXPECT_EQ(scheduler_status_label(&state), "scheduler quarantined");
+
+    SchedulerWorkerState unopenable(workspace.root() / "missing");
+    EXPECT_EQ(scheduler_status_label(&unopenable), "scheduler quarantined");
+    set_scheduler_worker_status(unopenable, "error", "Scheduler storage is unavailable.");
+    EXPECT_EQ(scheduler_status_label(&unopenable), "scheduler error");
 }
 
 TEST(SchedulerResultMessage, IdentifiersComeFromTheRunIdAlone) {
