@@ -700,6 +700,61 @@ TEST_F(SchedulerWorkerTest, TheTrayLabelCountsTheSignedInAccountsSchedules) {
     EXPECT_EQ(scheduler_status_label(&unopenable), "scheduler error");
 }
 
+// A conversation that is on the phone: its answer is queued for the phone inside
+// the transaction that completes the run, so neither lands without the other.
+TEST_F(SchedulerWorkerTest, TheAnswerForThePhoneIsQueuedWithTheCompletionOrNotAtAll) {
+    {
+        auto db = workspace.connection();
+        ASSERT_TRUE(db.run("INSERT INTO ombrel_continuity_conversations (owner_account_ref, conversation_id, entity_id, "
+                           "metadata_json, source_entity_id, revision, updated_at) VALUES ('account.42', ?1, ?1, '{}', ?1, 1, "
+                           "'2026-12-01T00:00:00Z')",
+                           conversation_id));
+        ASSERT_TRUE(db.run(
+            "INSERT INTO ombrel_continuity_ledger (owner_account_ref, event_id, source_device_id, source_runtime_id, "
+            "origin_product, stream_id, stream_sequence, hlc_wall_time, hlc_counter, hlc_node_id, occurred_at, entity_id, "
+            "entity_type, operation, revision, tombstone, correlation_id, causation_id, payload_json, content_hash, "
+            "signature_algorithm, signature_key_id, signature_value, envelope_json, received_at) VALUES ('account.42', "
+            "'event.phone.conversation', 'device.phone', 'runtime.phone', 'ombrel', 'stream.phone.conversation', 1, "
+            "'2026-12-01T00:00:00Z', 0, 'node.phone', '2026-12-01T00:00:00Z', ?1, 'conversation', "
+            "'upsert', 1, 0, 'c', 'c', '{}', 'hash', 'Ed25519', 'key', 'sig', '{}', '2026-12-01T00:00:00Z')",
+            conversation_id));
+        // The completion is refused: the queued answer must go with it.
+        ASSERT_TRUE(db.execute("CREATE TRIGGER refuse_completion BEFORE UPDATE OF status ON scheduler_runs "
+                               "WHEN NEW.status='completed' BEGIN SELECT RAISE(ABORT, 'completion refused'); END;"));
+    }
+    const auto outbox_rows = [this] {
+        return column("SELECT COUNT(*) FROM ombrel_continuity_receipts WHERE kind='desktop-outbox'") + "/" +
+               column("SELECT COUNT(*) FROM ombrel_continuity_ledger WHERE stream_id='stream.phone.conversation'");
+    };
+    const auto before = outbox_rows();
+    script(text_reply("Three new messages."));
+    const auto id = due_schedule();
+    pass();
+    EXPECT_EQ(only_run().status, "failed");
+    EXPECT_EQ(only_run().error_code, "scheduler_finalize_failed");
+    EXPECT_EQ(only_run().error_message, "Unable to complete the schedule run.");
+    EXPECT_EQ(outbox_rows(), before);
+
+    {
+        auto db = workspace.connection();
+        ASSERT_TRUE(db.execute("DROP TRIGGER refuse_completion; DELETE FROM scheduler_runs"));
+    }
+    script(text_reply("Three new messages."));
+    make_due(id);
+    pass();
+    const auto run = only_run();
+    ASSERT_EQ(run.status, "completed") << run.error_message.value_or("");
+    EXPECT_EQ(run.sync_status, "queued");
+    ASSERT_TRUE(run.sync_receipt_id);
+    auto db = workspace.connection();
+    const auto items = read_message_outbox_items(db, keys, workspace.authority(), conversation_id);
+    ASSERT_TRUE(items) << items.error();
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ(items->front().receipt_id, *run.sync_receipt_id);
+    EXPECT_EQ(items->front().event.payload.data["text"], "Three new messages.");
+    EXPECT_EQ(items->front().event.stream_id, "stream.phone.conversation");
+}
+
 TEST(SchedulerResultMessage, IdentifiersComeFromTheRunIdAlone) {
     const std::string run_id = "schedule.run.0123456789abcdef01234567";
     const auto digest = sha256_hex(run_id);
