@@ -175,7 +175,7 @@ QuarnToolServices build_quarn_tool_services(std::shared_ptr<QuarnMemoryPort> mem
     return services;
 }
 
-QuarnToolServices build_quarn_tool_services(std::shared_ptr<const QuarnMemoryGateway> gateway) {
+QuarnToolServices build_gateway_tool_services(std::shared_ptr<const QuarnMemoryGateway> gateway) {
     if (!gateway || !gateway->read_canonical_memory) return build_quarn_tool_services(std::shared_ptr<QuarnMemoryPort>());
     // The gateway's read slot behind the port the tool reads through.
     struct GatewayPort final : QuarnMemoryPort {
@@ -222,7 +222,7 @@ Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& co
     loop.provider = [settings = *client](const ProviderChatRequest& request, const TextDeltaSink& on_text) {
         return stream_provider_chat_completion(settings, request, on_text);
     };
-    loop.tools = build_quarn_tool_services(gateway);
+    loop.tools = build_gateway_tool_services(gateway);
     loop.tool_environment = std::move(tool_environment);
     if (authority) {
         // The run's own connection reads the authority between its transactions:

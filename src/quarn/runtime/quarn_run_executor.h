@@ -38,7 +38,7 @@ Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& co
 // The tool services of a run: the built-in executor, the preview builders and
 // canonical memory reads through the given port.
 QuarnToolServices build_quarn_tool_services(std::shared_ptr<QuarnMemoryPort> memory);
-QuarnToolServices build_quarn_tool_services(std::shared_ptr<const QuarnMemoryGateway> gateway);
+QuarnToolServices build_gateway_tool_services(std::shared_ptr<const QuarnMemoryGateway> gateway);
 
 // The memory.read of an approved call: the same read and verification the run's
 // own read performs.
