@@ -16,9 +16,11 @@
 #include "background/background_companion.h"
 #include "maintenance/pending_wipe.h"
 #include "memory/memory_command_state.h"
+#include "native_lanes/node_lane_cognition.h"
 #include "ombrel/agents_continuity_export.h"
 #include "ombrel/continuity_bridges.h"
 #include "ombrel/continuity_doorbell.h"
+#include "ombrel/device_server/node_lane_start.h"
 #include "ombrel/memory_continuity_export.h"
 #include "ombrel/overwatch_continuity_export.h"
 #include "ombrel/pellion_remote_turns.h"
@@ -30,6 +32,7 @@
 #include "platform/credential_store.h"
 #include "quarn/quarn_command_state.h"
 #include "quarn/quarn_continuity_access.h"
+#include "scheduler/scheduler_status_label.h"
 #include "scheduler/scheduler_worker.h"
 #include "snapshot/initialize_workspace.h"
 #include "teams/teams_state_access.h"
@@ -113,7 +116,13 @@ SetupSteps standard_setup_steps() {
             memory_folder, database_path, identity.device_id, identity.runtime_id, lock_account_authority_transition,
             [](std::string_view account_ref) { return require_memory_authorization(account_ref); });
     };
-    s.install_memory_continuity_bridge = install_memory_continuity_bridge;
+    s.install_memory_continuity_bridge = [](std::shared_ptr<MemoryCommandState> memory) {
+        // The node lane works on the bridge's memory state: its target for the
+        // Quarn runs and its start for the device server join with it.
+        quarn::install_node_lane_target_resolver(resolve_node_lane_target_at);
+        install_node_lane_start(start_node_lane_cognition);
+        return install_memory_continuity_bridge(std::move(memory));
+    };
     s.create_quarn_state = create_quarn_state;
     s.install_quarn_continuity_bridge = install_quarn_agent_continuity;
     s.install_continuity_doorbell_client = [](const std::string& device_id) {
@@ -148,7 +157,18 @@ SetupSteps standard_setup_steps() {
     s.claim_legacy_memory_for_account = claim_legacy_memory_for_account;
     s.claim_ombrel_legacy_user_data = claim_ombrel_legacy_user_data;
     s.open_quarn_store_for_session = open_quarn_store_for_session;
-    s.setup_background_companion = setup_background_companion;
+    s.setup_background_companion = [](StateRegistry& states, platform::Shell& shell, WorkspaceDatabase& db,
+                                      const std::filesystem::path& root, const std::string& device_id) -> Status {
+        if (states.find<BackgroundCompanionState>()) return {};
+        // The scheduler starts after the companion: its label finds the worker's
+        // state when asked, and each pass refreshes the tray's text.
+        auto platform = standard_companion_platform(shell);
+        platform.scheduler_status_text = [] { return scheduler_status_label(); };
+        install_scheduler_pass_observer([] {
+            if (auto companion = registered_background_companion()) refresh_background_companion_tray(*companion);
+        });
+        return setup_background_companion_with(states, std::move(platform), db, root, device_id);
+    };
     s.wake_pellion_remote_turn_coordinator = wake_pellion_remote_turn_coordinator;
     s.start_scheduler = start_scheduler;
     s.spawn_account_session_cleanup_worker = spawn_account_session_cleanup_worker;

@@ -100,15 +100,39 @@ Result<ScheduleRunRecord> queue_schedule_run(WorkspaceDatabase& db, const Clock&
     return read_existing_run(db, ids.run_id, owner);
 }
 
-Result<DueScheduleRuns> queue_due_schedule_runs(WorkspaceDatabase& db, OsKeyringKeyStore& keys, const Clock& clock,
-                                                std::int64_t owner) {
-    const auto now = schedule_instant_from_time_point(clock.now());
-    const auto now_text = format_schedule_timestamp(now);
-    const auto ids = db.query_all(
+Result<DueScheduleSearch> find_due_schedules(WorkspaceDatabase& db, const Clock& clock, std::int64_t owner) {
+    DueScheduleSearch search;
+    search.now = schedule_instant_from_time_point(clock.now());
+    auto ids = db.query_all(
         "SELECT schedule_id FROM scheduler_schedules WHERE owner_account_id=?1 AND enabled=1 AND state='active' "
         "AND next_run_at IS NOT NULL AND next_run_at<=?2 ORDER BY next_run_at, schedule_id LIMIT ?3",
-        [](const db::Statement& row) { return account_columns::text(row, 0); }, owner, now_text, kDueSchedulesPerPass);
+        [](const db::Statement& row) { return account_columns::text(row, 0); }, owner,
+        format_schedule_timestamp(search.now), kDueSchedulesPerPass);
     if (!ids) return fail("Unable to inspect due schedules.");
+    search.schedule_ids = std::move(*ids);
+    return search;
+}
+
+Result<bool> has_claimable_schedule_run(WorkspaceDatabase& db, std::int64_t owner) {
+    const auto found = db.query_optional(
+        "SELECT 1 FROM scheduler_runs run JOIN scheduler_schedules schedule ON schedule.schedule_id = run.schedule_id "
+        "WHERE run.owner_account_id=?1 AND schedule.owner_account_id=?1 AND run.status='queued' AND "
+        "run.cancellation_requested=0 AND schedule.enabled=1 AND schedule.state='active' LIMIT 1",
+        [](const db::Statement& row) { return row.column_int64(0); }, owner);
+    if (!found) return fail("Unable to inspect queued schedule runs.");
+    return found->has_value();
+}
+
+Result<DueScheduleRuns> queue_due_schedule_runs(WorkspaceDatabase& db, OsKeyringKeyStore& keys, const Clock& clock,
+                                                std::int64_t owner) {
+    return queue_due_schedule_runs(db, keys, clock, owner, TRY(find_due_schedules(db, clock, owner)));
+}
+
+Result<DueScheduleRuns> queue_due_schedule_runs(WorkspaceDatabase& db, OsKeyringKeyStore& keys, const Clock& clock,
+                                                std::int64_t owner, const DueScheduleSearch& search) {
+    const auto now = search.now;
+    const auto now_text = format_schedule_timestamp(now);
+    const auto* ids = &search.schedule_ids;
 
     DueScheduleRuns result;
     for (const auto& id : *ids) {

@@ -51,6 +51,18 @@ Result<ScheduleRunRecord> queue_schedule_run(WorkspaceDatabase& db, const Clock&
 Result<DueScheduleRuns> queue_due_schedule_runs(WorkspaceDatabase& db, OsKeyringKeyStore& keys, const Clock& clock,
                                                 std::int64_t owner);
 
+// The due search alone, read-only: what the queueing above would take up, at
+// the instant it was made.
+struct DueScheduleSearch {
+    StrictUtcInstant now;
+    std::vector<std::string> schedule_ids;
+};
+Result<DueScheduleSearch> find_due_schedules(WorkspaceDatabase& db, const Clock& clock, std::int64_t owner);
+Result<DueScheduleRuns> queue_due_schedule_runs(WorkspaceDatabase& db, OsKeyringKeyStore& keys, const Clock& clock,
+                                                std::int64_t owner, const DueScheduleSearch& search);
+// A queued run the claim would take.
+Result<bool> has_claimable_schedule_run(WorkspaceDatabase& db, std::int64_t owner);
+
 Result<ScheduleRunRecord> queue_manual_schedule_run(WorkspaceDatabase& db, OsKeyringKeyStore& keys, const Clock& clock,
                                                     std::string_view schedule_id, std::int64_t owner,
                                                     std::string_view idempotency_key);

@@ -9,6 +9,7 @@
 #include "quarn/quarn_command_state.h"
 #include "scheduler/schedule_continuity_inbound.h"
 #include "scheduler/scheduler_schema.h"
+#include "scheduler/scheduler_status_label.h"
 #include "scheduler/scheduler_worker_pass.h"
 #include "scheduler/scheduler_worker_state.h"
 
@@ -21,6 +22,11 @@ constexpr auto kPassInterval = std::chrono::seconds(5);
 [[noreturn]] void run_scheduler_worker(std::shared_ptr<SchedulerWorkerState> state, SchedulerWorkerEnvironment environment) {
     while (true) {
         run_scheduler_pass(*state, environment);
+        try {
+            notify_scheduler_pass_observer();
+        } catch (...) {
+            // The tray's refresh must not end the worker's thread.
+        }
         std::this_thread::sleep_for(kPassInterval);
     }
 }
@@ -44,6 +50,7 @@ Status start_scheduler(StateRegistry& states, platform::Shell&, WorkspaceDatabas
     environment.authorize_memory = [](std::string_view account_ref) { return require_memory_authorization(account_ref); };
     state->environment = environment;
     states.manage(state);
+    remember_scheduler_worker_state(state);
     if (state->started.exchange(true)) return {};
     try {
         std::thread(run_scheduler_worker, state, std::move(environment)).detach();

@@ -251,25 +251,70 @@ struct PassPlan {
     std::int64_t isolated = 0;
 };
 
+// The pass's own kind of kept connection: it never writes the authority, so a
+// data version it saw unchanged means nobody committed since.
+Result<db::PooledConnection> take_scheduler_pass_db(const std::filesystem::path& root) {
+    return db::take_pooled_connection("scheduler-pass", root / "system" / "orvel.db",
+                                      [&] { return open_workspace_db(root); });
+}
+
+// The authority under the transition lock, remembered with the connection's data version.
+std::optional<AccountAuthority> read_pass_authority(SchedulerWorkerState& state, WorkspaceDatabase& db,
+                                                    std::optional<std::int64_t> version) {
+    std::optional<AccountAuthority> authority;
+    {
+        auto guard = lock_account_authority_transition();
+        if (!guard) return std::nullopt;
+        auto read = read_current_account_authority(db);
+        if (read && *read) authority = std::move(**read);
+    }
+    std::lock_guard lock(state.idle_mutex);
+    state.idle_authority.reset();
+    if (authority && version)
+        state.idle_authority = SchedulerWorkerState::IdlePassAuthority{db.handle(), *version, *authority};
+    return authority;
+}
+
 // Steps up to the claim; nothing when the pass ends early with its status set.
+// A pass that finds nothing due and nothing queued ends after the due search:
+// the memory check is for passes that act, and so is a fresh authority read
+// when no commit has landed since the last one.
 std::optional<PassPlan> plan_pass(SchedulerWorkerState& state, const SchedulerWorkerEnvironment& environment,
                                   PassKeys& keys) {
-    auto authority = capture_scheduler_worker_authority(environment, state.workspace_root);
-    if (!authority) {
+    const auto quarantine = [&state] {
         set_scheduler_worker_status(state, "quarantined",
                                     "Schedules are idle until an authorized Vaskerune account is active.");
         return std::nullopt;
+    };
+    // Without storage no account can be captured, which idles the schedules.
+    auto db = take_scheduler_pass_db(state.workspace_root);
+    if (!db) return quarantine();
+    const auto version = db->query_scalar<std::int64_t>("PRAGMA data_version");
+    std::optional<AccountAuthority> authority;
+    bool fresh = false;
+    if (version) {
+        std::lock_guard lock(state.idle_mutex);
+        if (state.idle_authority && state.idle_authority->connection == db->handle() &&
+            state.idle_authority->data_version == *version)
+            authority = state.idle_authority->authority;
     }
-    auto db = take_workspace_db(state.workspace_root);
-    if (!db) {
-        set_scheduler_worker_status(state, "error", "Scheduler storage is unavailable.");
-        return std::nullopt;
+    if (!authority) {
+        authority = read_pass_authority(state, *db, version ? std::optional<std::int64_t>(*version) : std::nullopt);
+        if (!authority) return quarantine();
+        fresh = true;
     }
+    bool memory_checked = false;
+    const auto check_memory = [&] {
+        if (!memory_checked && !environment.authorize_memory(authority->active_account_ref)) return false;
+        memory_checked = true;
+        return true;
+    };
     const auto owner = authority->account_id;
     retry_pending_failures(state, environment, *db, owner);
     {
         std::lock_guard lock(state.recovery_mutex);
         if (!state.swept_accounts.contains(owner)) {
+            if (!check_memory()) return quarantine();
             const auto recovered = fail_interrupted_schedule_runs(*db, *environment.clock, owner);
             if (!recovered) {
                 set_scheduler_worker_status(state, "error", recovered.error());
@@ -278,7 +323,32 @@ std::optional<PassPlan> plan_pass(SchedulerWorkerState& state, const SchedulerWo
             state.swept_accounts.insert(owner);
         }
     }
-    const auto due = queue_due_schedule_runs(*db, keys.data, *environment.clock, owner);
+    const auto search = find_due_schedules(*db, *environment.clock, owner);
+    if (!search) {
+        set_scheduler_worker_status(state, "error", search.error());
+        return std::nullopt;
+    }
+    if (search->schedule_ids.empty()) {
+        const auto queued = has_claimable_schedule_run(*db, owner);
+        if (!queued) {
+            set_scheduler_worker_status(state, "error", queued.error());
+            return std::nullopt;
+        }
+        if (!*queued) {
+            set_scheduler_worker_status(state, "ready", "Scheduler worker is active for the current account.");
+            return std::nullopt;
+        }
+    }
+    if (!fresh) {
+        // Work to do: act only for the authority as it is now.
+        const auto current = read_pass_authority(state, *db, std::nullopt);
+        if (!current) return quarantine();
+        // Another account since the pass began: the next pass starts from it.
+        if (current->active_account_ref != authority->active_account_ref) return std::nullopt;
+        authority = current;
+    }
+    if (!check_memory()) return quarantine();
+    const auto due = queue_due_schedule_runs(*db, keys.data, *environment.clock, owner, *search);
     if (!due) {
         set_scheduler_worker_status(state, "error", due.error());
         return std::nullopt;

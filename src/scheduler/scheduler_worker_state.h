@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/account_authority.h"
 #include "core/result.h"
 #include "core/time.h"
 #include "platform/credential_store.h"
@@ -59,6 +60,16 @@ struct SchedulerWorkerState {
 
     std::mutex pending_mutex;
     std::vector<PendingScheduleRunFailure> pending_failures;
+
+    // The authority the last pass read, with the connection and its data
+    // version then: an idle pass reuses it while no commit has landed since.
+    struct IdlePassAuthority {
+        const void* connection = nullptr;
+        std::int64_t data_version = 0;
+        AccountAuthority authority;
+    };
+    std::mutex idle_mutex;
+    std::optional<IdlePassAuthority> idle_authority;
 
     // What the passes and the snapshot reach; set once at start.
     SchedulerWorkerEnvironment environment;

@@ -9,6 +9,7 @@
 #include "memory/session/memory_command_bodies.h"
 #include "quarn/commands/quarn_turn_commands.h"
 #include "quarn/quarn_command_turn_fixture.h"
+#include "quarn/runtime/lane_completion_worker.h"
 
 namespace orvel {
 namespace {
@@ -122,6 +123,58 @@ TEST_F(QuarnTurnMemoryNode, TheNodeLaneIsAWorkerThatCanBeWaitedFor) {
     EXPECT_EQ(counts->pending_cognition_count, 0u);
     // The turn's request and the lane's review.
     EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+// After the run, the node lane's own provider and model review the task when the
+// lane resolves; when it does not, the run's own model does.
+class QuarnTurnNodeLane : public QuarnTurnMemoryNode {
+protected:
+    void TearDown() override {
+        testing::wait_for_threads_named("quarn-");
+        quarn::install_node_lane_target_resolver({});
+        QuarnTurnMemoryNode::TearDown();
+    }
+
+    // The model the lane's review asked for, after a long request's turn.
+    std::string lane_model_after_a_long_turn() {
+        run_turn("request-1", "Please remember for later that I usually plan the week on Sunday evenings, that my "
+                              "team meets on Tuesdays, and that I prefer short written summaries to calls.");
+        testing::wait_for_threads_named("quarn-");
+        const auto requests = server_.requests();
+        EXPECT_EQ(requests.size(), 2u);
+        if (requests.size() != 2u) return "";
+        run_model = json::parse(requests[0].body)["model"].get<std::string>();
+        return json::parse(requests[1].body)["model"].get<std::string>();
+    }
+
+    std::string run_model;
+};
+
+TEST_F(QuarnTurnNodeLane, AReadyLaneAnswersOnItsOwnModel) {
+    std::vector<std::string> asked_for;
+    quarn::install_node_lane_target_resolver(
+        [&asked_for](const std::filesystem::path&, std::string_view account,
+                     ProviderCredentialStore&) -> Result<quarn::NodeLaneTarget> {
+            asked_for.emplace_back(account);
+            quarn::NodeLaneTarget target;
+            target.client.credential = "turn-key-4711";
+            target.client.route = quarn::ProviderRoute::openai;
+            target.model = "gpt-lane-model";
+            return target;
+        });
+    EXPECT_EQ(lane_model_after_a_long_turn(), "gpt-lane-model");
+    EXPECT_EQ(asked_for, std::vector<std::string>{memory.signed_in_ref});
+}
+
+TEST_F(QuarnTurnNodeLane, ALaneThatIsNotReadyLeavesTheReviewToTheRunsModel) {
+    quarn::install_node_lane_target_resolver(
+        [](const std::filesystem::path&, std::string_view, ProviderCredentialStore&) -> Result<quarn::NodeLaneTarget> {
+            return fail("ORVEL Node has no connected execution provider. Open Settings and connect one.");
+        });
+    EXPECT_EQ(lane_model_after_a_long_turn(), run_model);
+    const auto counts = read_memory_node_counts_for_account(*memory.state, memory.signed_in_ref);
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(counts->pending_cognition_count, 0u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "ombrel/ombrel_schema_migrations.h"
 #include "ombrel/identity/installation_identity.h"
 #include "scheduler/scheduler_snapshot.h"
+#include "scheduler/scheduler_status_label.h"
 
 namespace orvel {
 namespace {
@@ -640,6 +641,118 @@ TEST_F(ScheduleContinuityInboundTest, RefusesWhatItCannotStore) {
     sign_out();
     EXPECT_EQ(apply(event("schedule.phone.8", phone_data())).error(), std::string(kAccountAuthoritySignInRequired));
     EXPECT_EQ(column("SELECT COUNT(*) FROM scheduler_schedules"), "0");
+}
+
+// A pass with nothing due and nothing queued does only its searches: memory is
+// asked about only once there is work, and a sign-out in between is still seen.
+TEST_F(SchedulerWorkerTest, AnIdlePassAsksForMemoryOnlyWhenSomethingIsDue) {
+    int asked = 0;
+    environment.authorize_memory = [&asked](std::string_view) -> Status {
+        ++asked;
+        return {};
+    };
+    pass();  // the first pass for the account sweeps interrupted runs, which asks once
+    const int after_sweep = asked;
+    pass();
+    pass();
+    EXPECT_EQ(asked, after_sweep);
+    EXPECT_EQ(status().status, "ready");
+    EXPECT_EQ(status().detail, "Scheduler worker is active for the current account.");
+
+    environment.authorize_memory = [](std::string_view) -> Status { return fail("memory authorization denied: x"); };
+    due_schedule();
+    pass();
+    EXPECT_EQ(status().status, "quarantined");
+    EXPECT_TRUE(runs().empty());
+
+    environment.authorize_memory = [](std::string_view) -> Status { return {}; };
+    pass();
+    EXPECT_EQ(only_run().status, "completed");
+    pass();
+    EXPECT_EQ(status().status, "ready");
+    sign_out();
+    pass();
+    EXPECT_EQ(status().status, "quarantined");
+    EXPECT_EQ(status().detail, "Schedules are idle until an authorized Vaskerune account is active.");
+}
+
+TEST_F(SchedulerWorkerTest, TheTrayLabelCountsTheSignedInAccountsSchedules) {
+    EXPECT_EQ(scheduler_status_label(nullptr), "scheduler inactive");
+    EXPECT_EQ(scheduler_status_label(&state), "scheduler 0 active/0 due/0 failed");
+    due_schedule();
+    const auto paused = due_schedule();
+    {
+        auto db = workspace.connection();
+        ASSERT_TRUE(db.run("UPDATE scheduler_schedules SET enabled=0, state='paused' WHERE schedule_id=?1", paused));
+    }
+    const auto later = due_schedule();
+    {
+        auto db = workspace.connection();
+        ASSERT_TRUE(db.run("UPDATE scheduler_schedules SET next_run_at='2099-01-01T00:00:00Z' WHERE schedule_id=?1", later));
+    }
+    EXPECT_EQ(scheduler_status_label(&state), "scheduler 2 active/1 due/0 failed");
+    sign_out();
+    EXPECT_EQ(scheduler_status_label(&state), "scheduler quarantined");
+
+    SchedulerWorkerState unopenable(workspace.root() / "missing");
+    EXPECT_EQ(scheduler_status_label(&unopenable), "scheduler quarantined");
+    set_scheduler_worker_status(unopenable, "error", "Scheduler storage is unavailable.");
+    EXPECT_EQ(scheduler_status_label(&unopenable), "scheduler error");
+}
+
+// A conversation that is on the phone: its answer is queued for the phone inside
+// the transaction that completes the run, so neither lands without the other.
+TEST_F(SchedulerWorkerTest, TheAnswerForThePhoneIsQueuedWithTheCompletionOrNotAtAll) {
+    {
+        auto db = workspace.connection();
+        ASSERT_TRUE(db.run("INSERT INTO ombrel_continuity_conversations (owner_account_ref, conversation_id, entity_id, "
+                           "metadata_json, source_entity_id, revision, updated_at) VALUES ('account.42', ?1, ?1, '{}', ?1, 1, "
+                           "'2026-12-01T00:00:00Z')",
+                           conversation_id));
+        ASSERT_TRUE(db.run(
+            "INSERT INTO ombrel_continuity_ledger (owner_account_ref, event_id, source_device_id, source_runtime_id, "
+            "origin_product, stream_id, stream_sequence, hlc_wall_time, hlc_counter, hlc_node_id, occurred_at, entity_id, "
+            "entity_type, operation, revision, tombstone, correlation_id, causation_id, payload_json, content_hash, "
+            "signature_algorithm, signature_key_id, signature_value, envelope_json, received_at) VALUES ('account.42', "
+            "'event.phone.conversation', 'device.phone', 'runtime.phone', 'ombrel', 'stream.phone.conversation', 1, "
+            "'2026-12-01T00:00:00Z', 0, 'node.phone', '2026-12-01T00:00:00Z', ?1, 'conversation', "
+            "'upsert', 1, 0, 'c', 'c', '{}', 'hash', 'Ed25519', 'key', 'sig', '{}', '2026-12-01T00:00:00Z')",
+            conversation_id));
+        // The completion is refused: the queued answer must go with it.
+        ASSERT_TRUE(db.execute("CREATE TRIGGER refuse_completion BEFORE UPDATE OF status ON scheduler_runs "
+                               "WHEN NEW.status='completed' BEGIN SELECT RAISE(ABORT, 'completion refused'); END;"));
+    }
+    const auto outbox_rows = [this] {
+        return column("SELECT COUNT(*) FROM ombrel_continuity_receipts WHERE kind='desktop-outbox'") + "/" +
+               column("SELECT COUNT(*) FROM ombrel_continuity_ledger WHERE stream_id='stream.phone.conversation'");
+    };
+    const auto before = outbox_rows();
+    script(text_reply("Three new messages."));
+    const auto id = due_schedule();
+    pass();
+    EXPECT_EQ(only_run().status, "failed");
+    EXPECT_EQ(only_run().error_code, "scheduler_finalize_failed");
+    EXPECT_EQ(only_run().error_message, "Unable to complete the schedule run.");
+    EXPECT_EQ(outbox_rows(), before);
+
+    {
+        auto db = workspace.connection();
+        ASSERT_TRUE(db.execute("DROP TRIGGER refuse_completion; DELETE FROM scheduler_runs"));
+    }
+    script(text_reply("Three new messages."));
+    make_due(id);
+    pass();
+    const auto run = only_run();
+    ASSERT_EQ(run.status, "completed") << run.error_message.value_or("");
+    EXPECT_EQ(run.sync_status, "queued");
+    ASSERT_TRUE(run.sync_receipt_id);
+    auto db = workspace.connection();
+    const auto items = read_message_outbox_items(db, keys, workspace.authority(), conversation_id);
+    ASSERT_TRUE(items) << items.error();
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ(items->front().receipt_id, *run.sync_receipt_id);
+    EXPECT_EQ(items->front().event.payload.data["text"], "Three new messages.");
+    EXPECT_EQ(items->front().event.stream_id, "stream.phone.conversation");
 }
 
 TEST(SchedulerResultMessage, IdentifiersComeFromTheRunIdAlone) {

@@ -4,7 +4,6 @@
 #include <variant>
 
 #include "core/time.h"
-#include "core/worker_threads.h"
 #include "memory/memory_command_state.h"
 #include "memory/node/memory_text_redaction.h"
 #include "memory/session/captured_memory_services.h"
@@ -13,6 +12,7 @@
 #include "quarn/provider/provider_chat_client.h"
 #include "quarn/provider/provider_credentials.h"
 #include "quarn/provider/secret_redaction.h"
+#include "quarn/runtime/lane_completion_worker.h"
 #include "quarn/runtime/quarn_run_loop.h"
 #include "quarn/store/quarn_provider_state.h"
 #include "quarn/store/quarn_run_lifecycle.h"
@@ -60,29 +60,27 @@ bool executor_snapshot_matches(const QuarnRun& run, const QuarnProviderState& st
 }
 
 // The memory side of the turn: capture, cognition enqueue and the node context
-// card. Only the memory session form of the context reaches the memory node;
-// whatever fails there leaves the fixed block.
-std::string prepare_quarn_node_context(const QuarnRuntimeContext& context, std::string_view owner,
-                                       const QuarnProviderState& provider, const QuarnTurnResult& current) {
-    const auto* held = std::get_if<std::shared_ptr<MemoryCommandState>>(&context.memory);
-    if (!held || !*held) return std::string(kQuarnNodeContextFallback);
-    MemoryCommandState& state = **held;
+// card, all through the turn's gateway. A gateway without those slots, or a
+// failure there, leaves the fixed block.
+std::string prepare_quarn_node_context(const QuarnMemoryGateway& gateway, const QuarnProviderState& provider,
+                                       const QuarnTurnResult& current) {
+    if (!gateway.capture_user_message_memory || !gateway.read_turn_memory_context)
+        return std::string(kQuarnNodeContextFallback);
     const QuarnMessage& message = current.user_message;
 
     TurnProfileFactInput turn;
     turn.agent_name = "quarn";
     turn.conversation_id = current.conversation_id;
     turn.source_message_id = message.message_id;
-    turn.source_kind = "quarn.runtime.user_message";
     turn.text = message.content;
-    auto captured = capture_turn_profile_facts_for_account(state, owner, turn);
+    auto captured = gateway.capture_user_message_memory(turn);
     const ProfileFactCaptureOutcome capture =
         captured ? *captured : blocked_capture_outcome(redact_memory_text(captured.error(), 120));
 
-    if (quarn_scalar_count(message.content) >= 120) {
+    if (quarn_scalar_count(message.content) >= 120 && gateway.enqueue_memory_cognition_task) {
         CognitionTaskInput task{message.message_id, "user", "", "quarn", current.conversation_id, message.content,
                                 message.message_id};
-        (void)enqueue_memory_node_cognition_task(state, owner, task);
+        (void)gateway.enqueue_memory_cognition_task(task);
     }
 
     MemoryNodeContextRequest request;
@@ -100,47 +98,24 @@ std::string prepare_quarn_node_context(const QuarnRuntimeContext& context, std::
     request.max_facts = 8;
     request.max_card_chars = 1200;
     request.provider_compute_requested = !provider.configured;
-    auto card = read_memory_node_context_for_account(state, owner, request);
+    auto card = gateway.read_turn_memory_context(request);
     if (!card) return std::string(kQuarnNodeContextFallback);
     return card->selection.card;
 }
 
-// One pending cognition task of the owner's memory node, answered by the given
-// client. The node lane has no provider settings of its own yet, so the run's
-// client and model serve it.
-void run_quarn_node_lane_task(const std::shared_ptr<MemoryCommandState>& state, const std::string& owner,
-                              const ProviderClientSettings& client, const std::string& provider_id,
-                              const std::string& model) {
-    auto leased = lease_memory_node_cognition_tasks_for_account(*state, owner);
-    if (!leased || !*leased) return;
-    const CognitionReviewBatch& batch = **leased;
-    ProviderChatRequest request;
-    request.model = model;
-    request.messages.push_back(ProviderChatMessage{"user", {}, batch.prompt, std::nullopt});
-    CognitionReviewResult result;
-    result.provider_id = provider_id;
-    result.model_id = model;
-    auto reply = request_provider_chat_completion(client, std::move(request));
-    if (reply) {
-        result.answer = reply->text.value_or("");
-    } else {
-        result.error = redact_secret_values(reply.error());
-        result.retryable = true;
+// The node lane's own provider and model when it has them, else the run's.
+// The run's result never depends on the lane, not even on its start.
+void hand_off_to_node_lane(const QuarnRuntimeContext& context, std::string_view owner,
+                           std::shared_ptr<const QuarnMemoryGateway> gateway, const ProviderClientSettings& run_client,
+                           const std::string& run_model) {
+    if (!gateway || !gateway->lease_memory_cognition_task) return;
+    if (context.credential_store) {
+        if (auto lane = resolve_installed_node_lane_target(context.workspace_root, owner, *context.credential_store)) {
+            spawn_lane_completion_worker(std::move(gateway), std::move(lane->client), std::move(lane->model));
+            return;
+        }
     }
-    (void)finish_memory_node_cognition_task_for_account(*state, owner, batch, result);
-}
-
-// The run's result never depends on this thread, not even on its start: a task
-// it could not take stays queued. A named thread, so it counts among the
-// process's running workers and can be waited for like a run.
-void hand_off_quarn_node_lane(const QuarnRuntimeContext& context, const std::string& owner,
-                              const ProviderClientSettings& client, const std::string& provider_id,
-                              const std::string& model) {
-    const auto* held = std::get_if<std::shared_ptr<MemoryCommandState>>(&context.memory);
-    if (!held || !*held) return;
-    (void)spawn_named_thread("quarn-node-lane", [state = *held, owner, client, provider_id, model] {
-        run_quarn_node_lane_task(state, owner, client, provider_id, model);
-    });
+    spawn_lane_completion_worker(std::move(gateway), run_client, run_model);
 }
 
 }  // namespace
@@ -200,14 +175,28 @@ QuarnToolServices build_quarn_tool_services(std::shared_ptr<QuarnMemoryPort> mem
     return services;
 }
 
+QuarnToolServices build_gateway_tool_services(std::shared_ptr<const QuarnMemoryGateway> gateway) {
+    if (!gateway || !gateway->read_canonical_memory) return build_quarn_tool_services(std::shared_ptr<QuarnMemoryPort>());
+    // The gateway's read slot behind the port the tool reads through.
+    struct GatewayPort final : QuarnMemoryPort {
+        std::shared_ptr<const QuarnMemoryGateway> gateway;
+        Result<QuarnMemoryReadResult> read_canonical_memory(const QuarnMemoryReadRequest& request) override {
+            return gateway->read_canonical_memory(request);
+        }
+    };
+    auto port = std::make_shared<GatewayPort>();
+    port->gateway = std::move(gateway);
+    return build_quarn_tool_services(std::shared_ptr<QuarnMemoryPort>(std::move(port)));
+}
+
 Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& context, QuarnStore& store,
                                                    const QuarnRun& run, const AccountAuthority* authority,
                                                    const QuarnRunEventSink& sink,
                                                    const QuarnDispatchGateTexts& gates) {
     const auto provider = TRY(load_quarn_provider_state(store));
-    auto memory = open_quarn_memory_port(context, store.owner_account_ref);
+    auto gateway = obtain_quarn_memory_gateway(context, store.owner_account_ref);
     const auto current = TRY(read_quarn_run_latest_assistant_message(store, run.run_id));
-    const std::string node_context = prepare_quarn_node_context(context, store.owner_account_ref, provider, current);
+    const std::string node_context = prepare_quarn_node_context(*gateway, provider, current);
 
     if (!is_usable_quarn_provider_state(provider))
         return fail_quarn_run(store, run.run_id, "provider_not_verified", gates.not_verified);
@@ -233,7 +222,7 @@ Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& co
     loop.provider = [settings = *client](const ProviderChatRequest& request, const TextDeltaSink& on_text) {
         return stream_provider_chat_completion(settings, request, on_text);
     };
-    loop.tools = build_quarn_tool_services(std::move(memory));
+    loop.tools = build_gateway_tool_services(gateway);
     loop.tool_environment = std::move(tool_environment);
     if (authority) {
         // The run's own connection reads the authority between its transactions:
@@ -249,7 +238,7 @@ Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& co
     }
     loop.event_sink = sink;
     auto finished = TRY(run_quarn_agent_loop(loop, run.run_id));
-    hand_off_quarn_node_lane(context, store.owner_account_ref, *client, *run.provider, run.model);
+    hand_off_to_node_lane(context, store.owner_account_ref, std::move(gateway), *client, run.model);
     return finished;
 }
 

@@ -10,6 +10,7 @@
 #include "account/account_authority.h"
 #include "core/result.h"
 #include "quarn/commands/quarn_runtime_context.h"
+#include "quarn/runtime/quarn_memory_gateway.h"
 #include "quarn/runtime/quarn_run_events.h"
 #include "quarn/store/quarn_messages.h"
 #include "quarn/tool_runtime/quarn_tool_services.h"
@@ -37,6 +38,7 @@ Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& co
 // The tool services of a run: the built-in executor, the preview builders and
 // canonical memory reads through the given port.
 QuarnToolServices build_quarn_tool_services(std::shared_ptr<QuarnMemoryPort> memory);
+QuarnToolServices build_gateway_tool_services(std::shared_ptr<const QuarnMemoryGateway> gateway);
 
 // The memory.read of an approved call: the same read and verification the run's
 // own read performs.
