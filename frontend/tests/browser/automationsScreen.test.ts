@@ -214,6 +214,16 @@ describe("Automations screen", () => {
     await context.close();
   });
 
+  it("points to the installed app on the preview backend", async () => {
+    const account = { signedIn: true, accountId: 1, status: "active", email: "preview@example.org", displayName: "Preview Operator", authorityRevision: 1 };
+    const { page, context, errors } = await openPage(suite.browser, suite.server.origin, { storage: { orvel_os_mock_state: JSON.stringify({ account }), orvel_last_view: "Actions" } });
+    await page.goto("/");
+    await expect.poll(() => screenText(page)).toContain("Open the installed ORVEL OS app to create or run schedules.");
+    expect(await screenText(page)).not.toContain("No automations yet");
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("asks for the owner account when the scheduler has none", async () => {
     const { page, context } = await openAutomations(core({ snapshot: schedulerSnapshot([], [], { activeAccount: false }) }));
     await expect.poll(() => screenText(page)).toContain("Sign in to the schedule owner account. Other-account schedules remain hidden and quarantined.");

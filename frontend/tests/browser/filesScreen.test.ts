@@ -257,4 +257,12 @@ describe("Files & Folvane screen", () => {
     await expect.poll(() => screenText(page)).toContain("Open the installed ORVEL OS app to load your saved files and Folvane.");
     await context.close();
   });
+
+  it("tells the preview backend's visitor to open the installed app", async () => {
+    const account = { signedIn: true, accountId: 1, status: "active", email: "preview@example.org", displayName: "Preview Operator", authorityRevision: 1 };
+    const { page, context } = await openPage(suite.browser, suite.server.origin, { storage: { orvel_os_mock_state: JSON.stringify({ account }), orvel_last_view: "Files" } });
+    await page.goto("/");
+    await expect.poll(() => screenText(page)).toContain("Open the installed ORVEL OS app to load your saved files and Folvane.");
+    await context.close();
+  });
 });
