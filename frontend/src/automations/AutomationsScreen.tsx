@@ -34,7 +34,7 @@ interface Conversation {
   title: string;
 }
 
-export const emptySchedulerSnapshot: SchedulerSnapshot & Record<string, unknown> = {
+export const emptySchedulerSnapshot: SchedulerSnapshot = {
   installedRuntime: false,
   activeAccount: false,
   ownerScope: null,

@@ -1,10 +1,9 @@
 import { useCallback, useEffect, useRef, useState, type ChangeEvent } from "react";
 import { Eye, FilePlus2, FileText, Files, Image, PanelRight, PencilLine, RefreshCw, Save, Trash2, Upload, X } from "lucide-react";
 import { errorText } from "../shell/bridge/commandBridge";
-import { artifactCommands, type ArtifactSnapshot } from "../shell/commands/artifactCommands";
+import { artifactCommands, type ArtifactBlock, type ArtifactRecord, type ArtifactSnapshot } from "../shell/commands/artifactCommands";
 import { SafeMarkdown } from "../shell/kit/SafeMarkdown";
 import { humanizeLabel } from "../shell/primitives/labels";
-import type { ArtifactBlock, ArtifactRecord } from "./artifactRecord";
 import { importArtifactFile, type ImportProgress } from "./fileImport";
 import {
   artifactDate,
@@ -58,7 +57,7 @@ export function FilesScreen({ api = artifactCommands }: { api?: ArtifactCommandS
   const picker = useRef<HTMLInputElement>(null);
 
   const reload = useCallback(async () => {
-    const next = (await api.readArtifactSnapshot()) as ArtifactSnapshot;
+    const next = await api.readArtifactSnapshot();
     setSnapshot({ records: next?.records ?? [], conflicts: next?.conflicts ?? [], blobs: next?.blobs ?? [], outbox: next?.outbox ?? [] });
     setBusy(false);
   }, [api]);
@@ -70,7 +69,7 @@ export function FilesScreen({ api = artifactCommands }: { api?: ArtifactCommandS
 
   useEffect(load, [load]);
 
-  const records = (snapshot?.records ?? []) as ArtifactRecord[];
+  const records = snapshot?.records ?? [];
   const selected = records.find((record) => record.artifactId === view.selectedId) ?? null;
 
   // The draft follows the selected item's identity and revision, not every snapshot.

@@ -1,40 +1,5 @@
+import type { ArtifactRecord } from "../shell/commands/artifactCommands";
 import { canonicalJson, sha256HexOfText } from "./canonicalJson";
-
-export type ArtifactBlock = {
-  blockId: string;
-  kind: string;
-  text: string;
-  checked: boolean;
-  attributes: Record<string, string>;
-};
-
-export type ArtifactProvenance = {
-  sourceKind: string;
-  sourceId: string | null;
-  sourceMessageIds: string[];
-  metadata: Record<string, unknown>;
-};
-
-export type ArtifactRecord = {
-  artifactId: string;
-  ownerAccountRef: string | null;
-  kind: string;
-  title: string;
-  projectId: string | null;
-  tags: string[];
-  documentType: string | null;
-  blocks: ArtifactBlock[];
-  provenance: ArtifactProvenance;
-  authoringAgentId: string | null;
-  localPath: string | null;
-  blobId: string | null;
-  contentHash: string;
-  revision: number;
-  tombstone: boolean;
-  conflictState: string;
-  createdAt: string;
-  updatedAt: string;
-};
 
 // The members that make up an artifact's content; ids, owner, revision and times stay outside the hash.
 export function artifactContent(record: ArtifactRecord): Record<string, unknown> {

@@ -1,5 +1,5 @@
-import type { ArtifactImportScope, ArtifactImportStart, ArtifactMutation, ArtifactWrite, BlobManifest } from "../shell/commands/artifactCommands";
-import { artifactContentHash, type ArtifactRecord } from "./artifactRecord";
+import type { ArtifactImportScope, ArtifactImportStart, ArtifactMutation, ArtifactRecord, ArtifactWrite, BlobManifest } from "../shell/commands/artifactCommands";
+import { artifactContentHash } from "./artifactRecord";
 import { sha256Hex, sha256HexOfText } from "./canonicalJson";
 
 export const chunkSize = 1_048_576;

@@ -1,7 +1,7 @@
-import type { ArtifactSnapshot } from "../shell/commands/artifactCommands";
+import type { ArtifactBlock, ArtifactRecord, ArtifactSnapshot } from "../shell/commands/artifactCommands";
 import { newUuid } from "../shell/primitives/uuid";
 import { humanizeLabel } from "../shell/primitives/labels";
-import { artifactContentHash, type ArtifactBlock, type ArtifactRecord } from "./artifactRecord";
+import { artifactContentHash } from "./artifactRecord";
 
 export const maxFilesPerImport = 20;
 

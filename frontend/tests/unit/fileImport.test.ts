@@ -1,8 +1,8 @@
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { describe, expect, it } from "vitest";
-import type { ArtifactImportScope, ArtifactMutation, BlobManifest } from "../../src/shell/commands/artifactCommands";
-import { artifactContent, artifactContentHash, type ArtifactRecord } from "../../src/files/artifactRecord";
+import type { ArtifactImportScope, ArtifactMutation, ArtifactRecord, BlobManifest } from "../../src/shell/commands/artifactCommands";
+import { artifactContent, artifactContentHash } from "../../src/files/artifactRecord";
 import { canonicalJson } from "../../src/files/canonicalJson";
 import { chunkSize, importArtifactFile, importErrors, maxImportBytes, type FileImportApi, type ImportProgress } from "../../src/files/fileImport";
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ArtifactRecord } from "../../src/files/artifactRecord";
+import type { ArtifactRecord } from "../../src/shell/commands/artifactCommands";
 import { artifactContentHash } from "../../src/files/artifactRecord";
 import { artifactDate, blockLabel, closeTab, explorerGroups, importNotice, initialViewState, newDocument, openItem, savedRecord, screenError, shortHash } from "../../src/files/filesRules";
 
