@@ -22,7 +22,7 @@ import { MessageStrips } from "./frame/MessageStrips";
 import { StartupScreen } from "./frame/StartupScreen";
 import { PendingView } from "./frame/PendingView";
 import { CodingLoading } from "./frame/CodingLoading";
-import { CodingDomain, DashboardsView, MessagesDomain, SyncView, TeamsDomain, VaultDomain, forgetFailedViewLoads } from "./frame/lazyViews";
+import { AutomationsScreen, CodingDomain, DashboardsView, FilesScreen, MessagesDomain, SyncView, TeamsDomain, VaultDomain, forgetFailedViewLoads } from "./frame/lazyViews";
 import { useOneTapSync } from "../sync/useOneTapSync";
 import { PellionPresenceHead } from "../pellion/presence/PellionPresenceHead";
 import { HomeView } from "../home/HomeView";
@@ -374,6 +374,12 @@ export function App() {
       }
       case "Memory":
         return <MemoryNodePage onOpenMessage={(ref) => openSourceMessage(ref.conversationId, ref.messageId)} />;
+      case "Files":
+        return <FilesScreen />;
+      case "Actions": {
+        const scheduleBinding = binding ?? "signed-out";
+        return <AutomationsScreen key={`schedules:${scheduleBinding}:${snapshot.account?.authorityRevision ?? 0}`} binding={binding} actions={snapshot.actions} />;
+      }
       case "Messages":
       case "Sync":
       case "Dashboards":

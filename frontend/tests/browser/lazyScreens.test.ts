@@ -15,7 +15,7 @@ describe("lazily loaded screens", () => {
     expect(main).toBeDefined();
     expect(statSync(join(testDist, main!)).size).toBeLessThanOrEqual(mainChunkLimit);
     const assets = readdirSync(join(testDist, "assets"));
-    for (const screen of ["MessagesDomain", "SyncView"]) {
+    for (const screen of ["MessagesDomain", "SyncView", "FilesScreen", "AutomationsScreen"]) {
       const chunk = assets.find((name) => name.startsWith(`${screen}-`) && name.endsWith(".js"));
       expect(chunk, screen).toBeDefined();
       expect(html.includes(chunk!), `${screen} is preloaded by the page`).toBe(false);

@@ -4,7 +4,7 @@ import type { ShellIpc } from "../../src/shell/bridge/ipc";
 import { createSystemCommands } from "../../src/shell/bridge/systemCommands";
 import { createAccountCommands } from "../../src/shell/commands/accountCommands";
 import { createAgentsMachinesCommands } from "../../src/shell/commands/agentsMachinesCommands";
-import { createArtifactCommands } from "../../src/shell/commands/artifactCommands";
+import { createArtifactCommands, type ArtifactRecord } from "../../src/shell/commands/artifactCommands";
 import { createBackgroundCommands } from "../../src/shell/commands/backgroundCommands";
 import { createMaintenanceCommands } from "../../src/shell/commands/maintenanceCommands";
 import { createMemoryCommands } from "../../src/shell/commands/memoryCommands";
@@ -277,7 +277,7 @@ const target = { requestId: "request.vault.verify.ab12", entryId: "e1", expected
 const keyTarget = { requestId: "r", keyId: "k1", expectedRevision: 1 };
 const scope = { accountRef: "account.4", authorityRevision: 2, blobId: "b1", artifactId: "a1" };
 const manifest = { blobId: "b1", sha256: "00", byteLength: 3, chunkSize: 1048576, chunkHashes: ["00"], fileName: "a.txt", mediaType: "text/plain" };
-const mutation = { record: {}, expectedRevision: 1, expectedContentHash: "h" };
+const mutation = { record: {} as ArtifactRecord, expectedRevision: 1, expectedContentHash: "h" };
 const schedule = { title: "t", capability: "quarn", conversationId: null, prompt: null, rrule: "FREQ=DAILY", timeZone: "UTC", enabled: true };
 const task: TeamTaskExecutionRequest = {
   teamId: "t", agentId: "a", taskId: "k", taskTitle: "T", runtimeId: "r", runtimeKind: "codex", runtimeLabel: "Codex",

@@ -1,7 +1,43 @@
 import { invokeCommand, type InvokeFn } from "../bridge/commandBridge";
 import type { LooseRecord } from "./commandTypes";
 
-export type ArtifactRecord = LooseRecord;
+export type ArtifactBlock = {
+  blockId: string;
+  kind: string;
+  text: string;
+  checked: boolean;
+  // "level" for headings, "language" for code.
+  attributes: Record<string, string>;
+};
+
+export type ArtifactProvenance = {
+  sourceKind: string;
+  sourceId: string | null;
+  sourceMessageIds: string[];
+  metadata: Record<string, unknown>;
+};
+
+// An artifact as the core stores it and the front end builds it; contentHash covers the content members only.
+export type ArtifactRecord = {
+  artifactId: string;
+  ownerAccountRef: string | null;
+  kind: string;
+  title: string;
+  projectId: string | null;
+  tags: string[];
+  documentType: string | null;
+  blocks: ArtifactBlock[];
+  provenance: ArtifactProvenance;
+  authoringAgentId: string | null;
+  localPath: string | null;
+  blobId: string | null;
+  contentHash: string;
+  revision: number;
+  tombstone: boolean;
+  conflictState: string;
+  createdAt: string;
+  updatedAt: string;
+};
 
 export interface BlobManifest {
   blobId: string;

@@ -30,14 +30,20 @@ export interface ScheduleRun {
 }
 
 export interface SchedulerSnapshot {
+  installedRuntime: boolean;
   activeAccount: boolean;
-  workerStatus?: string;
-  nextWakeAt?: string | null;
+  ownerScope: string | null;
+  workerStatus: string;
+  workerDetail: string;
+  nextWakeAt: string | null;
   activeScheduleCount: number;
   dueScheduleCount: number;
   failedRunCount: number;
   schedules: Schedule[];
   runs: ScheduleRun[];
+  supportedCapabilities: string[];
+  blockedCapabilities: string[];
+  updatedAt: string;
 }
 
 export function createSchedulerCommands(invoke: InvokeFn = invokeCommand) {

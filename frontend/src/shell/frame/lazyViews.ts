@@ -48,3 +48,5 @@ export const CodingDomain = retryableLazy(() => import("../../coding/CodingDomai
 export const VaultDomain = retryableLazy(() => import("../../vault/VaultDomain").then((module) => module.VaultDomain));
 export const DashboardsView = retryableLazy(() => import("../../dashboards/DashboardsView").then((module) => module.DashboardsView));
 export const SyncView = retryableLazy(() => import("../../sync/SyncView").then((module) => module.SyncView));
+export const FilesScreen = retryableLazy(() => import("../../files/FilesScreen").then((module) => module.FilesScreen));
+export const AutomationsScreen = retryableLazy(() => import("../../automations/AutomationsScreen").then((module) => module.AutomationsScreen));

@@ -1,0 +1,457 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Pause, Play, Plus, RotateCcw, SquarePen, Trash2, X } from "lucide-react";
+import { isInShell } from "../shell/bridge/ipc";
+import { quarnCommands } from "../shell/commands/quarnCommands";
+import { schedulerCommands, type Schedule, type ScheduleRun, type SchedulerSnapshot } from "../shell/commands/schedulerCommands";
+import { InfoButton, useExplainer } from "../shell/kit/Explainer";
+import { Modal } from "../shell/kit/Modal";
+import { humanizeLabel } from "../shell/primitives/labels";
+import {
+  canSave,
+  cancellableRuns,
+  capabilityCards,
+  dateLabel,
+  defaultForm,
+  formFromSchedule,
+  manualRunKey,
+  retryableRuns,
+  ruleLabel,
+  runHeadline,
+  scheduleInput,
+  stateTone,
+  timingChoices,
+  timingPresets,
+  workerLabel,
+  type ScheduleForm,
+} from "./scheduleRules";
+import "./AutomationsScreen.css";
+
+export type SchedulerCommandSet = typeof schedulerCommands;
+type QuarnSnapshotReader = Pick<typeof quarnCommands, "readQuarnRuntimeSnapshot">;
+
+interface Conversation {
+  conversationId: string;
+  title: string;
+}
+
+export const emptySchedulerSnapshot: SchedulerSnapshot = {
+  installedRuntime: false,
+  activeAccount: false,
+  ownerScope: null,
+  workerStatus: "unavailable",
+  workerDetail: "Scheduling is available in the installed desktop app. Saved schedules remain tied to your account.",
+  nextWakeAt: null,
+  activeScheduleCount: 0,
+  dueScheduleCount: 0,
+  failedRunCount: 0,
+  schedules: [],
+  runs: [],
+  supportedCapabilities: ["quarn.prompt"],
+  blockedCapabilities: ["research", "document.create", "external.action", "hermes.dispatch"],
+  updatedAt: new Date(0).toISOString(),
+};
+
+const saveFailure = "The schedule could not be saved. Check the conversation and timing.";
+const actionFailure = "The schedule action could not be completed.";
+const refreshFailure = "Schedules could not be refreshed.";
+
+export interface AutomationsScreenProps {
+  binding: string | null;
+  actions?: unknown;
+  api?: SchedulerCommandSet;
+  quarn?: QuarnSnapshotReader;
+  inShell?: boolean;
+}
+
+function Badge({ status, label }: { status: string | null | undefined; label: string }) {
+  return <span className={`automation-badge ${stateTone(status)}`}>{label}</span>;
+}
+
+export function AutomationsScreen({ binding, actions, api = schedulerCommands, quarn = quarnCommands, inShell = isInShell() }: AutomationsScreenProps) {
+  const { askPellion } = useExplainer();
+  const presets = useMemo(() => timingPresets(), []);
+  const [snapshot, setSnapshot] = useState<SchedulerSnapshot>(emptySchedulerSnapshot);
+  const [conversations, setConversations] = useState<Conversation[]>([]);
+  const [form, setForm] = useState<ScheduleForm>(() => defaultForm(presets));
+  const [busy, setBusy] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [formOpen, setFormOpen] = useState(false);
+  const [capabilitiesOpen, setCapabilitiesOpen] = useState(false);
+  // Answers for an earlier opening or another account are dropped.
+  const generation = useRef(0);
+  const openedFor = useRef<string | null>(null);
+
+  const refresh = useCallback(async () => {
+    if (!inShell || !binding) return;
+    const asked = generation.current;
+    const stillCurrent = () => generation.current === asked && openedFor.current === binding;
+    setBusy("refresh");
+    setError(null);
+    try {
+      const [next, runtime] = await Promise.all([api.readSchedulerSnapshot(), quarn.readQuarnRuntimeSnapshot()]);
+      if (!stillCurrent()) return;
+      setSnapshot({ ...emptySchedulerSnapshot, ...next, schedules: next?.schedules ?? [], runs: next?.runs ?? [] });
+      setConversations(
+        (runtime?.conversations ?? [])
+          .filter((conversation) => conversation.status === "open")
+          .map((conversation) => ({ conversationId: String(conversation.conversationId ?? ""), title: String(conversation.title ?? "") })),
+      );
+    } catch {
+      if (stillCurrent()) setError(refreshFailure);
+    } finally {
+      if (stillCurrent()) setBusy(null);
+    }
+  }, [api, binding, inShell, quarn]);
+
+  useEffect(() => {
+    generation.current += 1;
+    openedFor.current = binding;
+    setSnapshot(emptySchedulerSnapshot);
+    setConversations([]);
+    setForm(defaultForm(presets));
+    setBusy(null);
+    setError(null);
+    void refresh();
+    return () => {
+      generation.current += 1;
+      openedFor.current = null;
+    };
+  }, [binding, presets, refresh]);
+
+  const resetForm = () => setForm(defaultForm(presets));
+  const saveAllowed = inShell && Boolean(binding) && snapshot.activeAccount && canSave(form);
+
+  const save = async () => {
+    if (!saveAllowed) return;
+    setBusy("save");
+    setError(null);
+    try {
+      const input = scheduleInput(form);
+      if (input.scheduleId) await api.updateSchedule(input as typeof input & { scheduleId: string });
+      else await api.createSchedule(input);
+      resetForm();
+      setFormOpen(false);
+      setBusy(null);
+      await refresh();
+    } catch {
+      setError(saveFailure);
+      setBusy(null);
+    }
+  };
+
+  const cardAction = async (name: string, work: () => Promise<unknown>) => {
+    setBusy(name);
+    setError(null);
+    try {
+      await work();
+      setBusy(null);
+      await refresh();
+    } catch {
+      setError(actionFailure);
+      setBusy(null);
+    }
+  };
+
+  const remove = (schedule: Schedule) => {
+    if (!window.confirm("Delete this schedule and cancel queued runs?")) return;
+    void cardAction("delete", () => api.deleteSchedule(schedule.scheduleId));
+  };
+
+  const conversationTitle = (id: string | null | undefined) => conversations.find((conversation) => conversation.conversationId === id)?.title || "Saved Quarn conversation";
+  const hasSchedules = snapshot.schedules.length > 0;
+  const fieldsDisabled = !inShell || busy !== null;
+  const cards = capabilityCards(actions);
+
+  let body;
+  if (!inShell) {
+    body = <p className="automations-gate">Open the installed ORVEL OS app to create or run schedules.</p>;
+  } else if (!snapshot.activeAccount && busy !== "refresh") {
+    body = <p className="automations-gate">Sign in to the schedule owner account. Other-account schedules remain hidden and quarantined.</p>;
+  } else if (hasSchedules) {
+    body = (
+      <>
+        <div className="automations-section-head">
+          <h2>Your schedules</h2>
+          <button type="button" className="primary-button" disabled={busy !== null} onClick={() => setFormOpen(true)}>
+            <Plus size={15} aria-hidden="true" /> Add schedule
+          </button>
+        </div>
+        <dl className="automations-summary">
+          <div>
+            <dt>Active</dt>
+            <dd>{snapshot.activeScheduleCount}</dd>
+          </div>
+          <div>
+            <dt>Due</dt>
+            <dd>{snapshot.dueScheduleCount}</dd>
+          </div>
+          <div>
+            <dt>Failed</dt>
+            <dd>{snapshot.failedRunCount}</dd>
+          </div>
+          <div>
+            <dt>Next wake</dt>
+            <dd>{dateLabel(snapshot.nextWakeAt)}</dd>
+          </div>
+        </dl>
+        <div className="automations-cards">
+          {snapshot.schedules.map((schedule) => (
+            <ScheduleCard
+              key={schedule.scheduleId}
+              schedule={schedule}
+              busy={busy !== null}
+              conversation={conversationTitle(schedule.conversationId)}
+              onRun={() => void cardAction("run", () => api.runScheduleNow(schedule.scheduleId, manualRunKey(schedule.scheduleId)))}
+              onToggle={() => void cardAction("state", () => api.setScheduleState(schedule.scheduleId, !schedule.enabled))}
+              onEdit={() => {
+                setForm(formFromSchedule(schedule));
+                setFormOpen(true);
+              }}
+              onDelete={() => remove(schedule)}
+            />
+          ))}
+        </div>
+        <h2>Recent runs</h2>
+        <ul className="automations-runs">
+          {snapshot.runs.slice(0, 10).map((run) => (
+            <RunRow
+              key={run.runId}
+              run={run}
+              busy={busy !== null}
+              onCancel={() => void cardAction("cancel-run", () => api.cancelScheduleRun(run.runId))}
+              onRetry={() => void cardAction("retry-run", () => api.retryScheduleRun(run.runId))}
+            />
+          ))}
+        </ul>
+      </>
+    );
+  } else {
+    body = (
+      <div className="ui-empty-state automations-empty">
+        <div className="ui-empty-state-title">
+          <strong>No automations yet</strong>
+          <InfoButton topic="creating your first ORVEL automation" onAsk={askPellion} />
+        </div>
+        <p>Create a schedule when you want ORVEL to continue a conversation automatically.</p>
+        <button type="button" className="primary-button" disabled={busy !== null} onClick={() => setFormOpen(true)}>
+          Create a schedule
+        </button>
+      </div>
+    );
+  }
+
+  return (
+    <section className="automations-screen" aria-label="Automations">
+      <header className="automations-head">
+        <p className="automations-subtitle">Saved actions and the approvals they need.</p>
+        {hasSchedules ? (
+          <div className="automations-head-actions">
+            <Badge status={snapshot.workerStatus} label={workerLabel(snapshot.workerStatus)} />
+            <InfoButton topic="how ORVEL automations, approvals, and schedules work" onAsk={askPellion} />
+            <button type="button" className="ghost-button" onClick={() => setCapabilitiesOpen(true)}>
+              Capabilities
+            </button>
+          </div>
+        ) : null}
+      </header>
+      {body}
+      {error ? (
+        <p className="automations-error" role="alert">
+          {error}
+        </p>
+      ) : null}
+      <Modal
+        open={formOpen}
+        title={form.scheduleId ? "Edit schedule" : "New schedule"}
+        width="lg"
+        onClose={() => {
+          resetForm();
+          setFormOpen(false);
+        }}
+      >
+        <form
+          className="automations-form"
+          onSubmit={(event) => {
+            event.preventDefault();
+            void save();
+          }}
+        >
+          <label>
+            <span>Name</span>
+            <input value={form.title} maxLength={200} placeholder="Morning project brief" disabled={fieldsDisabled} onChange={(event) => setForm({ ...form, title: event.target.value })} />
+          </label>
+          <label>
+            <span>Capability</span>
+            <select value={form.capability} disabled={fieldsDisabled} onChange={(event) => setForm({ ...form, capability: event.target.value })}>
+              <option value="quarn.prompt">Message Quarn</option>
+            </select>
+          </label>
+          <label>
+            <span>Exact Quarn conversation</span>
+            <select value={form.conversationId} disabled={fieldsDisabled} onChange={(event) => setForm({ ...form, conversationId: event.target.value })}>
+              <option value="">Choose an open conversation</option>
+              {conversations.map((conversation) => (
+                <option key={conversation.conversationId} value={conversation.conversationId}>
+                  {conversation.title}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label>
+            <span>Timing</span>
+            <select value={form.rrule} disabled={fieldsDisabled} onChange={(event) => setForm({ ...form, rrule: event.target.value })}>
+              {timingChoices(presets, form.rrule).map((choice) => (
+                <option key={choice.rule} value={choice.rule}>
+                  {choice.label}
+                </option>
+              ))}
+            </select>
+            <small>Daily times use your current local offset. Review them after daylight-saving changes.</small>
+          </label>
+          <label>
+            <span>Prompt</span>
+            <textarea
+              value={form.prompt}
+              maxLength={20000}
+              rows={3}
+              placeholder="Ask Quarn to continue this exact conversation..."
+              disabled={fieldsDisabled}
+              onChange={(event) => setForm({ ...form, prompt: event.target.value })}
+            />
+          </label>
+          <label className="automations-check">
+            <input type="checkbox" checked={form.enabled} disabled={fieldsDisabled} onChange={(event) => setForm({ ...form, enabled: event.target.checked })} />
+            <span>Start active</span>
+          </label>
+          <p className="automations-note">Missed runs: latest occurrence only</p>
+          <div className="automations-form-actions">
+            {form.scheduleId ? (
+              <button type="button" className="ghost-button" disabled={fieldsDisabled} onClick={resetForm}>
+                Cancel edit
+              </button>
+            ) : null}
+            <button type="submit" className="primary-button" disabled={fieldsDisabled || !saveAllowed}>
+              {form.scheduleId ? "Save changes" : "Create schedule"}
+            </button>
+          </div>
+        </form>
+      </Modal>
+      <Modal open={capabilitiesOpen} title="Automation capabilities" width="lg" onClose={() => setCapabilitiesOpen(false)}>
+        <div className="automations-capabilities">
+          {cards.map((card) => (
+            <article className="automations-capability" key={card.id}>
+              <p className="automations-eyebrow">{card.scope}</p>
+              <strong>{card.name}</strong>
+              <span>{card.target}</span>
+              <ul>
+                <li>{card.mode}</li>
+                <li>{card.risk}</li>
+                <li>{card.approval}</li>
+              </ul>
+            </article>
+          ))}
+        </div>
+      </Modal>
+    </section>
+  );
+}
+
+function ScheduleCard({
+  schedule,
+  busy,
+  conversation,
+  onRun,
+  onToggle,
+  onEdit,
+  onDelete,
+}: {
+  schedule: Schedule;
+  busy: boolean;
+  conversation: string;
+  onRun(): void;
+  onToggle(): void;
+  onEdit(): void;
+  onDelete(): void;
+}) {
+  const blocked = schedule.state === "blocked";
+  const fromDesktop = schedule.source === "desktop";
+  return (
+    <article className="automations-card" aria-label={schedule.title}>
+      <div className="automations-card-head">
+        <div>
+          <strong>{schedule.title}</strong>
+          <p>
+            {ruleLabel(schedule.rrule)} · {fromDesktop ? "Created on this desktop" : humanizeLabel(schedule.source)}
+          </p>
+        </div>
+        <Badge status={schedule.state} label={humanizeLabel(schedule.state)} />
+      </div>
+      <dl>
+        <div>
+          <dt>Next</dt>
+          <dd>{dateLabel(schedule.nextRunAt)}</dd>
+        </div>
+        <div>
+          <dt>Conversation</dt>
+          <dd>{conversation}</dd>
+        </div>
+      </dl>
+      {schedule.blockedReason ? <p className="automations-blocked">{schedule.blockedReason}</p> : null}
+      {fromDesktop ? (
+        <div className="automations-card-actions">
+          <button type="button" className="ghost-button" disabled={busy || blocked} onClick={onRun}>
+            <Play size={14} aria-hidden="true" /> Run now
+          </button>
+          <button type="button" className="ghost-button" disabled={busy || blocked} onClick={onToggle}>
+            {schedule.enabled ? <Pause size={14} aria-hidden="true" /> : <Play size={14} aria-hidden="true" />} {schedule.enabled ? "Pause" : "Resume"}
+          </button>
+          <button type="button" className="ghost-button" disabled={busy} onClick={onEdit}>
+            <SquarePen size={14} aria-hidden="true" /> Edit
+          </button>
+          <button type="button" className="ghost-button danger" disabled={busy} onClick={onDelete}>
+            <Trash2 size={14} aria-hidden="true" /> Delete
+          </button>
+        </div>
+      ) : null}
+    </article>
+  );
+}
+
+function RunRow({ run, busy, onCancel, onRetry }: { run: ScheduleRun; busy: boolean; onCancel(): void; onRetry(): void }) {
+  const attempt = (run.attempt ?? 1) > 1 ? ` · Attempt ${run.attempt}` : "";
+  return (
+    <li className="automations-run">
+      <div>
+        <strong>
+          {humanizeLabel(run.trigger)}
+          {attempt}
+        </strong>
+        <p>
+          {dateLabel(run.scheduledFor)} · {humanizeLabel(run.syncStatus)}
+        </p>
+        {run.status === "failed" && run.errorMessage ? (
+          <div className="automations-run-error">
+            <span>{runHeadline(run.errorCode)}</span>
+            <details>
+              <summary>Technical details</summary>
+              <p>{run.errorMessage}</p>
+            </details>
+          </div>
+        ) : null}
+      </div>
+      <div className="automations-run-actions">
+        <Badge status={run.status} label={humanizeLabel(run.status)} />
+        {cancellableRuns.has(run.status) ? (
+          <button type="button" className="icon-button" title="Cancel run" aria-label="Cancel run" disabled={busy} onClick={onCancel}>
+            <X size={14} aria-hidden="true" />
+          </button>
+        ) : null}
+        {retryableRuns.has(run.status) ? (
+          <button type="button" className="icon-button" title="Retry run" aria-label="Retry run" disabled={busy} onClick={onRetry}>
+            <RotateCcw size={14} aria-hidden="true" />
+          </button>
+        ) : null}
+      </div>
+    </li>
+  );
+}

@@ -1,0 +1,232 @@
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { openPage, screenshotPath, signedInShellAnswer, signedInSnapshot, type IpcAnswer } from "./harness";
+import { staticPageSuite } from "./suite";
+
+const suite = staticPageSuite();
+
+const themes = [
+  ["orvel-dark", {}],
+  ["orvel-light", { orvel_theme: "orvel-light" }],
+] as const;
+
+type Row = Record<string, any>;
+
+function schedule(overrides: Row = {}): Row {
+  return {
+    scheduleId: "schedule.desktop.000000000001", title: "Morning brief", capability: "quarn.prompt", conversationId: "conv.1", prompt: "Summarise overnight work",
+    rrule: "FREQ=HOURLY;BYMINUTE=0", timeZone: "Etc/UTC", enabled: true, source: "desktop", state: "active", nextRunAt: "2026-12-16T10:00:00Z", blockedReason: null,
+    ...overrides,
+  };
+}
+
+function run(index: number, overrides: Row = {}): Row {
+  return { runId: `run.${index}`, trigger: "schedule", attempt: 1, scheduledFor: "2026-12-16T09:00:00Z", syncStatus: "localOnly", status: "completed", errorCode: null, errorMessage: null, ...overrides };
+}
+
+function schedulerSnapshot(schedules: Row[], runs: Row[] = [], overrides: Row = {}): Row {
+  return {
+    installedRuntime: true, activeAccount: true, ownerScope: "account.12", workerStatus: "ready", workerDetail: "", nextWakeAt: "2026-12-16T10:00:00Z",
+    activeScheduleCount: schedules.filter((row) => row.enabled).length, dueScheduleCount: 0, failedRunCount: runs.filter((row) => row.status === "failed").length,
+    schedules, runs, supportedCapabilities: ["quarn.prompt"], blockedCapabilities: [], updatedAt: "2026-12-16T09:00:00Z",
+    ...overrides,
+  };
+}
+
+const quarnRuntime = {
+  identity: {}, provider: { configured: true, assistantAvailable: true }, settings: {}, toolRegistry: [], toolPermissions: [], mcpServers: [], skills: [],
+  conversations: [
+    { conversationId: "conv.1", title: "Project standup", status: "open" },
+    { conversationId: "conv.2", title: "Archived thread", status: "archived" },
+    { conversationId: "conv.3", title: "Release notes", status: "open" },
+  ],
+};
+
+const actions = [{ id: "action.1", name: "Restart worker", scope: "machineLocal", target: "Studio workstation", mode: "dry_run", risk: "medium", requiresConfirmation: true }];
+
+type Handler = (args: Row) => IpcAnswer | Promise<IpcAnswer>;
+
+function core(state: { snapshot: Row }, overrides: Record<string, Handler> = {}) {
+  return (command: string, args: Row | null): IpcAnswer | Promise<IpcAnswer> => {
+    const shell = signedInShellAnswer(command, () => signedInSnapshot({ actions }));
+    if (shell) return shell;
+    if (overrides[command]) return overrides[command](args ?? {});
+    switch (command) {
+      // The Pellion presence head asks these on every page; nothing is offered.
+      case "list_quarn_models":
+      case "pellion_native_runtime_options":
+      case "pellion_usage":
+        return { value: [] };
+      case "read_scheduler_snapshot":
+        return { value: state.snapshot };
+      case "read_quarn_runtime_snapshot":
+        return { value: quarnRuntime };
+      case "create_schedule": {
+        const input = args?.input as Row;
+        state.snapshot = schedulerSnapshot([...state.snapshot.schedules, schedule({ ...input, scheduleId: "schedule.desktop.000000000099" })]);
+        return { value: null };
+      }
+      case "update_schedule":
+      case "set_schedule_state":
+      case "delete_schedule":
+      case "run_schedule_now":
+      case "cancel_schedule_run":
+      case "retry_schedule_run":
+        return { value: null };
+      default:
+        return { error: `unknown command ${command}` };
+    }
+  };
+}
+
+async function openAutomations(ipc: ReturnType<typeof core>, storage: Record<string, string> = {}) {
+  const opened = await openPage(suite.browser, suite.server.origin, { ipc, storage: { orvel_last_view: "Actions", ...storage } });
+  await opened.page.goto("/");
+  return opened;
+}
+
+const screenText = (page: Page) => page.locator(".automations-screen").innerText();
+const calls = (shell: { calls: { command: string; args: Row | null }[] }, command: string) => shell.calls.filter((call) => call.command === command).map((call) => call.args);
+
+describe("Automations screen", () => {
+  it("goes from empty through the form to a saved schedule in both themes", async () => {
+    for (const [theme, storage] of themes) {
+      const state = { snapshot: schedulerSnapshot([]) };
+      const { page, shell, context } = await openAutomations(core(state), storage);
+      await expect.poll(() => screenText(page)).toContain("No automations yet");
+      expect(await screenText(page)).toContain("Create a schedule when you want ORVEL to continue a conversation automatically.");
+      expect(await page.locator(".topbar h1").innerText()).toBe("Automations");
+      await page.screenshot({ path: screenshotPath(`automations-empty-${theme}.png`), animations: "disabled" });
+
+      await page.getByRole("button", { name: "Create a schedule" }).click();
+      const dialog = page.getByRole("dialog", { name: "New schedule" });
+      await dialog.waitFor();
+      const conversations = await dialog.getByLabel("Exact Quarn conversation").locator("option").allInnerTexts();
+      expect(conversations).toEqual(["Choose an open conversation", "Project standup", "Release notes"]);
+      const timings = await dialog.getByLabel("Timing").locator("option").allInnerTexts();
+      expect(timings.slice(0, 2)).toEqual(["Every 15 minutes", "Every hour"]);
+      expect(timings[2]).toMatch(/^Daily at .+ local time$/);
+      const submit = dialog.getByRole("button", { name: "Create schedule" });
+      await dialog.getByLabel("Name").fill("Morning brief");
+      expect(await submit.isDisabled()).toBe(true);
+      await dialog.getByLabel("Exact Quarn conversation").selectOption("conv.3");
+      await dialog.getByLabel("Prompt").fill("Continue the release notes");
+      await dialog.getByLabel("Timing").selectOption({ label: "Every 15 minutes" });
+      await page.screenshot({ path: screenshotPath(`automations-form-${theme}.png`), animations: "disabled" });
+      await submit.click();
+      await expect.poll(() => screenText(page)).toContain("Your schedules");
+      expect(calls(shell, "create_schedule")).toEqual([
+        { input: { title: "Morning brief", capability: "quarn.prompt", conversationId: "conv.3", prompt: "Continue the release notes", rrule: "FREQ=MINUTELY;INTERVAL=15", timeZone: "Etc/UTC", enabled: true } },
+      ]);
+      expect(await page.getByRole("dialog").count()).toBe(0);
+      const text = await screenText(page);
+      expect(text).toContain("Every 15 minutes · Created on this desktop");
+      expect(text).toContain("Release notes");
+      expect(text).toContain("Scheduler ready");
+      await page.screenshot({ path: screenshotPath(`automations-saved-${theme}.png`), animations: "disabled" });
+      await context.close();
+    }
+  });
+
+  it("offers actions only for desktop schedules, never runs a blocked one and shows ten runs", async () => {
+    const runs = [
+      run(1, { status: "failed", errorCode: "providerUnavailable", errorMessage: "connect ECONNREFUSED 127.0.0.1:9", attempt: 2 }),
+      run(2, { status: "queued" }),
+      ...Array.from({ length: 9 }, (_, index) => run(index + 3)),
+    ];
+    const state = {
+      snapshot: schedulerSnapshot([
+        schedule(),
+        schedule({ scheduleId: "schedule.phone.1", title: "Phone digest", source: "phone", rrule: "FREQ=WEEKLY;BYDAY=MO" }),
+        schedule({ scheduleId: "schedule.blocked.1", title: "Blocked job", state: "blocked", blockedReason: "The conversation was archived.", conversationId: "conv.gone", rrule: "FREQ=WEEKLY;BYDAY=FR" }),
+      ], runs, { workerStatus: "blocked" }),
+    };
+    const { page, shell, context } = await openAutomations(core(state));
+    await expect.poll(() => screenText(page)).toContain("Your schedules");
+    const phone = page.getByRole("article", { name: "Phone digest" });
+    expect(await phone.getByRole("button").count()).toBe(0);
+    expect(await phone.innerText()).toContain("Custom schedule · Phone");
+    const blocked = page.getByRole("article", { name: "Blocked job" });
+    expect(await blocked.getByRole("button", { name: "Run now" }).isDisabled()).toBe(true);
+    expect(await blocked.getByRole("button", { name: "Pause" }).isDisabled()).toBe(true);
+    expect(await blocked.getByRole("button", { name: "Edit" }).isDisabled()).toBe(false);
+    expect(await blocked.getByRole("button", { name: "Delete" }).isDisabled()).toBe(false);
+    expect(await blocked.innerText()).toContain("The conversation was archived.");
+    expect(await blocked.innerText()).toContain("Saved Quarn conversation");
+    expect(await page.locator(".automations-run").count()).toBe(10);
+    const failed = page.locator(".automations-run").first();
+    expect(await failed.innerText()).toContain("Schedule · Attempt 2");
+    expect(await failed.innerText()).toContain("Provider unavailable");
+    expect(await failed.locator("details").getAttribute("open")).toBeNull();
+    expect(await failed.getByRole("button", { name: "Retry run" }).count()).toBe(1);
+    expect(await page.locator(".automations-run").nth(1).getByRole("button", { name: "Cancel run" }).count()).toBe(1);
+    expect(await screenText(page)).toContain("Needs attention");
+    for (const [theme] of themes) {
+      if (theme === "orvel-light") await page.locator(".theme-switch").click();
+      await page.screenshot({ path: screenshotPath(`automations-schedules-${theme}.png`), animations: "disabled", fullPage: true });
+    }
+
+    const desktop = page.getByRole("article", { name: "Morning brief" });
+    await desktop.getByRole("button", { name: "Run now" }).click();
+    await expect.poll(() => calls(shell, "run_schedule_now").length).toBe(1);
+    expect(String((calls(shell, "run_schedule_now")[0] as Row).input.idempotencyKey)).toMatch(/^scheduler\.manual\.000000000001\.[0-9a-f-]{36}$/);
+    await desktop.getByRole("button", { name: "Pause" }).click();
+    await expect.poll(() => calls(shell, "set_schedule_state")).toEqual([{ input: { scheduleId: "schedule.desktop.000000000001", enabled: false } }]);
+    await failed.getByRole("button", { name: "Retry run" }).click();
+    await expect.poll(() => calls(shell, "retry_schedule_run")).toEqual([{ input: { runId: "run.1" } }]);
+
+    // Declined first, then accepted: only the accepted one deletes.
+    const answers = [false, true];
+    page.on("dialog", (dialog) => {
+      expect(dialog.message()).toBe("Delete this schedule and cancel queued runs?");
+      void (answers.shift() ? dialog.accept() : dialog.dismiss());
+    });
+    await blocked.getByRole("button", { name: "Delete" }).click();
+    await blocked.getByRole("button", { name: "Delete" }).click();
+    await expect.poll(() => calls(shell, "delete_schedule")).toEqual([{ scheduleId: "schedule.blocked.1" }]);
+
+    await blocked.getByRole("button", { name: "Edit" }).click();
+    const dialog = page.getByRole("dialog", { name: "Edit schedule" });
+    expect(await dialog.getByLabel("Timing").locator("option:checked").innerText()).toBe("Custom schedule");
+    await dialog.getByLabel("Exact Quarn conversation").selectOption("conv.1");
+    await dialog.getByRole("button", { name: "Save changes" }).click();
+    await expect.poll(() => calls(shell, "update_schedule")).toEqual([
+      { input: { scheduleId: "schedule.blocked.1", title: "Blocked job", capability: "quarn.prompt", conversationId: "conv.1", prompt: "Summarise overnight work", rrule: "FREQ=WEEKLY;BYDAY=FR", timeZone: "Etc/UTC", enabled: true } },
+    ]);
+    await context.close();
+  });
+
+  it("replaces core errors by its own texts and keeps the last schedules", async () => {
+    const state = { snapshot: schedulerSnapshot([schedule()]) };
+    let failing = false;
+    const { page, context } = await openAutomations(core(state, {
+      read_scheduler_snapshot: () => (failing ? { error: "database is locked" } : { value: state.snapshot }),
+      run_schedule_now: () => ({ error: "schedule_not_found: schedule.desktop.000000000001" }),
+    }));
+    await expect.poll(() => screenText(page)).toContain("Morning brief");
+    failing = true;
+    await page.getByRole("button", { name: "Run now" }).click();
+    await expect.poll(() => page.locator(".automations-error").innerText()).toBe("The schedule action could not be completed.");
+    await page.getByRole("button", { name: "Pause" }).click();
+    await expect.poll(() => page.locator(".automations-error").innerText()).toBe("Schedules could not be refreshed.");
+    expect(await screenText(page)).toContain("Morning brief");
+    expect(await screenText(page)).not.toContain("database is locked");
+    await context.close();
+  });
+
+  it("points to the installed app on the preview backend", async () => {
+    const account = { signedIn: true, accountId: 1, status: "active", email: "preview@example.org", displayName: "Preview Operator", authorityRevision: 1 };
+    const { page, context, errors } = await openPage(suite.browser, suite.server.origin, { storage: { orvel_os_mock_state: JSON.stringify({ account }), orvel_last_view: "Actions" } });
+    await page.goto("/");
+    await expect.poll(() => screenText(page)).toContain("Open the installed ORVEL OS app to create or run schedules.");
+    expect(await screenText(page)).not.toContain("No automations yet");
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("asks for the owner account when the scheduler has none", async () => {
+    const { page, context } = await openAutomations(core({ snapshot: schedulerSnapshot([], [], { activeAccount: false }) }));
+    await expect.poll(() => screenText(page)).toContain("Sign in to the schedule owner account. Other-account schedules remain hidden and quarantined.");
+    await context.close();
+  });
+});
