@@ -44,6 +44,7 @@
 #include "scheduler/scheduler_worker_state.h"
 #include "snapshot/agentic_runtime_preview.h"
 #include "vault/vault_command_inputs.h"
+#include "voice/voice_runtime_state.h"
 
 namespace orvel {
 
@@ -142,7 +143,7 @@ const auto dashboard_webview_bounds =
 ParameterSpec built_quarn_state() { return state<QuarnCommandState>("state", "QuarnCommandState"); }
 ParameterSpec memory_state() { return state<MemoryCommandState>("state", "MemoryCommandState"); }
 ParameterSpec scheduler_state() { return state<SchedulerWorkerState>("state", "SchedulerWorkerState"); }
-ParameterSpec voice_state() { return state_of("state", "VoiceCommandState"); }
+ParameterSpec voice_state() { return state<VoiceRuntimeState>("state", "VoiceRuntimeState"); }
 ParameterSpec built_pellion_runtime() { return state<PellionRuntime>("runtime", "PellionRuntime"); }
 
 CommandRow sync(std::string name, Parameters parameters, CommandBody body) {
