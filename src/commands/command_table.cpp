@@ -496,7 +496,7 @@ std::vector<CommandRow> standard_rows() {
              delete_voice_model_command),
         sync("download_voice_model", {app(), voice_state(), arg("input", rec(download_voice_model_input))},
              download_voice_model_command),
-        sync("list_elevenlabs_voices", {voice_state()}, not_built),
+        sync("list_elevenlabs_voices", {voice_state()}, list_elevenlabs_voices_command),
         sync("list_voice_models", {voice_state()}, list_voice_models_command),
         sync("read_native_lanes_snapshot", {}, read_native_lanes_snapshot_command),
         sync("read_overwatch_observation_prompt", {arg("workId", t())}, read_overwatch_observation_prompt_command),

@@ -1,6 +1,7 @@
 #include "commands/voice_commands.h"
 
 #include "commands/command_parameters.h"
+#include "voice/list_elevenlabs_voices.h"
 #include "voice/update_voice_settings.h"
 #include "voice/voice_models.h"
 #include "voice/voice_runtime_status.h"
@@ -16,6 +17,11 @@ Result<CommandValue> update_voice_settings_command(const CommandContext&, Decode
     auto& state = parameters.state<VoiceRuntimeState>(0);
     const auto& input = parameters.record<UpdateVoiceSettingsInput>(1);
     return CommandValue::json_text(voice_runtime_status_json(TRY(update_voice_settings(state, input))));
+}
+
+Result<CommandValue> list_elevenlabs_voices_command(const CommandContext&, DecodedParameters& parameters) {
+    auto& state = parameters.state<VoiceRuntimeState>(0);
+    return CommandValue::json_text(elevenlabs_voices_json(TRY(list_elevenlabs_voices(state))));
 }
 
 Result<CommandValue> list_voice_models_command(const CommandContext&, DecodedParameters& parameters) {

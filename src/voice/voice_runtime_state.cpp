@@ -10,6 +10,7 @@ std::shared_ptr<VoiceRuntimeState> create_voice_runtime_state(const std::filesys
     auto state = std::make_shared<VoiceRuntimeState>();
     state->workspace_root = root;
     state->vault_credentials = make_vault_voice_credentials(root, std::move(read_secret));
+    state->elevenlabs = make_elevenlabs_client();
     return state;
 }
 

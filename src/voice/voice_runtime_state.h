@@ -8,6 +8,7 @@
 #include "account/account_authority.h"
 #include "core/poisonable_mutex.h"
 #include "core/result.h"
+#include "voice/elevenlabs_client.h"
 #include "voice/voice_vault_credentials.h"
 
 namespace orvel {
@@ -19,6 +20,7 @@ struct VoiceRuntimeState {
     // Resolved once at start-up; voice commands never resolve the root again.
     std::filesystem::path workspace_root;
     std::shared_ptr<VoiceVaultCredentials> vault_credentials;
+    std::shared_ptr<ElevenLabsClient> elevenlabs;
     // Orders status reads against settings updates. Taken before the
     // transition lock, never after it.
     PoisonableMutex settings_lock{"voice settings"};
