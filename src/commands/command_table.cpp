@@ -45,6 +45,8 @@
 #include "snapshot/agentic_runtime_preview.h"
 #include "vault/vault_command_inputs.h"
 #include "commands/voice_commands.h"
+#include "voice/synthesize_voice_audio.h"
+#include "voice/transcribe_voice_audio.h"
 #include "voice/update_voice_settings.h"
 #include "voice/voice_runtime_state.h"
 
@@ -95,6 +97,8 @@ const auto machine_input = record_reader("MachineInput", &MachineInput_deseriali
 const auto project_input = record_reader("ProjectInput", &ProjectInput_deserialize_value);
 const auto update_voice_settings_input =
     record_reader("UpdateVoiceSettingsInput", &UpdateVoiceSettingsInput_deserialize_value);
+const auto voice_synthesis_input = record_reader("VoiceSynthesisInput", &VoiceSynthesisInput_deserialize_value);
+const auto voice_audio_input = record_reader("VoiceAudioInput", &VoiceAudioInput_deserialize_value);
 const auto xai_cancel_input =
     record_reader("XaiDeviceAuthorizationCancelInput", &XaiDeviceAuthorizationCancelInput_deserialize_value);
 const auto force_repair_ombrel_pairing_input =
@@ -503,8 +507,10 @@ std::vector<CommandRow> standard_rows() {
         sync("read_overwatch_work_snapshot", {arg("workId", t())}, read_overwatch_work_snapshot_command),
         sync("read_voice_runtime_status", {voice_state()}, read_voice_runtime_status_command),
         sync("run_overwatch_observation", {arg("workId", t())}, run_overwatch_observation_command),
-        sync("synthesize_voice_audio", {voice_state(), arg("input", rec("VoiceSynthesisInput"))}, not_built),
-        sync("transcribe_voice_audio", {voice_state(), arg("input", rec("VoiceAudioInput"))}, not_built),
+        sync("synthesize_voice_audio", {voice_state(), arg("input", rec(voice_synthesis_input))},
+             synthesize_voice_audio_command),
+        sync("transcribe_voice_audio", {voice_state(), arg("input", rec(voice_audio_input))},
+             transcribe_voice_audio_command),
         sync("update_native_lane_settings", {arg("input", rec("NativeLaneSettingsUpdate"))},
              update_native_lane_settings_command),
         sync("update_voice_settings", {voice_state(), arg("input", rec(update_voice_settings_input))},

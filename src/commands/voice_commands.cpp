@@ -2,6 +2,8 @@
 
 #include "commands/command_parameters.h"
 #include "voice/list_elevenlabs_voices.h"
+#include "voice/synthesize_voice_audio.h"
+#include "voice/transcribe_voice_audio.h"
 #include "voice/update_voice_settings.h"
 #include "voice/voice_models.h"
 #include "voice/voice_runtime_status.h"
@@ -22,6 +24,18 @@ Result<CommandValue> update_voice_settings_command(const CommandContext&, Decode
 Result<CommandValue> list_elevenlabs_voices_command(const CommandContext&, DecodedParameters& parameters) {
     auto& state = parameters.state<VoiceRuntimeState>(0);
     return CommandValue::json_text(elevenlabs_voices_json(TRY(list_elevenlabs_voices(state))));
+}
+
+Result<CommandValue> synthesize_voice_audio_command(const CommandContext&, DecodedParameters& parameters) {
+    auto& state = parameters.state<VoiceRuntimeState>(0);
+    const auto& input = parameters.record<VoiceSynthesisInput>(1);
+    return CommandValue::json_text(voice_synthesis_result_json(TRY(synthesize_voice_audio(state, input))));
+}
+
+Result<CommandValue> transcribe_voice_audio_command(const CommandContext&, DecodedParameters& parameters) {
+    auto& state = parameters.state<VoiceRuntimeState>(0);
+    const auto& input = parameters.record<VoiceAudioInput>(1);
+    return CommandValue::json_text(voice_transcription_result_json(TRY(transcribe_voice_audio(state, input))));
 }
 
 Result<CommandValue> list_voice_models_command(const CommandContext&, DecodedParameters& parameters) {
