@@ -1,6 +1,8 @@
 #include "voice/elevenlabs_client.h"
 
 #include <algorithm>
+#include <string.h>
+
 #include <charconv>
 
 #include <fmt/format.h>
@@ -51,6 +53,15 @@ std::string status_sentence(const Operation& operation, int status) {
 struct Head {
     std::optional<int> status;
     bool declared_too_large = false;
+};
+
+// The request's copy of the key goes with the request, overwritten first.
+struct KeyHeaderWipe {
+    HttpRequest& request;
+    ~KeyHeaderWipe() {
+        for (auto& header : request.headers)
+            if (header.name == "xi-api-key") ::explicit_bzero(header.value.data(), header.value.size());
+    }
 };
 
 std::optional<std::uint64_t> declared_length(const std::vector<HttpHeader>& headers) {
@@ -106,6 +117,7 @@ public:
         auto request = TRY(base_request("POST", kSpeech, options_.speech_timeout));
         request.url += "/v1/text-to-speech/" + percent_encode_path_segment(voice_id) + "?output_format=mp3_44100_128";
         request.headers.push_back({"xi-api-key", std::string(api_key)});
+        const KeyHeaderWipe wipe{request};
         request.headers.push_back({"Content-Type", "application/json"});
         // A generic object, so its members go out in byte order of their keys.
         nlohmann::json body = {{"text", text}, {"model_id", kTtsModel}, {"apply_text_normalization", "auto"}};
@@ -151,6 +163,7 @@ public:
         auto request = TRY(base_request("POST", kTranscription, options_.speech_timeout));
         request.url += "/v1/speech-to-text";
         request.headers.push_back({"xi-api-key", std::string(api_key)});
+        const KeyHeaderWipe wipe{request};
         request.headers.push_back({"Content-Type", form->content_type});
         request.body = std::move(form->body);
         request.max_body_bytes = kMaxTranscriptAnswerBytes;
@@ -175,6 +188,7 @@ public:
             request.url += "/v2/voices?page_size=100&include_total_count=false&sort=name&sort_direction=asc";
             if (token) request.url += "&next_page_token=" + percent_encode_path_segment(*token);
             request.headers.push_back({"xi-api-key", std::string(api_key)});
+            const KeyHeaderWipe wipe{request};
             request.max_body_bytes = kMaxVoicePageBytes;
             const auto body = TRY(answer_body(request, kDiscovery, "ElevenLabs returned an unreadable voice list."));
             const auto value = nlohmann::json::parse(body, nullptr, false);

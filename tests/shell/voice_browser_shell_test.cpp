@@ -42,25 +42,6 @@ bool has_program(const char* name) {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// What Debian's recogniser hears in a recording: converted to 16 kHz mono with
-// sox, then pocketsphinx_continuous on it, its printed lines as one text.
-std::string pocketsphinx_transcript(const std::string& recording, const fs::path& folder) {
-    const auto input = folder / "upload.wav";
-    const auto converted = folder / "upload-16k.wav";
-    std::ofstream(input, std::ios::binary) << recording;
-    auto sox = platform::run_process({.argv = {"sox", input.string(), "-r", "16000", "-c", "1", "-b", "16",
-                                               converted.string()},
-                                      .timeout = std::chrono::seconds(60)});
-    if (!sox || !sox->succeeded()) return "";
-    auto heard = platform::run_process({.argv = {"pocketsphinx_continuous", "-infile", converted.string(), "-logfn",
-                                                 "/dev/null"},
-                                        .timeout = std::chrono::seconds(120)});
-    if (!heard || !heard->succeeded()) return "";
-    std::string text = heard->standard_output;
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
 class VoiceThroughTheApp : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -143,10 +124,8 @@ TEST_F(VoiceThroughTheApp, SettingsVoicesSpeechAndModels) {
     // The roster lookup and the speech itself.
     EXPECT_EQ(elevenlabs_.http().request_count(), before + 2);
 
-    if (has_program("espeak-ng") && has_program("sox") && has_program("pocketsphinx_continuous")) {
-        const fs::path scratch = root_.path() / "recogniser";
-        fs::create_directories(scratch);
-        elevenlabs_.transcriber = [scratch](const std::string& file) { return pocketsphinx_transcript(file, scratch); };
+    if (has_program("espeak-ng") && testing::pocketsphinx_available()) {
+        elevenlabs_.use_pocketsphinx();
         call("update_voice_settings", {{"input", {{"voiceId", ""}, {"ttsProvider", "systemLocal"}}}});
         auto local = call("synthesize_voice_audio", {{"input", {{"text", "Hello there."}, {"contentKind", "finalReply"}}}});
         ASSERT_EQ(local["ok"], true) << local.dump();
@@ -157,9 +136,7 @@ TEST_F(VoiceThroughTheApp, SettingsVoicesSpeechAndModels) {
         auto heard = call("transcribe_voice_audio",
                           {{"input", {{"mimeType", "audio/wav"}, {"audioBytes", local["value"]["audioBytes"]}}}});
         ASSERT_EQ(heard["ok"], true) << heard.dump();
-        const fs::path alone = root_.path() / "recogniser-alone";
-        fs::create_directories(alone);
-        EXPECT_EQ(heard["value"]["text"], pocketsphinx_transcript(wav, alone));
+        EXPECT_EQ(heard["value"]["text"], testing::pocketsphinx_transcript(wav));
     }
 
     EXPECT_EQ(call("download_voice_model", {{"input", {{"modelId", "ggml-base.en"}}}})["error"],
