@@ -37,7 +37,8 @@
 #include "snapshot/initialize_workspace.h"
 #include "teams/teams_state_access.h"
 #include "vault/vault_secure_storage.h"
-#include "voice/voice_service_state.h"
+#include "vault/vault_secret_store.h"
+#include "voice/voice_runtime_state.h"
 #include "workspace/workspace_db.h"
 #include "workspace/workspace_paths.h"
 
@@ -137,7 +138,12 @@ SetupSteps standard_setup_steps() {
         install_continuity_materialisers(std::move(materialisers));
         return install_continuity_doorbell_client(device_id);
     };
-    s.create_voice_state = create_voice_state;
+    s.create_voice_state = [](const std::filesystem::path& root) {
+        std::shared_ptr<VaultCredentialStore> store = make_os_vault_credential_store(root);
+        return create_voice_runtime_state(root, [store](std::string_view service, std::string_view ref) {
+            return store->read_secret(service, ref);
+        });
+    };
     s.create_pellion_runtime = [](const std::filesystem::path& root, std::shared_ptr<MemoryCommandState> memory) {
         auto runtime = open_pellion_runtime(root, std::move(memory));
         // This computer counts as acknowledged once the signed-in account's Teams state says so.

@@ -25,7 +25,7 @@ namespace orvel {
 
 struct MemoryCommandState;
 struct QuarnCommandState;
-struct VoiceServiceState;
+struct VoiceRuntimeState;
 struct PellionRuntime;
 
 inline constexpr std::string_view kWorkspaceReadyMessage = "ORVEL OS workspace is ready.";
@@ -72,7 +72,7 @@ struct SetupSteps {
         create_quarn_state;
     std::function<Status(std::shared_ptr<QuarnCommandState>)> install_quarn_continuity_bridge;
     std::function<Status(const std::string& device_id)> install_continuity_doorbell_client;
-    std::function<std::shared_ptr<VoiceServiceState>(const Path&)> create_voice_state;
+    std::function<std::shared_ptr<VoiceRuntimeState>(const Path&)> create_voice_state;
     std::function<Result<std::shared_ptr<PellionRuntime>>(const Path&, std::shared_ptr<MemoryCommandState>)>
         create_pellion_runtime;
     std::function<Status(WorkspaceDatabase&, PellionRuntime&)> repair_pellion_remote_turns_at_startup;
@@ -96,7 +96,7 @@ struct SetupSteps {
 
 SetupSteps standard_setup_steps();
 
-// The hook. Registers the QuarnCommandState, VoiceServiceState, PellionRuntime
+// The hook. Registers the QuarnCommandState, VoiceRuntimeState, PellionRuntime
 // and MemoryCommandState (when it gets that far), then the WorkspaceRepairStatus,
 // which it also returns.
 WorkspaceRepairStatus run_startup_setup(StateRegistry& states, platform::Shell& shell,

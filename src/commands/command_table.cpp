@@ -44,6 +44,11 @@
 #include "scheduler/scheduler_worker_state.h"
 #include "snapshot/agentic_runtime_preview.h"
 #include "vault/vault_command_inputs.h"
+#include "commands/voice_commands.h"
+#include "voice/synthesize_voice_audio.h"
+#include "voice/transcribe_voice_audio.h"
+#include "voice/update_voice_settings.h"
+#include "voice/voice_runtime_state.h"
 
 namespace orvel {
 
@@ -90,6 +95,10 @@ const auto account_input = record_reader("AccountInput", &AccountInput_deseriali
 const auto agent_input = record_reader("AgentInput", &AgentInput_deserialize_value);
 const auto machine_input = record_reader("MachineInput", &MachineInput_deserialize_value);
 const auto project_input = record_reader("ProjectInput", &ProjectInput_deserialize_value);
+const auto update_voice_settings_input =
+    record_reader("UpdateVoiceSettingsInput", &UpdateVoiceSettingsInput_deserialize_value);
+const auto voice_synthesis_input = record_reader("VoiceSynthesisInput", &VoiceSynthesisInput_deserialize_value);
+const auto voice_audio_input = record_reader("VoiceAudioInput", &VoiceAudioInput_deserialize_value);
 const auto xai_cancel_input =
     record_reader("XaiDeviceAuthorizationCancelInput", &XaiDeviceAuthorizationCancelInput_deserialize_value);
 const auto force_repair_ombrel_pairing_input =
@@ -142,7 +151,7 @@ const auto dashboard_webview_bounds =
 ParameterSpec built_quarn_state() { return state<QuarnCommandState>("state", "QuarnCommandState"); }
 ParameterSpec memory_state() { return state<MemoryCommandState>("state", "MemoryCommandState"); }
 ParameterSpec scheduler_state() { return state<SchedulerWorkerState>("state", "SchedulerWorkerState"); }
-ParameterSpec voice_state() { return state_of("state", "VoiceCommandState"); }
+ParameterSpec voice_state() { return state<VoiceRuntimeState>("state", "VoiceRuntimeState"); }
 ParameterSpec built_pellion_runtime() { return state<PellionRuntime>("runtime", "PellionRuntime"); }
 
 CommandRow sync(std::string name, Parameters parameters, CommandBody body) {
@@ -487,21 +496,25 @@ std::vector<CommandRow> standard_rows() {
         // Overwatch, native lanes and voice.
         sync("append_overwatch_work_event", {arg("request", rec("AppendWorkEventRequest"))},
              append_overwatch_work_event_command),
-        sync("delete_voice_model", {voice_state(), arg("input", rec(delete_voice_model_input))}, not_built),
+        sync("delete_voice_model", {voice_state(), arg("input", rec(delete_voice_model_input))},
+             delete_voice_model_command),
         sync("download_voice_model", {app(), voice_state(), arg("input", rec(download_voice_model_input))},
-             not_built),
-        sync("list_elevenlabs_voices", {voice_state()}, not_built),
-        sync("list_voice_models", {voice_state()}, not_built),
+             download_voice_model_command),
+        sync("list_elevenlabs_voices", {voice_state()}, list_elevenlabs_voices_command),
+        sync("list_voice_models", {voice_state()}, list_voice_models_command),
         sync("read_native_lanes_snapshot", {}, read_native_lanes_snapshot_command),
         sync("read_overwatch_observation_prompt", {arg("workId", t())}, read_overwatch_observation_prompt_command),
         sync("read_overwatch_work_snapshot", {arg("workId", t())}, read_overwatch_work_snapshot_command),
-        sync("read_voice_runtime_status", {voice_state()}, not_built),
+        sync("read_voice_runtime_status", {voice_state()}, read_voice_runtime_status_command),
         sync("run_overwatch_observation", {arg("workId", t())}, run_overwatch_observation_command),
-        sync("synthesize_voice_audio", {voice_state(), arg("input", rec("VoiceSynthesisInput"))}, not_built),
-        sync("transcribe_voice_audio", {voice_state(), arg("input", rec("VoiceAudioInput"))}, not_built),
+        sync("synthesize_voice_audio", {voice_state(), arg("input", rec(voice_synthesis_input))},
+             synthesize_voice_audio_command),
+        sync("transcribe_voice_audio", {voice_state(), arg("input", rec(voice_audio_input))},
+             transcribe_voice_audio_command),
         sync("update_native_lane_settings", {arg("input", rec("NativeLaneSettingsUpdate"))},
              update_native_lane_settings_command),
-        sync("update_voice_settings", {voice_state(), arg("input", rec("UpdateVoiceSettingsInput"))}, not_built),
+        sync("update_voice_settings", {voice_state(), arg("input", rec(update_voice_settings_input))},
+             update_voice_settings_command),
 
         // Agents, machines, dashboards and projects.
         sync("discover_agent_systems", {arg("machineId", t())}, not_built),

@@ -48,8 +48,21 @@ struct Transfer {
     HttpResponse response;
     std::size_t body_bytes = 0;
     bool aborted_by_callback = false;
+    bool aborted_at_head = false;
     bool body_too_large = false;
 };
+
+// Once per request, for the final answer: true when the request goes on.
+bool report_head(Transfer& transfer) {
+    if (transfer.head_reported) return true;
+    transfer.head_reported = true;
+    if (!transfer.request->on_head) return true;
+    long status = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (transfer.request->on_head(static_cast<int>(status), transfer.response.headers)) return true;
+    transfer.aborted_at_head = true;
+    return false;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -58,6 +71,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // A status line starts the headers of a new answer (after a redirect or 100 Continue).
     if (line.starts_with("HTTP/")) {
         transfer.response.headers.clear();
+        return size * count;
+    }
+    // The blank line ends a head; only the final answer's is reported (not a
+    // 1xx, nor a redirect libcurl goes on to follow).
+    if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+        const bool followed = transfer.request->follow_redirects && status >= 300 && status <= 399;
+        if (status >= 200 && !followed && !report_head(transfer)) return 0;
         return size * count;
     }
     auto colon = line.find(':');
@@ -71,14 +93,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t length = size * count;
     transfer.last_activity = std::chrono::steady_clock::now();
-    if (!transfer.head_reported) {
-        transfer.head_reported = true;
-        if (transfer.request->on_head) {
-            long status = 0;
-            curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
-            transfer.request->on_head(static_cast<int>(status));
-        }
-    }
+    if (!report_head(transfer)) return CURL_WRITEFUNC_ERROR;
     transfer.body_bytes += length;
     std::size_t limit = transfer.request->max_body_bytes;
     if (limit != 0 && transfer.body_bytes > limit) {
@@ -224,6 +239,7 @@ Result<HttpResponse> send(const HttpRequest& request) {
         if (transfer.idle_timed_out)
             return fail("HTTP request timed out: no data received for " +
                         std::to_string(request.idle_timeout.count()) + " ms");
+        if (transfer.aborted_at_head) return fail("HTTP request aborted after the response head");
         if (transfer.aborted_by_callback) return fail("HTTP request aborted while reading the body");
         if (transfer.body_too_large)
             return fail("HTTP response body exceeds " + std::to_string(request.max_body_bytes) + " bytes");

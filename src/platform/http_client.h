@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -16,6 +18,40 @@ namespace orvel::platform {
 struct HttpHeader {
     std::string name;
     std::string value;
+};
+
+// Told about the final answer's head (status and headers) before any byte of its
+// body is read. A callable that returns bool ends the request when it says false;
+// one that takes only the status is accepted too.
+class HttpHeadCallback {
+public:
+    HttpHeadCallback() = default;
+    template <class F>
+        requires std::is_invocable_r_v<bool, F&, int, const std::vector<HttpHeader>&> &&
+                 (!std::is_void_v<std::invoke_result_t<F&, int, const std::vector<HttpHeader>&>>)
+    HttpHeadCallback(F f) : call_(std::move(f)) {}
+    template <class F>
+        requires std::is_invocable_v<F&, int, const std::vector<HttpHeader>&> &&
+                 std::is_void_v<std::invoke_result_t<F&, int, const std::vector<HttpHeader>&>>
+    HttpHeadCallback(F f)
+        : call_([f = std::move(f)](int status, const std::vector<HttpHeader>& headers) mutable {
+              f(status, headers);
+              return true;
+          }) {}
+    template <class F>
+        requires std::is_invocable_v<F&, int> && (!std::is_invocable_v<F&, int, const std::vector<HttpHeader>&>)
+    HttpHeadCallback(F f)
+        : call_([f = std::move(f)](int status, const std::vector<HttpHeader>&) mutable {
+              f(status);
+              return true;
+          }) {}
+
+    explicit operator bool() const { return static_cast<bool>(call_); }
+    // False: the request is to end now.
+    bool operator()(int status, const std::vector<HttpHeader>& headers) const { return call_(status, headers); }
+
+private:
+    std::function<bool(int, const std::vector<HttpHeader>&)> call_;
 };
 
 struct HttpRequest {
@@ -37,8 +73,9 @@ struct HttpRequest {
     // When set, the body is handed over piece by piece instead of being kept in
     // HttpResponse::body; returning false aborts the request (a transport error).
     std::function<bool(std::string_view chunk)> on_body_chunk;
-    // Called once the final answer's head is in, before its first body chunk.
-    std::function<void(int status)> on_head;
+    // Called once the final answer's head is in, before its first body byte; a
+    // false answer ends the request unread ("HTTP request aborted after the response head").
+    HttpHeadCallback on_head;
     // 0: none. Otherwise the request fails as timed out when no byte of the answer
     // (head or body) arrives for this long, however long the whole exchange lasts.
     std::chrono::milliseconds idle_timeout{0};

@@ -197,6 +197,31 @@ TEST_F(HttpClient, RefusesABodyPastTheLimit) {
     EXPECT_EQ(exact->body.size(), 100'000u);
 }
 
+TEST_F(HttpClient, HeadCallbackSeesHeadersAndMayRefuseTheBodyUnread) {
+    server.on("GET", "/big", LoopbackResponse::text(200, std::string(5'000'000, 'x')));
+    server.on("GET", "/empty", LoopbackResponse::text(204, ""));
+    std::optional<std::string> declared;
+    std::size_t streamed = 0;
+    auto refused = send({.url = server.base_url() + "/big",
+                         .on_body_chunk = [&](std::string_view chunk) { streamed += chunk.size(); return true; },
+                         .on_head = [&](int status, const std::vector<HttpHeader>& headers) {
+                             EXPECT_EQ(status, 200);
+                             for (const auto& header : headers)
+                                 if (header.name == "content-length") declared = header.value;
+                             return false;
+                         }});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "HTTP request aborted after the response head");
+    EXPECT_EQ(declared, "5000000");
+    EXPECT_EQ(streamed, 0u);
+    // A head with no body after it is reported too.
+    int empty_status = 0;
+    auto empty = send({.url = server.base_url() + "/empty",
+                       .on_head = [&](int status, const std::vector<HttpHeader>&) { empty_status = status; }});
+    ASSERT_TRUE(empty.has_value()) << empty.error();
+    EXPECT_EQ(empty_status, 204);
+}
+
 TEST(HttpReasonPhrase, CanonicalPhrasesAndUnknownCodes) {
     struct Case {
         int status;

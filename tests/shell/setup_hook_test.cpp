@@ -20,7 +20,7 @@
 #include "pellion/pellion_runtime.h"
 #include "platform/credential_store.h"
 #include "quarn/quarn_command_state.h"
-#include "voice/voice_service_state.h"
+#include "voice/voice_runtime_state.h"
 
 extern char** environ;
 
@@ -87,7 +87,7 @@ struct Harness {
     WorkspaceRepairStatus run() { return run_startup_setup(states, shell, steps); }
     bool ran(std::string_view step) const { return std::find(calls.begin(), calls.end(), step) != calls.end(); }
     bool shared_states_registered() const {
-        return states.find<QuarnCommandState>() && states.find<VoiceServiceState>() && states.find<PellionRuntime>() &&
+        return states.find<QuarnCommandState>() && states.find<VoiceRuntimeState>() && states.find<PellionRuntime>() &&
                states.find<MemoryCommandState>();
     }
 };

@@ -1,64 +1,96 @@
 import { invokeCommand, type InvokeFn } from "../bridge/commandBridge";
 
-export type TtsProvider = "elevenLabs" | "systemLocal";
+export type VoiceProvider = "elevenLabs" | "openAi" | "systemLocal";
+export type VoiceCredentialSource = "none" | "vaultApiKey" | "vaultOauth";
+export type VoiceContentKind =
+  | "finalReply"
+  | "approvalPrompt"
+  | "allowanceNotice"
+  | "thinking"
+  | "toolOutput"
+  | "diagnostic"
+  | "transferred"
+  | "pasted";
+/** The kinds the native side agrees to speak; the others are refused. */
+export type SpeakableVoiceContentKind = "finalReply" | "approvalPrompt" | "allowanceNotice";
 
 export interface VoiceUsage {
-  premiumCharacters?: number;
-  premiumRequests?: number;
-  period?: string;
+  period: string;
+  premiumCharacters: number;
+  premiumRequests: number;
 }
 
 export interface VoiceRuntimeStatus {
-  accountBound: boolean;
-  credentialStatus?: string;
-  credentialSource?: string;
+  accountBound: true;
+  agentId: string;
+  provider: VoiceProvider;
+  credentialConfigured: boolean;
+  credentialSource: VoiceCredentialSource;
+  credentialStatus: string;
+  healthMessage: string;
+  lastCheckedAt: null;
+  voiceId: string;
+  voiceName: string | null;
+  sttModel: string;
+  ttsModel: string;
+  maxRecordingBytes: number;
   rawSecretExposed: false;
+  updatedAt: string;
+  sttProvider: VoiceProvider;
+  ttsProvider: VoiceProvider;
+  sttRoute: VoiceProvider;
+  ttsRoute: VoiceProvider;
   sttAvailable: boolean;
   ttsAvailable: boolean;
-  localSttAvailable?: boolean;
-  localSttSupported?: boolean;
-  sttProvider?: string;
-  ttsProvider?: TtsProvider;
-  sttRoute?: string;
-  ttsRoute?: string;
-  routeMessage?: string;
-  healthMessage?: string;
-  voiceId?: string;
-  voiceName?: string;
-  maxRecordingBytes?: number;
-  provider?: string;
-  usage?: VoiceUsage;
+  routeMessage: string;
+  quotaStatus: string;
+  usage: VoiceUsage;
+  localSttSupported: false;
+  localSttAvailable: false;
+  activeLocalModel: string | null;
 }
 
 export interface VoiceModel {
   id: string;
   label: string;
-  sizeLabel?: string;
-  statusMessage?: string;
+  sizeBytes: number;
+  sizeLabel: string;
   installed: boolean;
-  localSttSupported?: boolean;
+  active: boolean;
+  localSttSupported: boolean;
+  statusMessage: string;
 }
 
 export interface ElevenLabsVoice {
   voiceId: string;
   name: string;
-  category?: string;
+  category: string | null;
 }
 
 export interface VoiceSettingsInput {
   voiceId: string;
-  sttProvider?: string;
-  ttsProvider?: TtsProvider;
-  ttsVoiceName?: string;
+  sttProvider?: VoiceProvider | null;
+  ttsProvider?: VoiceProvider | null;
+  ttsVoiceName?: string | null;
 }
 
 export interface SynthesizedVoice {
   // Byte values 0-255.
   audioBytes: number[];
   mimeType: string;
-  notice?: string;
-  effectiveProvider?: string;
-  usage?: VoiceUsage;
+  model: string;
+  voiceId: string;
+  selectedProvider: VoiceProvider;
+  effectiveProvider: VoiceProvider;
+  fellBack: boolean;
+  notice: string;
+  usage: VoiceUsage;
+}
+
+export interface VoiceTranscription {
+  text: string;
+  languageCode: string | null;
+  model: string;
 }
 
 export function createVoiceCommands(invoke: InvokeFn = invokeCommand) {
@@ -69,10 +101,10 @@ export function createVoiceCommands(invoke: InvokeFn = invokeCommand) {
     listVoiceModels: () => invoke<VoiceModel[]>("list_voice_models"),
     downloadVoiceModel: (modelId: string) => invoke<VoiceModel[]>("download_voice_model", { input: { modelId } }),
     deleteVoiceModel: (modelId: string) => invoke<VoiceModel[]>("delete_voice_model", { input: { modelId } }),
-    synthesizeVoiceAudio: (text: string, contentKind: "finalReply" | "approvalPrompt") =>
+    synthesizeVoiceAudio: (text: string, contentKind: SpeakableVoiceContentKind) =>
       invoke<SynthesizedVoice>("synthesize_voice_audio", { input: { text, contentKind } }),
-    transcribeVoiceAudio: (audioBytes: number[], mimeType: string, localOnly: boolean) =>
-      invoke<{ text: string }>("transcribe_voice_audio", { input: { audioBytes, mimeType, localOnly } }),
+    transcribeVoiceAudio: (audioBytes: number[], mimeType: string, localOnly = false) =>
+      invoke<VoiceTranscription>("transcribe_voice_audio", { input: { audioBytes, mimeType, localOnly } }),
   };
 }
 
