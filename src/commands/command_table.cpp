@@ -35,6 +35,7 @@
 #include "commands/scheduler_commands.h"
 #include "commands/sign_in_command.h"
 #include "commands/teams_commands.h"
+#include "commands/user_profile_commands.h"
 #include "commands/xai_device_commands.h"
 #include "ombrel/messages/outbound_message_input.h"
 #include "ombrel/pairing/trust_revocation.h"
@@ -308,7 +309,7 @@ std::vector<CommandRow> standard_rows() {
              write_memory_record_command),
 
         // Plans, user profiles and maintenance.
-        sync("add_user_profile", {}, not_built),
+        sync("add_user_profile", {}, add_user_profile_command),
         sync("check_update_manifest", {arg("url", t())}, not_built),
         sync("install_update_from_manifest", {arg("url", t())}, not_built),
         sync("plans_delete", {arg("planId", t())}, not_built),
@@ -316,11 +317,11 @@ std::vector<CommandRow> standard_rows() {
         sync("plans_list", {}, not_built),
         sync("plans_mark_picked_up", {arg("planId", t()), arg("codingSessionId", t())}, not_built),
         sync("plans_save", {arg("plan", rec("Plan"))}, not_built),
-        sync("remove_user_profile", {arg("input", rec(remove_user_profile_input))}, not_built),
+        sync("remove_user_profile", {arg("input", rec(remove_user_profile_input))}, remove_user_profile_command),
         sync("start_fresh_app", {arg("input", rec(start_fresh_app_input))}, not_built),
-        sync("switch_user_profile", {arg("profileId", t())}, not_built),
+        sync("switch_user_profile", {arg("profileId", t())}, switch_user_profile_command),
         sync("wipe_everything", {arg("input", rec(wipe_everything_input))}, not_built),
-        inside("list_user_profiles", {}, not_built),
+        inside("list_user_profiles", {}, list_user_profiles_command),
 
         // Ombrel.
         sync("bind_existing_ombrel_pellion_conversation",
