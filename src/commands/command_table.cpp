@@ -26,6 +26,7 @@
 #include "commands/ombrel_trust_commands.h"
 #include "commands/overwatch_commands.h"
 #include "commands/overwatch_observation_command.h"
+#include "commands/plan_commands.h"
 #include "commands/pellion_queue_commands.h"
 #include "commands/pellion_turn_commands.h"
 #include "commands/provider_commands.h"
@@ -40,6 +41,7 @@
 #include "ombrel/messages/outbound_message_input.h"
 #include "ombrel/pairing/trust_revocation.h"
 #include "pellion/pellion_runtime.h"
+#include "plans/plan_record.h"
 #include "quarn/commands/quarn_command_inputs.h"
 #include "quarn/quarn_command_state.h"
 #include "scheduler/scheduler_worker_state.h"
@@ -100,6 +102,7 @@ const auto reset_ombrel_baseline_input = record_reader("ResetOmbrelContinuityStr
 const auto schedule_state_input = record_reader("ScheduleStateInput", &ScheduleStateInput_deserialize_value);
 const auto remove_user_profile_input =
     record_reader("RemoveUserProfileInput", &RemoveUserProfileInput_deserialize_value);
+const auto plan_record = record_reader("Plan", &Plan_deserialize_value);
 const auto quarn_document_mutation = record_reader("QuarnDocumentMutation", &quarn::decode_quarn_document_mutation);
 const auto ombrel_outbound_message_input =
     record_reader("OmbrelOutboundMessageInput", &OmbrelOutboundMessageInput_deserialize_value);
@@ -312,11 +315,11 @@ std::vector<CommandRow> standard_rows() {
         sync("add_user_profile", {}, add_user_profile_command),
         sync("check_update_manifest", {arg("url", t())}, not_built),
         sync("install_update_from_manifest", {arg("url", t())}, not_built),
-        sync("plans_delete", {arg("planId", t())}, not_built),
-        sync("plans_get", {arg("planId", t())}, not_built),
-        sync("plans_list", {}, not_built),
-        sync("plans_mark_picked_up", {arg("planId", t()), arg("codingSessionId", t())}, not_built),
-        sync("plans_save", {arg("plan", rec("Plan"))}, not_built),
+        sync("plans_delete", {arg("planId", t())}, plans_delete_command),
+        sync("plans_get", {arg("planId", t())}, plans_get_command),
+        sync("plans_list", {}, plans_list_command),
+        sync("plans_mark_picked_up", {arg("planId", t()), arg("codingSessionId", t())}, plans_mark_picked_up_command),
+        sync("plans_save", {arg("plan", rec(plan_record))}, plans_save_command),
         sync("remove_user_profile", {arg("input", rec(remove_user_profile_input))}, remove_user_profile_command),
         sync("start_fresh_app", {arg("input", rec(start_fresh_app_input))}, not_built),
         sync("switch_user_profile", {arg("profileId", t())}, switch_user_profile_command),
