@@ -35,11 +35,13 @@
 #include "commands/quarn_commands.h"
 #include "commands/scheduler_commands.h"
 #include "commands/sign_in_command.h"
+#include "commands/start_fresh_command.h"
 #include "commands/teams_commands.h"
 #include "commands/user_profile_commands.h"
 #include "commands/xai_device_commands.h"
 #include "ombrel/messages/outbound_message_input.h"
 #include "ombrel/pairing/trust_revocation.h"
+#include "maintenance/start_fresh_reset.h"
 #include "pellion/pellion_runtime.h"
 #include "plans/plan_record.h"
 #include "quarn/commands/quarn_command_inputs.h"
@@ -103,6 +105,7 @@ const auto schedule_state_input = record_reader("ScheduleStateInput", &ScheduleS
 const auto remove_user_profile_input =
     record_reader("RemoveUserProfileInput", &RemoveUserProfileInput_deserialize_value);
 const auto plan_record = record_reader("Plan", &Plan_deserialize_value);
+const auto start_fresh_app_input = record_reader("StartFreshAppInput", &StartFreshAppInput_deserialize_value);
 const auto quarn_document_mutation = record_reader("QuarnDocumentMutation", &quarn::decode_quarn_document_mutation);
 const auto ombrel_outbound_message_input =
     record_reader("OmbrelOutboundMessageInput", &OmbrelOutboundMessageInput_deserialize_value);
@@ -116,8 +119,6 @@ const auto run_schedule_now_input =
     record_spec("RunScheduleNowInput", {field("scheduleId", t()), field("idempotencyKey", t())});
 const auto delete_voice_model_input = record_spec("DeleteVoiceModelInput", {field("modelId", t())});
 const auto download_voice_model_input = record_spec("DownloadVoiceModelInput", {field("modelId", t())});
-const auto start_fresh_app_input = record_spec(
-    "StartFreshAppInput", {field("confirm", t()), field("clearQuarn", b()), field("clearMemory", b())});
 const auto user_profile_fact_mutation = record_spec(
     "UserProfileFactMutation", {field("key", t()), field("value", t()), field("expectedRevision", i64())});
 const auto node_fact_governance_request =
@@ -321,7 +322,7 @@ std::vector<CommandRow> standard_rows() {
         sync("plans_mark_picked_up", {arg("planId", t()), arg("codingSessionId", t())}, plans_mark_picked_up_command),
         sync("plans_save", {arg("plan", rec(plan_record))}, plans_save_command),
         sync("remove_user_profile", {arg("input", rec(remove_user_profile_input))}, remove_user_profile_command),
-        sync("start_fresh_app", {arg("input", rec(start_fresh_app_input))}, not_built),
+        sync("start_fresh_app", {arg("input", rec(start_fresh_app_input))}, start_fresh_app_command),
         sync("switch_user_profile", {arg("profileId", t())}, switch_user_profile_command),
         sync("wipe_everything", {arg("input", rec(wipe_everything_input))}, not_built),
         inside("list_user_profiles", {}, list_user_profiles_command),

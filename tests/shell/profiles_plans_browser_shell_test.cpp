@@ -1,4 +1,4 @@
-// User profiles and plans through the orvel-os executable in its browser shell,
+// User profiles, plans and start fresh's confirmation through the orvel-os executable in its browser shell,
 // signed in against the fake account service under a keyring of the test's own.
 #include <gtest/gtest.h>
 
@@ -47,6 +47,9 @@ TEST_F(ProfilesAndPlansThroughTheApp, AddingAProfileTwiceAnswersOneProfile) {
     const auto refused = app.call({{"cmd", "remove_user_profile"},
                                    {"args", {{"input", {{"profileId", "default"}, {"confirm", "remove"}}}}}});
     EXPECT_EQ(refused["error"], "Type REMOVE exactly to take this user off this PC.") << refused.dump();
+    const auto not_reset = app.call({{"cmd", "start_fresh_app"}, {"args", {{"input", {{"confirm", "reset"}}}}}});
+    EXPECT_EQ(not_reset["error"], "Type RESET exactly to start fresh.") << not_reset.dump();
+    EXPECT_FALSE(std::filesystem::exists(root_.path() / "workspace" / "backups"));
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
 }
 
