@@ -38,10 +38,12 @@
 #include "commands/start_fresh_command.h"
 #include "commands/teams_commands.h"
 #include "commands/user_profile_commands.h"
+#include "commands/wipe_everything_command.h"
 #include "commands/xai_device_commands.h"
 #include "ombrel/messages/outbound_message_input.h"
 #include "ombrel/pairing/trust_revocation.h"
 #include "maintenance/start_fresh_reset.h"
+#include "maintenance/wipe_everything.h"
 #include "pellion/pellion_runtime.h"
 #include "plans/plan_record.h"
 #include "quarn/commands/quarn_command_inputs.h"
@@ -106,6 +108,7 @@ const auto remove_user_profile_input =
     record_reader("RemoveUserProfileInput", &RemoveUserProfileInput_deserialize_value);
 const auto plan_record = record_reader("Plan", &Plan_deserialize_value);
 const auto start_fresh_app_input = record_reader("StartFreshAppInput", &StartFreshAppInput_deserialize_value);
+const auto wipe_everything_input = record_reader("WipeEverythingInput", &WipeEverythingInput_deserialize_value);
 const auto quarn_document_mutation = record_reader("QuarnDocumentMutation", &quarn::decode_quarn_document_mutation);
 const auto ombrel_outbound_message_input =
     record_reader("OmbrelOutboundMessageInput", &OmbrelOutboundMessageInput_deserialize_value);
@@ -124,7 +127,6 @@ const auto user_profile_fact_mutation = record_spec(
 const auto node_fact_governance_request =
     record_spec("NodeFactGovernanceRequest", {field("key", t()), field("reason", t()), field("agentId", t_opt()),
                                               field("conversationId", t_opt())});
-const auto wipe_everything_input = record_spec("WipeEverythingInput", {field("confirm", t())});
 // Declared here so their array forms are read by the one reader before the
 // owners' bodies (not built yet, or reading the decoded object) see them.
 const auto create_schedule_input = record_spec(
@@ -324,7 +326,7 @@ std::vector<CommandRow> standard_rows() {
         sync("remove_user_profile", {arg("input", rec(remove_user_profile_input))}, remove_user_profile_command),
         sync("start_fresh_app", {arg("input", rec(start_fresh_app_input))}, start_fresh_app_command),
         sync("switch_user_profile", {arg("profileId", t())}, switch_user_profile_command),
-        sync("wipe_everything", {arg("input", rec(wipe_everything_input))}, not_built),
+        sync("wipe_everything", {arg("input", rec(wipe_everything_input))}, wipe_everything_command),
         inside("list_user_profiles", {}, list_user_profiles_command),
 
         // Ombrel.
