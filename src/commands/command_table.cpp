@@ -26,6 +26,7 @@
 #include "commands/ombrel_trust_commands.h"
 #include "commands/overwatch_commands.h"
 #include "commands/overwatch_observation_command.h"
+#include "commands/plan_commands.h"
 #include "commands/pellion_queue_commands.h"
 #include "commands/pellion_turn_commands.h"
 #include "commands/provider_commands.h"
@@ -34,11 +35,17 @@
 #include "commands/quarn_commands.h"
 #include "commands/scheduler_commands.h"
 #include "commands/sign_in_command.h"
+#include "commands/start_fresh_command.h"
 #include "commands/teams_commands.h"
+#include "commands/user_profile_commands.h"
+#include "commands/wipe_everything_command.h"
 #include "commands/xai_device_commands.h"
 #include "ombrel/messages/outbound_message_input.h"
 #include "ombrel/pairing/trust_revocation.h"
+#include "maintenance/start_fresh_reset.h"
+#include "maintenance/wipe_everything.h"
 #include "pellion/pellion_runtime.h"
+#include "plans/plan_record.h"
 #include "quarn/commands/quarn_command_inputs.h"
 #include "quarn/quarn_command_state.h"
 #include "scheduler/scheduler_worker_state.h"
@@ -108,6 +115,9 @@ const auto reset_ombrel_baseline_input = record_reader("ResetOmbrelContinuityStr
 const auto schedule_state_input = record_reader("ScheduleStateInput", &ScheduleStateInput_deserialize_value);
 const auto remove_user_profile_input =
     record_reader("RemoveUserProfileInput", &RemoveUserProfileInput_deserialize_value);
+const auto plan_record = record_reader("Plan", &Plan_deserialize_value);
+const auto start_fresh_app_input = record_reader("StartFreshAppInput", &StartFreshAppInput_deserialize_value);
+const auto wipe_everything_input = record_reader("WipeEverythingInput", &WipeEverythingInput_deserialize_value);
 const auto quarn_document_mutation = record_reader("QuarnDocumentMutation", &quarn::decode_quarn_document_mutation);
 const auto ombrel_outbound_message_input =
     record_reader("OmbrelOutboundMessageInput", &OmbrelOutboundMessageInput_deserialize_value);
@@ -121,14 +131,11 @@ const auto run_schedule_now_input =
     record_spec("RunScheduleNowInput", {field("scheduleId", t()), field("idempotencyKey", t())});
 const auto delete_voice_model_input = record_spec("DeleteVoiceModelInput", {field("modelId", t())});
 const auto download_voice_model_input = record_spec("DownloadVoiceModelInput", {field("modelId", t())});
-const auto start_fresh_app_input = record_spec(
-    "StartFreshAppInput", {field("confirm", t()), field("clearQuarn", b()), field("clearMemory", b())});
 const auto user_profile_fact_mutation = record_spec(
     "UserProfileFactMutation", {field("key", t()), field("value", t()), field("expectedRevision", i64())});
 const auto node_fact_governance_request =
     record_spec("NodeFactGovernanceRequest", {field("key", t()), field("reason", t()), field("agentId", t_opt()),
                                               field("conversationId", t_opt())});
-const auto wipe_everything_input = record_spec("WipeEverythingInput", {field("confirm", t())});
 // Declared here so their array forms are read by the one reader before the
 // owners' bodies (not built yet, or reading the decoded object) see them.
 const auto create_schedule_input = record_spec(
@@ -317,19 +324,19 @@ std::vector<CommandRow> standard_rows() {
              write_memory_record_command),
 
         // Plans, user profiles and maintenance.
-        sync("add_user_profile", {}, not_built),
+        sync("add_user_profile", {}, add_user_profile_command),
         sync("check_update_manifest", {arg("url", t())}, not_built),
         sync("install_update_from_manifest", {arg("url", t())}, not_built),
-        sync("plans_delete", {arg("planId", t())}, not_built),
-        sync("plans_get", {arg("planId", t())}, not_built),
-        sync("plans_list", {}, not_built),
-        sync("plans_mark_picked_up", {arg("planId", t()), arg("codingSessionId", t())}, not_built),
-        sync("plans_save", {arg("plan", rec("Plan"))}, not_built),
-        sync("remove_user_profile", {arg("input", rec(remove_user_profile_input))}, not_built),
-        sync("start_fresh_app", {arg("input", rec(start_fresh_app_input))}, not_built),
-        sync("switch_user_profile", {arg("profileId", t())}, not_built),
-        sync("wipe_everything", {arg("input", rec(wipe_everything_input))}, not_built),
-        inside("list_user_profiles", {}, not_built),
+        sync("plans_delete", {arg("planId", t())}, plans_delete_command),
+        sync("plans_get", {arg("planId", t())}, plans_get_command),
+        sync("plans_list", {}, plans_list_command),
+        sync("plans_mark_picked_up", {arg("planId", t()), arg("codingSessionId", t())}, plans_mark_picked_up_command),
+        sync("plans_save", {arg("plan", rec(plan_record))}, plans_save_command),
+        sync("remove_user_profile", {arg("input", rec(remove_user_profile_input))}, remove_user_profile_command),
+        sync("start_fresh_app", {arg("input", rec(start_fresh_app_input))}, start_fresh_app_command),
+        sync("switch_user_profile", {arg("profileId", t())}, switch_user_profile_command),
+        sync("wipe_everything", {arg("input", rec(wipe_everything_input))}, wipe_everything_command),
+        inside("list_user_profiles", {}, list_user_profiles_command),
 
         // Ombrel.
         sync("bind_existing_ombrel_pellion_conversation",

@@ -1,8 +1,14 @@
 #include "maintenance/pending_wipe.h"
 
+#include "maintenance/wipe_everything.h"
+#include "workspace/workspace_paths.h"
+
 namespace orvel {
 
-// Wipe scheduling is not built yet, so no marker can exist.
-std::optional<std::string> finish_pending_wipe() { return std::nullopt; }
+std::optional<std::string> finish_pending_wipe() {
+    auto services = standard_pending_wipe_services();
+    services.resolve_workspace_root = [] { return resolve_workspace_root(); };
+    return finish_pending_wipe(services);
+}
 
 }  // namespace orvel

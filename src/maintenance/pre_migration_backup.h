@@ -8,9 +8,9 @@
 
 namespace orvel {
 
-// Proves (or takes) the pre-migration backup; returns a description of the
-// backup taken or found. Until maintenance lands no backup is taken and
-// nothing is returned.
+// Proves (or takes) the legacy snapshot of system/orvel.db; the receipt id of
+// the proof, or nothing while the workspace has no database yet. An error
+// stops the initialisation before any migration.
 Result<std::optional<std::string>> ensure_pre_migration_backup(const std::filesystem::path& root);
 
 }  // namespace orvel

@@ -6,10 +6,7 @@
 
 namespace orvel {
 
-// app_data_dir/users/default, created when missing; records "default" as the
-// active profile id.
-// Errors: "Unable to create the users folder: " or
-// "Unable to create the active user workspace: " followed by the cause.
+// The folder the profile registry names for this process (resolved once).
 Result<std::filesystem::path> resolve_active_user_workspace(const std::filesystem::path& app_data_dir);
 
 }  // namespace orvel

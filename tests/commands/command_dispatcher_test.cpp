@@ -47,6 +47,7 @@ TEST(CommandDispatcher, EveryNameDispatchesAndAnswersExactlyOnce) {
     // Commands without parameters really run: their workspace must not be the user's.
     testing::TempFolder workspace("orvel-dispatch-all");
     testing::ScopedEnvironment root{"ORVEL_OS_WORKSPACE_ROOT", workspace.path().string()};
+    testing::ScopedEnvironment app_data{"XDG_DATA_HOME", workspace.path().string()};
     CommandHarness harness;
     harness.states.manage(std::make_shared<WorkspaceRepairStatus>());
     const auto& rows = CommandTable::standard().rows();
@@ -76,9 +77,12 @@ TEST(CommandDispatcher, EveryNameDispatchesAndAnswersExactlyOnce) {
 }
 
 TEST(CommandDispatcher, NotBuiltCommandsDecodeThenSayTheyAreNotBuilt) {
+    // The profile commands that run here must not reach the user's own registry.
+    testing::TempFolder app_data_folder("orvel-dispatch-profiles");
+    testing::ScopedEnvironment app_data{"XDG_DATA_HOME", app_data_folder.path().string()};
     CommandHarness harness;
-    EXPECT_EQ(rejection_text(harness.call("plans_delete", R"({"planId":"plan-1"})")),
-              "Unable to run plans_delete: this part of ORVEL OS is not built yet.");
+    EXPECT_EQ(rejection_text(harness.call("check_update_manifest", R"({"url":"https://example.test/"})")),
+              "Unable to run check_update_manifest: this part of ORVEL OS is not built yet.");
     EXPECT_EQ(rejection_text(harness.call("plans_delete", "{}")),
               "invalid args `planId` for command `plans_delete`: command plans_delete missing required key planId");
     EXPECT_EQ(rejection_text(harness.call("plans_delete", R"({"planId":7})")),
@@ -92,10 +96,9 @@ TEST(CommandDispatcher, NotBuiltCommandsDecodeThenSayTheyAreNotBuilt) {
               "invalid args `planId` for command `plans_mark_picked_up`: invalid type: boolean `false`, expected a "
               "string");
     // Extra members change nothing; a command without parameters ignores its payload.
-    EXPECT_EQ(rejection_text(harness.call("plans_get", R"({"planId":"a","unused":[1,2]})")),
-              "Unable to run plans_get: this part of ORVEL OS is not built yet.");
-    EXPECT_EQ(rejection_text(harness.call("plans_list", "not json at all")),
-              "Unable to run plans_list: this part of ORVEL OS is not built yet.");
+    EXPECT_EQ(rejection_text(harness.call("check_update_manifest", R"({"url":"a","unused":[1,2]})")),
+              "Unable to run check_update_manifest: this part of ORVEL OS is not built yet.");
+    EXPECT_FALSE(harness.call("list_user_profiles", "not json at all").is_error);
     EXPECT_EQ(rejection_text(harness.call("put_artifact_blob_chunk", R"({"blobId":"b","index":-1,"bytes":[]})")),
               "invalid args `index` for command `put_artifact_blob_chunk`: invalid value: integer `-1`, expected an "
               "unsigned 64-bit integer");
@@ -110,7 +113,7 @@ TEST(CommandDispatcher, NotBuiltCommandsDecodeThenSayTheyAreNotBuilt) {
               "invalid args `input` for command `remove_user_profile`: invalid length 3, expected fewer elements in "
               "array");
     EXPECT_EQ(rejection_text(harness.call("remove_user_profile", R"({"input":["p1","REMOVE"]})")),
-              "Unable to run remove_user_profile: this part of ORVEL OS is not built yet.");
+              "This is the only user on this PC.");
     EXPECT_EQ(rejection_text(harness.call("start_fresh_app",
                                           R"({"input":{"confirm":"RESET","clearQuarn":true,"clearQuarn":false,)"
                                           R"("clearMemory":true}})")),
@@ -199,7 +202,9 @@ TEST(CommandDispatcher, BodiesAnswerNullValuesErrorsAndWriterFailures) {
     EXPECT_EQ(harness.call("plans_get", R"({"planId":"p"})").json, R"({"planId":"p"})");
     EXPECT_EQ(rejection_text(harness.call("plans_list")),
               "account_authority_required: sign in before using account-scoped data");
-    auto unwritable = rejection_text(harness.call("plans_save", R"({"plan":{}})"));
+    auto unwritable = rejection_text(harness.call(
+        "plans_save",
+        R"({"plan":{"id":"x","title":"t","body":"b","sourceKind":"k","sourceId":"s","status":"ready","createdAt":1,"updatedAt":1}})"));
     EXPECT_NE(unwritable.find("invalid UTF-8"), std::string::npos) << unwritable;
     EXPECT_EQ(rejection_text(harness.call("add_user_profile")), "Unable to run add_user_profile: boom");
 }

@@ -10,6 +10,7 @@
 #include <vector>
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "user_profiles/active_profile_workspace.h"
 
 namespace orvel {
 namespace {
@@ -106,10 +107,9 @@ TEST(WorkspacePaths, ProfileWorkspaceErrorsPassThroughUnchanged) {
     // A file where the users folder should be.
     fs::create_directories(data.path() / kAppFolder);
     { std::ofstream(data.path() / kAppFolder / "users") << "not a folder"; }
-    ScopedEnvironment env;
-    env.set("XDG_DATA_HOME", data.path().string());
-    env.set("ORVEL_OS_WORKSPACE_ROOT", std::nullopt);
-    auto root = resolve_workspace_root();
+    // The process keeps its first resolution, so a resolver of the test's own meets the fault.
+    ActiveProfileResolver resolver;
+    auto root = resolver.resolve(data.path() / kAppFolder);
     ASSERT_FALSE(root);
     EXPECT_TRUE(root.error().starts_with("Unable to create the users folder: ")) << root.error();
 }

@@ -1,0 +1,257 @@
+#include "maintenance/legacy_backup_receipt.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_text_reader.h"
+#include "core/sha256.h"
+#include "core/time.h"
+
+namespace orvel {
+namespace {
+
+std::atomic<std::uint64_t> full_verifications{0};
+
+std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+std::string sqlite_text(sqlite3* db, int code) {
+    if (db) return sqlite3_errmsg(db);
+    return sqlite3_errstr(code);
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_text(errno));
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return fail(errno_text(code));
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno_text(errno));
+        written += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Status flush_folder_of(const std::filesystem::path& path) {
+    const int fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_text(errno));
+    const int rc = ::fsync(fd);
+    const int code = errno;
+    ::close(fd);
+    if (rc != 0) return fail(errno_text(code));
+    return {};
+}
+
+}  // namespace
+
+std::unexpected<std::string> legacy_backup_failure(std::string_view message) {
+    return std::unexpected(std::string(kLegacyBackupNotProven) + std::string(message));
+}
+
+LegacyBackupReceipt build_legacy_backup_receipt(std::string sha256, std::uint64_t byte_length,
+                                                std::string integrity, std::string captured_at) {
+    LegacyBackupReceipt receipt;
+    receipt.receipt_id = std::string(kLegacyReceiptIdPrefix) + sha256;
+    receipt.status = "complete";
+    receipt.source_database = "system/orvel.db";
+    receipt.backup_file = "orvel.db.sqlite3";
+    receipt.sha256 = std::move(sha256);
+    receipt.byte_length = byte_length;
+    receipt.sqlite_integrity = std::move(integrity);
+    receipt.captured_at = std::move(captured_at);
+    return receipt;
+}
+
+std::string LegacyBackupReceipt_serialize(const LegacyBackupReceipt& receipt) {
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    json["version"] = receipt.version;
+    json["receiptId"] = receipt.receipt_id;
+    json["status"] = receipt.status;
+    json["sourceDatabase"] = receipt.source_database;
+    json["backupFile"] = receipt.backup_file;
+    json["sha256"] = receipt.sha256;
+    json["byteLength"] = receipt.byte_length;
+    json["sqliteIntegrity"] = receipt.sqlite_integrity;
+    json["capturedAt"] = receipt.captured_at;
+    return json.dump(2) + "\n";
+}
+
+Result<LegacyBackupReceipt> LegacyBackupReceipt_deserialize(std::string_view text) {
+    LegacyBackupReceipt r;
+    TRY(read_whole_text(text, [&](JsonTextReader& reader) {
+        TextField fields[] = {
+            i64_field("version", r.version),
+            text_field("receiptId", r.receipt_id),
+            text_field("status", r.status),
+            text_field("sourceDatabase", r.source_database),
+            text_field("backupFile", r.backup_file),
+            text_field("sha256", r.sha256),
+            u64_field("byteLength", r.byte_length),
+            text_field("sqliteIntegrity", r.sqlite_integrity),
+            text_field("capturedAt", r.captured_at),
+        };
+        return read_text_record(reader, "LegacyBackupReceipt", fields);
+    }));
+    return r;
+}
+
+Result<std::string> check_backup_integrity(const std::filesystem::path& path) {
+    sqlite3* db = nullptr;
+    const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    if (opened != SQLITE_OK) {
+        auto text = sqlite_text(db, opened);
+        sqlite3_close(db);
+        return legacy_backup_failure("backup verification open failed: " + text);
+    }
+    sqlite3_stmt* statement = nullptr;
+    Result<std::string> result;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) != SQLITE_OK) {
+        result = legacy_backup_failure("backup integrity check failed: " + std::string(sqlite3_errmsg(db)));
+    } else if (const int stepped = sqlite3_step(statement); stepped != SQLITE_ROW) {
+        result = legacy_backup_failure("backup integrity check failed: " +
+                                       std::string(stepped == SQLITE_DONE ? "no result row" : sqlite3_errmsg(db)));
+    } else {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        std::string first = text ? text : "";
+        if (first == "ok") result = first;
+        else result = legacy_backup_failure("backup integrity check returned " + first);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return result;
+}
+
+Result<std::string> hash_backup_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return legacy_backup_failure("backup hash open failed: " + errno_text(errno));
+    Sha256Hasher hasher;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const auto n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return legacy_backup_failure("backup hash read failed: " + errno_text(code));
+        }
+        if (n == 0) break;
+        hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    return hasher.finish_hex();
+}
+
+Status flush_file_durably(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return legacy_backup_failure("backup durability sync failed: " + errno_text(errno));
+    const int rc = ::fsync(fd);
+    const int code = errno;
+    ::close(fd);
+    if (rc != 0) return legacy_backup_failure("backup durability sync failed: " + errno_text(code));
+    return {};
+}
+
+Status write_backup_receipt(const std::filesystem::path& receipt_path, const LegacyBackupReceipt& receipt) {
+    auto staging = receipt_path;
+    staging.replace_extension(".json.partial");
+    if (path_exists(staging) && ::unlink(staging.c_str()) != 0)
+        return legacy_backup_failure("stale backup receipt cleanup failed: " + errno_text(errno));
+    std::string bytes;
+    try {
+        bytes = LegacyBackupReceipt_serialize(receipt);
+    } catch (const std::exception& error) {
+        return legacy_backup_failure(std::string("backup receipt encoding failed: ") + error.what());
+    }
+    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return legacy_backup_failure("backup receipt create failed: " + errno_text(errno));
+    if (auto written = write_all(fd, bytes); !written) {
+        ::close(fd);
+        return legacy_backup_failure("backup receipt write failed: " + written.error());
+    }
+    if (::fsync(fd) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return legacy_backup_failure("backup receipt sync failed: " + errno_text(code));
+    }
+    ::close(fd);
+    if (::rename(staging.c_str(), receipt_path.c_str()) != 0)
+        return legacy_backup_failure("backup receipt commit failed: " + errno_text(errno));
+    TRY(flush_file_durably(receipt_path));
+    // The rename itself reaches the disk with the folder.
+    if (auto flushed = flush_folder_of(receipt_path); !flushed)
+        return legacy_backup_failure("backup receipt commit failed: " + flushed.error());
+    return {};
+}
+
+std::string backup_captured_at(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return now_rfc3339_utc_millis();
+    const auto at = std::chrono::sys_seconds(std::chrono::seconds(info.st_mtim.tv_sec)) +
+                    std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    return format_rfc3339_utc_millis(at);
+}
+
+Result<LegacyBackupReceipt> verify_legacy_backup(const std::filesystem::path& snapshot,
+                                                 const std::filesystem::path& receipt_path) {
+    full_verifications.fetch_add(1, std::memory_order_relaxed);
+    const auto integrity = TRY(check_backup_integrity(snapshot));
+    const auto digest = TRY(hash_backup_file(snapshot));
+    struct stat info {};
+    if (::stat(snapshot.c_str(), &info) != 0)
+        return legacy_backup_failure("backup metadata is unavailable: " + errno_text(errno));
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    LegacyBackupReceipt receipt;
+    if (path_exists(receipt_path)) {
+        auto text = read_whole_file(receipt_path);
+        if (!text) return legacy_backup_failure("backup receipt is unreadable: " + text.error());
+        auto parsed = LegacyBackupReceipt_deserialize(*text);
+        if (!parsed) return legacy_backup_failure("backup receipt is invalid: " + parsed.error());
+        receipt = std::move(*parsed);
+    } else {
+        receipt = build_legacy_backup_receipt(digest, size, integrity, backup_captured_at(snapshot));
+        TRY(write_backup_receipt(receipt_path, receipt));
+    }
+    const bool proven = receipt.version == 1 && receipt.status == "complete" &&
+                        receipt.source_database == "system/orvel.db" && receipt.backup_file == "orvel.db.sqlite3" &&
+                        receipt.sha256 == digest && receipt.byte_length == size &&
+                        receipt.sqlite_integrity == integrity &&
+                        receipt.receipt_id == std::string(kLegacyReceiptIdPrefix) + digest;
+    if (!proven) return legacy_backup_failure("the immutable pre-migration backup does not match its receipt");
+    return receipt;
+}
+
+std::uint64_t legacy_backup_full_verifications() { return full_verifications.load(std::memory_order_relaxed); }
+
+}  // namespace orvel

@@ -1,0 +1,55 @@
+#pragma once
+// The receipt that proves the pre-migration snapshot of orvel.db, and the
+// proofs themselves: SQLite's integrity check, the SHA-256 of the bytes and
+// the byte length. Every error begins with kLegacyBackupNotProven.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace orvel {
+
+inline constexpr std::string_view kLegacyBackupNotProven =
+    "workspace_repair_required: pre-migration SQLite backup is not proven; no schema migration was attempted: ";
+inline constexpr std::string_view kLegacyReceiptIdPrefix = "legacy-backup.account-authority-v1.";
+
+struct LegacyBackupReceipt {
+    std::int64_t version = 1;
+    std::string receipt_id;
+    std::string status;
+    std::string source_database;
+    std::string backup_file;
+    std::string sha256;
+    std::uint64_t byte_length = 0;
+    std::string sqlite_integrity;
+    std::string captured_at;
+    bool operator==(const LegacyBackupReceipt&) const = default;
+};
+
+// The error text of this backup: the fixed prefix and the message.
+std::unexpected<std::string> legacy_backup_failure(std::string_view message);
+
+LegacyBackupReceipt build_legacy_backup_receipt(std::string sha256, std::uint64_t byte_length,
+                                                std::string integrity, std::string captured_at);
+// Pretty, two-space indent, keys in field order, one line feed.
+std::string LegacyBackupReceipt_serialize(const LegacyBackupReceipt& receipt);
+// Object (all nine keys, repeats refused, unknown skipped) or a nine-value array.
+Result<LegacyBackupReceipt> LegacyBackupReceipt_deserialize(std::string_view text);
+
+// "ok", or the first line the check reports.
+Result<std::string> check_backup_integrity(const std::filesystem::path& path);
+Result<std::string> hash_backup_file(const std::filesystem::path& path);
+Status flush_file_durably(const std::filesystem::path& path);
+// Through receipt.json.partial (created new, flushed), renamed, flushed.
+Status write_backup_receipt(const std::filesystem::path& receipt_path, const LegacyBackupReceipt& receipt);
+// The file's last-modified time as RFC 3339 milliseconds; now when it cannot be read.
+std::string backup_captured_at(const std::filesystem::path& path);
+// Proves the snapshot against its receipt, writing the receipt when it is missing.
+Result<LegacyBackupReceipt> verify_legacy_backup(const std::filesystem::path& snapshot,
+                                                 const std::filesystem::path& receipt_path);
+// How many full verifications this process ran (for tests of the cache).
+std::uint64_t legacy_backup_full_verifications();
+
+}  // namespace orvel

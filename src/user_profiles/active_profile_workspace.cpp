@@ -1,0 +1,68 @@
+#include "user_profiles/active_profile_workspace.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "user_profiles/user_profile_registry.h"
+
+namespace orvel {
+
+Result<std::filesystem::path> ActiveProfileResolver::resolve(const std::filesystem::path& app_data_dir) {
+    auto cache = TRY(cache_.lock());
+    if (*cache) return (*cache)->folder;
+    std::error_code error;
+    std::filesystem::create_directories(app_data_dir / "users", error);
+    if (error) return fail("Unable to create the users folder: " + error.message());
+    auto writers = lock_profile_registry_writers();
+    auto registry = TRY(load_or_bootstrap_profile_registry(app_data_dir, clock_));
+    if (registry.profiles.empty()) {
+        registry.profiles.push_back(new_user_profile("default", now_rfc3339_utc(clock_)));
+        registry.active_profile_id = "default";
+    }
+    auto active = std::find_if(registry.profiles.begin(), registry.profiles.end(),
+                               [&](const UserProfile& p) { return p.id == registry.active_profile_id; });
+    if (active == registry.profiles.end()) {
+        active = registry.profiles.begin();
+        registry.active_profile_id = active->id;
+    }
+    const auto folder = user_profile_workspace_path(app_data_dir, registry.active_profile_id);
+    std::filesystem::create_directories(folder, error);
+    if (error) return fail("Unable to create the active user workspace: " + error.message());
+    active->last_active_at = now_rfc3339_utc(clock_);
+    TRY(save_profile_registry(app_data_dir, registry));
+    *cache = ActiveProfileWorkspace{registry.active_profile_id, folder};
+    return folder;
+}
+
+std::optional<ActiveProfileWorkspace> ActiveProfileResolver::resolved() {
+    auto cache = cache_.lock();
+    if (!cache) return std::nullopt;
+    return **cache;
+}
+
+void ActiveProfileResolver::replace_for_tests(std::optional<ActiveProfileWorkspace> workspace) {
+    if (auto cache = cache_.lock()) **cache = std::move(workspace);
+}
+
+ActiveProfileResolver& process_profile_resolver() {
+    static ActiveProfileResolver resolver;
+    return resolver;
+}
+
+Result<std::filesystem::path> resolve_active_profile_workspace(const std::filesystem::path& app_data_dir) {
+    return process_profile_resolver().resolve(app_data_dir);
+}
+
+std::optional<std::string> read_active_user_profile_id() {
+    auto workspace = process_profile_resolver().resolved();
+    if (!workspace) return std::nullopt;
+    return workspace->profile_id;
+}
+
+void set_active_user_profile_id(std::optional<std::string> profile_id) {
+    if (!profile_id) return process_profile_resolver().replace_for_tests(std::nullopt);
+    process_profile_resolver().replace_for_tests(ActiveProfileWorkspace{std::move(*profile_id), {}});
+}
+
+}  // namespace orvel
