@@ -7,6 +7,7 @@
 #include "agents/agent_command_inputs.h"
 #include "background/background_companion.h"
 #include "commands/account_commands.h"
+#include "commands/agent_commands.h"
 #include "commands/api_vault_commands.h"
 #include "commands/application_commands.h"
 #include "commands/artifact_blob_commands.h"
@@ -514,7 +515,7 @@ std::vector<CommandRow> standard_rows() {
              not_built),
         sync("run_agent_tool_preview", {arg("seatId", t()), arg("capabilityId", t())}, not_built),
         sync("run_status_check", {arg("machineId", t())}, not_built),
-        sync("save_agent", {arg("input", rec(agent_input))}, not_built),
+        sync("save_agent", {arg("input", rec(agent_input))}, save_agent_command),
         sync("save_agent_file", {arg("agentId", t()), arg("path", t()), arg("content", t())}, not_built),
         sync("save_agent_soul", {arg("agentId", t()), arg("content", t())}, not_built),
         sync("save_agent_tool_policy",
@@ -524,8 +525,9 @@ std::vector<CommandRow> standard_rows() {
         sync("save_project", {arg("input", rec(project_input))}, not_built),
         sync("send_agent_message", {arg("agentId", t()), arg("message", t()), arg("allowSudo", b_opt())},
              not_built),
-        sync("set_agent_memory_access", {arg("agentId", t()), arg("accessMode", t()), arg("scopes", texts())},
-             not_built),
+        sync("set_agent_memory_access",
+             {arg("agentId", t()), arg("accessMode", t()), arg("scopes", kind::optional(texts()))},
+             set_agent_memory_access_command),
         async("open_dashboard_window", {app(), arg("url", t()), arg("title", t()), arg("dashboardId", t_opt())},
               not_built),
         async("mount_dashboard_webview",
