@@ -4,9 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/agent_file_answer.h"
+#include "agents/agent_files.h"
 #include "agents/agent_memory_access.h"
 #include "agents/agent_row_upsert.h"
+#include "agents/command_runners.h"
 #include "commands/snapshot_value.h"
+#include "core/ids.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "snapshot/initialize_workspace.h"
 #include "snapshot/memory_context_manifest.h"
@@ -54,7 +59,95 @@ Result<WorkspaceSnapshot> set_agent_memory_access(const std::string& agent_id, c
     return snapshot;
 }
 
+Result<AgentRecord> find_agent(const WorkspaceSnapshot& snapshot, const std::string& agent_id) {
+    for (const auto& agent : snapshot.agents)
+        if (agent.id == agent_id) return agent;
+    return fail("Unknown agent id: " + agent_id);
+}
+
+// The soul commands use the stored path exactly as stored.
+Result<std::string> soul_path_of(const AgentRecord& agent) {
+    if (!agent.soul_path || trim_unicode_whitespace(*agent.soul_path).empty())
+        return fail("This agent does not have a default file path configured.");
+    return *agent.soul_path;
+}
+
+Result<AgentFileAnswer> read_agent_file_at(const std::string& agent_id, const std::optional<std::string>& asked_path,
+                                           bool keep_whitespace) {
+    auto [root, db] = TRY(open_ready_workspace());
+    const auto snapshot = TRY(read_workspace_snapshot(db, root));
+    const auto agent = TRY(find_agent(snapshot, agent_id));
+    std::string path;
+    if (asked_path) {
+        path = std::string(trim_unicode_whitespace(*asked_path));
+        if (path.empty()) return fail("Choose a file path to load.");
+    } else {
+        path = TRY(soul_path_of(agent));
+    }
+    if (const auto target = agent_file_ssh_target(snapshot.machines, agent)) {
+        const auto command = "cat -- " + quote_posix_shell_argument(path);
+        const auto output = TRY(keep_whitespace ? run_ssh_command_bytes(*target, command)
+                                                : run_ssh_command(*target, command));
+        if (!output.success) return fail("Unable to read remote file: " + output.standard_error);
+        return AgentFileAnswer{output.standard_output, path, *target};
+    }
+    return AgentFileAnswer{TRY(read_local_agent_file(path)), path, "local filesystem"};
+}
+
+Result<WorkspaceSnapshot> save_agent_file_at(const std::string& agent_id, const std::optional<std::string>& asked_path,
+                                             const std::string& content) {
+    auto [root, db] = TRY(open_ready_workspace());
+    const auto before = TRY(read_workspace_snapshot(db, root));
+    const auto agent = TRY(find_agent(before, agent_id));
+    const bool soul = !asked_path;
+    std::string path;
+    if (asked_path) {
+        path = std::string(trim_unicode_whitespace(*asked_path));
+        if (path.empty()) return fail("Choose a file path to save.");
+    } else {
+        path = TRY(soul_path_of(agent));
+    }
+    const std::string sudo_line = soul ? "" : "\nsudo=false";
+    Receipt receipt{new_prefixed_id("receipt"), "", "Save Agent File", agent.name, "success", ""};
+    if (const auto target = agent_file_ssh_target(before.machines, agent)) {
+        const auto output =
+            TRY(run_ssh_command_with_input(*target, "cat > " + quote_posix_shell_argument(path), content));
+        // A write that failed there is recorded, not an error of the command.
+        receipt.result = output.success ? "success" : "failed";
+        receipt.proof = "target=" + *target + "\npath=" + path + "\nmode=remote file write" + sudo_line +
+                        "\nstdout=" + output.standard_output + "\nstderr=" + output.standard_error;
+    } else {
+        TRY(write_local_agent_file(path, content));
+        receipt.proof = "path=" + path + "\nmode=local file write" + sudo_line;
+    }
+    receipt.timestamp = now_rfc3339_utc();
+    TRY(insert_receipt(db, receipt));
+    return published_snapshot(db, root);
+}
+
 }  // namespace
+
+Result<CommandValue> read_agent_file_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto answer = TRY(read_agent_file_at(parameters.value(0).get<std::string>(),
+                                               parameters.value(1).get<std::string>(), true));
+    return CommandValue::json_text(AgentFileAnswer_write_json(answer));
+}
+
+Result<CommandValue> read_agent_soul_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto answer = TRY(read_agent_file_at(parameters.value(0).get<std::string>(), std::nullopt, false));
+    return CommandValue::json_text(AgentFileAnswer_write_json(answer));
+}
+
+Result<CommandValue> save_agent_file_command(const CommandContext&, DecodedParameters& parameters) {
+    return snapshot_value(save_agent_file_at(parameters.value(0).get<std::string>(),
+                                             parameters.value(1).get<std::string>(),
+                                             parameters.value(2).get<std::string>()));
+}
+
+Result<CommandValue> save_agent_soul_command(const CommandContext&, DecodedParameters& parameters) {
+    return snapshot_value(save_agent_file_at(parameters.value(0).get<std::string>(), std::nullopt,
+                                             parameters.value(1).get<std::string>()));
+}
 
 Result<CommandValue> save_agent_command(const CommandContext&, DecodedParameters& parameters) {
     return snapshot_value(save_agent(parameters.record<AgentInput>(0)));

@@ -10,4 +10,13 @@ Result<CommandValue> save_agent_command(const CommandContext& context, DecodedPa
 // Arguments: agentId, accessMode, scopes (absent or null: none). Reply: the workspace snapshot.
 Result<CommandValue> set_agent_memory_access_command(const CommandContext& context, DecodedParameters& parameters);
 
+// Arguments: agentId, path. Reply: the AgentFileAnswer, content kept whole.
+Result<CommandValue> read_agent_file_command(const CommandContext& context, DecodedParameters& parameters);
+// Argument: agentId. Reply: the AgentFileAnswer of the soul path, content trimmed when remote.
+Result<CommandValue> read_agent_soul_command(const CommandContext& context, DecodedParameters& parameters);
+// Arguments: agentId, path, content. Reply: the workspace snapshot with the receipt.
+Result<CommandValue> save_agent_file_command(const CommandContext& context, DecodedParameters& parameters);
+// Arguments: agentId, content. Reply: the workspace snapshot with the receipt.
+Result<CommandValue> save_agent_soul_command(const CommandContext& context, DecodedParameters& parameters);
+
 }  // namespace orvel

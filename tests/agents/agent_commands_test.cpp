@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
 #include "snapshot/initialize_workspace.h"
+#include "agents/agent_files.h"
 #include "snapshot/memory_context_manifest.h"
 #include "workspace/workspace_db.h"
 
@@ -156,6 +159,120 @@ TEST_F(AgentCommands, AnUnknownAgentOrASeatIdWritesNothing) {
     EXPECT_TRUE(db.query_all("SELECT agent_id FROM memory_agent_links", [](const db::Statement& row) {
                       return Result<std::string>(row.column_text(0));
                   }).value().empty());
+}
+
+class AgentFileCommands : public AgentCommands {
+protected:
+    // A machine "box" reached through a stand-in ssh that records the remote
+    // command and runs it here with sh.
+    void use_ssh_machine(const char* ssh_host) {
+        const auto bin = folder_.path() / "bin";
+        std::filesystem::create_directories(bin);
+        std::ofstream(bin / "ssh") << "#!/bin/sh\nfor last; do :; done\nprintf '%s' \"$last\" > '"
+                                   << (folder_.path() / "remote-command").string() << "'\nexec sh -c \"$last\"\n";
+        std::filesystem::permissions(bin / "ssh", std::filesystem::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        environment_.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+        auto db = database();
+        ASSERT_TRUE(db.run("INSERT INTO machines (id, name, role, os, ssh_host, sudo_access, tags_json, status, "
+                           "updated_at) VALUES ('machine-box', 'Box', 'worker', 'linux', ?1, 0, '[]', 'configured', "
+                           "'2026-01-01T00:00:00Z')",
+                           ssh_host ? std::optional<std::string>(ssh_host) : std::nullopt)
+                        .has_value());
+    }
+    std::string remote_command() {
+        std::ifstream in(folder_.path() / "remote-command", std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    std::string last_receipt() {
+        auto db = database();
+        return db.query_all("SELECT action || '|' || target || '|' || result || '|' || proof FROM receipts "
+                            "ORDER BY rowid DESC LIMIT 1",
+                            [](const db::Statement& row) { return Result<std::string>(row.column_text(0)); })
+            .value()
+            .at(0);
+    }
+};
+
+TEST_F(AgentFileCommands, LocalFilesAreReadWholeAndSavedWithTheirReceipt) {
+    const auto soul = folder_.path() / "souls" / "scout.md";
+    auto input = kAgent;
+    input["soulPath"] = soul.string();
+    const std::string id = save(input);
+    const auto file = folder_.path() / "new" / "deep" / "notes.md";
+    call_ok("save_agent_file", {{"agentId", id}, {"path", "  " + file.string() + "  "}, {"content", "\nit's\nfine\n"}});
+    EXPECT_EQ(last_receipt(), "Save Agent File|Scout|success|path=" + file.string() + "\nmode=local file write\nsudo=false");
+    const auto read = call_ok("read_agent_file", {{"agentId", id}, {"path", file.string()}});
+    EXPECT_EQ(read.dump(), json({{"content", "\nit's\nfine\n"}, {"path", file.string()}, {"source", "local filesystem"}})
+                               .dump());
+
+    call_ok("save_agent_soul", {{"agentId", id}, {"content", "soul"}});
+    EXPECT_EQ(last_receipt(), "Save Agent File|Scout|success|path=" + soul.string() + "\nmode=local file write");
+    EXPECT_EQ(call_ok("read_agent_soul", {{"agentId", id}})["content"], "soul");
+
+    std::ofstream(file, std::ios::binary) << "bad \xFF byte";
+    EXPECT_EQ(call_error("read_agent_file", {{"agentId", id}, {"path", file.string()}}),
+              "Unable to read local file at " + file.string() + ": stream did not contain valid UTF-8");
+    EXPECT_EQ(call_error("read_agent_file", {{"agentId", id}, {"path", "   "}}), "Choose a file path to load.");
+    EXPECT_EQ(call_error("save_agent_file", {{"agentId", id}, {"path", ""}, {"content", "x"}}),
+              "Choose a file path to save.");
+    auto soulless = kAgent;
+    soulless["name"] = "Another";  // first by name, so save() answers its id
+    EXPECT_EQ(call_error("read_agent_soul", {{"agentId", save(soulless)}}),
+              "This agent does not have a default file path configured.");
+    EXPECT_EQ(call_error("read_agent_file", {{"agentId", "nobody"}, {"path", "x"}}), "Unknown agent id: nobody");
+}
+
+TEST_F(AgentFileCommands, RemoteFilesGoThroughCatWithThePathAsOneQuotedWord) {
+    use_ssh_machine("box");
+    auto input = kAgent;
+    input["hostId"] = "machine-box";
+    const std::string id = save(input);
+    const auto dir = folder_.path() / "remote";
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "-rf x").string();
+    const auto saved = call_ok("save_agent_file", {{"agentId", id}, {"path", path}, {"content", "it's\nfine\n"}});
+    EXPECT_EQ(remote_command(), "cat > '" + path + "'");
+    EXPECT_EQ(last_receipt(), "Save Agent File|Scout|success|target=box\npath=" + path +
+                                  "\nmode=remote file write\nsudo=false\nstdout=\nstderr=");
+    const auto read = call_ok("read_agent_file", {{"agentId", id}, {"path", path}});
+    EXPECT_EQ(remote_command(), "cat -- '" + path + "'");
+    EXPECT_EQ(read.dump(), json({{"content", "it's\nfine\n"}, {"path", path}, {"source", "box"}}).dump());
+
+    // A write that fails there is a "failed" receipt with cat's words, and the command still answers.
+    const std::string missing = (dir / "no" / "such" / "file").string();
+    call_ok("save_agent_file", {{"agentId", id}, {"path", missing}, {"content", "x"}});
+    const auto receipt = last_receipt();
+    EXPECT_TRUE(receipt.starts_with("Save Agent File|Scout|failed|target=box\npath=" + missing)) << receipt;
+    EXPECT_NE(receipt.find("\nstderr=sh: 1: cannot create"), std::string::npos) << receipt;
+    EXPECT_EQ(call_error("read_agent_file", {{"agentId", id}, {"path", missing}}).rfind("Unable to read remote file: ", 0),
+              0u);
+}
+
+TEST(AgentLocalFiles, ASaveReplacesTheFileWholeAndKeepsItsMode) {
+    testing::TempFolder folder;
+    const auto file = folder.path() / "soul.md";
+    std::ofstream(file) << "old";
+    ::chmod(file.c_str(), 0640);
+    ASSERT_TRUE(write_local_agent_file(file, "new").has_value());
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+
+    // A failure before the new file takes the old one's place leaves the old content.
+    AtomicReplaceOptions lost_temporary;
+    lost_temporary.before_move = [&folder] {
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+                std::filesystem::remove(entry.path());
+    };
+    const auto failed = write_local_agent_file(file, "newer", lost_temporary);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("Unable to write local file at " + file.string() + ": ")) << failed.error();
+    std::ifstream again(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "new");
 }
 
 TEST(ContextManifest, KeysSortAtEveryDepthWithTheTwoPolicyTextsAndATrailingLineFeed) {
