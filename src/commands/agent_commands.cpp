@@ -7,8 +7,10 @@
 #include "agents/agent_file_answer.h"
 #include "agents/agent_files.h"
 #include "agents/agent_memory_access.h"
+#include "agents/agent_message_command.h"
 #include "agents/agent_row_upsert.h"
 #include "agents/command_runners.h"
+#include "agents/machine_sudo_password.h"
 #include "commands/snapshot_value.h"
 #include "core/ids.h"
 #include "core/text.h"
@@ -17,6 +19,7 @@
 #include "snapshot/memory_context_manifest.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"
+#include "teams/teams_state_access.h"
 #include "workspace/workspace_paths.h"
 
 namespace orvel {
@@ -125,7 +128,57 @@ Result<WorkspaceSnapshot> save_agent_file_at(const std::string& agent_id, const 
     return published_snapshot(db, root);
 }
 
+Status require_host_dispatch_acknowledgement(const std::optional<std::string>& ssh_target) {
+    if (TRY(is_host_dispatch_acknowledged(set_up_workspace, ssh_target))) return {};
+    return fail(host_acknowledgement_message(ssh_target));
+}
+
+Result<WorkspaceSnapshot> send_agent_message(const std::string& agent_id, const std::string& message, bool allow_sudo) {
+    auto [root, db] = TRY(open_ready_workspace());
+    const auto before = TRY(read_workspace_snapshot(db, root));
+    const auto agent = TRY(find_agent(before, agent_id));
+    if (!agent.message_command || trim_unicode_whitespace(*agent.message_command).empty())
+        return fail("This agent does not have a message command configured.");
+    const auto command = build_agent_message_command(*agent.message_command, message);
+    std::optional<std::string> working_folder;
+    if (agent.working_directory && !trim_unicode_whitespace(*agent.working_directory).empty())
+        working_folder = agent.working_directory;
+    const auto machine = find_agent_machine(before.machines, agent);
+    const auto target = agent_file_ssh_target(before.machines, agent);
+    if (!target && allow_sudo)
+        return fail(machine ? "Sudo vault access is only implemented for SSH-backed machines."
+                            : "Sudo vault access requires the agent to be attached to a machine.");
+    TRY(require_host_dispatch_acknowledgement(target));
+
+    SshCommandOutput output;
+    std::string proof;
+    if (target) {
+        const auto remote = remote_agent_command(working_folder, command);
+        if (allow_sudo) {
+            const auto password = TRY(load_machine_sudo_password(*machine));
+            output = TRY(run_ssh_command_with_input(*target, sudo_agent_command(remote), password + "\n"));
+        } else {
+            output = TRY(run_ssh_command(*target, remote));
+        }
+        proof = "target=" + *target + "\nmode=" +
+                (allow_sudo ? "remote runtime command with sudo" : "remote runtime command") + "\n";
+    } else {
+        output = TRY(run_local_shell_command(working_folder, command));
+        proof = "mode=local runtime command\n";
+    }
+    proof += "stdout=" + output.standard_output + "\nstderr=" + output.standard_error;
+    TRY(insert_receipt(db, Receipt{new_prefixed_id("receipt"), now_rfc3339_utc(), "Send Agent Message", agent.name,
+                                   output.success ? "success" : "failed", proof}));
+    return published_snapshot(db, root);
+}
+
 }  // namespace
+
+Result<CommandValue> send_agent_message_command(const CommandContext&, DecodedParameters& parameters) {
+    const bool allow_sudo = parameters.value(2).is_boolean() && parameters.value(2).get<bool>();
+    return snapshot_value(send_agent_message(parameters.value(0).get<std::string>(),
+                                             parameters.value(1).get<std::string>(), allow_sudo));
+}
 
 Result<CommandValue> read_agent_file_command(const CommandContext&, DecodedParameters& parameters) {
     const auto answer = TRY(read_agent_file_at(parameters.value(0).get<std::string>(),

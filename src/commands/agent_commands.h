@@ -19,4 +19,8 @@ Result<CommandValue> save_agent_file_command(const CommandContext& context, Deco
 // Arguments: agentId, content. Reply: the workspace snapshot with the receipt.
 Result<CommandValue> save_agent_soul_command(const CommandContext& context, DecodedParameters& parameters);
 
+// Arguments: agentId, message, allowSudo (absent or null: false). Reply: the
+// workspace snapshot, whose newest receipt holds the command's outcome.
+Result<CommandValue> send_agent_message_command(const CommandContext& context, DecodedParameters& parameters);
+
 }  // namespace orvel

@@ -525,7 +525,7 @@ std::vector<CommandRow> standard_rows() {
         sync("save_machine", {arg("input", rec(machine_input))}, not_built),
         sync("save_project", {arg("input", rec(project_input))}, not_built),
         sync("send_agent_message", {arg("agentId", t()), arg("message", t()), arg("allowSudo", b_opt())},
-             not_built),
+             send_agent_message_command),
         sync("set_agent_memory_access",
              {arg("agentId", t()), arg("accessMode", t()), arg("scopes", kind::optional(texts()))},
              set_agent_memory_access_command),
