@@ -29,6 +29,7 @@
 #include "commands/overwatch_observation_command.h"
 #include "commands/pellion_queue_commands.h"
 #include "commands/pellion_turn_commands.h"
+#include "commands/project_commands.h"
 #include "commands/provider_commands.h"
 #include "commands/provider_oauth_cancel_command.h"
 #include "commands/provider_oauth_commands.h"
@@ -523,7 +524,7 @@ std::vector<CommandRow> standard_rows() {
              {arg("seatId", t()), arg("approvalMode", t()), arg("allowedCapabilityIds", texts())}, not_built),
         sync("save_dashboard", {arg("input", rec("DashboardInput"))}, not_built),
         sync("save_machine", {arg("input", rec(machine_input))}, not_built),
-        sync("save_project", {arg("input", rec(project_input))}, not_built),
+        sync("save_project", {arg("input", rec(project_input))}, save_project_command),
         sync("send_agent_message", {arg("agentId", t()), arg("message", t()), arg("allowSudo", b_opt())},
              send_agent_message_command),
         sync("set_agent_memory_access",
