@@ -8,6 +8,7 @@
 #include "agents/agent_files.h"
 #include "agents/agent_memory_access.h"
 #include "agents/agent_message_command.h"
+#include "agents/agent_tool_policy.h"
 #include "agents/agent_row_upsert.h"
 #include "agents/command_runners.h"
 #include "agents/machine_sudo_password.h"
@@ -172,7 +173,54 @@ Result<WorkspaceSnapshot> send_agent_message(const std::string& agent_id, const 
     return published_snapshot(db, root);
 }
 
+// The receipt lists brought up to date, the new entry first, then published.
+Result<WorkspaceSnapshot> publish_with_tool_entry(WorkspaceDatabase& db, const std::filesystem::path& root,
+                                                  WorkspaceSnapshot snapshot, ToolExecutionReceipt entry) {
+    snapshot.receipts = TRY(read_recent_receipts(db));
+    snapshot.tool_execution_receipts =
+        with_new_tool_entry(std::move(entry), collect_tool_execution_receipts(snapshot.receipts));
+    TRY(write_workspace_snapshot(root, snapshot));
+    return snapshot;
+}
+
+Result<WorkspaceSnapshot> save_agent_tool_policy(const std::string& seat_id, const std::string& approval_mode,
+                                                 const std::vector<std::string>& allowed) {
+    auto [root, db] = TRY(open_ready_workspace());
+    auto snapshot = TRY(read_workspace_snapshot(db, root));
+    const auto now = now_rfc3339_utc();
+    const auto mode = normalize_tool_approval_mode(approval_mode);
+    const auto target = apply_agent_tool_policy(snapshot.agent_seats, seat_id, mode, allowed, now);
+    const auto receipt = tool_policy_receipt(target, now);
+    TRY(insert_receipt(db, receipt));
+    return publish_with_tool_entry(db, root, std::move(snapshot),
+                                   ToolExecutionReceipt{receipt, seat_id, "policy.update", mode, true, true});
+}
+
+Result<WorkspaceSnapshot> run_agent_tool_preview(const std::string& seat_id, const std::string& capability_id) {
+    auto [root, db] = TRY(open_ready_workspace());
+    auto snapshot = TRY(read_workspace_snapshot(db, root));
+    const auto [seat, capability] =
+        TRY(find_tool_preview(snapshot.agent_seats, snapshot.tool_capabilities, seat_id, capability_id));
+    const auto receipt = tool_preview_receipt(seat, capability, now_rfc3339_utc());
+    TRY(insert_receipt(db, receipt));
+    return publish_with_tool_entry(
+        db, root, std::move(snapshot),
+        ToolExecutionReceipt{receipt, seat.id, capability.id, seat.tool_policy.approval_mode, true, true});
+}
+
 }  // namespace
+
+Result<CommandValue> save_agent_tool_policy_command(const CommandContext&, DecodedParameters& parameters) {
+    std::vector<std::string> allowed;
+    if (!parameters.value(2).is_null()) allowed = parameters.value(2).get<std::vector<std::string>>();
+    return snapshot_value(save_agent_tool_policy(parameters.value(0).get<std::string>(),
+                                                 parameters.value(1).get<std::string>(), allowed));
+}
+
+Result<CommandValue> run_agent_tool_preview_command(const CommandContext&, DecodedParameters& parameters) {
+    return snapshot_value(
+        run_agent_tool_preview(parameters.value(0).get<std::string>(), parameters.value(1).get<std::string>()));
+}
 
 Result<CommandValue> send_agent_message_command(const CommandContext&, DecodedParameters& parameters) {
     const bool allow_sudo = parameters.value(2).is_boolean() && parameters.value(2).get<bool>();

@@ -23,4 +23,10 @@ Result<CommandValue> save_agent_soul_command(const CommandContext& context, Deco
 // workspace snapshot, whose newest receipt holds the command's outcome.
 Result<CommandValue> send_agent_message_command(const CommandContext& context, DecodedParameters& parameters);
 
+// Arguments: seatId, approvalMode, allowedCapabilityIds (absent or null: none).
+// Reply: the snapshot with the changed seat and the receipt at the head of its tool view.
+Result<CommandValue> save_agent_tool_policy_command(const CommandContext& context, DecodedParameters& parameters);
+// Arguments: seatId, capabilityId. Reply: the snapshot with the preview's receipt; nothing runs.
+Result<CommandValue> run_agent_tool_preview_command(const CommandContext& context, DecodedParameters& parameters);
+
 }  // namespace orvel
