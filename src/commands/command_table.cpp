@@ -7,6 +7,7 @@
 #include "agents/agent_command_inputs.h"
 #include "background/background_companion.h"
 #include "commands/account_commands.h"
+#include "commands/agent_commands.h"
 #include "commands/api_vault_commands.h"
 #include "commands/application_commands.h"
 #include "commands/artifact_blob_commands.h"
@@ -29,6 +30,7 @@
 #include "commands/plan_commands.h"
 #include "commands/pellion_queue_commands.h"
 #include "commands/pellion_turn_commands.h"
+#include "commands/project_commands.h"
 #include "commands/provider_commands.h"
 #include "commands/provider_oauth_cancel_command.h"
 #include "commands/provider_oauth_commands.h"
@@ -527,25 +529,28 @@ std::vector<CommandRow> standard_rows() {
         sync("discover_agent_systems", {arg("machineId", t())}, not_built),
         sync("discover_machine_dashboards", {arg("machineId", t())}, not_built),
         sync("hide_dashboard_webview", {app()}, not_built),
-        sync("read_agent_file", {arg("agentId", t()), arg("path", t())}, not_built),
-        sync("read_agent_soul", {arg("agentId", t())}, not_built),
+        sync("read_agent_file", {arg("agentId", t()), arg("path", t())}, read_agent_file_command),
+        sync("read_agent_soul", {arg("agentId", t())}, read_agent_soul_command),
         sync("resolve_dashboard_route",
              {arg("dashboardId", t()), arg("forceSessionTunnel", b_opt()), arg("grantTailscaleOperator", b_opt())},
              not_built),
-        sync("run_agent_tool_preview", {arg("seatId", t()), arg("capabilityId", t())}, not_built),
+        sync("run_agent_tool_preview", {arg("seatId", t()), arg("capabilityId", t())}, run_agent_tool_preview_command),
         sync("run_status_check", {arg("machineId", t())}, not_built),
-        sync("save_agent", {arg("input", rec(agent_input))}, not_built),
-        sync("save_agent_file", {arg("agentId", t()), arg("path", t()), arg("content", t())}, not_built),
-        sync("save_agent_soul", {arg("agentId", t()), arg("content", t())}, not_built),
+        sync("save_agent", {arg("input", rec(agent_input))}, save_agent_command),
+        sync("save_agent_file", {arg("agentId", t()), arg("path", t()), arg("content", t())},
+             save_agent_file_command),
+        sync("save_agent_soul", {arg("agentId", t()), arg("content", t())}, save_agent_soul_command),
         sync("save_agent_tool_policy",
-             {arg("seatId", t()), arg("approvalMode", t()), arg("allowedCapabilityIds", texts())}, not_built),
+             {arg("seatId", t()), arg("approvalMode", t()), arg("allowedCapabilityIds", kind::optional(texts()))},
+             save_agent_tool_policy_command),
         sync("save_dashboard", {arg("input", rec("DashboardInput"))}, not_built),
         sync("save_machine", {arg("input", rec(machine_input))}, not_built),
-        sync("save_project", {arg("input", rec(project_input))}, not_built),
+        sync("save_project", {arg("input", rec(project_input))}, save_project_command),
         sync("send_agent_message", {arg("agentId", t()), arg("message", t()), arg("allowSudo", b_opt())},
-             not_built),
-        sync("set_agent_memory_access", {arg("agentId", t()), arg("accessMode", t()), arg("scopes", texts())},
-             not_built),
+             send_agent_message_command),
+        sync("set_agent_memory_access",
+             {arg("agentId", t()), arg("accessMode", t()), arg("scopes", kind::optional(texts()))},
+             set_agent_memory_access_command),
         async("open_dashboard_window", {app(), arg("url", t()), arg("title", t()), arg("dashboardId", t_opt())},
               not_built),
         async("mount_dashboard_webview",

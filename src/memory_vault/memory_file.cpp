@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <system_error>
 
+#include "agents/command_runners.h"
 #include "core/ids.h"
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "memory_vault/memory_note_parsing.h"
-#include "memory_vault/memory_vault_ssh.h"
 #include "memory_vault/memory_vault_sync.h"
 #include "snapshot/initialize_workspace.h"
 #include "snapshot/snapshot_files.h"

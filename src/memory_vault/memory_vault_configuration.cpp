@@ -2,9 +2,9 @@
 
 #include <system_error>
 
+#include "agents/command_runners.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "memory_vault/memory_vault_ssh.h"
 #include "memory_vault/memory_vault_sync.h"
 #include "snapshot/initialize_workspace.h"
 #include "snapshot/snapshot_files.h"

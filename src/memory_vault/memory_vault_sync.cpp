@@ -3,11 +3,11 @@
 #include <chrono>
 #include <system_error>
 
+#include "agents/command_runners.h"
 #include "core/ids.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "memory_vault/memory_note_parsing.h"
-#include "memory_vault/memory_vault_ssh.h"
 #include "snapshot/initialize_workspace.h"
 #include "snapshot/memory_context_manifest.h"
 #include "snapshot/snapshot_files.h"

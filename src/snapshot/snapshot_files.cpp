@@ -1,6 +1,7 @@
 #include "snapshot/snapshot_files.h"
 
 #include "core/json.h"
+#include "core/time.h"
 #include "snapshot/memory_context_manifest.h"
 #include "workspace/atomic_file.h"
 
@@ -23,7 +24,7 @@ Status write_workspace_snapshot(const std::filesystem::path& root, const Workspa
     const OrderedJson members[] = {
         to_ordered_json(snapshot.account),      to_ordered_json(snapshot.provider),
         to_ordered_json(snapshot.memory_vault), to_ordered_json(snapshot.memory_notes),
-        to_ordered_json(snapshot.memory_links), memory_context_manifest(snapshot),
+        to_ordered_json(snapshot.memory_links), memory_context_manifest(snapshot, now_rfc3339_utc()),
         to_ordered_json(snapshot.ombrel_sync),  to_ordered_json(snapshot.machines),
         to_ordered_json(snapshot.agents),       to_ordered_json(snapshot.dashboards),
         to_ordered_json(snapshot.projects),     to_ordered_json(snapshot.actions),

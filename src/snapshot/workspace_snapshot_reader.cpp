@@ -1,6 +1,7 @@
 #include "snapshot/workspace_snapshot_reader.h"
 
 #include "account/account_state.h"
+#include "agents/agent_records.h"
 #include "core/time.h"
 #include "ombrel/ombrel_sync_state.h"
 #include "providers/account_bound_provider_state.h"
@@ -25,9 +26,11 @@ Result<WorkspaceSnapshot> read_workspace_snapshot(WorkspaceDatabase& db, const s
     snapshot.memory_notes = TRY(list_recent_memory_notes(db));
     snapshot.memory_links = TRY(read_memory_agent_links(db));
     const std::string now = now_rfc3339_utc();
-    std::vector<std::string> capability_ids;
-    for (const auto& capability : build_tool_capability_catalog()) capability_ids.push_back(capability.id);
-    snapshot.agent_seats = built_in_agent_seats(capability_ids, now);
+    // The Quarn seat may use, unasked, what only reads.
+    std::vector<std::string> read_capability_ids;
+    for (const auto& capability : build_tool_capability_catalog())
+        if (capability.risk == "read") read_capability_ids.push_back(capability.id);
+    snapshot.agent_seats = built_in_agent_seats(read_capability_ids, now);
     snapshot.tool_capabilities = build_tool_capability_catalog();
     snapshot.tool_execution_receipts = collect_tool_execution_receipts(TRY(read_recent_receipts(db)));
     snapshot.productivity = empty_productivity_snapshot();
@@ -36,7 +39,7 @@ Result<WorkspaceSnapshot> read_workspace_snapshot(WorkspaceDatabase& db, const s
         account_ref = "account." + std::to_string(*snapshot.account.account_id);
     snapshot.ombrel_sync = TRY(read_ombrel_sync_state(db));
     snapshot.machines = TRY(list_machines(db));
-    snapshot.agents = TRY(read_agent_rows(db, account_ref));
+    snapshot.agents = TRY(read_agent_records(db, account_ref, snapshot.ombrel_sync.imported_agents));
     snapshot.dashboards = TRY(read_dashboard_rows(db));
     snapshot.projects = TRY(read_owned_projects(db));
     snapshot.actions = TRY(query_action_rows(db));

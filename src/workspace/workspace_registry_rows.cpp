@@ -5,7 +5,6 @@
 
 #include "core/column_types.h"
 #include "core/text.h"
-#include "workspace/memory_notes.h"
 
 namespace orvel {
 
@@ -30,8 +29,8 @@ Result<std::optional<std::string>> machine_optional_text(const db::Statement& ro
     return std::optional<std::string>(TRY(machine_text(row, column)));
 }
 
-// Anything but one array of strings is no tags, never a failure of the row.
-std::vector<std::string> lenient_tags(std::string_view text) {
+// Anything but one array of strings is an empty list, never a failure of the row.
+std::vector<std::string> lenient_string_list(std::string_view text) {
     const auto value = nlohmann::json::parse(text, nullptr, false);
     if (!value.is_array()) return {};
     std::vector<std::string> tags;
@@ -48,7 +47,7 @@ Result<MachineRecord> read_machine_row(const db::Statement& row) {
     const auto tags_json = TRY(machine_text(row, 7));
     const auto sudo_access = TRY(account_columns::integer(row, 6));
     MachineRecord machine;
-    machine.tags = lenient_tags(tags_json);
+    machine.tags = lenient_string_list(tags_json);
     machine.id = TRY(machine_text(row, 0));
     machine.name = TRY(machine_text(row, 1));
     machine.role = TRY(machine_text(row, 2));
@@ -98,35 +97,32 @@ Result<std::vector<AgentRecord>> read_agent_rows(WorkspaceDatabase& db, const st
         account_ref);
 }
 
+// Only the Quarn seat allows the given capabilities; the external seat allows
+// none until the user grants them.
 std::vector<AgentSeat> built_in_agent_seats(const std::vector<std::string>& capability_ids,
                                             const std::string& updated_at) {
-    auto policy = [&](std::string seat_id, std::string approval_mode) {
-        return AgentToolPolicy{std::move(seat_id), capability_ids, std::move(approval_mode), "scoped",
-                               "every_tool_call", updated_at};
-    };
     AgentSeat quarn;
-    quarn.id = "seat-quarn";
+    quarn.id = "orvel-ai";
     quarn.name = "Quarn";
-    quarn.kind = "built_in";
-    quarn.runtime = "quarn";
-    quarn.role = "assistant";
-    quarn.description = "The built-in ORVEL agent.";
-    quarn.agent_id = "quarn";
-    quarn.status = "ready";
-    quarn.user_configurable = true;
-    quarn.tool_policy = policy(quarn.id, "ask_each_time");
+    quarn.kind = "builtin_orvel";
+    quarn.runtime = "ORVEL";
+    quarn.role = "Quarn operator";
+    quarn.description = "Built-in Quarn seat for memory-grounded, approval-gated local work.";
+    quarn.status = "needs_setup";
+    quarn.user_configurable = false;
+    quarn.tool_policy = AgentToolPolicy{quarn.id, capability_ids, "auto_read", "scoped", "full_proof", updated_at};
     quarn.updated_at = updated_at;
 
     AgentSeat external;
-    external.id = "seat-external-agent";
+    external.id = "external-agent";
     external.name = "External Agent Seat";
     external.kind = "external";
-    external.runtime = "external";
-    external.role = "delegate";
-    external.description = "A command-line agent started on this computer or a configured machine.";
-    external.status = "available";
+    external.runtime = "Custom";
+    external.role = "Bring-your-own agent runtime";
+    external.description = "User-selected external agent connected through the same policy and receipt contract.";
+    external.status = "needs_setup";
     external.user_configurable = true;
-    external.tool_policy = policy(external.id, "approval_required");
+    external.tool_policy = AgentToolPolicy{external.id, {}, "approval_required", "private", "summary", updated_at};
     external.updated_at = updated_at;
     return {std::move(quarn), std::move(external)};
 }
@@ -158,9 +154,9 @@ Result<std::vector<MemoryAgentLink>> read_memory_agent_links(WorkspaceDatabase& 
             using namespace account_columns;
             MemoryAgentLink link;
             link.agent_id = TRY(text(row, 0));
-            link.enabled = TRY(integer(row, 1)) != 0;
+            link.enabled = TRY(integer(row, 1)) == 1;
             link.access_mode = TRY(text(row, 2));
-            link.scopes = TRY(parse_text_list_json(TRY(text(row, 3)), "scopes_json"));
+            link.scopes = lenient_string_list(TRY(text(row, 3)));
             link.updated_at = TRY(text(row, 4));
             return link;
         });

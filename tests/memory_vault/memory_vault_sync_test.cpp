@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "memory_vault/memory_vault_ssh.h"
+#include "agents/command_runners.h"
 #include "memory_vault_test_support.h"
 #include "workspace/memory_vault.h"
 

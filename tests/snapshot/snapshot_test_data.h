@@ -39,7 +39,8 @@ inline WorkspaceSnapshot fixed_workspace_snapshot(const std::string& account_mes
     note.updated_at = at;
     s.memory_notes = {note};
     std::vector<std::string> capability_ids;
-    for (const auto& capability : build_tool_capability_catalog()) capability_ids.push_back(capability.id);
+    for (const auto& capability : build_tool_capability_catalog())
+        if (capability.risk == "read") capability_ids.push_back(capability.id);
     s.agent_seats = built_in_agent_seats(capability_ids, at);
     s.tool_capabilities = build_tool_capability_catalog();
     const Receipt tool_receipt{"tool-receipt-1", at, "Preview Tool: Read Memory Context", "seat-quarn", "Previewed.",

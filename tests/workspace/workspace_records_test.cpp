@@ -141,7 +141,7 @@ TEST_F(WorkspaceRecords, SnapshotOfASignedInAccountShowsItsProjectsAndProviderOw
     EXPECT_EQ(snapshot->tool_execution_receipts[0].user_approved, true);
     EXPECT_EQ(snapshot->receipts.size(), 1u);
     EXPECT_EQ(snapshot->agent_seats.size(), 2u);
-    EXPECT_EQ(snapshot->agent_seats[0].tool_policy.allowed_capability_ids.size(), 4u);
+    EXPECT_EQ(snapshot->agent_seats[0].tool_policy.allowed_capability_ids.size(), 3u);
 }
 
 TEST_F(WorkspaceRecords, OwnedProjectWithoutDeviceIdsFailsTheRead) {

@@ -1,0 +1,58 @@
+#pragma once
+// One command on a configured machine through the ssh client, or on this
+// computer through /bin/sh: one child a call, no prompt, no retry, no shared
+// connection. A non-zero exit is a record, never an error; what it means is the
+// caller's to decide.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace orvel {
+
+struct SshCommandOutput {
+    std::string standard_output;  // trimmed, except for run_ssh_command_bytes
+    bool success = false;         // exit code 0
+    std::string standard_error;   // trimmed
+};
+
+// A hung command or a chatty one would otherwise hold its IPC thread, or all
+// memory, for ever: past the deadline the child's group is ended and the
+// time-out noted in standard_error; past the cap on either stream the call fails.
+struct CommandRunnerLimits {
+    std::chrono::milliseconds deadline{std::chrono::seconds{120}};
+    std::size_t stream_cap = std::size_t{16} << 20;
+};
+
+// ssh -o BatchMode=yes -o ConnectTimeout=8 -o NumberOfPasswordPrompts=0
+// -o StrictHostKeyChecking=accept-new <target> <command>, standard input empty.
+// Start failure: "Unable to run ssh for <target>: <error>".
+Result<SshCommandOutput> run_ssh_command(std::string_view target, std::string_view command,
+                                         const CommandRunnerLimits& limits = {});
+// The same, with the standard output kept whole (file contents, documents to parse).
+Result<SshCommandOutput> run_ssh_command_bytes(std::string_view target, std::string_view command,
+                                               const CommandRunnerLimits& limits = {});
+// The same as run_ssh_command, with `input` as the remote command's standard input,
+// closed after it. Collecting failures: "Unable to collect ssh output for <target>: <error>".
+Result<SshCommandOutput> run_ssh_command_with_input(std::string_view target, std::string_view command,
+                                                    std::string_view input, const CommandRunnerLimits& limits = {});
+// /bin/sh -c <text> on this computer, in `working_folder` when given.
+// Start failure: "Unable to run local command: <error>".
+Result<SshCommandOutput> run_local_shell_command(const std::optional<std::filesystem::path>& working_folder,
+                                                 std::string_view text, const CommandRunnerLimits& limits = {});
+
+// One single-quoted word for a remote POSIX shell; a quote inside becomes '"'"'.
+std::string quote_posix_shell_argument(std::string_view text);
+
+// "auth failed", "host unresolved", "host unreachable", "host key rejected" or
+// "ssh failed", from what a failed ssh run wrote to standard error.
+std::string classify_ssh_failure(std::string_view error_output);
+
+// Text with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8_text(std::string_view bytes);
+
+}  // namespace orvel

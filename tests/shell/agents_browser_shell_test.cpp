@@ -1,0 +1,125 @@
+// The agent and project commands through the orvel-os executable in its browser
+// shell, signed in against the fake account service, with the agent's machine a
+// real sshd on loopback (a fresh home and /run, a keyring of the test's own).
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/fake_account_service.h"
+#include "fixtures/loopback_sshd.h"
+#include "fixtures/rerun_self.h"
+#include "fixtures/run_program.h"
+#include "fixtures/temp_folder.h"
+#include "shell/browser_shell_app.h"
+#include "test_paths.h"
+
+namespace orvel::agents_browser_shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kInSshdNamespace = "ORVEL_TEST_IN_AGENTS_SSHD_NAMESPACE";
+constexpr std::string_view kHandle = "agents@example.test";
+constexpr std::string_view kPassword = "pw agents-shell 8Qe";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(AgentsOverSshThroughTheApp, FilesMessagesMemoryAccessAndProjects) {
+    if (!std::getenv(kInSshdNamespace)) GTEST_SKIP() << "runs with a fresh home, /run and keyring only";
+    testing::TempFolder root{"agents-shell"};
+    testing::FakeAccountService accounts;
+    accounts.add_account({61, std::string(kHandle), std::string(kPassword), "agents"});
+    auto environment = testing::own_folders_environment(root.path());
+    environment.emplace_back("ORVEL_ACCOUNT_SERVICE_URL", accounts.base_url());
+    const fs::path home = ::getpwuid(::geteuid())->pw_dir;
+    testing::LoopbackSshd sshd(root.path(), home, "agent-box");
+    ASSERT_EQ(sshd.failure(), "");
+
+    testing::BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment, root.path());
+    ASSERT_NE(app.wait_ready().first, 0) << app.standard_error();
+    ASSERT_EQ(testing::sign_in_unless_signed_in(app, kHandle, kPassword), std::nullopt);
+    const auto value = [&](const json& request) {
+        auto answer = app.call(request);
+        EXPECT_EQ(answer["ok"], true) << answer.dump() << app.standard_error();
+        return answer["value"];
+    };
+    // The machine row as another tool writes it.
+    ASSERT_EQ(testing::run_program({"sqlite3", (root.path() / "workspace" / "system" / "orvel.db").string(),
+                                    "INSERT INTO machines (id, name, role, os, ssh_host, sudo_access, tags_json, "
+                                    "status, updated_at) VALUES ('machine-box', 'Box', 'worker', 'linux', "
+                                    "'agent-box', 0, '[]', 'configured', '2026-01-01T00:00:00Z')"}),
+              0);
+
+    const auto remote = root.path() / "remote";
+    fs::create_directories(remote);
+    const auto saved = value({{"cmd", "save_agent"},
+                              {"args", {{"input", {{"id", "agent-shell"}, {"name", "Shell agent"}, {"runtime", "sh"},
+                                                   {"hostId", "machine-box"}, {"role", "helper"},
+                                                   {"workingDirectory", remote.string()},
+                                                   {"messageCommand", "printf '%s' {message} > marker"},
+                                                   {"risk", "low"}}}}}});
+    ASSERT_EQ(saved["agents"].size(), 1u);
+
+    const auto file = (remote / "it's here.md").string();
+    value({{"cmd", "save_agent_file"}, {"args", {{"agentId", "agent-shell"}, {"path", file}, {"content", "it's\nfine"}}}});
+    EXPECT_EQ(read_file(file), "it's\nfine");
+    const auto read = value({{"cmd", "read_agent_file"}, {"args", {{"agentId", "agent-shell"}, {"path", file}}}});
+    EXPECT_EQ(read, json({{"content", "it's\nfine"}, {"path", file}, {"source", "agent-box"}}));
+
+    // The host acknowledged once, the message runs there and leaves its marker and receipt.
+    auto teams = value({{"cmd", "read_teams_state"}});
+    teams["dispatchAcknowledgments"] = json::array({{{"schemaVersion", 1}, {"hostKey", "ssh:agent-box"},
+                                                     {"hostLabel", "agent-box"}, {"sshHost", "agent-box"},
+                                                     {"acknowledgedAt", "2026-12-17T12:00:00.000Z"}}});
+    value({{"cmd", "save_teams_state"}, {"args", {{"state", teams}}}});
+    const auto sent = value({{"cmd", "send_agent_message"}, {"args", {{"agentId", "agent-shell"}, {"message", "hi 'there'"}}}});
+    EXPECT_EQ(read_file(remote / "marker"), "hi 'there'");
+    // Receipts of one second tie on their time stamp, so the message's is looked for by its action.
+    json message_receipt;
+    for (const auto& receipt : sent["receipts"])
+        if (receipt["action"] == "Send Agent Message") message_receipt = receipt;
+    ASSERT_TRUE(message_receipt.is_object()) << sent["receipts"].dump();
+    EXPECT_EQ(message_receipt["target"], "Shell agent");
+    EXPECT_EQ(message_receipt["result"], "success");
+    EXPECT_EQ(message_receipt["proof"], "target=agent-box\nmode=remote runtime command\nstdout=\nstderr=");
+
+    value({{"cmd", "set_agent_memory_access"},
+           {"args", {{"agentId", "agent-shell"}, {"accessMode", "scoped"}, {"scopes", {"notes"}}}}});
+    const auto manifest = json::parse(read_file(root.path() / "workspace" / "memory" / "context-manifest.json"));
+    EXPECT_EQ(manifest["sharedAgentIds"], json::array({"agent-shell"}));
+    EXPECT_EQ(manifest["agentAccess"][0]["scopes"], json::array({"notes"}));
+
+    const json project = {{"id", "project-shell"}, {"name", "Shell project"}, {"kind", "local"}};
+    value({{"cmd", "save_project"}, {"args", {{"input", project}}}});
+    const auto again = value({{"cmd", "save_project"}, {"args", {{"input", project}}}});
+    ASSERT_EQ(again["projects"].size(), 1u);
+    EXPECT_EQ(again["projects"][0]["revision"], 2);
+    EXPECT_EQ(app.stop(), 0) << app.standard_error();
+}
+
+TEST(AgentsBrowserShell, ReachesALoopbackSshdWithAFreshHomeRunAndKeyring) {
+    if (std::getenv(ORVEL_PRIVATE_KEYRING_MARKER)) GTEST_SKIP();
+    if (!testing::loopback_sshd_available() ||
+        std::system("command -v dbus-run-session gnome-keyring-daemon sqlite3 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root, sshd, ssh, ssh-keygen, sqlite3, a session bus and GNOME Keyring";
+    EXPECT_TRUE(testing::rerun_self({.filter = "AgentsOverSshThroughTheApp.*",
+                                     .marker = ORVEL_PRIVATE_KEYRING_MARKER,
+                                     .isolate_network = testing::network_namespaces_available(),
+                                     .private_keyring = true,
+                                     .fresh_home_and_run = true,
+                                     .environment = {{kInSshdNamespace, "1"}}}));
+}
+
+}  // namespace
+}  // namespace orvel::agents_browser_shell
