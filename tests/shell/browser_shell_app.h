@@ -51,6 +51,8 @@ inline AppEnvironment own_folders_environment(const std::filesystem::path& root)
 inline std::optional<std::string> stored_workspace_value(const std::filesystem::path& root, const std::string& sql) {
     auto db = db::Connection::open(root / "workspace" / "system" / "orvel.db", SQLITE_OPEN_READONLY);
     if (!db) return std::nullopt;
+    // The app may be writing: a read that meets its lock waits instead of reading as missing.
+    if (!db->set_busy_timeout(5000)) return std::nullopt;
     auto found = db->query_optional(sql, [](const db::Statement& row) { return row.column_text(0); });
     return found && *found ? std::optional<std::string>(**found) : std::nullopt;
 }
