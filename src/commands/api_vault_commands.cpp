@@ -9,6 +9,7 @@
 #include "provider_setup/provider_verification.h"
 #include "snapshot/initialize_workspace.h"
 #include "vault/node_agent_keys.h"
+#include "vault/vault_secret_live_check.h"
 #include "vault/vault_secret_store.h"
 #include "vault/vault_sync_export.h"
 #include "vault/vault_command_inputs.h"
@@ -123,26 +124,13 @@ Result<CommandValue> claim_api_vault_legacy_entry_command(const CommandContext& 
 VaultVerificationProbeResult probe_vault_provider_credential(std::string_view provider_id,
                                                              std::string_view credential_kind,
                                                              std::string_view secret) {
-    const VaultVerificationProbeResult undecided{false, "unknown"};
-    std::string credential;
-    if (credential_kind == "oauth") {
-        auto payload = nlohmann::json::parse(secret, nullptr, false);
-        if (payload.is_discarded() || !payload.is_object()) return undecided;
-        auto token = payload.find("access_token");
-        if (token == payload.end() || !token->is_string()) return undecided;
-        credential = token->get<std::string>();
-        if (trim_unicode_whitespace(credential).empty()) return undecided;
-    } else {
-        credential = std::string(secret);
-    }
-    ProviderState state;
-    state.configured = true;
-    state.provider = std::string(provider_id);
-    state.method = credential_kind == "oauth" ? "oauth" : "api_key";
-    auto checked = verify_provider_credential_live(state, "vault-redacted", credential);
-    wipe_secret_text(credential);
-    if (!checked) return undecided;
-    return {checked->ok, classify_provider_quota_state(checked->ok, checked->message)};
+    return verify_vault_secret_live(
+        provider_id, credential_kind, secret,
+        [](const ProviderState& state, const std::string& label,
+           const std::string& credential) -> Result<ProviderLiveVerdict> {
+            auto checked = TRY(verify_provider_credential_live(state, label, credential));
+            return ProviderLiveVerdict{checked.ok, std::move(checked.message)};
+        });
 }
 
 Result<CommandValue> verify_api_vault_entry_command(const CommandContext& context, DecodedParameters& parameters) {

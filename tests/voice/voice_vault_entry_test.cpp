@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
+#include "commands/api_vault_commands.h"
+#include "vault/vault_secret_live_check.h"
 #include "voice/voice_test_support.h"
 #include "voice/voice_vault_credentials.h"
 
@@ -154,6 +157,74 @@ TEST_F(VoiceVaultEntry, LoadingTheKey) {
     auto credentials = make_vault_voice_credentials(folder_.path(), reader);
     EXPECT_EQ(credentials->load_elevenlabs_api_key("account.1").value_or(""), "svc:ref-k");
     EXPECT_EQ(credentials->inspect_elevenlabs_entry("account.2").value(), std::nullopt);
+}
+
+TEST(VoiceVaultLiveCheck, TheProviderVerdictBecomesAQuotaWord) {
+    struct Case {
+        const char* name;
+        std::string kind;
+        std::string secret;
+        // Absent: the provider's check could not complete.
+        std::optional<ProviderLiveVerdict> verdict;
+        bool verified;
+        std::string_view quota;
+        // Absent: the provider is never asked.
+        std::optional<std::string> credential;
+    };
+    const Case cases[] = {
+        {"verified", "api_key", "k", ProviderLiveVerdict{true, "Models listed."}, true, "available", "k"},
+        {"quota exceeded", "api_key", "k", ProviderLiveVerdict{false, "Quota exceeded"}, false, "exhausted", "k"},
+        {"quota exhausted", "api_key", "k", ProviderLiveVerdict{false, "QUOTA exhausted"}, false, "exhausted", "k"},
+        {"quota alone", "api_key", "k", ProviderLiveVerdict{false, "quota"}, false, "unknown", "k"},
+        {"too many", "api_key", "k", ProviderLiveVerdict{false, "Too Many Requests"}, false, "limited", "k"},
+        {"rate limit", "api_key", "k", ProviderLiveVerdict{false, "rate limit hit"}, false, "limited", "k"},
+        {"check failed", "api_key", "k", std::nullopt, false, "unknown", "k"},
+        {"oauth token", "oauth", R"({"access_token":" tok ","refresh_token":"r"})", ProviderLiveVerdict{true, ""},
+         true, "available", " tok "},
+        {"oauth blank token", "oauth", R"({"access_token":"  "})", ProviderLiveVerdict{true, ""}, false, "unknown",
+         std::nullopt},
+        {"oauth token not text", "oauth", R"({"access_token":5})", ProviderLiveVerdict{true, ""}, false, "unknown",
+         std::nullopt},
+        {"oauth not json", "oauth", "not json", ProviderLiveVerdict{true, ""}, false, "unknown", std::nullopt},
+        // Only the exact kind reads the secret as a token document.
+        {"OAuth capital", "OAuth", R"({"access_token":"t"})", ProviderLiveVerdict{true, ""}, true, "available",
+         R"({"access_token":"t"})"},
+    };
+    const std::regex millisecond_time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::string> sent;
+        ProviderState seen;
+        std::string label;
+        const auto probe = verify_vault_secret_live(
+            "elevenlabs", c.kind, c.secret,
+            [&](const ProviderState& state, const std::string& storage_label,
+                const std::string& credential) -> Result<ProviderLiveVerdict> {
+                sent = credential;
+                seen = state;
+                label = storage_label;
+                if (!c.verdict) return fail("HTTP request failed: refused");
+                return *c.verdict;
+            });
+        EXPECT_EQ(probe.passed, c.verified);
+        EXPECT_EQ(probe.quota_state, c.quota);
+        EXPECT_EQ(sent, c.credential);
+        if (!sent) continue;
+        EXPECT_EQ(seen.provider, "elevenlabs");
+        EXPECT_EQ(seen.method, c.kind);
+        EXPECT_EQ(seen.status, "stored_unverified");
+        EXPECT_TRUE(std::regex_match(seen.updated_at, millisecond_time)) << seen.updated_at;
+        EXPECT_EQ(label, "vault-redacted");
+    }
+}
+
+// The vault's verify command runs this check with the providers' own live
+// check, which has no safe endpoint for ElevenLabs: a key stays unverified
+// without a request, so no key of voice is ever marked verified by a guess.
+TEST(VoiceVaultLiveCheck, AnElevenLabsKeyHasNoLiveEndpoint) {
+    const auto probe = probe_vault_provider_credential("elevenlabs", "api_key", "k");
+    EXPECT_FALSE(probe.passed);
+    EXPECT_EQ(probe.quota_state, "unknown");
 }
 
 }  // namespace
