@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
 #include <string>
 
 #include "../account/account_test_support.h"
 #include "account/account_session.h"
+#include "voice/update_voice_settings.h"
+#include "voice/voice_command_test_support.h"
+#include "voice/voice_models.h"
 #include "voice/voice_runtime_state.h"
+#include "voice/voice_runtime_status.h"
 
 namespace orvel {
 namespace {
@@ -69,6 +77,87 @@ TEST_F(VoiceGates, AnyChangeBetweenTheGatesDropsTheResult) {
         ASSERT_FALSE(confirmed.has_value());
         EXPECT_EQ(confirmed.error(), "Voice authorization changed during the request. No result was released.");
     }
+}
+
+// The state's locks against the transition lock, and a holder that unwinds.
+class VoiceGateLocks : public testing::VoiceCommandTest {};
+
+TEST_F(VoiceGateLocks, StateLockThenGateNeverDeadlocksAgainstAuthorityChanges) {
+    sign_in();
+    vault_->entry = testing::usable_elevenlabs_entry();
+    constexpr int kRounds = 1000;
+    // What sign-in and reconnect do: the transition lock held across the
+    // authority's change. Voice takes its settings lock first and the transition
+    // lock inside its gates; a path taking them the other way round hangs here.
+    auto changer = std::async(std::launch::async, [&]() -> std::string {
+        for (int i = 0; i < kRounds; ++i) {
+            auto guard = lock_account_authority_transition();
+            if (!guard) return guard.error();
+            if (auto advanced = advance_account_authority_revision(workspace_.db()); !advanced)
+                return advanced.error();
+        }
+        return "";
+    });
+    auto command = [&](int rounds, auto body) {
+        return std::async(std::launch::async, [&, rounds, body]() -> std::string {
+            for (int i = 0; i < rounds; ++i) {
+                const Status done = body();
+                if (!done && done.error() != kVoiceAuthorizationChanged) return done.error();
+            }
+            return "";
+        });
+    };
+    auto reader = command(kRounds, [&]() -> Status {
+        TRY(read_voice_runtime_status(*state_));
+        return {};
+    });
+    // An update also reads the status afterwards: fewer rounds cover its order.
+    auto updater = command(kRounds / 4, [&]() -> Status {
+        UpdateVoiceSettingsInput input;
+        input.stt_provider = VoiceProvider::eleven_labs;
+        TRY(update_voice_settings(*state_, input));
+        return {};
+    });
+    for (auto* running : {&changer, &reader, &updater}) {
+        if (running->wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+            // The futures' destructors would wait for ever.
+            std::fprintf(stderr, "voice locks deadlocked against the transition lock\n");
+            std::_Exit(1);
+        }
+    }
+    EXPECT_EQ(changer.get(), "");
+    EXPECT_EQ(reader.get(), "");
+    EXPECT_EQ(updater.get(), "");
+}
+
+TEST_F(VoiceGateLocks, AHolderThatUnwindsPoisonsTheStateLockUntilANewState) {
+    sign_in();
+    vault_->on_inspect = [] { throw std::runtime_error("vault fault"); };
+    // The status asks the vault while it holds the settings lock.
+    EXPECT_THROW((void)read_voice_runtime_status(*state_), std::runtime_error);
+    vault_->on_inspect = nullptr;
+    EXPECT_EQ(read_voice_runtime_status(*state_).error(), "Voice settings status state is unavailable.");
+    UpdateVoiceSettingsInput input;
+    input.tts_provider = VoiceProvider::system_local;
+    EXPECT_EQ(update_voice_settings(*state_, input).error(), "Voice settings update state is unavailable.");
+    EXPECT_EQ(count("agent_voice_settings"), 0);
+    // The model commands have a lock of their own, still sound.
+    EXPECT_EQ(download_voice_model(*state_).error(), "Local STT is unavailable in this build; no model was downloaded.");
+
+    try {
+        auto guard = state_->local_model_lock.lock();
+        ASSERT_TRUE(guard.has_value());
+        throw std::runtime_error("model fault");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(download_voice_model(*state_).error(), "Local voice-model update state is unavailable.");
+    EXPECT_EQ(delete_voice_model(*state_, "ggml-base.en").error(), "Local voice-model update state is unavailable.");
+
+    // Only a restart (a new state) clears it.
+    state_ = create_voice_runtime_state(workspace_.root());
+    state_->vault_credentials = vault_;
+    EXPECT_TRUE(read_voice_runtime_status(*state_).has_value());
+    EXPECT_EQ(download_voice_model(*state_).error(), "Local STT is unavailable in this build; no model was downloaded.");
 }
 
 }  // namespace
