@@ -133,10 +133,21 @@ TEST_F(VoiceThroughTheApp, SettingsVoicesSpeechAndModels) {
         std::string wav;
         for (const auto& byte : local["value"]["audioBytes"]) wav.push_back(static_cast<char>(byte.get<int>()));
         EXPECT_EQ(wav.substr(0, 4), "RIFF");
+        EXPECT_EQ(wav.substr(8, 4), "WAVE");
+        // Byte for byte what espeak-ng itself writes for the released text.
+        const auto said = root_.path() / "said.txt";
+        const auto direct = root_.path() / "direct.wav";
+        std::ofstream(said) << "Hello there..";
+        ASSERT_EQ(platform::run_process({.argv = {"espeak-ng", "-w", direct.string(), "-f", said.string()}})->exit_code,
+                  0);
+        EXPECT_EQ(wav, file_text(direct));
         auto heard = call("transcribe_voice_audio",
                           {{"input", {{"mimeType", "audio/wav"}, {"audioBytes", local["value"]["audioBytes"]}}}});
         ASSERT_EQ(heard["ok"], true) << heard.dump();
-        EXPECT_EQ(heard["value"]["text"], testing::pocketsphinx_transcript(wav));
+        const auto printed = testing::pocketsphinx_transcript(wav);
+        EXPECT_FALSE(printed.empty());
+        EXPECT_EQ(heard["value"]["text"], printed);
+        EXPECT_EQ(heard["value"]["model"], "scribe_v2");
     }
 
     EXPECT_EQ(call("download_voice_model", {{"input", {{"modelId", "ggml-base.en"}}}})["error"],
