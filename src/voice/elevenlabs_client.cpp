@@ -125,12 +125,20 @@ public:
         // One byte more than the limit, so an overrun without a declared length is seen.
         request.max_body_bytes = kMaxVoiceAudioBytes + 1;
         Head head;
-        request.on_head = [&head](int status, const std::vector<HttpHeader>& headers) {
+        // The audio goes straight into its final buffer, sized once when the length is declared.
+        std::vector<std::uint8_t> audio;
+        request.on_head = [&head, &audio](int status, const std::vector<HttpHeader>& headers) {
             head.status = status;
             if (status < 200 || status > 299) return false;
             const auto length = declared_length(headers);
             head.declared_too_large = length && *length > kMaxVoiceAudioBytes;
+            if (length && !head.declared_too_large) audio.reserve(static_cast<std::size_t>(*length));
             return !head.declared_too_large;
+        };
+        request.on_body_chunk = [&audio](std::string_view chunk) {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
+            audio.insert(audio.end(), bytes, bytes + chunk.size());
+            return true;
         };
         auto sent = platform::send(request);
         if (!head.status) return fail(transport_sentence(kSpeech, sent));
@@ -141,10 +149,9 @@ public:
                 return fail("ElevenLabs returned invalid or oversized speech audio.");
             return fail("Unable to read ElevenLabs speech audio.");
         }
-        if (sent->body.empty() || sent->body.size() > kMaxVoiceAudioBytes)
+        if (audio.empty() || audio.size() > kMaxVoiceAudioBytes)
             return fail("ElevenLabs returned invalid or oversized speech audio.");
-        return ElevenLabsSpeech{std::vector<std::uint8_t>(sent->body.begin(), sent->body.end()), "audio/mpeg",
-                                std::string(kTtsModel), std::string(voice_id)};
+        return ElevenLabsSpeech{std::move(audio), "audio/mpeg", std::string(kTtsModel), std::string(voice_id)};
     }
 
     Result<ElevenLabsTranscript> transcribe(std::string_view api_key, std::string_view mime_type,
