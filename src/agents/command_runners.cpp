@@ -176,4 +176,14 @@ Result<SshCommandOutput> run_local_shell_command(const std::optional<std::filesy
     return run_capped(std::move(spec), texts, true, false, limits);
 }
 
+Result<SshCommandOutput> run_local_program(std::vector<std::string> argv, const CommandRunnerLimits& limits) {
+    if (argv.empty()) return fail("Unable to run local command: no program given");
+    const RunnerTexts texts{.start = "Unable to run local command: ",
+                            .collect = "Unable to run local command: ",
+                            .no_answer = "the command gave no answer"};
+    platform::ProcessSpec spec;
+    spec.argv = std::move(argv);
+    return run_capped(std::move(spec), texts, true, false, limits);
+}
+
 }  // namespace orvel

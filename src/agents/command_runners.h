@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -44,6 +45,9 @@ Result<SshCommandOutput> run_ssh_command_with_input(std::string_view target, std
 // Start failure: "Unable to run local command: <error>".
 Result<SshCommandOutput> run_local_shell_command(const std::optional<std::filesystem::path>& working_folder,
                                                  std::string_view text, const CommandRunnerLimits& limits = {});
+// A program of this computer from its argv (looked up on PATH), standard input empty.
+// Start failure: "Unable to run local command: <error>".
+Result<SshCommandOutput> run_local_program(std::vector<std::string> argv, const CommandRunnerLimits& limits = {});
 
 // One single-quoted word for a remote POSIX shell; a quote inside becomes '"'"'.
 std::string quote_posix_shell_argument(std::string_view text);

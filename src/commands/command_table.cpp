@@ -8,6 +8,7 @@
 #include "background/background_companion.h"
 #include "commands/account_commands.h"
 #include "commands/agent_commands.h"
+#include "commands/agent_discovery_commands.h"
 #include "commands/api_vault_commands.h"
 #include "commands/application_commands.h"
 #include "commands/artifact_blob_commands.h"
@@ -526,8 +527,8 @@ std::vector<CommandRow> standard_rows() {
              update_voice_settings_command),
 
         // Agents, machines, dashboards and projects.
-        sync("discover_agent_systems", {arg("machineId", t())}, not_built),
-        sync("discover_machine_dashboards", {arg("machineId", t())}, not_built),
+        sync("discover_agent_systems", {arg("machineId", t())}, discover_agent_systems_command),
+        sync("discover_machine_dashboards", {arg("machineId", t())}, discover_machine_dashboards_command),
         sync("hide_dashboard_webview", {app()}, not_built),
         sync("read_agent_file", {arg("agentId", t()), arg("path", t())}, read_agent_file_command),
         sync("read_agent_soul", {arg("agentId", t())}, read_agent_soul_command),

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agents/discovery_output_parser.h"
 #include "core/result.h"
 #include "ombrel/ombrel_sync_readiness.h"
 #include "snapshot/workspace_snapshot.h"
@@ -19,27 +20,6 @@ using OrderedJson = nlohmann::ordered_json;
 // Records that command results carry beside the snapshot; their producers
 // (agent-system discovery, the network scan, the Pellion binding, sync now)
 // fill them, these writers only encode them.
-struct DiscoveredAgent {
-    std::string name;
-    std::string runtime;
-    std::optional<std::string> path;
-    std::optional<std::string> soul_path;
-    std::optional<std::string> working_directory;
-    std::optional<std::string> message_command;
-    std::string status;
-};
-
-struct DiscoveredAgentSystem {
-    std::string id;
-    std::string runtime;
-    std::string name;
-    std::optional<std::string> root_path;
-    std::string status;
-    std::int64_t confidence = 0;
-    std::vector<std::string> evidence;
-    std::vector<DiscoveredAgent> agents;
-};
-
 struct LanScanCandidate {
     std::string address;
     std::optional<std::string> hostname;

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +21,7 @@
 #include "fixtures/rerun_self.h"
 #include "fixtures/run_program.h"
 #include "fixtures/temp_folder.h"
+#include "platform/process.h"
 #include "shell/browser_shell_app.h"
 #include "test_paths.h"
 
@@ -105,6 +110,38 @@ TEST(AgentsOverSshThroughTheApp, FilesMessagesMemoryAccessAndProjects) {
     const auto again = value({{"cmd", "save_project"}, {"args", {{"input", project}}}});
     ASSERT_EQ(again["projects"].size(), 1u);
     EXPECT_EQ(again["projects"][0]["revision"], 2);
+
+    // A runtime running with a key on its command line is found over the sshd, and
+    // the key reaches neither the answer nor the published receipts.
+    const auto codex = root.path() / "runtime" / "codex";
+    fs::create_directories(codex.parent_path());
+    std::ofstream(codex) << "#!/bin/sh\nsleep 600\n";
+    fs::permissions(codex, fs::perms::owner_all);
+    platform::ProcessSpec spec;
+    spec.argv = {codex.string(), "--api-key", "sk-test-1"};
+    auto running = platform::OwnedProcess::start_held(spec);
+    ASSERT_TRUE(running.has_value()) << running.error();
+    ASSERT_TRUE((*running)->resume().has_value());
+    const auto cmdline = fs::path("/proc") / std::to_string((*running)->pid()) / "cmdline";
+    for (int i = 0; i < 100 && read_file(cmdline).find("sk-test-1") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(read_file(cmdline).find("sk-test-1"), std::string::npos);
+    const auto found = value({{"cmd", "discover_agent_systems"}, {"args", {{"machineId", "machine-box"}}}});
+    // The call's reply is read into a sorted object here; the unit test holds the key order.
+    EXPECT_EQ(found.size(), 2u);
+    EXPECT_TRUE(found["state"].contains("receipts"));
+    EXPECT_EQ(found["discovery"]["machineId"], "machine-box");
+    EXPECT_EQ(found.dump().find("sk-test-1"), std::string::npos);
+    json codex_process;
+    for (const auto& system : found["discovery"]["systems"])
+        if (system["name"] == "Codex process") codex_process = system;
+    ASSERT_TRUE(codex_process.is_object()) << found["discovery"].dump();
+    EXPECT_NE(codex_process["evidence"].dump().find("codex [arguments hidden]"), std::string::npos)
+        << codex_process.dump();
+    const auto receipts = read_file(root.path() / "workspace" / "receipts" / "receipts.json");
+    EXPECT_NE(receipts.find("Agentic System Discovery"), std::string::npos);
+    EXPECT_EQ(receipts.find("sk-test-1"), std::string::npos);
+    EXPECT_TRUE((*running)->terminate(std::chrono::milliseconds(500), std::chrono::seconds(5)).has_value());
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
 }
 

@@ -1,26 +1,33 @@
 import { invokeCommand, type InvokeFn } from "../bridge/commandBridge";
 import type { WorkspaceSnapshot } from "../workspace";
 
+// Optional texts may be left out or sent as null; the core trims every text and
+// stores a blank optional one as none.
 export interface AgentInput {
+  // Absent or null: a new agent.
+  id?: string | null;
   name: string;
   runtime: string;
-  hostId: string;
+  hostId?: string | null;
   role: string;
-  soulPath?: string;
-  workingDirectory?: string;
-  messageCommand?: string;
-  risk?: string;
+  soulPath?: string | null;
+  workingDirectory?: string | null;
+  messageCommand?: string | null;
+  risk: string;
 }
 
 export interface MachineInput {
-  id?: string;
+  // Absent or null: the machine with the same SSH target, else the same name, else a new one.
+  id?: string | null;
   name: string;
-  role?: string;
-  os?: string;
-  connectionMode: string;
-  sshHost?: string;
-  accessPassword?: string;
-  tags?: string[];
+  role: string;
+  os: string;
+  // "local" in any case is this computer; anything else, absent or blank is "ssh".
+  connectionMode?: string | null;
+  sshHost?: string | null;
+  // Goes to the credential store only; blank keeps the stored one.
+  accessPassword?: string | null;
+  tags: string[];
 }
 
 export interface DashboardInput {
@@ -46,12 +53,54 @@ export interface ProjectInput {
   status?: string;
 }
 
+export interface DiscoveredAgent {
+  name: string;
+  runtime: string;
+  path: string | null;
+  soulPath: string | null;
+  workingDirectory: string | null;
+  messageCommand: string | null;
+  status: string;
+}
+
+export interface DiscoveredAgentSystem {
+  id: string;
+  runtime: string;
+  name: string;
+  rootPath: string | null;
+  // "detected" or "running".
+  status: string;
+  // 45 to 95.
+  confidence: number;
+  evidence: string[];
+  agents: DiscoveredAgent[];
+}
+
 export interface DashboardCandidate {
   name: string;
-  runtime?: string;
+  runtime: string;
   url: string;
-  routeMode?: string;
-  evidence?: unknown;
+  // "direct", "tailscale" or "needs-tunnel".
+  routeMode: string;
+  // "candidate" or "local-only".
+  status: string;
+  evidence: string[];
+}
+
+export interface AgentSystemDiscovery {
+  machineId: string;
+  machineName: string;
+  // "<n> systems, <m> dashboards found", "no systems found", "needs host", "local discovery failed" or an SSH failure class.
+  status: string;
+  systems: DiscoveredAgentSystem[];
+  dashboards: DashboardCandidate[];
+  proof: string;
+  timestamp: string;
+}
+
+export interface AgentSystemDiscoveryResult {
+  state: WorkspaceSnapshot;
+  discovery: AgentSystemDiscovery;
 }
 
 export interface LocalNetworkScan {
@@ -72,8 +121,8 @@ export function createAgentsMachinesCommands(invoke: InvokeFn = invokeCommand) {
     sendAgentMessage: (agentId: string, message: string, allowSudo: boolean) => invoke<WorkspaceSnapshot>("send_agent_message", { agentId, message, allowSudo }),
     saveMachine: (input: MachineInput) => invoke<WorkspaceSnapshot>("save_machine", { input }),
     runStatusCheck: (machineId: string) => invoke<WorkspaceSnapshot>("run_status_check", { machineId }),
-    discoverMachineDashboards: (machineId: string) =>
-      invoke<{ state: WorkspaceSnapshot; discovery: { dashboards: DashboardCandidate[] } }>("discover_machine_dashboards", { machineId }),
+    discoverAgentSystems: (machineId: string) => invoke<AgentSystemDiscoveryResult>("discover_agent_systems", { machineId }),
+    discoverMachineDashboards: (machineId: string) => invoke<AgentSystemDiscoveryResult>("discover_machine_dashboards", { machineId }),
     saveDashboard: (input: DashboardInput) => invoke<WorkspaceSnapshot>("save_dashboard", { input }),
     resolveDashboardRoute: (dashboardId: string, forceSessionTunnel: boolean, grantTailscaleOperator: boolean) =>
       invoke<WorkspaceSnapshot>("resolve_dashboard_route", { dashboardId, forceSessionTunnel, grantTailscaleOperator }),
