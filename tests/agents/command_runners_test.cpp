@@ -157,8 +157,13 @@ TEST_F(CommandRunners, OutputPastTheCapFailsAndKeepsMemoryFlat) {
     auto local = run_local_shell_command(std::nullopt, "head -c 100000000 /dev/zero", {.stream_cap = 1000});
     ASSERT_FALSE(local);
     EXPECT_EQ(local.error(), "Unable to run local command: standard output exceeded 1000 bytes");
-    // The cap and its decoding copies, far below the 100 MB that was offered.
+    // The cap and its decoding copies, far below the 100 MB that was offered. The address
+    // checker keeps freed blocks resident in its quarantine, so only the plain build measures it.
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(resident_peak_kib() - before, 64u * 1024);
+#else
+    (void)before;
+#endif
 }
 
 TEST(CommandRunnerQuoting, QuotesEveryApostropheAsCloseQuoteOpen) {
