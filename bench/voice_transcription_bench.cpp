@@ -76,7 +76,7 @@ struct Setting {
         const auto spoken = root / "speech.wav";
         std::ofstream(text) << kSpeech;
         if (!run({"espeak-ng", "-w", spoken.string(), "-f", text.string()}) ||
-            !run({"sox", spoken.string(), "-r", "16000", "-c", "1", "-b", "16", recording.string(), "pad", "0", "10",
+            !run({"sox", "-D", spoken.string(), "-r", "16000", "-c", "1", "-b", "16", recording.string(), "pad", "0", "10",
                   "trim", "0", "10"})) {
             error = "the recording could not be made";
             return;

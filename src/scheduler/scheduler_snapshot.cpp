@@ -15,7 +15,6 @@ std::vector<std::string> blocked_schedule_capabilities() {
 Result<SchedulerSnapshot> build_scheduler_snapshot(SchedulerWorkerState& state) {
     const auto& environment = state.environment;
     const auto authority = capture_scheduler_worker_authority(environment, state.workspace_root);
-    const auto status = read_scheduler_worker_status(state);
     SchedulerSnapshot snapshot;
     snapshot.supported_capabilities = {std::string(kQuarnPromptCapability)};
     snapshot.blocked_capabilities = blocked_schedule_capabilities();
@@ -31,6 +30,8 @@ Result<SchedulerSnapshot> build_scheduler_snapshot(SchedulerWorkerState& state) 
     const auto counts = read_scheduler_counts(db, owner, now_rfc3339_utc(*environment.clock));
     for (const auto& schedule : TRY(list_schedules(db, keys, owner))) snapshot.schedules.push_back(build_schedule_record(schedule));
     snapshot.runs = TRY(list_schedule_runs(db, owner));
+    // Read after the runs, so the status is never older than the runs beside it.
+    const auto status = read_scheduler_worker_status(state);
     snapshot.active_account = true;
     snapshot.owner_scope = "current-account";
     snapshot.worker_status = status.status;

@@ -22,6 +22,7 @@ namespace orvel {
 namespace {
 
 constexpr std::int64_t kClaimsPerPass = 3;
+constexpr std::string_view kWorkerActive = "Scheduler worker is active for the current account.";
 constexpr std::string_view kCancelledBeforeDelivery = "The schedule run was cancelled before result delivery.";
 
 struct SyncOutcome {
@@ -335,7 +336,7 @@ std::optional<PassPlan> plan_pass(SchedulerWorkerState& state, const SchedulerWo
             return std::nullopt;
         }
         if (!*queued) {
-            set_scheduler_worker_status(state, "ready", "Scheduler worker is active for the current account.");
+            set_scheduler_worker_status(state, "ready", std::string(kWorkerActive));
             return std::nullopt;
         }
     }
@@ -358,6 +359,9 @@ std::optional<PassPlan> plan_pass(SchedulerWorkerState& state, const SchedulerWo
         set_scheduler_worker_status(state, "error", claimed.error());
         return std::nullopt;
     }
+    // The pass acts for this account from here on: a snapshot taken while its
+    // runs execute must not show the last idle pass's status beside them.
+    set_scheduler_worker_status(state, "ready", std::string(kWorkerActive));
     return PassPlan{std::move(*authority), std::move(*claimed), due->isolated};
 }
 
@@ -415,7 +419,7 @@ void run_scheduler_pass(SchedulerWorkerState& state, const SchedulerWorkerEnviro
                                         "Scheduler worker isolated " + std::to_string(plan->isolated) +
                                             " invalid schedule(s) and continued.");
         } else {
-            set_scheduler_worker_status(state, "ready", "Scheduler worker is active for the current account.");
+            set_scheduler_worker_status(state, "ready", std::string(kWorkerActive));
         }
     } catch (...) {
         // An escaping exception would end the process from the worker's thread.

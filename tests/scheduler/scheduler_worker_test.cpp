@@ -220,6 +220,22 @@ TEST_F(SchedulerWorkerTest, AnAccountChangeDuringTheTurnQuarantinesTheRun) {
     EXPECT_EQ(status().detail, "Account authority changed; other-account schedules remain quarantined.");
 }
 
+// A snapshot taken while a run executes shows the pass acting for the account,
+// not what the last idle pass found before the sign-in.
+TEST_F(SchedulerWorkerTest, TheStatusIsReadyWhileTheClaimedRunsExecute) {
+    set_scheduler_worker_status(state, "quarantined", "Schedules are idle until an authorized Vaskerune account is active.");
+    std::optional<SchedulerWorkerStatus> during;
+    provider_.set_reply_chooser([&](const nlohmann::json&) -> std::optional<testing::ScriptedModelReply> {
+        during = status();
+        return text_reply("Three new messages.");
+    });
+    due_schedule();
+    pass();
+    ASSERT_TRUE(during);
+    EXPECT_EQ(during->status, "ready");
+    EXPECT_EQ(only_run().status, "completed");
+}
+
 TEST_F(SchedulerWorkerTest, ACancellationDuringTheTurnEndsCancelled) {
     provider_.set_reply_chooser([this](const nlohmann::json&) -> std::optional<testing::ScriptedModelReply> {
         auto db = workspace.connection();
