@@ -66,7 +66,8 @@ describe("importArtifactFile", () => {
       const whole = new Uint8Array(await file.arrayBuffer());
       expect(store.manifests[0].sha256).toBe(createHash("sha256").update(whole).digest("hex"));
       expect(store.manifests[0].chunkHashes.at(-1)).toBe(createHash("sha256").update(whole.subarray((lengths.length - 1) * chunkSize)).digest("hex"));
-      expect(Buffer.from(store.puts.flatMap((put) => put.bytes))).toEqual(Buffer.from(whole));
+      // Compared whole rather than element by element: a deep equality over a mebibyte took seconds.
+      expect(Buffer.compare(Buffer.concat(store.puts.map((put) => Buffer.from(put.bytes))), Buffer.from(whole))).toBe(0);
       expect(record.contentHash).toBe(await artifactContentHash(record));
     }
   });
