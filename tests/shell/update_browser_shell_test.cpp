@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sha256.h"
+#include "fixtures/fake_account_service.h"
 #include "fixtures/loopback_https_server.h"
 #include "fixtures/rerun_self.h"
 #include "fixtures/temp_folder.h"
@@ -102,6 +103,36 @@ TEST_F(UpdatesThroughTheApp, ChecksInstallsAndEndsForTheHandOff) {
                                         std::string::npos; },
                            std::chrono::seconds(10)))
         << text_of(folder / "orvel-os-update-handoff.log");
+}
+
+TEST_F(UpdatesThroughTheApp, ARefusedSessionIsRefreshedOnceWithTheAccountService) {
+    testing::FakeAccountService accounts;
+    accounts.add_account({62, "updates@example.test", "pw updates 7Yq", "updates"});
+    environment_.emplace_back("ORVEL_ACCOUNT_SERVICE_URL", accounts.base_url());
+    server_.http().enqueue("GET", "/orvel-os-downloads/latest.json",
+                           testing::LoopbackResponse::json(401, R"({"error":"orvel_os_auth_required"})"));
+    server_.http().on("GET", "/orvel-os-downloads/latest.json", testing::LoopbackResponse::json(200, R"({"v":2})"));
+    testing::BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment_, root_.path());
+    const auto [port, token] = app.wait_ready();
+    ASSERT_NE(port, 0) << app.standard_error();
+    ASSERT_EQ(testing::sign_in_unless_signed_in(app, "updates@example.test", "pw updates 7Yq"), std::nullopt)
+        << app.standard_error();
+    const auto checked =
+        app.call({{"cmd", "check_update_manifest"}, {"args", {{"url", url("/orvel-os-downloads/latest.json")}}}});
+    ASSERT_EQ(checked["ok"], true) << checked.dump();
+    EXPECT_EQ(checked["value"], nlohmann::json::parse(R"({"v":2})"));
+    const auto requests = server_.http().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto first = requests[0].header("authorization").value_or("");
+    const auto second = requests[1].header("authorization").value_or("");
+    ASSERT_TRUE(first.starts_with("Bearer ")) << first;
+    ASSERT_TRUE(second.starts_with("Bearer ")) << second;
+    EXPECT_NE(first, second);
+    // Both tokens belong to the one session, the second its refreshed token.
+    const auto session = accounts.session_for_access_token(first.substr(7));
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->access_token, second.substr(7));
+    EXPECT_EQ(app.stop(), 0) << app.standard_error();
 }
 
 TEST(UpdatesBrowserShell, RunsOnAPrivateSessionBusWithoutANetwork) {
