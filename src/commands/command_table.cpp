@@ -58,6 +58,7 @@
 #include "voice/synthesize_voice_audio.h"
 #include "voice/transcribe_voice_audio.h"
 #include "voice/update_voice_settings.h"
+#include "commands/update_commands.h"
 #include "voice/voice_runtime_state.h"
 
 namespace orvel {
@@ -328,8 +329,8 @@ std::vector<CommandRow> standard_rows() {
 
         // Plans, user profiles and maintenance.
         sync("add_user_profile", {}, add_user_profile_command),
-        sync("check_update_manifest", {arg("url", t())}, not_built),
-        sync("install_update_from_manifest", {arg("url", t())}, not_built),
+        sync("check_update_manifest", {arg("url", t())}, check_update_manifest_command),
+        sync("install_update_from_manifest", {arg("url", t())}, install_update_from_manifest_command),
         sync("plans_delete", {arg("planId", t())}, plans_delete_command),
         sync("plans_get", {arg("planId", t())}, plans_get_command),
         sync("plans_list", {}, plans_list_command),

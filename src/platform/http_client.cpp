@@ -206,6 +206,7 @@ Result<HttpResponse> send(const HttpRequest& request) {
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.extra_ca_file.empty()) set(CURLOPT_CAINFO, request.extra_ca_file.c_str());
     set(CURLOPT_TIMEOUT_MS, to_milliseconds(request.total_timeout));
     set(CURLOPT_CONNECTTIMEOUT_MS, to_milliseconds(request.connect_timeout));
     set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode

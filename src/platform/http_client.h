@@ -82,6 +82,8 @@ struct HttpRequest {
     // Asked about every 50 ms while the request runs; true abandons it (a
     // transport error "HTTP request cancelled").
     std::function<bool()> should_cancel;
+    // Tests only: a PEM file of CAs trusted besides the system's folder of CAs.
+    std::string extra_ca_file;
 };
 
 struct HttpResponse {

@@ -81,8 +81,8 @@ TEST(CommandDispatcher, NotBuiltCommandsDecodeThenSayTheyAreNotBuilt) {
     testing::TempFolder app_data_folder("orvel-dispatch-profiles");
     testing::ScopedEnvironment app_data{"XDG_DATA_HOME", app_data_folder.path().string()};
     CommandHarness harness;
-    EXPECT_EQ(rejection_text(harness.call("check_update_manifest", R"({"url":"https://example.test/"})")),
-              "Unable to run check_update_manifest: this part of ORVEL OS is not built yet.");
+    EXPECT_EQ(rejection_text(harness.call("run_status_check", R"({"machineId":"machine-1"})")),
+              "Unable to run run_status_check: this part of ORVEL OS is not built yet.");
     EXPECT_EQ(rejection_text(harness.call("plans_delete", "{}")),
               "invalid args `planId` for command `plans_delete`: command plans_delete missing required key planId");
     EXPECT_EQ(rejection_text(harness.call("plans_delete", R"({"planId":7})")),
@@ -96,8 +96,8 @@ TEST(CommandDispatcher, NotBuiltCommandsDecodeThenSayTheyAreNotBuilt) {
               "invalid args `planId` for command `plans_mark_picked_up`: invalid type: boolean `false`, expected a "
               "string");
     // Extra members change nothing; a command without parameters ignores its payload.
-    EXPECT_EQ(rejection_text(harness.call("check_update_manifest", R"({"url":"a","unused":[1,2]})")),
-              "Unable to run check_update_manifest: this part of ORVEL OS is not built yet.");
+    EXPECT_EQ(rejection_text(harness.call("run_status_check", R"({"machineId":"a","unused":[1,2]})")),
+              "Unable to run run_status_check: this part of ORVEL OS is not built yet.");
     EXPECT_FALSE(harness.call("list_user_profiles", "not json at all").is_error);
     EXPECT_EQ(rejection_text(harness.call("put_artifact_blob_chunk", R"({"blobId":"b","index":-1,"bytes":[]})")),
               "invalid args `index` for command `put_artifact_blob_chunk`: invalid value: integer `-1`, expected an "

@@ -1,4 +1,4 @@
-#include "providers/oauth_flow/oauth_url.h"
+#include "core/parsed_url.h"
 
 #include <array>
 #include <cstdio>
