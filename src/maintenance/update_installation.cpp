@@ -11,6 +11,7 @@
 
 #include "core/sha256.h"
 #include "core/text.h"
+#include "platform/private_folder.h"
 #include "platform/process.h"
 
 namespace orvel {
@@ -62,32 +63,6 @@ std::optional<std::uint64_t> unsigned_member(const nlohmann::ordered_json& objec
     if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
         return static_cast<std::uint64_t>(found->get<std::int64_t>());
     return std::nullopt;
-}
-
-Result<std::string> read_regular_file(const fs::path& path) {
-    const int file = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (file < 0) return fail(platform::errno_text(errno));
-    struct stat info {};
-    if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-        ::close(file);
-        return fail(path.string() + " is not a file of this user");
-    }
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[1 << 16];
-    while (true) {
-        const ssize_t count = ::read(file, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            const int error = errno;
-            ::close(file);
-            return fail(platform::errno_text(error));
-        }
-        if (count == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(file);
-    return bytes;
 }
 
 // Created new (an earlier script is removed first, never followed).
@@ -229,7 +204,7 @@ Result<UpdateHandoff> launch_update_handoff(const fs::path& installer, std::stri
     if (auto written = write_handoff_script(script); !written)
         return fail("Unable to create update handoff script: " + written.error());
     // The file that is run is the file that was checked: hashed again just before the start.
-    const auto bytes = read_regular_file(installer);
+    const auto bytes = platform::read_private_file(installer);
     if (!bytes || sha256_hex(*bytes) != sha256) {
         std::error_code ignored;
         fs::remove(installer, ignored);
@@ -265,7 +240,7 @@ Result<nlohmann::ordered_json> install_update_from_manifest(const UpdateTranspor
         TRY(download_update_installer(transport, package.url, installer, token));
         return std::monostate{};
     }));
-    const auto read = read_regular_file(installer);
+    const auto read = platform::read_private_file(installer);
     if (!read) return fail("Unable to read update installer: " + read.error());
     const std::string& bytes = *read;
     if (package.size_bytes && *package.size_bytes != 0 && *package.size_bytes != bytes.size()) {

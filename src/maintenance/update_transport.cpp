@@ -140,26 +140,6 @@ Result<std::string> client_attempt(const UpdateTransport& transport, std::string
     return fail(std::string(kind.label) + " returned " + platform::http_reason_phrase(status));
 }
 
-Result<std::string> read_private_file(const fs::path& path) {
-    const int file = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (file < 0) return fail(platform::errno_text(errno));
-    std::string text;
-    char buffer[65536];
-    while (true) {
-        const ssize_t count = ::read(file, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            const int error = errno;
-            ::close(file);
-            return fail(platform::errno_text(error));
-        }
-        if (count == 0) break;
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(file);
-    return text;
-}
-
 bool is_non_empty_regular_file(const fs::path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
@@ -257,7 +237,7 @@ Result<nlohmann::ordered_json> fetch_update_manifest(const UpdateTransport& tran
                                                        token);
             }
             if (downloaded) {
-                auto text = read_private_file(temporary);
+                auto text = platform::read_private_file(temporary);
                 remove_quietly(temporary);
                 if (text) body = std::move(*text);
                 else attempts = {"Unable to read curl manifest download: " + text.error()};
