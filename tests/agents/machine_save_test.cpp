@@ -223,6 +223,13 @@ TEST_F(SaveMachine, LoadingAPasswordNamesWhatIsMissing) {
     missing.sudo_credential_id = "machine:gone:sudo";
     EXPECT_EQ(load_machine_sudo_password(missing).error(),
               "Unable to load machine password from vault: no such entry in the credential store");
+    store_->inject_failure(platform::CredentialOperation::open,
+                           {platform::CredentialErrorKind::store_unavailable, "no secret service"});
+    EXPECT_EQ(load_machine_sudo_password(missing).error(), "Unable to initialize OS credential store: no secret service");
+    store_->clear_failures();
+    store_->inject_failure(platform::CredentialOperation::load,
+                           {platform::CredentialErrorKind::read_failed, "keyring locked"});
+    EXPECT_EQ(load_machine_sudo_password(missing).error(), "Unable to load machine password from vault: keyring locked");
 }
 
 TEST_F(SaveMachine, ARequiredKeyMissingFailsBeforeAnyWork) {
