@@ -164,7 +164,8 @@ Result<LanSweep> run_local_network_scan_workers(const std::vector<Ipv4Address>& 
         }
         active.fetch_sub(1);
     };
-    const auto count = std::min(std::max<std::size_t>(hosts.size(), 1), kMaxLanScanWorkers);
+    const auto limit = std::clamp<std::size_t>(seams.max_workers, 1, kMaxLanScanWorkers);
+    const auto count = std::min(std::max<std::size_t>(hosts.size(), 1), limit);
     std::vector<std::thread> threads;
     std::string start_failure;
     for (std::size_t i = 0; i < count; ++i) {

@@ -59,6 +59,7 @@ struct LanScanSeams {
     std::function<bool(const Ipv4Address&, std::uint16_t)> connect;
     std::vector<std::uint16_t> ports{kLanScanPorts.begin(), kLanScanPorts.end()};
     std::chrono::milliseconds progress_interval{100};
+    std::size_t max_workers = kMaxLanScanWorkers;  // 1 to 16
     LanNameLookups names;
 };
 // The real network: the routed address, 90 ms connects, the system resolver.
@@ -71,7 +72,7 @@ struct LanSweep {
     std::size_t scanned = 0;
 };
 
-// min(max(hosts, 1), 16) workers share the list through one counter; progress
+// min(max(hosts, 1), max_workers) workers share the list through one counter; progress
 // is sent at once and then every interval while any worker runs, the final
 // "complete" or "cancelled" once after they all ended.
 Result<LanSweep> run_local_network_scan_workers(const std::vector<Ipv4Address>& hosts, const CancelFlag& flag,

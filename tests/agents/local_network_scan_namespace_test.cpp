@@ -5,10 +5,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <netdb.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <filesystem>
 
 #include "agents/active_lan_address.h"
+#include "agents/lan_host_names.h"
+#include "core/shell_single_quote.h"
 #include "commands/fake_command_shell.h"
 #include "fixtures/lan_hosts_namespace.h"
 #include "fixtures/rerun_self.h"
@@ -171,11 +178,42 @@ TEST_F(LanScanInNamespace, APublicAddressIsNoLocalNetwork) {
     EXPECT_TRUE(network.connections().empty()) << network.connections().front();
 }
 
+TEST_F(LanScanInNamespace, AStalledResolverCostsOnlyItsBound) {
+    // The resolver's only name server is an address of the network where no host
+    // answers, so an unbounded look-up waits for its own time-outs (seconds).
+    testing::LanHostsNamespace network("192.168.77.1/24", "192.168.77.254", {"192.168.77.10/24"},
+                                       {{"192.168.77.10", 22, kSshGreeting}}, folder_.path() / "connections.log");
+    ASSERT_EQ(network.failure(), "");
+    auto unbounded_done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([unbounded_done] {
+        addrinfo* found = nullptr;
+        if (::getaddrinfo("stalled-name", "0", nullptr, &found) == 0) ::freeaddrinfo(found);
+        unbounded_done->store(true);
+    }).detach();
+    const auto lookups = system_lan_name_lookups(std::chrono::milliseconds{500});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(lookups.forward("stalled-name").empty());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds{450});
+    EXPECT_LT(took, std::chrono::milliseconds{1500});
+    EXPECT_FALSE(unbounded_done->load()) << "the resolver did not stall: the bound was not exercised";
+    const auto reverse_started = std::chrono::steady_clock::now();
+    EXPECT_EQ(lookups.reverse({192, 168, 77, 10}), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - reverse_started, std::chrono::milliseconds{1000});
+}
+
 TEST(LanScanNamespaces, RunInAPrivateNetworkNamespace) {
     if (std::getenv(kInScanNamespace)) GTEST_SKIP();
     if (!testing::lan_hosts_namespaces_available()) GTEST_SKIP() << "needs root and network namespaces";
-    EXPECT_TRUE(testing::rerun_self(
-        {.filter = "LanScanInNamespace.*", .marker = kInScanNamespace, .isolate_network = true}));
+    // A name server that never answers, for the case of a stalled resolver.
+    testing::TempFolder folder{"orvel-lan-scan-resolver"};
+    const auto resolv = folder.path() / "resolv.conf";
+    std::ofstream(resolv) << "nameserver 192.168.77.99\noptions timeout:3 attempts:2\n";
+    EXPECT_TRUE(testing::rerun_self({.filter = "LanScanInNamespace.*",
+                                     .marker = kInScanNamespace,
+                                     .isolate_network = true,
+                                     .prelude = "mount --bind " + shell_single_quote(resolv.string()) +
+                                                " /etc/resolv.conf"}));
 }
 
 }  // namespace

@@ -141,10 +141,11 @@ TEST(LocalNetworkScan, SweepsEveryOtherAddressOnceAndReports) {
 
 TEST(LocalNetworkScan, CancellingStopsTakingHosts) {
     std::atomic<int> probes{0};
-    // Each host answers slowly enough that the sweep outlives a few progress events.
+    // Each host takes 135-225 ms, unevenly, so the workers are never in step and
+    // some are still on their host one progress interval after the cancel.
     auto seams = seams_with(Ipv4Address{10, 1, 2, 3}, [&](const Ipv4Address& address, std::uint16_t port) {
         ++probes;
-        std::this_thread::sleep_for(std::chrono::milliseconds{15});
+        std::this_thread::sleep_for(std::chrono::milliseconds{15 + address[3] * 7 % 11});
         return address[3] % 2 == 0 && port == 22;
     });
     RecordedEvents events;
@@ -209,6 +210,34 @@ TEST(LocalNetworkScan, AReusedIdStaysCancellable) {
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(cancelled->status, "cancelled");
     EXPECT_LT(cancelled->scanned_hosts, 253u);
+}
+
+TEST(LocalNetworkScan, WorkerCountFollowsTheHosts) {
+    struct Case {
+        std::size_t hosts;
+        std::size_t max_workers;
+        std::size_t threads;
+    };
+    for (const auto& c : std::vector<Case>{{253, 16, 16}, {253, 40, 16}, {253, 4, 4}, {3, 16, 3}, {0, 16, 0}}) {
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        auto seams = seams_with(Ipv4Address{10, 0, 0, 1}, [&](const Ipv4Address&, std::uint16_t) {
+            {
+                std::lock_guard lock(mutex);
+                threads.insert(std::this_thread::get_id());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+            return false;
+        });
+        seams.max_workers = c.max_workers;
+        std::vector<Ipv4Address> hosts;
+        for (std::size_t i = 0; i < c.hosts; ++i) hosts.push_back({10, 0, 0, static_cast<std::uint8_t>(i + 2)});
+        const auto sweep = run_local_network_scan_workers(hosts, std::make_shared<std::atomic<bool>>(false), "w", seams,
+                                                          [](std::string_view, std::string) {});
+        ASSERT_TRUE(sweep);
+        EXPECT_EQ(sweep->scanned, c.hosts);
+        EXPECT_EQ(threads.size(), c.threads) << c.hosts << " hosts, at most " << c.max_workers;
+    }
 }
 
 TEST(LocalNetworkScan, NoPrivateAddressMeansNoSweep) {
