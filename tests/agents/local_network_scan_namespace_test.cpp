@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <thread>
 #include <filesystem>
 
@@ -165,9 +166,11 @@ TEST_F(LanScanInNamespace, APublicAddressIsNoLocalNetwork) {
                                        {{"203.0.113.10", 22, kSshGreeting}}, folder_.path() / "connections.log");
     ASSERT_EQ(network.failure(), "");
     auto harness = std::make_unique<testing::CommandHarness>();
-    const auto reply = scan(harness, "public");
+    const auto reply = scan(harness, " a b ");
     ASSERT_FALSE(reply.is_error) << reply.json;
     const auto result = json::parse(reply.json);
+    EXPECT_TRUE(std::regex_match(result["scanId"].get<std::string>(), std::regex("network-scan-[0-9a-f]{32}")))
+        << result["scanId"];
     EXPECT_EQ(result["status"], "local network unavailable");
     EXPECT_EQ(result["localAddress"], "");
     EXPECT_EQ(result["totalHosts"], 0);
@@ -176,6 +179,14 @@ TEST_F(LanScanInNamespace, APublicAddressIsNoLocalNetwork) {
         << result["proof"];
     EXPECT_TRUE(progress(*harness).empty());
     EXPECT_TRUE(network.connections().empty()) << network.connections().front();
+    auto db = open_workspace_db(workspace()).value();
+    const auto receipt = db.query_one("SELECT target || '|' || result FROM receipts WHERE action = 'Local Network "
+                                      "Discovery'",
+                                      [](const db::Statement& row) -> Result<std::string> {
+                                          return row.column<std::string>(0);
+                                      });
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(*receipt, "active LAN|local network unavailable; 0 candidates");
 }
 
 TEST_F(LanScanInNamespace, AStalledResolverCostsOnlyItsBound) {
