@@ -8,9 +8,12 @@
 
 namespace orvel {
 
-// Refuses loopback (127/8), link-local (169.254/16) and carrier-grade NAT (100.64/10)
-// addresses, which no other machine of the network can reach.
+// Only the private ranges 10/8, 172.16/12 and 192.168/16 count: loopback,
+// link-local and carrier-grade NAT addresses are no network of the user's, and a
+// public address would make a scan sweep strangers' machines.
 Result<Ipv4Address> detect_active_lan_address();
-bool is_usable_lan_address(const Ipv4Address& address);
+bool is_private_lan_address(const Ipv4Address& address);
+// The refusal "The active address <a> is not a private LAN IPv4 route." for any other.
+Result<Ipv4Address> check_active_lan_address(const IpAddress& address);
 
 }  // namespace orvel

@@ -90,6 +90,8 @@ Result<SshCommandOutput> run_capped(platform::ProcessSpec spec, const RunnerText
         output.standard_error += (output.standard_error.empty() ? "" : "\n") + texts.no_answer + " within " +
                                  duration_text(limits.deadline);
     output.success = result->succeeded();
+    output.exit_code = result->exit_code;
+    output.term_signal = result->term_signal;
     return output;
 }
 
@@ -127,6 +129,11 @@ std::string lossy_utf8_text(std::string_view bytes) {
         at += decoded.length;
     }
     return out;
+}
+
+std::string describe_exit_status(const SshCommandOutput& output) {
+    if (output.term_signal) return "signal: " + std::to_string(*output.term_signal);
+    return "exit code: " + std::to_string(output.exit_code.value_or(-1));
 }
 
 std::string quote_posix_shell_argument(std::string_view text) { return shell_single_quote(text, "'\"'\"'"); }

@@ -19,7 +19,12 @@ struct SshCommandOutput {
     std::string standard_output;  // trimmed, except for run_ssh_command_bytes
     bool success = false;         // exit code 0
     std::string standard_error;   // trimmed
+    std::optional<int> exit_code;    // when the child exited
+    std::optional<int> term_signal;  // when a signal ended it (a time-out's included)
 };
+
+// "exit code: N" or "signal: N", as proofs state how a command ended.
+std::string describe_exit_status(const SshCommandOutput& output);
 
 // A hung command or a chatty one would otherwise hold its IPC thread, or all
 // memory, for ever: past the deadline the child's group is ended and the

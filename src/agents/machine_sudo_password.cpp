@@ -11,9 +11,10 @@ Result<std::string> load_machine_sudo_password(const MachineRecord& machine) {
     const auto store = platform::credential_store();
     if (!store) return fail("Unable to initialize OS credential store: no credential store");
     if (auto opened = store->open(); !opened)
-        return fail("Unable to open OS credential store: " + opened.error().message);
+        return fail(platform::describe_credential_error(opened.error(), "Unable to open OS credential store: "));
     auto password = store->load(kMachineSudoService, *machine.sudo_credential_id);
-    if (!password) return fail("Unable to load machine password from vault: " + password.error().message);
+    if (!password)
+        return fail(platform::describe_credential_error(password.error(), "Unable to load machine password from vault: "));
     return std::move(*password);
 }
 

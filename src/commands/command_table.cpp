@@ -17,6 +17,7 @@
 #include "commands/background_commands.h"
 #include "commands/command_input_records.h"
 #include "commands/desktop_commands.h"
+#include "commands/machine_commands.h"
 #include "commands/memory_backup_commands.h"
 #include "commands/memory_commands.h"
 #include "commands/memory_vault_commands.h"
@@ -537,7 +538,7 @@ std::vector<CommandRow> standard_rows() {
              {arg("dashboardId", t()), arg("forceSessionTunnel", b_opt()), arg("grantTailscaleOperator", b_opt())},
              not_built),
         sync("run_agent_tool_preview", {arg("seatId", t()), arg("capabilityId", t())}, run_agent_tool_preview_command),
-        sync("run_status_check", {arg("machineId", t())}, not_built),
+        sync("run_status_check", {arg("machineId", t())}, run_status_check_command),
         sync("save_agent", {arg("input", rec(agent_input))}, save_agent_command),
         sync("save_agent_file", {arg("agentId", t()), arg("path", t()), arg("content", t())},
              save_agent_file_command),
@@ -546,7 +547,7 @@ std::vector<CommandRow> standard_rows() {
              {arg("seatId", t()), arg("approvalMode", t()), arg("allowedCapabilityIds", kind::optional(texts()))},
              save_agent_tool_policy_command),
         sync("save_dashboard", {arg("input", rec("DashboardInput"))}, not_built),
-        sync("save_machine", {arg("input", rec(machine_input))}, not_built),
+        sync("save_machine", {arg("input", rec(machine_input))}, save_machine_command),
         sync("save_project", {arg("input", rec(project_input))}, save_project_command),
         sync("send_agent_message", {arg("agentId", t()), arg("message", t()), arg("allowSudo", b_opt())},
              send_agent_message_command),
@@ -561,8 +562,8 @@ std::vector<CommandRow> standard_rows() {
               not_built),
 
         // Local network scan.
-        sync("cancel_local_network_scan", {arg("scanId", t())}, not_built),
-        async("scan_local_network", {app(), arg("scanId", t())}, not_built),
+        sync("cancel_local_network_scan", {arg("scanId", t())}, cancel_local_network_scan_command),
+        async("scan_local_network", {app(), arg("scanId", t())}, scan_local_network_command),
     };
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/discovery_output_parser.h"
+#include "agents/lan_host_names.h"
 #include "core/result.h"
 #include "ombrel/ombrel_sync_readiness.h"
 #include "snapshot/workspace_snapshot.h"
@@ -20,14 +21,6 @@ using OrderedJson = nlohmann::ordered_json;
 // Records that command results carry beside the snapshot; their producers
 // (agent-system discovery, the network scan, the Pellion binding, sync now)
 // fill them, these writers only encode them.
-struct LanScanCandidate {
-    std::string address;
-    std::optional<std::string> hostname;
-    std::optional<std::string> hostname_source;
-    std::vector<std::uint16_t> open_ports;
-    std::vector<std::string> evidence;
-};
-
 struct PellionConversationBinding {
     std::string binding_id;
     std::string conversation_id;
