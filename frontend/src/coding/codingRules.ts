@@ -216,7 +216,7 @@ export interface ComputerChoice {
 
 export interface NearbyComputer {
   address: string;
-  hostname?: string;
+  hostname?: string | null;
   openPorts?: number[];
 }
 

@@ -23,6 +23,7 @@ import { StartupScreen } from "./frame/StartupScreen";
 import { PendingView } from "./frame/PendingView";
 import { CodingLoading } from "./frame/CodingLoading";
 import { AutomationsScreen, CodingDomain, DashboardsView, FilesScreen, MessagesDomain, SyncView, TeamsDomain, VaultDomain, forgetFailedViewLoads } from "./frame/lazyViews";
+import { RuntimesScreen, SystemsScreen } from "./frame/lazyViews";
 import { useOneTapSync } from "../sync/useOneTapSync";
 import { PellionPresenceHead } from "../pellion/presence/PellionPresenceHead";
 import { HomeView } from "../home/HomeView";
@@ -380,6 +381,22 @@ export function App() {
         const scheduleBinding = binding ?? "signed-out";
         return <AutomationsScreen key={`schedules:${scheduleBinding}:${snapshot.account?.authorityRevision ?? 0}`} binding={binding} actions={snapshot.actions} />;
       }
+      case "Stack":
+        return <SystemsScreen key={`systems:${binding ?? "signed-out"}:${revision}`} snapshot={snapshot} onSnapshot={setSnapshot} onNotice={setNotice} onError={setError} />;
+      case "Agents":
+        return (
+          <RuntimesScreen
+            key={`runtimes:${binding ?? "signed-out"}:${revision}`}
+            snapshot={snapshot}
+            onSnapshot={setSnapshot}
+            onNotice={setNotice}
+            onError={setError}
+            onOpenSettings={() => {
+              switchView("Settings");
+              setNotice("ORVEL Core provider setup lives in Settings.");
+            }}
+          />
+        );
       case "Messages":
       case "Sync":
       case "Dashboards":

@@ -7,6 +7,9 @@ import {
   type DashboardCandidate,
   type DiscoveredAgent,
   type DiscoveredAgentSystem,
+  type LanScanCandidate,
+  type LocalNetworkScan,
+  type LocalNetworkScanProgress,
   type MachineInput,
 } from "../../src/shell/commands/agentsMachinesCommands";
 import type { InvokeFn } from "../../src/shell/bridge/commandBridge";
@@ -91,6 +94,36 @@ describe("agent system discovery", () => {
     expect(calls).toEqual([
       ["discover_agent_systems", { machineId: "machine-box" }],
       ["discover_machine_dashboards", { machineId: "machine-box" }],
+    ]);
+  });
+});
+
+describe("local network scan", () => {
+  it("types the scan, its candidates and progress as the core answers them", async () => {
+    expectTypeOf<LanScanCandidate["hostname"]>().toEqualTypeOf<string | null>();
+    expectTypeOf<LanScanCandidate["evidence"]>().toEqualTypeOf<string[]>();
+    expectTypeOf<LocalNetworkScan["candidates"]>().toEqualTypeOf<LanScanCandidate[]>();
+    expectTypeOf<keyof LocalNetworkScanProgress>().toEqualTypeOf<"scanId" | "status" | "scannedHosts" | "totalHosts" | "candidateCount">();
+    const scan: LocalNetworkScan = {
+      scanId: "network-scan-1",
+      localAddress: "192.168.1.20",
+      subnet: "192.168.1.0/24",
+      status: "complete",
+      scannedHosts: 253,
+      totalHosts: 253,
+      candidates: [{ address: "192.168.1.2", hostname: null, hostnameSource: null, openPorts: [3389], evidence: ["tcp/3389 RDP"] }],
+      proof: "mode=local /24 TCP discovery",
+      timestamp: "2026-12-19T12:00:00Z",
+    };
+    const { invoke, calls } = recording(scan);
+    const commands = createAgentsMachinesCommands(invoke);
+    expect((await commands.scanLocalNetwork("network-scan-1")).candidates[0].openPorts).toEqual([3389]);
+    await commands.cancelLocalNetworkScan("network-scan-1");
+    await commands.readAgentFile("agent-1", "SOUL.md");
+    expect(calls).toEqual([
+      ["scan_local_network", { scanId: "network-scan-1" }],
+      ["cancel_local_network_scan", { scanId: "network-scan-1" }],
+      ["read_agent_file", { agentId: "agent-1", path: "SOUL.md" }],
     ]);
   });
 });

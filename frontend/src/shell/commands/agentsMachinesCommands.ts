@@ -103,20 +103,62 @@ export interface AgentSystemDiscoveryResult {
   discovery: AgentSystemDiscovery;
 }
 
+export interface LanScanCandidate {
+  address: string;
+  // Null when no name was found.
+  hostname: string | null;
+  hostnameSource: string | null;
+  // The ports that accepted, in probe order.
+  openPorts: number[];
+  // One "tcp/<port> <label>" line per open port.
+  evidence: string[];
+}
+
 export interface LocalNetworkScan {
-  // "cancelled" or a completion status.
+  scanId: string;
+  // Empty when this computer has no LAN address.
+  localAddress: string;
+  // "<a>.<b>.<c>.0/24", empty without a LAN address.
+  subnet: string;
+  // "complete", "no systems found", "cancelled" or "local network unavailable".
   status: string;
   scannedHosts: number;
   totalHosts: number;
-  subnet?: string;
-  candidates: { address: string; hostname?: string; hostnameSource?: string; evidence?: unknown; openPorts?: number[] }[];
+  candidates: LanScanCandidate[];
+  proof: string;
+  timestamp: string;
 }
+
+// The payload of the "local-network-scan-progress" event.
+export interface LocalNetworkScanProgress {
+  scanId: string;
+  // "scanning", "cancelling", "complete" or "cancelled" from the core; the page adds "starting".
+  status: string;
+  scannedHosts: number;
+  totalHosts: number;
+  candidateCount: number;
+}
+
+export interface LocalNetworkScanCancel {
+  ok: boolean;
+  scanId: string;
+  // False when no running scan had that id.
+  cancelled: boolean;
+}
+
+export interface AgentFile {
+  content: string;
+  path: string;
+  source: string;
+}
+
+export const localNetworkScanProgressEvent = "local-network-scan-progress";
 
 // Opening and hiding dashboard windows stay with the window and system wrappers, which have a browser fallback.
 export function createAgentsMachinesCommands(invoke: InvokeFn = invokeCommand) {
   return {
     saveAgent: (input: AgentInput) => invoke<WorkspaceSnapshot>("save_agent", { input }),
-    readAgentFile: (agentId: string, path: string) => invoke<{ content: string; path: string; source?: string }>("read_agent_file", { agentId, path }),
+    readAgentFile: (agentId: string, path: string) => invoke<AgentFile>("read_agent_file", { agentId, path }),
     saveAgentFile: (agentId: string, path: string, content: string) => invoke<WorkspaceSnapshot>("save_agent_file", { agentId, path, content }),
     sendAgentMessage: (agentId: string, message: string, allowSudo: boolean) => invoke<WorkspaceSnapshot>("send_agent_message", { agentId, message, allowSudo }),
     saveMachine: (input: MachineInput) => invoke<WorkspaceSnapshot>("save_machine", { input }),
@@ -129,7 +171,7 @@ export function createAgentsMachinesCommands(invoke: InvokeFn = invokeCommand) {
     saveProject: (input: ProjectInput) => invoke<WorkspaceSnapshot>("save_project", { input }),
     // Progress arrives as local network scan progress events.
     scanLocalNetwork: (scanId: string) => invoke<LocalNetworkScan>("scan_local_network", { scanId }),
-    cancelLocalNetworkScan: (scanId: string) => invoke("cancel_local_network_scan", { scanId }),
+    cancelLocalNetworkScan: (scanId: string) => invoke<LocalNetworkScanCancel>("cancel_local_network_scan", { scanId }),
   };
 }
 

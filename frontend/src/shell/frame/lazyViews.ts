@@ -50,3 +50,5 @@ export const DashboardsView = retryableLazy(() => import("../../dashboards/Dashb
 export const SyncView = retryableLazy(() => import("../../sync/SyncView").then((module) => module.SyncView));
 export const FilesScreen = retryableLazy(() => import("../../files/FilesScreen").then((module) => module.FilesScreen));
 export const AutomationsScreen = retryableLazy(() => import("../../automations/AutomationsScreen").then((module) => module.AutomationsScreen));
+export const SystemsScreen = retryableLazy(() => import("../../systems/SystemsScreen").then((module) => module.SystemsScreen));
+export const RuntimesScreen = retryableLazy(() => import("../../runtimes/RuntimesScreen").then((module) => module.RuntimesScreen));

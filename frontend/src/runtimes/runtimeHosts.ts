@@ -1,0 +1,55 @@
+import { checkComputerAddress, readExtraHosts, saveExtraHosts, surveyedMachines, type ExtraRuntimeHost } from "../coding/codingRules";
+import { pellionCommands, type PellionRuntimeHostMachine, type PellionRuntimeHostSurvey } from "../shell/commands/pellionCommands";
+import type { PellionSession } from "../pellion/transport";
+import type { WorkspaceRecord } from "../shell/workspace";
+
+// The host list and surveys shared by the Runtimes, Coding and Teams screens; the rules live with
+// the Coding screen, which had them first.
+export type RuntimeHost = PellionRuntimeHostMachine;
+export type RuntimeHostSurvey = PellionRuntimeHostSurvey;
+export type { ExtraRuntimeHost };
+
+type RuntimeHostCommands = Pick<typeof pellionCommands, "listSessions" | "runtimeHosts">;
+
+// Null when the address is usable, else the text to show beside the field.
+// The pasted "ssh " goes before the trim, so "ssh " followed by nothing is a blank address, not a host named ssh.
+export function validateRuntimeHostAddress(text: string): string | null {
+  const checked = checkComputerAddress(text.replace(/^\s*ssh\s+/i, ""));
+  return "error" in checked ? checked.error : null;
+}
+
+export function buildRuntimeHostList(
+  machines: readonly WorkspaceRecord[],
+  extraHosts: readonly ExtraRuntimeHost[],
+  sessions: readonly Pick<PellionSession, "sourceHost">[],
+): RuntimeHost[] {
+  return surveyedMachines(machines, extraHosts, sessions as PellionSession[]);
+}
+
+export const readExtraRuntimeHosts = readExtraHosts;
+export const writeExtraRuntimeHosts = saveExtraHosts;
+
+// Sessions only add hosts, so a failure to list them leaves the saved machines and extra hosts.
+export async function discoverRuntimeHosts(
+  machines: readonly WorkspaceRecord[],
+  force = false,
+  commands: RuntimeHostCommands = pellionCommands,
+): Promise<RuntimeHostSurvey[]> {
+  const sessions = await commands.listSessions().catch(() => [] as PellionSession[]);
+  const hosts = buildRuntimeHostList(machines, readExtraRuntimeHosts(), Array.isArray(sessions) ? sessions : []);
+  const surveys = await commands.runtimeHosts(hosts, force);
+  return Array.isArray(surveys) ? surveys : [];
+}
+
+// This computer is always in the survey, so a local host (or one without an address) is asked for with no machines.
+export async function scanRuntimeHost(
+  host: Pick<RuntimeHostSurvey, "id" | "label" | "sshHost"> & { local?: boolean },
+  commands: Pick<RuntimeHostCommands, "runtimeHosts"> = pellionCommands,
+): Promise<RuntimeHostSurvey> {
+  const sshHost = (host.sshHost ?? "").trim();
+  const request = host.local || !sshHost ? [] : [{ id: host.id, label: host.label, sshHost }];
+  const surveys = await commands.runtimeHosts(request);
+  const survey = Array.isArray(surveys) ? surveys.find((entry) => entry.id === host.id) : undefined;
+  if (!survey) throw new Error(`ORVEL Core did not return a runtime survey for ${host.label}.`);
+  return survey;
+}

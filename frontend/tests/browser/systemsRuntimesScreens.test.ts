@@ -1,0 +1,528 @@
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { openPage, screenshotPath, signedInShellAnswer, signedInSnapshot, type FakeShell, type IpcAnswer } from "./harness";
+import { staticPageSuite } from "./suite";
+
+const suite = staticPageSuite();
+
+const themes = [
+  ["orvel-dark", {}],
+  ["orvel-light", { orvel_theme: "orvel-light" }],
+] as const;
+
+type Row = Record<string, any>;
+type Handler = (args: Row) => IpcAnswer | Promise<IpcAnswer>;
+
+interface Deferred {
+  resolve(answer: IpcAnswer): void;
+  promise: Promise<IpcAnswer>;
+}
+
+function deferred(): Deferred {
+  let resolve!: (answer: IpcAnswer) => void;
+  const promise = new Promise<IpcAnswer>((done) => (resolve = done));
+  return { resolve, promise };
+}
+
+const studio = { id: "machine-studio", name: "Studio", status: "configured", role: "Build host", os: "Ubuntu Server", sshHost: "ada@studio", tags: ["ci"], sudoAccess: true, sudoCredentialId: "machine:machine-studio:sudo" };
+const laptop = { id: "machine-laptop", name: "Laptop", status: "local", role: "Desk", os: "Windows 11", tags: [], sudoAccess: false };
+
+const statusReceipt = {
+  id: "receipt-9",
+  action: "Machine Status Check",
+  result: "ssh reachable",
+  timestamp: "2026-12-19T10:03:00Z",
+  target: "Studio",
+  proof: "ssh_target=ada@studio\nmode=read-only ssh probe\nhostname=studio\nos=Debian GNU/Linux 12\nkernel=Linux 6.1.0",
+};
+
+function snapshotWith(overrides: Row = {}): Row {
+  return signedInSnapshot({ machines: [], agents: [], receipts: [], ...overrides });
+}
+
+function candidate(address: string, openPorts: number[], hostname: string | null = null) {
+  return { address, hostname, hostnameSource: hostname ? "mdns" : null, openPorts, evidence: openPorts.map((port) => `tcp/${port} port`) };
+}
+
+function scanResult(scanId: string, candidates: Row[], overrides: Row = {}) {
+  return {
+    scanId, localAddress: "192.168.1.20", subnet: "192.168.1.0/24", status: candidates.length ? "complete" : "no systems found", scannedHosts: 253, totalHosts: 253,
+    candidates, proof: "mode=local /24 TCP discovery", timestamp: "2026-12-19T10:00:00Z", ...overrides,
+  };
+}
+
+const vaultAnswer = {
+  localEntries: [{ entryId: "vault.1", source: "local", friendlyLabel: "Work OpenAI", providerLabel: "OpenAI", credentialKind: "api_key", localSecretState: "stored", deviceAvailability: "this_device" }],
+  remoteMetadata: [
+    { entryId: "vault.1", source: "remote", friendlyLabel: "Stale label", providerLabel: "OpenAI", credentialKind: "api_key", localSecretState: "missing", deviceAvailability: "other_device" },
+    { entryId: "vault.2", source: "remote", providerLabel: "Anthropic", credentialKind: "oauth_token", localSecretState: "not_on_this_device", deviceAvailability: "other_device" },
+  ],
+};
+
+function core(state: { snapshot: Row }, overrides: Record<string, Handler> = {}) {
+  return (command: string, args: Row | null): IpcAnswer | Promise<IpcAnswer> => {
+    const shell = signedInShellAnswer(command, () => state.snapshot);
+    if (shell) return shell;
+    if (overrides[command]) return overrides[command](args ?? {});
+    switch (command) {
+      case "list_quarn_models":
+      case "pellion_native_runtime_options":
+      case "pellion_usage":
+      case "pellion_list_sessions":
+        return { value: [] };
+      case "read_api_vault":
+        return { value: vaultAnswer };
+      case "pellion_runtime_hosts":
+        return { value: [{ id: "local", label: "This computer", sshHost: "", local: true, reachable: true, connections: [] }] };
+      default:
+        return { error: `unknown command ${command}` };
+    }
+  };
+}
+
+async function openView(view: "Stack" | "Agents", ipc: ReturnType<typeof core>, storage: Record<string, string> = {}) {
+  const opened = await openPage(suite.browser, suite.server.origin, { ipc, storage: { orvel_last_view: view, ...storage } });
+  await opened.page.goto("/");
+  return opened;
+}
+
+const systemsText = (page: Page) => page.locator(".systems-screen").innerText();
+const runtimesText = (page: Page) => page.locator(".runtimes-screen").innerText();
+const noticeText = (page: Page) => page.locator(".notice-strip .strip-text").innerText();
+const calls = (shell: FakeShell, command: string) => shell.calls.filter((call) => call.command === command).map((call) => call.args);
+
+describe("Systems page", () => {
+  it("scans with progress, adds candidates as machines and reads the credential index, in both themes", async () => {
+    for (const [theme, storage] of themes) {
+      const state = { snapshot: snapshotWith() };
+      const scans: Deferred[] = [];
+      const { page, shell, context } = await openView(
+        "Stack",
+        core(state, {
+          scan_local_network: () => {
+            const answer = deferred();
+            scans.push(answer);
+            return answer.promise;
+          },
+          save_machine: (args) => {
+            const input = args.input as Row;
+            const saved = { id: `machine-${state.snapshot.machines.length + 1}`, status: "configured", sudoAccess: false, ...input };
+            state.snapshot = { ...state.snapshot, machines: [...state.snapshot.machines, saved] };
+            return { value: state.snapshot };
+          },
+        }),
+        storage,
+      );
+      await expect.poll(() => systemsText(page)).toContain("Ready for bounded discovery");
+      expect(await page.locator(".topbar h1").innerText()).toBe("Systems");
+      const text = await systemsText(page);
+      expect(text).toContain("The machines ORVEL can reach, and how healthy they are.");
+      expect(text).toContain("No machines registered");
+      expect(text).toContain("No machine credentials");
+      await expect.poll(() => page.locator(".systems-index-status").first().innerText()).toBe("2 API Vault credential records.");
+      // The local entry stands for the remote copy of the same id.
+      const records = await page.getByRole("region", { name: "API Vault" }).locator(".systems-record").allInnerTexts();
+      expect(records).toHaveLength(2);
+      expect(records[0]).toContain("Work OpenAI");
+      expect(records[0]).toContain("OpenAI · Api key");
+      expect(records[0]).not.toContain("Stale label");
+      expect(records[1]).toContain("Anthropic");
+      expect(calls(shell, "read_api_vault")).toEqual([{ input: { expectedAccountRef: "account.12", expectedAuthorityRevision: 3 } }]);
+      await page.screenshot({ path: screenshotPath(`systems-ready-${theme}.png`), animations: "disabled", fullPage: true });
+
+      await page.getByRole("button", { name: "Scan Network" }).click();
+      await expect.poll(() => systemsText(page)).toContain("Starting 0 / 253 hosts · 0 candidates");
+      const scanId = String(calls(shell, "scan_local_network")[0]?.scanId);
+      expect(scanId).toMatch(/^network-scan-[0-9a-f-]{36}$/);
+      await shell.emit("local-network-scan-progress", { scanId: "network-scan-other", status: "scanning", scannedHosts: 200, totalHosts: 253, candidateCount: 9 });
+      await shell.emit("local-network-scan-progress", { scanId, status: "scanning", scannedHosts: 120, totalHosts: 253, candidateCount: 2 });
+      await expect.poll(() => systemsText(page)).toContain("Scanning 120 / 253 hosts · 2 candidates");
+      expect(await page.getByRole("button", { name: "Cancel Scan" }).isVisible()).toBe(true);
+      await page.screenshot({ path: screenshotPath(`systems-scanning-${theme}.png`), animations: "disabled" });
+
+      scans[0].resolve({
+        value: scanResult(scanId, [candidate("192.168.1.5", [22, 3389], "winbox"), candidate("192.168.1.7", [3000, 443]), candidate("192.168.1.9", [22, 9119])]),
+      });
+      await expect.poll(() => noticeText(page)).toBe("Network scan complete: 3 candidate systems found on 192.168.1.0/24.");
+      expect(await systemsText(page)).toContain("Complete 253 / 253 hosts · 3 candidates");
+      const windows = page.getByRole("listitem", { name: "192.168.1.5" });
+      expect(await windows.innerText()).toContain("192.168.1.5 · named by mdns");
+      expect(await page.getByRole("listitem", { name: "192.168.1.7" }).innerText()).toContain("192.168.1.7 · no name on the network");
+      await windows.getByRole("button", { name: "Add machine" }).click();
+      await expect.poll(() => windows.innerText()).toContain("Saved");
+      await page.getByLabel("Name for 192.168.1.7").fill("  Dashboard box ");
+      await page.getByRole("listitem", { name: "192.168.1.7" }).getByRole("button", { name: "Add machine" }).click();
+      await expect.poll(() => noticeText(page)).toBe("Machine saved: Dashboard box. Add credentials below only if this host needs them.");
+      expect(calls(shell, "save_machine")).toEqual([
+        { input: { name: "winbox", role: "Discovered LAN system", os: "Windows", connectionMode: "ssh", sshHost: "192.168.1.5", accessPassword: "", tags: ["network-discovered"] } },
+        { input: { name: "Dashboard box", role: "Discovered LAN system", os: "Unknown", connectionMode: "ssh", sshHost: "192.168.1.7", accessPassword: "", tags: ["network-discovered", "port-3000"] } },
+      ]);
+      // The saved machines are listed, with their credential rows.
+      await expect.poll(() => page.getByRole("region", { name: "Machines" }).locator(".systems-tile").count()).toBe(2);
+      expect(await page.getByRole("region", { name: "Machine Admin" }).innerText()).toContain("0 stored locators");
+      await page.screenshot({ path: screenshotPath(`systems-candidates-${theme}.png`), animations: "disabled", fullPage: true });
+      await context.close();
+    }
+  }, 150_000);
+
+  it("ignores a cancelled scan's late answer and events, and shows the empty results", async () => {
+    const state = { snapshot: snapshotWith() };
+    const scans: Deferred[] = [];
+    const { page, shell, context } = await openView(
+      "Stack",
+      core(state, {
+        scan_local_network: () => {
+          const answer = deferred();
+          scans.push(answer);
+          return answer.promise;
+        },
+        cancel_local_network_scan: (args) => ({ value: { ok: true, scanId: args.scanId, cancelled: true } }),
+      }),
+    );
+    await page.getByRole("button", { name: "Scan Network" }).click();
+    await expect.poll(() => calls(shell, "scan_local_network").length).toBe(1);
+    const first = String(calls(shell, "scan_local_network")[0]?.scanId);
+    await page.getByRole("button", { name: "Cancel Scan" }).click();
+    await expect.poll(() => noticeText(page)).toBe("Network scan cancellation requested.");
+    expect(calls(shell, "cancel_local_network_scan")).toEqual([{ scanId: first }]);
+    expect(await systemsText(page)).toContain("Cancelled 0 / 253 hosts");
+
+    await page.getByRole("button", { name: "Scan Network" }).click();
+    await expect.poll(() => calls(shell, "scan_local_network").length).toBe(2);
+    const second = String(calls(shell, "scan_local_network")[1]?.scanId);
+    expect(second).not.toBe(first);
+    // The first scan's last event and answer arrive after the new scan started.
+    await shell.emit("local-network-scan-progress", { scanId: first, status: "cancelled", scannedHosts: 40, totalHosts: 253, candidateCount: 1 });
+    scans[0].resolve({ value: scanResult(first, [candidate("192.168.1.66", [22])], { status: "cancelled", scannedHosts: 40 }) });
+    await shell.emit("local-network-scan-progress", { scanId: second, status: "scanning", scannedHosts: 10, totalHosts: 253, candidateCount: 0 });
+    await expect.poll(() => systemsText(page)).toContain("Scanning 10 / 253 hosts · 0 candidates");
+    expect(await systemsText(page)).not.toContain("192.168.1.66");
+    expect(await page.getByRole("button", { name: "Cancel Scan" }).isVisible()).toBe(true);
+
+    scans[1].resolve({ value: scanResult(second, []) });
+    await expect.poll(() => systemsText(page)).toContain("No hosts answered on the bounded discovery port set.");
+    expect(await systemsText(page)).toContain("No systems found");
+    await page.screenshot({ path: screenshotPath("systems-no-candidates-orvel-dark.png"), animations: "disabled" });
+
+    // A failing scan goes to the error strip and the page can scan again.
+    (scans as Deferred[]).length = 0;
+    await page.getByRole("button", { name: "Scan Network" }).click();
+    await expect.poll(() => scans.length).toBe(1);
+    scans[0].resolve({ error: "Local network scan worker failed: pool closed" });
+    await expect.poll(() => page.locator(".error-strip .strip-text").innerText()).toBe("Local network scan worker failed: pool closed");
+    expect(await page.getByRole("button", { name: "Scan Network" }).isVisible()).toBe(true);
+    await context.close();
+  });
+
+  it("edits machines, runs a confirmed status check and shows the last check, in both themes", async () => {
+    for (const [theme, storage] of themes) {
+      const state = { snapshot: snapshotWith({ machines: [studio, laptop] }) };
+      const { page, shell, context } = await openView(
+        "Stack",
+        core(state, {
+          read_api_vault: () => ({ error: "Vault authority changed. Reload and try again." }),
+          save_machine: (args) => {
+            const input = args.input as Row;
+            if (String(input.sshHost ?? "").startsWith("-")) return { error: "SSH target cannot start with an option. Use a host alias from your SSH config." };
+            const machines = state.snapshot.machines.filter((machine: Row) => machine.id !== input.id);
+            state.snapshot = { ...state.snapshot, machines: [...machines, { id: input.id ?? "machine-new", status: "configured", sudoAccess: Boolean(input.accessPassword), ...input }] };
+            return { value: state.snapshot };
+          },
+          run_status_check: () => {
+            state.snapshot = { ...state.snapshot, receipts: [statusReceipt] };
+            return { value: state.snapshot };
+          },
+        }),
+        storage,
+      );
+      await expect.poll(() => page.locator(".systems-index-status").first().innerText()).toBe("Vault authority changed. Reload and try again.");
+      const admin = page.getByRole("region", { name: "Machine Admin" });
+      expect(await admin.innerText()).toContain("1 stored locators");
+      expect(await page.getByRole("listitem", { name: "Studio credential" }).innerText()).toContain("machine:machine-studio:sudo");
+      expect(await page.getByRole("listitem", { name: "Laptop credential" }).innerText()).toContain("Not assigned");
+      const studioTile = page.getByRole("article", { name: "Studio" });
+      expect(await studioTile.innerText()).toContain("ada@studio");
+      expect(await page.getByRole("article", { name: "Laptop" }).innerText()).toContain("This computer");
+
+      await studioTile.getByRole("button", { name: "Status Check" }).click();
+      const dialog = page.getByRole("dialog", { name: "Run read-only status check?" });
+      await dialog.waitFor();
+      const rows = await dialog.locator("dd").allInnerTexts();
+      expect(rows).toEqual(["Studio", "ada@studio", "read-only", "required"]);
+      await page.screenshot({ path: screenshotPath(`systems-status-check-${theme}.png`), animations: "disabled" });
+      await dialog.getByRole("button", { name: "Run Check" }).click();
+      await expect.poll(() => noticeText(page)).toBe("Status check complete for Studio: ssh reachable. Receipt captured.");
+      expect(calls(shell, "run_status_check")).toEqual([{ machineId: "machine-studio" }]);
+      const check = await studioTile.getByLabel("Last check").innerText();
+      expect(check).toContain("studio");
+      expect(check).toContain("Debian GNU/Linux 12");
+      expect(check).toContain("Linux 6.1.0");
+
+      // Edit from the credential row: the form takes the machine with a blank password.
+      await page.getByRole("listitem", { name: "Studio credential" }).getByRole("button", { name: "Replace credential" }).click();
+      const form = page.getByRole("form", { name: "Edit machine credentials" });
+      await form.waitFor();
+      expect(await form.getByLabel("Name").inputValue()).toBe("Studio");
+      expect(await form.getByLabel("SSH", { exact: true }).inputValue()).toBe("ada@studio");
+      expect(await form.getByLabel("Tags").inputValue()).toBe("ci");
+      expect(await form.getByLabel("Admin Password").inputValue()).toBe("");
+      await form.getByLabel("Admin Password").fill("hunter2");
+      await form.getByRole("button", { name: "Show password" }).click();
+      expect(await form.getByLabel("Admin Password").getAttribute("type")).toBe("text");
+      await page.screenshot({ path: screenshotPath(`systems-edit-${theme}.png`), animations: "disabled" });
+      await form.getByRole("button", { name: "Update Machine" }).click();
+      await expect.poll(() => noticeText(page)).toBe("Machine saved: Studio. Admin Mode is available for setup work.");
+      expect(calls(shell, "save_machine").at(-1)).toEqual({
+        input: { id: "machine-studio", name: "Studio", role: "Build host", os: "Ubuntu Server", connectionMode: "ssh", sshHost: "ada@studio", accessPassword: "hunter2", tags: ["ci"] },
+      });
+      const fresh = page.getByRole("form", { name: "Add machine" });
+      await fresh.waitFor();
+      expect(await fresh.getByLabel("Admin Password").getAttribute("type")).toBe("password");
+
+      // A new local machine: choosing this computer hides the host and fills a blank OS.
+      await fresh.getByLabel("Name").fill("Desk");
+      await fresh.getByLabel("Role").fill("Workstation");
+      await fresh.getByLabel("SSH", { exact: true }).fill("ada@desk");
+      await fresh.getByLabel("Connection").selectOption("local");
+      expect(await fresh.getByLabel("SSH", { exact: true }).count()).toBe(0);
+      expect(await fresh.getByLabel("OS").inputValue()).toBe("Windows 11");
+      await fresh.getByLabel("Tags").fill("home, , lab");
+      await fresh.getByRole("button", { name: "Save Machine" }).click();
+      await expect.poll(() => noticeText(page)).toBe("Machine saved: Desk.");
+      expect(calls(shell, "save_machine").at(-1)).toEqual({
+        input: { name: "Desk", role: "Workstation", os: "Windows 11", connectionMode: "local", sshHost: "", accessPassword: "", tags: ["home", "lab"] },
+      });
+
+      // A refused host shows the core's message and keeps the form as typed.
+      await fresh.getByLabel("Name").fill("Odd");
+      await fresh.getByLabel("Role").fill("Test");
+      await fresh.getByLabel("SSH", { exact: true }).fill("-oProxyCommand=x");
+      await fresh.getByRole("button", { name: "Save Machine" }).click();
+      await expect.poll(() => page.locator(".error-strip .strip-text").innerText()).toBe("SSH target cannot start with an option. Use a host alias from your SSH config.");
+      expect(await fresh.getByLabel("Name").inputValue()).toBe("Odd");
+      await context.close();
+    }
+  }, 150_000);
+});
+
+const codexSignIn = { runtime: "codex", label: "Codex", detail: "Signed out of Codex.", state: "sign-in-required", installed: true, terminalCommand: "codex login" };
+const claudeReady = { runtime: "claude-code", label: "Claude Code", detail: "Claude Code 2.1 is signed in.", state: "ready", installed: true, terminalCommand: "claude" };
+
+function surveyAnswer(machines: Row[]) {
+  const local = { id: "local", label: "This computer", sshHost: "", local: true, reachable: true, detail: "", connections: [codexSignIn] };
+  return [
+    local,
+    ...machines.map((machine) =>
+      machine.sshHost === "ada@attic"
+        ? { id: machine.id, label: machine.label, sshHost: machine.sshHost, local: false, reachable: false, detail: "ssh: connect to host attic port 22: Connection timed out.", connections: [] }
+        : { id: machine.id, label: machine.label, sshHost: machine.sshHost, local: false, reachable: true, detail: "", connections: [claudeReady] },
+    ),
+  ];
+}
+
+const hermes = { id: "agent-hermes", name: "Hermes desk", status: "registered", runtime: "Hermes", role: "Operator", hostId: "machine-studio", soulPath: "/home/ada/.hermes/SOUL.md", workingDirectory: "/home/ada", messageCommand: "hermes send", risk: "medium" };
+
+describe("Runtimes page", () => {
+  it("surveys the known hosts once each, scans one again and explains an unreachable one, in both themes", async () => {
+    for (const [theme, storage] of themes) {
+      const attic = { id: "machine-attic", name: "Attic", status: "configured", sshHost: "ada@attic" };
+      const twin = { id: "machine-twin", name: "Studio twin", status: "configured", sshHost: "ada@studio" };
+      const state = { snapshot: snapshotWith({ machines: [studio, twin, attic] }) };
+      const { page, shell, context } = await openView(
+        "Agents",
+        core(state, {
+          pellion_list_sessions: () => ({ value: [{ id: "s1", sourceHost: "ada@studio" }, { id: "s2", sourceHost: "ci-box" }] }),
+          pellion_runtime_hosts: (args) => ({ value: surveyAnswer(args.machines as Row[]) }),
+        }),
+        { ...storage, orvel_pellion_extra_runtime_hosts: JSON.stringify([{ id: "extra-gpu", label: "GPU", sshHost: "gpu" }]) },
+      );
+      await expect.poll(() => runtimesText(page)).toContain("Runtime Registry");
+      expect(await page.locator(".topbar h1").innerText()).toBe("Runtimes");
+      await expect.poll(() => page.getByRole("region", { name: "Runtime Registry" }).locator(".runtimes-card").count()).toBe(4);
+      // Two machines on one host and a session on it give one survey host.
+      expect(calls(shell, "pellion_runtime_hosts")[0]).toEqual({
+        machines: [
+          { id: "machine-studio", label: "Studio", sshHost: "ada@studio" },
+          { id: "machine-attic", label: "Attic", sshHost: "ada@attic" },
+          { id: "extra-gpu", label: "GPU", sshHost: "gpu" },
+          { id: "thread:ci-box", label: "ci-box", sshHost: "ci-box" },
+        ],
+      });
+      const choices = await page.getByLabel("Machine").locator("option").allInnerTexts();
+      expect(choices).toEqual(["This computer", "Studio · ada@studio", "Attic · ada@attic", "GPU · gpu", "ci-box · ci-box"]);
+      const discover = page.getByRole("region", { name: "Discover ORVEL Core Runtimes" });
+      expect(await discover.innerText()).toContain("codex login");
+      expect(await discover.innerText()).toContain("Needs sign-in");
+      const primary = await page.getByRole("region", { name: "Primary Runtime" }).innerText();
+      expect(primary).toContain("Claude Code is ready on Studio. ORVEL Core can select it when permissioned work starts.");
+      expect(primary).toContain("Available: Claude Code · Studio");
+      expect(primary).toContain("Ready · not attached");
+      const ready = page.getByRole("article", { name: "Claude Code on Studio" });
+      expect(await ready.innerText()).toContain("Studio · ada@studio");
+      expect(await ready.locator("code").count()).toBe(0);
+      expect(await page.getByRole("article", { name: "Codex on This computer" }).locator("code").innerText()).toBe("codex login");
+      await page.screenshot({ path: screenshotPath(`runtimes-survey-${theme}.png`), animations: "disabled", fullPage: true });
+
+      await page.getByLabel("Machine").selectOption("machine-attic");
+      expect(await discover.innerText()).toContain("Attic is unreachable");
+      expect(await discover.innerText()).toContain("Connection timed out. Check the connection with `ssh ada@attic`, then scan again.");
+      await discover.getByRole("button", { name: "Search Machine" }).click();
+      await expect.poll(() => noticeText(page)).toBe("Attic could not be reached. ssh: connect to host attic port 22: Connection timed out.");
+      expect(calls(shell, "pellion_runtime_hosts").at(-1)).toEqual({ machines: [{ id: "machine-attic", label: "Attic", sshHost: "ada@attic" }] });
+      await page.screenshot({ path: screenshotPath(`runtimes-unreachable-${theme}.png`), animations: "disabled" });
+
+      await page.getByLabel("Machine").selectOption("local");
+      await discover.getByRole("button", { name: "Search Machine" }).click();
+      await expect.poll(() => noticeText(page)).toBe("Runtime scan complete for This computer.");
+      expect(calls(shell, "pellion_runtime_hosts").at(-1)).toEqual({ machines: [] });
+      await context.close();
+    }
+  }, 150_000);
+
+  it("shows a failed survey with its technical details and the empty states", async () => {
+    const state = { snapshot: snapshotWith() };
+    let failing = true;
+    const { page, context } = await openView(
+      "Agents",
+      core(state, {
+        pellion_runtime_hosts: () => (failing ? { error: "pellion runtime is not running" } : { value: [{ id: "local", label: "This computer", sshHost: "", local: true, reachable: true, connections: [] }] }),
+      }),
+    );
+    const discover = page.getByRole("region", { name: "Discover ORVEL Core Runtimes" });
+    await expect.poll(() => discover.innerText()).toContain("Runtime survey failed. Check the machine connection, then search again.");
+    await discover.getByText("Technical details").click();
+    expect(await discover.locator("pre").innerText()).toBe("pellion runtime is not running");
+    expect(await discover.innerText()).toContain("No machines available");
+    expect(await runtimesText(page)).toContain("No runtime survey available");
+    expect(await runtimesText(page)).toContain("No agent runtime capabilities configured");
+    expect(await runtimesText(page)).toContain("No agent runtime capability selected");
+    expect(await page.getByRole("region", { name: "Primary Runtime" }).innerText()).toContain("Runtime survey pending");
+    expect(await discover.getByRole("button", { name: "Search Machine" }).isDisabled()).toBe(true);
+    await page.screenshot({ path: screenshotPath("runtimes-failed-orvel-dark.png"), animations: "disabled", fullPage: true });
+
+    // A survey that lists this computer without connections.
+    failing = false;
+    await page.getByRole("button", { name: "Runtimes" }).click();
+    await page.getByRole("button", { name: "Systems" }).click();
+    await page.getByRole("button", { name: "Runtimes" }).click();
+    await expect.poll(() => discover.innerText()).toContain("This computer answered, but no runtime status was returned. Scan again after checking the host shell.");
+    expect(await page.getByRole("region", { name: "Primary Runtime" }).innerText()).toContain("No runtime available");
+    await context.close();
+  });
+
+  it("attaches a runtime capability, loads and saves its file and sends a message after consent, in both themes", async () => {
+    for (const [theme, storage] of themes) {
+      const state = { snapshot: snapshotWith({ machines: [studio] }) };
+      let teams: Row = { dispatchAuthorities: [], dispatchAcknowledgments: [] };
+      const { page, shell, context } = await openView(
+        "Agents",
+        core(state, {
+          save_agent: (args) => {
+            const input = args.input as Row;
+            state.snapshot = { ...state.snapshot, agents: [...state.snapshot.agents, { id: "agent-hermes", status: "registered", ...input }] };
+            return { value: state.snapshot };
+          },
+          read_agent_file: (args) => ({ value: { content: "# Hermes\nBe kind.", path: String(args.path), source: "ssh:ada@studio" } }),
+          save_agent_file: () => ({ value: state.snapshot }),
+          send_agent_message: () => ({ value: state.snapshot }),
+          read_teams_state: () => ({ value: teams }),
+          save_teams_state: (args) => {
+            teams = args.state as Row;
+            return { value: teams };
+          },
+        }),
+        storage,
+      );
+      const attach = page.getByRole("form", { name: "Attach runtime capability" });
+      await attach.waitFor();
+      expect(await attach.getByLabel("Runtime").inputValue()).toBe("Hermes");
+      expect(await attach.getByLabel("Risk").inputValue()).toBe("medium");
+      expect(await attach.getByLabel("Host").locator("option").allInnerTexts()).toEqual(["Unassigned", "Studio"]);
+      await attach.getByLabel("Name").fill(hermes.name);
+      await attach.getByLabel("Host").selectOption("machine-studio");
+      await attach.getByLabel("Role").fill(hermes.role);
+      await attach.getByLabel("Default File").fill(hermes.soulPath);
+      await attach.getByLabel("Working Dir").fill(hermes.workingDirectory);
+      await attach.getByLabel("Message Command").fill(hermes.messageCommand);
+      await attach.getByRole("button", { name: "Save Runtime" }).click();
+      await expect.poll(() => noticeText(page)).toBe("Agent saved: Hermes desk.");
+      expect(calls(shell, "save_agent")).toEqual([
+        { input: { name: "Hermes desk", runtime: "Hermes", hostId: "machine-studio", role: "Operator", soulPath: hermes.soulPath, workingDirectory: "/home/ada", messageCommand: "hermes send", risk: "medium" } },
+      ]);
+      expect(await attach.getByLabel("Name").inputValue()).toBe("");
+
+      // The saved agent is selected with its default file.
+      const bench = page.getByRole("region", { name: "Runtime Workbench" });
+      await expect.poll(() => bench.innerText()).toContain("Default file path configured.");
+      expect(await bench.getByLabel("File Path").inputValue()).toBe(hermes.soulPath);
+      await bench.getByRole("button", { name: "Load File" }).click();
+      await expect.poll(() => bench.innerText()).toContain(`Loaded ${hermes.soulPath} from ssh:ada@studio.`);
+      expect(await bench.getByLabel("File content").inputValue()).toBe("# Hermes\nBe kind.");
+      expect(await bench.getByLabel("File content").getAttribute("spellcheck")).toBe("false");
+      await bench.getByLabel("File content").fill("# Hermes\nBe brief.");
+      await bench.getByRole("button", { name: "Save File" }).click();
+      const confirmSave = page.getByRole("dialog", { name: "Save file?" });
+      await confirmSave.waitFor();
+      expect(await confirmSave.locator("dd").allInnerTexts()).toEqual(["Hermes desk", "Hermes", "file write", "not requested", "required"]);
+      await confirmSave.getByRole("button", { name: "Confirm" }).click();
+      await expect.poll(() => bench.innerText()).toContain(`Saved ${hermes.soulPath}.`);
+      expect(calls(shell, "save_agent_file")).toEqual([{ agentId: "agent-hermes", path: hermes.soulPath, content: "# Hermes\nBe brief." }]);
+
+      // Sending waits for the message, then asks for the dispatch consent of the host.
+      const send = bench.getByRole("button", { name: "Send Message" });
+      expect(await send.isDisabled()).toBe(true);
+      await bench.getByLabel("Message runtime").fill("Summarise the day");
+      await bench.getByLabel("Use Admin Mode for this command").check();
+      await page.screenshot({ path: screenshotPath(`runtimes-workbench-${theme}.png`), animations: "disabled", fullPage: true });
+      await send.click();
+      const confirmSend = page.getByRole("dialog", { name: "Send message to agent?" });
+      await confirmSend.waitFor();
+      expect(await confirmSend.locator("dd").allInnerTexts()).toEqual(["Hermes desk", "Hermes", "runtime command with sudo", "machine password may be used", "required"]);
+      await confirmSend.getByRole("button", { name: "Confirm" }).click();
+      const consent = page.getByRole("dialog", { name: "Acknowledge this machine?" });
+      await consent.waitFor();
+      expect(await consent.innerText()).toContain("Studio · ada@studio");
+      await consent.getByRole("button", { name: "Cancel this dispatch" }).click();
+      await consent.waitFor({ state: "detached" });
+      expect(calls(shell, "send_agent_message")).toEqual([]);
+      expect(await bench.getByLabel("Message runtime").inputValue()).toBe("Summarise the day");
+
+      await send.click();
+      await page.getByRole("dialog", { name: "Send message to agent?" }).getByRole("button", { name: "Confirm" }).click();
+      await consent.getByRole("button", { name: "Acknowledge and dispatch" }).click();
+      await expect.poll(() => calls(shell, "send_agent_message")).toEqual([{ agentId: "agent-hermes", message: "Summarise the day", allowSudo: true }]);
+      await expect.poll(() => bench.getByLabel("Message runtime").inputValue()).toBe("");
+      expect(await bench.getByLabel("Use Admin Mode for this command").isChecked()).toBe(false);
+      await context.close();
+    }
+  }, 150_000);
+
+  it("reports file paths it cannot use and the core's refusals", async () => {
+    const state = { snapshot: snapshotWith({ machines: [studio], agents: [{ ...hermes, soulPath: "", messageCommand: "" }] }) };
+    const { page, shell, context } = await openView(
+      "Agents",
+      core(state, { read_agent_file: () => ({ error: "Agent file path must stay inside the working directory." }) }),
+    );
+    const bench = page.getByRole("region", { name: "Runtime Workbench" });
+    await expect.poll(() => bench.innerText()).toContain("No agent runtime capability selected");
+    expect(await runtimesText(page)).toContain("Select an agent runtime capability");
+    await page.getByRole("button", { name: /Hermes desk/ }).click();
+    await expect.poll(() => bench.innerText()).toContain("Choose a file path.");
+    expect(await bench.innerText()).toContain("Message Cmd");
+    expect(await bench.locator("dd").allInnerTexts()).toEqual(["medium", "not configured", "/home/ada", "not configured"]);
+    await bench.getByRole("button", { name: "Load File" }).click();
+    await expect.poll(() => bench.innerText()).toContain("Choose a file path before loading.");
+    await bench.getByRole("button", { name: "Save File" }).click();
+    await page.getByRole("dialog", { name: "Save file?" }).getByRole("button", { name: "Confirm" }).click();
+    await expect.poll(() => bench.innerText()).toContain("Choose a file path before saving.");
+    expect(calls(shell, "save_agent_file")).toEqual([]);
+    // Without a message command nothing can be sent.
+    await bench.getByLabel("Message runtime").fill("hello");
+    expect(await bench.getByRole("button", { name: "Send Message" }).isDisabled()).toBe(true);
+    await bench.getByLabel("File Path").fill("../../etc/passwd");
+    await bench.getByRole("button", { name: "Load File" }).click();
+    await expect.poll(() => page.locator(".error-strip .strip-text").innerText()).toBe("Agent file path must stay inside the working directory.");
+    expect(await bench.getByLabel("File Path").inputValue()).toBe("../../etc/passwd");
+    await context.close();
+  });
+});

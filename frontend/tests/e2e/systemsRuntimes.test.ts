@@ -1,0 +1,143 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { randomBytes } from "node:crypto";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { launchChromium, screenshotPath } from "../browser/harness";
+import {
+  binary,
+  binaryMissing,
+  fakeAccountService,
+  ipc,
+  required,
+  signInThroughPage,
+  startAccountService,
+  startCore,
+  stopAccountService,
+  stopCore,
+  type RunningAccountService,
+  type RunningCore,
+} from "./core";
+import { describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from "./pellion";
+
+// A signed-in user opens Runtimes: the core surveys this computer, where the pinned coding CLIs
+// are on the search path, and an SSH host kept from the Coding screen that nothing answers for in
+// the private network; then registers an agent, writes its soul file through the workbench and
+// reads it back. Systems shows the locked vault's refusal, then, once unlocked, its credential index.
+
+if (!insideNetworkNamespace) {
+  const missing = binaryMissing ? `the core binary ${binary} does not exist` : !existsSync(fakeAccountService) ? `${fakeAccountService} does not exist` : "";
+  describeRunInNetworkNamespace("Systems and Runtimes through the browser shell", "tests/e2e/systemsRuntimes.test.ts", missing, required, {
+    ORVEL_E2E_BINARY: binary,
+    ORVEL_TEST_PEERS_BIN: peersBin,
+  });
+} else {
+  describe("Systems and Runtimes through the browser shell", () => {
+    const user = "runtimes-e2e@example.test";
+    const password = `pw ${randomBytes(9).toString("base64url")}`;
+    let accounts: RunningAccountService | undefined;
+    let core: RunningCore | undefined;
+    let browser: Browser | undefined;
+
+    beforeAll(async () => {
+      accounts = await startAccountService(user, password);
+      core = await startCore({ ORVEL_ACCOUNT_SERVICE_URL: accounts.url, PATH: `${peersBin}:${process.env.PATH ?? "/usr/bin:/bin"}` });
+      browser = await launchChromium();
+    });
+
+    afterAll(async () => {
+      await browser?.close();
+      if (core) {
+        await stopCore(core);
+        rmSync(core.folder, { recursive: true, force: true });
+      }
+      if (accounts) await stopAccountService(accounts);
+    });
+
+    it("surveys the runtimes, registers an agent and round-trips its file, and lists the credential index", async () => {
+      const running = core!;
+      const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
+      // Nothing listens for SSH inside the private network, so this host is unreachable.
+      await context.addInitScript(() => {
+        if (!localStorage.getItem("orvel_pellion_extra_runtime_hosts")) {
+          localStorage.setItem("orvel_pellion_extra_runtime_hosts", JSON.stringify([{ id: "extra-loopback", label: "Loopback box", sshHost: "nobody@127.0.0.1" }]));
+        }
+      });
+      const page: Page = await context.newPage();
+      const pageErrors: string[] = [];
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      const nav = (label: string) => page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
+      try {
+        await page.goto(running.url);
+        await signInThroughPage(page, user, password);
+
+        await nav("Runtimes").click();
+        const registry = page.getByRole("region", { name: "Runtime Registry" });
+        const codex = registry.getByRole("article", { name: "Codex on This computer" });
+        await codex.waitFor({ timeout: 60_000 });
+        const surveys = await ipc(running, "pellion_runtime_hosts", { machines: [] });
+        const local = surveys.find((host: { id: string }) => host.id === "local");
+        const codexConnection = local.connections.find((connection: { runtime: string }) => connection.runtime === "codex");
+        expect(codexConnection.installed).toBe(true);
+        const label = { ready: "Ready", "sign-in-required": "Needs sign-in" }[codexConnection.state as string] ?? "Not installed";
+        expect(await codex.locator(".status-badge").innerText()).toBe(label);
+        // One card per connection the core reported for this computer.
+        await expect.poll(() => registry.locator(".runtimes-card").count(), { timeout: 60_000 }).toBe(local.connections.length);
+        const choices = await page.getByLabel("Machine").locator("option").allInnerTexts();
+        expect(choices).toEqual(["This computer", "Loopback box · nobody@127.0.0.1"]);
+
+        const discover = page.getByRole("region", { name: "Discover ORVEL Core Runtimes" });
+        await page.getByLabel("Machine").selectOption("extra-loopback");
+        await expect.poll(() => discover.innerText()).toContain("Loopback box is unreachable");
+        expect(await discover.innerText()).toContain("Check the connection with `ssh nobody@127.0.0.1`, then scan again.");
+        await discover.getByRole("button", { name: "Search Machine" }).click();
+        await expect.poll(() => page.locator(".notice-strip .strip-text").innerText(), { timeout: 60_000 }).toMatch(/^Loopback box could not be reached\./);
+        await page.screenshot({ path: screenshotPath("e2e-runtimes-survey.png"), fullPage: true });
+
+        // Register an agent on this computer and write its soul file through the workbench.
+        const agentHome = join(running.folder, "home", "hermes");
+        mkdirSync(agentHome, { recursive: true });
+        const soulPath = join(agentHome, "SOUL.md");
+        writeFileSync(soulPath, "# Hermes\nFirst draft.\n");
+        const attach = page.getByRole("form", { name: "Attach runtime capability" });
+        await attach.getByLabel("Name").fill("Hermes desk");
+        await attach.getByLabel("Role").fill("Operator");
+        await attach.getByLabel("Default File").fill(soulPath);
+        await attach.getByLabel("Working Dir").fill(agentHome);
+        await attach.getByRole("button", { name: "Save Runtime" }).click();
+        const bench = page.getByRole("region", { name: "Runtime Workbench" });
+        await expect.poll(() => bench.innerText(), { timeout: 30_000 }).toContain("Default file path configured.");
+        const stored = (await ipc(running, "bootstrap_workspace")).agents.find((agent: { name: string }) => agent.name === "Hermes desk");
+        expect(stored).toMatchObject({ runtime: "Hermes", role: "Operator", risk: "medium", soulPath, workingDirectory: agentHome });
+
+        await bench.getByRole("button", { name: "Load File" }).click();
+        await expect.poll(() => bench.getByLabel("File content").inputValue(), { timeout: 30_000 }).toBe("# Hermes\nFirst draft.\n");
+        expect(await bench.locator(".runtimes-file-status").innerText()).toMatch(new RegExp(`^Loaded ${soulPath.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")} from .+\\.$`));
+        const draft = `# Hermes\nSecond draft ${randomBytes(4).toString("hex")}.\n`;
+        await bench.getByLabel("File content").fill(draft);
+        await bench.getByRole("button", { name: "Save File" }).click();
+        await page.getByRole("dialog", { name: "Save file?" }).getByRole("button", { name: "Confirm" }).click();
+        await expect.poll(() => bench.locator(".runtimes-file-status").innerText(), { timeout: 30_000 }).toBe(`Saved ${soulPath}.`);
+        expect(readFileSync(soulPath, "utf8")).toBe(draft);
+        await page.screenshot({ path: screenshotPath("e2e-runtimes-workbench.png"), fullPage: true });
+
+        // The credential index reads the signed-in account's vault.
+        await nav("Systems").click();
+        const status = page.getByRole("region", { name: "API Vault" }).locator(".systems-index-status");
+        // A locked vault refuses the read; its answer is the status line, and machine credentials stay listed.
+        await expect.poll(() => status.innerText(), { timeout: 30_000 }).toBe("vault_locked_unlock_to_manage");
+        expect(await page.getByRole("region", { name: "Machine Admin" }).innerText()).toContain("No machine credentials");
+        await nav("Vault").click();
+        await page.getByRole("button", { name: "Unlock this Vault" }).click({ timeout: 30_000 });
+        await page.locator(".vault-domain").getByText("Your Vault is ready").waitFor({ timeout: 30_000 });
+        await nav("Systems").click();
+        await expect.poll(() => status.innerText(), { timeout: 30_000 }).toBe("No API Vault credentials saved.");
+        expect(await page.getByRole("region", { name: "Machines" }).innerText()).toContain("No machines registered");
+        await page.screenshot({ path: screenshotPath("e2e-systems.png"), fullPage: true });
+        expect(pageErrors).toEqual([]);
+      } finally {
+        await context.close();
+      }
+    });
+  });
+}

@@ -1,0 +1,162 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { stubWindow } from "./fakeWindow";
+import {
+  buildRuntimeHostList,
+  discoverRuntimeHosts,
+  readExtraRuntimeHosts,
+  scanRuntimeHost,
+  validateRuntimeHostAddress,
+  writeExtraRuntimeHosts,
+  type RuntimeHostSurvey,
+} from "../../src/runtimes/runtimeHosts";
+import { primaryRuntimeSummary, registryEntries, unreachableAdvice } from "../../src/runtimes/runtimeRules";
+
+afterEach(() => vi.unstubAllGlobals());
+
+const machine = (id: string, name: string, sshHost?: string) => ({ id, name, status: "configured", ...(sshHost === undefined ? {} : { sshHost }) });
+
+function survey(id: string, label: string, connections: RuntimeHostSurvey["connections"], overrides: Partial<RuntimeHostSurvey> = {}): RuntimeHostSurvey {
+  return { id, label, sshHost: "", local: false, reachable: true, connections, ...overrides };
+}
+
+describe("runtime host addresses", () => {
+  it.each([
+    ["ssh ada@studio", null],
+    ["  SSH   ada@studio  ", null],
+    ["studio-alias", null],
+    ["", "Enter a computer, for example user@hostname."],
+    ["ssh   ", "Enter a computer, for example user@hostname."],
+    ["-oProxyCommand=evil", "A computer address cannot begin with an SSH option."],
+    ["ssh -p 22 box", "A computer address cannot begin with an SSH option."],
+    ["ada@studio -p 2222", "Use one host or user@host value. Keep ports and options in your SSH config."],
+  ])("%j → %s", (text, message) => {
+    expect(validateRuntimeHostAddress(text)).toBe(message);
+  });
+});
+
+describe("the runtime host list", () => {
+  it("keeps one entry per trimmed host: machines, then extra hosts, then session hosts", () => {
+    const hosts = buildRuntimeHostList(
+      [machine("m1", "Studio", " ada@studio "), machine("m2", "Studio again", "ada@studio"), machine("m3", "Local"), machine("m4", "Attic", "attic")],
+      [
+        { id: "x1", label: "", sshHost: "gpu-box" },
+        { id: "x2", label: "Dup", sshHost: "attic" },
+      ],
+      [{ sourceHost: "ada@studio" }, { sourceHost: "ci-runner" }, {}],
+    );
+    expect(hosts).toEqual([
+      { id: "m1", label: "Studio", sshHost: "ada@studio" },
+      { id: "m4", label: "Attic", sshHost: "attic" },
+      { id: "x1", label: "gpu-box", sshHost: "gpu-box" },
+      { id: "thread:ci-runner", label: "ci-runner", sshHost: "ci-runner" },
+    ]);
+  });
+
+  it("reads stored extra hosts leniently and survives a refused write", () => {
+    const page = stubWindow();
+    expect(readExtraRuntimeHosts()).toEqual([]);
+    page.localStorage.setItem("orvel_pellion_extra_runtime_hosts", "{not json");
+    expect(readExtraRuntimeHosts()).toEqual([]);
+    page.localStorage.setItem("orvel_pellion_extra_runtime_hosts", JSON.stringify([{ id: "x1", label: "GPU", sshHost: "gpu" }, { id: "x2", sshHost: "  " }, "text", null]));
+    expect(readExtraRuntimeHosts()).toEqual([{ id: "x1", label: "GPU", sshHost: "gpu" }]);
+    page.localStorage.setItem = () => {
+      throw new Error("QuotaExceededError");
+    };
+    expect(() => writeExtraRuntimeHosts([{ id: "x3", label: "Other", sshHost: "other" }])).not.toThrow();
+  });
+
+  it("discovery surveys the machines, stored hosts and session hosts, and goes on when sessions fail", async () => {
+    const page = stubWindow();
+    page.localStorage.setItem("orvel_pellion_extra_runtime_hosts", JSON.stringify([{ id: "x1", label: "GPU", sshHost: "gpu" }]));
+    const asked: unknown[] = [];
+    const answer = [survey("local", "This computer", [], { local: true })];
+    const commands = {
+      listSessions: vi.fn(async () => {
+        throw new Error("runtime unavailable");
+      }),
+      runtimeHosts: vi.fn(async (machines: unknown, force?: boolean) => {
+        asked.push([machines, force]);
+        return answer;
+      }),
+    };
+    expect(await discoverRuntimeHosts([machine("m1", "Studio", "ada@studio")], false, commands as never)).toBe(answer);
+    await discoverRuntimeHosts([], true, commands as never);
+    expect(asked).toEqual([
+      [
+        [
+          { id: "m1", label: "Studio", sshHost: "ada@studio" },
+          { id: "x1", label: "GPU", sshHost: "gpu" },
+        ],
+        false,
+      ],
+      [[{ id: "x1", label: "GPU", sshHost: "gpu" }], true],
+    ]);
+  });
+
+  it("a single scan asks for only that host, or for none when it is local, and fails when its survey is missing", async () => {
+    const asked: unknown[] = [];
+    const commands = {
+      runtimeHosts: vi.fn(async (machines: { id: string }[]) => {
+        asked.push(machines);
+        return [survey("local", "This computer", [], { local: true }), survey("m1", "Studio", [], { sshHost: "ada@studio" })];
+      }),
+    };
+    expect((await scanRuntimeHost({ id: "m1", label: "Studio", sshHost: " ada@studio " }, commands as never)).id).toBe("m1");
+    expect((await scanRuntimeHost({ id: "local", label: "This computer", sshHost: "ada@here", local: true }, commands as never)).id).toBe("local");
+    await expect(scanRuntimeHost({ id: "m9", label: "Attic", sshHost: "" }, commands as never)).rejects.toThrow("ORVEL Core did not return a runtime survey for Attic.");
+    expect(asked).toEqual([[{ id: "m1", label: "Studio", sshHost: "ada@studio" }], [], []]);
+  });
+});
+
+describe("the primary runtime summary", () => {
+  const codexSignIn = { runtime: "codex", label: "Codex", detail: "Run codex login.", state: "sign-in-required", installed: true, terminalCommand: "codex login" };
+  const claudeReady = { runtime: "claude-code", label: "Claude Code", state: "ready", installed: true };
+  const grokMissing = { runtime: "grok-cli", label: "Grok CLI", state: "not-installed", installed: false };
+
+  it.each([
+    {
+      name: "a ready connection anywhere wins over an earlier installed one",
+      hosts: [survey("local", "This computer", [codexSignIn]), survey("m1", "Studio", [grokMissing, claudeReady])],
+      expected: {
+        runtime: "claude-code",
+        heading: "No primary runtime attached",
+        detail: "Claude Code is ready on Studio. ORVEL Core can select it when permissioned work starts.",
+        architecture: "Available: Claude Code · Studio",
+        status: "Ready · not attached",
+      },
+    },
+    {
+      name: "an installed connection that is not ready",
+      hosts: [survey("local", "This computer", [grokMissing, codexSignIn])],
+      expected: {
+        runtime: "codex",
+        heading: "No primary runtime attached",
+        detail: "Codex is installed on This computer, but it is not ready yet. Run codex login.",
+        architecture: "Discovered: Codex · This computer",
+        status: "Needs sign-in · not attached",
+      },
+    },
+    {
+      name: "hosts surveyed without any runtime",
+      hosts: [survey("local", "This computer", [grokMissing])],
+      expected: { runtime: null, heading: "No runtime available", detail: "ORVEL Core surveyed the known machines, but no coding runtime is installed.", architecture: "None discovered", status: "Not attached" },
+    },
+    {
+      name: "nothing surveyed yet",
+      hosts: [],
+      expected: { runtime: null, heading: "Runtime survey pending", detail: "Scan a known machine to check the compute available to ORVEL Core.", architecture: "None discovered", status: "Not attached" },
+    },
+  ])("$name", ({ hosts, expected }) => {
+    expect(primaryRuntimeSummary(hosts)).toEqual({ title: "ORVEL Core compute", ...expected });
+  });
+
+  it("keys the registry by host and runtime", () => {
+    const keys = registryEntries([survey("local", "This computer", [codexSignIn, claudeReady]), survey("m1", "Studio", [codexSignIn])]).map((entry) => entry.key);
+    expect(keys).toEqual(["local:codex", "local:claude-code", "m1:codex"]);
+  });
+
+  it("tells how to check an unreachable host by hand", () => {
+    expect(unreachableAdvice({ detail: "Connection timed out.", sshHost: "ada@studio" })).toEqual({ detail: "Connection timed out.", command: "ssh ada@studio" });
+    expect(unreachableAdvice({ sshHost: "" }).command).toBe("Reopen ORVEL OS and scan again.");
+  });
+});
