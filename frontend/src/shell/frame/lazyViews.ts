@@ -50,3 +50,6 @@ export const DashboardsView = retryableLazy(() => import("../../dashboards/Dashb
 export const SyncView = retryableLazy(() => import("../../sync/SyncView").then((module) => module.SyncView));
 export const FilesScreen = retryableLazy(() => import("../../files/FilesScreen").then((module) => module.FilesScreen));
 export const AutomationsScreen = retryableLazy(() => import("../../automations/AutomationsScreen").then((module) => module.AutomationsScreen));
+export const ProjectsView = retryableLazy(() => import("../../projects/ProjectsView").then((module) => module.ProjectsView));
+export const ProofView = retryableLazy(() => import("../../proof/ProofView").then((module) => module.ProofView));
+export const TimelineView = retryableLazy(() => import("../../timeline/TimelineView").then((module) => module.TimelineView));
