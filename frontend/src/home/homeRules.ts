@@ -1,6 +1,7 @@
 import type { MemoryGraphEdgeRecord, MemoryGraphNodeRecord } from "../memory/memoryDisplay";
 import { humanizeLabel } from "../shell/primitives/labels";
 import type { WorkspaceSnapshot } from "../shell/workspace";
+import { providerNames } from "../providers/providerRules";
 import { normaliseSummary } from "../sync/ombrelRecords";
 import { pairingEvident, syncStatusLabel } from "../sync/syncRules";
 
@@ -74,6 +75,8 @@ export function homeStatus(snapshot: WorkspaceSnapshot): HomeStatus {
   const ombrel = `Ombrel ${paired ? (summary?.pairedDeviceName ?? "paired") : syncStatusLabel(summary?.pairingStatus ?? "ready_to_pair")}`;
   const coreReady = snapshot.provider?.assistantAvailable === true;
   const provider = (snapshot.provider?.provider ?? "").trim();
-  const core = coreReady ? `ORVEL Core ready${provider ? ` · ${humanizeLabel(provider)}` : ""}` : "ORVEL Core provider required";
+  // The catalogue's own names are already written for people.
+  const shown = (providerNames as readonly string[]).includes(provider) ? provider : humanizeLabel(provider);
+  const core = coreReady ? `ORVEL Core ready${provider ? ` · ${shown}` : ""}` : "ORVEL Core provider required";
   return { ombrel, ombrelReady: paired, core, coreReady };
 }
