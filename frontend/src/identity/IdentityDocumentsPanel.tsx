@@ -121,6 +121,7 @@ export function IdentityDocumentsPanel({ busyAction, runAction, showError, showN
           <button
             type="button"
             className="ghost-button identity-export"
+            aria-label="Export User.md"
             onClick={() => {
               downloadMarkdown(documents.user.markdown);
               showNotice("User.md export prepared from the current governed facts.");

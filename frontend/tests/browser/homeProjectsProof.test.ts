@@ -292,7 +292,7 @@ describe("Identity documents", () => {
       ]);
 
       const download = page.waitForEvent("download");
-      await userCard.getByRole("button", { name: "Export" }).click();
+      await userCard.getByRole("button", { name: "Export User.md" }).click();
       const file = await download;
       expect(file.suggestedFilename()).toBe("User.md");
       const { readFileSync } = await import("node:fs");

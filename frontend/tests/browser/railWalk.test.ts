@@ -1,4 +1,7 @@
 import { describe, expect, it } from "vitest";
+import { readFileSync, readdirSync } from "node:fs";
+import { join } from "node:path";
+import { testDist } from "./globalSetup";
 import { navigationGroups, pageTitle, type NavigationKey } from "../../src/shell/frame/navigation";
 import { openPage, signedInSnapshot, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
@@ -60,5 +63,15 @@ describe("the rail", () => {
     }
     expect(unfinished).toEqual([]);
     await context.close();
+  });
+
+  it("loads the Projects, Proof, Timeline and Dashboards screens and the memory canvas on first use", () => {
+    const html = readFileSync(join(testDist, "index.html"), "utf8");
+    const assets = readdirSync(join(testDist, "assets"));
+    for (const screen of ["ProjectsView", "ProofView", "TimelineView", "DashboardsView", "NebulaCanvas"]) {
+      const chunk = assets.find((name) => name.startsWith(`${screen}-`) && name.endsWith(".js"));
+      expect(chunk, screen).toBeDefined();
+      expect(html.includes(chunk!), `${screen} is preloaded by the page`).toBe(false);
+    }
   });
 });
