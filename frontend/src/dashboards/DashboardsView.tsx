@@ -187,7 +187,7 @@ export function DashboardsView(props: DashboardsViewProps) {
 
   if (actions.dashboards.length === 0 && !setupOpen) {
     return (
-      <div className="dashboards-page" data-active={active}>
+      <div className="dashboards-host dashboards-page" data-active={active}>
         <section className="panel">
           <EmptyState
             title="No dashboards yet"
@@ -205,7 +205,7 @@ export function DashboardsView(props: DashboardsViewProps) {
   }
 
   return (
-    <div className="dashboards-page" data-active={active} data-embed-hidden={props.embedHidden ? "true" : "false"}>
+    <div className="dashboards-host dashboards-page" data-active={active} data-embed-hidden={props.embedHidden ? "true" : "false"}>
       <section className="panel dashboards-saved">
         <PanelHeader title="Dashboards" icon={LayoutDashboard} />
         {actions.dashboards.length === 0 ? (

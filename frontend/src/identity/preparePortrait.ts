@@ -35,10 +35,10 @@ export async function preparePortrait(file: File): Promise<string> {
   let drawn: string;
   try {
     drawn = await drawCovering(file);
-  } catch {
+  } catch (failure) {
     const original = await readAsDataUrl(file);
     if (original.length <= portraitTextLimit) return original;
-    throw new Error("That image stays too large after resizing. Choose a simpler image.");
+    throw failure;
   }
   if (drawn.length > portraitTextLimit) throw new Error("That image stays too large after resizing. Choose a simpler image.");
   return drawn;
