@@ -18,9 +18,11 @@ import {
   type RunningCore,
 } from "./core";
 import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion";
+import { navigationGroups, pageTitle } from "../../src/shell/frame/navigation";
 
 // Through the real page of the browser shell: a project saved in Projects is kept by the core and
 // listed in the Project Hub, and the Proof page lists the core's own receipts, the save's among them.
+// Walking the whole rail against the real core, no screen shows a command the core has not built.
 
 if (!insideNetworkNamespace) {
   const missing = binaryMissing ? `the core binary ${binary} does not exist` : !existsSync(fakeAccountService) ? `${fakeAccountService} does not exist` : "";
@@ -110,6 +112,31 @@ if (!insideNetworkNamespace) {
         await nav("Timeline").click();
         await page.locator(`[data-activity-id="project:${stored[0].id}"]`).waitFor({ timeout: 30_000 });
         expect(pageErrors).toEqual([]);
+      } finally {
+        await context.close();
+      }
+    });
+
+    it("shows no not-built text on any rail item", async () => {
+      const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
+      const page: Page = await context.newPage();
+      try {
+        await page.goto(core!.url);
+        // The core keeps the session of the test before; a fresh core would ask to sign in.
+        const start = await Promise.race([
+          page.locator(".sign-in-panel h1").waitFor({ timeout: 30_000 }).then(() => "sign-in"),
+          page.locator(".topbar h1").waitFor({ timeout: 30_000 }).then(() => "signed-in"),
+        ]);
+        if (start === "sign-in") await signInThroughPage(page, user, password);
+        const seen: string[] = [];
+        for (const item of navigationGroups.flatMap((group) => group.items)) {
+          await page.locator(`[data-nav-key="${item.key}"]`).click();
+          await page.locator(".topbar h1", { hasText: pageTitle(item.key).title }).waitFor({ timeout: 30_000 });
+          // The screen's first reads answer before the page is read.
+          await page.waitForTimeout(1500);
+          if (/not built yet/i.test(await page.locator("body").innerText())) seen.push(item.key);
+        }
+        expect(seen).toEqual([]);
       } finally {
         await context.close();
       }
