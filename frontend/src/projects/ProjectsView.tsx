@@ -8,6 +8,7 @@ import { isWorkspaceSnapshot, type WorkspaceRecord } from "../shell/workspace";
 import { ProjectLogo } from "./ProjectLogo";
 import { emptyProjectForm, goalLimit, projectFormFor, projectInput, type ProjectForm } from "./projectRules";
 import "./projects.css";
+import "../styles/pageIntro.css";
 
 const text = (value: unknown) => (typeof value === "string" ? value.trim() : "");
 

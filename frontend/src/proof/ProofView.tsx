@@ -7,6 +7,7 @@ import type { WorkspaceReceipt, WorkspaceSnapshot } from "../shell/workspace";
 import { DetailDrawer } from "./DetailDrawer";
 import { proofRows, receiptDrawer, receiptTime, type DrawerContent } from "./proofRules";
 import "./proof.css";
+import "../styles/pageIntro.css";
 
 const blockRows = 4;
 

@@ -6,6 +6,7 @@ import type { WorkspaceSnapshot } from "../shell/workspace";
 import { receiptTime } from "../proof/proofRules";
 import { activityItems } from "./timelineRules";
 import "../proof/proof.css";
+import "../styles/pageIntro.css";
 
 export function TimelineView({ snapshot }: { snapshot: WorkspaceSnapshot }) {
   const items = activityItems(snapshot);
