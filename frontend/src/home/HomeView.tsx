@@ -1,47 +1,57 @@
-import { Activity, House } from "lucide-react";
+import { useMemo } from "react";
+import { Database, MessageSquare, RefreshCw } from "lucide-react";
 import type { ViewProps } from "../shell/viewProps";
-import { PanelHeader, StatusBadge } from "../shell/primitives/ViewPrimitives";
-import { EmptyState } from "../shell/kit/EmptyState";
-import { timelineItems } from "../shell/workspace";
+import { HomeNebula } from "./HomeNebula";
+import { homeStatus, memoryPicture } from "./homeRules";
+import "./home.css";
 
-export function HomeView({ snapshot, greeting, operator, switchView, theme }: ViewProps & { greeting: string; operator: string }) {
-  const items = timelineItems(snapshot).slice(0, 6);
-  const art = theme.theme.mode === "light" ? "/card-art/memory-light.png" : "/card-art/memory-dark.png";
+export interface HomeViewProps extends ViewProps {
+  greeting: string;
+  operator: string;
+  syncing: boolean;
+  onSync(): void;
+}
+
+export function HomeView({ snapshot, greeting, operator, switchView, syncing, onSync }: HomeViewProps) {
+  const picture = useMemo(() => memoryPicture(snapshot), [snapshot]);
+  const status = homeStatus(snapshot);
   return (
-    <div className="home-grid">
-      <section className="panel hero-panel">
-        <img className="hero-art" src={art} alt="" aria-hidden="true" />
-        <div className="hero-copy">
-          <p className="hero-eyebrow">Local command room</p>
+    <div className="home-overview">
+      <section className="panel home-hero" aria-label="Overview">
+        <HomeNebula picture={picture} />
+        <div className="home-copy">
+          <p className="home-eyebrow">Local command room</p>
           <h2>
             {greeting}, {operator}
           </h2>
-          <p>Your agents, machines and proof in one place. Pick up where you left off or ask Pellion what changed.</p>
-          <div className="hero-actions">
-            <button type="button" className="primary-button" onClick={() => switchView("Pellion")}>
-              Open Pellion
+          <p className="home-subtitle">Your desktop command room for everything Ombrel touches.</p>
+          <ul className="home-status" aria-label="Live status">
+            <li data-ready={status.ombrelReady}>
+              <span className="home-status-dot" aria-hidden="true" />
+              <span>{status.ombrel}</span>
+              <span className="home-status-state">{status.ombrelReady ? "Ready" : "Needs attention"}</span>
+            </li>
+            <li data-ready={status.coreReady}>
+              <span className="home-status-dot" aria-hidden="true" />
+              <span>{status.core}</span>
+              <span className="home-status-state">{status.coreReady ? "Ready" : "Needs attention"}</span>
+            </li>
+          </ul>
+          <div className="home-actions">
+            <button type="button" className="primary-button" onClick={() => switchView("Messages")}>
+              <MessageSquare size={16} aria-hidden="true" />
+              Talk to Quarn
             </button>
-            <button type="button" className="ghost-button" onClick={() => switchView("Stack")}>
-              Review systems
+            <button type="button" className="ghost-button" onClick={() => switchView("Memory")}>
+              <Database size={16} aria-hidden="true" />
+              Open Node
+            </button>
+            <button type="button" className="ghost-button" disabled={syncing} onClick={onSync}>
+              <RefreshCw size={16} aria-hidden="true" className={syncing ? "home-spin" : undefined} />
+              {syncing ? "Syncing Ombrel" : "Sync Ombrel"}
             </button>
           </div>
         </div>
-      </section>
-      <section className="panel">
-        <PanelHeader title="Recent activity" icon={Activity} />
-        {items.length === 0 ? (
-          <EmptyState title="Nothing recorded yet" body="Machines, runtimes, projects and receipts appear here as they change." icon={House} />
-        ) : (
-          <ul className="timeline-list">
-            {items.map((item) => (
-              <li key={`${item.kind}-${item.id}`}>
-                <span className="timeline-kind">{item.kind}</span>
-                <span className="timeline-name">{item.name}</span>
-                <StatusBadge status={item.status} />
-              </li>
-            ))}
-          </ul>
-        )}
       </section>
     </div>
   );

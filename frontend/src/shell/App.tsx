@@ -22,8 +22,8 @@ import { MessageStrips } from "./frame/MessageStrips";
 import { StartupScreen } from "./frame/StartupScreen";
 import { PendingView } from "./frame/PendingView";
 import { CodingLoading } from "./frame/CodingLoading";
-import { AutomationsScreen, CodingDomain, DashboardsView, FilesScreen, MessagesDomain, SyncView, TeamsDomain, VaultDomain, forgetFailedViewLoads } from "./frame/lazyViews";
-import { RuntimesScreen, SystemsScreen } from "./frame/lazyViews";
+import { AutomationsScreen, CodingDomain, DashboardsView, FilesScreen, MessagesDomain, ProjectsView, ProofView, RuntimesScreen, SyncView, SystemsScreen, TeamsDomain, TimelineView, VaultDomain, forgetFailedViewLoads } from "./frame/lazyViews";
+import { IdentityDocumentsPanel } from "../identity/IdentityDocumentsPanel";
 import { useOneTapSync } from "../sync/useOneTapSync";
 import { PellionPresenceHead } from "../pellion/presence/PellionPresenceHead";
 import { HomeView } from "../home/HomeView";
@@ -362,7 +362,13 @@ export function App() {
   const transientView = (): ReactNode => {
     switch (activeView) {
       case "Home":
-        return <HomeView {...viewProps} greeting={greeting} operator={operatorName(snapshot.account)} />;
+        return <HomeView {...viewProps} greeting={greeting} operator={operatorName(snapshot.account)} syncing={oneTapSync.rail.running} onSync={() => void oneTapSync.run()} />;
+      case "Projects":
+        return <ProjectsView {...viewProps} />;
+      case "Activity":
+        return <TimelineView snapshot={snapshot} />;
+      case "Receipts":
+        return <ProofView snapshot={snapshot} />;
       case "Teams":
         return <TeamsDomain active snapshot={snapshot} />;
       case "Skills":
@@ -374,7 +380,12 @@ export function App() {
         return <PlanningWorkspace key={chatKey} storageKey={chatKey} providerReady={snapshot.provider?.assistantAvailable === true} onOpenSettings={() => switchView("Settings")} />;
       }
       case "Memory":
-        return <MemoryNodePage onOpenMessage={(ref) => openSourceMessage(ref.conversationId, ref.messageId)} />;
+        return (
+          <>
+            <IdentityDocumentsPanel busyAction={busyAction} runAction={runAction} showError={setError} showNotice={setNotice} operator={operatorName(snapshot.account)} />
+            <MemoryNodePage onOpenMessage={(ref) => openSourceMessage(ref.conversationId, ref.messageId)} />
+          </>
+        );
       case "Files":
         return <FilesScreen />;
       case "Actions": {
@@ -448,7 +459,7 @@ export function App() {
               <SyncView active={activeView === "Sync"} snapshot={snapshot} onSnapshot={setSnapshot} switchView={switchView} showNotice={setNotice} showError={setError} />,
             )
           : null}
-        {mountedViews.has("Dashboards") ? keptView("Dashboards", <DashboardsView active={activeView === "Dashboards"} snapshot={snapshot} />) : null}
+        {mountedViews.has("Dashboards") ? keptView("Dashboards", <DashboardsView {...viewProps} active={activeView === "Dashboards"} embedHidden={activeView !== "Dashboards" || overlayOpen} />) : null}
         {mountedViews.has("Vault") ? keptView("Vault", <VaultDomain key={`vault:${binding ?? "signed-out"}:${revision}`} active={activeView === "Vault"} snapshot={snapshot} />) : null}
         {codingMounted ? (
           <div className="kept-view" hidden={activeView !== "Coding"} aria-hidden={activeView !== "Coding"} style={activeView === "Coding" ? { display: "contents" } : undefined}>

@@ -49,6 +49,9 @@ function core(overrides: Record<string, Handler> = {}) {
         return { value: { conversations: [] } };
       case "read_memory_node_graph":
         return { value: memorySnapshot() };
+      // The identity documents panel above the memory page reads these each time the route shows.
+      case "read_identity_documents":
+        return { value: { quarn: { markdown: "", revision: 0 }, user: { markdown: "", facts: [] } } };
       case "event:listen":
       case "apply_window_chrome":
       case "hide_dashboard_webview":
@@ -158,13 +161,13 @@ describe("Memory page", () => {
       }),
     });
     await page.getByText("4 nodes, 1 edges, 6 events").waitFor();
-    await page.getByRole("button", { name: "Export" }).click();
+    await page.getByRole("button", { name: "Export", exact: true }).click();
     await expect.poll(() => shell.calls.some((call) => call.command === "dialog:save")).toBe(true);
     const save = shell.calls.find((call) => call.command === "dialog:save")!.args as { options: { title: string; defaultPath: string; filters: unknown } };
     expect(save.options.title).toBe("Export ORVEL Node backup");
     expect(save.options.defaultPath).toMatch(/^orvel-node-backup-\d{4}-\d{2}-\d{2}\.json$/);
     expect(save.options.filters).toEqual([{ name: "ORVEL Node JSON", extensions: ["json"] }]);
-    await expect(page.getByRole("button", { name: "Export" }).isEnabled()).resolves.toBe(true);
+    await expect(page.getByRole("button", { name: "Export", exact: true }).isEnabled()).resolves.toBe(true);
     await expect(page.locator(".notice-strip").count()).resolves.toBe(0);
     expect(shell.calls.some((call) => call.command === "export_memory_node_backup")).toBe(false);
 
@@ -186,6 +189,8 @@ describe("Memory page", () => {
       return lit;
     });
     expect(painted).toBeGreaterThan(1000);
+    // The identity documents sit above the graph, so it may start below the fold.
+    await canvas.scrollIntoViewIfNeeded();
     const box = (await canvas.boundingBox())!;
     // The core sits at (0.5 W, 0.43 H).
     await page.mouse.click(box.x + box.width * 0.5, box.y + box.height * 0.43);

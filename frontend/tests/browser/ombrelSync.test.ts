@@ -194,7 +194,8 @@ describe("Ombrel sync page", () => {
 
   it("opens the Sync route from the rail before any pairing instead of calling the core", async () => {
     const opened = await openSync(core(), { orvel_last_view: "Home" });
-    await opened.page.getByRole("button", { name: "Sync Ombrel" }).click();
+    // The rail's button; the Overview offers the same action among its quick actions.
+    await opened.page.locator(".rail-sync").getByRole("button", { name: "Sync Ombrel" }).click();
     await opened.page.getByText("Pair an Ombrel phone before syncing.").waitFor();
     await pairing(opened.page).waitFor();
     expect(opened.shell.calls.some((call) => call.command === "trigger_ombrel_sync_now")).toBe(false);

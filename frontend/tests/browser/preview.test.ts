@@ -18,7 +18,7 @@ describe("the same page in a plain browser", () => {
     await expect(page.locator(".notice-strip .strip-text").textContent()).resolves.toBe("Workspace state refreshed.");
     await page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: "Overview" }).click();
     await expect(page.locator(".topbar h1").textContent()).resolves.toBe("Overview");
-    await expect(page.locator(".hero-copy h2").textContent()).resolves.toBe(`${await page.evaluate(() => {
+    await expect(page.locator(".home-copy h2").textContent()).resolves.toBe(`${await page.evaluate(() => {
       const hour = new Date().getHours();
       return hour < 12 ? "Good morning" : hour < 18 ? "Good afternoon" : "Good evening";
     })}, Preview`);

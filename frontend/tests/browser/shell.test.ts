@@ -251,7 +251,7 @@ describe("app shell inside the desktop shell", () => {
     for (const theme of ["orvel-dark", "orvel-light"]) {
       const { context, page } = await openPage(suite.browser, suite.server.origin, { ipc: coreFixture(), storage: { orvel_theme: theme, orvel_last_view: "Home" } });
       await page.goto("/");
-      await page.locator(".hero-panel img").evaluate((image: HTMLImageElement) => image.decode());
+      await page.locator(".home-nebula").waitFor();
       await page.evaluate(() => document.fonts.ready);
       await page.screenshot({ path: screenshotPath(`shell-${theme}.png`), animations: "disabled" });
       await nav(page, "Skills").click();

@@ -52,3 +52,6 @@ export const FilesScreen = retryableLazy(() => import("../../files/FilesScreen")
 export const AutomationsScreen = retryableLazy(() => import("../../automations/AutomationsScreen").then((module) => module.AutomationsScreen));
 export const SystemsScreen = retryableLazy(() => import("../../systems/SystemsScreen").then((module) => module.SystemsScreen));
 export const RuntimesScreen = retryableLazy(() => import("../../runtimes/RuntimesScreen").then((module) => module.RuntimesScreen));
+export const ProjectsView = retryableLazy(() => import("../../projects/ProjectsView").then((module) => module.ProjectsView));
+export const ProofView = retryableLazy(() => import("../../proof/ProofView").then((module) => module.ProofView));
+export const TimelineView = retryableLazy(() => import("../../timeline/TimelineView").then((module) => module.TimelineView));
