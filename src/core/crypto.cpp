@@ -203,4 +203,6 @@ void load_crypto_algorithms() {
     EVP_PKEY_CTX_free(EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr));
 }
 
+void release_thread_crypto_state() { OPENSSL_thread_stop(); }
+
 }  // namespace orvel

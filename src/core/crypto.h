@@ -64,6 +64,10 @@ bool verify(std::span<const std::uint8_t> public_key, std::string_view message,
 // waits on other processes. Anything that fails here fails again on that use.
 void load_crypto_algorithms();
 
+// Frees this thread's OpenSSL state (its error queue among it) now rather than at
+// thread exit, which a detached thread may not reach before the process ends.
+void release_thread_crypto_state();
+
 inline std::span<const std::uint8_t> as_bytes_view(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

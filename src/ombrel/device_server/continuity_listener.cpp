@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/crypto.h"
 #include "core/settings.h"
 #include "core/text.h"
 
@@ -116,6 +117,7 @@ void serve_on_own_thread(const std::shared_ptr<DeviceServer::Core>& core, int so
     try {
         std::thread([core, socket, copy = std::move(copy)] {
             (void)serve_device_connection(socket, copy, core->services, core->settings.limits);
+            release_thread_crypto_state();
             release_slot(*core);
         }).detach();
     } catch (...) {
