@@ -80,7 +80,9 @@ TEST(CommandDispatcher, NotBuiltCommandsDecodeThenSayTheyAreNotBuilt) {
     // The profile commands that run here must not reach the user's own registry.
     testing::TempFolder app_data_folder("orvel-dispatch-profiles");
     testing::ScopedEnvironment app_data{"XDG_DATA_HOME", app_data_folder.path().string()};
-    CommandHarness harness;
+    // A built command with its body taken away, so the test outlives the last unbuilt row.
+    const auto table = CommandTable::standard().with_body("run_status_check", not_built);
+    CommandHarness harness(table);
     EXPECT_EQ(rejection_text(harness.call("run_status_check", R"({"machineId":"machine-1"})")),
               "Unable to run run_status_check: this part of ORVEL OS is not built yet.");
     EXPECT_EQ(rejection_text(harness.call("plans_delete", "{}")),
