@@ -123,6 +123,13 @@ std::optional<int> dashboard_tunnel_pid(std::string_view dashboard_id) {
     return found->second->pid();
 }
 
+void end_dashboard_tunnels() {
+    DashboardTunnels ended;
+    if (auto tunnels = tunnel_registry().lock()) ended.swap(**tunnels);
+    for (auto& [id, process] : ended)
+        if (process) end_dashboard_tunnel(*process);
+}
+
 void poison_dashboard_tunnel_registry_for_tests() { tunnel_registry().mutex().poison(); }
 
 }  // namespace orvel
