@@ -17,6 +17,7 @@
 #include "agents/dashboard_route.h"
 #include "agents/dashboard_tunnel.h"
 #include "agents/tailscale_route.h"
+#include "commands/dashboard_commands.h"
 #include "commands/fake_command_shell.h"
 #include "fixtures/loopback_http_server.h"
 #include "fixtures/loopback_sshd.h"
@@ -213,6 +214,42 @@ TEST_F(DashboardRoutesOverSshdInNamespace, AForcedRepairCommitsTheTunnelWithItsN
     const auto again = dashboard_row(resolve_ok("dash-f", true), "dash-f");
     EXPECT_NE(again["url"], url);
     EXPECT_EQ(read_route_original_url(again["source"].get<std::string>()), original());
+}
+
+TEST_F(DashboardRoutesOverSshdInNamespace, AnUnreachableDashboardIsShownThroughANewTunnel) {
+    // Stored as a dead tunnel's local URL, its original the machine-only address.
+    const auto dead = [] {
+        testing::LoopbackHttpServer gone;
+        auto url = gone.base_url() + "/ui?x=1";
+        gone.stop();
+        return url;
+    }();
+    ASSERT_TRUE(db().run("INSERT INTO dashboards (id, name, runtime, host_id, url, route_mode, source, status, "
+                         "updated_at) VALUES ('dash-w', 'Window', 'Hermes', 'machine-box', ?, 'session-tunnel', ?, "
+                         "'session tunnel active', 't')",
+                         dead, "manual\nroute_original_url=" + original())
+                    .has_value());
+    auto prepared = prepare_dashboard_window(dead, "dash-w");
+    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_TRUE(prepared->second.has_value());
+    EXPECT_EQ(prepared->second->route_mode, "session-tunnel");
+    EXPECT_EQ(prepared->first, prepared->second->url);
+    auto answered = platform::send({.url = prepared->first});
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->body, "dashboard");
+    auto stored = db();
+    EXPECT_EQ(stored.query_scalar<std::string>("SELECT url FROM dashboards WHERE id = 'dash-w'").value(),
+              prepared->first);
+    EXPECT_EQ(stored.query_scalar<std::string>("SELECT action FROM receipts WHERE target = 'Window'").value(),
+              "Open Dashboard Window");
+    // Opened again, the new local URL answers first: no second tunnel, no receipt.
+    const auto pid = dashboard_tunnel_pid("dash-w");
+    auto again = prepare_dashboard_window(dead, "dash-w");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->first, prepared->first);
+    EXPECT_FALSE(again->second.has_value());
+    EXPECT_EQ(dashboard_tunnel_pid("dash-w"), pid);
+    EXPECT_EQ(stored.query_scalar<std::int64_t>("SELECT count(*) FROM receipts WHERE target = 'Window'").value(), 1);
 }
 
 TEST_F(DashboardRoutesOverSshdInNamespace, TailscaleRoutesFollowWhatTheMachinesTailscaleSays) {
