@@ -32,16 +32,17 @@ struct Peers {
     testing::LoopbackHttpServer dashboard;
 };
 
+// Made once, and ended at exit so the server does not outlive the run.
 Peers* peers() {
-    static Peers* made = [] {
-        if (!std::getenv("ORVEL_BENCH_FRESH_HOME")) return static_cast<Peers*>(nullptr);
-        auto* p = new Peers;
+    static std::unique_ptr<Peers> made = [] {
+        if (!std::getenv("ORVEL_BENCH_FRESH_HOME")) return std::unique_ptr<Peers>();
+        auto p = std::make_unique<Peers>();
         p->sshd = std::make_unique<testing::LoopbackSshd>(p->folder.path(), ::getpwuid(::geteuid())->pw_dir,
                                                           "bench-box");
         p->dashboard.on("GET", "/ui", testing::LoopbackResponse::text(200, "dashboard"));
         return p;
     }();
-    return made;
+    return made.get();
 }
 
 std::string dashboard_url(const Peers& p) { return "http://10.0.0.5:" + std::to_string(p.dashboard.port()) + "/ui"; }
