@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agents/agent_command_inputs.h"
+#include "agents/dashboard_input.h"
 #include "background/background_companion.h"
 #include "commands/account_commands.h"
 #include "commands/agent_commands.h"
@@ -16,6 +17,7 @@
 #include "commands/artifact_continuity_commands.h"
 #include "commands/background_commands.h"
 #include "commands/command_input_records.h"
+#include "commands/dashboard_commands.h"
 #include "commands/desktop_commands.h"
 #include "commands/machine_commands.h"
 #include "commands/memory_backup_commands.h"
@@ -107,6 +109,7 @@ const auto account_input = record_reader("AccountInput", &AccountInput_deseriali
 const auto agent_input = record_reader("AgentInput", &AgentInput_deserialize_value);
 const auto machine_input = record_reader("MachineInput", &MachineInput_deserialize_value);
 const auto project_input = record_reader("ProjectInput", &ProjectInput_deserialize_value);
+const auto dashboard_input = record_reader("DashboardInput", &DashboardInput_deserialize_value);
 const auto update_voice_settings_input =
     record_reader("UpdateVoiceSettingsInput", &UpdateVoiceSettingsInput_deserialize_value);
 const auto voice_synthesis_input = record_reader("VoiceSynthesisInput", &VoiceSynthesisInput_deserialize_value);
@@ -531,12 +534,12 @@ std::vector<CommandRow> standard_rows() {
         // Agents, machines, dashboards and projects.
         sync("discover_agent_systems", {arg("machineId", t())}, discover_agent_systems_command),
         sync("discover_machine_dashboards", {arg("machineId", t())}, discover_machine_dashboards_command),
-        sync("hide_dashboard_webview", {app()}, not_built),
+        sync("hide_dashboard_webview", {app()}, hide_dashboard_webview_command),
         sync("read_agent_file", {arg("agentId", t()), arg("path", t())}, read_agent_file_command),
         sync("read_agent_soul", {arg("agentId", t())}, read_agent_soul_command),
         sync("resolve_dashboard_route",
              {arg("dashboardId", t()), arg("forceSessionTunnel", b_opt()), arg("grantTailscaleOperator", b_opt())},
-             not_built),
+             resolve_dashboard_route_command),
         sync("run_agent_tool_preview", {arg("seatId", t()), arg("capabilityId", t())}, run_agent_tool_preview_command),
         sync("run_status_check", {arg("machineId", t())}, run_status_check_command),
         sync("save_agent", {arg("input", rec(agent_input))}, save_agent_command),
@@ -546,7 +549,7 @@ std::vector<CommandRow> standard_rows() {
         sync("save_agent_tool_policy",
              {arg("seatId", t()), arg("approvalMode", t()), arg("allowedCapabilityIds", kind::optional(texts()))},
              save_agent_tool_policy_command),
-        sync("save_dashboard", {arg("input", rec("DashboardInput"))}, not_built),
+        sync("save_dashboard", {arg("input", rec(dashboard_input))}, save_dashboard_command),
         sync("save_machine", {arg("input", rec(machine_input))}, save_machine_command),
         sync("save_project", {arg("input", rec(project_input))}, save_project_command),
         sync("send_agent_message", {arg("agentId", t()), arg("message", t()), arg("allowSudo", b_opt())},
@@ -555,11 +558,11 @@ std::vector<CommandRow> standard_rows() {
              {arg("agentId", t()), arg("accessMode", t()), arg("scopes", kind::optional(texts()))},
              set_agent_memory_access_command),
         async("open_dashboard_window", {app(), arg("url", t()), arg("title", t()), arg("dashboardId", t_opt())},
-              not_built),
+              open_dashboard_window_command),
         async("mount_dashboard_webview",
               {app(), arg("url", t()), arg("title", t()), arg("dashboardId", t_opt()),
                arg("bounds", rec(dashboard_webview_bounds))},
-              not_built),
+              mount_dashboard_webview_command),
 
         // Local network scan.
         sync("cancel_local_network_scan", {arg("scanId", t())}, cancel_local_network_scan_command),

@@ -28,6 +28,14 @@ bool DashboardWebviewRegistry::shows_url(std::string_view label, std::string_vie
     return found != (**entries).end() && found->second == url;
 }
 
+std::vector<std::string> DashboardWebviewRegistry::labels() {
+    std::vector<std::string> labels;
+    auto entries = entries_.lock();
+    if (!entries) return labels;
+    for (const auto& [label, url] : **entries) labels.push_back(label);
+    return labels;
+}
+
 DashboardWebviewRegistry& dashboard_webview_registry() {
     static DashboardWebviewRegistry registry;
     return registry;
@@ -40,5 +48,7 @@ void remember_dashboard_webview_url(std::string_view label, std::string_view url
 bool dashboard_webview_shows_url(std::string_view label, std::string_view url) {
     return dashboard_webview_registry().shows_url(label, url);
 }
+
+std::vector<std::string> list_dashboard_webview_labels() { return dashboard_webview_registry().labels(); }
 
 }  // namespace orvel

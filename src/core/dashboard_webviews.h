@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/poisonable_mutex.h"
 
@@ -23,6 +24,8 @@ public:
     DashboardWebviewRegistry() : entries_("dashboard webview registry") {}
     void remember(std::string_view label, std::string_view url);
     bool shows_url(std::string_view label, std::string_view url);
+    // Every label, ascending; none when the lock is poisoned.
+    std::vector<std::string> labels();
     void poison() { entries_.mutex().poison(); }
 
 private:
@@ -34,5 +37,6 @@ DashboardWebviewRegistry& dashboard_webview_registry();
 
 void remember_dashboard_webview_url(std::string_view label, std::string_view url);
 bool dashboard_webview_shows_url(std::string_view label, std::string_view url);
+std::vector<std::string> list_dashboard_webview_labels();
 
 }  // namespace orvel

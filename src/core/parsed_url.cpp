@@ -10,7 +10,7 @@
 
 namespace orvel {
 
-namespace {
+namespace url_rules {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -21,12 +21,7 @@ int hex_value(char c) {
     return lower(c) - 'a' + 10;
 }
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-    if (scheme == "http" || scheme == "ws") return 80;
-    if (scheme == "https" || scheme == "wss") return 443;
-    if (scheme == "ftp") return 21;
-    return std::nullopt;
-}
+std::optional<std::uint16_t> default_port(std::string_view scheme) { return url_scheme_default_port(scheme); }
 
 bool is_special(std::string_view scheme) { return default_port(scheme).has_value() || scheme == "file"; }
 
@@ -315,7 +310,7 @@ std::string parse_path(std::string_view text, bool special) {
     return out;
 }
 
-}  // namespace
+}  // namespace url_rules
 
 std::string ParsedUrl::serialize() const {
     std::string out = scheme + ":";
@@ -347,20 +342,20 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
 
     ParsedUrl url;
     std::size_t p = 0;
-    if (input.empty() || !is_alpha(input[0])) return fail("missing scheme");
-    while (p < input.size() && (is_alpha(input[p]) || is_digit(input[p]) || input[p] == '+' || input[p] == '-' ||
+    if (input.empty() || !url_rules::is_alpha(input[0])) return fail("missing scheme");
+    while (p < input.size() && (url_rules::is_alpha(input[p]) || url_rules::is_digit(input[p]) || input[p] == '+' || input[p] == '-' ||
                                 input[p] == '.'))
-        url.scheme += lower(input[p++]);
+        url.scheme += url_rules::lower(input[p++]);
     if (p >= input.size() || input[p] != ':') return fail("missing scheme");
     ++p;
     if (url.scheme == "file") return fail("file URLs are not supported");
-    const bool special = is_special(url.scheme);
+    const bool special = url_rules::is_special(url.scheme);
 
     std::string_view rest(input);
     rest.remove_prefix(p);
     // Fragment and query split off first; they never end a path or host early otherwise.
     if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-        url.fragment = percent_encode(rest.substr(hash + 1), EncodeSet::fragment);
+        url.fragment = url_rules::percent_encode(rest.substr(hash + 1), url_rules::EncodeSet::fragment);
         rest = rest.substr(0, hash);
     }
     auto query_at = rest.find('?');
@@ -393,9 +388,9 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
             auto userinfo = authority.substr(0, at);
             hostport = authority.substr(at + 1);
             auto colon = userinfo.find(':');
-            url.username = percent_encode(userinfo.substr(0, colon), EncodeSet::userinfo);
+            url.username = url_rules::percent_encode(userinfo.substr(0, colon), url_rules::EncodeSet::userinfo);
             if (colon != std::string_view::npos)
-                url.password = percent_encode(userinfo.substr(colon + 1), EncodeSet::userinfo);
+                url.password = url_rules::percent_encode(userinfo.substr(colon + 1), url_rules::EncodeSet::userinfo);
             if (hostport.empty()) return fail("missing host");
         }
         // The port starts at the first ":" outside brackets.
@@ -416,31 +411,38 @@ Result<ParsedUrl> parse_url(std::string_view raw) {
                 return fail("missing host");
             url.host = std::string();
         } else {
-            url.host = TRY(parse_host(host_text, special));
+            url.host = TRY(url_rules::parse_host(host_text, special));
         }
         if (colon != std::string_view::npos) {
             auto port_text = hostport.substr(colon + 1);
             if (!port_text.empty()) {
                 std::uint32_t port = 0;
                 for (char c : port_text) {
-                    if (!is_digit(c)) return fail("invalid port");
+                    if (!url_rules::is_digit(c)) return fail("invalid port");
                     port = port * 10 + static_cast<std::uint32_t>(c - '0');
                     if (port > 65535) return fail("invalid port");
                 }
-                if (default_port(url.scheme) != port) url.port = static_cast<std::uint16_t>(port);
+                if (url_rules::default_port(url.scheme) != port) url.port = static_cast<std::uint16_t>(port);
             }
         }
-        url.path = parse_path(rest, special);
+        url.path = url_rules::parse_path(rest, special);
         if (special && url.path.empty()) url.path = "/";
     } else if (!rest.empty() && rest.front() == '/') {
-        url.path = parse_path(rest, special);
+        url.path = url_rules::parse_path(rest, special);
     } else {
-        url.path = percent_encode(rest, EncodeSet::c0_control);
+        url.path = url_rules::percent_encode(rest, url_rules::EncodeSet::c0_control);
     }
 
     if (has_query)
-        url.query = percent_encode(query_text, special ? EncodeSet::special_query : EncodeSet::query);
+        url.query = url_rules::percent_encode(query_text, special ? url_rules::EncodeSet::special_query : url_rules::EncodeSet::query);
     return url;
+}
+
+std::optional<std::uint16_t> url_scheme_default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return std::nullopt;
 }
 
 }  // namespace orvel

@@ -1,5 +1,5 @@
 #pragma once
-// Absolute URLs parsed by the WHATWG URL rules the sign-in flow depends on:
+// Absolute URLs parsed by the WHATWG URL rules (sign-in callbacks, dashboards):
 // scheme and domain hosts lower-cased, IPv4 forms rewritten to dotted decimal,
 // a port equal to the scheme's default dropped, dot segments resolved, and
 // query and fragment kept apart from "absent" when written empty ("?" or "#").
@@ -32,5 +32,8 @@ struct ParsedUrl {
 
 // The error is the cause alone ("invalid port", "missing scheme", ...).
 Result<ParsedUrl> parse_url(std::string_view input);
+
+// 80 for http and ws, 443 for https and wss, 21 for ftp; nothing otherwise.
+std::optional<std::uint16_t> url_scheme_default_port(std::string_view scheme);
 
 }  // namespace orvel

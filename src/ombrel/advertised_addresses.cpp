@@ -6,7 +6,7 @@
 #include "core/text.h"
 #include "ombrel/ledger/continuity_neighbour_validators.h"
 #include "ombrel/pairing/local_host.h"
-#include "providers/oauth_flow/oauth_url.h"
+#include "core/parsed_url.h"
 
 namespace orvel {
 

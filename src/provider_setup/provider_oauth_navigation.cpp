@@ -5,7 +5,7 @@
 #include "core/text.h"
 #include "provider_setup/pending_provider_login_cancellation.h"
 #include "providers/oauth_flow/oauth_callback_rules.h"
-#include "providers/oauth_flow/oauth_url.h"
+#include "core/parsed_url.h"
 #include "providers/oauth_flow/provider_oauth_preset.h"
 #include "providers/oauth_records/provider_oauth_callback_record.h"
 #include "providers/provider_connection_utilities.h"

@@ -5,7 +5,7 @@
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/pairing_contract.h"
 #include "platform/http_client.h"
-#include "providers/oauth_flow/oauth_url.h"
+#include "core/parsed_url.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {

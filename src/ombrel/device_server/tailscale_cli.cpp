@@ -6,7 +6,7 @@
 
 #include "core/text.h"
 #include "ombrel/advertised_addresses.h"
-#include "providers/oauth_flow/oauth_url.h"
+#include "core/parsed_url.h"
 #include "platform/process.h"
 
 namespace orvel {

@@ -13,7 +13,7 @@
 #include "ombrel/identity/pairing_contract.h"
 #include "ombrel/pairing/local_host.h"
 #include "ombrel/pairing/pairing_proof.h"
-#include "providers/oauth_flow/oauth_url.h"
+#include "core/parsed_url.h"
 
 namespace orvel {
 

@@ -13,7 +13,7 @@
 #include "ombrel/ombrel_sync_state.h"
 #include "ombrel/pairing/local_host.h"
 #include "ombrel/pairing/setup_code_cache.h"
-#include "providers/oauth_flow/oauth_url.h"
+#include "core/parsed_url.h"
 
 namespace orvel {
 

@@ -76,6 +76,57 @@ public:
         (void)label, (void)title;
         return {};
     }
+
+    // Dashboards: outside http(s) pages in windows of their own or in views laid over
+    // the main window, each with a web context of its own and no bridge to the app.
+    // A shell without them refuses every opening with `dashboard_refusal()` and has
+    // no views to hide.
+    virtual bool shows_dashboards() const { return false; }
+    virtual std::string dashboard_refusal() const {
+        return "Dashboards open in the ORVEL OS desktop window only; this shell cannot show them.";
+    }
+    virtual bool has_dashboard_window(std::string_view label) {
+        (void)label;
+        return false;
+    }
+    virtual Status open_dashboard_window(std::string label, std::string url, std::string title,
+                                         platform::WindowGeometry geometry) {
+        (void)label, (void)url, (void)title, (void)geometry;
+        return fail(dashboard_refusal());
+    }
+    virtual Status navigate_dashboard_window(std::string_view label, std::string url) {
+        (void)label, (void)url;
+        return fail(dashboard_refusal());
+    }
+    virtual Status focus_dashboard_window(std::string_view label) {
+        (void)label;
+        return fail(dashboard_refusal());
+    }
+    virtual bool has_main_window() { return false; }
+    virtual bool has_dashboard_view(std::string_view label) {
+        (void)label;
+        return false;
+    }
+    virtual Status create_dashboard_view(std::string label, std::string url, platform::ViewBounds bounds) {
+        (void)label, (void)url, (void)bounds;
+        return fail(dashboard_refusal());
+    }
+    virtual Status place_dashboard_view(std::string_view label, platform::ViewBounds bounds) {
+        (void)label, (void)bounds;
+        return fail(dashboard_refusal());
+    }
+    virtual Status navigate_dashboard_view(std::string_view label, std::string url) {
+        (void)label, (void)url;
+        return fail(dashboard_refusal());
+    }
+    virtual Status show_dashboard_view(std::string_view label) {
+        (void)label;
+        return fail(dashboard_refusal());
+    }
+    virtual Status hide_dashboard_view(std::string_view label) {
+        (void)label;
+        return fail(dashboard_refusal());
+    }
 };
 
 }  // namespace orvel

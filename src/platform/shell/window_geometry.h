@@ -10,4 +10,12 @@ struct WindowGeometry {
     int min_height = 0;
 };
 
+// Where a view sits inside its window, in logical pixels.
+struct ViewBounds {
+    double x = 0;
+    double y = 0;
+    double width = 1;
+    double height = 1;
+};
+
 }  // namespace orvel::platform

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "providers/oauth_flow/oauth_url.h"
+#include "core/parsed_url.h"
 
 namespace orvel {
 

@@ -9,7 +9,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "platform/http_client.h"
-#include "providers/oauth_flow/oauth_url.h"
+#include "core/parsed_url.h"
 #include "providers/oauth_flow/provider_oauth_preset.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "providers/provider_error_text.h"

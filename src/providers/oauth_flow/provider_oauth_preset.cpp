@@ -8,7 +8,7 @@
 #include "core/settings.h"
 #include "core/sha256.h"
 #include "core/text.h"
-#include "providers/oauth_flow/oauth_url.h"
+#include "core/parsed_url.h"
 #include "providers/provider_connection_utilities.h"
 #include "providers/xai/xai_oauth_settings.h"
 

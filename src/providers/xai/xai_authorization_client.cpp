@@ -11,7 +11,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/http_client.h"
-#include "providers/oauth_flow/oauth_url.h"
+#include "core/parsed_url.h"
 #include "providers/xai/xai_oauth_settings.h"
 
 namespace orvel {

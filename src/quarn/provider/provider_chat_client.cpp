@@ -10,7 +10,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "platform/http_client.h"
-#include "providers/oauth_flow/oauth_url.h"
+#include "core/parsed_url.h"
 #include "providers/provider_endpoints.h"
 #include "quarn/provider/codex_responses_reader.h"
 #include "quarn/provider/json_member.h"

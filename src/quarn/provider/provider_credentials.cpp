@@ -11,7 +11,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "platform/http_client.h"
-#include "providers/oauth_flow/oauth_url.h"
+#include "core/parsed_url.h"
 #include "providers/oauth_flow/provider_oauth_preset.h"
 #include "providers/xai/xai_authorization_client.h"
 #include "providers/xai/xai_oauth_settings.h"

@@ -4,7 +4,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "providers/oauth_flow/oauth_url.h"
+#include "core/parsed_url.h"
 #include "quarn/mcp/mcp_client.h"
 #include "quarn/mcp/mcp_secrets.h"
 #include "quarn/provider/secret_redaction.h"

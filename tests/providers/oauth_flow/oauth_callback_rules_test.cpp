@@ -7,7 +7,7 @@
 #include "platform/process.h"
 #include "provider_setup/provider_oauth_navigation.h"
 #include "providers/oauth_flow/oauth_callback_rules.h"
-#include "providers/oauth_flow/oauth_url.h"
+#include "core/parsed_url.h"
 #include "test_paths.h"
 
 namespace orvel {
