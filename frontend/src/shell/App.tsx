@@ -22,7 +22,7 @@ import { MessageStrips } from "./frame/MessageStrips";
 import { StartupScreen } from "./frame/StartupScreen";
 import { PendingView } from "./frame/PendingView";
 import { CodingLoading } from "./frame/CodingLoading";
-import { AutomationsScreen, CodingDomain, DashboardsView, FilesScreen, MessagesDomain, SyncView, TeamsDomain, VaultDomain, forgetFailedViewLoads } from "./frame/lazyViews";
+import { AutomationsScreen, CodingDomain, DashboardsView, FilesScreen, MessagesDomain, SyncView, TeamsDomain, VaultDomain, VoiceOrb, forgetFailedViewLoads } from "./frame/lazyViews";
 import { useOneTapSync } from "../sync/useOneTapSync";
 import { PellionPresenceHead } from "../pellion/presence/PellionPresenceHead";
 import { HomeView } from "../home/HomeView";
@@ -441,6 +441,21 @@ export function App() {
               </Suspense>
             </RouteBoundary>
           </div>
+        ) : null}
+        {activeView === "Messages" ? (
+          <RouteBoundary route="Quarn voice" onLeave={leave} onRetry={forgetFailedViewLoads}>
+            <Suspense fallback={null}>
+              <VoiceOrb
+                key={`voice:${binding ?? "signed-out"}`}
+                inShell={inShell}
+                accountBinding={binding}
+                providerReady={snapshot.provider?.assistantAvailable === true}
+                onOpenMessages={() => switchView("Messages")}
+                onOpenVault={() => switchView("Vault")}
+                avoidComposer
+              />
+            </Suspense>
+          </RouteBoundary>
         ) : null}
         {activeView === "Coding" || activeView === "Messages" ? null : (
           <PellionPresenceHead
