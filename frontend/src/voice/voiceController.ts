@@ -1001,8 +1001,8 @@ export class VoiceController {
       if (approve) {
         await this.queue.whenIdle();
         if (!valid()) return;
-        if (this.phase === "speaking") this.dispatch({ type: "finished", continue: false });
-        this.set({ orb: { ...this.snapshotView.orb, phase: "responding" } });
+        // The approved run goes on; its reply is handled like any other.
+        this.set({ orb: { ...this.snapshotView.orb, phase: "responding", detail: "Quarn's real provider run is active." } });
         await this.handleResult(result, this.operation);
         return;
       }
