@@ -1,3 +1,4 @@
+import { SafeMarkdown } from "../shell/kit/SafeMarkdown";
 import type { VoiceController, VoiceView } from "./voiceController";
 import { isActivePhase, phaseLabels } from "./voicePhase";
 
@@ -53,7 +54,7 @@ export function VoicePanel({ controller, view, onOpenMessages, onOpenVault }: Vo
       {orb.response ? (
         <div className="voice-line">
           <strong>Quarn</strong>
-          <p className="voice-response">{orb.response}</p>
+          <SafeMarkdown className="voice-response" content={orb.response} />
         </div>
       ) : null}
 

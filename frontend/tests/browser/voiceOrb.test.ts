@@ -2,6 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { openPage, screenshotPath, signedInShellAnswer, signedInSnapshot, startStaticServer, type IpcAnswer } from "./harness";
 import { encodePcm16kMono } from "../../src/voice/wav";
+import { spokenWav } from "./spokenAudio";
 
 const themes = [
   ["orvel-dark", {}],
@@ -9,18 +10,30 @@ const themes = [
 ] as const;
 
 // Chromium's fake microphone plays a tone; playback goes to a silent fake output.
+// With a file, the fake microphone says that file's words over and over instead.
+function launchWithMicrophone(file?: string): Promise<Browser> {
+  return chromium.launch({
+    executablePath: process.env.ORVEL_TEST_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+      ...(file ? [`--use-file-for-fake-audio-capture=${file}`] : []),
+      "--autoplay-policy=no-user-gesture-required", "--disable-background-networking", "--no-first-run",
+    ],
+  });
+}
+
 let browser: Browser;
+let speakingBrowser: Browser;
 let server: Awaited<ReturnType<typeof startStaticServer>>;
 beforeAll(async () => {
   server = await startStaticServer();
-  browser = await chromium.launch({
-    executablePath: process.env.ORVEL_TEST_CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", "--autoplay-policy=no-user-gesture-required", "--disable-background-networking", "--no-first-run"],
-  });
+  browser = await launchWithMicrophone();
+  speakingBrowser = await launchWithMicrophone(spokenWav("Quarn, what is the time?"));
 });
 afterAll(async () => {
   await browser?.close();
+  await speakingBrowser?.close();
   await server?.close();
 });
 
@@ -74,8 +87,8 @@ function core(overrides: Record<string, Handler> = {}, snapshot: () => unknown =
   };
 }
 
-async function openOrb(ipc: ReturnType<typeof core>, storage: Record<string, string> = {}) {
-  const opened = await openPage(browser, server.origin, { ipc, storage: { orvel_last_view: "Messages", ...storage } });
+async function openOrb(ipc: ReturnType<typeof core>, storage: Record<string, string> = {}, through = browser) {
+  const opened = await openPage(through, server.origin, { ipc, storage: { orvel_last_view: "Messages", ...storage } });
   await opened.page.goto("/");
   await opened.page.locator(".voice-orb").waitFor();
   return opened;
@@ -140,7 +153,8 @@ describe("Quarn voice orb", () => {
       expect(inputs(shell.calls, "synthesize_voice_audio")[0]).toEqual({ text: "You have two meetings today.", contentKind: "finalReply" });
       await expect.poll(() => panel.locator(".voice-detail").innerText(), { timeout: 10_000 }).toBe("Voice turn completed.");
       expect(await label(page)).toBe("Ready");
-      expect(await panel.locator(".voice-response").innerText()).toBe("You have **two** meetings today.");
+      expect(await panel.locator(".voice-response").innerText()).toBe("You have two meetings today.");
+      expect(await panel.locator(".voice-response strong").innerText()).toBe("two");
       expect(await panel.innerText()).toContain("1,300 premium characters across 6 requests in 2026-12");
       await page.screenshot({ path: screenshotPath(`voice-panel-done-${theme}.png`), animations: "disabled" });
       expect(errors).toEqual([]);
@@ -305,6 +319,66 @@ describe("Quarn voice orb", () => {
     await page.waitForTimeout(300);
     expect(await page.locator(".voice-panel").innerText()).not.toContain("Too late.");
     expect(shell.calls.some((call) => call.command === "synthesize_voice_audio")).toBe(false);
+    await context.close();
+  });
+
+  it("stops a recording past the safety limit by itself", async () => {
+    const { page, shell, context } = await openOrb(core({ read_voice_runtime_status: () => ({ value: status({ maxRecordingBytes: 200 }) }) }));
+    await expect.poll(() => shell.calls.some((call) => call.command === "read_voice_runtime_status")).toBe(true);
+    await page.locator(".voice-orb").click();
+    await expect.poll(() => label(page), { timeout: 10_000 }).toBe("Blocked");
+    await openPanelByDoubleTap(page);
+    expect(await page.locator(".voice-detail").innerText()).toBe("Recording stopped at the configured 12 MB safety limit.");
+    expect(shell.calls.some((call) => call.command === "transcribe_voice_audio")).toBe(false);
+    await context.close();
+  });
+
+  it("hears its name locally: a command after the name becomes the turn, the name alone opens a local capture", async () => {
+    const heard = ["Quarn, what is the time?", "quarn", "local question"];
+    const local = status({ localSttSupported: true, localSttAvailable: true });
+    const model = (installed: boolean) => ({ id: "whisper-base", label: "Whisper base", sizeBytes: 145_000_000, sizeLabel: "145 MB", installed, active: installed, localSttSupported: true, statusMessage: installed ? "Ready" : "Not installed" });
+    const { page, shell, context } = await openOrb(
+      core({
+        read_voice_runtime_status: () => ({ value: local }),
+        transcribe_voice_audio: () => ({ value: { text: heard.shift() ?? "" } }),
+        list_voice_models: () => ({ value: [model(true)] }),
+        delete_voice_model: () => {
+          local.localSttAvailable = false;
+          return { value: [model(false)] };
+        },
+      }),
+      { "orvel.voice.always-listening.v1.account.12": "on" },
+      speakingBrowser,
+    );
+    await expect.poll(() => label(page)).toBe("Say Quarn");
+    await page.screenshot({ path: screenshotPath("voice-orb-wake-listening-orvel-dark.png"), animations: "disabled" });
+    // The fake microphone's speech is cut into segments and checked on this device.
+    await expect.poll(() => inputs(shell.calls, "execute_quarn_turn").length, { timeout: 20_000 }).toBe(1);
+    const wakeCheck = inputs(shell.calls, "transcribe_voice_audio")[0];
+    expect(wakeCheck.mimeType).toBe("audio/wav");
+    expect(wakeCheck.localOnly).toBe(true);
+    expect(String.fromCharCode(...(wakeCheck.audioBytes as number[]).slice(0, 4))).toBe("RIFF");
+    expect(inputs(shell.calls, "execute_quarn_turn")[0].content).toBe("what is the time?");
+
+    // Back to waiting after the reply; the next segment is only the name.
+    await expect.poll(() => label(page), { timeout: 20_000 }).toBe("Listening");
+    expect(inputs(shell.calls, "transcribe_voice_audio")).toHaveLength(2);
+    await page.waitForTimeout(1300);
+    await openPanelByDoubleTap(page);
+    await page.getByRole("button", { name: "Stop & send" }).click();
+    await expect.poll(() => inputs(shell.calls, "execute_quarn_turn").length, { timeout: 10_000 }).toBe(2);
+    const capture = inputs(shell.calls, "transcribe_voice_audio")[2];
+    expect(capture).toMatchObject({ mimeType: "audio/wav", localOnly: true });
+    expect(inputs(shell.calls, "execute_quarn_turn")[1].content).toBe("local question");
+
+    // Removing the model turns always-listening off and clears its stored flag.
+    const panel = page.getByRole("complementary", { name: "Quarn voice" });
+    await expect.poll(() => panel.getByRole("checkbox", { name: "Always listen for “Quarn”" }).isChecked()).toBe(true);
+    await panel.getByRole("button", { name: "Remove" }).click();
+    await expect.poll(() => panel.locator(".voice-output-notice").innerText(), { timeout: 10_000 }).toBe("The local voice model was removed.");
+    expect(inputs(shell.calls, "delete_voice_model")).toEqual([{ modelId: "whisper-base" }]);
+    expect(await page.evaluate(() => localStorage.getItem("orvel.voice.always-listening.v1.account.12"))).toBeNull();
+    expect(await panel.getByRole("checkbox", { name: "Always listen for “Quarn”" }).isChecked()).toBe(false);
     await context.close();
   });
 });
