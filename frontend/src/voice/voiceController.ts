@@ -105,6 +105,9 @@ function humanise(value: string): string {
   return words ? words[0].toUpperCase() + words.slice(1) : value;
 }
 
+const unsettledStatuses: ReadonlySet<string> = new Set(["queued", "running", "cancelling"]);
+const settlePollMs = 1000;
+
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export class VoiceController {
@@ -132,6 +135,7 @@ export class VoiceController {
   private approval: ApprovalWait | null = null;
   private readonly approvalLookups = new Set<string>();
   private readonly runLookups = new Set<string>();
+  private readonly runWakers = new Set<() => void>();
   private noticeTimer: ReturnType<typeof setTimeout> | undefined;
   private options: VoiceControllerOptions;
 
@@ -242,6 +246,7 @@ export class VoiceController {
     this.retryAction = null;
     this.approvalLookups.clear();
     this.runLookups.clear();
+    this.wakeRunWaiters();
     clearTimeout(this.noticeTimer);
   }
 
@@ -672,6 +677,12 @@ export class VoiceController {
     const status = String(run.status ?? "");
     const runId = String(run.runId ?? "");
     const reply = String((result?.assistantMessage as LooseRecord | undefined)?.content ?? "");
+    if (unsettledStatuses.has(status) && runId) {
+      // The core answers at once with the queued run; its outcome arrives later.
+      const settled = await this.settle(runId, operation);
+      if (settled) await this.handleResult(settled, operation);
+      return;
+    }
     if (status === "requires_action") {
       await this.lookUpApproval(runId);
       return;
@@ -691,6 +702,37 @@ export class VoiceController {
       return;
     }
     await this.speakReply(reply);
+  }
+
+  // Waits for the run to finish or stop for an approval: woken by its events, and reading the
+  // conversation at least once a second in case an event was missed.
+  private async settle(runId: string, operation: number): Promise<LooseRecord | null> {
+    const valid = this.guard(operation);
+    const conversationId = this.pending?.conversationId ?? this.conversationId;
+    if (!conversationId) return null;
+    for (;;) {
+      if (!valid()) return null;
+      const woken = new Promise<void>((resolve) => {
+        this.runWakers.add(resolve);
+        setTimeout(resolve, settlePollMs);
+      });
+      const conversation = await this.quarn.readQuarnConversation(conversationId);
+      if (!valid()) return null;
+      const runs = (Array.isArray(conversation?.runs) ? conversation.runs : []) as LooseRecord[];
+      const run = runs.find((item) => item.runId === runId);
+      if (run && !unsettledStatuses.has(String(run.status))) {
+        const messages = (Array.isArray(conversation?.messages) ? conversation.messages : []) as LooseRecord[];
+        const reply = messages.filter((message) => message.role === "assistant" && message.runId === runId).pop();
+        return { conversationId, run, assistantMessage: reply ?? null };
+      }
+      await woken;
+    }
+  }
+
+  private wakeRunWaiters(): void {
+    const wakers = [...this.runWakers];
+    this.runWakers.clear();
+    for (const wake of wakers) wake();
   }
 
   private async retryRun(runId: string): Promise<void> {
@@ -1037,6 +1079,7 @@ export class VoiceController {
 
   private runEvent(event: QuarnRunEvent): void {
     if (event.type === "approval_pending") void this.lookUpApproval(event.runId, event.approvalId);
+    else if (event.type === "run_finished" || event.type === "run_error") this.wakeRunWaiters();
   }
 
   private async findRun(pending: PendingRun): Promise<LooseRecord | null> {

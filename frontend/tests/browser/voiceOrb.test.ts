@@ -381,4 +381,33 @@ describe("Quarn voice orb", () => {
     expect(await panel.getByRole("checkbox", { name: "Always listen for “Quarn”" }).isChecked()).toBe(false);
     await context.close();
   });
+
+  it("waits for a queued run to finish before speaking its reply, woken by the run's event", async () => {
+    let finished = false;
+    const { page, shell, context } = await openOrb(core({
+      execute_quarn_turn: () => ({ value: { conversationId: "conversation.voice", run: { runId: "run.q", status: "queued" }, assistantMessage: null } }),
+      read_quarn_conversation: () => ({
+        value: {
+          conversationId: "conversation.voice",
+          messages: finished ? [{ messageId: "m.2", role: "assistant", runId: "run.q", content: "It is noon." }] : [],
+          runs: [{ runId: "run.q", status: finished ? "completed" : "running" }],
+        },
+      }),
+    }));
+    await page.locator(".voice-orb").click();
+    await expect.poll(() => label(page)).toBe("Listening");
+    await page.waitForTimeout(1300);
+    await openPanelByDoubleTap(page);
+    await page.getByRole("button", { name: "Stop & send" }).click();
+    await expect.poll(() => shell.calls.some((call) => call.command === "read_quarn_conversation")).toBe(true);
+    expect(await phase(page)).toBe("responding");
+    finished = true;
+    const asked = shell.calls.filter((call) => call.command === "read_quarn_conversation").length;
+    await shell.emit("quarn://run", { runId: "run.q", type: "run_finished", outcome: "completed" });
+    await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio")[0]?.text).toBe("It is noon.");
+    // The event woke the wait at once rather than the next second's read.
+    expect(shell.calls.filter((call) => call.command === "read_quarn_conversation").length).toBe(asked + 1);
+    await expect.poll(() => page.locator(".voice-response").innerText(), { timeout: 10_000 }).toBe("It is noon.");
+    await context.close();
+  });
 });
