@@ -410,4 +410,30 @@ describe("Quarn voice orb", () => {
     await expect.poll(() => page.locator(".voice-response").innerText(), { timeout: 10_000 }).toBe("It is noon.");
     await context.close();
   });
+
+  it("stops speaking and listens when the user talks over the reply", async () => {
+    const longTone = Array.from(encodePcm16kMono([Float32Array.from({ length: 16000 * 8 }, (_, index) => Math.sin(index / 6) * 0.3)], 16000));
+    const { page, shell, context } = await openOrb(
+      core({
+        synthesize_voice_audio: () => ({ value: { audioBytes: longTone, mimeType: "audio/wav", effectiveProvider: "elevenLabs", notice: "", usage: { period: "2026-12", premiumCharacters: 10, premiumRequests: 1 } } }),
+      }),
+      {},
+      speakingBrowser,
+    );
+    await expect.poll(() => shell.calls.some((call) => call.command === "read_voice_runtime_status")).toBe(true);
+    await openPanelByDoubleTap(page);
+    const panel = page.getByRole("complementary", { name: "Quarn voice" });
+    await panel.getByRole("checkbox", { name: "Continue in voice" }).click();
+    expect(await panel.getByRole("checkbox", { name: "Interrupt by speaking" }).isChecked()).toBe(true);
+    await panel.getByRole("button", { name: "Start" }).click();
+    await expect.poll(() => phase(page)).toBe("listening");
+    await page.waitForTimeout(1300);
+    await panel.getByRole("button", { name: "Stop & send" }).click();
+    await expect.poll(() => phase(page), { timeout: 10_000 }).toBe("speaking");
+    // The fake microphone keeps talking: the monitor hears it over the eight-second reply.
+    await expect.poll(() => panel.locator(".voice-detail").innerText(), { timeout: 8_000 }).toBe("Quarn stopped speaking and is listening.");
+    expect(await phase(page)).toBe("listening");
+    expect(inputs(shell.calls, "execute_quarn_turn")).toHaveLength(1);
+    await context.close();
+  });
 });
