@@ -22,7 +22,7 @@ import { MessageStrips } from "./frame/MessageStrips";
 import { StartupScreen } from "./frame/StartupScreen";
 import { PendingView } from "./frame/PendingView";
 import { CodingLoading } from "./frame/CodingLoading";
-import { AutomationsScreen, CodingDomain, DashboardsView, FilesScreen, MessagesDomain, ProjectsView, ProofView, RuntimesScreen, SyncView, SystemsScreen, TeamsDomain, TimelineView, VaultDomain, forgetFailedViewLoads } from "./frame/lazyViews";
+import { AutomationsScreen, CodingDomain, DashboardsView, FilesScreen, MessagesDomain, ProjectsView, ProofView, RuntimesScreen, SyncView, SystemsScreen, TeamsDomain, TimelineView, VaultDomain, VoiceOrb, forgetFailedViewLoads } from "./frame/lazyViews";
 import { IdentityDocumentsPanel } from "../identity/IdentityDocumentsPanel";
 import { useOneTapSync } from "../sync/useOneTapSync";
 import { PellionPresenceHead } from "../pellion/presence/PellionPresenceHead";
@@ -469,6 +469,21 @@ export function App() {
               </Suspense>
             </RouteBoundary>
           </div>
+        ) : null}
+        {activeView === "Messages" ? (
+          <RouteBoundary route="Quarn voice" onLeave={leave} onRetry={forgetFailedViewLoads}>
+            <Suspense fallback={null}>
+              <VoiceOrb
+                key={`voice:${binding ?? "signed-out"}`}
+                inShell={inShell}
+                accountBinding={binding}
+                providerReady={snapshot.provider?.assistantAvailable === true}
+                onOpenMessages={() => switchView("Messages")}
+                onOpenVault={() => switchView("Vault")}
+                avoidComposer
+              />
+            </Suspense>
+          </RouteBoundary>
         ) : null}
         {activeView === "Coding" || activeView === "Messages" ? null : (
           <PellionPresenceHead

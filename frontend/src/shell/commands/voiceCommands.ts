@@ -21,7 +21,7 @@ export interface VoiceUsage {
 }
 
 export interface VoiceRuntimeStatus {
-  accountBound: true;
+  accountBound: boolean;
   agentId: string;
   provider: VoiceProvider;
   credentialConfigured: boolean;
@@ -34,6 +34,7 @@ export interface VoiceRuntimeStatus {
   sttModel: string;
   ttsModel: string;
   maxRecordingBytes: number;
+  // Must be exactly false: the orb refuses any other status.
   rawSecretExposed: false;
   updatedAt: string;
   sttProvider: VoiceProvider;
@@ -45,8 +46,8 @@ export interface VoiceRuntimeStatus {
   routeMessage: string;
   quotaStatus: string;
   usage: VoiceUsage;
-  localSttSupported: false;
-  localSttAvailable: false;
+  localSttSupported: boolean;
+  localSttAvailable: boolean;
   activeLocalModel: string | null;
 }
 

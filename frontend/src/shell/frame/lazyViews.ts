@@ -55,3 +55,4 @@ export const RuntimesScreen = retryableLazy(() => import("../../runtimes/Runtime
 export const ProjectsView = retryableLazy(() => import("../../projects/ProjectsView").then((module) => module.ProjectsView));
 export const ProofView = retryableLazy(() => import("../../proof/ProofView").then((module) => module.ProofView));
 export const TimelineView = retryableLazy(() => import("../../timeline/TimelineView").then((module) => module.TimelineView));
+export const VoiceOrb = retryableLazy(() => import("../../voice/VoiceOrb").then((module) => module.VoiceOrb));

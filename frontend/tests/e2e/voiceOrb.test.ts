@@ -1,0 +1,135 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { execFile } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { rmSync } from "node:fs";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import { chromium, type Browser } from "playwright-core";
+import { screenshotPath } from "../browser/harness";
+import { spokenWav } from "../browser/spokenAudio";
+import {
+  binaryMissing,
+  ipc,
+  required,
+  sqlite,
+  startAccountService,
+  startCore,
+  startStrictProvider,
+  stopAccountService,
+  stopCore,
+  stopStrictProvider,
+  type RunningAccountService,
+  type RunningCore,
+  type RunningStrictProvider,
+} from "./core";
+import { startElevenLabsStandIn, type ElevenLabsStandIn } from "./elevenLabsStandIn";
+import { textReply } from "./quarn";
+
+const run = promisify(execFile);
+
+// A push-to-talk turn through the real page and core: Chromium's fake microphone says an espeak-ng
+// sentence, the orb records it, the core sends it to the ElevenLabs stand-in (which hears it with
+// pocketsphinx), Quarn answers through the strict OpenAI stand-in and the core speaks the reply with
+// its system voice.
+
+describe.skipIf(binaryMissing && !required)("Quarn voice through the browser shell", () => {
+  let core: RunningCore | undefined;
+  let accounts: RunningAccountService | undefined;
+  let provider: RunningStrictProvider | undefined;
+  let elevenlabs: ElevenLabsStandIn | undefined;
+  let browser: Browser | undefined;
+  const apiKey = `xi-e2e-${randomBytes(12).toString("hex")}`;
+
+  beforeAll(async () => {
+    provider = await startStrictProvider("openai");
+    // Speech is the core's system voice here; the premium route would get an MP3 frame header.
+    elevenlabs = await startElevenLabsStandIn(apiKey, () => Buffer.from([0x49, 0x44, 0x33, 0x04, 0, 0, 0, 0, 0, 0, 0xff, 0xfb, 0x90, 0x64]));
+    const user = "voice-e2e@example.test";
+    const password = `pw ${randomBytes(9).toString("base64url")}`;
+    accounts = await startAccountService(user, password);
+    core = await startCore({ ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url, ORVEL_ELEVENLABS_BASE_URL: elevenlabs.url });
+    await ipc(core, "sign_in_account", { input: { handle: user, password } });
+    const openAiKey = `sk-e2e-${randomBytes(12).toString("hex")}`;
+    await ipc(core, "save_provider_setup", { input: { provider: "openai", method: "api_key", apiKey: openAiKey } });
+
+    const database = join(core.workspace, "system", "orvel.db");
+    const [accountRef, revision] = (await sqlite(database, "SELECT active_account_ref, authority_revision FROM ombrel_account_authority")).split("|");
+    const intent = { expectedAccountRef: accountRef, expectedAuthorityRevision: Number(revision) };
+    await ipc(core, "unlock_api_vault", { input: intent });
+    await ipc(core, "create_api_vault_entry", { input: { ...intent, requestId: "voice-e2e-key", provider: "elevenlabs", friendlyLabel: "Voice key", secret: apiKey, syncPolicy: "desktop-only" } });
+    // Once the Vault holds an entry, Quarn takes its model key from the Vault too.
+    await ipc(core, "create_api_vault_entry", { input: { ...intent, requestId: "voice-e2e-model-key", provider: "openai", friendlyLabel: "Model key", secret: openAiKey, syncPolicy: "desktop-only" } });
+    // There is no live check of an ElevenLabs key: the health is set as a verify would.
+    await run("sqlite3", [database, "UPDATE vault_entries SET health_state = 'verified'"]);
+    const status = await ipc(core, "update_voice_settings", { input: { voiceId: "", sttProvider: "elevenLabs", ttsProvider: "systemLocal" } });
+    expect(status.sttAvailable && status.ttsAvailable, JSON.stringify(status)).toBe(true);
+    // Verified last: a Vault change asks for the provider to be verified again.
+    await ipc(core, "verify_quarn_provider");
+
+    browser = await chromium.launch({
+      executablePath: process.env.ORVEL_TEST_CHROMIUM ?? "/usr/bin/chromium",
+      headless: true,
+      args: [
+        "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+        "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", `--use-file-for-fake-audio-capture=${spokenWav("what is the weather today")}`,
+        "--autoplay-policy=no-user-gesture-required",
+      ],
+    });
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    const ended = core ? await stopCore(core) : undefined;
+    if (accounts) await stopAccountService(accounts);
+    if (provider) {
+      expect((await provider.seen()).refusals).toEqual([]);
+      await stopStrictProvider(provider);
+    }
+    await elevenlabs?.close();
+    if (core) {
+      rmSync(core.folder, { recursive: true, force: true });
+      expect(ended, `the core's stderr:\n${core.stderr()}`).toEqual({ code: 0, signal: null });
+    }
+  });
+
+  it("transcribes a spoken turn in the core and speaks Quarn's answer", async () => {
+    await provider!.script(textReply("It is sunny and warm."));
+    const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
+    const page = await context.newPage();
+    const errors: string[] = [];
+    page.on("pageerror", (error) => errors.push(error.message));
+    await page.goto(core!.url);
+    const orb = page.locator(".voice-orb");
+    await orb.waitFor({ timeout: 30_000 });
+    await expect.poll(() => page.locator(".voice-orb-label").innerText(), { timeout: 15_000 }).toBe("Ready");
+
+    await orb.click();
+    await expect.poll(() => page.locator(".voice-orb-label").innerText(), { timeout: 10_000 }).toBe("Listening");
+    // The sentence and its pause, once through.
+    await page.waitForTimeout(3500);
+    await orb.dblclick();
+    const panel = page.getByRole("complementary", { name: "Quarn voice" });
+    await panel.getByRole("button", { name: "Stop & send" }).click();
+
+    await expect
+      .poll(async () => (elevenlabs!.refusals.length ? JSON.stringify(elevenlabs!.refusals) : (await panel.locator(".voice-response").count()) ? panel.locator(".voice-response").innerText() : panel.innerText()), { timeout: 90_000 })
+      .toBe("It is sunny and warm.");
+    expect(elevenlabs!.refusals).toEqual([]);
+    await page.screenshot({ path: screenshotPath("voice-e2e-answered.png"), animations: "disabled" });
+    // The transcript the page shows is what the stand-in heard in the recording.
+    expect(elevenlabs!.heard).toHaveLength(1);
+    expect(elevenlabs!.heard[0].mimeType).toMatch(/^audio\/webm/);
+    expect(elevenlabs!.heard[0].text).not.toBe("");
+    expect(await panel.locator(".voice-transcript").innerText()).toBe(elevenlabs!.heard[0].text);
+    expect(elevenlabs!.refusals).toEqual([]);
+    // And it went to Quarn as the turn.
+    const snapshot = await ipc(core!, "read_quarn_runtime_snapshot");
+    const conversationId = snapshot.conversations[0].conversationId;
+    const detail = await ipc(core!, "read_quarn_conversation", { conversationId });
+    expect(detail.messages.filter((message: any) => message.role === "user").map((message: any) => message.content)).toEqual([elevenlabs!.heard[0].text]);
+    // Spoken with the system voice and played to its end.
+    await expect.poll(() => panel.locator(".voice-detail").innerText(), { timeout: 30_000 }).toBe("Voice turn completed.");
+    expect(errors).toEqual([]);
+    await context.close();
+  }, 180_000);
+});
