@@ -35,15 +35,9 @@ std::string combined_remote_output(const SshCommandOutput& output) {
     return std::string(out) + "\n" + std::string(err);
 }
 
-// What ssh itself writes when it could not run the command at all (no
-// connection, no login, a refused host key); a remote program's own failure
-// never reads like this.
-bool is_ssh_transport_failure(const SshCommandOutput& output) {
-    if (output.success) return false;
-    const auto err = trim_unicode_whitespace(output.standard_error);
-    return err.starts_with("ssh: ") || output_mentions(err, "Permission denied (") ||
-           output_mentions(err, "Host key verification failed") || output_mentions(err, "REMOTE HOST IDENTIFICATION HAS CHANGED");
-}
+// ssh ends with 255 when it could not run the command at all (no connection,
+// no login, a refused host key); a remote program's own failure keeps its code.
+bool is_ssh_transport_failure(const SshCommandOutput& output) { return output.exit_code == 255; }
 
 Status refuse_ssh_transport_failure(std::string_view target, const SshCommandOutput& output) {
     if (!is_ssh_transport_failure(output)) return {};
