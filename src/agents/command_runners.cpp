@@ -12,12 +12,13 @@ namespace orvel {
 
 namespace {
 
-enum class Stage { start, collect };
+enum class Stage { start, input, collect };
 
 // Why a call failed, in the words each runner reports.
 struct RunnerTexts {
     std::string start;    // "Unable to run ssh for <target>: "
     std::string collect;  // "Unable to collect ssh output for <target>: "
+    std::string input;    // "Unable to write stdin for ssh <target>: "
     std::string no_answer;
 };
 
@@ -36,6 +37,7 @@ std::string size_text(std::size_t bytes) {
 // The cause alone: run_process words its failures "Unable to start <program>: <cause>".
 std::string cause_of(const std::string& error, const std::string& program, Stage& stage) {
     for (const auto& [lead, at] : {std::pair{"Unable to start " + program + ": ", Stage::start},
+                                   std::pair{"Unable to write stdin for " + program + ": ", Stage::input},
                                    std::pair{"Unable to watch " + program + ": ", Stage::collect}})
         if (error.starts_with(lead)) {
             stage = at;
@@ -76,6 +78,7 @@ Result<SshCommandOutput> run_capped(platform::ProcessSpec spec, const RunnerText
     if (!result) {
         Stage stage = Stage::start;
         std::string cause = cause_of(result.error(), program, stage);
+        if (stage == Stage::input) return fail(texts.input + cause);
         return fail((stage == Stage::collect && distinct_collect ? texts.collect : texts.start) + cause);
     }
     for (const auto& [stream, name] : {std::pair{&streams[0], "standard output"}, std::pair{&streams[1], "standard error"}})
@@ -100,6 +103,7 @@ Result<SshCommandOutput> run_ssh(std::string_view target, std::string_view comma
     const std::string target_text(target);
     const RunnerTexts texts{.start = "Unable to run ssh for " + target_text + ": ",
                             .collect = "Unable to collect ssh output for " + target_text + ": ",
+                            .input = "Unable to write stdin for ssh " + target_text + ": ",
                             .no_answer = "ssh gave no answer"};
     // Callers validate their targets; one read as an option ("-oProxyCommand=...")
     // would still run a local program, so it never reaches the client.
@@ -113,6 +117,8 @@ Result<SshCommandOutput> run_ssh(std::string_view target, std::string_view comma
                  target_text, std::string(command)};
     const bool with_input = input.has_value();
     spec.stdin_text = std::move(input);
+    // A remote write that got part of its content must not be taken for a saved file.
+    spec.fail_on_stdin_write_error = with_input;
     return run_capped(std::move(spec), texts, trim_output, with_input, limits);
 }
 

@@ -17,9 +17,9 @@ bool longer_than(std::string_view text, std::size_t scalars) {
 
 }  // namespace
 
-Result<ProjectSave> clean_project_input(const ProjectInput& input, const std::string& owner_account_ref,
-                                        const std::string& device_id, const std::string& now) {
-    ProjectSave project;
+Result<ProjectRecord> clean_project_input(const ProjectInput& input, const std::string& owner_account_ref,
+                                          const std::string& device_id, const std::string& now) {
+    ProjectRecord project;
     project.name = std::string(trim_unicode_whitespace(input.name));
     if (project.name.empty()) return fail("Project name is required.");
     if (longer_than(project.name, 200)) return fail("Project name must be 200 characters or fewer.");
@@ -36,7 +36,8 @@ Result<ProjectSave> clean_project_input(const ProjectInput& input, const std::st
     project.url = non_empty_trimmed(input.url);
     project.logo_ref = non_empty_trimmed(input.logo_ref);
     project.owner_account_ref = owner_account_ref;
-    project.device_id = device_id;
+    project.origin_device_id = device_id;
+    project.source_device_id = device_id;
     project.updated_at = now;
     return project;
 }
@@ -47,7 +48,7 @@ Result<std::optional<std::int64_t>> read_owned_project_revision(WorkspaceDatabas
                              [](const db::Statement& row) { return row.column_int64(0); }, id, owner);
 }
 
-Result<std::int64_t> write_project_with_receipt(WorkspaceDatabase& db, const ProjectSave& project) {
+Result<std::int64_t> write_project_with_receipt(WorkspaceDatabase& db, const ProjectRecord& project) {
     auto transaction = TRY(db::Transaction::immediate(db));
     // Read under the write lock: a continuity event applied meanwhile cannot
     // leave two saves at one revision.
@@ -58,7 +59,7 @@ Result<std::int64_t> write_project_with_receipt(WorkspaceDatabase& db, const Pro
     TRY(db.run(R"(INSERT INTO projects (id, name, kind, source_path, source_host, remote_path, url, goal_md, logo_ref,
                                         status, owner_account_ref, revision, origin_device_id, source_device_id,
                                         tombstone, updated_at)
-                  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, 0, ?14)
+                  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 0, ?15)
                   ON CONFLICT(id) DO UPDATE SET name = excluded.name, kind = excluded.kind,
                       source_path = excluded.source_path, source_host = excluded.source_host,
                       remote_path = excluded.remote_path, url = excluded.url, goal_md = excluded.goal_md,
@@ -69,7 +70,7 @@ Result<std::int64_t> write_project_with_receipt(WorkspaceDatabase& db, const Pro
                   WHERE projects.owner_account_ref = excluded.owner_account_ref OR projects.owner_account_ref IS NULL)",
                project.id, project.name, project.kind, project.source_path, project.source_host, project.remote_path,
                project.url, project.goal_md, project.logo_ref, project.status, project.owner_account_ref, revision,
-               project.device_id, project.updated_at));
+               project.origin_device_id, project.source_device_id, project.updated_at));
     if (db.changes() == 0) return fail("project_account_authority_denied: project id belongs to another account");
     TRY(insert_receipt(db, Receipt{new_prefixed_id("receipt"), project.updated_at, "project.saved", project.id,
                                    "succeeded",

@@ -9,6 +9,7 @@
 namespace orvel {
 
 Status validate_project_status(std::string_view status) {
+    if (status.empty()) return fail("Project status is required.");
     const bool valid = status.size() >= 2 && status.size() <= 41 && status.front() >= 'a' && status.front() <= 'z' &&
                        std::ranges::all_of(status, [](char c) {
                            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';

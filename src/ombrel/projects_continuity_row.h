@@ -22,7 +22,7 @@ struct ProjectContinuityRow {
 };
 
 // 2 to 41 characters: a lower-case letter, then lower-case letters, digits,
-// ".", "_" or "-".
+// ".", "_" or "-"; checked as given, untrimmed. Empty has a text of its own.
 Status validate_project_status(std::string_view status);
 
 // "event.orvel.project." and 24 hex digits naming (id, raw revision, tombstone, time).

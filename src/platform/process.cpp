@@ -226,11 +226,25 @@ Result<std::optional<int>> poll_child_status(int pid) {
     return std::optional<int>();
 }
 
+// For a run that fails while the child still runs: nothing of the tree outlives the call.
+void kill_and_reap(const WatchedChild& child) {
+    child.signal_tree(SIGKILL);
+    while (true) {
+        auto status = child.poll_status();
+        if (!status || *status) break;
+        std::this_thread::sleep_for(milliseconds{5});
+    }
+}
+
 // Feeds stdin and drains both outputs until the child ended and its pipes closed,
 // ending the tree on time-out or cancel.
 Result<ProcessResult> watch_child(const ProcessSpec& spec, const WatchedChild& child, Fd stdin_write, Fd out_read,
                                   Fd err_read) {
     const std::string& program = spec.argv.front();
+    // A child that closes its input would otherwise end this whole app with SIGPIPE
+    // on the next write; the write then fails with EPIPE instead.
+    static const bool sigpipe_ignored = (ignore_sigpipe_process_wide(), true);
+    (void)sigpipe_ignored;
     if (stdin_write.is_open()) set_non_blocking(stdin_write.get());
     set_non_blocking(out_read.get());
     set_non_blocking(err_read.get());
@@ -312,12 +326,7 @@ Result<ProcessResult> watch_child(const ProcessSpec& spec, const WatchedChild& c
         if (ready < 0) {
             if (errno == EINTR) continue;
             int cause = errno;
-            child.signal_tree(SIGKILL);
-            while (true) {
-                auto status = child.poll_status();
-                if (!status || *status) break;
-                std::this_thread::sleep_for(milliseconds{5});
-            }
+            kill_and_reap(child);
             return fail("Unable to watch " + program + ": " + errno_text(cause));
         }
         for (int i = 0; i < 2; ++i)
@@ -332,6 +341,15 @@ Result<ProcessResult> watch_child(const ProcessSpec& spec, const WatchedChild& c
                 }
                 if (written < 0 && errno == EINTR) continue;
                 if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                if (spec.fail_on_stdin_write_error) {
+                    // A command fed part of its input must not pass for one fed all of it.
+                    const int cause = errno;
+                    if (exited_at)
+                        child.signal_tree(SIGKILL);
+                    else
+                        kill_and_reap(child);
+                    return fail("Unable to write stdin for " + program + ": " + errno_text(cause));
+                }
                 // The child closed its input (EPIPE): what it did not read is dropped.
                 pending_input = {};
             }

@@ -45,6 +45,10 @@ struct ProcessSpec {
     std::filesystem::path working_directory;
     // Written to the child's standard input, which is then closed; nothing: /dev/null.
     std::optional<std::string> stdin_text;
+    // A child that stops reading before all of stdin_text is written is otherwise left
+    // to finish with what it got. Set: the group is killed and reaped and the run fails
+    // with "Unable to write stdin for <program>: <cause>".
+    bool fail_on_stdin_write_error = false;
     // Nothing: no limit.
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<CancelToken> cancel;
@@ -73,7 +77,8 @@ struct ProcessResult {
 };
 
 // Runs the child to its end, feeding stdin and draining stdout and stderr together.
-// The error is a failure to start or watch it ("Unable to start <program>: <cause>");
+// The error is a failure to start, feed (when asked) or watch it ("Unable to start
+// <program>: <cause>");
 // a non-zero exit, a signal, a time-out or a cancel is a result. Output is read
 // until both pipes close, or at most one second after the child ended (a grandchild
 // that left the group may keep them open).

@@ -93,6 +93,14 @@ TEST_F(CommandRunners, InputReachesTheCommandWholeAndEmptyInputIsAtOnceEndOfFile
     EXPECT_EQ(none->standard_output, "0");
 }
 
+TEST_F(CommandRunners, ACommandThatStopsTakingInputIsEndedAndTheWriteReported) {
+    const std::string input(8u << 20, 'x');
+    // Left running, the command would sleep its 5 s out and answer success on part of the input.
+    auto closed = run_ssh_command_with_input("user@h", "exec 0<&-; sleep 5", input);
+    ASSERT_FALSE(closed) << "success " << closed->success;
+    EXPECT_EQ(closed.error(), "Unable to write stdin for ssh user@h: Broken pipe");
+}
+
 TEST_F(CommandRunners, StartFailuresNameTheTargetAndTheSystemsCause) {
     environment_.set("PATH", (folder_.path() / "empty").string());
     for (const auto& result : {run_ssh_command("h", "true"), run_ssh_command_bytes("h", "true"),

@@ -9,6 +9,7 @@
 #include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "ombrel/projects_continuity_row.h"
 #include "platform/credential_store.h"
 #include "snapshot/initialize_workspace.h"
 #include "workspace/workspace_db.h"
@@ -53,6 +54,28 @@ std::string repeated(const std::string& unit, int times) {
     std::string text;
     for (int i = 0; i < times; ++i) text += unit;
     return text;
+}
+
+// The rule as the continuity bridge meets it too: exactly the text given, nothing trimmed.
+TEST(ProjectStatus, EmptyAndMalformedStatusesHaveTheirOwnTexts) {
+    const std::string pattern = "Project status must be 2-41 lowercase letters, digits, dots, underscores, or dashes.";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "Project status is required."},
+        {" ", pattern},
+        {" active", pattern},
+        {"a", pattern},
+        {"Active", pattern},
+        {"9a", pattern},
+        {"a b", pattern},
+        {"a" + std::string(41, 'b'), pattern},
+        {"ab", ""},
+        {"a-b.c_9", ""},
+        {"a" + std::string(40, 'b'), ""},
+    };
+    for (const auto& [status, error] : cases) {
+        const auto checked = validate_project_status(status);
+        EXPECT_EQ(checked ? std::string() : checked.error(), error) << "'" << status << "'";
+    }
 }
 
 TEST_F(SaveProject, NamesGoalsAndStatusesAreCheckedBeforeAnythingIsWritten) {

@@ -135,6 +135,71 @@ TEST_F(StartFresh, EmptyClearedListIsAnArray) {
     EXPECT_NE(StartFreshReceipt_serialize(receipt, false).find(R"("cleared":[],)"), std::string::npos);
 }
 
+TEST_F(StartFresh, QuarnHistoryGoesForTheAccountOnlyAndMemoryGoesWhole) {
+    // A conversation with one message for each of two accounts, a node of each in the
+    // companion's memory graph, and local memory that belongs to no account.
+    for (const char* owner : {"account.42", "account.7"}) {
+        const std::string o(owner);
+        ASSERT_TRUE(db->run("INSERT INTO quarn_conversations (owner_account_ref, conversation_id, title, status, "
+                            "created_at, updated_at) VALUES (?1, 'c1', '[sealed]', 'open', 't', 't')",
+                            o));
+        ASSERT_TRUE(db->run("INSERT INTO quarn_messages (owner_account_ref, message_id, conversation_id, role, "
+                            "content, status, created_at) VALUES (?1, 'm1', 'c1', 'user', '[sealed]', 'completed', 't')",
+                            o));
+        ASSERT_TRUE(db->run("INSERT INTO ombrel_orvel_node_nodes (owner_account_ref, id, label, kind, updated_at) "
+                            "VALUES (?1, 'n1', 'Node', 'topic', 't')",
+                            o));
+    }
+    for (const char* id : {"note-1", "note-2"})
+        ASSERT_TRUE(db->run("INSERT INTO memory_notes (id, title, path, tags_json, links_json, source, updated_at) "
+                            "VALUES (?1, 'Note', '/v/n.md', '[]', '[]', 'vault', 't')",
+                            std::string(id)));
+
+    const auto quarn = start_fresh_app(*db, root, {"RESET", true, false}, services());
+    ASSERT_TRUE(quarn) << quarn.error();
+    ASSERT_EQ(quarn->cleared.size(), 2u);
+    EXPECT_EQ(quarn->cleared[1].scope, "Quarn runs, conversations, messages, tool calls, approvals, and run receipts");
+    EXPECT_EQ(quarn->cleared[1].row_count, 2);
+    for (const char* table : {"quarn_conversations", "quarn_messages"}) {
+        EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + table + " WHERE owner_account_ref = 'account.42'"), 0)
+            << table;
+        EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + table + " WHERE owner_account_ref = 'account.7'"), 1)
+            << table;
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM ombrel_orvel_node_nodes"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM memory_notes"), 2);
+
+    // Initialisation may leave rows of its own in the memory tables: the first pass counts
+    // them too, the second exactly what was added since.
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        if (pass == 1) {
+            ASSERT_TRUE(db->run("INSERT INTO memory_notes (id, title, path, tags_json, links_json, source, updated_at) "
+                                "VALUES ('note-3', 'Note', '/v/n.md', '[]', '[]', 'vault', 't')"));
+            ASSERT_TRUE(db->run("INSERT INTO ombrel_orvel_node_nodes (owner_account_ref, id, label, kind, updated_at) "
+                                "VALUES ('account.42', 'n2', 'Node', 'topic', 't')"));
+        }
+        const auto memory = start_fresh_app(*db, root, {"RESET", false, true}, services());
+        ASSERT_TRUE(memory) << memory.error();
+        ASSERT_EQ(memory->cleared.size(), 2u);
+        EXPECT_EQ(memory->cleared[1].scope,
+                  "Local Memory and ORVEL Node records, cognition queues, graph, embeddings, and imported Ombrel memory");
+        if (pass == 0) EXPECT_GE(memory->cleared[1].row_count, 3);
+        EXPECT_EQ(count("SELECT count(*) FROM ombrel_orvel_node_nodes WHERE owner_account_ref = 'account.7'"), 1);
+        EXPECT_EQ(count("SELECT count(*) FROM ombrel_orvel_node_nodes WHERE owner_account_ref = 'account.42'"), 0);
+        EXPECT_EQ(count("SELECT count(*) FROM memory_notes"), 0);
+        EXPECT_EQ(count("SELECT count(*) FROM quarn_conversations WHERE owner_account_ref = 'account.7'"), 1);
+        if (pass == 1) {
+            EXPECT_EQ(memory->cleared[1].row_count, 2);
+            const auto proof =
+                db->query_scalar<std::string>("SELECT proof FROM receipts WHERE id = ?1", memory->receipt_id);
+            ASSERT_TRUE(proof);
+            EXPECT_NE(proof->find("\ncleared_rows=2\nclear_quarn=false\nclear_memory=true\n"), std::string::npos)
+                << *proof;
+        }
+    }
+}
+
 TEST_F(StartFresh, ADeferredForeignKeyViolationKeepsEveryRow) {
     ASSERT_TRUE(db->execute("CREATE TABLE test_sequence_refs (ref TEXT NOT NULL REFERENCES "
                             "overwatch_account_sequences(owner_account_ref)); "

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -95,6 +96,36 @@ TEST_F(Process, FeedsStandardInputWhileReadingOutput) {
     auto nothing = run_process({.argv = {"cat"}, .timeout = 30s});
     ASSERT_TRUE(nothing.has_value());
     EXPECT_EQ(nothing->standard_output, "");
+}
+
+TEST_F(Process, AStdinWriteFailureWhenAskedKillsAndReapsTheGroupAndFails) {
+    const auto pids = std::filesystem::temp_directory_path() / ("orvel-stdin-pids-" + std::to_string(::getpid()));
+    // The child names itself and a grandchild, then closes its input while 8 MiB wait to be written.
+    const std::string script = R"sh(echo $$ > "$0"; sleep 30 </dev/null & echo $! >> "$0"; exec 0<&-; wait)sh";
+    const std::string input(8u << 20, 'x');
+    using Runner = Result<ProcessResult> (*)(const ProcessSpec&);
+    for (Runner run : {&run_process, &run_owned_process}) {
+        std::filesystem::remove(pids);
+        ProcessSpec spec{.argv = {"/bin/sh", "-c", script, pids.string()}, .stdin_text = input, .timeout = 60s};
+        spec.fail_on_stdin_write_error = true;
+        auto result = run(spec);
+        ASSERT_FALSE(result.has_value()) << "exit " << result->exit_code.value_or(-1);
+        EXPECT_EQ(result.error(), "Unable to write stdin for /bin/sh: Broken pipe");
+        std::ifstream named(pids);
+        pid_t child = 0, grandchild = 0;
+        ASSERT_TRUE(named >> child >> grandchild);
+        // Reaped, not left a zombie for somebody else to collect.
+        EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_TRUE(becomes_gone(grandchild)) << "grandchild " << grandchild << " survived";
+    }
+    std::filesystem::remove(pids);
+
+    // Not asked: the child keeps running with what it read, as before.
+    auto dropped = run_process({.argv = {"/bin/sh", "-c", "exec 0<&-; echo kept"}, .stdin_text = input, .timeout = 30s});
+    ASSERT_TRUE(dropped.has_value()) << dropped.error();
+    EXPECT_EQ(dropped->exit_code, 0);
+    EXPECT_EQ(dropped->standard_output, "kept\n");
 }
 
 TEST_F(Process, PassesArgumentsVerbatimWithoutAShell) {

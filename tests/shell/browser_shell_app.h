@@ -146,6 +146,7 @@ public:
     }
 
     std::string standard_error() const { return read(stderr_path_); }
+    std::string standard_output() const { return read(stdout_path_); }
 
 private:
     static std::string read(const std::filesystem::path& path) {
@@ -160,6 +161,46 @@ private:
     std::string token_;
     std::filesystem::path stdout_path_;
     std::filesystem::path stderr_path_;
+};
+
+// The places a secret the app handled must never reach: the database, its WAL, the
+// event stream and the app's output.
+class SecretTraces {
+public:
+    // Taken while the app runs, since its stop checkpoints the WAL into the database;
+    // `events` is what the event stream delivered (nothing when the test did not listen).
+    explicit SecretTraces(const std::filesystem::path& workspace, std::string events = {})
+        : database_(workspace / "system" / "orvel.db"),
+          wal_(read_bytes(workspace / "system" / "orvel.db-wal")),
+          events_(std::move(events)) {}
+
+    // After the app stopped: the names of the places whose bytes hold `secret`. A
+    // database that is not there is named too: looking in no file proves nothing.
+    std::vector<std::string> holding(std::string_view secret, const BrowserShellApp& app) const {
+        const std::string database = read_bytes(database_);
+        std::vector<std::string> found;
+        if (database.empty()) found.push_back("orvel.db missing");
+        for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+                 {"orvel.db", database},
+                 {"orvel.db-wal", wal_},
+                 {"events", events_},
+                 {"stdout", app.standard_output()},
+                 {"stderr", app.standard_error()}})
+            if (text.find(secret) != std::string::npos) found.push_back(name);
+        return found;
+    }
+
+private:
+    static std::string read_bytes(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::filesystem::path database_;
+    std::string wal_;
+    std::string events_;
 };
 
 // Signs a started app in through its commands unless its workspace already is;

@@ -2,7 +2,7 @@
 // revoked and regenerated through the IPC as the front end does it, presented
 // with curl to the paired-device listener on 127.0.0.1, the secrets checked in a
 // GNOME Keyring of the test's own with `secret-tool`, and the key texts looked
-// for in the database and its WAL.
+// for in the database, its WAL and the app's output.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,13 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kHandle = "nodes@example.test";
 constexpr std::string_view kPassword = "pw node-shell 4Hd";
-
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::string node_secret_lookup(const std::string& locator) {
     auto result =
@@ -166,13 +159,9 @@ TEST_F(NodeAgentKeysThroughTheApp, MintedKeyServesUntilRevokedAndRegenerationRep
     EXPECT_EQ(listed["keys"].size(), 1u);
     EXPECT_EQ(listed["keys"][0]["state"], "active");
 
-    const auto wal = file_text(workspace() / "system" / "orvel.db-wal");
+    const testing::SecretTraces traces(workspace());
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
-    const auto database = file_text(workspace() / "system" / "orvel.db");
-    for (const auto& key : {first_key, second_key}) {
-        EXPECT_EQ(database.find(key), std::string::npos);
-        EXPECT_EQ(wal.find(key), std::string::npos);
-    }
+    for (const auto& key : {first_key, second_key}) EXPECT_EQ(traces.holding(key, app), std::vector<std::string>{});
 }
 
 TEST(NodeAgentKeyBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {

@@ -154,16 +154,9 @@ TEST_F(VoiceThroughTheApp, SettingsVoicesSpeechAndModels) {
               "Local STT is unavailable in this build; no model was downloaded.");
     EXPECT_EQ(call("list_voice_models")["value"].size(), 2u);
 
-    const auto wal = file_text(workspace() / "system" / "orvel.db-wal");
-    const auto event_stream = events.read_until("\x01never\x01", std::chrono::milliseconds(500));
+    const testing::SecretTraces traces(workspace(), events.read_until("\x01never\x01", std::chrono::milliseconds(500)));
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
-    for (const auto& [name, text] :
-         std::vector<std::pair<std::string, std::string>>{{"orvel.db", file_text(workspace() / "system" / "orvel.db")},
-                                                          {"orvel.db-wal", wal},
-                                                          {"events", event_stream},
-                                                          {"stdout", file_text(root_.path() / "app.stdout")},
-                                                          {"stderr", app.standard_error()}})
-        EXPECT_EQ(text.find(key_), std::string::npos) << name;
+    EXPECT_EQ(traces.holding(key_, app), std::vector<std::string>{});
 }
 
 TEST(VoiceBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {

@@ -30,13 +30,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kHandle = "vault@example.test";
 constexpr std::string_view kPassword = "pw vault-shell 7Qk";
 
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 class ApiVaultThroughTheApp : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -124,16 +117,9 @@ TEST_F(ApiVaultThroughTheApp, UnlockCreateReadSelectUpdateVerifyRevealDeleteRead
     EXPECT_EQ(testing::secret_tool_lookup(locator), "");
     EXPECT_TRUE(call("read_api_vault", {})["localEntries"].empty());
 
-    const auto wal = file_text(workspace() / "system" / "orvel.db-wal");
-    const auto event_stream = events.read_until("\x01never\x01", std::chrono::milliseconds(500));
+    const testing::SecretTraces traces(workspace(), events.read_until("\x01never\x01", std::chrono::milliseconds(500)));
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
-    for (const auto& [name, text] :
-         std::vector<std::pair<std::string, std::string>>{{"orvel.db", file_text(workspace() / "system" / "orvel.db")},
-                                                          {"orvel.db-wal", wal},
-                                                          {"events", event_stream},
-                                                          {"stdout", file_text(root_.path() / "app.stdout")},
-                                                          {"stderr", app.standard_error()}})
-        EXPECT_EQ(text.find(secret), std::string::npos) << name;
+    EXPECT_EQ(traces.holding(secret, app), std::vector<std::string>{});
 }
 
 TEST(ApiVaultBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {
