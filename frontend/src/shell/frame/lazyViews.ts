@@ -50,3 +50,4 @@ export const DashboardsView = retryableLazy(() => import("../../dashboards/Dashb
 export const SyncView = retryableLazy(() => import("../../sync/SyncView").then((module) => module.SyncView));
 export const FilesScreen = retryableLazy(() => import("../../files/FilesScreen").then((module) => module.FilesScreen));
 export const AutomationsScreen = retryableLazy(() => import("../../automations/AutomationsScreen").then((module) => module.AutomationsScreen));
+export const SettingsView = retryableLazy(() => import("../../settings/SettingsView").then((module) => module.SettingsView));
