@@ -42,7 +42,7 @@ async function openSettings(ipc: ReturnType<typeof core>, storage: Record<string
     await opened.page.clock.pauseAt(new Date("2026-12-19T23:50:01Z"));
   }
   await opened.page.goto("/");
-  await opened.page.locator(".settings-grid").waitFor();
+  await opened.page.locator(storage.orvel_last_view ? ".app-shell" : ".settings-grid").waitFor();
   return opened;
 }
 
@@ -302,6 +302,31 @@ describe("local reset", () => {
       await expect(rowValue(page, "Latest receipt")).resolves.toBe("No proof captured yet");
       await context.close();
     }
+  });
+
+  it("forgets the Ombrel page's pairing state after starting fresh, and only then", async () => {
+    const { context, page, shell } = await openSettings(
+      core({
+        start_fresh_app: () => ({ value: { receiptId: "receipt.reset.2", backupPath, backupSha256: hash, sqliteIntegrity: "ok", cleared: [] } }),
+        read_ombrel_pairing_session: () => ({ value: { session: null, server: {}, pairedDevices: [] } }),
+      }),
+      { orvel_last_view: "Sync" },
+    );
+    const rail = (label: string) => page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
+    await expect.poll(() => calls(shell, "read_ombrel_pairing_session").length).toBe(1);
+    // The page stays mounted across a visit elsewhere.
+    await rail("Settings").click();
+    await rail("Ombrel").click();
+    await rail("Settings").click();
+    expect(calls(shell, "read_ombrel_pairing_session")).toHaveLength(1);
+    const sheet = await openSheet(page, "Local reset", "Local reset");
+    await sheet.getByLabel("Type RESET to confirm").fill("RESET");
+    await sheet.getByRole("button", { name: "Back up and start fresh" }).click();
+    await sheet.locator(".local-reset-result").waitFor();
+    await page.keyboard.press("Escape");
+    await rail("Ombrel").click();
+    await expect.poll(() => calls(shell, "read_ombrel_pairing_session").length).toBe(2);
+    await context.close();
   });
 
   it("keeps everything when start fresh fails", async () => {
