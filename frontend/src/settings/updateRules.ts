@@ -4,7 +4,8 @@ import type { UpdateManifest, UpdatePackage } from "../shell/commands/maintenanc
 export const currentVersion = "0.2.7";
 
 export const updateSettings = {
-  manifestUrl: frontendSetting("ORVEL_FRONTEND_UPDATE_DOWNLOAD_URL", "https://downloads.vaskerune.com/orvel-os/latest.json"),
+  // The website manifest; the installer it names is downloaded and checked by the core.
+  manifestUrl: frontendSetting("ORVEL_FRONTEND_UPDATE_MANIFEST_URL", "https://downloads.vaskerune.com/orvel-os/latest.json"),
   releasePageUrl: frontendSetting("ORVEL_FRONTEND_RELEASE_PAGE_URL", "https://vaskerune.com/orvel-os/releases"),
 };
 
