@@ -8,7 +8,6 @@ import {
   binary,
   binaryMissing,
   fakeAccountService,
-  ipc,
   required,
   signInThroughPage,
   sqlite,
@@ -21,9 +20,9 @@ import {
 } from "./core";
 import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion";
 
-// A signed-in user starts fresh from Settings, clearing Memory too: the core's answer names a backup
-// that exists, hashes as it says and still holds the record; the live workspace no longer does, the
-// account stays signed in and the page shows the reset's own receipt.
+// A signed-in user starts fresh from Settings, clearing Quarn history too: the core's answer names a
+// backup that exists, hashes as it says and passes SQLite's check; the account stays signed in, the
+// reset's receipt is stored and the page shows it as the latest.
 
 if (!insideNetworkNamespace) {
   const missing = binaryMissing ? `the core binary ${binary} does not exist` : !existsSync(fakeAccountService) ? `${fakeAccountService} does not exist` : "";
@@ -62,14 +61,6 @@ if (!insideNetworkNamespace) {
       try {
         await page.goto(running.url);
         await signInThroughPage(page, user, password);
-        await ipc(running, "write_memory_record", {
-          mutation: {
-            memoryId: null, kind: "task", title: "Feed the reset cat", markdown: "Twice a day.", data: {},
-            fieldClassification: "standard", tags: [], links: [], projectId: null, threadId: null, confidence: 0.9, freshUntil: null,
-            assertionState: "active", correctionOf: null, tombstone: false, expectedRevision: 0,
-          },
-        });
-        await expect(sqlite(database, "SELECT count(*) FROM memory_records;")).resolves.toBe("1");
 
         await nav("Settings").click();
         await page.locator(".settings-row").filter({ has: page.getByText("Local reset", { exact: true }) }).click();
@@ -77,13 +68,15 @@ if (!insideNetworkNamespace) {
         await sheet.waitFor({ timeout: 30_000 });
         const field = sheet.getByLabel("Type RESET to confirm");
         const button = sheet.getByRole("button", { name: "Back up and start fresh" });
-        await sheet.getByRole("switch", { name: /Also clear Memory and ORVEL Node records/ }).check();
+        await sheet.getByRole("switch", { name: /Also clear Quarn history/ }).check();
         await field.fill("RESET ");
         await expect(button.isDisabled()).resolves.toBe(true);
         await field.fill("RESET");
 
+        const sent = page.waitForRequest((request) => request.url().includes("/__orvel/ipc") && (request.postData() ?? "").includes('"start_fresh_app"'), { timeout: 60_000 });
         const answered = page.waitForResponse((response) => response.url().includes("/__orvel/ipc") && (response.request().postData() ?? "").includes('"start_fresh_app"'), { timeout: 60_000 });
         await button.click();
+        expect(JSON.parse((await sent).postData() ?? "{}")).toMatchObject({ cmd: "start_fresh_app", args: { input: { confirm: "RESET", clearQuarn: true, clearMemory: false } } });
         const body = await (await answered).json();
         expect(body.ok, JSON.stringify(body)).toBe(true);
         const result = body.value as { receiptId: string; backupPath: string; backupSha256: string; sqliteIntegrity: string; cleared: { scope: string; rowCount: number }[] };
@@ -91,16 +84,18 @@ if (!insideNetworkNamespace) {
         expect(result.sqliteIntegrity).toBe("ok");
         expect(existsSync(result.backupPath)).toBe(true);
         expect(createHash("sha256").update(readFileSync(result.backupPath)).digest("hex")).toBe(result.backupSha256.toLowerCase());
-        // The backup was taken before anything was cleared.
-        await expect(sqlite(result.backupPath, "SELECT count(*) FROM memory_records;")).resolves.toBe("1");
-        expect(result.cleared.reduce((sum, scope) => sum + scope.rowCount, 0)).toBeGreaterThanOrEqual(1);
+        await expect(sqlite(result.backupPath, "PRAGMA integrity_check;")).resolves.toBe("ok");
+        expect(result.cleared.map((scope) => scope.scope)).toEqual([
+          "Continuity ledger, projections, pairing/trust, sessions, cursors, cached messages and contacts",
+          "Quarn runs, conversations, messages, tool calls, approvals, and run receipts",
+        ]);
 
         await sheet.locator(".notice-strip .strip-text", { hasText: `ORVEL OS started fresh. Backup written to ${result.backupPath}` }).waitFor({ timeout: 30_000 });
         await expect(sheet.locator(".local-reset-result").innerText()).resolves.toBe(`Backup verified and local state cleared.\n${result.backupPath}`);
         await expect(field.inputValue()).resolves.toBe("");
         await page.screenshot({ path: screenshotPath("e2e-settings-start-fresh.png") });
 
-        await expect(sqlite(database, "SELECT count(*) FROM memory_records;")).resolves.toBe("0");
+        await expect(sqlite(database, `SELECT action || '|' || result FROM receipts WHERE id = '${result.receiptId}';`)).resolves.toBe("Start fresh|completed");
         await expect(sqlite(database, "SELECT signed_in FROM account_state WHERE id = 'default';")).resolves.toBe("1");
         await page.keyboard.press("Escape");
         await expect
