@@ -243,6 +243,8 @@ if (binaryMissing && required) {
         await quarn.getByText("Loopback echo connected with 1 tools.").waitFor({ timeout: 30_000 });
         await expect(card.locator(".mcp-state").innerText()).resolves.toBe("STDIO · 1 tools ready");
         await page.screenshot({ path: screenshotPath("e2e-quarn-settings.png"), fullPage: true });
+        await page.keyboard.press("Escape");
+        await page.getByRole("dialog", { name: "Providers" }).waitFor({ state: "detached", timeout: 30_000 });
 
         const written = await coreRequest(running, "/__orvel/ipc", {
           cmd: "write_memory_record",
