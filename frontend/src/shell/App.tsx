@@ -22,13 +22,14 @@ import { MessageStrips } from "./frame/MessageStrips";
 import { StartupScreen } from "./frame/StartupScreen";
 import { PendingView } from "./frame/PendingView";
 import { CodingLoading } from "./frame/CodingLoading";
-import { AutomationsScreen, CodingDomain, DashboardsView, FilesScreen, MessagesDomain, ProjectsView, ProofView, RuntimesScreen, SyncView, SystemsScreen, TeamsDomain, TimelineView, VaultDomain, VoiceOrb, forgetFailedViewLoads } from "./frame/lazyViews";
+import { AutomationsScreen, CodingDomain, DashboardsView, FilesScreen, MessagesDomain, ProjectsView, ProofView, RuntimesScreen, SettingsView, SyncView, SystemsScreen, TeamsDomain, TimelineView, VaultDomain, VoiceOrb, forgetFailedViewLoads } from "./frame/lazyViews";
 import { IdentityDocumentsPanel } from "../identity/IdentityDocumentsPanel";
 import { useOneTapSync } from "../sync/useOneTapSync";
 import { PellionPresenceHead } from "../pellion/presence/PellionPresenceHead";
 import { HomeView } from "../home/HomeView";
 import { SkillsView } from "../skills/SkillsView";
-import { SettingsView } from "../settings/SettingsView";
+import { useUpdateControl } from "../settings/useUpdateControl";
+import { UpdateOverlay } from "../settings/UpdateOverlay";
 import { MemoryNodePage } from "../memory/MemoryNodePage";
 import { SignInScreen } from "../account/SignInScreen";
 import { UsersScreen } from "../account/UsersScreen";
@@ -286,6 +287,20 @@ export function App() {
 
   const oneTapSync = useOneTapSync({ snapshot, setSnapshot, switchView, setNotice });
 
+  const updates = useUpdateControl({ ready: !loading && !landing && snapshot !== null, setNotice, setError });
+  const updateOverlay = <UpdateOverlay overlay={updates.overlay} />;
+  // Start fresh leaves the Sync page's pairing and repair state behind; it mounts afresh next time.
+  const forgetSyncState = useCallback(
+    () =>
+      setMountedViews((views) => {
+        if (!views.has("Sync")) return views;
+        const next = new Set(views);
+        next.delete("Sync");
+        return next;
+      }),
+    [],
+  );
+
   const binding = accountReference(snapshot);
   const revision = snapshot?.account?.authorityRevision ?? 0;
   const greeting = useMemo(() => greetingFor(new Date()), []);
@@ -309,20 +324,23 @@ export function App() {
   }
   if (!signedIn) {
     return (
-      <SignInScreen
-        error={error}
-        notice={notice}
-        busyAction={busyAction}
-        setBusyAction={setBusyAction}
-        setError={setError}
-        setNotice={setNotice}
-        onSnapshot={setSnapshot}
-        onOpenUsers={() => {
-          setNotice(null);
-          setError(null);
-          setUsersOpen(true);
-        }}
-      />
+      <>
+        {updateOverlay}
+        <SignInScreen
+          error={error}
+          notice={notice}
+          busyAction={busyAction}
+          setBusyAction={setBusyAction}
+          setError={setError}
+          setNotice={setNotice}
+          onSnapshot={setSnapshot}
+          onOpenUsers={() => {
+            setNotice(null);
+            setError(null);
+            setUsersOpen(true);
+          }}
+        />
+      </>
     );
   }
 
@@ -340,6 +358,8 @@ export function App() {
   const settingsProps = {
     ...viewProps,
     providerConnection,
+    updates,
+    onStartedFresh: forgetSyncState,
     shellError: error,
     shellNotice: notice,
     dismissError: () => setError(null),
@@ -495,6 +515,7 @@ export function App() {
         )}
       </main>
       <DispatchAuthorityHost />
+      {updateOverlay}
     </div>
   );
 }

@@ -106,7 +106,7 @@ const calls = (shell: { calls: { command: string; args: Args }[] }, command: str
 
 async function openProviders(page: Page) {
   await page.goto("/");
-  await page.locator(".settings-row", { hasText: "ORVEL Core" }).click();
+  await page.locator(".settings-row", { hasText: /^ORVEL Core/ }).click();
   const dialog = page.getByRole("dialog", { name: "Providers" });
   await dialog.waitFor();
   return dialog;
@@ -259,6 +259,7 @@ describe("sign-in and users screens", () => {
       }),
     });
     await page.goto("/");
+    await page.locator(".settings-row", { hasText: /^Account/ }).click();
     await page.getByRole("button", { name: "Reconnect account" }).click();
     await page.getByRole("form", { name: "Sign in to ORVEL OS" }).waitFor();
     await expect(page.locator(".form-notice").textContent()).resolves.toBe(

@@ -118,13 +118,12 @@ export async function openPage(browser: Browser, origin: string, options: PageOp
       }
     },
   };
-  if (options.storage) {
-    await context.addInitScript((values: Record<string, string>) => {
-      if (sessionStorage.getItem("__orvel_seeded")) return;
-      sessionStorage.setItem("__orvel_seeded", "1");
-      for (const [key, value] of Object.entries(values)) localStorage.setItem(key, value);
-    }, options.storage);
-  }
+  // The automatic update attempt stays off unless a test turns it on: it would notice over every other screen's test.
+  await context.addInitScript((values: Record<string, string>) => {
+    if (sessionStorage.getItem("__orvel_seeded")) return;
+    sessionStorage.setItem("__orvel_seeded", "1");
+    for (const [key, value] of Object.entries(values)) localStorage.setItem(key, value);
+  }, { orvel_update_auto_enabled: "false", ...options.storage });
   if (options.initScript) await context.addInitScript(options.initScript);
   if (options.ipc) {
     const handler = options.ipc;

@@ -50,6 +50,7 @@ describe("the same page in a plain browser", () => {
   it("signs out through the preview and shows the relay's failure on sign-in", async () => {
     const { context, page } = await openPage(suite.browser, suite.server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Settings" } });
     await page.goto("/");
+    await page.locator(".settings-row", { hasText: /^Account/ }).click();
     await page.getByRole("button", { name: "Sign Out" }).click();
     await page.getByText("Sign in to ORVEL OS").waitFor();
     await page.getByLabel("Email").fill("ada@example.org");
@@ -90,7 +91,7 @@ describe("the same page in a plain browser", () => {
   it("saves an API key through the preview and skips set-up", async () => {
     const { context, page } = await openPage(suite.browser, suite.server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Settings" } });
     await page.goto("/");
-    await page.locator(".settings-row", { hasText: "ORVEL Core" }).click();
+    await page.locator(".settings-row", { hasText: /^ORVEL Core/ }).click();
     const dialog = page.getByRole("dialog", { name: "Providers" });
     await dialog.getByRole("button", { name: "Continue without a provider" }).click();
     await expect(dialog.locator(".notice-strip .strip-text").textContent()).resolves.toBe("Provider setup skipped. Structured local controls remain available.");

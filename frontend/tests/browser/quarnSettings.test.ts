@@ -59,6 +59,8 @@ function core(overrides: Record<string, Handler> = {}) {
 async function openSettings(ipc: ReturnType<typeof core>, storage: Record<string, string> = {}) {
   const opened = await openPage(suite.browser, suite.server.origin, { ipc, storage: { orvel_last_view: "Settings", ...storage } });
   await opened.page.goto("/");
+  // Quarn's settings sit in the providers sheet.
+  await opened.page.locator(".settings-row", { hasText: /^ORVEL Core/ }).click();
   return opened;
 }
 

@@ -156,6 +156,7 @@ describe("app shell inside the desktop shell", () => {
     });
     await page.goto("/");
     await expect.poll(() => listenRequested).toBe(true);
+    await page.locator(".settings-row", { hasText: /^Account/ }).click();
     await page.getByRole("button", { name: "Sign Out" }).click();
     await page.getByText("Sign in to ORVEL OS").waitFor();
     expect(shell.calls.some((call) => call.command === "event:unlisten")).toBe(false);

@@ -214,6 +214,8 @@ if (binaryMissing && required) {
 
         const nav = (label: string) => page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
         await nav("Settings").click();
+        const openProviders = () => page.locator(".settings-row", { hasText: /^ORVEL Core/ }).click();
+        await openProviders();
         const quarn = page.locator("#quarn-settings");
         await quarn.getByRole("button", { name: "Save limits" }).waitFor({ timeout: 30_000 });
         await quarn.locator("input[name=iterationLimit]").fill("321");
@@ -222,6 +224,7 @@ if (binaryMissing && required) {
         await quarn.getByText("Quarn runtime limits were saved for future runs.").waitFor({ timeout: 30_000 });
         await page.reload();
         await nav("Settings").waitFor({ timeout: 30_000 });
+        await openProviders();
         await page.locator("#quarn-settings input[name=iterationLimit]").waitFor({ timeout: 30_000 });
         await expect(page.locator("#quarn-settings input[name=iterationLimit]").inputValue()).resolves.toBe("321");
         await expect(page.locator("#quarn-settings input[name=toolBatchLimit]").inputValue()).resolves.toBe("48");
@@ -240,6 +243,8 @@ if (binaryMissing && required) {
         await quarn.getByText("Loopback echo connected with 1 tools.").waitFor({ timeout: 30_000 });
         await expect(card.locator(".mcp-state").innerText()).resolves.toBe("STDIO · 1 tools ready");
         await page.screenshot({ path: screenshotPath("e2e-quarn-settings.png"), fullPage: true });
+        await page.keyboard.press("Escape");
+        await page.getByRole("dialog", { name: "Providers" }).waitFor({ state: "detached", timeout: 30_000 });
 
         const written = await coreRequest(running, "/__orvel/ipc", {
           cmd: "write_memory_record",

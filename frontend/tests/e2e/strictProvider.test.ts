@@ -82,7 +82,7 @@ if (!insideNetworkNamespace) {
 
         // Settings: save the key, then verify it against the stand-in's model catalogue.
         await nav("Settings").click();
-        await page.locator(".settings-row", { hasText: "ORVEL Core" }).click();
+        await page.locator(".settings-row", { hasText: /^ORVEL Core/ }).click();
         const dialog = page.getByRole("dialog", { name: "Providers" });
         await dialog.waitFor({ timeout: 30_000 });
         await dialog.getByLabel("Provider", { exact: true }).selectOption("OpenAI");
@@ -108,6 +108,7 @@ if (!insideNetworkNamespace) {
 
         // Quarn: every tool turned off through the page, then one turn.
         await nav("Settings").click();
+        await page.locator(".settings-row", { hasText: /^ORVEL Core/ }).click();
         const permissions = page.locator("#quarn-settings").getByRole("region", { name: "Tool permissions" });
         await permissions.locator(".permission-row").first().waitFor({ timeout: 30_000 });
         for (const toolId of await permissions.locator(".permission-row").evaluateAll((rows) => rows.map((row) => row.getAttribute("data-tool-id")))) {

@@ -500,6 +500,8 @@ const rows: [string, (c: All) => Promise<unknown>, string][] = [
   ["remove_user_profile", (c) => c.userProfiles.removeUserProfile("p", "REMOVE"), "input.confirm input.profileId"],
   ["check_update_manifest", (c) => c.maintenance.checkUpdateManifest("https://u"), "url"],
   ["install_update_from_manifest", (c) => c.maintenance.installUpdateFromManifest("https://u"), "url"],
+  ["start_fresh_app", (c) => c.maintenance.startFreshApp({ confirm: "RESET", clearQuarn: false, clearMemory: true }), "input.clearMemory input.clearQuarn input.confirm"],
+  ["wipe_everything", (c) => c.maintenance.wipeEverything({ confirm: "WIPE" }), "input.confirm"],
 ];
 
 // Commands the front end sends that only the browser preview answers.

@@ -56,3 +56,4 @@ export const ProjectsView = retryableLazy(() => import("../../projects/ProjectsV
 export const ProofView = retryableLazy(() => import("../../proof/ProofView").then((module) => module.ProofView));
 export const TimelineView = retryableLazy(() => import("../../timeline/TimelineView").then((module) => module.TimelineView));
 export const VoiceOrb = retryableLazy(() => import("../../voice/VoiceOrb").then((module) => module.VoiceOrb));
+export const SettingsView = retryableLazy(() => import("../../settings/SettingsView").then((module) => module.SettingsView));
