@@ -42,7 +42,7 @@ const std::vector<std::string>& start_fresh_preserved_labels() {
     return labels;
 }
 
-Status write_start_fresh_backup(db::Connection& source, const std::filesystem::path& target) {
+Status write_start_fresh_backup(db::Connection& source, const std::filesystem::path& target, const char* schema) {
     sqlite3* copy = nullptr;
     if (const int rc = sqlite3_open_v2(target.c_str(), &copy,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
@@ -53,7 +53,7 @@ Status write_start_fresh_backup(db::Connection& source, const std::filesystem::p
         sqlite3_close(copy);
         return fail("Unable to open the Start fresh backup database: " + text);
     }
-    sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source.handle(), "main");
+    sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source.handle(), schema);
     if (!backup) {
         std::string text = sqlite3_errmsg(copy);
         sqlite3_close(copy);

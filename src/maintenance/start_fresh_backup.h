@@ -32,7 +32,9 @@ struct StartFreshBackupRequest {
     std::string captured_at;
 };
 
-Status write_start_fresh_backup(db::Connection& source, const std::filesystem::path& target);
+// `schema` names the source's database: "main", or one it has attached.
+Status write_start_fresh_backup(db::Connection& source, const std::filesystem::path& target,
+                                const char* schema = "main");
 Result<std::string> verify_start_fresh_backup(const std::filesystem::path& path);
 Result<std::string> hash_start_fresh_backup(const std::filesystem::path& path);
 // Pretty JSON + line feed into a file that must not exist yet, flushed.

@@ -52,19 +52,28 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return a + b;
 }
 
+// The signed-in account's own memory database, attached to the workspace's
+// connection for the reset: its records live there, not in the main database.
+constexpr std::string_view kAccountMemorySchema = "account_memory";
+
 // Tables of subsystems this build has not created yet hold nothing to clear.
-Result<bool> table_exists(db::Connection& db, std::string_view table) {
-    return db.query_one("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)",
+Result<bool> table_exists(db::Connection& db, std::string_view table, std::string_view schema = "main") {
+    return db.query_one("SELECT EXISTS (SELECT 1 FROM " + std::string(schema) +
+                            ".sqlite_master WHERE type = 'table' AND name = ?1)",
                         [](const db::Statement& row) { return row.column_int64(0) != 0; }, table);
 }
 
-Result<std::int64_t> delete_all_rows(db::Connection& db, std::string_view table) {
-    auto exists = table_exists(db, table);
+Result<std::int64_t> delete_all_rows(db::Connection& db, std::string_view table, std::string_view schema = "main") {
+    auto exists = table_exists(db, table, schema);
     if (!exists) return fail("Unable to clear " + std::string(table) + ": " + exists.error());
     if (!*exists) return std::int64_t{0};
-    if (auto deleted = db.execute("DELETE FROM " + std::string(table)); !deleted)
+    if (auto deleted = db.execute("DELETE FROM " + std::string(schema) + "." + std::string(table)); !deleted)
         return fail("Unable to clear " + std::string(table) + ": " + deleted.error());
     return db.changes();
+}
+
+std::filesystem::path account_memory_database(const std::filesystem::path& root, std::string_view account_ref) {
+    return root / "system" / "memory" / "accounts" / std::string(account_ref) / "orvel.db";
 }
 
 std::string proof_text(const StartFreshReceipt& r) {
@@ -76,7 +85,8 @@ std::string proof_text(const StartFreshReceipt& r) {
 }
 
 Status clear_start_fresh_categories(db::Connection& db, const AccountAuthority& authority,
-                                    const StartFreshServices& services, StartFreshReceipt& receipt) {
+                                    const StartFreshServices& services, bool account_memory_attached,
+                                    StartFreshReceipt& receipt) {
     TRY(require_unchanged_account_authority(db, authority));
     const auto& owner = authority.active_account_ref;
     receipt.cleared.push_back({std::string(kContinuityScope), TRY(delete_owner_rows_from_tables(db, kContinuityTables, owner))});
@@ -85,6 +95,9 @@ Status clear_start_fresh_categories(db::Connection& db, const AccountAuthority& 
     if (receipt.clear_memory) {
         auto count = TRY(delete_owner_rows_from_tables(db, kNodeMemoryTables, owner));
         for (const auto table : kMemoryTables) count = saturating_add(count, TRY(delete_all_rows(db, table)));
+        if (account_memory_attached)
+            for (const auto table : kMemoryTables)
+                count = saturating_add(count, TRY(delete_all_rows(db, table, kAccountMemorySchema)));
         receipt.cleared.push_back({std::string(kMemoryScope), count});
     }
     if (services.ensure_sync_defaults) TRY(services.ensure_sync_defaults(db));
@@ -165,18 +178,47 @@ Result<StartFreshReceipt> start_fresh_app(db::Connection& db, const std::filesys
     receipt.backup_sha256 = backup.sha256;
     receipt.backup_byte_length = backup.byte_length;
     receipt.sqlite_integrity = backup.integrity;
-    if (auto begun = db.execute("BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON;"); !begun)
+    // Clearing memory clears the account's own memory database too, backed up
+    // beside the workspace's first.
+    const auto memory_database = account_memory_database(root, authority.active_account_ref);
+    std::error_code missing;
+    const bool attach = input.clear_memory && std::filesystem::is_regular_file(memory_database, missing);
+    if (attach) {
+        if (auto attached = db.run("ATTACH DATABASE ?1 AS " + std::string(kAccountMemorySchema), memory_database.string());
+            !attached)
+            return fail("Unable to open the account's memory database: " + attached.error());
+    }
+    const auto detach = [&] {
+        if (attach) (void)db.execute("DETACH DATABASE " + std::string(kAccountMemorySchema));
+    };
+    if (attach) {
+        const auto copy = backup.folder / "memory-before-reset.sqlite3";
+        auto copied = write_start_fresh_backup(db, copy, kAccountMemorySchema.data());
+        if (copied) {
+            if (auto verified = verify_start_fresh_backup(copy); !verified) copied = fail(verified.error());
+        }
+        if (!copied) {
+            detach();
+            return fail(copied.error());
+        }
+    }
+    if (auto begun = db.execute("BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON;"); !begun) {
+        detach();
         return fail("Unable to begin Start fresh reset: " + begun.error());
-    if (auto cleared = clear_start_fresh_categories(db, authority, services, receipt); !cleared) {
+    }
+    if (auto cleared = clear_start_fresh_categories(db, authority, services, attach, receipt); !cleared) {
         (void)db.execute("ROLLBACK");
+        detach();
         return fail(cleared.error());
     }
     // A refused COMMIT (a deferred foreign key) leaves the transaction open: it is
     // rolled back here rather than left to the connection's close.
     if (auto committed = db.execute("COMMIT"); !committed) {
         (void)db.execute("ROLLBACK");
+        detach();
         return fail("Unable to commit Start fresh reset: " + committed.error());
     }
+    detach();
     // The receipt file first: a failure of the cache clear then still leaves the
     // record of a reset that did happen.
     TRY(write_start_fresh_metadata_file(backup.folder / "reset-receipt.json", StartFreshReceipt_serialize(receipt, true)));

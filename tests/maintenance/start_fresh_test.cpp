@@ -10,6 +10,7 @@
 #include "account/account_state.h"
 #include "fixtures/temp_folder.h"
 #include "maintenance/start_fresh_reset.h"
+#include "memory/store/memory_record_store.h"
 #include "platform/credential_store.h"
 #include "snapshot/initialize_workspace.h"
 #include "workspace/workspace_db.h"
@@ -198,6 +199,38 @@ TEST_F(StartFresh, QuarnHistoryGoesForTheAccountOnlyAndMemoryGoesWhole) {
                 << *proof;
         }
     }
+}
+
+// The account's records live in its own memory database: clearing memory empties
+// it too, after a copy beside the workspace's backup; without the flag it stays.
+TEST_F(StartFresh, ClearingMemoryEmptiesTheAccountsOwnMemoryDatabase) {
+    const auto folder = root / "system" / "memory" / "accounts" / "account.42";
+    fs::create_directories(folder);
+    {
+        auto memory = open_memory_database(folder / "orvel.db");
+        ASSERT_TRUE(memory) << memory.error();
+        for (const char* id : {"receipt-a", "receipt-b"})
+            ASSERT_TRUE(memory->run("INSERT INTO memory_receipts (receipt_id, action, status, proof_json, created_at) "
+                                    "VALUES (?1, 'remember', 'completed', '{}', 't')",
+                                    std::string(id)));
+    }
+    const auto receipts_in = [](const fs::path& file) {
+        auto opened = open_memory_database(file);
+        return opened ? opened->query_scalar<std::int64_t>("SELECT count(*) FROM memory_receipts").value_or(-1) : -1;
+    };
+
+    const auto kept = start_fresh_app(*db, root, {"RESET", true, false}, services());
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(receipts_in(folder / "orvel.db"), 2);
+    EXPECT_FALSE(fs::exists(fs::path(kept->backup_path).parent_path() / "memory-before-reset.sqlite3"));
+
+    const auto cleared = start_fresh_app(*db, root, {"RESET", false, true}, services());
+    ASSERT_TRUE(cleared) << cleared.error();
+    EXPECT_EQ(receipts_in(folder / "orvel.db"), 0);
+    EXPECT_GE(cleared->cleared.at(1).row_count, 2);
+    EXPECT_EQ(receipts_in(fs::path(cleared->backup_path).parent_path() / "memory-before-reset.sqlite3"), 2);
+    // Detached again: the workspace's connection goes on alone.
+    EXPECT_EQ(count("SELECT count(*) FROM pragma_database_list WHERE name = 'account_memory'"), 0);
 }
 
 TEST_F(StartFresh, ADeferredForeignKeyViolationKeepsEveryRow) {

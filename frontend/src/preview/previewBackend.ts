@@ -378,7 +378,7 @@ const commands: Record<string, Handler> = {
     version: "0.2.7",
     channel: "Preview",
     releaseUrl: previewSettings.releasePageUrl,
-    platforms: [{ platform: "windows-x64", fileName: "ORVEL-OS-0.2.7-setup.exe", size: 0, url: previewSettings.updateDownloadUrl }],
+    platforms: { "linux-x64": { fileName: "ORVEL-OS-0.2.7-Setup.run", size: 0, url: previewSettings.updateDownloadUrl } },
   }),
   install_update_from_manifest: () => ({ status: "browser preview current" }),
   save_machine: withState(async (state, args) => {

@@ -21,7 +21,7 @@ export function UpdatesSheet({ updates, showError }: { updates: UpdateControl; s
         </div>
         <div>
           <dt>Package</dt>
-          <dd>Windows x64 installer</dd>
+          <dd>Linux x64 installer</dd>
         </div>
       </dl>
       <label className="field-label">

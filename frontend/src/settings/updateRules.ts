@@ -52,10 +52,10 @@ const hasUrl = (entry: UpdatePackage | undefined): entry is UpdatePackage => typ
 
 export function installerEntry(manifest: UpdateManifest | null | undefined): UpdatePackage | null {
   if (!manifest || typeof manifest !== "object") return null;
-  const listed = manifest.platforms && typeof manifest.platforms === "object" ? manifest.platforms["windows-x64"] : undefined;
+  const listed = manifest.platforms && typeof manifest.platforms === "object" ? manifest.platforms["linux-x64"] : undefined;
   if (hasUrl(listed)) return listed;
   const platform = typeof manifest.platform === "string" ? manifest.platform.trim().toLowerCase() : "";
-  if (!["", "windows-x64", "windows"].includes(platform) || !hasUrl(manifest)) return null;
+  if (!["", "linux-x64", "linux"].includes(platform) || !hasUrl(manifest)) return null;
   return {
     url: manifest.url,
     sha256: manifest.sha256,
@@ -72,9 +72,9 @@ export function shortHash(hash: string): string {
 
 export function manifestVerificationText(manifest: UpdateManifest | null | undefined, sourceHost: string = updateSourceHost()): string {
   const entry = installerEntry(manifest);
-  if (entry && typeof entry.sha256 === "string" && entry.sha256.trim()) return `Windows x64 installer verified by SHA-256 ${shortHash(entry.sha256.trim())}.`;
-  if (entry) return `Manifest loaded from ${sourceHost}. Windows installer checksum is not published yet.`;
-  return "Manifest loaded, but no Windows x64 installer entry was found.";
+  if (entry && typeof entry.sha256 === "string" && entry.sha256.trim()) return `Linux x64 installer verified by SHA-256 ${shortHash(entry.sha256.trim())}.`;
+  if (entry) return `Manifest loaded from ${sourceHost}. Linux installer checksum is not published yet.`;
+  return "Manifest loaded, but no Linux x64 installer entry was found.";
 }
 
 export function attemptMarker(targetVersion: string | null | undefined, current: string = currentVersion): string {

@@ -14,7 +14,7 @@ const hash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 const backupPath = "/home/operator/.local/share/com.vaskerune.orvelos/backups/orvel-backup-20261219T235000Z.sqlite";
 
 function manifest(version: string, entry: Record<string, unknown> = { url: "https://downloads.vaskerune.com/orvel-os/ORVEL-OS-setup.exe", sha256: hash }) {
-  return { version, platforms: { "windows-x64": entry } };
+  return { version, platforms: { "linux-x64": entry } };
 }
 
 type Handler = (args: Record<string, unknown> | null) => IpcAnswer | Promise<IpcAnswer>;
@@ -122,12 +122,12 @@ describe("updates", () => {
     const { context, page, shell } = await openSettings(core({ check_update_manifest: () => answer }), { orvel_update_auto_attempt: "0.2.7->0.2.9" });
     const sheet = await openSheet(page, "Updates", "Updates");
     const facts = () => sheet.locator(".settings-facts dd").allTextContents();
-    await expect(facts()).resolves.toEqual(["0.2.7", "waiting for website manifest", "downloads.vaskerune.com", "Windows x64 installer"]);
+    await expect(facts()).resolves.toEqual(["0.2.7", "waiting for website manifest", "downloads.vaskerune.com", "Linux x64 installer"]);
     await expect(sheet.locator(".settings-verification").textContent()).resolves.toBe("Installer verification will appear after the website manifest is available.");
     await sheet.getByRole("button", { name: "Check for Update" }).click();
     await expect.poll(() => sheetNotice(page, "Updates")).toBe("ORVEL OS 0.2.10 is available.");
-    await expect(facts()).resolves.toEqual(["0.2.7", "0.2.10", "downloads.vaskerune.com", "Windows x64 installer"]);
-    await expect(sheet.locator(".settings-verification").textContent()).resolves.toBe("Windows x64 installer verified by SHA-256 9f86d081...b0f00a08.");
+    await expect(facts()).resolves.toEqual(["0.2.7", "0.2.10", "downloads.vaskerune.com", "Linux x64 installer"]);
+    await expect(sheet.locator(".settings-verification").textContent()).resolves.toBe("Linux x64 installer verified by SHA-256 9f86d081...b0f00a08.");
     expect(calls(shell, "check_update_manifest").map((call) => call.args)).toEqual([{ url: "https://downloads.vaskerune.com/orvel-os/latest.json" }]);
     // A newer version leaves the marker of an earlier attempt alone.
     await expect(stored(page, "orvel_update_auto_attempt")).resolves.toBe("0.2.7->0.2.9");
@@ -137,7 +137,7 @@ describe("updates", () => {
     await sheet.getByRole("button", { name: "Check for Update" }).click();
     await expect.poll(() => sheetNotice(page, "Updates")).toBe("ORVEL OS is current at 0.2.7.");
     await expect(sheet.locator(".settings-verification").textContent()).resolves.toBe(
-      "Manifest loaded from downloads.vaskerune.com. Windows installer checksum is not published yet.",
+      "Manifest loaded from downloads.vaskerune.com. Linux installer checksum is not published yet.",
     );
     await expect(stored(page, "orvel_update_auto_attempt")).resolves.toBe(null);
 

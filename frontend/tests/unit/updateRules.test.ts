@@ -38,13 +38,14 @@ describe("update version compare", () => {
 });
 
 describe("installer entry", () => {
-  it("prefers the listed windows-x64 package, then a top-level package for Windows", () => {
+  it("prefers the listed linux-x64 package, then a top-level package for Linux", () => {
     const listed = { url: "https://dl/a.exe", sha256: hash, fileName: "a.exe" };
     const cases: [string, UpdateManifest, unknown][] = [
-      ["listed", { version: "0.3.0", url: "https://dl/top.exe", platforms: { "windows-x64": listed } }, listed],
-      ["listed without url falls to top", { version: "0.3.0", url: "https://dl/top.exe", package: "top.exe", platforms: { "windows-x64": { sha256: hash } } }, { url: "https://dl/top.exe", sha256: undefined, size: undefined, sizeBytes: undefined, fileName: "top.exe", package: "top.exe" }],
-      ["platform Windows", { version: "0.3.0", platform: " Windows ", url: "https://dl/w.exe", fileName: "w.exe", size: "12 MB", sizeBytes: 12 }, { url: "https://dl/w.exe", sha256: undefined, size: "12 MB", sizeBytes: 12, fileName: "w.exe", package: undefined }],
-      ["platform windows-x64", { version: "0.3.0", platform: "WINDOWS-X64", url: "https://dl/x.exe" }, { url: "https://dl/x.exe", sha256: undefined, size: undefined, sizeBytes: undefined, fileName: undefined, package: undefined }],
+      ["listed", { version: "0.3.0", url: "https://dl/top.exe", platforms: { "linux-x64": listed } }, listed],
+      ["listed without url falls to top", { version: "0.3.0", url: "https://dl/top.exe", package: "top.exe", platforms: { "linux-x64": { sha256: hash } } }, { url: "https://dl/top.exe", sha256: undefined, size: undefined, sizeBytes: undefined, fileName: "top.exe", package: "top.exe" }],
+      ["platform Linux", { version: "0.3.0", platform: " Linux ", url: "https://dl/l.run", fileName: "l.run", size: "12 MB", sizeBytes: 12 }, { url: "https://dl/l.run", sha256: undefined, size: "12 MB", sizeBytes: 12, fileName: "l.run", package: undefined }],
+      ["a Windows package only", { version: "0.3.0", url: "https://dl/top.exe", platforms: { "windows-x64": listed } , platform: "windows-x64" }, null],
+      ["platform linux-x64", { version: "0.3.0", platform: "LINUX-X64", url: "https://dl/x.exe" }, { url: "https://dl/x.exe", sha256: undefined, size: undefined, sizeBytes: undefined, fileName: undefined, package: undefined }],
       ["another platform", { version: "0.3.0", platform: "macos-arm64", url: "https://dl/m.dmg" }, null],
       ["no url", { version: "0.3.0", sha256: hash }, null],
       ["blank url", { version: "0.3.0", url: "  " }, null],
@@ -54,14 +55,14 @@ describe("installer entry", () => {
   });
 
   it("words the verification by what the entry publishes", () => {
-    expect(manifestVerificationText({ version: "0.3.0", platforms: { "windows-x64": { url: "https://dl/a.exe", sha256: hash } } }, "downloads.example")).toBe(
-      "Windows x64 installer verified by SHA-256 9f86d081...b0f00a08.",
+    expect(manifestVerificationText({ version: "0.3.0", platforms: { "linux-x64": { url: "https://dl/a.exe", sha256: hash } } }, "downloads.example")).toBe(
+      "Linux x64 installer verified by SHA-256 9f86d081...b0f00a08.",
     );
     expect(manifestVerificationText({ version: "0.3.0", url: "https://dl/a.exe" }, "downloads.example")).toBe(
-      "Manifest loaded from downloads.example. Windows installer checksum is not published yet.",
+      "Manifest loaded from downloads.example. Linux installer checksum is not published yet.",
     );
-    expect(manifestVerificationText({ version: "0.3.0", platform: "linux", url: "https://dl/a.deb", sha256: hash }, "downloads.example")).toBe(
-      "Manifest loaded, but no Windows x64 installer entry was found.",
+    expect(manifestVerificationText({ version: "0.3.0", platform: "windows", url: "https://dl/a.exe", sha256: hash }, "downloads.example")).toBe(
+      "Manifest loaded, but no Linux x64 installer entry was found.",
     );
   });
 
