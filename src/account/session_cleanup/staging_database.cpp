@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "platform/credential_store.h"
+#include "platform/private_folder.h"
 
 namespace orvel {
 namespace {
@@ -33,17 +34,6 @@ std::optional<fs::path> usable_base(const char* name) {
     fs::path path(value);
     if (!path.is_absolute()) return std::nullopt;
     return path;
-}
-
-// A folder of this user only: made 0700 when missing; refused when it is a link, not a
-// folder, or belongs to another user (who could read, swap or lock the file).
-Status ensure_private_folder(const fs::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(kCoordinationUnavailable);
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-        return fail(kCoordinationUnavailable);
-    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return fail(kCoordinationUnavailable);
-    return {};
 }
 
 // Creates every missing folder of `path` with mode 0700.
@@ -67,7 +57,8 @@ Result<fs::path> staging_base() {
     fs::path temporary = fs::temp_directory_path(error);
     if (error || !temporary.is_absolute()) temporary = "/tmp";
     fs::path private_folder = temporary / ("orvel-os-" + std::to_string(::geteuid()));
-    TRY(ensure_private_folder(private_folder));
+    // A folder of this user only: another user could read, swap or lock the file.
+    if (!platform::ensure_private_folder(private_folder)) return fail(kCoordinationUnavailable);
     return private_folder;
 }
 
