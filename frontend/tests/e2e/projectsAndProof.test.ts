@@ -1,8 +1,7 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { randomBytes } from "node:crypto";
-import { existsSync, rmSync } from "node:fs";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium, screenshotPath } from "../browser/harness";
+import { describe, expect, it } from "vitest";
+import { existsSync } from "node:fs";
+import type { Page } from "playwright-core";
+import { screenshotPath } from "../browser/harness";
 import {
   binary,
   binaryMissing,
@@ -10,13 +9,8 @@ import {
   ipc,
   required,
   signInThroughPage,
-  startAccountService,
-  startCore,
-  stopAccountService,
-  stopCore,
-  type RunningAccountService,
-  type RunningCore,
 } from "./core";
+import { useSignedInServices } from "./signedIn";
 import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion";
 import { navigationGroups, pageTitle } from "../../src/shell/frame/navigation";
 
@@ -30,29 +24,12 @@ if (!insideNetworkNamespace) {
 } else {
   describe("Projects and Proof through the browser shell", () => {
     const user = "projects-e2e@example.test";
-    const password = `pw ${randomBytes(9).toString("base64url")}`;
-    let accounts: RunningAccountService | undefined;
-    let core: RunningCore | undefined;
-    let browser: Browser | undefined;
-
-    beforeAll(async () => {
-      accounts = await startAccountService(user, password);
-      core = await startCore({ ORVEL_ACCOUNT_SERVICE_URL: accounts.url });
-      browser = await launchChromium();
-    });
-
-    afterAll(async () => {
-      await browser?.close();
-      if (core) {
-        await stopCore(core);
-        rmSync(core.folder, { recursive: true, force: true });
-      }
-      if (accounts) await stopAccountService(accounts);
-    });
+    const services = useSignedInServices(user);
+    const { password } = services;
 
     it("saves a project, edits it, and lists the core's receipts on the Proof page", async () => {
-      const running = core!;
-      const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
+      const running = services.core;
+      const context = await services.browser.newContext({ viewport: { width: 1440, height: 900 } });
       const page: Page = await context.newPage();
       const pageErrors: string[] = [];
       page.on("pageerror", (error) => pageErrors.push(error.message));
@@ -118,10 +95,10 @@ if (!insideNetworkNamespace) {
     });
 
     it("shows no not-built text on any rail item", async () => {
-      const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
+      const context = await services.browser.newContext({ viewport: { width: 1440, height: 900 } });
       const page: Page = await context.newPage();
       try {
-        await page.goto(core!.url);
+        await page.goto(services.core.url);
         // The core keeps the session of the test before; a fresh core would ask to sign in.
         const start = await Promise.race([
           page.locator(".sign-in-panel h1").waitFor({ timeout: 30_000 }).then(() => "sign-in"),

@@ -1,9 +1,9 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { createHash, randomBytes } from "node:crypto";
-import { existsSync, readFileSync, rmSync } from "node:fs";
+import { describe, expect, it } from "vitest";
+import { createHash } from "node:crypto";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium, screenshotPath } from "../browser/harness";
+import type { Page } from "playwright-core";
+import { screenshotPath } from "../browser/harness";
 import {
   binary,
   binaryMissing,
@@ -11,13 +11,8 @@ import {
   required,
   signInThroughPage,
   sqlite,
-  startAccountService,
-  startCore,
-  stopAccountService,
-  stopCore,
-  type RunningAccountService,
-  type RunningCore,
 } from "./core";
+import { useSignedInServices } from "./signedIn";
 import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion";
 
 // A signed-in user starts fresh from Settings, clearing Quarn history too: the core's answer names a
@@ -30,30 +25,13 @@ if (!insideNetworkNamespace) {
 } else {
   describe("start fresh through the browser shell", () => {
     const user = "reset-e2e@example.test";
-    const password = `pw ${randomBytes(9).toString("base64url")}`;
-    let accounts: RunningAccountService | undefined;
-    let core: RunningCore | undefined;
-    let browser: Browser | undefined;
-
-    beforeAll(async () => {
-      accounts = await startAccountService(user, password);
-      core = await startCore({ ORVEL_ACCOUNT_SERVICE_URL: accounts.url });
-      browser = await launchChromium();
-    });
-
-    afterAll(async () => {
-      await browser?.close();
-      if (core) {
-        await stopCore(core);
-        rmSync(core.folder, { recursive: true, force: true });
-      }
-      if (accounts) await stopAccountService(accounts);
-    });
+    const services = useSignedInServices(user);
+    const { password } = services;
 
     it("backs up, clears Memory and re-reads the workspace only once RESET is typed exactly", async () => {
-      const running = core!;
+      const running = services.core;
       const database = join(running.workspace, "system", "orvel.db");
-      const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
+      const context = await services.browser.newContext({ viewport: { width: 1440, height: 900 } });
       const page: Page = await context.newPage();
       const pageErrors: string[] = [];
       page.on("pageerror", (error) => pageErrors.push(error.message));

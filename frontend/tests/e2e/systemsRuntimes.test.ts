@@ -1,9 +1,9 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium, screenshotPath } from "../browser/harness";
+import type { Page } from "playwright-core";
+import { screenshotPath } from "../browser/harness";
 import {
   binary,
   binaryMissing,
@@ -11,13 +11,8 @@ import {
   ipc,
   required,
   signInThroughPage,
-  startAccountService,
-  startCore,
-  stopAccountService,
-  stopCore,
-  type RunningAccountService,
-  type RunningCore,
 } from "./core";
+import { useSignedInServices } from "./signedIn";
 import { describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from "./pellion";
 
 // A signed-in user opens Runtimes: the core surveys this computer, where the pinned coding CLIs
@@ -34,29 +29,12 @@ if (!insideNetworkNamespace) {
 } else {
   describe("Systems and Runtimes through the browser shell", () => {
     const user = "runtimes-e2e@example.test";
-    const password = `pw ${randomBytes(9).toString("base64url")}`;
-    let accounts: RunningAccountService | undefined;
-    let core: RunningCore | undefined;
-    let browser: Browser | undefined;
-
-    beforeAll(async () => {
-      accounts = await startAccountService(user, password);
-      core = await startCore({ ORVEL_ACCOUNT_SERVICE_URL: accounts.url, PATH: `${peersBin}:${process.env.PATH ?? "/usr/bin:/bin"}` });
-      browser = await launchChromium();
-    });
-
-    afterAll(async () => {
-      await browser?.close();
-      if (core) {
-        await stopCore(core);
-        rmSync(core.folder, { recursive: true, force: true });
-      }
-      if (accounts) await stopAccountService(accounts);
-    });
+    const services = useSignedInServices(user, { PATH: `${peersBin}:${process.env.PATH ?? "/usr/bin:/bin"}` });
+    const { password } = services;
 
     it("surveys the runtimes, registers an agent and round-trips its file, and lists the credential index", async () => {
-      const running = core!;
-      const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
+      const running = services.core;
+      const context = await services.browser.newContext({ viewport: { width: 1440, height: 900 } });
       // Nothing listens for SSH inside the private network, so this host is unreachable.
       await context.addInitScript(() => {
         if (!localStorage.getItem("orvel_pellion_extra_runtime_hosts")) {
