@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "fixtures/loopback_ports.h"
 #include "quarn/mcp/mcp_server_config.h"
 #include "test_paths.h"
 
@@ -60,29 +61,6 @@ inline quarn::QuarnMcpServerConfig reference_mcp_stdio_server() {
     config.command = "node";
     config.args = {reference_mcp_server_script().string(), "stdio"};
     return config;
-}
-
-inline std::uint16_t free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-inline bool loopback_port_accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
 }
 
 // The reference server's streamable HTTP transport on 127.0.0.1 (it would bind every

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.h"
+#include "fixtures/loopback_ports.h"
 #include "fixtures/rerun_self.h"
 #include "fixtures/run_program.h"
 #include "fixtures/temp_folder.h"
@@ -97,7 +98,7 @@ public:
         if (::posix_spawnp(&pid_, "stunnel4", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (const auto& [accept, connect] : routes)
-            while (pid_ > 0 && !accepts(accept) && std::chrono::steady_clock::now() < deadline)
+            while (pid_ > 0 && !loopback_port_accepts(accept) && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ~TlsProxy() {
@@ -109,18 +110,6 @@ public:
     TlsProxy& operator=(const TlsProxy&) = delete;
 
 private:
-    static bool accepts(std::uint16_t port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        return connected;
-    }
-
     pid_t pid_ = -1;
 };
 

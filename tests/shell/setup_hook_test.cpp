@@ -1,4 +1,5 @@
 #include "app/setup_hook.h"
+#include "fixtures/loopback_ports.h"
 
 #include <gtest/gtest.h>
 
@@ -247,21 +248,9 @@ TEST(SetupHook, ReportingAccountStepsCollectTheirTexts) {
     EXPECT_EQ(memory->active_account_id, 42);
 }
 
-// A port no one holds, for a guard of this test process.
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 TEST(SingleInstanceGuard, HoldsThePortAndNeverLeaksIntoChildren) {
-    auto port = free_port();
+    auto port = testing::free_loopback_port();
     ::setenv("ORVEL_SINGLE_INSTANCE_PORT", std::to_string(port).c_str(), 1);
     ASSERT_TRUE(acquire_single_instance_guard());
     int fd = single_instance_guard_socket();
