@@ -1,11 +1,11 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium, screenshotPath } from "../browser/harness";
+import type { Page } from "playwright-core";
+import { screenshotPath } from "../browser/harness";
 import {
   binary,
   binaryMissing,
@@ -13,13 +13,9 @@ import {
   ipc,
   required,
   signInThroughPage,
-  startAccountService,
-  startCore,
-  stopAccountService,
-  stopCore,
-  type RunningAccountService,
   type RunningCore,
 } from "./core";
+import { useSignedInServices } from "./signedIn";
 import { describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from "./pellion";
 
 // A signed-in user opens Systems inside a private network with three hosts beside this computer,
@@ -108,33 +104,22 @@ if (!insideNetworkNamespace) {
 } else {
   describe("A LAN scan and a saved machine through the browser shell", () => {
     const user = "lan-scan-e2e@example.test";
-    const password = `pw ${randomBytes(9).toString("base64url")}`;
+    const services = useSignedInServices(user);
+    const { password } = services;
     const adminPassword = `sudo ${randomBytes(9).toString("base64url")}`;
     let hosts: LanHosts | undefined;
-    let accounts: RunningAccountService | undefined;
-    let core: RunningCore | undefined;
-    let browser: Browser | undefined;
 
     beforeAll(async () => {
       hosts = await startLanHosts();
-      accounts = await startAccountService(user, password);
-      core = await startCore({ ORVEL_ACCOUNT_SERVICE_URL: accounts.url });
-      browser = await launchChromium();
     });
 
     afterAll(async () => {
-      await browser?.close();
-      if (core) {
-        await stopCore(core);
-        rmSync(core.folder, { recursive: true, force: true });
-      }
-      if (accounts) await stopAccountService(accounts);
       await hosts?.stop();
     });
 
     it("scans the private LAN with progress, lists each host's evidence, and saves one as a machine with an admin password", async () => {
-      const running = core!;
-      const context = await browser!.newContext({ viewport: { width: 1440, height: 1600 } });
+      const running = services.core;
+      const context = await services.browser.newContext({ viewport: { width: 1440, height: 1600 } });
       const page: Page = await context.newPage();
       const pageErrors: string[] = [];
       page.on("pageerror", (error) => pageErrors.push(error.message));
