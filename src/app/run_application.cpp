@@ -108,6 +108,11 @@ public:
         return shell->set_window_title(label, std::move(title));
     }
 
+    platform::DashboardSurfaces* dashboard_surfaces() const override {
+        auto* shell = shell_.load();
+        return shell ? shell->dashboard_surfaces() : nullptr;
+    }
+
 private:
     std::atomic<platform::Shell*> shell_{nullptr};
 };

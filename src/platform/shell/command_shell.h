@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "platform/shell/dashboard_surfaces.h"
 #include "platform/shell/provider_oauth_window.h"
 #include "platform/shell/window_geometry.h"
 
@@ -81,50 +82,55 @@ public:
     // the main window, each with a web context of its own and no bridge to the app.
     // A shell without them refuses every opening with `dashboard_refusal()` and has
     // no views to hide.
-    virtual bool shows_dashboards() const { return false; }
+    virtual platform::DashboardSurfaces* dashboard_surfaces() const { return nullptr; }
+    virtual bool shows_dashboards() const { return dashboard_surfaces() != nullptr; }
     virtual std::string dashboard_refusal() const {
         return "Dashboards open in the ORVEL OS desktop window only; this shell cannot show them.";
     }
     virtual bool has_dashboard_window(std::string_view label) {
-        (void)label;
-        return false;
+        auto* surfaces = dashboard_surfaces();
+        return surfaces && surfaces->has_window(label);
     }
     virtual Status open_dashboard_window(std::string label, std::string url, std::string title,
                                          platform::WindowGeometry geometry) {
-        (void)label, (void)url, (void)title, (void)geometry;
+        if (auto* surfaces = dashboard_surfaces())
+            return surfaces->open_window(std::move(label), std::move(url), std::move(title), geometry);
         return fail(dashboard_refusal());
     }
     virtual Status navigate_dashboard_window(std::string_view label, std::string url) {
-        (void)label, (void)url;
+        if (auto* surfaces = dashboard_surfaces()) return surfaces->navigate_window(label, std::move(url));
         return fail(dashboard_refusal());
     }
     virtual Status focus_dashboard_window(std::string_view label) {
-        (void)label;
+        if (auto* surfaces = dashboard_surfaces()) return surfaces->focus_window(label);
         return fail(dashboard_refusal());
     }
-    virtual bool has_main_window() { return false; }
+    virtual bool has_main_window() {
+        auto* surfaces = dashboard_surfaces();
+        return surfaces && surfaces->has_main_window();
+    }
     virtual bool has_dashboard_view(std::string_view label) {
-        (void)label;
-        return false;
+        auto* surfaces = dashboard_surfaces();
+        return surfaces && surfaces->has_view(label);
     }
     virtual Status create_dashboard_view(std::string label, std::string url, platform::ViewBounds bounds) {
-        (void)label, (void)url, (void)bounds;
+        if (auto* surfaces = dashboard_surfaces()) return surfaces->create_view(std::move(label), std::move(url), bounds);
         return fail(dashboard_refusal());
     }
     virtual Status place_dashboard_view(std::string_view label, platform::ViewBounds bounds) {
-        (void)label, (void)bounds;
+        if (auto* surfaces = dashboard_surfaces()) return surfaces->place_view(label, bounds);
         return fail(dashboard_refusal());
     }
     virtual Status navigate_dashboard_view(std::string_view label, std::string url) {
-        (void)label, (void)url;
+        if (auto* surfaces = dashboard_surfaces()) return surfaces->navigate_view(label, std::move(url));
         return fail(dashboard_refusal());
     }
     virtual Status show_dashboard_view(std::string_view label) {
-        (void)label;
+        if (auto* surfaces = dashboard_surfaces()) return surfaces->show_view(label);
         return fail(dashboard_refusal());
     }
     virtual Status hide_dashboard_view(std::string_view label) {
-        (void)label;
+        if (auto* surfaces = dashboard_surfaces()) return surfaces->hide_view(label);
         return fail(dashboard_refusal());
     }
 };

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "core/json.h"
+#include "platform/shell/dashboard_surfaces_desktop.h"
 #include "platform/shell/ipc_thread.h"
 #include "platform/shell/page_bridge_script.h"
 #include "platform/shell/provider_oauth_window_desktop.h"
@@ -39,6 +40,9 @@ void invoke_on_main(std::function<void()> task) {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+template <class T>
+T on_gtk_thread(bool loop_running, std::function<T()> task, T when_unanswered);
+
 }  // namespace
 
 bool is_app_window_label(std::string_view label) {
@@ -50,6 +54,8 @@ struct DesktopShell::Impl {
         GtkWidget* window = nullptr;
         WebKitWebView* view = nullptr;
         WebKitUserContentManager* manager = nullptr;
+        // "main" only: holds the page and the dashboard views laid over it.
+        GtkWidget* overlay = nullptr;
         bool carries_ipc = false;
     };
 
@@ -67,6 +73,7 @@ struct DesktopShell::Impl {
     bool held = false;
     // Whether "main" was ever opened: a login launch opens it on the first show.
     bool main_opened = false;
+    std::unique_ptr<DesktopDashboardSurfaces> dashboards;
     // The provider sign-in window "provider-oauth"; last, so it goes first.
     std::unique_ptr<DesktopProviderSignInWindow> sign_in;
 
@@ -329,8 +336,12 @@ struct DesktopShell::Impl {
             gtk_window_set_default_size(GTK_WINDOW(window.window), options.main_window_width,
                                         options.main_window_height);
         }
-        gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
+        if (label != "main") gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
         if (label == "main") {
+            // Dashboard views are laid over the page.
+            window.overlay = gtk_overlay_new();
+            gtk_container_add(GTK_CONTAINER(window.overlay), GTK_WIDGET(window.view));
+            gtk_container_add(GTK_CONTAINER(window.window), window.overlay);
             // A client-side title bar, so the theme's caption colours have a widget to paint.
             GtkWidget* header_bar = gtk_header_bar_new();
             gtk_header_bar_set_title(GTK_HEADER_BAR(header_bar), title.c_str());
@@ -411,6 +422,16 @@ DesktopShell::DesktopShell(ShellHost host, DesktopShellOptions options) : impl_(
     side.show_and_focus_main = [impl = impl_.get()] { impl->show_and_focus("main"); };
     side.emit = [this](std::string_view event, std::string json_payload) { emit(event, std::move(json_payload)); };
     impl_->sign_in = std::make_unique<DesktopProviderSignInWindow>(std::move(side));
+    DesktopDashboardSurfaces::ShellSide dashboard_side;
+    dashboard_side.on_gtk_thread = [impl = impl_.get()](std::function<Status()> task) {
+        return on_gtk_thread<Status>(impl->loop_running.load(), std::move(task),
+                                     fail("the window system did not answer"));
+    };
+    dashboard_side.main_overlay = [impl = impl_.get()]() -> void* {
+        auto found = impl->windows.find("main");
+        return found == impl->windows.end() ? nullptr : found->second.overlay;
+    };
+    impl_->dashboards = std::make_unique<DesktopDashboardSurfaces>(std::move(dashboard_side));
 }
 
 DesktopShell::~DesktopShell() {
@@ -434,6 +455,7 @@ int DesktopShell::run(ShellCallbacks callbacks) {
                          std::vector<std::string> labels;
                          for (const auto& [label, window] : impl->windows) labels.push_back(label);
                          for (const auto& label : labels) impl->destroy_window(label);
+                         impl->dashboards->destroy_all();
                          impl->sign_in->destroy_now();
                      }),
                      impl_.get());
@@ -540,7 +562,12 @@ Status DesktopShell::with_native_window(std::string_view label, std::function<vo
             return {};
         }
         auto found = impl->windows.find(label);
-        if (found == impl->windows.end()) return fail(window_unavailable(label));
+        if (found == impl->windows.end()) {
+            void* dashboard = impl->dashboards->native_window(label);
+            if (!dashboard) return fail(window_unavailable(label));
+            task(dashboard);
+            return {};
+        }
         task(found->second.window);
         return {};
     }, fail(window_unavailable(label)));
@@ -558,6 +585,7 @@ Status DesktopShell::close_window(std::string_view label) {
         // The sign-in window's close handler runs as for the user's close.
         if (impl->is_sign_in_label(label)) impl->sign_in->close(false);
         impl->destroy_window(label);
+        impl->dashboards->close_window(label);
         return {};
     }, Status{});
 }
@@ -599,6 +627,8 @@ Status DesktopShell::set_window_title(std::string_view label, std::string title)
     }, fail(window_unavailable(label)));
 }
 
+DashboardSurfaces* DesktopShell::dashboard_surfaces() { return impl_->dashboards.get(); }
+
 Status DesktopShell::open_window(std::string label, std::string target, std::string title) {
     return impl_->open_window(std::move(label), std::move(target), std::move(title));
 }
@@ -607,6 +637,7 @@ void DesktopShell::evaluate_script(std::string_view label, std::string script,
                                    std::function<void(Result<std::string>)> done) {
     if (impl_->is_sign_in_label(label) && impl_->sign_in->is_open())
         return impl_->sign_in->evaluate_script(std::move(script), std::move(done));
+    if (impl_->dashboards->evaluate_script(label, script, done)) return;
     auto found = impl_->windows.find(label);
     if (found == impl_->windows.end()) return done(fail("window " + std::string(label) + " is not available"));
     evaluate_web_view_script(found->second.view, script, std::move(done));

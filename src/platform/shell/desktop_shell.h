@@ -3,7 +3,8 @@
 // come from the custom secure scheme orvel://localhost out of the asset bundle,
 // a stable origin so local storage survives restarts. Only pages of that origin,
 // in the windows "main" and "pellion-session-*", get the IPC object; every call is
-// checked again against the calling page's origin and window.
+// checked again against the calling page's origin and window. Dashboards are
+// outside pages in surfaces of their own, with nothing of the bridge.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,8 @@ public:
     void show_and_focus_window(std::string_view label) override;
     Status open_page_window(std::string label, std::string page, std::string title, WindowGeometry geometry) override;
     Status set_window_title(std::string_view label, std::string title) override;
+    // Dashboard windows, and views laid over the main window's page.
+    DashboardSurfaces* dashboard_surfaces() override;
 
     // Window operations may be called from any thread: off the GTK thread they are
     // handed to it and waited for.

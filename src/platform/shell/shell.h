@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "platform/shell/dashboard_surfaces.h"
 #include "platform/shell/provider_oauth_window.h"
 #include "platform/shell/shell_reply.h"
 #include "platform/shell/window_geometry.h"
@@ -108,6 +109,8 @@ public:
         (void)label, (void)title;
         return fail("the browser shell has no windows of its own");
     }
+    // Dashboard windows and views over "main"; none in a shell without native windows.
+    virtual DashboardSurfaces* dashboard_surfaces() { return nullptr; }
 };
 
 }  // namespace orvel::platform
