@@ -17,6 +17,7 @@ import {
   verificationPending,
   waitingForManifest,
 } from "./updateRules";
+import { readLocal, writeLocal } from "../shell/primitives/localPreferences";
 
 export interface UpdateOverlayState {
   version: string;
@@ -38,30 +39,6 @@ export interface UpdateControl {
   install(mode: InstallMode): Promise<void>;
   setAutoEnabled(on: boolean): void;
   setChannel(channel: string): void;
-}
-
-function readLocal(key: string): string | null {
-  try {
-    return window.localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function writeLocal(key: string, value: string): void {
-  try {
-    window.localStorage.setItem(key, value);
-  } catch {
-    // Preferences then last for this run only.
-  }
-}
-
-function removeLocal(key: string): void {
-  try {
-    window.localStorage.removeItem(key);
-  } catch {
-    // Nothing stored to remove.
-  }
 }
 
 const currentNotice = `ORVEL OS is current at ${currentVersion}.`;
@@ -103,7 +80,7 @@ export function useUpdateControl({ ready, setNotice, setError }: UpdateControlOp
       if (isNewerVersion(manifest?.version)) {
         setNotice(`ORVEL OS ${manifest.version.trim()} is available.`);
       } else {
-        removeLocal(updateStorageKeys.autoAttempt);
+        writeLocal(updateStorageKeys.autoAttempt, null);
         setNotice(currentNotice);
       }
     } catch (rejection) {
@@ -127,7 +104,7 @@ export function useUpdateControl({ ready, setNotice, setError }: UpdateControlOp
         const manifest = await readManifest();
         const manifestVersion = typeof manifest?.version === "string" ? manifest.version.trim() : "";
         if (!isNewerVersion(manifestVersion)) {
-          removeLocal(updateStorageKeys.autoAttempt);
+          writeLocal(updateStorageKeys.autoAttempt, null);
           if (manual) setNotice(currentNotice);
           return;
         }
@@ -140,7 +117,7 @@ export function useUpdateControl({ ready, setNotice, setError }: UpdateControlOp
         const answered = typeof result?.version === "string" && result.version.trim() ? result.version.trim() : "";
         const status = typeof result?.status === "string" ? result.status : "";
         if (status.startsWith("current")) {
-          removeLocal(updateStorageKeys.autoAttempt);
+          writeLocal(updateStorageKeys.autoAttempt, null);
           setOverlay(null);
           if (answered || manifestVersion) setLatestVersion(answered || manifestVersion);
           setVerification(currentNotice);

@@ -44,28 +44,13 @@ import { SharedPellionConversation } from "../pellion/planning/EmbeddedPellionCo
 import { chatStorageKey } from "../pellion/planning/chatStore";
 
 import { DispatchAuthorityHost } from "../pellion/DispatchAuthoritySheet";
+import { readLocal, writeLocal } from "./primitives/localPreferences";
 
 setSharedExplainerBrain(SharedPellionConversation);
 
 const noticeLifetimeMs = 4000;
 const deepLinkIntervalMs = 150;
 const deepLinkAttempts = 80;
-
-function readLocal(key: string): string | null {
-  try {
-    return window.localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function writeLocal(key: string, value: string): void {
-  try {
-    window.localStorage.setItem(key, value);
-  } catch {
-    // The shell keeps working without storage.
-  }
-}
 
 interface StartRequest {
   resetPreview: boolean;

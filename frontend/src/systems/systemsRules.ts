@@ -1,6 +1,7 @@
 import type { LanScanCandidate, LocalNetworkScan, LocalNetworkScanProgress, MachineInput } from "../shell/commands/agentsMachinesCommands";
 import type { VaultEntry, VaultSnapshot } from "../shell/commands/vaultCommands";
 import type { WorkspaceReceipt, WorkspaceRecord } from "../shell/workspace";
+import { newUuid } from "../shell/primitives/uuid";
 
 // Used when the core has not said how many addresses the sweep holds (a /24 without this computer).
 export const defaultScanTotal = 253;
@@ -44,7 +45,7 @@ export function machineTags(machine: Record<string, unknown>): string[] {
 }
 
 export function newScanId(): string {
-  return `network-scan-${crypto.randomUUID()}`;
+  return `network-scan-${newUuid()}`;
 }
 
 export function startingProgress(scanId: string): LocalNetworkScanProgress {

@@ -15,6 +15,8 @@ import { initialVoiceOrbState, voiceOrbReducer, type VoiceAction, type VoiceOrbS
 import { matchWakeWord } from "./wakeWord";
 import { WakeListener } from "./wakeListener";
 import { encodeWav16kMono } from "./wav";
+import { readLocal, writeLocal } from "../shell/primitives/localPreferences";
+import { newUuid } from "../shell/primitives/uuid";
 
 export const gestureHintKey = "orvel.voice.orb-gesture-hint.v1";
 export const activationNoticeMs = 7000;
@@ -74,30 +76,8 @@ interface ListenOptions {
   bargeIn?: boolean;
 }
 
-function readLocal(key: string): string | null {
-  try {
-    return window.localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function writeLocal(key: string, value: string | null): void {
-  try {
-    if (value === null) window.localStorage.removeItem(key);
-    else window.localStorage.setItem(key, value);
-  } catch {
-    // Voice keeps working without storage.
-  }
-}
-
 function requestId(): string {
-  if (typeof crypto.randomUUID === "function") return `quarn.request.${crypto.randomUUID()}`;
-  const bytes = crypto.getRandomValues(new Uint8Array(16));
-  bytes[6] = (bytes[6] & 0x0f) | 0x40;
-  bytes[8] = (bytes[8] & 0x3f) | 0x80;
-  const hex = Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
-  return `quarn.request.${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+  return `quarn.request.${newUuid()}`;
 }
 
 function humanise(value: string): string {

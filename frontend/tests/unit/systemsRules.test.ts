@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { LanScanCandidate, LocalNetworkScan } from "../../src/shell/commands/agentsMachinesCommands";
 import {
+  newScanId,
   candidateMachineInput,
   candidateSource,
   emptyMachineForm,
@@ -137,5 +138,17 @@ describe("the credential index", () => {
     [3, "3 API Vault credential records."],
   ])("%i entries read %s", (count, status) => {
     expect(vaultIndexStatus(count)).toBe(status);
+  });
+});
+
+describe("the scan id", () => {
+  it("is made where the page is no secure context and crypto.randomUUID is missing", () => {
+    const original = crypto.randomUUID;
+    Object.defineProperty(crypto, "randomUUID", { value: undefined, configurable: true });
+    try {
+      expect(newScanId()).toMatch(/^network-scan-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    } finally {
+      Object.defineProperty(crypto, "randomUUID", { value: original, configurable: true });
+    }
   });
 });
