@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/local_network_scan.h"
 #include "core/poisonable_mutex.h"
 #include "platform/process.h"
 
@@ -86,6 +87,17 @@ Result<DashboardRoute> open_dashboard_ssh_tunnel(const DashboardRecord& dashboar
     auto exited = process->poll_exit();
     if (!exited) return fail("Unable to verify SSH tunnel startup: " + exited.error());
     if (*exited) return fail(fmt::format("SSH tunnel exited before it was ready: exit code: {}", **exited));
+    // ssh opens the local port only once it has logged in, which a slow machine
+    // or link takes longer than the start-up wait for; the dashboard is asked
+    // once the port is open.
+    const auto listen_deadline = std::chrono::steady_clock::now() + limits.listen_within;
+    while (!tcp_port_accepts({127, 0, 0, 1}, static_cast<std::uint16_t>(local_port), std::chrono::milliseconds{500}) &&
+           std::chrono::steady_clock::now() < listen_deadline) {
+        exited = process->poll_exit();
+        if (!exited) return fail("Unable to verify SSH tunnel startup: " + exited.error());
+        if (*exited) return fail(fmt::format("SSH tunnel exited before it was ready: exit code: {}", **exited));
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    }
 
     if (!probe_dashboard_url(local_url, limits.probe)) {
         end_dashboard_tunnel(*process);

@@ -18,6 +18,9 @@ namespace orvel {
 struct DashboardTunnelLimits {
     // Waited before asking whether ssh already gave up.
     std::chrono::milliseconds startup_wait{700};
+    // How long a tunnel still logging in may take to open its local port: past
+    // ConnectTimeout, ssh has given up by then.
+    std::chrono::milliseconds listen_within{10'000};
     DashboardProbeLimits probe = dashboard_probe_limits();
 };
 

@@ -140,6 +140,25 @@ protected:
     testing::CommandHarness harness_;
 };
 
+// An ssh that takes longer to log in than the start-up wait still gets its
+// tunnel: the dashboard is asked once the local port is open.
+TEST_F(DashboardRoutesOverSshdInNamespace, ASlowLoginStillGetsItsTunnel) {
+    const auto bin = folder_.path() / "slow-bin";
+    std::filesystem::create_directories(bin);
+    write_route_test_file(bin / "ssh", "#!/bin/sh\nsleep 2\nexec /usr/bin/ssh \"$@\"\n");
+    std::filesystem::permissions(bin / "ssh", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    testing::ScopedEnvironment slow_path{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")};
+    const DashboardRecord dashboard{"dash-slow", "S", "Hermes", "machine-box", original(), "needs-tunnel", "manual",
+                                    "saved", "t"};
+    auto route = open_dashboard_ssh_tunnel(dashboard, "dash-box", original());
+    ASSERT_TRUE(route) << route.error();
+    auto answered = platform::send({.url = route->url});
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->body, "dashboard");
+    end_dashboard_tunnels();
+}
+
 TEST_F(DashboardRoutesOverSshdInNamespace, ATunnelForwardsToTheMachinesOwnLoopbackAndANewOneEndsTheOld) {
     const DashboardRecord dashboard{"dash-t", "T", "Hermes", "machine-box", original(), "needs-tunnel", "manual",
                                     "saved", "t"};

@@ -141,17 +141,21 @@ TEST(LocalNetworkScan, SweepsEveryOtherAddressOnceAndReports) {
 
 TEST(LocalNetworkScan, CancellingStopsTakingHosts) {
     std::atomic<int> probes{0};
-    // Each host takes 135-225 ms, unevenly, so the workers are never in step and
-    // some are still on their host one progress interval after the cancel.
+    std::atomic<bool> cancel_sent{false};
+    // Each host takes 135-225 ms, unevenly, so the workers are never in step; after
+    // the cancel a port takes 300 ms, so the hosts still being probed outlast the
+    // next progress event however the machine schedules its threads.
     auto seams = seams_with(Ipv4Address{10, 1, 2, 3}, [&](const Ipv4Address& address, std::uint16_t port) {
         ++probes;
-        std::this_thread::sleep_for(std::chrono::milliseconds{15 + address[3] * 7 % 11});
+        std::this_thread::sleep_for(cancel_sent ? std::chrono::milliseconds{300}
+                                                : std::chrono::milliseconds{15 + address[3] * 7 % 11});
         return address[3] % 2 == 0 && port == 22;
     });
     RecordedEvents events;
     const std::string id = "cancel-me";
     events.on_event = [&](const nlohmann::ordered_json& event) {
-        if (event["scannedHosts"].get<int>() >= 20) LocalNetworkScanRegistry::process().cancel(id);
+        if (event["scannedHosts"].get<int>() >= 20 && !cancel_sent.exchange(true))
+            LocalNetworkScanRegistry::process().cancel(id);
     };
     LanScanRequest request{.scan_id = id, .timestamp = "t", .seams = seams, .emit = events.emit(),
                            .run_blocking = run_here};
@@ -221,12 +225,21 @@ TEST(LocalNetworkScan, WorkerCountFollowsTheHosts) {
     for (const auto& c : std::vector<Case>{{253, 16, 16}, {253, 40, 16}, {253, 4, 4}, {3, 16, 3}, {0, 16, 0}}) {
         std::mutex mutex;
         std::set<std::thread::id> threads;
+        // A probe waits (up to 5 s) until every expected worker has probed, so a
+        // worker started late still gets a host of its own.
         auto seams = seams_with(Ipv4Address{10, 0, 0, 1}, [&](const Ipv4Address&, std::uint16_t) {
             {
                 std::lock_guard lock(mutex);
                 threads.insert(std::this_thread::get_id());
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (std::chrono::steady_clock::now() < until) {
+                {
+                    std::lock_guard lock(mutex);
+                    if (threads.size() >= c.threads) break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds{1});
+            }
             return false;
         });
         seams.max_workers = c.max_workers;
