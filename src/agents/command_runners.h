@@ -44,7 +44,8 @@ Result<SshCommandOutput> run_ssh_command_bytes(std::string_view target, std::str
                                                const CommandRunnerLimits& limits = {});
 // The same as run_ssh_command, with `input` as the remote command's standard input,
 // closed after it. Collecting failures: "Unable to collect ssh output for <target>: <error>";
-// a client that stops taking the input is ended: "Unable to write stdin for ssh <target>: <error>".
+// a client that stops taking the input and does not fail on its own at once (its record says
+// why then) is ended: "Unable to write stdin for ssh <target>: <error>".
 Result<SshCommandOutput> run_ssh_command_with_input(std::string_view target, std::string_view command,
                                                     std::string_view input, const CommandRunnerLimits& limits = {});
 // /bin/sh -c <text> on this computer, in `working_folder` when given.

@@ -263,6 +263,14 @@ Result<ProcessResult> watch_child(const ProcessSpec& spec, const WatchedChild& c
     std::optional<Clock::time_point> exited_at;
     int wait_status = 0;
     constexpr milliseconds kOutputGraceAfterExit{1000};
+    // A child that stops reading its input is usually failing: it gets this long to exit
+    // with its own status and words before it is ended for the lost input.
+    constexpr milliseconds kExitGraceAfterInputLost{500};
+    std::optional<int> input_error;
+    std::optional<Clock::time_point> input_lost_at;
+    auto input_failure = [&] {
+        return fail("Unable to write stdin for " + program + ": " + errno_text(*input_error));
+    };
 
     while (true) {
         if (!exited_at) {
@@ -282,6 +290,10 @@ Result<ProcessResult> watch_child(const ProcessSpec& spec, const WatchedChild& c
         if (exited_at && !outputs_open) break;
         if (exited_at && now - *exited_at >= kOutputGraceAfterExit) break;
 
+        if (input_lost_at && !exited_at && now - *input_lost_at >= kExitGraceAfterInputLost) {
+            kill_and_reap(child);
+            return input_failure();
+        }
         if (!stop_sent_at) {
             if (spec.timeout && now - started >= *spec.timeout)
                 result.timed_out = true;
@@ -306,6 +318,7 @@ Result<ProcessResult> watch_child(const ProcessSpec& spec, const WatchedChild& c
         if (spec.timeout && !stop_sent_at) until(started + *spec.timeout);
         if (stop_sent_at && !kill_sent) until(*stop_sent_at + spec.kill_grace);
         if (exited_at) until(*exited_at + kOutputGraceAfterExit);
+        if (input_lost_at && !exited_at) until(*input_lost_at + kExitGraceAfterInputLost);
 
         pollfd watched[4];
         nfds_t count = 0;
@@ -342,13 +355,8 @@ Result<ProcessResult> watch_child(const ProcessSpec& spec, const WatchedChild& c
                 if (written < 0 && errno == EINTR) continue;
                 if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
                 if (spec.fail_on_stdin_write_error) {
-                    // A command fed part of its input must not pass for one fed all of it.
-                    const int cause = errno;
-                    if (exited_at)
-                        child.signal_tree(SIGKILL);
-                    else
-                        kill_and_reap(child);
-                    return fail("Unable to write stdin for " + program + ": " + errno_text(cause));
+                    input_error = errno;
+                    input_lost_at = now;
                 }
                 // The child closed its input (EPIPE): what it did not read is dropped.
                 pending_input = {};
@@ -357,6 +365,12 @@ Result<ProcessResult> watch_child(const ProcessSpec& spec, const WatchedChild& c
         }
     }
 
+    // A child that failed on its own says why better than the pipe it left; one that
+    // ended well on part of its input must not pass for one fed all of it.
+    if (input_error && !(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0)) {
+        child.signal_tree(SIGKILL);
+        return input_failure();
+    }
     if (WIFEXITED(wait_status))
         result.exit_code = WEXITSTATUS(wait_status);
     else if (WIFSIGNALED(wait_status))

@@ -46,8 +46,9 @@ struct ProcessSpec {
     // Written to the child's standard input, which is then closed; nothing: /dev/null.
     std::optional<std::string> stdin_text;
     // A child that stops reading before all of stdin_text is written is otherwise left
-    // to finish with what it got. Set: the group is killed and reaped and the run fails
-    // with "Unable to write stdin for <program>: <cause>".
+    // to finish with what it got. Set: a child that then exits non-zero on its own (within
+    // half a second) answers with its own status and output; otherwise the group is killed
+    // and reaped and the run fails with "Unable to write stdin for <program>: <cause>".
     bool fail_on_stdin_write_error = false;
     // Nothing: no limit.
     std::optional<std::chrono::milliseconds> timeout;

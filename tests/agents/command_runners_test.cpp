@@ -99,6 +99,13 @@ TEST_F(CommandRunners, ACommandThatStopsTakingInputIsEndedAndTheWriteReported) {
     auto closed = run_ssh_command_with_input("user@h", "exec 0<&-; sleep 5", input);
     ASSERT_FALSE(closed) << "success " << closed->success;
     EXPECT_EQ(closed.error(), "Unable to write stdin for ssh user@h: Broken pipe");
+
+    // A client that fails before it takes the input keeps its own words, for the failure classes.
+    auto refused = run_ssh_command_with_input("user@h", "echo 'Connection refused' >&2; exit 255", input);
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_FALSE(refused->success);
+    EXPECT_EQ(refused->exit_code, 255);
+    EXPECT_EQ(classify_ssh_failure(refused->standard_error), "host unreachable");
 }
 
 TEST_F(CommandRunners, StartFailuresNameTheTargetAndTheSystemsCause) {

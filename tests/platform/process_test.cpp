@@ -121,6 +121,24 @@ TEST_F(Process, AStdinWriteFailureWhenAskedKillsAndReapsTheGroupAndFails) {
     }
     std::filesystem::remove(pids);
 
+    // A child that fails without reading its input answers with its own words, however
+    // early it went; one that ends well on part of its input still fails the run.
+    for (Runner run : {&run_process, &run_owned_process}) {
+        for (const char* script : {"echo refused >&2; exit 3", "sleep 0.2; exec 0<&-; echo refused >&2; exit 3"}) {
+            ProcessSpec spec{.argv = {"/bin/sh", "-c", script}, .stdin_text = input, .timeout = 30s};
+            spec.fail_on_stdin_write_error = true;
+            auto failed = run(spec);
+            ASSERT_TRUE(failed.has_value()) << failed.error();
+            EXPECT_EQ(failed->exit_code, 3);
+            EXPECT_EQ(failed->standard_error, "refused\n");
+        }
+        ProcessSpec spec{.argv = {"/bin/sh", "-c", "exec 0<&-; sleep 0.1"}, .stdin_text = input, .timeout = 30s};
+        spec.fail_on_stdin_write_error = true;
+        auto partial = run(spec);
+        ASSERT_FALSE(partial.has_value());
+        EXPECT_EQ(partial.error(), "Unable to write stdin for /bin/sh: Broken pipe");
+    }
+
     // Not asked: the child keeps running with what it read, as before.
     auto dropped = run_process({.argv = {"/bin/sh", "-c", "exec 0<&-; echo kept"}, .stdin_text = input, .timeout = 30s});
     ASSERT_TRUE(dropped.has_value()) << dropped.error();
