@@ -18,20 +18,6 @@ constexpr std::string_view kRemoteProofHead = "mode=read-only agentic system dis
 constexpr std::string_view kLocalProofHead =
     "mode=local read-only agentic system discovery\nsudo=false\npassword_used=false\n";
 
-std::vector<std::string_view> split_lines(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        const auto end = text.find(separator, start);
-        if (end == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-}
-
 std::vector<std::string_view> words_of(std::string_view text) {
     std::vector<std::string_view> words;
     std::size_t at = 0;
@@ -152,11 +138,11 @@ std::string remote_discovery_command() {
 std::string hide_secret_like_lines(std::string_view output) {
     std::string shown;
     bool first = true;
-    for (auto line : split_lines(output, '\n')) {
+    for (auto line : split_on_char(output, '\n')) {
         std::string kept(line);
         if (contains_secret_like_text(line)) {
             kept.clear();
-            const auto fields = split_lines(line, '\t');
+            const auto fields = split_on_char(line, '\t');
             if (fields.size() == 3 && fields[0] == "process") {
                 const auto words = words_of(fields[2]);
                 const auto program = words.empty() ? std::string_view{} : words.front();
@@ -174,7 +160,7 @@ std::string hide_secret_like_lines(std::string_view output) {
 
 std::string listener_lines_from_ss(std::string_view ss_output) {
     std::string lines;
-    for (auto line : split_lines(ss_output, '\n')) {
+    for (auto line : split_on_char(ss_output, '\n')) {
         const auto words = words_of(line);
         // State, Recv-Q, Send-Q, local address:port, peer address:port, then the owner.
         if (words.size() < 5) continue;
@@ -214,7 +200,7 @@ std::string listener_lines_from_ss(std::string_view ss_output) {
 
 std::optional<ListenerRecord> parse_listener_line(std::string_view line) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const auto fields = split_lines(line, '\t');
+    const auto fields = split_on_char(line, '\t');
     if (fields.size() != 5 || fields[0] != "listener") return std::nullopt;
     const auto port = decimal<std::uint16_t>(fields[2]);
     const auto pid = decimal<std::uint32_t>(fields[3]);
@@ -230,7 +216,7 @@ std::optional<ListenerRecord> parse_listener_line(std::string_view line) {
 
 std::vector<ListenerRecord> collect_listener_lines(std::string_view output) {
     std::vector<ListenerRecord> listeners;
-    for (auto line : split_lines(output, '\n'))
+    for (auto line : split_on_char(output, '\n'))
         if (auto record = parse_listener_line(line)) listeners.push_back(std::move(*record));
     return listeners;
 }

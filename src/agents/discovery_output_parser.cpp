@@ -23,20 +23,6 @@ std::string_view without_trailing_slashes(std::string_view path) {
     return path;
 }
 
-std::vector<std::string_view> split_on_char(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        const auto end = text.find(separator, start);
-        if (end == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-}
-
 void push_unique_nonblank(std::vector<std::string>& list, std::string_view text) {
     if (trim_unicode_whitespace(text).empty()) return;
     if (std::find(list.begin(), list.end(), text) != list.end()) return;

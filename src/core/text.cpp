@@ -250,4 +250,18 @@ std::string unicode_lowercase(std::string_view text) {
     return out;
 }
 
+std::vector<std::string_view> split_on_char(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const auto end = text.find(separator, start);
+        if (end == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
 }  // namespace orvel

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvel {
 
@@ -35,6 +36,9 @@ std::string slugify_credential_segment(std::string_view text);
 // The same slug with the runs of "-" closed up and none left at either end
 // ("  Hello,  World! " -> "hello-world"); empty when nothing is kept.
 std::string slugify_text(std::string_view text);
+
+// The pieces between each `separator`, empty ones kept: "a\t\tb" -> {"a", "", "b"}, "" -> {""}.
+std::vector<std::string_view> split_on_char(std::string_view text, char separator);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);

@@ -106,5 +106,12 @@ TEST(Utf8Prefix, NeverSplitsASequence) {
     EXPECT_EQ(utf8_prefix_scalars("ab", 5), "ab");
 }
 
+TEST(SplitOnChar, KeepsEmptyPiecesAtEitherEndAndBetween) {
+    using Pieces = std::vector<std::string_view>;
+    EXPECT_EQ(split_on_char("", '\t'), Pieces{""});
+    EXPECT_EQ(split_on_char("a\t\tb", '\t'), (Pieces{"a", "", "b"}));
+    EXPECT_EQ(split_on_char("\na\n", '\n'), (Pieces{"", "a", ""}));
+}
+
 }  // namespace
 }  // namespace orvel
