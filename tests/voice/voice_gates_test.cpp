@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -89,12 +91,16 @@ TEST_F(VoiceGateLocks, StateLockThenGateNeverDeadlocksAgainstAuthorityChanges) {
     // What sign-in and reconnect do: the transition lock held across the
     // authority's change. Voice takes its settings lock first and the transition
     // lock inside its gates; a path taking them the other way round hangs here.
+    // Rounds done by all three; a hang is a minute without one. A loaded machine
+    // only slows them down (the three took two minutes beside other suites).
+    std::atomic<long> rounds_done{0};
     auto changer = std::async(std::launch::async, [&]() -> std::string {
         for (int i = 0; i < kRounds; ++i) {
             auto guard = lock_account_authority_transition();
             if (!guard) return guard.error();
             if (auto advanced = advance_account_authority_revision(workspace_.db()); !advanced)
                 return advanced.error();
+            ++rounds_done;
         }
         return "";
     });
@@ -103,6 +109,7 @@ TEST_F(VoiceGateLocks, StateLockThenGateNeverDeadlocksAgainstAuthorityChanges) {
             for (int i = 0; i < rounds; ++i) {
                 const Status done = body();
                 if (!done && done.error() != kVoiceAuthorizationChanged) return done.error();
+                ++rounds_done;
             }
             return "";
         });
@@ -119,10 +126,17 @@ TEST_F(VoiceGateLocks, StateLockThenGateNeverDeadlocksAgainstAuthorityChanges) {
         return {};
     });
     for (auto* running : {&changer, &reader, &updater}) {
-        if (running->wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
-            // The futures' destructors would wait for ever.
-            std::fprintf(stderr, "voice locks deadlocked against the transition lock\n");
-            std::_Exit(1);
+        long seen = rounds_done;
+        auto last_progress = std::chrono::steady_clock::now();
+        while (running->wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+            if (const long now_done = rounds_done; now_done != seen) {
+                seen = now_done;
+                last_progress = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - last_progress > std::chrono::minutes(1)) {
+                // The futures' destructors would wait for ever.
+                std::fprintf(stderr, "voice locks deadlocked against the transition lock\n");
+                std::_Exit(1);
+            }
         }
     }
     EXPECT_EQ(changer.get(), "");
