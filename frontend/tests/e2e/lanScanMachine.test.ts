@@ -1,21 +1,17 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import type { Page } from "playwright-core";
 import { screenshotPath } from "../browser/harness";
 import {
   binary,
-  binaryMissing,
-  fakeAccountService,
   ipc,
   required,
-  signInThroughPage,
   type RunningCore,
 } from "./core";
-import { useSignedInServices } from "./signedIn";
+import { openSignedInPage, signedInSuiteMissing, useSignedInServices } from "./signedIn";
 import { describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from "./pellion";
 
 // A signed-in user opens Systems inside a private network with three hosts beside this computer,
@@ -96,8 +92,7 @@ function hasSecretTool(): boolean {
 }
 
 if (!insideNetworkNamespace) {
-  const missing = binaryMissing ? `the core binary ${binary} does not exist` : !existsSync(fakeAccountService) ? `${fakeAccountService} does not exist` : "";
-  describeRunInNetworkNamespace("A LAN scan and a saved machine through the browser shell", "tests/e2e/lanScanMachine.test.ts", missing, required, {
+  describeRunInNetworkNamespace("A LAN scan and a saved machine through the browser shell", "tests/e2e/lanScanMachine.test.ts", signedInSuiteMissing, required, {
     ORVEL_E2E_BINARY: binary,
     ORVEL_TEST_PEERS_BIN: peersBin,
   });
@@ -105,7 +100,6 @@ if (!insideNetworkNamespace) {
   describe("A LAN scan and a saved machine through the browser shell", () => {
     const user = "lan-scan-e2e@example.test";
     const services = useSignedInServices(user);
-    const { password } = services;
     const adminPassword = `sudo ${randomBytes(9).toString("base64url")}`;
     let hosts: LanHosts | undefined;
 
@@ -119,14 +113,8 @@ if (!insideNetworkNamespace) {
 
     it("scans the private LAN with progress, lists each host's evidence, and saves one as a machine with an admin password", async () => {
       const running = services.core;
-      const context = await services.browser.newContext({ viewport: { width: 1440, height: 1600 } });
-      const page: Page = await context.newPage();
-      const pageErrors: string[] = [];
-      page.on("pageerror", (error) => pageErrors.push(error.message));
-      const nav = (label: string) => page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
+      const { context, page, pageErrors, nav } = await openSignedInPage(services, { viewport: { width: 1440, height: 1600 } });
       try {
-        await page.goto(running.url);
-        await signInThroughPage(page, user, password);
         await nav("Systems").click();
 
         const scan = page.getByRole("region", { name: "Scan Local Network" });

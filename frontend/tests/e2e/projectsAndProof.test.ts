@@ -1,16 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { existsSync } from "node:fs";
 import type { Page } from "playwright-core";
 import { screenshotPath } from "../browser/harness";
 import {
   binary,
-  binaryMissing,
-  fakeAccountService,
   ipc,
   required,
   signInThroughPage,
 } from "./core";
-import { useSignedInServices } from "./signedIn";
+import { openSignedInPage, signedInSuiteMissing, useSignedInServices } from "./signedIn";
 import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion";
 import { navigationGroups, pageTitle } from "../../src/shell/frame/navigation";
 
@@ -19,8 +16,7 @@ import { navigationGroups, pageTitle } from "../../src/shell/frame/navigation";
 // Walking the whole rail against the real core, no screen shows a command the core has not built.
 
 if (!insideNetworkNamespace) {
-  const missing = binaryMissing ? `the core binary ${binary} does not exist` : !existsSync(fakeAccountService) ? `${fakeAccountService} does not exist` : "";
-  describeRunInNetworkNamespace("Projects and Proof through the browser shell", "tests/e2e/projectsAndProof.test.ts", missing, required, { ORVEL_E2E_BINARY: binary });
+  describeRunInNetworkNamespace("Projects and Proof through the browser shell", "tests/e2e/projectsAndProof.test.ts", signedInSuiteMissing, required, { ORVEL_E2E_BINARY: binary });
 } else {
   describe("Projects and Proof through the browser shell", () => {
     const user = "projects-e2e@example.test";
@@ -29,14 +25,8 @@ if (!insideNetworkNamespace) {
 
     it("saves a project, edits it, and lists the core's receipts on the Proof page", async () => {
       const running = services.core;
-      const context = await services.browser.newContext({ viewport: { width: 1440, height: 900 } });
-      const page: Page = await context.newPage();
-      const pageErrors: string[] = [];
-      page.on("pageerror", (error) => pageErrors.push(error.message));
-      const nav = (label: string) => page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
+      const { context, page, pageErrors, nav } = await openSignedInPage(services);
       try {
-        await page.goto(running.url);
-        await signInThroughPage(page, user, password);
 
         await nav("Projects").click();
         await page.getByText("No projects tracked").waitFor({ timeout: 30_000 });

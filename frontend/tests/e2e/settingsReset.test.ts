@@ -2,17 +2,13 @@ import { describe, expect, it } from "vitest";
 import { createHash } from "node:crypto";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Page } from "playwright-core";
 import { screenshotPath } from "../browser/harness";
 import {
   binary,
-  binaryMissing,
-  fakeAccountService,
   required,
-  signInThroughPage,
   sqlite,
 } from "./core";
-import { useSignedInServices } from "./signedIn";
+import { openSignedInPage, signedInSuiteMissing, useSignedInServices } from "./signedIn";
 import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion";
 
 // A signed-in user starts fresh from Settings, clearing Quarn history too: the core's answer names a
@@ -20,25 +16,17 @@ import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion
 // reset's receipt is stored and the page shows it as the latest.
 
 if (!insideNetworkNamespace) {
-  const missing = binaryMissing ? `the core binary ${binary} does not exist` : !existsSync(fakeAccountService) ? `${fakeAccountService} does not exist` : "";
-  describeRunInNetworkNamespace("start fresh through the browser shell", "tests/e2e/settingsReset.test.ts", missing, required, { ORVEL_E2E_BINARY: binary });
+  describeRunInNetworkNamespace("start fresh through the browser shell", "tests/e2e/settingsReset.test.ts", signedInSuiteMissing, required, { ORVEL_E2E_BINARY: binary });
 } else {
   describe("start fresh through the browser shell", () => {
     const user = "reset-e2e@example.test";
     const services = useSignedInServices(user);
-    const { password } = services;
 
     it("backs up, clears Memory and re-reads the workspace only once RESET is typed exactly", async () => {
       const running = services.core;
       const database = join(running.workspace, "system", "orvel.db");
-      const context = await services.browser.newContext({ viewport: { width: 1440, height: 900 } });
-      const page: Page = await context.newPage();
-      const pageErrors: string[] = [];
-      page.on("pageerror", (error) => pageErrors.push(error.message));
-      const nav = (label: string) => page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
+      const { context, page, pageErrors, nav } = await openSignedInPage(services);
       try {
-        await page.goto(running.url);
-        await signInThroughPage(page, user, password);
 
         await nav("Settings").click();
         await page.locator(".settings-row").filter({ has: page.getByText("Local reset", { exact: true }) }).click();

@@ -1,9 +1,27 @@
 import { afterAll, beforeAll } from "vitest";
 import { randomBytes } from "node:crypto";
-import { rmSync } from "node:fs";
-import type { Browser } from "playwright-core";
+import { existsSync, rmSync } from "node:fs";
+import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
 import { launchChromium } from "../browser/harness";
-import { startAccountService, startCore, stopAccountService, stopCore, type RunningAccountService, type RunningCore } from "./core";
+import {
+  binary,
+  binaryMissing,
+  fakeAccountService,
+  signInThroughPage,
+  startAccountService,
+  startCore,
+  stopAccountService,
+  stopCore,
+  type RunningAccountService,
+  type RunningCore,
+} from "./core";
+
+// Why a signed-in suite cannot run here, or "" when it can.
+export const signedInSuiteMissing = binaryMissing
+  ? `the core binary ${binary} does not exist`
+  : !existsSync(fakeAccountService)
+    ? `${fakeAccountService} does not exist`
+    : "";
 
 export interface SignedInServices {
   readonly user: string;
@@ -53,4 +71,36 @@ export function useSignedInServices(user: string, coreEnv: NodeJS.ProcessEnv = {
       return started(browser, "Chromium");
     },
   };
+}
+
+export interface SignedInPage {
+  readonly context: BrowserContext;
+  readonly page: Page;
+  // What the page threw, for the test to check at its end.
+  readonly pageErrors: string[];
+  // The rail's button with this label.
+  nav(label: string): Locator;
+}
+
+// A new context on the running core's page, signed in as the suite's user; `prepare` runs on
+// the context before the page opens (init scripts). The caller closes the context.
+export async function openSignedInPage(
+  services: SignedInServices,
+  options: { viewport?: { width: number; height: number }; prepare?: (context: BrowserContext) => Promise<unknown> } = {},
+): Promise<SignedInPage> {
+  const context = await services.browser.newContext({ viewport: options.viewport ?? { width: 1440, height: 900 } });
+  try {
+    await options.prepare?.(context);
+    const page = await context.newPage();
+    const pageErrors: string[] = [];
+    page.on("pageerror", (error) => pageErrors.push(error.message));
+    await page.goto(services.core.url);
+    await signInThroughPage(page, services.user, services.password);
+    const nav = (label: string) =>
+      page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
+    return { context, page, pageErrors, nav };
+  } catch (error) {
+    await context.close();
+    throw error;
+  }
 }

@@ -1,18 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Page } from "playwright-core";
 import { screenshotPath } from "../browser/harness";
 import {
   binary,
-  binaryMissing,
-  fakeAccountService,
   ipc,
   required,
-  signInThroughPage,
 } from "./core";
-import { useSignedInServices } from "./signedIn";
+import { openSignedInPage, signedInSuiteMissing, useSignedInServices } from "./signedIn";
 import { describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from "./pellion";
 
 // A signed-in user opens Runtimes: the core surveys this computer, where the pinned coding CLIs
@@ -21,8 +17,7 @@ import { describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from 
 // reads it back. Systems shows the locked vault's refusal, then, once unlocked, its credential index.
 
 if (!insideNetworkNamespace) {
-  const missing = binaryMissing ? `the core binary ${binary} does not exist` : !existsSync(fakeAccountService) ? `${fakeAccountService} does not exist` : "";
-  describeRunInNetworkNamespace("Systems and Runtimes through the browser shell", "tests/e2e/systemsRuntimes.test.ts", missing, required, {
+  describeRunInNetworkNamespace("Systems and Runtimes through the browser shell", "tests/e2e/systemsRuntimes.test.ts", signedInSuiteMissing, required, {
     ORVEL_E2E_BINARY: binary,
     ORVEL_TEST_PEERS_BIN: peersBin,
   });
@@ -30,25 +25,19 @@ if (!insideNetworkNamespace) {
   describe("Systems and Runtimes through the browser shell", () => {
     const user = "runtimes-e2e@example.test";
     const services = useSignedInServices(user, { PATH: `${peersBin}:${process.env.PATH ?? "/usr/bin:/bin"}` });
-    const { password } = services;
 
     it("surveys the runtimes, registers an agent and round-trips its file, and lists the credential index", async () => {
       const running = services.core;
-      const context = await services.browser.newContext({ viewport: { width: 1440, height: 900 } });
       // Nothing listens for SSH inside the private network, so this host is unreachable.
-      await context.addInitScript(() => {
-        if (!localStorage.getItem("orvel_pellion_extra_runtime_hosts")) {
-          localStorage.setItem("orvel_pellion_extra_runtime_hosts", JSON.stringify([{ id: "extra-loopback", label: "Loopback box", sshHost: "nobody@127.0.0.1" }]));
-        }
+      const { context, page, pageErrors, nav } = await openSignedInPage(services, {
+        prepare: (context) =>
+          context.addInitScript(() => {
+            if (!localStorage.getItem("orvel_pellion_extra_runtime_hosts")) {
+              localStorage.setItem("orvel_pellion_extra_runtime_hosts", JSON.stringify([{ id: "extra-loopback", label: "Loopback box", sshHost: "nobody@127.0.0.1" }]));
+            }
+          }),
       });
-      const page: Page = await context.newPage();
-      const pageErrors: string[] = [];
-      page.on("pageerror", (error) => pageErrors.push(error.message));
-      const nav = (label: string) => page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
       try {
-        await page.goto(running.url);
-        await signInThroughPage(page, user, password);
-
         await nav("Runtimes").click();
         const registry = page.getByRole("region", { name: "Runtime Registry" });
         const codex = registry.getByRole("article", { name: "Codex on This computer" });
