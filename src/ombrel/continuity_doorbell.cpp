@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 #include "core/background_start_hold.h"
@@ -58,15 +57,6 @@ Status materialise_pending_events(WorkspaceDatabase& db, const ContinuityMateria
     return require_unchanged_account_authority(db, *authority);
 }
 
-// One outbox pass runs; one more may wait behind it.
-struct OutboxPassGate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool running = false;
-    bool waiting = false;
-};
-OutboxPassGate& outbox_gate = *new OutboxPassGate;
-
 }  // namespace
 
 ContinuityDoorbellReason continuity_sync_trigger_reason(ContinuitySyncTrigger trigger) {
@@ -119,29 +109,6 @@ Result<bool> prepare_continuity_sync_doorbell(ContinuitySyncTrigger trigger, std
     return ring_continuity_doorbell(*client, request);
 }
 
-Result<bool> prepare_outbox_doorbell_sync(std::string wake_key) {
-    {
-        std::unique_lock lock(outbox_gate.mutex);
-        if (outbox_gate.running) {
-            if (outbox_gate.waiting) return false;
-            outbox_gate.waiting = true;
-            outbox_gate.changed.wait(lock, [] { return !outbox_gate.running; });
-            outbox_gate.waiting = false;
-        }
-        outbox_gate.running = true;
-    }
-    struct Release {
-        ~Release() {
-            {
-                std::lock_guard lock(outbox_gate.mutex);
-                outbox_gate.running = false;
-            }
-            outbox_gate.changed.notify_all();
-        }
-    } release;
-    return prepare_continuity_sync_doorbell(ContinuitySyncTrigger::outbox, std::move(wake_key));
-}
-
 void run_exit_continuity_sync() {
     static std::atomic<bool> started{false};
     if (started.exchange(true) || !anything_to_prepare()) return;
@@ -162,7 +129,8 @@ void spawn_close_continuity_sync() { spawn_preparation("ombrel-close-sync", Cont
 void spawn_outbox_doorbell_sync(std::string wake_key) {
     if (!anything_to_prepare()) return;
     (void)spawn_named_thread("ombrel-outbox-doorbell", [key = std::move(wake_key)]() mutable {
-        run_dropping_outcome([&key] { return prepare_outbox_doorbell_sync(std::move(key)); });
+        run_dropping_outcome(
+            [&key] { return prepare_continuity_sync_doorbell(ContinuitySyncTrigger::outbox, std::move(key)); });
     });
 }
 

@@ -48,11 +48,6 @@ ContinuityMaterialisers installed_continuity_materialisers();
 Result<bool> prepare_continuity_sync_doorbell(ContinuitySyncTrigger trigger,
                                               std::optional<std::string> wake_key = std::nullopt);
 
-// The outbox trigger's pass: one runs, at most one more waits for it, and any
-// other asking meanwhile returns false at once, since the waiting pass will
-// materialise and ring for what they brought.
-Result<bool> prepare_outbox_doorbell_sync(std::string wake_key);
-
 // "ombrel-exit-sync" once per process, waited for at most 750 ms.
 void run_exit_continuity_sync();
 // "ombrel-startup-sync" once per process, detached.

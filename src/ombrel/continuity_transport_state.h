@@ -1,6 +1,7 @@
 #pragma once
-// What the paired-device listener advertises to phones. Until the device server
-// exists its least form has no listener: phoneReady is false and nothing is offered.
+// What the paired-device listener advertises to phones. While no listener runs
+// (or none has published yet) the state says so: phoneReady is false and
+// nothing is offered.
 #include <cstdint>
 #include <optional>
 #include <string>

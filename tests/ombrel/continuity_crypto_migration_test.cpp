@@ -10,6 +10,7 @@
 
 #include "continuity_crypto_fixture.h"
 #include "core/migration_ledger.h"
+#include "ombrel/companion_schema_ledger.h"
 #include "fixtures/temp_folder.h"
 #include "ombrel/companion_store_tables.h"
 #include "ombrel/crypto/continuity_account_reseal.h"
@@ -144,6 +145,50 @@ protected:
     WorkspaceDatabase db_;
 };
 
+// A store an earlier build migrated to version 9 recorded the marker with the
+// columns status and completed_at: it still opens, and leaves with the current
+// columns, its row and the current checksum.
+TEST_F(ContinuityCryptoMigration, AnEarlierAccountBoundMarkerIsBroughtToItsCurrentColumns) {
+    ASSERT_TRUE(run());
+    const std::string earlier_sql = R"(
+CREATE TABLE IF NOT EXISTS ombrel_account_crypto_binding_state (
+    id TEXT PRIMARY KEY CHECK (id = 'default'),
+    migration_version INTEGER NOT NULL CHECK (migration_version = 9),
+    status TEXT NOT NULL CHECK (status = 'complete'),
+    resealed_field_count INTEGER NOT NULL,
+    completed_at TEXT NOT NULL
+);
+)";
+    MigrationStep earlier = account_bound_crypto_step();
+    earlier.sql = earlier_sql;
+    earlier.earlier_checksums = {};
+    const auto earlier_checksum = ombrel_migration_ledger(db_).checksum(earlier);
+    ASSERT_NE(earlier_checksum, ombrel_migration_ledger(db_).checksum(account_bound_crypto_step()));
+    ASSERT_TRUE(db_.execute("DROP TABLE ombrel_account_crypto_binding_state;" + earlier_sql +
+                            "INSERT INTO ombrel_account_crypto_binding_state VALUES "
+                            "('default', 9, 'complete', 18, '2026-01-02T03:04:05Z');"));
+    ASSERT_TRUE(db_.run("UPDATE ombrel_schema_migrations SET checksum = ?1 WHERE version = 9", earlier_checksum));
+
+    auto opened = run();
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(db_.query_scalar<std::string>("SELECT id || '|' || migration_version || '|' || phase || '|' || "
+                                            "resealed_field_count || '|' || updated_at "
+                                            "FROM ombrel_account_crypto_binding_state")
+                  .value_or(""),
+              "default|9|complete|18|2026-01-02T03:04:05Z");
+    EXPECT_EQ(db_.query_scalar<std::string>("SELECT checksum FROM ombrel_schema_migrations WHERE version = 9").value(),
+              ombrel_migration_ledger(db_).checksum(account_bound_crypto_step()));
+    // The marker takes only its one row, in its one phase.
+    EXPECT_FALSE(db_.execute("UPDATE ombrel_account_crypto_binding_state SET phase = 'staged'"));
+    EXPECT_TRUE(run());
+
+    // A marker table that cannot be read is reported as such, not as missing state.
+    ASSERT_TRUE(db_.execute("ALTER TABLE ombrel_account_crypto_binding_state RENAME TO moved_marker"));
+    const auto unreadable = run();
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(unreadable.error().starts_with("Unable to verify account-bound crypto state: ")) << unreadable.error();
+}
+
 TEST_F(ContinuityCryptoMigration, SealsScrubsAndBindsTheWholeStore) {
     auto done = run();
     ASSERT_TRUE(done) << done.error();
@@ -153,7 +198,7 @@ TEST_F(ContinuityCryptoMigration, SealsScrubsAndBindsTheWholeStore) {
     EXPECT_EQ(db_.query_scalar<std::string>("SELECT checksum FROM ombrel_schema_migrations WHERE version = 7").value(),
               ombrel_migration_ledger(db_).checksum(continuity_at_rest_crypto_step()));
     EXPECT_EQ(db_.query_scalar<std::int64_t>(
-                     "SELECT resealed_field_count FROM ombrel_account_crypto_binding_state WHERE status = 'complete'")
+                     "SELECT resealed_field_count FROM ombrel_account_crypto_binding_state WHERE phase = 'complete'")
                   .value_or(-1),
               18);
 

@@ -191,12 +191,12 @@ TEST_F(ContinuityPushHandling, EventsSignedByAnotherKeyAreRefused) {
         other.public_key["thumbprint"]});
     const auto refused = handle(db(), decode(push_body("request.one", 1)), "idem.one", &other_verifier);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("invalid_pairing_proof: ")) << refused.error();
+    EXPECT_EQ(refused.error(), "invalid_event_signature: trusted-device event verification failed");
     EXPECT_EQ(written_rows(), 0);
 }
 
-// The device server's least-form verifier: the session key's algorithm and id,
-// then the signature over the very payload.
+// The event check: the session key's algorithm, its id as both the request's
+// key id and the paired key's, material that is JSON, then the signature over it.
 TEST_F(ContinuityPushHandling, TheSessionKeyVerifierChecksAlgorithmKeyAndSignature) {
     const auto event = decode(push_body("request.one", 1)).events.at(0);
     const auto verify = [this](const ContinuityEventEnvelope& e) {
@@ -210,11 +210,18 @@ TEST_F(ContinuityPushHandling, TheSessionKeyVerifierChecksAlgorithmKeyAndSignatu
     auto other_key = event;
     other_key.signature.key_id = "key.phone.two";
     EXPECT_EQ(verify(other_key).error(), "invalid_event_signature: event key does not match the trusted session");
+    // The paired key's id under a request signed with another key id.
+    auto other_binding = kSession;
+    other_binding.device_binding_key_id = "key.phone.two";
+    EXPECT_EQ(verifier_->verify_event_signature(other_binding, event, build_continuity_event_signing_payload(event).value())
+                  .error(),
+              "invalid_event_signature: event key does not match the trusted session");
+    EXPECT_EQ(verifier_->verify_event_signature(kSession, event, "{not json").error(),
+              "invalid_event_signature: signed event material is not valid JSON");
+    // A signature over other content: the check's own text is not the phone's.
     auto changed = event;
     changed.payload.data["title"] = "Changed";
-    const auto refused = verify(changed);
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("invalid_pairing_proof: ")) << refused.error();
+    EXPECT_EQ(verify(changed).error(), "invalid_event_signature: trusted-device event verification failed");
 }
 
 TEST_F(ContinuityPushHandling, AFailedWriteLeavesNoRow) {
@@ -478,7 +485,27 @@ TEST_F(ContinuityPushHandling, SavedReceiptsAreBoundToDeviceAndKey) {
     const auto unreadable = handle(push, "idem.one");
     ASSERT_FALSE(unreadable);
     EXPECT_TRUE(unreadable.error().starts_with("Unable to read saved continuity receipt: ")) << unreadable.error();
+    // The device server's early look-up stops on it with the same text.
+    const auto looked = lookup_push_idempotency_receipt(db(), data_keys_, "device.phone.one", "idem.one", push);
+    ASSERT_FALSE(looked);
+    EXPECT_EQ(looked.error(), unreadable.error());
     EXPECT_TRUE(handle(push, "idem.other"));
+}
+
+// Yes only for the same push under its key from its device; no otherwise, and
+// the push handler goes on either way.
+TEST_F(ContinuityPushHandling, TheEarlyLookUpAnswersWhetherTheKeyWouldReplay) {
+    const auto push = decode(push_body("request.one", 1));
+    const auto other = decode(push_body("request.two", 1));
+    const auto lookup = [&](std::string_view device, std::string_view key, const ContinuityPush& p) {
+        return lookup_push_idempotency_receipt(db(), data_keys_, device, key, p);
+    };
+    EXPECT_EQ(lookup("device.phone.one", "idem.one", push), Result<bool>(false));
+    ASSERT_TRUE(handle(push, "idem.one"));
+    EXPECT_EQ(lookup("device.phone.one", "idem.one", push), Result<bool>(true));
+    EXPECT_EQ(lookup("device.phone.one", "idem.one", other), Result<bool>(false));
+    EXPECT_EQ(lookup("device.phone.two", "idem.one", push), Result<bool>(false));
+    EXPECT_EQ(lookup("device.phone.one", "idem.two", push), Result<bool>(false));
 }
 
 TEST(ContinuityDomainRules, ChecksKnownDomainsOnly) {

@@ -203,39 +203,39 @@ struct Gate {
     bool open = false;
 };
 
-TEST(ContinuitySyncTriggers, OutboxPassesOneRunsOneWaitsTheRestReturn) {
-    testing::AccountWorkspace workspace;
-    workspace.sign_in(42);
-    reset_continuity_doorbell_slot_for_testing();
+// Outbox preparations asked for while one is running are not folded into it:
+// each materialises after the one before and rings with its own key.
+TEST(ContinuitySyncTriggers, EveryOutboxPreparationRings) {
+    Prepared prepared;
     Gate gate;
+    std::atomic<int> passes{0};
     ContinuityMaterialisers materialisers;
     materialisers.vault_metadata = [&](WorkspaceDatabase&, const AccountAuthority&) -> Status {
-        gate.wait();
+        if (passes++ == 0) gate.wait();
         return {};
     };
     install_continuity_materialisers(materialisers);
 
-    auto first = std::async(std::launch::async, [] { return prepare_outbox_doorbell_sync("event.1"); });
+    const auto outbox = [](int i) {
+        return prepare_continuity_sync_doorbell(ContinuitySyncTrigger::outbox, "event." + std::to_string(i));
+    };
+    auto first = std::async(std::launch::async, outbox, 1);
     gate.wait_for_arrivals(1);
     std::vector<std::future<Result<bool>>> later;
-    for (int i = 2; i <= 5; ++i)
-        later.push_back(std::async(std::launch::async, [i] { return prepare_outbox_doorbell_sync("event." + std::to_string(i)); }));
-    // Three of the four return at once; one waits for the running pass.
-    int returned = 0;
-    for (int round = 0; round < 200 && returned < 3; ++round) {
-        returned = 0;
-        for (auto& f : later)
-            if (f.wait_for(0ms) == std::future_status::ready) ++returned;
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(returned, 3);
+    for (int i = 2; i <= 5; ++i) later.push_back(std::async(std::launch::async, outbox, i));
+    // None of them returns while the first pass holds the transition lock.
+    std::this_thread::sleep_for(100ms);
+    for (auto& f : later) EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);
     gate.release();
-    EXPECT_EQ(first.get(), Result<bool>(false));
-    int waited = 0;
-    for (auto& f : later) waited += f.get() == Result<bool>(false) ? 1 : 0;
-    EXPECT_EQ(waited, 4);
-    EXPECT_EQ(gate.arrived, 2);
-    install_continuity_materialisers({});
+    EXPECT_EQ(first.get(), Result<bool>(true));
+    for (auto& f : later) EXPECT_EQ(f.get(), Result<bool>(true));
+    EXPECT_EQ(passes.load(), 5);
+    auto rung = prepared.rung_ids();
+    std::sort(rung.begin(), rung.end());
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 5; ++i) expected.push_back(continuity_doorbell_id(prepared.device_id, "event." + std::to_string(i)));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rung, expected);
 }
 
 TEST(ContinuityStartupSync, StartupRunsOnceAndEveryCloseStartsAThread) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "account/account_test_support.h"
 #include "core/sha256.h"
 #include "ombrel/device_server/device_route_errors.h"
 #include "ombrel/device_server/legacy_sync_routes.h"
 #include "ombrel/device_server/request_body_screening.h"
+#include "ombrel/identity/installation_identity.h"
 
 namespace orvel {
 namespace {
@@ -157,6 +160,17 @@ TEST_F(LegacyAndroidRoutes, AnImportAppliesWholeOrNotAtAll) {
     EXPECT_EQ(db().query_scalar<std::string>("SELECT label FROM ombrel_devices WHERE id = 'device.live'").value(), "Pixel");
     EXPECT_EQ((*accepted)["state"]["pairingStatus"], "sync_recent") << accepted->dump();
     EXPECT_EQ((*accepted)["state"]["bridgeBaseUrl"], "native-http");
+    // What older phones read: the pairing status, a receipt id even without an
+    // export, and the redaction policy.
+    EXPECT_EQ((*accepted)["status"], "sync_recent");
+    ASSERT_TRUE((*accepted)["receiptId"].is_string()) << accepted->dump();
+    EXPECT_TRUE((*accepted)["receiptId"].get<std::string>().starts_with("orvel-ombrel-sync-device-live-"))
+        << accepted->dump();
+    EXPECT_EQ((*accepted)["syncReceiptId"], (*accepted)["receiptId"]);
+    EXPECT_EQ((*accepted)["redactionPolicy"], "no_raw_secrets");
+    EXPECT_TRUE((*accepted)["latestExport"].is_null());
+    EXPECT_TRUE((*accepted)["summary"]["openGaps"].is_array()) << accepted->dump();
+    EXPECT_TRUE((*accepted)["summary"]["advertisedStreamIds"].is_array()) << accepted->dump();
 
     // A body carrying its token is refused by the screening before any authentication.
     EXPECT_EQ(parse_json_request_body(R"({"token":"tok"})").error(),
@@ -180,6 +194,24 @@ TEST_F(LegacyAndroidRoutes, AFailedSnapshotWriteIsTheAnswerAndTheImportStays) {
     EXPECT_EQ(answered.error(), "snapshot folder is read-only");
     EXPECT_EQ(writes, 1);
     EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_sync_domains WHERE id = 'memory' AND label = 'M'").value(), 1);
+}
+
+// A read answers with the same document under its own message, and lists the
+// streams this installation offers once it has an identity.
+TEST_F(LegacyAndroidRoutes, TheStateReadAnswersWithTheSyncRouteResponse) {
+    add_device("device.live", "paired", "tok", "non");
+    ASSERT_TRUE(ensure_installation_identity(db(), true, workspace_.credentials()).has_value());
+    const auto answer = serve_legacy_sync_state(
+        request("GET", "/android/sync/state", {{"authorization", "Bearer tok"}, {"x-ombrel-pairing-nonce", "non"}}),
+        context_);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ((*answer)["message"], "ORVEL OS sync state ready.");
+    EXPECT_EQ((*answer)["detail"], "ORVEL OS sync state ready.");
+    EXPECT_EQ((*answer)["status"], (*answer)["state"]["pairingStatus"]) << answer->dump();
+    EXPECT_EQ((*answer)["redactionPolicy"], "no_raw_secrets");
+    const auto streams = (*answer)["summary"]["advertisedStreamIds"];
+    EXPECT_NE(std::find(streams.begin(), streams.end(), "stream.orvel.artifacts.account.42"), streams.end())
+        << answer->dump();
 }
 
 TEST_F(LegacyAndroidRoutes, NobodySignedInIsRefusedBeforeTheBearer) {

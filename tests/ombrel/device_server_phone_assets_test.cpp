@@ -355,9 +355,18 @@ TEST(BlobRouteReaders, ChunkPathsAndFileNames) {
     struct Case {
         std::string name, cleaned;
     };
+    // The last component that is not empty, "." or "..", walking back.
     const Case cases[] = {
-        {"C:\\x\\..\\y.pdf", "y.pdf"},       {"docs/../", "Transferred file"}, {"...", "Transferred file"},
-        {"\x01\x02", "Transferred file"},    {" a\xc2\x85" "b ", " ab "},       {std::string(200, 'n'), std::string(160, 'n')},
+        {"C:\\x\\..\\y.pdf", "y.pdf"},
+        {"docs/../", "docs"},
+        {"a/b/./..//", "b"},
+        {"./../", "Transferred file"},
+        {"", "Transferred file"},
+        {"...", "..."},
+        {"notes/.\x01.", "Transferred file"},
+        {"\x01\x02", "Transferred file"},
+        {" a\xc2\x85" "b ", " ab "},
+        {std::string(200, 'n'), std::string(160, 'n')},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_transferred_file_name(c.name), c.cleaned) << c.name;
 }

@@ -116,6 +116,15 @@ TEST_F(SignedDeviceRequests, SessionBindingChecksInOrder) {
          "pairing_repair_required: session expiry is invalid"},
         {"expired now", [](auto& r, auto&) { r.session.session_expires_at = "2026-03-01T08:00:00Z"; },
          "expired_session: device-bound session has expired"},
+        // Compared to the nanosecond, as the instant the offset denotes.
+        {"a nanosecond later than now", [](auto& r, auto&) { r.session.session_expires_at = "2026-03-01T08:00:00.000000001Z"; },
+         "ok"},
+        {"a nanosecond later at +02:00", [](auto& r, auto&) { r.session.session_expires_at = "2026-03-01T10:00:00.000000001+02:00"; },
+         "ok"},
+        {"a nanosecond earlier than now", [](auto& r, auto&) { r.session.session_expires_at = "2026-03-01T07:59:59.999999999Z"; },
+         "expired_session: device-bound session has expired"},
+        {"now, written with ten digits", [](auto& r, auto&) { r.session.session_expires_at = "2026-03-01T08:00:00.0000000009Z"; },
+         "expired_session: device-bound session has expired"},
         {"other algorithm", [](auto& r, auto&) { r.session.public_key_algorithm = "RSA"; },
          "invalid_request_signature: session key binding mismatch"},
         {"other key id", [](auto&, auto& b) { b.device_binding_key_id = "key.other"; },
@@ -140,7 +149,7 @@ TEST_F(SignedDeviceRequests, TheGuardNeverVerifiesASecondTime) {
     ContinuitySessionGuard guard(*request, clock_);
     const auto binding = session_binding_of(*request);
     EXPECT_EQ(guard.verify_signed_push_request(binding, "{}").error(),
-              "invalid_request_signature: the request has not been verified");
+              "unauthorized_session: signed request device binding failed");
     request->verified = true;
     EXPECT_TRUE(guard.verify_signed_push_request(binding, "{}").has_value());
     EXPECT_TRUE(guard.authorize_trusted_session(binding).has_value());

@@ -6,6 +6,7 @@
 
 #include "account/account_authority.h"
 #include "device_server_fixture.h"
+#include "ombrel/continuity_doorbell.h"
 #include "ombrel/device_server/continuity_listener.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/identity/installation_identity.h"
@@ -81,7 +82,7 @@ protected:
     Answer send(const std::string& request) { return parse(testing::exchange(server_->port(), request)); }
 
     nlohmann::json push_body(std::string_view request_id, int count, int first_sequence = 1,
-                             std::optional<std::string> previous = std::nullopt) {
+                             std::optional<std::string> previous = std::nullopt, bool sign_other_bytes = false) {
         nlohmann::json job{{"privateKey", paired_.key.private_pem}, {"keyId", paired_.key.public_key["keyId"]},
                            {"algorithm", "Ed25519"},                {"accountRef", "account.42"},
                            {"deviceId", "device.phone.one"},        {"runtimeId", "runtime.phone.one"},
@@ -90,10 +91,12 @@ protected:
                            {"firstSequence", first_sequence},       {"paddedSequence", 2},
                            {"padBytes", 8192}};
         if (previous) job["previousEventHash"] = *previous;
+        if (sign_other_bytes) job["signOtherBytes"] = true;
         return testing::phone("push", job);
     }
 
-    nlohmann::json pull_body(std::string_view request_id, std::int64_t last_sequence = 0) {
+    nlohmann::json pull_body(std::string_view request_id, std::int64_t last_sequence = 0,
+                             std::string_view stream = kPhonePrimaryStream) {
         return {{"protocolId", "vaskerune.continuity.sync.v1"},
                 {"version", 1},
                 {"messageType", "pull"},
@@ -101,7 +104,7 @@ protected:
                 {"requestId", request_id},
                 {"requestingDeviceId", "device.phone.one"},
                 {"cursors",
-                 {{{"streamId", kPhonePrimaryStream}, {"lastSequence", last_sequence}, {"lastEventId", nullptr}, {"lastHlc", nullptr},
+                 {{{"streamId", stream}, {"lastSequence", last_sequence}, {"lastEventId", nullptr}, {"lastHlc", nullptr},
                    {"opaque", "cursor_start_0000"}}}},
                 {"limit", 100}};
     }
@@ -153,6 +156,56 @@ TEST_F(DeviceServerSync, PushPullAndAcknowledgeMoveTheCursorToThree) {
     EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT last_sequence FROM ombrel_continuity_cursors").value(), 3);
 }
 
+// What a phone written from the wire format reads: the push receipt's protocol
+// members, the refusal of an event signed over other bytes, and the artifact
+// stream rule on every pull cursor and on the acknowledgement.
+TEST_F(DeviceServerSync, TheWireAnswersAPhoneReads) {
+    const auto pushed = send(signed_request("/v1/continuity/sync/push", push_body("push.one", 2), "push.one", "idem.one"));
+    ASSERT_EQ(pushed.status, 202) << pushed.raw;
+    EXPECT_EQ(pushed.body["protocolId"], "vaskerune.continuity.sync.v1");
+    EXPECT_EQ(pushed.body["version"], 1);
+    EXPECT_EQ(pushed.body["messageType"], "pushReceipt");
+    EXPECT_EQ(pushed.body["acceptedEventIds"].size(), 2u);
+    EXPECT_EQ(pushed.body["status"], "accepted");
+
+    const auto forged = send(signed_request("/v1/continuity/sync/push", push_body("push.two", 1, 3, std::nullopt, true),
+                                            "push.two", "idem.two"));
+    EXPECT_EQ(forged.status, 401) << forged.raw;
+    EXPECT_EQ(forged.body["error"], "invalid_event_signature: trusted-device event verification failed");
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_continuity_ledger").value(), 2);
+
+    struct Case {
+        std::string stream, error;
+    };
+    const Case refused[] = {
+        {"stream.orvel.artifacts", "artifact_continuity_legacy_stream: legacy artifact stream is quarantined"},
+        {"stream.orvel.artifacts.account.43", "artifact_continuity_stream_forbidden: artifact stream belongs to another account"},
+    };
+    int n = 0;
+    for (const auto& c : refused) {
+        const auto id = "pull.artifacts." + std::to_string(++n);
+        auto body = pull_body(id);
+        // The refused cursor comes after a valid one: every cursor is checked.
+        body["cursors"].push_back(pull_body(id, 0, c.stream)["cursors"][0]);
+        const auto pulled = send(signed_request("/v1/continuity/sync/pull", body, id));
+        EXPECT_EQ(pulled.status, 400) << pulled.raw;
+        EXPECT_EQ(pulled.body["error"], c.error);
+        const auto ack_id = "ack.artifacts." + std::to_string(n);
+        auto ack = ack_body(ack_id, {{"events", nlohmann::json::array()},
+                                     {"cursors", {pull_body(id, 0, c.stream)["cursors"][0]}}});
+        ack["streamId"] = c.stream;
+        const auto acked = send(signed_request("/v1/continuity/sync/ack", ack, ack_id));
+        EXPECT_EQ(acked.status, 400) << acked.raw;
+        EXPECT_EQ(acked.body["error"], c.error);
+    }
+    // The account's own artifact stream may be pulled.
+    const auto own = send(signed_request("/v1/continuity/sync/pull", pull_body("pull.own.artifacts", 0,
+                                                                              "stream.orvel.artifacts.account.42"),
+                                         "pull.own.artifacts"));
+    EXPECT_EQ(own.status, 200) << own.raw;
+    EXPECT_EQ(own.body["messageType"], "pullResponse");
+}
+
 TEST_F(DeviceServerSync, APullFirstExportsTheDesktopsOwnProjectsAndAgents) {
     const auto device = read_installation_identity(db()).value().value().device_id;
     ASSERT_TRUE(db().run("INSERT INTO projects (id, name, kind, status, owner_account_ref, revision, source_device_id, "
@@ -169,6 +222,34 @@ TEST_F(DeviceServerSync, APullFirstExportsTheDesktopsOwnProjectsAndAgents) {
                                              "stream_id, entity_id FROM ombrel_continuity_ledger ORDER BY stream_id)")
                   .value(),
               "stream.agents.account.42." + device + " agent.scout, stream.projects.account.42." + device + " proj-1");
+}
+
+// Vault, memory, projects, agents, overwatch: a failing memory step stops the
+// pull before the projects are exported.
+TEST_F(DeviceServerSync, APullStopsAtTheFirstFailingExport) {
+    const auto device = read_installation_identity(db()).value().value().device_id;
+    ASSERT_TRUE(db().run("INSERT INTO projects (id, name, kind, status, owner_account_ref, revision, source_device_id, "
+                         "tombstone, updated_at) VALUES ('proj-1', 'First', 'local', 'active', 'account.42', 1, ?1, 0, "
+                         "'2026-01-02T03:04:05Z')",
+                         device)
+                    .has_value());
+    std::vector<std::string> ran;
+    ContinuityMaterialisers materialisers;
+    materialisers.memory = [&](WorkspaceDatabase&, const AccountAuthority&) -> Status {
+        ran.push_back("memory");
+        return fail("memory store refused");
+    };
+    materialisers.overwatch = [&](WorkspaceDatabase&, const AccountAuthority&) -> Status {
+        ran.push_back("overwatch");
+        return {};
+    };
+    install_continuity_materialisers(materialisers);
+    const auto page = send(signed_request("/v1/continuity/sync/pull", pull_body("pull.own"), "pull.own"));
+    install_continuity_materialisers({});
+    EXPECT_EQ(page.status, 400) << page.raw;
+    EXPECT_EQ(page.body["error"], "memory_continuity_export: memory store refused");
+    EXPECT_EQ(ran, std::vector<std::string>{"memory"});
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_continuity_ledger").value(), 0);
 }
 
 TEST_F(DeviceServerSync, AResendAfterALostAnswerGetsTheSameReceipt) {

@@ -288,17 +288,17 @@ TEST_F(PellionBindingCommands, BindOfAPhoneBindingKeepsThePhonesTitleAndANewOneC
     // Still the phone's binding: listed with its session now.
     EXPECT_EQ(listed()[0]["sessionId"], "ses-1");
 
-    // A conversation the phone never bound takes the session's title, cut at a
-    // character boundary within the phone's 120-byte bound.
+    // A conversation the phone never bound takes the session's title, cut at
+    // 120 characters, not bytes.
     conversation("conversation.desk-made", pellion);
     std::string title = "  ";
-    for (int i = 0; i < 70; ++i) title += "\xC3\xA9";  // 140 bytes of "é"
+    for (int i = 0; i < 130; ++i) title += "\xC3\xA9";  // 130 characters of "é", 260 bytes
     runtime_->store.sessions.at("ses-2").session.title = title;
     ASSERT_TRUE(save_pellion_state(runtime_->paths.state_file, runtime_->store));
     ASSERT_FALSE(bind("conversation.desk-made", "ses-2").is_error);
     const auto desk = parse_json_strict(row("conversation.desk-made")).value();
-    EXPECT_EQ(desk[3].get<std::string>().size(), 120u);
-    EXPECT_EQ(desk[3], std::string(title.substr(2, 120)));
+    EXPECT_EQ(desk[3].get<std::string>().size(), 240u);
+    EXPECT_EQ(desk[3], std::string(title.substr(2, 240)));
     EXPECT_TRUE(desk[7].is_null());
     EXPECT_EQ(desk[12], 1);
     // Not the phone's: not listed, and not the unbind's to clear.

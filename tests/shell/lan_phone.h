@@ -219,8 +219,10 @@ public:
     }
 
     // A signed push of `events` (entity, domain, event type, data; see the phone
-    // client) or, when null, of `count` numbered projects, continuing the stream.
-    LanAnswer push(std::string_view request_id, const nlohmann::json& events, int count = 0) {
+    // client) or, when null, of `count` numbered projects, continuing the stream;
+    // `options` are more members of the phone client's push job.
+    LanAnswer push(std::string_view request_id, const nlohmann::json& events, int count = 0,
+                   const nlohmann::json& options = nullptr) {
         nlohmann::json job{{"privateKey", key_.private_pem}, {"keyId", key_.public_key["keyId"]},
                            {"algorithm", "Ed25519"},        {"accountRef", account_ref_},
                            {"deviceId", device_id_},        {"runtimeId", "runtime." + device_id_},
@@ -229,6 +231,7 @@ public:
                            {"count", count}};
         if (!events.is_null()) job["events"] = events;
         if (previous_hash_) job["previousEventHash"] = *previous_hash_;
+        if (options.is_object()) job.update(options);
         const auto body = phone("push", job);
         auto answer = signed_post("/v1/continuity/sync/push", body, request_id, "idem." + std::string(request_id));
         if (answer.status == 202 && !body["events"].empty()) {

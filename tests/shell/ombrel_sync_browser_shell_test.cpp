@@ -12,12 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/sha256.h"
 #include "fixtures/fake_account_service.h"
 #include "fixtures/temp_folder.h"
 #include "ombrel/relay_stand_in.h"
 #include "shell/browser_shell_app.h"
 #include "shell/lan_phone.h"
 #include "test_paths.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 namespace {
@@ -129,6 +131,61 @@ TEST_F(SyncThroughTheApp, APairedPhoneIsRungAndTheExportAgreesWithItsStatus) {
     EXPECT_EQ(status["value"]["latestReceipt"], exported["value"]["latestReceipt"]);
     EXPECT_EQ(status["value"]["exportRoot"], (root_.path() / "workspace" / "Ombrel Sync").string());
     EXPECT_TRUE(fs::exists(root_.path() / "workspace" / "Ombrel Sync" / "agents" / "lead" / "profile.json"));
+    EXPECT_EQ(app.stop(), 0) << app.standard_error();
+}
+
+// What a phone written from the wire format reads through the app: the push
+// receipt's protocol members, the refusal of an event signed over other bytes,
+// the legacy route's status and receipt id, and another account's artifact
+// stream refused on pull.
+TEST_F(SyncThroughTheApp, APhoneReadsTheWireContract) {
+    testing::TlsProxy proxy(std::getenv(testing::kLanPkiVariable), {{8443, 1456}});
+    BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment_, root_.path());
+    ASSERT_NE(app.wait_ready().first, 0) << app.standard_error();
+    if (auto refused = testing::sign_in_unless_signed_in(app, kSyncHandle, kSyncPassword))
+        FAIL() << refused->dump() << app.standard_error();
+    testing::LanPhone phone("account.44", "device.phone.wire");
+    if (auto refused = phone.pair(app)) FAIL() << *refused << app.standard_error();
+
+    const auto pushed = phone.push("push.wire", nullptr, 1);
+    ASSERT_EQ(pushed.status, 202) << pushed.body.dump();
+    EXPECT_EQ(pushed.body["protocolId"], "vaskerune.continuity.sync.v1");
+    EXPECT_EQ(pushed.body["version"], 1);
+    EXPECT_EQ(pushed.body["messageType"], "pushReceipt");
+
+    const auto forged = phone.push("push.forged", nullptr, 1, {{"signOtherBytes", true}});
+    EXPECT_EQ(forged.status, 401) << forged.body.dump();
+    EXPECT_EQ(forged.body["code"], "invalid_event_signature");
+    EXPECT_EQ(forged.body["error"], "invalid_event_signature: trusted-device event verification failed");
+
+    // A phone of the older generation, paired by an earlier build: its bearer and nonce hashes in its row.
+    {
+        auto db = open_workspace_db(root_.path() / "workspace").value();
+        const nlohmann::json metadata = {{"tokenHash", sha256_hex("legacy-bearer")}, {"nonceHash", sha256_hex("legacy-nonce")}};
+        ASSERT_TRUE(db.run("INSERT INTO ombrel_devices (owner_account_ref, id, label, platform, status, metadata_json) "
+                           "VALUES ('account.44', 'device.legacy.wire', 'Older phone', 'android', 'paired', ?1)",
+                           metadata.dump()));
+    }
+    const auto legacy = testing::post_through_lan_proxy(
+        "/android/sync/state", {{"deviceName", "Older phone"}, {"payload", nlohmann::json::object()}},
+        {{"authorization", "Bearer legacy-bearer"}, {"x-ombrel-pairing-nonce", "legacy-nonce"}});
+    ASSERT_EQ(legacy.status, 202) << legacy.body.dump();
+    EXPECT_EQ(legacy.body["status"], legacy.body["state"]["pairingStatus"]) << legacy.body.dump();
+    EXPECT_EQ(legacy.body["status"], "sync_recent");
+    ASSERT_TRUE(legacy.body["receiptId"].is_string()) << legacy.body.dump();
+    EXPECT_TRUE(legacy.body["receiptId"].get<std::string>().starts_with("orvel-ombrel-sync-")) << legacy.body.dump();
+    EXPECT_EQ(legacy.body["redactionPolicy"], "no_raw_secrets");
+
+    const nlohmann::json pull = {
+        {"protocolId", "vaskerune.continuity.sync.v1"}, {"version", 1}, {"messageType", "pull"},
+        {"accountRef", "account.44"}, {"requestId", "pull.other.artifacts"}, {"requestingDeviceId", phone.device_id()},
+        {"cursors",
+         {{{"streamId", "stream.orvel.artifacts.account.45"}, {"lastSequence", 0}, {"lastEventId", nullptr},
+           {"lastHlc", nullptr}, {"opaque", "cursor_start_0000"}}}},
+        {"limit", 100}};
+    const auto refused = phone.signed_post("/v1/continuity/sync/pull", pull, "pull.other.artifacts");
+    EXPECT_EQ(refused.status, 400) << refused.body.dump();
+    EXPECT_EQ(refused.body["error"], "artifact_continuity_stream_forbidden: artifact stream belongs to another account");
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
 }
 

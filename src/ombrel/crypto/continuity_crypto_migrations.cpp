@@ -21,10 +21,37 @@ constexpr std::string_view kAccountBoundScript = R"(
 CREATE TABLE IF NOT EXISTS ombrel_account_crypto_binding_state (
     id TEXT PRIMARY KEY CHECK (id = 'default'),
     migration_version INTEGER NOT NULL CHECK (migration_version = 9),
+    phase TEXT NOT NULL CHECK (phase = 'complete'),
+    resealed_field_count INTEGER NOT NULL,
+    updated_at TEXT NOT NULL
+);
+)";
+
+// The text earlier builds recorded for version 9, whose marker named its
+// columns status and completed_at. A store that recorded it is brought to the
+// current columns in place and its ledger row to the current checksum.
+constexpr std::string_view kStatusColumnAccountBoundScript = R"(
+CREATE TABLE IF NOT EXISTS ombrel_account_crypto_binding_state (
+    id TEXT PRIMARY KEY CHECK (id = 'default'),
+    migration_version INTEGER NOT NULL CHECK (migration_version = 9),
     status TEXT NOT NULL CHECK (status = 'complete'),
     resealed_field_count INTEGER NOT NULL,
     completed_at TEXT NOT NULL
 );
+)";
+
+constexpr std::string_view kRenameStatusColumnsSql = R"(
+CREATE TABLE ombrel_account_crypto_binding_state_phase (
+    id TEXT PRIMARY KEY CHECK (id = 'default'),
+    migration_version INTEGER NOT NULL CHECK (migration_version = 9),
+    phase TEXT NOT NULL CHECK (phase = 'complete'),
+    resealed_field_count INTEGER NOT NULL,
+    updated_at TEXT NOT NULL
+);
+INSERT INTO ombrel_account_crypto_binding_state_phase (id, migration_version, phase, resealed_field_count, updated_at)
+    SELECT id, migration_version, status, resealed_field_count, completed_at FROM ombrel_account_crypto_binding_state;
+DROP TABLE ombrel_account_crypto_binding_state;
+ALTER TABLE ombrel_account_crypto_binding_state_phase RENAME TO ombrel_account_crypto_binding_state;
 )";
 
 
@@ -120,11 +147,39 @@ Status apply_continuity_crypto_migration(db::Connection& connection, MigrationLe
 
 Status check_account_bound_crypto(db::Connection& connection, ContinuityDataKeyStore& keys) {
     auto complete = connection.query_scalar<std::int64_t>(
-        "SELECT COUNT(*) FROM ombrel_account_crypto_binding_state WHERE status = 'complete'");
-    if (!complete) return continuity_storage_unavailable();
+        "SELECT COUNT(*) FROM ombrel_account_crypto_binding_state WHERE id = 'default' AND migration_version = 9 "
+        "AND phase = 'complete'");
+    if (!complete) return fail("Unable to verify account-bound crypto state: " + complete.error());
     if (*complete != 1) return continuity_storage_unavailable();
     TRY(verify_account_bound_continuity_fields(connection, keys));
     return {};
+}
+
+const MigrationStep& status_column_account_bound_step() {
+    static const RecordedCompanionVersion step(
+        MigrationStep{.version = 9, .name = "account_bound_crypto", .sql = kStatusColumnAccountBoundScript});
+    return step.step();
+}
+
+// One immediate transaction: the marker's columns and the ledger row change together.
+Status rename_account_bound_status_columns(db::Connection& connection, MigrationLedger& ledger,
+                                           std::string_view recorded) {
+    const auto failed = [](const std::string& error) {
+        return fail("Unable to record account-bound crypto state: " + error);
+    };
+    if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) return failed(begun.error());
+    auto renamed = [&]() -> Status {
+        if (auto done = connection.execute(kRenameStatusColumnsSql); !done) return failed(done.error());
+        if (auto done = connection.run("UPDATE ombrel_schema_migrations SET checksum = ?1 "
+                                       "WHERE version = 9 AND checksum = ?2",
+                                       ledger.checksum(account_bound_crypto_step()), recorded);
+            !done)
+            return failed(done.error());
+        if (auto done = connection.execute("COMMIT"); !done) return failed(done.error());
+        return {};
+    }();
+    if (!renamed) (void)connection.execute("ROLLBACK");
+    return renamed;
 }
 
 }  // namespace
@@ -180,17 +235,21 @@ Status run_account_bound_crypto_migration(db::Connection& connection, Continuity
     TRY(ledger.ensure_table());
     const MigrationStep& recorded_step = account_bound_crypto_step();
     if (auto recorded = TRY(ledger.recorded_checksum(9))) {
-        if (!ledger.matches(recorded_step, *recorded)) return fail(ledger.drift_message(9, recorded_step.name));
+        if (ledger.matches(status_column_account_bound_step(), *recorded))
+            TRY(rename_account_bound_status_columns(connection, ledger, *recorded));
+        else if (!ledger.matches(recorded_step, *recorded))
+            return fail(ledger.drift_message(9, recorded_step.name));
         return check_account_bound_crypto(connection, keys);
     }
     MigrationStep first = recorded_step;
     first.after = [&](db::Connection& c) -> Status {
             const auto resealed = TRY(reseal_table_protected_columns(c, keys));
             TRY(verify_account_bound_continuity_fields(c, keys));
-            if (!c.run("INSERT INTO ombrel_account_crypto_binding_state (id, migration_version, status, "
-                       "resealed_field_count, completed_at) VALUES ('default', 9, 'complete', ?1, ?2)",
-                       resealed, now_rfc3339_utc()))
-                return continuity_storage_unavailable();
+            if (auto recorded = c.run("INSERT INTO ombrel_account_crypto_binding_state (id, migration_version, phase, "
+                                      "resealed_field_count, updated_at) VALUES ('default', 9, 'complete', ?1, ?2)",
+                                      resealed, now_rfc3339_utc());
+                !recorded)
+                return fail("Unable to record account-bound crypto state: " + recorded.error());
             return {};
     };
     auto applied = ledger.apply_step(first);

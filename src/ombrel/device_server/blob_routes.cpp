@@ -201,19 +201,30 @@ std::optional<BlobChunkPath> parse_blob_chunk_path(std::string_view path) {
 }
 
 std::string sanitize_transferred_file_name(std::string_view name) {
-    const auto slash = name.find_last_of("/\\");
-    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    // The last component that names something: "docs/../" names "docs".
+    std::string_view last;
+    for (std::size_t end = name.size();;) {
+        const auto slash = end == 0 ? std::string_view::npos : name.find_last_of("/\\", end - 1);
+        const auto begin = slash == std::string_view::npos ? 0 : slash + 1;
+        const auto piece = name.substr(begin, end - begin);
+        if (!piece.empty() && piece != "." && piece != "..") {
+            last = piece;
+            break;
+        }
+        if (slash == std::string_view::npos) return "Transferred file";
+        end = slash;
+    }
     std::string cleaned;
     std::size_t count = 0;
-    for (std::size_t at = 0; at < name.size() && count < 160;) {
-        const auto decoded = utf8::decode_at(name, at);
+    for (std::size_t at = 0; at < last.size() && count < 160;) {
+        const auto decoded = utf8::decode_at(last, at);
         at += decoded.length;
         if (blob_routes::is_control(decoded.scalar)) continue;
         utf8::append(cleaned, decoded.scalar);
         ++count;
     }
-    const auto trimmed = trim_unicode_whitespace(cleaned);
-    if (trimmed.empty() || trimmed.find_first_not_of('.') == std::string_view::npos) return "Transferred file";
+    // Control characters taken out of ".\x01." must not leave a path step behind.
+    if (trim_unicode_whitespace(cleaned).empty() || cleaned == "." || cleaned == "..") return "Transferred file";
     return cleaned;
 }
 

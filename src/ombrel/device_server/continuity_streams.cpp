@@ -5,10 +5,24 @@
 #include "account/account_authority.h"
 #include "account/account_reference.h"
 #include "core/continuity_identifier.h"
+#include "core/json.h"
 #include "ombrel/ledger/continuity_neighbour_validators.h"
+#include "ombrel/ledger/continuity_pull.h"
+#include "ombrel/ledger/continuity_request_checks.h"
 
 namespace orvel {
 namespace {
+
+Result<nlohmann::json> stamp_sync_answer(const Result<std::string>& written, std::string_view message_type) {
+    if (!written) return fail("continuity_response_error: unable to serialize response");
+    auto value = parse_json_strict(*written);
+    if (!value) return fail("continuity_response_error: unable to serialize response");
+    if (!value->is_object()) return fail("continuity_response_error: continuity response must be an object");
+    (*value)["protocolId"] = kContinuitySyncProtocolId;
+    (*value)["version"] = 1;
+    (*value)["messageType"] = message_type;
+    return value;
+}
 
 Result<std::string> derive_device_stream_id(std::string_view domain, std::string_view field,
                                             std::string_view account_ref, std::string_view device_id) {
@@ -67,6 +81,14 @@ Result<std::vector<std::string>> enumerate_continuity_streams(WorkspaceDatabase&
     streams.insert(TRY(derive_vault_continuity_stream_id(account, device_id)));
     streams.insert(TRY(derive_artifact_continuity_stream_id(account)));
     return std::vector<std::string>(streams.begin(), streams.end());
+}
+
+Result<nlohmann::json> shape_pull_response(const ContinuityPullResponse& response) {
+    return stamp_sync_answer(write_continuity_pull_response_body(response), "pullResponse");
+}
+
+Result<nlohmann::json> shape_append_receipt(const ContinuityAppendReceipt& receipt) {
+    return stamp_sync_answer(ContinuityAppendReceipt_write_json(receipt), "pushReceipt");
 }
 
 }  // namespace orvel

@@ -10,6 +10,7 @@
 #include "ombrel/continuity_sync_messages.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/device_server/device_route_errors.h"
+#include "ombrel/device_server/continuity_streams.h"
 #include "ombrel/device_server/pushed_event_application.h"
 #include "ombrel/device_server/request_body_screening.h"
 #include "ombrel/device_server/signed_device_request.h"
@@ -103,9 +104,34 @@ Result<RouteResponse> finish_push(const SyncRequestScope& scope, const Continuit
          scope.announcer},
         scope.services.pushed_event_domains, PushedEventPhase::after_commit));
     notice = PushAcceptedNotice{scope.root, scope.authority, push.events, receipt.accepted_event_ids};
-    RouteResponse answer{202, nlohmann::json(ContinuityAppendReceipt_serialize(receipt))};
+    RouteResponse answer{202, TRY(shape_append_receipt(receipt))};
     if (scope.services.wake_remote_turns) scope.services.wake_remote_turns();
     return answer;
+}
+
+// The desktop's pending changes become events before anything is read to
+// pull; the first failing domain stops the pull, those done stay committed.
+Status export_before_pull(const SyncRequestScope& scope, const Clock& clock) {
+    auto& db = scope.db;
+    InstallationSigningKeyStore signing_keys(*scope.services.credentials);
+    const auto materialisers = installed_continuity_materialisers();
+    const auto installed = [&](const ContinuityMaterialiser& step, std::string_view code) -> Status {
+        if (!step) return {};
+        if (auto exported = step(db, scope.authority); !exported)
+            return fail(qualify_route_error(code, exported.error()));
+        return {};
+    };
+    if (auto exported = export_vault_sync_metadata(db, scope.data_keys, signing_keys, scope.captured, clock); !exported)
+        return fail(qualify_route_error("vault_continuity_export", exported.error()));
+    TRY(installed(materialisers.memory, "memory_continuity_export"));
+    if (auto exported = materialize_project_continuity_events(db, scope.data_keys, signing_keys, scope.captured, clock);
+        !exported)
+        return fail(qualify_route_error("project_continuity_export", exported.error()));
+    if (auto exported = sync_agent_continuity(db, scope.data_keys, signing_keys, scope.captured,
+                                              installed_quarn_continuity_access(), clock);
+        !exported)
+        return fail(qualify_route_error("agent_continuity_export", exported.error()));
+    return installed(materialisers.overwatch, "overwatch_continuity_export");
 }
 
 Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHttpRequest& request,
@@ -133,6 +159,9 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
             auto verified = TRY(verify_sync_request(db, headers, request.path, body, push->request_id, {"sync.push"},
                                                     authority, clock, verified_device,
                                                     ResendRule::same_request_answered_again));
+            // Only an unreadable saved state matters here: it stops the push before any other work.
+            TRY(lookup_push_idempotency_receipt(db, data_keys, verified->session.trusted_device_id, idempotency_key,
+                                                *push));
             TRY(check_artifact_push(*push, authority.active_account_ref));
             // The owners of this database's tables apply the push before it commits.
             std::optional<std::string> domain_failure;
@@ -163,44 +192,23 @@ Result<RouteResponse> run_sync_route(SyncRoute route, const platform::ReceivedHt
             if (!pull) return fail("invalid_sync_pull: request body does not match continuity pull v1");
             auto verified = TRY(verify_sync_request(db, headers, request.path, body, pull->request_id, {"sync.pull"},
                                                     authority, clock, verified_device));
-            // The desktop's pending changes become events before anything is read to pull.
-            if (scope.services.credentials) {
-                InstallationSigningKeyStore signing_keys(*scope.services.credentials);
-                if (auto exported = export_vault_sync_metadata(db, data_keys, signing_keys, captured, clock); !exported)
-                    return fail(qualify_route_error("vault_continuity_export", exported.error()));
-                if (auto exported = materialize_project_continuity_events(db, data_keys, signing_keys, captured, clock);
-                    !exported)
-                    return fail(qualify_route_error("project_continuity_export", exported.error()));
-                if (auto exported = sync_agent_continuity(db, data_keys, signing_keys, captured,
-                                                          installed_quarn_continuity_access(), clock);
-                    !exported)
-                    return fail(qualify_route_error("agent_continuity_export", exported.error()));
-            }
-            // Then the other domains' pending events, in the doorbell preparation's order.
-            const auto materialisers = installed_continuity_materialisers();
-            for (const auto& [step, code] :
-                 {std::pair{&materialisers.memory, "memory_continuity_export"},
-                  std::pair{&materialisers.projects, "project_continuity_export"},
-                  std::pair{&materialisers.agents, "agent_continuity_export"},
-                  std::pair{&materialisers.overwatch, "overwatch_continuity_export"}})
-                if (*step)
-                    if (auto exported = (*step)(db, authority); !exported)
-                        return fail(qualify_route_error(code, exported.error()));
+            for (const auto& cursor : pull->cursors)
+                TRY(check_artifact_stream_access(cursor.stream_id, authority.active_account_ref));
+            TRY(export_before_pull(scope, clock));
             const ContinuityPullContext context{db, data_keys, verified->session, *verified->verifier, desktop_device_id,
                                                 captured, clock};
             auto response = handle_continuity_pull(context, *pull);
             if (!response) return fail(qualify_route_error("invalid_sync_pull", response.error()));
-            const auto text = TRY(write_continuity_pull_response_body(*response));
-            auto value = parse_json_strict(text);
-            if (!value || !value->is_object()) return fail("continuity_response_error: continuity response must be an object");
+            auto value = TRY(shape_pull_response(*response));
             TRY(require_unchanged_account_authority(db, authority));
-            return RouteResponse{200, std::move(*value)};
+            return RouteResponse{200, std::move(value)};
         }
         case SyncRoute::ack: {
             auto ack = ContinuityAck_deserialize_value(body);
             if (!ack) return fail("invalid_sync_ack: request body does not match continuity ack v1");
             auto verified = TRY(verify_sync_request(db, headers, request.path, body, ack->ack_id,
                                                     {"sync.pull", "sync.ack"}, authority, clock, verified_device));
+            TRY(check_artifact_stream_access(ack->stream_id, authority.active_account_ref));
             const ContinuityAckContext context{db, data_keys, verified->session, *verified->verifier, captured, clock};
             if (auto handled = handle_continuity_ack(context, *ack); !handled)
                 return fail(qualify_route_error("invalid_sync_ack", handled.error()));

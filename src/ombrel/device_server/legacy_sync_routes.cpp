@@ -5,8 +5,10 @@
 #include "ombrel/device_server/request_body_screening.h"
 #include "ombrel/ledger/legacy_sync_import.h"
 #include "ombrel/ombrel_sync_documents.h"
+#include "ombrel/ombrel_sync_route_response.h"
 #include "ombrel/ombrel_sync_rows.h"
 #include "ombrel/ombrel_sync_state.h"
+#include "ombrel/ombrel_sync_stream_details.h"
 
 namespace orvel {
 
@@ -70,29 +72,13 @@ Result<Held> start(const platform::ReceivedHttpRequest& request, const DeviceRou
     return held;
 }
 
-// Least form of the messages subsystem's answer until "Ombrel messages:
-// continuity read models and projections" builds it: the state, its readiness
-// summary, the newest export and the cursors, under the given message.
-nlohmann::json sync_route_response(const OmbrelSyncState& state, std::string_view device_id, std::string_view message) {
-    const auto summary = build_ombrel_sync_readiness(state, {}, {});
-    nlohmann::json cursors = nlohmann::json::array();
-    for (const auto& cursor : state.cursors) cursors.push_back(OmbrelSyncCursor_serialize(cursor));
-    const auto latest = summary.latest_export;
-    return {{"accepted", true},
-            {"cursors", std::move(cursors)},
-            {"deviceId", device_id},
-            {"detail", message},
-            {"latestExport", latest ? OmbrelExportReceipt_serialize(*latest) : nlohmann::json(nullptr)},
-            {"message", message},
-            {"ok", true},
-            {"receiptId", latest ? nlohmann::json(latest->id) : nlohmann::json(nullptr)},
-            {"redactionPolicy", latest ? nlohmann::json(latest->redaction_policy) : nlohmann::json(nullptr)},
-            {"state", OmbrelSyncState_serialize(state)},
-            {"status", state.status},
-            {"success", true},
-            {"summary", OmbrelSyncReadiness_serialize(summary)},
-            {"syncReceiptId", latest ? nlohmann::json(latest->id) : nlohmann::json(nullptr)},
-            {"updatedAt", state.updated_at}};
+// The answer older phones read: the state with its readiness summary and
+// stream details, a receipt id and the redaction policy, under the message.
+Result<nlohmann::json> sync_route_response(WorkspaceDatabase& db, const OmbrelSyncState& state,
+                                           std::string_view device_id, std::string_view message) {
+    auto summary = build_ombrel_sync_readiness(state, {}, {});
+    TRY(attach_ombrel_sync_stream_details(db, summary));
+    return build_ombrel_sync_route_response(device_id, summary, message);
 }
 
 }  // namespace legacy_sync_routes
@@ -140,7 +126,8 @@ Result<nlohmann::json> serve_legacy_sync_state(const platform::ReceivedHttpReque
     auto held = TRY(legacy_sync_routes::start(request, context, nlohmann::json::object(), guard));
     TRY(mark_legacy_android_device_seen(held.db, held.device_id, held.authority, *context.services.clock));
     const auto state = TRY(read_ombrel_sync_state(held.db));
-    auto answer = legacy_sync_routes::sync_route_response(state, held.device_id, "ORVEL OS sync state ready.");
+    auto answer =
+        TRY(legacy_sync_routes::sync_route_response(held.db, state, held.device_id, "ORVEL OS sync state ready."));
     TRY(require_unchanged_account_authority(held.db, held.authority));
     return answer;
 }
@@ -190,8 +177,8 @@ Result<nlohmann::json> serve_legacy_sync_import(const platform::ReceivedHttpRequ
     // though the import stays committed.
     if (context.services.refresh_snapshot_files) TRY(context.services.refresh_snapshot_files(held.db, held.root));
     const auto state = TRY(read_ombrel_sync_state(held.db));
-    auto answer = legacy_sync_routes::sync_route_response(state, held.device_id,
-                                                          "Ombrel sync payload accepted by ORVEL OS.");
+    auto answer = TRY(legacy_sync_routes::sync_route_response(held.db, state, held.device_id,
+                                                              "Ombrel sync payload accepted by ORVEL OS."));
     TRY(require_unchanged_account_authority(held.db, held.authority));
     return answer;
 }

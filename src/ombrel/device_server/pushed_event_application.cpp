@@ -13,16 +13,25 @@ constexpr std::string_view kArtifactStreamPrefix = "stream.orvel.artifacts.";
 
 }  // namespace pushed_event_application
 
+Status check_artifact_stream_access(std::string_view stream_id, std::string_view active_account_ref) {
+    using pushed_event_application::kArtifactStreamPrefix;
+    using pushed_event_application::kLegacyArtifactStream;
+    if (stream_id == kLegacyArtifactStream)
+        return fail("artifact_continuity_legacy_stream: legacy artifact stream is quarantined");
+    if (stream_id.size() > kLegacyArtifactStream.size() && stream_id.starts_with(kArtifactStreamPrefix)) {
+        TRY(validate_artifact_owner_account_ref(stream_id.substr(kArtifactStreamPrefix.size())));
+        if (stream_id != std::string(kArtifactStreamPrefix) + std::string(active_account_ref))
+            return fail("artifact_continuity_stream_forbidden: artifact stream belongs to another account");
+    }
+    return {};
+}
+
 Status check_artifact_push(const ContinuityPush& push, std::string_view active_account_ref) {
     using pushed_event_application::kArtifactStreamPrefix;
     using pushed_event_application::kLegacyArtifactStream;
-    if (push.stream_id == kLegacyArtifactStream)
-        return fail("artifact_continuity_legacy_stream: legacy artifact stream is quarantined");
+    TRY(check_artifact_stream_access(push.stream_id, active_account_ref));
     const std::string own_stream = std::string(kArtifactStreamPrefix) + std::string(active_account_ref);
     if (push.stream_id.size() > kLegacyArtifactStream.size() && push.stream_id.starts_with(kArtifactStreamPrefix)) {
-        TRY(validate_artifact_owner_account_ref(std::string_view(push.stream_id).substr(kArtifactStreamPrefix.size())));
-        if (push.stream_id != own_stream)
-            return fail("artifact_continuity_stream_forbidden: artifact stream belongs to another account");
         for (const auto& event : push.events)
             if (!is_artifact_continuity_domain(event.payload.domain))
                 return fail("artifact_continuity_domain_mismatch: artifact streams only accept artifact domains");

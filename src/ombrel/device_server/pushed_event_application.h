@@ -13,6 +13,11 @@
 
 namespace orvel {
 
+// A stream "stream.orvel.artifacts.<account>" only for that account; the bare
+// legacy "stream.orvel.artifacts" is quarantined; any other stream passes.
+// Pushes, every pull cursor and acknowledgements go through it.
+Status check_artifact_stream_access(std::string_view stream_id, std::string_view active_account_ref);
+
 // Artifact events only on the active account's artifact stream, owned by that
 // account; the legacy shared artifact stream takes nothing.
 Status check_artifact_push(const ContinuityPush& push, std::string_view active_account_ref);

@@ -28,6 +28,24 @@ Result<std::vector<std::string>> read_scope_list(std::string_view text, std::str
     return scopes;
 }
 
+// The shared reader keeps milliseconds; a session lives to the nanosecond its
+// expiry names, so the fraction's further digits are added back here.
+Result<std::chrono::system_clock::time_point> read_session_expiry(std::string_view text) {
+    const auto millis = TRY(parse_rfc3339(text));
+    std::chrono::system_clock::time_point at = millis;
+    // A valid date-time has a dot only before its fraction.
+    if (const auto dot = text.find('.'); dot != std::string_view::npos) {
+        std::int64_t finer = 0;
+        std::size_t place = 0;
+        for (std::size_t i = dot + 1; i < text.size() && text[i] >= '0' && text[i] <= '9' && place < 9; ++i, ++place)
+            if (place >= 3) finer = finer * 10 + (text[i] - '0');
+        for (; place < 9; ++place)
+            if (place >= 3) finer *= 10;
+        at += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(finer));
+    }
+    return at;
+}
+
 bool grants(const std::vector<std::string>& scopes, const std::string& scope) {
     return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
 }
@@ -107,7 +125,7 @@ Status check_session_binding(const SignedDeviceRequest& request, const TrustedDe
         return fail("unauthorized_session: session identity binding failed");
     if (session.device_state != "trusted" || session.device_revoked_at || session.session_revoked_at)
         return fail("revoked_session: trusted device or session has been revoked");
-    const auto expires = parse_rfc3339(session.session_expires_at);
+    const auto expires = signed_device_request::read_session_expiry(session.session_expires_at);
     if (!expires) return fail("pairing_repair_required: session expiry is invalid");
     if (!(clock.now() < *expires)) return fail("expired_session: device-bound session has expired");
     if ((session.public_key_algorithm != "ES256" && session.public_key_algorithm != "Ed25519") ||
@@ -151,7 +169,8 @@ Status ContinuitySessionGuard::authorize_trusted_session(const TrustedDeviceSess
 
 Status ContinuitySessionGuard::verify_signed_push_request(const TrustedDeviceSession& session, std::string_view) {
     TRY(check_session_binding(request_, session, clock_));
-    if (!request_.verified) return fail("invalid_request_signature: the request has not been verified");
+    // Only the route's own signed-request check establishes the device binding.
+    if (!request_.verified) return fail("unauthorized_session: signed request device binding failed");
     return {};
 }
 

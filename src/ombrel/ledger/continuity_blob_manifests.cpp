@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "ombrel/crypto/continuity_field_bindings.h"
 #include "ombrel/crypto/protected_continuity_field.h"
+#include "ombrel/ledger/continuity_record_order.h"
 
 namespace orvel {
 
@@ -72,8 +73,7 @@ Status accept_continuity_blob_manifest(WorkspaceDatabase& db, OsKeyringKeyStore&
     const auto blob_id = TRY(required_text(manifest, "blobId"));
     const auto sha256 = TRY(required_text(manifest, "sha256"));
     if (!is_sha256_hex_text(sha256)) return fail("Continuity blob manifest sha256 must be a SHA-256 hash");
-    auto size = integer_member(manifest, "byteLength");
-    if (!size) size = integer_member(manifest, "totalBytes");
+    auto size = read_continuity_total_bytes_fallback(integer_member(manifest, "byteLength"), manifest);
     if (!size) return fail("Continuity blob manifest requires byteLength");
     const auto chunks = integer_member(manifest, "chunkCount").value_or(0);
     if (*size < 0 || chunks < 0) return fail("Continuity blob manifest sizes must be non-negative");

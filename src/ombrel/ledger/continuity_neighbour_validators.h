@@ -1,8 +1,8 @@
 #pragma once
-// Validators that belong to the subsystems owning these domains. Least forms
-// until those are built: each refuses its domain, so nothing unchecked is
-// appended; the artifact owner rule (the artifact store's own) and the Pellion
-// bridge's contract and peer rule are the real ones.
+// The validators of the subsystems owning these domains, reached from the
+// ledger through one header: overwatch, agents, vault metadata, the device
+// server's credential-name screen, the artifact owner rule and the Pellion
+// bridge's contract and peer rule.
 #include <string_view>
 
 #include <nlohmann/json.hpp>

@@ -59,15 +59,19 @@ Status SessionKeyContinuityPeerVerifier::verify_signed_push_request(const Truste
     return {};
 }
 
-Status SessionKeyContinuityPeerVerifier::verify_event_signature(const TrustedDeviceSession&,
+Status SessionKeyContinuityPeerVerifier::verify_event_signature(const TrustedDeviceSession& session,
                                                                 const ContinuityEventEnvelope& envelope,
                                                                 std::string_view signing_payload) {
     if (envelope.signature.algorithm != device_key_.algorithm)
         return fail("invalid_event_signature: event algorithm does not match the trusted session");
-    if (envelope.signature.key_id != device_key_.key_id)
+    if (envelope.signature.key_id != session.device_binding_key_id || envelope.signature.key_id != device_key_.key_id)
         return fail("invalid_event_signature: event key does not match the trusted session");
-    const auto signed_value = TRY(parse_json_strict(signing_payload));
-    return verify_pairing_proof_signature(device_key_, signed_value, envelope.signature.value);
+    const auto signed_value = parse_json_strict(signing_payload);
+    if (!signed_value) return fail("invalid_event_signature: signed event material is not valid JSON");
+    // The check's own text names pairing proofs; the phone is told what failed here.
+    if (!verify_pairing_proof_signature(device_key_, *signed_value, envelope.signature.value))
+        return fail("invalid_event_signature: trusted-device event verification failed");
+    return {};
 }
 
 std::string ContinuityCursor_write_json(const ContinuityCursor& cursor) {

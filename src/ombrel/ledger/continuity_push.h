@@ -61,9 +61,10 @@ public:
                                           std::string_view signing_payload) = 0;
 };
 
-// The device server's verifier for a request whose signature it has already
-// checked. Least form until the device server is built: the session is taken as
-// authorised, and events must be signed by the session device's paired key.
+// The event signature check against one paired device key: an event is taken
+// only when signed by that key under the request's key id. It authorises no
+// session by itself; the device server's session guard, which checked the
+// request, answers those questions and lends it only this check.
 class SessionKeyContinuityPeerVerifier final : public ContinuityPeerVerifier {
 public:
     explicit SessionKeyContinuityPeerVerifier(OmbrelPublicKey device_key) : device_key_(std::move(device_key)) {}

@@ -1,9 +1,9 @@
 #pragma once
 // Appending the events of a validated push inside the caller's immediate
-// transaction. Least form until the full push append is built: it inserts new
-// events, lists the ones the ledger already holds, records an event-id conflict
-// for a held id with other content, and saves a settled receipt under the key;
-// it tracks no gaps and adopts no baseline.
+// transaction: it adopts a stream's baseline, inserts new events, lists the ones
+// the ledger already holds, records conflicts for a held id with other content
+// and for out-of-order sequences, tracks the gaps a push leaves, and saves a
+// settled receipt under the Idempotency-Key.
 #include <string>
 #include <string_view>
 

@@ -65,6 +65,17 @@ Result<std::string> compute_continuity_push_request_hash(const ContinuityPush& p
     return sha256_hex(TRY(canonical_json_text(TRY(ContinuityPush_serialize(push)))));
 }
 
+Result<bool> lookup_push_idempotency_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
+                                             std::string_view trusted_device_id, std::string_view idempotency_key,
+                                             const ContinuityPush& push) {
+    const auto request_hash = TRY(compute_continuity_push_request_hash(push));
+    const auto record = TRY(read_push_idempotency_receipt(db, data_keys, trusted_device_id, idempotency_key));
+    if (!record || record->request_hash != request_hash) return false;
+    auto receipt = ContinuityAppendReceipt_deserialize(record->receipt_json);
+    if (!receipt) return fail(saved_receipt_read_error(receipt.error()));
+    return receipt->trusted_device_id == trusted_device_id && receipt->request_id == push.request_id;
+}
+
 Result<ContinuityAppendReceipt> handle_continuity_push(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                                        const ContinuityPush& push,
                                                        const TrustedDeviceSession& session,

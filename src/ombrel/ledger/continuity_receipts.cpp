@@ -76,10 +76,8 @@ Result<std::string> ContinuityAppendReceipt_write_json(const ContinuityAppendRec
     return writer.text("createdAt", receipt.created_at).finish();
 }
 
-nlohmann::ordered_json ContinuityAppendReceipt_serialize(const ContinuityAppendReceipt& receipt) {
-    const auto text = ContinuityAppendReceipt_write_json(receipt);
-    if (!text) return nullptr;
-    return parse_json_strict_ordered(*text).value_or(nullptr);
+Result<nlohmann::ordered_json> ContinuityAppendReceipt_serialize(const ContinuityAppendReceipt& receipt) {
+    return parse_json_strict_ordered(TRY(ContinuityAppendReceipt_write_json(receipt)));
 }
 
 Result<ContinuityGap> ContinuityGap_deserialize(JsonTextReader& reader) {

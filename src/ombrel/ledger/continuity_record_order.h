@@ -1,5 +1,6 @@
 #pragma once
-// Small record routines of the ledger's stored forms: the display order of
+// Small record routines of the ledger's stored forms, for the message read
+// model and the blob manifest reader: the display order of
 // contact and agent projection records, and the byte length a blob manifest
 // of an older phone gives as "totalBytes".
 #include <cstdint>

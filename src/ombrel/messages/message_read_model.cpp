@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "ombrel/crypto/protected_continuity_field.h"
+#include "ombrel/ledger/continuity_record_order.h"
 #include "ombrel/crypto/protected_message_views.h"
 
 namespace orvel {
@@ -467,15 +468,7 @@ Result<std::vector<nlohmann::json>> read_ombrel_message_attachments(WorkspaceDat
 }
 
 bool compare_ombrel_contacts(const nlohmann::json& a, const nlohmann::json& b) {
-    using namespace message_read_model;
-    const auto sort_name = [](const nlohmann::json& contact) {
-        const auto name = member_or_null(contact, "displayName");
-        if (name.is_string()) return ascii_lower(name.get<std::string>());
-        return ascii_lower(text_member_or_empty(contact, "entityId"));
-    };
-    const auto left = sort_name(a), right = sort_name(b);
-    if (const auto c = std::string_view(left).compare(right); c != 0) return c < 0;
-    return std::string_view(text_member_or_empty(a, "entityId")).compare(text_member_or_empty(b, "entityId")) < 0;
+    return continuity_record_display_order(a, b);
 }
 
 Result<std::vector<nlohmann::json>> read_ombrel_contacts_agents(WorkspaceDatabase& db, OsKeyringKeyStore& keys,

@@ -9,6 +9,9 @@ namespace orvel {
 
 namespace {
 
+// A title the desktop binds is cut by characters; the phone's own are bounded in bytes.
+constexpr std::size_t kPellionTitleCharacters = 120;
+
 constexpr std::string_view kUnavailable = "The phone conversation is unavailable or its trusted session has expired.";
 constexpr std::string_view kTurnBlocksMove =
     "This phone conversation has a queued or running turn. Let it finish or interrupt it before moving the connection.";
@@ -173,8 +176,8 @@ Result<std::string> bind_pellion_continuity_conversation(WorkspaceDatabase& db, 
     const auto& account = captured.active_account_ref;
     const auto binding_id = derive_pellion_thread_binding_id(account, conversation_id);
     const auto now = now_rfc3339_utc(clock);
-    // Bounded in bytes, as the phone's own titles are.
-    const std::string title(utf8_prefix_within_bytes(trim_unicode_whitespace(session_title), kPellionTitleBytes));
+    // The first 120 characters: a title of wide letters is not cut shorter than one of ASCII.
+    const std::string title(utf8_prefix_scalars(trim_unicode_whitespace(session_title), kPellionTitleCharacters));
     // A phone row keeps the phone's title; a conversation with a live turn keeps its session.
     if (auto upserted = db.run(
             "INSERT INTO pellion_thread_bindings (owner_account_ref, binding_id, conversation_id, orvel_session_id, "

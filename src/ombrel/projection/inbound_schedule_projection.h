@@ -1,7 +1,7 @@
 #pragma once
 // Where the scheduler takes the "schedules" events the gate lets through. The
-// scheduler is not built: until it installs its apply, such an event ends
-// after its head row.
+// scheduler installs its apply when its worker starts; before that (and in a
+// process without it) such an event ends after its head row.
 #include <functional>
 
 #include "core/continuity_envelope.h"
