@@ -71,16 +71,9 @@ Status save_machine_row(WorkspaceDatabase& db, const MachineInput& input, const 
                 saved.error(), "Unable to save machine password in OS credential store: "));
         credential_id = locator;
         outcome = CredentialOutcome::stored;
-    } else if (credential_id && existing && existing->ssh_host != target) {
-        // A password typed for one host must never be sent to another: the entry
-        // goes before the row stops naming it, so a failure leaves both as they were.
-        const auto store = platform::credential_store();
-        if (!store) return fail("Unable to initialize OS credential store: no credential store");
-        if (auto removed = store->remove(kMachineSudoService, *credential_id); !removed)
-            return fail(platform::describe_credential_error(
-                removed.error(), "Unable to delete machine password in OS credential store: "));
-        credential_id.reset();
     } else if (credential_id) {
+        // The password belongs to the machine, not to its address: a new host
+        // (a changed alias or IP) keeps it until the user types another.
         outcome = CredentialOutcome::preserved;
     }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/worker_threads.h"
+#include "maintenance/update_installation.h"
 #include "ombrel/continuity_doorbell.h"
 #include "pellion/pellion_runtime.h"
 #include "platform/desktop/desktop_module.h"
@@ -141,27 +143,106 @@ platform::ShellHost make_shell_host(CommandDispatcher& dispatcher, const AssetBu
     return host;
 }
 
+// Every launch option, in the order the usage text lists them.
+struct LaunchOption {
+    std::string_view name;
+    std::string_view short_name;  // empty: none
+    std::string_view value_name;  // empty: the option takes no value
+    std::string_view help;
+    Status (*apply)(ApplicationOptions&, std::string_view value);
+};
+
+Status apply_port(ApplicationOptions& options, std::string_view text) {
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port > 65535)
+        return fail("--port needs a port number from 0 to 65535");
+    options.port = static_cast<std::uint16_t>(port);
+    return {};
+}
+
+constexpr LaunchOption kLaunchOptions[] = {
+    {"--browser-shell", "", "",
+     "serve the interface to a browser on 127.0.0.1, no window\n"
+     "(chosen without a display); prints the address to open",
+     [](ApplicationOptions& o, std::string_view) -> Status {
+         o.browser_shell = true;
+         return {};
+     }},
+    {"--port", "", "N", "the browser shell's port, 0 to 65535 (default 0: any free)", apply_port},
+    {"--background", "", "", "start without showing the main window (the login launch)",
+     [](ApplicationOptions& o, std::string_view) -> Status {
+         o.background = true;
+         return {};
+     }},
+    {"--help", "-h", "", "print this help and exit",
+     [](ApplicationOptions& o, std::string_view) -> Status {
+         o.request = LaunchRequest::help;
+         return {};
+     }},
+    {"--version", "", "", "print the version and exit",
+     [](ApplicationOptions& o, std::string_view) -> Status {
+         o.request = LaunchRequest::version;
+         return {};
+     }},
+};
+
 }  // namespace
+
+std::string application_usage_text() {
+    std::string text =
+        "Usage: orvel-os [--browser-shell] [--port N] [--background]\n"
+        "       orvel-os --help | --version\n"
+        "\n"
+        "Starts ORVEL OS on the workspace that ORVEL_OS_WORKSPACE_ROOT names, or else on\n"
+        "the active profile's.\n"
+        "\n"
+        "Options:\n";
+    for (const auto& option : kLaunchOptions) {
+        std::string left = option.short_name.empty() ? "    " : std::string(option.short_name) + ", ";
+        left += option.name;
+        if (!option.value_name.empty()) left += " " + std::string(option.value_name);
+        left.resize(std::max<std::size_t>(left.size() + 1, 20), ' ');
+        std::string help(option.help);
+        for (std::size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += 23) help.insert(at + 1, 22, ' ');
+        text += "  " + left + help + "\n";
+    }
+    return text;
+}
 
 Result<ApplicationOptions> parse_application_options(const std::vector<std::string>& arguments) {
     ApplicationOptions options;
     options.arguments = arguments;
     options.browser_shell = !has_environment("DISPLAY") && !has_environment("WAYLAND_DISPLAY");
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == "--browser-shell") {
-            options.browser_shell = true;
-        } else if (argument == "--background") {
-            options.background = true;
-        } else if (argument == "--port") {
-            if (i + 1 >= arguments.size()) return fail("--port needs a port number");
-            const std::string& text = arguments[++i];
-            unsigned port = 0;
-            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-            if (ec != std::errc() || end != text.data() + text.size() || port > 65535)
-                return fail("--port needs a port number from 0 to 65535");
-            options.port = static_cast<std::uint16_t>(port);
+        std::string_view argument = arguments[i];
+        // "--name=value" is "--name value".
+        std::optional<std::string_view> attached;
+        if (const auto equals = argument.find('='); argument.starts_with("--") && equals != std::string_view::npos) {
+            attached = argument.substr(equals + 1);
+            argument = argument.substr(0, equals);
         }
+        const auto* option = std::ranges::find_if(kLaunchOptions, [&](const LaunchOption& known) {
+            return argument == known.name || (!known.short_name.empty() && argument == known.short_name);
+        });
+        if (option == std::ranges::end(kLaunchOptions)) {
+            if (!argument.starts_with("-")) return fail("unexpected argument '" + std::string(argument) + "'");
+            return fail("unknown option '" + std::string(argument) + "'");
+        }
+        std::string_view value;
+        if (option->value_name.empty()) {
+            if (attached) return fail("option '" + std::string(option->name) + "' takes no value");
+        } else if (attached) {
+            value = *attached;
+        } else {
+            if (i + 1 >= arguments.size())
+                return fail("option '" + std::string(option->name) + "' needs a value: " +
+                            std::string(option->name) + " " + std::string(option->value_name));
+            value = arguments[++i];
+        }
+        TRY(option->apply(options, value));
+        // Help and version answer at once, as with other programs.
+        if (options.request != LaunchRequest::run) break;
     }
     const char* test_events = std::getenv("ORVEL_BROWSER_SHELL_TEST_EVENTS");
     options.allow_test_emit = test_events && std::string_view(test_events) == "1";
@@ -201,17 +282,27 @@ int run_application(int argc, char** argv) {
     workspace_ready.store(false);
     launch_argv.assign(argv, argv + argc);
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // A wrong command line, help and the version are answered before any
+    // workspace, port or library is touched.
     auto options = parse_application_options(arguments);
     if (!options) {
-        std::fprintf(stderr, "ORVEL OS: %s\n", options.error().c_str());
+        std::fprintf(stderr, "orvel-os: %s\nTry 'orvel-os --help' for more information.\n", options.error().c_str());
         return 2;
+    }
+    if (options->request == LaunchRequest::help) {
+        std::fputs(application_usage_text().c_str(), stdout);
+        return 0;
+    }
+    if (options->request == LaunchRequest::version) {
+        std::printf("ORVEL OS %.*s\n", static_cast<int>(kCurrentAppVersion.size()), kCurrentAppVersion.data());
+        return 0;
     }
     // Only the desktop shell loads GTK and WebKit, before anything else runs.
     const platform::DesktopModule* desktop_module = nullptr;
     if (!options->browser_shell) {
         auto loaded = platform::load_desktop_module();
         if (!loaded) {
-            std::fprintf(stderr, "ORVEL OS: %s\n", loaded.error().c_str());
+            std::fprintf(stderr, "error while building ORVEL OS: %s\n", loaded.error().c_str());
             return 1;
         }
         desktop_module = *loaded;

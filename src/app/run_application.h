@@ -12,7 +12,11 @@
 
 namespace orvel {
 
+// What the command line asks for: a run, or only the usage text or the version.
+enum class LaunchRequest { run, help, version };
+
 struct ApplicationOptions {
+    LaunchRequest request = LaunchRequest::run;
     // The browser shell: with --browser-shell, or when neither DISPLAY nor
     // WAYLAND_DISPLAY is set.
     bool browser_shell = false;
@@ -25,9 +29,13 @@ struct ApplicationOptions {
     std::vector<std::string> arguments;  // without the program name
 };
 
-// Reads the launch arguments and the display environment. Unknown arguments are
-// kept (a second launch forwards them) but not acted on.
+// Reads the launch arguments and the display environment. An unknown option, a
+// stray argument or a missing or wrong value fails with a one-line reason;
+// --help / -h and --version end the reading where they stand.
 Result<ApplicationOptions> parse_application_options(const std::vector<std::string>& arguments);
+
+// The --help text: how to start the program and every option it takes.
+std::string application_usage_text();
 
 // Builds and runs the shell; returns the process exit code (101 when the
 // generated application context cannot be built).

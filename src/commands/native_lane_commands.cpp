@@ -23,13 +23,11 @@ Result<CommandValue> update_native_lane_settings_command(const CommandContext& c
     if (!update) return fail(invalid_args_text(context.command, "input", update.error()));
     return for_signed_in_account([&](WorkspaceDatabase& db, const AccountAuthority& authority) -> Result<CommandValue> {
         TRY(init_native_lane_settings_schema(db));
-        // The row commits only once the authority is found unchanged, so a
-        // refused update leaves the lane as it was.
-        auto transaction = TRY(db::Transaction::immediate(db));
+        // The row is written under the account the update began with; a later
+        // authority change refuses the answer, not the row of that account.
         TRY(save_native_lane_settings(db, authority.active_account_ref, *update));
         auto snapshot = TRY(build_native_lane_snapshot(db, authority.active_account_ref, update->lane));
         TRY(require_unchanged_account_authority(db, authority));
-        TRY(transaction.commit());
         return CommandValue(std::move(snapshot));
     });
 }

@@ -39,7 +39,7 @@ std::optional<std::string> trim_optional(const std::optional<std::string>& text)
 
 ScheduleCommandInput trimmed_input(const ScheduleCommandInput& input) {
     return {trim_text(input.title), trim_text(input.capability), trim_optional(input.conversation_id),
-            trim_optional(input.prompt), input.rrule, trim_text(input.time_zone), input.enabled};
+            trim_optional(input.prompt), trim_text(input.rrule), trim_text(input.time_zone), input.enabled};
 }
 
 struct CommandFrame {
@@ -144,9 +144,9 @@ Result<ScheduleRecord> update_schedule(SchedulerWorkerState& state, std::string_
     auto frame = TRY(enter_frame(state));
     TRY(verify_schedule_conversation(state, input, frame.authority));
     const auto stored = TRY(load_schedule(frame.db, *frame.data_keys, schedule_id, frame.authority.account_id));
-    // A deleted schedule is gone for its owner: saving it again would revive it
-    // on this desktop while the phone keeps its tombstone.
-    if (!stored || stored->state == "tombstoned") return fail(kScheduleNotFoundText);
+    // A deleted schedule is still the owner's: saving it again re-derives its
+    // state and publishes the new revision over the tombstone.
+    if (!stored) return fail(kScheduleNotFoundText);
     if (stored->source != "desktop") return fail("Phone-created schedule metadata is read-only on this desktop.");
     return change_schedule(state, frame, "Unable to begin the schedule change.", event_type_for(input.enabled), false,
                            [&](WorkspaceDatabase& db, OsKeyringKeyStore& keys, const std::string& device_id) {

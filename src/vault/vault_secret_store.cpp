@@ -15,41 +15,41 @@ bool is_unavailable(CredentialErrorKind kind) {
     return kind == CredentialErrorKind::store_unavailable || kind == CredentialErrorKind::entry_invalid;
 }
 
-constexpr std::string_view kProviderOAuthTokenService = "ORVEL_OS_PROVIDER_OAUTH_TOKEN";
-
+// Provider OAuth tokens sit in the same store, but through the provider's own
+// token storage, which checks the payload and moves older sealed copies over.
 class OsVaultCredentialStore final : public VaultCredentialStore {
 public:
     explicit OsVaultCredentialStore(std::filesystem::path root) : root_(std::move(root)) {}
 
     Status write_secret(std::string_view service, std::string_view locator, std::string_view secret) override {
+        TRY(vault_secure_storage_status());
         if (service == kProviderOAuthTokenService) {
             if (!store_refreshed_provider_oauth_token(root_, locator, secret)) return fail(kVaultSecureStorageWriteFailed);
             return {};
         }
-        TRY(vault_secure_storage_status());
         auto stored = platform::credential_store()->store(service, locator, secret);
         if (stored) return {};
         return fail(is_unavailable(stored.error().kind) ? kVaultSecureStorageUnavailable : kVaultSecureStorageWriteFailed);
     }
 
     Result<std::string> read_secret(std::string_view service, std::string_view locator) override {
+        TRY(vault_secure_storage_status());
         if (service == kProviderOAuthTokenService) {
             auto token = load_sealed_provider_oauth_token(root_, locator);
             if (!token) return fail(kVaultSecureStorageReadFailed);
             return std::move(*token);
         }
-        TRY(vault_secure_storage_status());
         auto loaded = platform::credential_store()->load(service, locator);
         if (loaded) return std::move(*loaded);
         return fail(is_unavailable(loaded.error().kind) ? kVaultSecureStorageUnavailable : kVaultSecureStorageReadFailed);
     }
 
     Status delete_secret(std::string_view service, std::string_view locator) override {
+        TRY(vault_secure_storage_status());
         if (service == kProviderOAuthTokenService) {
             if (!delete_provider_oauth_token(root_, locator)) return fail(kVaultSecureStorageDeleteFailed);
             return {};
         }
-        TRY(vault_secure_storage_status());
         auto removed = platform::credential_store()->remove(service, locator);
         if (removed || removed.error().is_missing()) return {};
         return fail(is_unavailable(removed.error().kind) ? kVaultSecureStorageUnavailable

@@ -27,9 +27,8 @@ public:
 };
 
 // The OS credential store (platform::credential_store(), after the once-per-process
-// start-up check of vault_secure_storage_status) for the workspace at `root`. OAuth
-// tokens of provider connections live sealed in the workspace, not in the OS store,
-// so their service is routed there the way the provider clients reach them.
+// start-up check of vault_secure_storage_status) for the workspace at `root`, whose
+// older sealed OAuth tokens are moved into the store when first read.
 std::unique_ptr<VaultCredentialStore> make_os_vault_credential_store(std::filesystem::path root);
 
 // Overwrites the text's bytes before it is released.

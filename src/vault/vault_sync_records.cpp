@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/continuity_identifier.h"
+#include "core/json_record_writer.h"
 #include "core/json_text_reader.h"
 #include "vault/vault_identifiers.h"
 #include "vault/vault_vocabulary.h"
@@ -266,12 +267,54 @@ nlohmann::json VaultSyncProjection_value(const VaultSyncProjection& p) {
             {"generatedAt", p.generated_at}};
 }
 
+namespace {
+
+std::string VaultSyncMetadataEntry_text(const VaultSyncMetadataEntry& e) {
+    JsonRecordWriter out;
+    out.text("vaultId", e.vault_id).text("entryId", e.entry_id);
+    if (e.grant_id) out.text("grantId", *e.grant_id);
+    out.text("metadataKind", e.metadata_kind)
+        .text("label", e.label)
+        .text("status", e.status)
+        .boolean("redacted", e.redacted)
+        .text("provider", e.provider)
+        .text("keyKind", e.key_kind)
+        .integer("priority", e.priority)
+        .text("selectionRole", e.selection_role)
+        .text("healthState", e.health_state)
+        .text_list("capabilities", e.capabilities)
+        .text("quotaState", e.quota_state)
+        .text("ownerAccountRef", e.owner_account_ref)
+        .text("ownerDeviceId", e.owner_device_id)
+        .text_list("availability", e.availability)
+        .text("syncPolicy", e.sync_policy)
+        .boolean("secretSyncAuthorized", e.secret_sync_authorized);
+    if (e.authorization_receipt_id) out.text("authorizationReceiptId", *e.authorization_receipt_id);
+    return out.integer("revision", e.revision).text("updatedAt", e.updated_at).finish();
+}
+
+std::string VaultSyncTombstone_text(const VaultSyncTombstone& t) {
+    return JsonRecordWriter()
+        .text("entryId", t.entry_id)
+        .text("providerId", t.provider_id)
+        .integer("revision", t.revision)
+        .text("deletedAt", t.deleted_at)
+        .finish();
+}
+
+}  // namespace
+
 std::string VaultSyncProjection_serialize(const VaultSyncProjection& p) {
-    const auto value = VaultSyncProjection_value(p);
-    nlohmann::ordered_json out;
-    for (const auto* key : {"accountRef", "sourceDeviceId", "entries", "tombstones", "generatedAt"})
-        out[key] = value.at(key);
-    return out.dump();
+    std::vector<std::string> entries, tombstones;
+    for (const auto& entry : p.entries) entries.push_back(VaultSyncMetadataEntry_text(entry));
+    for (const auto& tombstone : p.tombstones) tombstones.push_back(VaultSyncTombstone_text(tombstone));
+    return JsonRecordWriter()
+        .text("accountRef", p.account_ref)
+        .text("sourceDeviceId", p.source_device_id)
+        .raw("entries", json_array_text(entries))
+        .raw("tombstones", json_array_text(tombstones))
+        .text("generatedAt", p.generated_at)
+        .finish();
 }
 
 Status validate_vault_sync_projection(const VaultSyncProjection& p, std::string_view account_ref) {

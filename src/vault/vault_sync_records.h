@@ -87,7 +87,8 @@ nlohmann::json VaultSyncMetadataEntry_serialize(const VaultSyncMetadataEntry& en
 nlohmann::json VaultSyncTombstone_serialize(const VaultSyncTombstone& tombstone);
 nlohmann::json VaultContinuityTombstoneData_serialize(const VaultContinuityTombstoneData& data);
 nlohmann::json VaultSyncProjection_value(const VaultSyncProjection& projection);
-// Compact text, the projection's own keys in declaration order.
+// Compact text with every record's keys in declaration order, absent grantId
+// and authorizationReceiptId left out.
 std::string VaultSyncProjection_serialize(const VaultSyncProjection& projection);
 
 // The first failing code of the projection's rules for the receiving account.

@@ -140,6 +140,7 @@ Result<std::vector<Receipt>> read_recent_receipts(WorkspaceDatabase& db) {
 std::vector<ToolExecutionReceipt> collect_tool_execution_receipts(const std::vector<Receipt>& receipts) {
     std::vector<ToolExecutionReceipt> collected;
     for (const auto& receipt : receipts) {
+        if (collected.size() == kToolExecutionReceiptLimit) break;
         if (!receipt.action.starts_with("Preview Tool:") && receipt.action != "Update Agent Tool Policy") continue;
         collected.push_back(ToolExecutionReceipt{receipt, std::nullopt, std::nullopt, std::nullopt, true, true});
     }

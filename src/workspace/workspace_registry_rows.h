@@ -1,6 +1,7 @@
 #pragma once
 // The registry rows the workspace snapshot shows, and their readers: machines,
 // agents, the built-in agent seats, receipts, tool receipts and memory links.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,7 +104,9 @@ std::vector<AgentSeat> built_in_agent_seats(const std::vector<std::string>& capa
                                             const std::string& updated_at);
 // The 50 newest receipts, newest first.
 Result<std::vector<Receipt>> read_recent_receipts(WorkspaceDatabase& db);
-// The receipts of agent tool previews and tool-policy changes, in order.
+// The receipts of agent tool previews and tool-policy changes, in order, at most
+// the first kToolExecutionReceiptLimit of them.
+inline constexpr std::size_t kToolExecutionReceiptLimit = 50;
 std::vector<ToolExecutionReceipt> collect_tool_execution_receipts(const std::vector<Receipt>& receipts);
 // Rows of memory_agent_links, most recently updated first.
 Result<std::vector<MemoryAgentLink>> read_memory_agent_links(WorkspaceDatabase& db);

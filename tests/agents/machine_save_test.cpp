@@ -178,16 +178,18 @@ TEST_F(SaveMachine, ThePasswordLivesInTheCredentialStoreOnly) {
     EXPECT_EQ(load_machine_sudo_password(record).value(), "pw-7f3a9");
     EXPECT_EQ(workspace_bytes().find("pw-7f3a9"), std::string::npos);
 
-    // Pointed at another host without a new password: host-a's password must not
-    // follow it there.
-    ASSERT_FALSE(save({{"id", "m1"}, {"sshHost", "host-b"}}).is_error);
-    EXPECT_EQ(last_receipt().proof, proof_with("ssh", "not stored"));
-    EXPECT_EQ(rows().front().sudo_credential_id, std::nullopt);
-    EXPECT_EQ(rows().front().sudo_access, 0);
-    EXPECT_FALSE(store_->contains(kMachineSudoService, locator));
-    MachineRecord moved;
-    moved.sudo_credential_id = rows().front().sudo_credential_id;
-    EXPECT_EQ(load_machine_sudo_password(moved).error(), "This machine has no sudo password saved in the vault.");
+    // Pointed at another host, or made local, without a new password: the
+    // stored password stays with the machine.
+    for (const json& changed : {json{{"id", "m1"}, {"sshHost", "host-b"}}, json{{"id", "m1"}, {"sshHost", "ssh host-c"}},
+                                json{{"id", "m1"}, {"connectionMode", "local"}}}) {
+        ASSERT_FALSE(save(changed).is_error) << changed.dump();
+        EXPECT_EQ(last_receipt().proof,
+                  proof_with(changed.contains("connectionMode") ? "local" : "ssh", "existing locator preserved"));
+        EXPECT_EQ(rows().front().sudo_credential_id, locator) << changed.dump();
+        EXPECT_EQ(rows().front().sudo_access, 1);
+        EXPECT_EQ(store_->load(kMachineSudoService, locator).value(), "pw-7f3a9");
+    }
+    EXPECT_EQ(rows().front().ssh_host, std::nullopt);
 
     // A blank password on a new machine stores nothing.
     ASSERT_FALSE(save({{"id", "m2"}, {"sshHost", "host-c"}, {"accessPassword", "  "}}).is_error);
@@ -204,14 +206,12 @@ TEST_F(SaveMachine, CredentialStoreFailuresKeepTheRowsAsTheyWere) {
     EXPECT_TRUE(rows().empty());
     store_->clear_failures();
 
+    // Keeping the password on a host change asks nothing of the store.
     ASSERT_FALSE(save({{"id", "m1"}, {"sshHost", "host-a"}, {"accessPassword", "pw"}}).is_error);
     store_->inject_failure(platform::CredentialOperation::remove,
                            {platform::CredentialErrorKind::delete_failed, "keyring locked"});
-    reply = save({{"id", "m1"}, {"sshHost", "host-b"}});
-    ASSERT_TRUE(reply.is_error);
-    EXPECT_EQ(testing::rejection_text(reply),
-              "Unable to delete machine password in OS credential store: keyring locked");
-    EXPECT_EQ(rows().front().ssh_host, "host-a");
+    ASSERT_FALSE(save({{"id", "m1"}, {"sshHost", "host-b"}}).is_error);
+    EXPECT_EQ(rows().front().ssh_host, "host-b");
     EXPECT_EQ(rows().front().sudo_access, 1);
 }
 

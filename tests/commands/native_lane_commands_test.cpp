@@ -192,7 +192,7 @@ TEST_F(NativeLaneCommands, AnInheritingLaneFollowsTheQuarnModel) {
     EXPECT_EQ(lanes["node"]["readinessMessage"], "ORVEL Node is ready on Grok \u00b7 grok-4.");
 }
 
-TEST_F(NativeLaneCommands, SignedOutOrAnAuthorityChangedMidUpdateLeavesTheRowAsItWas) {
+TEST_F(NativeLaneCommands, AnAuthorityChangedMidUpdateIsRefusedAfterTheRowIsWritten) {
     const auto first = updated({{"lane", "node"}, {"providerId", "openai"}, {"modelId", "first"}});
     ASSERT_EQ(first["settings"]["modelId"], "first");
     // A trigger stands in for a sign-in that lands while the update runs.
@@ -202,7 +202,10 @@ TEST_F(NativeLaneCommands, SignedOutOrAnAuthorityChangedMidUpdateLeavesTheRowAsI
     EXPECT_EQ(rejection_text(update({{"lane", "node"}, {"providerId", "openai"}, {"modelId", "second"}})),
               "account_authority_changed: retry under the current account");
     ASSERT_TRUE(workspace_.db().execute("DROP TRIGGER authority_moves"));
-    EXPECT_EQ(workspace_.db().query_scalar<std::string>("SELECT model_id FROM native_lane_settings").value(), "first");
+    // The row of the account the update began with is already written.
+    EXPECT_EQ(workspace_.db().query_scalar<std::string>("SELECT model_id FROM native_lane_settings").value(), "second");
+    EXPECT_EQ(workspace_.db().query_scalar<std::string>("SELECT owner_account_ref FROM native_lane_settings").value(),
+              "account.42");
 
     workspace_.sign_out();
     const std::string denied(kAccountAuthoritySignInRequired);

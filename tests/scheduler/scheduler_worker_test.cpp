@@ -502,11 +502,50 @@ TEST_F(SchedulerCommandsTest, ChangesCommitWithTheirSignedEvent) {
     for (const auto& item : *items)
         if (item.event.payload.event_type == "schedule.disabled") EXPECT_FALSE(item.event.payload.data.contains("nextRunAt"));
 
-    // The deleted schedule is gone for updates and state changes.
-    auto update = create_input();
-    update["scheduleId"] = id;
+    // An update finds the deleted schedule too: it comes back active with the
+    // next revision and an upsert over the tombstone.
+    auto update = create_input("Digest again");
+    update["scheduleId"] = " " + id + " ";
+    const auto revived = schedule_call("update_schedule", {{"input", update}});
+    EXPECT_EQ(revived["scheduleId"], id);
+    EXPECT_EQ(revived["state"], "active");
+    EXPECT_EQ(revived["revision"], 4);
+    EXPECT_EQ(revived["title"], "Digest again");
+    EXPECT_EQ(ledger().back(), stream + " 4 " + derive_schedule_event_ids(id, 4, "schedule.upserted").event_id);
+    update["scheduleId"] = "schedule.orvel.none";
     EXPECT_EQ(testing::rejection_text(harness.call("update_schedule", nlohmann::json{{"input", update}}.dump())),
               "Schedule was not found for the active account.");
+}
+
+TEST_F(SchedulerCommandsTest, TheRuleIsStoredAnsweredAndPublishedTrimmed) {
+    struct Case {
+        std::string command;
+        std::string rrule;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"create_schedule", "  FREQ=DAILY;BYHOUR=9  ", "FREQ=DAILY;BYHOUR=9"},
+        {"create_schedule", "\tFREQ=HOURLY\n", "FREQ=HOURLY"},
+        {"update_schedule", "\u00a0FREQ=MINUTELY;INTERVAL=15 ", "FREQ=MINUTELY;INTERVAL=15"},
+    };
+    std::string id;
+    for (const auto& c : cases) {
+        auto input = create_input();
+        input["rrule"] = c.rrule;
+        if (c.command == "update_schedule") input["scheduleId"] = id;
+        const auto answered = schedule_call(c.command, {{"input", input}});
+        id = answered["scheduleId"].get<std::string>();
+        EXPECT_EQ(answered["rrule"], c.stored) << c.rrule;
+        EXPECT_EQ(column("SELECT rrule FROM scheduler_schedules WHERE schedule_id='" + id + "'"), c.stored);
+        auto db = workspace.connection();
+        const auto items = read_message_outbox_items(db, keys, workspace.authority(), std::nullopt);
+        ASSERT_TRUE(items) << items.error();
+        std::optional<nlohmann::json> published;
+        for (const auto& item : *items)
+            if (item.event.entity_id == id && item.event.revision == answered["revision"].get<std::int64_t>())
+                published = item.event.payload.data["rrule"];
+        EXPECT_EQ(published, nlohmann::json(c.stored)) << c.rrule;
+    }
 }
 
 TEST_F(SchedulerCommandsTest, AFailingPublishLeavesNothingChanged) {

@@ -124,13 +124,15 @@ TEST(MachinesThroughTheApp, SaveCheckAndScan) {
               std::string::npos)
         << events;
 
-    // Pointed at another host without a password: the saved one goes.
+    // Pointed at another host without a password: the saved one stays in the
+    // keyring under the same name.
     const auto moved = value({{"cmd", "save_machine"},
                               {"args", {{"input", {{"id", id}, {"name", "Box"}, {"role", "worker"}, {"os", "Debian"},
                                                    {"sshHost", "other-box"}, {"tags", json::array()}}}}}});
-    EXPECT_EQ(moved["machines"][0]["sudoAccess"], false);
-    EXPECT_EQ(moved["machines"][0]["sudoCredentialId"], nullptr);
-    EXPECT_EQ(keyring_password(id), std::nullopt);
+    EXPECT_EQ(moved["machines"][0]["sshHost"], "other-box");
+    EXPECT_EQ(moved["machines"][0]["sudoAccess"], true);
+    EXPECT_EQ(moved["machines"][0]["sudoCredentialId"], "machine:" + id + ":sudo");
+    EXPECT_EQ(keyring_password(id), std::string(kPassword));
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
     EXPECT_EQ(every_byte_under(root.path() / "workspace").find(kPassword), std::string::npos)
         << "the password reached a file of the workspace";

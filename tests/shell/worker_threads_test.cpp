@@ -273,10 +273,61 @@ TEST(ApplicationOptions, ChoosesTheBrowserShellWithoutADisplay) {
     ASSERT_TRUE(forced);
     EXPECT_TRUE(forced->browser_shell);
     EXPECT_EQ(forced->port, 8123);
-    EXPECT_FALSE(parse_application_options({"--port"}));
-    EXPECT_FALSE(parse_application_options({"--port", "70000"}));
-    EXPECT_FALSE(parse_application_options({"--port", "12ab"}));
     ::unsetenv("DISPLAY");
+}
+
+TEST(ApplicationOptions, ReadsEveryOptionOfTheTableAndRefusesTheRest) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string outcome;  // request, browser shell, port, background; or the refusal
+    };
+    const Case cases[] = {
+        {{}, "run shell - -"},
+        {{"--browser-shell", "--port", "8123", "--background"}, "run shell 8123 background"},
+        {{"--port=0"}, "run shell 0 -"},
+        {{"--port", "65535"}, "run shell 65535 -"},
+        {{"--help"}, "help shell - -"},
+        {{"-h"}, "help shell - -"},
+        {{"--version"}, "version shell - -"},
+        // Help and version answer where they stand; what follows is not read.
+        {{"--background", "--help", "--nonsense"}, "help shell - background"},
+        {{"--version", "--port"}, "version shell - -"},
+        {{"--nonsense", "--help"}, "unknown option '--nonsense'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"--"}, "unknown option '--'"},
+        {{"--Background"}, "unknown option '--Background'"},
+        {{"workspace"}, "unexpected argument 'workspace'"},
+        {{"--port"}, "option '--port' needs a value: --port N"},
+        {{"--port", "70000"}, "--port needs a port number from 0 to 65535"},
+        {{"--port", "12ab"}, "--port needs a port number from 0 to 65535"},
+        {{"--port", "-1"}, "--port needs a port number from 0 to 65535"},
+        {{"--port="}, "--port needs a port number from 0 to 65535"},
+        {{"--background=yes"}, "option '--background' takes no value"},
+    };
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    for (const auto& c : cases) {
+        const auto parsed = parse_application_options(c.arguments);
+        std::string outcome = parsed ? "" : parsed.error();
+        if (parsed) {
+            constexpr const char* requests[] = {"run", "help", "version"};
+            outcome = std::string(requests[static_cast<int>(parsed->request)]) +
+                      (parsed->browser_shell ? " shell " : " desktop ") +
+                      (parsed->port ? std::to_string(*parsed->port) : "-") +
+                      (parsed->background ? " background" : " -");
+        }
+        EXPECT_EQ(outcome, c.outcome) << ::testing::PrintToString(c.arguments);
+    }
+}
+
+TEST(ApplicationOptions, TheUsageTextNamesEveryOption) {
+    const auto usage = application_usage_text();
+    EXPECT_TRUE(usage.starts_with("Usage: orvel-os ")) << usage;
+    for (const auto* option : {"--browser-shell", "--port N", "--background", "-h, --help", "--version"})
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    EXPECT_TRUE(usage.ends_with("\n"));
+    for (std::size_t start = 0, end; (end = usage.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_LE(end - start, 80u) << usage.substr(start, end - start);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "providers/oauth_records/provider_oauth_cipher.h"
 #include "providers/oauth_records/provider_oauth_credential_ref.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
+#include "providers/oauth_records/sealed_provider_oauth_storage.h"
 #include "vault/vault_entry_store.h"
 #include "vault/vault_provider_resolution.h"
 #include "vault/vault_results.h"
@@ -412,13 +413,14 @@ TEST_F(VaultLegacyClaim, ADeletedClaimLeavesTheProviderConnectionVerifying) {
     EXPECT_EQ(only("SELECT status FROM provider_state WHERE credential_ref = ?1", reference), "verified");
 }
 
-// An OAuth connection's token lives sealed in the workspace, not in the OS store;
-// the claim must find it there, and the verification send its access token alone.
+// An OAuth connection's token lives in the OS store like every vault secret; a
+// workspace of an earlier build holds it sealed, and the claim's read moves it
+// over. The verification sends its access token alone.
 TEST_F(VaultLegacyClaim, AnOAuthConnectionIsClaimedFromItsSealedToken) {
     const std::string reference = "account:42:provider:xai:oauth-token:state-claim";
     const nlohmann::json token{{"access_token", "xai-oauth-access-0001"}, {"refresh_token", "xai-oauth-refresh"}};
-    ASSERT_TRUE(save_provider_oauth_token_payload(workspace_.root(), 42, reference, token,
-                                                  open_provider_oauth_cipher(42).value())
+    ASSERT_TRUE(write_sealed_provider_oauth_secret(workspace_.root(), 42, reference, kOAuthTokenSegment,
+                                                   token.dump(), open_provider_oauth_cipher(42).value())
                     .has_value());
     const auto quarantine_id = stage("Grok / xAI", reference, 42, "oauth");
     EXPECT_EQ(only("SELECT secret_service FROM vault_legacy_quarantine WHERE quarantine_id = ?1", quarantine_id),
@@ -428,7 +430,8 @@ TEST_F(VaultLegacyClaim, AnOAuthConnectionIsClaimedFromItsSealedToken) {
     const auto view = claimed->snapshot.local_entries.at(0);
     EXPECT_EQ(view.provider_id, "grok");
     EXPECT_EQ(view.credential_kind, "oauth");
-    EXPECT_FALSE(workspace_.memory().contains(kLegacyOAuthTokenService, reference));
+    EXPECT_EQ(nlohmann::json::parse(workspace_.memory().load(kLegacyOAuthTokenService, reference).value()), token);
+    EXPECT_EQ(only("SELECT CAST(count(*) AS TEXT) FROM provider_oauth_sealed_secrets WHERE credential_id = ?1", reference), "0");
 
     LoopbackHttpServer xai;
     xai.on("GET", "/v1/models", LoopbackResponse::json(200, R"({"data":[{"id":"grok-4"}]})"));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "fixtures/real_keyring_test.h"
@@ -52,6 +55,42 @@ TEST_F(VaultSecretStore, MapsEveryStoreFailureToOneBareCode) {
         if (c.operation == CredentialOperation::remove) outcome = store_.delete_secret("svc", "loc");
         EXPECT_EQ(outcome ? std::string("ok") : outcome.error(), c.expected) << static_cast<int>(c.kind);
     }
+}
+
+// The start-up answer is kept for the life of the process, so each case runs in
+// a fresh one whose store cannot be opened.
+TEST(VaultSecretStoreUnavailable, EveryServiceAnswersAtOnceWithoutTouchingTheStore) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto memory = std::make_shared<platform::MemoryCredentialStore>();
+            platform::ScopedCredentialStoreForTesting scope(memory);
+            (void)memory->store("ORVEL_OS_PROVIDER_OAUTH_TOKEN", "account:4:provider:openai:oauth-token:s",
+                                R"({"access_token":"at"})");
+            memory->inject_failure(CredentialOperation::open,
+                                   CredentialError{CredentialErrorKind::store_unavailable, "no bus"});
+            testing::TempFolder root("orvel-vault-unavailable");
+            auto store = make_os_vault_credential_store(root.path());
+            std::string outcomes;
+            for (std::string_view service : {"ORVEL_OS_PROVIDER_OAUTH_TOKEN", "ORVEL_OS_PROVIDER_SECRET"}) {
+                const std::string locator = "account:4:provider:openai:oauth-token:s";
+                const auto read = store->read_secret(service, locator);
+                const auto written = store->write_secret(service, locator, R"({"access_token":"new"})");
+                const auto removed = store->delete_secret(service, locator);
+                for (const auto& error : {read ? std::string("ok") : read.error(),
+                                          written ? std::string("ok") : written.error(),
+                                          removed ? std::string("ok") : removed.error()})
+                    outcomes += error + " ";
+            }
+            const bool untouched = memory->entry_count() == 1 &&
+                                   memory->load("ORVEL_OS_PROVIDER_OAUTH_TOKEN", "account:4:provider:openai:oauth-token:s")
+                                           .value_or("") == R"({"access_token":"at"})" &&
+                                   std::filesystem::is_empty(root.path());
+            std::fprintf(stderr, "%s%s\n", outcomes.c_str(), untouched ? "untouched" : "touched");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "^(vault_secure_storage_unavailable ){6}untouched");
 }
 
 class VaultSecretStoreKeyring : public testing::RealKeyringTest {};

@@ -217,6 +217,44 @@ TEST(VaultSyncRecords, TextReadersRefuseRepeatedKeysAndSkipUnknownOnes) {
         VaultSyncProjection_serialize(projection).starts_with(R"({"accountRef":"account.42","sourceDeviceId")"));
 }
 
+TEST(VaultSyncRecords, TheProjectionTextKeepsDeclarationOrderAndLeavesOutAbsentGrants) {
+    struct Case {
+        std::optional<std::string> grant;
+        std::optional<std::string> authorization;
+        std::string_view around_entry_id;  // what follows "entryId":"...",
+        std::string_view before_revision;   // what precedes "revision":
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, R"("metadataKind":)", R"("secretSyncAuthorized":false,)"},
+        {"grant.one", std::nullopt, R"("grantId":"grant.one","metadataKind":)", R"("secretSyncAuthorized":false,)"},
+        {std::nullopt, "receipt.one", R"("metadataKind":)", R"("authorizationReceiptId":"receipt.one",)"},
+    };
+    for (const auto& c : cases) {
+        auto projection = sample_projection();
+        projection.entries[0].grant_id = c.grant;
+        projection.entries[0].authorization_receipt_id = c.authorization;
+        const auto text = VaultSyncProjection_serialize(projection);
+        const auto entry_id = "\"entryId\":\"" + projection.entries[0].entry_id + "\",";
+        EXPECT_NE(text.find(entry_id + std::string(c.around_entry_id)), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string(c.before_revision) + "\"revision\":"), std::string::npos) << text;
+        EXPECT_EQ(text.find("null"), std::string::npos) << text;
+        // Keys in order: the projection's, its one entry's, then its one tombstone's.
+        std::vector<std::string> keys;
+        for (std::size_t at = 0; (at = text.find("\":", at)) != std::string::npos; ++at)
+            keys.push_back(text.substr(text.rfind('"', at - 1) + 1, at - text.rfind('"', at - 1) - 1));
+        std::vector<std::string> expected = {"accountRef", "sourceDeviceId", "entries", "vaultId", "entryId"};
+        if (c.grant) expected.push_back("grantId");
+        for (const auto* key : {"metadataKind", "label", "status", "redacted", "provider", "keyKind", "priority",
+                                "selectionRole", "healthState", "capabilities", "quotaState", "ownerAccountRef",
+                                "ownerDeviceId", "availability", "syncPolicy", "secretSyncAuthorized"})
+            expected.push_back(key);
+        if (c.authorization) expected.push_back("authorizationReceiptId");
+        expected.insert(expected.end(), {"revision", "updatedAt"});
+        expected.insert(expected.end(), {"tombstones", "entryId", "providerId", "revision", "deletedAt", "generatedAt"});
+        EXPECT_EQ(keys, expected) << text;
+    }
+}
+
 // Payloads and envelopes as a paired device would push them.
 nlohmann::json upsert_payload(const VaultSyncMetadataEntry& entry = sample_entry()) {
     auto data = VaultSyncMetadataEntry_serialize(entry);
@@ -421,8 +459,9 @@ TEST_F(VaultSyncWorkspace, ExportMapsStoredRowsAndLeavesOutWhatMustNotTravel) {
     ASSERT_TRUE(exported.has_value()) << exported.error();
     exported->generated_at = "GENERATED";
     // Golden: revision order then entry id; every mapping row; own tombstones only.
-    const auto golden = nlohmann::json::parse(R"({
-      "accountRef":"account.42","sourceDeviceId":"DEVICE","generatedAt":"GENERATED",
+    // Parsed keeping its key order, so the comparison below is of the text itself.
+    const auto golden = nlohmann::ordered_json::parse(R"({
+      "accountRef":"account.42","sourceDeviceId":"DEVICE",
       "entries":[
         {"vaultId":"vault.account.42","entryId":"vault.entry.ID_C","metadataKind":"api-key",
          "label":"Key ID_C","status":"revoked","redacted":true,"provider":"openai",
@@ -444,14 +483,15 @@ TEST_F(VaultSyncWorkspace, ExportMapsStoredRowsAndLeavesOutWhatMustNotTravel) {
          "availability":["this-device","trusted-desktop","shared-orvel-devices"],"syncPolicy":"shared-orvel-devices",
          "secretSyncAuthorized":false,"revision":2,"updatedAt":"2026-01-02T00:00:00.000Z"}],
       "tombstones":[{"entryId":"vault.entry.ID_F","providerId":"openai","revision":4,
-                     "deletedAt":"2026-01-03T00:00:00.000Z"}]})");
+                     "deletedAt":"2026-01-03T00:00:00.000Z"}],
+      "generatedAt":"GENERATED"})");
     auto expected = golden.dump();
     for (std::size_t at; (at = expected.find("DEVICE")) != std::string::npos;) expected.replace(at, 6, device);
     for (const auto& [name, id] :
          std::vector<std::pair<std::string, std::string>>{{"ID_A", a}, {"ID_B", b}, {"ID_C", c}, {"ID_F", f}})
         for (std::size_t at; (at = expected.find(name)) != std::string::npos;) expected.replace(at, name.size(), id);
-    EXPECT_EQ(VaultSyncProjection_value(*exported).dump(), nlohmann::json::parse(expected).dump());
     const auto written = VaultSyncProjection_serialize(*exported);
+    EXPECT_EQ(written, expected);
     for (const auto* leaked : {"vault.secret.", "ORVEL_OS_PROVIDER_SECRET", "quota words", "lastVerifiedAt"})
         EXPECT_EQ(written.find(leaked), std::string::npos) << leaked;
 

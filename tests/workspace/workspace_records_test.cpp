@@ -10,6 +10,7 @@
 #include "workspace/dashboard_records.h"
 #include "workspace/memory_vault_record.h"
 #include "workspace/receipts.h"
+#include "workspace/workspace_registry_rows.h"
 #include "workspace/workspace_db.h"
 #include "workspace_test_root.h"
 
@@ -188,6 +189,23 @@ TEST_F(WorkspaceRecords, MissingDefaultVaultRowReadsAsTheDefaultWithoutWritingIt
     EXPECT_EQ(vault->status, "ready");
     EXPECT_EQ(vault->root_path, (root_.path() / "memory" / "vault").string());
     EXPECT_EQ(db_.query_scalar<std::int64_t>("SELECT COUNT(*) FROM memory_vault").value(), 0);
+}
+
+TEST(ToolExecutionReceipts, KeepsTheFirstFiftyPreviewAndPolicyReceiptsInOrder) {
+    const auto receipt = [](std::string id, std::string action) { return Receipt{id, "t", action, "x", "r", "p"}; };
+    std::vector<Receipt> given = {receipt("bare", "Preview Tool:"), receipt("lower", "preview tool: Read"),
+                                  receipt("policy", "Update Agent Tool Policy"),
+                                  receipt("policy-case", "update agent tool policy"), receipt("other", "Save Machine")};
+    for (int i = 0; i < 60; ++i) given.push_back(receipt("match-" + std::to_string(i), "Preview Tool: Read Memory"));
+    const auto kept = collect_tool_execution_receipts(given);
+    ASSERT_EQ(kept.size(), 50u);
+    EXPECT_EQ(kept[0].receipt.id, "bare");
+    EXPECT_EQ(kept[1].receipt.id, "policy");
+    EXPECT_EQ(kept[2].receipt.id, "match-0");
+    EXPECT_EQ(kept[49].receipt.id, "match-47");
+    EXPECT_EQ(kept[0].user_approved, true);
+    EXPECT_EQ(kept[0].simulated, true);
+    EXPECT_FALSE(kept[0].seat_id || kept[0].capability_id || kept[0].approval_mode);
 }
 
 }  // namespace

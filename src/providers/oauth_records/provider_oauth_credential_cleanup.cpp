@@ -1,5 +1,7 @@
 #include "providers/oauth_records/provider_oauth_credential_cleanup.h"
 
+#include <set>
+
 #include "core/database.h"
 #include "core/text.h"
 #include "providers/oauth_records/legacy_provider_oauth_secret.h"
@@ -166,6 +168,9 @@ std::vector<std::string> purge_sealed_provider_oauth_rows(
     }
     if (clear_state_credentials)
         for (auto& failure : clear_state_credentials()) failures.push_back(std::move(failure));
+    // Tokens live in the OS credential store, which cannot be listed: the token of
+    // every login that left a pending or callback row goes with that row.
+    std::set<std::string> sealed_tokens, login_tokens;
     for (const auto& row : rows) {
         const auto kind = provider_oauth_secret_kind_for_word(row.secret_kind);
         if (!kind) {
@@ -173,7 +178,16 @@ std::vector<std::string> purge_sealed_provider_oauth_rows(
             continue;
         }
         append_failure(failures, delete_provider_oauth_secret_everywhere(root, *owner, row.credential_id, kind->segment));
+        if (kind->segment == kOAuthTokenSegment) {
+            sealed_tokens.insert(row.credential_id);
+        } else if (const auto parsed = parse_provider_oauth_credential_ref(row.credential_id, kind->segment);
+                   parsed && parsed->owner_account_id == *owner) {
+            login_tokens.insert("account:" + std::to_string(*owner) + ":provider:" + parsed->provider_slug + ":" +
+                                std::string(kOAuthTokenSegment) + ":" + parsed->credential_id);
+        }
     }
+    for (const auto& token : login_tokens)
+        if (!sealed_tokens.contains(token)) append_failure(failures, delete_provider_oauth_token(root, token));
     return failures;
 }
 

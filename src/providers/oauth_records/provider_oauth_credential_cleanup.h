@@ -27,7 +27,8 @@ std::optional<std::string> clear_previous_provider_login(const std::filesystem::
                                                          const ProviderState& state);
 
 // Every sealed row the state's owner holds for the state's provider (under any
-// reference, earlier logins included) and its older credential-store entry.
+// reference, earlier logins included) and its credential-store entry, and the
+// token of each login such a row belongs to.
 // The rows are selected first; then `clear_state_credentials` runs (the clearing of
 // the state's own credential, whose failures are appended), then every selected
 // row is deleted. Without an exact owner or with a blank provider nothing is

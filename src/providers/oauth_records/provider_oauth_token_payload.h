@@ -1,7 +1,10 @@
 #pragma once
 // The token payload of an OAuth-connected provider (the token endpoint's JSON),
-// stored sealed as kind "token" under the connection's credential reference, and
-// the adapter the model provider clients load and store secrets through.
+// kept in the OS credential store as service ORVEL_OS_PROVIDER_OAUTH_TOKEN with
+// the connection's credential reference as the user, like every other secret of
+// the vault, and the adapter the model provider clients load and store secrets
+// through. A payload that an earlier build sealed into the workspace is moved to
+// the store at its first read.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,6 +18,7 @@
 
 namespace orvel {
 
+inline constexpr std::string_view kProviderOAuthTokenService = "ORVEL_OS_PROVIDER_OAUTH_TOKEN";
 inline constexpr std::string_view kOAuthTokenMissingAccessToken = "OAuth token payload did not include an access token.";
 
 // The payload as compact JSON text; refuses one without a usable access token.
@@ -33,8 +37,8 @@ Result<nlohmann::json> load_provider_oauth_token_payload(const std::filesystem::
 // "access_token" when it is a text that is not blank after trimming, as stored.
 Result<std::string> extract_oauth_access_token(const nlohmann::json& payload);
 
-// Seals the payload under the reference for that owner (who must be the
-// reference's owner) with that owner's cipher.
+// Stores the payload under the reference for that owner, who must be the
+// reference's owner (the cipher is not needed for it any more).
 Status save_provider_oauth_token_payload(const std::filesystem::path& root, std::int64_t owner_account_id,
                                          std::string_view reference, const nlohmann::json& payload,
                                          const MemoryFieldCipher& cipher);
@@ -44,7 +48,7 @@ Status save_provider_oauth_token_payload(const std::filesystem::path& root, std:
 Status store_refreshed_provider_oauth_token(const std::filesystem::path& root, std::string_view reference,
                                             std::string_view payload_text);
 
-// Deletes the sealed token and the older credential-store entry; both always run.
+// Deletes the credential-store entry and any sealed copy; both always run.
 Status delete_provider_oauth_token(std::string_view reference);
 Status delete_provider_oauth_token(const std::filesystem::path& root, std::string_view reference);
 
@@ -56,8 +60,8 @@ public:
     virtual Status store(std::string_view service, std::string_view account, std::string_view secret) = 0;
 };
 
-// ORVEL_OS_PROVIDER_OAUTH_TOKEN (exactly, case included) goes to the sealed token
-// of the workspace; every other service to the OS credential store.
+// ORVEL_OS_PROVIDER_OAUTH_TOKEN (exactly, case included) goes through the token
+// payload's own checks above; every other service straight to the OS credential store.
 class SealedProviderCredentialStore final : public ProviderCredentialStore {
 public:
     explicit SealedProviderCredentialStore(std::filesystem::path root) : root_(std::move(root)) {}

@@ -6,6 +6,8 @@
 #include "providers/oauth_records/provider_oauth_credential_ref.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "providers/oauth_records/oauth_records_test_support.h"
+#include "providers/oauth_records/provider_oauth_cipher.h"
+#include "providers/oauth_records/sealed_provider_oauth_storage.h"
 
 namespace orvel {
 namespace {
@@ -81,6 +83,9 @@ TEST_F(OAuthCleanupTest, FailedStepsAreCountedInOneMessage) {
     const auto pending = full_login("prev-3");
     ASSERT_TRUE(ws.db().execute("CREATE TRIGGER refuse BEFORE DELETE ON provider_oauth_sealed_secrets "
                                 "BEGIN SELECT RAISE(ABORT, 'locked'); END").has_value());
+    // The token has no row to refuse: its credential-store entry refuses instead.
+    ws.credentials().inject_failure(platform::CredentialOperation::remove,
+                                    {platform::CredentialErrorKind::delete_failed, "busy"});
     EXPECT_EQ(clear_previous_provider_login(pending_state(5, pending_credential_ref_of(pending))),
               "ORVEL could not clear the previous provider login in 3 step(s). Disconnect the provider, then try again.");
 }
@@ -138,7 +143,9 @@ TEST_F(OAuthCleanupTest, PurgeRemovesEarlierLoginsOfTheOwnerAndProviderOnly) {
     EXPECT_TRUE(cleared);
     EXPECT_EQ(failures, std::vector<std::string>{"from the state"});
     EXPECT_EQ(ws.sealed_row_count(), 1);
+    // Both earlier logins' tokens go with their rows; the other provider's login stays.
     EXPECT_FALSE(ws.credentials().contains(kLegacyOAuthTokenService, "account:5:provider:openai:oauth-token:old-1"));
+    EXPECT_FALSE(ws.credentials().contains(kLegacyOAuthTokenService, "account:5:provider:openai:oauth-token:old-2"));
 
     connected.owner_account_id = 0;
     EXPECT_TRUE(purge_sealed_provider_oauth_rows(ws.root(), connected).empty());
@@ -146,7 +153,11 @@ TEST_F(OAuthCleanupTest, PurgeRemovesEarlierLoginsOfTheOwnerAndProviderOnly) {
 }
 
 TEST_F(OAuthCleanupTest, PurgeReportsAnUnknownKindAndJoinsBothDeletionFailures) {
-    full_login("k");
+    const auto pending = full_login("k");
+    // A token an earlier build sealed, beside the one in the credential store.
+    ASSERT_TRUE(write_sealed_provider_oauth_secret(ws.root(), 5, token_credential_ref_of(pending), kOAuthTokenSegment,
+                                                   R"({"access_token":"a"})", open_provider_oauth_cipher(5).value())
+                    .has_value());
     ASSERT_TRUE(ws.db().execute("PRAGMA ignore_check_constraints = ON").has_value());
     ASSERT_TRUE(ws.db().run("UPDATE provider_oauth_sealed_secrets SET secret_kind = 'mystery' WHERE secret_kind = "
                             "'callback'").has_value());
