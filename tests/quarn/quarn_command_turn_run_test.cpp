@@ -166,6 +166,53 @@ TEST_F(QuarnTurnCommands, ApprovingAStagedWriteWritesTheFileOnceAndCompletes) {
     EXPECT_FALSE(std::filesystem::exists(workspace.root() / "note.txt"));
 }
 
+// Providers that number calls per answer give a later turn's call the id of an
+// earlier one: each result still answers its own call, and both turns stand.
+TEST_F(QuarnTurnCommands, TwoTurnsWhoseCallsShareAnIdBothWriteTheirFiles) {
+    std::optional<std::string> conversation;
+    for (const std::string name : {"first.txt", "second.txt"}) {
+        auto call = write_reply(name, "from " + name + "\n");
+        call.tool_calls.front().id = "call_w1";
+        script(std::move(call));
+        auto input = turn("request-" + name, "Write " + name);
+        input.conversation_id = conversation;
+        auto accepted = quarn::execute_quarn_turn(sink(), context, input);
+        ASSERT_TRUE(accepted) << accepted.error();
+        conversation = accepted->conversation_id;
+        const std::string run_id = accepted->run.run_id;
+        events_until(run_id, 1, {"approval_pending", "run_finished", "run_error"});
+        testing::wait_for_threads_named("quarn-");
+        auto snapshot = quarn::read_quarn_runtime_snapshot(context);
+        ASSERT_TRUE(snapshot && snapshot->pending_approvals.size() == 1) << name;
+
+        script(text_reply("Wrote " + name + "."));
+        auto approved =
+            quarn::resolve_quarn_tool_approval(sink(), context, {snapshot->pending_approvals.front().approval_id, true});
+        ASSERT_TRUE(approved) << approved.error();
+        const auto events = events_until(run_id);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["type"], "run_finished") << events.back().dump();
+        EXPECT_EQ(events.back()["outcome"], "completed") << events.back().dump();
+        testing::wait_for_threads_named("quarn-");
+        EXPECT_EQ(stored_run(run_id).status, "completed") << name;
+        EXPECT_EQ(read_file(name), "from " + name + "\n");
+    }
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_account_quarantine WHERE source_table = "
+                   "'quarn_messages.provider_history'"),
+              0);
+    // The last request carried both turns, each result after its own call.
+    const auto bodies = provider_.accepted_bodies();
+    ASSERT_EQ(bodies.size(), 4u);
+    std::vector<std::string> roles;
+    for (const auto& message : bodies.back()["messages"])
+        if (message["role"] == "assistant" || message["role"] == "tool")
+            roles.push_back(message["role"].get<std::string>() +
+                            (message.contains("tool_call_id") ? ":" + message["tool_call_id"].get<std::string>() : ""));
+    EXPECT_EQ(roles, (std::vector<std::string>{"assistant", "tool:call_w1", "assistant", "assistant",
+                                               "tool:call_w1"}));
+    EXPECT_TRUE(provider_.refusals().empty());
+}
+
 // The model is told the root only, so it names the file relative to it.
 TEST_F(QuarnTurnCommands, ARelativeWriteIsStagedApprovedOnceAndWrittenInsideTheWorkspace) {
     auto [accepted, approval_id] = staged_write("request-relative", "note.txt");
