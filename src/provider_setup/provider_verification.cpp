@@ -9,11 +9,17 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/settings.h"
 #include "platform/http_client.h"
 #include "provider_setup/provider_snapshot.h"
+#include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "providers/provider_api_secret.h"
 #include "providers/provider_endpoints.h"
 #include "providers/provider_error_text.h"
+#include "quarn/model_catalog/quarn_model_catalog.h"
+#include "quarn/provider/provider_credentials.h"
+#include "quarn/provider/provider_request_bodies.h"
+#include "quarn/provider/provider_routes.h"
 
 namespace orvel {
 
@@ -23,9 +29,36 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 
 bool is_openrouter(const ProviderState& state) { return contains(lower_ascii(state.provider), "openrouter"); }
 
-// The catalog's built-in models of a provider; the model catalog is not part of
-// this build, so there are none to offer.
-std::vector<ProviderModelOption> list_builtin_provider_models(const ProviderState&) { return {}; }
+constexpr std::string_view kElevenLabsCatalogLabel = "ElevenLabs API model catalog";
+
+std::string elevenlabs_api_base_url() {
+    return base_url_setting_or("ORVEL_ELEVENLABS_BASE_URL", "https://api.elevenlabs.io");
+}
+
+// The one catalog's built-in models of the provider, each tagged with the given auth mode.
+std::vector<ProviderModelOption> builtin_models_tagged(const ProviderState& state, const std::string& mode) {
+    auto models = quarn::list_builtin_provider_models(state.provider);
+    for (auto& model : models) model.supported_auth_modes = {mode};
+    return models;
+}
+
+// The key check of the speech service answers a bare array of models, each named
+// by "model_id" with a display "name".
+std::vector<ProviderModelOption> elevenlabs_models_of(const nlohmann::json& list, const ProviderState& state) {
+    std::vector<ProviderModelOption> models;
+    for (const auto& item : list) {
+        if (!item.is_object() || !item.contains("model_id") || !item.at("model_id").is_string()) continue;
+        const std::string id(trim_unicode_whitespace(item.at("model_id").get_ref<const std::string&>()));
+        if (id.empty()) continue;
+        std::string label = id;
+        if (item.contains("name") && item.at("name").is_string()) {
+            auto text = trim_unicode_whitespace(item.at("name").get_ref<const std::string&>());
+            if (!text.empty()) label = std::string(text);
+        }
+        models.push_back(quarn::build_model_option_from_strings(id, label, state.method));
+    }
+    return models;
+}
 
 std::optional<std::string> error_text_of_body(const std::string& body) {
     if (auto parsed = parse_json_strict(body)) {
@@ -81,6 +114,10 @@ std::optional<ProviderVerificationTarget> select_provider_verification_target(co
     if (contains(id, "xai") || contains(id, "grok"))
         return ProviderVerificationTarget{xai_api_base_url() + "/v1/models", "xAI API model catalog",
                                           Kind::model_catalog};
+    // Premium voice needs a verified speech-service key; its own key check is the model list.
+    if (contains(id, "elevenlabs"))
+        return ProviderVerificationTarget{elevenlabs_api_base_url() + "/v1/models",
+                                          std::string(kElevenLabsCatalogLabel), Kind::model_catalog};
     return std::nullopt;
 }
 
@@ -119,10 +156,10 @@ ProviderVerificationResult evaluate_provider_verification_response(const Provide
     using Kind = ProviderVerificationKind;
     ProviderVerificationResult result = unavailable_result(state, credential_ref, {});
     if (target.kind == Kind::response_audience) {
-        for (auto model : list_builtin_provider_models(state)) {
-            model.supported_auth_modes = {"oauth"};
-            result.models.push_back(std::move(model));
-        }
+        result.models = builtin_models_tagged(state, "oauth");
+    } else if (target.label == kElevenLabsCatalogLabel) {
+        if (auto parsed = parse_json_strict(body); parsed && parsed->is_array())
+            result.models = elevenlabs_models_of(*parsed, state);
     } else if (auto parsed = parse_json_strict(body); parsed && parsed->is_object()) {
         const nlohmann::json* list = nullptr;
         if (parsed->contains("data")) list = &parsed->at("data");
@@ -193,9 +230,6 @@ Result<ProviderVerificationResult> verify_provider_credential_live(const Provide
         return unavailable_result(state, credential_ref,
                                   "Credential is stored, but this provider has no safe live verification endpoint "
                                   "configured. ORVEL Core remains unavailable.");
-    if (target->kind == ProviderVerificationKind::response_audience)
-        return fail("OpenAI OAuth verification is not available in this build.");
-
     const bool openrouter = is_openrouter(state);
     platform::HttpRequest request;
     request.method = "GET";
@@ -203,10 +237,22 @@ Result<ProviderVerificationResult> verify_provider_credential_live(const Provide
     request.user_agent = "ORVEL-OS/0.1";
     request.total_timeout = std::chrono::seconds(20);
     // The secret travels in a header only, never in the URL.
-    if (target->label == "Anthropic API model catalog") {
+    if (target->kind == ProviderVerificationKind::response_audience) {
+        // One streamed turn with storage off: the backend lists no models, so
+        // answering a turn is the proof. Its headers carry their own user agent.
+        auto backend = quarn::build_chatgpt_backend_headers(quarn::extract_chatgpt_account_id(secret));
+        if (!backend) return fail(backend.error());
+        request.method = "POST";
+        request.user_agent.clear();
+        request.headers = {{"authorization", "Bearer " + secret}};
+        for (auto& header : *backend) request.headers.push_back(std::move(header));
+        request.body = quarn::build_chatgpt_live_probe_body().dump();
+    } else if (target->label == "Anthropic API model catalog") {
         request.headers = {{"x-api-key", secret}, {"anthropic-version", "2023-06-01"}};
     } else if (target->label == "Gemini API model catalog") {
         request.headers = {{"x-goog-api-key", secret}};
+    } else if (target->label == kElevenLabsCatalogLabel) {
+        request.headers = {{"xi-api-key", secret}};
     } else {
         request.headers = {{"authorization", "Bearer " + secret}};
         if (openrouter) {
@@ -214,9 +260,16 @@ Result<ProviderVerificationResult> verify_provider_credential_live(const Provide
             request.headers.push_back({"X-Title", "ORVEL OS"});
         }
     }
+    // A failure once the answer's head is in is a failed read, not an unreachable provider.
+    bool head_seen = false;
+    request.on_head = [&head_seen](int) { head_seen = true; };
     auto response = platform::send(request);
     if (!response) {
         auto cause = redact_secret_values(response.error(), {secret});
+        if (head_seen) {
+            if (openrouter) return fail("Unable to read OpenRouter response: " + cause);
+            return fail("Unable to read provider verification response: " + cause);
+        }
         if (openrouter) return fail("Unable to reach OpenRouter: " + cause);
         return fail(fmt::format("Unable to reach {} at {}: {}", target->label, target->url, cause));
     }
@@ -233,7 +286,10 @@ Result<ProviderVerificationResult> verify_quarn_provider() {
     const auto credential_ref = *next.credential_ref;
     const bool is_oauth = next.method == "oauth";
 
-    auto secret = is_oauth ? Result<std::string>(fail("OAuth token storage is not available in this build."))
+    auto secret = is_oauth ? [&]() -> Result<std::string> {
+        auto payload = TRY(load_provider_oauth_token_payload(root, credential_ref));
+        return extract_oauth_access_token(payload);
+    }()
                            : load_provider_secret(credential_ref);
     ProviderVerificationResult result;
     if (!secret) {
@@ -241,7 +297,7 @@ Result<ProviderVerificationResult> verify_quarn_provider() {
                                     "Stored provider credential is unavailable or unreadable: " + secret.error() +
                                         " Start a new ORVEL Core login.");
         result.status = is_oauth ? "oauth_error" : "stored_unverified";
-        result.models = list_builtin_provider_models(next);
+        result.models = quarn::list_static_quarn_models(next.provider, next.method);
     } else if (auto live = verify_provider_credential_live(next, credential_ref, *secret)) {
         result = std::move(*live);
     } else {
@@ -249,10 +305,7 @@ Result<ProviderVerificationResult> verify_quarn_provider() {
                                     remove_known_secrets("Live provider verification could not complete: " +
                                                              live.error() + " ORVEL Core remains unavailable.",
                                                          {*secret}));
-        for (auto model : list_builtin_provider_models(next)) {
-            model.supported_auth_modes = {next.method};
-            result.models.push_back(std::move(model));
-        }
+        result.models = builtin_models_tagged(next, next.method);
     }
 
     next.configured = true;
@@ -268,7 +321,13 @@ Result<ProviderVerificationResult> verify_quarn_provider() {
     auto committed = TRY([&]() -> Result<ProviderState> {
         auto guard = TRY(lock_account_authority_transition());
         auto db = TRY(open_workspace_db(root));
-        return commit_provider_state_with_receipt(db, expected, next, receipt);
+        auto stored = TRY(commit_provider_state_with_receipt(db, expected, next, receipt));
+        // What the provider reported replaces the account's model cache; a failure
+        // here leaves the committed verdict in place.
+        if (result.ok)
+            TRY(quarn::replace_cached_quarn_models(db, expected.authority.active_account_ref, next.provider,
+                                                   next.method, result.models));
+        return stored;
     }());
     TRY(refresh_provider_workspace_snapshot(root, AccountBoundProviderState{committed, expected.authority}));
     return result;

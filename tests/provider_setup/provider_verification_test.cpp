@@ -76,6 +76,14 @@ TEST(VerifyQuarnProvider, EachFamilySucceedsWithItsDiscoveredModels) {
         EXPECT_FALSE(stored.oauth_error);
         EXPECT_EQ(stored.state_revision, 2);
         EXPECT_EQ(workspace.receipt_count("Verify ORVEL Core Provider"), 1);
+        // What the provider reported replaces the account's model cache.
+        EXPECT_EQ(workspace.db()
+                      .query_scalar<std::string>("SELECT group_concat(model_id || '=' || label, ' ') FROM (SELECT * "
+                                                 "FROM quarn_provider_models WHERE owner_account_ref = 'account.7' "
+                                                 "AND auth_mode = 'api_key' ORDER BY model_id)")
+                      .value(),
+                  "m-1=Model One m-2=m-2")
+            << family.provider;
     }
 }
 

@@ -77,6 +77,12 @@ TEST_F(QuarnSkillCommands, ImportChecksTheWholeFileBeforeSaving) {
         {envelope_with(150, 2), "Quarn skill import version is unsupported"},
         {R"({"skills":[]})", "Quarn skill import is not valid ORVEL skill JSON"},
         {R"({"version":1,"version":1,"skills":[]})", "Quarn skill import is not valid ORVEL skill JSON"},
+        {R"({"version":4294967295,"skills":[]})", "Quarn skill import version is unsupported"},
+        {R"({"version":4294967296,"skills":[]})", "Quarn skill import is not valid ORVEL skill JSON"},
+        {R"([2,[]])", "Quarn skill import version is unsupported"},
+        {R"([[],1])", "Quarn skill import is not valid ORVEL skill JSON"},
+        {R"([1,[],3])", "Quarn skill import is not valid ORVEL skill JSON"},
+        {R"([1])", "Quarn skill import is not valid ORVEL skill JSON"},
         {R"({"version":1,"skills":[{"name":"n","triggerDescription":"t","markdown":"m"}]})",
          "Quarn skill import is not valid ORVEL skill JSON"},
     };
@@ -85,6 +91,10 @@ TEST_F(QuarnSkillCommands, ImportChecksTheWholeFileBeforeSaving) {
         EXPECT_EQ(result ? std::string("<imported>") : result.error(), c.error) << c.payload.substr(0, 60);
     }
     EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_skills"), 1);
+    // The array form of the envelope: version, then skills.
+    auto empty = quarn::import_quarn_skills(context, " [1, []] ");
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(empty->empty());
 
     auto hundred = quarn::import_quarn_skills(context, envelope_with(100));
     ASSERT_FALSE(hundred);  // "skill 0" is already there

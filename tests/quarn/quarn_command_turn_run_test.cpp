@@ -7,6 +7,7 @@
 
 #include "commands/fake_command_shell.h"
 #include "quarn/commands/quarn_approval_commands.h"
+#include "quarn/commands/quarn_store_commands.h"
 #include "quarn/commands/quarn_turn_commands.h"
 #include "quarn/quarn_command_state.h"
 #include "quarn/quarn_command_turn_fixture.h"
@@ -164,6 +165,116 @@ TEST_F(QuarnTurnCommands, ApprovingAStagedWriteWritesTheFileOnceAndCompletes) {
         EXPECT_EQ(again.error(), "Quarn tool approval is no longer pending");
     }
     EXPECT_FALSE(std::filesystem::exists(workspace.root() / "note.txt"));
+}
+
+// Providers that number calls per answer give a later turn's call the id of an
+// earlier one: each result still answers its own call, and both turns stand.
+TEST_F(QuarnTurnCommands, TwoTurnsWhoseCallsShareAnIdBothWriteTheirFiles) {
+    std::optional<std::string> conversation;
+    for (const std::string name : {"first.txt", "second.txt"}) {
+        auto call = write_reply(name, "from " + name + "\n");
+        call.tool_calls.front().id = "call_w1";
+        script(std::move(call));
+        auto input = turn("request-" + name, "Write " + name);
+        input.conversation_id = conversation;
+        auto accepted = quarn::execute_quarn_turn(sink(), context, input);
+        ASSERT_TRUE(accepted) << accepted.error();
+        conversation = accepted->conversation_id;
+        const std::string run_id = accepted->run.run_id;
+        events_until(run_id, 1, {"approval_pending", "run_finished", "run_error"});
+        testing::wait_for_threads_named("quarn-");
+        auto snapshot = quarn::read_quarn_runtime_snapshot(context);
+        ASSERT_TRUE(snapshot && snapshot->pending_approvals.size() == 1) << name;
+
+        script(text_reply("Wrote " + name + "."));
+        auto approved =
+            quarn::resolve_quarn_tool_approval(sink(), context, {snapshot->pending_approvals.front().approval_id, true});
+        ASSERT_TRUE(approved) << approved.error();
+        const auto events = events_until(run_id);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["type"], "run_finished") << events.back().dump();
+        EXPECT_EQ(events.back()["outcome"], "completed") << events.back().dump();
+        testing::wait_for_threads_named("quarn-");
+        EXPECT_EQ(stored_run(run_id).status, "completed") << name;
+        EXPECT_EQ(read_file(name), "from " + name + "\n");
+    }
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_account_quarantine WHERE source_table = "
+                   "'quarn_messages.provider_history'"),
+              0);
+    // The last request carried both turns, each result after its own call.
+    const auto bodies = provider_.accepted_bodies();
+    ASSERT_EQ(bodies.size(), 4u);
+    std::vector<std::string> roles;
+    for (const auto& message : bodies.back()["messages"])
+        if (message["role"] == "assistant" || message["role"] == "tool")
+            roles.push_back(message["role"].get<std::string>() +
+                            (message.contains("tool_call_id") ? ":" + message["tool_call_id"].get<std::string>() : ""));
+    EXPECT_EQ(roles, (std::vector<std::string>{"assistant", "tool:call_w1", "assistant", "assistant",
+                                               "tool:call_w1"}));
+    EXPECT_TRUE(provider_.refusals().empty());
+}
+
+// Gemini's answers carry no call ids; without "responseId" every answer's first
+// call gets the same fallback id.
+class QuarnGeminiTurnCommands : public QuarnTurnCommands {
+protected:
+    QuarnGeminiTurnCommands() {
+        env_.set("ORVEL_GOOGLE_BASE_URL", gemini_.base_url());
+        context.store->vault_credentials = [this](db::Connection&, std::string_view)
+            -> Result<std::optional<QuarnVaultCredential>> {
+            return QuarnVaultCredential{"Gemini", "api_key", "vault-ref", provider_status};
+        };
+    }
+    testing::StrictProviderServer gemini_{testing::ProviderApi::gemini_generate_content};
+};
+
+TEST_F(QuarnGeminiTurnCommands, AnswersWithoutAResponseIdKeepBothTurns) {
+    quarn::QuarnRuntimeSettingsCommandInput settings;
+    settings.settings.model = "gemini-2.5-flash";
+    auto saved = quarn::update_quarn_runtime_settings(context, settings);
+    ASSERT_TRUE(saved) << saved.error();
+
+    std::optional<std::string> conversation;
+    for (const std::string name : {"first.txt", "second.txt"}) {
+        auto call = write_reply(name, "from " + name + "\n");
+        call.without_response_id = true;
+        gemini_.script(std::move(call));
+        auto input = turn("request-gemini-" + name, "Write " + name);
+        input.conversation_id = conversation;
+        auto accepted = quarn::execute_quarn_turn(sink(), context, input);
+        ASSERT_TRUE(accepted) << accepted.error();
+        conversation = accepted->conversation_id;
+        const std::string run_id = accepted->run.run_id;
+        events_until(run_id, 1, {"approval_pending", "run_finished", "run_error"});
+        testing::wait_for_threads_named("quarn-");
+        auto snapshot = quarn::read_quarn_runtime_snapshot(context);
+        ASSERT_TRUE(snapshot && snapshot->pending_approvals.size() == 1) << name;
+
+        gemini_.script(text_reply("Wrote " + name + "."));
+        auto approved =
+            quarn::resolve_quarn_tool_approval(sink(), context, {snapshot->pending_approvals.front().approval_id, true});
+        ASSERT_TRUE(approved) << approved.error();
+        const auto events = events_until(run_id);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["outcome"], "completed") << events.back().dump();
+        testing::wait_for_threads_named("quarn-");
+        EXPECT_EQ(read_file(name), "from " + name + "\n");
+    }
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_account_quarantine WHERE source_table = "
+                   "'quarn_messages.provider_history'"),
+              0);
+    // Each function response follows its own call in the last request.
+    const auto bodies = gemini_.accepted_bodies();
+    ASSERT_EQ(bodies.size(), 4u);
+    std::vector<std::string> parts;
+    for (const auto& content : bodies.back()["contents"])
+        for (const auto& part : content["parts"]) {
+            if (part.contains("functionCall")) parts.push_back("call");
+            if (part.contains("functionResponse")) parts.push_back("response");
+        }
+    EXPECT_EQ(parts, (std::vector<std::string>{"call", "response", "call", "response"}));
+    EXPECT_TRUE(gemini_.refusals().empty());
+    EXPECT_EQ(server_.request_count(), 0u);
 }
 
 // The model is told the root only, so it names the file relative to it.

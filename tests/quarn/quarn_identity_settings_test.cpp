@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -171,8 +172,8 @@ TEST(QuarnProviderState, VerifiedCredentialListsBuiltinsThenUnseenCachedModels) 
     };
     auto store = workspace.open();
     ASSERT_TRUE(store.connection.run(
-        "INSERT INTO quarn_provider_models VALUES (?1, 'OpenAI', 'api_key', 'gpt-4.1', 'dup', 't'), "
-        "(?1, 'OpenAI', 'api_key', 'o3', 'O3', 't'), (?1, 'OpenAI', 'oauth', 'other', 'Other', 't')",
+        "INSERT INTO quarn_provider_models VALUES (?1, 'openai', 'api_key', 'gpt-4.1', 'dup', 't'), "
+        "(?1, 'openai', 'api_key', 'o3', 'O3', 't'), (?1, 'openai', 'oauth', 'other', 'Other', 't')",
         store.owner_account_ref));
     auto state = load_quarn_provider_state(store);
     ASSERT_TRUE(state) << state.error();
@@ -180,10 +181,15 @@ TEST(QuarnProviderState, VerifiedCredentialListsBuiltinsThenUnseenCachedModels) 
     EXPECT_EQ(to_compact_json(quarn_provider_status_json(*state)).find("vault-ref-secret"), std::string::npos);
     auto models = build_quarn_model_list(store);
     ASSERT_TRUE(models) << models.error();
-    std::vector<std::string> ids;
-    for (const auto& model : *models) ids.push_back(model.model_id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"gpt-4.1-mini", "gpt-4.1", "gpt-5", "o3"}));
+    // The one catalog's fourteen OpenAI models, then the cached one it lacks.
+    ASSERT_EQ(models->size(), 15u);
+    EXPECT_EQ(models->front().model_id, "gpt-5.5");
+    EXPECT_EQ(models->back().model_id, "o3");
     EXPECT_EQ(models->back().source, "cache");
+    const auto listed = std::ranges::find(*models, std::string("gpt-4.1"), &ProviderModelOption::model_id);
+    ASSERT_NE(listed, models->end());
+    EXPECT_EQ(listed->label, "GPT-4.1");
+    EXPECT_EQ(listed->source, "static");
 
     for (std::string other : {"Verified", "stored_unverified"}) {
         status = other;

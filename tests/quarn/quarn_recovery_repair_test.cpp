@@ -137,6 +137,24 @@ TEST_F(QuarnHistoryRepairTest, HealthyHistoryIsLeftAlone) {
     EXPECT_EQ(changes_of_repair(), 0);
 }
 
+// Providers that number calls per answer repeat an id in a later turn: each
+// result answers the call of its own assistant message, and nothing is lost.
+TEST_F(QuarnHistoryRepairTest, ACallIdRepeatedByALaterTurnKeepsBothTurns) {
+    const QuarnRun first = accept_run("first turn");
+    write(first, "a1", "assistant", 20, announce_quarn_call("call_w1"));
+    write(first, "t1", "tool", 30, {{"providerToolCallId", "call_w1"}});
+    write(first, "a1-done", "assistant", 40, json::object());
+    set_status(first.run_id, "completed");
+    const QuarnRun second = accept("second turn", "again", first.conversation_id).run();
+    write(second, "a2", "assistant", 60, announce_quarn_call("call_w1"));
+    write(second, "t2", "tool", 70, {{"providerToolCallId", "call_w1"}});
+    std::cerr << "DBG " << testing::text(store.connection, "SELECT group_concat(message_id || ':' || role || ':' || provider_order || ':' || coalesce(run_id,'-'), ' ') FROM quarn_messages") << "\n";
+    EXPECT_EQ(changes_of_repair(), 0);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_account_quarantine WHERE source_table = 'quarn_messages.provider_history'"), 0);
+    EXPECT_EQ(metadata_of("t1"), (json{{"providerToolCallId", "call_w1"}}));
+    EXPECT_EQ(metadata_of("t2"), (json{{"providerToolCallId", "call_w1"}}));
+}
+
 TEST_F(QuarnHistoryRepairTest, LegacyKeysAreRenamedAndOrphansRebuiltOrQuarantined) {
     const QuarnRun run = accept_run("repair");
     write(run, "a1", "assistant", 20, announce_quarn_call("call-legacy"));

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "commands/api_vault_commands.h"
+#include "fixtures/scoped_environment.h"
+#include "fixtures/strict_elevenlabs_server.h"
 #include "vault/vault_secret_live_check.h"
 #include "voice/voice_test_support.h"
 #include "voice/voice_vault_credentials.h"
@@ -219,12 +221,28 @@ TEST(VoiceVaultLiveCheck, TheProviderVerdictBecomesAQuotaWord) {
 }
 
 // The vault's verify command runs this check with the providers' own live
-// check, which has no safe endpoint for ElevenLabs: a key stays unverified
-// without a request, so no key of voice is ever marked verified by a guess.
-TEST(VoiceVaultLiveCheck, AnElevenLabsKeyHasNoLiveEndpoint) {
-    const auto probe = probe_vault_provider_credential("elevenlabs", "api_key", "k");
-    EXPECT_FALSE(probe.passed);
-    EXPECT_EQ(probe.quota_state, "unknown");
+// check: for the speech service its key check, the model list, which refuses
+// a missing or wrong xi-api-key.
+TEST(VoiceVaultLiveCheck, AnElevenLabsKeyIsCheckedAgainstTheServicesModelList) {
+    testing::StrictElevenLabsServer service("xi-right-key");
+    testing::ScopedEnvironment base_url{"ORVEL_ELEVENLABS_BASE_URL", service.base_url()};
+    const auto passed = probe_vault_provider_credential("elevenlabs", "api_key", "xi-right-key");
+    EXPECT_TRUE(passed.passed);
+    EXPECT_EQ(passed.quota_state, "available");
+    const auto refused = probe_vault_provider_credential("elevenlabs", "api_key", "xi-wrong-key");
+    EXPECT_FALSE(refused.passed);
+    EXPECT_EQ(refused.quota_state, "unknown");
+    const auto requests = service.http().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, "/v1/models");
+    EXPECT_EQ(requests[0].header("xi-api-key"), "xi-right-key");
+    EXPECT_FALSE(requests[0].header("authorization"));
+    EXPECT_EQ(requests[1].header("xi-api-key"), "xi-wrong-key");
+
+    // An empty model list proves nothing.
+    service.models.clear();
+    EXPECT_FALSE(probe_vault_provider_credential("elevenlabs", "api_key", "xi-right-key").passed);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ export function laneErrorText(rejection: unknown): string {
 export function isProviderReady(snapshot: Pick<QuarnRuntimeSnapshot, "identity" | "provider"> | null): boolean {
   if (!snapshot) return false;
   const provider = snapshot.provider;
-  return snapshot.identity?.id === "quarn" && Boolean(provider?.configured) && Boolean(provider?.assistantAvailable) && (provider?.status === "verified" || provider?.status === "oauth_connected");
+  return snapshot.identity?.id === "quarn" && Boolean(provider?.configured) && Boolean(provider?.assistantAvailable) && ["verified", "oauth_connected", "legacy_verified"].includes(provider?.status ?? "");
 }
 
 export const minutesFromSeconds = (seconds: number) => Math.round(seconds / 60);

@@ -248,7 +248,10 @@ export const strictProviderServer = join(dirname(binary), "tests", "fixtures", "
 
 export interface StrictProviderReply {
   text?: string;
-  toolCalls?: { name: string; arguments: Record<string, unknown> }[];
+  // "id": the call's id on the chat routes, which some servers repeat from answer to answer.
+  toolCalls?: { name: string; arguments: Record<string, unknown>; id?: string }[];
+  // Gemini: an answer without "responseId".
+  withoutResponseId?: boolean;
 }
 
 export interface StrictProviderSeen {

@@ -12,7 +12,7 @@ const hear = join(dirname(fileURLToPath(import.meta.url)), "hearRecording.py");
 // A loopback stand-in for the ElevenLabs API, strict as its public rules are: every request needs the
 // account's xi-api-key (401 otherwise); speech-to-text takes multipart/form-data with model_id and
 // file (422 otherwise); text-to-speech takes a JSON body with text for a voice of the roster (422 or
-// 404 otherwise); /v2/voices answers in pages. Uploaded speech is heard with pocketsphinx.
+// 404 otherwise); /v2/voices answers in pages; /v1/models lists the models. Uploaded speech is heard with pocketsphinx.
 export interface ElevenLabsStandIn {
   url: string;
   // What was heard in each uploaded recording, in order.
@@ -77,6 +77,15 @@ export async function startElevenLabsStandIn(apiKey: string, speech: () => Buffe
       response.end(JSON.stringify({ detail: { status: code, message } }));
     };
     if (request.headers["xi-api-key"] !== apiKey) return detail(401, "invalid_api_key", "Invalid API key");
+    // The model list, a bare array: what a key check reads.
+    if (request.method === "GET" && url.pathname === "/v1/models") {
+      response.writeHead(200, { "content-type": "application/json" });
+      response.end(JSON.stringify([
+        { model_id: "eleven_multilingual_v2", name: "Eleven Multilingual v2", can_do_text_to_speech: true, languages: [{ language_id: "en", name: "English" }] },
+        { model_id: "scribe_v1", name: "Scribe v1", can_do_text_to_speech: false, languages: [{ language_id: "en", name: "English" }] },
+      ]));
+      return;
+    }
     if (request.method === "GET" && url.pathname === "/v2/voices") {
       const size = Number(url.searchParams.get("page_size") ?? "10");
       if (!Number.isInteger(size) || size < 1 || size > 100) return detail(422, "invalid_request", "page_size must be between 1 and 100");

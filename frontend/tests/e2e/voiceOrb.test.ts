@@ -1,9 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { execFile } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
-import { promisify } from "node:util";
 import { chromium, type Browser } from "playwright-core";
 import { screenshotPath } from "../browser/harness";
 import { spokenWav } from "../browser/spokenAudio";
@@ -24,8 +22,6 @@ import {
 } from "./core";
 import { startElevenLabsStandIn, type ElevenLabsStandIn } from "./elevenLabsStandIn";
 import { textReply } from "./quarn";
-
-const run = promisify(execFile);
 
 // A push-to-talk turn through the real page and core: Chromium's fake microphone says an espeak-ng
 // sentence, the orb records it, the core sends it to the ElevenLabs stand-in (which hears it with
@@ -56,13 +52,20 @@ describe.skipIf(binaryMissing && !required)("Quarn voice through the browser she
     const [accountRef, revision] = (await sqlite(database, "SELECT active_account_ref, authority_revision FROM ombrel_account_authority")).split("|");
     const intent = { expectedAccountRef: accountRef, expectedAuthorityRevision: Number(revision) };
     await ipc(core, "unlock_api_vault", { input: intent });
-    await ipc(core, "create_api_vault_entry", { input: { ...intent, requestId: "voice-e2e-key", provider: "elevenlabs", friendlyLabel: "Voice key", secret: apiKey, syncPolicy: "desktop-only" } });
+    const voiceEntry = await ipc(core, "create_api_vault_entry", { input: { ...intent, requestId: "voice-e2e-key", provider: "elevenlabs", friendlyLabel: "Voice key", secret: apiKey, syncPolicy: "desktop-only" } });
+    const voiceEntryId = voiceEntry.snapshot.localEntries.find((entry: any) => entry.friendlyLabel === "Voice key").entryId;
     // Once the Vault holds an entry, Quarn takes its model key from the Vault too.
-    await ipc(core, "create_api_vault_entry", { input: { ...intent, requestId: "voice-e2e-model-key", provider: "openai", friendlyLabel: "Model key", secret: openAiKey, syncPolicy: "desktop-only" } });
-    // There is no live check of an ElevenLabs key: the health is set as a verify would.
-    await run("sqlite3", [database, "UPDATE vault_entries SET health_state = 'verified'"]);
+    const modelEntry = await ipc(core, "create_api_vault_entry", { input: { ...intent, requestId: "voice-e2e-model-key", provider: "openai", friendlyLabel: "Model key", secret: openAiKey, syncPolicy: "desktop-only" } });
+    const modelEntryId = modelEntry.snapshot.localEntries.find((entry: any) => entry.friendlyLabel === "Model key").entryId;
+    // Each key is checked against its service's own model list.
+    for (const [entryId, requestId] of [[voiceEntryId, "voice-e2e-verify"], [modelEntryId, "voice-e2e-model-verify"]]) {
+      const verified = await ipc(core, "verify_api_vault_entry", { input: { ...intent, requestId, entryId, expectedRevision: 1 } });
+      const checked = verified.snapshot.localEntries.find((entry: any) => entry.entryId === entryId);
+      expect(checked.healthState, JSON.stringify(checked)).toBe("verified");
+    }
     const status = await ipc(core, "update_voice_settings", { input: { voiceId: "", sttProvider: "elevenLabs", ttsProvider: "systemLocal" } });
     expect(status.sttAvailable && status.ttsAvailable, JSON.stringify(status)).toBe(true);
+    expect(status.healthMessage, JSON.stringify(status)).toBe("ElevenLabs API key is verified in Vault.");
     // Verified last: a Vault change asks for the provider to be verified again.
     await ipc(core, "verify_quarn_provider");
 

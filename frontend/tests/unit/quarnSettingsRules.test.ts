@@ -53,6 +53,11 @@ describe("Quarn settings rules", () => {
     expect(isProviderReady({ identity: { id: "quarn", displayName: "Q", avatarUri: null, voice: null, personality: "" }, provider })).toBe(true);
     expect(isProviderReady({ identity: { id: "other", displayName: "Q", avatarUri: null, voice: null, personality: "" }, provider })).toBe(false);
     expect(isProviderReady({ identity: { id: "quarn", displayName: "Q", avatarUri: null, voice: null, personality: "" }, provider: { ...provider, status: "configured" } })).toBe(false);
+    // One readiness rule with the core: the three statuses it accepts, nothing else.
+    for (const status of ["verified", "oauth_connected", "legacy_verified"])
+      expect(isProviderReady({ identity: { id: "quarn", displayName: "Q", avatarUri: null, voice: null, personality: "" }, provider: { ...provider, status } }), status).toBe(true);
+    for (const status of ["Verified", "stored_unverified", "oauth_error"])
+      expect(isProviderReady({ identity: { id: "quarn", displayName: "Q", avatarUri: null, voice: null, personality: "" }, provider: { ...provider, status } }), status).toBe(false);
   });
 
   it("words the import count and recognises Grok", () => {

@@ -4,6 +4,7 @@
 // "profile_fact:<key>" record per fact, and the profile document rendered from
 // the facts that are not suppressed.
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +36,13 @@ Result<UserProfileDocument> build_user_profile_document(MemoryCommandState& stat
 Result<QuarnDocument> load_or_seed_quarn_document(MemoryCommandState& state);
 Result<QuarnDocument> write_quarn_document(MemoryCommandState& state, std::string markdown,
                                            std::int64_t expected_revision);
+
+// The run context message that carries Quarn.md into a run, below the native
+// identity: the fixed preface, two line feeds, the trimmed markdown.
+std::string quarn_document_context_text(std::string_view markdown);
+// That message for the account's document (seeded when missing); none on any
+// error, so a run goes on without it.
+std::optional<std::string> quarn_document_system_message(MemoryCommandState* state);
 
 struct IdentityDocuments {
     QuarnDocument quarn;

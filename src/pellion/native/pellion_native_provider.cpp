@@ -3,9 +3,11 @@
 #include "core/text.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "providers/provider_state.h"
+#include "quarn/model_catalog/quarn_model_catalog.h"
 #include "quarn/provider/provider_chat_client.h"
 #include "quarn/provider/provider_credentials.h"
 #include "quarn/store/quarn_provider_state.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 
@@ -14,6 +16,28 @@ namespace {
 bool provider_is_connected(const ProviderState& state) {
     return state.configured && state.assistant_available &&
            (state.status == "verified" || state.status == "oauth_connected" || state.status == "legacy_verified");
+}
+
+// The model Quarn's catalog seats this connection on, what the provider reported included.
+std::string seated_model_of(const std::filesystem::path& root, const AccountBoundProviderState& bound) {
+    std::vector<ProviderModelOption> cached;
+    if (auto db = open_workspace_db(root))
+        if (auto read = quarn::read_cached_quarn_models(*db, bound.authority.active_account_ref, bound.state.provider,
+                                                        bound.state.method))
+            cached = std::move(*read);
+    return quarn::choose_quarn_default_model(bound.state.provider, bound.state.method, cached);
+}
+
+std::string catalog_label_of(const std::filesystem::path& root, const AccountBoundProviderState& bound,
+                             const std::string& model_id) {
+    std::vector<ProviderModelOption> cached;
+    if (auto db = open_workspace_db(root))
+        if (auto read = quarn::read_cached_quarn_models(*db, bound.authority.active_account_ref, bound.state.provider,
+                                                        bound.state.method))
+            cached = std::move(*read);
+    for (const auto& option : quarn::merge_quarn_model_catalog(bound.state.provider, bound.state.method, cached))
+        if (option.model_id == model_id) return option.label;
+    return model_id;
 }
 
 }  // namespace
@@ -53,7 +77,7 @@ Result<PellionNativeProvider> resolve_pellion_native_provider(const std::filesys
     if (!provider_is_connected(state)) return fail(std::string(pellion_no_provider_text));
     std::string model;
     if (model_id && !trim_unicode_whitespace(*model_id).empty()) model = *model_id;
-    else if (auto models = list_builtin_provider_models(state.provider); !models.empty()) model = models.front().first;
+    else if (auto seated = seated_model_of(workspace_root, bound); !seated.empty()) model = std::move(seated);
     else return fail(std::string(pellion_no_provider_text));
     SealedProviderCredentialStore store(workspace_root);
     auto settings = quarn::require_verified_quarn_provider(state, store);
@@ -87,9 +111,9 @@ PellionRuntimeOption describe_pellion_provider_option(const std::filesystem::pat
         option.ready = true;
         option.state = "ready";
         option.detail = "Pellion can run on " + bound->state.provider + " with the same identity and memory.";
-        if (auto models = list_builtin_provider_models(bound->state.provider); !models.empty()) {
-            option.model_id = models.front().first;
-            option.model_label = models.front().second;
+        if (auto seated = seated_model_of(workspace_root, *bound); !seated.empty()) {
+            option.model_label = catalog_label_of(workspace_root, *bound, seated);
+            option.model_id = std::move(seated);
         }
     }
     option.fix_command = "Open Settings and connect a provider.";

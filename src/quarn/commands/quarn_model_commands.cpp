@@ -6,10 +6,7 @@
 namespace orvel::quarn {
 
 Result<std::vector<ProviderModelOption>> build_quarn_model_options(QuarnStore& store) {
-    const auto state = TRY(load_quarn_provider_state(store));
-    if (!is_usable_quarn_provider_state(state)) return std::vector<ProviderModelOption>();
-    auto cached = TRY(read_cached_quarn_models(store.connection, store.owner_account_ref, state.provider, state.method));
-    return merge_quarn_model_catalog(state.provider, state.method, cached);
+    return build_quarn_model_list(store);
 }
 
 Result<std::vector<ProviderModelOption>> list_quarn_models(const QuarnRuntimeContext& context) {

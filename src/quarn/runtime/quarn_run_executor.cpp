@@ -7,6 +7,8 @@
 #include "memory/memory_command_state.h"
 #include "memory/node/memory_text_redaction.h"
 #include "memory/session/captured_memory_services.h"
+#include "memory/session/identity_documents.h"
+#include "ombrel/continuity_bridges.h"
 
 #include "quarn/commands/quarn_command_frame.h"
 #include "quarn/provider/provider_chat_client.h"
@@ -223,6 +225,8 @@ Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& co
         return stream_provider_chat_completion(settings, request, on_text);
     };
     loop.tools = build_gateway_tool_services(gateway);
+    // Quarn.md goes into every request of the run, after the native identity.
+    loop.persona_message = [] { return quarn_document_system_message(installed_memory_continuity_bridge().get()); };
     loop.tool_environment = std::move(tool_environment);
     if (authority) {
         // The run's own connection reads the authority between its transactions:

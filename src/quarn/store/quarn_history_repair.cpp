@@ -36,7 +36,10 @@ struct QuarnHistoryRow {
     bool is_open = false;  // payload read from the sealed text
 };
 
-using QuarnCallIndex = std::map<std::pair<std::string, std::string>, std::int64_t>;
+// A call id is unique only within its assistant message: providers that number
+// calls per answer ("call_0") repeat one in a later turn, so every announcing
+// message's order is kept.
+using QuarnCallIndex = std::map<std::pair<std::string, std::string>, std::set<std::int64_t>>;
 
 Status queue_quarn_quarantine(QuarnStore& store, QuarnHistoryRepairPlan& plan, const QuarnHistoryRow& row,
                               std::string_view short_reason) {
@@ -212,7 +215,7 @@ Status scan_quarn_assistant_messages(QuarnStore& store, QuarnHistoryScan& scan, 
             TRY(queue_quarn_quarantine(store, plan, row, "malformed_assistant_tool_metadata"));
             continue;
         }
-        for (const auto& id : relations->call_ids) index[{row.conversation_id, id}] = row.provider_order;
+        for (const auto& id : relations->call_ids) index[{row.conversation_id, id}].insert(row.provider_order);
     }
     return {};
 }
@@ -268,7 +271,9 @@ Status scan_quarn_tool_messages(QuarnStore& store, QuarnHistoryScan& scan, Quarn
             plan.rewrites.push_back({row.message_id, std::move(sealed)});
         }
         auto announced = index.find({row.conversation_id, *provider_call_id});
-        if (announced != index.end() && announced->second < row.provider_order) continue;
+        if (announced != index.end() && !announced->second.empty() &&
+            *announced->second.begin() < row.provider_order)
+            continue;
 
         const std::string& tool_call_id = relations[i]->local_tool_call_id;
         auto durable = TRY(store.connection.query_optional(
@@ -303,7 +308,7 @@ Status scan_quarn_tool_messages(QuarnStore& store, QuarnHistoryScan& scan, Quarn
             {"historyRepair", "legacy_orphan_tool_result"}};
         auto sealed = TRY(seal_quarn_message_payload(store.cipher(), store.owner_account_ref, message_id,
                                                      MessagePayload{"", metadata}));
-        index[{row.conversation_id, *provider_call_id}] = order;
+        index[{row.conversation_id, *provider_call_id}].insert(order);
         plan.synthesized.push_back({row.message_id, row.conversation_id, *row.run_id, *provider_call_id, message_id,
                                     std::move(sealed), row.created_at, order});
     }

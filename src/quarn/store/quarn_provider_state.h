@@ -34,19 +34,6 @@ bool is_usable_quarn_provider_state(const QuarnProviderState& state);
 // Keys configured, provider, method, status, assistantAvailable, model.
 nlohmann::ordered_json quarn_provider_status_json(const QuarnProviderState& state);
 
-// The built-in models of a provider family (by the lower-cased provider label).
-std::vector<std::pair<std::string, std::string>> list_builtin_provider_models(std::string_view provider);
-
-// (model id, label) rows of the model cache, by label without regard to case, then id.
-Result<std::vector<std::pair<std::string, std::string>>> read_cached_quarn_models(QuarnStore& store,
-                                                                                  std::string_view provider,
-                                                                                  std::string_view method);
-
-// Built-in models first, then cached models not already listed; each id once.
-std::vector<ProviderModelOption> merge_quarn_model_catalog(
-    std::string_view provider, std::string_view method,
-    const std::vector<std::pair<std::string, std::string>>& cached_models);
-
 // Empty when the provider is not usable; no cache read then.
 Result<std::vector<ProviderModelOption>> build_quarn_model_list(QuarnStore& store);
 

@@ -1,6 +1,7 @@
 #include "quarn/store/quarn_skills.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -243,11 +244,19 @@ Result<std::vector<QuarnSkill>> import_quarn_skill_bundle(QuarnStore& store, std
     if (text.size() > kQuarnSkillImportMaxBytes) return fail("Quarn skill import exceeds 2 MiB");
     auto envelope = parse_json_strict(text);
     constexpr std::string_view invalid = "Quarn skill import is not valid ORVEL skill JSON";
-    if (!envelope || !envelope->is_object()) return fail(invalid);
-    auto version = envelope->find("version");
-    auto items = envelope->find("skills");
-    if (version == envelope->end() || !version->is_number_unsigned() || items == envelope->end() ||
-        !items->is_array())
+    if (!envelope || !(envelope->is_object() || envelope->is_array())) return fail(invalid);
+    // The envelope is an object, or an array holding the version and the skills in that order.
+    const nlohmann::json* version = nullptr;
+    const nlohmann::json* items = nullptr;
+    if (envelope->is_object()) {
+        if (auto found = envelope->find("version"); found != envelope->end()) version = &*found;
+        if (auto found = envelope->find("skills"); found != envelope->end()) items = &*found;
+    } else if (envelope->size() == 2) {
+        version = &(*envelope)[0];
+        items = &(*envelope)[1];
+    }
+    if (!version || !version->is_number_unsigned() ||
+        version->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max() || !items || !items->is_array())
         return fail(invalid);
     std::vector<QuarnSkillInput> inputs;
     for (const auto& item : *items) inputs.push_back(TRY(read_quarn_skill_import_item(item)));

@@ -4,6 +4,8 @@
 //   GET  /test/token-requests   -> {"count": n}: POSTs to /token seen so far
 //   POST /test/next-token-answer {"status": n, "body": "<raw text>"}: the next
 //        /token request gets exactly that answer instead of a token
+// /oauth/authorize and /oauth/token (the OpenAI sign-in host's paths) are served
+// as /authorize and /token.
 // Ends by itself after two minutes.
 import http from 'node:http';
 import path from 'node:path';
@@ -29,6 +31,7 @@ const readBody = (req) =>
   });
 
 const front = http.createServer(async (req, res) => {
+  if (req.url.startsWith('/oauth/authorize') || req.url.startsWith('/oauth/token')) req.url = req.url.slice(6);
   const url = new URL(req.url, 'http://127.0.0.1');
   if (url.pathname === '/test/token-requests') {
     res.setHeader('Content-Type', 'application/json');
