@@ -14,6 +14,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -132,6 +133,11 @@ TEST(PellionBrowserShellMemoryInNamespace, NativeTurnsCarryTheAccountsMemoryAndA
         return found;
     };
 
+    // Signed out is a normal state: the phone-turn coordinator waits for a sign-in
+    // without printing retries (it printed its first at once, then one per back-off step).
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(app.standard_error().find("will retry"), std::string::npos) << app.standard_error();
+
     ASSERT_NO_FATAL_FAILURE(sign_in("ada@example.test"));
     auto told = native_turn("conv-ada-1", "My name is Ada Lovelace.");
     ASSERT_EQ(told["ok"], true) << told.dump() << app.standard_error();
@@ -146,6 +152,28 @@ TEST(PellionBrowserShellMemoryInNamespace, NativeTurnsCarryTheAccountsMemoryAndA
     EXPECT_NE(prompt.find("ORVEL Node Context", node), std::string::npos) << prompt;
     EXPECT_NE(prompt.find("Ada Lovelace", node), std::string::npos) << prompt;
     EXPECT_EQ(prompt.find("canonical account memory unavailable"), std::string::npos) << prompt;
+
+    // Attachment records from the page are checked on disk before any runtime starts.
+    fs::create_directories(root.path() / "project");
+    auto created = call({{"cmd", "pellion_create_session"}, {"args", {{"projectPath", (root.path() / "project").string()}}}});
+    ASSERT_EQ(created["ok"], true) << created.dump();
+    const std::string session_id = created["value"]["id"];
+    auto attachment = [&](const std::string& name) {
+        return nlohmann::json{{"id", "attachment-" + name}, {"name", name},
+                              {"path", (root.path() / "project" / name).string()}, {"kind", "file"}};
+    };
+    const auto requests_before = models.request_count();
+    auto missing = call({{"cmd", "pellion_send_turn"},
+                         {"args", {{"sessionId", session_id}, {"text", "read it"},
+                                   {"attachments", nlohmann::json::array({attachment("gone.md")})}}}});
+    EXPECT_EQ(missing.value("error", ""), "Attachment no longer exists: gone.md") << missing.dump();
+    std::ofstream(root.path() / "project" / "here.md") << "here";
+    auto many = call({{"cmd", "pellion_send_turn"},
+                      {"args", {{"sessionId", session_id}, {"text", "read them"},
+                                {"attachments", nlohmann::json(std::vector<nlohmann::json>(21, attachment("here.md")))}}}});
+    EXPECT_EQ(many.value("error", ""), "Pellion accepts at most 20 attachments per turn.") << many.dump();
+    EXPECT_EQ(models.request_count(), requests_before);
+    EXPECT_TRUE(processes_of_conversation(session_id).empty());
 
     auto signed_out = call({{"cmd", "sign_out_account"}, {"args", nlohmann::json::object()}});
     ASSERT_EQ(signed_out["ok"], true) << signed_out.dump();
