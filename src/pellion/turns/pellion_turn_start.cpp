@@ -69,6 +69,8 @@ Result<PellionTurnLaunch> prepare_pellion_turn_launch(PellionRuntime& runtime, c
     PellionPersonaPromptInput persona;
     persona.conversation_key = input.session_id;
     persona.runtime_name = runtime_id;
+    // The first user message names the turn: the captured facts and the node's trace point at it.
+    if (!input.user_messages.empty()) persona.second_key = input.user_messages.front().message_id;
     persona.instruction = input.instruction;
     persona.earlier_transcript = collect_pellion_turn_assistant_text(record->events, input.excluded_request_ids);
     persona.capture_allowed = true;
