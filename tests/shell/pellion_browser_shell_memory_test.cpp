@@ -1,10 +1,11 @@
 // Native Pellion turns through the orvel-os executable in its browser shell with the
-// real Claude Code CLI: the prompt the loopback model server receives carries the
+// real Claude Code and Codex CLIs: the prompt the loopback model server receives carries the
 // signed-in account's memory and no other account's, and a sign-out ends a turn whose
 // CLI is still waiting for its model. Re-runs itself inside a fresh network namespace.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "fixtures/rerun_self.h"
 #include "fixtures/temp_folder.h"
 #include "pellion/anthropic_loopback_reply.h"
+#include "pellion/openai_responses_loopback_reply.h"
 #include "pellion/pellion_test_peers.h"
 #include "shell/browser_shell_app.h"
 #include "test_paths.h"
@@ -87,6 +89,15 @@ TEST(PellionBrowserShellMemoryInNamespace, NativeTurnsCarryTheAccountsMemoryAndA
     accounts.add_account({43, "other@example.test", password, "other"});
     LoopbackHttpServer models;
     models.on("POST", "/v1/messages", native_reply);
+    models.on("POST", "/v1/responses",
+              [](const RecordedRequest&) { return testing::openai_responses_reply("Noted by Codex."); });
+    const fs::path codex_home = root.path() / "codex-home";
+    fs::create_directories(codex_home);
+    std::ofstream(codex_home / "config.toml")
+        << "model_provider = \"loopback\"\napproval_policy = \"never\"\nsandbox_mode = \"danger-full-access\"\n"
+        << "check_for_update_on_startup = false\n\n[model_providers.loopback]\nname = \"Loopback\"\n"
+        << "base_url = \"" << models.base_url() << "/v1\"\nwire_api = \"responses\"\nrequest_max_retries = 0\n"
+        << "stream_max_retries = 0\n\n[analytics]\nenabled = false\n\n[features]\nplugins = false\n";
     const testing::AppEnvironment runtimes = {
         {"ORVEL_ACCOUNT_SERVICE_URL", accounts.base_url()},
         {"ANTHROPIC_BASE_URL", models.base_url()},
@@ -95,9 +106,31 @@ TEST(PellionBrowserShellMemoryInNamespace, NativeTurnsCarryTheAccountsMemoryAndA
         {"DISABLE_AUTOUPDATER", "1"},
         {"DISABLE_TELEMETRY", "1"},
         {"DISABLE_ERROR_REPORTING", "1"},
+        {"CODEX_HOME", codex_home.string()},
     };
     environment.insert(environment.end(), runtimes.begin(), runtimes.end());
     if (::geteuid() == 0) environment.emplace_back("IS_SANDBOX", "1");
+    // Codex reports itself signed in once an API key is stored in its home.
+    {
+        const char* codex = std::getenv("ORVEL_PELLION_CODEX_BIN");
+        ASSERT_TRUE(codex);
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        (void)!::write(pipe_fds[1], "sk-loopback-test\n", 17);
+        ::close(pipe_fds[1]);
+        pid_t login = ::fork();
+        ASSERT_GE(login, 0);
+        if (login == 0) {
+            ::dup2(pipe_fds[0], STDIN_FILENO);
+            for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+            ::execl(codex, codex, "login", "--with-api-key", nullptr);
+            ::_exit(127);
+        }
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ::waitpid(login, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 
     testing::BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment, root.path());
     auto [port, token] = app.wait_ready();
@@ -118,12 +151,13 @@ TEST(PellionBrowserShellMemoryInNamespace, NativeTurnsCarryTheAccountsMemoryAndA
         auto saved = call({{"cmd", "save_teams_state"}, {"args", {{"state", document}}}});
         ASSERT_EQ(saved["ok"], true) << saved.dump();
     };
-    auto native_turn = [&](const std::string& conversation, const std::string& text) {
+    auto native_turn = [&](const std::string& conversation, const std::string& text,
+                           const std::string& runtime = "claude-code") {
         return call({{"cmd", "pellion_native_turn"},
                      {"args",
                       {{"conversationId", conversation},
                        {"messages", nlohmann::json::array({{{"role", "user"}, {"content", text}}})},
-                       {"runtimeId", "claude-code"}}}});
+                       {"runtimeId", runtime}}}});
     };
     // The prompt as the CLI sent it to the model, for the turn that asked this.
     auto prompt_of = [&](const std::string& asked) -> std::string {
@@ -152,6 +186,13 @@ TEST(PellionBrowserShellMemoryInNamespace, NativeTurnsCarryTheAccountsMemoryAndA
     EXPECT_NE(prompt.find("ORVEL Node Context", node), std::string::npos) << prompt;
     EXPECT_NE(prompt.find("Ada Lovelace", node), std::string::npos) << prompt;
     EXPECT_EQ(prompt.find("canonical account memory unavailable"), std::string::npos) << prompt;
+    // The same memory reaches a Codex turn.
+    auto codex_turn = native_turn("conv-ada-3", "What should Codex build next?", "codex");
+    ASSERT_EQ(codex_turn["ok"], true) << codex_turn.dump() << app.standard_error();
+    const auto codex_prompt = prompt_of("What should Codex build next?");
+    const auto codex_profile = codex_prompt.find("[Governed user profile from the native ORVEL Node]");
+    ASSERT_NE(codex_profile, std::string::npos) << codex_prompt;
+    EXPECT_NE(codex_prompt.find("Ada Lovelace", codex_profile), std::string::npos) << codex_prompt;
 
     // Attachment records from the page are checked on disk before any runtime starts.
     fs::create_directories(root.path() / "project");
