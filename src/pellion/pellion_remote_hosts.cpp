@@ -6,6 +6,7 @@
 #include "core/shell_single_quote.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "pellion/pellion_discovery.h"
 #include "pellion/pellion_runtime_text.h"
 #include "platform/process.h"
 
@@ -172,6 +173,37 @@ std::vector<RemoteRuntimeCheck> parse_remote_runtime_checks(std::string_view out
     return checks;
 }
 
+std::string_view pellion_runtime_verify_command(PellionRuntimeKind kind) {
+    switch (kind) {
+        case PellionRuntimeKind::claude_code: return "claude auth status";
+        case PellionRuntimeKind::codex: return "codex login status";
+        case PellionRuntimeKind::grok_cli: return "grok models";
+        case PellionRuntimeKind::hermes: return "hermes auth list";
+    }
+    return "hermes auth list";
+}
+
+std::string_view pellion_runtime_login_command(PellionRuntimeKind kind, bool over_ssh) {
+    switch (kind) {
+        case PellionRuntimeKind::claude_code: return "claude auth login";
+        case PellionRuntimeKind::codex: return "codex login --device-auth";
+        case PellionRuntimeKind::grok_cli: return over_ssh ? "grok login --device-auth" : "grok login --oauth";
+        case PellionRuntimeKind::hermes: return "hermes setup";
+    }
+    return "hermes setup";
+}
+
+std::string describe_pellion_runtime_readiness_error(PellionRuntimeKind kind, bool installed, bool signed_in) {
+    if (installed && signed_in) return {};
+    const std::string label(pellion_runtime_kind_label(kind));
+    const std::string verify(pellion_runtime_verify_command(kind));
+    if (!installed)
+        return "native_runtime_user_error:" + label + " is not installed or not on PATH. Install the official CLI, then run `" +
+               verify + "` to verify it.";
+    return "native_runtime_user_error:" + label + " is installed but not signed in. Run `" +
+           std::string(pellion_runtime_login_command(kind, false)) + "`, then verify with `" + verify + "`.";
+}
+
 PellionRuntimeConnection describe_pellion_runtime_connection(PellionRuntimeKind kind, bool installed, bool signed_in,
                                                              std::string detail,
                                                              const std::optional<std::string>& ssh_host) {
@@ -184,17 +216,22 @@ PellionRuntimeConnection describe_pellion_runtime_connection(PellionRuntimeKind 
                        : installed             ? PellionReadinessState::sign_in_required
                                                : PellionReadinessState::not_installed;
     connection.detail = std::move(detail);
-    if (!installed) {
-        connection.terminal_command = "Install the official runtime CLI first and confirm its executable is on PATH.";
-    } else {
-        switch (kind) {
-            case PellionRuntimeKind::claude_code: connection.terminal_command = "claude auth login"; break;
-            case PellionRuntimeKind::codex: connection.terminal_command = "codex login --device-auth"; break;
-            case PellionRuntimeKind::grok_cli:
-                connection.terminal_command = ssh_host ? "grok login --device-auth" : "grok login --oauth";
-                break;
-            case PellionRuntimeKind::hermes: connection.terminal_command = "hermes setup"; break;
-        }
+    connection.connect_label = installed ? "Sign in to " + connection.label : "Install " + connection.label + " first";
+    const std::string login(pellion_runtime_login_command(kind, ssh_host.has_value()));
+    const std::string verify(pellion_runtime_verify_command(kind));
+    connection.terminal_command = ssh_host ? "ssh " + *ssh_host + " -t " + login : login;
+    connection.verify_command = ssh_host ? "ssh " + *ssh_host + " " + verify : verify;
+    const std::string place = ssh_host ? "the computer at " + *ssh_host : std::string("this computer");
+    const std::string hint =
+        installed ? std::string() : "Install the official runtime CLI first and confirm its executable is on PATH. ";
+    connection.agent_prompt = "Check " + connection.label + " in ORVEL OS on " + place + ". " + hint + "Run `" +
+                              connection.terminal_command +
+                              "`, complete interactive authentication without exposing or copying any token, then "
+                              "run `" +
+                              connection.verify_command + "`. Report only what the verification command proves.";
+    if (kind == PellionRuntimeKind::grok_cli && installed && signed_in) {
+        connection.available_model_ids = cached_grok_model_ids();
+        if (connection.available_model_ids.empty()) connection.available_model_ids = {"grok-4.6", "grok-4.5"};
     }
     return connection;
 }

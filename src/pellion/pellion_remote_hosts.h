@@ -41,6 +41,13 @@ std::string describe_remote_runtime_check(PellionRuntimeKind kind, const std::op
 std::vector<RemoteRuntimeCheck> parse_remote_runtime_checks(std::string_view output, std::string_view host);
 std::vector<PellionRuntimeConnection> collect_runtime_connection_checks(const std::vector<RemoteRuntimeCheck>& checks,
                                                                         std::string_view host);
+// "claude auth status", ...: the command that proves a runtime's sign-in.
+std::string_view pellion_runtime_verify_command(PellionRuntimeKind kind);
+// "claude auth login", ...; Grok signs in by device code over SSH.
+std::string_view pellion_runtime_login_command(PellionRuntimeKind kind, bool over_ssh);
+// Empty when the runtime can run; else "native_runtime_user_error:" and what to do.
+std::string describe_pellion_runtime_readiness_error(PellionRuntimeKind kind, bool installed, bool signed_in);
+
 PellionRuntimeConnection describe_pellion_runtime_connection(PellionRuntimeKind kind, bool installed, bool signed_in,
                                                              std::string detail,
                                                              const std::optional<std::string>& ssh_host);

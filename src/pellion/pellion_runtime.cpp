@@ -71,6 +71,8 @@ Result<PellionAccountAccess> open_pellion_account_access(PellionRuntime& runtime
         access.transition_.emplace(std::move(*transition));
     }
     access.memory_ = std::unique_lock<std::mutex>(memory.mutex);
+    // A memory operation that failed abnormally may have left the session half-changed.
+    if (memory.is_poisoned.load()) return fail(std::string(memory_state_poisoned_text));
     if (!memory.active_account_id)
         return fail("memory authorization denied: no active authenticated Vaskerune account");
     access.account_ref_ = "account." + std::to_string(*memory.active_account_id);

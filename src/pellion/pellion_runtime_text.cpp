@@ -124,15 +124,21 @@ std::string read_file_tail(const std::filesystem::path& path) {
     if (bytes.size() > tail_window) bytes = bytes.substr(bytes.size() - tail_window);
     if (cut) {
         const auto newline = bytes.find('\n');
-        bytes = newline == std::string_view::npos ? std::string_view() : bytes.substr(newline + 1);
+        // A window without any line feed is one long line: it is kept whole.
+        if (newline != std::string_view::npos) bytes = bytes.substr(newline + 1);
     }
     const auto text = lossy_utf8(bytes);
     std::vector<std::string_view> lines;
     std::string_view rest(text);
     while (!rest.empty()) {
         const auto newline = rest.find('\n');
-        lines.push_back(rest.substr(0, newline));
-        if (newline == std::string_view::npos) break;
+        auto line = rest.substr(0, newline);
+        if (newline == std::string_view::npos) {
+            lines.push_back(line);
+            break;
+        }
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
         rest.remove_prefix(newline + 1);
     }
     const auto first = lines.size() > tail_lines ? lines.size() - tail_lines : 0;

@@ -238,10 +238,16 @@ TEST_F(PellionPass, ACurrentActivationIsAcceptedAndItsReceiptAdmitsATurn) {
     EXPECT_EQ(state("request.demo"), "running");
 }
 
-TEST_F(PellionPass, SignedOutThePassFailsWithTheSignInText) {
+// Signed out is a normal state: the pass has nothing to do and reports no failure
+// (which the coordinator would print and retry) and changes nothing.
+TEST_F(PellionPass, SignedOutThePassWaitsQuietlyForTheSignIn) {
+    queue_turn("request.demo");
     workspace_.sign_out();
-    EXPECT_EQ(pass().error(),
-              "account_authority_denied: sign in with a confirmed Vaskerune account before continuity operations");
+    const auto before = state("request.demo");
+    auto quiet = pass();
+    ASSERT_TRUE(quiet) << quiet.error();
+    EXPECT_FALSE(*quiet);
+    EXPECT_EQ(state("request.demo"), before);
 }
 
 }  // namespace

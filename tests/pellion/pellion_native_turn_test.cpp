@@ -393,6 +393,36 @@ TEST_F(PellionNativeTurn, WhatTheCliStartedEndsWithTheTurn) {
     EXPECT_TRUE(native_pid_gone_within(sleeper, std::chrono::seconds(3))) << "sleeper " << sleeper << " survived";
 }
 
+// A sign-out or an account switch ends a native turn whose CLI is still streaming,
+// and nothing the CLI started is left.
+TEST_F(PellionNativeTurn, AnAccountChangeCancelsAStreamingCliTurn) {
+    const auto report = root.path() / "pids";
+    environment.set("ORVEL_TEST_NATIVE_REPORT", report.string());
+    write_fake_cli("fake-claude", native_sleeper_cli(true));
+    std::optional<Status> ended;
+    std::chrono::steady_clock::time_point ended_at;
+    std::thread turn([&] {
+        ended = run_pellion_native_cli_turn(*runtime, request("claude-code"), {});
+        ended_at = std::chrono::steady_clock::now();
+    });
+    const auto [cli, sleeper] = native_reported_pids(report);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto stopped_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop_pellion_for_account_authority_change(*runtime, "account.42"));
+    turn.join();
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(*ended);
+    EXPECT_LT(ended_at - stopped_at, std::chrono::seconds(2));
+    EXPECT_EQ(ended->error(), "Pellion runtime launch was cancelled.");
+    EXPECT_TRUE(native_pid_gone_within(cli, std::chrono::seconds(2))) << "CLI " << cli << " survived";
+    EXPECT_TRUE(native_pid_gone_within(sleeper, std::chrono::seconds(2))) << "sleeper " << sleeper << " survived";
+
+    // A turn of the account that starts after the change runs again under the new generation.
+    write_fake_cli("fake-claude", native_sleeper_cli(false));
+    std::filesystem::remove(report);
+    EXPECT_TRUE(run_pellion_native_turn(*runtime, request("claude-code"), {}, {}));
+}
+
 // Runs only as the child of the test below: a turn whose CLI never stops, until killed.
 TEST_F(PellionNativeTurn, HelperRunsATurnUntilKilled) {
     if (!std::getenv("ORVEL_TEST_NATIVE_REPORT")) GTEST_SKIP() << "helper for the app-kill test";

@@ -35,7 +35,8 @@ protected:
         PellionSubmissionActions actions;
         actions.dispatch = [this](PellionRuntime&, std::string_view, std::string_view text,
                                   const std::vector<PellionAttachment>&, const std::optional<std::string>&,
-                                  const std::vector<QueuedTurn>& batch) -> Status {
+                                  const std::vector<QueuedTurn>& batch,
+                                  const std::optional<PellionLaunchExpectation>&) -> Status {
             dispatched.push_back(batch.empty() ? std::string(text) : batch.front().request_id + ":" + batch.front().text);
             return {};
         };
@@ -196,8 +197,14 @@ TEST_F(PellionQueueTest, SteerStartsInterruptsRefusesOrDefers) {
 
 TEST_F(PellionQueueTest, WorkOrdersAreStoredOnceAndStartedOrQueued) {
     auto actions = recording_actions();
+    // The attachment is checked on disk: a missing one refuses the order before anything is stored.
     PellionWorkOrderSubmission submission{"ses-1", "  ", {queue_attachment("a.png")}, "delegate",
                                           std::string("{") + queue_uuid_a + "}"};
+    submission.attachments.front().path = (project() / "a.png").string();
+    EXPECT_EQ(submit_pellion_work_order(*runtime, submission, actions).error(), "Attachment no longer exists: a.png");
+    EXPECT_TRUE(session().work_orders.empty());
+    EXPECT_TRUE(dispatched.empty());
+    testing::write_file(project() / "a.png", "png");
     auto started = submit_pellion_work_order(*runtime, submission, actions);
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(started->status, "started");

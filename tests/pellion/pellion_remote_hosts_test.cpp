@@ -8,6 +8,7 @@
 #include "core/shell_single_quote.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "pellion/pellion_discovery.h"
 #include "pellion/pellion_test_files.h"
 
 namespace orvel {
@@ -58,6 +59,63 @@ TEST(PellionRemoteHosts, AnswerLines) {
     EXPECT_EQ(connections[1].state, PellionReadinessState::ready);
     EXPECT_EQ(connections[2].detail, "Grok CLI is not installed on h.");
     EXPECT_EQ(connections[3].state, PellionReadinessState::sign_in_required);
+}
+
+// The row the page shows per runtime: what to click, what to run where, and the
+// prompt an agent gets to check it.
+TEST(PellionRemoteHosts, ConnectionRowsSayHowToSignInHereOrOverSsh) {
+    store_cached_grok_model_ids({});
+    struct Case {
+        PellionRuntimeKind kind;
+        bool installed, signed_in;
+        std::optional<std::string> host;
+        std::string connect, terminal, verify;
+        std::vector<std::string> models;
+    };
+    const Case cases[] = {
+        {PellionRuntimeKind::claude_code, false, false, std::nullopt, "Install Claude Code first", "claude auth login",
+         "claude auth status", {}},
+        {PellionRuntimeKind::codex, true, false, std::nullopt, "Sign in to Codex", "codex login --device-auth",
+         "codex login status", {}},
+        {PellionRuntimeKind::grok_cli, true, true, std::nullopt, "Sign in to Grok CLI", "grok login --oauth",
+         "grok models", {"grok-4.6", "grok-4.5"}},
+        {PellionRuntimeKind::grok_cli, true, false, std::string("dev@box"), "Sign in to Grok CLI",
+         "ssh dev@box -t grok login --device-auth", "ssh dev@box grok models", {}},
+        {PellionRuntimeKind::hermes, true, true, std::string("box"), "Sign in to Hermes", "ssh box -t hermes setup",
+         "ssh box hermes auth list", {}},
+    };
+    for (const auto& c : cases) {
+        const auto row = describe_pellion_runtime_connection(c.kind, c.installed, c.signed_in, "detail", c.host);
+        EXPECT_EQ(row.connect_label, c.connect);
+        EXPECT_EQ(row.terminal_command, c.terminal);
+        EXPECT_EQ(row.verify_command, c.verify);
+        EXPECT_EQ(row.available_model_ids, c.models) << c.terminal;
+    }
+    EXPECT_EQ(describe_pellion_runtime_connection(PellionRuntimeKind::claude_code, false, false, "", std::nullopt)
+                  .agent_prompt,
+              "Check Claude Code in ORVEL OS on this computer. Install the official runtime CLI first and confirm its "
+              "executable is on PATH. Run `claude auth login`, complete interactive authentication without exposing "
+              "or copying any token, then run `claude auth status`. Report only what the verification command "
+              "proves.");
+    EXPECT_EQ(describe_pellion_runtime_connection(PellionRuntimeKind::codex, true, false, "", std::string("box"))
+                  .agent_prompt,
+              "Check Codex in ORVEL OS on the computer at box. Run `ssh box -t codex login --device-auth`, complete "
+              "interactive authentication without exposing or copying any token, then run `ssh box codex login "
+              "status`. Report only what the verification command proves.");
+    // A signed-in Grok lists the models its last probe saw.
+    store_cached_grok_model_ids({"grok-4.6"});
+    EXPECT_EQ(describe_pellion_runtime_connection(PellionRuntimeKind::grok_cli, true, true, "", std::nullopt)
+                  .available_model_ids,
+              (std::vector<std::string>{"grok-4.6"}));
+    store_cached_grok_model_ids({});
+
+    EXPECT_EQ(describe_pellion_runtime_readiness_error(PellionRuntimeKind::codex, true, true), "");
+    EXPECT_EQ(describe_pellion_runtime_readiness_error(PellionRuntimeKind::grok_cli, false, false),
+              "native_runtime_user_error:Grok CLI is not installed or not on PATH. Install the official CLI, then run "
+              "`grok models` to verify it.");
+    EXPECT_EQ(describe_pellion_runtime_readiness_error(PellionRuntimeKind::grok_cli, true, false),
+              "native_runtime_user_error:Grok CLI is installed but not signed in. Run `grok login --oauth`, then "
+              "verify with `grok models`.");
 }
 
 class RemoteCheckTest : public ::testing::Test {

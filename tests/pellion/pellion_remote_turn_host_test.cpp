@@ -44,6 +44,24 @@ TEST_F(PellionRemoteTurnHostTerminal, TheTurnThatCarriedTheRequestGivesItsOutcom
     EXPECT_EQ(found("request.done", "runtime.pellion.claude-code", "claude-fable-5", "account.7"), "none");
 }
 
+TEST_F(PellionRemoteTurnHostTerminal, AFailedTurnKeepsItsReplyAndARetriedRequestIsAnsweredFromItsLastTry) {
+    event({{"kind", "user_message"}, {"requestId", "request.retried"}, {"text", "First try"}});
+    event({{"kind", "assistant_text"}, {"text", "First answer"}});
+    event({{"kind", "turn_done"}, {"outcome", "ok"}});
+    event({{"kind", "user_message"}, {"requestId", "request.retried"}, {"text", "Second try"}});
+    event({{"kind", "user_message"}, {"requestId", "request.batched"}, {"text", "Same batch"}});
+    event({{"kind", "assistant_text"}, {"text", "Partial findings"}});
+    event({{"kind", "assistant_text"}, {"streaming", false}, {"text", " \n\t "}});
+    event({{"kind", "assistant_text"}, {"streaming", true}, {"text", "Partial findings and mo"}});
+    event({{"kind", "turn_done"}, {"outcome", "error"}});
+    event({{"kind", "user_message"}, {"requestId", "request.silent"}, {"text", "Anything"}});
+    event({{"kind", "turn_done"}, {"outcome", "ok"}});
+    const std::string seat = "|ses-1|runtime.pellion.claude-code|claude-fable-5";
+    EXPECT_EQ(found("request.retried"), "error|Pellion turn failed|Partial findings" + seat);
+    EXPECT_EQ(found("request.batched"), "error|Pellion turn failed|Partial findings" + seat);
+    EXPECT_EQ(found("request.silent"), "ok|Turn complete|-" + seat);
+}
+
 // The summary is sealed into the bridge row and sent to the phone: a secret the
 // runtime printed must not travel with it.
 TEST_F(PellionRemoteTurnHostTerminal, ARuntimeSummaryIsRedactedBeforeItIsHandedOn) {

@@ -40,10 +40,16 @@ TEST_F(PellionModelSwitch, AClearReplyCommitsTheNewModel) {
     EXPECT_EQ(switched["toModelId"], "claude-opus-5");
     EXPECT_EQ(switched["reason"], "Pellion re-seated");
     EXPECT_TRUE(record.events.back()["messageId"].get<std::string>().starts_with("switch-"));
-    // The activation turn hears the switch event, with the Delegate note (on by default).
+    // The activation turn carries the persona prompt with the switch event as its
+    // instruction and the Delegate note (on by default) before the doctrine.
     const auto stdin_text = read_file(root.path() / "fake-claude.stdin");
-    EXPECT_TRUE(stdin_text.starts_with("[Enabled ORVEL native skill \u2014 Delegate]"));
-    EXPECT_NE(stdin_text.find("is switching from GPT-5.6 Sol to Opus 5. This is a silent activation turn."),
+    EXPECT_TRUE(stdin_text.starts_with("[Canonical P.E.L.L.I.O.N. identity from the native ORVEL Node]\n"));
+    const auto note = stdin_text.find("[Enabled ORVEL native skill \u2014 Delegate]");
+    ASSERT_NE(note, std::string::npos) << stdin_text;
+    EXPECT_LT(note, stdin_text.find("[ORVEL background jobs doctrine]"));
+    const auto instruction = stdin_text.find("[Current user instruction \u2014 highest priority]\n");
+    ASSERT_NE(instruction, std::string::npos) << stdin_text;
+    EXPECT_NE(stdin_text.find("is switching from GPT-5.6 Sol to Opus 5. This is a silent activation turn.", instruction),
               std::string::npos);
     EXPECT_NE(read_file(runtime->paths.state_file).find("\"modelId\":\"claude-opus-5\""), std::string::npos);
 }

@@ -81,6 +81,10 @@ TEST_F(PellionHost, AccessPreludeFailsAtEachStepWithItsOwnText) {
         ASSERT_TRUE(access) << access.error();
         EXPECT_EQ(order, (std::vector<std::string>{"transition", "authorize"}));
     }
+    // A memory operation that failed abnormally stops Pellion as it stops the memory commands.
+    memory->is_poisoned = true;
+    EXPECT_EQ(open_pellion_account_access(*runtime).error(), "memory command state lock is poisoned");
+    memory->is_poisoned = false;
     transition.poison();
     EXPECT_EQ(open_pellion_account_access(*runtime).error(), "account authority transition lock is poisoned");
 }

@@ -99,6 +99,20 @@ TEST(SharedTextRules, FileTailKeepsTheLastFortyWholeLines) {
     }
     EXPECT_EQ(read_file_tail(cut), "last") << "the partial first line of the window is dropped";
     EXPECT_EQ(read_file_tail(folder.path() / "missing.log"), "");
+
+    const auto one_line = folder.path() / "one-line.log";
+    {
+        std::ofstream out(one_line, std::ios::binary);
+        out << std::string(300 * 1024, 'y');
+    }
+    EXPECT_EQ(read_file_tail(one_line), std::string(256 * 1024, 'y')) << "a window without a line feed is kept";
+
+    const auto crlf = folder.path() / "crlf.log";
+    {
+        std::ofstream out(crlf, std::ios::binary);
+        out << "first\r\nsecond\r\r\n\r\nlast\r";
+    }
+    EXPECT_EQ(read_file_tail(crlf), "first\nsecond\r\n\nlast\r") << "one carriage return before a line feed goes";
 }
 
 TEST(RuntimeRootFile, ReadsOnlyRegularTextFilesReallyInsideTheRoot) {

@@ -94,6 +94,57 @@ TEST_F(PellionDriver, TheNextTurnCarriesTheEarlierExchange) {
     EXPECT_TRUE(prompt.ends_with("highest priority]\nand now?"));
 }
 
+// A queued turn is checked again when it is dispatched: its file may be gone by then.
+TEST_F(PellionDriver, AQueuedTurnWhoseFileWasDeletedIsRefusedWithoutStartingTheRuntime) {
+    write_fake_cli("fake-claude", "cat '" + driver_fixture("claude-stream-json-text.jsonl") + "'");
+    const auto file = project() / "draft.md";
+    testing::write_file(file, "draft");
+    auto turn = pellion_queued_turn("req-q", "review the draft");
+    turn.attachments = {PellionAttachment{"a1", "draft.md", file.string(), "file", std::nullopt, 5}};
+    session().pending_turns = {turn};
+    refresh_pellion_session_counters(session());
+    ASSERT_TRUE(save_pellion_state(runtime->paths.state_file, runtime->store));
+    std::filesystem::remove(file);
+    EXPECT_EQ(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "", {}, std::nullopt, {turn}).error(),
+              "Attachment no longer exists: draft.md");
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "fake-claude.argv"));
+    EXPECT_EQ(session().session.status, "idle");
+    EXPECT_EQ(session().pending_turns.size(), 1u) << "the refused turn stays queued";
+
+    const std::vector<PellionAttachment> many(21, PellionAttachment{"a", "x", project().string(), "folder", {}, {}});
+    EXPECT_EQ(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "look", many, std::nullopt, {}).error(),
+              "Pellion accepts at most 20 attachments per turn.");
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "fake-claude.argv"));
+}
+
+TEST_F(PellionDriver, APhoneTurnWhoseSeatChangedBeforeLaunchIsRefused) {
+    write_fake_cli("fake-claude", "cat '" + driver_fixture("claude-stream-json-text.jsonl") + "'");
+    const PellionLaunchExpectation stale{"runtime.pellion.codex", "claude-fable-5"};
+    EXPECT_EQ(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "hi", {}, std::string("req-p"), {}, stale).error(),
+              "Pellion local model policy changed before provider launch.");
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "fake-claude.argv"));
+    const PellionLaunchExpectation current{"runtime.pellion.claude-code", "claude-fable-5"};
+    ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "hi", {}, std::string("req-p"), {}, current));
+    ASSERT_TRUE(wait_until_settled());
+    EXPECT_EQ(session().events.back()["outcome"], "ok");
+}
+
+// The runtime stays seated here; the prompt tells it where the source lives.
+TEST_F(PellionDriver, ARemoteSessionWithoutAMirrorRunsHereWithTheProjectLocation) {
+    write_fake_cli("fake-claude", "cat '" + driver_fixture("claude-stream-json-text.jsonl") + "'");
+    session().session.source_host = "dev@127.0.0.1";
+    session().session.project_path = "/srv/app";
+    ASSERT_TRUE(save_pellion_state(runtime->paths.state_file, runtime->store));
+    ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "list the files", {}, std::nullopt, {}));
+    ASSERT_TRUE(wait_until_settled());
+    EXPECT_EQ(session().events.back()["outcome"], "ok");
+    const auto prompt = fake_file("fake-claude.stdin");
+    EXPECT_NE(prompt.find("Host: \"dev@127.0.0.1\"\nSource directory: \"/srv/app\""), std::string::npos) << prompt;
+    auto cwd = fake_file("fake-claude.cwd");
+    if (cwd.ends_with('\n')) cwd.pop_back();
+    EXPECT_EQ(std::filesystem::path(cwd), std::filesystem::canonical(runtime->paths.runtime_folder));
+}
+
 TEST_F(PellionDriver, ACodexTurnRunsToItsAnswer) {
     session().session.model_id = "gpt-5.6-sol";
     write_fake_cli("fake-codex", "cat '" + driver_fixture("codex-exec-json-text.jsonl") + "'");

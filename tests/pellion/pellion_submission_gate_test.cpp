@@ -28,7 +28,8 @@ protected:
         PellionSubmissionActions actions;
         actions.dispatch = [this](PellionRuntime& host, std::string_view session_id, std::string_view text,
                                   const std::vector<PellionAttachment>&, const std::optional<std::string>& request_id,
-                                  const std::vector<QueuedTurn>& batch) -> Status {
+                                  const std::vector<QueuedTurn>& batch,
+                                  const std::optional<PellionLaunchExpectation>&) -> Status {
             RecordedCall call{"dispatch", std::string(text), request_id, {}};
             for (const auto& turn : batch) call.batch.push_back(turn.request_id);
             calls.push_back(call);
@@ -182,11 +183,52 @@ TEST_F(PellionSubmissionGate, Refusals) {
 }
 
 TEST_F(PellionSubmissionGate, AnAttachmentAloneIsReviewed) {
+    testing::write_file(project() / "notes.txt", "abc");
     auto input = submission();
     input.text = "  ";
-    input.attachments.push_back({"a1", "notes.txt", "/tmp/notes.txt", "file", std::nullopt, 3});
+    input.attachments.push_back({"a1", "notes.txt", (project() / "notes.txt").string(), "file", std::nullopt, 3});
     ASSERT_TRUE(submit_pellion_turn(*runtime, input, recording()));
     EXPECT_EQ(calls.at(0).text, "Review the attached item(s).");
+}
+
+// The records come from the page: what the disk does not confirm never reaches the queue.
+TEST_F(PellionSubmissionGate, AttachmentsAreCheckedOnDiskBeforeAnythingIsQueuedOrStarted) {
+    testing::write_file(project() / "real.txt", "abc");
+    const PellionAttachment real{"a1", "real.txt", (project() / "real.txt").string(), "file", std::nullopt, 3};
+    struct Case {
+        std::vector<PellionAttachment> attachments;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{PellionAttachment{"a2", "gone.txt", (project() / "gone.txt").string(), "file", std::nullopt, 3}},
+         "Attachment no longer exists: gone.txt"},
+        {{PellionAttachment{"a3", "null", "/dev/null", "file", std::nullopt, 0}},
+         "Attachment is not a regular file or folder: null"},
+        {std::vector<PellionAttachment>(21, real), "Pellion accepts at most 20 attachments per turn."},
+    };
+    for (const auto& c : cases) {
+        auto input = submission();
+        input.attachments = c.attachments;
+        EXPECT_EQ(submit_pellion_turn(*runtime, input, recording()).error(), c.error);
+        session().session.status = "working";
+        EXPECT_EQ(submit_pellion_turn(*runtime, input, recording()).error(), c.error);
+        session().session.status = "idle";
+    }
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(session().pending_turns.empty());
+
+    // A file that exists is handed on in its canonical form with its size from disk.
+    auto input = submission();
+    auto relative = real;
+    relative.path = (project() / "." / "real.txt").string();
+    relative.size_bytes = 999;
+    input.attachments = {relative};
+    session().session.status = "working";
+    ASSERT_TRUE(submit_pellion_turn(*runtime, input, recording()));
+    ASSERT_EQ(session().pending_turns.size(), 1u);
+    const auto& queued = session().pending_turns.front().attachments.at(0);
+    EXPECT_EQ(queued.path, std::filesystem::canonical(project() / "real.txt").string());
+    EXPECT_EQ(queued.size_bytes, 3u);
 }
 
 TEST_F(PellionSubmissionGate, AFencedPhoneRequestIsRefusedBeforeTheLookup) {

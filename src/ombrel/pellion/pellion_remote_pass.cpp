@@ -193,6 +193,9 @@ Result<bool> export_next_stored_pellion_terminal(WorkspaceDatabase& db, const Pe
 Result<bool> run_pellion_remote_turn_pass(const PellionPassContext& context) {
     std::optional<WorkspaceDatabase> db;
     db.emplace(TRY(context.open_database()));
+    // Signed out is a normal state, not a failure to retry: the pass has no
+    // account to work for and sign-in wakes the coordinator again.
+    if (!TRY(read_current_account_authority(*db))) return false;
     int busy = 0;
     for (int iteration = 0; iteration < kPassIterations;) {
         const bool settled = TRY(settle_next_pellion_cancellation_pending(*db, context.host, context.identity,

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include <future>
+
+#include "core/ids.h"
 #include "core/text.h"
-#include "platform/process.h"
+#include "pellion/pellion_file_bytes.h"
+#include "pellion/pellion_owned_process.h"
+#include "pellion/pellion_remote_hosts.h"
 #include "pellion/pellion_discovery.h"
 #include "pellion/pellion_event_parser.h"
 #include "pellion/pellion_runtime.h"
@@ -24,7 +29,7 @@ constexpr std::string_view native_user_error = "native_runtime_user_error:";
 constexpr std::string_view native_resource_prefix = "resource_pressure:";
 // Linux refuses a single argument above 128 KiB.
 constexpr std::size_t native_max_argument_bytes = 131072;
-constexpr std::size_t native_stderr_keep_bytes = 64 * 1024;
+constexpr std::size_t native_max_response_bytes = 64u << 20;
 
 constexpr std::array<std::string_view, 12> native_oauth_markers = {
     "http 401",         "http 403",
@@ -60,34 +65,8 @@ std::optional<PellionRuntimeKind> native_runtime_kind(std::string_view id) {
 }
 
 std::string native_readiness_error(PellionRuntimeKind kind, const PellionRuntimeReadiness& readiness) {
-    if (readiness.installed && readiness.signed_in) return {};
-    const std::string label(pellion_runtime_kind_label(kind));
-    if (!readiness.installed)
-        return std::string(native_user_error) + label + " is not installed on this computer. Install it, then retry.";
-    return std::string(native_user_error) + label + " is installed but not signed in. Sign in to " + label +
-           ", then retry.";
+    return describe_pellion_runtime_readiness_error(kind, readiness.installed, readiness.signed_in);
 }
-
-// Keeps the first and last part of a long error stream.
-struct NativeBoundedText {
-    std::string head;
-    std::string tail;
-    bool cut = false;
-    void add(std::string_view chunk) {
-        if (head.size() < native_stderr_keep_bytes) {
-            const auto room = native_stderr_keep_bytes - head.size();
-            head.append(chunk.substr(0, room));
-            chunk.remove_prefix(std::min(room, chunk.size()));
-        }
-        if (chunk.empty()) return;
-        tail.append(chunk);
-        if (tail.size() > native_stderr_keep_bytes) {
-            tail.erase(0, tail.size() - native_stderr_keep_bytes);
-            cut = true;
-        }
-    }
-    std::string text() const { return head + (cut ? "\n…\n" : "") + tail; }
-};
 
 void native_emit(PellionRuntime& runtime, std::string_view conversation_id, std::string_view type,
                  std::optional<std::string> delta = std::nullopt, std::optional<std::string> message = std::nullopt) {
@@ -188,7 +167,14 @@ Result<PellionNativeInstruction> pick_pellion_native_instruction(const std::vect
     return fail("Pellion needs a message to answer.");
 }
 
-Result<std::string> build_pellion_native_turn_prompt(PellionRuntime& runtime, std::string_view conversation_key,
+namespace {
+
+struct NativePrompt {
+    std::string account_ref;
+    std::string text;
+};
+
+Result<NativePrompt> build_native_prompt_for_account(PellionRuntime& runtime, std::string_view conversation_key,
                                                      std::string_view runtime_name,
                                                      const std::vector<PellionNativeMessage>& messages,
                                                      const PellionPersonaSources& sources) {
@@ -205,7 +191,16 @@ Result<std::string> build_pellion_native_turn_prompt(PellionRuntime& runtime, st
     input.earlier_transcript = std::move(picked.earlier);
     input.capture_allowed = true;
     input.extra_note = std::move(note);
-    return build_pellion_persona_prompt(input, sources);
+    return NativePrompt{first.account_ref, build_pellion_persona_prompt(input, sources)};
+}
+
+}  // namespace
+
+Result<std::string> build_pellion_native_turn_prompt(PellionRuntime& runtime, std::string_view conversation_key,
+                                                     std::string_view runtime_name,
+                                                     const std::vector<PellionNativeMessage>& messages,
+                                                     const PellionPersonaSources& sources) {
+    return TRY(build_native_prompt_for_account(runtime, conversation_key, runtime_name, messages, sources)).text;
 }
 
 std::string resolve_pellion_provider_model(std::string_view provider, std::string_view method,
@@ -239,81 +234,150 @@ Status run_pellion_native_cli_turn(PellionRuntime& runtime, const PellionNativeT
     if (auto error = native_readiness_error(*kind, readiness); !error.empty()) return fail(error);
     // The conversation id names the turn's job folder: one safe component only.
     TRY(check_pellion_path_component(request.conversation_id));
-    auto prompt = TRY(build_pellion_native_turn_prompt(runtime, request.conversation_id, request.runtime_choice,
-                                                       request.messages, sources));
+    // The account the prompt was built for is the one the process runs for.
+    auto prompt = TRY(build_native_prompt_for_account(runtime, request.conversation_id, request.runtime_choice,
+                                                      request.messages, sources));
+    const auto account = prompt.account_ref;
+    const auto generation = TRY(current_pellion_account_generation(runtime, account));
 
-    platform::ProcessSpec spec;
+    PellionCliCommand command;
     const bool streams = *kind == PellionRuntimeKind::claude_code || *kind == PellionRuntimeKind::codex;
     if (streams) {
         auto job_dir = TRY(create_pellion_background_job_dirs(runtime.paths.runtime_folder.string(),
                                                               request.conversation_id));
-        auto command = TRY(build_pellion_runtime_command(
+        command = TRY(build_pellion_runtime_command(
             *kind, *kind == PellionRuntimeKind::codex ? "gpt-5.6-sol" : "claude-fable-5", runtime.workspace_root,
             request.conversation_id, job_dir));
-        spec.argv = {command.program.string()};
-        spec.argv.insert(spec.argv.end(), command.arguments.begin(), command.arguments.end());
-        spec.working_directory = command.working_directory;
-        for (auto& [name, value] : command.environment) spec.environment.push_back({name, value});
-        spec.stdin_text = prompt;
     } else {
         auto binary = locate_pellion_grok_hermes_binary(*kind);
         if (!binary) return fail(native_readiness_error(*kind, readiness));
         // The instruction travels as one argument here.
-        if (prompt.size() > native_max_argument_bytes)
+        if (prompt.text.size() > native_max_argument_bytes)
             return fail(std::string(native_user_error) +
                         "This conversation is too long for the selected runtime. Start a new conversation or choose "
                         "another runtime.");
-        spec.argv = {binary->string()};
-        if (*kind == PellionRuntimeKind::grok_cli) {
-            auto arguments = build_grok_cli_args(request.model_id.value_or("grok-4.6"), prompt);
-            spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
-        } else {
-            spec.argv.push_back("-z");
-            spec.argv.push_back(prompt);
-        }
-        spec.working_directory = runtime.workspace_root;
+        command.program = *binary;
+        if (*kind == PellionRuntimeKind::grok_cli) command.arguments = build_grok_cli_args(request.model_id.value_or("grok-4.6"), prompt.text);
+        else command.arguments = {"-z", prompt.text};
+        command.working_directory = runtime.workspace_root;
     }
 
-    PellionNativeDeltas deltas;
-    auto parser = new_pellion_runtime_event_parser(*kind, request.conversation_id, std::nullopt);
-    std::string pending;
-    std::string whole;
-    auto take_line = [&](std::string_view line) {
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        // A line that is not UTF-8 is skipped; reading goes on.
-        if (!is_valid_utf8(line)) return;
-        (void)parse_pellion_runtime_output_line(parser, line);
-        auto text = take_pellion_runtime_final_text(parser);
-        if (!text && !parser.buffer.empty()) text = parser.buffer;
-        if (!text) return;
-        if (auto delta = deltas.next(*text))
-            native_emit(runtime, request.conversation_id, "delta", std::move(*delta));
+    // Registered as a run of the account, so a sign-out or an account switch ends it as
+    // it ends the account's coding turns, and the app's exit ends it too.
+    const auto cancel = new_pellion_cancel_token();
+    const auto launch_state = std::make_shared<PellionLaunchState>();
+    const std::string run_key = "native-turn:" + new_uuid_v4_hyphenated();
+    TRY(insert_pellion_active_run(runtime, run_key, PellionActiveRun{account, {}, cancel, launch_state}));
+    struct ReleaseRun {
+        PellionRuntime& runtime;
+        const std::string& key;
+        const PellionCancelToken& cancel;
+        ~ReleaseRun() { release_pellion_active_run(runtime, key, cancel); }
+    } release_run{runtime, run_key, cancel};
+    auto is_current = [&] {
+        return !cancel->load() && !runtime.stopping.load() &&
+               is_pellion_account_generation_current(runtime, account, generation);
     };
-    spec.on_stdout = [&](std::string_view chunk) {
-        if (!streams) {
-            whole.append(chunk);
-            return;
-        }
-        pending.append(chunk);
-        std::size_t start = 0;
-        for (auto newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n', start)) {
-            take_line(std::string_view(pending).substr(start, newline - start));
-            start = newline + 1;
-        }
-        pending.erase(0, start);
+    constexpr std::string_view cancelled_text = "Pellion runtime launch was cancelled.";
+
+    PellionLaunchRequest launch;
+    launch.command = std::move(command);
+    launch.cancel = cancel;
+    launch.is_current = is_current;
+    auto outcome = launch_pellion_runtime_process(launch, *launch_state);
+    if (std::holds_alternative<PellionLaunchCancelled>(outcome)) return fail(std::string(cancelled_text));
+    if (auto* failed = std::get_if<PellionLaunchFailed>(&outcome))
+        return fail(failed->text.empty() ? std::string(cancelled_text) : failed->text);
+    if (auto* uncertain = std::get_if<PellionLaunchUncertain>(&outcome))
+        return fail(uncertain->text.empty() ? std::string(cancelled_text) : uncertain->text);
+    auto launched = std::get<PellionLaunched>(std::move(outcome));
+    const auto owned = launched.owned;
+    auto has_exited = [owned] {
+        auto polled = poll_pellion_runtime_exit(*owned);
+        return !polled || polled->has_value();
     };
-    NativeBoundedText errors;
-    spec.on_stderr = [&](std::string_view chunk) { errors.add(chunk); };
-    // Owned, so the CLI and whatever it started end with the turn or with the app.
-    auto result = platform::run_owned_process(spec);
-    if (!result) return fail(result.error());
-    if (streams && !pending.empty()) take_line(pending);
-    if (!streams) {
-        deltas.accumulated = std::string(trim_unicode_whitespace(lossy_utf8(whole)));
-        native_emit(runtime, request.conversation_id, "delta", deltas.accumulated);
+    auto close_stdin = [owned] {
+        if (auto guard = owned->lock.lock(); guard && owned->child) owned->child->close_stdin();
+    };
+    // Whatever ends the turn early, the process does not outlive it.
+    auto end_process = [&] {
+        (void)terminate_owned_pellion_runtime_process(*owned, std::chrono::seconds(3));
+        finish_pellion_launch(*launch_state);
+    };
+
+    // The instruction goes in on its own thread while the outputs are drained, so a
+    // runtime that prints before it reads cannot deadlock against us.
+    std::future<Status> writing;
+    if (streams) {
+        if (launched.stdin_fd < 0) {
+            end_process();
+            return fail("Selected runtime did not expose stdin.");
+        }
+        writing = std::async(std::launch::async, [fd = launched.stdin_fd, &prompt, close_stdin] {
+            auto written = write_pellion_instruction(fd, prompt.text);
+            close_stdin();
+            return written;
+        });
+    } else {
+        close_stdin();
     }
-    if (!result->exit_code || *result->exit_code != 0) {
-        auto detail = redact_pellion_runtime_text(errors.text(), 800);
+    auto reading_errors = std::async(std::launch::async, [fd = launched.stderr_fd, has_exited] {
+        return fd >= 0 ? read_pellion_bounded_stream(fd, has_exited) : std::string();
+    });
+
+    PellionNativeDeltas deltas;
+    bool stopped = false;
+    if (streams && launched.stdout_fd >= 0) {
+        auto parser = new_pellion_runtime_event_parser(*kind, request.conversation_id, std::nullopt);
+        PellionLineReader reader(launched.stdout_fd, has_exited);
+        std::string line;
+        while (reader.next(line)) {
+            if (!is_current()) {
+                stopped = true;
+                break;
+            }
+            (void)parse_pellion_runtime_output_line(parser, line);
+            auto text = take_pellion_runtime_final_text(parser);
+            if (!text && !parser.buffer.empty()) text = parser.buffer;
+            if (!text) continue;
+            if (auto delta = deltas.next(*text)) native_emit(runtime, request.conversation_id, "delta", std::move(*delta));
+        }
+    } else if (launched.stdout_fd >= 0) {
+        auto whole = read_pellion_fd_bytes(launched.stdout_fd, native_max_response_bytes);
+        if (!whole || !*whole) {
+            end_process();
+            reading_errors.wait();
+            return fail("Pellion could not read the runtime response: " +
+                        (whole ? std::string("it is larger than 64 MiB") : whole.error()));
+        }
+        if (is_current()) {
+            deltas.accumulated = std::string(trim_unicode_whitespace(lossy_utf8(**whole)));
+            native_emit(runtime, request.conversation_id, "delta", deltas.accumulated);
+        }
+    }
+    if (stopped || !is_current()) {
+        end_process();
+        if (writing.valid()) writing.wait();
+        reading_errors.wait();
+        return fail(std::string(cancelled_text));
+    }
+    if (writing.valid()) {
+        auto written = writing.get();
+        if (!written) {
+            end_process();
+            reading_errors.wait();
+            return fail("Pellion could not send the runtime instruction: " + written.error());
+        }
+    }
+    auto exited = wait_pellion_runtime_exit(*owned);
+    // What the CLI left running ends with the turn.
+    end_process();
+    auto errors = reading_errors.get();
+    if (!exited) return fail(exited.error());
+    // A sign-out that ended the process while it was exiting is a cancel, not a failure of the runtime.
+    if (!is_current()) return fail(std::string(cancelled_text));
+    if (*exited != 0) {
+        auto detail = redact_pellion_runtime_text(errors, 800);
         if (detail.empty()) return fail("Selected runtime exited before returning a response.");
         return fail("Selected runtime exited before returning a response: " + detail);
     }

@@ -159,7 +159,7 @@ Result<PellionSubmitResult> steer_pellion_queued_turn(PellionRuntime& runtime, s
         auto* record = TRY(access.session(session_id));
         if (auto* current = find_queued_turn(*record, id)) turn = *current;
     }
-    TRY(actions.dispatch(runtime, session_id, "", {}, std::nullopt, {turn}));
+    TRY(actions.dispatch(runtime, session_id, "", {}, std::nullopt, {turn}, std::nullopt));
     const auto count = TRY(authorize_pellion_session_access(runtime, session_id));
     return PellionSubmitResult{id, word, count};
 }

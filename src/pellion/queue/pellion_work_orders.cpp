@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "pellion/attachments/pellion_attachments.h"
 #include "pellion/pellion_families.h"
 #include "pellion/pellion_governor.h"
 #include "pellion/pellion_runtime.h"
@@ -112,9 +113,10 @@ Result<PellionSubmitResult> submit_pellion_work_order(PellionRuntime& runtime,
         return fail("Pellion work-order request identifier is invalid.");
     if (submission.mode != "delegate" && submission.mode != "velmix")
         return fail("Choose Velmix or Delegate for this work order.");
+    const auto attachments = TRY(prepare_pellion_attachments(submission.attachments));
     std::string instruction(trim_unicode_whitespace(submission.instruction));
     if (instruction.empty()) {
-        if (submission.attachments.empty()) return fail("A Pellion work order needs an instruction or attachment.");
+        if (attachments.empty()) return fail("A Pellion work order needs an instruction or attachment.");
         instruction = "Review the attached item(s).";
     }
     auto& host = pellion_turn_host(runtime);
@@ -150,7 +152,7 @@ Result<PellionSubmitResult> submit_pellion_work_order(PellionRuntime& runtime,
     entry.work_order_id = request_id;
     entry.mode = submission.mode;
     entry.instruction = instruction;
-    entry.attachments = submission.attachments;
+    entry.attachments = attachments;
 
     if (resources.kind == PellionAssessmentKind::denial) {
         entry.model_id = session.model_id;
@@ -185,7 +187,7 @@ Result<PellionSubmitResult> submit_pellion_work_order(PellionRuntime& runtime,
     auto outcome = TRY(enqueue_pellion_work_order(runtime, entry));
     if (outcome.working) return PellionSubmitResult{request_id, "queued", outcome.queued_count};
     if (!outcome.batch.empty())
-        TRY(actions.dispatch(runtime, submission.session_id, "", {}, std::nullopt, outcome.batch));
+        TRY(actions.dispatch(runtime, submission.session_id, "", {}, std::nullopt, outcome.batch, std::nullopt));
     return PellionSubmitResult{request_id, "started", 0};
 }
 

@@ -7,6 +7,8 @@
 #include "core/ids.h"
 #include "core/text.h"
 #include "pellion/jobs/pellion_job_scan.h"
+#include "pellion/native/pellion_persona_memory.h"
+#include "pellion/native/pellion_persona_prompt.h"
 #include "pellion/pellion_families.h"
 #include "pellion/pellion_governor.h"
 #include "pellion/pellion_runtime.h"
@@ -14,6 +16,7 @@
 #include "pellion/pellion_session_events.h"
 #include "pellion/routing/pellion_model_routing.h"
 #include "pellion/turns/pellion_session_driver.h"
+#include "pellion/turns/pellion_stream_journal.h"
 #include "pellion/turns/pellion_turn_host.h"
 #include "pellion/turns/pellion_turn_start.h"
 
@@ -81,9 +84,16 @@ Result<std::optional<PellionModelSwitchRun>> prepare_pellion_model_switch(
     run.from_model = std::string(from_model);
     run.target_model = std::string(target_model);
     run.kind = kind;
-    // The persona's own prompt is composed by the turn path; the activation turn carries
-    // the routing note and the switch event.
-    run.activation_prompt = routing_note ? *routing_note + "\n\n" + std::string(event_text) : std::string(event_text);
+    // The new seat hears the same persona, memory and conversation as any turn; the
+    // switch event is its instruction and nothing is captured from it.
+    PellionPersonaPromptInput persona;
+    persona.conversation_key = *session_id;
+    persona.runtime_name = pellion_runtime_kind_id(kind);
+    persona.instruction = std::string(event_text);
+    persona.earlier_transcript = collect_pellion_turn_assistant_text(record->events, {});
+    persona.capture_allowed = false;
+    persona.extra_note = routing_note;
+    run.activation_prompt = build_pellion_persona_prompt(persona, pellion_memory_persona_sources(runtime.memory));
 
     auto copy = access.store();
     record->session.status = "switching";

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/text.h"
 #include "ombrel/pellion/pellion_terminal_persistence.h"
 #include "pellion/pellion_event_parser.h"
 #include "pellion/pellion_families.h"
@@ -41,46 +42,44 @@ std::optional<std::string> text_member(const nlohmann::json& event, std::string_
     return found->get<std::string>();
 }
 
-// The request's turn as the session's events tell it: its turn_done and the last
-// non-streaming reply between the request's message and it.
+// The request's turn as the session's events tell it: the latest user message
+// with its id (a retried request is answered from its last try), the first
+// turn_done after it, and the last finished reply between the two.
 std::optional<PersistedPellionTerminal> terminal_from_events(const std::vector<nlohmann::json>& events,
                                                              std::string_view request_id) {
-    std::size_t at = 0;
-    bool seen = false;
-    for (; at < events.size(); ++at) {
-        const auto& event = events[at];
-        if (event.is_object() && text_member(event, "kind") == "user_message" &&
-            text_member(event, "requestId") == request_id) {
-            seen = true;
+    auto is_kind = [](const nlohmann::json& event, std::string_view kind) {
+        return event.is_object() && text_member(event, "kind") == kind;
+    };
+    std::size_t message = events.size();
+    for (std::size_t at = events.size(); at-- > 0;) {
+        if (is_kind(events[at], "user_message") && text_member(events[at], "requestId") == request_id) {
+            message = at;
             break;
         }
     }
-    if (!seen) return std::nullopt;
-    std::optional<std::string> final_text;
-    for (++at; at < events.size(); ++at) {
+    if (message >= events.size()) return std::nullopt;
+    std::size_t done = message + 1;
+    while (done < events.size() && !is_kind(events[done], "turn_done")) ++done;
+    if (done >= events.size()) return std::nullopt;
+    const auto& turn_done = events[done];
+    PersistedPellionTerminal terminal;
+    terminal.request_id = std::string(request_id);
+    terminal.outcome = text_member(turn_done, "outcome").value_or("error");
+    if (auto summary = text_member(turn_done, "summary"))
+        terminal.summary = redacted(*summary);
+    else
+        terminal.summary = terminal.outcome == "ok" ? "Turn complete" : "Pellion turn failed";
+    for (std::size_t at = done; at-- > message + 1;) {
         const auto& event = events[at];
-        if (!event.is_object()) continue;
-        const auto kind = text_member(event, "kind");
-        if (kind == "user_message") {
-            // A later message of the same batch; the batch's end is still ahead.
-            continue;
-        }
-        if (kind == "assistant_text") {
-            auto streaming = event.find("streaming");
-            if (streaming != event.end() && streaming->is_boolean() && streaming->get<bool>()) continue;
-            if (auto text = text_member(event, "text"); text && !text->empty()) final_text = std::move(text);
-            continue;
-        }
-        if (kind != "turn_done") continue;
-        PersistedPellionTerminal terminal;
-        terminal.request_id = std::string(request_id);
-        terminal.outcome = text_member(event, "outcome").value_or("error");
-        terminal.summary = redacted(text_member(event, "summary").value_or(""));
-        if (terminal.summary.empty()) terminal.summary = terminal.outcome == "ok" ? "Turn complete" : "Turn ended";
-        if (terminal.outcome == "ok") terminal.final_text = std::move(final_text);
-        return terminal;
+        if (!is_kind(event, "assistant_text")) continue;
+        auto streaming = event.find("streaming");
+        if (streaming != event.end() && streaming->is_boolean() && streaming->get<bool>()) continue;
+        auto text = text_member(event, "text");
+        if (!text || trim_unicode_whitespace(*text).empty()) continue;
+        terminal.final_text = std::move(text);
+        break;
     }
-    return std::nullopt;
+    return terminal;
 }
 
 class RuntimeRemoteTurnHost final : public PellionRemoteTurnHost {

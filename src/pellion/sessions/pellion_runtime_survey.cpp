@@ -103,7 +103,9 @@ std::vector<PellionRuntimeOption> discover_pellion_native_runtime_options(Pellio
         } else if (kind == PellionRuntimeKind::grok_cli && option.ready) {
             option.model_id = "grok-4.6";
             option.model_label = "Grok 4.6";
-            option.available_model_ids = {"grok-4.6", "grok-4.5"};
+            // What the readiness probe just read from "grok models".
+            option.available_model_ids = cached_grok_model_ids();
+            if (option.available_model_ids.empty()) option.available_model_ids = {"grok-4.6", "grok-4.5"};
         }
         options.push_back(std::move(option));
     }

@@ -191,8 +191,8 @@ Result<PellionCliCommand> build_pellion_turn_command(PellionRuntime& runtime, Pe
                                                      std::string_view session_id, std::string_view instruction,
                                                      std::string_view grok_session, bool grok_continuation) {
     auto job_dir = TRY(create_pellion_background_job_dirs(runtime.paths.runtime_folder.string(), session_id));
-    if (workspace.source_host && !workspace.local_path && kind != PellionRuntimeKind::grok_cli)
-        return fail("Pellion cannot run a turn on another computer from this build.");
+    // A remote workspace without a mirror runs the runtime here, in the host's own folder:
+    // its prompt names the host and the source folder, and the runtime reaches them over SSH.
     const auto working = pellion_workspace_working_folder(workspace, runtime.paths.runtime_folder);
     if (kind != PellionRuntimeKind::grok_cli)
         return build_pellion_runtime_command(kind, model_id, working, session_id, job_dir);

@@ -6,6 +6,7 @@
 
 #include "core/ids.h"
 #include "core/text.h"
+#include "pellion/attachments/pellion_attachments.h"
 #include "pellion/pellion_families.h"
 #include "pellion/pellion_governor.h"
 #include "pellion/pellion_runtime.h"
@@ -110,8 +111,8 @@ Result<PellionSubmitResult> gate_pellion_submission(PellionRuntime& runtime, con
                                                     const PellionSubmissionActions& actions) {
     if (submission.disposition != "queue" && submission.disposition != "steer")
         return fail("Choose queue or steer for this Pellion submission.");
-    // Attachments are taken as the front end prepared them.
-    const auto& attachments = submission.attachments;
+    // The records come over IPC: only what the disk confirms reaches the queue and the runtime.
+    const auto attachments = TRY(prepare_pellion_attachments(submission.attachments));
     std::string instruction(trim_unicode_whitespace(submission.text));
     if (instruction.empty()) {
         if (attachments.empty()) return fail("Pellion needs an instruction or attachment.");
@@ -193,13 +194,16 @@ Result<PellionSubmitResult> gate_pellion_submission(PellionRuntime& runtime, con
             return fail(label + " is offline or not ready on this computer. Existing queued turns were left untouched.");
         TRY(verify_pellion_session_folder(snapshot.workspace));
         if (snapshot.next_batch.empty()) return fail("Pellion queued-turn recovery state is invalid.");
-        TRY(actions.dispatch(runtime, submission.session_id, "", {}, std::nullopt, snapshot.next_batch));
+        TRY(actions.dispatch(runtime, submission.session_id, "", {}, std::nullopt, snapshot.next_batch, std::nullopt));
         auto queued = TRY(enqueue_pellion_turn(runtime, submission.session_id, submission.disposition, true, request_id,
                                                instruction, attachments));
         if (queued) return PellionSubmitResult{request_id, "queued", *queued};
     }
 
-    TRY(actions.dispatch(runtime, submission.session_id, instruction, attachments, request_id, {}));
+    std::optional<PellionLaunchExpectation> expectation;
+    if (submission.continuity)
+        expectation = PellionLaunchExpectation{submission.continuity->model_policy_key, submission.continuity->model_id};
+    TRY(actions.dispatch(runtime, submission.session_id, instruction, attachments, request_id, {}, expectation));
     auto count = TRY(read_pellion_queued_count(runtime, submission.session_id));
     return PellionSubmitResult{request_id, word, count};
 }

@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "pellion/pellion_records.h"
+#include "pellion/turns/pellion_turn_start.h"
 
 namespace orvel {
 
@@ -45,7 +46,7 @@ std::string PellionSubmitResult_to_json_text(const PellionSubmitResult& result);
 struct PellionSubmissionActions {
     std::function<Status(PellionRuntime&, std::string_view session_id, std::string_view text,
                          const std::vector<PellionAttachment>&, const std::optional<std::string>& request_id,
-                         const std::vector<QueuedTurn>& batch)>
+                         const std::vector<QueuedTurn>& batch, const std::optional<PellionLaunchExpectation>&)>
         dispatch;
     std::function<Status(PellionRuntime&, std::string_view session_id, std::string_view summary)> interrupt;
 };

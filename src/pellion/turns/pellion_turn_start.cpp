@@ -6,6 +6,7 @@
 
 #include "core/ids.h"
 #include "core/text.h"
+#include "pellion/attachments/pellion_attachments.h"
 #include "pellion/pellion_families.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/sessions/pellion_remote_turn_host.h"
@@ -68,6 +69,8 @@ Result<PellionTurnLaunch> prepare_pellion_turn_launch(PellionRuntime& runtime, c
     PellionPersonaPromptInput persona;
     persona.conversation_key = input.session_id;
     persona.runtime_name = runtime_id;
+    // The first user message names the turn: the captured facts and the node's trace point at it.
+    if (!input.user_messages.empty()) persona.second_key = input.user_messages.front().message_id;
     persona.instruction = input.instruction;
     persona.earlier_transcript = collect_pellion_turn_assistant_text(record->events, input.excluded_request_ids);
     persona.capture_allowed = true;
@@ -239,15 +242,17 @@ std::string new_pellion_user_message_id() { return "pellion-user-" + new_uuid_v4
 Status dispatch_next_pellion_queued_turn(PellionRuntime& runtime, std::string_view session_id, std::string_view text,
                                          const std::vector<PellionAttachment>& attachments,
                                          const std::optional<std::string>& request_id,
-                                         const std::vector<QueuedTurn>& batch) {
+                                         const std::vector<QueuedTurn>& batch,
+                                         const std::optional<PellionLaunchExpectation>& expectation) {
     if (runtime.stopping.load()) return fail("ORVEL OS is shutting down; queued work remains saved.");
     TRY(require_pellion_local_execution_consent(runtime));
-    std::vector<PellionAttachment> turn_attachments = attachments;
+    std::vector<PellionAttachment> supplied = attachments;
     if (!batch.empty()) {
-        turn_attachments.clear();
-        for (const auto& turn : batch)
-            turn_attachments.insert(turn_attachments.end(), turn.attachments.begin(), turn.attachments.end());
+        supplied.clear();
+        for (const auto& turn : batch) supplied.insert(supplied.end(), turn.attachments.begin(), turn.attachments.end());
     }
+    // Checked again at launch: a queued file may have been deleted or replaced since it was attached.
+    const auto turn_attachments = TRY(prepare_pellion_attachments(supplied));
     auto prepared = std::string(trim_unicode_whitespace(compose_pellion_batch_instruction(text, batch)));
     if (prepared.empty()) {
         if (turn_attachments.empty()) return fail("Pellion needs an instruction or attachment.");
@@ -269,6 +274,9 @@ Status dispatch_next_pellion_queued_turn(PellionRuntime& runtime, std::string_vi
     }
     const auto kind = pellion_runtime_kind_for_model(model);
     if (kind == PellionRuntimeKind::hermes) return fail("The selected Pellion model is not supported.");
+    if (expectation && (expectation->model_id != model ||
+                        expectation->runtime_route != "runtime.pellion." + std::string(pellion_runtime_kind_id(kind))))
+        return fail("Pellion local model policy changed before provider launch.");
     auto& host = pellion_turn_host(runtime);
     if (host.is_runtime_ready && !host.is_runtime_ready(kind))
         return fail(std::string(pellion_runtime_kind_label(kind)) +
@@ -298,12 +306,12 @@ Status dispatch_next_pellion_queued_turn(PellionRuntime& runtime, std::string_vi
     if (batch.empty()) {
         input.request_id = request_id;
         input.headline = prepared;
-        input.user_messages.push_back({prepared, attachments, request_id, new_pellion_user_message_id()});
+        input.user_messages.push_back({prepared, turn_attachments, request_id, new_pellion_user_message_id()});
         if (request_id) input.run_request_ids.push_back(*request_id);
         QueuedTurn queued;
         queued.request_id = request_id.value_or("resource-retry-" + new_uuid_v4_hyphenated());
         queued.text = prepared;
-        queued.attachments = attachments;
+        queued.attachments = turn_attachments;
         queued.queued_at = unix_time_millis_now();
         single_turn = std::move(queued);
     } else {
@@ -314,6 +322,7 @@ Status dispatch_next_pellion_queued_turn(PellionRuntime& runtime, std::string_vi
             input.excluded_request_ids.push_back(turn.request_id);
         }
     }
+    if (input.user_messages.empty()) return fail("Pellion could not prepare the user message.");
     auto launch = prepare_pellion_turn_launch(runtime, input);
     if (!launch) return fail(normalize_pellion_authority_error(launch.error()));
     launch->single_turn = std::move(single_turn);

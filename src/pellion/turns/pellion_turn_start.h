@@ -79,11 +79,18 @@ Result<PellionTurnLaunch> prepare_pellion_turn_launch(PellionRuntime& runtime, c
 // The one instruction of a batch ("[Queued work safety] ..."), or the direct text.
 std::string compose_pellion_batch_instruction(std::string_view direct_text, const std::vector<QueuedTurn>& batch);
 
+// The runtime and model a submitter saw when it asked for the turn (a phone turn).
+struct PellionLaunchExpectation {
+    std::string runtime_route;  // "runtime.pellion.<runtime id>"
+    std::string model_id;
+};
+
 // Starts this batch (or, with an empty batch, this instruction) in the session: checks,
 // the turn start, and a turn thread running the driver. Returns without waiting.
 Status dispatch_next_pellion_queued_turn(PellionRuntime& runtime, std::string_view session_id,
                                          std::string_view text, const std::vector<PellionAttachment>& attachments,
                                          const std::optional<std::string>& request_id,
-                                         const std::vector<QueuedTurn>& batch);
+                                         const std::vector<QueuedTurn>& batch,
+                                         const std::optional<PellionLaunchExpectation>& expectation = std::nullopt);
 
 }  // namespace orvel
