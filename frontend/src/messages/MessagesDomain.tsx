@@ -497,7 +497,7 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
             <ul>
               {contacts.map((contact) => (
                 <li key={contact.entityId}>
-                  <ContactPortrait contact={contact} name={contact.displayName} role={roleOf(contact)} editable />
+                  <ContactPortrait contact={contact} name={contact.displayName} role={roleOf(contact)} size={30} editable />
                   <strong>{contact.displayName}</strong>
                   <span className="messages-muted">
                     {roleOf(contact)} · {contactSource(contact)}
