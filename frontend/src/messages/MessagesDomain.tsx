@@ -28,6 +28,8 @@ import {
   messageVisible,
   nextInterval,
   outboundKey,
+  outboxEventId,
+  outboxMessageId,
   outboxTexts,
   quietIntervalMs,
   roleOf,
@@ -605,7 +607,7 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
             const cards = (detail?.toolCards ?? []).filter((card) => card.messageId === message.messageId);
             const shared = (detail?.richBlocks ?? []).filter((block) => block.messageId === message.messageId);
             const thinking = (detail?.activeThinkingCards ?? []).filter((card) => card.messageId === message.messageId);
-            const outbox = (detail?.outbox ?? []).filter((item) => item.messageId === message.messageId);
+            const outbox = (detail?.outbox ?? []).filter((item) => outboxMessageId(item) === message.messageId);
             const transferItem = transfers[message.messageId];
             return (
               <div key={message.messageId}>
@@ -658,10 +660,10 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
                   {outbox.map((item) => {
                     const texts = outboxTexts(item);
                     return (
-                      <div key={String(item.eventId ?? item.receiptId)} className="outbox-row">
+                      <div key={outboxEventId(item) || String(item.receiptId)} className="outbox-row">
                         <strong>{texts.title}</strong> <span className="messages-muted">{texts.detail}</span>
-                        {texts.retry && item.eventId ? (
-                          <button type="button" className="link-button" onClick={() => void retryOutbox(String(item.eventId))}>
+                        {texts.retry && outboxEventId(item) ? (
+                          <button type="button" className="link-button" onClick={() => void retryOutbox(outboxEventId(item))}>
                             Retry
                           </button>
                         ) : null}
@@ -763,7 +765,7 @@ function storedTransferFailed(message: OmbrelMessage): boolean {
 function Unattached({ detail }: { detail: OmbrelConversationDetail }) {
   const messageIds = new Set((detail.messages ?? []).map((message) => message.messageId));
   const cards = [...(detail.toolCards ?? []), ...(detail.activeThinkingCards ?? [])].filter((card) => !card.messageId);
-  const outbox = (detail.outbox ?? []).filter((item) => !messageIds.has(String(item.messageId ?? "")));
+  const outbox = (detail.outbox ?? []).filter((item) => !messageIds.has(outboxMessageId(item)));
   const referenced = new Set((detail.toolCards ?? []).map((card) => String(card.receiptId ?? "")));
   const receipts = (detail.receipts ?? []).filter((receipt) => !referenced.has(receipt.receiptId));
   if (!cards.length && !outbox.length && !receipts.length) return null;
@@ -786,7 +788,7 @@ function Unattached({ detail }: { detail: OmbrelConversationDetail }) {
           {outbox.map((item, index) => {
             const texts = outboxTexts(item);
             return (
-              <div key={String(item.eventId ?? index)} className="outbox-row">
+              <div key={outboxEventId(item) || index} className="outbox-row">
                 <strong>{texts.title}</strong> <span className="messages-muted">{texts.detail}</span>
               </div>
             );

@@ -220,6 +220,15 @@ export function deliveryMark(status: string | undefined): string {
   return "○";
 }
 
+// The core's outbox item names its message and event inside the event it carries.
+export function outboxMessageId(item: Loose): string {
+  return str(item.messageId) || str(loose(loose(loose(item.event).payload).data).messageId);
+}
+
+export function outboxEventId(item: Loose): string {
+  return str(item.eventId) || str(loose(item.event).eventId);
+}
+
 const finishedOutbox = new Set(["acknowledged", "complete", "completed", "delivered", "read", "seen"]);
 
 export function outboxTexts(item: Loose): { title: string; detail: string; retry: boolean } {
@@ -282,7 +291,7 @@ export function messageVisible(message: OmbrelMessage, detail: OmbrelConversatio
   if (message.attachmentIds?.length) return true;
   const id = message.messageId;
   const tied = (records: Loose[]) => records.some((record) => record.messageId === id);
-  if (tied(detail.toolCards ?? []) || tied(detail.activeThinkingCards ?? []) || tied(detail.richBlocks ?? []) || tied(detail.outbox ?? [])) return true;
+  if (tied(detail.toolCards ?? []) || tied(detail.activeThinkingCards ?? []) || tied(detail.richBlocks ?? []) || (detail.outbox ?? []).some((item) => outboxMessageId(item) === id)) return true;
   return ["pending", "queued", "sending"].includes((message.status ?? "").toLowerCase());
 }
 
