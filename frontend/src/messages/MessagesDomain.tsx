@@ -854,6 +854,7 @@ function Roster({
               <span className="conversation-preview">{conversation.lastMessageText || "No messages yet"}</span>
               <span className="conversation-row-top">
                 {conversation.status ? <span className={`status-pill ${badgeTone(conversation.status)}`}>{statusLabel(conversation.status)}</span> : <span />}
+                {identity.activeState ? <span className="messages-muted">{statusLabel(identity.activeState)}</span> : null}
                 {conversation.unreadCount ? <span className="unread">{conversation.unreadCount} unread</span> : null}
               </span>
             </button>
