@@ -4,6 +4,7 @@ import { errorText } from "../shell/bridge/commandBridge";
 import { systemCommands } from "../shell/bridge/systemCommands";
 import { userProfileCommands, type UserProfile } from "../shell/commands/userProfileCommands";
 import { orderUserProfiles, removeConfirmationWord, userProfileName } from "./userProfiles";
+import { onThisPlatform } from "../shell/primitives/platformWords";
 
 export interface UsersScreenProps {
   error: string | null;
@@ -71,7 +72,7 @@ export function UsersScreen({ error, notice, busyAction, setBusyAction, setError
       setTyped("");
       await readProfiles();
       const label = typeof result?.label === "string" && result.label.trim() ? result.label.trim() : "that user";
-      setNotice(`Removed ${label} and their workspace from this PC.`);
+      setNotice(onThisPlatform(`Removed ${label} and their workspace from this PC.`));
     } catch (rejection) {
       setError(errorText(rejection));
     } finally {
@@ -83,12 +84,12 @@ export function UsersScreen({ error, notice, busyAction, setBusyAction, setError
     <main className="startup-screen">
       <div className="panel users-panel">
         <img className="startup-logo" src="/orvel-os-logo.png" alt="ORVEL OS" width={96} height={96} />
-        <p className="sign-in-lede">Choose a user, or add an account to this PC.</p>
-        <div role="group" aria-label="Users on this PC" className="users-list">
+        <p className="sign-in-lede">{onThisPlatform("Choose a user, or add an account to this PC.")}</p>
+        <div role="group" aria-label={onThisPlatform("Users on this PC")} className="users-list">
           {profiles === null ? (
-            <p role="status">Reading the users on this PC…</p>
+            <p role="status">{onThisPlatform("Reading the users on this PC…")}</p>
           ) : profiles.length === 0 ? (
-            <p>No accounts have signed in on this PC yet.</p>
+            <p>{onThisPlatform("No accounts have signed in on this PC yet.")}</p>
           ) : (
             profiles.map((profile) => {
               const name = userProfileName(profile);
@@ -106,7 +107,7 @@ export function UsersScreen({ error, notice, busyAction, setBusyAction, setError
                       <button
                         type="button"
                         className="icon-button"
-                        aria-label={`Remove ${name} from this PC`}
+                        aria-label={onThisPlatform(`Remove ${name} from this PC`)}
                         aria-expanded={open}
                         disabled={busy}
                         onClick={() => toggleConfirmation(profile.id)}
@@ -118,7 +119,7 @@ export function UsersScreen({ error, notice, busyAction, setBusyAction, setError
                   {open ? (
                     <div className="user-remove-confirm">
                       <p>
-                        Removing {name} erases that account's workspace on this PC — its memory, projects, agents, and vault entries. The account itself is untouched.
+                        {onThisPlatform(`Removing ${name} erases that account's workspace on this PC — its memory, projects, agents, and vault entries. The account itself is untouched.`)}
                       </p>
                       <label className="field-label">
                         Type {removeConfirmationWord} to confirm

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { agentsMachinesCommands, type DashboardCandidate, type DashboardInput } from "../shell/commands/agentsMachinesCommands";
 import { systemCommands } from "../shell/bridge/systemCommands";
+import { errorText } from "../shell/bridge/commandBridge";
 import type { RunAction } from "../shell/viewProps";
 import { isWorkspaceSnapshot, type WorkspaceSnapshot } from "../shell/workspace";
 import {
@@ -27,6 +28,8 @@ export interface RouteOptions {
 const text = (value: unknown) => (typeof value === "string" ? value : "");
 
 // The dashboard state and the actions the Dashboards page offers; every action answers with a new snapshot.
+const shellCannotShowDashboards = "Dashboards open in the ORVEL OS desktop window only";
+
 export function useDashboardActions({ snapshot, onSnapshot, runAction, showError }: {
   snapshot: WorkspaceSnapshot;
   onSnapshot(next: WorkspaceSnapshot): void;
@@ -128,7 +131,10 @@ export function useDashboardActions({ snapshot, onSnapshot, runAction, showError
         async () => {
           try {
             await systemCommands.openDashboardWindow(dashboard.url, dashboard.name, dashboard.id);
-          } catch {
+          } catch (rejection) {
+            // A shell that cannot show dashboards says so itself; its address is not the problem then.
+            const reason = errorText(rejection);
+            if (reason.startsWith(shellCannotShowDashboards)) throw new Error(reason);
             throw new Error(`We couldn't open ${dashboard.name}. Check that its address is reachable, then try again.`);
           }
         },

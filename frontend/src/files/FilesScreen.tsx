@@ -25,6 +25,7 @@ import {
   syncLabel,
   type ArtifactViewState,
 } from "./filesRules";
+import "../styles/pageIntro.css";
 import "./FilesScreen.css";
 
 export type ArtifactCommandSet = typeof artifactCommands;
@@ -197,6 +198,8 @@ export function FilesScreen({ api = artifactCommands }: { api?: ArtifactCommandS
   const addLabel = progress ? `Adding ${progress.fileName} · ${Math.round((progress.uploadedBytes / progress.totalBytes) * 100)}%` : "Add files";
 
   return (
+    <>
+    <p className="page-intro files-intro">Saved work, documents, and generated artifacts.</p>
     <section className="files-screen" aria-label="Files & Folvane">
       <aside className="files-explorer" aria-label="Explorer">
         <div className="files-explorer-head">
@@ -355,6 +358,7 @@ export function FilesScreen({ api = artifactCommands }: { api?: ArtifactCommandS
         )}
       </div>
     </section>
+    </>
   );
 }
 

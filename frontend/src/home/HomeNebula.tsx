@@ -74,7 +74,7 @@ export function HomeNebula({ picture }: { picture: MemoryPicture }) {
   }, [reduced]);
 
   return (
-    <div ref={host} className="home-nebula" data-home-picture={canvas ? "canvas" : "static"}>
+    <div ref={host} className="home-nebula" data-home-picture={canvas ? "canvas" : "static"} data-node-count={picture.nodes.length} data-edge-count={picture.edges.length}>
       {canvas ? <CanvasBoundary>{createElement(canvas, { nodes: picture.nodes, edges: picture.edges, mode: "embed", className: "home-nebula-canvas" })}</CanvasBoundary> : <StaticPicture />}
     </div>
   );

@@ -10,55 +10,49 @@ export interface MemoryPicture {
   edges: (MemoryGraphEdgeRecord & Record<string, unknown>)[];
 }
 
-const record = (value: unknown): Record<string, unknown> => (value && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {});
-const records = (value: unknown): Record<string, unknown>[] => (Array.isArray(value) ? value.map(record) : []);
-const text = (value: unknown) => (typeof value === "string" ? value : typeof value === "number" ? String(value) : "");
 
-function syncState(snapshot: WorkspaceSnapshot): Record<string, unknown> {
-  const outer = record(snapshot.ombrelSync);
-  const inner = record(outer.state);
-  return Object.keys(inner).length ? inner : outer;
-}
-
-// The sync summary's memory details as the graph canvas reads them.
+// The sync summary's node memory as the graph canvas reads it.
 export function memoryPicture(snapshot: WorkspaceSnapshot): MemoryPicture {
-  const state = syncState(snapshot);
-  const details = record(state.memoryDetails);
-  const updatedAt = text(state.updatedAt);
-  const rawNodes = records(details.nodes).filter((node) => text(node.id));
-  const rawEdges = records(details.edges).filter((edge) => text(edge.from) && text(edge.to));
+  const raw = snapshot.ombrelSync;
+  if (!raw || typeof raw !== "object" || !Object.keys(raw).length) return { nodes: [], edges: [] };
+  const summary = normaliseSummary(raw);
+  const details = summary.memoryDetails;
+  const known = new Set(details.nodes.map((node) => node.id));
+  const edges = details.edges.filter((edge) => known.has(edge.fromId) && known.has(edge.toId));
   const joined = new Map<string, Set<string>>();
   const join = (a: string, b: string) => {
     if (!joined.has(a)) joined.set(a, new Set());
     joined.get(a)!.add(b);
   };
-  for (const edge of rawEdges) {
-    join(text(edge.from), text(edge.to));
-    join(text(edge.to), text(edge.from));
+  for (const edge of edges) {
+    join(edge.fromId, edge.toId);
+    join(edge.toId, edge.fromId);
   }
-  const nodes = rawNodes.map((node) => ({
-    nodeId: text(node.id),
-    nodeType: text(node.kind),
-    label: text(node.label),
-    summary: text(node.summary),
-    provenance: text(node.source),
-    confidence: text(node.confidence),
-    updatedAt: text(node.updatedAt),
-    connectedItems: [...(joined.get(text(node.id)) ?? [])],
-    advancedMetadata: { source: text(node.source) },
+  const nodes = details.nodes.map((node) => ({
+    nodeId: node.id,
+    nodeType: node.kind,
+    label: node.label,
+    summary: node.summary,
+    provenance: node.source,
+    confidence: node.confidence,
+    updatedAt: node.updatedAt,
+    connectedItems: [...(joined.get(node.id) ?? [])],
+    advancedMetadata: { source: node.source },
     suppressed: false,
   }));
-  const edges = rawEdges.map((edge) => ({
-    edgeId: text(edge.id),
-    edgeType: text(edge.relation),
-    fromNodeId: text(edge.from),
-    toNodeId: text(edge.to),
-    payload: { evidence: text(edge.evidence), source: text(edge.source) },
-    createdAt: updatedAt,
-    updatedAt,
-    schemaVersion: 1,
-  }));
-  return { nodes, edges };
+  return {
+    nodes,
+    edges: edges.map((edge) => ({
+      edgeId: edge.id,
+      edgeType: edge.relation,
+      fromNodeId: edge.fromId,
+      toNodeId: edge.toId,
+      payload: { evidence: edge.evidence, source: edge.source },
+      createdAt: summary.updatedAt,
+      updatedAt: summary.updatedAt,
+      schemaVersion: 1,
+    })),
+  };
 }
 
 export interface HomeStatus {

@@ -1,8 +1,9 @@
 import { useEffect, useState } from "react";
+import { EditableIdentityPortrait, IdentityPortrait } from "../identity/IdentityPortrait";
 import { ombrelMessagesCommands, type OmbrelContactAgent } from "../shell/commands/ombrelMessagesCommands";
 import { avatarSource } from "./messagesRules";
 
-// One read per reference for the page's life; a failed read shows the initial.
+// One read per reference for the page's life; a failed read counts as no picture.
 const loaded = new Map<string, Promise<string | null>>();
 
 function loadAvatar(reference: string): Promise<string | null> {
@@ -14,7 +15,8 @@ function loadAvatar(reference: string): Promise<string | null> {
   return read;
 }
 
-export function ContactAvatar({ contact, name }: { contact: OmbrelContactAgent | null; name: string }) {
+// The contact's synced picture: a stored reference read through the core, or a safe web link.
+export function useContactAvatar(contact: OmbrelContactAgent | null): string | null {
   const source = avatarSource(contact);
   const [image, setImage] = useState<string | null>(source?.kind === "link" ? source.value : null);
   useEffect(() => {
@@ -28,10 +30,18 @@ export function ContactAvatar({ contact, name }: { contact: OmbrelContactAgent |
       current = false;
     };
   }, [source?.kind, source?.value]);
-  if (image) return <img className="avatar" src={image} alt="" aria-hidden="true" />;
-  return (
-    <span className="avatar" aria-hidden="true">
-      {name.slice(0, 1).toUpperCase()}
-    </span>
-  );
+  return image;
+}
+
+export function ContactPortrait({ contact, name, role, editable = false, size = 36 }: { contact: OmbrelContactAgent | null; name: string; role?: string; editable?: boolean; size?: number }) {
+  const image = useContactAvatar(contact);
+  const props = {
+    identityId: contact?.agentId || contact?.entityId || name,
+    displayName: name,
+    role,
+    runtimeId: contact?.runtimeId,
+    sourceImage: image ?? undefined,
+    size,
+  };
+  return editable ? <EditableIdentityPortrait {...props} /> : <IdentityPortrait {...props} />;
 }

@@ -4,6 +4,8 @@ import { errorText } from "../shell/bridge/commandBridge";
 import { useCoreEvent } from "../shell/bridge/useCoreEvent";
 import { ombrelMessagesCommands, type OmbrelContactAgent, type OmbrelConversation, type OmbrelConversationDetail, type OmbrelMessage, type OmbrelMessagesSnapshot } from "../shell/commands/ombrelMessagesCommands";
 import { ombrelSyncCommands } from "../shell/commands/ombrelSyncCommands";
+import { artifactCommands } from "../shell/commands/artifactCommands";
+import { importArtifactFile } from "../files/fileImport";
 import { SafeMarkdown } from "../shell/kit/SafeMarkdown";
 import { newUuid } from "../shell/primitives/uuid";
 import type { WorkspaceSnapshot } from "../shell/workspace";
@@ -17,6 +19,7 @@ import {
   dayLabel,
   deliveryMark,
   fingerprint,
+  identityLine,
   identityOf,
   isTransfer,
   listTime,
@@ -24,19 +27,29 @@ import {
   mapMessagesError,
   messageVisible,
   nextInterval,
+  outboundKey,
+  outboxEventId,
+  outboxMessageId,
   outboxTexts,
   quietIntervalMs,
   roleOf,
   shortId,
   sortConversations,
+  statusLabel,
   thinkingLines,
   transferFileLimit,
   transferTextFileName,
   transferTextLimit,
 } from "./messagesRules";
 import { discoveryBases, probeTransferCapability } from "./transferCapability";
-import { ContactAvatar } from "./ContactAvatar";
+import { ContactPortrait } from "./ContactAvatar";
+import { messagesVisualFixture, wantsMessagesVisualFixture } from "../preview/previewMessages";
+import { isInShell } from "../shell/bridge/ipc";
 import "./MessagesDomain.css";
+
+// Outside the shell a visual check may ask for the fixed fixture instead of the preview backend.
+const messagesApi: Pick<typeof ombrelMessagesCommands, keyof typeof messagesVisualFixture> =
+  !isInShell() && wantsMessagesVisualFixture() ? (messagesVisualFixture as unknown as typeof ombrelMessagesCommands) : ombrelMessagesCommands;
 
 export interface MessagesDomainProps {
   active: boolean;
@@ -52,13 +65,13 @@ type ScreenState = "loading" | "loaded" | "refreshing" | "sending" | "retrying";
 
 interface Transfer {
   messageId: string;
+  conversationId: string;
+  streamId: string;
   file: File;
   idempotencyKey: string;
   state: "pending" | "sending" | "sent" | "delivered" | "failed";
   error?: string;
 }
-
-const unavailableImport = "File transfer isn’t available in this desktop build yet.";
 
 export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAgents }: MessagesDomainProps) {
   const [snapshot, setSnapshot] = useState<OmbrelMessagesSnapshot | null>(null);
@@ -104,7 +117,7 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
   const readConversation = useCallback(
     async (conversationId: string) => {
       const counter = ++readCounter.current;
-      const next = await ombrelMessagesCommands.readOmbrelMessagesConversation(conversationId);
+      const next = await messagesApi.readOmbrelMessagesConversation(conversationId);
       if (counter === readCounter.current && selectedRef.current === conversationId) applyDetail(next);
       return next;
     },
@@ -122,8 +135,8 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
         const selected = selectedRef.current;
         const counter = ++readCounter.current;
         const [next, current] = await Promise.all([
-          ombrelMessagesCommands.readOmbrelMessagesSnapshot(),
-          selected ? ombrelMessagesCommands.readOmbrelMessagesConversation(selected) : Promise.resolve(null),
+          messagesApi.readOmbrelMessagesSnapshot(),
+          selected ? messagesApi.readOmbrelMessagesConversation(selected) : Promise.resolve(null),
         ]);
         setSnapshot(next);
         onSnapshotRead?.();
@@ -134,7 +147,7 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
           selectedRef.current = keep;
           setSelectedId(keep);
         }
-        if (keep && keep !== selected) shown = await ombrelMessagesCommands.readOmbrelMessagesConversation(keep);
+        if (keep && keep !== selected) shown = await messagesApi.readOmbrelMessagesConversation(keep);
         if (counter === readCounter.current || keep !== selected) {
           if (shown) applyDetail(shown);
           else if (!keep) setDetail(null);
@@ -238,7 +251,7 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
     setDraft("");
     setState("sending");
     try {
-      const result = await ombrelMessagesCommands.queueOmbrelMessagesOutbound({ conversationId: selected.conversationId, streamId: selected.streamId, text, idempotencyKey: newUuid(), format: "markdown" });
+      const result = await messagesApi.queueOmbrelMessagesOutbound({ conversationId: selected.conversationId, streamId: selected.streamId, text, idempotencyKey: outboundKey(), format: "markdown" });
       const storedId = String((result?.event as Loose | undefined)?.payload ? (((result.event as Loose).payload as Loose).data as Loose | undefined)?.messageId ?? optimisticId : optimisticId);
       setOptimistic((items) => items.map((item) => (item.messageId === optimisticId ? { ...item, messageId: storedId } : item)));
       try {
@@ -255,19 +268,59 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
     }
   };
 
-  const runTransfer = async (item: Transfer, conversation: OmbrelConversation) => {
-    setTransfers((items) => ({ ...items, [item.messageId]: { ...item, state: "sending", error: undefined } }));
+  const failTransfer = (item: Transfer, message: string) => {
+    setTransfers((items) => ({ ...items, [item.messageId]: { ...item, state: "failed", error: message } }));
+    setOptimistic((items) => items.map((entry) => (entry.messageId === item.messageId ? { ...entry, status: "failed", metadata: { ...(entry.metadata as Loose), transferState: "failed", transferError: message } } : entry)));
+  };
+
+  // Stores the file as an artifact and queues the message that carries it; the same message id
+  // and idempotency key on every attempt, so a retry never sends the file twice.
+  const sendTransfer = async (item: Transfer) => {
+    const { record } = await importArtifactFile(item.file, artifactCommands, undefined, {
+      kind: "attachment",
+      syncWithActiveAccount: true,
+      tags: ["transfer"],
+      sourceKind: "transfer",
+      sourceMessageIds: [item.messageId],
+    });
+    if (!record.blobId || !record.ownerAccountRef) throw new Error("This file could not be prepared for secure transfer.");
+    const result = await messagesApi.queueOmbrelMessagesOutbound({
+      conversationId: item.conversationId,
+      streamId: item.streamId,
+      text: `Shared ${item.file.name}`,
+      idempotencyKey: item.idempotencyKey,
+      format: "plain",
+      messageId: item.messageId,
+      attachmentIds: [record.artifactId],
+    });
+    const status = String(result?.status ?? "").toLowerCase();
+    const state: Transfer["state"] = ["delivered", "acknowledged", "read"].includes(status) ? "delivered" : status === "sent" ? "sent" : "pending";
+    setTransfers((items) => ({ ...items, [item.messageId]: { ...item, state, error: undefined } }));
+  };
+
+  const runTransfers = async (items: Transfer[]) => {
+    if (!items.length) return;
+    setTransfers((current) => ({ ...current, ...Object.fromEntries(items.map((item) => [item.messageId, { ...item, state: "sending" as const, error: undefined }])) }));
     try {
       const pairing = await ombrelSyncCommands.readOmbrelPairingSession();
-      if (!(await probeTransferCapability(discoveryBases(pairing)))) throw new Error("Your desktop needs an update to send files.");
-      // The chunked artifact import that would carry the file is not part of this desktop build.
-      throw new Error(unavailableImport);
+      if ((await probeTransferCapability(discoveryBases(pairing))) === "missing") throw new Error("Your desktop needs an update to send files.");
     } catch (rejection) {
       const message = errorText(rejection) || "This file couldn’t be sent. Please try again.";
-      setTransfers((items) => ({ ...items, [item.messageId]: { ...item, state: "failed", error: message } }));
-      setOptimistic((items) => items.map((entry) => (entry.messageId === item.messageId ? { ...entry, status: "failed" } : entry)));
+      for (const item of items) failTransfer(item, message);
+      return;
     }
-    void conversation;
+    for (const item of items) {
+      try {
+        await sendTransfer(item);
+      } catch (rejection) {
+        failTransfer(item, errorText(rejection) || "This file couldn’t be sent. Please try again.");
+      }
+    }
+    try {
+      await readConversation(items[0].conversationId);
+    } catch {
+      setError("Your transfer is queued, but its delivery status couldn’t refresh.");
+    }
   };
 
   const startTransfers = (files: File[]) => {
@@ -283,7 +336,7 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
     const created = files.map((file): [Transfer, OmbrelMessage] => {
       const hex = newUuid().replace(/-/g, "");
       const messageId = `message.orvel.transfer.${hex}`;
-      const transferItem: Transfer = { messageId, file, idempotencyKey: newUuid(), state: "pending" };
+      const transferItem: Transfer = { messageId, conversationId: selected.conversationId, streamId: selected.streamId!, file, idempotencyKey: outboundKey(), state: "pending" };
       const message: OmbrelMessage = {
         messageId,
         conversationId: selected.conversationId,
@@ -292,7 +345,7 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
         format: "plain",
         status: "pending",
         attachmentIds: [`attachment.optimistic.${hex}`],
-        metadata: { attachment: { fileName: file.name, mediaType: file.type || "application/octet-stream", size: file.size } },
+        metadata: { transferState: "pending", transferFileName: file.name, optimistic: true, attachment: { attachmentId: `attachment.optimistic.${hex}`, fileName: file.name, mediaType: file.type || "application/octet-stream", size: file.size } },
         streamSequence: nextSequence(),
         occurredAt: new Date().toISOString(),
       };
@@ -300,7 +353,7 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
     });
     setOptimistic((items) => [...items, ...created.map(([, message]) => message)]);
     setTransfers((items) => ({ ...items, ...Object.fromEntries(created.map(([item]) => [item.messageId, item])) }));
-    for (const [item] of created) void runTransfer(item, selected);
+    void runTransfers(created.map(([item]) => item));
   };
 
   const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
@@ -332,7 +385,7 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
     if (!selected) return;
     setState("retrying");
     try {
-      await ombrelMessagesCommands.retryOmbrelMessagesOutbox(eventId);
+      await messagesApi.retryOmbrelMessagesOutbox(eventId);
       await readConversation(selected.conversationId);
     } catch (rejection) {
       setError(mapMessagesError(errorText(rejection)));
@@ -446,7 +499,7 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
             <ul>
               {contacts.map((contact) => (
                 <li key={contact.entityId}>
-                  <ContactAvatar contact={contact} name={contact.displayName} />
+                  <ContactPortrait contact={contact} name={contact.displayName} role={roleOf(contact)} size={30} editable />
                   <strong>{contact.displayName}</strong>
                   <span className="messages-muted">
                     {roleOf(contact)} · {contactSource(contact)}
@@ -477,13 +530,12 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
                 <Smartphone size={16} />
               </span>
             ) : (
-              <ContactAvatar contact={identity.contact} name={identity.name} />
+              <ContactPortrait contact={identity.contact} name={identity.name} role={identity.role} size={40} />
             )}
             <div>
               <h2>{identity.name}</h2>
-              <span className="messages-muted">
-                {identity.role} · {inTransfer ? "Private transfer conversation" : [selected.status].filter(Boolean).join(" · ")}
-              </span>
+              <span className="messages-muted">{identity.role}</span>
+              <span className="messages-muted conversation-state">{inTransfer ? "Private transfer conversation" : identityLine(identity, selected.status)}</span>
             </div>
             {live ? <span className="status-pill working">Live updates</span> : null}
             <details className="conversation-diagnostics">
@@ -553,8 +605,9 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
             const author = own ? "You" : identity?.name ?? "Agent";
             const previousAuthor = previous ? (previous.role === "user" ? "You" : identity?.name) : null;
             const cards = (detail?.toolCards ?? []).filter((card) => card.messageId === message.messageId);
+            const shared = (detail?.richBlocks ?? []).filter((block) => block.messageId === message.messageId);
             const thinking = (detail?.activeThinkingCards ?? []).filter((card) => card.messageId === message.messageId);
-            const outbox = (detail?.outbox ?? []).filter((item) => item.messageId === message.messageId);
+            const outbox = (detail?.outbox ?? []).filter((item) => outboxMessageId(item) === message.messageId);
             const transferItem = transfers[message.messageId];
             return (
               <div key={message.messageId}>
@@ -569,13 +622,19 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
                       <div key={String(attachment.attachmentId ?? attachmentIndex)} className="attachment-row">
                         <Paperclip size={14} aria-hidden="true" />
                         <strong>{String(attachment.fileName || attachment.title || "Attachment")}</strong>
-                        <span className="messages-muted">{[attachment.mediaType, attachment.status].filter(Boolean).join(" · ")}</span>
+                        <span className="messages-muted">{[attachment.mediaType, statusLabel(attachment.status)].filter(Boolean).join(" · ")}</span>
                       </div>
                     ))}
+                  {shared.map((block, blockIndex) => (
+                    <div key={String(block.cardId ?? blockIndex)} className="shared-response">
+                      <strong>Shared response</strong>
+                      {typeof block.body === "string" && block.body.trim() ? <SafeMarkdown content={block.body} /> : <p className="messages-muted">This response has no preview.</p>}
+                    </div>
+                  ))}
                   {cards.map((card, cardIndex) => (
                     <div key={String(card.cardId ?? cardIndex)} className="tool-card">
                       <strong>{String(card.toolName ?? card.title ?? "Tool activity")}</strong>
-                      <span className="messages-muted">{String(card.toolState ?? "Updated")}</span>
+                      <span className="messages-muted">{statusLabel(card.toolState) || "Updated"}</span>
                       {card.redacted || card.isRedacted ? (
                         <p>Detail withheld by the agent.</p>
                       ) : (
@@ -592,7 +651,7 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
                     return (
                       <div key={String(card.cardId ?? cardIndex)} className="thinking-card">
                         <strong>Active Thinking</strong>
-                        <span className="messages-muted">{String(card.thinkingState ?? "Thinking")}</span>
+                        <span className="messages-muted">{statusLabel(card.thinkingState) || "Thinking"}</span>
                         {lines.length ? lines.map((line, lineIndex) => <p key={lineIndex}>{line}</p>) : <p>No progress detail came across from Ombrel.</p>}
                         {progress !== null ? <progress max={100} value={progress} /> : null}
                       </div>
@@ -601,25 +660,38 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
                   {outbox.map((item) => {
                     const texts = outboxTexts(item);
                     return (
-                      <div key={String(item.eventId ?? item.receiptId)} className="outbox-row">
+                      <div key={outboxEventId(item) || String(item.receiptId)} className="outbox-row">
                         <strong>{texts.title}</strong> <span className="messages-muted">{texts.detail}</span>
-                        {texts.retry && item.eventId ? (
-                          <button type="button" className="link-button" onClick={() => void retryOutbox(String(item.eventId))}>
+                        {texts.retry && outboxEventId(item) ? (
+                          <button type="button" className="link-button" onClick={() => void retryOutbox(outboxEventId(item))}>
                             Retry
                           </button>
                         ) : null}
                       </div>
                     );
                   })}
+                  {!transferItem && storedTransferFailed(message) ? (
+                    <div className="outbox-row transfer-row" data-transfer-state="failed">
+                      <Paperclip size={14} aria-hidden="true" />
+                      <strong>Couldn’t send</strong> <span className="messages-muted">{String((message.metadata as Loose).transferError ?? "")}</span>
+                      <button type="button" className="link-button" onClick={() => setError("This transfer can’t be retried after the app has restarted. Add the file again.")}>
+                        Retry
+                      </button>
+                    </div>
+                  ) : null}
                   {transferItem ? (
                     <div className="outbox-row transfer-row" data-transfer-state={transferItem.state}>
                       <Paperclip size={14} aria-hidden="true" />
                       {transferItem.state === "failed" ? (
                         <>
                           <strong>Couldn’t send</strong> <span className="messages-muted">{transferItem.error}</span>
-                          <button type="button" className="link-button" onClick={() => selected && void runTransfer(transferItem, selected)}>
+                          <button type="button" className="link-button" onClick={() => void runTransfers([transferItem])}>
                             Retry
                           </button>
+                        </>
+                      ) : transferItem.state === "sent" ? (
+                        <>
+                          <strong>Sent</strong> <span className="messages-muted">Waiting for phone acknowledgement</span>
                         </>
                       ) : transferItem.state === "sending" ? (
                         <>
@@ -683,11 +755,17 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
   );
 }
 
+// A transfer that failed in an earlier run of the app: its file is gone with that run's memory.
+function storedTransferFailed(message: OmbrelMessage): boolean {
+  const metadata = (message.metadata ?? {}) as Loose;
+  return String(metadata.transferState ?? "").toLowerCase() === "failed" || (Boolean(metadata.transferState) && message.status === "failed");
+}
+
 // Activity the conversation holds that no shown message carries.
 function Unattached({ detail }: { detail: OmbrelConversationDetail }) {
   const messageIds = new Set((detail.messages ?? []).map((message) => message.messageId));
   const cards = [...(detail.toolCards ?? []), ...(detail.activeThinkingCards ?? [])].filter((card) => !card.messageId);
-  const outbox = (detail.outbox ?? []).filter((item) => !messageIds.has(String(item.messageId ?? "")));
+  const outbox = (detail.outbox ?? []).filter((item) => !messageIds.has(outboxMessageId(item)));
   const referenced = new Set((detail.toolCards ?? []).map((card) => String(card.receiptId ?? "")));
   const receipts = (detail.receipts ?? []).filter((receipt) => !referenced.has(receipt.receiptId));
   if (!cards.length && !outbox.length && !receipts.length) return null;
@@ -699,7 +777,7 @@ function Unattached({ detail }: { detail: OmbrelConversationDetail }) {
           {cards.map((card, index) => (
             <div key={String(card.cardId ?? index)} className="tool-card">
               <strong>{String(card.toolName ?? card.title ?? (card.thinkingState ? "Active Thinking" : "Tool activity"))}</strong>
-              <span className="messages-muted">{String(card.toolState ?? card.thinkingState ?? "Updated")}</span>
+              <span className="messages-muted">{statusLabel(card.toolState ?? card.thinkingState) || "Updated"}</span>
             </div>
           ))}
         </section>
@@ -710,7 +788,7 @@ function Unattached({ detail }: { detail: OmbrelConversationDetail }) {
           {outbox.map((item, index) => {
             const texts = outboxTexts(item);
             return (
-              <div key={String(item.eventId ?? index)} className="outbox-row">
+              <div key={outboxEventId(item) || index} className="outbox-row">
                 <strong>{texts.title}</strong> <span className="messages-muted">{texts.detail}</span>
               </div>
             );
@@ -722,7 +800,7 @@ function Unattached({ detail }: { detail: OmbrelConversationDetail }) {
           <span className="messages-eyebrow">Activity confirmations</span>
           {receipts.map((receipt) => (
             <div key={receipt.receiptId} className="outbox-row">
-              <strong>{receipt.summary || "Activity complete"}</strong> <span className="messages-muted">{receipt.redacted ? "Proof protected" : receipt.status || "Complete"}</span>
+              <strong>{receipt.summary || "Activity complete"}</strong> <span className="messages-muted">{receipt.redacted ? "Proof protected" : statusLabel(receipt.status) || "Complete"}</span>
             </div>
           ))}
         </section>
@@ -775,7 +853,8 @@ function Roster({
               <span className="messages-muted">{identity.role || "Conversation"}</span>
               <span className="conversation-preview">{conversation.lastMessageText || "No messages yet"}</span>
               <span className="conversation-row-top">
-                {conversation.status ? <span className={`status-pill ${badgeTone(conversation.status)}`}>{conversation.status}</span> : <span />}
+                {conversation.status ? <span className={`status-pill ${badgeTone(conversation.status)}`}>{statusLabel(conversation.status)}</span> : <span />}
+                {identity.activeState ? <span className="messages-muted">{statusLabel(identity.activeState)}</span> : null}
                 {conversation.unreadCount ? <span className="unread">{conversation.unreadCount} unread</span> : null}
               </span>
             </button>

@@ -1,4 +1,5 @@
 import type { OmbrelContactAgent, OmbrelConversation, OmbrelConversationDetail, OmbrelMessage, OmbrelMessagesSnapshot } from "../shell/commands/ombrelMessagesCommands";
+import { newUuid } from "../shell/primitives/uuid";
 
 type Loose = Record<string, unknown>;
 
@@ -63,6 +64,80 @@ export interface ConversationIdentity {
   name: string;
   role: string;
   contact: OmbrelContactAgent | null;
+  runtimeStatus: string;
+  activeState: string;
+  voiceModeState: string;
+}
+
+const statusLabels: Record<string, string> = {
+  acknowledged: "Delivered",
+  active: "Active",
+  complete: "Delivered",
+  completed: "Complete",
+  connected: "Online",
+  delivered: "Delivered",
+  disconnected: "Offline",
+  error: "Needs attention",
+  failed: "Needs attention",
+  in_progress: "Working",
+  offline: "Offline",
+  online: "Online",
+  open: "Active",
+  pending: "Pending",
+  queued: "Pending",
+  read: "Read",
+  ready: "Available",
+  ready_to_pair: "Ready to pair",
+  running: "Working",
+  seen: "Read",
+  sent: "Sent",
+  sending: "Sending",
+  streaming: "Working",
+  thinking: "Thinking",
+  working: "Working",
+};
+
+// A state word as people read it; unknown words are spaced and capitalised.
+export function statusLabel(value: unknown): string {
+  const state = str(value).toLowerCase();
+  if (!state) return "";
+  return statusLabels[state] ?? state.replace(/_/g, " ").replace(/\b\w/g, (letter) => letter.toUpperCase());
+}
+
+function firstText(records: Loose[], keys: string[]): string {
+  for (const key of keys)
+    for (const item of records) {
+      const value = str(item[key]);
+      if (value) return value;
+    }
+  return "";
+}
+
+// The runtime status, active state and voice state a contact reports, from its profile or the record itself.
+export function contactStates(contact: OmbrelContactAgent | null): Pick<ConversationIdentity, "runtimeStatus" | "activeState" | "voiceModeState"> {
+  if (!contact) return { runtimeStatus: "", activeState: "", voiceModeState: "" };
+  const sources = [loose(contact.profile), contact as unknown as Loose];
+  let runtimeStatus = firstText(sources, ["runtimeStatus", "connectionStatus", "status"]);
+  if (!runtimeStatus)
+    for (const key of ["online", "connected", "available"]) {
+      const flag = sources.map((item) => item[key]).find((value) => typeof value === "boolean");
+      if (typeof flag === "boolean") {
+        runtimeStatus = flag ? "online" : "offline";
+        break;
+      }
+    }
+  return {
+    runtimeStatus,
+    activeState: firstText(sources, ["activeRunState", "runState", "activityState"]),
+    voiceModeState: firstText(sources, ["voiceModeState", "voiceState"]),
+  };
+}
+
+// The header's line: status, active state and "Voice available" when a voice state is known.
+export function identityLine(identity: ConversationIdentity, conversationStatus?: string): string {
+  const status = statusLabel(identity.runtimeStatus || conversationStatus);
+  const active = statusLabel(identity.activeState);
+  return [status, active && active !== status ? active : "", identity.voiceModeState ? "Voice available" : ""].filter(Boolean).join(" · ");
 }
 
 function metadataTitle(conversation: OmbrelConversation): string {
@@ -83,25 +158,27 @@ export function roleOf(contact: OmbrelContactAgent | null): string {
 }
 
 export function identityOf(conversation: OmbrelConversation, contacts: OmbrelContactAgent[], messages: OmbrelMessage[] = []): ConversationIdentity {
-  if (isTransfer(conversation)) return { name: "Transfer", role: "Your phone and this desktop", contact: null };
+  const none = contactStates(null);
+  const of = (name: string, role: string, contact: OmbrelContactAgent | null): ConversationIdentity => ({ name, role, contact, ...(contact ? contactStates(contact) : none) });
+  if (isTransfer(conversation)) return of("Transfer", "Your phone and this desktop", null);
   const metadata = loose(conversation.metadata);
   const keys = new Set([...(conversation.participantIds ?? []), ...["agentId", "contactId", "runtimeId", "participantId"].map((key) => str(metadata[key]))].filter(Boolean));
   const title = metadataTitle(conversation);
   const contact = contacts.find((candidate) => [candidate.entityId, candidate.agentId, candidate.contactId, candidate.runtimeId].some((id) => id && keys.has(id)));
-  if (contact) return { name: title || contact.displayName, role: roleOf(contact), contact };
-  if (title) return { name: title, role: "Conversation", contact: null };
+  if (contact) return of(title || contact.displayName, roleOf(contact), contact);
+  if (title) return of(title, "Conversation", null);
   const newest = [...messages].reverse();
   const sender = newest.find((message) => message.role !== "user" && message.senderAgentId);
   const senderContact = sender ? contacts.find((candidate) => candidate.agentId === sender.senderAgentId || candidate.entityId === sender.senderAgentId) : undefined;
-  if (senderContact) return { name: senderContact.displayName, role: roleOf(senderContact), contact: senderContact };
+  if (senderContact) return of(senderContact.displayName, roleOf(senderContact), senderContact);
   for (const message of newest) {
     const meta = loose(message.metadata);
     for (const key of ["senderDisplayName", "displayName", "senderName", "authorName", "name"]) {
       const value = str(meta[key]);
-      if (value) return { name: value, role: "Conversation", contact: null };
+      if (value) return of(value, "Conversation", null);
     }
   }
-  return { name: "Unknown contact", role: "Conversation", contact: null };
+  return of("Unknown contact", "Conversation", null);
 }
 
 export function conversationTime(conversation: OmbrelConversation): string {
@@ -141,6 +218,15 @@ export function deliveryMark(status: string | undefined): string {
   if (["read", "seen", "delivered", "complete", "completed", "acknowledged"].includes(value)) return "✓✓";
   if (value === "sent") return "✓";
   return "○";
+}
+
+// The core's outbox item names its message and event inside the event it carries.
+export function outboxMessageId(item: Loose): string {
+  return str(item.messageId) || str(loose(loose(loose(item.event).payload).data).messageId);
+}
+
+export function outboxEventId(item: Loose): string {
+  return str(item.eventId) || str(loose(item.event).eventId);
 }
 
 const finishedOutbox = new Set(["acknowledged", "complete", "completed", "delivered", "read", "seen"]);
@@ -205,9 +291,11 @@ export function messageVisible(message: OmbrelMessage, detail: OmbrelConversatio
   if (message.attachmentIds?.length) return true;
   const id = message.messageId;
   const tied = (records: Loose[]) => records.some((record) => record.messageId === id);
-  if (tied(detail.toolCards ?? []) || tied(detail.activeThinkingCards ?? []) || tied(detail.richBlocks ?? []) || tied(detail.outbox ?? [])) return true;
+  if (tied(detail.toolCards ?? []) || tied(detail.activeThinkingCards ?? []) || tied(detail.richBlocks ?? []) || (detail.outbox ?? []).some((item) => outboxMessageId(item) === id)) return true;
   return ["pending", "queued", "sending"].includes((message.status ?? "").toLowerCase());
 }
+
+export const outboundKey = () => `idempotency.orvel.${newUuid()}`;
 
 export function transferTextFileName(now = Date.now()): string {
   return `transfer-text-${now}.txt`;
@@ -216,7 +304,7 @@ export function transferTextFileName(now = Date.now()): string {
 // An avatar is a stored reference read through the core, or a plain web link; nothing else is loaded.
 export function avatarSource(contact: OmbrelContactAgent | null | undefined): { kind: "reference" | "link"; value: string } | null {
   const profile = loose(contact?.profile);
-  const raw = [profile.avatarRef, profile.avatar, profile.avatarUrl, profile.avatarUri].map(str).find(Boolean);
+  const raw = [profile.avatarRef, profile.avatar, profile.avatarUri, profile.avatarUrl, profile.imageUri].map(str).find(Boolean);
   if (!raw) return null;
   if (raw.startsWith("avatar.")) return { kind: "reference", value: raw };
   // eslint-disable-next-line no-control-regex

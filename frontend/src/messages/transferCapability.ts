@@ -18,15 +18,22 @@ function provesBlobTransfer(document: unknown): boolean {
   return typeof manifest === "string" && manifest.startsWith("/") && typeof chunk === "string" && chunk.startsWith("/") && chunk.includes("{blobId}") && chunk.includes("{index}");
 }
 
+export type TransferCapability = "proven" | "missing" | "unreadable";
+
 // Whether some address of the device server advertises the blob routes a file transfer needs.
-export async function probeTransferCapability(bases: string[], fetcher: typeof fetch = fetch): Promise<boolean> {
+// "missing" needs an answer that disproves it; when no address can be read from this page at all
+// (the device server refuses cross-origin pages and sends no CORS headers), nothing is disproved
+// and the transfer goes ahead: the file is stored and queued on this desktop either way.
+export async function probeTransferCapability(bases: string[], fetcher: typeof fetch = fetch): Promise<TransferCapability> {
+  let answered = false;
   for (const base of bases) {
     try {
       const response = await fetcher(`${base}/.well-known/vaskerune-continuity`, { headers: { accept: "application/json" } });
-      if (response.ok && provesBlobTransfer(await response.json())) return true;
+      answered = true;
+      if (response.ok && provesBlobTransfer(await response.json().catch(() => null))) return "proven";
     } catch {
       // The next address may answer.
     }
   }
-  return false;
+  return answered ? "missing" : "unreadable";
 }

@@ -2,6 +2,7 @@ import { errorText, invokeCommand, type InvokeFn } from "../shell/bridge/command
 import { shellIpc } from "../shell/bridge/ipc";
 import { pellionModelCatalogue } from "./modelCatalogue";
 import type { PellionEvent, PellionSession, PellionTransport } from "./transport";
+import { onThisPlatform } from "../shell/primitives/platformWords";
 
 export const pellionPollIntervalMs = 250;
 
@@ -55,7 +56,7 @@ export function createLiveTransport(invoke: InvokeFn = invokeCommand): PellionTr
           label: "This computer",
           local: true,
           reachable: false,
-          detail: "ORVEL OS could not survey runtimes on this PC.",
+          detail: onThisPlatform("ORVEL OS could not survey runtimes on this PC."),
           connections: lastStatus.connections,
         },
       ]),

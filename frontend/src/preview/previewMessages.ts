@@ -43,3 +43,66 @@ export const messagesPreviewCommands: Record<string, (args: Record<string, any>)
   retry_ombrel_messages_outbox: desktopOnly("Retrying a message"),
   read_continuity_avatar_asset: () => null,
 };
+
+// The fixed look of the Messages screen for visual checks (`?messages-visual-fixture=1` outside the shell):
+// an agent conversation of twelve alternating messages and Transfer holding one picture.
+export function wantsMessagesVisualFixture(search = typeof window === "undefined" ? "" : window.location.search): boolean {
+  return new URLSearchParams(search).get("messages-visual-fixture") === "1";
+}
+
+const fixturePicture =
+  "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+function fixtureSnapshot() {
+  return {
+    contactsAgents: [
+      { entityId: "contact.fixture.atlas", kind: "agent", agentId: "agent.fixture.atlas", displayName: "Atlas", runtimeId: "runtime.local.atlas", profile: { role: "research_lead", runtimeStatus: "online", activeRunState: "thinking", voiceModeState: "ready" } },
+    ],
+    conversations: [
+      { conversationId: "transfer.self", streamId: "stream.fixture.transfer", lastMessageText: "Shared site-photo.png", lastMessageAt: minutesAgo(30), updatedAt: minutesAgo(30) },
+      { conversationId: "conversation.fixture.atlas", streamId: "stream.fixture.atlas", participantIds: ["agent.fixture.atlas"], status: "online", lastMessageText: "Message 12 from Atlas.", lastMessageAt: minutesAgo(1), unreadCount: 2, updatedAt: minutesAgo(1) },
+    ],
+    outbox: [],
+    updatedAt: minutesAgo(1),
+    warning: null,
+  };
+}
+
+function fixtureConversation(conversationId: string) {
+  const empty = { summary: { conversationId, updatedAt: minutesAgo(1) }, messages: [] as unknown[], richBlocks: [], toolCards: [], activeThinkingCards: [], receipts: [], attachments: [] as unknown[], outbox: [] };
+  if (conversationId === "transfer.self") {
+    return {
+      ...empty,
+      messages: [{ messageId: "message.fixture.transfer.1", conversationId, role: "user", text: "Shared site-photo.png", format: "plain", attachmentIds: ["attachment.fixture.photo"], status: "delivered", streamSequence: 1, occurredAt: minutesAgo(30), metadata: { transferState: "delivered", transferFileName: "site-photo.png" } }],
+      attachments: [{ attachmentId: "attachment.fixture.photo", parentId: "message.fixture.transfer.1", messageId: "message.fixture.transfer.1", blobId: "blob.fixture.photo", title: "site-photo.png", fileName: "site-photo.png", mediaType: "image/png", status: "delivered", metadata: { byteLength: 68 }, previewUrl: fixturePicture }],
+    };
+  }
+  if (conversationId !== "conversation.fixture.atlas") return empty;
+  return {
+    ...empty,
+    messages: Array.from({ length: 12 }, (_, index) => {
+      const own = index % 2 === 0;
+      return {
+        messageId: `message.fixture.atlas.${index + 1}`,
+        conversationId,
+        role: own ? "user" : "agent",
+        senderAgentId: own ? null : "agent.fixture.atlas",
+        text: own ? `Message ${index + 1} from you.` : `Message ${index + 1} from Atlas.`,
+        format: "markdown",
+        status: own ? "read" : "delivered",
+        streamSequence: index + 1,
+        occurredAt: minutesAgo(12 - index),
+      };
+    }),
+  };
+}
+
+const fixtureRefusal = (text: string) => () => Promise.reject(text);
+
+export const messagesVisualFixture = {
+  readOmbrelMessagesSnapshot: async () => fixtureSnapshot(),
+  readOmbrelMessagesConversation: async (conversationId: string) => fixtureConversation(conversationId),
+  queueOmbrelMessagesOutbound: fixtureRefusal("Visual fixture does not transmit messages."),
+  retryOmbrelMessagesOutbox: fixtureRefusal("Visual fixture has no retryable delivery."),
+  readContinuityAvatarAsset: async () => null,
+};

@@ -19,6 +19,7 @@ import { UpdatesSheet } from "./UpdatesSheet";
 import { LocalResetSheet, useLocalReset } from "./LocalResetSheet";
 import { SheetStrips } from "./SheetStrips";
 import type { UpdateControl } from "./useUpdateControl";
+import "../styles/pageIntro.css";
 
 export interface SettingsViewProps extends ViewProps {
   providerConnection: ProviderConnection;
@@ -92,6 +93,8 @@ export function SettingsView(props: SettingsViewProps) {
   const folders = Array.isArray(snapshot.folders) ? snapshot.folders.length : 0;
 
   return (
+    <>
+    <p className="page-intro settings-intro">Account, theme, provider, and update controls.</p>
     <div className="settings-grid settings-page">
       <section className="panel" aria-label="Account">
         <PanelHeader title="Account" icon={UserRound} />
@@ -172,5 +175,6 @@ export function SettingsView(props: SettingsViewProps) {
         <LocalResetSheet reset={reset} busyAction={busyAction} />
       </Modal>
     </div>
+    </>
   );
 }

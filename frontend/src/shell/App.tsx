@@ -424,7 +424,7 @@ export function App() {
     }
   };
 
-  const hostClass = activeView === "Memory" ? " memory-page-host" : activeView === "Home" ? " home-page-host" : activeView === "Coding" ? " coding-page-host" : "";
+  const hostClass = activeView === "Memory" ? " memory-page-host" : activeView === "Home" ? " home-page-host" : activeView === "Coding" ? " coding-page-host" : activeView === "Messages" ? " messages-page-host" : "";
 
   return (
     <div className={`app-shell${collapsed ? " nav-collapsed" : ""}`} style={theme.frameStyle as CSSProperties}>

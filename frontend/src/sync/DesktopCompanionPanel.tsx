@@ -4,6 +4,7 @@ import { isInShell } from "../shell/bridge/ipc";
 import { useCoreEvent } from "../shell/bridge/useCoreEvent";
 import { backgroundCommands, type BackgroundCompanionSettingsInput, type BackgroundCompanionStatus } from "../shell/commands/backgroundCommands";
 import { humanizeLabel } from "../shell/primitives/labels";
+import { onThisPlatform } from "../shell/primitives/platformWords";
 import {
   companionTime,
   draftDirty,
@@ -88,7 +89,7 @@ export function DesktopCompanionPanel() {
         </div>
         <span className={`sync-badge sync-badge-${badge.tone}`}>{badge.label}</span>
       </div>
-      {inShell ? null : <p className="sync-muted">Open the installed ORVEL OS app to manage tray and Windows startup.</p>}
+      {inShell ? null : <p className="sync-muted">{onThisPlatform("Open the installed ORVEL OS app to manage tray and Windows startup.")}</p>}
       <div className="sync-fact-block">
         <span className="sync-eyebrow">Current mode</span>
         <strong>{humanizeLabel(status.processMode)}</strong>
@@ -96,7 +97,7 @@ export function DesktopCompanionPanel() {
       </div>
       <div className="companion-switches">
         <Switch label="Keep ORVEL available in the tray" hint="Closing the window hides it. Quit from the tray exits the process." checked={draft.closeToTray} disabled={switchesDisabled} onChange={(value) => change("closeToTray", value)} />
-        <Switch label="Launch at Windows login" hint={launchAtLoginLine(status)} checked={draft.launchAtLogin} disabled={switchesDisabled} onChange={(value) => change("launchAtLogin", value)} />
+        <Switch label={onThisPlatform("Launch at Windows login")} hint={launchAtLoginLine(status)} checked={draft.launchAtLogin} disabled={switchesDisabled} onChange={(value) => change("launchAtLogin", value)} />
         <Switch
           label="Notify for trusted inbound activity"
           hint="Notify after a trusted Ombrel message, or an Overwatch work item that is blocked, waiting on you, finished, or out of sight, reaches this desktop."

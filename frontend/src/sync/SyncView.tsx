@@ -423,6 +423,13 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
         <p className="sync-muted">
           {memory?.nodeCount ?? 0} nodes · {memory?.eventCount ?? 0} events · {memory?.edgeCount ?? 0} edges · {memory?.contextCardCount ?? 0} cards
         </p>
+        {memory?.highlights.length ? (
+          <ul className="sync-memory-highlights">
+            {memory.highlights.map((highlight) => (
+              <li key={highlight}>{highlight}</li>
+            ))}
+          </ul>
+        ) : null}
       </section>
 
       <details className="panel sync-panel sync-disclosure">

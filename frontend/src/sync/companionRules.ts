@@ -1,5 +1,6 @@
 import { humanizeLabel } from "../shell/primitives/labels";
 import type { BackgroundCompanionSettingsInput, BackgroundCompanionStatus } from "../shell/commands/backgroundCommands";
+import { onThisPlatform } from "../shell/primitives/platformWords";
 
 export const overwatchTransitions = ["blocked", "waitingOnYou", "verifiedDone", "evidenceRejected", "terminal", "observationLost"] as const;
 export type OverwatchTransition = (typeof overwatchTransitions)[number];
@@ -63,8 +64,8 @@ export function healthBadge(listenerStatus: string | undefined): { label: string
 
 export function launchAtLoginLine(status: BackgroundCompanionStatus): string {
   if (!status.installedRuntime) return "Available in the installed desktop app";
-  if (status.launchAtLoginEnabled === null || status.launchAtLoginEnabled === undefined) return "Windows registration unavailable";
-  if (status.launchAtLoginEnabled === status.launchAtLoginDesired) return status.launchAtLoginEnabled ? "Registered with Windows" : "Not registered";
+  if (status.launchAtLoginEnabled === null || status.launchAtLoginEnabled === undefined) return onThisPlatform("Windows registration unavailable");
+  if (status.launchAtLoginEnabled === status.launchAtLoginDesired) return status.launchAtLoginEnabled ? onThisPlatform("Registered with Windows") : "Not registered";
   return status.launchAtLoginEnabled ? "Registered outside the saved ORVEL setting" : "Registration missing; save to repair";
 }
 
@@ -103,7 +104,7 @@ export const previewCompanionStatus: BackgroundCompanionStatus = {
   processMode: "preview-only",
   trayStatus: "Installed desktop runtime required",
   listenerStatus: "inactive",
-  listenerDetail: "The browser preview cannot inspect the system tray, Windows login registration, or the native continuity listener.",
+  listenerDetail: onThisPlatform("The browser preview cannot inspect the system tray, Windows login registration, or the native continuity listener."),
   trustedDeviceCount: 0,
   pendingOutboundCount: 0,
   lastContinuityEventAt: null,

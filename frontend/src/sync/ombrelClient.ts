@@ -56,6 +56,14 @@ export function createOmbrelClient(invoke: InvokeFn = invokeCommand, inShell: ()
       const id = requiredId(deviceId, "Choose a paired phone to remove.");
       return desktopOnly("Removing a paired phone", inShell, () => raw.revokeOmbrelTrustedDevice(id));
     },
+    pairMember: async (memberId: string) => {
+      const id = requiredId(memberId, "Choose a team member to pair.");
+      return desktopOnly("Member pairing", inShell, () => raw.pairOmbrelMember(id));
+    },
+    unpairMember: async (memberId: string) => {
+      const id = requiredId(memberId, "Choose a team member to unpair.");
+      return desktopOnly("Member unpairing", inShell, () => raw.unpairOmbrelMember(id));
+    },
     forceRepair: (deviceId: string, confirm: string) => desktopOnly("Force re-pair", inShell, () => raw.forceRepairOmbrelPairing(deviceId, confirm)),
     // The export answers its status; the page takes the workspace read after it.
     exportAgentContexts: async (): Promise<WorkspaceSnapshot> => {
@@ -65,13 +73,13 @@ export function createOmbrelClient(invoke: InvokeFn = invokeCommand, inShell: ()
       }
       const status = await raw.exportOmbrelAgentContextFolders();
       const snapshot = await workspace.bootstrapWorkspace();
-      const summary = normaliseSummary(snapshot.ombrelSync);
-      return { ...snapshot, ombrelSync: { ...summary, folderStatus: folderStatusFromExport(status, summary.agentContexts) ?? summary.folderStatus } };
+      return { ...snapshot, ombrelSync: normaliseSummary(snapshot.ombrelSync, status) };
     },
     readFolderStatus: async (): Promise<FolderStatus | null> => {
       if (!inShell()) return normaliseSummary({ folderStatus: await invoke("read_agent_context_export_status") }).folderStatus;
-      const [status, summary] = await Promise.all([raw.readOmbrelExportStatus(), readSummary()]);
-      return summary.folderStatus ?? folderStatusFromExport(status, summary.agentContexts);
+      const [status, summary] = await Promise.all([raw.readOmbrelExportStatus(), raw.readOmbrelSyncStateSummary()]);
+      const derived = normaliseSummary(summary, status);
+      return derived.folderStatus ?? folderStatusFromExport(status, derived.agentContexts);
     },
   };
 }

@@ -298,11 +298,70 @@ export interface SyncDomain {
 
 export interface MemorySummary {
   simpleStatus: string;
+  highlights: string[];
   nodeCount: number;
   eventCount: number;
   edgeCount: number;
   contextCardCount: number;
   importedRecordCount: number;
+}
+
+export interface MemoryNode {
+  id: string;
+  label: string;
+  kind: string;
+  summary: string;
+  source: string;
+  confidence: string;
+  updatedAt: string;
+}
+
+export interface MemoryEvent {
+  id: string;
+  title: string;
+  actor: string;
+  occurredAt: string;
+  summary: string;
+  source: string;
+}
+
+// `from` and `to` are what a person reads; the ids stay beside them for the graph.
+export interface MemoryEdge {
+  id: string;
+  from: string;
+  to: string;
+  fromId: string;
+  toId: string;
+  relation: string;
+  evidence: string;
+  source: string;
+}
+
+export interface ContextCard {
+  id: string;
+  title: string;
+  role: string;
+  body: string;
+  tags: string[];
+  redaction: string;
+  source: string;
+}
+
+export interface ImportedRecord {
+  id: string;
+  title: string;
+  type: string;
+  sourcePath: string | null;
+  updatedAt: string | null;
+  status: string;
+}
+
+export interface MemoryDetails {
+  nodes: MemoryNode[];
+  events: MemoryEvent[];
+  edges: MemoryEdge[];
+  contextCards: ContextCard[];
+  importedRecords: ImportedRecord[];
 }
 
 export interface AgentContext {
@@ -317,6 +376,7 @@ export interface AgentContext {
   redactionStatus: string;
   folderPath: string | null;
   source: string;
+  updatedAt: string;
   notes: string[];
 }
 
@@ -351,6 +411,8 @@ export interface SyncSummary {
   lastPeerErrorAt: string | null;
   lastPeerErrorDeviceId: string | null;
   domains: SyncDomain[];
+  desktopRole: string;
+  memoryDetails: MemoryDetails;
   memorySummary: MemorySummary;
   agentContexts: AgentContext[];
   folderStatus: FolderStatus | null;
@@ -409,28 +471,7 @@ function normaliseFolderStatus(value: unknown): FolderStatus | null {
 
 // A folder status from the export status alone, when the summary has none.
 export function folderStatusFromExport(value: unknown, agents: AgentContext[]): FolderStatus | null {
-  const raw = record(value);
-  const receipt = record(raw.latestReceipt);
-  const root = text(raw.exportRoot) || text(receipt.exportRoot);
-  if (!root) return null;
-  const exported = raw.exists === true || Object.keys(receipt).length > 0;
-  const status = exported ? "exported" : "ready";
-  const folders = agents.length
-    ? agents.map((agent) => ({ label: agent.name, path: agent.folderPath ?? joinPath(root, "agents", slug(agent.name)), status }))
-    : [
-        { label: "Codex Handoff", path: joinPath(root, "agents", "codex-handoff"), status },
-        { label: "ORVEL Node Memory", path: joinPath(root, "memory", "orvel-node"), status },
-      ];
-  const codex = folders.find((folder) => folder.label.toLowerCase().includes("codex")) ?? folders[0];
-  return {
-    rootPath: root.replace(/[\\/]+$/, ""),
-    codexReadyPath: codex?.path ?? root,
-    status: exported ? "exported" : "preview_ready",
-    exportedAt: optionalText(raw.updatedAt) ?? optionalText(receipt.createdAt),
-    itemCount: num(raw.fileCount, num(receipt.fileCount, folders.length)),
-    folders,
-    message: exported ? "Native ORVEL OS wrote clean Ombrel context folders for agent work." : "Native ORVEL OS can write clean Ombrel context folders after export.",
-  };
+  return buildFolderStatus(exportAtHand(value, []), agents);
 }
 
 function limitationFor(readiness: string): string {
@@ -441,8 +482,255 @@ function limitationFor(readiness: string): string {
 
 const legacyContracts = new Set(["ombrel.companion.android_sync.v1", "ombrel.desktop.continuation.v1"]);
 
+export const desktopRole = "ORVEL OS is the desktop continuation surface for Ombrel mobile context.";
+const nativeSource = "native Ombrel sync";
+
+function nodeKind(value: unknown): string {
+  const kind = text(value);
+  return ["agent", "project", "conversation", "device", "receipt"].includes(kind) ? kind : "memory";
+}
+
+function normaliseNode(raw: Loose, now: string): MemoryNode {
+  const label = text(raw.label, "Imported memory node");
+  const metadata = record(raw.metadata);
+  return {
+    id: text(raw.id, `node-${slug(text(raw.label)) || "memory"}`),
+    label,
+    kind: nodeKind(raw.kind),
+    summary: text(metadata.summary, text(raw.summary, "Imported ORVEL Node memory record.")),
+    source: text(metadata.source, text(raw.source, nativeSource)),
+    confidence: "native",
+    updatedAt: text(raw.updatedAt, now),
+  };
+}
+
+function normaliseEvent(raw: Loose, now: string): MemoryEvent {
+  const metadata = record(raw.metadata);
+  return {
+    id: text(raw.id, `event-${slug(text(raw.title)) || "memory-event"}`),
+    title: text(raw.title, text(raw.label, "ORVEL Node event")),
+    actor: text(metadata.actor, text(raw.actor, "Ombrel sync")),
+    occurredAt: text(raw.occurredAt, text(raw.at, now)),
+    summary: text(raw.bodyMd, text(raw.summary, "Imported Ombrel memory event.")),
+    source: text(metadata.source, text(raw.source, nativeSource)),
+  };
+}
+
+function normaliseEdge(raw: Loose, nodes: MemoryNode[]): MemoryEdge {
+  const metadata = record(raw.metadata);
+  // An edge normalised before keeps its ids beside the names it shows.
+  const normalised = typeof raw.fromId === "string" || typeof raw.toId === "string";
+  const fromId = text(raw.sourceId, text(raw.fromId, text(raw.from)));
+  const toId = text(raw.targetId, text(raw.toId, text(raw.to)));
+  const labelOf = (id: string, fallback: string) => nodes.find((node) => node.id === id)?.label ?? (id || fallback);
+  return {
+    id: text(raw.id, `edge-${slug(fromId)}-${slug(toId)}`),
+    from: text(metadata.from) || (normalised ? text(raw.from) : "") || labelOf(fromId, "source"),
+    to: text(metadata.to) || (normalised ? text(raw.to) : "") || labelOf(toId, "target"),
+    fromId,
+    toId,
+    relation: text(raw.relation, "related"),
+    evidence: text(metadata.evidence, text(raw.evidence, "Imported Ombrel relation.")),
+    source: text(metadata.source, text(raw.source, nativeSource)),
+  };
+}
+
+function normaliseCard(raw: Loose, position: number): ContextCard {
+  const redaction = text(raw.redaction);
+  return {
+    id: text(raw.id, `context-${position + 1}`),
+    title: text(raw.title, "Context card"),
+    role: text(raw.role, "Context"),
+    body: text(raw.body, "Imported Ombrel context card."),
+    tags: texts(raw.tags),
+    redaction: ["none", "sensitive_removed"].includes(redaction) ? redaction : "safe_summary",
+    source: text(raw.source, nativeSource),
+  };
+}
+
+function defaultCards(agentCount: number, summaryTime: string): ContextCard[] {
+  return [
+    {
+      id: "context-desktop-continuation",
+      title: "Desktop continuation",
+      role: "Architecture",
+      body: "ORVEL OS presents Ombrel context on the desktop while live sync remains gated by pairing.",
+      tags: ["orvel", "ombrel", "sync", "safe_summary"],
+      redaction: "safe_summary",
+      source: nativeSource,
+    },
+    {
+      id: "context-agent-export",
+      title: "Agent context export",
+      role: "Codex handoff",
+      body: agentCount > 0 ? `${agentCount} imported agent context records can be exported to clean local folders.` : "Imported agent context records will appear here after Android sync or preview import.",
+      tags: ["agents", "export", "safe_summary"],
+      redaction: "safe_summary",
+      source: `native ${summaryTime}`,
+    },
+  ];
+}
+
+interface ExportAtHand {
+  root: string | null;
+  exported: boolean;
+  receipt: Loose | null;
+  status: Loose | null;
+}
+
+// The latest export: the export status when one is at hand, else the newest receipt of the sync state.
+function exportAtHand(exportStatus: unknown, receipts: Loose[]): ExportAtHand {
+  const status = Object.keys(record(exportStatus)).length ? record(exportStatus) : null;
+  const latest = status && Object.keys(record(status.latestReceipt)).length ? record(status.latestReceipt) : null;
+  const receipt = status ? latest : (receipts[0] ?? null);
+  const root = (status ? optionalText(status.exportRoot) : null) ?? (receipt ? optionalText(receipt.exportRoot) : null);
+  return { root, exported: status?.exists === true || receipt !== null, receipt, status };
+}
+
+function deriveAgentContext(agent: Loose, hand: ExportAtHand): AgentContext {
+  const name = text(agent.name, "Imported agent");
+  const agentSlug = slug(text(agent.slug) || name);
+  const runtimeKind = runtimeKindOf(text(agent.runtime));
+  const personality = text(agent.personalityMd)
+    .split(/\r?\n/)
+    .map((line) => line.replace(/^\s*#+\s*/, "").trim())
+    .find(Boolean);
+  const context = text(agent.contextMd)
+    .split(/\r?\n/)
+    .map((line) => line.trim())
+    .find(Boolean);
+  return {
+    id: text(agent.id, `agent-${agentSlug}`),
+    name,
+    role: text(agent.role, "Imported Ombrel agent"),
+    runtimeKind,
+    responsePersonality: personality ?? "Safe response personality summary imported.",
+    profileStatus: Object.keys(record(agent.profile)).length ? "imported" : "missing",
+    runtimeStatus: runtimeKind === "Codex" && !hand.exported ? "needs_pairing" : "available",
+    contextStatus: hand.exported ? "exported" : "preview_ready",
+    redactionStatus: "secrets_removed",
+    folderPath: hand.root ? joinPath(hand.root, "agents", agentSlug) : null,
+    source: "native",
+    updatedAt: text(agent.updatedAt, nowText()),
+    notes: [context ?? "No imported context summary is available yet."],
+  };
+}
+
+function buildFolderStatus(hand: ExportAtHand, agents: AgentContext[]): FolderStatus | null {
+  const root = hand.root?.replace(/[\\/]+$/, "");
+  if (!root) return null;
+  const status = hand.exported ? "exported" : "ready";
+  const folders = agents.length
+    ? agents.map((agent) => ({ label: agent.name, path: agent.folderPath ?? joinPath(root, "agents", slug(agent.name)), status }))
+    : [
+        { label: "Codex Handoff", path: joinPath(root, "agents", "codex-handoff"), status },
+        { label: "ORVEL Node Memory", path: joinPath(root, "memory", "orvel-node"), status },
+      ];
+  const codex = folders.find((folder) => folder.label.toLowerCase().includes("codex")) ?? folders[0];
+  return {
+    rootPath: root,
+    codexReadyPath: codex?.path ?? root,
+    status: hand.exported ? "exported" : "preview_ready",
+    exportedAt: (hand.status ? optionalText(hand.status.updatedAt) : null) ?? (hand.receipt ? optionalText(hand.receipt.createdAt) : null),
+    itemCount: hand.status && typeof hand.status.fileCount === "number" ? num(hand.status.fileCount) : hand.receipt && typeof hand.receipt.fileCount === "number" ? num(hand.receipt.fileCount) : folders.length,
+    folders,
+    message: hand.exported ? "Native ORVEL OS wrote clean Ombrel context folders for agent work." : "Native ORVEL OS can write clean Ombrel context folders after export.",
+  };
+}
+
+// The node memory of the core's sync state as the desktop's records, with the imported agents and the latest export.
+function nodeMemoryDetails(nodeMemory: Loose, agents: Loose[], hand: ExportAtHand, summaryTime: string): MemoryDetails {
+  const now = nowText();
+  const nodes = records(nodeMemory.nodes).map((node) => normaliseNode(node, now));
+  const events = records(nodeMemory.events).map((event) => normaliseEvent(event, now));
+  const edges = records(nodeMemory.edges).map((edge) => normaliseEdge(edge, nodes));
+  const givenCards = records(record(nodeMemory.detailed).contextCards).map(normaliseCard);
+  const contextCards = givenCards.length ? givenCards : defaultCards(agents.length, summaryTime);
+  const importedRecords: ImportedRecord[] = [
+    ...nodes.map((node) => ({ id: `record-${node.id}`, title: node.label, type: "node", sourcePath: "native://ombrel/memory/nodes", updatedAt: node.updatedAt, status: "indexed" })),
+    ...events.map((event) => ({ id: `record-${event.id}`, title: event.title, type: "event", sourcePath: "native://ombrel/memory/events", updatedAt: event.occurredAt, status: "indexed" })),
+    ...edges.map((edge) => ({ id: `record-${edge.id}`, title: `${edge.from} -> ${edge.to}`, type: "edge", sourcePath: "native://ombrel/memory/edges", updatedAt: summaryTime, status: "indexed" })),
+    ...contextCards.map((card) => ({ id: `record-${card.id}`, title: card.title, type: "context", sourcePath: "native://ombrel/memory/context-cards", updatedAt: summaryTime, status: "indexed" })),
+    ...agents.map((agent) => ({
+      id: `record-${text(agent.id) || slug(text(agent.name)) || "agent"}`,
+      title: text(agent.name, "Imported agent context"),
+      type: "context",
+      sourcePath: "native://ombrel/agents/context",
+      updatedAt: optionalText(agent.updatedAt),
+      status: "indexed",
+    })),
+  ];
+  if (hand.receipt)
+    importedRecords.push({ id: "record-latest-export", title: "Latest Ombrel context folder export", type: "receipt", sourcePath: optionalText(hand.receipt.exportRoot), updatedAt: optionalText(hand.receipt.createdAt), status: "indexed" });
+  return { nodes, events, edges, contextCards, importedRecords };
+}
+
+function countsOf(details: MemoryDetails) {
+  return {
+    nodeCount: details.nodes.length,
+    eventCount: details.events.length,
+    edgeCount: details.edges.length,
+    contextCardCount: details.contextCards.length,
+    importedRecordCount: details.importedRecords.length,
+  };
+}
+
+function highlightsOf(summaryMd: string): string[] {
+  const pieces = summaryMd
+    .split(/[.\r\n]+/)
+    .map((piece) => piece.trim())
+    .filter(Boolean)
+    .slice(0, 3);
+  return pieces.length ? pieces : ["Pair Android for live sync or import a preview payload for desktop review."];
+}
+
+const placeholderRecord: ImportedRecord = { id: "native-sync-placeholder", title: "Ombrel sync contract", type: "context", sourcePath: null, updatedAt: null, status: "indexed" };
+
+// Details a summary already carries, kept with every record complete.
+function givenDetails(value: unknown): MemoryDetails {
+  const raw = record(value);
+  const now = nowText();
+  const nodes = records(raw.nodes).map((node) => normaliseNode(node, now));
+  const importedRecords = records(raw.importedRecords ?? raw.records).map((item) => ({
+    id: text(item.id, "record"),
+    title: text(item.title, "Imported record"),
+    type: text(item.type, "context"),
+    sourcePath: optionalText(item.sourcePath) ?? optionalText(item.path),
+    updatedAt: optionalText(item.updatedAt),
+    status: text(item.status, "indexed"),
+  }));
+  return {
+    nodes,
+    events: records(raw.events).map((event) => normaliseEvent(event, now)),
+    edges: records(raw.edges).map((edge) => normaliseEdge(edge, nodes)),
+    contextCards: records(raw.contextCards).map(normaliseCard),
+    importedRecords,
+  };
+}
+
+function takenAgentContext(agent: Loose): AgentContext {
+  const name = text(agent.name, text(agent.agent, "Imported agent"));
+  const notes = texts(agent.notes);
+  return {
+    id: text(agent.id, `agent-${slug(text(agent.slug) || name)}`),
+    name,
+    role: text(agent.role, "Imported Ombrel agent"),
+    runtimeKind: text(agent.runtimeKind) || runtimeKindOf(text(agent.runtime)),
+    responsePersonality: text(agent.responsePersonality, "Safe response personality summary imported."),
+    profileStatus: text(agent.profileStatus, "missing"),
+    runtimeStatus: text(agent.runtimeStatus, "available"),
+    contextStatus: text(agent.contextStatus, "preview_ready"),
+    redactionStatus: text(agent.redactionStatus, "secrets_removed"),
+    folderPath: optionalText(agent.folderPath),
+    source: text(agent.source, "native"),
+    updatedAt: text(agent.updatedAt, nowText()),
+    notes: notes.length ? notes : [text(agent.summary, "No imported context summary is available yet.")],
+  };
+}
+
 // The core's summary may wrap its state in `state`; the gaps and advertised streams stay outside.
-export function normaliseSummary(value: unknown): SyncSummary {
+// An export status, when the caller has one, decides the agent folders and the folder status.
+export function normaliseSummary(value: unknown, exportStatus?: unknown): SyncSummary {
   const outer = record(value);
   const raw = Object.keys(record(outer.state)).length ? { ...record(outer.state), ...pick(outer, ["openGaps", "advertisedStreamIds"]) } : outer;
   const alreadySummary = ["memorySummary", "memoryDetails", "agentContexts", "folderStatus"].some((key) => key in raw);
@@ -450,33 +738,50 @@ export function normaliseSummary(value: unknown): SyncSummary {
   const readiness = readinessOf(raw.readiness ?? raw.pairingStatus);
   const contract = text(raw.contractId, pairingContractId);
   const route = text(raw.companionRoute, defaultCompanionRoute);
-  const memory = record(raw.memorySummary);
-  const nodeMemory = record(raw.orvelNodeMemory);
-  const counts = {
-    nodeCount: num(memory.nodeCount, records(nodeMemory.nodes).length),
-    eventCount: num(memory.eventCount, records(nodeMemory.events).length),
-    edgeCount: num(memory.edgeCount, records(nodeMemory.edges).length),
-    contextCardCount: num(memory.contextCardCount, records(record(nodeMemory.detailed).contextCards).length),
-  };
-  const agents = records(raw.agentContexts ?? raw.importedAgents).map((agent): AgentContext => {
-    const name = text(agent.name, "Imported agent");
-    return {
-      id: text(agent.id, `agent-${slug(text(agent.slug) || name)}`),
-      name,
-      role: text(agent.role, "Imported Ombrel agent"),
-      runtimeKind: text(agent.runtimeKind) || runtimeKindOf(text(agent.runtime)),
-      responsePersonality: text(agent.responsePersonality, "Safe response personality summary imported."),
-      profileStatus: text(agent.profileStatus, "missing"),
-      runtimeStatus: text(agent.runtimeStatus, "available"),
-      contextStatus: text(agent.contextStatus, "preview_ready"),
-      redactionStatus: text(agent.redactionStatus, "secrets_removed"),
-      folderPath: optionalText(agent.folderPath),
-      source: text(agent.source, "native"),
-      notes: texts(agent.notes).length ? texts(agent.notes) : ["No imported context summary is available yet."],
-    };
-  });
-  const syncMode = ["pull_only", "two_way_pending", "two_way"].includes(String(raw.syncMode)) || alreadySummary ? text(raw.syncMode, "not_paired") : "not_paired";
   const updatedAt = text(raw.updatedAt, nowText());
+  const hand = exportAtHand(exportStatus, records(raw.exportReceipts));
+
+  let memoryDetails: MemoryDetails;
+  let memorySummary: MemorySummary;
+  let agentContexts: AgentContext[];
+  let folderStatus: FolderStatus | null;
+  if (alreadySummary) {
+    memoryDetails = "memoryDetails" in raw ? givenDetails(raw.memoryDetails) : { nodes: [], events: [], edges: [], contextCards: [], importedRecords: [placeholderRecord] };
+    agentContexts = records(raw.agentContexts).map(takenAgentContext);
+    const given = record(raw.memorySummary);
+    const counts = countsOf(memoryDetails);
+    const cardBodies = memoryDetails.contextCards.map((card) => card.body.trim()).filter(Boolean).slice(0, 3);
+    memorySummary = Object.keys(given).length
+      ? {
+          simpleStatus: text(given.simpleStatus) || text(given.summaryMd) || (counts.importedRecordCount ? "Imported Ombrel memory records are indexed for review." : "No imported memory summary loaded."),
+          highlights: texts(given.highlights).length ? texts(given.highlights) : cardBodies,
+          nodeCount: num(given.nodeCount, counts.nodeCount),
+          eventCount: num(given.eventCount, counts.eventCount),
+          edgeCount: num(given.edgeCount, counts.edgeCount),
+          contextCardCount: num(given.contextCardCount, counts.contextCardCount),
+          importedRecordCount: num(given.importedRecordCount, counts.importedRecordCount),
+        }
+      : {
+          simpleStatus: counts.importedRecordCount ? "Imported Ombrel memory records are indexed for review." : "No imported memory summary loaded.",
+          highlights: cardBodies,
+          ...counts,
+        };
+    folderStatus = (hand.status ? buildFolderStatus(hand, agentContexts) : null) ?? normaliseFolderStatus(raw.folderStatus);
+  } else {
+    const agents = records(raw.importedAgents);
+    const nodeMemory = record(raw.orvelNodeMemory);
+    agentContexts = agents.map((agent) => deriveAgentContext(agent, hand));
+    memoryDetails = nodeMemoryDetails(nodeMemory, agents, hand, updatedAt);
+    const summaryMd = text(nodeMemory.summaryMd);
+    memorySummary = {
+      simpleStatus: summaryMd || "No imported ORVEL Node memory summary is available yet.",
+      highlights: highlightsOf(summaryMd),
+      ...countsOf(memoryDetails),
+    };
+    folderStatus = buildFolderStatus(hand, agentContexts);
+  }
+
+  const syncMode = ["pull_only", "two_way_pending", "two_way"].includes(String(raw.syncMode)) || alreadySummary ? text(raw.syncMode, "not_paired") : "not_paired";
   return {
     enabled: typeof raw.enabled === "boolean" ? raw.enabled : alreadySummary,
     bridgeBaseUrl: optionalText(raw.bridgeBaseUrl),
@@ -484,6 +789,7 @@ export function normaliseSummary(value: unknown): SyncSummary {
     companionRoute: route === "/sync/state" ? defaultCompanionRoute : route,
     readiness,
     pairingStatus: readiness,
+    desktopRole,
     syncMode,
     pairedDeviceName: optionalText(raw.pairedDeviceName) ?? (devices.length ? text(devices[0].label, "Ombrel Android device") : null),
     lastSyncAt: optionalText(raw.lastSyncAt),
@@ -508,13 +814,10 @@ export function normaliseSummary(value: unknown): SyncSummary {
         description: text(domain.description, "Ombrel sync domain."),
       };
     }),
-    memorySummary: {
-      simpleStatus: text(memory.simpleStatus) || text(nodeMemory.summaryMd),
-      ...counts,
-      importedRecordCount: num(memory.importedRecordCount, counts.nodeCount + counts.eventCount + counts.edgeCount + counts.contextCardCount),
-    },
-    agentContexts: agents,
-    folderStatus: normaliseFolderStatus(raw.folderStatus),
+    memoryDetails,
+    memorySummary,
+    agentContexts,
+    folderStatus,
     limitation: text(raw.limitation) || limitationFor(readiness),
     status: text(raw.status, alreadySummary ? "Ombrel sync state loaded." : "ORVEL OS is ready to pair with Ombrel from this desktop."),
     updatedAt,

@@ -1,6 +1,7 @@
 import { SafeMarkdown } from "../shell/kit/SafeMarkdown";
 import type { VoiceController, VoiceView } from "./voiceController";
 import { isActivePhase, phaseLabels } from "./voicePhase";
+import { onThisPlatform } from "../shell/primitives/platformWords";
 
 interface VoicePanelProps {
   controller: VoiceController;
@@ -153,7 +154,7 @@ export function VoicePanel({ controller, view, onOpenMessages, onOpenVault }: Vo
         <p className="voice-muted">{status?.routeMessage || "Voice routes are available in the installed desktop app."}</p>
         <div className="voice-row">
           <span>Reply voice</span>
-          <strong>{status?.ttsProvider === "elevenLabs" ? status.voiceName || view.voiceName || "ElevenLabs voice" : "Neutral Windows system voice"}</strong>
+          <strong>{status?.ttsProvider === "elevenLabs" ? status.voiceName || view.voiceName || "ElevenLabs voice" : onThisPlatform("Neutral Windows system voice")}</strong>
           <button type="button" className="ghost-button" onClick={() => controller.useSystemVoice()}>
             Use system voice
           </button>
@@ -167,7 +168,7 @@ export function VoicePanel({ controller, view, onOpenMessages, onOpenVault }: Vo
         </summary>
         <p className="voice-muted">Choose Quarn’s voice. Premium keys are consumed from Vault and are never shown here.</p>
         <p className="voice-route-line">
-          <strong>{premiumNow ? status?.voiceName || view.voiceName || "Premium voice" : "Windows system voice"}</strong>
+          <strong>{premiumNow ? status?.voiceName || view.voiceName || "Premium voice" : onThisPlatform("Windows system voice")}</strong>
           <span>{premiumNow ? "Metered by the selected ElevenLabs account" : "No provider charge"}</span>
           <span>
             {usage && (usage.premiumRequests > 0 || usage.premiumCharacters > 0)
@@ -188,7 +189,7 @@ export function VoicePanel({ controller, view, onOpenMessages, onOpenVault }: Vo
           <span>Voice for Quarn</span>
           <select value={voiceChoice} onChange={(event) => controller.markVoice(event.target.value === systemVoiceValue ? null : event.target.value)}>
             <optgroup label="Local voices · no provider charge">
-              <option value={systemVoiceValue}>Windows system voice</option>
+              <option value={systemVoiceValue}>{onThisPlatform("Windows system voice")}</option>
             </optgroup>
             <optgroup label="Premium voices · metered by ElevenLabs" disabled={!verified}>
               <option value="" disabled>
@@ -238,7 +239,7 @@ export function VoicePanel({ controller, view, onOpenMessages, onOpenVault }: Vo
         <label className="voice-select">
           <span>Output</span>
           <select value={view.output ?? ""} onChange={(event) => controller.chooseDevice("audiooutput", event.target.value)}>
-            {view.outputs.length === 0 ? <option value="">Use Windows default output</option> : null}
+            {view.outputs.length === 0 ? <option value="">{onThisPlatform("Use Windows default output")}</option> : null}
             {view.outputs.map((device) => (
               <option key={device.deviceId} value={device.deviceId}>
                 {device.label}

@@ -1,3 +1,5 @@
+import { onThisPlatform } from "../shell/primitives/platformWords";
+
 // The chosen microphone, or any when none or "default" is chosen.
 export function microphoneConstraints(deviceId: string | null): MediaStreamConstraints {
   const audio: MediaTrackConstraints = { echoCancellation: true, noiseSuppression: true, autoGainControl: true, channelCount: 1 };
@@ -8,7 +10,7 @@ export function microphoneConstraints(deviceId: string | null): MediaStreamConst
 export function microphoneErrorText(error: unknown): string {
   const name = error && typeof error === "object" && "name" in error ? String((error as { name: unknown }).name) : "";
   if (name === "NotAllowedError" || name === "SecurityError" || name === "PermissionDeniedError") {
-    return "Microphone permission was denied. Allow access in Windows/WebView settings, then retry.";
+    return onThisPlatform("Microphone permission was denied. Allow access in Windows/WebView settings, then retry.");
   }
   if (name === "NotFoundError" || name === "OverconstrainedError" || name === "DevicesNotFoundError") {
     return "The selected microphone is unavailable. Reconnect it or choose another reported device.";

@@ -17,6 +17,7 @@ import { WakeListener } from "./wakeListener";
 import { encodeWav16kMono } from "./wav";
 import { readLocal, writeLocal } from "../shell/primitives/localPreferences";
 import { newUuid } from "../shell/primitives/uuid";
+import { onThisPlatform } from "../shell/primitives/platformWords";
 
 export const gestureHintKey = "orvel.voice.orb-gesture-hint.v1";
 export const activationNoticeMs = 7000;
@@ -303,7 +304,7 @@ export class VoiceController {
   }
 
   useSystemVoice(): void {
-    void this.updateSettings("", { ttsProvider: "systemLocal" }, "Quarn now uses the neutral Windows system voice for this account.");
+    void this.updateSettings("", { ttsProvider: "systemLocal" }, onThisPlatform("Quarn now uses the neutral Windows system voice for this account."));
   }
 
   markVoice(name: string | null): void {
@@ -458,7 +459,7 @@ export class VoiceController {
       const stream = await navigator.mediaDevices.getUserMedia(microphoneConstraints(this.snapshotView.input));
       releaseStream(stream);
       await this.discoverDevices();
-      if (valid()) this.note("Microphone permission granted. Only devices reported by Windows are shown.");
+      if (valid()) this.note(onThisPlatform("Microphone permission granted. Only devices reported by Windows are shown."));
     } catch (error) {
       if (!valid()) return;
       this.set({ permission: "denied" });
@@ -811,10 +812,10 @@ export class VoiceController {
       } catch {
         const fallback = this.snapshotView.outputs.find((device) => device.deviceId === "default")?.deviceId ?? this.snapshotView.outputs[0]?.deviceId ?? "";
         await sinkable.setSinkId(fallback === "default" ? "" : fallback).catch(() => undefined);
-        this.note("Selected output disappeared. Playback fell back to the Windows default.");
+        this.note(onThisPlatform("Selected output disappeared. Playback fell back to the Windows default."));
       }
     } else if (output) {
-      this.note("This WebView does not support directed output; Windows default output is in use.");
+      this.note(onThisPlatform("This WebView does not support directed output; Windows default output is in use."));
     }
     await new Promise<void>((resolve, reject) => {
       const finish = () => resolve();

@@ -173,7 +173,7 @@ describe("sign-in and users screens", () => {
     await context.close();
   });
 
-  it("lists the users of this PC, removes one only after REMOVE and restarts into another", async () => {
+  it("lists the users of this computer, removes one only after REMOVE and restarts into another", async () => {
     let profiles = [
       { id: "p-new", accountRef: null, label: "", claimed: false, isActive: false, lastActiveAt: "2026-12-16T09:00:00Z" },
       { id: "p-ada", accountRef: "account.12", label: "Ada Lovelace", claimed: true, isActive: true, lastActiveAt: "2026-12-16T08:00:00Z" },
@@ -201,26 +201,26 @@ describe("sign-in and users screens", () => {
     });
     await page.goto("/");
     await page.getByRole("button", { name: "Users" }).click();
-    await page.getByText("Reading the users on this PC…").waitFor();
+    await page.getByText("Reading the users on this computer…").waitFor();
     firstRead.resolve();
-    const group = page.getByRole("group", { name: "Users on this PC" });
+    const group = page.getByRole("group", { name: "Users on this computer" });
     await group.locator(".user-row").first().waitFor();
     // Claimed first, then the most recently active.
     await expect(group.locator(".user-name").allTextContents()).resolves.toEqual(["account.31", "Ada Lovelace", "New user"]);
     await expect(group.locator(".user-row").nth(1).locator(".user-tag").allTextContents()).resolves.toEqual(["Current"]);
     await expect(group.locator(".user-row").nth(2).locator(".user-tag").allTextContents()).resolves.toEqual(["Not signed in"]);
     // The running profile cannot be removed.
-    await expect(group.getByRole("button", { name: "Remove Ada Lovelace from this PC" }).count()).resolves.toBe(0);
+    await expect(group.getByRole("button", { name: "Remove Ada Lovelace from this computer" }).count()).resolves.toBe(0);
 
-    await group.getByRole("button", { name: "Remove New user from this PC" }).click();
+    await group.getByRole("button", { name: "Remove New user from this computer" }).click();
     await group.getByLabel("Type REMOVE to confirm").fill("REMOVE");
-    await group.getByRole("button", { name: "Remove account.31 from this PC" }).click();
+    await group.getByRole("button", { name: "Remove account.31 from this computer" }).click();
     // Only one confirmation is open, and opening one starts empty.
     await expect(group.locator(".user-remove-confirm").count()).resolves.toBe(1);
     const confirm = group.locator(".user-row", { hasText: "account.31" }).locator(".user-remove-confirm");
     await expect(confirm.getByLabel("Type REMOVE to confirm").inputValue()).resolves.toBe("");
     await expect(confirm.locator("p").textContent()).resolves.toBe(
-      "Removing account.31 erases that account's workspace on this PC — its memory, projects, agents, and vault entries. The account itself is untouched.",
+      "Removing account.31 erases that account's workspace on this computer — its memory, projects, agents, and vault entries. The account itself is untouched.",
     );
     const removeButton = confirm.getByRole("button", { name: "Remove", exact: true });
     for (const typed of ["remove", "REMOVE ", " REMOVE", "REMOVED", ""]) {
@@ -230,7 +230,7 @@ describe("sign-in and users screens", () => {
     await confirm.getByLabel("Type REMOVE to confirm").fill("REMOVE");
     await page.screenshot({ path: screenshotPath("users-orvel-dark.png"), animations: "disabled" });
     await removeButton.click();
-    await expect(page.locator(".users-panel .form-notice").textContent()).resolves.toBe("Removed account.31 and their workspace from this PC.");
+    await expect(page.locator(".users-panel .form-notice").textContent()).resolves.toBe("Removed account.31 and their workspace from this computer.");
     expect(calls(shell, "remove_user_profile").map((call) => call.args)).toEqual([{ input: { profileId: "p-bob", confirm: "REMOVE" } }]);
     await expect(group.locator(".user-name").allTextContents()).resolves.toEqual(["Ada Lovelace", "New user"]);
 
@@ -276,7 +276,7 @@ describe("sign-in and users screens", () => {
     await page.goto("/");
     await page.getByRole("button", { name: "Users" }).click();
     await expect(page.locator(".users-panel .form-error").textContent()).resolves.toBe("list_user_profiles is not built yet");
-    await page.getByText("No accounts have signed in on this PC yet.").waitFor();
+    await page.getByText("No accounts have signed in on this computer yet.").waitFor();
     await page.getByRole("button", { name: "Back" }).click();
     await page.getByRole("form", { name: "Sign in to ORVEL OS" }).waitFor();
     await expect(page.locator(".form-error").count()).resolves.toBe(0);

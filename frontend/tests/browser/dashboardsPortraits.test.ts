@@ -52,8 +52,11 @@ function core(state: { snapshot: Snapshot; discoverAnswer?: unknown[] }, overrid
       }
       case "save_machine":
         return { value: state.snapshot };
-      case "open_dashboard_window":
-        return { error: "window could not be created" };
+      case "open_dashboard_window": {
+        // The first open fails at the window; later ones meet a shell that cannot show dashboards.
+        const tries = ((state as { opens?: number }).opens = ((state as { opens?: number }).opens ?? 0) + 1);
+        return { error: tries === 1 ? "window could not be created" : "Dashboards open in the ORVEL OS desktop window only; this shell cannot show them." };
+      }
       default:
         return { error: `unknown command ${command}` };
     }
@@ -114,6 +117,10 @@ describe("Dashboards", () => {
       await row.getByRole("button", { name: "Open dashboard" }).click();
       await expect.poll(() => pageText(page)).toContain("We couldn't open Hermes console. Check that its address is reachable, then try again.");
       expect(inputsOf(shell.calls, "open_dashboard_window").at(-1)).toEqual({ url: "http://studio.lan:8642/", title: "Hermes console", dashboardId: "dashboard-machine-1-hermes-http-studio-lan-8642" });
+      // A shell that cannot show dashboards is named as the reason, not the address.
+      await page.locator(".strip-dismiss, .error-strip button").first().click().catch(() => undefined);
+      await row.getByRole("button", { name: "Open dashboard" }).click();
+      await expect.poll(() => pageText(page)).toContain("Dashboards open in the ORVEL OS desktop window only; this shell cannot show them.");
 
       // The form: a refusal keeps it filled, a save empties it.
       const form = page.locator(".dashboards-add");

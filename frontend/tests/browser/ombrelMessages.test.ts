@@ -108,7 +108,7 @@ describe("Messages screen", () => {
       await expect(screen(full.page).locator(".delivery-mark").allTextContents()).resolves.toEqual(["✓✓", "!"]);
       await expect(screen(full.page).locator(".roster .conversation-row strong").allTextContents()).resolves.toEqual(["Quarn", "Field Scout"]);
       await screen(full.page).getByText("Research Lead · Local runtime").waitFor();
-      await expect.poll(() => screen(full.page).locator("img.avatar").count()).toBe(2);
+      await expect.poll(() => screen(full.page).locator('.identity-portrait[data-portrait-source="synced"] img').count()).toBe(2);
       await full.page.screenshot({ path: screenshotPath(`messages-full-${theme}.png`), animations: "disabled" });
       expect(full.errors).toEqual([]);
       await full.context.close();

@@ -328,8 +328,8 @@ describe("Ombrel page panels", () => {
     const cases: [Record<string, unknown>, string][] = [
       [{ launchAtLoginEnabled: true, launchAtLoginDesired: false }, "Registered outside the saved ORVEL setting"],
       [{ launchAtLoginEnabled: false, launchAtLoginDesired: true }, "Registration missing; save to repair"],
-      [{ launchAtLoginEnabled: null }, "Windows registration unavailable"],
-      [{ launchAtLoginEnabled: true, launchAtLoginDesired: true }, "Registered with Windows"],
+      [{ launchAtLoginEnabled: null }, "Login registration unavailable"],
+      [{ launchAtLoginEnabled: true, launchAtLoginDesired: true }, "Registered to start at login"],
     ];
     for (const [overrides, line] of cases) {
       const opened = await openSync(core({ read_background_companion_status: () => ({ value: companionStatus(overrides) }) }));

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { openPage } from "./harness";
+import { openPage, screenshotPath } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -24,6 +24,23 @@ describe("the same page in a plain browser", () => {
     })}, Preview`);
     await page.locator(".theme-switch").click();
     await expect(page.evaluate(() => document.documentElement.dataset.theme)).resolves.toBe("orvel-light");
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("shows the Messages visual fixture, which transmits nothing", async () => {
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { storage: { orvel_os_mock_state: signedInPreview, orvel_last_view: "Messages" } });
+    await page.goto("/?messages-visual-fixture=1");
+    await page.locator('.conversation-row[data-conversation-id="conversation.fixture.atlas"]').click();
+    await expect.poll(() => page.locator("article.message").count()).toBe(12);
+    await expect(page.locator("article.message.own").count()).resolves.toBe(6);
+    await page.locator(".conversation-head").getByText("Online · Thinking · Voice available").waitFor();
+    await page.getByRole("textbox", { name: "Message" }).fill("Hello");
+    await page.getByRole("button", { name: "Send" }).click();
+    await page.getByText("Your message couldn’t be sent. Please try again.").waitFor();
+    await page.locator('.conversation-row.pinned[data-conversation-id="transfer.self"]').click();
+    await page.locator(".attachment-row", { hasText: "site-photo.png" }).waitFor();
+    await page.screenshot({ path: screenshotPath("preview-messages-visual-fixture.png") });
     expect(errors).toEqual([]);
     await context.close();
   });

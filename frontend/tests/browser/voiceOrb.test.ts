@@ -208,7 +208,7 @@ describe("Quarn voice orb", () => {
     expect(await panel.locator("option", { hasText: "Rachel · premade" }).count()).toBe(1);
 
     await panel.getByRole("button", { name: "Use system voice" }).click();
-    await expect.poll(() => panel.locator(".voice-output-notice").innerText()).toBe("Quarn now uses the neutral Windows system voice for this account.");
+    await expect.poll(() => panel.locator(".voice-output-notice").innerText()).toBe("Quarn now uses the neutral system voice for this account.");
     expect(inputs(shell.calls, "update_voice_settings").at(-1)).toEqual({ voiceId: "", ttsProvider: "systemLocal" });
     expect(await panel.innerText()).toContain("Local now");
 
@@ -223,7 +223,7 @@ describe("Quarn voice orb", () => {
     expect(await panel.getByRole("checkbox", { name: "Always listen for “Quarn”" }).isChecked()).toBe(false);
     // The fake devices are listed once the microphone is allowed.
     await panel.getByRole("button", { name: /Allow microphone|Refresh devices/ }).click();
-    await expect.poll(() => panel.locator(".voice-output-notice").innerText()).toBe("Microphone permission granted. Only devices reported by Windows are shown.");
+    await expect.poll(() => panel.locator(".voice-output-notice").innerText()).toBe("Microphone permission granted. Only devices reported by the system are shown.");
     expect(await page.evaluate(() => localStorage.getItem("orvel.voice.account.12.audioinput"))).toBeTruthy();
     await context.close();
   });

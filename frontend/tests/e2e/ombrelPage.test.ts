@@ -201,8 +201,67 @@ if (!insideNetworkNamespace) {
       await shown("Got it, thanks.").waitFor({ timeout: 20_000 });
       expect(navigations, "the conversation shows the pushed message without a reload").toEqual([]);
       await page.screenshot({ path: screenshotPath("e2e-ombrel-messages-both-ways.png") });
+
+      // The phone opens Transfer; a file dropped there is stored as an artifact and queued for the phone.
+      const transfer = await phone.push("push.transfer", [
+        { entityId: "transfer.self", domain: "conversations.messages", eventType: "conversation.upserted", data: { conversationId: "transfer.self", title: "Transfer", participants: [{ participantId: phone.accountRef }] } },
+      ]);
+      expect(transfer.status, JSON.stringify(transfer.body)).toBe(202);
+      await page.getByRole("button", { name: "Refresh" }).click();
+      await page.locator('.conversation-row.pinned[data-conversation-id="transfer.self"]').click({ timeout: 30_000 });
+      const fileText = `Notes for the phone ${randomBytes(4).toString("hex")}\n`;
+      const dropped = await page.evaluateHandle((text) => {
+        const data = new DataTransfer();
+        data.items.add(new File([text], "phone-notes.txt", { type: "text/plain" }));
+        return data;
+      }, fileText);
+      const conversationPane = page.locator("section.messages-conversation");
+      await conversationPane.dispatchEvent("dragover", { dataTransfer: dropped });
+      await page.getByText("Drop files into Transfer").waitFor();
+      await conversationPane.dispatchEvent("drop", { dataTransfer: dropped });
+      await shown("Shared phone-notes.txt").waitFor({ timeout: 30_000 });
+      const imported = await expect
+        .poll(async () => ((await ipc(core!, "read_artifact_snapshot")).records ?? []).find((record: any) => record.title === "phone-notes.txt") ?? null, { timeout: 30_000 })
+        .not.toBeNull()
+        .then(async () => ((await ipc(core!, "read_artifact_snapshot")).records as any[]).find((record) => record.title === "phone-notes.txt"));
+      expect(imported).toMatchObject({ kind: "attachment", tags: ["transfer"], provenance: { sourceKind: "transfer" } });
+      expect(imported.artifactId).toMatch(/^attachment\.orvel\.[0-9a-f]{64}\./);
+      expect(imported.provenance.sourceMessageIds[0]).toMatch(/^message\.orvel\.transfer\.[0-9a-f]{32}$/);
+      expect(imported.ownerAccountRef, "the artifact belongs to the signed-in account").toBeTruthy();
+      const carried = await phone.pullUntil((event) => event?.payload?.data?.messageId === imported.provenance.sourceMessageIds[0]);
+      expect(carried, "the Transfer message reaches the phone's pull").not.toBeNull();
+      expect(carried.payload.data.text).toBe("Shared phone-notes.txt");
+      await expect(page.getByText("Your desktop needs an update to send files.").count()).resolves.toBe(0);
+      await page.screenshot({ path: screenshotPath("e2e-messages-transfer.png") });
+
+      await page.locator('[data-nav-key="Files"]').click();
+      await page.locator(".files-explorer").getByText("phone-notes.txt").waitFor({ timeout: 30_000 });
+      await page.screenshot({ path: screenshotPath("e2e-files-transfer.png") });
+
+      // The phone's memory reaches Home's nebula and the Ombrel page's memory section.
+      await ipc(core!, "import_ombrel_sync_payload", {
+        payload: {
+          orvelNodeMemory: {
+            summaryMd: "The phone met the desktop. Quarn runs on the desktop.",
+            nodes: [
+              { id: "node-desk", label: "Desk", kind: "device" },
+              { id: "node-quarn", label: "Quarn", kind: "agent" },
+            ],
+            events: [{ id: "event-met", title: "Paired", bodyMd: "The phone paired." }],
+            edges: [{ sourceId: "node-quarn", targetId: "node-desk", relation: "runs_on" }],
+          },
+        },
+      });
+      await page.locator('[data-nav-key="Sync"]').click();
+      const memorySection = page.getByRole("region", { name: "ORVEL Node memory" });
+      await memorySection.getByText("2 nodes · 1 events · 1 edges · 2 cards").waitFor({ timeout: 30_000 });
+      await memorySection.getByText("Quarn runs on the desktop", { exact: true }).waitFor();
+      await page.locator('[data-nav-key="Home"]').click();
+      await expect.poll(() => page.locator(".home-nebula").getAttribute("data-node-count"), { timeout: 30_000 }).toBe("2");
+      await expect(page.locator(".home-nebula").getAttribute("data-edge-count")).resolves.toBe("1");
+      await page.screenshot({ path: screenshotPath("e2e-home-memory.png") });
       expect(pageErrors).toEqual([]);
       await context.close();
-    }, 200_000);
+    }, 300_000);
   });
 }

@@ -92,7 +92,8 @@ describe("home", () => {
       }),
     );
     expect(picture.nodes.map((node) => [node.nodeId, node.connectedItems])).toEqual([["n1", ["n2"]], ["n2", ["n1"]], ["n3", []]]);
-    expect(picture.nodes[0]).toMatchObject({ nodeType: "person", provenance: "phone", advancedMetadata: { source: "phone" }, suppressed: false });
+    // Kinds outside the known ones read as memory.
+    expect(picture.nodes[0]).toMatchObject({ nodeType: "memory", provenance: "phone", advancedMetadata: { source: "phone" }, suppressed: false });
     expect(picture.edges[0]).toMatchObject({ edgeId: "e1", edgeType: "owned_by", fromNodeId: "n2", toNodeId: "n1", payload: { evidence: "note", source: "phone" }, createdAt: "2026-12-18T10:00:00Z", schemaVersion: 1 });
     expect(memoryPicture(snapshot({}))).toEqual({ nodes: [], edges: [] });
   });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { avatarSource, deliveryMark, fingerprint, identityOf, mapMessagesError, nextInterval, outboxTexts, shortId } from "../../src/messages/messagesRules";
+import { avatarSource, deliveryMark, fingerprint, identityLine, identityOf, mapMessagesError, nextInterval, outboundKey, outboxTexts, shortId, statusLabel } from "../../src/messages/messagesRules";
 import { discoveryBases, probeTransferCapability } from "../../src/messages/transferCapability";
 import type { OmbrelContactAgent, OmbrelConversation, OmbrelMessagesSnapshot } from "../../src/shell/commands/ombrelMessagesCommands";
 
@@ -89,8 +89,46 @@ describe("Messages rules", () => {
       if (documents[base] === null) throw new Error("refused");
       return new Response(JSON.stringify(documents[base]), { status: 200 });
     }) as typeof fetch;
-    await expect(probeTransferCapability(bases, fetcher)).resolves.toBe(true);
+    await expect(probeTransferCapability(bases, fetcher)).resolves.toBe("proven");
     expect(asked).toEqual(bases);
-    await expect(probeTransferCapability(bases.slice(0, 2), fetcher)).resolves.toBe(false);
+    // A document without the chunk placeholders disproves it: the desktop needs an update.
+    await expect(probeTransferCapability(bases.slice(0, 2), fetcher)).resolves.toBe("missing");
+    // Nothing this page may read (every address refused) disproves nothing.
+    await expect(probeTransferCapability(bases.slice(1, 2), fetcher)).resolves.toBe("unreadable");
+    await expect(probeTransferCapability([], fetcher)).resolves.toBe("unreadable");
+  });
+});
+
+describe("Messages labels and identity states", () => {
+  it("shows state words as labels, unknown ones spaced and capitalised", () => {
+    const table: [string, string][] = [
+      ["acknowledged", "Delivered"], ["active", "Active"], ["complete", "Delivered"], ["completed", "Complete"],
+      ["connected", "Online"], ["delivered", "Delivered"], ["disconnected", "Offline"], ["error", "Needs attention"],
+      ["failed", "Needs attention"], ["in_progress", "Working"], ["offline", "Offline"], ["online", "Online"],
+      ["open", "Active"], ["pending", "Pending"], ["queued", "Pending"], ["read", "Read"], ["ready", "Available"],
+      ["ready_to_pair", "Ready to pair"], ["running", "Working"], ["seen", "Read"], ["sent", "Sent"], ["sending", "Sending"],
+      ["streaming", "Working"], ["thinking", "Thinking"], ["working", "Working"],
+      ["READY_TO_PAIR", "Ready to pair"], ["waiting_for_phone", "Waiting For Phone"], ["", ""],
+    ];
+    for (const [value, label] of table) expect(statusLabel(value), value).toBe(label);
+  });
+
+  it("reads the runtime, active and voice states of a contact and lines them up for the header", () => {
+    const conversation: OmbrelConversation = { conversationId: "c1", participantIds: ["agent.v"], status: "open" };
+    const withProfile = (profile: Record<string, unknown>): OmbrelContactAgent[] => [{ entityId: "contact.v", kind: "agent", agentId: "agent.v", displayName: "Vox", profile }];
+    const cases: [Record<string, unknown>, string][] = [
+      [{ runtimeStatus: "online", activeRunState: "thinking", voiceModeState: "ready" }, "Online · Thinking · Voice available"],
+      [{ connectionStatus: "disconnected", runState: "in_progress" }, "Offline · Working"],
+      [{ connected: true, activityState: "idle", voiceState: "muted" }, "Online · Idle · Voice available"],
+      [{ available: false }, "Offline"],
+      [{}, "Active"],
+    ];
+    for (const [profile, line] of cases) expect(identityLine(identityOf(conversation, withProfile(profile)), conversation.status), JSON.stringify(profile)).toBe(line);
+  });
+
+  it("keys each outbound message as this desktop's", () => {
+    const key = outboundKey();
+    expect(key).toMatch(/^idempotency\.orvel\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(outboundKey()).not.toBe(key);
   });
 });

@@ -106,3 +106,100 @@ describe("sync summary normalisation", () => {
     }
   });
 });
+
+// The summary the real core answered after a phone's payload was imported (recorded through the browser shell).
+import recorded from "./fixtures/recordedSyncSummary.json";
+
+describe("the core's sync summary as the desktop's records", () => {
+  const summary = normaliseSummary(recorded);
+  const summaryTime = recorded.state.updatedAt;
+
+  it("keeps the core's state and states the desktop's role", () => {
+    expect(summary).toMatchObject({
+      enabled: true,
+      syncMode: "pull_only",
+      readiness: "ready_to_pair",
+      syncSource: "native",
+      lastImportedAt: recorded.state.lastSyncAt,
+      desktopRole: "ORVEL OS is the desktop continuation surface for Ombrel mobile context.",
+      advertisedStreamIds: recorded.advertisedStreamIds,
+      folderStatus: null,
+    });
+  });
+
+  it("turns the node memory into nodes, events, edges, default context cards and imported records", () => {
+    const details = summary.memoryDetails;
+    expect(details.nodes).toEqual([
+      { id: "node-desk", label: "Desk", kind: "device", summary: "The desktop", source: "phone", confidence: "native", updatedAt: summaryTime },
+      // Kinds outside the known ones read as memory.
+      { id: "node-quarn", label: "Quarn", kind: "memory", summary: "Imported ORVEL Node memory record.", source: "native Ombrel sync", confidence: "native", updatedAt: summaryTime },
+    ]);
+    expect(details.events).toEqual([{ id: "event-met", title: "Paired", actor: "Phone", occurredAt: summaryTime, summary: "The phone paired.", source: "native Ombrel sync" }]);
+    expect(details.edges).toEqual([
+      { id: "edge-node-quarn-runs-on-node-desk", from: "Quarn", to: "Desk", fromId: "node-quarn", toId: "node-desk", relation: "runs_on", evidence: "Imported Ombrel relation.", source: "native Ombrel sync" },
+    ]);
+    expect(details.contextCards.map((card) => [card.id, card.title, card.role, card.body, card.source])).toEqual([
+      ["context-desktop-continuation", "Desktop continuation", "Architecture", "ORVEL OS presents Ombrel context on the desktop while live sync remains gated by pairing.", "native Ombrel sync"],
+      ["context-agent-export", "Agent context export", "Codex handoff", "2 imported agent context records can be exported to clean local folders.", `native ${summaryTime}`],
+    ]);
+    expect(details.importedRecords.map((item) => [item.id, item.type, item.sourcePath, item.title])).toEqual([
+      ["record-node-desk", "node", "native://ombrel/memory/nodes", "Desk"],
+      ["record-node-quarn", "node", "native://ombrel/memory/nodes", "Quarn"],
+      ["record-event-met", "event", "native://ombrel/memory/events", "Paired"],
+      ["record-edge-node-quarn-runs-on-node-desk", "edge", "native://ombrel/memory/edges", "Quarn -> Desk"],
+      ["record-context-desktop-continuation", "context", "native://ombrel/memory/context-cards", "Desktop continuation"],
+      ["record-context-agent-export", "context", "native://ombrel/memory/context-cards", "Agent context export"],
+      ["record-agent.codex", "context", "native://ombrel/agents/context", "Codex Hand-off"],
+      ["record-ombrel-agent-field-scout", "context", "native://ombrel/agents/context", "Field Scout"],
+    ]);
+    expect(details.importedRecords.every((item) => item.status === "indexed")).toBe(true);
+  });
+
+  it("summarises the memory with its first three pieces and the counts", () => {
+    expect(summary.memorySummary).toEqual({
+      simpleStatus: recorded.state.orvelNodeMemory.summaryMd,
+      highlights: ["The phone met the desktop", "Quarn runs on the desktop", "A project started"],
+      nodeCount: 2,
+      eventCount: 1,
+      edgeCount: 1,
+      contextCardCount: 2,
+      importedRecordCount: 8,
+    });
+    const empty = normaliseSummary({ state: { updatedAt: summaryTime } });
+    expect(empty.memorySummary).toMatchObject({ simpleStatus: "No imported ORVEL Node memory summary is available yet.", highlights: ["Pair Android for live sync or import a preview payload for desktop review."], contextCardCount: 2 });
+    expect(empty.memoryDetails.contextCards[1].body).toBe("Imported agent context records will appear here after Android sync or preview import.");
+  });
+
+  it("derives each agent's context, folders following the export", () => {
+    expect(summary.agentContexts.map((agent) => [agent.id, agent.runtimeKind, agent.profileStatus, agent.runtimeStatus, agent.contextStatus, agent.responsePersonality, agent.notes, agent.folderPath])).toEqual([
+      ["agent.codex", "Codex", "imported", "needs_pairing", "preview_ready", "Calm and exact", ["Works on the desktop shell."], null],
+      ["ombrel-agent-field-scout", "Hermes", "missing", "available", "preview_ready", "Safe response personality summary imported.", ["No imported context summary is available yet."], null],
+    ]);
+    const exported = normaliseSummary(recorded, { exportRoot: "C:\\Exports\\", exists: true, fileCount: 7, latestReceipt: { exportRoot: "C:\\Exports\\", createdAt: "2026-12-20T10:00:00Z", fileCount: 7 }, updatedAt: "2026-12-21T10:00:00Z" });
+    expect(exported.agentContexts[0]).toMatchObject({ runtimeStatus: "available", contextStatus: "exported", folderPath: "C:\\Exports\\agents\\codex-handoff" });
+    expect(exported.folderStatus).toMatchObject({ rootPath: "C:\\Exports", status: "exported", codexReadyPath: "C:\\Exports\\agents\\codex-handoff", itemCount: 7, exportedAt: "2026-12-21T10:00:00Z" });
+    expect(exported.memoryDetails.importedRecords.at(-1)).toMatchObject({ id: "record-latest-export", type: "receipt", sourcePath: "C:\\Exports\\", updatedAt: "2026-12-20T10:00:00Z" });
+    const noAgents = normaliseSummary({ state: { updatedAt: summaryTime } }, { exportRoot: "C:\\Exports\\", exists: false });
+    expect(noAgents.folderStatus?.folders.map((folder) => folder.path)).toEqual(["C:\\Exports\\agents\\codex-handoff", "C:\\Exports\\memory\\orvel-node"]);
+  });
+
+  it("takes a summary the preview already made, with a placeholder record when it has no details", () => {
+    const taken = normaliseSummary({ memorySummary: { nodeCount: 0 }, contractId: "ombrel.desktop.continuation.v1", companionRoute: "/sync/state", updatedAt: summaryTime });
+    expect(taken).toMatchObject({ enabled: true, syncSource: "imported", lastImportedAt: summaryTime, contractId: "orvel.os.ombrel.pairing.v1", companionRoute: "/android/sync-contract", status: "Ombrel sync state loaded." });
+    expect(taken.memoryDetails.importedRecords).toEqual([{ id: "native-sync-placeholder", title: "Ombrel sync contract", type: "context", sourcePath: null, updatedAt: null, status: "indexed" }]);
+    expect(normaliseSummary(summary)).toEqual(summary);
+  });
+
+  it("checks the member id before the shell", async () => {
+    const calls: unknown[] = [];
+    const invoke = (async (command: string, args: unknown) => (calls.push([command, args]), { scoped: true })) as InvokeFn;
+    const outside = createOmbrelClient(invoke, () => false);
+    await expect(outside.pairMember("  ")).rejects.toBe("Choose a team member to pair.");
+    await expect(outside.unpairMember("")).rejects.toBe("Choose a team member to unpair.");
+    await expect(outside.pairMember("member.1")).rejects.toBe("Member pairing requires the installed ORVEL OS desktop app.");
+    await expect(outside.unpairMember("member.1")).rejects.toBe("Member unpairing requires the installed ORVEL OS desktop app.");
+    expect(calls).toEqual([]);
+    await createOmbrelClient(invoke, () => true).pairMember(" member.1 ");
+    expect(calls).toEqual([["pair_ombrel_member", { memberId: "member.1" }]]);
+  });
+});

@@ -256,7 +256,7 @@ describe("audio devices", () => {
   });
 
   it("words microphone failures by their kind", () => {
-    expect(microphoneErrorText(Object.assign(new Error("x"), { name: "NotAllowedError" }))).toBe("Microphone permission was denied. Allow access in Windows/WebView settings, then retry.");
+    expect(microphoneErrorText(Object.assign(new Error("x"), { name: "NotAllowedError" }))).toBe("Microphone permission was denied. Allow access in the system's privacy settings, then retry.");
     expect(microphoneErrorText(Object.assign(new Error("x"), { name: "NotFoundError" }))).toBe("The selected microphone is unavailable. Reconnect it or choose another reported device.");
     expect(microphoneErrorText(new Error("device busy"))).toBe("Microphone capture failed: device busy");
   });

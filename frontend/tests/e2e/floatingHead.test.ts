@@ -1,0 +1,60 @@
+import { describe, expect, it } from "vitest";
+import { screenshotPath } from "../browser/harness";
+import { binary, required } from "./core";
+import { openSignedInPage, signedInSuiteMissing, useSignedInServices } from "./signedIn";
+import { describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from "./pellion";
+
+// Every rail page, scrolled to its end, leaves nothing a user must reach under the floating
+// Pellion head (or the voice orb on Messages), and the rail never says something is not available.
+
+const pages = ["Overview", "Projects", "Files & Folvane", "Dashboards", "Memory", "Teams", "Runtimes", "Systems", "Skills", "Automations", "Timeline", "Proof", "Vault", "Ombrel", "Settings", "Messages"];
+
+if (!insideNetworkNamespace) {
+  describeRunInNetworkNamespace("the floating head over every page", "tests/e2e/floatingHead.test.ts", signedInSuiteMissing, required, { ORVEL_E2E_BINARY: binary, ORVEL_TEST_PEERS_BIN: peersBin });
+} else {
+  describe("the floating head over every page", () => {
+    const services = useSignedInServices("floating-head-e2e@example.test");
+
+    it("covers no control of any page, and the rail offers nothing as unavailable", async () => {
+      const { context, page, pageErrors, nav } = await openSignedInPage(services);
+      try {
+        const covered: Record<string, string[]> = {};
+        for (const label of pages) {
+          await nav(label).click();
+          await page.waitForTimeout(1500);
+          const hidden = await page.evaluate(async () => {
+            const inner = Array.from(document.querySelectorAll<HTMLElement>("main *")).filter((element) => element.scrollHeight > element.clientHeight + 1 && ["auto", "scroll"].includes(getComputedStyle(element).overflowY));
+            const scrollers = [document.scrollingElement!, ...inner];
+            for (const element of scrollers) element.scrollTop = element.scrollHeight;
+            await new Promise((done) => setTimeout(done, 300));
+            const head = document.querySelector(".pellion-presence-head, .voice-corner");
+            if (!head) return [];
+            // What the head paints: its pills, buttons and notes, not the box around them.
+            const parts = Array.from(head.querySelectorAll("button, p, img, svg, [class*=status], [class*=label]"))
+              .filter((element) => element.checkVisibility())
+              .map((element) => element.getBoundingClientRect())
+              .filter((rect) => rect.width > 0 && rect.height > 0);
+            const controls = Array.from(document.querySelectorAll<HTMLElement>("main button, main input, main select, main textarea, main a[href], main [role=button]")).filter((element) => !head.contains(element));
+            const names: string[] = [];
+            for (const control of controls) {
+              const box = control.getBoundingClientRect();
+              // Closed disclosures keep their content laid out, unseen.
+              if (box.width === 0 || box.height === 0 || !control.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true, contentVisibilityAuto: true })) continue;
+              const under = parts.some((rect) => box.left < rect.right && box.right > rect.left && box.top < rect.bottom && box.bottom > rect.top);
+              if (under) names.push(control.getAttribute("aria-label") || control.textContent?.trim() || control.tagName);
+            }
+            return names;
+          });
+          if (hidden.length) covered[label] = hidden;
+          await page.screenshot({ path: screenshotPath(`e2e-floating-head-${label.replace(/[^A-Za-z]+/g, "-").toLowerCase()}.png`) });
+        }
+        expect(covered, JSON.stringify(covered)).toEqual({});
+        const rail = await page.getByRole("navigation", { name: "Primary navigation" }).innerText();
+        expect(rail).not.toMatch(/not available|unavailable|isn’t available/i);
+        expect(pageErrors).toEqual([]);
+      } finally {
+        await context.close();
+      }
+    }, 240_000);
+  });
+}
