@@ -241,6 +241,17 @@ int run_application(int argc, char** argv) {
     // set-up, which the setup's first hash or seal would do, fills that wait.
     load_crypto_algorithms();
 
+    // The guard is taken before any shell is up: a port some other program holds
+    // is said plainly and ends the start, where a repair-mode start would only
+    // answer every command without its states. A copy of this program holding it
+    // is handed over to (desktop) or met in repair mode, as before.
+    if (!acquire_single_instance_guard()) {
+        if (auto port = single_instance_port(); port && !single_instance_port_held_by_this_program(*port)) {
+            std::fprintf(stderr, "%s\n", single_instance_port_taken_text(*port).c_str());
+            return 1;
+        }
+    }
+
     StateRegistry states;
     ApplicationShell application_shell;
     CommandRuntime runtime;
