@@ -30,6 +30,7 @@
 #include "providers/provider_connection_utilities.h"
 #include "providers/provider_oauth_window_finish.h"
 #include "vault/vault_secure_storage.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 namespace {
@@ -286,6 +287,12 @@ int run_application(int argc, char** argv) {
     platform::ShellCallbacks callbacks;
     callbacks.setup = [&states, browser_shell = options->browser_shell](platform::Shell& app) {
         (void)run_startup_setup(states, app);
+        // The folders and files the start-up steps made after the workspace was
+        // closed take the same modes at once, not only at the next start.
+        // A copy without the guard leaves the workspace to the one that has it.
+        if (auto root = resolve_workspace_root();
+            single_instance_guard_socket() >= 0 && root && std::filesystem::is_directory(*root))
+            (void)close_workspace_to_others(*root);
         if (!browser_shell) release_background_starts();
     };
     callbacks.on_run_event = [&states](platform::Shell& app, platform::RunEvent event) {

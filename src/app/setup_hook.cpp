@@ -149,6 +149,17 @@ std::string single_instance_port_taken_text(std::uint16_t port) {
         port);
 }
 
+Status close_workspace_to_others(const std::filesystem::path& root) {
+    // The default workspace lives in the application data folder, which holds
+    // the profiles beside it: all of it is closed.
+    std::filesystem::path top = root;
+    if (auto app_data = resolve_app_data_dir()) {
+        auto inside = root.lexically_normal().lexically_relative(app_data->lexically_normal());
+        if (!inside.empty() && *inside.begin() != "..") top = *app_data;
+    }
+    return make_workspace_private(top);
+}
+
 SetupSteps standard_setup_steps() {
     SetupSteps s;
     s.acquire_single_instance_guard = acquire_single_instance_guard;
@@ -156,17 +167,10 @@ SetupSteps standard_setup_steps() {
     s.vault_secure_storage_status = vault_secure_storage_status;
     s.resolve_workspace_root = resolve_workspace_root;
     s.initialize_workspace = [](const std::filesystem::path& root) -> Status {
-        // The workspace (with the application data folder around the default
-        // one) is closed to other users before anything is written into it, and
-        // again after, for what a first start has just made.
-        std::filesystem::path private_top = root;
-        if (auto app_data = resolve_app_data_dir()) {
-            auto inside = root.lexically_normal().lexically_relative(app_data->lexically_normal());
-            if (!inside.empty() && *inside.begin() != "..") private_top = *app_data;
-        }
-        TRY(make_workspace_private(private_top));
+        // Closed to other users before anything is written into it, so nothing
+        // the start-up makes there is ever theirs to read.
+        TRY(close_workspace_to_others(root));
         TRY(initialize_workspace(root));
-        TRY(make_workspace_private(private_top));
         return {};
     };
     // The connection the workspace initialisation kept, its schema already read;

@@ -60,6 +60,10 @@ bool single_instance_port_held_by_this_program(std::uint16_t port);
 // another program); set ORVEL_SINGLE_INSTANCE_PORT to a free port."
 std::string single_instance_port_taken_text(std::uint16_t port);
 
+// The workspace at `root` (the application data folder when it holds it) made
+// the user's alone: folders 0700, the app's files 0600 (workspace_privacy.h).
+Status close_workspace_to_others(const std::filesystem::path& root);
+
 // Every operation the hook calls, in the hook's order. The standard set binds the
 // real operations; tests replace single steps.
 struct SetupSteps {
