@@ -32,6 +32,7 @@
 #include "providers/provider_connection_utilities.h"
 #include "providers/provider_oauth_window_finish.h"
 #include "vault/vault_secure_storage.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 namespace {
@@ -332,6 +333,17 @@ int run_application(int argc, char** argv) {
     // set-up, which the setup's first hash or seal would do, fills that wait.
     load_crypto_algorithms();
 
+    // The guard is taken before any shell is up: a port some other program holds
+    // is said plainly and ends the start, where a repair-mode start would only
+    // answer every command without its states. A copy of this program holding it
+    // is handed over to (desktop) or met in repair mode, as before.
+    if (!acquire_single_instance_guard()) {
+        if (auto port = single_instance_port(); port && !single_instance_port_held_by_this_program(*port)) {
+            std::fprintf(stderr, "%s\n", single_instance_port_taken_text(*port).c_str());
+            return 1;
+        }
+    }
+
     StateRegistry states;
     ApplicationShell application_shell;
     CommandRuntime runtime;
@@ -366,6 +378,12 @@ int run_application(int argc, char** argv) {
     platform::ShellCallbacks callbacks;
     callbacks.setup = [&states, browser_shell = options->browser_shell](platform::Shell& app) {
         (void)run_startup_setup(states, app);
+        // The folders and files the start-up steps made after the workspace was
+        // closed take the same modes at once, not only at the next start.
+        // A copy without the guard leaves the workspace to the one that has it.
+        if (auto root = resolve_workspace_root();
+            single_instance_guard_socket() >= 0 && root && std::filesystem::is_directory(*root))
+            (void)close_workspace_to_others(*root);
         if (!browser_shell) release_background_starts();
     };
     callbacks.on_run_event = [&states](platform::Shell& app, platform::RunEvent event) {

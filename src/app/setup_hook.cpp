@@ -4,11 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <charconv>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <sstream>
 
 #include "account/memory_authorization.h"
 #include "account/session_cleanup/cleanup_retry_worker.h"
@@ -41,6 +46,7 @@
 #include "voice/voice_runtime_state.h"
 #include "workspace/workspace_db.h"
 #include "workspace/workspace_paths.h"
+#include "workspace/workspace_privacy.h"
 
 namespace orvel {
 
@@ -91,6 +97,69 @@ Status acquire_single_instance_guard() {
 
 int single_instance_guard_socket() { return guard_socket.load(); }
 
+namespace {
+
+// The inode of the socket listening on 127.0.0.1:<port>, from /proc/net/tcp.
+std::optional<std::string> loopback_listener_inode(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    const std::string local = fmt::format("0100007F:{:04X}", port);
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode))
+            continue;
+        if (local_address == local && state == "0A") return inode;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool single_instance_port_held_by_this_program(std::uint16_t port) {
+    namespace fs = std::filesystem;
+    auto inode = loopback_listener_inode(port);
+    if (!inode) return false;
+    struct stat own {};
+    if (::stat("/proc/self/exe", &own) != 0) return false;
+    const std::string socket_link = "socket:[" + *inode + "]";
+    std::error_code ec;
+    for (const auto& process : fs::directory_iterator("/proc", ec)) {
+        const std::string name = process.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat program {};
+        if (::stat((process.path() / "exe").c_str(), &program) != 0 || program.st_dev != own.st_dev ||
+            program.st_ino != own.st_ino)
+            continue;
+        std::error_code fd_error;
+        for (const auto& fd : fs::directory_iterator(process.path() / "fd", fd_error)) {
+            std::error_code link_error;
+            if (fs::read_symlink(fd.path(), link_error).string() == socket_link) return true;
+        }
+    }
+    return false;
+}
+
+std::string single_instance_port_taken_text(std::uint16_t port) {
+    return fmt::format(
+        "ORVEL OS could not take its single-instance port 127.0.0.1:{} (held by another program); set "
+        "ORVEL_SINGLE_INSTANCE_PORT to a free port.",
+        port);
+}
+
+Status close_workspace_to_others(const std::filesystem::path& root) {
+    // The default workspace lives in the application data folder, which holds
+    // the profiles beside it: all of it is closed.
+    std::filesystem::path top = root;
+    if (auto app_data = resolve_app_data_dir()) {
+        auto inside = root.lexically_normal().lexically_relative(app_data->lexically_normal());
+        if (!inside.empty() && *inside.begin() != "..") top = *app_data;
+    }
+    return make_workspace_private(top);
+}
+
 SetupSteps standard_setup_steps() {
     SetupSteps s;
     s.acquire_single_instance_guard = acquire_single_instance_guard;
@@ -98,6 +167,9 @@ SetupSteps standard_setup_steps() {
     s.vault_secure_storage_status = vault_secure_storage_status;
     s.resolve_workspace_root = resolve_workspace_root;
     s.initialize_workspace = [](const std::filesystem::path& root) -> Status {
+        // Closed to other users before anything is written into it, so nothing
+        // the start-up makes there is ever theirs to read.
+        TRY(close_workspace_to_others(root));
         TRY(initialize_workspace(root));
         return {};
     };

@@ -52,6 +52,18 @@ Status acquire_single_instance_guard();
 // The guard's socket, or -1 while it is not held.
 int single_instance_guard_socket();
 
+// Whether the listener on 127.0.0.1:<port> is held by a copy of this program
+// (of this user): a second copy hands over or starts in repair mode, while a
+// port some other program took leaves nothing to hand over to.
+bool single_instance_port_held_by_this_program(std::uint16_t port);
+// "ORVEL OS could not take its single-instance port 127.0.0.1:<port> (held by
+// another program); set ORVEL_SINGLE_INSTANCE_PORT to a free port."
+std::string single_instance_port_taken_text(std::uint16_t port);
+
+// The workspace at `root` (the application data folder when it holds it) made
+// the user's alone: folders 0700, the app's files 0600 (workspace_privacy.h).
+Status close_workspace_to_others(const std::filesystem::path& root);
+
 // Every operation the hook calls, in the hook's order. The standard set binds the
 // real operations; tests replace single steps.
 struct SetupSteps {

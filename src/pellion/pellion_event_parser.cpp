@@ -317,10 +317,11 @@ std::optional<ParsedRuntimeLine> parse_pellion_runtime_output_line(PellionRuntim
     case PellionRuntimeKind::claude_code:
     case PellionRuntimeKind::codex: break;
     }
-    auto event = json::parse(line, nullptr, false);
-    if (event.is_discarded()) return std::nullopt;
-    return parser.kind == PellionRuntimeKind::codex ? parse_codex_runtime_event(parser, event)
-                                                    : parse_claude_code_runtime_event(parser, event);
+    // The strict reader: a line nested without end is no event, never a tree.
+    auto event = parse_json_strict(line);
+    if (!event) return std::nullopt;
+    return parser.kind == PellionRuntimeKind::codex ? parse_codex_runtime_event(parser, *event)
+                                                    : parse_claude_code_runtime_event(parser, *event);
 }
 
 std::optional<ParsedRuntimeLine> parse_codex_runtime_event(PellionRuntimeEventParser& parser, const json& event) {

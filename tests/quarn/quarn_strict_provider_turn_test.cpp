@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <memory>
 
 #include "fixtures/strict_provider_server.h"
@@ -116,6 +117,55 @@ TEST_P(QuarnStrictProviderTurn, ATurnWithEveryToolTurnedOffSendsNoTools) {
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_FALSE(bodies[0].contains("tools") || bodies[0].contains("tool_choice")) << bodies[0].dump();
 }
+
+// A provider that answers a tool call whose arguments are nested 100,000 levels
+// deep, inside the arguments text or as the reply's own nesting, streamed or whole.
+class QuarnHostileProviderReply : public QuarnStrictProviderTurn {};
+
+TEST_P(QuarnHostileProviderReply, ArgumentsNestedWithoutEndFailTheRunWithTheReadersText) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string name = function_name("fs.list");
+    struct Case {
+        std::string name;
+        std::string arguments;  // JSON text of the "arguments" member
+    };
+    const Case cases[] = {
+        {"in the arguments text", "\"" + deep + "\""},
+        {"as the reply's nesting", deep},
+    };
+    for (const auto& c : cases) {
+        provider->http().on("POST", "/v1/chat/completions", [&](const testing::RecordedRequest& request) {
+            const std::string call = R"({"index":0,"id":"call_1","type":"function","function":{"name":")" + name +
+                                     R"(","arguments":)" + c.arguments + "}}";
+            if (request.body.find("\"stream\":true") == std::string::npos) {
+                return testing::LoopbackResponse::json(
+                    200, R"({"id":"c1","object":"chat.completion","created":1,"model":"gpt-4.1-mini","choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[)" +
+                             call + R"(]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
+            }
+            testing::LoopbackResponse stream;
+            stream.headers = {{"Content-Type", "text/event-stream"}};
+            stream.body = R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"gpt-4.1-mini","choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[)" +
+                          call + R"(]},"finish_reason":null}]})" "\n\n" +
+                          R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"gpt-4.1-mini","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})" "\n\n" +
+                          "data: [DONE]\n\n";
+            return stream;
+        });
+        auto accepted = quarn::execute_quarn_turn(sink(), context, turn("deep-" + c.name, "List the workspace"));
+        ASSERT_TRUE(accepted) << accepted.error();
+        const auto events = events_until(accepted->run.run_id);
+        ASSERT_FALSE(events.empty()) << c.name << ": the run must end";
+        EXPECT_EQ(events.back()["type"], "run_finished") << c.name << ": " << events.back().dump();
+        EXPECT_EQ(events.back()["outcome"], "failed") << c.name;
+        const auto run = stored_run(accepted->run.run_id);
+        EXPECT_EQ(run.status, "failed") << c.name;
+        const std::string error = run.error_message.value_or("");
+        EXPECT_NE(error.find("nesting deeper than 128 levels"), std::string::npos) << c.name << ": " << error;
+        std::printf("[figures] %s: run %s, \"%s\"\n", c.name.c_str(), run.status.c_str(), error.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenAI, QuarnHostileProviderReply, ::testing::Values(testing::kStrictProviderRoutes[0]),
+                         testing::strict_route_test_name);
 
 INSTANTIATE_TEST_SUITE_P(Routes, QuarnStrictProviderTurn, ::testing::ValuesIn(testing::kStrictProviderRoutes),
                          testing::strict_route_test_name);

@@ -147,6 +147,7 @@ public:
 
     std::string standard_error() const { return read(stderr_path_); }
     std::string standard_output() const { return read(stdout_path_); }
+    pid_t pid() const { return pid_; }
 
 private:
     static std::string read(const std::filesystem::path& path) {

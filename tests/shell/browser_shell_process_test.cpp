@@ -197,10 +197,15 @@ fs::path fresh_root(std::string_view name) {
     return root;
 }
 
-TEST(BrowserShellProcess, AnotherListenerOnTheGuardPortMeansRepairModeAndNoMigration) {
-    HeldPort held;
+TEST(BrowserShellProcess, ASecondCopyOnTheGuardPortMeansRepairModeAndNoMigration) {
+    HeldPort free_port;
+    free_port.release();
+    auto first_root = fresh_root("first");
+    AppProcess first({{"ORVEL_SINGLE_INSTANCE_PORT", std::to_string(free_port.port())},
+                      {"ORVEL_OS_WORKSPACE_ROOT", (first_root / "workspace").string()}});
+    ASSERT_NE(parse_ready_line(first.first_line()).port, 0) << first.output();
     auto root = fresh_root("held");
-    AppProcess app({{"ORVEL_SINGLE_INSTANCE_PORT", std::to_string(held.port())},
+    AppProcess app({{"ORVEL_SINGLE_INSTANCE_PORT", std::to_string(free_port.port())},
                     {"ORVEL_OS_WORKSPACE_ROOT", (root / "workspace").string()}});
     auto line = app.first_line();
     auto ready = parse_ready_line(line);
@@ -214,7 +219,9 @@ TEST(BrowserShellProcess, AnotherListenerOnTheGuardPortMeansRepairModeAndNoMigra
     EXPECT_FALSE(fs::exists(root)) << "nothing may be created under the workspace root";
     EXPECT_EQ(call(ready, R"({"cmd":"read_workspace_repair_status"})", false).status, 401);
     EXPECT_EQ(app.stop(), 0);
+    EXPECT_EQ(first.stop(), 0);
     fs::remove_all(root);
+    fs::remove_all(first_root);
 }
 
 TEST(BrowserShellProcess, FirstStartIsReadyAndAnswersOnlyWithTheToken) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include "shell/raw_http_client.h"
@@ -116,6 +118,81 @@ TEST_F(BrowserShellTest, RefusesWrongTokenHostAndOrigin) {
         auto response = raw_request(port_, c.method, c.target, c.headers, c.method == "POST" ? body : "");
         EXPECT_EQ(response.status, c.status) << c.name << "\n" << response.head;
     }
+}
+
+TEST_F(BrowserShellTest, AnswersFromTheHeadAndNeverReadsARefusedBody) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    const std::string bearer = "Authorization: Bearer " + std::string(kToken) + "\r\n";
+    struct Case {
+        std::string name;
+        std::string method, target, headers;
+        std::size_t length;
+        int status;
+    };
+    const Case cases[] = {
+        {"rebound host", "POST", "/__orvel/ipc", "Host: evil.example\r\n" + bearer, 63 * kMiB, 403},
+        {"foreign origin", "POST", "/__orvel/ipc", host_line_ + bearer + "Origin: http://evil.example\r\n", 63 * kMiB, 403},
+        {"no token", "POST", "/__orvel/ipc", host_line_, 63 * kMiB, 401},
+        {"wrong token", "POST", "/__orvel/ipc", host_line_ + "Authorization: Bearer nope\r\n", 63 * kMiB, 401},
+        {"ipc by PUT", "PUT", "/__orvel/ipc", host_line_ + bearer, 63 * kMiB, 405},
+        {"page with a body", "GET", "/", host_line_, 63 * kMiB, 413},
+        {"events with a body", "GET", "/__orvel/events?token=" + std::string(kToken), host_line_, 10, 413},
+        {"over the cap with the token", "POST", "/__orvel/ipc", host_line_ + bearer, 65 * kMiB, 413},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(port_);
+        const auto started = std::chrono::steady_clock::now();
+        // Only the head is sent: the answer must come without the body.
+        connection.send_text(c.method + " " + c.target + " HTTP/1.1\r\n" + c.headers +
+                             "Content-Length: " + std::to_string(c.length) + "\r\n\r\n");
+        auto text = connection.read_until("\x01never\x01", std::chrono::seconds(8));
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(text.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.name << "\n" << text;
+        EXPECT_NE(text.find("Connection: close"), std::string::npos) << c.name;
+        // Closed by the shell, not left waiting for a body.
+        EXPECT_LT(waited, std::chrono::seconds(5)) << c.name;
+    }
+    // A call with the token still has its body read.
+    EXPECT_EQ(call(R"({"cmd":"echo_args","args":{"n":1}})").body,
+              R"({"ok":true,"value":{"args":{"n":1},"window":"main"}})");
+}
+
+TEST_F(BrowserShellTest, ClosesAHeadStillIncompleteAtItsDeadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string head = "POST /__orvel/ipc HTTP/1.1\r\n" + host_line_ + "X-Filler: " + std::string(200, 'a');
+    const auto started = std::chrono::steady_clock::now();
+    bool closed = false;
+    // A byte every half second: the idle timer alone would never fire.
+    for (std::size_t sent = 0; !closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(20); ++sent) {
+        if (::send(fd, head.data() + sent % head.size(), 1, MSG_NOSIGNAL) != 1) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 500) > 0) {
+            char byte;
+            closed = ::recv(fd, &byte, 1, 0) <= 0;
+        }
+    }
+    const auto lasted = std::chrono::steady_clock::now() - started;
+    ::close(fd);
+    EXPECT_GE(lasted, std::chrono::seconds(9));
+    EXPECT_LE(lasted, std::chrono::seconds(13));
+}
+
+TEST_F(BrowserShellTest, SilentConnectionsNeverLockOutACallWithTheToken) {
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 140; ++i) {
+        silent.push_back(std::make_unique<RawConnection>(port_));
+        silent.back()->send_text("P");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = call(R"({"cmd":"echo_args","args":{"n":2}})");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(answer.body, R"({"ok":true,"value":{"args":{"n":2},"window":"main"}})");
 }
 
 TEST_F(BrowserShellTest, AnswersCallsWithOkAndErrorEnvelopes) {

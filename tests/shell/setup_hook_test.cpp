@@ -290,6 +290,45 @@ TEST(SingleInstanceGuard, HoldsThePortAndNeverLeaksIntoChildren) {
     EXPECT_FALSE(child_holds_guard);
 }
 
+TEST(SingleInstanceGuard, TellsACopyOfThisProgramFromAnotherProgramOnThePort) {
+    EXPECT_EQ(single_instance_port_taken_text(1457),
+              "ORVEL OS could not take its single-instance port 127.0.0.1:1457 (held by another program); set "
+              "ORVEL_SINGLE_INSTANCE_PORT to a free port.");
+    // This test program listening stands for a copy of the same program.
+    int own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(own, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(own, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(own, reinterpret_cast<sockaddr*>(&address), &length);
+    EXPECT_TRUE(single_instance_port_held_by_this_program(ntohs(address.sin_port)));
+    ::close(own);
+
+    auto port = testing::free_loopback_port();
+    EXPECT_FALSE(single_instance_port_held_by_this_program(port)) << "nobody listens";
+    const std::string script = "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1'," + std::to_string(port) +
+                               "))\ns.listen()\nprint('ready',flush=True)\ntime.sleep(10)\n";
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+    pid_t other = -1;
+    const char* argv[] = {"python3", "-c", script.c_str(), nullptr};
+    ASSERT_EQ(posix_spawnp(&other, "python3", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    char line[16] = {};
+    (void)::read(ready[0], line, sizeof line - 1);
+    ::close(ready[0]);
+    EXPECT_EQ(std::string_view(line).substr(0, 5), "ready");
+    EXPECT_FALSE(single_instance_port_held_by_this_program(port)) << "another program listens";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+}
+
 TEST(SingleInstanceGuard, PortSettingMustBeAPortNumber) {
     struct Case {
         const char* value;

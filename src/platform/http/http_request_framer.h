@@ -68,6 +68,8 @@ public:
     ReceivedHttpRequest take_request();
     const HttpFramingStop& stop_reason() const { return stop_; }
     bool has_head() const { return head_end_.has_value(); }
+    // The head of the request whose body is still arriving (while has_head()).
+    const ReceivedHttpRequest& pending_head() const { return request_; }
     // Nothing of a next request has arrived yet.
     bool is_idle() const { return !head_end_ && buffer_.empty(); }
 

@@ -37,8 +37,14 @@ namespace {
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 // File chunks travel as JSON arrays of byte numbers: 1 MiB becomes about 4 MiB.
 constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+// Connections that showed the token; those that have not get a share of their own,
+// so a crowd of silent ones can never lock the page out.
 constexpr std::size_t kMaxConnections = 128;
+constexpr std::size_t kMaxUnprovenConnections = 64;
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
+// A head trickled a byte at a time must not hold its connection for ever.
+constexpr auto kHeadDeadline = std::chrono::seconds(10);
+constexpr auto kBodyDeadline = std::chrono::seconds(30);
 constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
 constexpr int kNetworkThreads = 2;
 
@@ -116,8 +122,10 @@ struct BrowserShell::Impl : std::enable_shared_from_this<BrowserShell::Impl> {
     std::vector<std::weak_ptr<BrowserConnection>> connections;
     std::vector<std::weak_ptr<BrowserConnection>> subscribers;
     std::atomic<std::size_t> open_connections{0};
+    std::atomic<std::size_t> unproven_connections{0};
 
     void accept_next();
+    void evict_oldest_unproven();
     void stop_network();
     void post_ipc(ShellInvocation invocation, ShellReply reply);
     void deliver_event(std::string event_text);
@@ -130,12 +138,28 @@ public:
           socket_(std::move(socket)),
           strand_(asio::make_strand(shell_->net)),
           framer_(HttpFramingPolicy::strict, HttpFramerLimits{kMaxHeadBytes, kMaxBodyBytes}),
-          timer_(strand_) {}
+          timer_(strand_),
+          deadline_(strand_) {}
 
-    ~BrowserConnection() { shell_->open_connections.fetch_sub(1); }
+    ~BrowserConnection() {
+        shell_->open_connections.fetch_sub(1);
+        if (!proven_.load()) shell_->unproven_connections.fetch_sub(1);
+    }
 
     void start() {
-        asio::post(strand_, [self = shared_from_this()] { self->read_head(); });
+        asio::post(strand_, [self = shared_from_this()] {
+            self->phase_ = Phase::head;
+            self->arm_head_deadline();
+            self->read_head();
+        });
+    }
+
+    // Under the shell's mutex: closes this connection when it never showed the
+    // token and was not asked to close already.
+    bool evict_if_unproven() {
+        if (proven_.load() || evicted_.exchange(true)) return false;
+        close_from_outside();
+        return true;
     }
 
     // Any thread.
@@ -165,12 +189,27 @@ private:
         });
     }
 
+    void arm_deadline(std::chrono::seconds limit) {
+        deadline_.expires_after(limit);
+        deadline_.async_wait([self = shared_from_this()](std::error_code ec) {
+            if (!ec) self->close();
+        });
+    }
+
     void read_head() {
         if (closed_) return;
         // A request pipelined behind the last one is framed before reading more.
         auto outcome = framer_.feed({});
         if (outcome != HttpRequestFramer::Outcome::need_more) return on_framed(outcome);
+        // A kept-alive connection waits idle; its next head has the deadline from its first byte.
+        if (phase_ == Phase::none) phase_ = framer_.is_idle() ? Phase::idle : Phase::head;
+        if (phase_ == Phase::head && !deadline_armed_) arm_head_deadline();
         read_more();
+    }
+
+    void arm_head_deadline() {
+        deadline_armed_ = true;
+        arm_deadline(kHeadDeadline);
     }
 
     void read_more() {
@@ -185,12 +224,37 @@ private:
         timer_.cancel();
         if (closed_) return;
         if (ec && ec != asio::error::eof) return close();
+        if (phase_ == Phase::idle && size > 0) {
+            phase_ = Phase::head;
+            arm_head_deadline();
+        }
         auto outcome = ec ? framer_.finish() : framer_.feed(std::string_view(read_buffer_.data(), size));
-        if (outcome == HttpRequestFramer::Outcome::need_more) return read_more();
+        if (outcome == HttpRequestFramer::Outcome::need_more) {
+            if (phase_ == Phase::head && framer_.has_head()) return on_head_before_body();
+            return read_more();
+        }
         on_framed(outcome);
     }
 
+    // The head decides: a request that may not be served is answered now and its
+    // body is never read, so a wrong Host or a missing token costs no memory.
+    void on_head_before_body() {
+        phase_ = Phase::body;
+        if (auto refusal = check_head(framer_.pending_head())) {
+            head_ = ReceivedHttpRequest{};
+            head_.method = framer_.pending_head().method;
+            keep_alive_ = false;
+            deadline_.cancel();
+            return respond(refusal->status, refusal->media_type, std::move(refusal->body));
+        }
+        arm_deadline(kBodyDeadline);
+        read_more();
+    }
+
     void on_framed(HttpRequestFramer::Outcome outcome) {
+        deadline_.cancel();
+        deadline_armed_ = false;
+        phase_ = Phase::none;
         if (outcome == HttpRequestFramer::Outcome::stop) {
             const auto& stop = framer_.stop_reason();
             head_ = ReceivedHttpRequest{};
@@ -206,45 +270,78 @@ private:
         route();
     }
 
-    bool host_and_origin_allowed() const {
-        auto host = head_.header("host");
+    bool host_and_origin_allowed(const ReceivedHttpRequest& head) const {
+        auto host = head.header("host");
         if (!host || *host != shell_->expected_host) return false;
-        auto origins = head_.header_count("origin");
+        auto origins = head.header_count("origin");
         if (origins > 1) return false;
-        if (origins == 1 && *head_.header("origin") != shell_->expected_origin) return false;
+        if (origins == 1 && *head.header("origin") != shell_->expected_origin) return false;
         return true;
     }
 
-    bool bearer_token_valid() const {
-        auto authorization = head_.header("authorization");
+    bool bearer_token_valid(const ReceivedHttpRequest& head) const {
+        auto authorization = head.header("authorization");
         constexpr std::string_view scheme = "Bearer ";
         if (!authorization || authorization->rfind(scheme, 0) != 0) return false;
         return equal_in_constant_time(std::string_view(*authorization).substr(scheme.size()), shell_->token);
     }
 
-    void route() {
+    bool is_call_path(const std::string& path) const {
+        return path == kBrowserIpcPath || (shell_->options.allow_test_emit && path == "/__orvel/emit");
+    }
+
+    void mark_proven() {
+        if (!proven_.exchange(true)) shell_->unproven_connections.fetch_sub(1);
+    }
+
+    struct Refusal {
+        int status;
+        std::string media_type;
+        std::string body;
+        bool closes = false;
+    };
+
+    // Everything the head alone decides; nothing when the request may be served.
+    std::optional<Refusal> check_head(const ReceivedHttpRequest& head) {
         // Every request first proves it is addressed to this listener from this
         // origin, so another site (or a rebound host name) gets nothing.
-        if (!host_and_origin_allowed()) {
-            keep_alive_ = false;
-            respond(403, "application/json", error_envelope("Forbidden: wrong Host or Origin"));
-            return;
-        }
-        const std::string& path = head_.path;
-        const std::string& method = head_.method;
-        if (path == kBrowserIpcPath || (shell_->options.allow_test_emit && path == "/__orvel/emit")) {
-            if (method != "POST") return respond(405, "application/json", error_envelope("Method not allowed"));
-            if (!bearer_token_valid()) return respond(401, "application/json", error_envelope("Unauthorized"));
-            return read_body();
+        if (!host_and_origin_allowed(head))
+            return Refusal{403, "application/json", error_envelope("Forbidden: wrong Host or Origin"), true};
+        const std::string& path = head.path;
+        const std::string& method = head.method;
+        if (is_call_path(path)) {
+            if (method != "POST") return Refusal{405, "application/json", error_envelope("Method not allowed")};
+            if (!bearer_token_valid(head)) return Refusal{401, "application/json", error_envelope("Unauthorized")};
+            mark_proven();
+            // The IPC routes want the length written even for an empty body.
+            if (!head.header("content-length"))
+                return Refusal{411, "application/json", error_envelope("Content-Length is required"), true};
+            return std::nullopt;
         }
         if (path == kBrowserEventsPath) {
-            if (method != "GET") return respond(405, "application/json", error_envelope("Method not allowed"));
-            auto token = head_.query_parameter("token");
+            if (method != "GET") return Refusal{405, "application/json", error_envelope("Method not allowed")};
+            auto token = head.query_parameter("token");
             if (!token || !equal_in_constant_time(*token, shell_->token))
-                return respond(401, "application/json", error_envelope("Unauthorized"));
-            return start_event_stream();
+                return Refusal{401, "application/json", error_envelope("Unauthorized")};
+            mark_proven();
+        } else if (method != "GET" && method != "HEAD") {
+            return Refusal{405, "text/plain", "Method not allowed"};
         }
-        if (method != "GET" && method != "HEAD") return respond(405, "text/plain", "Method not allowed");
+        // Only a call that showed the token may send a body.
+        auto length = head.header("content-length");
+        if (length && length->find_first_not_of('0') != std::string::npos)
+            return Refusal{413, "application/json", error_envelope("Request body is too large"), true};
+        return std::nullopt;
+    }
+
+    void route() {
+        if (auto refusal = check_head(head_)) {
+            if (refusal->closes) keep_alive_ = false;
+            return respond(refusal->status, refusal->media_type, std::move(refusal->body));
+        }
+        const std::string& path = head_.path;
+        if (is_call_path(path)) return on_body();
+        if (path == kBrowserEventsPath) return start_event_stream();
         if (path == kBrowserBridgePath) return respond(200, "text/javascript", browser_page_bridge_script());
         if (path.rfind("/__orvel/", 0) == 0) return respond(404, "text/plain", "Not found");
         std::optional<ShellAsset> asset;
@@ -252,16 +349,6 @@ private:
         if (!asset) return respond(404, "text/plain", "Not found");
         if (is_html(asset->media_type)) asset->body = with_bridge_tag(std::move(asset->body));
         respond(200, asset->media_type, std::move(asset->body));
-    }
-
-    void read_body() {
-        // The framer has read the body by its Content-Length; the IPC routes
-        // want that length written even for an empty body.
-        if (!head_.header("content-length")) {
-            keep_alive_ = false;
-            return respond(411, "application/json", error_envelope("Content-Length is required"));
-        }
-        on_body();
     }
 
     void on_body() {
@@ -384,6 +471,7 @@ private:
         if (closed_) return;
         closed_ = true;
         timer_.cancel();
+        deadline_.cancel();
         std::error_code ignored;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
@@ -391,6 +479,9 @@ private:
     }
 
     enum class AfterWrite { nothing, read_next, close };
+    // What the connection waits for: idle between kept-alive requests, a head
+    // (under its deadline), a body (under its own).
+    enum class Phase { none, idle, head, body };
 
     std::shared_ptr<BrowserShell::Impl> shell_;
     asio::ip::tcp::socket socket_;
@@ -398,6 +489,7 @@ private:
     HttpRequestFramer framer_;
     std::array<char, 16 * 1024> read_buffer_{};
     asio::steady_timer timer_;
+    asio::steady_timer deadline_;
     ReceivedHttpRequest head_;
     std::deque<std::string> outgoing_;
     std::array<char, 256> discard_{};
@@ -405,6 +497,10 @@ private:
     bool streaming_ = false;
     bool keep_alive_ = true;
     bool closed_ = false;
+    bool deadline_armed_ = false;
+    Phase phase_ = Phase::none;
+    std::atomic<bool> proven_{false};
+    std::atomic<bool> evicted_{false};
     AfterWrite after_write_ = AfterWrite::nothing;
 };
 
@@ -423,16 +519,20 @@ void BrowserShell::Impl::accept_next() {
                 ::close(fd);
                 return;
             }
-            if (self->open_connections.load() >= kMaxConnections) {
+            if (self->open_connections.load() >= kMaxConnections + kMaxUnprovenConnections) {
                 ::close(fd);
             } else {
+                // The newest arrival may be the page; the oldest silent one makes room.
+                if (self->unproven_connections.load() >= kMaxUnprovenConnections) self->evict_oldest_unproven();
                 self->open_connections.fetch_add(1);
+                self->unproven_connections.fetch_add(1);
                 asio::ip::tcp::socket socket(self->net);
                 std::error_code assign_error;
                 socket.assign(asio::ip::tcp::v4(), fd, assign_error);
                 if (assign_error) {
                     ::close(fd);
                     self->open_connections.fetch_sub(1);
+                    self->unproven_connections.fetch_sub(1);
                 } else {
                     auto connection = std::make_shared<BrowserConnection>(self, std::move(socket));
                     {
@@ -446,6 +546,12 @@ void BrowserShell::Impl::accept_next() {
         }
         self->accept_next();
     });
+}
+
+void BrowserShell::Impl::evict_oldest_unproven() {
+    std::lock_guard lock(mutex);
+    for (auto& weak : connections)
+        if (auto connection = weak.lock(); connection && connection->evict_if_unproven()) return;
 }
 
 void BrowserShell::Impl::post_ipc(ShellInvocation invocation, ShellReply reply) {

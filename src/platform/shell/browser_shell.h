@@ -7,7 +7,10 @@
 //                             -> 200 {"ok":true,"value":...} / {"ok":false,"error":"..."}
 //   GET  /__orvel/events?token=<token>   server-sent events {"event","payload"}
 // A missing or wrong token gets 401; a Host other than the listening address or a
-// foreign Origin gets 403.
+// foreign Origin gets 403. The head decides: a refused request is answered before
+// its body is read, and only a call with the token may send a body (413 else).
+// A head has 10 s, a body 30 s; connections that never showed the token give way
+// to new ones, so they cannot crowd out the page.
 #include <cstdint>
 #include <memory>
 #include <string>

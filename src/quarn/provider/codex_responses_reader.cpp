@@ -43,7 +43,7 @@ Status apply_codex_output_item(const json& item, CodexAccumulators& acc) {
         json arguments = json::object();
         if (const json* given = json_member(item, "arguments")) {
             if (given->is_string()) {
-                arguments = json::parse(given->get_ref<const std::string&>(), nullptr, false);
+                arguments = TRY(read_provider_json(given->get_ref<const std::string&>()));
                 if (arguments.is_discarded()) return fail("OpenAI Codex function arguments are not valid JSON");
             } else {
                 arguments = *given;
@@ -126,13 +126,13 @@ Result<ProviderChatReply> parse_codex_responses_events(std::string_view initial_
         line = trim_unicode_whitespace(line);
         if (line.size() >= 5 && line.starts_with("data:")) {
             auto value = trim_unicode_whitespace(line.substr(5));
-            if (!value.empty() && value != "[DONE]") TRY(apply_event(json::parse(value, nullptr, false), acc));
+            if (!value.empty() && value != "[DONE]") TRY(apply_event(TRY(read_provider_json(value)), acc));
         }
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
     if (!acc.saw_event) {
-        auto whole = json::parse(event_text, nullptr, false);
+        auto whole = TRY(read_provider_json(event_text));
         if (whole.is_discarded()) return fail("OpenAI ChatGPT/Codex returned a non-JSON response");
         TRY(apply_codex_response_object(whole, acc));
     }

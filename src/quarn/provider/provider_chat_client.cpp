@@ -223,7 +223,7 @@ Result<ProviderChatReply> whole_body_call(const ProviderClientSettings& settings
         return scrubbed(settings, parse_codex_responses_events(request.model, response.body));
     }
 
-    auto reply_json = json::parse(response.body, nullptr, false);
+    auto reply_json = TRY(read_provider_json(response.body));
     if (reply_json.is_discarded()) return fail(label + " returned a non-JSON response (" + status_text + ")");
 
     ProviderChatReply reply;

@@ -120,7 +120,7 @@ Result<json> exchange_refresh_token(const std::string& endpoint, const std::stri
         return fail(redact_secret_values("OAuth refresh failed: " + sent.error(), secrets));
     }
     const std::string status_text = platform::http_reason_phrase(sent->status);
-    auto body = json::parse(sent->body, nullptr, false);
+    auto body = TRY(read_provider_json(sent->body));
     if (body.is_discarded()) return fail("OAuth refresh returned non-JSON response (" + status_text + ")");
     if (!sent->is_success()) {
         std::string detail = "OAuth refresh failed";
@@ -269,7 +269,8 @@ std::optional<std::string> extract_chatgpt_account_id(std::string_view access_to
     while (payload.ends_with('=')) payload.remove_suffix(1);
     auto decoded = base64url_decode(payload);
     if (!decoded) return std::nullopt;
-    auto claims = json::parse(decoded->begin(), decoded->end(), nullptr, false);
+    auto claims = read_provider_json(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()))
+                      .value_or(nlohmann::json(nlohmann::json::value_t::discarded));
     if (claims.is_discarded()) return std::nullopt;
     const json* auth = json_member(claims, openai_auth_claim_key());
     if (!auth) return std::nullopt;

@@ -9,7 +9,7 @@ namespace orvel::quarn {
 
 ProviderStreamEvent provider_stream_event(std::string payload) {
     ProviderStreamEvent event;
-    event.value = nlohmann::json::parse(payload, nullptr, false);
+    event.value = read_provider_json(payload).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
     event.payload = std::move(payload);
     return event;
 }
@@ -20,7 +20,7 @@ void ProviderStreamEventList::add_event(const ProviderStreamEventView& event) {
 }
 
 void emit_stream_text_delta(std::string_view payload, const TextDeltaSink& on_text_delta) {
-    emit_stream_text_delta_of(nlohmann::json::parse(payload, nullptr, false), on_text_delta);
+    emit_stream_text_delta_of(read_provider_json(payload).value_or(nlohmann::json(nlohmann::json::value_t::discarded)), on_text_delta);
 }
 
 void emit_stream_text_delta_of(const nlohmann::json& event, const TextDeltaSink& on_text_delta) {
@@ -77,10 +77,7 @@ Status ProviderEventStreamParser::feed(std::string_view bytes) {
 Status ProviderEventStreamParser::take_line(std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!is_valid_utf8(line)) return fail("Unable to read " + label_ + " event stream");
-    if (line.empty()) {
-        complete_event();
-        return {};
-    }
+    if (line.empty()) return complete_event();
     if (line.size() < 5 || !line.starts_with("data:")) return {};
     auto value = trim_unicode_whitespace(line.substr(5));
     if (value.empty() || value == "[DONE]") return {};
@@ -92,8 +89,8 @@ Status ProviderEventStreamParser::take_line(std::string_view line) {
     return {};
 }
 
-void ProviderEventStreamParser::complete_event() {
-    if (pending_.empty()) return;
+Status ProviderEventStreamParser::complete_event() {
+    if (pending_.empty()) return {};
     ++event_count_;
     ProviderStreamEventView event{pending_};
     if (reading_ == StreamEventReading::scanned) event.scanned = scanner_.scan(pending_);
@@ -101,12 +98,13 @@ void ProviderEventStreamParser::complete_event() {
         if (auto piece = scanned_text_piece(*event.scanned); !piece.empty() && on_text_delta_) on_text_delta_(piece);
         consumer_.add_event(event);
     } else {
-        const nlohmann::json value = nlohmann::json::parse(pending_, nullptr, false);
+        const nlohmann::json value = TRY(read_provider_json(pending_));
         event.value = &value;
         emit_stream_text_delta_of(value, on_text_delta_);
         consumer_.add_event(event);
     }
     pending_.clear();
+    return {};
 }
 
 Status ProviderEventStreamParser::finish() {
@@ -115,7 +113,7 @@ Status ProviderEventStreamParser::finish() {
         partial_line_.clear();
         TRY(std::move(taken));
     }
-    complete_event();
+    TRY(complete_event());
     if (event_count_ == 0) return fail(label_ + " returned an empty event stream");
     return {};
 }

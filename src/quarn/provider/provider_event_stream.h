@@ -78,7 +78,7 @@ public:
 
 private:
     Status take_line(std::string_view line);
-    void complete_event();
+    Status complete_event();
 
     std::string label_;
     TextDeltaSink on_text_delta_;

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "providers/provider_endpoints.h"
 #include "providers/xai/xai_oauth_settings.h"
+#include "quarn/provider/json_member.h"
 
 namespace orvel::quarn {
 
@@ -90,7 +91,7 @@ Result<std::vector<platform::HttpHeader>> build_chatgpt_backend_headers(
 }
 
 std::string extract_provider_error_message(std::string_view body) {
-    return extract_provider_error_message_of(nlohmann::json::parse(body, nullptr, false));
+    return extract_provider_error_message_of(read_provider_json(body).value_or(nlohmann::json(nlohmann::json::value_t::discarded)));
 }
 
 std::string extract_provider_error_message_of(const nlohmann::json& parsed) {

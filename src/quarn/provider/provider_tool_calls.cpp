@@ -26,7 +26,7 @@ Result<ProviderToolCall> parse_provider_tool_call(const nlohmann::json& value) {
     ProviderToolCall call{*id, *name, json::object()};
     if (const json* arguments = json_member(*function, "arguments")) {
         if (arguments->is_string()) {
-            auto parsed = json::parse(arguments->get_ref<const std::string&>(), nullptr, false);
+            auto parsed = TRY(read_provider_json(arguments->get_ref<const std::string&>()));
             if (parsed.is_discarded()) return fail("Provider tool arguments are not valid JSON");
             call.arguments = std::move(parsed);
         } else {
@@ -84,7 +84,7 @@ Result<ProviderToolCall> finalize_streamed_tool_call(std::string id, std::string
         return fail(std::string(label) + " streaming tool call is incomplete");
     json parsed = json::object();
     if (!trim_unicode_whitespace(arguments).empty()) {
-        parsed = json::parse(arguments, nullptr, false);
+        parsed = TRY(read_provider_json(arguments));
         if (parsed.is_discarded()) return fail(std::string(label) + " streaming tool arguments are invalid");
     }
     return ProviderToolCall{std::move(id), std::move(name), std::move(parsed)};

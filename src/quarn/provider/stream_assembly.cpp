@@ -36,7 +36,7 @@ std::optional<std::string_view> optional_view(const ScannedText& text) {
 template <class Assembly>
 Result<ProviderChatReply> assemble_parsed(Assembly assembly, const std::vector<std::string>& payloads) {
     for (const auto& payload : payloads) {
-        const json value = json::parse(payload, nullptr, false);
+        const json value = TRY(read_provider_json(payload));
         assembly.add_event({payload, nullptr, &value});
     }
     return assembly.finish();
@@ -202,7 +202,7 @@ Result<ProviderChatReply> AnthropicStreamAssembly::finish() {
             if (is_blank(block.id) || is_blank(block.name)) return fail("Anthropic streaming tool call is incomplete");
             json arguments = json::object();
             if (!is_blank(block.partial_json)) {
-                arguments = json::parse(block.partial_json, nullptr, false);
+                arguments = TRY(read_provider_json(block.partial_json));
                 if (arguments.is_discarded()) return fail("Anthropic streaming tool arguments are invalid");
             } else if (block.input) {
                 arguments = *block.input;

@@ -32,6 +32,24 @@ TEST(QuarnToolCallParsing, ChatCompletionsForm) {
     EXPECT_EQ(parse_provider_tool_calls(list).error(), "Provider tool call is missing an id");
 }
 
+TEST(QuarnToolCallParsing, ArgumentsNestedWithoutEndAreRefusedByTheReader) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string refused = "Provider reply refused by the JSON reader: nesting deeper than 128 levels";
+    auto whole = parse_provider_tool_call(json{{"id", "call_1"}, {"function", {{"name", "fs_list"}, {"arguments", deep}}}});
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error(), refused);
+    auto streamed = finalize_streamed_tool_call("call_1", "fs_list", deep, "OpenAI");
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error(), refused);
+    // Not JSON at all keeps its own words; 128 levels still read.
+    EXPECT_EQ(finalize_streamed_tool_call("call_1", "fs_list", "{", "OpenAI").error(),
+              "OpenAI streaming tool arguments are invalid");
+    EXPECT_TRUE(finalize_streamed_tool_call("call_1", "fs_list", std::string(128, '[') + std::string(128, ']'), "OpenAI"));
+    // A repeated key reads as it always did, the last one winning; nested too deep it is refused.
+    EXPECT_EQ(finalize_streamed_tool_call("call_1", "fs_list", R"({"a":1,"a":2})", "OpenAI")->arguments, json({{"a", 2}}));
+    EXPECT_EQ(finalize_streamed_tool_call("call_1", "fs_list", R"({"a":1,"a":)" + deep + "}", "OpenAI").error(), refused);
+}
+
 TEST(QuarnToolCallParsing, GeminiForm) {
     auto parts = json::parse(R"([{"text":"t"},{"functionCall":{"name":"a"}},{"functionCall":{"name":"b","id":"","args":"s"}}])");
     auto calls = parse_gemini_function_calls(parts, std::string("R"));

@@ -244,8 +244,6 @@ TEST(QuarnStreamReading, TrickyEventsReadAlikeScannedAndWhole) {
         return text + "\n\n";
     };
     std::vector<Tricky> cases(std::begin(kTricky), std::end(kTricky));
-    const std::string deep = R"({"x":)" + nested(200) + R"(,"choices":[{"delta":{"content":"deep"}}]})";
-    cases.push_back({deep.c_str(), false});
     for (const auto& tricky : cases) {
         for (Route route : kRoutes) {
             const std::string text = stream_for(route, tricky.payload);
@@ -255,6 +253,15 @@ TEST(QuarnStreamReading, TrickyEventsReadAlikeScannedAndWhole) {
             const std::size_t frame_events = route == Route::anthropic ? 2 : 1;
             EXPECT_EQ(scanned.scanned, frame_events + (tricky.is_scanned ? 1 : 0)) << tricky.payload;
         }
+    }
+    // An event nested deeper than the reader takes ends the stream, read either way.
+    const std::string deep = R"({"x":)" + nested(200) + R"(,"choices":[{"delta":{"content":"deep"}}]})";
+    for (Route route : kRoutes) {
+        const std::string text = stream_for(route, deep);
+        const Outcome whole = read_stream(route, text, StreamEventReading::whole, text.size());
+        const Outcome scanned = read_stream(route, text, StreamEventReading::scanned, 3);
+        expect_same(scanned, whole, deep);
+        EXPECT_EQ(whole.reply, "stream: Provider reply refused by the JSON reader: nesting deeper than 128 levels");
     }
 }
 
