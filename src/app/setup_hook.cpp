@@ -74,6 +74,10 @@ Status acquire_single_instance_guard() {
     // keep the port held after this process ended and block every later start.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(std::string(kSingleInstanceGuardUnavailable));
+    // A connection an earlier run accepted on the port may linger in TIME_WAIT;
+    // that is no holder. Linux still refuses the bind while anything listens there.
+    int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
