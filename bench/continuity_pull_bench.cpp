@@ -67,7 +67,7 @@ struct Ledger {
                 c.causation_id = "causation.bench";
                 c.domain = "projects";
                 c.event_type = "project.upserted";
-                c.data = {{"projectId", c.entity_id}, {"title", "A project"}};
+                c.data = {{"projectId", c.entity_id}, {"title", "A project"}, {"status", "active"}};
                 changes.push_back(std::move(c));
             }
             if (auto appended = append_local_continuity_events(db, {*data_keys, *signing_keys}, stream(s), changes, {},

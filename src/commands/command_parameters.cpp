@@ -1,5 +1,8 @@
 #include "commands/command_parameters.h"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "core/state_registry.h"
@@ -15,6 +18,24 @@ ParameterSpec app() { return ParameterSpec{ParameterSource::app, "app", {}, std:
 ParameterSpec arg(std::string key, Kind kind) {
     return ParameterSpec{ParameterSource::argument, std::move(key), std::move(kind), std::nullopt, {}};
 }
+
+namespace command_parameters {
+
+// The records of these commands are read from the parsed arguments, where a key
+// written twice keeps its last value; every other argument refuses the repeat.
+constexpr std::array<std::string_view, 22> kLastRepeatedKeyWins{
+    "claim_api_vault_legacy_entry", "complete_provider_oauth", "create_api_vault_entry", "create_schedule",
+    "delete_api_vault_entry",       "import_ombrel_sync_payload", "list_node_agent_keys", "lock_api_vault",
+    "mint_node_agent_key",          "pellion_runtime_hosts",   "read_api_vault",           "read_api_vault_lock_state",
+    "read_api_vault_sync_projection", "regenerate_node_agent_key", "retry_api_vault_cleanup", "reveal_api_vault_entry",
+    "revoke_node_agent_key",        "select_api_vault_entry",  "unlock_api_vault",         "update_api_vault_entry",
+    "update_schedule",              "verify_api_vault_entry"};
+
+bool keeps_last_repeated_key(std::string_view command) {
+    return std::ranges::find(kLastRepeatedKeyWins, command) != kLastRepeatedKeyWins.end();
+}
+
+}  // namespace command_parameters
 
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
@@ -40,7 +61,7 @@ Result<nlohmann::json> decode_argument(std::string_view command, const Parameter
         if (spec.kind.optional) return nullptr;
         return fail(invalid_args_text(command, key, fmt::format("command {} missing required key {}", command, key)));
     }
-    if (auto duplicate = arguments.duplicate_field(key))
+    if (auto duplicate = arguments.duplicate_field(key); duplicate && !command_parameters::keeps_last_repeated_key(command))
         return fail(invalid_args_text(command, key, fmt::format("duplicate field `{}`", *duplicate)));
     if (spec.kind.tag == KindTag::read_by && !(member->is_null() && spec.kind.optional)) {
         auto read = spec.kind.reader->read(*member);

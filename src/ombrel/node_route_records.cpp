@@ -27,10 +27,11 @@ Result<NodeContextWireMessage> NodeContextWireMessage_deserialize_value(const nl
         message.is_bare_text = true;
         return message;
     }
-    if (!value.is_object()) return fail(kNoWireMessageVariant);
+    // The message object in either form; an array may end after its text.
+    if (!value.is_object() && !value.is_array()) return fail(kNoWireMessageVariant);
     std::array fields{value_text_field("text", message.text),
-                      value_optional_text_field("role", message.role),
-                      value_optional_text_field("messageRef", message.message_ref)};
+                      trailing_optional_text_field("role", message.role),
+                      trailing_optional_text_field("messageRef", message.message_ref)};
     if (!read_value_record(value, "NodeContextMessageObject", fields, true)) return fail(kNoWireMessageVariant);
     return message;
 }

@@ -42,7 +42,8 @@ struct ArtifactProvenance {
 };
 
 // "data did not match any variant of untagged enum NodeContextWireMessage" for
-// anything but a string or an object of text, role and messageRef.
+// anything but a string or a message object (text, role, messageRef) given as an
+// object or as an array of one to three elements.
 Result<NodeContextWireMessage> NodeContextWireMessage_deserialize_value(const nlohmann::json& value);
 // Refuses members it does not define; an array needs at least conversationRef.
 Result<NodeContextRequest> NodeContextRequest_deserialize_value(const nlohmann::json& value);

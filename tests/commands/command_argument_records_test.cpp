@@ -35,8 +35,14 @@ TEST(CommandArgumentRecords, ArrayFormsAndMemberOrderOfTheDeclaredInputs) {
         {"complete_provider_oauth", R"({"input":["a","b"]})",
          "invalid args `input` for command `complete_provider_oauth`: invalid length 2, expected fewer elements in "
          "array"},
-        {"complete_provider_oauth", R"({"input":{"codeOrCallback":"a","codeOrCallback":"b"}})",
-         "invalid args `input` for command `complete_provider_oauth`: duplicate field `codeOrCallback`"},
+        // A key written twice keeps its last value: the body runs.
+        {"create_schedule",
+         R"({"input":{"title":"t","capability":"quarn.prompt","rrule":"FREQ=DAILY","timeZone":"Etc/UTC",)"
+         R"("enabled":"yes","enabled":true}})",
+         "DAILY schedules require BYHOUR."},
+        {"reveal_api_vault_entry",
+         R"({"input":{"expectedAccountRef":1,"expectedAccountRef":"acct","expectedAuthorityRevision":7,"entryId":"e"}})",
+         "vault_locked_unlock_to_reveal"},
         // The array form decodes: the body runs and checks the rule.
         {"create_schedule", R"({"input":["t","quarn.prompt",null,null,"FREQ=DAILY","Etc/UTC",true]})",
          "DAILY schedules require BYHOUR."},
@@ -62,6 +68,9 @@ TEST(CommandArgumentRecords, ArrayFormsAndMemberOrderOfTheDeclaredInputs) {
     // The one-element array decodes: the body runs and finds no sign-in under way.
     const auto completed = rejection_text(harness.call("complete_provider_oauth", R"({"input":["code"]})"));
     EXPECT_FALSE(completed.starts_with("invalid args")) << completed;
+    const auto repeated =
+        rejection_text(harness.call("complete_provider_oauth", R"({"input":{"codeOrCallback":5,"codeOrCallback":"b"}})"));
+    EXPECT_FALSE(repeated.starts_with("invalid args")) << repeated;
 }
 
 }  // namespace

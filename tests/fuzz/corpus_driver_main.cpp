@@ -110,7 +110,9 @@ int main(int argc, char** argv) {
     if (corpus.empty()) corpus.emplace_back();
     const std::string artifact_path = prefix + "crash";
     artifact = ::open(artifact_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+#if defined(__SANITIZE_ADDRESS__)
     __sanitizer_set_death_callback(write_current);
+#endif
     for (int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(signal, on_fatal_signal);
 
     std::printf("seed %llu, %zu corpus inputs\n", static_cast<unsigned long long>(seed), corpus.size());

@@ -9,6 +9,7 @@
 
 #include "core/continuity_envelope.h"
 #include "ombrel/continuity_sync_messages.h"
+#include "ombrel/device_server/request_body_screening.h"
 
 namespace orvel::fuzzing {
 
@@ -43,8 +44,10 @@ bool value_round_trips(const nlohmann::json& value, Read read, Write write) {
 inline bool wire_records_input_is_consistent(std::string_view bytes) {
     try {
         if (!envelope_text_round_trips(bytes) || !ack_text_round_trips(bytes)) return false;
-        const auto value = nlohmann::json::parse(bytes, nullptr, false);
-        if (value.is_discarded()) return true;
+        // Parsed as the device server parses a body before any reader sees it.
+        const auto parsed = parse_json_body_value(bytes);
+        if (!parsed) return true;
+        const auto& value = *parsed;
         for (const auto* element : {&value, value.is_object() && value.contains("events") && value["events"].is_array() &&
                                                     !value["events"].empty()
                                                 ? &value["events"][0]

@@ -290,6 +290,45 @@ TEST(DeviceServerInNamespace, AnotherOriginReadsNothingAndAShortBodyIsRoutedOnCl
     EXPECT_TRUE(testing::exchange(port, "\r\n\r\n").empty()) << "an empty head gets no answer";
 }
 
+TEST(DeviceServerInNamespace, HostileHeadsAreRefusedBeforeAnyRouteAndTheNextRequestIsServed) {
+    ONLY_IN_PRIVATE_NETWORK();
+    auto server = DeviceServer::start("127.0.0.1", 0, no_workspace(), {});
+    ASSERT_TRUE(server.has_value()) << server.error();
+    const auto port = (*server)->port();
+    const std::string start = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::string many_lines = start;
+    for (int i = 0; i < 5000; ++i) many_lines += "X-" + std::to_string(i) + ": v\r\n";
+    std::string hundred_and_one = start;
+    for (int i = 0; i < 100; ++i) hundred_and_one += "a:\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* status_line;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"a 200 KB header line", start + "X-Big: " + std::string(200'000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n", "request_header_fields_too_large"},
+        {"5,000 header lines", many_lines + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large\r\n",
+         "request_header_fields_too_large"},
+        {"101 header lines", hundred_and_one + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large\r\n",
+         "request_header_fields_too_large"},
+        {"a NUL in a value", start + std::string("X-Nul: a\0b\r\n\r\n", 14), "HTTP/1.1 400 Bad Request\r\n",
+         "invalid_http"},
+        {"a bare LF", "GET /health HTTP/1.1\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n", "invalid_http"},
+        {"an obs-fold", start + "X-A: 1\r\n Origin: http://evil.example\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
+         "invalid_http"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = testing::exchange(port, c.bytes);
+        EXPECT_TRUE(answer.starts_with(c.status_line)) << c.name << ": " << answer.substr(0, 200);
+        EXPECT_NE(testing::body_of(answer).find(std::string("\"code\":\"") + c.code + "\""), std::string::npos)
+            << c.name << ": " << answer.substr(0, 300);
+        EXPECT_TRUE(get(port, "/x").starts_with("HTTP/1.1 404 Not Found\r\n")) << "after " << c.name;
+    }
+}
+
 TEST(DeviceServerInNamespace, CurlFromAnotherOriginGetsNoDocumentAndNoCrossOriginLines) {
     ONLY_IN_PRIVATE_NETWORK();
     if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";

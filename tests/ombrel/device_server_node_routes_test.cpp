@@ -192,10 +192,10 @@ platform::ReceivedHttpRequest context_post(std::string body, std::optional<std::
     return request;
 }
 
-// A JSON body of exactly the given size: the padding sits in a member the route ignores.
+// A JSON body of exactly the given size: the padding is white space, as the
+// record refuses any member it does not define.
 std::string body_of_size(std::size_t size, const std::string& prefix) {
-    const std::string head = prefix + ",\"pad\":\"";
-    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+    return prefix + std::string(size - prefix.size() - 1, ' ') + "}";
 }
 
 TEST_F(NodeRoutes, TheContextBodyIsMeasuredBeforeItIsRead) {
@@ -245,10 +245,30 @@ TEST_F(NodeRoutes, TheContextContractIsCheckedBeforeTheKey) {
         {nlohmann::json{{"conversationRef", "c"}, {"messages", fourteen}}.dump(),
          "invalid_node_context: message content exceeds 16000 characters"},
         {R"({"conversationRef":"c","password":"x","text":"hi"})", "invalid_wire_payload: credential-shaped keys are forbidden"},
+        // The record refuses a member it does not define, at either level.
+        {R"({"conversationRef":"c","text":"x","note":"n"})", "invalid_node_context: body does not match the Node context contract"},
+        {R"({"conversationRef":"c","messages":[{"text":"x","content":"y"}]})",
+         "invalid_node_context: body does not match the Node context contract"},
+        {R"({"conversationRef":"c","messages":null,"text":"x"})",
+         "invalid_node_context: body does not match the Node context contract"},
+        {R"({"conversationRef":"c","messages":[["x","user","m","extra"]]})",
+         "invalid_node_context: body does not match the Node context contract"},
+        // Positional forms of the request and of a message are read by the same rules.
+        {R"(["c",["x"]])", "unauthorized_node_key: missing bearer key"},
+        {R"(["c",[],"x",null])", "unauthorized_node_key: missing bearer key"},
+        {R"({"conversationRef":"c","messages":[["x"]]})", "unauthorized_node_key: missing bearer key"},
+        {R"({"conversationRef":"c","messages":[["x","system"]]})", "invalid_node_context: message role is invalid"},
+        {R"({"conversationRef":"c","messages":[["x",null,"m\u0090n"]]})", "invalid_node_context: messageRef is invalid"},
+        {R"({"conversationRef":"c","messages":[{"text":"x","role":null}]})", "unauthorized_node_key: missing bearer key"},
         {R"({"conversationRef":"c","messages":[{"text":"x","role":" User "}]})", "unauthorized_node_key: missing bearer key"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(serve_node_context(context_post(c.body, std::nullopt), context_)), c.error) << c.body;
-    EXPECT_EQ(root_calls_, 1);
+    int reaching_the_key = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(serve_node_context(context_post(c.body, std::nullopt), context_)), c.error) << c.body;
+        reaching_the_key += c.error.starts_with("unauthorized_node_key") ? 1 : 0;
+    }
+    // Only the bodies that pass every check open the workspace.
+    EXPECT_EQ(root_calls_, reaching_the_key);
     // A key without node:write is refused only after all of that passed.
     add_key("vault.agent.key.reader", "secret-reader", {"node:read"});
     EXPECT_EQ(error_of(serve_node_context(context_post(R"({"conversationRef":"c","text":"x"})", "secret-reader"), context_)),

@@ -231,6 +231,9 @@ TEST(PairingRequestBody, JsonOfAnyTypeElseFormFieldsElseItsError) {
         {"c=%FF", "{\"c\":\"\xEF\xBF\xBD\"}"},
         {"plain words", "invalid_pairing_request: expected JSON or form fields"},
         {"a=\xff", "invalid_pairing_request: body must be UTF-8"},
+        // Past the nesting limit a body is no JSON value, and without "=" no form either.
+        {std::string(127, '[') + std::string(127, ']'), std::string(127, '[') + std::string(127, ']')},
+        {std::string(100'000, '[') + std::string(100'000, ']'), "invalid_pairing_request: expected JSON or form fields"},
     };
     for (const auto& c : cases) {
         const auto decoded = decode_pairing_request_body(c.body);

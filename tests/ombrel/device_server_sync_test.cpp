@@ -318,6 +318,65 @@ TEST_F(DeviceServerSync, RefusalsBeforeTheLedger) {
 namespace orvel {
 namespace {
 
+// A body nested far past the parser's limit reaches every route of the table
+// unsigned: each one that reads a body refuses it with 400, and the server,
+// whose stack such a value would once have exhausted, answers the next request.
+TEST_F(DeviceServerSync, ADeepBodyOnEveryRouteIsRefusedAndTheServerGoesOnServing) {
+    constexpr int kDepth = 100'000;
+    std::string deep;
+    for (int i = 0; i < kDepth; ++i) deep += "{\"a\":";
+    deep += "1" + std::string(kDepth, '}');
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* code;  // the refusal of a route that reads the body, or nullptr
+        int status = 400;
+    };
+    const Case cases[] = {
+        {"POST", "/v1/continuity/pairing/consume", "invalid_pairing_request"},
+        {"POST", "/pairing/consume", "invalid_pairing_request"},
+        {"POST", "/android/pair", "invalid_pairing_request"},
+        // Measured before it is parsed: longer than this route takes.
+        {"POST", "/v1/node/context", "invalid_node_context", 422},
+        {"POST", "/v1/continuity/pairing/trust", "invalid_json"},
+        {"POST", "/v1/continuity/sync/push", "invalid_json"},
+        {"POST", "/v1/continuity/sync/pull", "invalid_json"},
+        {"POST", "/v1/continuity/sync/ack", "invalid_json"},
+        {"POST", "/v1/continuity/sync/blob/manifest", "invalid_json"},
+        {"POST", "/android/sync/state", "invalid_json"},
+        {"POST", "/android/sync/import", "invalid_json"},
+        {"POST", "/android/sync/upsert", "invalid_json"},
+        {"POST", "/v1/continuity/asset/avatar/avatar.0123456789ab", nullptr},
+        {"PUT", "/v1/continuity/sync/blob/blob.one/chunks/0", nullptr},
+        {"POST", "/v1/continuity/pairing/bootstrap", nullptr},
+        {"GET", "/health", nullptr},
+        {"GET", "/.well-known/vaskerune-continuity", nullptr},
+        {"GET", "/v1/node/card", nullptr},
+        {"GET", "/v1/node/health", nullptr},
+        {"GET", "/android/sync-contract", nullptr},
+        {"GET", "/android/sync/events", nullptr},
+        {"GET", "/android/sync/state", nullptr},
+        {"OPTIONS", "/v1/continuity/sync/push", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto answer = send(std::string(c.method) + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                 std::to_string(server_->port()) + "\r\nContent-Type: application/json\r\n" +
+                                 "Content-Length: " + std::to_string(deep.size()) + "\r\n\r\n" + deep);
+        ASSERT_GT(answer.status, 0) << c.method << " " << c.path << ": no answer";
+        if (!c.code) continue;
+        EXPECT_EQ(answer.status, c.status) << c.path << ": " << answer.raw;
+        EXPECT_EQ(answer.body["code"], c.code) << c.path << ": " << answer.raw;
+    }
+    // Within that route's size, a deep body is refused by the parser's limit.
+    const std::string within = std::string(30'000, '[') + std::string(30'000, ']');
+    const auto context = send("POST /v1/node/context HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+                              "\r\nContent-Length: " + std::to_string(within.size()) + "\r\n\r\n" + within);
+    EXPECT_EQ(context.status, 400) << context.raw;
+    EXPECT_EQ(context.body["code"], "invalid_json") << context.raw;
+    const auto pulled = send(signed_request("/v1/continuity/sync/pull", pull_body("pull.after.deep"), "pull.after.deep"));
+    EXPECT_EQ(pulled.status, 200) << pulled.raw;
+}
+
 TEST_F(DeviceServerSync, AFailureIsRecordedAgainstAVerifiedOrWellFormedDeviceOnly) {
     auto state = [&] { return read_ombrel_sync_state(db()).value(); };
     // Unsigned, with a device id of the sender's choosing: the failure is kept, the id is not.

@@ -41,6 +41,11 @@ TEST(NodeRouteRecords, ReaderTable) {
          no_variant},
         {"message number", read_context, R"({"conversationRef":"c","messages":[1]})", no_variant},
         {"message null", read_context, R"({"conversationRef":"c","messages":[null]})", no_variant},
+        {"message as a one-element array", read_context, R"({"conversationRef":"c","messages":[["t"]]})", ""},
+        {"message as a three-element array", read_context, R"({"conversationRef":"c","messages":[["t",null,"m"]]})", ""},
+        {"message as an empty array", read_context, R"({"conversationRef":"c","messages":[[]]})", no_variant},
+        {"message as a four-element array", read_context, R"({"conversationRef":"c","messages":[["t",null,null,1]]})",
+         no_variant},
         {"extra member", read_context, R"({"conversationRef":"c","note":1})",
          "unknown field `note`, expected one of `conversationRef`, `messages`, `text`, `projectId`"},
         // Members are met in name order; the missing one is only judged afterwards.
@@ -90,6 +95,11 @@ TEST(NodeRouteRecords, DefaultsAndNullsReadAlike) {
     EXPECT_EQ(messages->messages, (std::vector<NodeContextWireMessage>{{"hi", std::nullopt, std::nullopt, true},
                                                                        {"t", "user", std::nullopt, false}}));
     EXPECT_EQ(messages->text, "x");
+    const auto positional_message =
+        NodeContextRequest_deserialize_value(json::parse(R"({"conversationRef":"c","messages":[["t"],["u","user","m"]]})"));
+    ASSERT_TRUE(positional_message) << positional_message.error();
+    EXPECT_EQ(positional_message->messages, (std::vector<NodeContextWireMessage>{{"t", std::nullopt, std::nullopt, false},
+                                                                                 {"u", "user", "m", false}}));
 
     const auto absent = ArtifactProvenance_deserialize_value(json::parse(R"({"sourceKind":"chat"})"));
     const auto nulled = ArtifactProvenance_deserialize_value(json::parse(R"({"sourceKind":"chat","metadata":null})"));

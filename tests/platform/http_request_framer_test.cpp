@@ -123,6 +123,66 @@ TEST(HttpRequestFramer, LenientRequestCompletingInTheReadThatCrossesTheLimitIsSe
     EXPECT_EQ(incomplete.stop_reason().status, 0);
 }
 
+TEST(HttpRequestFramer, HeadCapsAndMalformedFieldLinesAreRefusedBeforeTheHeadIsRead) {
+    constexpr HttpFramerLimits capped{.max_head_bytes = 4 * 1024 * 1024,
+                                      .max_body_bytes = 4 * 1024 * 1024,
+                                      .max_field_section_bytes = 16 * 1024,
+                                      .max_field_lines = 100,
+                                      .refuses_malformed_field_lines = true};
+    const std::string too_large = "request_header_fields_too_large: request head exceeds 16384 bytes";
+    const std::string too_many = "request_header_fields_too_large: request head has more than 100 header lines";
+    auto lines = [](int count) {
+        std::string head = "GET / HTTP/1.1\r\n";
+        for (int i = 0; i < count; ++i) head += "a:\r\n";
+        return head + "\r\n";
+    };
+    // The head of exactly 16 KiB, its blank line included.
+    std::string exact = "GET / HTTP/1.1\r\nX: ";
+    exact += std::string(16 * 1024 - exact.size() - 4, 'a') + "\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"16 KiB head", exact, "GET|/|/||x=" + std::string(16 * 1024 - 23, 'a') + "|body="},
+        {"one byte more", "GET / HTTP/1.1\r\nX: a" + exact.substr(19), "stop 431 " + too_large},
+        {"200 KB line", "GET / HTTP/1.1\r\nX: " + std::string(200'000, 'a') + "\r\n\r\n", "stop 431 " + too_large},
+        {"no end within the cap", "GET / HTTP/1.1\r\nX: " + std::string(17 * 1024, 'a'), "stop 431 " + too_large},
+        {"100 header lines", lines(100), "GET|/|/||" + [] {
+             std::string text;
+             for (int i = 0; i < 100; ++i) text += "a=|";
+             return text;
+         }() + "body="},
+        {"101 header lines", lines(101), "stop 431 " + too_many},
+        {"5000 header lines", lines(5000), "stop 431 " + too_large},
+        {"NUL in a value", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26),
+         "stop 400 invalid_http: a header line holds a control character"},
+        {"lone CR in a value", "GET / HTTP/1.1\r\nX: a\rHost: b\r\n\r\n",
+         "stop 400 invalid_http: a header line holds a control character"},
+        {"DEL in a name", "GET / HTTP/1.1\r\nX\x7f: a\r\n\r\n",
+         "stop 400 invalid_http: a header line holds a control character"},
+        {"tab in a value", "GET / HTTP/1.1\r\nX: a\tb\r\n\r\n", "GET|/|/||x=a\tb|body="},
+        {"bare LF", "GET / HTTP/1.1\nHost: h\r\n\r\n", "stop 400 invalid_http: a head line ends in a bare LF"},
+        {"bare LF between fields", "GET / HTTP/1.1\r\nA: 1\nB: 2\r\n\r\n",
+         "stop 400 invalid_http: a head line ends in a bare LF"},
+        {"obs-fold", "GET / HTTP/1.1\r\nX-A: 1\r\n Host: evil\r\n\r\n",
+         "stop 400 invalid_http: folded header lines are not accepted"},
+        {"tab fold", "GET / HTTP/1.1\r\nX-A: 1\r\n\tmore\r\n\r\n",
+         "stop 400 invalid_http: folded header lines are not accepted"},
+        {"non-ASCII value kept", "GET / HTTP/1.1\r\nX: \xc3\xa9\r\n\r\n", "GET|/|/||x=\xc3\xa9|body="},
+    };
+    for (const auto& c : cases) {
+        for (auto policy : {HttpFramingPolicy::lenient, HttpFramingPolicy::strict}) {
+            const auto whole = frame(policy, c.bytes, 0, true, capped);
+            if (policy == HttpFramingPolicy::lenient) EXPECT_EQ(describe(whole), c.expected) << c.name;
+            else if (c.expected.starts_with("stop")) EXPECT_EQ(describe(whole), c.expected) << c.name << " (strict)";
+            EXPECT_EQ(describe(frame(policy, c.bytes, 1, true, capped)), describe(whole)) << c.name;
+            EXPECT_EQ(describe(frame(policy, c.bytes, 4096, true, capped)), describe(whole)) << c.name;
+        }
+    }
+}
+
 TEST(HttpRequestFramer, StrictTableKeepsTheShellRules) {
     struct Case {
         const char* name;

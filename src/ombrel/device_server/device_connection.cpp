@@ -21,6 +21,13 @@ namespace device_connection {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadSize = 4096;
 constexpr std::size_t kRequestLimit = 4 * 1024 * 1024;
+// The head is refused before any route runs when it is larger, longer or holds
+// what a proxy in front could read otherwise.
+constexpr platform::HttpFramerLimits kFramerLimits{.max_head_bytes = kRequestLimit,
+                                                   .max_body_bytes = kRequestLimit,
+                                                   .max_field_section_bytes = 16 * 1024,
+                                                   .max_field_lines = 100,
+                                                   .refuses_malformed_field_lines = true};
 
 // Closes the socket however the connection ends.
 struct SocketCloser {
@@ -59,7 +66,7 @@ Status answer(int socket, const RouteResponse& response) {
 
 using device_connection::answer;
 using device_connection::kReadSize;
-using device_connection::kRequestLimit;
+using device_connection::kFramerLimits;
 using device_connection::SocketCloser;
 
 Status serve_device_connection(int socket, const DeviceServerState& state, const DeviceServerServices& services,
@@ -70,7 +77,7 @@ Status serve_device_connection(int socket, const DeviceServerState& state, const
                                static_cast<suseconds_t>((limits.send_timeout.count() % 1000) * 1000)};
     ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
 
-    platform::HttpRequestFramer framer(platform::HttpFramingPolicy::lenient, {kRequestLimit, kRequestLimit});
+    platform::HttpRequestFramer framer(platform::HttpFramingPolicy::lenient, kFramerLimits);
     auto deadline = Clock::now() + limits.head_deadline;
     bool body_deadline_set = false;
     std::array<char, kReadSize> buffer{};
@@ -98,7 +105,9 @@ Status serve_device_connection(int socket, const DeviceServerState& state, const
     if (outcome == platform::HttpRequestFramer::Outcome::stop) {
         const auto& stop = framer.stop_reason();
         if (stop.status == 0) return fail(stop.error);
-        return answer(socket, route_error_response(stop.error));
+        auto refusal = route_error_response(stop.error);
+        refusal.status = static_cast<std::uint16_t>(stop.status);
+        return answer(socket, refusal);
     }
     const auto request = framer.take_request();
     if (auto allowed = check_device_request_origin(request, state); !allowed)

@@ -53,6 +53,7 @@ std::string_view device_reason_phrase(std::uint16_t status) {
         case 410: return "Gone";
         case 422: return "Unprocessable Entity";
         case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
         case 503: return "Service Unavailable";
         default: return "OK";
     }

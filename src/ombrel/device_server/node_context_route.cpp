@@ -12,6 +12,7 @@
 #include "ombrel/device_server/node_route_support.h"
 #include "ombrel/device_server/node_routes.h"
 #include "ombrel/device_server/request_body_screening.h"
+#include "ombrel/node_route_records.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {
@@ -47,57 +48,24 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-struct RawMessage {
-    std::string text;
-    std::optional<std::string> role, reference;
-};
-
-std::optional<std::string> optional_text(const nlohmann::json& object, std::string_view key, bool& wrong_type) {
-    const auto member = object.find(key);
-    if (member == object.end() || member->is_null()) return std::nullopt;
-    if (!member->is_string()) {
-        wrong_type = true;
-        return std::nullopt;
-    }
-    return member->get<std::string>();
-}
-
-// The body's shape first (any mismatch is the contract text), then its texts in order.
+// The record first (any mismatch is the contract text), then its texts in order.
 Result<ContextRequest> read_contract(const nlohmann::json& body) {
-    if (!body.is_object()) return fail(kContractError);
-    bool wrong = false;
-    const auto conversation_ref = optional_text(body, "conversationRef", wrong);
-    const auto project_id = optional_text(body, "projectId", wrong);
-    const auto extra_text = optional_text(body, "text", wrong);
-    std::vector<RawMessage> raw;
-    if (const auto messages = body.find("messages"); messages != body.end() && !messages->is_null()) {
-        if (!messages->is_array()) return fail(kContractError);
-        for (const auto& element : *messages) {
-            if (element.is_string()) {
-                raw.push_back({element.get<std::string>(), std::nullopt, std::nullopt});
-                continue;
-            }
-            if (!element.is_object()) return fail(kContractError);
-            const auto text = optional_text(element, "text", wrong);
-            if (!text) return fail(kContractError);
-            raw.push_back({*text, optional_text(element, "role", wrong), optional_text(element, "messageRef", wrong)});
-        }
-    }
-    if (wrong || !conversation_ref) return fail(kContractError);
+    auto record = NodeContextRequest_deserialize_value(body);
+    if (!record) return fail(kContractError);
     ContextRequest request;
-    request.conversation_ref = TRY(check_node_context_text("conversationRef", *conversation_ref, 160));
-    if (project_id) request.project_id = TRY(check_node_context_text("projectId", *project_id, 120));
-    for (auto& message : raw) {
+    request.conversation_ref = TRY(check_node_context_text("conversationRef", record->conversation_ref, 160));
+    if (record->project_id) request.project_id = TRY(check_node_context_text("projectId", *record->project_id, 120));
+    for (auto& message : record->messages) {
         if (message.role) {
             const auto word = lower_ascii(trim_unicode_whitespace(*message.role));
             if (word != "user" && word != "agent" && word != "assistant" && word != "observation")
                 return fail("invalid_node_context: message role is invalid");
         }
         std::optional<std::string> reference;
-        if (message.reference) reference = TRY(check_node_context_text("messageRef", *message.reference, 160));
+        if (message.message_ref) reference = TRY(check_node_context_text("messageRef", *message.message_ref, 160));
         request.messages.push_back({std::move(message.text), std::move(reference)});
     }
-    if (extra_text) request.messages.push_back({*extra_text, std::nullopt});
+    if (record->text) request.messages.push_back({*record->text, std::nullopt});
     if (request.messages.empty() || request.messages.size() > 32)
         return fail("invalid_node_context: provide 1 to 32 messages");
     std::size_t total = 0;

@@ -2,6 +2,7 @@
 
 #include "core/form_urlencoded.h"
 #include "core/text.h"
+#include "ombrel/device_server/request_body_screening.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "ombrel/pairing/pairing_consume.h"
 #include "ombrel/pairing/peer_errors.h"
@@ -11,8 +12,8 @@ namespace orvel {
 
 Result<nlohmann::json> decode_pairing_request_body(std::string_view body) {
     if (body.empty()) return nlohmann::json::object();
-    auto value = nlohmann::json::parse(body, nullptr, false);
-    if (!value.is_discarded()) return value;
+    // Not screened for credential-shaped names: the setup code travels in this body.
+    if (auto value = parse_json_body_value(body)) return std::move(*value);
     if (!is_valid_utf8(body)) return fail("invalid_pairing_request: body must be UTF-8");
     if (body.find('=') == std::string_view::npos) return fail("invalid_pairing_request: expected JSON or form fields");
     nlohmann::json fields = nlohmann::json::object();

@@ -64,14 +64,19 @@ Status screen_wire_payload_keys(const nlohmann::json& value) {
     return {};
 }
 
+std::optional<nlohmann::json> parse_json_body_value(std::string_view body) {
+    if (request_body_screening::nesting_depth(body) > request_body_screening::kMaxBodyDepth) return std::nullopt;
+    auto value = nlohmann::json::parse(body, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
 Result<nlohmann::json> parse_json_request_body(std::string_view body) {
     if (body.empty()) return nlohmann::json::object();
-    if (request_body_screening::nesting_depth(body) > request_body_screening::kMaxBodyDepth)
-        return fail("invalid_json: request body is not valid JSON");
-    auto value = nlohmann::json::parse(body, nullptr, false);
-    if (value.is_discarded()) return fail("invalid_json: request body is not valid JSON");
-    TRY(screen_wire_payload_keys(value));
-    return value;
+    auto value = parse_json_body_value(body);
+    if (!value) return fail("invalid_json: request body is not valid JSON");
+    TRY(screen_wire_payload_keys(*value));
+    return std::move(*value);
 }
 
 }  // namespace orvel

@@ -1,6 +1,7 @@
 #pragma once
 // Request bodies as every JSON route reads them, refused when any member name
 // looks like a credential: secrets never travel in wire payloads.
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -17,8 +18,12 @@ bool is_credential_shaped_member_name(std::string_view name);
 // "vault.metadata" is left to the vault's own check.
 Status screen_wire_payload_keys(const nlohmann::json& value);
 
-// Empty is {}; otherwise one JSON document nested at most 127 levels (of equal
-// member names the last counts), then screened.
+// One JSON document nested at most 127 levels (of equal member names the last
+// counts), or nothing. The depth is judged on the bytes before any value is
+// built: a deeper document would exhaust the stack of whoever copies the value.
+std::optional<nlohmann::json> parse_json_body_value(std::string_view body);
+
+// Empty is {}; otherwise parse_json_body_value, then screened.
 Result<nlohmann::json> parse_json_request_body(std::string_view body);
 
 }  // namespace orvel

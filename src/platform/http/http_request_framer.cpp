@@ -104,6 +104,49 @@ std::optional<std::string> parse_lenient_head(std::string_view bytes, ReceivedHt
     return std::nullopt;
 }
 
+// The field lines judged on the raw bytes, before either policy reads them.
+// The head here is everything before its blank line: its last line has no line end.
+std::optional<std::pair<int, std::string>> check_field_lines(std::string_view head, const HttpFramerLimits& limits) {
+    if (limits.max_field_lines == 0 && !limits.refuses_malformed_field_lines) return std::nullopt;
+    std::size_t field_lines = 0;
+    std::optional<std::pair<int, std::string>> fault;
+    for (std::size_t start = 0, line_number = 0; start <= head.size(); ++line_number) {
+        const auto end = head.find('\n', start);
+        std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        start = end == std::string_view::npos ? head.size() + 1 : end + 1;
+        if (line_number > 0) ++field_lines;
+        if (fault || !limits.refuses_malformed_field_lines) continue;
+        if (end != std::string_view::npos) {
+            if (line.empty() || line.back() != '\r') {
+                fault = {400, "invalid_http: a head line ends in a bare LF"};
+                continue;
+            }
+            line.remove_suffix(1);
+        }
+        if (line_number == 0) continue;
+        if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            fault = {400, "invalid_http: folded header lines are not accepted"};
+            continue;
+        }
+        for (char c : line) {
+            const auto byte = static_cast<unsigned char>(c);
+            if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+                fault = {400, "invalid_http: a header line holds a control character"};
+                break;
+            }
+        }
+    }
+    if (limits.max_field_lines != 0 && field_lines > limits.max_field_lines)
+        return std::pair<int, std::string>{431, "request_header_fields_too_large: request head has more than " +
+                                                    std::to_string(limits.max_field_lines) + " header lines"};
+    return fault;
+}
+
+std::string head_too_large_error(const HttpFramerLimits& limits) {
+    return "request_header_fields_too_large: request head exceeds " + std::to_string(limits.max_field_section_bytes) +
+           " bytes";
+}
+
 // Digits with at most one leading "+", below 2^64.
 std::optional<std::uint64_t> lenient_length(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -161,6 +204,10 @@ HttpRequestFramer::Outcome HttpRequestFramer::frame() {
         auto at = buffer_.find(kHeadEnd, scanned_ > 3 ? scanned_ - 3 : 0);
         if (at == std::string::npos) {
             scanned_ = buffer_.size();
+            // The end of the head cannot come soon enough any more: refused now, not
+            // after buffering up to the whole request limit.
+            if (limits_.max_field_section_bytes != 0 && buffer_.size() > limits_.max_field_section_bytes)
+                return stop_with(431, head_too_large_error(limits_));
             if (buffer_.size() >= limits_.max_head_bytes)
                 return policy_ == HttpFramingPolicy::strict
                            ? stop_with(431, "request head too large")
@@ -182,6 +229,9 @@ HttpRequestFramer::Outcome HttpRequestFramer::read_head() {
     request_ = ReceivedHttpRequest{};
     request_.policy = policy_;
     std::string_view head(buffer_.data(), *head_end_);
+    if (limits_.max_field_section_bytes != 0 && *head_end_ + kHeadEnd.size() > limits_.max_field_section_bytes)
+        return stop_with(431, head_too_large_error(limits_));
+    if (auto fault = check_field_lines(head, limits_)) return stop_with(fault->first, std::move(fault->second));
     if (policy_ == HttpFramingPolicy::strict) {
         if (*head_end_ + kHeadEnd.size() > limits_.max_head_bytes) return stop_with(431, "request head too large");
         if (auto error = parse_strict_head(std::string(head) + "\r\n", request_)) return stop_with(400, *error);

@@ -24,6 +24,14 @@ enum class HttpFramingPolicy {
 struct HttpFramerLimits {
     std::size_t max_head_bytes;  // bytes buffered before the end of the head
     std::size_t max_body_bytes;  // largest Content-Length accepted
+    // Caps on the head itself, none at zero: a head (its blank line included)
+    // longer than this, or with more field lines, is answered 431 before it is read.
+    std::size_t max_field_section_bytes = 0;
+    std::size_t max_field_lines = 0;
+    // Field lines holding a control character (tab aside), ending in a bare LF or
+    // folded onto the line before are answered 400: a proxy in front could read
+    // them as other fields than this framer does.
+    bool refuses_malformed_field_lines = false;
 };
 
 struct ReceivedHttpRequest {
