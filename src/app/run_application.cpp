@@ -92,17 +92,27 @@ public:
         if (auto* shell = shell_.load()) shell->show_and_focus_window("main");
     }
 
-    Result<std::string> open_or_focus_page_window(std::string label, std::string page, std::string title,
-                                                  platform::WindowGeometry geometry) override {
+    bool has_page_window(std::string_view label) override {
+        auto* shell = shell_.load();
+        return shell && shell->has_window(label);
+    }
+
+    Status present_page_window(std::string_view label, PageWindowStep step) override {
         auto* shell = shell_.load();
         if (!shell) return fail("the window system is not running");
-        if (shell->has_window(label)) {
-            TRY(shell->show_window(label));
-            shell->show_and_focus_window(label);
-            return std::string("focused");
+        switch (step) {
+            case PageWindowStep::show: return shell->show_window(label);
+            case PageWindowStep::restore: return shell->restore_window(label);
+            case PageWindowStep::focus: return shell->focus_window(label);
         }
-        TRY(shell->open_page_window(std::move(label), std::move(page), std::move(title), geometry));
-        return std::string("opened");
+        return {};
+    }
+
+    Status open_page_window(std::string label, std::string page, std::string title,
+                            platform::WindowGeometry geometry) override {
+        auto* shell = shell_.load();
+        if (!shell) return fail("the window system is not running");
+        return shell->open_page_window(std::move(label), std::move(page), std::move(title), geometry);
     }
 
     Status retitle_page_window(std::string_view label, std::string title) override {

@@ -74,11 +74,25 @@ Result<CommandValue> pellion_open_session_window_command(const CommandContext&, 
     }
     auto label = pellion_session_window_label(session_id);
     constexpr platform::WindowGeometry kThreadWindow{.width = 1280, .height = 850, .min_width = 760, .min_height = 620};
-    auto action = parameters.shell(0).open_or_focus_page_window(label, pellion_session_window_page(session_id),
-                                                                pellion_session_window_title(title), kThreadWindow);
-    if (!action) return fail("Unable to open the P.E.L.L.I.O.N. thread window: " + action.error());
+    auto& shell = parameters.shell(0);
+    std::string action = "focused";
+    if (shell.has_page_window(label)) {
+        using Step = CommandShell::PageWindowStep;
+        constexpr std::pair<Step, std::string_view> kSteps[] = {
+            {Step::show, "Unable to show the P.E.L.L.I.O.N. thread window: "},
+            {Step::restore, "Unable to restore the P.E.L.L.I.O.N. thread window: "},
+            {Step::focus, "Unable to focus the P.E.L.L.I.O.N. thread window: "},
+        };
+        for (auto [step, failure] : kSteps)
+            if (auto done = shell.present_page_window(label, step); !done) return fail(std::string(failure) + done.error());
+    } else {
+        auto opened = shell.open_page_window(label, pellion_session_window_page(session_id),
+                                             pellion_session_window_title(title), kThreadWindow);
+        if (!opened) return fail("Unable to open the P.E.L.L.I.O.N. thread window: " + opened.error());
+        action = "opened";
+    }
     return CommandValue(
-        nlohmann::ordered_json{{"action", *action}, {"label", label}, {"ok", true}, {"sessionId", session_id}});
+        nlohmann::ordered_json{{"action", action}, {"label", label}, {"ok", true}, {"sessionId", session_id}});
 }
 
 }  // namespace orvel

@@ -72,13 +72,23 @@ public:
 
     // Windows on the application's own page, by label, once a test turns them on;
     // otherwise the shell has none, as the base says.
-    Result<std::string> open_or_focus_page_window(std::string label, std::string page, std::string title,
-                                                  platform::WindowGeometry geometry) override {
+    bool has_page_window(std::string_view label) override {
         std::lock_guard lock(page_window_mutex);
-        if (!page_windows_enabled) return CommandShell::open_or_focus_page_window(label, page, title, geometry);
-        auto [found, opened] =
-            page_windows.try_emplace(std::move(label), PageWindow{std::move(page), std::move(title), geometry});
-        return std::string(opened ? "opened" : "focused");
+        return page_windows.contains(std::string(label));
+    }
+    Status present_page_window(std::string_view label, PageWindowStep step) override {
+        std::lock_guard lock(page_window_mutex);
+        if (!page_windows_enabled) return CommandShell::present_page_window(label, step);
+        if (failing_page_window_step == step) return fail("window system refused");
+        ++page_window_presents;
+        return {};
+    }
+    Status open_page_window(std::string label, std::string page, std::string title,
+                            platform::WindowGeometry geometry) override {
+        std::lock_guard lock(page_window_mutex);
+        if (!page_windows_enabled) return CommandShell::open_page_window(label, page, title, geometry);
+        page_windows.try_emplace(std::move(label), PageWindow{std::move(page), std::move(title), geometry});
+        return {};
     }
     Status retitle_page_window(std::string_view label, std::string title) override {
         std::lock_guard lock(page_window_mutex);
@@ -93,6 +103,8 @@ public:
     };
     std::mutex page_window_mutex;
     bool page_windows_enabled = false;
+    std::optional<PageWindowStep> failing_page_window_step;
+    int page_window_presents = 0;
     std::map<std::string, PageWindow> page_windows;
 
     // Test drivers. A navigation the window would make: whether it may load.

@@ -205,6 +205,16 @@ TEST_F(PellionCommands, EveryCommandAnswersThroughTheDispatcher) {
                        std::tuple(1280, 850, 760, 620));
              auto again = harness.call("pellion_open_session_window", R"({"sessionId":"ses-1"})");
              EXPECT_EQ(json::parse(again.json)["action"], "focused");
+             // Each step of bringing the open window forward fails in its own words.
+             using Step = CommandShell::PageWindowStep;
+             for (auto [step, text] : {std::pair{Step::show, "Unable to show the P.E.L.L.I.O.N. thread window: "},
+                                       std::pair{Step::restore, "Unable to restore the P.E.L.L.I.O.N. thread window: "},
+                                       std::pair{Step::focus, "Unable to focus the P.E.L.L.I.O.N. thread window: "}}) {
+                 harness.shell.failing_page_window_step = step;
+                 EXPECT_EQ(rejection_text(harness.call("pellion_open_session_window", R"({"sessionId":"ses-1"})")),
+                           std::string(text) + "window system refused");
+             }
+             harness.shell.failing_page_window_step.reset();
          },
          R"({"sessionId":" \n "})", "Choose a P.E.L.L.I.O.N. thread before opening a new window."},
         {"pellion_attachment_preview", json{{"path", pic}}.dump(),

@@ -64,10 +64,20 @@ public:
     virtual void close_provider_sign_in_window(bool keep_login_pending = false) { (void)keep_login_pending; }
     // `show_and_focus_main_window`: failures and a missing window are ignored.
     virtual void show_and_focus_main_window() {}
-    // A window on the application's own page: an open one with that label is shown and
-    // focused ("focused"), otherwise one is created ("opened"). The error says why not.
-    virtual Result<std::string> open_or_focus_page_window(std::string label, std::string page, std::string title,
-                                                          platform::WindowGeometry geometry) {
+    // Windows on the application's own page. An open one is brought forward in
+    // three steps (shown, un-minimised, focused), each with the window system's
+    // error, so a caller can say which one failed; otherwise one is created.
+    enum class PageWindowStep { show, restore, focus };
+    virtual bool has_page_window(std::string_view label) {
+        (void)label;
+        return false;
+    }
+    virtual Status present_page_window(std::string_view label, PageWindowStep step) {
+        (void)label, (void)step;
+        return fail("this shell has no windows of its own");
+    }
+    virtual Status open_page_window(std::string label, std::string page, std::string title,
+                                    platform::WindowGeometry geometry) {
         (void)label, (void)page, (void)title, (void)geometry;
         return fail("this shell has no windows of its own");
     }

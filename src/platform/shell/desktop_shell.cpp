@@ -545,6 +545,24 @@ Status DesktopShell::show_window(std::string_view label) {
     }, fail(window_unavailable(label)));
 }
 
+Status DesktopShell::restore_window(std::string_view label) {
+    return on_gtk_thread<Status>(impl_->loop_running.load(), [impl = impl_.get(), label = std::string(label)]() -> Status {
+        auto found = impl->windows.find(label);
+        if (found == impl->windows.end()) return fail(window_unavailable(label));
+        gtk_window_deiconify(GTK_WINDOW(found->second.window));
+        return {};
+    }, fail(window_unavailable(label)));
+}
+
+Status DesktopShell::focus_window(std::string_view label) {
+    return on_gtk_thread<Status>(impl_->loop_running.load(), [impl = impl_.get(), label = std::string(label)]() -> Status {
+        auto found = impl->windows.find(label);
+        if (found == impl->windows.end()) return fail(window_unavailable(label));
+        gtk_window_present(GTK_WINDOW(found->second.window));
+        return {};
+    }, fail(window_unavailable(label)));
+}
+
 Status DesktopShell::hide_window(std::string_view label) {
     return on_gtk_thread<Status>(impl_->loop_running.load(), [impl = impl_.get(), label = std::string(label)]() -> Status {
         auto found = impl->windows.find(label);

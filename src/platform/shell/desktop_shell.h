@@ -54,6 +54,8 @@ public:
     Status open_provider_sign_in_window(ProviderSignInWindowOptions options) override;
     void close_provider_sign_in_window(bool keep_login_pending) override;
     void show_and_focus_window(std::string_view label) override;
+    Status restore_window(std::string_view label) override;
+    Status focus_window(std::string_view label) override;
     Status open_page_window(std::string label, std::string page, std::string title, WindowGeometry geometry) override;
     Status set_window_title(std::string_view label, std::string title) override;
     // Dashboard windows, and views laid over the main window's page.

@@ -98,6 +98,10 @@ public:
     // Shows and focuses the window without leaving the minimised state; failures
     // and a missing window are ignored.
     virtual void show_and_focus_window(std::string_view label) { (void)show_window(label); }
+    // Un-minimises, and gives the keyboard focus to, an open window; a missing
+    // window is an error. A shell whose only window is the page has nothing to do.
+    virtual Status restore_window(std::string_view label) { return show_window(label); }
+    virtual Status focus_window(std::string_view label) { return show_window(label); }
     // Opens a window on the application's own page `page` (e.g. "index.html?..."),
     // from any thread. A shell without native windows refuses with an error.
     virtual Status open_page_window(std::string label, std::string page, std::string title, WindowGeometry geometry) {
