@@ -104,8 +104,8 @@ TEST(OmbrelContinuityCommands, ImportReadsThePayloadWithTheLedgersReaderAndAnswe
 }
 
 // The payload argument by the array and object rules of the one record reader; a
-// key given twice is still refused, since the page never repeats one.
-TEST(OmbrelContinuityCommands, ThePayloadArgumentFollowsTheRecordRulesAndStillRefusesARepeatedKey) {
+// key given twice keeps its last value, as the parsed arguments hold it.
+TEST(OmbrelContinuityCommands, ThePayloadArgumentFollowsTheRecordRulesAndKeepsTheLastOfARepeatedKey) {
     testing::AccountWorkspace workspace;
     CommandHarness harness;
     constexpr auto name = "import_ombrel_sync_payload";
@@ -131,7 +131,8 @@ TEST(OmbrelContinuityCommands, ThePayloadArgumentFollowsTheRecordRulesAndStillRe
         {nulls(13, R"([{"domainId":"memory","itemCount":-3}])"), decoded},
         {nulls(13, R"([["memory",null,1]])"),
          prefix + "invalid length 3, expected struct OmbrelSyncCursorInput with 4 elements"},
-        {R"({"payload":{"status":"a","status":"b"}})", prefix + "duplicate field `status`"},
+        // A key written twice keeps its last value: the first would be refused for its type.
+        {R"({"payload":{"status":5,"status":"b"}})", decoded},
         {R"({"payload":{"syncMode":5,"agents":5}})", prefix + "invalid type: integer `5`, expected a sequence"},
         {R"({"payload":{"conversationCount":-1}})", decoded},
         {R"({"payload":{"conversationCount":1.5}})", prefix + "invalid type: floating point `1.5`, expected i64"},

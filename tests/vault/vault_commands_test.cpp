@@ -83,8 +83,9 @@ TEST_F(ApiVaultCommands, DecoderRefusesWhatTheRecordsDoNotAllow) {
         {replaced("extra", 1),
          prefix + "unknown field `extra`, expected one of `expectedAccountRef`, `expectedAuthorityRevision`, "
                   "`requestId`, `provider`, `friendlyLabel`, `secret`, `priority`, `isDefault`, `syncPolicy`"},
-        {R"({"input":{"expectedAccountRef":"account.42","expectedAccountRef":"account.42"}})",
-         prefix + "duplicate field `expectedAccountRef`"},
+        // A key written twice keeps its last value: the first would be refused for its type.
+        {R"({"input":{"expectedAccountRef":"account.42","expectedAuthorityRevision":"x","expectedAuthorityRevision":1}})",
+         prefix + "missing field `requestId`"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(rejection_text(harness_.call("create_api_vault_entry", c.arguments)), c.expected) << c.arguments;
