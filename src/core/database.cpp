@@ -6,7 +6,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <mimalloc.h>
+#include <unistd.h>
 
 namespace orvel::db {
 
@@ -367,6 +369,12 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
     if (name != ":memory:" && !name.empty()) {
         target = file_uri(name);
         flags |= SQLITE_OPEN_URI;
+        // A database the app creates is its user's alone; SQLite gives its
+        // journal and WAL the database file's mode, and an empty file is a new database.
+        if (flags & SQLITE_OPEN_CREATE) {
+            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd >= 0) ::close(fd);
+        }
     }
     sqlite3* handle = nullptr;
     const int code = sqlite3_open_v2(target.c_str(), &handle, flags, nullptr);

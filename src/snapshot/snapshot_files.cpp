@@ -16,7 +16,7 @@ Status write_pretty_json_file(const std::filesystem::path& path, const OrderedJs
     const std::string text = to_pretty_json(value);
     // An unchanged file is left alone: nothing is rewritten when nothing changed.
     if (file_holds_bytes(path, text)) return {};
-    return replace_file_atomically(path, text);
+    return replace_file_atomically(path, text, AtomicReplaceOptions{.file_mode = 0600});
 }
 
 Status write_workspace_snapshot(const std::filesystem::path& root, const WorkspaceSnapshot& snapshot) {

@@ -68,7 +68,8 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
         if (options.prepare_folder) TRY(options.prepare_folder(folder));
         const auto temporary =
             options.temporary_name ? options.temporary_name(final_name) : default_temporary_name(final_name);
-        const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        const int fd =
+            ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.file_mode);
         if (fd < 0) return fail(os_error_text(errno));
         auto written = write_all(fd, bytes);
         if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
@@ -120,7 +121,7 @@ Status replace_files_atomically(std::span<const FileReplacement> files) {
     std::size_t written = 0;
     for (const auto& file : files) {
         Staged next{temporary_path_for(file.path)};
-        next.fd = ::open(next.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        next.fd = ::open(next.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (next.fd < 0) {
             outcome = fail(os_error_text(errno));
             break;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "core/result.h"
 
 namespace orvel {
@@ -30,6 +32,9 @@ struct AtomicReplaceOptions {
     std::string move_failure_prefix;
     // Refuse a target folder that is itself a symbolic link.
     bool refuses_linked_folder = false;
+    // The new file's mode before the umask: 0600 for the app's own files,
+    // which no other user of the machine may read.
+    mode_t file_mode = 0666;
     // Runs after the temporary is flushed, before the move (lets a test stop
     // the process at the one moment a crash could matter).
     std::function<void()> before_move;
@@ -43,7 +48,8 @@ struct FileReplacement {
     std::string bytes;
 };
 
-// Replaces several files whole, in order, as replace_file_atomically does each,
+// Replaces several files of the app's own whole (each new file 0600), in order,
+// as replace_file_atomically does each,
 // but with the disk's work shared: every file is written and flushed before the
 // first is moved over its target, and each folder is flushed once after the
 // moves, instead of two flushes a file. On a failure the files before the one

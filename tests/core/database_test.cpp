@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -80,6 +81,33 @@ TEST(Database, BindsEveryTypeAndReadsItBack) {
     EXPECT_TRUE(conn.run("INSERT INTO u VALUES (?)", std::uint64_t{9223372036854775807ull}));
     auto too_large = conn.run("INSERT INTO u VALUES (?)", std::uint64_t{9223372036854775808ull});
     EXPECT_FALSE(too_large);
+}
+
+// Under the usual umask 022 a new database and its WAL would be readable by
+// every user of the machine; an existing file keeps the mode its owner chose.
+TEST(Database, ANewDatabaseAndItsWalAreTheUsersAlone) {
+    DatabaseTempFolder folder;
+    const mode_t previous = ::umask(022);
+    const auto mode_of = [](const fs::path& path) {
+        return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all);
+    };
+    {
+        auto connection = value_of(Connection::open(folder.path() / "new.db"));
+        ASSERT_TRUE(connection.execute("PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+        EXPECT_EQ(mode_of(folder.path() / "new.db"), 0600u);
+        EXPECT_EQ(mode_of(folder.path() / "new.db-wal"), 0600u);
+    }
+    {
+        auto first = value_of(Connection::open(folder.path() / "kept.db"));
+        ASSERT_TRUE(first.execute("CREATE TABLE t (x)"));
+    }
+    fs::permissions(folder.path() / "kept.db", fs::perms(0644));
+    {
+        auto again = value_of(Connection::open(folder.path() / "kept.db"));
+        EXPECT_EQ(value_of(again.query_scalar<std::int64_t>("SELECT COUNT(*) FROM sqlite_master")), 1);
+    }
+    EXPECT_EQ(mode_of(folder.path() / "kept.db"), 0644u);
+    ::umask(previous);
 }
 
 TEST(Database, QueryHelpers) {

@@ -1,6 +1,7 @@
 #include "workspace/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -46,6 +47,25 @@ TEST(AtomicFile, ReplacesWholeThroughALinkedFolderAndLeavesNoTemporary) {
     const auto missing = replace_file_atomically(temp.path() / "missing" / "file", "bytes");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+// The app's own files are written 0600 whatever the umask leaves; other
+// writers keep the umask's mode.
+TEST(AtomicFile, TheAppsOwnFilesAreTheUsersAlone) {
+    TempFolder temp;
+    const mode_t previous = ::umask(022);
+    const auto mode_of = [](const fs::path& path) {
+        return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all);
+    };
+    ASSERT_TRUE(replace_file_atomically(temp.path() / "shared.txt", "x"));
+    ASSERT_TRUE(replace_file_atomically(temp.path() / "own.json", "x", AtomicReplaceOptions{.file_mode = 0600}));
+    const FileReplacement files[] = {{temp.path() / "a.json", "a"}, {temp.path() / "b.json", "b"}};
+    ASSERT_TRUE(replace_files_atomically(files));
+    ::umask(previous);
+    EXPECT_EQ(mode_of(temp.path() / "shared.txt"), 0644u);
+    EXPECT_EQ(mode_of(temp.path() / "own.json"), 0600u);
+    EXPECT_EQ(mode_of(temp.path() / "a.json"), 0600u);
+    EXPECT_EQ(mode_of(temp.path() / "b.json"), 0600u);
 }
 
 TEST(AtomicFile, OptionsChooseTheTemporaryTheFolderWorkAndTheMoveText) {
