@@ -16,11 +16,11 @@
 
 #include "core/database.h"
 #include "core/time.h"
-#include "ombrel/agents_continuity_export.h"
+#include "ombrel/bridges/agents_continuity_export.h"
+#include "ombrel/bridges/projects_continuity_bridge.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/installation_key_store.h"
-#include "ombrel/projects_continuity_bridge.h"
 #include "platform/credential_store.h"
 #include "signed_in_workspace.h"
 

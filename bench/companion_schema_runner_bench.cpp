@@ -13,8 +13,8 @@
 
 #include "account/account_authority.h"
 #include "core/random.h"
-#include "ombrel/companion_legacy_claim.h"
-#include "ombrel/ombrel_schema_migrations.h"
+#include "ombrel/schema/companion_legacy_claim.h"
+#include "ombrel/schema/ombrel_schema_migrations.h"
 #include "platform/credential_store.h"
 #include "workspace/main_schema.h"
 #include "workspace/workspace_db.h"

@@ -15,8 +15,8 @@
 #include "core/crypto.h"
 #include "core/database.h"
 #include "core/random.h"
-#include "ombrel/companion_store_tables.h"
 #include "ombrel/crypto/continuity_crypto_migrations.h"
+#include "ombrel/schema/companion_store_tables.h"
 #include "platform/credential_store.h"
 #include "workspace/workspace_db.h"
 

@@ -10,8 +10,8 @@
 #include "core/continuity_envelope.h"
 #include "core/json_text_reader.h"
 #include "core/sha256.h"
-#include "ombrel/continuity_sync_messages.h"
 #include "ombrel/ledger/continuity_push_handling.h"
+#include "ombrel/wire/continuity_sync_messages.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "signed_phone_bench.h"
-#include "../tests/ombrel/device_server_fixture.h"
+#include "../tests/ombrel/device_server/device_server_fixture.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "ombrel/device_server/readiness_proof.h"
 #include "platform/http_client.h"
 #include "signed_phone_bench.h"
-#include "../tests/ombrel/device_server_fixture.h"
+#include "../tests/ombrel/device_server/device_server_fixture.h"
 
 namespace {
 

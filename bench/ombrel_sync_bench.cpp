@@ -17,8 +17,8 @@
 #include "account/account_service_client.h"
 #include "account/account_session.h"
 #include "fixtures/fake_account_service.h"
-#include "ombrel/doorbell_session_provider.h"
-#include "ombrel/ombrel_sync_export.h"
+#include "ombrel/doorbell/doorbell_session_provider.h"
+#include "ombrel/sync/ombrel_sync_export.h"
 #include "platform/credential_store.h"
 #include "signed_in_workspace.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "ombrel/ombrel_sync_rows.h"
+#include "ombrel/sync/ombrel_sync_rows.h"
 #include "workspace/workspace_db.h"
 #include "workspace/workspace_registry_rows.h"
 

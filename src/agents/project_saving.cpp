@@ -4,7 +4,7 @@
 
 #include "core/ids.h"
 #include "core/text.h"
-#include "ombrel/projects_continuity_row.h"
+#include "ombrel/bridges/projects_continuity_row.h"
 #include "workspace/receipts.h"
 
 namespace orvel {

@@ -23,7 +23,7 @@
 #include "core/json.h"
 #include "core/worker_threads.h"
 #include "maintenance/update_installation.h"
-#include "ombrel/continuity_doorbell.h"
+#include "ombrel/doorbell/continuity_doorbell.h"
 #include "pellion/pellion_runtime.h"
 #include "platform/desktop/desktop_module.h"
 #include "platform/shell/browser_shell.h"

@@ -22,7 +22,7 @@
 #include "platform/desktop/login_launch.h"
 #include "platform/desktop/tray_icon.h"
 #include "platform/shell/shell.h"
-#include "ombrel/continuity_transport_state.h"
+#include "ombrel/device_server/continuity_transport_state.h"
 #include "ombrel/device_server/device_server_context.h"
 
 namespace orvel {

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "ombrel/companion_legacy_claim.h"
 #include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/schema/companion_legacy_claim.h"
 #include "platform/credential_store.h"
 
 namespace orvel {

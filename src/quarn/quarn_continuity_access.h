@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/result.h"
-#include "ombrel/agents_continuity_quarn.h"
+#include "ombrel/bridges/agents_continuity_quarn.h"
 
 namespace orvel {
 

@@ -7,7 +7,7 @@
 #include "account/session_cleanup/cleanup_retry_worker.h"
 #include "core/text.h"
 #include "memory/memory_command_state.h"
-#include "ombrel/pairing_authority.h"
+#include "ombrel/pairing/pairing_authority.h"
 #include "pellion/pellion_runtime.h"
 #include "providers/account_bound_provider_state.h"
 #include "providers/provider_cleanup.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "account/account_state.h"
-#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 #include "providers/provider_state.h"
 #include "snapshot/project_records.h"
 #include "workspace/action_templates.h"

@@ -11,7 +11,7 @@
 #include "agents/discovery_output_parser.h"
 #include "agents/lan_host_names.h"
 #include "core/result.h"
-#include "ombrel/ombrel_sync_readiness.h"
+#include "ombrel/sync/ombrel_sync_readiness.h"
 #include "snapshot/workspace_snapshot.h"
 
 namespace orvel {

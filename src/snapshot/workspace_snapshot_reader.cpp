@@ -3,7 +3,7 @@
 #include "account/account_state.h"
 #include "agents/agent_records.h"
 #include "core/time.h"
-#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 #include "providers/account_bound_provider_state.h"
 #include "snapshot/project_records.h"
 #include "workspace/action_templates.h"

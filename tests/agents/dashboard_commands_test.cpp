@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agents/dashboard_route.h"
-#include "commands/dashboard_commands.h"
+#include "commands/agents/dashboard_commands.h"
 #include "commands/fake_command_shell.h"
 #include "core/sha256.h"
 #include "fixtures/loopback_http_server.h"

@@ -17,7 +17,7 @@
 #include "agents/dashboard_route.h"
 #include "agents/dashboard_tunnel.h"
 #include "agents/tailscale_route.h"
-#include "commands/dashboard_commands.h"
+#include "commands/agents/dashboard_commands.h"
 #include "commands/fake_command_shell.h"
 #include "fixtures/loopback_http_server.h"
 #include "fixtures/loopback_sshd.h"

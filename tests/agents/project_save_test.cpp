@@ -9,7 +9,7 @@
 #include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
-#include "ombrel/projects_continuity_row.h"
+#include "ombrel/bridges/projects_continuity_row.h"
 #include "platform/credential_store.h"
 #include "snapshot/initialize_workspace.h"
 #include "workspace/workspace_db.h"

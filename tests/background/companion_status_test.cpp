@@ -2,7 +2,7 @@
 
 #include "background/background_companion_status.h"
 #include "background/background_test_support.h"
-#include "commands/background_commands.h"
+#include "commands/background/background_commands.h"
 #include "commands/fake_command_shell.h"
 #include "core/sha256.h"
 

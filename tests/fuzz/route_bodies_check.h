@@ -10,9 +10,9 @@
 
 #include "ombrel/device_server/pairing_consume_route.h"
 #include "ombrel/device_server/request_body_screening.h"
-#include "ombrel/node_route_records.h"
 #include "ombrel/pairing/consume_request.h"
-#include "ombrel/sync_import_payload.h"
+#include "ombrel/wire/node_route_records.h"
+#include "ombrel/wire/sync_import_payload.h"
 
 namespace orvel::fuzzing {
 

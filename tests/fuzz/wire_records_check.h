@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/continuity_envelope.h"
-#include "ombrel/continuity_sync_messages.h"
 #include "ombrel/device_server/request_body_screening.h"
+#include "ombrel/wire/continuity_sync_messages.h"
 
 namespace orvel::fuzzing {
 

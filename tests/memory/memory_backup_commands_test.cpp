@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../commands/fake_command_shell.h"
-#include "../fixtures/scoped_environment.h"
-#include "../fixtures/temp_folder.h"
+#include "commands/fake_command_shell.h"
+#include "fixtures/scoped_environment.h"
+#include "fixtures/temp_folder.h"
 #include "memory_session_fixture.h"
 
 namespace orvel {

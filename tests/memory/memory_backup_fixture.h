@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "../fixtures/temp_folder.h"
+#include "fixtures/temp_folder.h"
 #include "memory/backup/memory_node_backup.h"
 #include "memory/backup/memory_node_graph_rows.h"
 #include "memory/node/memory_detection_patterns.h"

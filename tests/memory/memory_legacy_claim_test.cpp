@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../fixtures/temp_folder.h"
+#include "fixtures/temp_folder.h"
 #include "memory/store/memory_record_store.h"
 #include "memory_record_fixture.h"
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../fixtures/run_program.h"
-#include "../fixtures/temp_folder.h"
+#include "fixtures/run_program.h"
+#include "fixtures/temp_folder.h"
 #include "memory_record_fixture.h"
 
 namespace orvel {

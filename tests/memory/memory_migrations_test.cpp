@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../fixtures/temp_folder.h"
+#include "fixtures/temp_folder.h"
 #include "core/migration_ledger.h"
 #include "memory/migrations/memory_schema_versions.h"
 #include "memory/store/memory_record_store.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../fixtures/run_program.h"
+#include "fixtures/run_program.h"
 #include "memory/cipher/memory_record_sealing.h"
 #include "memory/store/memory_record_validation.h"
 #include "memory/store/memory_row_readers.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../fixtures/temp_folder.h"
+#include "fixtures/temp_folder.h"
 #include "core/poisonable_mutex.h"
 #include "memory/memory_command_state.h"
 #include "platform/credential_store.h"

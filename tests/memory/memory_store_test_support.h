@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "../fixtures/temp_folder.h"
+#include "fixtures/temp_folder.h"
 #include "memory/store/memory_principals.h"
 #include "memory/store/memory_record_store.h"
 

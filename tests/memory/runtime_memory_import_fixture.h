@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "../fixtures/temp_folder.h"
+#include "fixtures/temp_folder.h"
 #include "memory/runtime_import/runtime_memory_discovery.h"
 
 namespace orvel::testing {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "continuity_ledger_fixture.h"
+#include "ombrel/ledger/continuity_ledger_fixture.h"
 #include "ombrel/identity/ombrel_public_key.h"
 #include "phone_client.h"
 

@@ -12,7 +12,7 @@
 #include "quarn/quarn_command_fixture.h"
 #include "quarn/quarn_command_state.h"
 #include "quarn/store/quarn_conversations.h"
-#include "ombrel/ombrel_schema_migrations.h"
+#include "ombrel/schema/ombrel_schema_migrations.h"
 #include "workspace/main_schema.h"
 
 namespace orvel {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../commands/fake_command_shell.h"
+#include "commands/fake_command_shell.h"
 #include "fixtures/temp_folder.h"
 #include "scheduler/scheduler_worker_state.h"
 

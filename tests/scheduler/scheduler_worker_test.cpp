@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "../commands/fake_command_shell.h"
+#include "commands/fake_command_shell.h"
 #include "core/sha256.h"
 #include "quarn/store/quarn_turns.h"
 #include "ombrel/crypto/continuity_data_key.h"
@@ -18,7 +18,7 @@
 #include "scheduler/schedule_continuity_inbound.h"
 #include "ombrel/projection/inbound_schedule_projection.h"
 #include "ombrel/messages/message_outbox.h"
-#include "ombrel/ombrel_schema_migrations.h"
+#include "ombrel/schema/ombrel_schema_migrations.h"
 #include "ombrel/identity/installation_identity.h"
 #include "scheduler/scheduler_snapshot.h"
 #include "scheduler/scheduler_status_label.h"

@@ -15,7 +15,7 @@
 #include "core/sha256.h"
 #include "fixtures/fake_account_service.h"
 #include "fixtures/temp_folder.h"
-#include "ombrel/relay_stand_in.h"
+#include "ombrel/doorbell/relay_stand_in.h"
 #include "shell/browser_shell_app.h"
 #include "shell/lan_phone.h"
 #include "test_paths.h"

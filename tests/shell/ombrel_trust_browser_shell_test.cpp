@@ -26,7 +26,7 @@
 #include "ombrel/pairing/pairing_bootstrap.h"
 #include "ombrel/pairing/pairing_consume.h"
 #include "ombrel/pairing/signed_peer_request.h"
-#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 #include "ombrel/phone_client.h"
 #include "platform/credential_store.h"
 #include "platform/process.h"

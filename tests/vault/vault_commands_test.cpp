@@ -1,4 +1,4 @@
-#include "commands/api_vault_commands.h"
+#include "commands/vault/api_vault_commands.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../commands/fake_command_shell.h"
+#include "commands/fake_command_shell.h"
 #include "core/ids.h"
 #include "fixtures/real_keyring_test.h"
 #include "vault_test_support.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/api_vault_commands.h"
+#include "commands/vault/api_vault_commands.h"
 #include "fixtures/loopback_http_server.h"
 #include "fixtures/scoped_environment.h"
 #include "provider_setup/provider_verification.h"

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "../commands/fake_command_shell.h"
+#include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/strict_provider_server.h"
 #include "fixtures/thread_names.h"

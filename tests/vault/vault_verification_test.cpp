@@ -5,8 +5,8 @@
 
 #include <future>
 
-#include "../commands/fake_command_shell.h"
-#include "commands/api_vault_commands.h"
+#include "commands/fake_command_shell.h"
+#include "commands/vault/api_vault_commands.h"
 #include "fixtures/loopback_http_server.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/strict_provider_server.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "../account/account_test_support.h"
+#include "account/account_test_support.h"
 #include "account/account_session.h"
 #include "voice/voice_runtime_state.h"
 

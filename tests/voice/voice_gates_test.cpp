@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "../account/account_test_support.h"
+#include "account/account_test_support.h"
 #include "account/account_session.h"
 #include "voice/update_voice_settings.h"
 #include "voice/voice_command_test_support.h"

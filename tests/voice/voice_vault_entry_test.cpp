@@ -3,7 +3,7 @@
 #include <regex>
 #include <string>
 
-#include "commands/api_vault_commands.h"
+#include "commands/vault/api_vault_commands.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/strict_elevenlabs_server.h"
 #include "vault/vault_secret_live_check.h"

@@ -1,4 +1,4 @@
-#include "commands/account_commands.h"
+#include "commands/account/account_commands.h"
 
 #include "commands/snapshot_value.h"
 #include "memory/memory_command_state.h"

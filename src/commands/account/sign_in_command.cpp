@@ -1,4 +1,4 @@
-#include "commands/sign_in_command.h"
+#include "commands/account/sign_in_command.h"
 
 #include "account/session_cleanup/cleanup_retry_worker.h"
 #include "commands/snapshot_value.h"

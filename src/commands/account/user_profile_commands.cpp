@@ -1,4 +1,4 @@
-#include "commands/user_profile_commands.h"
+#include "commands/account/user_profile_commands.h"
 
 #include "commands/command_input_records.h"
 #include "user_profiles/active_profile_workspace.h"

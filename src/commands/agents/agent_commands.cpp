@@ -1,4 +1,4 @@
-#include "commands/agent_commands.h"
+#include "commands/agents/agent_commands.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "commands/dashboard_commands.h"
+#include "commands/agents/dashboard_commands.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +16,7 @@
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "platform/shell/command_shell.h"
 #include "snapshot/initialize_workspace.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"

@@ -1,4 +1,4 @@
-#include "commands/machine_commands.h"
+#include "commands/agents/machine_commands.h"
 
 #include <algorithm>
 

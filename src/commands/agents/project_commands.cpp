@@ -1,4 +1,4 @@
-#include "commands/project_commands.h"
+#include "commands/agents/project_commands.h"
 
 #include "account/account_authority.h"
 #include "agents/project_saving.h"

@@ -1,4 +1,4 @@
-#include "commands/artifact_blob_commands.h"
+#include "commands/artifacts/artifact_blob_commands.h"
 
 #include <string>
 
@@ -9,12 +9,12 @@
 #include "artifacts/artifact_import_scope.h"
 #include "artifacts/artifact_store.h"
 #include "artifacts/artifact_writes.h"
-#include "commands/artifact_command_gates.h"
+#include "commands/artifacts/artifact_command_gates.h"
 #include "commands/blocking_operation.h"
 #include "core/text.h"
-#include "ombrel/artifacts_continuity_commands.h"
-#include "ombrel/continuity_doorbell.h"
+#include "ombrel/bridges/artifacts_continuity_commands.h"
 #include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/doorbell/continuity_doorbell.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "platform/credential_store.h"
 

@@ -1,4 +1,4 @@
-#include "commands/artifact_command_gates.h"
+#include "commands/artifacts/artifact_command_gates.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "commands/artifact_commands.h"
+#include "commands/artifacts/artifact_commands.h"
 
 #include <string>
 
@@ -7,11 +7,11 @@
 #include "artifacts/artifact_store.h"
 #include "artifacts/artifact_workspace_files.h"
 #include "artifacts/artifact_writes.h"
-#include "commands/artifact_command_gates.h"
+#include "commands/artifacts/artifact_command_gates.h"
 #include "commands/blocking_operation.h"
 #include "core/sha256.h"
 #include "core/text.h"
-#include "ombrel/artifacts_continuity_outbox.h"
+#include "ombrel/bridges/artifacts_continuity_outbox.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "platform/credential_store.h"
 

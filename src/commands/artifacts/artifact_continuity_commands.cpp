@@ -1,4 +1,4 @@
-#include "commands/artifact_continuity_commands.h"
+#include "commands/artifacts/artifact_continuity_commands.h"
 
 #include <functional>
 #include <string>
@@ -8,9 +8,9 @@
 #include "artifacts/artifact_result_forms.h"
 #include "commands/command_parameters.h"
 #include "core/text.h"
-#include "ombrel/artifacts_continuity_commands.h"
-#include "ombrel/continuity_doorbell.h"
+#include "ombrel/bridges/artifacts_continuity_commands.h"
 #include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/doorbell/continuity_doorbell.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "platform/credential_store.h"
 #include "snapshot/initialize_workspace.h"

@@ -1,4 +1,4 @@
-#include "commands/background_commands.h"
+#include "commands/background/background_commands.h"
 
 #include "background/background_companion.h"
 

@@ -1,4 +1,4 @@
-#include "commands/desktop_commands.h"
+#include "commands/background/desktop_commands.h"
 
 #include "background/companion_notifications.h"
 #include "background/shell_actions.h"

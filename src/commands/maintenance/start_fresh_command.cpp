@@ -1,8 +1,8 @@
-#include "commands/start_fresh_command.h"
+#include "commands/maintenance/start_fresh_command.h"
 
 #include "maintenance/start_fresh_reset.h"
-#include "ombrel/ombrel_sync_state.h"
 #include "ombrel/pairing/setup_code_cache.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 #include "snapshot/initialize_workspace.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"

@@ -1,7 +1,7 @@
-#include "commands/update_commands.h"
+#include "commands/maintenance/update_commands.h"
 
 #include "maintenance/update_installation.h"
-#include "ombrel/doorbell_session_provider.h"
+#include "ombrel/doorbell/doorbell_session_provider.h"
 
 namespace orvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "commands/wipe_everything_command.h"
+#include "commands/maintenance/wipe_everything_command.h"
 
 #include "account/account_authority.h"
 #include "account/account_session.h"

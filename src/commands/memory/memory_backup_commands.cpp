@@ -1,4 +1,4 @@
-#include "commands/memory_backup_commands.h"
+#include "commands/memory/memory_backup_commands.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "commands/memory_vault_commands.h"
+#include "commands/memory/memory_vault_commands.h"
 
 #include <nlohmann/json.hpp>
 

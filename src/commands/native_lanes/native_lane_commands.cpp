@@ -1,4 +1,4 @@
-#include "commands/native_lane_commands.h"
+#include "commands/native_lanes/native_lane_commands.h"
 
 #include "commands/command_parameters.h"
 #include "commands/signed_in_account_frame.h"

@@ -1,10 +1,10 @@
-#include "commands/ombrel_command_support.h"
+#include "commands/ombrel/ombrel_command_support.h"
 
 #include "background/background_companion.h"
 #include "core/json.h"
 #include "ombrel/device_server/continuity_listener.h"
-#include "ombrel/ombrel_sync_documents.h"
-#include "ombrel/ombrel_sync_stream_details.h"
+#include "ombrel/sync/ombrel_sync_documents.h"
+#include "ombrel/sync/ombrel_sync_stream_details.h"
 #include "snapshot/initialize_workspace.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"

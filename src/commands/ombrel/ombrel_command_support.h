@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "ombrel/continuity_transport_state.h"
-#include "ombrel/ombrel_sync_readiness.h"
+#include "ombrel/device_server/continuity_transport_state.h"
+#include "ombrel/sync/ombrel_sync_readiness.h"
 #include "snapshot/workspace_snapshot.h"
 #include "workspace/workspace_db.h"
 

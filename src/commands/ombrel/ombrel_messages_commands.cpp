@@ -1,9 +1,9 @@
-#include "commands/ombrel_messages_commands.h"
+#include "commands/ombrel/ombrel_messages_commands.h"
 
 #include "commands/command_parameters.h"
 #include "core/time.h"
-#include "ombrel/continuity_doorbell.h"
 #include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/doorbell/continuity_doorbell.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "ombrel/messages/message_commands.h"
 #include "ombrel/messages/outbound_message_input.h"

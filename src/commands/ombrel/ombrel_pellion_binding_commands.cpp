@@ -1,8 +1,8 @@
-#include "commands/ombrel_pellion_binding_commands.h"
+#include "commands/ombrel/ombrel_pellion_binding_commands.h"
 
 #include "account/account_authority.h"
 #include "commands/command_parameters.h"
-#include "commands/ombrel_command_support.h"
+#include "commands/ombrel/ombrel_command_support.h"
 #include "core/time.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/pellion/pellion_binding_commands.h"

@@ -1,17 +1,17 @@
-#include "commands/ombrel_sync_commands.h"
+#include "commands/ombrel/ombrel_sync_commands.h"
 
 #include <array>
 
 #include "account/account_authority.h"
-#include "commands/ombrel_command_support.h"
+#include "commands/ombrel/ombrel_command_support.h"
 #include "core/json.h"
 #include "core/time.h"
-#include "ombrel/continuity_doorbell.h"
+#include "ombrel/doorbell/continuity_doorbell.h"
 #include "ombrel/identity/installation_key_store.h"
-#include "ombrel/ombrel_member_selection.h"
-#include "ombrel/ombrel_sync_documents.h"
-#include "ombrel/ombrel_sync_export.h"
 #include "ombrel/pairing/pending_pairing.h"
+#include "ombrel/sync/ombrel_member_selection.h"
+#include "ombrel/sync/ombrel_sync_documents.h"
+#include "ombrel/sync/ombrel_sync_export.h"
 #include "platform/credential_store.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"

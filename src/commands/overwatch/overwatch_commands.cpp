@@ -1,4 +1,4 @@
-#include "commands/overwatch_commands.h"
+#include "commands/overwatch/overwatch_commands.h"
 
 #include "commands/command_parameters.h"
 #include "commands/signed_in_account_frame.h"

@@ -1,4 +1,4 @@
-#include "commands/overwatch_observation_command.h"
+#include "commands/overwatch/overwatch_observation_command.h"
 
 #include <chrono>
 

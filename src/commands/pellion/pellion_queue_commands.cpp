@@ -1,4 +1,4 @@
-#include "commands/pellion_queue_commands.h"
+#include "commands/pellion/pellion_queue_commands.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "commands/pellion_session_commands.h"
+#include "commands/pellion/pellion_session_commands.h"
 
 #include <chrono>
 

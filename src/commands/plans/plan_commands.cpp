@@ -1,4 +1,4 @@
-#include "commands/plan_commands.h"
+#include "commands/plans/plan_commands.h"
 
 #include "commands/signed_in_account_frame.h"
 #include "plans/plan_pick_up.h"

@@ -1,4 +1,4 @@
-#include "commands/provider_oauth_cancel_command.h"
+#include "commands/providers/provider_oauth_cancel_command.h"
 
 #include "commands/snapshot_value.h"
 #include "platform/shell/command_shell.h"

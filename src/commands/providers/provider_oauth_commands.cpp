@@ -1,4 +1,4 @@
-#include "commands/provider_oauth_commands.h"
+#include "commands/providers/provider_oauth_commands.h"
 
 #include "commands/snapshot_value.h"
 #include "provider_setup/provider_oauth_completion.h"

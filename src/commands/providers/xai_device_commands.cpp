@@ -1,4 +1,4 @@
-#include "commands/xai_device_commands.h"
+#include "commands/providers/xai_device_commands.h"
 
 #include "commands/command_input_records.h"
 #include "commands/snapshot_value.h"

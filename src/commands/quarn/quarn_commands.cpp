@@ -1,4 +1,4 @@
-#include "commands/quarn_commands.h"
+#include "commands/quarn/quarn_commands.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "commands/scheduler_commands.h"
+#include "commands/scheduler/scheduler_commands.h"
 
 #include "commands/command_input_records.h"
 #include "scheduler/scheduler_run_commands.h"

@@ -1,4 +1,4 @@
-#include "commands/teams_commands.h"
+#include "commands/teams/teams_commands.h"
 
 #include "commands/command_runtime.h"
 #include "core/time.h"

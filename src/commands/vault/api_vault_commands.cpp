@@ -1,4 +1,4 @@
-#include "commands/api_vault_commands.h"
+#include "commands/vault/api_vault_commands.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "commands/voice_commands.h"
+#include "commands/voice/voice_commands.h"
 
 #include "commands/command_parameters.h"
 #include "voice/list_elevenlabs_voices.h"

@@ -1,4 +1,4 @@
-#include "ombrel/agents_continuity_export.h"
+#include "ombrel/bridges/agents_continuity_export.h"
 
 #include <cstdio>
 #include <limits>
@@ -10,7 +10,7 @@
 #include "core/database.h"
 #include "core/sha256.h"
 #include "core/text.h"
-#include "ombrel/agents_continuity_rules.h"
+#include "ombrel/bridges/agents_continuity_rules.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/ledger/local_continuity_append.h"

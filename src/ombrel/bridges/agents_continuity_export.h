@@ -14,8 +14,8 @@
 #include "account/account_authority.h"
 #include "core/result.h"
 #include "core/time.h"
-#include "ombrel/agents_continuity_quarn.h"
-#include "ombrel/continuity_doorbell.h"
+#include "ombrel/bridges/agents_continuity_quarn.h"
+#include "ombrel/doorbell/continuity_doorbell.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "workspace/workspace_db.h"
 

@@ -1,4 +1,4 @@
-#include "ombrel/agents_continuity_import.h"
+#include "ombrel/bridges/agents_continuity_import.h"
 
 #include <algorithm>
 
@@ -7,9 +7,9 @@
 #include "core/database.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "ombrel/agents_continuity_export.h"
-#include "ombrel/agents_continuity_rules.h"
-#include "ombrel/continuity_entity_winner.h"
+#include "ombrel/bridges/agents_continuity_export.h"
+#include "ombrel/bridges/agents_continuity_rules.h"
+#include "ombrel/bridges/continuity_entity_winner.h"
 #include "ombrel/ledger/pushed_event_domains.h"
 
 namespace orvel {

@@ -10,7 +10,7 @@
 #include "account/account_authority.h"
 #include "core/continuity_envelope.h"
 #include "core/result.h"
-#include "ombrel/agents_continuity_quarn.h"
+#include "ombrel/bridges/agents_continuity_quarn.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {

@@ -1,4 +1,4 @@
-#include "ombrel/agents_continuity_quarn.h"
+#include "ombrel/bridges/agents_continuity_quarn.h"
 
 #include <mutex>
 

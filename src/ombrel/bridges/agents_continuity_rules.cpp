@@ -1,4 +1,4 @@
-#include "ombrel/agents_continuity_rules.h"
+#include "ombrel/bridges/agents_continuity_rules.h"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
-#include "ombrel/artifacts_continuity_commands.h"
+#include "ombrel/bridges/artifacts_continuity_commands.h"
 
 #include "artifacts/artifact_conflicts.h"
 #include "artifacts/artifact_store.h"
 #include "artifacts/artifact_writes.h"
-#include "ombrel/artifacts_continuity_outbox.h"
+#include "ombrel/bridges/artifacts_continuity_outbox.h"
 
 namespace orvel {
 

@@ -1,4 +1,4 @@
-#include "ombrel/artifacts_continuity_events.h"
+#include "ombrel/bridges/artifacts_continuity_events.h"
 
 #include "artifacts/artifact_owner_account_ref.h"
 #include "core/ids.h"

@@ -1,4 +1,4 @@
-#include "ombrel/artifacts_continuity_import.h"
+#include "ombrel/bridges/artifacts_continuity_import.h"
 
 #include <algorithm>
 

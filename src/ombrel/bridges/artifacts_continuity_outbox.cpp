@@ -1,4 +1,4 @@
-#include "ombrel/artifacts_continuity_outbox.h"
+#include "ombrel/bridges/artifacts_continuity_outbox.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "core/json_record_writer.h"
 #include "core/json_text_reader.h"
 #include "core/sha256.h"
-#include "ombrel/artifacts_continuity_events.h"
+#include "ombrel/bridges/artifacts_continuity_events.h"
 #include "ombrel/crypto/continuity_receipt_rows.h"
 #include "ombrel/device_server/continuity_streams.h"
 #include "ombrel/identity/installation_signing_key.h"

@@ -1,4 +1,4 @@
-#include "ombrel/continuity_entity_winner.h"
+#include "ombrel/bridges/continuity_entity_winner.h"
 
 #include "core/database.h"
 

@@ -1,4 +1,4 @@
-#include "ombrel/continuity_naming.h"
+#include "ombrel/bridges/continuity_naming.h"
 
 namespace orvel {
 

@@ -1,4 +1,4 @@
-#include "ombrel/memory_continuity_export.h"
+#include "ombrel/bridges/memory_continuity_export.h"
 
 #include "core/database.h"
 #include "memory/memory_continuity_commands.h"

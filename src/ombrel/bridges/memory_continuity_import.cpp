@@ -1,4 +1,4 @@
-#include "ombrel/memory_continuity_import.h"
+#include "ombrel/bridges/memory_continuity_import.h"
 
 #include "account/account_reference.h"
 #include "core/text.h"

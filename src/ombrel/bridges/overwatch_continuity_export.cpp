@@ -1,15 +1,15 @@
-#include "ombrel/overwatch_continuity_export.h"
+#include "ombrel/bridges/overwatch_continuity_export.h"
 
 #include <cstdio>
 
 #include "core/canonical_json.h"
 #include "core/sha256.h"
+#include "ombrel/bridges/overwatch_continuity_payload.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/device_server/continuity_streams.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "ombrel/ledger/continuity_ledger_rows.h"
-#include "ombrel/overwatch_continuity_payload.h"
 #include "overwatch/overwatch_schema.h"
 #include "platform/credential_store.h"
 

@@ -12,7 +12,7 @@
 #include "account/account_authority.h"
 #include "core/result.h"
 #include "core/time.h"
-#include "ombrel/continuity_doorbell.h"
+#include "ombrel/doorbell/continuity_doorbell.h"
 #include "ombrel/ledger/local_continuity_append.h"
 #include "overwatch/overwatch_work_events.h"
 #include "workspace/workspace_db.h"

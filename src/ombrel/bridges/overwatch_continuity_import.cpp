@@ -1,11 +1,11 @@
-#include "ombrel/overwatch_continuity_import.h"
+#include "ombrel/bridges/overwatch_continuity_import.h"
 
 #include "account/account_reference.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "ombrel/bridges/overwatch_continuity_export.h"
+#include "ombrel/bridges/overwatch_continuity_payload.h"
 #include "ombrel/ledger/pushed_event_domains.h"
-#include "ombrel/overwatch_continuity_export.h"
-#include "ombrel/overwatch_continuity_payload.h"
 #include "overwatch/overwatch_work_events.h"
 
 namespace orvel {

@@ -1,4 +1,4 @@
-#include "ombrel/overwatch_continuity_payload.h"
+#include "ombrel/bridges/overwatch_continuity_payload.h"
 
 #include <array>
 #include <limits>

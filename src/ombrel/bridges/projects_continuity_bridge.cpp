@@ -1,4 +1,4 @@
-#include "ombrel/projects_continuity_bridge.h"
+#include "ombrel/bridges/projects_continuity_bridge.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include "core/database.h"
 #include "core/sha256.h"
 #include "core/text.h"
-#include "ombrel/continuity_entity_winner.h"
+#include "ombrel/bridges/continuity_entity_winner.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/device_server/continuity_streams.h"
 #include "ombrel/identity/installation_identity.h"

@@ -12,9 +12,9 @@
 #include "core/continuity_envelope.h"
 #include "core/result.h"
 #include "core/time.h"
-#include "ombrel/continuity_doorbell.h"
+#include "ombrel/bridges/projects_continuity_row.h"
+#include "ombrel/doorbell/continuity_doorbell.h"
 #include "ombrel/identity/installation_key_store.h"
-#include "ombrel/projects_continuity_row.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {

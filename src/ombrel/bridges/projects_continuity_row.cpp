@@ -1,4 +1,4 @@
-#include "ombrel/projects_continuity_row.h"
+#include "ombrel/bridges/projects_continuity_row.h"
 
 #include <algorithm>
 

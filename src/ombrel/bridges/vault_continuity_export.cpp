@@ -1,4 +1,4 @@
-#include "ombrel/vault_continuity_export.h"
+#include "ombrel/bridges/vault_continuity_export.h"
 
 #include <algorithm>
 #include <map>

@@ -6,7 +6,7 @@
 #include "account/account_authority.h"
 #include "core/result.h"
 #include "core/time.h"
-#include "ombrel/continuity_doorbell.h"
+#include "ombrel/doorbell/continuity_doorbell.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "workspace/workspace_db.h"
 

@@ -4,7 +4,6 @@
 
 #include "core/migration_ledger.h"
 #include "core/time.h"
-#include "ombrel/companion_schema_ledger.h"
 #include "ombrel/crypto/continuity_account_reseal.h"
 #include "ombrel/crypto/continuity_crypto_errors.h"
 #include "ombrel/crypto/continuity_crypto_migration_state.h"
@@ -12,6 +11,7 @@
 #include "ombrel/crypto/continuity_field_verification.h"
 #include "ombrel/crypto/continuity_projection_tables.h"
 #include "ombrel/crypto/continuity_provenance_backfill.h"
+#include "ombrel/schema/companion_schema_ledger.h"
 
 namespace orvel {
 

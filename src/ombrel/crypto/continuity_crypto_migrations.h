@@ -13,9 +13,9 @@
 #include "core/database.h"
 #include "core/migration_ledger.h"
 #include "core/result.h"
-#include "ombrel/companion_schema_ledger.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/crypto/continuity_storage_hygiene.h"
+#include "ombrel/schema/companion_schema_ledger.h"
 
 namespace orvel {
 

@@ -1,4 +1,4 @@
-#include "ombrel/advertised_addresses.h"
+#include "ombrel/device_server/advertised_addresses.h"
 
 #include <algorithm>
 

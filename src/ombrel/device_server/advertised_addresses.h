@@ -13,7 +13,7 @@
 
 #include "core/database.h"
 #include "core/result.h"
-#include "ombrel/continuity_transport_state.h"
+#include "ombrel/device_server/continuity_transport_state.h"
 
 namespace orvel {
 

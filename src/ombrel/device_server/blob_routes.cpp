@@ -9,13 +9,13 @@
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "ombrel/continuity_sync_messages.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/device_server/request_body_screening.h"
 #include "ombrel/device_server/signed_device_request.h"
 #include "ombrel/ledger/continuity_blob_manifests.h"
 #include "ombrel/ledger/continuity_request_checks.h"
 #include "ombrel/pairing/peer_errors.h"
+#include "ombrel/wire/continuity_sync_messages.h"
 
 namespace orvel {
 

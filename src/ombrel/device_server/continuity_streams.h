@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "ombrel/continuity_sync_messages.h"
 #include "ombrel/ledger/continuity_receipts.h"
+#include "ombrel/wire/continuity_sync_messages.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {

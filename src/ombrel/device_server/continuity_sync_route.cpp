@@ -6,8 +6,8 @@
 #include "core/continuity_identifier.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "ombrel/agents_continuity_export.h"
-#include "ombrel/continuity_sync_messages.h"
+#include "ombrel/bridges/agents_continuity_export.h"
+#include "ombrel/wire/continuity_sync_messages.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/device_server/device_route_errors.h"
 #include "ombrel/device_server/continuity_streams.h"
@@ -25,9 +25,9 @@
 #include "ombrel/pairing/pairing_store_reads.h"
 #include "ombrel/pairing/peer_errors.h"
 #include "ombrel/pairing/signed_peer_request.h"
-#include "ombrel/vault_continuity_export.h"
-#include "ombrel/pellion_remote_turns.h"
-#include "ombrel/projects_continuity_bridge.h"
+#include "ombrel/bridges/vault_continuity_export.h"
+#include "ombrel/pellion/pellion_remote_turns.h"
+#include "ombrel/bridges/projects_continuity_bridge.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {

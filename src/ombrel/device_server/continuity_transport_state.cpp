@@ -1,4 +1,4 @@
-#include "ombrel/continuity_transport_state.h"
+#include "ombrel/device_server/continuity_transport_state.h"
 
 #include <array>
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "core/text.h"
-#include "ombrel/advertised_addresses.h"
+#include "ombrel/device_server/advertised_addresses.h"
 #include "core/parsed_url.h"
 
 namespace orvel {

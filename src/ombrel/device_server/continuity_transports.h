@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "ombrel/continuity_transport_state.h"
+#include "ombrel/device_server/continuity_transport_state.h"
 #include "ombrel/device_server/tailscale_cli.h"
 
 namespace orvel {

@@ -1,6 +1,6 @@
 #include "ombrel/device_server/device_server_context.h"
 
-#include "ombrel/pellion_remote_turns.h"
+#include "ombrel/pellion/pellion_remote_turns.h"
 #include "ombrel/continuity_bridges.h"
 #include "ombrel/device_server/node_lane_start.h"
 #include "workspace/workspace_paths.h"

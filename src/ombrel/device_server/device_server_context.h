@@ -15,7 +15,7 @@
 #include "core/time.h"
 #include "account/account_authority.h"
 #include "core/continuity_envelope.h"
-#include "ombrel/continuity_transport_state.h"
+#include "ombrel/device_server/continuity_transport_state.h"
 #include "ombrel/ledger/pushed_event_domains.h"
 #include "platform/credential_store.h"
 

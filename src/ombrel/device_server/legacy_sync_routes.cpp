@@ -4,11 +4,11 @@
 #include "core/text.h"
 #include "ombrel/device_server/request_body_screening.h"
 #include "ombrel/ledger/legacy_sync_import.h"
-#include "ombrel/ombrel_sync_documents.h"
-#include "ombrel/ombrel_sync_route_response.h"
-#include "ombrel/ombrel_sync_rows.h"
-#include "ombrel/ombrel_sync_state.h"
-#include "ombrel/ombrel_sync_stream_details.h"
+#include "ombrel/sync/ombrel_sync_documents.h"
+#include "ombrel/sync/ombrel_sync_route_response.h"
+#include "ombrel/sync/ombrel_sync_rows.h"
+#include "ombrel/sync/ombrel_sync_state.h"
+#include "ombrel/sync/ombrel_sync_stream_details.h"
 
 namespace orvel {
 

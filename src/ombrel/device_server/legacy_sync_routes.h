@@ -10,7 +10,7 @@
 #include "account/account_authority.h"
 #include "core/result.h"
 #include "core/time.h"
-#include "ombrel/continuity_transport_state.h"
+#include "ombrel/device_server/continuity_transport_state.h"
 #include "ombrel/device_server/device_server_context.h"
 #include "ombrel/pairing/signed_peer_request.h"
 #include "platform/http/http_request_framer.h"

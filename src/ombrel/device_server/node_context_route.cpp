@@ -12,7 +12,7 @@
 #include "ombrel/device_server/node_route_support.h"
 #include "ombrel/device_server/node_routes.h"
 #include "ombrel/device_server/request_body_screening.h"
-#include "ombrel/node_route_records.h"
+#include "ombrel/wire/node_route_records.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {

@@ -8,7 +8,7 @@
 
 #include "account/account_authority.h"
 #include "core/result.h"
-#include "ombrel/continuity_transport_state.h"
+#include "ombrel/device_server/continuity_transport_state.h"
 #include "ombrel/device_server/device_server_context.h"
 #include "ombrel/device_server/tailscale_cli.h"
 

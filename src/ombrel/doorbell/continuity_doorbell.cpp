@@ -1,4 +1,4 @@
-#include "ombrel/continuity_doorbell.h"
+#include "ombrel/doorbell/continuity_doorbell.h"
 
 #include <atomic>
 #include <chrono>

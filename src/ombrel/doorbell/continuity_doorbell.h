@@ -10,7 +10,7 @@
 
 #include "account/account_authority.h"
 #include "core/result.h"
-#include "ombrel/continuity_doorbell_client.h"
+#include "ombrel/doorbell/continuity_doorbell_client.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {

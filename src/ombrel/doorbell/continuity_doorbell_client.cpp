@@ -1,4 +1,4 @@
-#include "ombrel/continuity_doorbell_client.h"
+#include "ombrel/doorbell/continuity_doorbell_client.h"
 
 #include <array>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "ombrel/doorbell_session_provider.h"
+#include "ombrel/doorbell/doorbell_session_provider.h"
 #include "platform/http_client.h"
 
 namespace orvel {

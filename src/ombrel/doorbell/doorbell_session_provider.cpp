@@ -1,4 +1,4 @@
-#include "ombrel/doorbell_session_provider.h"
+#include "ombrel/doorbell/doorbell_session_provider.h"
 
 #include "account/account_authority.h"
 #include "account/account_service_client.h"

@@ -9,7 +9,7 @@
 
 #include "account/account_session.h"
 #include "core/result.h"
-#include "ombrel/continuity_doorbell_client.h"
+#include "ombrel/doorbell/continuity_doorbell_client.h"
 
 namespace orvel {
 

@@ -15,7 +15,7 @@
 #include "ombrel/crypto/continuity_receipt_rows.h"
 #include "ombrel/ledger/continuity_conflicts.h"
 #include "ombrel/ledger/continuity_stream_archive.h"
-#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 
 namespace orvel {
 

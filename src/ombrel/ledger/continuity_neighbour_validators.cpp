@@ -1,7 +1,7 @@
 #include "ombrel/ledger/continuity_neighbour_validators.h"
 
-#include "ombrel/agents_continuity_rules.h"
-#include "ombrel/json_secret_redaction.h"
+#include "ombrel/bridges/agents_continuity_rules.h"
+#include "ombrel/wire/json_secret_redaction.h"
 #include "vault/vault_sync_events.h"
 
 namespace orvel {

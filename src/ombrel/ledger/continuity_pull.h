@@ -9,9 +9,9 @@
 #include "account/account_authority.h"
 #include "core/result.h"
 #include "core/time.h"
-#include "ombrel/continuity_sync_messages.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "ombrel/ledger/continuity_push.h"
+#include "ombrel/wire/continuity_sync_messages.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {

@@ -12,8 +12,8 @@
 #include "core/text.h"
 #include "ombrel/ledger/orvel_node_memory.h"
 #include "ombrel/ledger/sync_import_redaction.h"
-#include "ombrel/ombrel_devices.h"
-#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/sync/ombrel_devices.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 
 namespace orvel {
 

@@ -6,7 +6,7 @@
 
 #include "core/result.h"
 #include "core/time.h"
-#include "ombrel/sync_import_payload.h"
+#include "ombrel/wire/sync_import_payload.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {

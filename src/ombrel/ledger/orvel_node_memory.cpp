@@ -13,7 +13,7 @@
 #include "core/text.h"
 #include "ombrel/ledger/continuity_row_readers.h"
 #include "ombrel/ledger/sync_import_redaction.h"
-#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 
 namespace orvel {
 

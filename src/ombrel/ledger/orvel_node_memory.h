@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "ombrel/ombrel_sync_rows.h"
-#include "ombrel/sync_import_payload.h"
+#include "ombrel/sync/ombrel_sync_rows.h"
+#include "ombrel/wire/sync_import_payload.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {

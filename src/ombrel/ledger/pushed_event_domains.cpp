@@ -1,6 +1,6 @@
 #include "ombrel/ledger/pushed_event_domains.h"
 
-#include "ombrel/artifacts_continuity_import.h"
+#include "ombrel/bridges/artifacts_continuity_import.h"
 #include "ombrel/pellion/pellion_materialization.h"
 
 namespace orvel {

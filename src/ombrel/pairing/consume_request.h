@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 #include "core/time.h"
-#include "ombrel/continuity_transport_state.h"
+#include "ombrel/device_server/continuity_transport_state.h"
 #include "ombrel/identity/ombrel_device_identity.h"
 
 namespace orvel {

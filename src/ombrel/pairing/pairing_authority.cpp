@@ -1,4 +1,4 @@
-#include "ombrel/pairing_authority.h"
+#include "ombrel/pairing/pairing_authority.h"
 
 #include <set>
 

@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "ombrel/identity/ombrel_device_identity.h"
 #include "ombrel/identity/pairing_contract.h"
-#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 #include "ombrel/pairing/local_host.h"
 #include "ombrel/pairing/setup_code_cache.h"
 #include "core/parsed_url.h"

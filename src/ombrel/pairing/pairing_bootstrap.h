@@ -11,7 +11,7 @@
 #include "account/account_authority.h"
 #include "core/result.h"
 #include "core/time.h"
-#include "ombrel/continuity_transport_state.h"
+#include "ombrel/device_server/continuity_transport_state.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/pairing/sync_routes.h"
 #include "workspace/workspace_db.h"

@@ -5,7 +5,7 @@
 
 #include "account/account_authority.h"
 #include "core/text.h"
-#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 
 namespace orvel {
 

@@ -8,7 +8,7 @@
 
 #include "core/result.h"
 #include "core/time.h"
-#include "ombrel/continuity_transport_state.h"
+#include "ombrel/device_server/continuity_transport_state.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "workspace/workspace_db.h"
 

@@ -11,9 +11,9 @@
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/installation_signing_key.h"
 #include "ombrel/identity/pairing_contract.h"
-#include "ombrel/ombrel_sync_state.h"
 #include "ombrel/pairing/pairing_bootstrap.h"
 #include "ombrel/pairing/pairing_store_reads.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 
 namespace orvel {
 

@@ -10,9 +10,9 @@
 #include "account/account_authority.h"
 #include "core/result.h"
 #include "core/time.h"
-#include "ombrel/continuity_transport_state.h"
+#include "ombrel/device_server/continuity_transport_state.h"
 #include "ombrel/identity/installation_key_store.h"
-#include "ombrel/pellion_revocation.h"
+#include "ombrel/pellion/pellion_revocation.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "core/migration_ledger.h"
-#include "ombrel/companion_schema_ledger.h"
+#include "ombrel/schema/companion_schema_ledger.h"
 
 namespace orvel {
 

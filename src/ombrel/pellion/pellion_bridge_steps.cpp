@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include "account/account_authority.h"
-#include "ombrel/continuity_doorbell.h"
+#include "ombrel/doorbell/continuity_doorbell.h"
 
 namespace orvel {
 

@@ -6,9 +6,9 @@
 #include "ombrel/pellion/pellion_bridge_ids.h"
 #include "ombrel/pellion/pellion_bridge_tables.h"
 #include "ombrel/pellion/pellion_remote_claim.h"
+#include "ombrel/pellion/pellion_remote_turns.h"
+#include "ombrel/pellion/pellion_revocation.h"
 #include "ombrel/pellion/pellion_terminal_export.h"
-#include "ombrel/pellion_remote_turns.h"
-#include "ombrel/pellion_revocation.h"
 
 namespace orvel {
 namespace {

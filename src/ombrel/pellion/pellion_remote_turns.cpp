@@ -1,4 +1,4 @@
-#include "ombrel/pellion_remote_turns.h"
+#include "ombrel/pellion/pellion_remote_turns.h"
 
 #include <cstdio>
 #include <mutex>
@@ -14,10 +14,10 @@
 #include "ombrel/identity/installation_signing_key.h"
 #include "ombrel/pellion/pellion_materialization.h"
 #include "ombrel/pellion/pellion_remote_pass.h"
+#include "ombrel/pellion/pellion_revocation.h"
 #include "ombrel/pellion/pellion_terminal_authority.h"
 #include "ombrel/pellion/pellion_terminal_persistence.h"
 #include "ombrel/pellion/pellion_turn_events.h"
-#include "ombrel/pellion_revocation.h"
 #include "platform/credential_store.h"
 #include "workspace/workspace_paths.h"
 

@@ -1,11 +1,11 @@
-#include "ombrel/pellion_revocation.h"
+#include "ombrel/pellion/pellion_revocation.h"
 
-#include "ombrel/continuity_doorbell.h"
 #include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/doorbell/continuity_doorbell.h"
 #include "ombrel/pellion/pellion_activation_receipts.h"
+#include "ombrel/pellion/pellion_remote_turns.h"
 #include "ombrel/pellion/pellion_terminal_authority.h"
 #include "ombrel/pellion/pellion_turn_events.h"
-#include "ombrel/pellion_remote_turns.h"
 #include "platform/credential_store.h"
 
 namespace orvel {

@@ -4,9 +4,9 @@
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/crypto/protected_continuity_field.h"
 #include "ombrel/pellion/pellion_bridge_tables.h"
+#include "ombrel/pellion/pellion_remote_turns.h"
 #include "ombrel/pellion/pellion_terminal_authority.h"
 #include "ombrel/pellion/pellion_terminal_export.h"
-#include "ombrel/pellion_remote_turns.h"
 #include "platform/credential_store.h"
 #include "workspace/workspace_paths.h"
 

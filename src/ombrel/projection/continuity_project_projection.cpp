@@ -3,7 +3,7 @@
 #include "account/account_authority.h"
 #include "core/database.h"
 #include "core/text.h"
-#include "ombrel/projects_continuity_row.h"
+#include "ombrel/bridges/projects_continuity_row.h"
 
 namespace orvel {
 

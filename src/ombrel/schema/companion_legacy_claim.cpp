@@ -1,4 +1,4 @@
-#include "ombrel/companion_legacy_claim.h"
+#include "ombrel/schema/companion_legacy_claim.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,11 +6,11 @@
 #include "core/continuity_envelope.h"
 #include "core/sha256.h"
 #include "core/time.h"
-#include "ombrel/companion_schema_versions.h"
 #include "ombrel/crypto/continuity_account_reseal.h"
 #include "ombrel/crypto/continuity_field_verification.h"
 #include "ombrel/identity/ombrel_public_key.h"
 #include "ombrel/pairing/pairing_proof.h"
+#include "ombrel/schema/companion_schema_versions.h"
 
 namespace orvel {
 

@@ -1,10 +1,10 @@
-#include "ombrel/companion_schema_adoption.h"
+#include "ombrel/schema/companion_schema_adoption.h"
 
 #include <algorithm>
 #include <string>
 
-#include "ombrel/companion_schema_ledger.h"
-#include "ombrel/companion_schema_versions.h"
+#include "ombrel/schema/companion_schema_ledger.h"
+#include "ombrel/schema/companion_schema_versions.h"
 
 namespace orvel {
 

@@ -1,4 +1,4 @@
-#include "ombrel/companion_schema_ledger.h"
+#include "ombrel/schema/companion_schema_ledger.h"
 
 namespace orvel {
 

@@ -1,4 +1,4 @@
-#include "ombrel/companion_schema_versions.h"
+#include "ombrel/schema/companion_schema_versions.h"
 
 #include <string>
 #include <utility>

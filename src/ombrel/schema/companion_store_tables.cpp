@@ -1,4 +1,4 @@
-#include "ombrel/companion_store_tables.h"
+#include "ombrel/schema/companion_store_tables.h"
 
 #include <array>
 #include <string_view>

@@ -1,14 +1,14 @@
-#include "ombrel/ombrel_schema_migrations.h"
+#include "ombrel/schema/ombrel_schema_migrations.h"
 
 #include <mutex>
 #include <string>
 
 #include "core/time.h"
-#include "ombrel/companion_schema_adoption.h"
-#include "ombrel/companion_schema_ledger.h"
-#include "ombrel/companion_schema_versions.h"
-#include "ombrel/companion_store_tables.h"
 #include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/schema/companion_schema_adoption.h"
+#include "ombrel/schema/companion_schema_ledger.h"
+#include "ombrel/schema/companion_schema_versions.h"
+#include "ombrel/schema/companion_store_tables.h"
 
 namespace orvel {
 

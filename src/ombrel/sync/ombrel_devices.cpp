@@ -1,4 +1,4 @@
-#include "ombrel/ombrel_devices.h"
+#include "ombrel/sync/ombrel_devices.h"
 
 #include "account/account_authority.h"
 #include "account/account_reference.h"

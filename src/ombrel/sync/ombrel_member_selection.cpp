@@ -1,4 +1,4 @@
-#include "ombrel/ombrel_member_selection.h"
+#include "ombrel/sync/ombrel_member_selection.h"
 
 #include <algorithm>
 #include <set>
@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "core/utf8.h"
-#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 
 namespace orvel {
 

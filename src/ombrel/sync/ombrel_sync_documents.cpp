@@ -1,4 +1,4 @@
-#include "ombrel/ombrel_sync_documents.h"
+#include "ombrel/sync/ombrel_sync_documents.h"
 
 #include "core/canonical_json.h"
 #include "core/json.h"

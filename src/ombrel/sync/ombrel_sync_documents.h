@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ombrel/continuity_transport_state.h"
-#include "ombrel/ombrel_sync_readiness.h"
-#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/device_server/continuity_transport_state.h"
+#include "ombrel/sync/ombrel_sync_readiness.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 
 namespace orvel {
 

@@ -1,4 +1,4 @@
-#include "ombrel/ombrel_sync_domain_text.h"
+#include "ombrel/sync/ombrel_sync_domain_text.h"
 
 #include <array>
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "ombrel/ombrel_sync_rows.h"
+#include "ombrel/sync/ombrel_sync_rows.h"
 
 namespace orvel {
 

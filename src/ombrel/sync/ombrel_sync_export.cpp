@@ -1,4 +1,4 @@
-#include "ombrel/ombrel_sync_export.h"
+#include "ombrel/sync/ombrel_sync_export.h"
 
 #include <algorithm>
 #include <fstream>
@@ -13,7 +13,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "ombrel/ledger/orvel_node_memory.h"
-#include "ombrel/ombrel_sync_documents.h"
+#include "ombrel/sync/ombrel_sync_documents.h"
 #include "workspace/atomic_file.h"
 #include "workspace/receipts.h"
 

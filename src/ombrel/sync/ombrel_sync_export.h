@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "ombrel/ombrel_member_selection.h"
-#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/sync/ombrel_member_selection.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {

@@ -1,4 +1,4 @@
-#include "ombrel/ombrel_sync_readiness.h"
+#include "ombrel/sync/ombrel_sync_readiness.h"
 
 namespace orvel {
 

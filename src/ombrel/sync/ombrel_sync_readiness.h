@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ombrel/ledger/continuity_sync_bookkeeping.h"
-#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 
 namespace orvel {
 

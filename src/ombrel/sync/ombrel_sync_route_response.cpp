@@ -1,7 +1,7 @@
-#include "ombrel/ombrel_sync_route_response.h"
+#include "ombrel/sync/ombrel_sync_route_response.h"
 
 #include "core/text.h"
-#include "ombrel/ombrel_sync_documents.h"
+#include "ombrel/sync/ombrel_sync_documents.h"
 
 namespace orvel {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ombrel/ombrel_sync_readiness.h"
+#include "ombrel/sync/ombrel_sync_readiness.h"
 
 namespace orvel {
 

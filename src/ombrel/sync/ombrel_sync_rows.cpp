@@ -1,4 +1,4 @@
-#include "ombrel/ombrel_sync_rows.h"
+#include "ombrel/sync/ombrel_sync_rows.h"
 
 #include <array>
 

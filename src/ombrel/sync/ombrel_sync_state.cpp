@@ -1,4 +1,4 @@
-#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 
 #include <tuple>
 
@@ -9,7 +9,7 @@
 #include "core/time.h"
 #include "ombrel/ledger/continuity_row_readers.h"
 #include "ombrel/ledger/orvel_node_memory.h"
-#include "ombrel/ombrel_devices.h"
+#include "ombrel/sync/ombrel_devices.h"
 
 namespace orvel {
 

@@ -1,4 +1,4 @@
-#include "ombrel/ombrel_sync_stream_details.h"
+#include "ombrel/sync/ombrel_sync_stream_details.h"
 
 #include "ombrel/device_server/continuity_streams.h"
 #include "ombrel/ledger/continuity_sync_bookkeeping.h"

@@ -2,7 +2,7 @@
 // The two summary members that need the database: the account's open gaps and
 // the streams this installation advertises.
 #include "core/result.h"
-#include "ombrel/ombrel_sync_readiness.h"
+#include "ombrel/sync/ombrel_sync_readiness.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {

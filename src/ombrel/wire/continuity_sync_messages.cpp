@@ -1,4 +1,4 @@
-#include "ombrel/continuity_sync_messages.h"
+#include "ombrel/wire/continuity_sync_messages.h"
 
 #include <algorithm>
 #include <array>

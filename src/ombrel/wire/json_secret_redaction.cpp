@@ -1,4 +1,4 @@
-#include "ombrel/json_secret_redaction.h"
+#include "ombrel/wire/json_secret_redaction.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "ombrel/node_route_records.h"
+#include "ombrel/wire/node_route_records.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "ombrel/sync_import_payload.h"
+#include "ombrel/wire/sync_import_payload.h"
 
 #include <array>
 #include <functional>

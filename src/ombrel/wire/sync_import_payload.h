@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "ombrel/ombrel_sync_rows.h"
+#include "ombrel/sync/ombrel_sync_rows.h"
 
 namespace orvel {
 

@@ -12,7 +12,7 @@
 #include "memory/store/memory_principals.h"
 #include "memory/store/memory_record_orderings.h"
 #include "memory/store/memory_retrieval.h"
-#include "ombrel/ombrel_schema_migrations.h"
+#include "ombrel/schema/ombrel_schema_migrations.h"
 #include "platform/credential_store.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "quarn/migrations/quarn_migrations.h"

@@ -2,8 +2,8 @@
 
 #include "account/session_cleanup/crash_points.h"
 #include "memory/memory_command_state.h"
-#include "ombrel/ombrel_sync_state.h"
-#include "ombrel/pairing_authority.h"
+#include "ombrel/pairing/pairing_authority.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 #include "pellion/pellion_runtime.h"
 #include "providers/oauth_records/provider_oauth_completion_claim.h"
 #include "providers/provider_credential_ref.h"

@@ -5,7 +5,7 @@
 #include "account/memory_authorization.h"
 #include "memory/memory_command_state.h"
 #include "ombrel/continuity_bridges.h"
-#include "ombrel/pellion_remote_turns.h"
+#include "ombrel/pellion/pellion_remote_turns.h"
 #include "quarn/quarn_command_state.h"
 #include "snapshot/staged_workspace_snapshot.h"
 #include "snapshot/workspace_snapshot_reader.h"

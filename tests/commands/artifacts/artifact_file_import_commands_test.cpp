@@ -8,7 +8,7 @@
 #include "account/account_test_support.h"
 #include "artifacts/artifact_content_hash.h"
 #include "artifacts/artifact_record.h"
-#include "commands/artifact_command_gates.h"
+#include "commands/artifacts/artifact_command_gates.h"
 #include "commands/fake_command_shell.h"
 #include "core/sha256.h"
 

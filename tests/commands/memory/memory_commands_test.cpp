@@ -1,16 +1,16 @@
-#include "commands/memory_commands.h"
+#include "commands/memory/memory_commands.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../memory/memory_record_fixture.h"
+#include "memory/memory_record_fixture.h"
 #include "core/base64url.h"
-#include "fake_command_shell.h"
+#include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
 #include "memory/memory_continuity_commands.h"
 #include "memory/store/memory_record_store.h"
-#include "ombrel/companion_store_tables.h"
+#include "ombrel/schema/companion_store_tables.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/installation_signing_key.h"
 #include "workspace/workspace_db.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "fake_command_shell.h"
-#include "../memory/memory_session_fixture.h"
+#include "commands/fake_command_shell.h"
+#include "memory/memory_session_fixture.h"
 
 namespace orvel {
 namespace {

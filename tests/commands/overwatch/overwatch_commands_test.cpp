@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_test_support.h"
-#include "fake_command_shell.h"
+#include "commands/fake_command_shell.h"
 
 namespace orvel {
 namespace {

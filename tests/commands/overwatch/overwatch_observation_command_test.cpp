@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_test_support.h"
-#include "fake_command_shell.h"
+#include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/strict_provider_server.h"
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_command_shell.h"
+#include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
 #include "memory/memory_command_state.h"

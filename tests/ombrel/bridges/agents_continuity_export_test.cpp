@@ -1,14 +1,14 @@
 // The desktop's agent roster as signed "contacts.agents" events: what is
 // published, when, under which ids, and what is left out.
-#include "ombrel/agents_continuity_export.h"
+#include "ombrel/bridges/agents_continuity_export.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "agents_continuity_fixture.h"
-#include "ombrel/agents_continuity_rules.h"
-#include "phone_client.h"
+#include "ombrel/bridges/agents_continuity_rules.h"
+#include "ombrel/phone_client.h"
 
 namespace orvel {
 namespace {

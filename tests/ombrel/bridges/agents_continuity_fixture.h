@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "continuity_push_fixture.h"
-#include "ombrel/agents_continuity_export.h"
+#include "ombrel/ledger/continuity_push_fixture.h"
+#include "ombrel/bridges/agents_continuity_export.h"
 #include "ombrel/device_server/pushed_event_application.h"
 
 namespace orvel::testing {

@@ -1,6 +1,6 @@
 // Agent events a paired phone pushed, applied to the imported agents and to
 // Quarn's identity: winners only, merged field by field, inside the push.
-#include "ombrel/agents_continuity_import.h"
+#include "ombrel/bridges/agents_continuity_import.h"
 
 #include <gtest/gtest.h>
 

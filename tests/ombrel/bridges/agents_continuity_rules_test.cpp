@@ -1,6 +1,6 @@
 // The rules an agent event meets before the ledger takes it and again before
 // the import applies it: one row per rule and edge, in the rules' order.
-#include "ombrel/agents_continuity_rules.h"
+#include "ombrel/bridges/agents_continuity_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 
 #include "artifacts/artifact_content_hash.h"
 #include "artifacts/artifact_record.h"
-#include "continuity_ledger_fixture.h"
-#include "ombrel/artifacts_continuity_outbox.h"
+#include "ombrel/ledger/continuity_ledger_fixture.h"
+#include "ombrel/bridges/artifacts_continuity_outbox.h"
 
 namespace orvel::testing {
 

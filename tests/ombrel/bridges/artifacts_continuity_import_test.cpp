@@ -5,7 +5,7 @@
 #include "artifacts/artifact_store.h"
 #include "artifacts/artifact_writes.h"
 #include "artifacts_continuity_fixture.h"
-#include "ombrel/artifacts_continuity_import.h"
+#include "ombrel/bridges/artifacts_continuity_import.h"
 #include "ombrel/ledger/pushed_event_domains.h"
 
 namespace orvel {

@@ -5,7 +5,7 @@
 #include "artifacts_continuity_fixture.h"
 #include "core/canonical_json.h"
 #include "core/sha256.h"
-#include "ombrel/artifacts_continuity_events.h"
+#include "ombrel/bridges/artifacts_continuity_events.h"
 #include "ombrel/projection/card_receipt_projections.h"
 
 namespace orvel {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "continuity_ledger_fixture.h"
+#include "ombrel/ledger/continuity_ledger_fixture.h"
 #include "core/poisonable_mutex.h"
 #include "memory/memory_command_state.h"
 #include "memory/session/operator_memory_write.h"

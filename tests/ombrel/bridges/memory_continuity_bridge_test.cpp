@@ -6,10 +6,10 @@
 #include "memory/session/captured_memory_services.h"
 #include "memory/store/memory_record_store.h"
 #include "memory_continuity_bridge_fixture.h"
+#include "ombrel/bridges/memory_continuity_export.h"
+#include "ombrel/bridges/memory_continuity_import.h"
 #include "ombrel/continuity_bridges.h"
 #include "ombrel/device_server/continuity_streams.h"
-#include "ombrel/memory_continuity_export.h"
-#include "ombrel/memory_continuity_import.h"
 
 namespace orvel {
 namespace {

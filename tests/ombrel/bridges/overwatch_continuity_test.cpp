@@ -4,11 +4,11 @@
 
 #include "core/database.h"
 #include "core/sha256.h"
-#include "continuity_ledger_fixture.h"
+#include "ombrel/ledger/continuity_ledger_fixture.h"
 #include "ombrel/device_server/continuity_streams.h"
-#include "ombrel/overwatch_continuity_export.h"
-#include "ombrel/overwatch_continuity_import.h"
-#include "ombrel/overwatch_continuity_payload.h"
+#include "ombrel/bridges/overwatch_continuity_export.h"
+#include "ombrel/bridges/overwatch_continuity_import.h"
+#include "ombrel/bridges/overwatch_continuity_payload.h"
 #include "overwatch/overwatch_work_events.h"
 
 namespace orvel {

@@ -1,6 +1,6 @@
 // This desktop's projects as signed "projects" events, and pushed project
 // events applied to the projects table.
-#include "ombrel/projects_continuity_bridge.h"
+#include "ombrel/bridges/projects_continuity_bridge.h"
 
 #include <gtest/gtest.h>
 

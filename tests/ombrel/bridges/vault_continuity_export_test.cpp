@@ -1,4 +1,4 @@
-#include "ombrel/vault_continuity_export.h"
+#include "ombrel/bridges/vault_continuity_export.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/base64url.h"
 #include "core/sha256.h"
-#include "continuity_ledger_fixture.h"
+#include "ombrel/ledger/continuity_ledger_fixture.h"
 #include "fixtures/run_program.h"
 #include "fixtures/temp_folder.h"
 #include "vault/vault_command_frame.h"

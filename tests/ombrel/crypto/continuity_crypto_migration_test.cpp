@@ -10,9 +10,9 @@
 
 #include "continuity_crypto_fixture.h"
 #include "core/migration_ledger.h"
-#include "ombrel/companion_schema_ledger.h"
+#include "ombrel/schema/companion_schema_ledger.h"
 #include "fixtures/temp_folder.h"
-#include "ombrel/companion_store_tables.h"
+#include "ombrel/schema/companion_store_tables.h"
 #include "ombrel/crypto/continuity_account_reseal.h"
 #include "ombrel/crypto/continuity_field_bindings.h"
 #include "ombrel/crypto/protected_column_list.h"

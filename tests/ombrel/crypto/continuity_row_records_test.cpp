@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ombrel/companion_store_tables.h"
+#include "ombrel/schema/companion_store_tables.h"
 
 namespace orvel {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "continuity_crypto_fixture.h"
 #include "core/base64url.h"
-#include "phone_client.h"
+#include "ombrel/phone_client.h"
 
 namespace orvel {
 namespace {

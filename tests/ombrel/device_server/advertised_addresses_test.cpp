@@ -1,6 +1,6 @@
 // The list steps behind what the device server advertises: configured and
 // Tailscale addresses, the readiness filter and the account's stream ids.
-#include "ombrel/advertised_addresses.h"
+#include "ombrel/device_server/advertised_addresses.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "ombrel/advertised_addresses.h"
+#include "ombrel/device_server/advertised_addresses.h"
 #include "ombrel/device_server/continuity_transports.h"
 #include "ombrel/device_server/readiness_proof.h"
 

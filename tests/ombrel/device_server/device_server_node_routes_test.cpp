@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../memory/memory_session_fixture.h"
+#include "memory/memory_session_fixture.h"
 #include "account/account_test_support.h"
 #include "core/sha256.h"
 #include "ombrel/device_server/device_route_errors.h"

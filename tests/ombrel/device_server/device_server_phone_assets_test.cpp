@@ -9,7 +9,7 @@
 #include "ombrel/device_server/blob_routes.h"
 #include "ombrel/device_server/continuity_listener.h"
 #include "ombrel/device_server/phone_asset_routes.h"
-#include "pairing_flow_fixture.h"
+#include "ombrel/pairing/pairing_flow_fixture.h"
 
 namespace orvel {
 namespace {

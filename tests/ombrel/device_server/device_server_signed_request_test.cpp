@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ombrel/device_server/signed_device_request.h"
-#include "pairing_flow_fixture.h"
+#include "ombrel/pairing/pairing_flow_fixture.h"
 
 namespace orvel {
 namespace {

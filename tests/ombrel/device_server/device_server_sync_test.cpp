@@ -6,12 +6,12 @@
 
 #include "account/account_authority.h"
 #include "device_server_fixture.h"
-#include "ombrel/continuity_doorbell.h"
+#include "ombrel/doorbell/continuity_doorbell.h"
 #include "ombrel/device_server/continuity_listener.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/messages/message_commands.h"
-#include "pairing_flow_fixture.h"
+#include "ombrel/pairing/pairing_flow_fixture.h"
 #include "platform/credential_store.h"
 
 namespace orvel {

@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "../fixtures/scoped_environment.h"
-#include "../fixtures/temp_folder.h"
+#include "fixtures/scoped_environment.h"
+#include "fixtures/temp_folder.h"
 #include "ombrel/device_server/tailscale_cli.h"
 #include "ombrel/device_server/tailscale_serve_setup.h"
 #include "test_paths.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixtures/scoped_environment.h"
-#include "ombrel/continuity_doorbell_client.h"
+#include "ombrel/doorbell/continuity_doorbell_client.h"
 #include "relay_stand_in.h"
 
 namespace orvel {

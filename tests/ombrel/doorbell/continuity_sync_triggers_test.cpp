@@ -10,8 +10,8 @@
 
 #include "account/account_test_support.h"
 #include "core/worker_threads.h"
-#include "ombrel/continuity_doorbell.h"
-#include "ombrel/doorbell_session_provider.h"
+#include "ombrel/doorbell/continuity_doorbell.h"
+#include "ombrel/doorbell/doorbell_session_provider.h"
 #include "ombrel/identity/installation_identity.h"
 #include "relay_stand_in.h"
 

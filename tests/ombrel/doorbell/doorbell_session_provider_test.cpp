@@ -8,7 +8,7 @@
 #include "account/account_service_client.h"
 #include "account/account_test_support.h"
 #include "fixtures/fake_account_service.h"
-#include "ombrel/doorbell_session_provider.h"
+#include "ombrel/doorbell/doorbell_session_provider.h"
 #include "relay_stand_in.h"
 
 namespace orvel {

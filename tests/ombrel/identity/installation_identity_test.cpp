@@ -16,9 +16,9 @@
 #include "core/sha256.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
-#include "ombrel/companion_store_tables.h"
 #include "ombrel/identity/installation_signing_key.h"
 #include "ombrel/identity/ombrel_device_identity.h"
+#include "ombrel/schema/companion_store_tables.h"
 
 namespace orvel {
 namespace {

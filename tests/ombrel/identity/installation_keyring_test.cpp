@@ -11,7 +11,7 @@
 #include "fixtures/temp_folder.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/installation_signing_key.h"
-#include "ombrel/ombrel_schema_migrations.h"
+#include "ombrel/schema/ombrel_schema_migrations.h"
 #include "platform/process.h"
 
 namespace orvel {

@@ -16,7 +16,7 @@
 #include "ombrel/ledger/continuity_gap_tracking.h"
 #include "ombrel/ledger/continuity_stream_archive.h"
 #include "ombrel/ledger/push_idempotency.h"
-#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 
 namespace orvel {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <functional>
 
-#include "../memory/memory_record_fixture.h"
+#include "memory/memory_record_fixture.h"
 #include "core/base64url.h"
 #include "core/continuity_identifier.h"
 #include "core/crypto.h"

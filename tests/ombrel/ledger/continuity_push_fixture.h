@@ -8,7 +8,7 @@
 
 #include "continuity_ledger_fixture.h"
 #include "ombrel/ledger/continuity_push_handling.h"
-#include "phone_client.h"
+#include "ombrel/phone_client.h"
 
 namespace orvel::testing {
 

@@ -19,7 +19,7 @@
 #include "ombrel/ledger/continuity_neighbour_validators.h"
 #include "ombrel/ledger/push_idempotency.h"
 #include "ombrel/ledger/pushed_envelope_validation.h"
-#include "phone_client.h"
+#include "ombrel/phone_client.h"
 
 namespace orvel {
 namespace {

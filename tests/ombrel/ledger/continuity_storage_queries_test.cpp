@@ -8,7 +8,7 @@
 #include "continuity_ledger_fixture.h"
 #include "ombrel/ledger/continuity_ledger_rows.h"
 #include "ombrel/ledger/orvel_node_memory.h"
-#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 
 namespace orvel {
 namespace {

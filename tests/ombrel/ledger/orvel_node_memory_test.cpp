@@ -6,7 +6,7 @@
 
 #include "continuity_ledger_fixture.h"
 #include "core/text.h"
-#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 
 namespace orvel {
 namespace {

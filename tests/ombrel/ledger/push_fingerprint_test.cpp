@@ -9,8 +9,8 @@
 #include "core/json_text_reader.h"
 #include "fixtures/run_program.h"
 #include "fixtures/temp_folder.h"
-#include "ombrel/continuity_sync_messages.h"
 #include "ombrel/ledger/continuity_push_handling.h"
+#include "ombrel/wire/continuity_sync_messages.h"
 
 namespace orvel {
 namespace push_fingerprint_test {

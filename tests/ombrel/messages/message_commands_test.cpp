@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "continuity_projection_fixture.h"
+#include "ombrel/projection/continuity_projection_fixture.h"
 #include "message_outbox_fixture.h"
 #include "ombrel/messages/message_commands.h"
 #include "ombrel/messages/message_read_model.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "continuity_ledger_fixture.h"
+#include "ombrel/ledger/continuity_ledger_fixture.h"
 #include "ombrel/identity/installation_signing_key.h"
 #include "ombrel/messages/outbound_message_queue.h"
 

@@ -2,7 +2,7 @@
 // message read model.
 #include <gtest/gtest.h>
 
-#include "continuity_projection_fixture.h"
+#include "ombrel/projection/continuity_projection_fixture.h"
 #include "ombrel/messages/message_read_model.h"
 
 namespace orvel::testing {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "message_outbox_fixture.h"
-#include "phone_client.h"
+#include "ombrel/phone_client.h"
 
 namespace orvel::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "json_member_edits.h"
+#include "ombrel/json_member_edits.h"
 
 #include "consume_request_fixture.h"
 #include "ombrel/pairing/consume_request.h"

@@ -8,15 +8,15 @@
 #include "core/canonical_json.h"
 #include "core/sha256.h"
 #include "ombrel/identity/installation_identity.h"
-#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/pairing/pairing_authority.h"
 #include "ombrel/pairing/pairing_bootstrap.h"
 #include "ombrel/pairing/pairing_consume.h"
 #include "ombrel/pairing/pending_pairing.h"
 #include "ombrel/pairing/setup_code_cache.h"
 #include "ombrel/pairing/signed_peer_request.h"
 #include "ombrel/pairing/trust_revocation.h"
-#include "ombrel/pairing_authority.h"
-#include "phone_client.h"
+#include "ombrel/phone_client.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 
 namespace orvel {
 

@@ -11,7 +11,7 @@
 #include "ombrel/identity/ombrel_public_key.h"
 #include "ombrel/pairing/consume_request.h"
 #include "ombrel/pairing/signed_peer_request.h"
-#include "phone_client.h"
+#include "ombrel/phone_client.h"
 
 namespace orvel {
 namespace {

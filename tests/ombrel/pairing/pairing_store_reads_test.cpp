@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "ombrel/companion_store_tables.h"
+#include "ombrel/schema/companion_store_tables.h"
 
 namespace orvel {
 namespace {

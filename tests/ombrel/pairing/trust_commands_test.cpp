@@ -5,8 +5,8 @@
 #include "account/account_test_support.h"
 #include "commands/fake_command_shell.h"
 #include "ombrel/device_server/continuity_listener.h"
-#include "ombrel/ombrel_sync_state.h"
 #include "ombrel/pairing/peer_errors.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 
 namespace orvel {
 namespace {

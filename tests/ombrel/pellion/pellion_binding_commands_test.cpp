@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/fake_command_shell.h"
-#include "continuity_projection_fixture.h"
+#include "ombrel/projection/continuity_projection_fixture.h"
 #include "core/json.h"
 #include "memory/memory_command_state.h"
 #include "ombrel/pellion/pellion_binding_commands.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "account/account_authority.h"
-#include "continuity_ledger_fixture.h"
+#include "ombrel/ledger/continuity_ledger_fixture.h"
 #include "core/json.h"
 #include "ombrel/identity/installation_signing_key.h"
 #include "ombrel/pellion/pellion_bridge_ids.h"

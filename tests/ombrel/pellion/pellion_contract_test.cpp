@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/text.h"
-#include "ombrel/continuity_naming.h"
+#include "ombrel/bridges/continuity_naming.h"
 #include "ombrel/pellion/pellion_bridge_ids.h"
 #include "ombrel/pellion/pellion_contract.h"
 #include "pellion_envelopes.h"

@@ -18,9 +18,9 @@
 #include "ombrel/crypto/protected_continuity_field.h"
 #include "ombrel/pellion/pellion_activation_receipts.h"
 #include "ombrel/pellion/pellion_bridge_tables.h"
+#include "ombrel/pellion/pellion_remote_turns.h"
 #include "ombrel/pellion/pellion_runtime_host.h"
 #include "ombrel/pellion/pellion_turn_events.h"
-#include "ombrel/pellion_remote_turns.h"
 #include "pellion_bridge_fixture.h"
 #include "workspace/workspace_db.h"
 

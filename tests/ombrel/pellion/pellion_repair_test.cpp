@@ -4,8 +4,8 @@
 // process is still running are spared.
 #include "pellion_remote_turn_fixture.h"
 
+#include "ombrel/pellion/pellion_remote_turns.h"
 #include "ombrel/pellion/pellion_terminal_persistence.h"
-#include "ombrel/pellion_remote_turns.h"
 
 namespace orvel {
 namespace {

@@ -4,7 +4,7 @@
 // confirmed, or left pending for a later pass.
 #include "pellion_remote_turn_fixture.h"
 
-#include "ombrel/pellion_revocation.h"
+#include "ombrel/pellion/pellion_revocation.h"
 
 namespace orvel {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "continuity_ledger_fixture.h"
+#include "ombrel/ledger/continuity_ledger_fixture.h"
 #include "core/continuity_envelope.h"
 #include "ombrel/projection/continuity_projection_gate.h"
 

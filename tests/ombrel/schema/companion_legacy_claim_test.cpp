@@ -1,7 +1,7 @@
 // The claim of pre-scoping companion rows by the account that was active when
 // the store was scoped: its states, its receipt hash, the proofs that keep a
 // conversation's stream binding, and the rows it marks.
-#include "ombrel/companion_legacy_claim.h"
+#include "ombrel/schema/companion_legacy_claim.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include "core/crypto.h"
 #include "fixtures/run_program.h"
 #include "fixtures/temp_folder.h"
-#include "ombrel/companion_schema_versions.h"
 #include "ombrel/identity/ombrel_public_key.h"
-#include "ombrel/ombrel_schema_migrations.h"
+#include "ombrel/schema/companion_schema_versions.h"
+#include "ombrel/schema/ombrel_schema_migrations.h"
 #include "test_paths.h"
 #include "workspace/main_schema.h"
 #include "workspace/workspace_db.h"

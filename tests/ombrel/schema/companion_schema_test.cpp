@@ -1,7 +1,7 @@
 // The companion-store runner: its checksums, the 19 versions on a new store, on
 // a store a version 1-7 build left (made with the sqlite3 program) and on one the
 // build before versioned checksums wrote, and two openers at once.
-#include "ombrel/ombrel_schema_migrations.h"
+#include "ombrel/schema/ombrel_schema_migrations.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,11 @@
 #include "core/migration_ledger.h"
 #include "fixtures/run_program.h"
 #include "fixtures/temp_folder.h"
-#include "ombrel/companion_schema_ledger.h"
-#include "ombrel/companion_schema_versions.h"
-#include "ombrel/companion_store_tables.h"
 #include "ombrel/crypto/continuity_crypto_errors.h"
 #include "ombrel/pellion/pellion_bridge_migrations.h"
+#include "ombrel/schema/companion_schema_ledger.h"
+#include "ombrel/schema/companion_schema_versions.h"
+#include "ombrel/schema/companion_store_tables.h"
 #include "test_paths.h"
 #include "workspace/main_schema.h"
 #include "workspace/workspace_db.h"

@@ -6,12 +6,12 @@
 #include "account/account_test_support.h"
 #include "commands/fake_command_shell.h"
 #include "core/json.h"
-#include "ombrel/continuity_doorbell.h"
+#include "ombrel/doorbell/continuity_doorbell.h"
 #include "ombrel/identity/installation_identity.h"
-#include "ombrel/ombrel_member_selection.h"
-#include "ombrel/ombrel_sync_documents.h"
-#include "ombrel/ombrel_sync_route_response.h"
-#include "relay_stand_in.h"
+#include "ombrel/sync/ombrel_member_selection.h"
+#include "ombrel/sync/ombrel_sync_documents.h"
+#include "ombrel/sync/ombrel_sync_route_response.h"
+#include "ombrel/doorbell/relay_stand_in.h"
 
 namespace orvel {
 namespace {

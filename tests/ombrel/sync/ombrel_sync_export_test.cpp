@@ -9,7 +9,7 @@
 #include "account/account_test_support.h"
 #include "commands/fake_command_shell.h"
 #include "core/json.h"
-#include "ombrel/ombrel_sync_export.h"
+#include "ombrel/sync/ombrel_sync_export.h"
 
 namespace orvel {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "core/json.h"
 #include "core/json_text_reader.h"
-#include "ombrel/ombrel_sync_documents.h"
-#include "ombrel/ombrel_sync_rows.h"
-#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/sync/ombrel_sync_documents.h"
+#include "ombrel/sync/ombrel_sync_rows.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 
 namespace orvel {
 namespace {

@@ -1,13 +1,13 @@
-#include "ombrel/ombrel_sync_state.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "continuity_ledger_fixture.h"
+#include "ombrel/ledger/continuity_ledger_fixture.h"
 #include "account/account_authority.h"
 #include "ombrel/ledger/orvel_node_memory.h"
-#include "ombrel/ombrel_devices.h"
+#include "ombrel/sync/ombrel_devices.h"
 
 namespace orvel {
 namespace {

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ombrel/messages/message_read_model.h"
-#include "ombrel/ombrel_sync_domain_text.h"
-#include "ombrel/ombrel_sync_rows.h"
+#include "ombrel/sync/ombrel_sync_domain_text.h"
+#include "ombrel/sync/ombrel_sync_rows.h"
 
 namespace orvel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/canonical_json.h"
 #include "core/json.h"
-#include "ombrel/continuity_sync_messages.h"
+#include "ombrel/wire/continuity_sync_messages.h"
 
 namespace orvel {
 namespace {

@@ -1,9 +1,9 @@
-#include "ombrel/continuity_sync_messages.h"
+#include "ombrel/wire/continuity_sync_messages.h"
 
 #include <gtest/gtest.h>
 
 #include "core/json_text_reader.h"
-#include "json_member_edits.h"
+#include "ombrel/json_member_edits.h"
 #include "ombrel/ledger/continuity_request_checks.h"
 
 namespace orvel {

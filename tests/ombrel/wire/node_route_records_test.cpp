@@ -1,6 +1,6 @@
 // The node route's context request and the provenance records of inbound
 // memory and artifact events, read from a parsed body.
-#include "ombrel/node_route_records.h"
+#include "ombrel/wire/node_route_records.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 
 #include "ombrel/identity/ombrel_device_identity.h"
 #include "ombrel/identity/ombrel_public_key.h"
-#include "consume_request_fixture.h"
+#include "ombrel/pairing/consume_request_fixture.h"
 #include "ombrel/pairing/consume_request.h"
-#include "ombrel/sync_import_payload.h"
+#include "ombrel/wire/sync_import_payload.h"
 
 namespace orvel {
 namespace {

@@ -12,13 +12,13 @@
 #include "core/json.h"
 #include "core/json_text_reader.h"
 #include "memory/backup/memory_node_backup.h"
-#include "ombrel/continuity_sync_messages.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/ombrel_device_identity.h"
 #include "ombrel/ledger/continuity_push.h"
-#include "ombrel/ombrel_sync_documents.h"
 #include "ombrel/pairing/pairing_bootstrap.h"
 #include "ombrel/pairing/sync_routes.h"
+#include "ombrel/sync/ombrel_sync_documents.h"
+#include "ombrel/wire/continuity_sync_messages.h"
 
 namespace orvel {
 namespace wire_document_goldens_test {

@@ -11,16 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "consume_request_fixture.h"
+#include "ombrel/pairing/consume_request_fixture.h"
 #include "core/continuity_envelope.h"
 #include "core/json_text_reader.h"
 #include "core/wire_member_keys.h"
-#include "ombrel/blob_manifest_record.h"
-#include "ombrel/continuity_sync_messages.h"
+#include "ombrel/bridges/blob_manifest_record.h"
+#include "ombrel/wire/continuity_sync_messages.h"
 #include "ombrel/identity/ombrel_device_identity.h"
-#include "ombrel/ombrel_sync_rows.h"
+#include "ombrel/sync/ombrel_sync_rows.h"
 #include "ombrel/pairing/consume_request.h"
-#include "ombrel/sync_import_payload.h"
+#include "ombrel/wire/sync_import_payload.h"
 
 namespace orvel {
 namespace wire_member_tables_test {

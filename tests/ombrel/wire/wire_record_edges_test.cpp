@@ -7,11 +7,11 @@
 
 #include "core/continuity_envelope.h"
 #include "core/json_text_reader.h"
-#include "ombrel/blob_manifest_record.h"
-#include "ombrel/continuity_transport_state.h"
-#include "ombrel/continuity_sync_messages.h"
+#include "ombrel/bridges/blob_manifest_record.h"
+#include "ombrel/device_server/continuity_transport_state.h"
+#include "ombrel/wire/continuity_sync_messages.h"
 #include "ombrel/ledger/continuity_push.h"
-#include "ombrel/sync_import_payload.h"
+#include "ombrel/wire/sync_import_payload.h"
 
 namespace orvel {
 namespace wire_record_edges_test {
