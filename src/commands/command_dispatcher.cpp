@@ -60,13 +60,6 @@ void run_command(const CommandRow& row, CommandInvocation& invocation, CommandSe
     CommandArguments arguments = has_arguments(row.parameters) ? CommandArguments::parse(invocation.payload)
                                                                : CommandArguments{};
 
-    if (!row.is_built()) {
-        auto decoded = decode_parameters(name, row.parameters, arguments, services.states, services.shell,
-                                         /*skip_state=*/true);
-        responder.reject(decoded ? not_built_text(name) : decoded.error());
-        return;
-    }
-
     auto decoded = decode_parameters(name, row.parameters, arguments, services.states, services.shell);
     if (!decoded) {
         responder.reject(decoded.error());

@@ -9,10 +9,6 @@
 
 namespace orvel {
 
-ParameterSpec state_of(std::string key, std::string type_name) {
-    return ParameterSpec{ParameterSource::state, std::move(key), {}, std::nullopt, std::move(type_name)};
-}
-
 ParameterSpec app() { return ParameterSpec{ParameterSource::app, "app", {}, std::nullopt, {}}; }
 
 ParameterSpec arg(std::string key, Kind kind) {
@@ -76,19 +72,17 @@ Result<nlohmann::json> decode_argument(std::string_view command, const Parameter
 
 Result<DecodedParameters> decode_parameters(std::string_view command, const Parameters& parameters,
                                             const CommandArguments& arguments, const StateRegistry& states,
-                                            CommandShell& shell, bool skip_state) {
+                                            CommandShell& shell) {
     DecodedParameters decoded;
     for (const auto& spec : parameters) {
         switch (spec.source) {
             case ParameterSource::state: {
-                if (skip_state) break;
                 std::shared_ptr<void> object = spec.state_type ? states.find(*spec.state_type) : nullptr;
                 if (!object) return fail(state_not_managed_text(command, spec.key));
                 decoded.push(DecodedParameter{std::move(object), nullptr, {}});
                 break;
             }
             case ParameterSource::app:
-                if (skip_state) break;
                 decoded.push(DecodedParameter{nullptr, &shell, {}});
                 break;
             case ParameterSource::argument: {

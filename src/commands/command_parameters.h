@@ -26,17 +26,15 @@ struct ParameterSpec {
     ParameterSource source = ParameterSource::argument;
     std::string key;                         // argument key, or the state key named in errors
     Kind kind;                               // argument
-    std::optional<std::type_index> state_type;  // state, once its type exists
+    std::optional<std::type_index> state_type;  // state
     std::string state_type_name;             // state, for readers of the table
 };
 
-// A shared state parameter of a built command.
+// A shared state parameter.
 template <class T>
 ParameterSpec state(std::string key, std::string type_name) {
     return ParameterSpec{ParameterSource::state, std::move(key), {}, std::type_index(typeid(T)), std::move(type_name)};
 }
-// A shared state parameter whose type its subsystem has not built yet.
-ParameterSpec state_of(std::string key, std::string type_name);
 ParameterSpec app();
 ParameterSpec arg(std::string key, Kind kind);
 
@@ -82,11 +80,10 @@ Result<nlohmann::json> decode_argument(std::string_view command, const Parameter
                                        const CommandArguments& arguments,
                                        std::shared_ptr<const void>* record = nullptr);
 
-// Every parameter in order; skip_state leaves state and shell out (for commands
-// whose owning subsystem is not built, so their state was never registered).
+// Every parameter in order.
 Result<DecodedParameters> decode_parameters(std::string_view command, const Parameters& parameters,
                                             const CommandArguments& arguments, const StateRegistry& states,
-                                            CommandShell& shell, bool skip_state = false);
+                                            CommandShell& shell);
 
 bool has_arguments(const Parameters& parameters);
 

@@ -2,8 +2,6 @@
 #include "commands/pellion/pellion_query_commands.h"
 #include "commands/pellion/pellion_session_commands.h"
 
-#include <fmt/format.h>
-
 #include "agents/agent_command_inputs.h"
 #include "agents/dashboard_input.h"
 #include "background/background_companion.h"
@@ -65,10 +63,6 @@
 #include "voice/voice_runtime_state.h"
 
 namespace orvel {
-
-std::string not_built_text(std::string_view command) {
-    return fmt::format("Unable to run {}: this part of ORVEL OS is not built yet.", command);
-}
 
 Result<std::string> CommandValue::encode() const {
     if (text_) return *text_;
@@ -145,7 +139,7 @@ const auto node_fact_governance_request =
     record_spec("NodeFactGovernanceRequest", {field("key", t()), field("reason", t()), field("agentId", t_opt()),
                                               field("conversationId", t_opt())});
 // Declared here so their array forms are read by the one reader before the
-// owners' bodies (not built yet, or reading the decoded object) see them.
+// owners' bodies, which read the decoded object, see them.
 const auto create_schedule_input = record_spec(
     "CreateScheduleInput", {field("title", t()), field("capability", t()), field("conversationId", t_opt()),
                             field("prompt", t_opt()), field("rrule", t()), field("timeZone", t()),
@@ -593,13 +587,6 @@ const CommandRow* CommandTable::find(std::string_view name) const {
     if (name.size() >= 64 || !(known_lengths_ & (std::uint64_t{1} << name.size()))) return nullptr;
     auto found = by_name_.find(name);
     return found == by_name_.end() ? nullptr : found->second;
-}
-
-std::vector<std::string_view> CommandTable::not_built_names() const {
-    std::vector<std::string_view> names;
-    for (const auto& row : rows_)
-        if (!row.is_built()) names.push_back(row.name);
-    return names;
 }
 
 CommandTable CommandTable::with_body(std::string_view name, CommandBody body) const {

@@ -1,8 +1,6 @@
 #pragma once
 // The fixed table of command names: each row has its routing kind, its ordered
-// parameters and its body. A row whose body is `not_built` stays routed and
-// decodable and answers not_built_text(name); a subsystem that lands plugs its
-// wrapper into its row in command_table.cpp.
+// parameters and its body, the wrapper that calls the owning operation.
 #include <functional>
 #include <optional>
 #include <string>
@@ -72,19 +70,13 @@ struct CommandContext {
 
 // A body gets its parameters decoded in declared order and calls the owning operation.
 using CommandBody = std::function<Result<CommandValue>(const CommandContext&, DecodedParameters&)>;
-inline const CommandBody not_built{};
 
 struct CommandRow {
     std::string name;
     CommandRouting routing = CommandRouting::synchronous;
     Parameters parameters;
     CommandBody body;
-
-    bool is_built() const { return static_cast<bool>(body); }
 };
-
-// "Unable to run <command>: this part of ORVEL OS is not built yet."
-std::string not_built_text(std::string_view command);
 
 class CommandTable {
 public:
@@ -104,8 +96,6 @@ public:
     // Exact, case-sensitive match over the whole name; never by prefix.
     const CommandRow* find(std::string_view name) const;
     const std::vector<CommandRow>& rows() const { return rows_; }
-    // Names still answered with not_built_text, in table order.
-    std::vector<std::string_view> not_built_names() const;
     // A copy with one row's body replaced (tests, and wiring a body outside the table).
     CommandTable with_body(std::string_view name, CommandBody body) const;
 

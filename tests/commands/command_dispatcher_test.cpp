@@ -34,13 +34,8 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsRouting) {
     EXPECT_EQ(by_routing[CommandRouting::asynchronous], 26);
     EXPECT_EQ(by_routing[CommandRouting::in_dispatcher], 7);
 
-    // The not-built list is exactly the rows without a body, and the two
-    // commands of the command layer itself are always built.
-    auto not_built = CommandTable::standard().not_built_names();
-    std::set<std::string> waiting(not_built.begin(), not_built.end());
-    for (const auto& row : rows) EXPECT_EQ(row.is_built(), !waiting.contains(row.name)) << row.name;
-    EXPECT_FALSE(waiting.contains("read_workspace_repair_status"));
-    EXPECT_FALSE(waiting.contains("restart_app"));
+    // Every row has a body to call.
+    for (const auto& row : rows) EXPECT_TRUE(row.body) << row.name;
 }
 
 TEST(CommandDispatcher, EveryNameDispatchesAndAnswersExactlyOnce) {
@@ -76,15 +71,11 @@ TEST(CommandDispatcher, EveryNameDispatchesAndAnswersExactlyOnce) {
     EXPECT_EQ(harness.shell.restart_requests, 1);
 }
 
-TEST(CommandDispatcher, NotBuiltCommandsDecodeThenSayTheyAreNotBuilt) {
+TEST(CommandDispatcher, ArgumentsAreRefusedWhileDecodingBeforeAnyBodyRuns) {
     // The profile commands that run here must not reach the user's own registry.
     testing::TempFolder app_data_folder("orvel-dispatch-profiles");
     testing::ScopedEnvironment app_data{"XDG_DATA_HOME", app_data_folder.path().string()};
-    // A built command with its body taken away, so the test outlives the last unbuilt row.
-    const auto table = CommandTable::standard().with_body("run_status_check", not_built);
-    CommandHarness harness(table);
-    EXPECT_EQ(rejection_text(harness.call("run_status_check", R"({"machineId":"machine-1"})")),
-              "Unable to run run_status_check: this part of ORVEL OS is not built yet.");
+    CommandHarness harness;
     EXPECT_EQ(rejection_text(harness.call("plans_delete", "{}")),
               "invalid args `planId` for command `plans_delete`: command plans_delete missing required key planId");
     EXPECT_EQ(rejection_text(harness.call("plans_delete", R"({"planId":7})")),
@@ -97,9 +88,7 @@ TEST(CommandDispatcher, NotBuiltCommandsDecodeThenSayTheyAreNotBuilt) {
     EXPECT_EQ(rejection_text(harness.call("plans_mark_picked_up", R"({"planId":false})")),
               "invalid args `planId` for command `plans_mark_picked_up`: invalid type: boolean `false`, expected a "
               "string");
-    // Extra members change nothing; a command without parameters ignores its payload.
-    EXPECT_EQ(rejection_text(harness.call("run_status_check", R"({"machineId":"a","unused":[1,2]})")),
-              "Unable to run run_status_check: this part of ORVEL OS is not built yet.");
+    // A command without parameters ignores its payload.
     EXPECT_FALSE(harness.call("list_user_profiles", "not json at all").is_error);
     EXPECT_EQ(rejection_text(harness.call("put_artifact_blob_chunk", R"({"blobId":"b","index":-1,"bytes":[]})")),
               "invalid args `index` for command `put_artifact_blob_chunk`: invalid value: integer `-1`, expected an "

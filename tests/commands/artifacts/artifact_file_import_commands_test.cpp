@@ -228,11 +228,9 @@ TEST(ArtifactCommandRouting, FileWorkRunsOffTheEventLoop) {
                              "read_artifact_workspace_file", "write_artifact_workspace_file"}) {
         ASSERT_NE(table.find(name), nullptr) << name;
         EXPECT_EQ(table.find(name)->routing, CommandRouting::asynchronous) << name;
-        EXPECT_TRUE(table.find(name)->is_built()) << name;
     }
     for (const char* name : {"read_artifact_record", "read_artifact_snapshot"}) {
         EXPECT_EQ(table.find(name)->routing, CommandRouting::synchronous) << name;
-        EXPECT_TRUE(table.find(name)->is_built()) << name;
     }
 }
 
