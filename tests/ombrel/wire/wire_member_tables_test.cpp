@@ -11,15 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "ombrel/pairing/consume_request_fixture.h"
+#include "artifacts/artifact_blob_manifest.h"
 #include "core/continuity_envelope.h"
 #include "core/json_text_reader.h"
 #include "core/wire_member_keys.h"
-#include "ombrel/bridges/blob_manifest_record.h"
-#include "ombrel/wire/continuity_sync_messages.h"
 #include "ombrel/identity/ombrel_device_identity.h"
-#include "ombrel/sync/ombrel_sync_rows.h"
 #include "ombrel/pairing/consume_request.h"
+#include "ombrel/pairing/consume_request_fixture.h"
+#include "ombrel/sync/ombrel_sync_rows.h"
+#include "ombrel/wire/continuity_sync_messages.h"
 #include "ombrel/wire/sync_import_payload.h"
 
 namespace orvel {

@@ -5,12 +5,12 @@
 
 #include <string>
 
+#include "artifacts/artifact_blob_manifest.h"
 #include "core/continuity_envelope.h"
 #include "core/json_text_reader.h"
-#include "ombrel/bridges/blob_manifest_record.h"
 #include "ombrel/device_server/continuity_transport_state.h"
-#include "ombrel/wire/continuity_sync_messages.h"
 #include "ombrel/ledger/continuity_push.h"
+#include "ombrel/wire/continuity_sync_messages.h"
 #include "ombrel/wire/sync_import_payload.h"
 
 namespace orvel {
