@@ -86,12 +86,18 @@ private:
     std::size_t at_ = 0;
 };
 
-}  // namespace
+// The whole seconds (offset applied) and the fraction in nanoseconds.
+struct ParsedDateTime {
+    std::chrono::sys_seconds seconds;
+    std::int64_t nanos = 0;
+};
 
-Result<SysMillis> parse_rfc3339(std::string_view text) {
-    const auto invalid = [&](std::string_view why) {
-        return fail(fmt::format("invalid RFC 3339 date-time \"{}\": {}", utf8_prefix_scalars(text, 64), why));
-    };
+std::string invalid_date_time_text(std::string_view text, std::string_view why) {
+    return fmt::format("invalid RFC 3339 date-time \"{}\": {}", utf8_prefix_scalars(text, 64), why);
+}
+
+Result<ParsedDateTime> parse_date_time(std::string_view text) {
+    const auto invalid = [&](std::string_view why) { return fail(invalid_date_time_text(text, why)); };
     Reader in(text);
     int year, month, day, hour, minute, second;
     char separator;
@@ -101,13 +107,13 @@ Result<SysMillis> parse_rfc3339(std::string_view text) {
     if (!in.one_of("Tt ", separator)) return invalid("expected \"T\" between date and time");
     if (!in.digits(2, hour) || !in.literal(':') || !in.digits(2, minute) || !in.literal(':') || !in.digits(2, second))
         return invalid("expected a time hh:mm:ss");
-    int millis = 0;
+    std::int64_t nanos = 0;
     if (in.literal('.')) {
         if (!in.is_digit_next()) return invalid("expected digits after \".\"");
-        int place = 100;
+        std::int64_t place = 100'000'000;
         while (in.is_digit_next()) {
             const int digit = in.next() - '0';
-            millis += digit * place;
+            nanos += digit * place;
             place /= 10;
         }
     }
@@ -130,8 +136,25 @@ Result<SysMillis> parse_rfc3339(std::string_view text) {
     if (hour > 23 || minute > 59 || second > 60) return invalid("time out of range");
 
     using namespace std::chrono;
-    return SysMillis{date::sys_days{ymd}} + hours{hour} + minutes{minute} + seconds{second} + milliseconds{millis} -
-           minutes{offset_minutes};
+    return ParsedDateTime{
+        sys_seconds{date::sys_days{ymd}} + hours{hour} + minutes{minute} + seconds{second} - minutes{offset_minutes},
+        nanos};
+}
+
+}  // namespace
+
+Result<SysMillis> parse_rfc3339(std::string_view text) {
+    const auto parsed = TRY(parse_date_time(text));
+    return SysMillis{parsed.seconds} + std::chrono::milliseconds{parsed.nanos / 1'000'000};
+}
+
+Result<SysNanos> parse_rfc3339_nanos(std::string_view text) {
+    using namespace std::chrono;
+    const auto parsed = TRY(parse_date_time(text));
+    // Nanoseconds since 1970 reach only the years 1677 to 2262.
+    if (parsed.seconds < floor<seconds>(SysNanos::min()) + seconds{1} || parsed.seconds >= floor<seconds>(SysNanos::max()))
+        return fail(invalid_date_time_text(text, "out of the range nanoseconds can hold"));
+    return SysNanos{parsed.seconds} + nanoseconds{parsed.nanos};
 }
 
 }  // namespace orvel

@@ -12,6 +12,7 @@
 namespace orvel {
 
 using SysMillis = std::chrono::sys_time<std::chrono::milliseconds>;
+using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // Injectable time source so expiry logic can be tested.
 class Clock {
@@ -66,5 +67,7 @@ std::string now_rfc3339_utc_millis(const Clock& clock);
 // milliseconds) and "Z", "z" or a +hh:mm / -hh:mm offset. A date alone, a missing
 // offset or an impossible date or time is an error naming the text.
 Result<SysMillis> parse_rfc3339(std::string_view text);
+// The same text with its fraction cut to nanoseconds instead.
+Result<SysNanos> parse_rfc3339_nanos(std::string_view text);
 
 }  // namespace orvel

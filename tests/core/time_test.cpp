@@ -95,6 +95,38 @@ TEST(Rfc3339, RefusesIncompleteOrImpossibleTexts) {
     }
 }
 
+TEST(Rfc3339, NanosecondFormKeepsNineDigitsOfTheFraction) {
+    using namespace std::chrono;
+    const auto base = SysNanos{at("2030-01-01T00:00:00Z")};
+    const struct {
+        std::string_view text;
+        nanoseconds after;
+    } cases[] = {
+        {"2030-01-01T00:00:00.000000001Z", nanoseconds{1}},
+        {"2030-01-01T00:00:00.123456789Z", nanoseconds{123456789}},
+        {"2030-01-01T00:00:00.1234567899Z", nanoseconds{123456789}},
+        {"2030-01-01T02:00:00.5+02:00", nanoseconds{500000000}},
+        {"2029-12-31T23:59:59.999999999Z", nanoseconds{-1}},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_rfc3339_nanos(c.text);
+        ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error();
+        EXPECT_EQ(*parsed - base, c.after) << c.text;
+        // The millisecond form is the same instant cut to milliseconds.
+        EXPECT_EQ(*parse_rfc3339(c.text), floor<milliseconds>(*parsed)) << c.text;
+    }
+    // Beyond what nanoseconds since 1970 hold; the millisecond form still reads them.
+    for (std::string_view text : {"2263-01-01T00:00:00Z", "1677-01-01T00:00:00Z", "9999-12-31T23:59:59.999Z"}) {
+        auto parsed = parse_rfc3339_nanos(text);
+        ASSERT_FALSE(parsed.has_value()) << text;
+        EXPECT_EQ(parsed.error(), "invalid RFC 3339 date-time \"" + std::string(text) +
+                                      "\": out of the range nanoseconds can hold");
+        EXPECT_TRUE(parse_rfc3339(text).has_value()) << text;
+    }
+    EXPECT_EQ(parse_rfc3339_nanos("2030-01-01T00:00:00+2:00").error(),
+              "invalid RFC 3339 date-time \"2030-01-01T00:00:00+2:00\": expected an offset +hh:mm / -hh:mm");
+}
+
 TEST(Rfc3339, WrittenFormsSortInTimeOrder) {
     const std::string earlier = format_rfc3339_utc_millis(at("2030-01-01T00:00:00.009Z"));
     const std::string later = format_rfc3339_utc_millis(at("2030-01-01T00:00:00.010Z"));

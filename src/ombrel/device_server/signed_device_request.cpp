@@ -28,22 +28,9 @@ Result<std::vector<std::string>> read_scope_list(std::string_view text, std::str
     return scopes;
 }
 
-// The shared reader keeps milliseconds; a session lives to the nanosecond its
-// expiry names, so the fraction's further digits are added back here.
+// A session lives to the nanosecond its expiry names.
 Result<std::chrono::system_clock::time_point> read_session_expiry(std::string_view text) {
-    const auto millis = TRY(parse_rfc3339(text));
-    std::chrono::system_clock::time_point at = millis;
-    // A valid date-time has a dot only before its fraction.
-    if (const auto dot = text.find('.'); dot != std::string_view::npos) {
-        std::int64_t finer = 0;
-        std::size_t place = 0;
-        for (std::size_t i = dot + 1; i < text.size() && text[i] >= '0' && text[i] <= '9' && place < 9; ++i, ++place)
-            if (place >= 3) finer = finer * 10 + (text[i] - '0');
-        for (; place < 9; ++place)
-            if (place >= 3) finer *= 10;
-        at += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(finer));
-    }
-    return at;
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(TRY(parse_rfc3339_nanos(text)));
 }
 
 bool grants(const std::vector<std::string>& scopes, const std::string& scope) {
