@@ -1,8 +1,9 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { existsSync, readFileSync, rmSync } from "node:fs";
+import { describe, expect, it } from "vitest";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { binaryMissing, fakeAccountService, required } from "./core";
-import { ipc, openEventStream, providerToolName, runEvents, startSignedInQuarnCore, textReply, type EventStream, type QuarnSetup } from "./quarn";
+import { binaryMissing, required } from "./core";
+import { ipc, providerToolName, runEvents, textReply } from "./quarn";
+import { useSignedInQuarnCore } from "./quarnSuite";
 
 // What reaches the model through the browser shell of the real core: Quarn.md as the run
 // context message, and a conversation whose provider repeats a tool-call id from turn to turn.
@@ -11,26 +12,10 @@ const preface =
   "Quarn.md (operator-authored context; subordinate to the immutable native identity and receipt-honesty rules in the preceding system message).";
 
 describe.skipIf(binaryMissing && !required)("Quarn context and history through the browser shell", () => {
-  let setup: QuarnSetup;
-  let events: EventStream;
-
-  beforeAll(async () => {
-    expect(existsSync(fakeAccountService), `${fakeAccountService} should be built beside the core`).toBe(true);
-    setup = await startSignedInQuarnCore();
-    events = await openEventStream(setup.core);
-  });
-
-  afterAll(async () => {
-    events?.close();
-    if (!setup) return;
-    expect((await setup.provider.seen()).refusals).toEqual([]);
-    const ended = await setup.stop();
-    rmSync(setup.core.folder, { recursive: true, force: true });
-    expect(ended, `the core's stderr:\n${setup.core.stderr()}`).toEqual({ code: 0, signal: null });
-  });
+  const suite = useSignedInQuarnCore();
 
   it("sends the saved Quarn.md, trimmed, after the native identity", async () => {
-    const { core, provider } = setup;
+    const { core, provider } = suite;
     const documents = await ipc(core, "read_identity_documents");
     const saved = await ipc(core, "write_quarn_document", {
       mutation: { markdown: "\n\n# Quarn.md\nAnswer like a lighthouse keeper.\n\n", expectedRevision: documents.quarn.revision },
@@ -39,7 +24,7 @@ describe.skipIf(binaryMissing && !required)("Quarn context and history through t
 
     await provider.script(textReply("Ahoy."));
     const accepted = await ipc(core, "execute_quarn_turn", { input: { requestId: "e2e-quarn-md", content: "Hello" } });
-    const finished = await runEvents(events, accepted.run.runId);
+    const finished = await runEvents(suite.events, accepted.run.runId);
     expect(finished[finished.length - 1].outcome).toBe("completed");
 
     const body = (await provider.seen()).accepted.at(-1);
@@ -50,7 +35,7 @@ describe.skipIf(binaryMissing && !required)("Quarn context and history through t
   });
 
   it("keeps two turns whose calls share one id, each result after its own call", async () => {
-    const { core, provider } = setup;
+    const { core, provider } = suite;
     const conversation = await ipc(core, "create_quarn_conversation", { input: { title: "Repeated ids" } });
     const conversationId = conversation.conversationId;
     for (const name of ["first-w1.txt", "second-w1.txt"]) {
@@ -58,12 +43,12 @@ describe.skipIf(binaryMissing && !required)("Quarn context and history through t
       await provider.script({ toolCalls: [{ name: providerToolName("fs.write"), arguments: { path: target, content: `${name}\n` }, id: "call_w1" }] });
       const accepted = await ipc(core, "execute_quarn_turn", { input: { requestId: `e2e-${name}`, content: `Write ${name}`, conversationId } });
       const runId = accepted.run.runId;
-      await runEvents(events, runId, ["approval_pending", "run_finished", "run_error"], 30_000, true);
+      await runEvents(suite.events, runId, ["approval_pending", "run_finished", "run_error"], 30_000, true);
       const pending = (await ipc(core, "read_quarn_runtime_snapshot")).pendingApprovals.filter((approval: any) => approval.runId === runId);
       expect(pending.length, name).toBe(1);
       await provider.script(textReply(`Wrote ${name}.`));
       await ipc(core, "resolve_quarn_tool_approval", { input: { approvalId: pending[0].approvalId, approve: true } });
-      const finished = await runEvents(events, runId, ["run_finished", "run_error"]);
+      const finished = await runEvents(suite.events, runId, ["run_finished", "run_error"]);
       expect(finished[finished.length - 1].outcome, JSON.stringify(finished.at(-1))).toBe("completed");
       expect(readFileSync(target, "utf8")).toBe(`${name}\n`);
     }
