@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "account/account_authority.h"
-#include "commands/application_commands.h"
+#include "commands/application/application_commands.h"
 #include "core/result.h"
 #include "core/state_registry.h"
 #include "ombrel/identity/installation_identity.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/application_commands.h"
+#include "commands/application/application_commands.h"
 #include "commands/blocking_operation.h"
 #include "fake_command_shell.h"
 #include "fixtures/scoped_environment.h"

@@ -1,4 +1,4 @@
-#include "commands/application_commands.h"
+#include "commands/application/application_commands.h"
 
 #include "platform/shell/command_shell.h"
 
