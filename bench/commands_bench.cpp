@@ -47,7 +47,8 @@ void BM_DispatchSmallCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchSmallCommand);
 
-void BM_DispatchNotBuiltCommand(benchmark::State& state) {
+// A command whose shared state was never registered: refused once its parameters are read.
+void BM_DispatchCommandWithoutItsState(benchmark::State& state) {
     StateRegistry states;
     NullShell shell;
     CommandRuntime runtime(1, 1);
@@ -55,7 +56,7 @@ void BM_DispatchNotBuiltCommand(benchmark::State& state) {
     for (auto _ : state)
         dispatcher.dispatch("cancel_quarn_run", R"({"runId":"run.1"})", "main", [](CommandReply) {});
 }
-BENCHMARK(BM_DispatchNotBuiltCommand);
+BENCHMARK(BM_DispatchCommandWithoutItsState);
 
 void BM_NameLookup(benchmark::State& state) {
     const auto& table = CommandTable::standard();
