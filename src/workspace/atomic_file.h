@@ -49,10 +49,9 @@ struct FileReplacement {
 };
 
 // Replaces several files of the app's own whole (each new file 0600), in order,
-// as replace_file_atomically does each,
-// but with the disk's work shared: every file is written and flushed before the
-// first is moved over its target, and each folder is flushed once after the
-// moves, instead of two flushes a file. On a failure the files before the one
+// as replace_file_atomically does each, but with the disk's work shared: every
+// file is written and flushed before the first is moved over its target, and
+// each folder is flushed once after the moves, instead of two flushes a file. On a failure the files before the one
 // that failed are replaced and it and the files after it keep their content (a
 // folder that cannot be flushed fails after every move). Errors: the OS text.
 Status replace_files_atomically(std::span<const FileReplacement> files);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 ORVEL_GUI_LEAK_SUPPRESSIONS()
 
@@ -224,6 +225,42 @@ TEST(DesktopShell, FirstShowOpensTheMainWindowThatWasNeverOpened) {
     ASSERT_FALSE(shown_after_close);
     EXPECT_EQ(shown_after_close.error(), "main window is not available");
     EXPECT_FALSE(has_main_after_close);
+}
+
+// The one-call window steps act on an open window and name a missing one.
+TEST(DesktopShell, WindowStepsActOnAnOpenWindowAndRefuseAMissingOne) {
+    ensure_display();
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+
+    DesktopShell shell(plain_page_host(),
+                       DesktopShellOptions{.single_instance = false, .show_main_window = true, .handle_signals = false});
+    Status hidden, restored, focused;
+    bool visible_after_hide = true, visible_after_show = false;
+    std::vector<std::string> missing;
+    ShellCallbacks callbacks;
+    callbacks.setup = [&](Shell&) {
+        shell.post_to_loop([&] {
+            hidden = shell.hide_window("main");
+            visible_after_hide = look_at_main(shell).visible;
+            restored = shell.restore_window("main");
+            focused = shell.focus_window("main");
+            EXPECT_TRUE(shell.show_window("main"));
+            visible_after_show = look_at_main(shell).visible;
+            for (auto step : {&DesktopShell::hide_window, &DesktopShell::restore_window, &DesktopShell::focus_window}) {
+                auto done = (shell.*step)("page-nowhere");
+                missing.push_back(done ? "done" : done.error());
+            }
+            shell.request_exit();
+        });
+    };
+    EXPECT_EQ(shell.run(std::move(callbacks)), 0);
+    EXPECT_TRUE(hidden) << hidden.error();
+    EXPECT_FALSE(visible_after_hide);
+    EXPECT_TRUE(restored) << restored.error();
+    EXPECT_TRUE(focused) << focused.error();
+    EXPECT_TRUE(visible_after_show);
+    EXPECT_EQ(missing, std::vector<std::string>(3, "window page-nowhere is not available"));
 }
 
 }  // namespace

@@ -525,6 +525,16 @@ T on_gtk_thread(bool loop_running, std::function<T()> task, T when_unanswered) {
     return answer.get();
 }
 
+// One GTK call on an open window, made on the GTK thread; a missing window is an error.
+Status act_on_open_window(DesktopShell::Impl* impl, std::string_view label, void (*act)(GtkWidget* window)) {
+    return on_gtk_thread<Status>(impl->loop_running.load(), [impl, label = std::string(label), act]() -> Status {
+        auto found = impl->windows.find(label);
+        if (found == impl->windows.end()) return fail(window_unavailable(label));
+        act(found->second.window);
+        return {};
+    }, fail(window_unavailable(label)));
+}
+
 }  // namespace
 
 Status DesktopShell::show_window(std::string_view label) {
@@ -546,30 +556,15 @@ Status DesktopShell::show_window(std::string_view label) {
 }
 
 Status DesktopShell::restore_window(std::string_view label) {
-    return on_gtk_thread<Status>(impl_->loop_running.load(), [impl = impl_.get(), label = std::string(label)]() -> Status {
-        auto found = impl->windows.find(label);
-        if (found == impl->windows.end()) return fail(window_unavailable(label));
-        gtk_window_deiconify(GTK_WINDOW(found->second.window));
-        return {};
-    }, fail(window_unavailable(label)));
+    return act_on_open_window(impl_.get(), label, [](GtkWidget* window) { gtk_window_deiconify(GTK_WINDOW(window)); });
 }
 
 Status DesktopShell::focus_window(std::string_view label) {
-    return on_gtk_thread<Status>(impl_->loop_running.load(), [impl = impl_.get(), label = std::string(label)]() -> Status {
-        auto found = impl->windows.find(label);
-        if (found == impl->windows.end()) return fail(window_unavailable(label));
-        gtk_window_present(GTK_WINDOW(found->second.window));
-        return {};
-    }, fail(window_unavailable(label)));
+    return act_on_open_window(impl_.get(), label, [](GtkWidget* window) { gtk_window_present(GTK_WINDOW(window)); });
 }
 
 Status DesktopShell::hide_window(std::string_view label) {
-    return on_gtk_thread<Status>(impl_->loop_running.load(), [impl = impl_.get(), label = std::string(label)]() -> Status {
-        auto found = impl->windows.find(label);
-        if (found == impl->windows.end()) return fail(window_unavailable(label));
-        gtk_widget_hide(found->second.window);
-        return {};
-    }, fail(window_unavailable(label)));
+    return act_on_open_window(impl_.get(), label, [](GtkWidget* window) { gtk_widget_hide(window); });
 }
 
 Status DesktopShell::with_native_window(std::string_view label, std::function<void(void* native_window)> task) {
