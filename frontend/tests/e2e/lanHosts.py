@@ -19,6 +19,7 @@ import select
 import socket
 import subprocess
 import sys
+import time
 
 NEAR = "orvscan0"
 FAR = "orvhost0"
@@ -31,6 +32,18 @@ def run(*argv: str) -> None:
 def say(line: str) -> None:
     sys.stdout.write(line + "\n")
     sys.stdout.flush()
+
+
+def wait_until_up(link: str, seconds: float = 10.0) -> bool:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        # /sys shows the namespace it was mounted in, so ask `ip`, which asks this one.
+        shown = subprocess.run(["ip", "-j", "link", "show", "dev", link], check=True, stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True).stdout
+        if any(entry.get("operstate") == "UP" for entry in json.loads(shown)):
+            return True
+        time.sleep(0.02)
+    return False
 
 
 def hosts(layout: dict) -> None:
@@ -84,6 +97,8 @@ def scanner(layout_text: str) -> int:
     run("ip", "link", "add", NEAR, "type", "veth", "peer", "name", FAR)
     # `unshare` execs the helper, so the child's id names its namespace.
     run("ip", "link", "set", FAR, "netns", str(child.pid))
+    # No IPv6 link-local address: its arrival after "ready" would be one more change of network.
+    run("ip", "link", "set", NEAR, "addrgenmode", "none")
     run("ip", "addr", "add", layout["scanner"], "dev", NEAR)
     run("ip", "link", "set", NEAR, "up")
     run("ip", "route", "add", "default", "via", layout["gateway"], "dev", NEAR)
@@ -91,6 +106,10 @@ def scanner(layout_text: str) -> int:
     child.stdin.flush()
     if child.stdout.readline().strip() != "listening":
         print("the hosts' listeners did not start", file=sys.stderr)
+        return 1
+    # The kernel reports the link up a little later; "ready" waits for it, so nothing changes after.
+    if not wait_until_up(NEAR):
+        print(f"{NEAR} did not come up", file=sys.stderr)
         return 1
     say("ready")
     watched = [sys.stdin.fileno(), child.stdout.fileno()]

@@ -99,10 +99,11 @@ if (!insideNetworkNamespace) {
 } else {
   describe("A LAN scan and a saved machine through the browser shell", () => {
     const user = "lan-scan-e2e@example.test";
-    const services = useSignedInServices(user);
     const adminPassword = `sudo ${randomBytes(9).toString("base64url")}`;
     let hosts: LanHosts | undefined;
 
+    // Chromium drops its requests in flight when it sees the network change, so the
+    // private network is made before it starts (hooks run in order, and stop in reverse).
     beforeAll(async () => {
       hosts = await startLanHosts();
     });
@@ -110,6 +111,8 @@ if (!insideNetworkNamespace) {
     afterAll(async () => {
       await hosts?.stop();
     });
+
+    const services = useSignedInServices(user);
 
     it("scans the private LAN with progress, lists each host's evidence, and saves one as a machine with an admin password", async () => {
       const running = services.core;

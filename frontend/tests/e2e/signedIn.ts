@@ -95,6 +95,8 @@ export async function openSignedInPage(
     const pageErrors: string[] = [];
     page.on("pageerror", (error) => pageErrors.push(error.message));
     await page.goto(services.core.url);
+    // Without the shell's bridge the page would run as the browser preview, with made-up answers.
+    if (!(await page.evaluate(() => "__ORVEL_IPC__" in window))) throw new Error("the page loaded without the browser shell's bridge");
     await signInThroughPage(page, services.user, services.password);
     const nav = (label: string) =>
       page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
