@@ -196,7 +196,7 @@ describe("sign-in and users screens", () => {
         switch_user_profile: () => ({ value: null }),
         // The core restarts instead of answering.
         restart_app: () => new Promise<IpcAnswer>(() => undefined),
-        add_user_profile: () => ({ error: "add_user_profile is not built yet" }),
+        add_user_profile: () => ({ error: "Unable to create the new user workspace: No space left on device" }),
       }),
     });
     await page.goto("/");
@@ -234,9 +234,9 @@ describe("sign-in and users screens", () => {
     expect(calls(shell, "remove_user_profile").map((call) => call.args)).toEqual([{ input: { profileId: "p-bob", confirm: "REMOVE" } }]);
     await expect(group.locator(".user-name").allTextContents()).resolves.toEqual(["Ada Lovelace", "New user"]);
 
-    // A command the core has not built yet shows its text and frees the buttons.
+    // A refusal of the core shows its text and frees the buttons.
     await page.getByRole("button", { name: "Add another account" }).click();
-    await expect(page.locator(".users-panel .form-error").textContent()).resolves.toBe("add_user_profile is not built yet");
+    await expect(page.locator(".users-panel .form-error").textContent()).resolves.toBe("Unable to create the new user workspace: No space left on device");
     expect(calls(shell, "restart_app")).toHaveLength(0);
     await expect(page.getByRole("button", { name: "Back" }).isEnabled()).resolves.toBe(true);
 
@@ -271,11 +271,11 @@ describe("sign-in and users screens", () => {
 
   it("shows a failing user list cleanly and returns to sign-in", async () => {
     const { context, page } = await openPage(suite.browser, suite.server.origin, {
-      ipc: fakeCore(signedOut, { list_user_profiles: () => ({ error: "list_user_profiles is not built yet" }) }),
+      ipc: fakeCore(signedOut, { list_user_profiles: () => ({ error: "Unable to inspect the ORVEL OS install folder: Permission denied" }) }),
     });
     await page.goto("/");
     await page.getByRole("button", { name: "Users" }).click();
-    await expect(page.locator(".users-panel .form-error").textContent()).resolves.toBe("list_user_profiles is not built yet");
+    await expect(page.locator(".users-panel .form-error").textContent()).resolves.toBe("Unable to inspect the ORVEL OS install folder: Permission denied");
     await page.getByText("No accounts have signed in on this computer yet.").waitFor();
     await page.getByRole("button", { name: "Back" }).click();
     await page.getByRole("form", { name: "Sign in to ORVEL OS" }).waitFor();

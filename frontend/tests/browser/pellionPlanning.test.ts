@@ -226,7 +226,7 @@ describe("Pellion planning workspace", () => {
       ipc: core({
         plans_list: () => {
           lists += 1;
-          return { error: "Unable to run plans_list: this part of ORVEL OS is not built yet." };
+          return { error: "Unable to list plans: database is locked" };
         },
       }).handler,
       storage: { orvel_last_view: "Pellion" },

@@ -49,7 +49,7 @@ function core(overrides: Record<string, Handler> = {}) {
       case "list_quarn_models":
         return { value: models };
       case "read_native_lanes_snapshot":
-        return { error: "Unable to run read_native_lanes_snapshot: this part of ORVEL OS is not built yet." };
+        return { error: "Unable to read native lane settings: database is locked" };
       default:
         return { error: `unknown command ${command}` };
     }
@@ -82,7 +82,7 @@ describe("Quarn settings", () => {
       await expect(quarn(page).locator("select option").first().textContent()).resolves.toBe("Custom model active");
       await expect(quarn(page).locator("input[name=runTimeoutSeconds]").inputValue()).resolves.toBe("121");
       await quarn(page).getByText("High limits can create long, expensive runs.", { exact: false }).waitFor();
-      await quarn(page).getByText("Unable to run read_native_lanes_snapshot: this part of ORVEL OS is not built yet.").waitFor();
+      await quarn(page).getByText("Unable to read native lane settings: database is locked").waitFor();
       await quarn(page).getByText("1 tools ready", { exact: false }).waitFor();
       await page.screenshot({ path: screenshotPath(`quarn-settings-${theme}.png`), animations: "disabled", fullPage: true });
       expect(errors).toEqual([]);
