@@ -94,7 +94,7 @@ add_library(orvel_pch OBJECT ${orvel_pch_source})
 target_link_libraries(orvel_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
 target_precompile_headers(orvel_pch PRIVATE ${orvel_precompiled_headers})
 
-if(ORVEL_BUILD_TESTS AND ORVEL_BUILD_SUITES)
+if(ORVEL_BUILD_TESTS)
   add_library(orvel_test_pch OBJECT ${orvel_pch_source})
   target_link_libraries(orvel_test_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt GTest::gtest GTest::gmock)
   target_precompile_headers(orvel_test_pch PRIVATE ${orvel_precompiled_headers} <gtest/gtest.h> <gmock/gmock.h>)
