@@ -60,10 +60,10 @@ TEST(AgentsOverSshThroughTheApp, FilesMessagesMemoryAccessAndProjects) {
         return answer["value"];
     };
     // The machine row as another tool writes it.
-    ASSERT_EQ(testing::run_program({"sqlite3", (root.path() / "workspace" / "system" / "orvel.db").string(),
+    ASSERT_EQ(testing::run_sqlite((root.path() / "workspace" / "system" / "orvel.db").string(),
                                     "INSERT INTO machines (id, name, role, os, ssh_host, sudo_access, tags_json, "
                                     "status, updated_at) VALUES ('machine-box', 'Box', 'worker', 'linux', "
-                                    "'agent-box', 0, '[]', 'configured', '2026-01-01T00:00:00Z')"}),
+                                    "'agent-box', 0, '[]', 'configured', '2026-01-01T00:00:00Z')"),
               0);
 
     const auto remote = root.path() / "remote";

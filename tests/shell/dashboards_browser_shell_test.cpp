@@ -45,10 +45,10 @@ TEST(DashboardsThroughTheApp, SaveTunnelAndRefuseToShow) {
         EXPECT_EQ(answer["ok"], true) << answer.dump() << app.standard_error();
         return answer["value"];
     };
-    ASSERT_EQ(testing::run_program({"sqlite3", (root.path() / "workspace" / "system" / "orvel.db").string(),
+    ASSERT_EQ(testing::run_sqlite((root.path() / "workspace" / "system" / "orvel.db").string(),
                                     "INSERT INTO machines (id, name, role, os, ssh_host, sudo_access, tags_json, "
                                     "status, updated_at) VALUES ('machine-box', 'Box', 'worker', 'linux', "
-                                    "'dash-box', 0, '[]', 'configured', '2026-01-01T00:00:00Z')"}),
+                                    "'dash-box', 0, '[]', 'configured', '2026-01-01T00:00:00Z')"),
               0);
 
     // Its address as the machine's own discovery reports it: loopback there only.

@@ -15,6 +15,7 @@
 #include "core/ids.h"
 #include "fixtures/fake_account_service.h"
 #include "fixtures/rerun_self.h"
+#include "fixtures/run_program.h"
 #include "fixtures/strict_elevenlabs_server.h"
 #include "fixtures/temp_folder.h"
 #include "platform/process.h"
@@ -97,9 +98,8 @@ TEST_F(VoiceThroughTheApp, SettingsVoicesSpeechAndModels) {
     auto created = call("create_api_vault_entry", {{"input", input}});
     ASSERT_EQ(created["ok"], true) << created.dump();
     // There is no live check of an ElevenLabs key: the health is set as a verify would.
-    ASSERT_EQ(platform::run_process({.argv = {"sqlite3", (workspace() / "system" / "orvel.db").string(),
-                                              "UPDATE vault_entries SET health_state = 'verified'"}})
-                  ->exit_code,
+    ASSERT_EQ(testing::run_sqlite((workspace() / "system" / "orvel.db").string(),
+                                  "UPDATE vault_entries SET health_state = 'verified'"),
               0);
 
     auto status = call("update_voice_settings",

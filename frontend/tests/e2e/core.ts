@@ -158,8 +158,9 @@ export async function ipc(core: RunningCore, cmd: string, args: Record<string, u
   return answer.body.value;
 }
 
+// Read beside a running core: the shell waits out a lock the core holds, as the core itself does.
 export async function sqlite(database: string, sql: string): Promise<string> {
-  const { stdout } = await runFile("sqlite3", ["-readonly", "-batch", database, sql]);
+  const { stdout } = await runFile("sqlite3", ["-readonly", "-batch", "-cmd", ".timeout 10000", database, sql]);
   return stdout.trim();
 }
 
