@@ -26,6 +26,7 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   trap 'rm -rf "$keyrings"' EXIT
   XDG_DATA_HOME="$keyrings" dbus-run-session -- bash -c '
     eval "$(printf "orvel-bench\n" | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
+    gdbus wait --session --timeout 10 org.freedesktop.secrets
     exec bash "$0" "$@"' "$0" "$build" "$runs" "$cpu" 2> >(grep -v '^dbus-daemon' >&2)
   exit
 fi

@@ -39,6 +39,16 @@ bool updating_golden() { return std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr; }
 
 void prepare_folders(const std::filesystem::path& root) { ASSERT_TRUE(create_workspace_folders(root).has_value()); }
 
+// The memory manifest is stamped when it is written: its stamp becomes the
+// snapshot's own time, as the golden carries it. Empty when it has no stamp.
+std::string with_snapshot_stamp(std::string_view relative, std::string text) {
+    if (relative != "memory/context-manifest.json") return text;
+    const std::string key = "\n  \"updatedAt\": \"";
+    const auto at = text.find(key);
+    if (at == std::string::npos) return {};
+    return text.replace(at + key.size(), 20, "2025-06-07T08:09:10Z");
+}
+
 TEST(SnapshotFiles, FourteenFilesMatchTheGoldenTextsByteForByte) {
     TemporaryWorkspaceRoot root;
     prepare_folders(root.path());
@@ -46,14 +56,8 @@ TEST(SnapshotFiles, FourteenFilesMatchTheGoldenTextsByteForByte) {
     auto written = write_workspace_snapshot(root.path(), snapshot);
     ASSERT_TRUE(written.has_value()) << written.error();
     for (auto relative : kWorkspaceSnapshotFiles) {
-        auto text = read_file(root.path() / relative);
-        // The manifest is stamped when it is written; the golden carries the snapshot's time.
-        if (std::string_view(relative) == "memory/context-manifest.json") {
-            const std::string key = "\n  \"updatedAt\": \"";
-            const auto at = text.find(key);
-            ASSERT_NE(at, std::string::npos);
-            text.replace(at + key.size(), 20, "2025-06-07T08:09:10Z");
-        }
+        const auto text = with_snapshot_stamp(relative, read_file(root.path() / relative));
+        ASSERT_FALSE(text.empty()) << relative;
         if (updating_golden()) write_golden(relative, text);
         EXPECT_EQ(text, read_file(kGoldenFolder / relative)) << relative;
         EXPECT_TRUE(text.ends_with("}\n") || text.ends_with("]\n")) << relative;
@@ -155,8 +159,11 @@ TEST(StagedSnapshot, PublishesEveryFileAndRemovesTheStagingFolder) {
     TemporaryWorkspaceRoot direct;
     prepare_folders(direct.path());
     ASSERT_TRUE(write_workspace_snapshot(direct.path(), fixed_workspace_snapshot("New.")).has_value());
+    // The two writes may fall in different seconds.
     for (auto relative : kWorkspaceSnapshotFiles)
-        EXPECT_EQ(read_file(root.path() / relative), read_file(direct.path() / relative)) << relative;
+        EXPECT_EQ(with_snapshot_stamp(relative, read_file(root.path() / relative)),
+                  with_snapshot_stamp(relative, read_file(direct.path() / relative)))
+            << relative;
 }
 
 TEST(StagedSnapshot, PublicationStoppedAtAMissingFileLeavesTheRestOldAndCommitStillReturns) {

@@ -10,5 +10,8 @@ shift
 IFS= read -r password || true
 eval "$(printf '%s\n' "$password" | gnome-keyring-daemon --unlock --components=secrets)"
 unset password
+# The daemon answers before it owns its bus name; a client asking in between
+# would have the bus start a second daemon, locked.
+gdbus wait --session --timeout 10 org.freedesktop.secrets
 printf '%s\n' "$$" >"$pid_file"
 exec "$@" </dev/null
