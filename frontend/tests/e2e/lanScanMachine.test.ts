@@ -121,6 +121,14 @@ if (!insideNetworkNamespace) {
         await nav("Systems").click();
 
         const scan = page.getByRole("region", { name: "Scan Local Network" });
+        // A notice stays four seconds: each is awaited from before the step that shows it,
+        // so a slow read after the step cannot miss it.
+        const notice = (text: string) => {
+          const shown = page.locator(".notice-strip").getByText(text, { exact: true }).waitFor({ timeout: 150_000 });
+          shown.catch(() => {}); // reported where it is awaited
+          return shown;
+        };
+        const scanned = notice("Network scan complete: 3 candidate systems found on 192.168.77.0/24.");
         await scan.getByRole("button", { name: "Scan Network" }).click();
         // While it runs the button turns into Cancel Scan and the count climbs with the core's events.
         await scan.getByRole("button", { name: "Cancel Scan" }).waitFor({ timeout: 10_000 });
@@ -130,7 +138,7 @@ if (!insideNetworkNamespace) {
         await scan.getByRole("button", { name: "Scan Network" }).waitFor({ timeout: 120_000 });
         expect(await scan.getByLabel("Scan progress").innerText()).toMatch(/^Complete\s+253 \/ 253 hosts · 3 candidates$/);
         expect(await bar.getAttribute("aria-valuenow")).toBe("253");
-        expect(await page.locator(".notice-strip .strip-text").innerText()).toBe("Network scan complete: 3 candidate systems found on 192.168.77.0/24.");
+        await scanned;
 
         const found = scan.locator(".systems-candidate");
         expect(await found.evaluateAll((rows) => rows.map((row) => row.getAttribute("aria-label")))).toEqual(["192.168.77.10", "192.168.77.20", "192.168.77.30"]);
@@ -150,9 +158,10 @@ if (!insideNetworkNamespace) {
         // Add the SSH host under a typed name: nothing else is saved, and its row turns Saved.
         const box = scan.getByRole("listitem", { name: "192.168.77.10", exact: true });
         await box.getByLabel("Name for 192.168.77.10").fill("Lab box");
+        const added = notice("Machine saved: Lab box. Add credentials below only if this host needs them.");
         await box.getByRole("button", { name: "Add machine" }).click();
         await expect.poll(() => box.locator(".status-badge").innerText(), { timeout: 30_000 }).toBe("Saved");
-        expect(await page.locator(".notice-strip .strip-text").innerText()).toBe("Machine saved: Lab box. Add credentials below only if this host needs them.");
+        await added;
         const machines = page.getByRole("region", { name: "Machines" });
         const tile = machines.getByRole("article", { name: "Lab box" });
         expect(await tile.innerText()).toContain("192.168.77.10");
@@ -170,8 +179,9 @@ if (!insideNetworkNamespace) {
         expect(await form.getByLabel("Name", { exact: true }).inputValue()).toBe("Lab box");
         expect(await form.getByLabel("SSH", { exact: true }).inputValue()).toBe("192.168.77.10");
         await form.getByLabel("Admin Password").fill(adminPassword);
+        const updated = notice("Machine saved: Lab box. Admin Mode is available for setup work.");
         await form.getByRole("button", { name: "Update Machine" }).click();
-        await expect.poll(() => page.locator(".notice-strip .strip-text").innerText(), { timeout: 30_000 }).toBe("Machine saved: Lab box. Admin Mode is available for setup work.");
+        await updated;
         await page.getByRole("form", { name: "Add machine" }).waitFor();
         expect(await tile.innerText()).toMatch(/Admin Mode\s+granted/);
         expect(await page.getByRole("region", { name: "Machine Admin" }).innerText()).toContain("Admin credential saved");
