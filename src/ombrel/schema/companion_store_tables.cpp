@@ -301,6 +301,12 @@ CREATE TRIGGER IF NOT EXISTS trg_session_requests_uncounted AFTER DELETE ON ombr
 END;
 )";
 
+// Every pull lists the account's latest conflict receipts: without this index it
+// sorted all of them, kept for good, to return five.
+constexpr std::string_view kRecentConflictsIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_continuity_conflicts_owner_created ON ombrel_continuity_conflicts "
+    "(owner_account_ref, created_at)";
+
 // Records kept before the counts existed are counted once, when the table is made.
 constexpr std::string_view kCountKeptRequestsSql =
     "INSERT OR IGNORE INTO ombrel_session_request_counts SELECT owner_account_ref, session_id, count(*) "
@@ -328,6 +334,8 @@ Status ensure_session_request_bookkeeping(WorkspaceDatabase& db) {
     if (!counted) TRY(db.execute(kCountKeptRequestsSql));
     return {};
 }
+
+Status ensure_recent_conflicts_index(WorkspaceDatabase& db) { return db.execute(kRecentConflictsIndexSql); }
 
 Status ensure_companion_store_tables(WorkspaceDatabase& db) {
     TRY(db.execute(kTablesSql));

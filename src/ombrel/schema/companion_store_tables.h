@@ -16,4 +16,8 @@ Status ensure_companion_store_tables(WorkspaceDatabase& db);
 // ombrel_session_requests; counted once when the table is first made.
 Status ensure_session_request_bookkeeping(WorkspaceDatabase& db);
 
+// The index that lets a pull read the account's latest conflict receipts
+// without sorting every one it keeps.
+Status ensure_recent_conflicts_index(WorkspaceDatabase& db);
+
 }  // namespace orvel

@@ -142,7 +142,8 @@ Status run_ombrel_schema_migrations(WorkspaceDatabase& db, const OmbrelSchemaMig
     TRY(run_account_bound_crypto_migration(db, keys));
     TRY(apply_range(db, 10, last));
     if (last < 19) return {};
-    return ensure_session_request_bookkeeping(db);
+    TRY(ensure_session_request_bookkeeping(db));
+    return ensure_recent_conflicts_index(db);
 }
 
 }  // namespace orvel

@@ -142,6 +142,32 @@ TEST_F(OmbrelCompanionSchema, ANewStoreRecordsNineteenVersionsAndNothingToClaim)
     EXPECT_EQ(schema_of(db), shape);
 }
 
+// Every pull reads the account's five latest conflict receipts; the conflicts are
+// kept for good, so the read must not sort them all. A store migrated before the
+// index existed gains it on its next run.
+TEST_F(OmbrelCompanionSchema, ThePullsRecentConflictsReadWalksAnIndexInOrder) {
+    auto db = open();
+    ASSERT_TRUE(run(db));
+    const auto plan = [&] {
+        std::string text;
+        for (const auto& row : schema_rows(db,
+                                           "EXPLAIN QUERY PLAN SELECT conflict_id, revision, detail_json FROM "
+                                           "ombrel_continuity_conflicts WHERE owner_account_ref = 'account.7' ORDER BY "
+                                           "created_at DESC LIMIT 5"))
+            text += row + "\n";
+        return text;
+    };
+    EXPECT_NE(plan().find("idx_continuity_conflicts_owner_created"), std::string::npos) << plan();
+    EXPECT_EQ(plan().find("TEMP B-TREE"), std::string::npos) << plan();
+
+    const std::string_view indexed =
+        "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_continuity_conflicts_owner_created'";
+    ASSERT_TRUE(db.execute("DROP INDEX idx_continuity_conflicts_owner_created"));
+    ASSERT_EQ(schema_rows(db, indexed), std::vector<std::string>{"0"});
+    ASSERT_TRUE(run(db));
+    EXPECT_EQ(schema_rows(db, indexed), std::vector<std::string>{"1"});
+}
+
 TEST_F(OmbrelCompanionSchema, TheAuthorityIsSeededOnceFromTheAccountRow) {
     struct Case {
         std::string_view account_row;  // values of account_state, or none
