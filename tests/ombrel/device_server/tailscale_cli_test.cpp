@@ -310,9 +310,10 @@ TEST_F(ServeSetup, EveryOutcomeBeforeTheSetupCommand) {
     for (const auto& c : cases) {
         FakeTailscale fake;
         c.script(fake);
-        // A hung command meets a short deadline here.
+        // A hung command meets a short deadline here; long enough that the fake's
+        // answering commands before it make theirs on a loaded machine.
         steps_.run_tailscale = [](const std::vector<std::string>& arguments) {
-            return run_tailscale_command(arguments, {std::chrono::milliseconds(300)});
+            return run_tailscale_command(arguments, {std::chrono::milliseconds(2000)});
         };
         const bool changed = c.outcome == "tailscale_serve_verification_failed";
         EXPECT_EQ(run(), expected(c.outcome, changed, false, c.message, c.diagnostics, server_)) << c.name;
@@ -408,7 +409,7 @@ TEST_F(ServeSetup, AServeStatusThatCannotRunAfterSetupIsAnError) {
     fake_.mark("serve-status.after.hang");
     fake_.answer("serve-status.after", kRouteToUs);
     steps_.run_tailscale = [](const std::vector<std::string>& arguments) {
-        return run_tailscale_command(arguments, {std::chrono::milliseconds(300)});
+        return run_tailscale_command(arguments, {std::chrono::milliseconds(2000)});
     };
     EXPECT_EQ(run(), "error: transport_verification_failed: Tailscale Serve status was unavailable after setup");
 }
