@@ -169,8 +169,11 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
   // Status check.
   const [checkTarget, setCheckTarget] = useState<WorkspaceRecord | null>(null);
   const [checking, setChecking] = useState(false);
+  // A slow host can take a minute to answer; a second click in that time must not start a second check.
+  const checkingRef = useRef(false);
   const runCheck = async () => {
-    if (!checkTarget) return;
+    if (!checkTarget || checkingRef.current) return;
+    checkingRef.current = true;
     setChecking(true);
     onError(null);
     try {
@@ -181,6 +184,7 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
     } catch (rejection) {
       onError(errorText(rejection));
     } finally {
+      checkingRef.current = false;
       setChecking(false);
     }
   };
@@ -504,7 +508,7 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
 
       <Modal open={checkTarget !== null} title="Run read-only status check?" onClose={() => (checking ? undefined : setCheckTarget(null))} width="sm">
         {checkTarget ? (
-          <div className="systems-confirm">
+          <div className="systems-confirm" aria-busy={checking}>
             <p className="systems-eyebrow">Confirm Action</p>
             <dl className="systems-facts">
               <dt>Target</dt>
@@ -521,7 +525,7 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
                 Cancel
               </button>
               <button type="button" className="primary-button" disabled={checking} onClick={() => void runCheck()}>
-                Run Check
+                {checking ? "Checking…" : "Run Check"}
               </button>
             </div>
           </div>

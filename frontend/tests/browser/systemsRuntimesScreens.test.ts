@@ -255,6 +255,7 @@ describe("Systems page", () => {
   it("edits machines, runs a confirmed status check and shows the last check, in both themes", async () => {
     for (const [theme, storage] of themes) {
       const state = { snapshot: snapshotWith({ machines: [studio, laptop] }) };
+      const checkAnswer = deferred();
       const { page, shell, context } = await openView(
         "Stack",
         core(state, {
@@ -266,7 +267,8 @@ describe("Systems page", () => {
             state.snapshot = { ...state.snapshot, machines: [...machines, { id: input.id ?? "machine-new", status: "configured", sudoAccess: Boolean(input.accessPassword), ...input }] };
             return { value: state.snapshot };
           },
-          run_status_check: () => {
+          run_status_check: async () => {
+            await checkAnswer.promise;
             state.snapshot = { ...state.snapshot, receipts: [statusReceipt] };
             return { value: state.snapshot };
           },
@@ -293,7 +295,17 @@ describe("Systems page", () => {
       expect(rows).toEqual(["Studio", "ada@studio", "read-only", "required"]);
       await page.screenshot({ path: screenshotPath(`systems-status-check-${theme}.png`), animations: "disabled" });
       await dialog.getByRole("button", { name: "Run Check" }).click();
+      // A slow host: the running check says so and cannot be started again, nor the dialog closed under it.
+      const running = dialog.getByRole("button", { name: "Checking…" });
+      await running.waitFor();
+      expect(await running.isDisabled()).toBe(true);
+      expect(await dialog.locator(".systems-confirm").getAttribute("aria-busy")).toBe("true");
+      await running.dispatchEvent("click");
+      await page.keyboard.press("Escape");
+      expect(await dialog.isVisible()).toBe(true);
+      checkAnswer.resolve({ value: null });
       await expect.poll(() => noticeText(page)).toBe("Status check complete for Studio: ssh reachable. Receipt captured.");
+      expect(await dialog.isVisible()).toBe(false);
       expect(calls(shell, "run_status_check")).toEqual([{ machineId: "machine-studio" }]);
       const check = await studioTile.getByLabel("Last check").innerText();
       expect(check).toContain("studio");
