@@ -61,17 +61,19 @@ export interface AutomationsScreenProps {
   api?: SchedulerCommandSet;
   quarn?: QuarnSnapshotReader;
   inShell?: boolean;
+  // Opens Messages, where the voice orb starts a Quarn conversation.
+  onTalkToQuarn?(): void;
 }
 
 function Badge({ status, label }: { status: string | null | undefined; label: string }) {
   return <span className={`automation-badge ${stateTone(status)}`}>{label}</span>;
 }
 
-export function AutomationsScreen({ binding, actions, api = schedulerCommands, quarn = quarnCommands, inShell = isInShell() }: AutomationsScreenProps) {
+export function AutomationsScreen({ binding, actions, api = schedulerCommands, quarn = quarnCommands, inShell = isInShell(), onTalkToQuarn }: AutomationsScreenProps) {
   const { askPellion } = useExplainer();
   const presets = useMemo(() => timingPresets(), []);
   const [snapshot, setSnapshot] = useState<SchedulerSnapshot>(emptySchedulerSnapshot);
-  const [conversations, setConversations] = useState<Conversation[]>([]);
+  const [conversations, setConversations] = useState<Conversation[] | null>(null);
   const [form, setForm] = useState<ScheduleForm>(() => defaultForm(presets));
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -107,7 +109,7 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
     generation.current += 1;
     openedFor.current = binding;
     setSnapshot(emptySchedulerSnapshot);
-    setConversations([]);
+    setConversations(null);
     setForm(defaultForm(presets));
     setBusy(null);
     setError(null);
@@ -157,9 +159,12 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
     void cardAction("delete", () => api.deleteSchedule(schedule.scheduleId));
   };
 
-  const conversationTitle = (id: string | null | undefined) => conversations.find((conversation) => conversation.conversationId === id)?.title || "Saved Quarn conversation";
+  const conversationTitle = (id: string | null | undefined) => conversations?.find((conversation) => conversation.conversationId === id)?.title || "Saved Quarn conversation";
   const hasSchedules = snapshot.schedules.length > 0;
   const fieldsDisabled = !inShell || busy !== null;
+  // Said only once the conversations were read: before that the list is empty too.
+  const noConversation = inShell && conversations !== null && conversations.length === 0;
+  const conversationHintId = "automations-conversation-hint";
   const cards = capabilityCards(actions);
 
   let body;
@@ -290,7 +295,7 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
             <span>Exact Quarn conversation</span>
             <select value={form.conversationId} disabled={fieldsDisabled} onChange={(event) => setForm({ ...form, conversationId: event.target.value })}>
               <option value="">Choose an open conversation</option>
-              {conversations.map((conversation) => (
+              {(conversations ?? []).map((conversation) => (
                 <option key={conversation.conversationId} value={conversation.conversationId}>
                   {conversation.title}
                 </option>
@@ -330,9 +335,27 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
                 Cancel edit
               </button>
             ) : null}
-            <button type="submit" className="primary-button" disabled={fieldsDisabled || !saveAllowed}>
+            <button type="submit" className="primary-button" disabled={fieldsDisabled || !saveAllowed} aria-describedby={noConversation ? conversationHintId : undefined}>
               {form.scheduleId ? "Save changes" : "Create schedule"}
             </button>
+            {noConversation ? (
+              <div className="automations-hint" role="note" id={conversationHintId}>
+                <p>A schedule runs in an open Quarn conversation, and none is open. Start one by talking to Quarn with the voice orb on Messages.</p>
+                {onTalkToQuarn ? (
+                  <button
+                    type="button"
+                    className="ghost-button"
+                    onClick={() => {
+                      resetForm();
+                      setFormOpen(false);
+                      onTalkToQuarn();
+                    }}
+                  >
+                    Talk to Quarn
+                  </button>
+                ) : null}
+              </div>
+            ) : null}
           </div>
         </form>
       </Modal>

@@ -213,8 +213,15 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
     setTray(update);
   };
 
+  // The picker's refusal (the browser shell has no native file dialog) is stale once a paste or drop attaches.
+  const pickFailure = useRef<string | null>(null);
   const addAttachments = (added: PellionAttachment[]) => {
-    if (added.length) changeTray((held) => mergeTray(held, added));
+    if (!added.length) return;
+    changeTray((held) => mergeTray(held, added));
+    if (pickFailure.current !== null) {
+      pickFailure.current = null;
+      latest.current.onError(null);
+    }
   };
 
   const refreshAfter = async () => {
@@ -323,7 +330,8 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
       const paths = chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen];
       await prepare(paths);
     } catch (error) {
-      latest.current.onError(errorText(error));
+      pickFailure.current = errorText(error);
+      latest.current.onError(pickFailure.current);
     }
   };
 

@@ -131,7 +131,6 @@ export function HeadroomNotice({ headroom }: { headroom: PellionSystemHeadroom }
 export function RuntimesWindow(props: RuntimesWindowProps) {
   const { status, hosts, headroom, usage, extraHosts, connecting, onExtraHostsChange, onNotice, onError, onConnect, onClose } = props;
   const [checking, setChecking] = useState(false);
-  const [message, setMessage] = useState<string | null>(null);
   const [address, setAddress] = useState("");
   const [addressError, setAddressError] = useState<string | null>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
@@ -148,14 +147,15 @@ export function RuntimesWindow(props: RuntimesWindowProps) {
   const ready = readyCount(hosts, status.connections);
   const computers = Math.max(1, hosts?.length ?? 1);
 
+  // One notice line, the screen's: a line of the window's own would hide every later notice, such as a copy's.
   const recheck = async () => {
     setChecking(true);
-    setMessage("Checking every computer…");
+    onNotice("Checking every computer…");
     try {
       await props.onRecheckAll();
-      setMessage("Runtime status refreshed.");
+      onNotice("Runtime status refreshed.");
     } catch (rejection) {
-      setMessage(errorText(rejection));
+      onNotice(errorText(rejection));
     } finally {
       setChecking(false);
     }
@@ -194,15 +194,20 @@ export function RuntimesWindow(props: RuntimesWindowProps) {
             <RefreshCw size={14} aria-hidden="true" /> {checking ? "Checking…" : "Recheck all"}
           </button>
         </div>
-        {message || props.notice ? (
-          <p className="coding-notice" role="status">
-            {message ?? props.notice}
-          </p>
-        ) : null}
-        {props.error ? (
-          <p className="coding-error" role="alert">
-            {props.error}
-          </p>
+        {props.notice || props.error ? (
+          // Stays in sight while the list scrolls, so a copy far down still shows its confirmation.
+          <div className="coding-runtimes-lines">
+            {props.notice ? (
+              <p className="coding-notice" role="status">
+                {props.notice}
+              </p>
+            ) : null}
+            {props.error ? (
+              <p className="coding-error" role="alert">
+                {props.error}
+              </p>
+            ) : null}
+          </div>
         ) : null}
         {headroom ? <HeadroomNotice headroom={headroom} /> : null}
 

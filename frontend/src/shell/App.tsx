@@ -395,7 +395,7 @@ export function App() {
         return <FilesScreen />;
       case "Actions": {
         const scheduleBinding = binding ?? "signed-out";
-        return <AutomationsScreen key={`schedules:${scheduleBinding}:${snapshot.account?.authorityRevision ?? 0}`} binding={binding} actions={snapshot.actions} />;
+        return <AutomationsScreen key={`schedules:${scheduleBinding}:${snapshot.account?.authorityRevision ?? 0}`} binding={binding} actions={snapshot.actions} onTalkToQuarn={() => navigate("Messages")} />;
       }
       case "Stack":
         return <SystemsScreen key={`systems:${binding ?? "signed-out"}:${revision}`} snapshot={snapshot} onSnapshot={setSnapshot} onNotice={setNotice} onError={setError} />;

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from "react";
-import { KeyRound, Network, Radar, Server } from "lucide-react";
+import { KeyRound, Lock, Network, Radar, Server } from "lucide-react";
 import { errorText } from "../shell/bridge/commandBridge";
 import { useCoreEvent } from "../shell/bridge/useCoreEvent";
 import {
@@ -14,6 +14,7 @@ import { Modal } from "../shell/kit/Modal";
 import { humanizeLabel } from "../shell/primitives/labels";
 import { HelpDetails, PanelHeader, SecretField, StatusBadge } from "../shell/primitives/ViewPrimitives";
 import { accountReference, type WorkspaceRecord, type WorkspaceSnapshot } from "../shell/workspace";
+import { VaultLocked, isVaultLockedError } from "../vault/VaultLocked";
 import {
   candidateMachineInput,
   candidateName,
@@ -45,7 +46,7 @@ export interface SystemsScreenProps {
   onNotice(text: string | null): void;
   onError(text: string | null): void;
   commands?: typeof agentsMachinesCommands;
-  vault?: Pick<typeof vaultCommands, "readApiVault">;
+  vault?: Pick<typeof vaultCommands, "readApiVault" | "unlockApiVault">;
 }
 
 const signedOutVaultStatus = "Sign in to list API Vault metadata. Machine credentials remain available below.";
@@ -168,8 +169,11 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
   // Status check.
   const [checkTarget, setCheckTarget] = useState<WorkspaceRecord | null>(null);
   const [checking, setChecking] = useState(false);
+  // A slow host can take a minute to answer; a second click in that time must not start a second check.
+  const checkingRef = useRef(false);
   const runCheck = async () => {
-    if (!checkTarget) return;
+    if (!checkTarget || checkingRef.current) return;
+    checkingRef.current = true;
     setChecking(true);
     onError(null);
     try {
@@ -180,6 +184,7 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
     } catch (rejection) {
       onError(errorText(rejection));
     } finally {
+      checkingRef.current = false;
       setChecking(false);
     }
   };
@@ -189,9 +194,12 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
   const revision = snapshot.account?.authorityRevision ?? 0;
   const [vaultEntries, setVaultEntries] = useState<VaultEntry[]>([]);
   const [vaultStatus, setVaultStatus] = useState("Sign in to list API Vault metadata.");
+  const [vaultLocked, setVaultLocked] = useState(false);
+  const [unlockingVault, setUnlockingVault] = useState(false);
   const vaultRead = useRef(0);
   const readVault = useCallback(async () => {
     const read = ++vaultRead.current;
+    setVaultLocked(false);
     if (!binding) {
       setVaultEntries([]);
       setVaultStatus(signedOutVaultStatus);
@@ -206,13 +214,30 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
       setVaultStatus(vaultIndexStatus(entries.length));
     } catch (rejection) {
       if (read !== vaultRead.current) return;
+      const message = errorText(rejection);
       setVaultEntries([]);
-      setVaultStatus(errorText(rejection));
+      // A locked Vault reads as the Vault screen says it, with the same unlock.
+      setVaultLocked(isVaultLockedError(message));
+      setVaultStatus(isVaultLockedError(message) ? "Vault locked" : message);
     }
   }, [binding, revision, vault]);
   useEffect(() => {
     void readVault();
   }, [readVault]);
+
+  const unlockVault = async () => {
+    if (!binding || unlockingVault) return;
+    setUnlockingVault(true);
+    onError(null);
+    try {
+      await vault.unlockApiVault({ expectedAccountRef: binding, expectedAuthorityRevision: revision });
+      await readVault();
+    } catch (rejection) {
+      onError(errorText(rejection));
+    } finally {
+      setUnlockingVault(false);
+    }
+  };
 
   const adminMachines = machines.filter((machine) => machine.sudoAccess === true);
   const candidates = result?.candidates ?? [];
@@ -419,11 +444,17 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
         <div className="systems-credential-sections">
           <section aria-label="API Vault">
             <h3>API Vault</h3>
-            <p className="systems-index-status" role="status">
+            <p className={`systems-index-status${vaultLocked ? " locked" : ""}`} role="status">
+              {vaultLocked ? <Lock size={14} aria-hidden="true" /> : null}
               {vaultStatus}
             </p>
-            {vaultEntries.length === 0 ? (
-              <EmptyState icon={KeyRound} title="No visible API credentials" body={vaultStatus} />
+            {vaultLocked ? (
+              <div className="systems-vault-locked">
+                <VaultLocked disabled={unlockingVault} onUnlock={() => void unlockVault()} />
+              </div>
+            ) : vaultEntries.length === 0 ? (
+              // The status line above already says why the list is empty.
+              <EmptyState icon={KeyRound} title="No visible API credentials" />
             ) : (
               <ul className="systems-records">
                 {vaultEntries.map((entry) => (
@@ -477,7 +508,7 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
 
       <Modal open={checkTarget !== null} title="Run read-only status check?" onClose={() => (checking ? undefined : setCheckTarget(null))} width="sm">
         {checkTarget ? (
-          <div className="systems-confirm">
+          <div className="systems-confirm" aria-busy={checking}>
             <p className="systems-eyebrow">Confirm Action</p>
             <dl className="systems-facts">
               <dt>Target</dt>
@@ -494,7 +525,7 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
                 Cancel
               </button>
               <button type="button" className="primary-button" disabled={checking} onClick={() => void runCheck()}>
-                Run Check
+                {checking ? "Checking…" : "Run Check"}
               </button>
             </div>
           </div>

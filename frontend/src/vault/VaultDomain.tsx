@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { KeyRound, Lock, LockOpen, RefreshCw, ShieldCheck } from "lucide-react";
+import { KeyRound, Lock, RefreshCw, ShieldCheck } from "lucide-react";
 import { errorText } from "../shell/bridge/commandBridge";
 import { vaultCommands, type NodeAgentKey, type NodeAgentKeyList, type VaultBinding, type VaultEntry, type VaultSnapshot } from "../shell/commands/vaultCommands";
 import type { LooseRecord } from "../shell/commands/commandTypes";
 import { humanizeLabel } from "../shell/primitives/labels";
 import { accountReference, type WorkspaceSnapshot } from "../shell/workspace";
+import { VaultLocked, isVaultLockedError } from "./VaultLocked";
 import { AddKeyDialog, ClaimDialog, EditEntryDialog, MintKeyDialog, OneTimeRevealDialog, type AddKeyForm, type EditForm } from "./VaultDialogs";
 import {
   agentScopes,
@@ -110,7 +111,11 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
     } catch (rejection) {
       if (generation.current !== started) return;
       const message = previewAwareError(errorText(rejection));
-      if (onError) onError(message);
+      // Locked meanwhile (another window, or the core restarted): show the locked Vault, not its code.
+      if (isVaultLockedError(message)) {
+        clearOpenState();
+        setLockState("locked");
+      } else if (onError) onError(message);
       else setError(message);
     } finally {
       if (generation.current === started) {
@@ -389,14 +394,7 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
           <p className="vault-eyebrow">Account-owned secrets wallet</p>
           <Lock size={26} aria-hidden="true" />
           <h2>Vault locked</h2>
-          <p>
-            Your provider keys stay encrypted in this desktop's secure credential store. Unlocking opens the owner view for this signed-in account; provider
-            features use keys behind the scenes without rendering or logging them.
-          </p>
-          <button type="button" className="primary-button" disabled={disabled} onClick={() => void unlock()}>
-            <LockOpen size={15} aria-hidden="true" /> Unlock this Vault
-          </button>
-          <p className="vault-fine">Account binding is the gate on this desktop. Lock again whenever you finish viewing or changing keys.</p>
+          <VaultLocked disabled={disabled} onUnlock={() => void unlock()} />
         </div>
       </section>
     );

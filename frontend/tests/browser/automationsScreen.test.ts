@@ -103,6 +103,7 @@ describe("Automations screen", () => {
       await dialog.waitFor();
       const conversations = await dialog.getByLabel("Exact Quarn conversation").locator("option").allInnerTexts();
       expect(conversations).toEqual(["Choose an open conversation", "Project standup", "Release notes"]);
+      expect(await dialog.getByRole("note").count()).toBe(0);
       const timings = await dialog.getByLabel("Timing").locator("option").allInnerTexts();
       expect(timings.slice(0, 2)).toEqual(["Every 15 minutes", "Every hour"]);
       expect(timings[2]).toMatch(/^Daily at .+ local time$/);
@@ -126,6 +127,28 @@ describe("Automations screen", () => {
       await page.screenshot({ path: screenshotPath(`automations-saved-${theme}.png`), animations: "disabled" });
       await context.close();
     }
+  });
+
+  it("says where a schedule runs when no Quarn conversation is open, and leads to Messages", async () => {
+    const state = { snapshot: schedulerSnapshot([]) };
+    const closedOnly = { ...quarnRuntime, conversations: quarnRuntime.conversations.filter((conversation) => conversation.status !== "open") };
+    const { page, context } = await openAutomations(core(state, { read_quarn_runtime_snapshot: () => ({ value: closedOnly }) }));
+    await page.getByRole("button", { name: "Create a schedule" }).click();
+    const dialog = page.getByRole("dialog", { name: "New schedule" });
+    await dialog.waitFor();
+    expect(await dialog.getByLabel("Exact Quarn conversation").locator("option").allInnerTexts()).toEqual(["Choose an open conversation"]);
+    const hint = dialog.getByRole("note");
+    await expect.poll(() => hint.innerText()).toContain("A schedule runs in an open Quarn conversation, and none is open. Start one by talking to Quarn with the voice orb on Messages.");
+    await dialog.getByLabel("Name").fill("Morning brief");
+    await dialog.getByLabel("Prompt").fill("Continue");
+    const submit = dialog.getByRole("button", { name: "Create schedule" });
+    expect(await submit.isDisabled()).toBe(true);
+    expect(await submit.getAttribute("aria-describedby")).toBe(await hint.getAttribute("id"));
+    await page.screenshot({ path: screenshotPath("automations-no-conversation-orvel-dark.png"), animations: "disabled" });
+    await hint.getByRole("button", { name: "Talk to Quarn" }).click();
+    await expect.poll(() => page.locator(".topbar h1").innerText()).toBe("Messages");
+    expect(await page.getByRole("dialog", { name: "New schedule" }).count()).toBe(0);
+    await context.close();
   });
 
   it("offers actions only for desktop schedules, never runs a blocked one and shows ten runs", async () => {

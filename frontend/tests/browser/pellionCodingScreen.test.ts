@@ -571,6 +571,24 @@ describe("coding sessions screen", () => {
     await dialog.getByText("Sign-in opened in a separate terminal. Complete it there; ORVEL OS will reconnect automatically.").waitFor();
     expect(calls(shell, "pellion_connect_runtime")[0].args).toEqual({ runtimeId: "codex" });
     await expect.poll(() => calls(shell, "pellion_runtime_hosts").length).toBeGreaterThan(surveys);
+    // A copy's confirmation shows in the window, after a recheck's line too, and stays in sight when the list is scrolled.
+    await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+    await page.setViewportSize({ width: 1280, height: 520 });
+    await dialog.getByRole("button", { name: "Recheck all" }).click();
+    const line = dialog.locator(".coding-notice");
+    await expect.poll(() => line.innerText()).toBe("Runtime status refreshed.");
+    await page.locator(".ui-modal-body").evaluate((element) => element.scrollTo(0, element.scrollHeight));
+    await dialog.locator('[data-runtime="hermes"]').getByRole("button", { name: "Command" }).click();
+    await expect.poll(() => line.innerText()).toBe("Hermes command copied.");
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("hermes login");
+    const body = await page.locator(".ui-modal-body").boundingBox();
+    const shown = await line.boundingBox();
+    expect(await page.locator(".ui-modal-body").evaluate((element) => element.scrollTop)).toBeGreaterThan(0);
+    expect(shown && body && shown.y >= body.y && shown.y + shown.height <= body.y + body.height).toBe(true);
+    await page.screenshot({ path: screenshotPath("pellion-coding-runtimes-copied.png"), animations: "disabled" });
+    await dialog.locator('[data-runtime="codex"]').getByRole("button", { name: "Agent prompt" }).click();
+    await expect.poll(() => line.innerText()).toBe("Codex agent prompt copied.");
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("Use Codex");
     // Without clipboard permission the copy fails and points at the command on screen.
     await page.evaluate(() => Object.defineProperty(navigator, "clipboard", { value: { writeText: () => Promise.reject(new Error("denied")) } }));
     await dialog.locator('[data-runtime="codex"]').getByRole("button", { name: "Command" }).click();

@@ -328,4 +328,48 @@ describe("the coding conversation", () => {
     expect(errors).toEqual([]);
     await context.close();
   });
+
+  it("clears the file picker's refusal once a paste or a drop attaches", async () => {
+    // In a shell without the native dialog (the browser shell) the picker refuses; a later attach makes that line stale.
+    const attachers: [string, (page: Page) => Promise<void>][] = [
+      [
+        "paste",
+        (page) =>
+          page.getByRole("textbox", { name: "Instruction" }).evaluate((element) => {
+            const data = new DataTransfer();
+            data.setData("text/plain", "/home/ada/notes.txt");
+            element.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+          }),
+      ],
+      [
+        "drop",
+        (page) =>
+          page.locator(".conv-composer").evaluate((element) => {
+            const data = new DataTransfer();
+            data.items.add(new File(["remember"], "notes.txt", { type: "text/plain" }));
+            element.dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
+          }),
+      ],
+    ];
+    const attached = { value: [{ id: "a1", name: "notes.txt", kind: "file", path: "/home/ada/notes.txt", mediaType: "text/plain" }] };
+    for (const [how, attach] of attachers) {
+      const { context, page, errors } = await openConversation("", { answers: { prepareAttachments: [attached], stageAttachmentChunk: [{ value: attached.value[0] }] } });
+      const reported = () => page.evaluate(() => (window as any).__conv.errors as (string | null)[]);
+      await page.evaluate(() => (window as any).__conv.setProps({ inShell: true }));
+      await page.getByRole("button", { name: "Attach" }).click();
+      await page.getByRole("menuitem", { name: "Files" }).click();
+      await expect.poll(reported).toEqual(["dialog:open requires the installed ORVEL OS desktop app."]);
+      await attach(page);
+      await page.getByRole("button", { name: "Remove notes.txt" }).waitFor();
+      await expect.poll(reported, { message: how }).toEqual(["dialog:open requires the installed ORVEL OS desktop app.", null]);
+      // Another attach has nothing stale to clear.
+      await page.getByRole("button", { name: "Remove notes.txt" }).click();
+      await answerNext(page, how === "paste" ? "prepareAttachments" : "stageAttachmentChunk", [how === "paste" ? attached : { value: attached.value[0] }]);
+      await attach(page);
+      await page.getByRole("button", { name: "Remove notes.txt" }).waitFor();
+      expect(await reported()).toHaveLength(2);
+      expect(errors).toEqual([]);
+      await context.close();
+    }
+  });
 });

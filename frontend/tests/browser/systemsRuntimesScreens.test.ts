@@ -165,6 +165,44 @@ describe("Systems page", () => {
     }
   }, 150_000);
 
+  it("shows a locked Vault as the Vault screen does and unlocks it from the card", async () => {
+    const state = { snapshot: snapshotWith({ machines: [studio] }) };
+    let unlocked = false;
+    let unlockAnswer: IpcAnswer = { error: "vault_owner_lock_unavailable" };
+    const { page, shell, context } = await openView(
+      "Stack",
+      core(state, {
+        read_api_vault: () => (unlocked ? { value: vaultAnswer } : { error: "vault_locked_unlock_to_manage" }),
+        unlock_api_vault: () => {
+          if ("value" in unlockAnswer) unlocked = true;
+          return unlockAnswer;
+        },
+      }),
+    );
+    const card = page.getByRole("region", { name: "API Vault" });
+    await expect.poll(() => card.locator(".systems-index-status").innerText()).toBe("Vault locked");
+    const text = await card.innerText();
+    expect(text).toContain("Your provider keys stay encrypted in this desktop's secure credential store.");
+    expect(text).toContain("Account binding is the gate on this desktop.");
+    expect(await systemsText(page)).not.toContain("vault_locked");
+    // Machine credentials stay listed beside it.
+    expect(await page.getByRole("listitem", { name: "Studio credential" }).isVisible()).toBe(true);
+    await page.screenshot({ path: screenshotPath("systems-vault-locked-orvel-dark.png"), animations: "disabled", fullPage: true });
+
+    // A refused unlock goes to the error strip and keeps the card locked.
+    await card.getByRole("button", { name: "Unlock this Vault" }).click();
+    await expect.poll(() => page.locator(".error-strip .strip-text").innerText()).toBe("vault_owner_lock_unavailable");
+    expect(await card.locator(".systems-index-status").innerText()).toBe("Vault locked");
+
+    unlockAnswer = { value: { unlocked: true } };
+    await card.getByRole("button", { name: "Unlock this Vault" }).click();
+    await expect.poll(() => card.locator(".systems-index-status").innerText()).toBe("2 API Vault credential records.");
+    expect(await card.getByRole("button", { name: "Unlock this Vault" }).count()).toBe(0);
+    expect(calls(shell, "unlock_api_vault").at(-1)).toEqual({ input: { expectedAccountRef: "account.12", expectedAuthorityRevision: 3 } });
+    expect(calls(shell, "read_api_vault")).toHaveLength(2);
+    await context.close();
+  });
+
   it("ignores a cancelled scan's late answer and events, and shows the empty results", async () => {
     const state = { snapshot: snapshotWith() };
     const scans: Deferred[] = [];
@@ -217,6 +255,7 @@ describe("Systems page", () => {
   it("edits machines, runs a confirmed status check and shows the last check, in both themes", async () => {
     for (const [theme, storage] of themes) {
       const state = { snapshot: snapshotWith({ machines: [studio, laptop] }) };
+      const checkAnswer = deferred();
       const { page, shell, context } = await openView(
         "Stack",
         core(state, {
@@ -228,7 +267,8 @@ describe("Systems page", () => {
             state.snapshot = { ...state.snapshot, machines: [...machines, { id: input.id ?? "machine-new", status: "configured", sudoAccess: Boolean(input.accessPassword), ...input }] };
             return { value: state.snapshot };
           },
-          run_status_check: () => {
+          run_status_check: async () => {
+            await checkAnswer.promise;
             state.snapshot = { ...state.snapshot, receipts: [statusReceipt] };
             return { value: state.snapshot };
           },
@@ -236,6 +276,10 @@ describe("Systems page", () => {
         storage,
       );
       await expect.poll(() => page.locator(".systems-index-status").first().innerText()).toBe("Vault authority changed. Reload and try again.");
+      // Said once, on the status line; the empty list only names itself.
+      const vaultCard = await page.getByRole("region", { name: "API Vault" }).innerText();
+      expect(vaultCard.split("Vault authority changed.").length - 1).toBe(1);
+      expect(vaultCard).toContain("No visible API credentials");
       const admin = page.getByRole("region", { name: "Machine Admin" });
       expect(await admin.innerText()).toContain("1 stored locators");
       expect(await page.getByRole("listitem", { name: "Studio credential" }).innerText()).toContain("machine:machine-studio:sudo");
@@ -251,7 +295,17 @@ describe("Systems page", () => {
       expect(rows).toEqual(["Studio", "ada@studio", "read-only", "required"]);
       await page.screenshot({ path: screenshotPath(`systems-status-check-${theme}.png`), animations: "disabled" });
       await dialog.getByRole("button", { name: "Run Check" }).click();
+      // A slow host: the running check says so and cannot be started again, nor the dialog closed under it.
+      const running = dialog.getByRole("button", { name: "Checking…" });
+      await running.waitFor();
+      expect(await running.isDisabled()).toBe(true);
+      expect(await dialog.locator(".systems-confirm").getAttribute("aria-busy")).toBe("true");
+      await running.dispatchEvent("click");
+      await page.keyboard.press("Escape");
+      expect(await dialog.isVisible()).toBe(true);
+      checkAnswer.resolve({ value: null });
       await expect.poll(() => noticeText(page)).toBe("Status check complete for Studio: ssh reachable. Receipt captured.");
+      expect(await dialog.isVisible()).toBe(false);
       expect(calls(shell, "run_status_check")).toEqual([{ machineId: "machine-studio" }]);
       const check = await studioTile.getByLabel("Last check").innerText();
       expect(check).toContain("studio");

@@ -55,7 +55,10 @@ interface FakeVault {
   keys: ReturnType<typeof keyList>;
 }
 
-// A small stand-in for the core's vault: every call must carry the signed-in account's binding.
+const lockFree = ["read_api_vault_lock_state", "unlock_api_vault", "lock_api_vault", "reveal_api_vault_entry"];
+
+// A small stand-in for the core's vault: every call must carry the signed-in account's binding, and a locked
+// vault refuses to manage or reveal with the core's codes.
 function core(state: FakeVault, overrides: Record<string, Handler> = {}, snapshot: () => unknown = signedInSnapshot) {
   return (command: string, args: Record<string, unknown> | null): IpcAnswer | Promise<IpcAnswer> => {
     const shell = signedInShellAnswer(command, snapshot);
@@ -66,6 +69,8 @@ function core(state: FakeVault, overrides: Record<string, Handler> = {}, snapsho
     if (input.expectedAccountRef !== `account.${account.accountId}` || input.expectedAuthorityRevision !== account.authorityRevision) {
       return { error: "account_authority_changed: retry under the current account" };
     }
+    if (!state.unlocked && command === "reveal_api_vault_entry") return { error: "vault_locked_unlock_to_reveal" };
+    if (!state.unlocked && !lockFree.includes(command)) return { error: "vault_locked_unlock_to_manage" };
     switch (command) {
       case "read_api_vault_lock_state":
         return { value: { unlocked: state.unlocked } };
@@ -76,7 +81,7 @@ function core(state: FakeVault, overrides: Record<string, Handler> = {}, snapsho
         state.unlocked = false;
         return { value: null };
       case "read_api_vault":
-        return state.unlocked ? { value: state.vault } : { error: "vault_locked" };
+        return { value: state.vault };
       case "list_node_agent_keys":
         return { value: state.keys };
       case "reveal_api_vault_entry":
@@ -182,6 +187,32 @@ describe("Vault screen", () => {
       expect(await vaultText(page)).not.toContain("Production OpenAI");
       await context.close();
     }
+  });
+
+  it("shows the locked Vault, never the refusal's code, when the Vault was locked meanwhile", async () => {
+    // Locked by another window, or by a core that started again, while this screen still shows the open Vault.
+    const actions: [string, string][] = [
+      ["Verify", "vault_locked_unlock_to_manage"],
+      ["Reveal for 20 seconds", "vault_locked_unlock_to_reveal"],
+    ];
+    const state: FakeVault = { unlocked: true, vault: fullVault(), keys: keyList() };
+    const { page, context } = await openVault(core(state));
+    for (const [action, code] of actions) {
+      const card = page.getByRole("article", { name: "Production OpenAI" });
+      await card.waitFor();
+      state.unlocked = false;
+      await card.getByRole("button", { name: action }).click();
+      await expect.poll(() => page.locator(".vault-domain h2").innerText()).toBe("Vault locked");
+      const text = await vaultText(page);
+      expect(text).toContain("Your provider keys stay encrypted in this desktop's secure credential store.");
+      expect(text).not.toContain(code);
+      expect(text).not.toContain("Production OpenAI");
+      expect(await page.locator(".vault-error").count()).toBe(0);
+      await page.getByRole("button", { name: "Unlock this Vault" }).click();
+      await expect.poll(() => vaultText(page)).toContain("3 secure entries");
+    }
+    expect(await vaultText(page)).not.toContain(providerSecret);
+    await context.close();
   });
 
   it("shows the preview's refusal as a pointer to the installed app", async () => {

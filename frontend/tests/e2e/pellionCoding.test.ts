@@ -33,7 +33,8 @@ import {
 
 // The Pellion coding screen of the real core, driven by Chromium through the browser shell:
 // sign in, open a coding session on a temporary project, send from the composer, and read
-// Claude Code's streamed answer in the transcript. Everything runs inside a fresh network
+// Claude Code's streamed answer in the transcript, then attach a dropped file where the shell has no
+// file dialog. Everything runs inside a fresh network
 // namespace, so the CLI reaches only the loopback model server.
 
 const answer = ["Hello from ", "the loopback model, ", "streamed to the transcript."];
@@ -150,6 +151,20 @@ if (!insideNetworkNamespace) {
         // The acknowledgement is kept: this computer is never asked again.
         const teams = await ipc(running, "read_teams_state");
         expect(teams.dispatchAcknowledgments.map((entry: any) => entry.hostKey)).toEqual(["local"]);
+
+        // The browser shell has no native file dialog: Attach → Files says so, and a file dropped on the
+        // composer afterwards is staged by the core and takes that line away.
+        await page.getByRole("button", { name: "Attach" }).click();
+        await page.getByRole("menuitem", { name: "Files" }).click();
+        const errorLine = page.locator(".coding-host .coding-error");
+        await expect.poll(() => errorLine.innerText(), { timeout: 30_000 }).toBe("File dialogs require the installed ORVEL OS desktop app.");
+        await page.locator(".conv-composer").evaluate((element) => {
+          const data = new DataTransfer();
+          data.items.add(new File(["remember the build flags"], "notes.txt", { type: "text/plain" }));
+          element.dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
+        });
+        await page.getByRole("button", { name: "Remove notes.txt" }).waitFor({ timeout: 30_000 });
+        await expect.poll(() => errorLine.count()).toBe(0);
         expect(pageErrors).toEqual([]);
       } finally {
         await context.close();

@@ -14,7 +14,7 @@ import { describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from 
 // A signed-in user opens Runtimes: the core surveys this computer, where the pinned coding CLIs
 // are on the search path, and an SSH host kept from the Coding screen that nothing answers for in
 // the private network; then registers an agent, writes its soul file through the workbench and
-// reads it back. Systems shows the locked vault's refusal, then, once unlocked, its credential index.
+// reads it back. Systems shows the locked vault as the Vault screen does and unlocks it, then lists its credential index.
 
 if (!insideNetworkNamespace) {
   describeRunInNetworkNamespace("Systems and Runtimes through the browser shell", "tests/e2e/systemsRuntimes.test.ts", signedInSuiteMissing, required, {
@@ -90,15 +90,25 @@ if (!insideNetworkNamespace) {
 
         // The credential index reads the signed-in account's vault.
         await nav("Systems").click();
-        const status = page.getByRole("region", { name: "API Vault" }).locator(".systems-index-status");
-        // A locked vault refuses the read; its answer is the status line, and machine credentials stay listed.
-        await expect.poll(() => status.innerText(), { timeout: 30_000 }).toBe("vault_locked_unlock_to_manage");
+        const vaultCard = page.getByRole("region", { name: "API Vault" });
+        const status = vaultCard.locator(".systems-index-status");
+        // The core refuses the read while the vault is locked; the card says so as the Vault screen does, never
+        // with the refusal's code, offers the same unlock, and machine credentials stay listed.
+        await expect.poll(() => status.innerText(), { timeout: 30_000 }).toBe("Vault locked");
+        expect(await vaultCard.innerText()).toContain("Your provider keys stay encrypted in this desktop's secure credential store.");
+        expect(await page.locator(".systems-screen").innerText()).not.toContain("vault_locked");
         expect(await page.getByRole("region", { name: "Machine Admin" }).innerText()).toContain("No machine credentials");
+        await page.screenshot({ path: screenshotPath("e2e-systems-vault-locked.png"), fullPage: true });
+        await vaultCard.getByRole("button", { name: "Unlock this Vault" }).click();
+        await expect.poll(() => status.innerText(), { timeout: 30_000 }).toBe("No API Vault credentials saved.");
+        expect(await vaultCard.innerText()).not.toContain("Unlock this Vault");
+        const account = (await ipc(running, "bootstrap_workspace")).account;
+        const binding = { expectedAccountRef: `account.${account.accountId}`, expectedAuthorityRevision: account.authorityRevision };
+        expect(await ipc(running, "read_api_vault_lock_state", { input: binding })).toMatchObject({ unlocked: true });
+        // The Vault screen finds it unlocked.
         await nav("Vault").click();
-        await page.getByRole("button", { name: "Unlock this Vault" }).click({ timeout: 30_000 });
         await page.locator(".vault-domain").getByText("Your Vault is ready").waitFor({ timeout: 30_000 });
         await nav("Systems").click();
-        await expect.poll(() => status.innerText(), { timeout: 30_000 }).toBe("No API Vault credentials saved.");
         expect(await page.getByRole("region", { name: "Machines" }).innerText()).toContain("No machines registered");
         await page.screenshot({ path: screenshotPath("e2e-systems.png"), fullPage: true });
         expect(pageErrors).toEqual([]);

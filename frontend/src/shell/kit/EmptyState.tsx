@@ -10,7 +10,7 @@ export function EmptyState({
   explain,
 }: {
   title: ReactNode;
-  body: ReactNode;
+  body?: ReactNode;
   art?: string;
   icon?: LucideIcon;
   action?: ReactNode;
@@ -23,7 +23,7 @@ export function EmptyState({
         <strong>{title}</strong>
         {explain}
       </div>
-      <p>{body}</p>
+      {body ? <p>{body}</p> : null}
       {action}
     </div>
   );
