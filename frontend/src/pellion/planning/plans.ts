@@ -8,7 +8,8 @@ export function proposedPlanTitle(answer: string): string {
   for (const line of answer.split(/\r?\n/)) {
     if (!line.trim()) continue;
     const title = line.replace(/^[#\s]+/, "").trim();
-    return (title || "Untitled plan").slice(0, planTitleLimit);
+    // Cut by characters, so a character outside the basic plane is never split in two.
+    return title ? Array.from(title).slice(0, planTitleLimit).join("") : "Untitled plan";
   }
   return "Untitled plan";
 }
