@@ -81,13 +81,20 @@ std::string expiry_after(const Clock& clock, std::int64_t lifetime_seconds) {
     return format_rfc3339_utc(sys_seconds(seconds(at)));
 }
 
-Result<platform::HttpResponse> send_request(const platform::HttpRequest& request, std::string_view reach_context) {
-    auto response = platform::send(request);
-    if (!response) return fail(std::string(reach_context) + response.error());
-    return response;
-}
 
 }  // namespace
+
+// A failure once the answer's head is in is a body that could not be read, not a
+// service that could not be reached.
+Result<platform::HttpResponse> send_account_service_request(platform::HttpRequest request,
+                                                            std::string_view reach_context,
+                                                            std::string_view read_context) {
+    bool head_seen = false;
+    request.on_head = [&head_seen](int) { head_seen = true; };
+    auto response = platform::send(request);
+    if (!response) return fail(std::string(head_seen ? read_context : reach_context) + response.error());
+    return response;
+}
 
 std::string account_service_base_url() {
     const char* configured = std::getenv(kAccountServiceUrlVariable.data());
@@ -178,7 +185,7 @@ Result<nlohmann::json> request_account_sign_in(std::string_view identifier, std:
     body["device_name"] = "ORVEL OS Desktop";
     body["device_id"] = "orvel-os-desktop";
     request.body = to_compact_json(body);
-    const auto response = TRY(send_request(request, "Unable to reach Vaskerune sign-in: "));
+    const auto response = TRY(send_account_service_request(request, "Unable to reach Vaskerune sign-in: "));
     return read_account_service_response(response);
 }
 
@@ -186,7 +193,8 @@ Result<AccountSignOutOutcome> request_account_sign_out(std::string_view access_t
     const AccountApiClient client = TRY(build_account_api_client());
     platform::HttpRequest request = client.post("/api/v1/auth/logout");
     request.headers.push_back({"Authorization", "Bearer " + std::string(access_token)});
-    const auto response = TRY(send_request(request, "Unable to reach Vaskerune sign-out: "));
+    const auto response = TRY(send_account_service_request(request, "Unable to reach Vaskerune sign-out: ",
+                                                                 "Unable to read Vaskerune sign-out response: "));
 
     const int status = response.status;
     auto value = parse_answer(response.body);
@@ -242,7 +250,8 @@ Result<AccountSessionSecret> refresh_account_session_for_sign_out(const AccountS
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["refresh_token"] = session.refresh_token;
     request.body = to_compact_json(body);
-    const auto response = TRY(send_request(request, "Unable to refresh Vaskerune session for sign-out: "));
+    const auto response = TRY(
+        send_account_service_request(request, "Unable to refresh Vaskerune session for sign-out: "));
     const nlohmann::json answer = TRY(read_account_service_response(response));
 
     if (const nlohmann::json* id = at_pointer(answer, "/account/id")) {

@@ -54,6 +54,13 @@ struct AccountSignOutOutcome {
     bool operator==(const AccountSignOutOutcome&) const = default;
 };
 
+// Sends one request. A failure before the answer's head is `reach_context` and the
+// cause; one after it (the body broke off) is `read_context` and the cause.
+inline constexpr std::string_view kAccountServiceUnreadableResponse = "Unable to read Vaskerune response: ";
+Result<platform::HttpResponse> send_account_service_request(
+    platform::HttpRequest request, std::string_view reach_context,
+    std::string_view read_context = kAccountServiceUnreadableResponse);
+
 // The JSON value of a successful answer (2xx and "ok" not false), else the service's
 // message with the status text.
 Result<nlohmann::json> read_account_service_response(const platform::HttpResponse& response);

@@ -21,14 +21,18 @@ std::vector<std::string> runtime_family_ids(const PellionFamilyList& families) {
 
 std::optional<std::uint8_t> pellion_runtime_remaining_percent(const std::vector<PellionUsageWindow>& windows,
                                                              PellionRuntimeKind family) {
-    const auto id = pellion_runtime_kind_id(family);
-    std::optional<std::uint8_t> first;
+    // Hermes reports no usage of its own; it is counted with Grok CLI.
+    const auto id = family == PellionRuntimeKind::claude_code || family == PellionRuntimeKind::codex
+                        ? pellion_runtime_kind_id(family)
+                        : pellion_runtime_kind_id(PellionRuntimeKind::grok_cli);
+    // The window of the whole runtime decides; without one, the tightest model window does.
+    std::optional<std::uint8_t> lowest;
     for (const auto& window : windows) {
         if (window.runtime != id) continue;
-        if (window.window_label.empty()) return window.remaining_percent;
-        if (!first) first = window.remaining_percent;
+        if (!window.model_id) return window.remaining_percent;
+        if (!lowest || window.remaining_percent < *lowest) lowest = window.remaining_percent;
     }
-    return first;
+    return lowest;
 }
 
 std::vector<std::string> collect_runtime_quota_lines(const std::vector<PellionUsageWindow>& windows,

@@ -36,7 +36,7 @@ using PellionReadinessQuery = std::function<bool(PellionRuntimeKind)>;
 PellionFamilyList filter_ready_runtime_families(const PellionFamilyList& families, const PellionReadinessQuery& ready);
 std::vector<std::string> runtime_family_ids(const PellionFamilyList& families);
 
-// The first window of the family without a window label, else its first window.
+// The family's window without a model, else the smallest of its model windows, else none.
 std::optional<std::uint8_t> pellion_runtime_remaining_percent(const std::vector<PellionUsageWindow>& windows,
                                                              PellionRuntimeKind family);
 // "Claude Code: 42% remaining" / "Codex: NOT REPORTED", then the extra line.

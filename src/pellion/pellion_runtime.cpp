@@ -1,6 +1,8 @@
 #include "pellion/pellion_runtime.h"
 
+#include "account/account_authority.h"
 #include "memory/memory_command_state.h"
+#include "workspace/workspace_db.h"
 #include "pellion/pellion_owned_process.h"
 #include "pellion/turns/pellion_turn_host.h"
 #include "pellion/turns/pellion_turn_stops.h"
@@ -11,6 +13,12 @@ Result<PoisonableMutex::Guard> lock_pellion(PoisonableMutex& mutex, std::string_
     auto guard = mutex.lock();
     if (!guard) return fail(std::string(poisoned_text));
     return guard;
+}
+
+Status require_pellion_account_authority(PellionRuntime& runtime) {
+    auto db = TRY(open_workspace_db(runtime.workspace_root));
+    TRY(require_account_authority(db));
+    return {};
 }
 
 Result<std::shared_ptr<PellionRuntime>> create_pellion_runtime(const std::filesystem::path& root,

@@ -110,6 +110,10 @@ Status stop_pellion_for_account_authority_change(PellionRuntime& runtime, std::s
 // The account's generation; 0 when it has none.
 Result<std::uint64_t> current_pellion_account_generation(PellionRuntime& runtime, std::string_view account_ref);
 
+// A signed-in account in the workspace database, checked before a turn is let in or
+// started; the connection is closed again at once. Its texts are passed on unchanged.
+Status require_pellion_account_authority(PellionRuntime& runtime);
+
 // The locks of one account-scoped operation, held until it is dropped
 // (released in reverse order: state, memory command state, transition).
 class PellionAccountAccess {

@@ -35,10 +35,12 @@ std::string elevenlabs_api_base_url() {
     return base_url_setting_or("ORVEL_ELEVENLABS_BASE_URL", "https://api.elevenlabs.io");
 }
 
-// The one catalog's built-in models of the provider, each tagged with the given auth mode.
+// The provider's built-in models as a check reports them: options of this check (no
+// default among them) tagged with the given auth mode, like the models a catalog lists.
 std::vector<ProviderModelOption> builtin_models_tagged(const ProviderState& state, const std::string& mode) {
-    auto models = quarn::list_builtin_provider_models(state.provider);
-    for (auto& model : models) model.supported_auth_modes = {mode};
+    std::vector<ProviderModelOption> models;
+    for (auto& model : quarn::list_builtin_provider_models(state.provider))
+        models.push_back(quarn::build_model_option_from_strings(std::move(model.model_id), std::move(model.label), mode));
     return models;
 }
 

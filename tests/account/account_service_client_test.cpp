@@ -267,17 +267,51 @@ TEST_F(AccountServiceClientTest, StalledServerIsCutAtTheTimeOut) {
     EXPECT_TRUE(answer.error().starts_with("Unable to reach Vaskerune sign-in: ")) << answer.error();
     EXPECT_LT(waited, std::chrono::seconds(3));
 
-    // A body that stops half-way is cut too.
+    // A body that stops half-way is cut too, as a body that could not be read.
     LoopbackResponse trickle;
     trickle.chunks = {R"({"ok":)", "true}"};
     trickle.chunk_delay = std::chrono::seconds(3);
     service_.server().enqueue("POST", testing::kFakeLogoutPath, trickle);
-    EXPECT_TRUE(request_account_sign_out("t").error().starts_with("Unable to reach Vaskerune sign-out: "));
+    EXPECT_TRUE(request_account_sign_out("t").error().starts_with("Unable to read Vaskerune sign-out response: "));
 
     service_.server().enqueue("POST", testing::kFakeRefreshPath, stalled);
     EXPECT_TRUE(refresh_account_session_for_sign_out({42, "a", "r", "Bearer", "x", "y"})
                     .error()
                     .starts_with("Unable to refresh Vaskerune session for sign-out: "));
+}
+
+// A connection that closes before any answer is a service not reached; one that closes
+// after the head, part of the body sent, is an answer that could not be read.
+TEST_F(AccountServiceClientTest, ABodyThatBreaksOffIsAReadFailureNotAnUnreachableService) {
+    LoopbackResponse dropped;
+    dropped.drop_connection = true;
+    LoopbackResponse broken = LoopbackResponse::json(200, R"({"ok":true,"access_token":"a","refresh_token":"r"})");
+    broken.cut_body_after = 6;
+    struct Case {
+        std::string_view path;
+        std::function<std::string()> call;
+        std::string_view unreachable;
+        std::string_view unreadable;
+    };
+    const std::vector<Case> cases = {
+        {testing::kFakeLoginPath, [] { return request_account_sign_in("ann@example.org", "pa ss").error(); },
+         "Unable to reach Vaskerune sign-in: ", "Unable to read Vaskerune response: "},
+        {testing::kFakeLogoutPath, [] { return request_account_sign_out("t").error(); },
+         "Unable to reach Vaskerune sign-out: ", "Unable to read Vaskerune sign-out response: "},
+        {testing::kFakeRefreshPath,
+         [] { return refresh_account_session_for_sign_out({42, "a", "r", "Bearer", "x", "y"}).error(); },
+         "Unable to refresh Vaskerune session for sign-out: ", "Unable to read Vaskerune response: "},
+    };
+    for (const auto& c : cases) {
+        service_.server().enqueue("POST", std::string(c.path), dropped);
+        const auto unreachable = c.call();
+        EXPECT_TRUE(unreachable.starts_with(c.unreachable)) << unreachable;
+        service_.server().enqueue("POST", std::string(c.path), broken);
+        const auto unreadable = c.call();
+        EXPECT_TRUE(unreadable.starts_with(c.unreadable)) << unreadable;
+        // The cause follows the fixed words.
+        EXPECT_GT(unreadable.size(), c.unreadable.size()) << unreadable;
+    }
 }
 
 TEST(AccountServiceClient, DefaultTimeOutIsTwentySeconds) {

@@ -24,9 +24,37 @@ TEST(RuntimeFamilies, ReadyFilterIdsAndQuotaLines) {
         {.runtime = "Codex", .remaining_percent = 9},
     };
     EXPECT_EQ(collect_runtime_quota_lines(windows, all, pellion_observed_line(12)),
-              (std::vector<std::string>{"Claude Code: 42% remaining", "Codex: NOT REPORTED", "Grok CLI: 7% remaining",
+              (std::vector<std::string>{"Claude Code: 42% remaining", "Codex: NOT REPORTED", "Grok CLI: 50% remaining",
                                         "Observed 12 seconds ago"}));
     EXPECT_EQ(collect_runtime_quota_lines(windows, {}, "x"), std::vector<std::string>{"x"});
+}
+
+TEST(RuntimeFamilies, RemainingPercentOfARuntime) {
+    using W = PellionUsageWindow;
+    const W whole_claude{.runtime = "claude-code", .remaining_percent = 70, .window_label = "Current week"};
+    const W fable{.runtime = "claude-code", .model_id = "claude-fable-5", .remaining_percent = 4};
+    const W opus{.runtime = "claude-code", .model_id = "claude-opus-5", .remaining_percent = 30};
+    const W grok{.runtime = "grok-cli", .remaining_percent = 12, .window_label = "Weekly Grok"};
+    struct Case {
+        const char* name;
+        std::vector<W> windows;
+        K kind;
+        std::optional<std::uint8_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"no windows", {}, K::claude_code, std::nullopt},
+        {"only another runtime", {grok}, K::codex, std::nullopt},
+        {"the runtime's own window wins over an earlier model window", {fable, whole_claude, opus}, K::claude_code, 70},
+        {"the first window without a model, labelled or not",
+         {{.runtime = "codex", .remaining_percent = 60, .window_label = "5h"}, {.runtime = "codex", .remaining_percent = 20}},
+         K::codex, 60},
+        {"model windows only: the smallest", {opus, fable}, K::claude_code, 4},
+        {"Hermes is read from Grok CLI's windows", {whole_claude, grok}, K::hermes, 12},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pellion_runtime_remaining_percent(c.windows, c.kind), c.expected) << c.name;
+    // The quota line and the reserve check read the same number.
+    EXPECT_EQ(collect_runtime_quota_lines({opus, fable}, {K::claude_code}, std::nullopt),
+              std::vector<std::string>{"Claude Code: 4% remaining"});
 }
 
 TEST(RuntimeFamilies, LowestRemainingPercent) {

@@ -118,6 +118,7 @@ protected:
         PellionPersonaMemory::SetUp();
         std::filesystem::create_directories(project());
         runtime = create_pellion_runtime(folder.path() / "workspace", memory.state).value();
+        ASSERT_TRUE(testing::write_workspace_account(folder.path() / "workspace", 42));
         auto& host = pellion_turn_host(*runtime);
         host.is_runtime_ready = [](PellionRuntimeKind) { return true; };
         host.measure_headroom = [] {
@@ -162,6 +163,7 @@ TEST_F(PellionPersonaTurn, ALaterTurnOfTheAccountKnowsTheUserAndAnotherAccountsT
     EXPECT_EQ(later.find("canonical account memory unavailable"), std::string::npos);
 
     ASSERT_TRUE(memory.sign_in(7));
+    ASSERT_TRUE(testing::write_workspace_account(folder.path() / "workspace", 7));
     auto other = run_turn("ses-7", "What should we build next?");
     EXPECT_EQ(other.find("Ada"), std::string::npos) << other;
 }

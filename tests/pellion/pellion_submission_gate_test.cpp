@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/account_authority.h"
 #include "pellion/pellion_turn_fixture.h"
 #include "pellion/turns/pellion_turn_stops.h"
 
@@ -243,6 +244,55 @@ TEST_F(PellionSubmissionGate, AFencedPhoneRequestIsRefusedBeforeTheLookup) {
     EXPECT_EQ(submit_remote_pellion_turn(*runtime, input, recording()).error(),
               "Pellion local model policy changed before remote submission.");
     EXPECT_TRUE(calls.empty());
+}
+
+// The earlier queued turns start first, so their text decides the model the phone's
+// policy is checked against, not the new instruction's.
+TEST_F(PellionSubmissionGate, TheFirstQueuedTurnRoutesWhileTurnsAreQueued) {
+    session().session.model_policy = "adaptive";
+    session().pending_turns = {pellion_queued_turn("q1", "quick rename of the helper")};
+    auto input = submission();
+    input.text = "audit the release plan";
+    input.request_id = "phone-req-1";
+    input.continuity = ContinuityTurnContext{"runtime.pellion.claude-code", "claude-haiku-4-5"};
+    auto queued = submit_remote_pellion_turn(*runtime, input, recording());
+    ASSERT_TRUE(queued) << queued.error();
+    EXPECT_EQ(queued->status, "queued");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].batch, std::vector<std::string>{"q1"});
+
+    // With nothing queued the instruction itself routes.
+    calls.clear();
+    session() = testing::pellion_turn_session("ses-1", "account.42", project().string());
+    session().session.model_policy = "adaptive";
+    input.request_id = "phone-req-2";
+    EXPECT_EQ(submit_remote_pellion_turn(*runtime, input, recording()).error(),
+              "Pellion local model policy changed before remote submission.");
+    input.continuity->model_id = "claude-fable-5";
+    EXPECT_EQ(submit_remote_pellion_turn(*runtime, input, recording())->status, "started");
+}
+
+TEST_F(PellionSubmissionGate, SignedOutNothingIsLetInOrStarted) {
+    ASSERT_TRUE(testing::write_workspace_account(root.path() / "workspace", std::nullopt));
+    const std::string denied(kAccountAuthoritySignInRequired);
+    session().pending_turns = {pellion_queued_turn("q1", "old")};
+    ASSERT_TRUE(save_pellion_state(runtime->paths.state_file, runtime->store));
+    const auto before = runtime->store;
+    for (bool memory_signed_in : {true, false}) {
+        if (!memory_signed_in) memory->active_account_id.reset();
+        EXPECT_EQ(submit_pellion_turn(*runtime, submission(), recording()).error(), denied);
+        EXPECT_EQ(send_pellion_turn(*runtime, "ses-1", "hi", {}, recording()).error(), denied);
+        // The queued dispatch a finished turn or a resumed queue makes.
+        EXPECT_EQ(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "", {}, std::nullopt, session().pending_turns,
+                                                    std::nullopt)
+                      .error(),
+                  denied);
+        EXPECT_EQ(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "direct", {}, std::nullopt, {}, std::nullopt)
+                      .error(),
+                  denied);
+    }
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(runtime->store, before);
 }
 
 TEST(PellionSubmissionIds, RequestIdForms) {

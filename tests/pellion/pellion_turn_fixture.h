@@ -13,6 +13,7 @@
 
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/workspace_account_rows.h"
 #include "memory/memory_command_state.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/pellion_test_files.h"
@@ -49,6 +50,8 @@ protected:
         memory = std::make_shared<MemoryCommandState>();
         memory->active_account_id = 42;
         runtime = create_pellion_runtime(root.path() / "workspace", memory).value();
+        auto signed_in = write_workspace_account(root.path() / "workspace", 42);
+        ASSERT_TRUE(signed_in) << signed_in.error();
         auto& host = pellion_turn_host(*runtime);
         host.is_runtime_ready = [this](PellionRuntimeKind) { return ready; };
         host.measure_headroom = [] {

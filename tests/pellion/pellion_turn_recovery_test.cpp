@@ -177,6 +177,7 @@ TEST(PellionRecoveryHelper, StartATurnAndWait) {
         return Result<SystemHeadroom>(SystemHeadroom{64ull << 30, 60ull << 30, 1ull << 40, 1ull << 40});
     };
     set_pellion_local_execution_consent_provider(*runtime, [] { return Result<bool>(true); });
+    ASSERT_TRUE(testing::write_workspace_account(root / "workspace", 42));
     ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "say hi", {}, std::string("req-crash"), {}));
     auto journal = pellion_stream_journal_path(runtime->paths.runtime_folder, "ses-1");
     while (read_file(journal).find("Hi, the build is green.") == std::string::npos) std::this_thread::sleep_for(20ms);

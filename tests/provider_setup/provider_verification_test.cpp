@@ -196,6 +196,69 @@ TEST(VerifyQuarnProvider, AnUnreachableProviderIsAnIncompleteCheck) {
         << result.message;
     EXPECT_EQ(result.message.find(kKey), std::string::npos);
     EXPECT_EQ(workspace.stored(7).status, "stored_unverified");
+    // The built-in list stands in, as options of this check: none is a default.
+    ASSERT_FALSE(result.models.empty());
+    for (const auto& model : result.models) {
+        EXPECT_EQ(model.source, "network") << model.model_id;
+        EXPECT_FALSE(model.is_default) << model.model_id;
+        EXPECT_TRUE(model.execution_ready) << model.model_id;
+        EXPECT_EQ(model.supported_auth_modes, std::vector<std::string>{"api_key"}) << model.model_id;
+    }
+}
+
+// A catalog answer that breaks off after its head is a body not read, not a provider not reached.
+TEST(VerifyQuarnProvider, AnAnswerCutMidBodyIsAnUnreadResponse) {
+    struct Case {
+        const char* provider;
+        const char* path;
+        std::string_view unreachable;
+        std::string_view unreadable;
+    };
+    const Case cases[] = {
+        {"Anthropic", "/v1/models", "Unable to reach Anthropic API model catalog at ",
+         "Unable to read provider verification response: "},
+        {"OpenRouter", "/api/v1/models", "Unable to reach OpenRouter: ", "Unable to read OpenRouter response: "},
+    };
+    for (const auto& c : cases) {
+        ProviderWorkspace workspace;
+        workspace.sign_in(7);
+        save_key(c.provider);
+        LoopbackResponse dropped;
+        dropped.drop_connection = true;
+        auto broken = LoopbackResponse::json(200, R"({"data":[{"id":"m-1"},{"id":"m-2"}]})");
+        broken.cut_body_after = 10;
+        const std::string prefix = "Live provider verification could not complete: ";
+        workspace.stub.enqueue("GET", c.path, dropped);
+        auto unreachable = verify_quarn_provider().value();
+        EXPECT_TRUE(unreachable.message.starts_with(prefix + std::string(c.unreachable))) << unreachable.message;
+        workspace.stub.enqueue("GET", c.path, broken);
+        auto unread = verify_quarn_provider().value();
+        EXPECT_FALSE(unread.ok);
+        EXPECT_TRUE(unread.message.starts_with(prefix + std::string(c.unreadable))) << unread.message;
+        EXPECT_EQ(unread.message.find(kKey), std::string::npos);
+    }
+}
+
+// The response audience lists no models: the built-in ones are what the check found.
+TEST(ProviderVerificationResponse, TheResponseAudienceReportsTheBuiltInModelsAsFound) {
+    ProviderState state;
+    state.provider = "openai";
+    state.method = "oauth";
+    const ProviderVerificationTarget target{"https://chatgpt.example/backend-api/codex/responses",
+                                            "OpenAI ChatGPT/Codex response audience",
+                                            ProviderVerificationKind::response_audience};
+    const auto result = evaluate_provider_verification_response(state, "cred-1", target, 200, "event: done\n", "tok");
+    EXPECT_TRUE(result.ok);
+    ASSERT_FALSE(result.models.empty());
+    for (const auto& model : result.models) {
+        EXPECT_EQ(model.source, "network") << model.model_id;
+        EXPECT_FALSE(model.is_default) << model.model_id;
+        EXPECT_TRUE(model.execution_ready) << model.model_id;
+        EXPECT_EQ(model.supported_auth_modes, std::vector<std::string>{"oauth"}) << model.model_id;
+    }
+    const auto json = provider_verification_result_to_json(result);
+    EXPECT_EQ(json["models"][0]["source"], "network");
+    EXPECT_EQ(json["models"][0]["isDefault"], false);
 }
 
 }  // namespace

@@ -156,6 +156,12 @@ TEST_F(QuarnTurnCommands, ApprovingAStagedWriteWritesTheFileOnceAndCompletes) {
     EXPECT_EQ(read_file("note.txt"), "hello from quarn\n");
     EXPECT_EQ(stored_run(run_id).status, "completed");
     EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_tool_approvals WHERE status = 'approved'"), 1);
+    // Without a memory session the new run carried the fixed block; the resumed one carries no memory at all.
+    const auto requests = server_.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_NE(requests.front().body.find("SupportingMemory:\\nORVEL Node Context"), std::string::npos);
+    EXPECT_EQ(requests.back().body.find("SupportingMemory"), std::string::npos) << requests.back().body;
+    EXPECT_EQ(requests.back().body.find("ORVEL Node Context"), std::string::npos);
 
     // The decision is spent: neither a second approval nor a rejection runs anything.
     std::filesystem::remove(workspace.root() / "note.txt");

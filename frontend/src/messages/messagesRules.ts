@@ -150,6 +150,7 @@ function metadataTitle(conversation: OmbrelConversation): string {
   return "";
 }
 
+// The agent directory's role: the contact's word spaced and capitalised, else "Agent" or "Contact".
 export function roleOf(contact: OmbrelContactAgent | null): string {
   const profile = loose(contact?.profile);
   const raw = str(profile.role) || str(profile.relationship) || str(profile.agentRole);
@@ -157,20 +158,38 @@ export function roleOf(contact: OmbrelContactAgent | null): string {
   return contact?.kind === "agent" ? "Agent" : "Contact";
 }
 
+// A contact's own name: its display name, else the profile's; a name that is only one of its ids counts as none.
+function contactName(contact: OmbrelContactAgent): string {
+  const ids = new Set([contact.entityId, contact.contactId, contact.agentId, contact.runtimeId].filter(Boolean));
+  const profile = loose(contact.profile);
+  for (const name of [str(contact.displayName), str(profile.displayName), str(profile.name)])
+    if (name && !ids.has(name)) return name;
+  return "Unknown contact";
+}
+
+// The role a conversation's identity carries: the contact's own word as given, else "Agent" for any agent kind, else the kind.
+function identityRoleOf(contact: OmbrelContactAgent): string {
+  const role = firstText([loose(contact.profile), contact as unknown as Loose], ["role", "relationship", "agentRole"]);
+  if (role) return role;
+  const kind = typeof contact.kind === "string" ? contact.kind : "";
+  return kind.includes("agent") ? "Agent" : kind;
+}
+
 export function identityOf(conversation: OmbrelConversation, contacts: OmbrelContactAgent[], messages: OmbrelMessage[] = []): ConversationIdentity {
   const none = contactStates(null);
   const of = (name: string, role: string, contact: OmbrelContactAgent | null): ConversationIdentity => ({ name, role, contact, ...(contact ? contactStates(contact) : none) });
+  const ofContact = (contact: OmbrelContactAgent, title = ""): ConversationIdentity => of(title || contactName(contact), identityRoleOf(contact), contact);
   if (isTransfer(conversation)) return of("Transfer", "Your phone and this desktop", null);
   const metadata = loose(conversation.metadata);
   const keys = new Set([...(conversation.participantIds ?? []), ...["agentId", "contactId", "runtimeId", "participantId"].map((key) => str(metadata[key]))].filter(Boolean));
   const title = metadataTitle(conversation);
   const contact = contacts.find((candidate) => [candidate.entityId, candidate.agentId, candidate.contactId, candidate.runtimeId].some((id) => id && keys.has(id)));
-  if (contact) return of(title || contact.displayName, roleOf(contact), contact);
+  if (contact) return ofContact(contact, title);
   if (title) return of(title, "Conversation", null);
   const newest = [...messages].reverse();
   const sender = newest.find((message) => message.role !== "user" && message.senderAgentId);
   const senderContact = sender ? contacts.find((candidate) => candidate.agentId === sender.senderAgentId || candidate.entityId === sender.senderAgentId) : undefined;
-  if (senderContact) return of(senderContact.displayName, roleOf(senderContact), senderContact);
+  if (senderContact) return ofContact(senderContact);
   for (const message of newest) {
     const meta = loose(message.metadata);
     for (const key of ["senderDisplayName", "displayName", "senderName", "authorName", "name"]) {

@@ -119,6 +119,9 @@ describe("Pellion planning workspace", () => {
     await page.screenshot({ path: screenshotPath("pellion-planning-plan-dialog-orvel-dark.png"), animations: "disabled" });
     await dialog.getByLabel("Title").fill("  ");
     await expect(dialog.getByRole("button", { name: "Save plan" }).isDisabled()).resolves.toBe(true);
+    // The title is held to 120 characters, not 120 UTF-16 units: 130 emoji keep 120, each whole.
+    await dialog.getByLabel("Title").fill("😀".repeat(130));
+    await expect(dialog.getByLabel("Title").inputValue()).resolves.toBe("😀".repeat(120));
     await dialog.getByLabel("Title").fill("Sync engine rollout");
     await dialog.getByRole("button", { name: "Save plan" }).click();
     await page.getByText("Saved plan “Sync engine rollout”.").waitFor();

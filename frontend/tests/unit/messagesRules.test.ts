@@ -20,6 +20,32 @@ describe("Messages rules", () => {
     for (const [entry, messages, name] of cases) expect(identityOf(entry, contacts, messages as never).name).toBe(name);
   });
 
+  it("names and roles a contact's conversation from its record and profile", () => {
+    const conversation: OmbrelConversation = { conversationId: "c1", participantIds: ["agent.x"] };
+    const contact = (fields: Partial<OmbrelContactAgent>): OmbrelContactAgent[] => [{ entityId: "contact.x", kind: "agent", agentId: "agent.x", displayName: "", ...fields }];
+    const cases: [string, Partial<OmbrelContactAgent>, string, string][] = [
+      ["display name, agent kind", { displayName: "Rook" }, "Rook", "Agent"],
+      ["a kind that contains agent", { displayName: "Rook", kind: "remote_agent" }, "Rook", "Agent"],
+      ["any other kind is the role", { displayName: "Ada", kind: "person" }, "Ada", "person"],
+      ["the profile's role as given", { displayName: "Ada", kind: "person", profile: { relationship: "team_lead" } }, "Ada", "team_lead"],
+      ["blank display name: the profile's", { displayName: "  ", profile: { displayName: "Profiled", name: "Named" } }, "Profiled", "Agent"],
+      ["the profile's name last", { profile: { name: "Named" } }, "Named", "Agent"],
+      ["a name that is an id counts as none", { displayName: "agent.x", profile: { displayName: "contact.x", name: "Real" } }, "Real", "Agent"],
+      ["only ids", { displayName: "contact.x", profile: { name: "agent.x" } }, "Unknown contact", "Agent"],
+    ];
+    for (const [name, fields, expectedName, role] of cases) {
+      const identity = identityOf(conversation, contact(fields));
+      expect(identity.name, name).toBe(expectedName);
+      expect(identity.role, name).toBe(role);
+    }
+    // The conversation's title still comes first, and a sender's contact is named the same way.
+    expect(identityOf({ conversationId: "c1", metadata: { agentId: "agent.x", title: "War room" } }, contact({ displayName: "Rook" })).name).toBe("War room");
+    const sent = identityOf({ conversationId: "c2" }, contact({ displayName: "agent.x", profile: { name: "Sender" }, kind: "person" }), [
+      { messageId: "m", conversationId: "c2", role: "agent", senderAgentId: "agent.x", text: "", format: "plain" },
+    ] as never);
+    expect([sent.name, sent.role]).toEqual(["Sender", "person"]);
+  });
+
   it("maps failures to the screen's sentences", () => {
     const cases: [string, string][] = [
       ["account_authority_denied", "Sign in to load your messages."],

@@ -354,6 +354,9 @@ describe("plans from answers", () => {
       ["###\nbody", "Untitled plan"],
       ["   \n  ", "Untitled plan"],
       [`# ${"x".repeat(200)}`, "x".repeat(120)],
+      // 120 characters, not 120 UTF-16 units: a character outside the basic plane stays whole.
+      [`${"😀".repeat(130)}`, "😀".repeat(120)],
+      [`${"a".repeat(119)}😀tail`, `${"a".repeat(119)}😀`],
     ];
     for (const [answer, title] of cases) expect(proposedPlanTitle(answer), JSON.stringify(answer)).toBe(title);
   });

@@ -208,9 +208,9 @@ Status revoke_unbound_account_session(WorkspaceDatabase& db, const UnboundAccoun
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["refresh_token"] = *secret.refresh_token;
     request.body = to_compact_json(body);
-    auto response = platform::send(request);
-    if (!response) return fail("Unable to refresh unbound Vaskerune session for sign-out: " + response.error());
-    const nlohmann::json answer = TRY(read_account_service_response(*response));
+    const auto response =
+        TRY(send_account_service_request(request, "Unable to refresh unbound Vaskerune session for sign-out: "));
+    const nlohmann::json answer = TRY(read_account_service_response(response));
     const auto account_id = bound_account_id(answer);
     if (!account_id) return fail("Vaskerune refresh did not bind the cleanup session to an account.");
     std::string access_token = TRY(require_account_response_field(answer, "access_token"));

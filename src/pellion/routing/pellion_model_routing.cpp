@@ -4,6 +4,8 @@
 #include <array>
 
 #include "core/text.h"
+#include "pellion/pellion_event_parser.h"
+#include "pellion/pellion_families.h"
 #include "pellion/pellion_host_views.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/pellion_runtime_text.h"
@@ -55,13 +57,9 @@ PellionRoutingView read_pellion_routing_view(PellionRuntime& runtime) {
 
 std::optional<std::uint8_t> runtime_remaining_percent(const std::vector<PellionUsageWindow>& windows,
                                                       std::string_view runtime_id) {
-    std::optional<std::uint8_t> lowest;
-    for (const auto& window : windows) {
-        if (window.runtime != runtime_id) continue;
-        if (!window.model_id) return window.remaining_percent;
-        lowest = std::min<std::uint8_t>(lowest.value_or(255), window.remaining_percent);
-    }
-    return lowest;
+    const auto kind = pellion_runtime_kind_from_id(runtime_id);
+    if (!kind) return std::nullopt;
+    return pellion_runtime_remaining_percent(windows, *kind);
 }
 
 std::optional<std::uint8_t> fable_remaining_percent(const std::vector<PellionUsageWindow>& windows) {

@@ -30,7 +30,7 @@ struct PellionRoutingView {
 bool is_known_pellion_runtime_ready(PellionRuntime& runtime, PellionRuntimeKind kind);
 PellionRoutingView read_pellion_routing_view(PellionRuntime& runtime);
 
-// The first window of the runtime without a model, else the lowest of its windows.
+// pellion_runtime_remaining_percent by runtime id; none for an id of no runtime.
 std::optional<std::uint8_t> runtime_remaining_percent(const std::vector<PellionUsageWindow>& windows,
                                                       std::string_view runtime_id);
 // The claude-fable-5 window (of any runtime), else Claude Code's remaining.

@@ -125,6 +125,7 @@ Result<PellionSubmitResult> gate_pellion_submission(PellionRuntime& runtime, con
     auto gate = TRY(lock_pellion(runtime.submission_gate, pellion_poisoned::submission_gate));
     PellionGateSnapshot snapshot;
     {
+        TRY(require_pellion_account_authority(runtime));
         auto access = TRY(open_pellion_account_access(runtime));
         if (TRY(is_pellion_request_fenced(runtime, access.account_ref(), submission.session_id, request_id)))
             return fail(std::string(pellion_fenced_request_text));
@@ -157,7 +158,9 @@ Result<PellionSubmitResult> gate_pellion_submission(PellionRuntime& runtime, con
     CodingSession routed;
     routed.model_id = snapshot.model_id;
     routed.model_policy = snapshot.model_policy;
-    const auto model = TRY(route_pellion_model_adaptively(runtime, routed, instruction));
+    // Earlier queued turns run first, so their text picks the model they start on.
+    const auto& routing_text = snapshot.next_batch.empty() ? instruction : snapshot.next_batch.front().text;
+    const auto model = TRY(route_pellion_model_adaptively(runtime, routed, routing_text));
     const auto kind = pellion_runtime_kind_for_model(model);
     if (kind == PellionRuntimeKind::hermes) return fail("The selected Pellion model is not supported.");
     const std::string label(pellion_runtime_kind_label(kind));

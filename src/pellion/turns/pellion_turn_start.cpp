@@ -258,7 +258,10 @@ Status dispatch_next_pellion_queued_turn(PellionRuntime& runtime, std::string_vi
         if (turn_attachments.empty()) return fail("Pellion needs an instruction or attachment.");
         prepared = "Review the attached item(s).";
     }
-    auto snapshot = snapshot_pellion_dispatch(runtime, session_id, batch);
+    auto snapshot = [&]() -> Result<PellionDispatchSnapshot> {
+        TRY(require_pellion_account_authority(runtime));
+        return snapshot_pellion_dispatch(runtime, session_id, batch);
+    }();
     if (!snapshot) return fail(normalize_pellion_authority_error(snapshot.error()));
     TRY(verify_pellion_session_folder(snapshot->workspace));
 

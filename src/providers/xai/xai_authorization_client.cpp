@@ -84,10 +84,13 @@ Result<XaiAuthorizationResponse> HttpXaiAuthorizationTransport::send(const XaiAu
         http.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
         http.body = xai_form_encode(request.form_fields);
     }
+    // Once the head is in, a failure is the body's: it was received but not read.
+    bool head_seen = false;
+    http.on_head = [&head_seen](int) { head_seen = true; };
     auto response = platform::send(http);
     // The cause is dropped: it may quote the endpoint, and the caller's texts are fixed codes.
     if (!response) {
-        if (response.error().starts_with("HTTP response body exceeds"))
+        if (head_seen || response.error().starts_with("HTTP response body exceeds"))
             return fail("xAI returned an unreadable authorization response.");
         return fail("network_error");
     }

@@ -50,7 +50,7 @@ const QuarnDispatchGateTexts& quarn_dispatch_gate_texts() {
 const QuarnDispatchGateTexts& quarn_resume_gate_texts() {
     static const QuarnDispatchGateTexts texts{
         "Quarn requires successful live provider verification before resuming approval",
-        "Quarn provider configuration changed while the tool was awaiting approval"};
+        "Quarn provider configuration changed while the tool was awaiting approval", true};
     return texts;
 }
 
@@ -102,6 +102,31 @@ std::string prepare_quarn_node_context(const QuarnMemoryGateway& gateway, const 
     request.provider_compute_requested = !provider.configured;
     auto card = gateway.read_turn_memory_context(request);
     if (!card) return std::string(kQuarnNodeContextFallback);
+    return card->selection.card;
+}
+
+// The node context of a resumed run's requesting message; the empty text when the
+// memory node cannot answer.
+std::string read_resumed_quarn_node_context(const QuarnMemoryGateway& gateway, QuarnStore& store, const QuarnRun& run) {
+    if (!gateway.read_turn_memory_context) return {};
+    const auto message = read_quarn_message(store, run.requester_message_id);
+    if (!message) return {};
+    MemoryNodeContextRequest request;
+    request.agent_id = "quarn";
+    request.agent_name = "Quarn";
+    request.runtime_kind = "native_quarn";
+    request.conversation_id = run.conversation_id;
+    request.current_request = message->content;
+    request.provider_source = "local_orvel_node";
+    request.provider_compute_status = "local_only";
+    request.provider_compute_model = run.model;
+    request.turn_created_at = now_rfc3339_utc_millis();
+    request.source_message_id = message->message_id;
+    request.max_facts = 8;
+    request.max_card_chars = 1200;
+    request.provider_compute_requested = false;
+    auto card = gateway.read_turn_memory_context(request);
+    if (!card) return {};
     return card->selection.card;
 }
 
@@ -198,7 +223,8 @@ Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& co
     const auto provider = TRY(load_quarn_provider_state(store));
     auto gateway = obtain_quarn_memory_gateway(context, store.owner_account_ref);
     const auto current = TRY(read_quarn_run_latest_assistant_message(store, run.run_id));
-    const std::string node_context = prepare_quarn_node_context(*gateway, provider, current);
+    std::string node_context;
+    if (!gates.resumes_after_approval) node_context = prepare_quarn_node_context(*gateway, provider, current);
 
     if (!is_usable_quarn_provider_state(provider))
         return fail_quarn_run(store, run.run_id, "provider_not_verified", gates.not_verified);
@@ -214,6 +240,7 @@ Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& co
         *context.credential_store);
     if (!client) return fail_quarn_run(store, run.run_id, "provider_credential_unavailable", client.error());
     client->timeout = std::chrono::seconds(settings.provider_timeout_seconds);
+    if (gates.resumes_after_approval) node_context = read_resumed_quarn_node_context(*gateway, store, run);
 
     auto tool_environment = TRY(resolve_quarn_workspace_root(context.workspace_root));
     tool_environment.time_limit = std::chrono::seconds(settings.tool_timeout_seconds);

@@ -17,13 +17,16 @@
 
 namespace orvel::quarn {
 
-// The block the prompt receives whenever the memory node cannot answer.
+// The block a new run's prompt receives whenever the memory node cannot answer.
 extern const std::string_view kQuarnNodeContextFallback;
 
 // The gate texts of a fresh dispatch and of a run resumed after an approval.
 struct QuarnDispatchGateTexts {
     std::string_view not_verified;
     std::string_view snapshot_changed;
+    // A run resumed after an approval: its message was captured when it was accepted,
+    // so only the node context is read again, and without one the run goes on without.
+    bool resumes_after_approval = false;
 };
 const QuarnDispatchGateTexts& quarn_dispatch_gate_texts();
 const QuarnDispatchGateTexts& quarn_resume_gate_texts();

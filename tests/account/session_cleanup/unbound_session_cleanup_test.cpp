@@ -109,6 +109,25 @@ TEST_F(UnboundCleanup, ExpiredTokenWhoseRefreshBindsNoAccountIsRetriedLater) {
     EXPECT_EQ(ws.count_rows("account_session_cleanup_status"), 0);
 }
 
+TEST_F(UnboundCleanup, AFailedRefreshTellsAnUnreachableServiceFromAnUnreadAnswer) {
+    const FakeSession session = service.issue_session(42);
+    service.expire_access_token(session.access_token);
+    const UnboundAccountSessionCleanupSecret secret{session.access_token, session.refresh_token};
+    LoopbackResponse dropped;
+    dropped.drop_connection = true;
+    auto broken = LoopbackResponse::json(200, R"({"ok":true,"access_token":"a2","refresh_token":"r2"})");
+    broken.cut_body_after = 8;
+    const std::pair<LoopbackResponse, std::string_view> cases[] = {
+        {dropped, "Unable to refresh unbound Vaskerune session for sign-out: "},
+        {broken, "Unable to read Vaskerune response: "},
+    };
+    for (const auto& [answer, start] : cases) {
+        service.server().enqueue("POST", kFakeRefreshPath, answer);
+        const auto error = revoke_unbound_account_session(ws.db(), secret).error();
+        EXPECT_TRUE(error.starts_with(start)) << error;
+    }
+}
+
 TEST_F(UnboundCleanup, ExpiredTokenWhoseRefreshBindsAnAccountIsDelegated) {
     const FakeSession session = service.issue_session(42);
     service.expire_access_token(session.access_token);

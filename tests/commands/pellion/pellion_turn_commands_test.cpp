@@ -10,6 +10,7 @@
 #include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/workspace_account_rows.h"
 #include "memory/memory_command_state.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/turns/pellion_turn_host.h"
@@ -27,6 +28,7 @@ protected:
         auto memory = std::make_shared<MemoryCommandState>();
         memory->active_account_id = 42;
         runtime = create_pellion_runtime(root.path() / "workspace", memory).value();
+        ASSERT_TRUE(testing::write_workspace_account(root.path() / "workspace", 42));
         SessionRecord record;
         record.owner_account_ref = "account.42";
         record.session.id = "ses-1";

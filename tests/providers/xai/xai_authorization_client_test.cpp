@@ -373,6 +373,19 @@ TEST(XaiAuthorizationClient, RealTransportSendsFormsAndReportsNetworkErrorsPlain
     EXPECT_EQ(request.header("accept"), "application/json");
     EXPECT_EQ(request.header("content-type"), "application/x-www-form-urlencoded");
 
+    // An answer that breaks off after its head was received, not sent.
+    auto broken = LoopbackResponse::json(200, R"({"device_code":"dc","user_code":"UC"})");
+    broken.cut_body_after = 4;
+    server.enqueue("POST", "/token", broken);
+    auto unread = transport.send(XaiAuthorizationClient{}, {server.base_url() + "/token", {}, true});
+    ASSERT_FALSE(unread.has_value());
+    EXPECT_EQ(unread.error(), "xAI returned an unreadable authorization response.");
+    LoopbackResponse dropped;
+    dropped.drop_connection = true;
+    server.enqueue("POST", "/token", dropped);
+    EXPECT_EQ(transport.send(XaiAuthorizationClient{}, {server.base_url() + "/token", {}, true}).error(),
+              "network_error");
+
     const auto closed = server.base_url() + "/token";
     server.stop();
     auto offline = transport.send(XaiAuthorizationClient{}, {closed, {}, false});

@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { Modal } from "../../shell/kit/Modal";
-import { planTitleLimit } from "./plans";
+import { cutPlanTitle } from "./plans";
 import { DialogFooter } from "./SessionDialogs";
 
 export interface PlanDraft {
@@ -37,7 +37,8 @@ export function PlanDialog({ draft, saving, onSave, onClose }: { draft: PlanDraf
       >
         <label className="field-label">
           Title
-          <input value={title} maxLength={planTitleLimit} onChange={(event) => setTitle(event.target.value)} />
+          {/* Cut by characters: a length limit on the field counts UTF-16 units and would refuse a title of 120 emoji. */}
+          <input value={title} onChange={(event) => setTitle(cutPlanTitle(event.target.value))} />
         </label>
         <label className="field-label">
           Plan

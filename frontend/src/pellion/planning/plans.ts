@@ -3,12 +3,17 @@ import { newUuid } from "../../shell/primitives/uuid";
 
 export const planTitleLimit = 120;
 
+// A title cut to the limit in characters, so a character outside the basic plane is never split in two.
+export function cutPlanTitle(title: string): string {
+  return Array.from(title).slice(0, planTitleLimit).join("");
+}
+
 // The title proposed for an answer saved as a plan: its first non-empty line without heading marks.
 export function proposedPlanTitle(answer: string): string {
   for (const line of answer.split(/\r?\n/)) {
     if (!line.trim()) continue;
     const title = line.replace(/^[#\s]+/, "").trim();
-    return (title || "Untitled plan").slice(0, planTitleLimit);
+    return title ? cutPlanTitle(title) : "Untitled plan";
   }
   return "Untitled plan";
 }
