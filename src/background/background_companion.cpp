@@ -10,6 +10,7 @@
 #include "ombrel/device_server/continuity_listener.h"
 #include "ombrel/doorbell/continuity_doorbell.h"
 #include "platform/desktop/desktop_module.h"
+#include "platform/platform_words.h"
 #include "snapshot/initialize_workspace.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"
@@ -347,13 +348,14 @@ Result<nlohmann::ordered_json> update_background_companion_settings(BackgroundCo
         if (auto queried = state.platform.login_launch->is_registered()) registered_before = *queried;
         if (registered_before != std::optional<bool>(input.launch_at_login)) {
             if (input.launch_at_login) {
-                if (!state.platform.login_launch->enable()) return fail("Windows login launch could not be enabled.");
+                if (!state.platform.login_launch->enable())
+                    return fail(platform::on_this_platform("Windows login launch could not be enabled."));
             } else if (!state.platform.login_launch->disable()) {
-                return fail("Windows login launch could not be disabled.");
+                return fail(platform::on_this_platform("Windows login launch could not be disabled."));
             }
         }
     } else if (input.launch_at_login) {
-        return fail("Windows login launch could not be enabled.");
+        return fail(platform::on_this_platform("Windows login launch could not be enabled."));
     }
 
     auto updated = snapshot;

@@ -11,6 +11,7 @@
 #include "pellion/pellion_runtime_text.h"
 #include "pellion/pellion_session_events.h"
 #include "platform/process.h"
+#include "platform/platform_words.h"
 
 namespace orvel {
 
@@ -261,7 +262,8 @@ std::mutex grok_model_ids_mutex;
 std::vector<std::string> grok_model_ids;
 
 std::string not_discoverable_message(PellionRuntimeKind kind) {
-    return std::string(pellion_runtime_kind_label(kind)) + " is not installed or is not discoverable on this PC.";
+    return platform::on_this_platform(std::string(pellion_runtime_kind_label(kind)) +
+                                      " is not installed or is not discoverable on this PC.");
 }
 
 std::string installed_message(PellionRuntimeKind kind, bool signed_in, std::optional<std::uint64_t> profiles = {}) {

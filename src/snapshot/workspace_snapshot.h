@@ -43,6 +43,9 @@ struct WorkspaceSnapshot {
     std::vector<ProjectRecord> projects;
     std::vector<ActionTemplate> actions;
     std::vector<Receipt> receipts;
+    // The operating system of the computer running ORVEL OS, which a machine on
+    // "This Computer" takes as its OS when none is typed.
+    std::string this_computer_os;
 };
 
 }  // namespace orvel

@@ -281,6 +281,7 @@ OrderedJson to_ordered_json(const WorkspaceSnapshot& snapshot) {
     json["projects"] = to_ordered_json(snapshot.projects);
     json["actions"] = to_ordered_json(snapshot.actions);
     json["receipts"] = to_ordered_json(snapshot.receipts);
+    json["thisComputerOs"] = snapshot.this_computer_os;
     return json;
 }
 

@@ -4,6 +4,7 @@
 #include "agents/agent_records.h"
 #include "core/time.h"
 #include "ombrel/sync/ombrel_sync_state.h"
+#include "platform/platform_words.h"
 #include "providers/account_bound_provider_state.h"
 #include "snapshot/project_records.h"
 #include "workspace/action_templates.h"
@@ -44,6 +45,9 @@ Result<WorkspaceSnapshot> read_workspace_snapshot(WorkspaceDatabase& db, const s
     snapshot.projects = TRY(read_owned_projects(db));
     snapshot.actions = TRY(query_action_rows(db));
     snapshot.receipts = TRY(read_recent_receipts(db));
+    // Read once: every command answers with a snapshot, and the system does not change under us.
+    static const std::string this_computer_os = platform::this_computer_os_name();
+    snapshot.this_computer_os = this_computer_os;
     return snapshot;
 }
 

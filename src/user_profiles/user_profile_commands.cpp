@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ids.h"
+#include "platform/platform_words.h"
 
 namespace orvel {
 namespace {
@@ -20,7 +21,7 @@ OrderedJson or_null(const std::optional<T>& value) {
 
 Result<ProfileRegistry> load_existing_registry(const std::filesystem::path& app_data_dir) {
     auto registry = TRY(load_profile_registry(app_data_dir));
-    if (!registry) return fail(std::string(kNoUserWorkspacesYet));
+    if (!registry) return fail(platform::on_this_platform(kNoUserWorkspacesYet));
     return std::move(*registry);
 }
 
@@ -65,7 +66,7 @@ Result<UserProfileActivation> switch_user_profile(const std::filesystem::path& a
     auto registry = TRY(load_existing_registry(app_data_dir));
     const bool known = std::any_of(registry.profiles.begin(), registry.profiles.end(),
                                    [&](const UserProfile& p) { return p.id == profile_id; });
-    if (!known) return fail(std::string(kUserNotOnThisPc));
+    if (!known) return fail(platform::on_this_platform(kUserNotOnThisPc));
     std::error_code error;
     std::filesystem::create_directories(user_profile_workspace_path(app_data_dir, profile_id), error);
     if (error) return fail("Unable to open the user workspace: " + error.message());
@@ -78,16 +79,16 @@ Result<UserProfileRemoval> remove_user_profile(const std::filesystem::path& app_
                                                const std::string& profile_id, const std::string& confirm,
                                                const std::optional<std::string>& running_profile_id,
                                                const Clock& clock) {
-    if (confirm != "REMOVE") return fail(std::string(kTypeRemoveExactly));
+    if (confirm != "REMOVE") return fail(platform::on_this_platform(kTypeRemoveExactly));
     TRY(check_user_profile_id(profile_id));
     auto writers = lock_profile_registry_writers();
     auto registry = TRY(load_existing_registry(app_data_dir));
     if (profile_id == registry.active_profile_id || (running_profile_id && profile_id == *running_profile_id))
         return fail(std::string(kSwitchBeforeRemoving));
-    if (registry.profiles.size() < 2) return fail(std::string(kOnlyUserOnThisPc));
+    if (registry.profiles.size() < 2) return fail(platform::on_this_platform(kOnlyUserOnThisPc));
     const auto found = std::find_if(registry.profiles.begin(), registry.profiles.end(),
                                     [&](const UserProfile& p) { return p.id == profile_id; });
-    if (found == registry.profiles.end()) return fail(std::string(kUserNotOnThisPc));
+    if (found == registry.profiles.end()) return fail(platform::on_this_platform(kUserNotOnThisPc));
     UserProfileRemoval removal;
     removal.profile_id = found->id;
     removal.label = found->label;

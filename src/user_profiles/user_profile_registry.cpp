@@ -15,6 +15,7 @@
 #include "core/form_urlencoded.h"
 #include "core/json_text_reader.h"
 #include "core/text.h"
+#include "platform/platform_words.h"
 
 namespace orvel {
 namespace {
@@ -303,7 +304,7 @@ Status claim_user_profile_for_account(const std::filesystem::path& app_data_dir,
     if (!registry) return {};
     for (const auto& profile : registry->profiles)
         if (profile.id != profile_id && profile.account_id && *profile.account_id == account_id)
-            return fail(std::string(kAccountHasAnotherProfile));
+            return fail(platform::on_this_platform(kAccountHasAnotherProfile));
     for (auto& profile : registry->profiles) {
         if (profile.id != profile_id) continue;
         profile.account_id = account_id;

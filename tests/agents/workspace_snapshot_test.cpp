@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agents/agent_records.h"
+#include "platform/platform_words.h"
 #include "snapshot/initialize_workspace.h"
 #include "snapshot/workspace_snapshot_json.h"
 #include "snapshot/workspace_snapshot_reader.h"
@@ -52,7 +53,7 @@ protected:
     WorkspaceDatabase db_;
 };
 
-TEST_F(WorkspaceSnapshotReader, ASignedOutSnapshotHasItsEighteenKeysAndTheTwoBuiltInSeats) {
+TEST_F(WorkspaceSnapshotReader, ASignedOutSnapshotHasItsNineteenKeysAndTheTwoBuiltInSeats) {
     const auto snapshot = read();
     const auto json = to_ordered_json(snapshot);
     std::vector<std::string> keys;
@@ -60,7 +61,9 @@ TEST_F(WorkspaceSnapshotReader, ASignedOutSnapshotHasItsEighteenKeysAndTheTwoBui
     EXPECT_EQ(keys, (std::vector<std::string>{"rootPath", "folders", "account", "provider", "memoryVault",
                                               "memoryNotes", "memoryLinks", "agentSeats", "toolCapabilities",
                                               "toolExecutionReceipts", "productivity", "ombrelSync", "machines",
-                                              "agents", "dashboards", "projects", "actions", "receipts"}));
+                                              "agents", "dashboards", "projects", "actions", "receipts",
+                                              "thisComputerOs"}));
+    EXPECT_EQ(json["thisComputerOs"], platform::this_computer_os_name());
     ASSERT_EQ(snapshot.agent_seats.size(), 2u);
     const auto& quarn = snapshot.agent_seats[0];
     const auto& external = snapshot.agent_seats[1];

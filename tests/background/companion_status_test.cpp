@@ -145,7 +145,7 @@ TEST_F(CompanionFixture, RefusedRegistrationChangesNothingAndAFailedQueryIsUnava
     set_up();
     desktop.login->change_fails = true;
     auto refused = update(R"({"closeToTray": true, "launchAtLogin": true, "notificationsEnabled": true})");
-    EXPECT_EQ(rejection_text(refused), "Windows login launch could not be enabled.");
+    EXPECT_EQ(rejection_text(refused), "Login launch could not be enabled.");
     EXPECT_FALSE(read_background_companion_settings(workspace.db(), "device-1").value().close_to_tray);
     desktop.login->query_fails = true;
     auto current = status();

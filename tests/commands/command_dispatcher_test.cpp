@@ -104,7 +104,7 @@ TEST(CommandDispatcher, ArgumentsAreRefusedWhileDecodingBeforeAnyBodyRuns) {
               "invalid args `input` for command `remove_user_profile`: invalid length 3, expected fewer elements in "
               "array");
     EXPECT_EQ(rejection_text(harness.call("remove_user_profile", R"({"input":["p1","REMOVE"]})")),
-              "This is the only user on this PC.");
+              "This is the only user on this computer.");
     EXPECT_EQ(rejection_text(harness.call("start_fresh_app",
                                           R"({"input":{"confirm":"RESET","clearQuarn":true,"clearQuarn":false,)"
                                           R"("clearMemory":true}})")),

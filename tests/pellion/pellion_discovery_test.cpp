@@ -159,7 +159,7 @@ TEST_F(DiscoveryTest, MissingCliTexts) {
     auto readiness = probe_pellion_runtime_readiness(PellionRuntimeKind::claude_code);
     EXPECT_FALSE(readiness.installed);
     EXPECT_FALSE(readiness.signed_in);
-    EXPECT_EQ(readiness.message, "Claude Code is not installed or is not discoverable on this PC.");
+    EXPECT_EQ(readiness.message, "Claude Code is not installed or is not discoverable on this computer.");
 }
 
 TEST_F(DiscoveryTest, ReadinessFollowsTheStatusCommandWithinItsBound) {
@@ -245,7 +245,7 @@ TEST_F(DiscoveryTest, GrokAndHermesProbesRunTheirOwnStatusCommands) {
     fs::create_directories(home / ".hermes" / "profiles" / "play");
     fs::create_directory_symlink(home / ".hermes" / "profiles" / "work", home / ".hermes" / "profiles" / "alias");
     EXPECT_EQ(probe_pellion_cli_runtime(PellionRuntimeKind::hermes).message,
-              "Hermes is not installed or is not discoverable on this PC.");
+              "Hermes is not installed or is not discoverable on this computer.");
     auto hermes = write_script(root.path() / "bin" / "hermes",
                                "[ \"$*\" = 'auth list' ] || exit 9; echo '# openai: ok'; exit ${HERMES_STATUS:-0}");
     env.set("ORVEL_PELLION_HERMES_BIN", hermes.string());

@@ -15,6 +15,7 @@
 #include "pellion/native/pellion_native_turn.h"
 #include "pellion/native/pellion_persona_prompt.h"
 #include "pellion/pellion_turn_fixture.h"
+#include "platform/process.h"
 #include "quarn/provider/strict_provider_routes.h"
 #include "fixtures/temp_folder.h"
 
@@ -50,7 +51,7 @@ TEST(PellionPersonaPrompt, SectionsComeInTheirOrderWithFallbacks) {
     EXPECT_EQ(fallback.persona_document.size(), 526u);
     EXPECT_EQ(fallback.user_profile.size(), 56u);
     EXPECT_EQ(fallback.node_context.size(), 125u);
-    EXPECT_EQ(native_scalars(pellion_background_jobs_doctrine()), 987u);
+    EXPECT_EQ(native_scalars(pellion_background_jobs_doctrine()), 986u);
 
     // A context from memory is clipped; a note goes before the doctrine; a long
     // transcript keeps its last 8000 characters.
@@ -71,6 +72,30 @@ TEST(PellionPersonaPrompt, SectionsComeInTheirOrderWithFallbacks) {
     input.earlier_transcript = std::string(8000, 't');
     EXPECT_EQ(build_pellion_persona_prompt(input, sources).find("[Earlier transcript context omitted"),
               std::string::npos);
+}
+
+TEST(PellionPersonaPrompt, TheDropBoxPathsAreOnesTheRuntimesShellExpands) {
+    const std::string doctrine(pellion_background_jobs_doctrine());
+    EXPECT_NE(doctrine.find("write a JSON request into $ORVEL_JOB_DIR/requests/<uuid>.json and finish your turn."),
+              std::string::npos);
+    EXPECT_NE(doctrine.find("ORVEL answers every request in $ORVEL_JOB_DIR/acks/: <uuid>.json means accepted"),
+              std::string::npos);
+    EXPECT_EQ(doctrine.find('%'), std::string::npos);
+    EXPECT_EQ(doctrine.find('\\'), std::string::npos);
+    // The request path, as a runtime's shell writes it, lands in the folder the job scan reads.
+    orvel::testing::TempFolder jobs("persona-drop-box");
+    const auto from = doctrine.find("$ORVEL_JOB_DIR/requests/");
+    ASSERT_NE(from, std::string::npos);
+    auto path = doctrine.substr(from, doctrine.find(' ', from) - from);
+    path.replace(path.find("<uuid>"), 6, "0f8fad5b-d9cb-469f-a165-70867728950e");
+    std::filesystem::create_directories(jobs.path() / "requests");
+    platform::ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", "printf '{}' > \"" + path + "\""};
+    spec.environment = {{"ORVEL_JOB_DIR", jobs.path().string()}};
+    spec.working_directory = jobs.path();
+    auto ran = platform::run_process(spec);
+    ASSERT_TRUE(ran && ran->succeeded()) << (ran ? ran->standard_error : ran.error());
+    EXPECT_TRUE(std::filesystem::exists(jobs.path() / "requests" / "0f8fad5b-d9cb-469f-a165-70867728950e.json"));
 }
 
 TEST(PellionPersonaPrompt, CaptureOnlyForLastingIdentityFacts) {

@@ -46,7 +46,7 @@ TEST_F(ProfilesAndPlansThroughTheApp, AddingAProfileTwiceAnswersOneProfile) {
     EXPECT_EQ(listed["value"][1]["isActive"], true);
     const auto refused = app.call({{"cmd", "remove_user_profile"},
                                    {"args", {{"input", {{"profileId", "default"}, {"confirm", "remove"}}}}}});
-    EXPECT_EQ(refused["error"], "Type REMOVE exactly to take this user off this PC.") << refused.dump();
+    EXPECT_EQ(refused["error"], "Type REMOVE exactly to take this user off this computer.") << refused.dump();
     const auto not_reset = app.call({{"cmd", "start_fresh_app"}, {"args", {{"input", {{"confirm", "reset"}}}}}});
     EXPECT_EQ(not_reset["error"], "Type RESET exactly to start fresh.") << not_reset.dump();
     EXPECT_FALSE(std::filesystem::exists(root_.path() / "workspace" / "backups"));

@@ -58,6 +58,7 @@ inline WorkspaceSnapshot fixed_workspace_snapshot(const std::string& account_mes
     s.receipts = {Receipt{"receipt-1", at, "Sync Memory Vault", "C:\\vault \"main\"", "Synced 1 note.",
                           "mode=full\noutputs=1"},
                   tool_receipt};
+    s.this_computer_os = "Debian GNU/Linux 12 (bookworm)";
     return s;
 }
 

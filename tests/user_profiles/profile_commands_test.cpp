@@ -52,10 +52,10 @@ TEST(ProfileCommands, SwitchChecks) {
     testing::TempFolder temp;
     const auto app = temp.path();
     EXPECT_EQ(switch_user_profile(app, "a/b").error(), "user profile id is not canonical");
-    EXPECT_EQ(switch_user_profile(app, "p1").error(), "There are no user workspaces on this PC yet.");
+    EXPECT_EQ(switch_user_profile(app, "p1").error(), "There are no user workspaces on this computer yet.");
     EXPECT_FALSE(fs::exists(app / "users"));
     ASSERT_TRUE(save_profile_registry(app, registry_of({"p1", "p2"}, "p1")));
-    EXPECT_EQ(switch_user_profile(app, "p3").error(), "That user is not on this PC.");
+    EXPECT_EQ(switch_user_profile(app, "p3").error(), "That user is not on this computer.");
     ASSERT_TRUE(switch_user_profile(app, "p2"));
     EXPECT_TRUE(fs::is_directory(app / "users" / "p2"));
     auto registry = load_profile_registry(app).value().value();
@@ -76,12 +76,12 @@ TEST(ProfileCommands, RemoveChecksInOrder) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {{"p1", "p2"}, "p1", "p1", "a/b", "remove", "Type REMOVE exactly to take this user off this PC."},
-        {{"p1", "p2"}, "p1", "p1", "p2", " REMOVE", "Type REMOVE exactly to take this user off this PC."},
+        {{"p1", "p2"}, "p1", "p1", "a/b", "remove", "Type REMOVE exactly to take this user off this computer."},
+        {{"p1", "p2"}, "p1", "p1", "p2", " REMOVE", "Type REMOVE exactly to take this user off this computer."},
         {{"p1", "p2"}, "p1", "p1", "a.b", "REMOVE", "user profile id is not canonical"},
         {{"p1"}, "p1", "p1", "p1", "REMOVE", "Switch to another user before removing this one."},
-        {{"p1"}, "p1", "p1", "zz", "REMOVE", "This is the only user on this PC."},
-        {{"p1", "p2"}, "p1", "p1", "zz", "REMOVE", "That user is not on this PC."},
+        {{"p1"}, "p1", "p1", "zz", "REMOVE", "This is the only user on this computer."},
+        {{"p1", "p2"}, "p1", "p1", "zz", "REMOVE", "That user is not on this computer."},
         // After a switch the registry names p2, yet this process still works in p1's folder.
         {{"p1", "p2"}, "p2", "p1", "p1", "REMOVE", "Switch to another user before removing this one."},
     };
@@ -99,7 +99,7 @@ TEST(ProfileCommands, RemoveChecksInOrder) {
     }
     testing::TempFolder empty;
     EXPECT_EQ(remove_user_profile(empty.path(), "p1", "REMOVE", std::nullopt).error(),
-              "There are no user workspaces on this PC yet.");
+              "There are no user workspaces on this computer yet.");
 }
 
 TEST(ProfileCommands, RemoveDeletesTheFolderAndAnswersAReceipt) {

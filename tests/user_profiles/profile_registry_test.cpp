@@ -225,7 +225,7 @@ TEST(ProfileRegistry, ClaimRules) {
     const auto before = read_file(app / "users" / "registry.json");
     for (const std::string target : {"p1", "missing"})
         EXPECT_EQ(claim_user_profile_for_account(app, target, 7, "x", kClock).error(),
-                  "This Vaskerune account already has a workspace on this PC. Open it from Users.");
+                  "This Vaskerune account already has a workspace on this computer. Open it from Users.");
     EXPECT_EQ(read_file(app / "users" / "registry.json"), before);
 
     ASSERT_TRUE(claim_user_profile_for_account(app, "p2", 7, "  ", kClock));

@@ -430,7 +430,7 @@ export function createMockTransport(options: MockTransportOptions = {}): Pellion
         label: "This computer",
         local: true,
         reachable: true,
-        detail: "Runtimes installed on the PC running ORVEL OS.",
+        detail: "Runtimes installed on the computer running ORVEL OS.",
         connections: [...connections(), grok, hermes],
       };
       const remote = (Array.isArray(machines) ? machines : []).map((machine, index) => {

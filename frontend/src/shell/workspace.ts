@@ -52,6 +52,8 @@ export interface WorkspaceSnapshot {
   projects: WorkspaceRecord[];
   receipts: WorkspaceReceipt[];
   ombrelSync?: unknown;
+  // The system of the computer running the core ("Debian GNU/Linux 12 (bookworm)").
+  thisComputerOs?: string;
   [key: string]: unknown;
 }
 

@@ -396,7 +396,7 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
           </label>
           <label className="field-label">
             Connection
-            <select value={form.connectionMode} onChange={(event) => setForm(withConnectionMode(form, event.target.value === "local" ? "local" : "ssh"))}>
+            <select value={form.connectionMode} onChange={(event) => setForm(withConnectionMode(form, event.target.value === "local" ? "local" : "ssh", snapshot.thisComputerOs))}>
               <option value="ssh">SSH / Remote</option>
               <option value="local">This Computer</option>
             </select>

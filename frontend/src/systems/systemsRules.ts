@@ -162,10 +162,10 @@ export function machineFormFromMachine(machine: WorkspaceRecord): MachineForm {
   };
 }
 
-// Choosing this computer drops the SSH host; a blank OS becomes the one the local probe expects.
-export function withConnectionMode(form: MachineForm, mode: "ssh" | "local"): MachineForm {
+// Choosing this computer drops the SSH host; a blank OS becomes this computer's own system, as the core names it.
+export function withConnectionMode(form: MachineForm, mode: "ssh" | "local", thisComputerOs = ""): MachineForm {
   if (mode === "ssh") return { ...form, connectionMode: "ssh" };
-  return { ...form, connectionMode: "local", sshHost: "", os: form.os.trim() ? form.os : "Windows 11" };
+  return { ...form, connectionMode: "local", sshHost: "", os: form.os.trim() ? form.os : thisComputerOs.trim() };
 }
 
 export function machineSavedNotice(name: string, passwordEntered: boolean): string {

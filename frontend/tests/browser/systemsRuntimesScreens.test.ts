@@ -37,7 +37,7 @@ const statusReceipt = {
 };
 
 function snapshotWith(overrides: Row = {}): Row {
-  return signedInSnapshot({ machines: [], agents: [], receipts: [], ...overrides });
+  return signedInSnapshot({ machines: [], agents: [], receipts: [], thisComputerOs: "Debian GNU/Linux 12 (bookworm)", ...overrides });
 }
 
 function candidate(address: string, openPorts: number[], hostname: string | null = null) {
@@ -333,18 +333,18 @@ describe("Systems page", () => {
       await fresh.waitFor();
       expect(await fresh.getByLabel("Admin Password").getAttribute("type")).toBe("password");
 
-      // A new local machine: choosing this computer hides the host and fills a blank OS.
+      // A new local machine: choosing this computer hides the host and fills a blank OS with its system.
       await fresh.getByLabel("Name").fill("Desk");
       await fresh.getByLabel("Role").fill("Workstation");
       await fresh.getByLabel("SSH", { exact: true }).fill("ada@desk");
       await fresh.getByLabel("Connection").selectOption("local");
       expect(await fresh.getByLabel("SSH", { exact: true }).count()).toBe(0);
-      expect(await fresh.getByLabel("OS").inputValue()).toBe("Windows 11");
+      expect(await fresh.getByLabel("OS").inputValue()).toBe("Debian GNU/Linux 12 (bookworm)");
       await fresh.getByLabel("Tags").fill("home, , lab");
       await fresh.getByRole("button", { name: "Save Machine" }).click();
       await expect.poll(() => noticeText(page)).toBe("Machine saved: Desk.");
       expect(calls(shell, "save_machine").at(-1)).toEqual({
-        input: { name: "Desk", role: "Workstation", os: "Windows 11", connectionMode: "local", sshHost: "", accessPassword: "", tags: ["home", "lab"] },
+        input: { name: "Desk", role: "Workstation", os: "Debian GNU/Linux 12 (bookworm)", connectionMode: "local", sshHost: "", accessPassword: "", tags: ["home", "lab"] },
       });
 
       // A refused host shows the core's message and keeps the form as typed.

@@ -26,7 +26,7 @@ function connection({ runtime, label, state }: Connection) {
 }
 
 function hosts(local: Connection[], remote: Connection[] = []) {
-  const list = [{ id: "local", label: "This computer", sshHost: "", local: true, reachable: true, detail: "Runtimes installed on the PC running ORVEL OS.", connections: local.map(connection) }];
+  const list = [{ id: "local", label: "This computer", sshHost: "", local: true, reachable: true, detail: "Runtimes installed on the computer running ORVEL OS.", connections: local.map(connection) }];
   if (remote.length) list.push({ id: "machine-2", label: "Lab box", sshHost: "ada@lab", local: false, reachable: true, detail: "", connections: remote.map(connection) });
   return list;
 }

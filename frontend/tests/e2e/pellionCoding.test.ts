@@ -147,6 +147,11 @@ if (!insideNetworkNamespace) {
         // The turn went to the loopback server with the composer's text, and the user's line stays.
         expect(models!.requests.length).toBeGreaterThan(0);
         expect(JSON.stringify(models!.requests[0].messages)).toContain("say hi");
+        // The prompt names the background-job drop-box as the CLI's shell here expands it.
+        const turnRequest = JSON.stringify(models!.requests[0]);
+        expect(turnRequest).toContain("write a JSON request into $ORVEL_JOB_DIR/requests/<uuid>.json and finish your turn.");
+        expect(turnRequest).toContain("ORVEL answers every request in $ORVEL_JOB_DIR/acks/:");
+        expect(turnRequest).not.toContain("%ORVEL_JOB_DIR%");
         await expect(page.locator(".coding-host").getByText("say hi").count()).resolves.toBeGreaterThan(0);
         // The acknowledgement is kept: this computer is never asked again.
         const teams = await ipc(running, "read_teams_state");

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -50,6 +51,9 @@ if (!insideNetworkNamespace) {
         expect(await codex.locator(".status-badge").innerText()).toBe(label);
         // One card per connection the core reported for this computer.
         await expect.poll(() => registry.locator(".runtimes-card").count(), { timeout: 60_000 }).toBe(local.connections.length);
+        // A CLI that is not on the search path is missing from this computer, in this platform's words.
+        expect(await registry.innerText()).toContain("Grok CLI is not installed or is not discoverable on this computer.");
+        expect(await page.locator("body").innerText()).not.toMatch(/\bPC\b/);
         const choices = await page.getByLabel("Machine").locator("option").allInnerTexts();
         expect(choices).toEqual(["This computer", "Loopback box · nobody@127.0.0.1"]);
 
@@ -110,6 +114,12 @@ if (!insideNetworkNamespace) {
         await page.locator(".vault-domain").getByText("Your Vault is ready").waitFor({ timeout: 30_000 });
         await nav("Systems").click();
         expect(await page.getByRole("region", { name: "Machines" }).innerText()).toContain("No machines registered");
+        // A machine on this computer takes this computer's own system as its OS, as its shell reads it.
+        const system = spawnSync("/bin/sh", ["-c", '. /etc/os-release; printf %s "${PRETTY_NAME:-${NAME:-Linux}}"'], { encoding: "utf8" }).stdout;
+        expect((await ipc(running, "bootstrap_workspace")).thisComputerOs).toBe(system);
+        const add = page.getByRole("form", { name: "Add machine" });
+        await add.getByLabel("Connection").selectOption("local");
+        expect(await add.getByLabel("OS").inputValue()).toBe(system);
         await page.screenshot({ path: screenshotPath("e2e-systems.png"), fullPage: true });
         expect(pageErrors).toEqual([]);
       } finally {

@@ -13,6 +13,6 @@ describe("platform words", () => {
       ["Nothing platform-bound here.", "Nothing platform-bound here."],
     ];
     for (const [written, shown] of cases) expect(onThisPlatform(written)).toBe(shown);
-    for (const [, shown] of platformSubstitutions) expect(shown).not.toMatch(/Windows|\\bPC\\b/);
+    for (const [, shown] of platformSubstitutions) expect(shown).not.toMatch(/Windows|\bPC\b/);
   });
 });

@@ -102,10 +102,15 @@ describe("the machine form", () => {
     expect(machineInputFromForm(form)).toEqual({ name: "Desk", role: "Workstation", os: "Windows 11", connectionMode: "local", sshHost: "", accessPassword: "", tags: ["lab", "gpu", "lab"] });
   });
 
-  it("choosing this computer clears the host and fills only a blank OS", () => {
+  it("choosing this computer clears the host and fills only a blank OS, with this computer's system", () => {
     const remote = { ...emptyMachineForm, sshHost: "ada@box" };
-    expect(withConnectionMode(remote, "local")).toMatchObject({ connectionMode: "local", sshHost: "", os: "Windows 11" });
-    expect(withConnectionMode({ ...remote, os: "macOS" }, "local")).toMatchObject({ os: "macOS" });
+    const here = "Debian GNU/Linux 12 (bookworm)";
+    expect(withConnectionMode(remote, "local", here)).toMatchObject({ connectionMode: "local", sshHost: "", os: here });
+    expect(withConnectionMode({ ...remote, os: " " }, "local", here)).toMatchObject({ os: here });
+    expect(withConnectionMode({ ...remote, os: "macOS" }, "local", here)).toMatchObject({ os: "macOS" });
+    // A core that does not say leaves the OS for the user, never a system this is not.
+    expect(withConnectionMode(remote, "local")).toMatchObject({ os: "" });
+    expect(withConnectionMode(remote, "ssh", here)).toMatchObject({ connectionMode: "ssh", sshHost: "ada@box", os: "" });
   });
 
   it("editing takes the machine's fields with an empty password and keeps its id", () => {

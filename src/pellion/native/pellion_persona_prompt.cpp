@@ -7,6 +7,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "pellion/pellion_runtime_text.h"
+#include "platform/platform_words.h"
 
 namespace orvel {
 
@@ -49,16 +50,19 @@ std::string persona_earlier_block(std::string_view transcript) {
 }  // namespace
 
 std::string_view pellion_background_jobs_doctrine() {
+    // The runtime's own shell must expand the drop-box paths, so they take this platform's form.
     static const std::string doctrine =
         "[ORVEL background jobs doctrine]\n"
         "Long-running commands (builds, test suites, deploys) MUST be handed to ORVEL as background jobs: write a "
-        "JSON request into %ORVEL_JOB_DIR%\\requests\\<uuid>.json and finish your turn. Use this schema: "
+        "JSON request into " + platform::environment_path_text("ORVEL_JOB_DIR", "requests/<uuid>.json") +
+        " and finish your turn. Use this schema: "
         "{\"label\":\"desktop release build\",\"command\":\"npm run "
         "release-build\",\"cwd\":\".\",\"timeoutMinutes\":120,\"wakeOnExit\":true}. ORVEL_SESSION_ID identifies this "
         "thread and ORVEL_JOB_DIR is its authenticated drop-box. Anything you run directly \u2014 even \"in the "
         "background\" \u2014 is terminated when your turn ends. ORVEL will run the job, keep the thread in a resting "
         "state, and wake you with the result. Register the job, rest, and wait to be woken instead of polling it "
-        "yourself. ORVEL answers every request in %ORVEL_JOB_DIR%\\acks: <uuid>.json means accepted or rejected for "
+        "yourself. ORVEL answers every request in " + platform::environment_path_text("ORVEL_JOB_DIR", "acks/") +
+        ": <uuid>.json means accepted or rejected for "
         "good, while <uuid>.deferred.json means a machine is short on resources and the job has NOT started -- the "
         "request stays durable and ORVEL keeps retrying it. Never report deferred work as running.";
     return doctrine;

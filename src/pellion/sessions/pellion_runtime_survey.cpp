@@ -5,6 +5,7 @@
 #include "pellion/pellion_discovery.h"
 #include "pellion/pellion_remote_hosts.h"
 #include "pellion/pellion_status_cache.h"
+#include "platform/platform_words.h"
 
 namespace orvel {
 
@@ -60,7 +61,7 @@ std::vector<PellionRuntimeHost> survey_pellion_runtime_hosts(PellionRuntime& run
     local.label = "This computer";
     local.local = true;
     local.reachable = true;
-    local.detail = "Runtimes installed on the PC running ORVEL OS.";
+    local.detail = platform::on_this_platform("Runtimes installed on the PC running ORVEL OS.");
     for (auto kind : survey_kinds) {
         auto readiness = survey_readiness(runtime, kind);
         local.connections.push_back(describe_pellion_runtime_connection(kind, readiness.installed, readiness.signed_in,

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "platform/platform_words.h"
 #include "providers/provider_owner_check.h"
 #include "session/local_account_restore.h"
 #include "session/sign_in/sign_in_candidate.h"
@@ -128,7 +129,8 @@ Result<WorkspaceSnapshot> sign_in_with_answer(const std::filesystem::path& root,
         if (auto claimed = services.find_profile_claimed_by_account(*account_id); claimed && claimed->id != *active) {
             const std::string suffix = claimed->label ? " (" + *claimed->label + ")" : "";
             return fail(abort_sign_in_with_bound_token(root, *account_id, access_token,
-                                                       "This Vaskerune account already has a workspace on this PC" +
+                                                       platform::on_this_platform(
+                                                           "This Vaskerune account already has a workspace on this PC") +
                                                            suffix + ". Open it from Users instead of adding it again."));
         }
     }

@@ -267,7 +267,7 @@ TEST_F(SignInTest, AnAccountOfAnotherUserProfileIsRefusedAndItsSessionRevoked) {
     auto refused = sign_in_directly("eight@example.test", "pw-8");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(),
-              "This Vaskerune account already has a workspace on this PC (Eight). Open it from Users instead of "
+              "This Vaskerune account already has a workspace on this computer (Eight). Open it from Users instead of "
               "adding it again.");
     wait_for_cleanup_worker();
     EXPECT_TRUE(service.live_sessions().empty());

@@ -12,6 +12,7 @@ export const platformSubstitutions: readonly (readonly [string, string])[] = [
   ["Windows/WebView settings", "the system's privacy settings"],
   ["tray and Windows startup", "tray and startup at login"],
   ["Windows login registration", "login registration"],
+  ["Windows login launch", "Login launch"],
   ["Windows registration unavailable", "Login registration unavailable"],
   ["Registered with Windows", "Registered to start at login"],
   ["this PC", "this computer"],
