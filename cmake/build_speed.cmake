@@ -4,12 +4,15 @@
 # The cache is keyed on paths relative to the source folder, so a fresh clone in
 # another folder still hits what an earlier clone compiled; depend mode hashes the
 # compiler's own dependency list instead of running the preprocessor on a miss.
+# A header edited while a compile runs must keep that result out of the cache,
+# so ccache's check of include times stays on: without it an object compiled
+# from the old header was stored under the new header's key.
 option(ORVEL_CCACHE "Compile through ccache when it is installed" ON)
 find_program(ORVEL_CCACHE_PROGRAM ccache)
 if(ORVEL_CCACHE AND ORVEL_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(orvel_ccache_launcher
       /usr/bin/env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true CCACHE_DEPEND=true
-      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_SLOPPINESS=pch_defines,time_macros
       ${ORVEL_CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${orvel_ccache_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${orvel_ccache_launcher})
