@@ -38,10 +38,12 @@ Result<std::optional<ResolvedProviderCredential>> resolve_vault_provider_credent
     }
     if (!TRY(with_error_prefix(db.has_table("vault_entries"), "Unable to inspect Vault schema: ")))
         return resolve_legacy_provider_credential(db, owner_account_ref, route);
+    // Only an entry that could serve these callers replaces the older provider setup: a voice
+    // or search key must not switch Quarn off while the connected provider still works.
     const auto live_entries = TRY(with_error_prefix(
-        db.query_scalar<std::int64_t>(
-            "SELECT COUNT(*) FROM vault_entries WHERE owner_account_ref = ?1 AND status <> 'tombstoned'",
-            owner_account_ref),
+        db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM vault_entries WHERE owner_account_ref = ?1 AND "
+                                      "status <> 'tombstoned' AND provider_id IN ('openai', 'openrouter', 'grok')",
+                                      owner_account_ref),
         "Unable to inspect Quarn Vault candidates: "));
 
     if (route) {

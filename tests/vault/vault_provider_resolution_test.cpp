@@ -92,5 +92,31 @@ TEST_F(VaultResolution, LegacyStateServesOnlyAnOwnerWithNothingButTombstones) {
     EXPECT_FALSE(resolve_vault_provider_credential(workspace_.db(), "account.0", std::nullopt).has_value());
 }
 
+// Only entries of a provider that can serve these callers switch the older provider setup off.
+TEST_F(VaultResolution, OnlyCoreRouteEntriesSwitchTheLegacyStateOff) {
+    struct Case {
+        std::string provider, health, status;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"elevenlabs", "verified", "active", "legacy-ref/legacy_verified"},
+        {"anthropic", "verified", "active", "legacy-ref/legacy_verified"},
+        {"deepgram", "unverified", "disabled", "legacy-ref/legacy_verified"},
+        {"openai", "revoked", "tombstoned", "legacy-ref/legacy_verified"},
+        {"openrouter", "verified", "disabled", "none"},
+        {"grok", "unverified", "active", "none"},
+        {"openai", "verified", "cleanup_pending", "none"},
+        {"openai", "verified", "active", "ref-1/verified"},
+    };
+    set_legacy("OpenAI", "api_key", "verified", 1, "legacy-ref");
+    for (const auto& c : cases) {
+        ASSERT_TRUE(workspace_.db().execute("DELETE FROM vault_entries").has_value());
+        add_entry("1", c.provider, 0, false, c.health, c.status);
+        EXPECT_EQ(resolve(), c.expected) << c.provider << " " << c.status << " " << c.health;
+        EXPECT_EQ(resolve("openai"), c.expected == "ref-1/verified" ? c.expected : "none")
+            << "a named request never uses the legacy state";
+    }
+}
+
 }  // namespace
 }  // namespace orvel

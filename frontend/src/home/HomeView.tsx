@@ -3,6 +3,7 @@ import { Database, MessageSquare, RefreshCw } from "lucide-react";
 import type { ViewProps } from "../shell/viewProps";
 import { HomeNebula } from "./HomeNebula";
 import { homeStatus, memoryPicture } from "./homeRules";
+import { providerReadinessKey, useProviderCoverage } from "../providers/providerCoverage";
 import "./home.css";
 
 export interface HomeViewProps extends ViewProps {
@@ -14,7 +15,9 @@ export interface HomeViewProps extends ViewProps {
 
 export function HomeView({ snapshot, greeting, operator, switchView, syncing, onSync }: HomeViewProps) {
   const picture = useMemo(() => memoryPicture(snapshot), [snapshot]);
-  const status = homeStatus(snapshot);
+  const pellionReady = snapshot.provider?.assistantAvailable === true;
+  const coverage = useProviderCoverage(Boolean(snapshot.account?.signedIn), pellionReady, providerReadinessKey(snapshot.provider));
+  const status = homeStatus(snapshot, coverage);
   return (
     <div className="home-overview">
       <section className="panel home-hero" aria-label="Overview">

@@ -1,5 +1,6 @@
 import type { MemoryGraphEdgeRecord, MemoryGraphNodeRecord } from "../memory/memoryDisplay";
 import { humanizeLabel } from "../shell/primitives/labels";
+import { isFullyCovered, joinNames, readyConsumers, type ProviderCoverage } from "../providers/providerCoverage";
 import type { WorkspaceSnapshot } from "../shell/workspace";
 import { providerNames } from "../providers/providerRules";
 import { normaliseSummary } from "../sync/ombrelRecords";
@@ -62,7 +63,9 @@ export interface HomeStatus {
   coreReady: boolean;
 }
 
-export function homeStatus(snapshot: WorkspaceSnapshot): HomeStatus {
+// `coverage`: what Quarn and the lanes would run on, once read; ORVEL Core is "ready" only when
+// each of its consumers would run.
+export function homeStatus(snapshot: WorkspaceSnapshot, coverage?: ProviderCoverage | null): HomeStatus {
   const raw = snapshot.ombrelSync;
   const summary = raw && typeof raw === "object" && Object.keys(raw).length ? normaliseSummary(raw) : null;
   const paired = pairingEvident(summary);
@@ -71,6 +74,20 @@ export function homeStatus(snapshot: WorkspaceSnapshot): HomeStatus {
   const provider = (snapshot.provider?.provider ?? "").trim();
   // The catalogue's own names are already written for people.
   const shown = (providerNames as readonly string[]).includes(provider) ? provider : humanizeLabel(provider);
+  if (coverage !== undefined) {
+    const ready = coverage ? readyConsumers(coverage) : [];
+    const covered = coverage !== null && isFullyCovered(coverage);
+    const core = covered
+      ? `ORVEL Core ready${provider ? ` · ${shown}` : ""}`
+      : coverage === null
+        ? coreReady
+          ? "Checking ORVEL Core…"
+          : "ORVEL Core provider required"
+        : ready.length > 0
+          ? `ORVEL Core ready for ${joinNames(ready)}`
+          : "ORVEL Core provider required";
+    return { ombrel, ombrelReady: paired, core, coreReady: covered };
+  }
   const core = coreReady ? `ORVEL Core ready${provider ? ` · ${shown}` : ""}` : "ORVEL Core provider required";
   return { ombrel, ombrelReady: paired, core, coreReady };
 }

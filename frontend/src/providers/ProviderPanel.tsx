@@ -19,6 +19,7 @@ import {
   type ProviderStatusClass,
 } from "./providerRules";
 import type { ProviderConnection } from "./useProviderConnection";
+import { disconnectedCoverageText, quarnVaultText, verifiedCoverageText, type ProviderCoverage } from "./providerCoverage";
 
 const sharedWindowNote =
   "ORVEL clears cookies for the provider sign-in origin before each attempt, but you may already be signed in to this provider in this shared browser window.";
@@ -29,6 +30,8 @@ export interface ProviderPanelProps {
   busyAction: string | null;
   // The shell's error text, read for the current blocker.
   error: string | null;
+  // What Quarn and the lanes would run on; null until read.
+  coverage?: ProviderCoverage | null;
 }
 
 function StatusCard({ title, body, alert = false, children }: { title: string; body?: ReactNode; alert?: boolean; children?: ReactNode }) {
@@ -89,7 +92,7 @@ function submitLabel(statusClass: ProviderStatusClass, oauth: boolean, openedByU
   return oauth ? "Connect ORVEL Core — start new login" : "Connect ORVEL Core";
 }
 
-export function ProviderPanel({ snapshot, connection, busyAction, error }: ProviderPanelProps) {
+export function ProviderPanel({ snapshot, connection, busyAction, error, coverage = null }: ProviderPanelProps) {
   const [editorOpened, setEditorOpened] = useState(false);
   const [pastedCallback, setPastedCallback] = useState("");
   const provider = snapshot.provider ?? null;
@@ -129,7 +132,7 @@ export function ProviderPanel({ snapshot, connection, busyAction, error }: Provi
       </p>
 
       {statusClass === "disconnected" ? (
-        <StatusCard title="No provider connected" body="Connect ORVEL Core when you want provider-backed reasoning. Structured local controls remain available without one." />
+        <StatusCard title="No provider connected" body={disconnectedCoverageText(coverage)} />
       ) : null}
 
       {statusClass === "connecting" ? (
@@ -227,7 +230,8 @@ export function ProviderPanel({ snapshot, connection, busyAction, error }: Provi
       ) : null}
 
       {statusClass === "verified" ? (
-        <StatusCard title="Provider verified" body={`${name} is live. ORVEL Core is ready across Pellion, Quarn, ORVEL Node, and Overwatch.`}>
+        <StatusCard title="Provider verified" body={verifiedCoverageText(name, String(provider?.provider ?? ""), coverage)}>
+          {quarnVaultText(coverage) ? <p className="provider-coverage-note">{quarnVaultText(coverage)}</p> : null}
           <span className="provider-models">{modelLine}</span>
         </StatusCard>
       ) : null}

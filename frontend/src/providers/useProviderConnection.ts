@@ -7,6 +7,8 @@ import { providerCommands, type ProviderVerification } from "../shell/commands/p
 import { quarnCommands } from "../shell/commands/quarnCommands";
 import { workspaceCommands } from "../shell/commands/workspaceCommands";
 import { accountReference, isWorkspaceSnapshot, type WorkspaceSnapshot } from "../shell/workspace";
+import { announceExecutionAvailability } from "../pellion/presence/executionAvailability";
+import { providerReadinessKey } from "./providerCoverage";
 import {
   defaultProviderForm,
   devicePollDelaySeconds,
@@ -70,6 +72,16 @@ export function useProviderConnection({ snapshot, inShell, setSnapshot, setError
   useEffect(() => {
     setForm((current) => followStoredProvider(current, provider));
   }, [followKey]);
+
+  // Every screen that shows provider readiness reads it again once the stored provider moved,
+  // whichever path moved it (save, verify, a login's completion, disconnect, a start-up read).
+  const readinessKey = providerReadinessKey(provider);
+  const announcedKey = useRef(readinessKey);
+  useEffect(() => {
+    if (announcedKey.current === readinessKey) return;
+    announcedKey.current = readinessKey;
+    announceExecutionAvailability();
+  }, [readinessKey]);
 
   const chooseProvider = useCallback((name: string) => setForm((current) => withCatalogue({ ...current, provider: name })), []);
   const chooseMethod = useCallback((method: string) => setForm((current) => withCatalogue({ ...current, method })), []);
@@ -149,6 +161,8 @@ export function useProviderConnection({ snapshot, inShell, setSnapshot, setError
       const result = await providerCommands.verifyQuarnProvider();
       setLastVerification(result);
       store(await workspaceCommands.bootstrapWorkspace());
+      // A re-check that leaves the stored provider as it was still refreshes the model catalogues.
+      announceExecutionAvailability();
       setNotice(result.ok ? result.message : `Provider check blocked: ${result.message}`);
     } catch (rejection) {
       setLastVerification(null);

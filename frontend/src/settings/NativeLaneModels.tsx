@@ -1,4 +1,5 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
+import { subscribeExecutionAvailability } from "../pellion/presence/executionAvailability";
 import type { NativeLane, NativeLaneProviderId, NativeLaneView, NativeLanesSnapshot, overwatchCommands } from "../shell/commands/overwatchCommands";
 import { isGrokProvider, laneErrorText, laneName, laneProviderLabel, laneProviders, modelOptionText } from "./quarnSettingsRules";
 
@@ -12,14 +13,22 @@ export function NativeLaneModels({ commands }: NativeLaneModelsProps) {
   const [notice, setNotice] = useState<string | null>(null);
   const [saving, setSaving] = useState<NativeLane | null>(null);
 
+  // Read on opening and again whenever provider readiness moved; an answer overtaken by a later read is dropped.
+  const latest = useRef(0);
   useEffect(() => {
     let live = true;
-    commands
-      .readNativeLanesSnapshot()
-      .then((next) => live && setSnapshot(next))
-      .catch((rejection) => live && setError(laneErrorText(rejection)));
+    const load = () => {
+      const run = ++latest.current;
+      commands
+        .readNativeLanesSnapshot()
+        .then((next) => live && run === latest.current && setSnapshot(next))
+        .catch((rejection) => live && run === latest.current && setError(laneErrorText(rejection)));
+    };
+    load();
+    const unsubscribe = subscribeExecutionAvailability(load);
     return () => {
       live = false;
+      unsubscribe();
     };
   }, [commands]);
 

@@ -12,6 +12,7 @@ import {
 import { overwatchCommands as sharedOverwatchCommands } from "../shell/commands/overwatchCommands";
 import {
   isHighLimit,
+  catalogModelFor,
   isProviderReady,
   limitFields,
   minutesFromSeconds,
@@ -25,6 +26,7 @@ import {
 import { QuarnMcpPanel } from "./QuarnMcpPanel";
 import { QuarnSkillsPanel } from "./QuarnSkillsPanel";
 import { NativeLaneModels } from "./NativeLaneModels";
+import { subscribeExecutionAvailability } from "../pellion/presence/executionAvailability";
 
 export type QuarnCommands = typeof sharedQuarnCommands;
 
@@ -84,14 +86,20 @@ export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = s
       voice: next.identity?.voice ?? "",
       personality: next.identity?.personality ?? "",
     });
-    setModelDraft(next.settings?.model ?? "");
+    // The saved id may carry the vendor prefix the route drops ("openai/gpt-4.1-mini" on OpenAI):
+    // it is still the catalogue's model, not a custom one.
+    const listedModel = catalogModelFor(next.provider?.provider ?? "", next.settings?.model ?? "", listed);
+    setModelDraft(listedModel?.modelId ?? next.settings?.model ?? "");
     setLimits(next.settings);
-    setCustomModel(Boolean(next.settings?.model) && !listed.some((model) => model.modelId === next.settings.model));
+    setCustomModel(Boolean(next.settings?.model) && !listedModel);
   }, []);
 
   useEffect(() => {
     void load();
   }, [load]);
+
+  // Provider readiness moved (a provider saved, verified or disconnected, a Vault key changed).
+  useEffect(() => subscribeExecutionAvailability(() => void load()), [load]);
 
   // One busy key for the screen; a change reloads on success and reports its failure otherwise.
   const run = async (key: string, action: () => Promise<string | null>) => {

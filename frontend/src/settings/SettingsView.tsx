@@ -12,6 +12,7 @@ import { providerCommands } from "../shell/commands/providerCommands";
 import { workspaceCommands } from "../shell/commands/workspaceCommands";
 import { ProviderPanel } from "../providers/ProviderPanel";
 import type { ProviderConnection } from "../providers/useProviderConnection";
+import { coverageRowText, providerReadinessKey, useProviderCoverage } from "../providers/providerCoverage";
 import { isWorkspaceSnapshot, type WorkspaceSnapshot } from "../shell/workspace";
 import { QuarnSettings } from "./QuarnSettings";
 import { AccountSheet } from "./AccountSheet";
@@ -74,6 +75,8 @@ export function SettingsView(props: SettingsViewProps) {
   const account = snapshot.account;
   const signedIn = Boolean(account?.signedIn);
   const reset = useLocalReset({ runAction, onSnapshot, showError, onStartedFresh });
+  const pellionReady = snapshot.provider?.assistantAvailable === true;
+  const coverage = useProviderCoverage(signedIn, pellionReady, providerReadinessKey(snapshot.provider));
 
   // Each visit while signed in reads the provider's recovery state once.
   const refreshed = useRef(false);
@@ -104,7 +107,7 @@ export function SettingsView(props: SettingsViewProps) {
         <PanelHeader title="Providers" icon={Cpu} />
         <Row
           label="ORVEL Core"
-          value={snapshot.provider?.assistantAvailable ? "ORVEL Core ready" : "Connect ORVEL Core"}
+          value={coverageRowText(pellionReady, coverage)}
           explain="ORVEL Core and native lane providers"
           onOpen={() => setSheet("providers")}
         />
@@ -156,7 +159,7 @@ export function SettingsView(props: SettingsViewProps) {
       </Modal>
       <Modal open={sheet === "providers"} title="Providers" width="lg" onClose={close}>
         {strips}
-        <ProviderPanel snapshot={snapshot} connection={providerConnection} busyAction={busyAction} error={shellError} />
+        <ProviderPanel snapshot={snapshot} connection={providerConnection} busyAction={busyAction} error={shellError} coverage={coverage} />
         {signedIn ? (
           <div className="settings-quarn">
             <QuarnSettings />

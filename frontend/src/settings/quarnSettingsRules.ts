@@ -20,6 +20,32 @@ export function isProviderReady(snapshot: Pick<QuarnRuntimeSnapshot, "identity" 
   return snapshot.identity?.id === "quarn" && Boolean(provider?.configured) && Boolean(provider?.assistantAvailable) && ["verified", "oauth_connected", "legacy_verified"].includes(provider?.status ?? "");
 }
 
+// The leading vendor prefix each route drops from a model id before sending it.
+function routeModelPrefixes(providerName: string): readonly string[] {
+  const name = providerName.trim().toLowerCase();
+  if (name.includes("openrouter")) return [];
+  if (name.includes("openai") || name.includes("codex")) return ["openai/"];
+  if (name.includes("grok") || name.includes("xai") || name.includes("x.ai")) return ["x-ai/", "xai/"];
+  if (name.includes("anthropic") || name.includes("claude")) return ["anthropic/"];
+  if (name.includes("gemini") || name.includes("google")) return ["google/", "models/"];
+  return [];
+}
+
+export function routeModelId(providerName: string, modelId: string): string {
+  const trimmed = modelId.trim();
+  const prefix = routeModelPrefixes(providerName).find((candidate) => trimmed.startsWith(candidate));
+  return prefix ? trimmed.slice(prefix.length) : trimmed;
+}
+
+// The listed model a saved id names, in either form; none for a custom id.
+export function catalogModelFor<T extends Pick<QuarnModel, "modelId">>(providerName: string, savedModel: string, models: readonly T[]): T | undefined {
+  if (!savedModel.trim()) return undefined;
+  const exact = models.find((model) => model.modelId === savedModel);
+  if (exact) return exact;
+  const wanted = routeModelId(providerName, savedModel);
+  return models.find((model) => routeModelId(providerName, model.modelId) === wanted);
+}
+
 export const minutesFromSeconds = (seconds: number) => Math.round(seconds / 60);
 export const secondsFromMinutes = (minutes: number) => minutes * 60;
 

@@ -6,6 +6,8 @@ import type { LooseRecord } from "../shell/commands/commandTypes";
 import { humanizeLabel } from "../shell/primitives/labels";
 import { accountReference, type WorkspaceSnapshot } from "../shell/workspace";
 import { VaultLocked, isVaultLockedError } from "./VaultLocked";
+import { announceExecutionAvailability } from "../pellion/presence/executionAvailability";
+import { providerReadinessKey, useProviderCoverage } from "../providers/providerCoverage";
 import { AddKeyDialog, ClaimDialog, EditEntryDialog, MintKeyDialog, OneTimeRevealDialog, type AddKeyForm, type EditForm } from "./VaultDialogs";
 import {
   agentScopes,
@@ -63,6 +65,8 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
   const signedIn = Boolean(snapshot?.account?.signedIn);
   const accountRef = signedIn ? accountReference(snapshot) : null;
   const authorityRevision = snapshot?.account?.authorityRevision ?? 0;
+  const pellionReady = snapshot?.provider?.assistantAvailable === true;
+  const coverage = useProviderCoverage(signedIn && active, pellionReady, providerReadinessKey(snapshot?.provider));
 
   const [lockState, setLockState] = useState<LockState>("unknown");
   const [lockError, setLockError] = useState<string | null>(null);
@@ -222,9 +226,15 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
 
   const refresh = () => run("refresh", readAll, takeAll);
 
+  // A changed entry can change what Quarn and the lanes run on: every readiness reader hears of it.
+  const takeChange = (next: VaultSnapshot | null | undefined) => {
+    acceptSnapshot(next);
+    announceExecutionAvailability();
+  };
+
   const mutate = (key: string, action: (current: VaultBinding) => Promise<{ snapshot: VaultSnapshot }>, success: string, after?: () => void) =>
     run(key, action, (result) => {
-      acceptSnapshot(result?.snapshot);
+      takeChange(result?.snapshot);
       after?.();
       setNotice(success);
     });
@@ -271,7 +281,7 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
           syncPolicy: form.syncPolicy,
         }),
       (result) => {
-        acceptSnapshot(result?.snapshot);
+        takeChange(result?.snapshot);
         setAdding(false);
         setNotice("Credential stored in this desktop's secure credential store. Verify it before ORVEL Core can use it.");
       },
@@ -697,7 +707,14 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
           <aside className="vault-side">
             <section className="vault-section" aria-label="ORVEL Core provider order">
               <h3>ORVEL Core provider order</h3>
-              {route.length === 0 ? (
+              {route.length === 0 && coverage?.quarnFromSettings ? (
+                <ol className="vault-route">
+                  <li>
+                    <span>{coverage.quarnProvider}</span>
+                    <span className="vault-muted">Settings provider</span>
+                  </li>
+                </ol>
+              ) : route.length === 0 ? (
                 <p className="vault-muted">No verified local provider is available to ORVEL Core.</p>
               ) : (
                 <ol className="vault-route">
@@ -709,6 +726,7 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
                   ))}
                 </ol>
               )}
+              {signedIn && !pellionReady ? <p className="vault-muted">Pellion needs a provider connected in Settings.</p> : null}
             </section>
             <section className="vault-section" aria-label="Recent activity">
               <h3>Recent activity</h3>

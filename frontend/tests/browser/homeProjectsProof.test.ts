@@ -26,6 +26,11 @@ function core(state: { snapshot: Snapshot }, overrides: Record<string, Handler> 
         return args?.reference === "asset:logo-good" ? { value: logoAddress } : { error: "avatar asset not found" };
       case "read_memory_node_graph":
         return { value: { nodes: [], edges: [], counts: {}, latestInjectionTrace: null } };
+      // Quarn and both lanes run on the connected provider.
+      case "read_quarn_runtime_snapshot":
+        return { value: { identity: { id: "quarn" }, provider: { configured: true, assistantAvailable: true, status: "legacy_verified", provider: "OpenAI" } } };
+      case "read_native_lanes_snapshot":
+        return { value: { node: { executionReady: true }, overwatch: { executionReady: true } } };
       default:
         return { error: `unknown command ${command}` };
     }
@@ -49,7 +54,7 @@ describe("Overview", () => {
     for (const [theme, storage] of themes) {
       const state = { snapshot: signedInSnapshot({ ombrelSync: { pairedDeviceName: "Pixel 9", syncMode: "two_way" } }) };
       const { page, context, requested, errors } = await open("Home", core(state), storage, true);
-      await expect.poll(() => workspaceText(page)).toContain("Talk to Quarn");
+      await expect.poll(() => workspaceText(page)).toContain("ORVEL Core ready · OpenAI");
       const text = await workspaceText(page);
       expect(text).toMatch(/Good (morning|afternoon|evening), Ada/);
       for (const shown of ["Your desktop command room for everything Ombrel touches.", "Ombrel Pixel 9", "ORVEL Core ready · OpenAI", "Open Node", "Sync Ombrel"]) expect(text).toContain(shown);

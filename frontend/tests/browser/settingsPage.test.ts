@@ -19,9 +19,19 @@ function manifest(version: string, entry: Record<string, unknown> = { url: "http
 
 type Handler = (args: Record<string, unknown> | null) => IpcAnswer | Promise<IpcAnswer>;
 
+// What Quarn and the two lanes would run on: the connected provider, unless a test says otherwise.
+const readyLane = { executionReady: true, provider: { provider: "OpenAI", model: "openai/gpt-4.1-mini" }, settings: { providerId: "inherit", modelId: "" }, models: [] };
+const coverageAnswers: Record<string, Handler> = {
+  read_quarn_runtime_snapshot: () => ({
+    value: { identity: { id: "quarn" }, provider: { configured: true, assistantAvailable: true, status: "legacy_verified", provider: "OpenAI", method: "api_key" } },
+  }),
+  read_native_lanes_snapshot: () => ({ value: { node: { ...readyLane, lane: "node" }, overwatch: { ...readyLane, lane: "overwatch" } } }),
+};
+
 function core(overrides: Record<string, Handler> = {}, snapshot: () => unknown = signedInSnapshot) {
   return (command: string, args: Record<string, unknown> | null): IpcAnswer | Promise<IpcAnswer> => {
     if (overrides[command]) return overrides[command](args);
+    if (coverageAnswers[command]) return coverageAnswers[command](args);
     return signedInShellAnswer(command, snapshot) ?? { error: `unknown command ${command}` };
   };
 }
@@ -65,6 +75,8 @@ describe("settings page", () => {
     for (const [theme, storage] of themes) {
       const snapshot = () => signedInSnapshot({ folders: [{ name: "Inbox" }, { name: "Projects" }, { name: "Notes" }] });
       const { context, page, shell, errors } = await openSettings(core({}, snapshot), storage);
+      // The row names ORVEL Core once Quarn and the lanes were read ready too.
+      await expect.poll(() => rowValue(page, "ORVEL Core")).toBe("ORVEL Core ready");
       const values = await Promise.all(
         ["Account", "ORVEL Core", "ORVEL Node", "Overwatch", "Theme", "Surface opacity", "Workspace", "Local data", "Workspace folders", "Safety", "Latest receipt", "Updates", "Local reset"].map((label) => rowValue(page, label)),
       );
@@ -100,8 +112,28 @@ describe("settings page", () => {
       await context.close();
     }
 
+    // A provider Quarn and the lanes cannot call leaves the row naming Pellion alone.
+    const nothingForQuarn: Record<string, Handler> = {
+      read_quarn_runtime_snapshot: () => ({ value: { identity: { id: "quarn" }, provider: { configured: false, assistantAvailable: false, status: "needs_setup" } } }),
+      read_native_lanes_snapshot: () => ({ value: { node: { ...readyLane, lane: "node", executionReady: false }, overwatch: { ...readyLane, lane: "overwatch", executionReady: false } } }),
+    };
+    const withoutQuarn = await openSettings(core(nothingForQuarn));
+    await expect.poll(() => rowValue(withoutQuarn.page, "ORVEL Core")).toBe("Ready for Pellion");
+    await withoutQuarn.context.close();
+    // A verified Vault key runs Quarn and the lanes without a provider in Settings; Pellion stays out.
+    const unconnected = () => signedInSnapshot({ provider: { configured: false, assistantAvailable: false } });
+    const vaultOnly = await openSettings(
+      core({ read_quarn_runtime_snapshot: () => ({ value: { identity: { id: "quarn" }, provider: { configured: true, assistantAvailable: true, status: "verified", provider: "OpenAI" } } }) }, unconnected),
+    );
+    await expect.poll(() => rowValue(vaultOnly.page, "ORVEL Core")).toBe("Ready for Quarn, ORVEL Node, and Overwatch");
+    const sheet = await openSheet(vaultOnly.page, "ORVEL Core", "Providers");
+    await expect(sheet.locator(".provider-card").first().locator("p").textContent()).resolves.toBe(
+      "Quarn, ORVEL Node, and Overwatch run on a verified Vault key. Pellion needs a provider connected here.",
+    );
+    await vaultOnly.context.close();
+
     const bare = () => signedInSnapshot({ receipts: [], provider: { configured: false, assistantAvailable: false } });
-    const { context, page, shell } = await openSettings(core({}, bare));
+    const { context, page, shell } = await openSettings(core(nothingForQuarn, bare));
     await expect(rowValue(page, "Latest receipt")).resolves.toBe("No proof captured yet");
     await expect(rowValue(page, "ORVEL Core")).resolves.toBe("Connect ORVEL Core");
     await expect(rowValue(page, "Workspace folders")).resolves.toBe("0 available");

@@ -22,15 +22,38 @@ import {
   type RunningStrictProvider,
 } from "./core";
 import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion";
+import { startElevenLabsStandIn, type ElevenLabsStandIn } from "./elevenLabsStandIn";
 import { openEventStream, runEvents } from "./quarn";
 
 // A new user against a stand-in of the OpenAI API that refuses what the real API refuses:
-// sign in, save and verify an API key through the page, talk to Pellion in the planning
-// composer, and run a Quarn turn with every tool turned off. Inside a fresh network
-// namespace, so nothing leaves the computer.
+// sign in, save and verify an API key through the page (every panel showing readiness agrees
+// at once), talk to Pellion in the planning composer, store and verify a voice key in the Vault
+// (which must leave Quarn on the connected provider), and run a Quarn turn with every tool
+// turned off. Inside a fresh network namespace, so nothing leaves the computer.
 
 const pellionAnswer = "Pellion heard you through the strict loopback API.";
 const quarnAnswer = "Quarn answered without any tool.";
+
+// The providers sheet, Quarn's configuration and both lane cards, read as the user sees them.
+async function expectEveryConsumerReady(page: Page) {
+  const dialog = page.getByRole("dialog", { name: "Providers" });
+  const quarn = dialog.locator("#quarn-settings");
+  await expect
+    .poll(() => dialog.locator(".provider-card").first().innerText(), { timeout: 30_000 })
+    .toContain("OpenAI is live. ORVEL Core is ready across Pellion, Quarn, ORVEL Node, and Overwatch.");
+  await quarn.locator(".quarn-settings-header").getByText("Provider ready", { exact: true }).waitFor({ timeout: 30_000 });
+  const response = quarn.getByRole("region", { name: "Response model" });
+  await response.locator("select").waitFor({ timeout: 30_000 });
+  await expect(response.getByText("Verify your provider to load available models").count()).resolves.toBe(0);
+  // The seeded default is the catalogue's model, not a custom id.
+  await expect(response.getByLabel("Advanced: custom model ID").isChecked()).resolves.toBe(false);
+  await expect(response.locator("select").inputValue()).resolves.toBe("gpt-4.1-mini");
+  for (const lane of ["node", "overwatch"]) {
+    await expect
+      .poll(async () => (await dialog.locator(`.lane-card[data-lane=${lane}]`).innerText()).replace(/\s+/g, " "), { timeout: 30_000 })
+      .toContain("Resolved now: OpenAI · openai/gpt-4.1-mini Ready");
+  }
+}
 
 if (!insideNetworkNamespace) {
   const missing = binaryMissing
@@ -46,7 +69,9 @@ if (!insideNetworkNamespace) {
     const user = "strict-e2e@example.test";
     const password = `pw ${randomBytes(9).toString("base64url")}`;
     const apiKey = `sk-e2e-${randomBytes(12).toString("hex")}`;
+    const voiceKey = `xi-e2e-${randomBytes(12).toString("hex")}`;
     let provider: RunningStrictProvider | undefined;
+    let elevenlabs: ElevenLabsStandIn | undefined;
     let accounts: RunningAccountService | undefined;
     let core: RunningCore | undefined;
     let browser: Browser | undefined;
@@ -54,8 +79,9 @@ if (!insideNetworkNamespace) {
     beforeAll(async () => {
       expect(existsSync(fakeAccountService), `${fakeAccountService} should be built beside the core`).toBe(true);
       provider = await startStrictProvider("openai");
+      elevenlabs = await startElevenLabsStandIn(voiceKey, () => Buffer.alloc(0));
       accounts = await startAccountService(user, password);
-      core = await startCore({ ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url });
+      core = await startCore({ ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url, ORVEL_ELEVENLABS_BASE_URL: elevenlabs.url });
       browser = await launchChromium();
     });
 
@@ -67,6 +93,7 @@ if (!insideNetworkNamespace) {
       }
       if (accounts) await stopAccountService(accounts);
       if (provider) await stopStrictProvider(provider);
+      await elevenlabs?.close();
     });
 
     it("verifies an OpenAI key, Pellion answers in the composer and a Quarn turn runs with every tool off", async () => {
@@ -92,8 +119,17 @@ if (!insideNetworkNamespace) {
         await dialog.getByText(/Provider (setup )?saved/).first().waitFor({ timeout: 30_000 });
         await dialog.getByRole("button", { name: "Verify provider" }).click();
         await dialog.getByText(/verification succeeded/).first().waitFor({ timeout: 30_000 });
+        // Without reopening the sheet, every panel that shows readiness says the same.
+        await expectEveryConsumerReady(page);
         await page.keyboard.press("Escape");
         await dialog.waitFor({ state: "detached", timeout: 30_000 });
+        // The presence chip reads the same on every screen that shows it.
+        const chip = page.getByRole("region", { name: "Pellion presence" }).locator(".pellion-model-picker-button");
+        const chipText = async () => (await chip.innerText()).replace(/\s+/g, " ").trim();
+        await expect.poll(chipText, { timeout: 30_000 }).not.toMatch(/^NO MODEL/);
+        const onSettings = await chipText();
+        await nav("Overview").click();
+        await expect.poll(chipText, { timeout: 30_000 }).toBe(onSettings);
 
         // Pellion's planning composer, answered by the stand-in.
         await provider!.script({ text: pellionAnswer });
@@ -105,6 +141,33 @@ if (!insideNetworkNamespace) {
         await page.getByRole("log").getByText(pellionAnswer).waitFor({ timeout: 60_000 });
         await page.screenshot({ path: screenshotPath("e2e-strict-provider-pellion.png") });
         await expect(page.getByText("Pellion could not reach the configured AI provider", { exact: false }).count()).resolves.toBe(0);
+
+        // A voice key stored and verified in the Vault: Quarn and the lanes stay on the connected
+        // provider, and the Vault names it as ORVEL Core's route.
+        await nav("Vault").click();
+        const vault = page.locator(".vault-domain");
+        await page.getByRole("button", { name: "Unlock this Vault" }).click({ timeout: 30_000 });
+        await vault.getByText("Your Vault is ready").waitFor({ timeout: 30_000 });
+        await vault.getByRole("button", { name: "Add a provider key" }).first().click();
+        const add = page.getByRole("dialog", { name: "Add credential" });
+        await add.getByLabel("Provider").selectOption("elevenlabs");
+        await add.getByLabel("Friendly label").fill("Voice key");
+        await add.getByLabel("API key").fill(voiceKey);
+        await add.getByRole("button", { name: "Store securely" }).click();
+        await add.waitFor({ state: "detached", timeout: 30_000 });
+        const voiceCard = vault.getByRole("article", { name: "Voice key" });
+        await voiceCard.getByRole("button", { name: "Verify" }).click();
+        await voiceCard.getByText("Verified", { exact: true }).waitFor({ timeout: 30_000 });
+        expect(elevenlabs!.refusals).toEqual([]);
+        const order = page.getByRole("region", { name: "ORVEL Core provider order" });
+        await expect.poll(() => order.innerText(), { timeout: 30_000 }).toMatch(/OpenAI\s+Settings provider/);
+        expect(await order.innerText()).not.toContain("No verified local provider");
+        await page.screenshot({ path: screenshotPath("e2e-strict-provider-vault-voice.png") });
+        await nav("Settings").click();
+        await page.locator(".settings-row", { hasText: /^ORVEL Core/ }).click();
+        await page.getByRole("dialog", { name: "Providers" }).waitFor({ timeout: 30_000 });
+        await expectEveryConsumerReady(page);
+        await page.keyboard.press("Escape");
 
         // Quarn: every tool turned off through the page, then one turn.
         await nav("Settings").click();

@@ -54,7 +54,7 @@ describe.skipIf(binaryMissing && !required)("Quarn voice through the browser she
     await ipc(core, "unlock_api_vault", { input: intent });
     const voiceEntry = await ipc(core, "create_api_vault_entry", { input: { ...intent, requestId: "voice-e2e-key", provider: "elevenlabs", friendlyLabel: "Voice key", secret: apiKey, syncPolicy: "desktop-only" } });
     const voiceEntryId = voiceEntry.snapshot.localEntries.find((entry: any) => entry.friendlyLabel === "Voice key").entryId;
-    // Once the Vault holds an entry, Quarn takes its model key from the Vault too.
+    // With a model key in the Vault, Quarn takes it from there rather than from the connected provider.
     const modelEntry = await ipc(core, "create_api_vault_entry", { input: { ...intent, requestId: "voice-e2e-model-key", provider: "openai", friendlyLabel: "Model key", secret: openAiKey, syncPolicy: "desktop-only" } });
     const modelEntryId = modelEntry.snapshot.localEntries.find((entry: any) => entry.friendlyLabel === "Model key").entryId;
     // Each key is checked against its service's own model list.

@@ -104,6 +104,16 @@ describe("home", () => {
     });
     const paired = homeStatus(snapshot({ ombrelSync: { pairedDeviceName: "Pixel 9", syncMode: "two_way" } }));
     expect(paired).toMatchObject({ ombrel: "Ombrel Pixel 9", ombrelReady: true, core: "ORVEL Core provider required", coreReady: false });
+    // ORVEL Core is ready only when each consumer would run.
+    const connected = snapshot({ provider: { assistantAvailable: true, provider: "Anthropic" } });
+    const all = { pellion: true, quarn: true, node: true, overwatch: true, quarnProvider: "OpenAI", quarnFromSettings: true };
+    const cases: [Parameters<typeof homeStatus>[1], string, boolean][] = [
+      [all, "ORVEL Core ready · Anthropic", true],
+      [{ ...all, quarn: false, node: false, overwatch: false }, "ORVEL Core ready for Pellion", false],
+      [null, "Checking ORVEL Core…", false],
+    ];
+    for (const [coverage, core, coreReady] of cases) expect(homeStatus(connected, coverage)).toMatchObject({ core, coreReady });
+    expect(homeStatus(snapshot({}), { ...all, pellion: false, quarn: false, node: false, overwatch: false })).toMatchObject({ core: "ORVEL Core provider required", coreReady: false });
   });
 });
 

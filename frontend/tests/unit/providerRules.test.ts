@@ -15,6 +15,15 @@ import {
   withCatalogue,
 } from "../../src/providers/providerRules";
 import { orderUserProfiles, userProfileName } from "../../src/account/userProfiles";
+import {
+  coverageFrom,
+  coverageRowText,
+  disconnectedCoverageText,
+  disconnectedText,
+  quarnVaultText,
+  verifiedCoverageText,
+  type ProviderCoverage,
+} from "../../src/providers/providerCoverage";
 import type { WorkspaceProvider, WorkspaceSnapshot } from "../../src/shell/workspace";
 
 describe("provider status class", () => {
@@ -182,5 +191,48 @@ describe("user profiles", () => {
       { id: "d", label: "D", claimed: false, isActive: false },
     ]);
     expect(ordered.map((profile) => profile.id)).toEqual(["c", "b", "a", "d"]);
+  });
+});
+
+describe("provider coverage texts", () => {
+  const all = { pellion: true, quarn: true, node: true, overwatch: true, quarnProvider: "OpenAI", quarnFromSettings: true };
+  const settingsOnly = { ...all, quarn: false, node: false, overwatch: false, quarnProvider: "" };
+  const vaultOnly = { ...all, pellion: false, quarnFromSettings: false };
+
+  it("claims every consumer only when each would run", () => {
+    const cases: [string, string, ProviderCoverage | null, string][] = [
+      ["OpenAI", "OpenAI", all, "OpenAI is live. ORVEL Core is ready across Pellion, Quarn, ORVEL Node, and Overwatch."],
+      ["OpenAI", "OpenAI", null, "OpenAI is live."],
+      ["Anthropic", "Anthropic", settingsOnly, "Anthropic is live. ORVEL Core is ready for Pellion. Quarn, ORVEL Node, and Overwatch run only on OpenAI, OpenRouter, or Grok / xAI: connect one here or add a verified key in Vault."],
+      ["OpenAI", "OpenAI", { ...all, overwatch: false }, "OpenAI is live. ORVEL Core is ready for Pellion, Quarn, and ORVEL Node. Overwatch needs setup below."],
+      ["OpenAI", "OpenAI", { ...all, node: false, overwatch: false }, "OpenAI is live. ORVEL Core is ready for Pellion and Quarn. ORVEL Node and Overwatch need setup below."],
+    ];
+    for (const [name, provider, coverage, text] of cases) expect(verifiedCoverageText(name, provider, coverage)).toBe(text);
+    expect(quarnVaultText(all)).toBeNull();
+    expect(quarnVaultText({ ...all, quarnProvider: "OpenRouter", quarnFromSettings: false })).toBe("Quarn uses OpenRouter from Vault.");
+  });
+
+  it("says who runs on a Vault key while Settings holds no provider, and what the row may claim", () => {
+    expect(disconnectedCoverageText(null)).toBe(disconnectedText);
+    expect(disconnectedCoverageText({ ...vaultOnly, quarn: false, node: false, overwatch: false })).toBe(disconnectedText);
+    expect(disconnectedCoverageText(vaultOnly)).toBe("Quarn, ORVEL Node, and Overwatch run on a verified Vault key. Pellion needs a provider connected here.");
+    expect(disconnectedCoverageText({ ...vaultOnly, quarn: false, overwatch: false })).toBe("ORVEL Node runs on a verified Vault key. Pellion needs a provider connected here.");
+    expect(coverageRowText(true, all)).toBe("ORVEL Core ready");
+    expect(coverageRowText(true, settingsOnly)).toBe("Ready for Pellion");
+    expect(coverageRowText(false, vaultOnly)).toBe("Ready for Quarn, ORVEL Node, and Overwatch");
+    expect(coverageRowText(false, { ...vaultOnly, quarn: false, node: false, overwatch: false })).toBe("Connect ORVEL Core");
+    expect(coverageRowText(false, null)).toBe("Connect ORVEL Core");
+    expect(coverageRowText(true, null)).toBe("Checking ORVEL Core…");
+  });
+
+  it("reads Quarn's credential and the lanes from the core's answers", () => {
+    const lane = (executionReady: boolean) => ({ executionReady }) as never;
+    const quarn = (status: string, provider = "OpenAI") => ({ identity: { id: "quarn" }, provider: { configured: true, assistantAvailable: true, status, provider } }) as never;
+    expect(coverageFrom(true, quarn("legacy_verified"), { node: lane(true), overwatch: lane(false) })).toEqual({
+      pellion: true, quarn: true, node: true, overwatch: false, quarnProvider: "OpenAI", quarnFromSettings: true,
+    });
+    expect(coverageFrom(false, quarn("verified", "OpenRouter"), null)).toMatchObject({ quarn: true, node: false, quarnFromSettings: false, quarnProvider: "OpenRouter" });
+    expect(coverageFrom(true, quarn("needs_setup"), null).quarn).toBe(false);
+    expect(coverageFrom(true, null, null).quarn).toBe(false);
   });
 });

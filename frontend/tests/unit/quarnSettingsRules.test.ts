@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   buildMcpInput,
+  catalogModelFor,
   emptyMcpForm,
   envFormatError,
   importedSkillsText,
@@ -65,5 +66,20 @@ describe("Quarn settings rules", () => {
     expect(importedSkillsText(3)).toBe("3 Quarn skills imported.");
     for (const id of ["grok", " GROK ", "xai-oauth", "api.x.ai"]) expect(isGrokProvider(id), id).toBe(true);
     expect(isGrokProvider("openai")).toBe(false);
+  });
+
+  it("finds a saved model in the catalogue in either id form of its route", () => {
+    const listed = [{ modelId: "gpt-4.1-mini" }, { modelId: "openai/gpt-5" }, { modelId: "grok-4" }];
+    const cases: [string, string, string | undefined][] = [
+      ["OpenAI", "openai/gpt-4.1-mini", "gpt-4.1-mini"],
+      ["OpenAI", "gpt-4.1-mini", "gpt-4.1-mini"],
+      ["OpenAI", "gpt-5", "openai/gpt-5"],
+      ["OpenAI", "openai/gpt-preview-x", undefined],
+      // OpenRouter sends ids as given: the prefixed one is another model there.
+      ["OpenRouter", "openai/gpt-4.1-mini", undefined],
+      ["Grok / xAI", "xai/grok-4", "grok-4"],
+      ["OpenAI", "  ", undefined],
+    ];
+    for (const [provider, saved, found] of cases) expect(catalogModelFor(provider, saved, listed)?.modelId, `${provider} ${saved}`).toBe(found);
   });
 });

@@ -23,3 +23,10 @@ export function subscribeExecutionAvailability(listener: () => void): () => void
     listeners.delete(listener);
   };
 }
+
+// A change made on this page (a provider saved, verified or disconnected, a Vault key changed)
+// reaches every listener at once, as the core's notice would: each screen showing provider
+// readiness reads it again instead of keeping what it read on opening.
+export function announceExecutionAvailability(): void {
+  for (const each of [...listeners]) each();
+}
