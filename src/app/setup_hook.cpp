@@ -29,6 +29,7 @@
 #include "ombrel/bridges/memory_continuity_export.h"
 #include "ombrel/bridges/overwatch_continuity_export.h"
 #include "ombrel/pellion/pellion_remote_turns.h"
+#include "ombrel/pellion/pellion_terminal_persistence.h"
 #include "ombrel/bridges/projects_continuity_bridge.h"
 #include "ombrel/bridges/vault_continuity_export.h"
 #include "pellion/pellion_runtime.h"
@@ -229,7 +230,14 @@ SetupSteps standard_setup_steps() {
         return runtime;
     };
     s.repair_pellion_remote_turns_at_startup = repair_pellion_remote_turns_at_startup;
-    s.install_pellion_remote_turn_coordinator = install_pellion_remote_turn_coordinator;
+    s.install_pellion_remote_turn_coordinator = [](std::shared_ptr<PellionRuntime> runtime) {
+        // A terminal may arrive after a sign-out reset the workspace: its tables are brought back first.
+        install_pellion_terminal_workspace_initializer([](const std::filesystem::path& root) -> Status {
+            TRY(initialize_workspace(root));
+            return {};
+        });
+        return install_pellion_remote_turn_coordinator(std::move(runtime));
+    };
     s.lock_account_authority_transition = lock_account_authority_transition;
     s.read_current_account_authority = read_current_account_authority;
     s.require_memory_authorization = [](std::string_view account_ref) {

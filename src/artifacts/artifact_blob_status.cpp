@@ -94,11 +94,13 @@ Result<std::filesystem::path> resolve_artifact_blob_directory(ArtifactStore& sto
 
 Result<BlobManifest> load_artifact_blob_manifest(ArtifactStore& store, std::string_view owner,
                                                  std::string_view blob_id) {
-    const auto text = TRY(store.connection.query_optional(
+    // A read that fails answers as a missing row: the text reaches the paired
+    // device, which has no use for the database's own words.
+    const auto text = store.connection.query_optional(
         "SELECT manifest_json FROM artifact_blob_manifests WHERE owner_account_ref = ?1 AND blob_id = ?2",
-        [](const db::Statement& row) { return account_columns::text(row, 0); }, owner, blob_id));
-    if (!text) return fail("blob manifest was not found for the authenticated account");
-    auto manifest = TRY(BlobManifest_deserialize(*text));
+        [](const db::Statement& row) { return account_columns::text(row, 0); }, owner, blob_id);
+    if (!text || !*text) return fail("blob manifest was not found for the authenticated account");
+    auto manifest = TRY(BlobManifest_deserialize(**text));
     TRY(validate_blob_manifest(manifest));
     return manifest;
 }

@@ -23,9 +23,8 @@ enum class BlobChunkFileCheck { hash_every_file, entry_only };
 Result<std::filesystem::path> resolve_artifact_blob_directory(ArtifactStore& store, std::string_view owner,
                                                               std::string_view blob_id);
 
-// The stored manifest of an owner that passed the owner gate. No row is "blob
-// manifest was not found for the authenticated account"; a failed read is the
-// database's own text, so a busy or broken database is never taken for "gone".
+// The stored manifest of an owner that passed the owner gate. No row, and a read
+// that fails, are "blob manifest was not found for the authenticated account".
 Result<BlobManifest> load_artifact_blob_manifest(ArtifactStore& store, std::string_view owner,
                                                  std::string_view blob_id);
 

@@ -415,9 +415,9 @@ std::span<const std::string_view> artifact_schema_scripts() {
 }
 
 Status initialize_schema(db::Connection& connection) {
-    // A failure other than drift carries the ledger's "Unable to ... artifact
-    // migration N: " prefix before the database text, as every area's does.
+    // A failure other than drift is the database's text alone.
     MigrationLedger ledger(connection, "artifact_schema_migrations", "artifact");
+    ledger.with_texts(MigrationTexts::database_text_only());
     TRY(ledger.ensure_table());
     const auto scripts = artifact_schema_scripts();
     for (std::size_t i = 0; i < scripts.size(); ++i) {

@@ -17,7 +17,7 @@ std::span<const std::string_view> artifact_schema_scripts();
 
 // Brings the artifact tables to version 4; idempotent. A version whose recorded
 // checksum differs fails "artifact migration checksum drift for version N" and
-// no later version is looked at.
+// no later version is looked at; any other failure is the database's text alone.
 Status initialize_schema(db::Connection& connection);
 
 }  // namespace orvel::artifacts

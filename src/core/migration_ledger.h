@@ -79,6 +79,9 @@ struct MigrationTexts {
     std::optional<std::string> apply;       // running the version's text
     std::optional<std::string> record;      // inserting its ledger row
     std::optional<std::string> commit;
+
+    // Every failure the database's own text alone, for the areas whose readers get no prefix.
+    static MigrationTexts database_text_only() { return {"", "", "", "", "", ""}; }
 };
 
 // How finely a ledger row's applied_at is written: "…T12:34:56.789Z" by default,

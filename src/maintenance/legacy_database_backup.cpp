@@ -40,6 +40,9 @@ std::vector<std::string> root_key(const std::filesystem::path& root) {
     return parts;
 }
 
+// The lock fails only once a holder unwound with an exception.
+constexpr std::string_view kCachePoisoned = "backup verification cache is poisoned";
+
 Poisonable<std::map<std::vector<std::string>, CachedBackupVerification>>& verification_cache() {
     static Poisonable<std::map<std::vector<std::string>, CachedBackupVerification>> cache("backup verification cache");
     return cache;
@@ -58,6 +61,8 @@ struct SqliteHandle {
 };
 
 }  // namespace
+
+void poison_backup_verification_cache_for_testing() { verification_cache().mutex().poison(); }
 
 Status remove_stale_partial_backup(const std::filesystem::path& partial) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
@@ -115,7 +120,7 @@ Result<std::optional<LegacyBackupReceipt>> find_cached_backup_verification(const
                                                                            const std::filesystem::path& snapshot,
                                                                            const std::filesystem::path& receipt) {
     auto cache = verification_cache().lock();
-    if (!cache) return legacy_backup_failure(cache.error());
+    if (!cache) return legacy_backup_failure(kCachePoisoned);
     auto& entries = **cache;
     const auto found = entries.find(root_key(root));
     if (found == entries.end()) return std::optional<LegacyBackupReceipt>();
@@ -138,7 +143,7 @@ Status remember_verified_backup(const std::filesystem::path& root, const std::fi
     if (::stat(receipt.c_str(), &receipt_info) != 0)
         return legacy_backup_failure("backup receipt cache metadata failed: " + system_error_text(errno));
     auto cache = verification_cache().lock();
-    if (!cache) return legacy_backup_failure(cache.error());
+    if (!cache) return legacy_backup_failure(kCachePoisoned);
     (**cache)[root_key(root)] = CachedBackupVerification{verified, snapshot_info.st_mtim, receipt_info.st_mtim,
                                                          static_cast<std::uint64_t>(receipt_info.st_size)};
     return {};

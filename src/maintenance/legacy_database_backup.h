@@ -33,5 +33,7 @@ Result<std::optional<LegacyBackupReceipt>> find_cached_backup_verification(const
                                                                            const std::filesystem::path& receipt);
 Status remember_verified_backup(const std::filesystem::path& root, const std::filesystem::path& snapshot,
                                 const std::filesystem::path& receipt, const LegacyBackupReceipt& verified);
+// For the tests of a cache an earlier holder left poisoned; lasts for the process.
+void poison_backup_verification_cache_for_testing();
 
 }  // namespace orvel

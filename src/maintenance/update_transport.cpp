@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::string_view kClientLabel = "https: ";
 constexpr std::string_view kCurlLabel = "curl: ";
+// How run_process words a child that stopped taking its standard input.
+constexpr std::string_view kStdinWriteFailure = "Unable to write stdin for ";
 // A manifest is a few hundred bytes; a body past this is no manifest.
 constexpr std::size_t kManifestMaxBytes = 8u << 20;
 // What of a refusal's body is kept to look for the sign-in marker.
@@ -195,7 +197,13 @@ Status download_update_with_curl(const UpdateTransport& transport, std::string_v
     spec.argv.emplace_back(url);
     if (transport.extra_ca_file) spec.environment.push_back({"CURL_CA_BUNDLE", transport.extra_ca_file->string()});
     spec.timeout = std::chrono::seconds(time_limit_seconds + 30);
+    // A curl that did not take the whole header must not go on without it: it is
+    // ended and reaped, and its download, if any, counts for nothing.
+    spec.fail_on_stdin_write_error = authorization.has_value();
     auto finished = platform::run_process(spec);
+    if (authorization && ((!finished && finished.error().starts_with(kStdinWriteFailure)) ||
+                          (finished && finished->stdin_incomplete)))
+        return fail("Unable to authorize the curl download.");
     if (!finished) return fail("Unable to start curl download: " + redact_update_token(finished.error(), token));
     if (finished->exit_code == 0 && is_non_empty_regular_file(destination)) return {};
     return fail(describe_update_tool_failure(finished->standard_error, finished->standard_output,

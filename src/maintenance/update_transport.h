@@ -39,6 +39,9 @@ struct UpdateSession {
 std::string describe_update_tool_failure(std::string_view standard_error, std::string_view standard_output,
                                          std::string_view fallback, const std::optional<std::string>& token);
 
+// The authorization goes to curl's standard input as a config line; a curl that
+// does not take all of it fails "Unable to authorize the curl download.", ended
+// and reaped when it is still running.
 Status download_update_with_curl(const UpdateTransport& transport, std::string_view url,
                                  const std::filesystem::path& destination, int time_limit_seconds,
                                  const std::optional<std::string>& token);

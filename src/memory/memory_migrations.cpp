@@ -47,6 +47,7 @@ Status seed_legacy_claim_state(db::Connection& connection, bool needs_repair) {
 
 Result<std::vector<std::int64_t>> migrate_memory_store(db::Connection& connection) {
     MigrationLedger ledger(connection, std::string(kMemoryLedgerTable), "memory");
+    ledger.with_texts(MigrationTexts::database_text_only());
     TRY(ledger.ensure_table());
 
     const std::array<std::string_view, 6> texts = {memory_schema_version_1, memory_schema_version_2,

@@ -13,7 +13,8 @@ namespace orvel {
 // Applies the pending versions and returns those applied by this call, in
 // ascending order (empty when the database was current). A recorded checksum
 // that differs from the shipped text stops everything with
-// "memory migration checksum drift for version <v>".
+// "memory migration checksum drift for version <v>". Any other failure is the
+// database's text alone.
 Result<std::vector<std::int64_t>> migrate_memory_store(db::Connection& connection);
 
 }  // namespace orvel

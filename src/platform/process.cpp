@@ -268,6 +268,7 @@ Result<ProcessResult> watch_child(const ProcessSpec& spec, const WatchedChild& c
     constexpr milliseconds kExitGraceAfterInputLost{500};
     std::optional<int> input_error;
     std::optional<Clock::time_point> input_lost_at;
+    bool input_write_failed = false;
     auto input_failure = [&] {
         return fail("Unable to write stdin for " + program + ": " + errno_text(*input_error));
     };
@@ -354,6 +355,7 @@ Result<ProcessResult> watch_child(const ProcessSpec& spec, const WatchedChild& c
                 }
                 if (written < 0 && errno == EINTR) continue;
                 if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                input_write_failed = true;
                 if (spec.fail_on_stdin_write_error) {
                     input_error = errno;
                     input_lost_at = now;
@@ -371,6 +373,7 @@ Result<ProcessResult> watch_child(const ProcessSpec& spec, const WatchedChild& c
         child.signal_tree(SIGKILL);
         return input_failure();
     }
+    result.stdin_incomplete = input_write_failed || !pending_input.empty();
     if (WIFEXITED(wait_status))
         result.exit_code = WEXITSTATUS(wait_status);
     else if (WIFSIGNALED(wait_status))

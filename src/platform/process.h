@@ -73,6 +73,8 @@ struct ProcessResult {
     std::string standard_error;
     bool timed_out = false;
     bool cancelled = false;
+    // Some of stdin_text never reached the child (it closed its input, or ended, first).
+    bool stdin_incomplete = false;
 
     bool succeeded() const { return exit_code == 0 && !timed_out && !cancelled; }
 };

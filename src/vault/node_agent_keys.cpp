@@ -289,16 +289,23 @@ Result<NodeAgentKeyList> list_vault_agent_keys(VaultCommandContext& context, std
     statement->reset();
     for (const auto& key_id : key_ids) list.keys.push_back(TRY(read_vault_agent_key(context, key_id)));
 
-    auto receipts = context.db.query_all(
+    // Running the query and reading one of its rows fail with different texts.
+    auto receipts = context.db.prepare_cached(
         "SELECT receipt_id, request_id, action, key_id, result, detail_code, occurred_at FROM vault_agent_key_receipts "
-        "WHERE owner_account_ref = ?1 ORDER BY occurred_at DESC, receipt_id DESC LIMIT ?2",
-        [](const db::Statement& r) {
-            return NodeAgentKeyReceipt{r.column_text(0), r.column_text(1), r.column_text(2), r.column_optional_text(3),
-                                       r.column_text(4), r.column_text(5), r.column_text(6)};
-        },
-        context.owner_account_ref, std::int64_t{100});
+        "WHERE owner_account_ref = ?1 ORDER BY occurred_at DESC, receipt_id DESC LIMIT ?2");
     if (!receipts) return fail("Unable to read ORVEL Node key receipts: " + receipts.error());
-    list.receipts = std::move(*receipts);
+    if (auto bound = receipts->bind_all(context.owner_account_ref, std::int64_t{100}); !bound)
+        return fail("Unable to read ORVEL Node key receipts: " + bound.error());
+    while (true) {
+        auto stepped = receipts->step();
+        if (!stepped) return fail("Unable to read ORVEL Node key receipt: " + stepped.error());
+        if (!*stepped) break;
+        const auto& r = *receipts;
+        list.receipts.push_back(NodeAgentKeyReceipt{r.column_text(0), r.column_text(1), r.column_text(2),
+                                                    r.column_optional_text(3), r.column_text(4), r.column_text(5),
+                                                    r.column_text(6)});
+    }
+    receipts->reset();
     list.updated_at = vault_timestamp();
     return list;
 }

@@ -8,6 +8,7 @@
 
 #include "account/account_reference.h"
 #include "core/column_types.h"
+#include "core/continuity_identifier.h"
 #include "core/ids.h"
 #include "core/sha256.h"
 #include "vault/node_agent_keys.h"
@@ -135,6 +136,14 @@ Result<std::string> record_node_key_http_receipt(WorkspaceDatabase& db, const No
     if (auto committed = transaction->commit(); !committed)
         return fail("Unable to commit ORVEL Node HTTP receipt: " + committed.error());
     return receipt_id;
+}
+
+Result<std::string> vault_metadata_stream_id(std::string_view account_ref, std::string_view device_id) {
+    TRY(parse_account_authority_ref(account_ref));
+    TRY(validate_vault_device_id(device_id));
+    auto stream_id = "stream.vault.metadata." + std::string(account_ref) + "." + std::string(device_id);
+    TRY(validate_contract_identifier(stream_id, "vaultStreamId"));
+    return stream_id;
 }
 
 }  // namespace orvel

@@ -2,7 +2,7 @@
 // A presented node agent key turned into the principal of one request: its
 // SHA-256 compared in constant time with every stored digest of the account,
 // the matched key's state and scopes checked, its use stamped. And the receipt
-// each served node request leaves.
+// each served node request leaves, and the vault's continuity stream per device.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +34,10 @@ Result<NodeAgentKeyPrincipal> verify_node_agent_key(WorkspaceDatabase& db, std::
 Result<std::string> record_node_key_http_receipt(WorkspaceDatabase& db, const NodeAgentKeyPrincipal& key,
                                                  std::string_view action, std::string_view result,
                                                  std::string_view detail_code, const Clock& clock = system_clock());
+
+// "stream.vault.metadata.<account>.<device>": the account reference must parse, the
+// device id be a vault device id ("vault_device_id_invalid"), and the whole a
+// continuity contract identifier.
+Result<std::string> vault_metadata_stream_id(std::string_view account_ref, std::string_view device_id);
 
 }  // namespace orvel

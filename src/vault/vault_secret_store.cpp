@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "platform/credential_checks.h"
 #include "platform/credential_store.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "vault/vault_secure_storage.h"
@@ -15,6 +16,14 @@ bool is_unavailable(CredentialErrorKind kind) {
     return kind == CredentialErrorKind::store_unavailable || kind == CredentialErrorKind::entry_invalid;
 }
 
+// The token storage words its failures for people, so the entry is opened here
+// first: a store that cannot be reached then answers as one, not as a failed read.
+Status open_token_entry(std::string_view service, std::string_view locator) {
+    if (platform::check_credential_address(service, locator) || !platform::credential_store()->open())
+        return fail(kVaultSecureStorageUnavailable);
+    return {};
+}
+
 // Provider OAuth tokens sit in the same store, but through the provider's own
 // token storage, which checks the payload and moves older sealed copies over.
 class OsVaultCredentialStore final : public VaultCredentialStore {
@@ -24,6 +33,7 @@ public:
     Status write_secret(std::string_view service, std::string_view locator, std::string_view secret) override {
         TRY(vault_secure_storage_status());
         if (service == kProviderOAuthTokenService) {
+            TRY(open_token_entry(service, locator));
             if (!store_refreshed_provider_oauth_token(root_, locator, secret)) return fail(kVaultSecureStorageWriteFailed);
             return {};
         }
@@ -35,6 +45,7 @@ public:
     Result<std::string> read_secret(std::string_view service, std::string_view locator) override {
         TRY(vault_secure_storage_status());
         if (service == kProviderOAuthTokenService) {
+            TRY(open_token_entry(service, locator));
             auto token = load_sealed_provider_oauth_token(root_, locator);
             if (!token) return fail(kVaultSecureStorageReadFailed);
             return std::move(*token);
@@ -47,6 +58,7 @@ public:
     Status delete_secret(std::string_view service, std::string_view locator) override {
         TRY(vault_secure_storage_status());
         if (service == kProviderOAuthTokenService) {
+            TRY(open_token_entry(service, locator));
             if (!delete_provider_oauth_token(root_, locator)) return fail(kVaultSecureStorageDeleteFailed);
             return {};
         }

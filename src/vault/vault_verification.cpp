@@ -57,10 +57,12 @@ Result<std::string> commit_vault_entry_verification(VaultCommandContext& context
     if (!same_binding(now_entry, ticket.entry)) return fail(kChangedDuring);
     if (!ticket.binding) return fail("vault_verification_secret_binding_missing");
     // Read before the transaction opens: a keyring prompt must not hold the database's writers.
+    // A secret gone or unreadable since the live check can no longer be tied to it: as changed as a replaced one.
     {
-        auto secret = TRY(context.store.read_secret(ticket.entry.secret_service, ticket.entry.secret_ref));
-        const auto digest = salted_secret_digest(secret, ticket.binding->salt);
-        wipe_secret_text(secret);
+        auto secret = context.store.read_secret(ticket.entry.secret_service, ticket.entry.secret_ref);
+        if (!secret) return fail("vault_entry_secret_changed_during_verification");
+        const auto digest = salted_secret_digest(*secret, ticket.binding->salt);
+        wipe_secret_text(*secret);
         if (CRYPTO_memcmp(digest.data(), ticket.binding->digest.data(), digest.size()) != 0)
             return fail("vault_entry_secret_changed_during_verification");
     }

@@ -208,16 +208,16 @@ TEST_F(ArtifactBlobManifestStore, StatusReportsMissingAgainAndRefusesRowsThatDis
               "blob chunk durable index conflicts with its manifest");
 }
 
-TEST_F(ArtifactBlobManifestStore, LookupSaysNotFoundOnlyWhenThereIsNoRow) {
+TEST_F(ArtifactBlobManifestStore, LookupSaysNotFoundForNoRowAndForAFailedRead) {
     EXPECT_EQ(error_of(load_artifact_blob_manifest(*store, kOwnerRef, "none")),
               "blob manifest was not found for the authenticated account");
     ASSERT_TRUE(store_artifact_blob_manifest(*store, consistent("b", 3, 2), kOwnerRef));
     EXPECT_EQ(error_of(load_artifact_blob_manifest(*store, std::string(kOtherOwner), "b")),
               "blob manifest was not found for the authenticated account");
-    // A read that fails is the database's text: the device server discards a
-    // blob whose finalisation fails, so a failed read must not read as "gone".
+    // A read that fails gives the same text: the database's own words never reach the paired device.
     ASSERT_TRUE(store->connection.execute("ALTER TABLE artifact_blob_manifests RENAME TO moved_manifests"));
-    EXPECT_EQ(error_of(load_artifact_blob_manifest(*store, kOwnerRef, "b")), "no such table: artifact_blob_manifests");
+    EXPECT_EQ(error_of(load_artifact_blob_manifest(*store, kOwnerRef, "b")),
+              "blob manifest was not found for the authenticated account");
     ASSERT_TRUE(store->connection.execute("ALTER TABLE moved_manifests RENAME TO artifact_blob_manifests"));
     ASSERT_TRUE(store->connection.execute("UPDATE artifact_blob_manifests SET manifest_json = '{\"blobId\":1}'"));
     EXPECT_NE(error_of(load_artifact_blob_manifest(*store, kOwnerRef, "b")).find("invalid type"), std::string::npos);

@@ -91,6 +91,24 @@ TEST(ArtifactSchema, AlteredChecksumOfVersionTwoIsDrift) {
     EXPECT_EQ(migrate_artifact_store(connection).error(), "artifact migration checksum drift for version 2");
 }
 
+// A version that fails (its ledger row, then its script) is rolled back and its
+// failure is the database's text alone; the versions before it stay applied.
+TEST(ArtifactSchema, AFailedVersionIsTheDatabasesTextAlone) {
+    TestWorkspace workspace;
+    auto connection = db::Connection::open(workspace.database()).value();
+    ASSERT_TRUE(connection.execute(
+        "CREATE TABLE artifact_schema_migrations (version INTEGER PRIMARY KEY, checksum TEXT NOT NULL, "
+        "applied_at TEXT NOT NULL); CREATE TRIGGER refuse BEFORE INSERT ON artifact_schema_migrations "
+        "WHEN NEW.version = 3 BEGIN SELECT RAISE(ABORT, 'ledger refused'); END"));
+    EXPECT_EQ(migrate_artifact_store(connection).error(), "ledger refused");
+    EXPECT_EQ(count(connection, "SELECT count(*) FROM artifact_schema_migrations"), 2);
+    ASSERT_TRUE(connection.execute("DROP TRIGGER refuse; CREATE VIEW artifact_legacy_quarantine_records AS SELECT 1"));
+    const auto failed = migrate_artifact_store(connection);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "cannot modify artifact_legacy_quarantine_records because it is a view");
+    EXPECT_EQ(count(connection, "SELECT count(*) FROM artifact_schema_migrations"), 3);
+}
+
 TEST(ArtifactSchema, OwnerCheckAndCascades) {
     TestWorkspace workspace;
     auto store = open_artifact_store(workspace.root()).value();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -70,6 +71,29 @@ struct LegacyBackup : ::testing::Test {
 
     sqlite3* writer_ = nullptr;
 };
+
+// A poisoned cache lasts for the process, so the case runs in a child of its own.
+TEST(LegacyBackupCache, APoisonedCacheRefusesLookupAndRemembering) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            testing::TempFolder root("orvel-backup-cache");
+            std::ofstream(root.path() / "snapshot") << "x";
+            std::ofstream(root.path() / "receipt") << "{}";
+            poison_backup_verification_cache_for_testing();
+            const auto found =
+                find_cached_backup_verification(root.path(), root.path() / "snapshot", root.path() / "receipt");
+            const auto remembered =
+                remember_verified_backup(root.path(), root.path() / "snapshot", root.path() / "receipt", {});
+            std::fprintf(stderr, "[%s][%s]\n", found ? "ok" : found.error().c_str(),
+                         remembered ? "ok" : remembered.error().c_str());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "\\[workspace_repair_required: pre-migration SQLite backup is not proven; no schema migration was "
+        "attempted: backup verification cache is poisoned\\]\\[workspace_repair_required: pre-migration SQLite "
+        "backup is not proven; no schema migration was attempted: backup verification cache is poisoned\\]");
+}
 
 TEST_F(LegacyBackup, NoDatabaseCreatesNothing) {
     testing::TempFolder other;

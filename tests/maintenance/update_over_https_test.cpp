@@ -232,6 +232,39 @@ TEST_F(UpdateOverHttps, AFakeCurlNeverSeesTheTokenOutsideItsInputAndTheErrorReda
               "curl completed without producing a download file.");
 }
 
+// A curl that does not take its header (a token longer than a pipe holds, so the
+// write meets the closed input) never counts as a download: one still running is
+// ended and reaped, and a file it wrote without the header is refused.
+TEST_F(UpdateOverHttps, ACurlThatDoesNotTakeItsHeaderIsRefusedAndReaped) {
+    const fs::path pid_file = temp_.path() / "curl-pid";
+    const std::string find_output =
+        "#!/bin/sh\necho $$ > '" + pid_file.string() +
+        "'\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n";
+    const std::pair<std::string, std::string> fakes[] = {
+        {"runs on", find_output + "exec 0<&-\nexec sleep 30\n"},
+        {"downloads without it", find_output + "exec 0<&-\nprintf x > \"$out\"\nexit 0\n"},
+        {"takes it", find_output + "cat > /dev/null\nprintf x > \"$out\"\nexit 0\n"},
+    };
+    const std::string token(200'000, 't');
+    transport_.curl_program = (temp_.path() / "curl").string();
+    for (const auto& [name, program] : fakes) {
+        SCOPED_TRACE(name);
+        write_program(temp_.path() / "curl", program);
+        const fs::path destination = folder() / "download";
+        fs::remove(destination);
+        const auto downloaded = download_update_with_curl(transport_, manifest_url(), destination, 30, token);
+        const pid_t pid = std::stoi(update_file_text(pid_file));
+        errno = 0;
+        EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD) << "the child was reaped";
+        if (name == "takes it") {
+            EXPECT_EQ(update_error_of(downloaded), "");
+        } else {
+            EXPECT_EQ(update_error_of(downloaded), "Unable to authorize the curl download.");
+        }
+    }
+}
+
 TEST_F(UpdateOverHttps, AWrongChecksumDeletesTheInstallerAndAMissingOneIsRefusedBeforeDownload) {
     UpdateLaunch launch;
     int launches = 0;

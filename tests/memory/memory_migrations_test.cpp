@@ -42,6 +42,27 @@ TEST(MemoryMigrations, ChangedChecksumStopsBeforeLaterVersions) {
     EXPECT_FALSE(db.has_table("memory_event_candidates").value());
 }
 
+// A version that fails is rolled back and its failure is the database's text
+// alone, whichever statement of the version failed.
+TEST(MemoryMigrations, AFailedVersionIsTheDatabasesTextAlone) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"CREATE VIEW memory_records AS SELECT 1 AS memory_id", "views may not be indexed"},
+        {"CREATE TABLE memory_schema_migrations (version INTEGER PRIMARY KEY, checksum TEXT NOT NULL, "
+         "applied_at TEXT NOT NULL); CREATE TRIGGER refuse BEFORE INSERT ON memory_schema_migrations "
+         "BEGIN SELECT RAISE(ABORT, 'ledger refused'); END",
+         "ledger refused"},
+    };
+    for (const auto& [setup, error] : cases) {
+        auto db = open_plain(":memory:");
+        ASSERT_TRUE(db.execute(setup)) << setup;
+        auto migrated = migrate_memory_store(db);
+        ASSERT_FALSE(migrated) << setup;
+        EXPECT_EQ(migrated.error(), error);
+        EXPECT_EQ(scalar(db, "SELECT count(*) FROM memory_schema_migrations"), 0) << setup;
+        EXPECT_FALSE(db.has_table("memory_events").value()) << "version 1 rolled back";
+    }
+}
+
 TEST(MemoryMigrations, OpeningADriftedDatabaseReturnsNoConnection) {
     testing::TempFolder folder;
     const auto path = folder.path() / "orvel.db";

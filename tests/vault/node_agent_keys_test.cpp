@@ -209,6 +209,26 @@ TEST_F(NodeAgentKeys, ListOrdersKeysAndCommitsItsReceiptBeforeReading) {
     (void)zed;
 }
 
+// The receipts of a list that cannot be queried, and one whose row cannot be
+// read, fail with their own texts; a replay reaches the receipts without writing.
+TEST_F(NodeAgentKeys, ListReceiptFailuresNameTheQueryOrTheRow) {
+    ASSERT_TRUE(list("request-list-1").has_value());
+    auto& db = workspace_.db();
+    ASSERT_TRUE(db.execute("ALTER TABLE vault_agent_key_receipts RENAME TO moved_receipts"));
+    // Every column the replay's lookup reads is sound; occurred_at fails when a row is read.
+    ASSERT_TRUE(db.execute("CREATE VIEW vault_agent_key_receipts AS SELECT owner_account_ref, receipt_id, request_id, "
+                           "request_hash, action, key_id, result, detail_code, json('not json') AS occurred_at "
+                           "FROM moved_receipts"));
+    EXPECT_EQ(list("request-list-1").error(), "Unable to read ORVEL Node key receipt: malformed JSON");
+    ASSERT_TRUE(db.execute("DROP VIEW vault_agent_key_receipts; CREATE VIEW vault_agent_key_receipts AS SELECT "
+                           "owner_account_ref, receipt_id, request_id, request_hash, action, key_id FROM moved_receipts"));
+    // A connection of its own, so the statement is prepared against the changed schema.
+    auto fresh = open_workspace_db(workspace_.root()).value();
+    VaultCommandContext on_fresh{"account.42", device_id_, fresh, *store_, {}};
+    EXPECT_EQ(list_vault_agent_keys(on_fresh, "request-list-1").error(),
+              "Unable to read ORVEL Node key receipts: no such column: result");
+}
+
 TEST_F(NodeAgentKeys, RevokeRefusesTheKeyAndRemovesItsSecret) {
     auto minted = mint("request-mint", "scout").value();
     const auto secret = *minted.revealed_key;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "fixtures/real_keyring_test.h"
 #include "vault_test_support.h"
 #include "vault/vault_unlock_set.h"
@@ -55,6 +56,50 @@ TEST_F(VaultSecretStore, MapsEveryStoreFailureToOneBareCode) {
         if (c.operation == CredentialOperation::remove) outcome = store_.delete_secret("svc", "loc");
         EXPECT_EQ(outcome ? std::string("ok") : outcome.error(), c.expected) << static_cast<int>(c.kind);
     }
+}
+
+// Provider OAuth tokens go through the provider's token storage, whose texts are
+// for people; the codes must still be the vault's, an unreachable store included.
+TEST_F(VaultSecretStore, OAuthTokensAnswerWithTheSameCodes) {
+    const std::string service(kProviderOAuthTokenService);
+    const std::string locator = "account:4:provider:openai:oauth-token:s";
+    ASSERT_TRUE(store_.write_secret(service, locator, R"({"access_token":"at"})").has_value());
+    auto text = [](const auto& outcome) { return outcome ? std::string("ok") : outcome.error(); };
+    auto run = [&](CredentialOperation operation) {
+        if (operation == CredentialOperation::load) return text(store_.read_secret(service, locator));
+        if (operation == CredentialOperation::store)
+            return text(store_.write_secret(service, locator, R"({"access_token":"new"})"));
+        return text(store_.delete_secret(service, locator));
+    };
+    struct Case {
+        CredentialOperation injected;
+        CredentialErrorKind kind;
+        CredentialOperation called;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {CredentialOperation::open, CredentialErrorKind::store_unavailable, CredentialOperation::load,
+         "vault_secure_storage_unavailable"},
+        {CredentialOperation::open, CredentialErrorKind::store_unavailable, CredentialOperation::store,
+         "vault_secure_storage_unavailable"},
+        {CredentialOperation::open, CredentialErrorKind::store_unavailable, CredentialOperation::remove,
+         "vault_secure_storage_unavailable"},
+        {CredentialOperation::load, CredentialErrorKind::read_failed, CredentialOperation::load,
+         "vault_secure_storage_read_failed"},
+        {CredentialOperation::store, CredentialErrorKind::write_failed, CredentialOperation::store,
+         "vault_secure_storage_write_failed"},
+        {CredentialOperation::remove, CredentialErrorKind::delete_failed, CredentialOperation::remove,
+         "vault_secure_storage_delete_failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.injected) * 10 + static_cast<int>(c.called));
+        memory_->clear_failures();
+        ASSERT_TRUE(memory_->store(service, locator, R"({"access_token":"at"})").has_value());
+        memory_->inject_failure(c.injected, CredentialError{c.kind, "platform detail sk-should-not-leak"});
+        EXPECT_EQ(run(c.called), c.expected);
+    }
+    memory_->clear_failures();
+    EXPECT_EQ(text(store_.read_secret(service, "")), "vault_secure_storage_unavailable");
 }
 
 // The start-up answer is kept for the life of the process, so each case runs in

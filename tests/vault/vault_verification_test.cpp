@@ -121,40 +121,69 @@ TEST_F(VaultVerificationCommand, LockedOwnerIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(provider_.request_count(), 0u);
 }
 
-TEST_F(VaultVerificationCommand, ASecretSwappedDuringTheProbeRecordsNothing) {
-    std::promise<void> arrived, release;
-    auto released = release.get_future().share();
-    provider_.on("GET", "/v1/models", [&](const testing::RecordedRequest&) {
-        arrived.set_value();
-        released.wait();
-        return LoopbackResponse::json(200, R"({"data":[]})");
-    });
-    const auto before = harness_.replies.entries().size();
-    harness_.dispatcher.dispatch(
-        "verify_api_vault_entry",
-        nlohmann::json{{"input", input({{"requestId", "request-verify-swap"}, {"entryId", entry_id_},
-                                        {"expectedRevision", 1}})}}
-            .dump(),
-        "main", harness_.replies.callback("verify"));
-    arrived.get_future().wait();
+// Whatever becomes of the secret while the provider holds the request (replaced,
+// removed, unreadable), the recording refuses with one code and writes nothing.
+TEST_F(VaultVerificationCommand, ASecretChangedDuringTheProbeRecordsNothing) {
+    enum class Change { replaced, removed, unreadable };
+    const std::pair<Change, std::string_view> cases[] = {
+        {Change::replaced, "replaced"}, {Change::removed, "removed"}, {Change::unreadable, "unreadable"}};
+    for (const auto& [change, name] : cases) {
+        SCOPED_TRACE(std::string(name));
+        workspace_.memory().clear_failures();
+        const auto locator = workspace_.db()
+                                 .query_scalar<std::string>("SELECT secret_ref FROM vault_entries WHERE entry_id = ?1",
+                                                            entry_id_)
+                                 .value();
+        ASSERT_TRUE(
+            workspace_.memory().store(kVaultProviderSecretService, locator, "sk-proj-verification-0001").has_value());
 
-    // The transition lock is free while the provider holds the request.
-    EXPECT_EQ(call("read_api_vault", {})["localEntries"].size(), 1u);
-    const auto locator = workspace_.db()
-                             .query_scalar<std::string>("SELECT secret_ref FROM vault_entries WHERE entry_id = ?1",
-                                                        entry_id_)
-                             .value();
-    ASSERT_TRUE(workspace_.memory().store(kVaultProviderSecretService, locator, "sk-proj-replaced-0002").has_value());
-    release.set_value();
+        std::promise<void> arrived, release;
+        auto released = release.get_future().share();
+        provider_.on("GET", "/v1/models", [&](const testing::RecordedRequest&) {
+            arrived.set_value();
+            released.wait();
+            return LoopbackResponse::json(200, R"({"data":[]})");
+        });
+        const auto before = harness_.replies.entries().size();
+        const auto tag = "verify-" + std::string(name);
+        harness_.dispatcher.dispatch(
+            "verify_api_vault_entry",
+            nlohmann::json{{"input", input({{"requestId", "request-verify-" + std::string(name)},
+                                            {"entryId", entry_id_},
+                                            {"expectedRevision", 1}})}}
+                .dump(),
+            "main", harness_.replies.callback(tag));
+        arrived.get_future().wait();
 
-    // The read in between replied too; the verification's reply is the one tagged for it.
-    ASSERT_TRUE(harness_.replies.wait_for(before + 2));
-    std::optional<CommandReply> verified;
-    for (const auto& entry : harness_.replies.entries())
-        if (entry.tag == "verify") verified = entry.reply;
-    ASSERT_TRUE(verified.has_value());
-    EXPECT_EQ(rejection_text(*verified), "vault_entry_secret_changed_during_verification");
-    EXPECT_EQ(entry_state(), "unverified/unknown/1");
+        // The transition lock is free while the provider holds the request.
+        EXPECT_EQ(call("read_api_vault", {})["localEntries"].size(), 1u);
+        switch (change) {
+        case Change::replaced:
+            ASSERT_TRUE(
+                workspace_.memory().store(kVaultProviderSecretService, locator, "sk-proj-replaced-0002").has_value());
+            break;
+        case Change::removed:
+            ASSERT_TRUE(workspace_.memory().remove(kVaultProviderSecretService, locator).has_value());
+            break;
+        case Change::unreadable:
+            workspace_.memory().inject_failure(
+                platform::CredentialOperation::load,
+                {platform::CredentialErrorKind::read_failed, "the entry could not be read"});
+            break;
+        }
+        release.set_value();
+
+        // The read in between replied too; the verification's reply is the one tagged for it.
+        ASSERT_TRUE(harness_.replies.wait_for(before + 2));
+        std::optional<CommandReply> verified;
+        for (const auto& entry : harness_.replies.entries())
+            if (entry.tag == tag) verified = entry.reply;
+        ASSERT_TRUE(verified.has_value());
+        EXPECT_EQ(rejection_text(*verified), "vault_entry_secret_changed_during_verification");
+        workspace_.memory().clear_failures();
+        EXPECT_EQ(entry_state(), "unverified/unknown/1");
+        EXPECT_EQ(workspace_.count("SELECT COUNT(*) FROM vault_operation_receipts WHERE action = 'verify'"), 0);
+    }
 }
 
 TEST_F(VaultVerificationCommand, AnOAuthEntryWithABlankTokenIsDegradedWithoutARequest) {

@@ -114,12 +114,9 @@ Status import_agent_continuity_events(WorkspaceDatabase& db, std::span<const Con
     return ensure_account_authority_unchanged(db, authority);
 }
 
-// The agents' part of an accepted push, with the installed Quarn door.
+// The agents' part of an accepted push, with the installed Quarn door; a push
+// without agent events still ends in the authority check.
 Status import_agent_continuity_events(const PushedEventBatch& batch) {
-    const bool any = std::ranges::any_of(batch.events, [](const ContinuityEventEnvelope& event) {
-        return event.payload.domain == "contacts.agents" && event.payload.event_type.starts_with("agent.");
-    });
-    if (!any) return {};
     return import_agent_continuity_events(batch.db, batch.events, batch.authority,
                                           installed_quarn_continuity_access());
 }

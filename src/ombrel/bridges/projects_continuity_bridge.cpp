@@ -129,12 +129,9 @@ Status import_project_continuity_events(WorkspaceDatabase& db, std::span<const C
     return ensure_account_authority_unchanged(db, authority);
 }
 
-// The projects' part of an accepted push.
+// The projects' part of an accepted push; a push without project events still
+// has the authority checked.
 Status import_project_continuity_events(const PushedEventBatch& batch) {
-    const bool any = std::ranges::any_of(batch.events, [](const ContinuityEventEnvelope& event) {
-        return event.payload.domain == "projects";
-    });
-    if (!any) return {};
     return import_project_continuity_events(batch.db, batch.events, batch.authority);
 }
 

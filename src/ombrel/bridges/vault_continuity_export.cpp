@@ -10,6 +10,7 @@
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/ledger/local_continuity_append.h"
 #include "ombrel/ledger/pushed_event_domains.h"
+#include "vault/node_key_authentication.h"
 #include "vault/vault_entry_store.h"
 #include "vault/vault_identifiers.h"
 #include "vault/vault_command_frame.h"
@@ -26,14 +27,6 @@ struct PendingVaultEvent {
     std::string provider_id;
 };
 
-Result<std::string> vault_stream_id(std::string_view account_ref, std::string_view device_id) {
-    TRY(parse_account_authority_ref(account_ref));
-    TRY(validate_vault_device_id(device_id));
-    auto stream_id = "stream.vault.metadata." + std::string(account_ref) + "." + std::string(device_id);
-    TRY(validate_contract_identifier(stream_id, "vaultStreamId"));
-    return stream_id;
-}
-
 }  // namespace
 
 Result<std::int64_t> export_vault_sync_metadata(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
@@ -48,7 +41,7 @@ Result<std::int64_t> export_vault_sync_metadata(WorkspaceDatabase& db, OsKeyring
 
     const auto identity = TRY(ensure_installation_identity(db, true, signing_keys));
     const auto& device_id = identity.device_id;
-    const auto stream_id = TRY(vault_stream_id(account_ref, device_id));
+    const auto stream_id = TRY(vault_metadata_stream_id(account_ref, device_id));
 
     std::vector<PendingVaultEvent> pending;
     for (auto entry : projection.entries) {

@@ -14,7 +14,7 @@ ProtectedFieldBinding account_receipt_binding(std::string_view account_ref, std:
 }
 
 Status store_continuity_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, const ContinuityReceiptRow& row,
-                                std::string_view text, ReceiptWrite write) {
+                                std::string_view text, ReceiptWrite write, std::string_view write_error_prefix) {
     const auto sealed = TRY(seal_field_at_rest(
         db, data_keys, account_receipt_binding(row.account_ref, row.receipt_id, row.kind, row.device_id), text));
     constexpr std::string_view insert =
@@ -26,8 +26,10 @@ Status store_continuity_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& data_k
         "receipt_id) DO UPDATE SET request_id = excluded.request_id, device_id = excluded.device_id, kind = "
         "excluded.kind, status = excluded.status, receipt_json = excluded.receipt_json, created_at = "
         "excluded.created_at";
-    return db.run(write == ReceiptWrite::replace ? replace : insert, row.account_ref, row.receipt_id, row.request_id,
-                  row.device_id, row.kind, row.status, sealed, row.created_at);
+    auto written = db.run(write == ReceiptWrite::replace ? replace : insert, row.account_ref, row.receipt_id,
+                          row.request_id, row.device_id, row.kind, row.status, sealed, row.created_at);
+    if (!written) return fail(std::string(write_error_prefix) + written.error());
+    return {};
 }
 
 Status reseal_continuity_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, std::string_view account_ref,

@@ -32,9 +32,11 @@ struct ContinuityReceiptRow {
 enum class ReceiptWrite { insert, replace };
 
 // Seals `text` under the row's binding and stores it; `replace` overwrites
-// the account's row with the same receipt id.
+// the account's row with the same receipt id. A sealing error is returned as it
+// is; a failed write is `write_error_prefix` followed by the database's text.
 Status store_continuity_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, const ContinuityReceiptRow& row,
-                                std::string_view text, ReceiptWrite write = ReceiptWrite::insert);
+                                std::string_view text, ReceiptWrite write = ReceiptWrite::insert,
+                                std::string_view write_error_prefix = {});
 
 // Reseals the text of the account's row of that id and kind and sets its status.
 Status reseal_continuity_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, std::string_view account_ref,

@@ -9,6 +9,7 @@
 #include "ombrel/ledger/continuity_neighbour_validators.h"
 #include "ombrel/ledger/continuity_pull.h"
 #include "ombrel/ledger/continuity_request_checks.h"
+#include "vault/node_key_authentication.h"
 
 namespace orvel {
 namespace {
@@ -46,10 +47,6 @@ Result<std::string> derive_overwatch_continuity_stream_id(std::string_view accou
     return derive_device_stream_id("overwatch", "overwatchStreamId", account_ref, device_id);
 }
 
-Result<std::string> derive_vault_continuity_stream_id(std::string_view account_ref, std::string_view device_id) {
-    return derive_device_stream_id("vault.metadata", "vaultStreamId", account_ref, device_id);
-}
-
 Result<std::string> derive_artifact_continuity_stream_id(std::string_view account_ref) {
     TRY(validate_artifact_owner_account_ref(account_ref));
     return "stream.orvel.artifacts." + std::string(account_ref);
@@ -78,7 +75,7 @@ Result<std::vector<std::string>> enumerate_continuity_streams(WorkspaceDatabase&
     streams.insert(TRY(derive_memory_continuity_stream_id(account, device_id)));
     streams.insert(TRY(derive_projects_continuity_stream_id(account, device_id)));
     streams.insert(TRY(derive_overwatch_continuity_stream_id(account, device_id)));
-    streams.insert(TRY(derive_vault_continuity_stream_id(account, device_id)));
+    streams.insert(TRY(vault_metadata_stream_id(account, device_id)));
     streams.insert(TRY(derive_artifact_continuity_stream_id(account)));
     return std::vector<std::string>(streams.begin(), streams.end());
 }

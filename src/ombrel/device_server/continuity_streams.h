@@ -22,7 +22,7 @@ inline constexpr std::string_view kPrimaryContinuityStreamId = "stream.continuit
 Result<std::string> derive_memory_continuity_stream_id(std::string_view account_ref, std::string_view device_id);
 Result<std::string> derive_projects_continuity_stream_id(std::string_view account_ref, std::string_view device_id);
 Result<std::string> derive_overwatch_continuity_stream_id(std::string_view account_ref, std::string_view device_id);
-Result<std::string> derive_vault_continuity_stream_id(std::string_view account_ref, std::string_view device_id);
+// (The vault's is the vault's own vault_metadata_stream_id, which also checks the device id.)
 // "stream.orvel.artifacts.<account>".
 Result<std::string> derive_artifact_continuity_stream_id(std::string_view account_ref);
 

@@ -31,17 +31,16 @@ Result<ContinuityBaselineResetReceipt> archive_with_receipt(WorkspaceDatabase& d
         summary.archived_count,
         summary.abandoned_gap_count,
         reset_at};
-    if (auto stored = store_continuity_receipt(db, data_keys,
-                                               ContinuityReceiptRow{.account_ref = std::string(account),
-                                                                    .receipt_id = receipt.receipt_id,
-                                                                    .request_id = receipt.receipt_id,
-                                                                    .device_id = std::string(kMaintenanceDeviceId),
-                                                                    .kind = "baseline_reset",
-                                                                    .status = "completed",
-                                                                    .created_at = reset_at},
-                                               ContinuityBaselineResetReceipt_to_json_string(receipt));
-        !stored)
-        return fail("Unable to store continuity baseline reset receipt: " + stored.error());
+    TRY(store_continuity_receipt(db, data_keys,
+                                 ContinuityReceiptRow{.account_ref = std::string(account),
+                                                      .receipt_id = receipt.receipt_id,
+                                                      .request_id = receipt.receipt_id,
+                                                      .device_id = std::string(kMaintenanceDeviceId),
+                                                      .kind = "baseline_reset",
+                                                      .status = "completed",
+                                                      .created_at = reset_at},
+                                 ContinuityBaselineResetReceipt_to_json_string(receipt), ReceiptWrite::insert,
+                                 "Unable to store continuity baseline reset receipt: "));
     TRY(require_unchanged_account_authority(db, captured));
     return receipt;
 }

@@ -120,11 +120,12 @@ nlohmann::ordered_json build_ombrel_pairing_session(const PairingBootstrap& boot
                                                     std::int64_t expires_at_epoch_ms) {
     const auto device = build_desktop_device_identity(identity);
     const auto endpoints = build_continuity_endpoints();
+    // A plain JSON value inside the ordered session: its keys in sorted order.
     nlohmann::ordered_json qr = nlohmann::ordered_json::object();
-    qr["protocolId"] = kPairingProtocolId;
-    qr["version"] = 1;
     qr["messageType"] = "bootstrap";
+    qr["protocolId"] = kPairingProtocolId;
     qr["setupCode"] = setup_code;
+    qr["version"] = 1;
     auto transports = nlohmann::ordered_json::array();
     for (const auto& advertised : bootstrap.transports) transports.push_back(OmbrelAdvertisedTransport_serialize(advertised));
     nlohmann::ordered_json session = nlohmann::ordered_json::object();

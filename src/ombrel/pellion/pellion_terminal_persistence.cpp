@@ -1,5 +1,7 @@
 #include "ombrel/pellion/pellion_terminal_persistence.h"
 
+#include <mutex>
+
 #include "core/json.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/crypto/protected_continuity_field.h"
@@ -26,6 +28,19 @@ struct TerminalRow {
 };
 
 enum class Next { done, export_terminal };
+
+std::mutex initializer_mutex;
+PellionWorkspaceInitializer workspace_initializer;
+
+Status initialize_terminal_workspace(const std::filesystem::path& root) {
+    PellionWorkspaceInitializer initialize;
+    {
+        std::lock_guard lock(initializer_mutex);
+        initialize = workspace_initializer;
+    }
+    if (initialize) TRY(initialize(root));
+    return {};
+}
 
 Result<Next> store_in_transaction(WorkspaceDatabase& db, const PellionEventAuthor& author,
                                   const PersistedPellionTerminal& terminal,
@@ -112,7 +127,13 @@ Status store_pellion_remote_terminal(WorkspaceDatabase& db, const PellionEventAu
     return export_pellion_remote_terminal(db, author, to_export, ring);
 }
 
+void install_pellion_terminal_workspace_initializer(PellionWorkspaceInitializer initialize) {
+    std::lock_guard lock(initializer_mutex);
+    workspace_initializer = std::move(initialize);
+}
+
 Status persist_pellion_remote_turn_terminal(PersistedPellionTerminal terminal) {
+    TRY(initialize_terminal_workspace(TRY(resolve_workspace_root())));
     const auto root = TRY(resolve_workspace_root());
     auto db = TRY(open_workspace_db(root));
     const auto credentials = platform::credential_store();

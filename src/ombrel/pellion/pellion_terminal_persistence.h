@@ -3,6 +3,9 @@
 // sealed, on the running turn's row, and then exported to the phone. Storing
 // first makes the outcome durable before anything is sent; an export that fails
 // is retried by the coordinator from the stored terminal.
+#include <filesystem>
+#include <functional>
+
 #include "account/account_authority.h"
 #include "core/result.h"
 #include "ombrel/pellion/pellion_bridge_steps.h"
@@ -11,6 +14,12 @@
 #include "workspace/workspace_db.h"
 
 namespace orvel {
+
+// The workspace initialisation (folders and every module's schema) the
+// persistence runs before it opens the database: the application's, installed at
+// start-up, since the workspace may have been reset since. None installed: none run.
+using PellionWorkspaceInitializer = std::function<Status(const std::filesystem::path& root)>;
+void install_pellion_terminal_workspace_initializer(PellionWorkspaceInitializer initialize);
 
 // On the driver's thread, with a connection of its own; wakes the coordinator
 // once the store step was reached, whatever it returned.

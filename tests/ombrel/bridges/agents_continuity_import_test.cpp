@@ -133,6 +133,33 @@ TEST_F(AgentsContinuityImport, RefusalsAndWhatIsPassedOver) {
         import_agent_continuity_events(db(), {}, captured, std::nullopt).error()));
 }
 
+// The push's agents and projects owners end in the authority check even for a
+// batch that holds none of their events: a sign-out since the capture fails it.
+TEST_F(AgentsContinuityImport, ThePushOwnersCheckTheAuthorityWithoutEventsOfTheirDomain) {
+    using Owner = Status (*)(const PushedEventBatch&);
+    ContinuityEventEnvelope memory_event;
+    memory_event.payload.domain = "memory";
+    memory_event.payload.event_type = "memory.upserted";
+    const std::vector<ContinuityEventEnvelope> batches[] = {{}, {memory_event}};
+    const std::pair<std::string_view, Owner> owners[] = {
+        {"agents", static_cast<Owner>(import_agent_continuity_events)},
+        {"projects", static_cast<Owner>(import_project_continuity_events)},
+    };
+    const auto captured = capture_account_authority(db()).value();
+    for (const auto& [name, owner] : owners)
+        for (const auto& events : batches) {
+            const auto outcome = owner({db(), events, captured, kSession, "idem"});
+            EXPECT_TRUE(outcome.has_value()) << name << " " << events.size() << ": " << outcome.error();
+        }
+    workspace_.sign_out();
+    for (const auto& [name, owner] : owners)
+        for (const auto& events : batches) {
+            const auto outcome = owner({db(), events, captured, kSession, "idem"});
+            ASSERT_FALSE(outcome.has_value()) << name << " " << events.size();
+            EXPECT_TRUE(is_account_authority_changed(outcome.error())) << name << ": " << outcome.error();
+        }
+}
+
 TEST_F(AgentsContinuityImport, AQuarnEventInsideAPushCommitsOnThePushsConnection) {
     // The real Quarn store of this workspace, opened once so its identity exists.
     auto state = create_quarn_state(workspace_.root(), nullptr).value();

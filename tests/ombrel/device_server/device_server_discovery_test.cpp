@@ -6,6 +6,7 @@
 #include "ombrel/device_server/discovery_document.h"
 #include "ombrel/identity/installation_identity.h"
 #include "platform/credential_store.h"
+#include "vault/node_key_authentication.h"
 
 namespace orvel {
 namespace {
@@ -24,8 +25,18 @@ void add_ledger_row(WorkspaceDatabase& db, const std::string& account, const std
 
 TEST(ContinuityStreams, DerivedIdsAndTheirRefusals) {
     EXPECT_EQ(derive_memory_continuity_stream_id("account.42", "device.desk").value(), "stream.memory.account.42.device.desk");
-    EXPECT_EQ(derive_vault_continuity_stream_id("account.42", "device.desk").value(),
+    EXPECT_EQ(vault_metadata_stream_id("account.42", "device.desk").value(),
               "stream.vault.metadata.account.42.device.desk");
+    // The vault's stream also takes only a vault device id, even where the id would be a contract identifier.
+    const std::pair<std::string, std::string> vault_refusals[] = {
+        {"device", "vault_device_id_invalid"},
+        {"device.desk/x", "vault_device_id_invalid"},
+        {"sk-proj-0123456789abcdef", "vault_device_id_invalid"},
+        {"Device.Desk", "Continuity vaultStreamId is not a contract identifier"},
+    };
+    for (const auto& [device, error] : vault_refusals)
+        EXPECT_EQ(vault_metadata_stream_id("account.42", device).error(), error) << device;
+    EXPECT_FALSE(vault_metadata_stream_id("account.042", "device.desk").has_value());
     EXPECT_EQ(derive_artifact_continuity_stream_id("account.42").value(), "stream.orvel.artifacts.account.42");
     EXPECT_FALSE(derive_projects_continuity_stream_id("account.042", "device.desk").has_value());
     EXPECT_EQ(derive_overwatch_continuity_stream_id("account.42", "Device").error(),
@@ -58,6 +69,7 @@ TEST(ContinuityStreams, SignedOutNothingNewAccountSixSortedLedgerStreamsOnce) {
     EXPECT_EQ(listed, fresh) << "a derived id already in the ledger is listed once; another account's never";
 
     EXPECT_EQ(enumerate_continuity_streams(db, "Desk").error(), "Continuity memoryStreamId is not a contract identifier");
+    EXPECT_EQ(enumerate_continuity_streams(db, "device").error(), "vault_device_id_invalid");
 }
 
 class DiscoveryDocument : public ::testing::Test {

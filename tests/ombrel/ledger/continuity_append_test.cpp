@@ -11,6 +11,8 @@
 #include "core/json.h"
 #include "core/sha256.h"
 #include "ombrel/crypto/continuity_field_bindings.h"
+#include "ombrel/crypto/continuity_receipt_rows.h"
+#include "ombrel/crypto/field_at_rest.h"
 #include "ombrel/crypto/protected_continuity_field.h"
 #include "ombrel/ledger/continuity_baseline_reset.h"
 #include "ombrel/ledger/continuity_gap_tracking.h"
@@ -456,6 +458,27 @@ TEST_F(ContinuityAppend, AUserResetArchivesTheStreamAndThePhoneStartsANewBaselin
     ASSERT_TRUE(next) << next.error();
     EXPECT_EQ(next->status, "accepted");
     EXPECT_EQ(next->adopted_sequence, 9);
+}
+
+// A receipt that cannot be sealed fails the reset with the sealing's own text
+// (only a failed insert is the reset's "Unable to store …" text), and nothing stays.
+TEST_F(ContinuityAppend, AResetWhoseReceiptCannotBeSealedReturnsTheSealingsText) {
+    ASSERT_TRUE(push({events(1, 2)}, "idem.history"));
+    const auto captured = require_account_authority(db()).value();
+    data_credentials_->inject_failure(platform::CredentialOperation::load,
+                                      {platform::CredentialErrorKind::read_failed, "keyring refused"});
+    data_credentials_->inject_failure(platform::CredentialOperation::store,
+                                      {platform::CredentialErrorKind::write_failed, "keyring refused"});
+    const auto sealed = seal_field_at_rest(
+        db(), data_keys_, account_receipt_binding("account.42", "receipt.x", "baseline_reset", "orvel.desktop.maintenance"),
+        "{}");
+    ASSERT_FALSE(sealed) << "the store's failure must reach the sealing";
+    const auto reset = reset_continuity_stream_baseline(db(), data_keys_, {"stream.alpha", "RESET"}, captured, clock_);
+    data_credentials_->clear_failures();
+    ASSERT_FALSE(reset);
+    EXPECT_EQ(reset.error(), sealed.error());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_receipts WHERE kind = 'baseline_reset'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_ledger WHERE stream_id = 'stream.alpha'"), 2);
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ TEST_F(PairingFlow, BootstrapOffersOneSingleUseCodeAndItsQr) {
     EXPECT_EQ(session["serverUrl"], "https://192.0.2.10:8443");
     EXPECT_EQ(session["pairingUrl"], "https://192.0.2.10:8443/v1/continuity/pairing/consume");
     EXPECT_EQ(session["qrPayload"].dump(),
-              R"({"protocolId":"vaskerune.continuity.pairing.v1","version":1,"messageType":"bootstrap","setupCode":")" +
-                  code + "\"}");
+              R"({"messageType":"bootstrap","protocolId":"vaskerune.continuity.pairing.v1","setupCode":")" + code +
+                  R"(","version":1})");
     EXPECT_EQ(session["compactBootstrap"], session["qrPayload"]);
     EXPECT_EQ(session["qrPayloadText"],
               "ombrel://pair/orvel?protocolId=vaskerune.continuity.pairing.v1&version=1&messageType=bootstrap&u=https%3A%2F%2F192.0.2.10%3A8443&c=" +

@@ -6,6 +6,10 @@
 #include "ombrel/crypto/protected_continuity_field.h"
 #include "ombrel/pellion/pellion_terminal_export.h"
 #include "ombrel/pellion/pellion_terminal_persistence.h"
+#include "fixtures/scoped_environment.h"
+#include "fixtures/temp_folder.h"
+#include "platform/credential_store.h"
+#include "snapshot/initialize_workspace.h"
 
 namespace orvel {
 namespace {
@@ -43,6 +47,41 @@ protected:
         return value.is_string() ? value.get<std::string>() : value.dump();
     }
 };
+
+// A terminal can arrive after a sign-out reset the workspace: persistence brings
+// the schema back before it opens the database, and a failed initialisation is
+// returned as it is.
+TEST(PellionTerminalPersistence, InitialisesTheWorkspaceBeforeOpeningIt) {
+    testing::TempFolder folder{"orvel-pellion-terminal-root"};
+    testing::ScopedEnvironment root{"ORVEL_OS_WORKSPACE_ROOT", folder.path().string()};
+    platform::ScopedCredentialStoreForTesting store(std::make_shared<platform::MemoryCredentialStore>());
+    const PersistedPellionTerminal terminal{"request.demo", "session.demo", "runtime.pellion.codex", "gpt-x", "ok",
+                                            "done", std::nullopt};
+
+    std::vector<std::filesystem::path> initialised;
+    install_pellion_terminal_workspace_initializer([&](const std::filesystem::path& at) -> Status {
+        initialised.push_back(at);
+        return fail("workspace initialisation refused");
+    });
+    EXPECT_EQ(persist_pellion_remote_turn_terminal(terminal).error(), "workspace initialisation refused");
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "system" / "orvel.db")) << "nothing opened before the initialisation";
+
+    install_pellion_terminal_workspace_initializer([&](const std::filesystem::path& at) -> Status {
+        initialised.push_back(at);
+        TRY(initialize_workspace(at));
+        return {};
+    });
+    // Nobody is signed in: the call gets as far as the authority, over a full schema.
+    EXPECT_EQ(persist_pellion_remote_turn_terminal(terminal).error(), kAccountAuthoritySignInRequired);
+    install_pellion_terminal_workspace_initializer(nullptr);
+    EXPECT_EQ(initialised, (std::vector<std::filesystem::path>{folder.path(), folder.path()}));
+    auto db = open_workspace_db(folder.path());
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(db->query_scalar<std::int64_t>(
+                    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'pellion_remote_turns'")
+                  .value(),
+              1);
+}
 
 TEST_F(PellionTerminal, ACompletedAnswerIsStoredThenSentAsTheFinalMessageOnce) {
     const auto stored = store(terminal("request.demo"));

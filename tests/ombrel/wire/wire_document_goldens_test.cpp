@@ -263,7 +263,7 @@ TEST(WireDocumentGoldens, PairingSessionEdges) {
     EXPECT_EQ(pairing_deep_link("https://192.0.2.10:8443", "ABCD-EFGH-JKMN"),
               "ombrel://pair/orvel?protocolId=vaskerune.continuity.pairing.v1&version=1&messageType=bootstrap"
               "&u=https%3A%2F%2F192.0.2.10%3A8443&c=ABCD-EFGH-JKMN");
-    EXPECT_EQ(json(session["compactBootstrap"]).dump(),
+    EXPECT_EQ(session["compactBootstrap"].dump(),
               R"({"messageType":"bootstrap","protocolId":"vaskerune.continuity.pairing.v1","setupCode":"ABCD-EFGH-JKMN","version":1})");
     EXPECT_EQ(session["compactBootstrap"], session["qrPayload"]);
     EXPECT_EQ(session["capabilities"],
