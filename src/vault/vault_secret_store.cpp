@@ -35,7 +35,7 @@ public:
     Result<std::string> read_secret(std::string_view service, std::string_view locator) override {
         TRY(vault_secure_storage_status());
         if (service == kProviderOAuthTokenService) {
-            auto token = load_sealed_provider_oauth_token(root_, locator);
+            auto token = load_provider_oauth_token_json(root_, locator);
             if (!token) return fail(kVaultSecureStorageReadFailed);
             return std::move(*token);
         }
