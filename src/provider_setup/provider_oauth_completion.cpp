@@ -10,7 +10,6 @@
 #include "providers/oauth_flow/oauth_callback_rules.h"
 #include "providers/oauth_flow/oauth_token_exchange.h"
 #include "providers/oauth_records/provider_oauth_callback_record.h"
-#include "providers/oauth_records/provider_oauth_cipher.h"
 #include "providers/oauth_records/provider_oauth_completion_claim.h"
 #include "providers/oauth_records/provider_oauth_credential_ref.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
@@ -187,9 +186,7 @@ Status save_provider_oauth_token(const std::filesystem::path& root, std::string_
                                  const nlohmann::json& payload) {
     TRY(extract_oauth_access_token(payload));
     auto reference = TRY(parse_provider_oauth_credential_ref(token_credential_ref, kOAuthTokenSegment));
-    auto cipher = TRY(open_provider_oauth_cipher(reference.owner_account_id));
-    if (auto saved = save_provider_oauth_token_payload(root, reference.owner_account_id, token_credential_ref,
-                                                       payload, cipher);
+    if (auto saved = save_provider_oauth_token_payload(root, reference.owner_account_id, token_credential_ref, payload);
         !saved)
         return fail("Unable to save OAuth token in encrypted workspace storage: " + saved.error());
     auto read_back = TRY(load_provider_oauth_token_value(root, token_credential_ref));

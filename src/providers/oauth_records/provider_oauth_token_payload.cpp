@@ -106,8 +106,7 @@ Result<std::string> extract_oauth_access_token(const nlohmann::json& payload) {
 }
 
 Status save_provider_oauth_token_payload(const std::filesystem::path& root, std::int64_t owner_account_id,
-                                         std::string_view reference, const nlohmann::json& payload,
-                                         const MemoryFieldCipher&) {
+                                         std::string_view reference, const nlohmann::json& payload) {
     const auto parsed = TRY(parse_provider_oauth_credential_ref(reference, kOAuthTokenSegment));
     if (parsed.owner_account_id != owner_account_id)
         return fail("OAuth token storage refused a credential owned by another account.");

@@ -14,7 +14,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
-#include "memory/cipher/memory_field_cipher.h"
 
 namespace orvel {
 
@@ -38,10 +37,9 @@ Result<nlohmann::json> load_provider_oauth_token_payload(const std::filesystem::
 Result<std::string> extract_oauth_access_token(const nlohmann::json& payload);
 
 // Stores the payload under the reference for that owner, who must be the
-// reference's owner (the cipher is not needed for it any more).
+// reference's owner.
 Status save_provider_oauth_token_payload(const std::filesystem::path& root, std::int64_t owner_account_id,
-                                         std::string_view reference, const nlohmann::json& payload,
-                                         const MemoryFieldCipher& cipher);
+                                         std::string_view reference, const nlohmann::json& payload);
 
 // What a token refresh returned; refused before storage is touched unless it is
 // JSON with a usable access token ("Refreshed OAuth token payload is invalid.").

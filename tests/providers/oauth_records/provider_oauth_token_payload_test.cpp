@@ -41,20 +41,21 @@ protected:
 
 TEST_F(TokenPayloadTest, SavedPayloadLivesInTheCredentialStoreOnly) {
     const auto payload = nlohmann::json::parse(R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":60})");
-    ASSERT_TRUE(save_provider_oauth_token_payload(ws.root(), 4, kRef, payload, cipher).has_value());
+    ASSERT_TRUE(save_provider_oauth_token_payload(ws.root(), 4, kRef, payload).has_value());
     const std::string text = R"({"access_token":"at-1","expires_in":60,"refresh_token":"rt-1"})";
     EXPECT_EQ(ws.credentials().load(kProviderOAuthTokenService, kRef).value(), text);
     EXPECT_EQ(load_provider_oauth_token_json(ws.root(), kRef).value(), text);
     EXPECT_EQ(load_provider_oauth_token_payload(kRef).value(), payload);
     EXPECT_EQ(ws.sealed_row_count(), 0);
     EXPECT_EQ(ws.database_bytes().find("at-1"), std::string::npos);
-    EXPECT_EQ(save_provider_oauth_token_payload(ws.root(), 5, kRef, payload, cipher).error(),
+    EXPECT_EQ(save_provider_oauth_token_payload(ws.root(), 5, kRef, payload).error(),
               "OAuth token storage refused a credential owned by another account.");
 }
 
 TEST_F(TokenPayloadTest, UnusablePayloadsAreRefusedByLoadsButTheValueLoadKeepsThem) {
-    ASSERT_TRUE(save_provider_oauth_token_payload(ws.root(), 4, kRef, nlohmann::json::parse(R"({"access_token":"  "})"),
-                                                  cipher).has_value());
+    ASSERT_TRUE(
+        save_provider_oauth_token_payload(ws.root(), 4, kRef, nlohmann::json::parse(R"({"access_token":"  "})"))
+            .has_value());
     EXPECT_EQ(load_provider_oauth_token_json(ws.root(), kRef).error(),
               "OAuth token payload did not include an access token.");
     EXPECT_EQ(load_provider_oauth_token_payload(kRef).error(), "OAuth token payload did not include an access token.");
