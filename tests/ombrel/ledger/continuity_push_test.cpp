@@ -622,7 +622,9 @@ TEST(ContinuityCredentialScreen, EventDataFollowsTheRequestBodyRule) {
         const nlohmann::json data{{"items", {{{c.name, "x"}}}}};
         const auto screened = reject_credential_shaped_keys(data);
         EXPECT_EQ(screened.has_value(), !c.refused) << c.name;
-        if (c.refused) EXPECT_EQ(screened.error(), "invalid_wire_payload: credential-shaped keys are forbidden");
+        if (c.refused) {
+            EXPECT_EQ(screened.error(), "invalid_wire_payload: credential-shaped keys are forbidden");
+        }
         EXPECT_EQ(screen_wire_payload_keys(data).has_value(), screened.has_value()) << c.name;
     }
 }
