@@ -131,6 +131,15 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
+std::string ascii_alnum_lowercase(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+    }
+    return out;
+}
+
 std::string slugify_credential_segment(std::string_view text) {
     std::string slug;
     slug.reserve(text.size());

@@ -30,6 +30,11 @@ std::string unicode_lowercase(std::string_view text);
 // ASCII letters lowered; every other byte kept as it is.
 std::string lower_ascii(std::string_view text);
 
+// Only the ASCII letters and digits, letters lowered: how a member name is
+// compared with a list of credential words, so that "api_key", "API-Key" and
+// "apiKey" all read "apikey".
+std::string ascii_alnum_lowercase(std::string_view text);
+
 // Lower-case ASCII letters and digits kept, every other scalar value becomes one
 // "-", then leading and trailing "-" removed; inner runs are kept ("a__b" -> "a--b").
 std::string slugify_credential_segment(std::string_view text);

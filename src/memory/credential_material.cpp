@@ -37,11 +37,7 @@ constexpr std::array<std::string_view, 19> kCredentialKeyNames = {
     "accesstoken", "clientsecret", "refreshtoken", "encryptionkey", "authorization"};
 
 bool is_credential_key_name(std::string_view key) {
-    std::string normalised;
-    for (char c : key) {
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) normalised.push_back(c);
-        else if (c >= 'A' && c <= 'Z') normalised.push_back(static_cast<char>(c - 'A' + 'a'));
-    }
+    const auto normalised = ascii_alnum_lowercase(key);
     return std::ranges::find(kCredentialKeyNames, normalised) != kCredentialKeyNames.end();
 }
 

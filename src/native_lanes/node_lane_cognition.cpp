@@ -22,8 +22,8 @@ void start_node_lane_cognition(std::string_view account_ref) {
     try {
         const auto root = resolve_workspace_root();
         if (!root) return;
-        // The Quarn runtime's store, as for the overwatch lane: OAuth tokens are sealed in the workspace.
-        SealedProviderCredentialStore credentials(*root);
+        // The Quarn runtime's store, as for the overwatch lane: OAuth tokens are kept in the OS credential store.
+        OsProviderCredentialStore credentials(*root);
         auto target = resolve_node_lane_target_at(*root, account_ref, credentials);
         if (!target) return;
         auto memory = installed_memory_continuity_bridge();

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "core/secret_like_text.h"
+#include "core/text.h"
 
 namespace orvel {
 
@@ -57,11 +58,7 @@ nlohmann::json redact_overwatch_json(const nlohmann::json& value, std::uint64_t&
 }
 
 bool is_sensitive_overwatch_key(std::string_view name) {
-    std::string folded;
-    for (char c : name) {
-        if (c >= 'A' && c <= 'Z') folded.push_back(static_cast<char>(c - 'A' + 'a'));
-        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) folded.push_back(c);
-    }
+    const auto folded = ascii_alnum_lowercase(name);
     static constexpr std::string_view kSensitive[] = {"authorization", "cookie",  "credential", "password", "passphrase",
                                                       "privatekey",    "secret",  "sessionkey", "token",    "apikey"};
     for (auto word : kSensitive)

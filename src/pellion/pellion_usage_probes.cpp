@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "pellion/pellion_discovery.h"
 #include "pellion/pellion_runtime_text.h"
@@ -119,15 +120,11 @@ Result<std::vector<PellionUsageWindow>> probe_claude_usage(const PellionUsagePro
     if (result->timed_out) return fail("Claude usage probe timed out.");
     if (result->exit_code != 0) return fail("Claude Code did not return a usage report.");
     if (!is_valid_utf8(result->standard_output)) return fail("stream did not contain valid UTF-8");
-    json parsed;
-    try {
-        parsed = json::parse(trim_unicode_whitespace(result->standard_output));
-    } catch (const json::exception& error) {
-        return fail(std::string("Claude usage report was not valid JSON: ") + error.what());
-    }
+    const auto parsed = parse_json_strict(trim_unicode_whitespace(result->standard_output));
+    if (!parsed) return fail("Claude usage report was not valid JSON: " + parsed.error());
     std::string report;
-    if (parsed.is_object())
-        if (auto found = parsed.find("result"); found != parsed.end() && found->is_string()) report = *found;
+    if (parsed->is_object())
+        if (auto found = parsed->find("result"); found != parsed->end() && found->is_string()) report = *found;
     return parse_claude_usage_report(report);
 }
 
@@ -211,8 +208,9 @@ Result<std::vector<PellionUsageWindow>> probe_codex_usage(const PellionUsageProb
         for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
             std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
-            json value = json::parse(line, nullptr, false);
-            if (value.is_discarded() || !value.is_object()) continue;
+            auto parsed = parse_json_strict(line);
+            if (!parsed || !parsed->is_object()) continue;
+            const json& value = *parsed;
             auto id = value.find("id");
             if (id == value.end() || !id->is_number_unsigned()) continue;
             if (id->get<std::uint64_t>() == 1 && !initialized) {
@@ -257,10 +255,10 @@ std::optional<GrokBillingRecord> find_latest_grok_billing_record(std::string_vie
         log_text = start == std::string_view::npos ? std::string_view() : log_text.substr(0, start);
         while (line.ends_with('\r')) line.remove_suffix(1);
         if (line.find(kGrokBillingPhrase) == std::string_view::npos) continue;
-        json value = json::parse(line, nullptr, false);
-        if (value.is_discarded() || !value.is_object()) continue;
-        auto ts = value.find("ts");
-        if (ts == value.end() || !ts->is_string()) continue;
+        auto parsed = parse_json_strict(line);
+        if (!parsed || !parsed->is_object()) continue;
+        auto ts = parsed->find("ts");
+        if (ts == parsed->end() || !ts->is_string()) continue;
         auto at = parse_rfc3339(ts->get<std::string>());
         if (!at) continue;
         return GrokBillingRecord{*at, std::string(line)};
@@ -269,8 +267,9 @@ std::optional<GrokBillingRecord> find_latest_grok_billing_record(std::string_vie
 }
 
 std::optional<PellionUsageWindow> build_grok_usage_window(std::string_view record_line) {
-    json record = json::parse(record_line, nullptr, false);
-    if (!record.is_object()) return std::nullopt;
+    const auto parsed = parse_json_strict(record_line);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const json& record = *parsed;
     auto ctx = record.find("ctx");
     if (ctx == record.end() || !ctx->is_object()) return std::nullopt;
     auto config = ctx->find("config");

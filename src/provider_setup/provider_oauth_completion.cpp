@@ -10,7 +10,6 @@
 #include "providers/oauth_flow/oauth_callback_rules.h"
 #include "providers/oauth_flow/oauth_token_exchange.h"
 #include "providers/oauth_records/provider_oauth_callback_record.h"
-#include "providers/oauth_records/provider_oauth_cipher.h"
 #include "providers/oauth_records/provider_oauth_completion_claim.h"
 #include "providers/oauth_records/provider_oauth_credential_ref.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
@@ -76,7 +75,7 @@ Result<RefreshedSnapshot> refresh_after_completion(const std::filesystem::path& 
 Receipt completion_receipt(const AccountBoundProviderState& bound, const ProviderState& next) {
     return Receipt{new_prefixed_id("receipt"), now_rfc3339_utc(), "Complete Provider OAuth", bound.state.provider,
                    "oauth_connected",
-                   fmt::format("account_ref={}\nmethod=oauth\nsecret_storage=encrypted workspace database\n"
+                   fmt::format("account_ref={}\nmethod=oauth\nsecret_storage=os credential store\n"
                                "cipher_key_storage=os credential store\ntoken_ref={}\nassistant_available=true\n"
                                "session_shape=validated\nverification=optional_diagnostic",
                                bound.authority.active_account_ref, next.credential_ref.value_or("unavailable"))};
@@ -187,11 +186,8 @@ Status save_provider_oauth_token(const std::filesystem::path& root, std::string_
                                  const nlohmann::json& payload) {
     TRY(extract_oauth_access_token(payload));
     auto reference = TRY(parse_provider_oauth_credential_ref(token_credential_ref, kOAuthTokenSegment));
-    auto cipher = TRY(open_provider_oauth_cipher(reference.owner_account_id));
-    if (auto saved = save_provider_oauth_token_payload(root, reference.owner_account_id, token_credential_ref,
-                                                       payload, cipher);
-        !saved)
-        return fail("Unable to save OAuth token in encrypted workspace storage: " + saved.error());
+    // The store's own failure already says where the token was to go.
+    TRY(save_provider_oauth_token_payload(root, reference.owner_account_id, token_credential_ref, payload));
     auto read_back = TRY(load_provider_oauth_token_value(root, token_credential_ref));
     const bool same = read_back == payload && extract_oauth_access_token(read_back) == extract_oauth_access_token(payload);
     if (same) return {};

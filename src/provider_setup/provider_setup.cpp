@@ -176,7 +176,7 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
         next.oauth_scopes = preset.scopes;
         next.status = "oauth_pending";
         login_expiry = pending.expires_at_epoch_ms;
-        secret_storage = "os credential store pending oauth secret";
+        secret_storage = "encrypted workspace database pending oauth secret";
         redirect_uri = preset.redirect_uri;
     } else {
         const auto api_key = input.api_key ? trimmed(*input.api_key) : std::string();

@@ -273,8 +273,8 @@ Result<WorkspaceSnapshot> complete_xai_device_authorization(const std::filesyste
     ProviderState next = oauth_connected_provider_state(state, token_ref);
     const Receipt receipt{new_prefixed_id("receipt"), now_rfc3339_utc(), "Complete xAI Device Authorization",
                           state.provider, "oauth_connected",
-                          fmt::format("account_ref={}\nmethod=oauth-device-code\nsecret_storage=encrypted workspace "
-                                      "database\ncipher_key_storage=os credential store\ntoken_ref={}\n"
+                          fmt::format("account_ref={}\nmethod=oauth-device-code\nsecret_storage=os credential store\n"
+                                      "cipher_key_storage=os credential store\ntoken_ref={}\n"
                                       "assistant_available=true\nrefresh_token_required=true\nraw_secrets_logged=false",
                                       bound.authority.active_account_ref, token_ref)};
     auto written = TRY(commit_locked(root, bound, std::move(next), receipt));

@@ -46,7 +46,7 @@ public:
         TRY(vault_secure_storage_status());
         if (service == kProviderOAuthTokenService) {
             TRY(open_token_entry(service, locator));
-            auto token = load_sealed_provider_oauth_token(root_, locator);
+            auto token = load_provider_oauth_token_json(root_, locator);
             if (!token) return fail(kVaultSecureStorageReadFailed);
             return std::move(*token);
         }

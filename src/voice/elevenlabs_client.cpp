@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/settings.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "platform/http_client.h"
 #include "platform/http_client_multipart.h"
@@ -175,8 +176,9 @@ public:
         request.body = std::move(form->body);
         request.max_body_bytes = kMaxTranscriptAnswerBytes;
         const auto body = TRY(answer_body(request, kTranscription, "ElevenLabs returned an unreadable transcript."));
-        const auto value = nlohmann::json::parse(body, nullptr, false);
-        if (value.is_discarded()) return fail("ElevenLabs returned an unreadable transcript.");
+        const auto parsed = parse_json_strict(body);
+        if (!parsed) return fail("ElevenLabs returned an unreadable transcript.");
+        const auto& value = *parsed;
         const auto text = value.is_object() ? trimmed_text(value, "text") : std::nullopt;
         if (!text) return fail("ElevenLabs returned an empty transcript.");
         if (utf8_prefix_scalars(*text, kMaxTranscriptScalars).size() != text->size())
@@ -198,9 +200,10 @@ public:
             const KeyHeaderWipe wipe{request};
             request.max_body_bytes = kMaxVoicePageBytes;
             const auto body = TRY(answer_body(request, kDiscovery, "ElevenLabs returned an unreadable voice list."));
-            const auto value = nlohmann::json::parse(body, nullptr, false);
-            if (value.is_discarded() || !value.is_object() || !value.contains("voices") || !value["voices"].is_array())
+            const auto parsed = parse_json_strict(body);
+            if (!parsed || !parsed->is_object() || !parsed->contains("voices") || !(*parsed)["voices"].is_array())
                 return fail("ElevenLabs returned an unreadable voice list.");
+            const auto& value = *parsed;
             for (const auto& element : value["voices"]) {
                 if (!element.is_object()) continue;
                 auto id = trimmed_text(element, "voice_id");

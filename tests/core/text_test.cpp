@@ -113,5 +113,12 @@ TEST(SplitOnChar, KeepsEmptyPiecesAtEitherEndAndBetween) {
     EXPECT_EQ(split_on_char("\na\n", '\n'), (Pieces{"", "a", ""}));
 }
 
+TEST(AsciiAlnumLowercase, KeepsOnlyLettersAndDigitsLowered) {
+    EXPECT_EQ(ascii_alnum_lowercase("API-Key"), "apikey");
+    EXPECT_EQ(ascii_alnum_lowercase("refresh_token 2"), "refreshtoken2");
+    EXPECT_EQ(ascii_alnum_lowercase("to\xc3\xa9ken"), "token");
+    EXPECT_EQ(ascii_alnum_lowercase("._- "), "");
+}
+
 }  // namespace
 }  // namespace orvel

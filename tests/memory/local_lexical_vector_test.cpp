@@ -89,6 +89,9 @@ TEST(LocalLexicalVector, StoredVectorText) {
     EXPECT_EQ(parse_lexical_vector_json("[1, 0.5, -2]"), (LexicalVector{1.0, 0.5, -2.0}));
     EXPECT_FALSE(parse_lexical_vector_json("[1, \"a\"]"));
     EXPECT_FALSE(parse_lexical_vector_json("{}"));
+    // Read by the strict reader: nesting past its depth is no vector.
+    EXPECT_FALSE(parse_lexical_vector_json(std::string(100000, '[') + std::string(100000, ']')));
+    EXPECT_EQ(parse_lexical_vector_json(" [0.25] "), (LexicalVector{0.25}));
 }
 
 }  // namespace

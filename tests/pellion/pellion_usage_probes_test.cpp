@@ -22,6 +22,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
+// A JSON value nested one level past the reader's limit, around `inner`.
+std::string nested_past_the_limit(std::string_view inner = "0") {
+    return std::string(129, '[') + std::string(inner) + std::string(129, ']');
+}
+
 PellionUsageProbeLimits short_limits() {
     PellionUsageProbeLimits limits;
     limits.claude_deadline = 400ms;
@@ -162,6 +167,15 @@ TEST_F(UsageProbeTest, CodexAppServerExchange) {
     auto without = probe_codex_usage(short_limits());
     ASSERT_TRUE(without) << without.error();
     EXPECT_TRUE(without->empty());
+
+    // An answer nested past the reader's depth is no JSON line: skipped, and the next one read.
+    env.set("CODEX_ANSWER", R"({"id":2,"result":{"rateLimits":{"primary":{"usedPercent":77}}},"deep":)" +
+                                nested_past_the_limit() + "}\n" +
+                                R"({"id":2,"result":{"rateLimits":{"primary":{"usedPercent":40}}}})");
+    auto after_deep = probe_codex_usage(short_limits());
+    ASSERT_TRUE(after_deep) << after_deep.error();
+    ASSERT_EQ(after_deep->size(), 1u);
+    EXPECT_EQ((*after_deep)[0].used_percent, 40);
 }
 
 TEST_F(UsageProbeTest, CodexFailures) {
@@ -215,6 +229,7 @@ case "$CLAUDE_MODE" in
   failing) echo '{"result":"Current week (all models): 12% used"}'; exit 1 ;;
   number) echo '{"result":7}' ;;
   text) echo 'Please sign in' ;;
+  deep) echo "$CLAUDE_DEEP" ;;
   hang) echo $$ > "$0.pid"; exec sleep 30 ;;
 esac)");
     auto missing = probe_claude_usage(short_limits());
@@ -255,6 +270,13 @@ esac)");
     auto text = probe_claude_usage(short_limits());
     ASSERT_FALSE(text);
     EXPECT_TRUE(text.error().starts_with("Claude usage report was not valid JSON: ")) << text.error();
+
+    env.set("CLAUDE_MODE", "deep");
+    env.set("CLAUDE_DEEP", R"({"result":"Current week (all models): 12% used · resets Friday","deep":)" +
+                               nested_past_the_limit() + "}");
+    auto deep = probe_claude_usage(short_limits());
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), "Claude usage report was not valid JSON: nesting deeper than 128 levels");
 }
 
 std::string grok_billing_line(std::chrono::system_clock::time_point at, int percent) {
@@ -293,6 +315,15 @@ TEST(PellionGrokUsage, BillingRecordsAndWindows) {
         {R"({"config":{}})", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(build_grok_usage_window(c.line), c.window) << c.line;
+
+    // The log is another program's file: a line nested past the reader's depth is no record.
+    const std::string deep_line = R"({"ts":"2026-12-17T07:00:00Z","msg":"billing: fetched credits config",)"
+                                  R"("ctx":{"config":{"creditUsagePercent":90}},"deep":)" +
+                                  nested_past_the_limit() + "}";
+    auto before_deep = find_latest_grok_billing_record(log + deep_line + "\n");
+    ASSERT_TRUE(before_deep);
+    EXPECT_EQ(format_rfc3339_utc(before_deep->at), "2026-12-17T06:00:00Z");
+    EXPECT_EQ(build_grok_usage_window(deep_line), std::nullopt);
 }
 
 TEST_F(UsageProbeTest, GrokProbeReadsTheLogAndStartsTheCliOnlyWhenItIsStale) {

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "core/json.h"
 #include "fixtures/scoped_environment.h"
+#include "platform/credential_store.h"
 #include "provider_setup/provider_oauth_completion.h"
 #include "provider_setup/provider_oauth_navigation.h"
 #include "provider_setup/provider_oauth_progress.h"
@@ -93,8 +95,8 @@ TEST_F(OAuthFlowTest, SavingStartsAPkceLoginWithAnAuthorizationUrlAndASealedPend
     auto proof = workspace.db()
                      .query_scalar<std::string>("SELECT proof FROM receipts WHERE action = 'ORVEL Core Provider Setup'")
                      .value();
-    EXPECT_EQ(proof, std::string("account_ref=account.7\nmethod=oauth\nsecret_storage=os credential store pending "
-                                 "oauth secret\nassistant_available=false\nredirect_uri=") +
+    EXPECT_EQ(proof, std::string("account_ref=account.7\nmethod=oauth\nsecret_storage=encrypted workspace database "
+                                 "pending oauth secret\nassistant_available=false\nredirect_uri=") +
                          kFlowRedirect + "\nfallback_port_used=false");
 
     // A new save discards the pending login first.
@@ -130,6 +132,13 @@ TEST_F(OAuthFlowTest, PastedCallbackStoresTheTokenSealedAndASecondPasteIsRefused
     EXPECT_FALSE(load_pending_provider_oauth_secret(workspace.root(),
                                                     "account:7:provider:claude-mock:oauth-pending:" + login.state));
     EXPECT_EQ(workspace.receipt_count("Complete Provider OAuth"), 1);
+    // The receipt names the place the token went to: the OS credential store.
+    EXPECT_EQ(platform::credential_store()->load(kProviderOAuthTokenService, token_ref).value(),
+              to_compact_json(*payload));
+    const auto proof = workspace.db()
+                           .query_scalar<std::string>("SELECT proof FROM receipts WHERE action = 'Complete Provider OAuth'")
+                           .value();
+    EXPECT_NE(proof.find("\nsecret_storage=os credential store\n"), std::string::npos) << proof;
 
     auto second = complete_provider_oauth(callback);
     ASSERT_FALSE(second);

@@ -93,7 +93,7 @@ TEST_F(CancellationTest, LoginReplacingAConnectionRestoresIt) {
     EXPECT_EQ(stored.credential_ref, previous);
     EXPECT_EQ(stored.oauth_auth_url, std::nullopt);
     EXPECT_EQ(stored.state_revision, 4);
-    EXPECT_EQ(load_sealed_provider_oauth_token(ws.root(), previous).value(), R"({"access_token":"kept"})");
+    EXPECT_EQ(load_provider_oauth_token_json(ws.root(), previous).value(), R"({"access_token":"kept"})");
 }
 
 TEST_F(CancellationTest, RecordOfAnotherOwnerIsRefusedAndNothingChanges) {

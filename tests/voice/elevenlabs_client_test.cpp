@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "fixtures/strict_elevenlabs_server.h"
@@ -174,6 +175,44 @@ TEST_F(ElevenLabsClientTest, TranscriptAnswersTheServiceShapesOddly) {
               "ElevenLabs returned an unreadable transcript.");
     EXPECT_EQ(scripted(LoopbackResponse::json(403, "{}")).error(),
               "ElevenLabs transcription was rejected. Check this account's API key and permissions.");
+}
+
+// The service's answers are outside text: a member nested past the JSON
+// reader's 128 levels makes the answer unreadable, one level less still reads.
+TEST_F(ElevenLabsClientTest, AnswersNestedPastTheReadersDepthAreUnreadable) {
+    const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    struct Reader {
+        const char* name;
+        const char* path;
+        const char* method;
+        std::string body_start;  // the answer up to its nested member
+        std::string read;
+        std::string refused;
+        std::function<std::string()> call;
+    };
+    const Reader readers[] = {
+        {"transcript", "/v1/speech-to-text", "POST", R"({"text":"hi","n":)", "hi",
+         "ElevenLabs returned an unreadable transcript.",
+         [&] {
+             auto transcript = client()->transcribe("k", "audio/wav", "x");
+             return transcript ? transcript->text : transcript.error();
+         }},
+        {"voice list", "/v2/voices", "GET", R"({"voices":[{"voice_id":"v1","name":"One"}],"has_more":false,"n":)",
+         "One", "ElevenLabs returned an unreadable voice list.",
+         [&] {
+             auto voices = client()->list_voices("k");
+             if (!voices) return voices.error();
+             return voices->empty() ? std::string("none") : voices->front().name;
+         }},
+    };
+    for (const auto& reader : readers) {
+        for (const auto& [levels, outcome] : {std::pair{127, reader.read}, std::pair{128, reader.refused},
+                                              std::pair{100000, reader.refused}}) {
+            server_.http().enqueue(reader.method, reader.path,
+                                   LoopbackResponse::json(200, reader.body_start + nested(levels) + "}"));
+            EXPECT_EQ(reader.call(), outcome) << reader.name << " " << levels;
+        }
+    }
 }
 
 TEST_F(ElevenLabsClientTest, VoiceListPagesSortsAndDeduplicates) {

@@ -37,8 +37,8 @@ Result<PreparedObservation> prepare(const std::filesystem::path& root, std::stri
         TRY(init_native_lane_settings_schema(db));
         TRY(migrate_overwatch_schema(db));
         auto snapshot = TRY(read_work_snapshot(db, authority->active_account_ref, work_id));
-        // The Quarn runtime's store: OAuth tokens are sealed in the workspace.
-        SealedProviderCredentialStore credentials(root);
+        // The Quarn runtime's store: OAuth tokens are kept in the OS credential store.
+        OsProviderCredentialStore credentials(root);
         auto target = TRY(resolve_overwatch_execution_target(db, authority->active_account_ref, credentials));
         return PreparedObservation{*authority, std::move(snapshot), std::move(target)};
     }();

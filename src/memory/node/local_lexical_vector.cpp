@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sha256.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "memory/node/memory_detection_patterns.h"
 #include "memory/node/memory_text_redaction.h"
@@ -52,11 +53,11 @@ std::optional<LexicalVector> build_local_lexical_vector(std::string_view text) {
 }
 
 std::optional<LexicalVector> parse_lexical_vector_json(std::string_view text) {
-    const auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+    const auto parsed = parse_json_strict(text);
+    if (!parsed || !parsed->is_array()) return std::nullopt;
     LexicalVector vector;
-    vector.reserve(parsed.size());
-    for (const auto& element : parsed) {
+    vector.reserve(parsed->size());
+    for (const auto& element : *parsed) {
         if (!element.is_number()) return std::nullopt;
         vector.push_back(element.get<double>());
     }

@@ -5,6 +5,7 @@
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/pairing_contract.h"
 #include "platform/http_client.h"
+#include "core/json.h"
 #include "core/parsed_url.h"
 #include "workspace/workspace_db.h"
 
@@ -69,9 +70,9 @@ bool probe_transport_health(const DeviceServerServices& services, std::string_vi
     request.max_body_bytes = 65536;
     const auto response = platform::send(request);
     if (!response) return false;
-    const auto answer = nlohmann::json::parse(response->body, nullptr, false);
-    if (answer.is_discarded()) return false;
-    return health_document_proves_identity(answer, response->is_success(), identity.device_id, identity.installation_id,
+    const auto answer = parse_json_strict(response->body);
+    if (!answer) return false;
+    return health_document_proves_identity(*answer, response->is_success(), identity.device_id, identity.installation_id,
                                            final_stage);
 }
 

@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "core/text.h"
+
 namespace orvel {
 namespace request_body_screening {
 
@@ -34,11 +36,7 @@ Status check_vault_metadata_wire_payload(const nlohmann::json& value) { return v
 }  // namespace request_body_screening
 
 bool is_credential_shaped_member_name(std::string_view name) {
-    std::string normalized;
-    for (char c : name) {
-        if (c >= 'A' && c <= 'Z') normalized += static_cast<char>(c - 'A' + 'a');
-        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) normalized += c;
-    }
+    const auto normalized = ascii_alnum_lowercase(name);
     static constexpr std::array<std::string_view, 13> words = {
         "token", "password", "passphrase", "secret", "credential", "bearer", "authorization",
         "cookie", "privatekey", "apikey", "setupcode", "onetimecode", "vaultvalue"};

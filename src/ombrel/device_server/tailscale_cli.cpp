@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "ombrel/device_server/advertised_addresses.h"
 #include "core/parsed_url.h"
@@ -62,8 +63,9 @@ Result<TailscaleCommandResult> run_tailscale_command(const std::vector<std::stri
 bool is_tailscale_start_failure(std::string_view error) { return error.starts_with("Unable to start "); }
 
 Result<TailscaleStatus> parse_tailscale_status(std::string_view output) {
-    const auto value = nlohmann::json::parse(output, nullptr, false);
-    if (value.is_discarded()) return fail("tailscale_status_unreadable: Tailscale returned invalid status JSON");
+    const auto parsed = parse_json_strict(output);
+    if (!parsed) return fail("tailscale_status_unreadable: Tailscale returned invalid status JSON");
+    const auto& value = *parsed;
     TailscaleStatus status;
     if (!value.is_object()) return status;
     if (const auto state = value.find("BackendState"); state != value.end() && state->is_string())
@@ -85,9 +87,9 @@ Result<TailscaleServeState> classify_tailscale_serve_status(std::string_view out
     if (!is_valid_utf8(output)) return fail("tailscale_serve_status_unreadable: status output was not UTF-8");
     const auto text = trim_unicode_whitespace(output);
     if (equals_ignoring_ascii_case(text, "no serve config")) return TailscaleServeState::empty;
-    const auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded())
-        return fail("tailscale_serve_status_unreadable: Tailscale returned invalid Serve status JSON");
+    const auto parsed = parse_json_strict(text);
+    if (!parsed) return fail("tailscale_serve_status_unreadable: Tailscale returned invalid Serve status JSON");
+    const auto& value = *parsed;
     if (!value.is_object()) return fail("tailscale_serve_status_unreadable: Serve status must be a JSON object");
     if (value.empty()) return TailscaleServeState::empty;
     const auto host_key = std::string(tailscale_cli::without_trailing(dns_name, '.')) + ":443";

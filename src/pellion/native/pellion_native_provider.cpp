@@ -79,7 +79,7 @@ Result<PellionNativeProvider> resolve_pellion_native_provider(const std::filesys
     if (model_id && !trim_unicode_whitespace(*model_id).empty()) model = *model_id;
     else if (auto seated = seated_model_of(workspace_root, bound); !seated.empty()) model = std::move(seated);
     else return fail(std::string(pellion_no_provider_text));
-    SealedProviderCredentialStore store(workspace_root);
+    OsProviderCredentialStore store(workspace_root);
     auto settings = quarn::require_verified_quarn_provider(state, store);
     if (!settings) {
         PellionNativeProvider failing;

@@ -1,6 +1,6 @@
 #pragma once
 // The token endpoint of an authorization-code login: the form request, and the
-// answer turned into the token payload that is stored sealed.
+// answer turned into the token payload that is stored.
 #include <string>
 #include <string_view>
 

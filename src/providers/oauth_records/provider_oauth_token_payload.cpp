@@ -89,7 +89,7 @@ Result<nlohmann::json> load_provider_oauth_token_payload(const std::filesystem::
     return payload;
 }
 
-Result<std::string> load_sealed_provider_oauth_token(const std::filesystem::path& root, std::string_view reference) {
+Result<std::string> load_provider_oauth_token_json(const std::filesystem::path& root, std::string_view reference) {
     const auto payload = TRY(load_provider_oauth_token_payload(root, reference));
     return to_compact_json(payload);
 }
@@ -106,8 +106,7 @@ Result<std::string> extract_oauth_access_token(const nlohmann::json& payload) {
 }
 
 Status save_provider_oauth_token_payload(const std::filesystem::path& root, std::int64_t owner_account_id,
-                                         std::string_view reference, const nlohmann::json& payload,
-                                         const MemoryFieldCipher&) {
+                                         std::string_view reference, const nlohmann::json& payload) {
     const auto parsed = TRY(parse_provider_oauth_credential_ref(reference, kOAuthTokenSegment));
     if (parsed.owner_account_id != owner_account_id)
         return fail("OAuth token storage refused a credential owned by another account.");
@@ -139,8 +138,8 @@ Status delete_provider_oauth_token(const std::filesystem::path& root, std::strin
     return delete_provider_oauth_secret_by_reference(root, reference, kOAuthTokenSegment);
 }
 
-Result<std::string> SealedProviderCredentialStore::load(std::string_view service, std::string_view account) {
-    if (service == kLegacyOAuthTokenService) return load_sealed_provider_oauth_token(root_, account);
+Result<std::string> OsProviderCredentialStore::load(std::string_view service, std::string_view account) {
+    if (service == kLegacyOAuthTokenService) return load_provider_oauth_token_json(root_, account);
     auto loaded = platform::credential_store()->load(service, account);
     if (!loaded)
         return fail("Unable to load the ORVEL Core provider credential from the OS credential store: " +
@@ -148,8 +147,8 @@ Result<std::string> SealedProviderCredentialStore::load(std::string_view service
     return std::move(*loaded);
 }
 
-Status SealedProviderCredentialStore::store(std::string_view service, std::string_view account,
-                                            std::string_view secret) {
+Status OsProviderCredentialStore::store(std::string_view service, std::string_view account,
+                                        std::string_view secret) {
     if (service == kLegacyOAuthTokenService) return store_refreshed_provider_oauth_token(root_, account, secret);
     auto stored = platform::credential_store()->store(service, account, secret);
     if (!stored) return fail("Unable to update the ORVEL Core provider credential: " + stored.error().message);

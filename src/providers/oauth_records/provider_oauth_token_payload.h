@@ -14,7 +14,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
-#include "memory/cipher/memory_field_cipher.h"
 
 namespace orvel {
 
@@ -22,7 +21,7 @@ inline constexpr std::string_view kProviderOAuthTokenService = "ORVEL_OS_PROVIDE
 inline constexpr std::string_view kOAuthTokenMissingAccessToken = "OAuth token payload did not include an access token.";
 
 // The payload as compact JSON text; refuses one without a usable access token.
-Result<std::string> load_sealed_provider_oauth_token(const std::filesystem::path& root, std::string_view reference);
+Result<std::string> load_provider_oauth_token_json(const std::filesystem::path& root, std::string_view reference);
 
 // The payload as parsed, without checking the access token.
 Result<nlohmann::json> load_provider_oauth_token_value(std::string_view reference);
@@ -38,10 +37,9 @@ Result<nlohmann::json> load_provider_oauth_token_payload(const std::filesystem::
 Result<std::string> extract_oauth_access_token(const nlohmann::json& payload);
 
 // Stores the payload under the reference for that owner, who must be the
-// reference's owner (the cipher is not needed for it any more).
+// reference's owner.
 Status save_provider_oauth_token_payload(const std::filesystem::path& root, std::int64_t owner_account_id,
-                                         std::string_view reference, const nlohmann::json& payload,
-                                         const MemoryFieldCipher& cipher);
+                                         std::string_view reference, const nlohmann::json& payload);
 
 // What a token refresh returned; refused before storage is touched unless it is
 // JSON with a usable access token ("Refreshed OAuth token payload is invalid.").
@@ -62,9 +60,9 @@ public:
 
 // ORVEL_OS_PROVIDER_OAUTH_TOKEN (exactly, case included) goes through the token
 // payload's own checks above; every other service straight to the OS credential store.
-class SealedProviderCredentialStore final : public ProviderCredentialStore {
+class OsProviderCredentialStore final : public ProviderCredentialStore {
 public:
-    explicit SealedProviderCredentialStore(std::filesystem::path root) : root_(std::move(root)) {}
+    explicit OsProviderCredentialStore(std::filesystem::path root) : root_(std::move(root)) {}
     Result<std::string> load(std::string_view service, std::string_view account) override;
     Status store(std::string_view service, std::string_view account, std::string_view secret) override;
 

@@ -137,7 +137,7 @@ Result<QuarnRuntimeContext> prepare_quarn_runtime(const std::filesystem::path& w
     context.workspace_root = workspace_root;
     context.memory = std::move(memory);
     context.store = make_quarn_runtime_store(workspace_root);
-    context.credential_store = std::make_shared<SealedProviderCredentialStore>(workspace_root);
+    context.credential_store = std::make_shared<OsProviderCredentialStore>(workspace_root);
     context.require_session = true;
     return context;
 }
@@ -148,7 +148,7 @@ QuarnRuntimeContext quarn_runtime_context(const QuarnCommandState& state) {
     context.workspace_root = state.workspace_root;
     context.memory = state.memory;
     context.store = make_quarn_runtime_store(state.workspace_root);
-    context.credential_store = std::make_shared<SealedProviderCredentialStore>(state.workspace_root);
+    context.credential_store = std::make_shared<OsProviderCredentialStore>(state.workspace_root);
     context.require_session = state.requires_account_session;
     return context;
 }

@@ -5,6 +5,7 @@
 #include "core/canonical_json.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "quarn/provider/json_member.h"
 #include "quarn/provider/provider_routes.h"
 
 namespace orvel::quarn {
@@ -183,10 +184,11 @@ Result<nlohmann::json> build_gemini_body(const ProviderChatRequest& request) {
             // text or array there): anything else travels inside {"content": ...}.
             json response{{"content", nullptr}};
             if (message.content) {
-                auto parsed = json::parse(*message.content, nullptr, false);
-                if (parsed.is_object()) response = std::move(parsed);
-                else if (parsed.is_discarded()) response["content"] = *message.content;
-                else response["content"] = std::move(parsed);
+                // A tool's output is outside text: one nested past the reader's depth travels as text.
+                auto parsed = read_provider_json(*message.content);
+                if (!parsed || parsed->is_discarded()) response["content"] = *message.content;
+                else if (parsed->is_object()) response = std::move(*parsed);
+                else response["content"] = std::move(*parsed);
             }
             parts.push_back(json{{"functionResponse",
                                   json{{"id", *message.tool_call_id},

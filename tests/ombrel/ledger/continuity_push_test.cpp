@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/sha256.h"
 #include "ombrel/crypto/continuity_field_bindings.h"
+#include "ombrel/device_server/request_body_screening.h"
 #include "ombrel/ledger/continuity_domain_rules.h"
 #include "ombrel/ledger/continuity_neighbour_validators.h"
 #include "ombrel/ledger/push_idempotency.h"
@@ -602,6 +603,30 @@ TEST(ContinuityDomainRules, ChecksKnownDomainsOnly) {
               "invalid_wire_payload: credential-shaped keys are forbidden");
     message.payload.data["senderAgentId"] = "agent.one";
     EXPECT_TRUE(validate_continuity_domain_payload(message));
+}
+
+// A pushed event's data is held to the request body's own rule: names that
+// contain a credential word or end with nonce, otp or pin are refused, whatever
+// the spelling; the body screen lets "signature" and "pinned" pass, and so does this.
+TEST(ContinuityCredentialScreen, EventDataFollowsTheRequestBodyRule) {
+    struct Case {
+        const char* name;
+        bool refused;
+    };
+    constexpr Case cases[] = {
+        {"apiKey", true},        {"refresh_token_value", true}, {"tokenizer", true}, {"passphrase", true},
+        {"sessionCookie", true}, {"userPin", true},             {"smsOtp", true},    {"clientNonce", true},
+        {"vault-value", true},   {"signature", false},          {"pinned", false},   {"title", false},
+    };
+    for (const auto& c : cases) {
+        const nlohmann::json data{{"items", {{{c.name, "x"}}}}};
+        const auto screened = reject_credential_shaped_keys(data);
+        EXPECT_EQ(screened.has_value(), !c.refused) << c.name;
+        if (c.refused) {
+            EXPECT_EQ(screened.error(), "invalid_wire_payload: credential-shaped keys are forbidden");
+        }
+        EXPECT_EQ(screen_wire_payload_keys(data).has_value(), screened.has_value()) << c.name;
+    }
 }
 
 }  // namespace

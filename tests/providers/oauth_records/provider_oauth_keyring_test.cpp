@@ -49,13 +49,13 @@ TEST_F(ProviderOAuthKeyringTest, ASealedTokenMovesIntoTheKeyringOnce) {
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(key->size(), 43u);
 
-    EXPECT_EQ(load_sealed_provider_oauth_token(ws_.root(), reference_).value(), R"({"access_token":"sealed-at"})");
+    EXPECT_EQ(load_provider_oauth_token_json(ws_.root(), reference_).value(), R"({"access_token":"sealed-at"})");
     EXPECT_EQ(ws_.sealed_revision(reference_), std::nullopt);
     EXPECT_EQ(secret_tool_lookup(reference_),
               R"({"access_token":"sealed-at"})");
 
     ASSERT_TRUE(store_refreshed_provider_oauth_token(ws_.root(), reference_, R"({"access_token":"renewed-at-7f3"})").has_value());
-    EXPECT_EQ(load_sealed_provider_oauth_token(ws_.root(), reference_).value(), R"({"access_token":"renewed-at-7f3"})");
+    EXPECT_EQ(load_provider_oauth_token_json(ws_.root(), reference_).value(), R"({"access_token":"renewed-at-7f3"})");
     EXPECT_EQ(secret_tool_lookup(reference_),
               R"({"access_token":"renewed-at-7f3"})");
     EXPECT_EQ(ws_.database_bytes().find("renewed-at-7f3"), std::string::npos);

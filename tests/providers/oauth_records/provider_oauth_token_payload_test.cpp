@@ -41,21 +41,22 @@ protected:
 
 TEST_F(TokenPayloadTest, SavedPayloadLivesInTheCredentialStoreOnly) {
     const auto payload = nlohmann::json::parse(R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":60})");
-    ASSERT_TRUE(save_provider_oauth_token_payload(ws.root(), 4, kRef, payload, cipher).has_value());
+    ASSERT_TRUE(save_provider_oauth_token_payload(ws.root(), 4, kRef, payload).has_value());
     const std::string text = R"({"access_token":"at-1","expires_in":60,"refresh_token":"rt-1"})";
     EXPECT_EQ(ws.credentials().load(kProviderOAuthTokenService, kRef).value(), text);
-    EXPECT_EQ(load_sealed_provider_oauth_token(ws.root(), kRef).value(), text);
+    EXPECT_EQ(load_provider_oauth_token_json(ws.root(), kRef).value(), text);
     EXPECT_EQ(load_provider_oauth_token_payload(kRef).value(), payload);
     EXPECT_EQ(ws.sealed_row_count(), 0);
     EXPECT_EQ(ws.database_bytes().find("at-1"), std::string::npos);
-    EXPECT_EQ(save_provider_oauth_token_payload(ws.root(), 5, kRef, payload, cipher).error(),
+    EXPECT_EQ(save_provider_oauth_token_payload(ws.root(), 5, kRef, payload).error(),
               "OAuth token storage refused a credential owned by another account.");
 }
 
 TEST_F(TokenPayloadTest, UnusablePayloadsAreRefusedByLoadsButTheValueLoadKeepsThem) {
-    ASSERT_TRUE(save_provider_oauth_token_payload(ws.root(), 4, kRef, nlohmann::json::parse(R"({"access_token":"  "})"),
-                                                  cipher).has_value());
-    EXPECT_EQ(load_sealed_provider_oauth_token(ws.root(), kRef).error(),
+    ASSERT_TRUE(
+        save_provider_oauth_token_payload(ws.root(), 4, kRef, nlohmann::json::parse(R"({"access_token":"  "})"))
+            .has_value());
+    EXPECT_EQ(load_provider_oauth_token_json(ws.root(), kRef).error(),
               "OAuth token payload did not include an access token.");
     EXPECT_EQ(load_provider_oauth_token_payload(kRef).error(), "OAuth token payload did not include an access token.");
     EXPECT_TRUE(load_provider_oauth_token_value(kRef).has_value());
@@ -70,7 +71,7 @@ TEST_F(TokenPayloadTest, RefreshReplacesInPlaceAndUnusableRefreshesLeaveTheToken
               "Refreshed OAuth token payload is invalid.");
     EXPECT_EQ(store_refreshed_provider_oauth_token(ws.root(), kRef, R"({"access_token":" "})").error(),
               "OAuth token payload did not include an access token.");
-    EXPECT_EQ(load_sealed_provider_oauth_token(ws.root(), kRef).value(), R"({"access_token":"a2"})");
+    EXPECT_EQ(load_provider_oauth_token_json(ws.root(), kRef).value(), R"({"access_token":"a2"})");
     EXPECT_EQ(ws.credentials().entry_count(), 2u);  // the token and the owner's cipher key
 }
 
@@ -90,13 +91,13 @@ TEST_F(TokenPayloadTest, ASealedTokenMovesToTheCredentialStoreOnFirstLoad) {
     EXPECT_EQ(load_provider_oauth_token_payload(kRef).value(), nlohmann::json::parse(R"({"access_token":"old"})"));
     EXPECT_EQ(ws.credentials().load(kProviderOAuthTokenService, kRef).value(), R"({"access_token":"old"})");
     EXPECT_EQ(ws.sealed_revision(kRef), std::nullopt);
-    EXPECT_EQ(load_sealed_provider_oauth_token(ws.root(), kRef).value(), R"({"access_token":"old"})");
+    EXPECT_EQ(load_provider_oauth_token_json(ws.root(), kRef).value(), R"({"access_token":"old"})");
 
     // A sealed copy left beside a stored token is dropped by the next save.
     ASSERT_TRUE(write_sealed_provider_oauth_secret(ws.root(), 4, kRef, kOAuthTokenSegment, R"({"access_token":"older"})",
                                                    cipher)
                     .has_value());
-    EXPECT_EQ(load_sealed_provider_oauth_token(ws.root(), kRef).value(), R"({"access_token":"old"})");
+    EXPECT_EQ(load_provider_oauth_token_json(ws.root(), kRef).value(), R"({"access_token":"old"})");
     ASSERT_TRUE(store_refreshed_provider_oauth_token(ws.root(), kRef, R"({"access_token":"new"})").has_value());
     EXPECT_EQ(ws.sealed_revision(kRef), std::nullopt);
 }
@@ -113,7 +114,7 @@ TEST_F(TokenPayloadTest, AStoreThatCannotBeReadIsNamedAndNothingIsMoved) {
 }
 
 TEST_F(TokenPayloadTest, AdapterRoutesOnlyTheExactServiceThroughTheTokenChecks) {
-    SealedProviderCredentialStore adapter(ws.root());
+    OsProviderCredentialStore adapter(ws.root());
     ASSERT_TRUE(adapter.store("ORVEL_OS_PROVIDER_OAUTH_TOKEN", kRef, R"({"access_token":"kept"})").has_value());
     EXPECT_EQ(adapter.load("ORVEL_OS_PROVIDER_OAUTH_TOKEN", kRef).value(), R"({"access_token":"kept"})");
     EXPECT_EQ(ws.credentials().load("ORVEL_OS_PROVIDER_OAUTH_TOKEN", kRef).value(), R"({"access_token":"kept"})");

@@ -140,6 +140,13 @@ TEST(QuarnProviderBodies, GeminiEdges) {
               R"([{"functionResponse":{"id":"y","name":"tool","response":{"content":"t"}}},)"
               R"({"functionResponse":{"id":"z","name":"tool","response":{"content":[1]}}},)"
               R"({"functionResponse":{"id":"n","name":"tool","response":{"content":null}}}])");
+    // A tool's output nested past the JSON reader's depth is sent as its text,
+    // never built into a value; 128 levels are still read.
+    const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    request.messages = {message("tool", nested(129), "deep"), message("tool", nested(128), "kept")};
+    const auto parts = (*build_gemini_body(request))["contents"][0]["parts"];
+    EXPECT_EQ(parts[0]["functionResponse"]["response"], (nlohmann::json{{"content", nested(129)}}));
+    EXPECT_TRUE(parts[1]["functionResponse"]["response"]["content"].is_array());
 }
 
 TEST(QuarnProviderBodies, AnthropicEdges) {
