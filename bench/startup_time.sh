@@ -24,10 +24,8 @@ command -v sqlite3 >/dev/null || { echo "startup_time: sqlite3 is missing (apt-g
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   keyrings="$(mktemp -d)"
   trap 'rm -rf "$keyrings"' EXIT
-  XDG_DATA_HOME="$keyrings" dbus-run-session -- bash -c '
-    eval "$(printf "orvel-bench\n" | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
-    gdbus wait --session --timeout 10 org.freedesktop.secrets
-    exec bash "$0" "$@"' "$0" "$build" "$runs" "$cpu" 2> >(grep -v '^dbus-daemon' >&2)
+  printf 'orvel-bench\n' | XDG_DATA_HOME="$keyrings" bash "$(dirname "$0")/../scripts/private-keyring" --quiet -- \
+    bash "$0" "$build" "$runs" "$cpu" 2> >(grep -v '^dbus-daemon' >&2)
   exit
 fi
 

@@ -223,10 +223,6 @@ void read_dashboard_line(std::map<std::string, DiscoveredDashboard, std::less<>>
     push_unique_nonblank(found->second.evidence, evidence);
 }
 
-nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 bool is_ignored_discovery_path(std::string_view path) {

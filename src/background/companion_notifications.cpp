@@ -273,7 +273,7 @@ void handle_trusted_inbound_events(WorkspaceDatabase& db, const AccountAuthority
     if (notifications_enabled && !window_visible && state->platform.notifier) {
         auto show = [&](const std::string& title, const std::string& body) {
             if (state->platform.notifier->show(title, body)) notified = true;
-            else error = std::string(kNotificationNotDisplayed);
+            else error.emplace(kNotificationNotDisplayed);
         };
         if (last_message)
             show("ORVEL OS - new message (" + last_message->display_reference + ")", last_message->body);

@@ -30,6 +30,10 @@ Result<std::vector<VaultEntry>> read_local_entries(VaultCommandContext& context)
     return entries;
 }
 
+// GCC 12 at -O2, once this is inlined, takes the moved result's list for unset on the
+// failure path (-Wmaybe-uninitialized), where only the error text is read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Result<std::vector<VaultOperationReceipt>> read_recent_receipts(VaultCommandContext& context) {
     auto rows = context.db.query_all(
         "SELECT receipt_id, request_id, action, entry_id, provider_id, result, detail_code, occurred_at "
@@ -44,6 +48,7 @@ Result<std::vector<VaultOperationReceipt>> read_recent_receipts(VaultCommandCont
         context.owner_account_ref, std::int64_t{100});
     return with_error_prefix(std::move(rows), "Unable to read Vault receipts: ");
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -163,8 +163,9 @@ TEST_F(AgentMessages, SudoGetsThePasswordLineOnStandardInputAndNothingElseDoes) 
     call_ok("send_agent_message", {{"agentId", id}, {"message", "plain"}});
     EXPECT_EQ(last_receipt(), "success|target=box\nmode=remote runtime command\nstdout=said plain\nstderr=");
     for (const auto& entry : std::filesystem::recursive_directory_iterator(workspace()))
-        if (entry.is_regular_file())
+        if (entry.is_regular_file()) {
             EXPECT_EQ(read_all(entry.path()).find(kPassword), std::string::npos) << entry.path();
+        }
 }
 
 }  // namespace

@@ -323,12 +323,14 @@ TEST_F(DashboardRoutesOverSshdInNamespace, TailscaleRoutesFollowWhatTheMachinesT
             if (receipt["target"] == "Dash " + id) proof = receipt["proof"].get<std::string>();
         EXPECT_TRUE(proof.starts_with("ssh_target=dash-box\n")) << c.name << ": " << proof;
         for (const auto& part : c.proof_parts) EXPECT_NE(proof.find(part), std::string::npos) << c.name << ": " << proof;
-        if (c.name == "serve off")
+        if (c.name == "serve off") {
             EXPECT_NE(row["source"].get<std::string>().find("\ntailscale_enable_url=https://login.tailscale.com/f/"
                                                             "serve?node=abc"),
                       std::string::npos);
-        if (!c.serve_argv.empty())
+        }
+        if (!c.serve_argv.empty()) {
             EXPECT_NE(read_route_test_file(answers_ / "argv.log").find(c.serve_argv), std::string::npos) << c.name;
+        }
     }
 
     // No Tailscale at all: the repair falls back to a tunnel by itself.

@@ -155,7 +155,7 @@ TEST_F(SaveMachine, FindsTheMachineToUpdateByIdTargetOrName) {
     EXPECT_EQ(rows().front().id, " fresh ");
     EXPECT_EQ(last_receipt().result, "machine saved");
     for (const auto& row : rows())
-        if (row.tags_json != "[]") EXPECT_EQ(row.tags_json, R"(["a","b"])");
+        if (row.tags_json != "[]") { EXPECT_EQ(row.tags_json, R"(["a","b"])"); }
 }
 
 TEST_F(SaveMachine, ThePasswordLivesInTheCredentialStoreOnly) {

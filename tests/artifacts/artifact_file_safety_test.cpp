@@ -80,7 +80,7 @@ TEST(ArtifactFileSafety, OwnerAccountRefAcceptsOnlyCanonicalForms) {
     for (const auto& c : cases) {
         const auto result = validate_artifact_owner_account_ref(c.text);
         EXPECT_EQ(result.has_value(), c.valid) << c.text;
-        if (!c.valid) EXPECT_EQ(error_of(result), "artifact owner account ref is invalid") << c.text;
+        if (!c.valid) { EXPECT_EQ(error_of(result), "artifact owner account ref is invalid") << c.text; }
     }
 }
 

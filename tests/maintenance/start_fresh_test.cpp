@@ -185,7 +185,7 @@ TEST_F(StartFresh, QuarnHistoryGoesForTheAccountOnlyAndMemoryGoesWhole) {
         ASSERT_EQ(memory->cleared.size(), 2u);
         EXPECT_EQ(memory->cleared[1].scope,
                   "Local Memory and ORVEL Node records, cognition queues, graph, embeddings, and imported Ombrel memory");
-        if (pass == 0) EXPECT_GE(memory->cleared[1].row_count, 3);
+        if (pass == 0) { EXPECT_GE(memory->cleared[1].row_count, 3); }
         EXPECT_EQ(count("SELECT count(*) FROM ombrel_orvel_node_nodes WHERE owner_account_ref = 'account.7'"), 1);
         EXPECT_EQ(count("SELECT count(*) FROM ombrel_orvel_node_nodes WHERE owner_account_ref = 'account.42'"), 0);
         EXPECT_EQ(count("SELECT count(*) FROM memory_notes"), 0);

@@ -106,7 +106,7 @@ TEST_F(Wipe, SchedulesTheWipeAndDeletesOnlyTheWorkspacesEntries) {
 
 TEST_F(Wipe, RefusalsLeaveEverythingInPlace) {
     EXPECT_EQ(wipe_everything(open(), root, {"wipe"}, services()).error(), "Type WIPE exactly to erase everything.");
-    for (const fs::path unsafe : {fs::path("/"), fs::path(std::getenv("HOME"))}) {
+    for (const fs::path& unsafe : {fs::path("/"), fs::path(std::getenv("HOME"))}) {
         auto refused = wipe_everything(open(), unsafe, {"WIPE"}, services());
         ASSERT_FALSE(refused) << unsafe;
         EXPECT_TRUE(refused.error().starts_with("Unable to wipe ")) << refused.error();

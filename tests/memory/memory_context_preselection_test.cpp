@@ -92,14 +92,18 @@ protected:
             }
             write(record);
             const auto& id = record.memory_id;
-            if (i % 17 == 8) ASSERT_TRUE(db_.run("UPDATE memory_records SET tombstone = 1 WHERE memory_id = ?1", id));
-            if (i % 19 == 9)
+            if (i % 17 == 8) {
+                ASSERT_TRUE(db_.run("UPDATE memory_records SET tombstone = 1 WHERE memory_id = ?1", id));
+            }
+            if (i % 19 == 9) {
                 ASSERT_TRUE(db_.run("UPDATE memory_records SET field_classification = 'restricted' WHERE memory_id = ?1", id));
+            }
             ASSERT_TRUE(db_.run("UPDATE memory_node_embeddings SET updated_at = ?2, is_stale = ?3 WHERE source_node_id = ?1",
                                 id, minutes_before_turn(((i * 7919) % fixture_facts) / 4), i % 23 == 0));
-            if (i % 29 == 1)
+            if (i % 29 == 1) {
                 ASSERT_TRUE(
                     db_.run("UPDATE memory_node_embeddings SET vector_json = 'not a vector' WHERE source_node_id = ?1", id));
+            }
         }
         constexpr std::array<std::pair<const char*, const char*>, 4> stable_facts = {{
             {"preferred_name", "Robin"},
@@ -153,8 +157,9 @@ protected:
             EXPECT_EQ(actual->selection.selected, expected.run.selection.selected);
             EXPECT_EQ(actual->selection.rejected, expected.run.selection.rejected);
             ASSERT_EQ(actual->trace.has_value(), expected.trace.has_value());
-            if (expected.trace)
+            if (expected.trace) {
                 EXPECT_EQ(MemoryInjectionTrace_write_json(*actual->trace), MemoryInjectionTrace_write_json(*expected.trace));
+            }
             for (const auto& candidate : expected.run.candidates)
                 ++(candidate.embedding_id ? candidates_with_vector : candidates_without_vector);
         }

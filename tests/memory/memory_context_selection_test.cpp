@@ -67,7 +67,7 @@ TEST(MemoryContextSelection, ThePoolAndTheFinalSelectionFollowMaxFacts) {
         EXPECT_EQ(run.selection.selected.size(), c.selected) << c.max_facts;
         EXPECT_EQ(run.selection.rejected.size(), c.candidates - c.selected) << c.max_facts;
         // The newest facts are kept; a short card lists exactly them (a long one is cut).
-        if (!run.selection.selected.empty()) EXPECT_EQ(run.selection.selected[0].key, "kitten_note_0");
+        if (!run.selection.selected.empty()) { EXPECT_EQ(run.selection.selected[0].key, "kitten_note_0"); }
         if (c.selected > 4) continue;
         std::size_t lines = 0;
         for (auto at = run.selection.card.find("\n- Kitten Note"); at != std::string::npos;

@@ -98,7 +98,7 @@ TEST(MemoryVaultContextPackage, AgentAccessModes) {
         const auto package = assemble_memory_context_package({"", c.agent, std::nullopt}, snapshot, "g");
         EXPECT_EQ(package.access_mode, c.mode) << *c.agent;
         EXPECT_EQ(vault_reference_paths(package), c.paths) << *c.agent;
-        if (!c.summary.empty()) EXPECT_EQ(package.summary, c.summary) << *c.agent;
+        if (!c.summary.empty()) { EXPECT_EQ(package.summary, c.summary) << *c.agent; }
     }
     // A private agent still gets the matching receipts.
     const auto private_package = assemble_memory_context_package({"deploy", std::string("private-agent"), std::nullopt}, snapshot, "g");

@@ -62,8 +62,9 @@ TEST_F(MemoryVaultSync, TheIndexSurvivesALinkLoopAndSkipsLinksOut) {
     EXPECT_EQ(vault_relative_paths(state), (std::set<std::string>{"ORVEL OS Context Index.md", "sub/real.md", "alias.md"}));
     EXPECT_EQ(state["memoryVault"]["noteCount"], 3);
     for (const auto& note : state["memoryNotes"]) {
-        if (note["relativePath"] == "ORVEL OS Context Index.md")
+        if (note["relativePath"] == "ORVEL OS Context Index.md") {
             EXPECT_EQ(note["backlinks"].get<std::set<std::string>>(), (std::set<std::string>{"sub/real.md", "alias.md"}));
+        }
     }
 }
 

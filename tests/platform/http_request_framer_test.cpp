@@ -175,8 +175,11 @@ TEST(HttpRequestFramer, HeadCapsAndMalformedFieldLinesAreRefusedBeforeTheHeadIsR
     for (const auto& c : cases) {
         for (auto policy : {HttpFramingPolicy::lenient, HttpFramingPolicy::strict}) {
             const auto whole = frame(policy, c.bytes, 0, true, capped);
-            if (policy == HttpFramingPolicy::lenient) EXPECT_EQ(describe(whole), c.expected) << c.name;
-            else if (c.expected.starts_with("stop")) EXPECT_EQ(describe(whole), c.expected) << c.name << " (strict)";
+            if (policy == HttpFramingPolicy::lenient) {
+                EXPECT_EQ(describe(whole), c.expected) << c.name;
+            } else if (c.expected.starts_with("stop")) {
+                EXPECT_EQ(describe(whole), c.expected) << c.name << " (strict)";
+            }
             EXPECT_EQ(describe(frame(policy, c.bytes, 1, true, capped)), describe(whole)) << c.name;
             EXPECT_EQ(describe(frame(policy, c.bytes, 4096, true, capped)), describe(whole)) << c.name;
         }

@@ -147,11 +147,12 @@ protected:
             requires_approval ? 1 : 0, enabled ? 1 : 0, to_compact_json(schema)));
         ASSERT_TRUE(store.connection.run("DELETE FROM quarn_tool_permissions WHERE owner_account_ref = ?1 AND tool_id = ?2",
                                          store.owner_account_ref, tool_id));
-        if (with_permission)
+        if (with_permission) {
             ASSERT_TRUE(store.connection.run(
                 "INSERT INTO quarn_tool_permissions (owner_account_ref, tool_id, enabled, approval_mode, updated_at) "
                 "VALUES (?1, ?2, ?3, ?4, 'now')",
                 store.owner_account_ref, tool_id, permission_enabled ? 1 : 0, mode));
+        }
     }
 
     void use_test_tools() {

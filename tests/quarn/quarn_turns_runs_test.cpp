@@ -139,7 +139,7 @@ TEST_F(QuarnRunLifecycleTest, EveryPairOfTheStateMachine) {
                 EXPECT_EQ(moved->status, to);
                 const bool finished = to == "failed" || to == "cancelled" || to == "completed" ||
                                       to == "requires_action";
-                if (finished) EXPECT_TRUE(moved->finished_at) << to;
+                if (finished) { EXPECT_TRUE(moved->finished_at) << to; }
             } else {
                 EXPECT_EQ(moved.error(), "Quarn run transition from " + from + " to " + to + " is invalid");
             }

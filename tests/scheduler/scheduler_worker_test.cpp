@@ -325,7 +325,7 @@ TEST_F(SchedulerSnapshotTest, ListsTheAccountsSchedulesAndNewestRuns) {
     for (int i = 0; i < 85; ++i) {
         auto run = queue_manual_schedule_run(db, keys, clock, active, 42, "snapshot-key-" + std::to_string(i));
         ASSERT_TRUE(run) << run.error();
-        if (i < 3) ASSERT_TRUE(db.run("UPDATE scheduler_runs SET status='failed' WHERE run_id=?1", run->run_id));
+        if (i < 3) { ASSERT_TRUE(db.run("UPDATE scheduler_runs SET status='failed' WHERE run_id=?1", run->run_id)); }
         clock.advance(std::chrono::seconds(1));
     }
     const auto shown = snapshot();
@@ -494,13 +494,15 @@ TEST_F(SchedulerCommandsTest, ChangesCommitWithTheirSignedEvent) {
             EXPECT_EQ(item.receipt_id, derive_schedule_event_ids(id, item.event.revision, item.event.payload.event_type).outbox_receipt_id);
             EXPECT_EQ(item.event.hlc.wall_time, item.event.occurred_at);
             queued.push_back(item.event.payload.event_type + (item.event.tombstone ? "+tombstone" : ""));
-            if (item.event.tombstone) EXPECT_EQ(item.event.payload.data["enabled"], false);
+            if (item.event.tombstone) { EXPECT_EQ(item.event.payload.data["enabled"], false); }
         }
     std::sort(queued.begin(), queued.end());
     EXPECT_EQ(queued, (std::vector<std::string>{"schedule.disabled", "schedule.tombstoned+tombstone", "schedule.upserted"}));
     // A paused schedule has no next run: its event carries no nextRunAt member.
     for (const auto& item : *items)
-        if (item.event.payload.event_type == "schedule.disabled") EXPECT_FALSE(item.event.payload.data.contains("nextRunAt"));
+        if (item.event.payload.event_type == "schedule.disabled") {
+            EXPECT_FALSE(item.event.payload.data.contains("nextRunAt"));
+        }
 
     // An update finds the deleted schedule too: it comes back active with the
     // next revision and an upsert over the tombstone.

@@ -91,8 +91,9 @@ TEST(CommandLine, HelpVersionAndRefusalsAnswerWithoutTouchingAWorkspace) {
             for (const auto* option : {"--browser-shell", "--port N", "--background", "--help", "--version"})
                 EXPECT_NE(ran.standard_output.find(option), std::string::npos) << option;
         }
-        if (c.arguments.back() == "--version")
+        if (c.arguments.back() == "--version") {
             EXPECT_EQ(ran.standard_output, "ORVEL OS " + std::string(kCurrentAppVersion) + "\n");
+        }
         // Nothing started: no browser-shell address, no database, no state file.
         EXPECT_EQ(ran.standard_output.find("browser shell:"), std::string::npos) << name;
         EXPECT_EQ(folders.written(), std::vector<std::string>{}) << name;

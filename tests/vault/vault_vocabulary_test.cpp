@@ -66,7 +66,7 @@ TEST(VaultVocabulary, TextFieldsAreTrimmedBoundedAndFreeOfControlsAndSecrets) {
     EXPECT_EQ(validate_vault_text_field("friendly_label", "  Work key  ", 120).value(), "Work key");
     const std::string two_byte = "\xC3\xA9";
     EXPECT_TRUE(validate_vault_text_field("friendly_label", std::string(118, 'a') + two_byte, 120).has_value());
-    for (const std::string bad : {std::string(""), std::string("   "), std::string(119, 'a') + two_byte,
+    for (const std::string& bad : {std::string(""), std::string("   "), std::string(119, 'a') + two_byte,
                                   std::string("a\x01" "b"), std::string("a\x7f" "b"),
                                   // U+0085 is white space at the ends but a control inside.
                                   std::string("a\xC2\x85" "b"), std::string("a\xC2\x9F" "b"), std::string("Bearer abc"), std::string("SK-PROJ-1")})

@@ -37,7 +37,7 @@ struct Row {
 class VoiceVaultEntry : public testing::VoiceDatabaseTest {
 protected:
     void insert(const Row& row) {
-        if (!db_.has_table("vault_entries").value()) ASSERT_TRUE(db_.execute(kVaultEntries).has_value());
+        if (!db_.has_table("vault_entries").value()) { ASSERT_TRUE(db_.execute(kVaultEntries).has_value()); }
         ASSERT_TRUE(db_.run("INSERT INTO vault_entries VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,'svc',?12)",
                             row.entry_id, row.owner, row.provider_id, row.status, row.availability, row.is_default,
                             row.priority, row.kind, row.health, row.quota, row.detail, "ref-" + row.entry_id)

@@ -11,6 +11,8 @@ import type { Page } from "playwright-core";
 const here = dirname(fileURLToPath(import.meta.url));
 export const binary = process.env.ORVEL_E2E_BINARY || resolve(here, "..", "..", "..", "build", "orvel-os");
 export const binaryMissing = !existsSync(binary);
+// Starts a private session bus with a keyring of its own, the password on its standard input.
+const privateKeyring = resolve(here, "..", "..", "..", "scripts", "private-keyring");
 // A binary named on purpose that is not there is a mistake, never a reason to skip.
 export const required = process.env.CI === "true" || process.env.ORVEL_E2E_REQUIRED === "1" || Boolean(process.env.ORVEL_E2E_BINARY);
 const readyLinePattern = /^ORVEL OS browser shell: (http:\/\/127\.0\.0\.1:(\d+))\/#token=([A-Za-z0-9_-]+)$/;
@@ -68,8 +70,8 @@ export async function startCore(extraEnv: NodeJS.ProcessEnv = {}): Promise<Runni
   };
   const pidFile = join(folder, "core.pid");
   const child = spawn(
-    "dbus-run-session",
-    ["--", "bash", join(here, "with-private-keyring.sh"), pidFile, binary, "--browser-shell", "--port", "0"],
+    "bash",
+    [privateKeyring, "--pid-file", pidFile, "--", binary, "--browser-shell", "--port", "0"],
     { env, stdio: ["pipe", "pipe", "pipe"], detached: true },
   );
   child.stdin!.end(`${randomBytes(18).toString("base64url")}\n`);
@@ -112,7 +114,7 @@ export async function startCore(extraEnv: NodeJS.ProcessEnv = {}): Promise<Runni
   return { ...core, url: line.slice(line.indexOf("http")), origin: match[1], token: match[3] };
 }
 
-// SIGTERM to the core alone (its id from the wrapper); the private bus ends with it.
+// SIGTERM to the core alone (its id from the keyring script's pid file); the private bus ends with it.
 // Only if it does not end in time is the process group started here killed.
 export async function stopCore(core: Pick<RunningCore, "child" | "exited" | "pidFile">) {
   if (core.child.exitCode === null && core.child.signalCode === null) {
@@ -120,7 +122,7 @@ export async function stopCore(core: Pick<RunningCore, "child" | "exited" | "pid
     try {
       pid = Number(readFileSync(core.pidFile, "utf8").trim());
     } catch {
-      // The wrapper never got as far as starting the core.
+      // The keyring script never got as far as starting the core.
     }
     try {
       if (pid > 0) process.kill(pid, "SIGTERM");

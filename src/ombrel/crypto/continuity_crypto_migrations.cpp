@@ -208,6 +208,10 @@ const MigrationStep& account_bound_crypto_step() {
     return step.step();
 }
 
+// GCC 12 at -O2 takes the checksum read below for the result's unset error text
+// (-Wmaybe-uninitialized); every read is behind a check that the result holds a value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Status run_continuity_at_rest_crypto_migration(db::Connection& connection, ContinuityDataKeyStore& keys,
                                                const ContinuityCryptoMigrationOptions& options) {
     auto ledger = ombrel_migration_ledger(connection);
@@ -229,6 +233,7 @@ Status run_continuity_at_rest_crypto_migration(db::Connection& connection, Conti
     if (!options.may_apply_at_rest) return continuity_crypto_failure(kContinuityMigrationIncomplete);
     return apply_continuity_crypto_migration(connection, ledger, keys, options);
 }
+#pragma GCC diagnostic pop
 
 Status run_account_bound_crypto_migration(db::Connection& connection, ContinuityDataKeyStore& keys) {
     auto ledger = ombrel_migration_ledger(connection);

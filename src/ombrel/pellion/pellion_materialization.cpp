@@ -34,7 +34,8 @@ constexpr std::array<std::string_view, 2> kStaleReplayFragments{
     "Pellion activation does not match the current account generation and trust",
 };
 
-bool contains_any(std::string_view text, std::span<const std::string_view> fragments) {
+// Not contains_any: the unity batch holds another of that name, which took the calls.
+bool contains_any_fragment(std::string_view text, std::span<const std::string_view> fragments) {
     for (auto fragment : fragments)
         if (text.find(fragment) != std::string_view::npos) return true;
     return false;
@@ -129,7 +130,8 @@ Result<int> materialize_pending_pellion_ledger_events(WorkspaceDatabase& db, con
             total += *applied;
             continue;
         }
-        if (contains_any(applied.error(), kCurableFragments) || contains_any(applied.error(), kStaleReplayFragments))
+        if (contains_any_fragment(applied.error(), kCurableFragments) ||
+            contains_any_fragment(applied.error(), kStaleReplayFragments))
             continue;
         return std::unexpected(std::move(applied).error());
     }

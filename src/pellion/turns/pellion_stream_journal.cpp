@@ -129,6 +129,10 @@ std::optional<std::string> journal_string_member(const nlohmann::json& event, co
 
 }  // namespace
 
+// GCC 12 at -O2 sees `seq` copied out while unset (-Wmaybe-uninitialized): it is read
+// only behind its own check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::vector<PellionCompletedExchange> collect_pellion_completed_exchanges(const std::vector<nlohmann::json>& events,
                                                                           std::size_t start,
                                                                           const std::vector<std::string>& left_out) {
@@ -175,6 +179,7 @@ std::vector<PellionCompletedExchange> collect_pellion_completed_exchanges(const 
     }
     return exchanges;
 }
+#pragma GCC diagnostic pop
 
 std::string collect_pellion_turn_assistant_text(const std::vector<nlohmann::json>& events,
                                                 const std::vector<std::string>& left_out) {

@@ -22,7 +22,9 @@ namespace {
 constexpr std::size_t kMaxAuthorizationBodyBytes = 1 << 20;
 constexpr std::size_t kMaxDeviceErrorScalars = 120;
 
-bool is_loopback_host(std::string_view host) {
+// Named for this file: the unity batch also holds the OAuth preset's looser rule,
+// which a call with a std::string preferred over this one.
+bool is_xai_loopback_host(std::string_view host) {
     return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
 }
 
@@ -121,7 +123,7 @@ Result<std::string> require_trusted_xai_endpoint(std::string_view url) {
     const auto& scheme = parsed->scheme;
     const auto host = lower_ascii(*parsed->host);
     if (seen_by_curl != host) return untrusted();
-    if (scheme == "http" && is_loopback_host(host) && provider_oauth_allows_loopback_http()) return text;
+    if (scheme == "http" && is_xai_loopback_host(host) && provider_oauth_allows_loopback_http()) return text;
     const auto domain = xai_oauth_domain();
     // "evilx.ai" ends with the domain's letters but is not below it: the dot is required.
     const bool on_domain = !domain.empty() && (host == domain || host.ends_with("." + domain));

@@ -169,7 +169,9 @@ TEST_F(ProjectsContinuity, ARowTheExportCannotCarryIsSkippedAndNamedTheOthersGo)
     for (const auto& event : projects_stream()) exported.push_back(event.entity_id);
     EXPECT_EQ(exported, (std::vector<std::string>{"proj-ok", "proj-tail"}));
     for (const auto& c : cases)
-        if (*c.stderr_line) EXPECT_NE(stderr_text.find(c.stderr_line), std::string::npos) << c.id << ": " << stderr_text;
+        if (*c.stderr_line) {
+            EXPECT_NE(stderr_text.find(c.stderr_line), std::string::npos) << c.id << ": " << stderr_text;
+        }
 
     const std::pair<const char*, bool> statuses[] = {{"ab", true}, {"a", false}, {"a.b_c-9", true},
                                                      {"9a", false}, {"aB", false}, {"", false}};

@@ -174,8 +174,9 @@ TEST_F(VaultContinuityExport, ConcurrentExportsNeitherFailNorRepeatASequence) {
     ASSERT_EQ(events.size(), 20u);
     for (std::size_t i = 0; i < events.size(); ++i) {
         EXPECT_EQ(events[i].stream_sequence, static_cast<std::int64_t>(i + 1));
-        if (i > 0)
+        if (i > 0) {
             EXPECT_EQ(events[i].integrity.previous_event_hash, std::optional(events[i - 1].integrity.content_hash));
+        }
     }
 }
 

@@ -133,7 +133,7 @@ protected:
         EXPECT_EQ(state(), "complete/-");
         EXPECT_EQ(recorded(7), 1);
         EXPECT_EQ(recorded(9), 1);
-        if (!first_started.empty()) EXPECT_EQ(started_at(), first_started);
+        if (!first_started.empty()) { EXPECT_EQ(started_at(), first_started); }
         auto gate = run();
         ASSERT_TRUE(gate) << gate.error();
         EXPECT_EQ(state(), "complete/-");

@@ -110,8 +110,8 @@ TEST_F(ContinuityDataKeys, StatusDecidesWhetherAKeyLoads) {
         ASSERT_TRUE(connection_.run("UPDATE ombrel_continuity_crypto_keys SET status = ?1", std::string(c.status)));
         auto loaded = load_data_key(connection_, keys_, made->key_id);
         EXPECT_EQ(loaded.has_value(), c.loads) << c.status;
-        if (loaded) EXPECT_EQ(loaded->key, made->key) << c.status;
-        if (!loaded) EXPECT_EQ(loaded.error(), kContinuityKeyMissing) << c.status;
+        if (loaded) { EXPECT_EQ(loaded->key, made->key) << c.status; }
+        if (!loaded) { EXPECT_EQ(loaded.error(), kContinuityKeyMissing) << c.status; }
     }
 }
 

@@ -101,7 +101,7 @@ TEST(ContinuityDoorbell, SendsOnePostWithTheBearerTokenIdempotencyKeyAndCompactB
 TEST(ContinuityDoorbell, IdentifierRuleAndRequestChecksComeBeforeAnyTokenRead) {
     EXPECT_TRUE(is_doorbell_identifier(std::string(160, 'a')));
     EXPECT_TRUE(is_doorbell_identifier("A-z.0:9_"));
-    for (const std::string bad : {std::string(), std::string(161, 'a'), std::string("a/b"), std::string("a b"),
+    for (const std::string& bad : {std::string(), std::string(161, 'a'), std::string("a/b"), std::string("a b"),
                                   std::string("\xc3\xa9")})
         EXPECT_FALSE(is_doorbell_identifier(bad)) << bad;
 

@@ -57,7 +57,7 @@ TEST(ContinuityEnvelope, ContractIdentifiers) {
     for (const auto& c : cases) {
         const auto checked = validate_contract_identifier(c.text, "origin.deviceId");
         EXPECT_EQ(checked.has_value(), c.valid) << c.text;
-        if (!checked) EXPECT_EQ(checked.error(), "Continuity origin.deviceId is not a contract identifier");
+        if (!checked) { EXPECT_EQ(checked.error(), "Continuity origin.deviceId is not a contract identifier"); }
     }
 }
 

@@ -269,9 +269,10 @@ TEST_F(ContinuityLedger, PreviousHashOutcomes) {
         envelope.integrity.previous_event_hash = c.previous;
         const auto checked = check_continuity_previous_hash(db(), envelope);
         EXPECT_EQ(checked.has_value(), c.passes) << c.name;
-        if (!checked)
+        if (!checked) {
             EXPECT_EQ(checked.error(), "Continuity previousEventHash does not match the prior event in its stream")
                 << c.name;
+        }
     }
     auto foreign = third;
     foreign.origin.account_ref = "account.7";

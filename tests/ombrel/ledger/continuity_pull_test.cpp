@@ -218,7 +218,7 @@ TEST_F(ContinuityPull, ASecondEventIsServedOnlyWithinTheBudget) {
         EXPECT_EQ(answer->has_more, c.has_more) << c.name;
         const auto body = write_continuity_pull_response_body(*answer).value();
         EXPECT_EQ(body.size(), measure_continuity_pull_response(*answer).value());
-        if (!c.has_more) EXPECT_EQ(body.size(), 3072u) << c.name;
+        if (!c.has_more) { EXPECT_EQ(body.size(), 3072u) << c.name; }
         EXPECT_LE(body.size(), 3072u) << c.name;
     }
 }

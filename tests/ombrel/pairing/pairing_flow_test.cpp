@@ -449,7 +449,9 @@ TEST_F(PairingFlow, SignedRequestRefusalsInStepOrder) {
                                           [](const db::Statement& r) {
                                               return std::array{r.column_text(0), r.column_text(1), r.column_text(2)};
                                           }).value();
-        if (c.session_change) ASSERT_TRUE(db().execute(std::string("UPDATE ombrel_device_sessions SET ") + c.session_change).has_value());
+        if (c.session_change) {
+            ASSERT_TRUE(db().execute(std::string("UPDATE ombrel_device_sessions SET ") + c.session_change).has_value());
+        }
         const auto verified = verify_signed_peer_request(db(), headers, "POST", "/v1/continuity/pairing/trust", sent,
                                                          c.scopes, authority(), clock_);
         EXPECT_EQ(verified ? std::string("accepted") : verified.error(), c.error) << c.name;

@@ -368,7 +368,7 @@ TEST_F(PellionBindingCommands, UnbindClearsOnlyTheSessionOfACurrentPhoneBinding)
     const auto after = parse_json_strict(row("conversation.phone")).value();
     EXPECT_TRUE(after[1].is_null());
     for (std::size_t i = 0; i < after.size(); ++i)
-        if (i != 1 && i != 14) EXPECT_EQ(after[i], before[i]) << i;
+        if (i != 1 && i != 14) { EXPECT_EQ(after[i], before[i]) << i; }
     // The session record keeps the conversation it had: only the row changes.
     EXPECT_EQ(rejection_text(unbind("conversation.phone", "ses-1")),
               "The phone conversation is no longer connected to this Coding session.");

@@ -179,7 +179,7 @@ TEST_F(PellionIntake, ReplaysByState) {
         ASSERT_TRUE(db().run("UPDATE pellion_remote_turns SET state = ?1", c.state).has_value());
         const auto replayed = apply({request()});
         EXPECT_EQ(replayed ? std::string() : replayed.error(), c.error) << c.state;
-        if (replayed) EXPECT_EQ(*replayed, 0);
+        if (replayed) { EXPECT_EQ(*replayed, 0); }
     }
     ASSERT_TRUE(db().execute("UPDATE pellion_remote_turns SET state = 'queued', trust_revision = 7").has_value());
     EXPECT_EQ(apply({request()}).error(), "Pellion request replay belongs to stale trust or account authority");

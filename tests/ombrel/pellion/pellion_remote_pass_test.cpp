@@ -205,7 +205,7 @@ TEST_F(PellionPass, AHeadThatCanNeverRunEndsBlockedAndTheNextTurnRuns) {
         const auto more = pass();
         ASSERT_TRUE(more) << more.error();
         EXPECT_EQ(state(head), "blocked");
-        if (c.summary) EXPECT_EQ(turn_column(head, "error_summary"), c.summary);
+        if (c.summary) { EXPECT_EQ(turn_column(head, "error_summary"), c.summary); }
         EXPECT_EQ(turn_column(head, "terminal_receipt_id") != "NULL", c.status_event);
         EXPECT_EQ(state(next), "running");
         later(1);

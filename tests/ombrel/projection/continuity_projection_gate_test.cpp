@@ -94,7 +94,7 @@ TEST_F(ProjectionGate, LastWriterWinsByTheDecisionTable) {
                                     std::to_string(c.incoming_wins ? c.incoming.revision : c.stored.revision)),
                   true)
             << after;
-        if (!c.incoming_wins) EXPECT_EQ(after, before) << "a loser writes nothing";
+        if (!c.incoming_wins) { EXPECT_EQ(after, before) << "a loser writes nothing"; }
         if (!c.rule) {
             EXPECT_EQ(*receipt, std::nullopt);
             continue;

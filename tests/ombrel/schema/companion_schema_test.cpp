@@ -70,7 +70,7 @@ protected:
         EXPECT_TRUE(db) << db.error();
         EXPECT_TRUE(db->set_busy_timeout(5000));
         EXPECT_TRUE(db->execute(main_schema_batch()));
-        if (with_account) EXPECT_TRUE(db->execute(std::string(kSignedIn7).replace(0, 6, "INSERT OR IGNORE")));
+        if (with_account) { EXPECT_TRUE(db->execute(std::string(kSignedIn7).replace(0, 6, "INSERT OR IGNORE"))); }
         return std::move(*db);
     }
     OmbrelSchemaMigrationOptions options(std::int64_t through = 19) {
@@ -186,13 +186,15 @@ TEST_F(OmbrelCompanionSchema, TheAuthorityIsSeededOnceFromTheAccountRow) {
         std::filesystem::create_directories(folder.path() / "system");
         auto db = open_workspace_db(folder.path()).value();
         ASSERT_TRUE(db.execute(main_schema_batch()));
-        if (!c.account_row.empty())
+        if (!c.account_row.empty()) {
             ASSERT_TRUE(db.execute("INSERT INTO account_state (id, status, account_id, signed_in, message, updated_at) "
                                    "VALUES ('default', " + std::string(c.account_row) + ", '', '2026-01-01T00:00:00Z')"));
-        if (!c.authority_row.empty())
+        }
+        if (!c.authority_row.empty()) {
             ASSERT_TRUE(db.execute(std::string(account_authority_statements()) +
                                    "; DELETE FROM ombrel_account_authority; INSERT INTO ombrel_account_authority "
                                    "VALUES " + std::string(c.authority_row)));
+        }
         auto done = run_ombrel_schema_migrations(db, options());
         ASSERT_TRUE(done) << done.error();
         auto seeded = schema_rows(db, "SELECT active_account_ref, authority_revision, transition_state, CASE WHEN "
@@ -429,7 +431,7 @@ TEST_F(OmbrelCompanionSchema, AvatarsBeforeScopingStayOnlyWithAnActiveAccount) {
         std::filesystem::create_directories(folder.path() / "system");
         auto db = open_workspace_db(folder.path()).value();
         ASSERT_TRUE(db.execute(main_schema_batch()));
-        if (signed_in) ASSERT_TRUE(db.execute(kSignedIn7));
+        if (signed_in) { ASSERT_TRUE(db.execute(kSignedIn7)); }
         ASSERT_TRUE(run_ombrel_schema_migrations(db, options(10)));
         ASSERT_TRUE(db.execute("INSERT INTO ombrel_continuity_avatar_assets (ref, byte_length, bytes, updated_at) "
                                "VALUES ('avatar.0123456789ab', 3, x'010203', 't')"));

@@ -129,9 +129,10 @@ TEST_F(OmbrelSyncStateStore, EarlierContractsRoutesAndPlaceholderSentences) {
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(db().execute("DELETE FROM ombrel_devices"));
-        if (c.active_device)
+        if (c.active_device) {
             ASSERT_TRUE(upsert_ombrel_device(
                 db(), OmbrelDeviceRecord{"account.42", "device.phone.one", "Phone", "android", std::nullopt, "active"}));
+        }
         auto stored = default_ombrel_sync_state();
         stored.pairing_status = c.pairing_status;
         stored.contract_id = c.contract;

@@ -104,7 +104,7 @@ TEST(QuarnProviderBodies, ChatCompletionsTextMatchesTheTree) {
     auto empty = shared_conversation();
     empty.messages.clear();
     cases.emplace_back("no messages", empty);
-    auto awkward = shared_conversation(" openrouter/x\y ");
+    auto awkward = shared_conversation(" openrouter/x\\y ");
     awkward.messages.push_back({"user", {}, std::string("quote \" back \\ ctl \x01\x1f\b\f\n\r\t del \x7f / \u00e9 \U0001F600"),
                                 std::nullopt});
     awkward.messages.push_back({"user", {}, std::string("bad \xff\xc3 utf8 \xe2\x82"), std::nullopt});
