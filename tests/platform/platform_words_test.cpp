@@ -96,8 +96,9 @@ TEST(PlatformWords, ThisComputersOsComesFromTheFirstReleaseFileThere) {
     // This machine's own file, as its shell reads it.
     const auto here = this_computer_os_name();
     EXPECT_FALSE(here.empty());
-    if (fs::exists("/etc/os-release"))
+    if (fs::exists("/etc/os-release")) {
         EXPECT_EQ(here, shell_output(". /etc/os-release; printf %s \"${PRETTY_NAME:-${NAME:-Linux}}\""));
+    }
 }
 
 }  // namespace
