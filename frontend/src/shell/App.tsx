@@ -103,6 +103,7 @@ export function App() {
   const [unreadCount, setUnreadCount] = useState(0);
   const theme = useThemeState();
   const started = useRef(false);
+  const scrollerRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     if (started.current || landing) return;
@@ -155,6 +156,7 @@ export function App() {
     if (key === "Coding") setCodingMounted(true);
     if (keptMountedKeys.has(key)) setMountedViews((views) => (views.has(key) ? views : new Set([...views, key])));
     window.scrollTo(0, 0);
+    scrollerRef.current?.scrollTo(0, 0);
   }, []);
 
   const navigate = useCallback(
@@ -424,6 +426,8 @@ export function App() {
     }
   };
 
+  // Every view but Coding shows a floating control in the bottom right corner: the voice orb on Messages, the Pellion head elsewhere.
+  const floatingCorner = activeView !== "Coding";
   const hostClass = activeView === "Memory" ? " memory-page-host" : activeView === "Home" ? " home-page-host" : activeView === "Coding" ? " coding-page-host" : activeView === "Messages" ? " messages-page-host" : "";
 
   return (
@@ -437,68 +441,71 @@ export function App() {
         onNavigate={navigate}
         onToggleCollapsed={() => setCollapsed((value) => !value)}
       />
-      <main className={`workspace${hostClass}`}>
-        <header className={`topbar${activeView === "Messages" ? " chat-surface-header" : ""}`}>
-          <div className="topbar-titles">
-            <p className="breadcrumb" aria-label={`ORVEL OS, ${title.eyebrow}`}>
-              <span>ORVEL OS</span>
-              <span aria-hidden="true"> / </span>
-              <span>{title.eyebrow}</span>
-            </p>
-            <h1>{title.title}</h1>
-          </div>
-          <ThemeSwitch theme={theme.theme} onToggle={theme.toggleTheme} />
-        </header>
-        <MessageStrips error={error} notice={notice} onDismissError={() => setError(null)} onDismissNotice={() => setNotice(null)} />
-        {keptMountedKeys.has(activeView) || activeView === "Coding" ? null : (
-          <RouteBoundary route={title.title} onLeave={leave} onRetry={forgetFailedViewLoads}>
-            <Suspense fallback={null}>{transientView()}</Suspense>
-          </RouteBoundary>
-        )}
-        {mountedViews.has("Messages")
-          ? keptView("Messages", <MessagesDomain active={activeView === "Messages"} snapshot={snapshot} onOpenSourceMessage={openSourceMessage} onSnapshotRead={refreshUnread} onPairOmbrel={openPairing} onSetupAgents={() => switchView("Agents")} />)
-          : null}
-        {mountedViews.has("Sync")
-          ? keptView(
-              "Sync",
-              <SyncView active={activeView === "Sync"} snapshot={snapshot} onSnapshot={setSnapshot} switchView={switchView} showNotice={setNotice} showError={setError} />,
-            )
-          : null}
-        {mountedViews.has("Dashboards") ? keptView("Dashboards", <DashboardsView {...viewProps} active={activeView === "Dashboards"} embedHidden={activeView !== "Dashboards" || overlayOpen} />) : null}
-        {mountedViews.has("Vault") ? keptView("Vault", <VaultDomain key={`vault:${binding ?? "signed-out"}:${revision}`} active={activeView === "Vault"} snapshot={snapshot} />) : null}
-        {codingMounted ? (
-          <div className="kept-view" hidden={activeView !== "Coding"} aria-hidden={activeView !== "Coding"} style={activeView === "Coding" ? { display: "contents" } : undefined}>
-            <RouteBoundary route="Coding" onLeave={leave} onRetry={forgetFailedViewLoads}>
-              <Suspense fallback={<CodingLoading />}>
-                <CodingDomain key={`coding:${binding ?? "signed-out"}:${revision}`} active={activeView === "Coding"} machines={snapshot.machines} projects={snapshot.projects} />
+      {/* The floating control sits in a band below the scrolling page, so no control ever scrolls under it. */}
+      <div ref={scrollerRef} className={`workspace-scroller${floatingCorner ? " floating-corner-band" : ""}`}>
+        <main className={`workspace${hostClass}`}>
+          <header className={`topbar${activeView === "Messages" ? " chat-surface-header" : ""}`}>
+            <div className="topbar-titles">
+              <p className="breadcrumb" aria-label={`ORVEL OS, ${title.eyebrow}`}>
+                <span>ORVEL OS</span>
+                <span aria-hidden="true"> / </span>
+                <span>{title.eyebrow}</span>
+              </p>
+              <h1>{title.title}</h1>
+            </div>
+            <ThemeSwitch theme={theme.theme} onToggle={theme.toggleTheme} />
+          </header>
+          <MessageStrips error={error} notice={notice} onDismissError={() => setError(null)} onDismissNotice={() => setNotice(null)} />
+          {keptMountedKeys.has(activeView) || activeView === "Coding" ? null : (
+            <RouteBoundary route={title.title} onLeave={leave} onRetry={forgetFailedViewLoads}>
+              <Suspense fallback={null}>{transientView()}</Suspense>
+            </RouteBoundary>
+          )}
+          {mountedViews.has("Messages")
+            ? keptView("Messages", <MessagesDomain active={activeView === "Messages"} snapshot={snapshot} onOpenSourceMessage={openSourceMessage} onSnapshotRead={refreshUnread} onPairOmbrel={openPairing} onSetupAgents={() => switchView("Agents")} />)
+            : null}
+          {mountedViews.has("Sync")
+            ? keptView(
+                "Sync",
+                <SyncView active={activeView === "Sync"} snapshot={snapshot} onSnapshot={setSnapshot} switchView={switchView} showNotice={setNotice} showError={setError} />,
+              )
+            : null}
+          {mountedViews.has("Dashboards") ? keptView("Dashboards", <DashboardsView {...viewProps} active={activeView === "Dashboards"} embedHidden={activeView !== "Dashboards" || overlayOpen} />) : null}
+          {mountedViews.has("Vault") ? keptView("Vault", <VaultDomain key={`vault:${binding ?? "signed-out"}:${revision}`} active={activeView === "Vault"} snapshot={snapshot} />) : null}
+          {codingMounted ? (
+            <div className="kept-view" hidden={activeView !== "Coding"} aria-hidden={activeView !== "Coding"} style={activeView === "Coding" ? { display: "contents" } : undefined}>
+              <RouteBoundary route="Coding" onLeave={leave} onRetry={forgetFailedViewLoads}>
+                <Suspense fallback={<CodingLoading />}>
+                  <CodingDomain key={`coding:${binding ?? "signed-out"}:${revision}`} active={activeView === "Coding"} machines={snapshot.machines} projects={snapshot.projects} />
+                </Suspense>
+              </RouteBoundary>
+            </div>
+          ) : null}
+          {activeView === "Messages" ? (
+            <RouteBoundary route="Quarn voice" onLeave={leave} onRetry={forgetFailedViewLoads}>
+              <Suspense fallback={null}>
+                <VoiceOrb
+                  key={`voice:${binding ?? "signed-out"}`}
+                  inShell={inShell}
+                  accountBinding={binding}
+                  providerReady={snapshot.provider?.assistantAvailable === true}
+                  onOpenMessages={() => switchView("Messages")}
+                  onOpenVault={() => switchView("Vault")}
+                  avoidComposer
+                />
               </Suspense>
             </RouteBoundary>
-          </div>
-        ) : null}
-        {activeView === "Messages" ? (
-          <RouteBoundary route="Quarn voice" onLeave={leave} onRetry={forgetFailedViewLoads}>
-            <Suspense fallback={null}>
-              <VoiceOrb
-                key={`voice:${binding ?? "signed-out"}`}
-                inShell={inShell}
-                accountBinding={binding}
-                providerReady={snapshot.provider?.assistantAvailable === true}
-                onOpenMessages={() => switchView("Messages")}
-                onOpenVault={() => switchView("Vault")}
-                avoidComposer
-              />
-            </Suspense>
-          </RouteBoundary>
-        ) : null}
-        {activeView === "Coding" || activeView === "Messages" ? null : (
-          <PellionPresenceHead
-            onActivate={() => switchView("Pellion")}
-            avoidBottomControls={activeView === "Pellion"}
-            accountBinding={binding}
-            providerReady={Boolean(snapshot.provider?.assistantAvailable)}
-          />
-        )}
-      </main>
+          ) : null}
+          {floatingCorner && activeView !== "Messages" ? (
+            <PellionPresenceHead
+              onActivate={() => switchView("Pellion")}
+              avoidBottomControls={activeView === "Pellion"}
+              accountBinding={binding}
+              providerReady={Boolean(snapshot.provider?.assistantAvailable)}
+            />
+          ) : null}
+        </main>
+      </div>
       <DispatchAuthorityHost />
       {updateOverlay}
     </div>
