@@ -103,7 +103,7 @@ export function App() {
   const [unreadCount, setUnreadCount] = useState(0);
   const theme = useThemeState();
   const started = useRef(false);
-  const scrollerRef = useRef<HTMLDivElement>(null);
+  const scrollerRef = useRef<HTMLDivElement | null>(null);
 
   useEffect(() => {
     if (started.current || landing) return;
@@ -149,6 +149,21 @@ export function App() {
   }, [notice]);
 
   useEffect(() => writeLocal(navCollapsedKey, collapsed ? "true" : "false"), [collapsed]);
+
+  // Keys scroll the focused element's scroller, and the window itself no longer scrolls: with
+  // nothing focused, the page's scroller takes the focus so the keys still scroll the page.
+  const focusScrollerWhenIdle = useCallback(() => {
+    const active = document.activeElement;
+    if (!active || active === document.body) scrollerRef.current?.focus({ preventScroll: true });
+  }, []);
+  const attachScroller = useCallback(
+    (element: HTMLDivElement | null) => {
+      scrollerRef.current = element;
+      focusScrollerWhenIdle();
+    },
+    [focusScrollerWhenIdle],
+  );
+  useEffect(focusScrollerWhenIdle, [activeView, focusScrollerWhenIdle]);
 
   const switchView = useCallback((key: NavigationKey) => {
     setActiveView(key);
@@ -442,7 +457,7 @@ export function App() {
         onToggleCollapsed={() => setCollapsed((value) => !value)}
       />
       {/* The floating control sits in a band below the scrolling page, so no control ever scrolls under it. */}
-      <div ref={scrollerRef} className={`workspace-scroller${floatingCorner ? " floating-corner-band" : ""}`}>
+      <div ref={attachScroller} tabIndex={-1} className={`workspace-scroller${floatingCorner ? " floating-corner-band" : ""}`}>
         <main className={`workspace${hostClass}`}>
           <header className={`topbar${activeView === "Messages" ? " chat-surface-header" : ""}`}>
             <div className="topbar-titles">
