@@ -199,6 +199,19 @@ describe("the floating head and the voice orb", () => {
     expect(unreached).toEqual([]);
   }, 240_000);
 
+  it("leave the page scrolling from the keys and back at its top on every view change", async () => {
+    const { context, page } = await openPage(suite.browser, suite.server.origin, { viewport: { width: 1024, height: 700 }, storage: { orvel_os_mock_state: previewWorkspace, orvel_last_view: "Stack" } });
+    await page.goto("/");
+    await page.getByRole("form", { name: "Add machine" }).waitFor();
+    const scrolled = () => page.locator(".workspace-scroller").evaluate((element) => element.scrollTop);
+    await page.keyboard.press("PageDown");
+    await expect.poll(scrolled).toBeGreaterThan(200);
+    await page.locator('[data-nav-key="Settings"]').click();
+    await page.locator(".topbar h1", { hasText: "Settings" }).waitFor();
+    await expect(scrolled()).resolves.toBe(0);
+    await context.close();
+  });
+
   it("cover nothing of Pellion's composer with a long model choice in the head", async () => {
     const unreached = await sweepScreens({
       path: "/",
