@@ -142,10 +142,10 @@ async function sweep(page: Page): Promise<Sweep> {
   });
 }
 
-async function sweepScreens(options: PageOptions & { path: string; keys: NavigationKey[]; shots: string }) {
+async function sweepScreens(options: PageOptions & { path: string; keys: NavigationKey[]; shots: string; sizes: typeof sizes }) {
   const offenders: string[] = [];
   const unreached: string[] = [];
-  for (const size of sizes) {
+  for (const size of options.sizes) {
     const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { ...options, viewport: size });
     await page.goto(options.path);
     await page.getByRole("navigation", { name: "Primary navigation" }).waitFor();
@@ -189,15 +189,16 @@ function pellionCore(command: string): IpcAnswer {
 }
 
 describe("the floating head and the voice orb", () => {
-  it("cover no control of any rail screen at any scroll position", async () => {
+  it.each(sizes)("cover no control of any rail screen at any scroll position, at $width x $height", async (size) => {
     const unreached = await sweepScreens({
+      sizes: [size],
       path: "/?messages-visual-fixture=1",
       keys: railKeys,
       shots: "floating-clearance",
       storage: { orvel_os_mock_state: previewWorkspace, orvel_last_view: "Home" },
     });
     expect(unreached).toEqual([]);
-  }, 240_000);
+  }, 120_000);
 
   it("leave the page scrolling from the keys and back at its top on every view change", async () => {
     const { context, page } = await openPage(suite.browser, suite.server.origin, { viewport: { width: 1024, height: 700 }, storage: { orvel_os_mock_state: previewWorkspace, orvel_last_view: "Stack" } });
@@ -214,6 +215,7 @@ describe("the floating head and the voice orb", () => {
 
   it("cover nothing of Pellion's composer with a long model choice in the head", async () => {
     const unreached = await sweepScreens({
+      sizes,
       path: "/",
       keys: ["Pellion"],
       shots: "floating-clearance-picker",
