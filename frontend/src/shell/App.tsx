@@ -103,6 +103,7 @@ export function App() {
   const [unreadCount, setUnreadCount] = useState(0);
   const theme = useThemeState();
   const started = useRef(false);
+  const scrollerRef = useRef<HTMLDivElement | null>(null);
 
   useEffect(() => {
     if (started.current || landing) return;
@@ -149,12 +150,28 @@ export function App() {
 
   useEffect(() => writeLocal(navCollapsedKey, collapsed ? "true" : "false"), [collapsed]);
 
+  // Keys scroll the focused element's scroller, and the window itself no longer scrolls: with
+  // nothing focused, the page's scroller takes the focus so the keys still scroll the page.
+  const focusScrollerWhenIdle = useCallback(() => {
+    const active = document.activeElement;
+    if (!active || active === document.body) scrollerRef.current?.focus({ preventScroll: true });
+  }, []);
+  const attachScroller = useCallback(
+    (element: HTMLDivElement | null) => {
+      scrollerRef.current = element;
+      focusScrollerWhenIdle();
+    },
+    [focusScrollerWhenIdle],
+  );
+  useEffect(focusScrollerWhenIdle, [activeView, focusScrollerWhenIdle]);
+
   const switchView = useCallback((key: NavigationKey) => {
     setActiveView(key);
     writeLocal(lastViewKey, key);
     if (key === "Coding") setCodingMounted(true);
     if (keptMountedKeys.has(key)) setMountedViews((views) => (views.has(key) ? views : new Set([...views, key])));
     window.scrollTo(0, 0);
+    scrollerRef.current?.scrollTo(0, 0);
   }, []);
 
   const navigate = useCallback(
@@ -424,6 +441,8 @@ export function App() {
     }
   };
 
+  // Every view but Coding shows a floating control in the bottom right corner: the voice orb on Messages, the Pellion head elsewhere.
+  const floatingCorner = activeView !== "Coding";
   const hostClass = activeView === "Memory" ? " memory-page-host" : activeView === "Home" ? " home-page-host" : activeView === "Coding" ? " coding-page-host" : activeView === "Messages" ? " messages-page-host" : "";
 
   return (
@@ -437,6 +456,8 @@ export function App() {
         onNavigate={navigate}
         onToggleCollapsed={() => setCollapsed((value) => !value)}
       />
+      {/* The floating control sits in a band below the scrolling page, so no control ever scrolls under it. */}
+      <div ref={attachScroller} tabIndex={-1} className={`workspace-scroller${floatingCorner ? " floating-corner-band" : ""}`}>
       <main className={`workspace${hostClass}`}>
         <header className={`topbar${activeView === "Messages" ? " chat-surface-header" : ""}`}>
           <div className="topbar-titles">
@@ -490,15 +511,16 @@ export function App() {
             </Suspense>
           </RouteBoundary>
         ) : null}
-        {activeView === "Coding" || activeView === "Messages" ? null : (
+          {floatingCorner && activeView !== "Messages" ? (
           <PellionPresenceHead
             onActivate={() => switchView("Pellion")}
             avoidBottomControls={activeView === "Pellion"}
             accountBinding={binding}
             providerReady={Boolean(snapshot.provider?.assistantAvailable)}
           />
-        )}
+          ) : null}
       </main>
+      </div>
       <DispatchAuthorityHost />
       {updateOverlay}
     </div>

@@ -4,8 +4,9 @@ import { binary, required } from "./core";
 import { openSignedInPage, signedInSuiteMissing, useSignedInServices } from "./signedIn";
 import { describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from "./pellion";
 
-// Every rail page, scrolled to its end, leaves nothing a user must reach under the floating
-// Pellion head (or the voice orb on Messages), and the rail never says something is not available.
+// Every rail page of the real application, scrolled to its end, leaves nothing a user must reach
+// under the floating Pellion head (or the voice orb on Messages), and the rail never says something
+// is not available. The page test sweeps every scroll position at three window sizes.
 
 const pages = ["Overview", "Projects", "Files & Folvane", "Dashboards", "Memory", "Teams", "Runtimes", "Systems", "Skills", "Automations", "Timeline", "Proof", "Vault", "Ombrel", "Settings", "Messages"];
 
@@ -23,7 +24,7 @@ if (!insideNetworkNamespace) {
           await nav(label).click();
           await page.waitForTimeout(1500);
           const hidden = await page.evaluate(async () => {
-            const inner = Array.from(document.querySelectorAll<HTMLElement>("main *")).filter((element) => element.scrollHeight > element.clientHeight + 1 && ["auto", "scroll"].includes(getComputedStyle(element).overflowY));
+            const inner = Array.from(document.querySelectorAll<HTMLElement>(".workspace-scroller, main *")).filter((element) => element.scrollHeight > element.clientHeight + 1 && ["auto", "scroll"].includes(getComputedStyle(element).overflowY));
             const scrollers = [document.scrollingElement!, ...inner];
             for (const element of scrollers) element.scrollTop = element.scrollHeight;
             await new Promise((done) => setTimeout(done, 300));

@@ -1,0 +1,230 @@
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { navigationGroups, pageTitle, type NavigationKey } from "../../src/shell/frame/navigation";
+import { openPage, screenshotPath, signedInShellAnswer, type IpcAnswer, type PageOptions } from "./harness";
+import { staticPageSuite } from "./suite";
+
+const suite = staticPageSuite();
+
+const sizes = [
+  { width: 1440, height: 900 },
+  { width: 1280, height: 800 },
+  { width: 1024, height: 700 },
+];
+
+// A preview workspace with enough on every screen to scroll: a verified provider, machines,
+// projects and a page of receipts. The preview reports no runtimes to the Pellion head, so it
+// shows its availability message too, the widest it gets.
+const receipts = Array.from({ length: 8 }, (_, index) => ({
+  id: `receipt-${index + 1}`,
+  action: index % 2 ? "Machine Status Check" : "Verify Provider",
+  result: index % 2 ? "online" : "verified",
+  timestamp: `2026-12-16T${String(10 + index).padStart(2, "0")}:00:00Z`,
+  target: index % 2 ? "Studio workstation" : "provider",
+  proof: index % 2 ? "hostname=studio\nos=Debian GNU/Linux 12" : "account_ref=account.1",
+}));
+
+const previewWorkspace = JSON.stringify({
+  account: { signedIn: true, accountId: 1, status: "active", email: "preview@example.org", displayName: "Preview Operator", authorityRevision: 1 },
+  provider: { configured: true, provider: "OpenAI", method: "api_key", credentialRef: "provider:openai", status: "verified", assistantAvailable: true },
+  machines: [
+    { id: "machine-studio", name: "Studio workstation", status: "configured", role: "Build host", os: "Ubuntu Server", sshHost: "ada@studio", tags: ["ci"] },
+    { id: "machine-laptop", name: "Laptop", status: "local", role: "Desk", os: "Windows 11", tags: [] },
+  ],
+  projects: [
+    { id: "project-1", name: "ORVEL OS desktop", status: "active", updatedAt: "2026-12-15T17:30:00Z" },
+    { id: "project-2", name: "Ombrel companion", status: "active", updatedAt: "2026-12-14T10:00:00Z" },
+  ],
+  receipts,
+});
+
+// Controls that have sat under the head or the orb: the sweep must have reached each of them.
+const named: Partial<Record<NavigationKey, string[]>> = {
+  Stack: ["Connection", "user@hostname", "Admin Password", "Show password"],
+  Memory: ["Add fact", "Zoom in", "Zoom out", "Reset graph camera", "Enter fullscreen"],
+  Receipts: ["Open in drawer"],
+  Sync: ["View details"],
+  Settings: ["Refresh workspace"],
+  Pellion: ["Message Pellion", "Send message"],
+  Messages: ["Copy", "Message", "Send"],
+};
+
+interface Sweep {
+  offenders: { scroller: string; scroll: number; label: string; under: string }[];
+  reached: string[];
+}
+
+// Scrolls the page, and each scrolling panel of the screen, from top to bottom in steps about the
+// height of the floating head, so every control passes through its rows; at each stop it hit-tests
+// every button, input, select and text area on screen at its centre and, for a wide one, near both
+// ends: what the pointer lands on there must be the control itself or something inside it.
+async function sweep(page: Page): Promise<Sweep> {
+  return page.evaluate(async () => {
+    const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    const describe = (element: Element | null): string => {
+      if (!element) return "nothing";
+      const region = element.closest("[aria-label]");
+      const classes = typeof element.className === "string" && element.className.trim() ? `.${element.className.trim().split(/\s+/).join(".")}` : "";
+      return `${element.tagName.toLowerCase()}${classes}${region ? ` in "${region.getAttribute("aria-label")}"` : ""}`;
+    };
+    const labelOf = (control: HTMLElement): string => {
+      const own = control.getAttribute("aria-label") || control.getAttribute("title") || (control as HTMLInputElement).placeholder;
+      if (own) return own;
+      if (control instanceof HTMLButtonElement) return control.innerText.trim().replace(/\s+/g, " ").slice(0, 60) || "button";
+      const label = (control as HTMLInputElement).labels?.[0];
+      if (label) return label.innerText.trim().split("\n")[0].slice(0, 60);
+      return control.tagName.toLowerCase();
+    };
+    // A point outside a clipping ancestor's scrollport is not on screen; a fixed element escapes
+    // the clipping of everything above it.
+    const clippedAt = (control: HTMLElement, x: number, y: number): boolean => {
+      if (getComputedStyle(control).position === "fixed") return false;
+      for (let parent = control.parentElement; parent && parent !== document.body; parent = parent.parentElement) {
+        const style = getComputedStyle(parent);
+        if (style.position === "fixed") return false;
+        if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+        const box = parent.getBoundingClientRect();
+        const left = box.left + parent.clientLeft;
+        const top = box.top + parent.clientTop;
+        if (x < left || x >= left + parent.clientWidth || y < top || y >= top + parent.clientHeight) return true;
+      }
+      return false;
+    };
+    const reaches = (control: HTMLElement, hit: Element | null): boolean => {
+      if (!hit) return false;
+      if (hit === control || control.contains(hit)) return true;
+      // A control drawn by its own label (a styled switch or check box) answers through it.
+      const labels = (control as HTMLInputElement).labels;
+      return Boolean(labels && Array.from(labels).some((label) => label.contains(hit)));
+    };
+    const scrollers = (): HTMLElement[] => {
+      const inner = Array.from(document.querySelectorAll<HTMLElement>(".app-shell > :not(.rail), .app-shell > :not(.rail) *")).filter(
+        (element) => element.scrollHeight > element.clientHeight + 1 && element.clientHeight >= 40 && ["auto", "scroll"].includes(getComputedStyle(element).overflowY) && element.checkVisibility(),
+      );
+      return [document.scrollingElement as HTMLElement, ...inner];
+    };
+    const result: Sweep = { offenders: [], reached: [] };
+    const reached = new Set<string>();
+    const check = (scroller: string, scroll: number) => {
+      for (const control of document.querySelectorAll<HTMLElement>("button, input, select, textarea")) {
+        if (control instanceof HTMLInputElement && control.type === "hidden") continue;
+        if (!control.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) continue;
+        const box = control.getBoundingClientRect();
+        if (box.width < 2 || box.height < 2) continue;
+        const y = box.top + box.height / 2;
+        const inset = Math.min(box.height / 2, 16);
+        const points = [box.left + box.width / 2, ...(box.width > 4 * inset ? [box.left + inset, box.right - inset] : [])];
+        for (const x of points) {
+          if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight || clippedAt(control, x, y)) continue;
+          reached.add(labelOf(control));
+          const hit = document.elementFromPoint(x, y);
+          if (reaches(control, hit)) continue;
+          result.offenders.push({ scroller, scroll, label: labelOf(control), under: describe(hit) });
+          break;
+        }
+      }
+    };
+    for (const [index, scroller] of scrollers().entries()) {
+      const name = index === 0 ? "window" : scroller.classList.contains("workspace-scroller") ? "page" : describe(scroller);
+      const step = Math.max(120, Math.round((index === 0 ? innerHeight : scroller.clientHeight) / 6));
+      const end = () => scroller.scrollHeight - scroller.clientHeight;
+      for (let top = 0; ; top = Math.min(top + step, end())) {
+        scroller.scrollTop = top;
+        await frame();
+        check(name, Math.round(scroller.scrollTop));
+        if (top >= end()) break;
+      }
+      scroller.scrollTop = 0;
+      await frame();
+    }
+    result.reached = [...reached];
+    return result;
+  });
+}
+
+async function sweepScreens(options: PageOptions & { path: string; keys: NavigationKey[]; shots: string; sizes: typeof sizes }) {
+  const offenders: string[] = [];
+  const unreached: string[] = [];
+  for (const size of options.sizes) {
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { ...options, viewport: size });
+    await page.goto(options.path);
+    await page.getByRole("navigation", { name: "Primary navigation" }).waitFor();
+    for (const key of options.keys) {
+      await page.locator(`[data-nav-key="${key}"]`).click();
+      await page.locator(".topbar h1", { hasText: pageTitle(key).title }).waitFor();
+      if (key === "Messages") await page.locator('.conversation-row[data-conversation-id="conversation.fixture.atlas"]').click();
+      // Lazily loaded screens and their first reads settle before the sweep.
+      await page.waitForTimeout(600);
+      const found = await sweep(page);
+      const where = `${size.width}x${size.height} ${pageTitle(key).title}`;
+      for (const offender of found.offenders) offenders.push(`${where} (${offender.scroller} scrolled to ${offender.scroll}): "${offender.label}" is under ${offender.under}`);
+      for (const label of named[key] ?? []) if (!found.reached.includes(label)) unreached.push(`${where}: "${label}"`);
+      await page.screenshot({ path: screenshotPath(`${options.shots}-${size.width}-${key.toLowerCase()}.png`) });
+    }
+    expect(errors).toEqual([]);
+    await context.close();
+  }
+  expect(offenders).toEqual([]);
+  return unreached;
+}
+
+const railKeys = navigationGroups.flatMap((group) => group.items.map((item) => item.key));
+
+// The shell's answers for the Pellion screen, with runtimes whose choice fills the head's picker.
+function pellionCore(command: string): IpcAnswer {
+  const shell = signedInShellAnswer(command);
+  if (shell) return shell;
+  switch (command) {
+    case "list_quarn_models":
+      return { value: [{ modelId: "o9-mini", label: "O9 Mini Extended Reasoning", source: "network", isDefault: true, executionReady: true }] };
+    case "pellion_native_runtime_options":
+      return { value: [{ id: "claude-code", label: "Claude Code", ready: true, availableModelIds: [] }, { id: "provider", label: "OpenAI", ready: true, availableModelIds: [] }] };
+    case "pellion_usage":
+      return { value: [{ runtime: "claude-code", remainingPercent: 61, windowLabel: "Weekly" }] };
+    case "plans_list":
+      return { value: [] };
+    default:
+      return { error: `unknown command ${command}` };
+  }
+}
+
+describe("the floating head and the voice orb", () => {
+  it.each(sizes)("cover no control of any rail screen at any scroll position, at $width x $height", async (size) => {
+    const unreached = await sweepScreens({
+      sizes: [size],
+      path: "/?messages-visual-fixture=1",
+      keys: railKeys,
+      shots: "floating-clearance",
+      storage: { orvel_os_mock_state: previewWorkspace, orvel_last_view: "Home" },
+    });
+    expect(unreached).toEqual([]);
+  }, 120_000);
+
+  it("leave the page scrolling from the keys and back at its top on every view change", async () => {
+    const { context, page } = await openPage(suite.browser, suite.server.origin, { viewport: { width: 1024, height: 700 }, storage: { orvel_os_mock_state: previewWorkspace, orvel_last_view: "Stack" } });
+    await page.goto("/");
+    await page.getByRole("form", { name: "Add machine" }).waitFor();
+    const scrolled = () => page.locator(".workspace-scroller").evaluate((element) => element.scrollTop);
+    await page.keyboard.press("PageDown");
+    await expect.poll(scrolled).toBeGreaterThan(200);
+    await page.locator('[data-nav-key="Settings"]').click();
+    await page.locator(".topbar h1", { hasText: "Settings" }).waitFor();
+    await expect(scrolled()).resolves.toBe(0);
+    await context.close();
+  });
+
+  it("cover nothing of Pellion's composer with a long model choice in the head", async () => {
+    const unreached = await sweepScreens({
+      sizes,
+      path: "/",
+      keys: ["Pellion"],
+      shots: "floating-clearance-picker",
+      ipc: pellionCore,
+      storage: {
+        orvel_last_view: "Home",
+        "orvel.pellion.execution.v1:account.12": JSON.stringify({ runtimeId: "provider", runtimeLabel: "OpenAI", modelId: "o9-mini", modelLabel: "O9 Mini Extended Reasoning" }),
+      },
+    });
+    expect(unreached).toEqual([]);
+  }, 120_000);
+});
