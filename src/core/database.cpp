@@ -540,7 +540,7 @@ Result<std::vector<std::string>> table_columns(Connection& connection, std::stri
 }
 
 Status ensure_column(Connection& connection, std::string_view table, std::string_view column,
-                     std::string_view definition) {
+                     std::string_view definition, ColumnErrorText error_text) {
     auto has_column = [&]() -> Result<bool> {
         auto names = TRY(table_columns(connection, table));
         return std::ranges::find(names, column) != names.end();
@@ -554,6 +554,7 @@ Status ensure_column(Connection& connection, std::string_view table, std::string
     // although the column is now there.
     auto now = has_column();
     if (now && *now) return {};
+    if (error_text == ColumnErrorText::database_only) return std::unexpected(std::move(added).error());
     return fail("Unable to add " + std::string(table) + "." + std::string(column) + ": " + added.error());
 }
 

@@ -187,10 +187,12 @@ Result<std::vector<std::string>> table_columns(Connection& connection, std::stri
 
 // Adds column (byte-wise name match) with the given definition, e.g.
 // "TEXT NOT NULL DEFAULT ''", when the table lacks it. Failure:
-// "Unable to add <table>.<column>: <SQLite message>". When another connection
-// added the column meanwhile, that counts as success.
+// "Unable to add <table>.<column>: <SQLite message>", or the SQLite message
+// alone for callers whose readers expect the database's text. When another
+// connection added the column meanwhile, that counts as success.
+enum class ColumnErrorText { named, database_only };
 Status ensure_column(Connection& connection, std::string_view table, std::string_view column,
-                     std::string_view definition);
+                     std::string_view definition, ColumnErrorText error_text = ColumnErrorText::named);
 
 // ---------------------------------------------------------------------------
 // Template definitions.

@@ -66,7 +66,8 @@ Result<std::vector<std::int64_t>> migrate_memory_store(db::Connection& connectio
     }
 
     // Older databases recorded version 4 without its receipts column.
-    TRY(db::ensure_column(connection, "memory_receipts", "proof_authority", memory_receipts_proof_authority_column));
+    TRY(db::ensure_column(connection, "memory_receipts", "proof_authority", memory_receipts_proof_authority_column,
+                          db::ColumnErrorText::database_only));
     TRY(connection.execute(memory_legacy_claim_state_table));
     TRY(seed_legacy_claim_state(connection, needs_repair));
     return applied;

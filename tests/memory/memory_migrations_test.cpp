@@ -63,6 +63,18 @@ TEST(MemoryMigrations, AFailedVersionIsTheDatabasesTextAlone) {
     }
 }
 
+// The receipts column repair that runs after the versions fails with the
+// database's text alone too.
+TEST(MemoryMigrations, AFailedReceiptsColumnRepairIsTheDatabasesTextAlone) {
+    auto db = open_plain(":memory:");
+    ASSERT_TRUE(migrate_memory_store(db));
+    ASSERT_TRUE(db.execute("PRAGMA foreign_keys = OFF; DROP TABLE memory_receipts; "
+                           "CREATE VIEW memory_receipts AS SELECT 1 AS receipt_id"));
+    auto migrated = migrate_memory_store(db);
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(migrated.error(), "Cannot add a column to a view");
+}
+
 TEST(MemoryMigrations, OpeningADriftedDatabaseReturnsNoConnection) {
     testing::TempFolder folder;
     const auto path = folder.path() / "orvel.db";
