@@ -147,6 +147,8 @@ describe("Quarn voice orb", () => {
 
       await expect.poll(() => phase(page)).toBe("transcribing");
       expect(await panel.locator("h2").innerText()).toBe("Transcribing");
+      // The phase shows before the recorder's last slice is in and the call goes out.
+      await expect.poll(() => inputs(shell.calls, "transcribe_voice_audio").length).toBe(1);
       const sent = inputs(shell.calls, "transcribe_voice_audio")[0];
       expect((sent.audioBytes as number[]).length).toBeGreaterThanOrEqual(128);
       expect(sent.mimeType).toMatch(/^audio\/(webm|ogg)/);
