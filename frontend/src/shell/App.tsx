@@ -503,7 +503,7 @@ export function App() {
                 key={`voice:${binding ?? "signed-out"}`}
                 inShell={inShell}
                 accountBinding={binding}
-                providerReady={snapshot.provider?.assistantAvailable === true}
+                provider={snapshot.provider}
                 onOpenMessages={() => switchView("Messages")}
                 onOpenVault={() => switchView("Vault")}
                 avoidComposer

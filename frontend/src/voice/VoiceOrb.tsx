@@ -1,5 +1,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent, type PointerEvent } from "react";
+import { providerReadinessKey, useProviderCoverage } from "../providers/providerCoverage";
 import { useCoreEvent } from "../shell/bridge/useCoreEvent";
+import type { WorkspaceProvider } from "../shell/workspace";
 import { GestureMachine } from "./gestureMachine";
 import { isActivePhase, phaseLabels } from "./voicePhase";
 import { gestureHintKey, VoiceController } from "./voiceController";
@@ -9,7 +11,8 @@ import "./VoiceOrb.css";
 export interface VoiceOrbProps {
   inShell: boolean;
   accountBinding: string | null;
-  providerReady: boolean;
+  // The provider connected in Settings: Quarn runs on it only while the Vault holds none of its keys.
+  provider: WorkspaceProvider | null | undefined;
   onOpenMessages(): void;
   onOpenVault(): void;
   avoidComposer?: boolean;
@@ -23,7 +26,11 @@ function hintSeen(): boolean {
   }
 }
 
-export function VoiceOrb({ inShell, accountBinding, providerReady, onOpenMessages, onOpenVault, avoidComposer = false }: VoiceOrbProps) {
+export function VoiceOrb({ inShell, accountBinding, provider, onOpenMessages, onOpenVault, avoidComposer = false }: VoiceOrbProps) {
+  const listening = inShell && accountBinding !== null;
+  // Voice turns go to Quarn, so the orb follows the credential Quarn resolves, not the Settings provider alone.
+  const coverage = useProviderCoverage(listening, provider?.assistantAvailable === true, providerReadinessKey(provider));
+  const providerReady = coverage ? coverage.quarn : null;
   const controller = useMemo(() => new VoiceController({ inShell, binding: accountBinding, providerReady }), [inShell, accountBinding]);
   const view = useSyncExternalStore(controller.subscribe, controller.view);
   const [hint, setHint] = useState(() => !hintSeen());
@@ -53,7 +60,6 @@ export function VoiceOrb({ inShell, accountBinding, providerReady, onOpenMessage
 
   useEffect(() => controller.setProviderReady(providerReady), [controller, providerReady]);
 
-  const listening = inShell && accountBinding !== null;
   useCoreEvent("quarn://run", (event) => controller.runEventPayload(event.payload), listening, (error) => controller.listenerFailed(error));
   useCoreEvent("voice://model-download", (event) => controller.modelProgress(event.payload), listening && view.panelOpen);
 

@@ -21,6 +21,8 @@ import { onThisPlatform } from "../shell/primitives/platformWords";
 
 export const gestureHintKey = "orvel.voice.orb-gesture-hint.v1";
 export const activationNoticeMs = 7000;
+const providerBlock = "Connect and verify the ORVEL Core provider before voice dispatch.";
+const providerNotice = "Quarn voice is blocked until the ORVEL Core provider is connected and verified.";
 
 export function alwaysListeningKey(binding: string): string {
   return `orvel.voice.always-listening.v1.${binding}`;
@@ -29,7 +31,8 @@ export function alwaysListeningKey(binding: string): string {
 export interface VoiceControllerOptions {
   inShell: boolean;
   binding: string | null;
-  providerReady: boolean;
+  // Whether Quarn's provider would run; null until it has first been read.
+  providerReady: boolean | null;
   voice?: ReturnType<typeof createVoiceCommands>;
   quarn?: ReturnType<typeof createQuarnCommands>;
 }
@@ -117,6 +120,7 @@ export class VoiceController {
   private readonly approvalLookups = new Set<string>();
   private readonly runLookups = new Set<string>();
   private readonly runWakers = new Set<() => void>();
+  private readonly providerWaiters = new Set<() => void>();
   private noticeTimer: ReturnType<typeof setTimeout> | undefined;
   private options: VoiceControllerOptions;
 
@@ -208,9 +212,26 @@ export class VoiceController {
     this.buffer.clear();
   }
 
-  setProviderReady(ready: boolean): void {
+  setProviderReady(ready: boolean | null): void {
     this.options = { ...this.options, providerReady: ready };
+    if (ready !== null) this.wakeProviderWaiters();
+    // A block for want of a provider no longer holds once Quarn's provider is ready.
+    if (ready && this.phase === "blocked" && this.snapshotView.orb.detail === providerBlock) {
+      if (this.snapshotView.activationNotice === providerNotice) this.set({ activationNotice: null });
+      this.dispatch({ type: "cancelled" });
+    }
     this.syncWake();
+  }
+
+  private providerKnown(): Promise<void> {
+    if (this.options.providerReady !== null) return Promise.resolve();
+    return new Promise((resolve) => this.providerWaiters.add(resolve));
+  }
+
+  private wakeProviderWaiters(): void {
+    const waiters = [...this.providerWaiters];
+    this.providerWaiters.clear();
+    for (const wake of waiters) wake();
   }
 
   private cleanUp(): void {
@@ -228,6 +249,7 @@ export class VoiceController {
     this.approvalLookups.clear();
     this.runLookups.clear();
     this.wakeRunWaiters();
+    this.wakeProviderWaiters();
     clearTimeout(this.noticeTimer);
   }
 
@@ -474,8 +496,8 @@ export class VoiceController {
     if (!this.options.binding || !status?.accountBound) {
       return { block: "Voice account authority is unavailable.", notice: "Quarn voice needs a signed-in ORVEL account before listening can start." };
     }
-    if (!this.options.providerReady) {
-      return { block: "Connect and verify the ORVEL Core provider before voice dispatch.", notice: "Quarn voice is blocked until the ORVEL Core provider is connected and verified." };
+    if (this.options.providerReady === false) {
+      return { block: providerBlock, notice: providerNotice };
     }
     if (localOnly && !status.localSttAvailable) {
       return { block: "Install the local voice model before local listening can start.", notice: "This wake pathway needs the local voice model. Open voice setup to review it." };
@@ -501,6 +523,12 @@ export class VoiceController {
   }
 
   async listen(options: ListenOptions): Promise<void> {
+    // A tap before Quarn's provider is first read waits for that read rather than blocking or capturing.
+    if (this.options.providerReady === null && this.options.binding && this.snapshotView.status?.accountBound) {
+      const valid = this.guard(this.nextOperation());
+      await this.providerKnown();
+      if (!valid()) return;
+    }
     const problem = this.readinessProblem(Boolean(options.localOnly));
     if (problem) {
       this.dispatch({ type: "blocked", message: problem.block });
@@ -883,7 +911,7 @@ export class VoiceController {
   private wakeWanted(): boolean {
     const view = this.snapshotView;
     const phase = view.orb.phase;
-    return view.alwaysListening && Boolean(view.status?.localSttAvailable) && Boolean(this.options.binding) && this.options.providerReady
+    return view.alwaysListening && Boolean(view.status?.localSttAvailable) && Boolean(this.options.binding) && this.options.providerReady === true
       && (phase === "idle" || phase === "idleListening" || phase === "blocked");
   }
 

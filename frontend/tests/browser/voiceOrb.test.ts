@@ -59,6 +59,18 @@ function deferred<T = void>() {
 
 type Handler = (args: Record<string, unknown>) => IpcAnswer | Promise<IpcAnswer>;
 
+// Quarn's provider as the core reports it: the Settings provider while the Vault holds none of
+// Quarn's keys, a verified Vault key once it does, and nothing to run on otherwise.
+const quarnProviders = {
+  fromSettings: { configured: true, provider: "OpenAI", method: "api_key", status: "legacy_verified", assistantAvailable: true },
+  fromVault: { configured: true, provider: "OpenAI", method: "api_key", status: "verified", assistantAvailable: true },
+  none: { configured: false, provider: "", method: "", status: "needs_setup", assistantAvailable: false },
+};
+
+function quarnSnapshot(provider: object = quarnProviders.fromSettings, extra: Record<string, unknown> = {}) {
+  return { value: { identity: { id: "quarn" }, provider, conversations: [{ conversationId: "conversation.voice" }], pendingApprovals: [], toolRegistry: [], ...extra } };
+}
+
 // The voice and Quarn commands as the core answers them, each overridable by a test.
 function core(overrides: Record<string, Handler> = {}, snapshot: () => unknown = signedInSnapshot) {
   return async (command: string, args: Record<string, unknown> | null): Promise<IpcAnswer> => {
@@ -78,7 +90,9 @@ function core(overrides: Record<string, Handler> = {}, snapshot: () => unknown =
       case "synthesize_voice_audio":
         return { value: { audioBytes: tone, mimeType: "audio/wav", model: "eleven_flash_v2_5", voiceId: "voice-1", selectedProvider: "elevenLabs", effectiveProvider: "elevenLabs", fellBack: false, notice: "", usage: { period: "2026-12", premiumCharacters: 1300, premiumRequests: 6 } } };
       case "read_quarn_runtime_snapshot":
-        return { value: { conversations: [{ conversationId: "conversation.voice" }], pendingApprovals: [], toolRegistry: [] } };
+        return quarnSnapshot();
+      case "read_native_lanes_snapshot":
+        return { value: { node: { executionReady: true }, overwatch: { executionReady: true } } };
       case "execute_quarn_turn":
         return { value: { conversationId: input.conversationId, run: { runId: "run.1", status: "completed", errorMessage: null }, assistantMessage: { content: "You have **two** meetings today." } } };
       default:
@@ -133,6 +147,8 @@ describe("Quarn voice orb", () => {
 
       await expect.poll(() => phase(page)).toBe("transcribing");
       expect(await panel.locator("h2").innerText()).toBe("Transcribing");
+      // The phase shows before the recorder's last slice is in and the call goes out.
+      await expect.poll(() => inputs(shell.calls, "transcribe_voice_audio").length).toBe(1);
       const sent = inputs(shell.calls, "transcribe_voice_audio")[0];
       expect((sent.audioBytes as number[]).length).toBeGreaterThanOrEqual(128);
       expect(sent.mimeType).toMatch(/^audio\/(webm|ogg)/);
@@ -164,7 +180,10 @@ describe("Quarn voice orb", () => {
 
   it("blocks without a ready provider or with an unredacted status, and says why beside the orb", async () => {
     for (const [theme, storage] of themes) {
-      const { page, shell, context } = await openOrb(core({}, () => signedInSnapshot({ provider: { configured: true, status: "missing", assistantAvailable: false } })), storage);
+      const { page, shell, context } = await openOrb(
+        core({ read_quarn_runtime_snapshot: () => quarnSnapshot(quarnProviders.none) }, () => signedInSnapshot({ provider: { configured: true, status: "missing", assistantAvailable: false } })),
+        storage,
+      );
       await expect.poll(() => shell.calls.some((call) => call.command === "read_voice_runtime_status")).toBe(true);
       await page.locator(".voice-orb").click();
       await expect.poll(() => label(page)).toBe("Blocked");
@@ -192,6 +211,64 @@ describe("Quarn voice orb", () => {
       await openPanelByDoubleTap(page);
       expect(await page.locator(".voice-detail").innerText()).toBe("Voice credential status failed the redaction contract.");
       expect(await page.locator(".voice-panel").innerText()).not.toContain("Rachel");
+      await context.close();
+    }
+  });
+
+  it("follows the provider Quarn would run on, which the Vault decides, rather than the one connected in Settings", async () => {
+    // An OpenAI key in the Vault alone: Quarn runs on it, so the orb listens.
+    const vaultOnly = await openOrb(
+      core({ read_quarn_runtime_snapshot: () => quarnSnapshot(quarnProviders.fromVault) }, () => signedInSnapshot({ provider: { configured: false, status: "missing", assistantAvailable: false } })),
+    );
+    await expect.poll(() => vaultOnly.shell.calls.some((call) => call.command === "read_voice_runtime_status")).toBe(true);
+    await vaultOnly.page.locator(".voice-orb").click();
+    await expect.poll(() => label(vaultOnly.page)).toBe("Listening");
+    expect(await vaultOnly.page.locator(".voice-feedback").count()).toBe(0);
+    await vaultOnly.context.close();
+
+    // Anthropic connected in Settings: Pellion runs on it but Quarn cannot, so the orb blocks before any capture.
+    let quarnProvider: object = quarnProviders.none;
+    const { page, shell, context } = await openOrb(
+      core(
+        { read_quarn_runtime_snapshot: () => quarnSnapshot(quarnProvider) },
+        () => signedInSnapshot({ provider: { configured: true, provider: "Anthropic", method: "api_key", status: "verified", assistantAvailable: true } }),
+      ),
+    );
+    await expect.poll(() => shell.calls.some((call) => call.command === "read_voice_runtime_status")).toBe(true);
+    await page.locator(".voice-orb").click();
+    await expect.poll(() => label(page)).toBe("Blocked");
+    const feedback = page.locator(".voice-feedback");
+    expect(await feedback.innerText()).toContain("Quarn voice is blocked until the ORVEL Core provider is connected and verified.");
+    await feedback.getByRole("button", { name: "Open voice setup" }).click();
+    const panel = page.getByRole("complementary", { name: "Quarn voice" });
+    expect(await panel.locator(".voice-detail").innerText()).toBe("Connect and verify the ORVEL Core provider before voice dispatch.");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => panel.count()).toBe(0);
+    expect(shell.calls.some((call) => call.command === "transcribe_voice_audio" || call.command === "execute_quarn_turn")).toBe(false);
+
+    // A key verified in the Vault meanwhile: the core's notice has the orb read Quarn's provider again, and the block lifts.
+    quarnProvider = quarnProviders.fromVault;
+    await shell.emit("pellion://execution-availability", {});
+    await expect.poll(() => label(page)).toBe("Ready");
+    expect(await feedback.count()).toBe(0);
+    await page.locator(".voice-orb").click();
+    await expect.poll(() => label(page)).toBe("Listening");
+    await context.close();
+  });
+
+  it("holds a tap made before Quarn's provider is known, then listens or blocks by what the read says", async () => {
+    for (const [provider, settled] of [[quarnProviders.fromSettings, "Listening"], [quarnProviders.none, "Blocked"]] as const) {
+      const read = deferred();
+      const { page, shell, context } = await openOrb(core({ read_quarn_runtime_snapshot: async () => (await read.promise, quarnSnapshot(provider)) }));
+      await expect.poll(() => shell.calls.some((call) => call.command === "read_quarn_runtime_snapshot")).toBe(true);
+      await expect.poll(() => shell.calls.some((call) => call.command === "read_voice_runtime_status")).toBe(true);
+      await page.locator(".voice-orb").click();
+      // Past the double-tap window the tap has been taken, yet neither a block nor a capture shows.
+      await page.waitForTimeout(700);
+      expect(await phase(page)).toBe("idle");
+      expect(await page.locator(".voice-feedback").count()).toBe(0);
+      read.resolve();
+      await expect.poll(() => label(page)).toBe(settled);
       await context.close();
     }
   });
@@ -256,7 +333,7 @@ describe("Quarn voice orb", () => {
     const answers = ["run it maybe please", "ok approve"];
     const { page, shell, context } = await openOrb(core({
       execute_quarn_turn: ({ input }) => ({ value: { conversationId: (input as { conversationId: string }).conversationId, run: { runId: "run.7", status: "requires_action" }, assistantMessage: null } }),
-      read_quarn_runtime_snapshot: () => ({ value: { conversations: [{ conversationId: "conversation.voice" }], pendingApprovals: [{ approvalId: "approval.3", runId: "run.7", toolId: "fs.write", preview: { path: "notes/today.md" } }], toolRegistry: [{ toolId: "fs.write", displayName: "Write file" }] } }),
+      read_quarn_runtime_snapshot: () => quarnSnapshot(quarnProviders.fromSettings, { pendingApprovals: [{ approvalId: "approval.3", runId: "run.7", toolId: "fs.write", preview: { path: "notes/today.md" } }], toolRegistry: [{ toolId: "fs.write", displayName: "Write file" }] }),
       transcribe_voice_audio: () => ({ value: { text: shell.calls.filter((call) => call.command === "transcribe_voice_audio").length === 1 ? "write my notes" : answers.shift() } }),
       resolve_quarn_tool_approval: () => ({ value: { conversationId: "conversation.voice", run: { runId: "run.7", status: "completed" }, assistantMessage: { content: "Notes written." } } }),
     }));
@@ -379,6 +456,32 @@ describe("Quarn voice orb", () => {
     expect(inputs(shell.calls, "delete_voice_model")).toEqual([{ modelId: "whisper-base" }]);
     expect(await page.evaluate(() => localStorage.getItem("orvel.voice.always-listening.v1.account.12"))).toBeNull();
     expect(await panel.getByRole("checkbox", { name: "Always listen for “Quarn”" }).isChecked()).toBe(false);
+    await context.close();
+  });
+
+  it("listens for its name only while Quarn's own provider would run", async () => {
+    let quarnProvider: object = quarnProviders.none;
+    const { page, shell, context } = await openOrb(
+      core(
+        {
+          read_voice_runtime_status: () => ({ value: status({ localSttSupported: true, localSttAvailable: true }) }),
+          read_quarn_runtime_snapshot: () => quarnSnapshot(quarnProvider),
+          transcribe_voice_audio: () => ({ value: { text: "" } }),
+        },
+        () => signedInSnapshot({ provider: { configured: true, provider: "Anthropic", method: "api_key", status: "verified", assistantAvailable: true } }),
+      ),
+      { "orvel.voice.always-listening.v1.account.12": "on" },
+    );
+    // Anthropic in Settings alone: the microphone stays closed.
+    await expect.poll(() => shell.calls.filter((call) => call.command === "read_quarn_runtime_snapshot").length).toBeGreaterThan(0);
+    await page.waitForTimeout(700);
+    expect(await label(page)).toBe("Ready");
+    expect(shell.calls.some((call) => call.command === "transcribe_voice_audio")).toBe(false);
+
+    // Once the Vault holds a verified OpenAI key, the notice re-reads Quarn's provider and the wake listener starts.
+    quarnProvider = quarnProviders.fromVault;
+    await shell.emit("pellion://execution-availability", {});
+    await expect.poll(() => label(page)).toBe("Say Quarn");
     await context.close();
   });
 

@@ -95,8 +95,9 @@ describe.skipIf(binaryMissing && !required)("Quarn voice through the browser she
     }
   });
 
-  it("transcribes a spoken turn in the core and speaks Quarn's answer", async () => {
-    await provider!.script(textReply("It is sunny and warm."));
+  // Opens the app, speaks one push-to-talk turn through the orb and waits for Quarn's answer on the panel.
+  async function speakTurn(answer: string) {
+    await provider!.script(textReply(answer));
     const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
     const page = await context.newPage();
     const errors: string[] = [];
@@ -116,8 +117,13 @@ describe.skipIf(binaryMissing && !required)("Quarn voice through the browser she
 
     await expect
       .poll(async () => (elevenlabs!.refusals.length ? JSON.stringify(elevenlabs!.refusals) : (await panel.locator(".voice-response").count()) ? panel.locator(".voice-response").innerText() : panel.innerText()), { timeout: 90_000 })
-      .toBe("It is sunny and warm.");
+      .toBe(answer);
     expect(elevenlabs!.refusals).toEqual([]);
+    return { context, page, panel, errors };
+  }
+
+  it("transcribes a spoken turn in the core and speaks Quarn's answer", async () => {
+    const { context, page, panel, errors } = await speakTurn("It is sunny and warm.");
     await page.screenshot({ path: screenshotPath("voice-e2e-answered.png"), animations: "disabled" });
     // The transcript the page shows is what the stand-in heard in the recording.
     expect(elevenlabs!.heard).toHaveLength(1);
@@ -131,6 +137,17 @@ describe.skipIf(binaryMissing && !required)("Quarn voice through the browser she
     const detail = await ipc(core!, "read_quarn_conversation", { conversationId });
     expect(detail.messages.filter((message: any) => message.role === "user").map((message: any) => message.content)).toEqual([elevenlabs!.heard[0].text]);
     // Spoken with the system voice and played to its end.
+    await expect.poll(() => panel.locator(".voice-detail").innerText(), { timeout: 30_000 }).toBe("Voice turn completed.");
+    expect(errors).toEqual([]);
+    await context.close();
+  }, 180_000);
+
+  it("takes a spoken turn on the Vault's OpenAI key alone, with no provider connected in Settings", async () => {
+    const disconnected = await ipc(core!, "disconnect_provider");
+    expect(disconnected.provider.assistantAvailable).toBe(false);
+    expect((await ipc(core!, "read_quarn_runtime_snapshot")).provider).toMatchObject({ status: "verified", assistantAvailable: true });
+    const { context, panel, errors } = await speakTurn("Rain is on its way.");
+    expect(await panel.locator(".voice-transcript").innerText()).toBe(elevenlabs!.heard.at(-1)!.text);
     await expect.poll(() => panel.locator(".voice-detail").innerText(), { timeout: 30_000 }).toBe("Voice turn completed.");
     expect(errors).toEqual([]);
     await context.close();
