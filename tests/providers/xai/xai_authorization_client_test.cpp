@@ -95,7 +95,9 @@ TEST(XaiAuthorizationClient, LoopbackHttpOnlyWhileTheSettingIsOn) {
     defaults.environment.set("ORVEL_PROVIDER_OAUTH_ALLOW_LOOPBACK_HTTP", "1");
     for (auto url : {"http://127.0.0.1:8080/oauth2/token", "http://localhost:9/t", "http://[::1]:9/t"})
         EXPECT_TRUE(require_trusted_xai_endpoint(url).has_value()) << url;
-    for (auto url : {"http://example.com/t", "http://10.0.0.1/t", "http://evilx.ai/t"})
+    // Other loopback addresses stay refused: the OAuth preset's looser rule must not stand in.
+    for (auto url : {"http://example.com/t", "http://10.0.0.1/t", "http://evilx.ai/t", "http://127.0.0.2:8080/t",
+                     "http://127.1.2.3/t"})
         EXPECT_FALSE(require_trusted_xai_endpoint(url).has_value()) << url;
 }
 
