@@ -101,7 +101,8 @@ export function coverageRowText(pellionReady: boolean, coverage: ProviderCoverag
 // have moved (the Settings provider changed, or a notice of execution availability), dropping
 // answers overtaken by a later read.
 export function useProviderCoverage(enabled: boolean, pellionReady: boolean, providerKey: string): ProviderCoverage | null {
-  const [read, setRead] = useState<{ quarn: QuarnRuntimeSnapshot | null; lanes: NativeLanesSnapshot | null } | null>(null);
+  // Which provider state a reading was made for: one made before a save or verify is not shown against the new state.
+  const [read, setRead] = useState<{ key: string; quarn: QuarnRuntimeSnapshot | null; lanes: NativeLanesSnapshot | null } | null>(null);
   const latest = useRef(0);
 
   useEffect(() => {
@@ -115,6 +116,7 @@ export function useProviderCoverage(enabled: boolean, pellionReady: boolean, pro
       void Promise.allSettled([quarnCommands.readQuarnRuntimeSnapshot(), overwatchCommands.readNativeLanesSnapshot()]).then(([quarn, lanes]) => {
         if (!live || run !== latest.current) return;
         setRead({
+          key: providerKey,
           quarn: quarn.status === "fulfilled" ? quarn.value : null,
           lanes: lanes.status === "fulfilled" ? lanes.value : null,
         });
@@ -128,7 +130,7 @@ export function useProviderCoverage(enabled: boolean, pellionReady: boolean, pro
     };
   }, [enabled, providerKey]);
 
-  return read ? coverageFrom(pellionReady, read.quarn, read.lanes) : null;
+  return read && read.key === providerKey ? coverageFrom(pellionReady, read.quarn, read.lanes) : null;
 }
 
 // What identifies the Settings provider's readiness: a change of any of these re-reads everything that shows it.

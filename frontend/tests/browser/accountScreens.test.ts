@@ -393,6 +393,42 @@ describe("provider set-up panel", () => {
     await context.close();
   });
 
+  it("names the consumers that would run only once they were read for the verified provider", async () => {
+    let snapshot: unknown = snapshotWith({ provider: "OpenAI", method: "api_key", status: "stored_unverified", configured: true, credentialRef: "account:12:provider:openai:key-1" });
+    let verified = false;
+    // The readings made after the check are held until the test lets them through.
+    const held = deferred<void>();
+    const quarnProvider = () => (verified ? { configured: true, assistantAvailable: true, status: "legacy_verified", provider: "OpenAI", method: "api_key" } : { configured: false, assistantAvailable: false, status: "needs_setup" });
+    const lane = (name: string) => ({ lane: name, executionReady: verified, provider: { provider: verified ? "OpenAI" : "", model: "openai/gpt-4.1-mini" }, settings: { providerId: "inherit", modelId: "" }, models: [] });
+    const afterCheck = async <T,>(answer: () => T) => {
+      if (verified) await held.promise;
+      return { value: answer() };
+    };
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, {
+      storage: { orvel_last_view: "Settings" },
+      ipc: fakeCore(() => snapshot, {
+        verify_quarn_provider: () => {
+          verified = true;
+          snapshot = snapshotWith({ provider: "OpenAI", method: "api_key", status: "verified", configured: true, assistantAvailable: true, credentialRef: "account:12:provider:openai:key-1" });
+          return { value: { ok: true, message: "OpenAI answered with 1 models.", modelCount: 1 } };
+        },
+        read_quarn_runtime_snapshot: () => afterCheck(() => ({ identity: { id: "quarn" }, provider: quarnProvider() })),
+        read_native_lanes_snapshot: () => afterCheck(() => ({ node: lane("node"), overwatch: lane("overwatch") })),
+      }),
+    });
+    const dialog = await openProviders(page);
+    await dialog.getByText("Verification required").waitFor();
+    await dialog.getByRole("button", { name: "Verify provider" }).click();
+    await expect(dialog.locator(".notice-strip .strip-text").textContent()).resolves.toBe("OpenAI answered with 1 models.");
+    const card = dialog.locator(".provider-card").first().locator("p").first();
+    // What was read for the unverified provider is not claimed for the verified one.
+    await expect(card.textContent()).resolves.toBe("OpenAI is live.");
+    held.resolve();
+    await expect.poll(() => card.textContent()).toBe("OpenAI is live. ORVEL Core is ready across Pellion, Quarn, ORVEL Node, and Overwatch.");
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("turns a verified provider into the failing class when a live check fails", async () => {
     const snapshot = connected();
     const { context, page } = await openPage(suite.browser, suite.server.origin, {

@@ -110,6 +110,41 @@ describe("Pellion picker list", () => {
     expect(buildPickerList([option("provider", false)], models)).toEqual([]);
   });
 
+  it("offers Pellion's seated model when Quarn's models belong to another provider", () => {
+    const seatedOn = (modelId: string, modelLabel: string): PellionNativeRuntimeOption => ({ ...option("provider", true, [], "Connected provider"), modelId, modelLabel });
+    const cases: { name: string; options: PellionNativeRuntimeOption[]; models: ReturnType<typeof model>[]; expected: PickerEntry[] }[] = [
+      {
+        // Anthropic in Settings: Quarn cannot call it, so Quarn lists nothing.
+        name: "Quarn without a provider",
+        options: [seatedOn("claude-sonnet-4-5", "Claude Sonnet 4.5")],
+        models: [],
+        expected: [{ id: "provider:claude-sonnet-4-5", label: "Claude Sonnet 4.5", runtime: "claude-code", role: "via Connected provider" }],
+      },
+      {
+        // OpenAI in Settings, an OpenRouter key in Vault: Quarn lists OpenRouter's models.
+        name: "Quarn on a Vault key of another provider",
+        options: [seatedOn("gpt-5.5", "GPT-5.5")],
+        models: [model("openrouter/auto", "OpenRouter Auto"), model("openai/gpt-5.5", "GPT-5.5")],
+        expected: [{ id: "provider:gpt-5.5", label: "GPT-5.5", runtime: "codex", role: "via Connected provider" }],
+      },
+      {
+        name: "Quarn's list only names the seat as not ready",
+        options: [seatedOn("gpt-5.5", "")],
+        models: [model("gpt-5.5", "GPT-5.5", false), model("o9", "O9")],
+        expected: [{ id: "provider:gpt-5.5", label: "gpt-5.5", runtime: "codex", role: "via Connected provider" }],
+      },
+      {
+        name: "the seat is a catalogue entry already",
+        options: [option("codex", true, ["gpt-5.6-sol"]), seatedOn("gpt-5.6-sol", "GPT-5.6 Sol")],
+        models: [model("openrouter/auto", "OpenRouter Auto")],
+        expected: [{ id: "gpt-5.6-sol", label: "GPT-5.6 Sol", runtime: "codex", role: "hard implementation" }],
+      },
+    ];
+    for (const { name, options, models, expected } of cases) expect(buildPickerList(options, models), name).toEqual(expected);
+    // A list holding the seat is the seated provider's: all of it is offered.
+    expect(ids(buildPickerList([seatedOn("gpt-5.5", "GPT-5.5")], [model("gpt-5.5", "GPT-5.5"), model("gpt-5.4", "GPT-5.4")]))).toEqual(["provider:gpt-5.5", "provider:gpt-5.4"]);
+  });
+
   it("files provider models under a runtime by name", () => {
     const cases: [string, string][] = [
       ["claude-3", "claude-code"],

@@ -48,6 +48,15 @@ export function buildPickerList(options: readonly PellionNativeRuntimeOption[], 
   const listed = new Set(catalogue.map((entry) => entry.id));
   const role = `via ${provider.label || "provider"}`;
   const providerEntries: PickerEntry[] = [];
+  // Quarn's models are those of the credential the Vault resolves for Quarn, which need not be
+  // Pellion's provider: a list without the model Pellion is seated on belongs to another
+  // provider (a Vault key Pellion does not use, or none Quarn can call), so Pellion's own seat is offered.
+  const seated = provider.modelId?.trim();
+  if (seated && !providerModels.some((model) => model.executionReady && model.modelId === seated)) {
+    if (listed.has(seated)) return catalogue;
+    const label = provider.modelLabel?.trim() || seated;
+    return [...catalogue, { id: providerEntryPrefix + seated, label, runtime: runtimeByName(`${seated} ${label}`), role }];
+  }
   for (const model of providerModels) {
     if (!model.executionReady || listed.has(model.modelId)) continue;
     listed.add(model.modelId);

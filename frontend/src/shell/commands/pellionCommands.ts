@@ -142,6 +142,9 @@ export interface PellionNativeRuntimeOption {
   label: string;
   ready: boolean;
   availableModelIds: string[];
+  // The connected provider's option: the model Pellion is seated on, from that provider's own catalogue.
+  modelId?: string | null;
+  modelLabel?: string | null;
 }
 
 export interface PellionNativeTurn {
