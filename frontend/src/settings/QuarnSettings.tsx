@@ -33,6 +33,8 @@ export type QuarnCommands = typeof sharedQuarnCommands;
 export interface QuarnSettingsProps {
   commands?: QuarnCommands;
   laneCommands?: typeof sharedOverwatchCommands;
+  // The verified Settings provider when it is one Quarn cannot call (it serves Pellion only).
+  pellionOnlyProvider?: string | null;
 }
 
 interface IdentityDraft {
@@ -51,7 +53,7 @@ export interface PanelReport {
   reload(): Promise<void>;
 }
 
-export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = sharedOverwatchCommands }: QuarnSettingsProps) {
+export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = sharedOverwatchCommands, pellionOnlyProvider = null }: QuarnSettingsProps) {
   const [snapshot, setSnapshot] = useState<QuarnRuntimeSnapshot | null>(null);
   const [identity, setIdentity] = useState<IdentityDraft>(initialIdentity);
   const [models, setModels] = useState<QuarnModel[]>([]);
@@ -267,8 +269,17 @@ export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = s
               </>
             ) : (
               <div className="ui-empty-state">
-                <strong>Verify your provider to load available models</strong>
-                <p>The picker appears after ORVEL confirms a provider and retains its model catalog.</p>
+                {pellionOnlyProvider ? (
+                  <>
+                    <strong>Quarn runs only on OpenAI, OpenRouter, or Grok / xAI</strong>
+                    <p>{`${pellionOnlyProvider} is verified for Pellion. Connect one of these, or add a verified key in Vault, and the picker loads its models.`}</p>
+                  </>
+                ) : (
+                  <>
+                    <strong>Verify your provider to load available models</strong>
+                    <p>The picker appears after ORVEL confirms a provider and retains its model catalog.</p>
+                  </>
+                )}
                 {modelListError ? <p className="form-error">{modelListError}</p> : null}
                 <button type="button" className="ghost-button" onClick={() => document.getElementById("orvel-core-provider-setup")?.scrollIntoView({ behavior: "smooth" })}>
                   Go to provider setup

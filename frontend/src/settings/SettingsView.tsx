@@ -12,7 +12,8 @@ import { providerCommands } from "../shell/commands/providerCommands";
 import { workspaceCommands } from "../shell/commands/workspaceCommands";
 import { ProviderPanel } from "../providers/ProviderPanel";
 import type { ProviderConnection } from "../providers/useProviderConnection";
-import { coverageRowText, providerReadinessKey, useProviderCoverage } from "../providers/providerCoverage";
+import { coverageRowText, hasCoreRoute, providerReadinessKey, useProviderCoverage } from "../providers/providerCoverage";
+import { providerDisplayName } from "../providers/providerRules";
 import { isWorkspaceSnapshot, type WorkspaceSnapshot } from "../shell/workspace";
 import { QuarnSettings } from "./QuarnSettings";
 import { AccountSheet } from "./AccountSheet";
@@ -162,7 +163,7 @@ export function SettingsView(props: SettingsViewProps) {
         <ProviderPanel snapshot={snapshot} connection={providerConnection} busyAction={busyAction} error={shellError} coverage={coverage} />
         {signedIn ? (
           <div className="settings-quarn">
-            <QuarnSettings />
+            <QuarnSettings pellionOnlyProvider={pellionReady && !hasCoreRoute(String(snapshot.provider?.provider ?? "")) ? providerDisplayName(snapshot.provider) : null} />
           </div>
         ) : null}
       </Modal>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openPage, screenshotPath, signedInShellAnswer, type IpcAnswer } from "./harness";
+import { openPage, screenshotPath, signedInShellAnswer, signedInSnapshot, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -106,6 +106,22 @@ describe("Quarn settings", () => {
     }
     await quarn(empty.page).screenshot({ path: screenshotPath("quarn-settings-empty-orvel-dark.png"), animations: "disabled" });
     await empty.context.close();
+
+    // A verified Settings provider that Quarn cannot call: the panel says why Quarn has no models,
+    // not that the provider is unverified.
+    const anthropic = { configured: true, provider: "Anthropic", method: "api_key", status: "verified", assistantAvailable: true, oauthError: null };
+    const pellionOnly = await openSettings(
+      core({
+        bootstrap_workspace: () => ({ value: signedInSnapshot({ provider: anthropic }) }),
+        refresh_provider_recovery_state: () => ({ value: signedInSnapshot({ provider: anthropic }) }),
+        read_quarn_runtime_snapshot: () => ({ value: quarnSnapshot({ provider: { configured: false, assistantAvailable: false, status: "needs_setup" } }) }),
+        list_quarn_models: () => ({ value: [] }),
+      }),
+    );
+    await quarn(pellionOnly.page).getByText("Quarn runs only on OpenAI, OpenRouter, or Grok / xAI").waitFor();
+    await quarn(pellionOnly.page).getByText("Anthropic is verified for Pellion.", { exact: false }).waitFor();
+    expect(await quarn(pellionOnly.page).getByText("Verify your provider to load available models").count()).toBe(0);
+    await pellionOnly.context.close();
   }, 240_000);
 
   it("saves limits in seconds, refuses malformed env lines and keeps stored variables", async () => {
