@@ -61,6 +61,27 @@ bool executor_snapshot_matches(const QuarnRun& run, const QuarnProviderState& st
            run.credential_ref == state.credential_ref;
 }
 
+// What Quarn asks the memory node for one message: local compute while a provider is
+// configured, else a request for provider compute it does not have.
+MemoryNodeContextRequest quarn_node_context_request(const std::string& conversation_id, const QuarnMessage& message,
+                                                    const std::string& model, bool provider_configured) {
+    MemoryNodeContextRequest request;
+    request.agent_id = "quarn";
+    request.agent_name = "Quarn";
+    request.runtime_kind = "native_quarn";
+    request.conversation_id = conversation_id;
+    request.current_request = message.content;
+    request.provider_source = "local_orvel_node";
+    request.provider_compute_status = provider_configured ? "local_only" : "unavailable_no_provider_credential";
+    request.provider_compute_model = model;
+    request.turn_created_at = now_rfc3339_utc_millis();
+    request.source_message_id = message.message_id;
+    request.max_facts = 8;
+    request.max_card_chars = 1200;
+    request.provider_compute_requested = !provider_configured;
+    return request;
+}
+
 // The memory side of the turn: capture, cognition enqueue and the node context
 // card, all through the turn's gateway. A gateway without those slots, or a
 // failure there, leaves the fixed block.
@@ -85,21 +106,8 @@ std::string prepare_quarn_node_context(const QuarnMemoryGateway& gateway, const 
         (void)gateway.enqueue_memory_cognition_task(task);
     }
 
-    MemoryNodeContextRequest request;
-    request.agent_id = "quarn";
-    request.agent_name = "Quarn";
-    request.runtime_kind = "native_quarn";
-    request.conversation_id = current.conversation_id;
-    request.current_request = message.content;
-    request.provider_source = "local_orvel_node";
-    request.provider_compute_status = provider.configured ? "local_only" : "unavailable_no_provider_credential";
-    request.provider_compute_model = provider.model;
-    request.turn_created_at = now_rfc3339_utc_millis();
-    request.source_message_id = message.message_id;
+    auto request = quarn_node_context_request(current.conversation_id, message, provider.model, provider.configured);
     request.background_write_outcome = capture;
-    request.max_facts = 8;
-    request.max_card_chars = 1200;
-    request.provider_compute_requested = !provider.configured;
     auto card = gateway.read_turn_memory_context(request);
     if (!card) return std::string(kQuarnNodeContextFallback);
     return card->selection.card;
@@ -111,21 +119,7 @@ std::string read_resumed_quarn_node_context(const QuarnMemoryGateway& gateway, Q
     if (!gateway.read_turn_memory_context) return {};
     const auto message = read_quarn_message(store, run.requester_message_id);
     if (!message) return {};
-    MemoryNodeContextRequest request;
-    request.agent_id = "quarn";
-    request.agent_name = "Quarn";
-    request.runtime_kind = "native_quarn";
-    request.conversation_id = run.conversation_id;
-    request.current_request = message->content;
-    request.provider_source = "local_orvel_node";
-    request.provider_compute_status = "local_only";
-    request.provider_compute_model = run.model;
-    request.turn_created_at = now_rfc3339_utc_millis();
-    request.source_message_id = message->message_id;
-    request.max_facts = 8;
-    request.max_card_chars = 1200;
-    request.provider_compute_requested = false;
-    auto card = gateway.read_turn_memory_context(request);
+    auto card = gateway.read_turn_memory_context(quarn_node_context_request(run.conversation_id, *message, run.model, true));
     if (!card) return {};
     return card->selection.card;
 }
