@@ -19,6 +19,9 @@ constexpr std::string_view kCandidateSelection =
     "AND device_availability = 'local' AND provider_id IN ({}) "
     "ORDER BY is_default DESC, priority, provider_id, entry_id LIMIT 1";
 
+// The providers of the core route: the only ones Quarn and the lanes can call.
+constexpr std::string_view kCoreRouteProviders = "'openai', 'openrouter', 'grok'";
+
 ResolvedProviderCredential verified_entry(const db::Statement& row) {
     return {row.column_text(0), row.column_text(1), row.column_text(2), "verified", false};
 }
@@ -41,8 +44,9 @@ Result<std::optional<ResolvedProviderCredential>> resolve_vault_provider_credent
     // Only an entry that could serve these callers replaces the older provider setup: a voice
     // or search key must not switch Quarn off while the connected provider still works.
     const auto live_entries = TRY(with_error_prefix(
-        db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM vault_entries WHERE owner_account_ref = ?1 AND "
-                                      "status <> 'tombstoned' AND provider_id IN ('openai', 'openrouter', 'grok')",
+        db.query_scalar<std::int64_t>(fmt::format("SELECT COUNT(*) FROM vault_entries WHERE owner_account_ref = ?1 AND "
+                                                  "status <> 'tombstoned' AND provider_id IN ({})",
+                                                  kCoreRouteProviders),
                                       owner_account_ref),
         "Unable to inspect Quarn Vault candidates: "));
 
@@ -50,7 +54,7 @@ Result<std::optional<ResolvedProviderCredential>> resolve_vault_provider_credent
         return with_error_prefix(db.query_optional(fmt::format(kCandidateSelection, "?2"), verified_entry, owner_account_ref, *route),
                         "Unable to resolve lane Vault provider: ");
     }
-    auto found = TRY(with_error_prefix(db.query_optional(fmt::format(kCandidateSelection, "'openai', 'openrouter', 'grok'"),
+    auto found = TRY(with_error_prefix(db.query_optional(fmt::format(kCandidateSelection, kCoreRouteProviders),
                                                 verified_entry, owner_account_ref),
                               "Unable to resolve the ORVEL Core Vault provider: "));
     if (found || live_entries >= 1) return found;
