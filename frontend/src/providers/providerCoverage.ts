@@ -3,6 +3,7 @@ import { quarnCommands, type QuarnRuntimeSnapshot } from "../shell/commands/quar
 import { overwatchCommands, type NativeLanesSnapshot } from "../shell/commands/overwatchCommands";
 import { subscribeExecutionAvailability } from "../pellion/presence/executionAvailability";
 import { isProviderReady } from "../settings/quarnSettingsRules";
+import { isXaiProviderName } from "./providerCatalogue";
 
 // Which of ORVEL Core's consumers would run now. Pellion runs on the provider connected in
 // Settings; Quarn and the two lanes on the credential the Vault resolves for them, which is the
@@ -45,7 +46,7 @@ export function isFullyCovered(coverage: ProviderCoverage): boolean {
 // The three providers Quarn and the lanes can call.
 export function hasCoreRoute(providerName: string): boolean {
   const name = providerName.trim().toLowerCase();
-  return name.includes("openai") || name.includes("codex") || name.includes("openrouter") || name.includes("grok") || name.includes("xai") || name.includes("x.ai");
+  return name.includes("openai") || name.includes("codex") || name.includes("openrouter") || isXaiProviderName(name);
 }
 
 export function coverageFrom(pellionReady: boolean, quarn: QuarnRuntimeSnapshot | null, lanes: NativeLanesSnapshot | null): ProviderCoverage {

@@ -1,5 +1,6 @@
 import { errorText } from "../shell/bridge/commandBridge";
 import { frontendSettings } from "../shell/frontendSettings";
+import { isXaiProviderName } from "../providers/providerCatalogue";
 import type { QuarnMcpServer, QuarnMcpServerInput, QuarnModel, QuarnRuntimeSettings, QuarnRuntimeSnapshot } from "../shell/commands/quarnCommands";
 
 // The rules of the Quarn settings screen that do not depend on React.
@@ -25,7 +26,7 @@ function routeModelPrefixes(providerName: string): readonly string[] {
   const name = providerName.trim().toLowerCase();
   if (name.includes("openrouter")) return [];
   if (name.includes("openai") || name.includes("codex")) return ["openai/"];
-  if (name.includes("grok") || name.includes("xai") || name.includes("x.ai")) return ["x-ai/", "xai/"];
+  if (isXaiProviderName(name)) return ["x-ai/", "xai/"];
   if (name.includes("anthropic") || name.includes("claude")) return ["anthropic/"];
   if (name.includes("gemini") || name.includes("google")) return ["google/", "models/"];
   return [];
