@@ -26,14 +26,6 @@ using testing::write_file;
 
 constexpr const char* run_uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-// Alive and not a zombie waiting for a parent that no longer cares.
-bool run_process_alive(int pid) {
-    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return false;
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 class PellionJobsRun : public testing::PellionTurnTest {
 protected:
     // Drops the request and runs one scan with the real job start.
@@ -103,10 +95,18 @@ TEST_F(PellionJobsRun, AFinishedJobLeavesItsLogTailAndWakesTheSession) {
 TEST_F(PellionJobsRun, ARequestWrittenDuringATurnRunsAndWakesTheSession) {
     // The runtime hands over a command and ends its turn; the job runs, and its wake
     // starts the next turn, which writes the same request again: answered, never rerun.
-    write_fake_cli("fake-claude", std::string("printf '{\"command\":\"sleep 1; echo done\",\"label\":\"Build\"}' > ") +
-                                      "\"$ORVEL_JOB_DIR/requests/" + run_uuid + ".json\"\ncat '" +
-                                      ORVEL_PELLION_FIXTURES + "/claude-stream-json-text.jsonl'");
+    // The job waits on a pipe until the session rests after the first turn.
+    const auto gate = root.path() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    write_fake_cli("fake-claude", "printf '{\"command\":\"read go < " + gate.string() +
+                                      "; echo done\",\"label\":\"Build\"}' > \"$ORVEL_JOB_DIR/requests/" + run_uuid +
+                                      ".json\"\ncat '" + ORVEL_PELLION_FIXTURES + "/claude-stream-json-text.jsonl'");
     ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "build it", {}, std::nullopt, {}));
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto guard = runtime->state_lock.lock();
+        return session().session.status == "resting";
+    }));
+    write_file(gate, "go\n");
     ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
 
     auto guard = runtime->state_lock.lock();
@@ -154,7 +154,7 @@ TEST_F(PellionJobsRun, AJobPastItsLimitIsEndedWithItsWholeTree) {
     int pid = 0, count = 0;
     while (listed >> pid) {
         ++count;
-        EXPECT_TRUE(testing::wait_until([&] { return !run_process_alive(pid); })) << pid;
+        EXPECT_TRUE(testing::wait_until([&] { return testing::process_ended(pid); })) << pid;
     }
     EXPECT_EQ(count, 2);
     EXPECT_TRUE(runtime->running_background_jobs.empty());
@@ -173,7 +173,7 @@ TEST_F(PellionJobsRun, CancellationEndsTheJobAndSettlesARestingSession) {
         return runtime->running_background_jobs.at(job_id).process->child->pid();
     }();
     ASSERT_TRUE(cancel_pellion_background_job(*runtime, "ses-1", job_id));
-    EXPECT_FALSE(run_process_alive(pid));
+    EXPECT_TRUE(testing::process_ended(pid));
     ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
     EXPECT_EQ(job_record().status, "cancelled");
     auto events = job_events();

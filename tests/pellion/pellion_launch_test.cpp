@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "pellion/pellion_owned_process.h"
 #include "pellion/pellion_runtime.h"
+#include "pellion/pellion_test_files.h"
 #include "pellion/turns/pellion_turn_host.h"
 
 namespace orvel {
@@ -74,7 +75,11 @@ TEST(PellionLaunch, CancelBeforeTheProcessOrBeforeItsResumeMeansItNeverRuns) {
         fs::path marker = folder.path() / (while_held ? "held" : "early");
         PellionLaunchState state;
         auto request = request_for("touch '" + marker.string() + "'", &reservations);
-        auto cancel = [&] { ASSERT_TRUE(cancel_pellion_run_at_resume_gate(state, request.cancel)); };
+        pid_t held = 0;
+        auto cancel = [&] {
+            if (state.owned) held = state.owned->child->pid();
+            ASSERT_TRUE(cancel_pellion_run_at_resume_gate(state, request.cancel));
+        };
         if (while_held)
             request.before_resume = cancel;
         else
@@ -84,8 +89,14 @@ TEST(PellionLaunch, CancelBeforeTheProcessOrBeforeItsResumeMeansItNeverRuns) {
         EXPECT_EQ(state.phase, PellionLaunchPhase::finished);
         EXPECT_EQ(state.owned, nullptr);
         EXPECT_EQ(reservations, 0);
-        // A process that ran would touch the marker at once.
-        std::this_thread::sleep_for(150ms);
+        if (while_held) {
+            // Once the held process has ended, nothing of it can touch the marker any more.
+            ASSERT_GT(held, 0);
+            EXPECT_TRUE(testing::wait_until([held] { return testing::process_ended(held); }));
+        } else {
+            // No process was made; one that ran anyway would touch the marker at once.
+            std::this_thread::sleep_for(150ms);
+        }
         EXPECT_FALSE(fs::exists(marker)) << marker;
     }
 }

@@ -387,15 +387,9 @@ std::string native_sleeper_cli(bool keeps_streaming) {
     return body;
 }
 
-// Gone: no such process any more, or only a zombie waiting for its reaper.
+// Waits until it is gone: no such process any more, or only a zombie waiting for its reaper.
 bool native_pid_goes(pid_t pid) {
-    return orvel::testing::wait_until([pid] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!stat || !std::getline(stat, line)) return true;
-        const auto close = line.rfind(')');
-        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-    });
+    return orvel::testing::wait_until([pid] { return orvel::testing::process_ended(pid); });
 }
 
 // Waits until the streaming CLI is in its loop.

@@ -11,6 +11,7 @@
 #include "fixtures/owned_process_tools.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/wait_until.h"
+#include "pellion/pellion_test_files.h"
 #include "platform/process.h"
 
 namespace orvel {
@@ -28,13 +29,7 @@ using testing::kPatience;
 using testing::start_owned_shell;
 using testing::wait_until;
 
-// Gone, or a zombie: either way it runs no more.
-bool process_ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
-}
+using testing::process_ended;
 
 TEST(PellionOwnedProcess, AProgramStoppedBeforeItsResumeNeverRuns) {
     TempFolder folder;

@@ -19,16 +19,8 @@ using testing::read_file;
 
 std::string stop_fixture(const char* name) { return std::string(ORVEL_PELLION_FIXTURES) + "/" + name; }
 
-// Gone, or a zombie nobody has reaped yet: either way it no longer runs.
-bool process_is_gone(int pid) {
-    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return true;
-    auto state = stat.find(") ");
-    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 'Z';
-}
-
 bool process_goes(int pid) {
-    return testing::wait_until([pid] { return process_is_gone(pid); });
+    return testing::wait_until([pid] { return testing::process_ended(pid); });
 }
 
 class PellionStops : public testing::PellionTurnTest {
