@@ -185,8 +185,7 @@ TEST_F(PellionCommands, EveryCommandAnswersThroughTheDispatcher) {
         {"pellion_connect_runtime", R"({"runtimeId":"claude-code"})",
          [&](const json& r) {
              EXPECT_EQ(r, nullptr);
-             for (int i = 0; i < 250 && !fs::exists(terminal_args); ++i)
-                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             EXPECT_TRUE(orvel::testing::wait_until([&] { return fs::exists(terminal_args); }));
              EXPECT_EQ(orvel::testing::read_file(terminal_args),
                        "-e\n" + (root.path() / "fake-claude").string() + "\nauth\nlogin\n");
              std::lock_guard lock(harness.shell.sink.mutex);

@@ -9,6 +9,7 @@
 
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "pellion/pellion_test_files.h"
 
 namespace orvel {
@@ -110,17 +111,21 @@ TEST_F(ConnectTest, TheTerminalNeedsADisplay) {
               "ORVEL OS could not open the Claude Code sign-in: no graphical display is available for a terminal window");
 
     // With a display, the terminal emulator gets "-e" and the sign-in argv, and the call
-    // returns without waiting for it.
+    // returns without waiting for it: the terminal stays open until the test releases it
+    // (or 30 s pass), so its end marker is not there yet when the call returns.
     fs::path seen = root.path() / "terminal-args";
+    fs::path release = root.path() / "release";
+    fs::path closed = root.path() / "terminal-closed";
     testing::write_script(root.path() / "bin" / "x-terminal-emulator",
                          "printf '%s\\n' \"$@\" > '" + seen.string() + ".part'; mv '" + seen.string() + ".part' '" +
-                             seen.string() + "'; sleep 1");
+                             seen.string() + "'\ni=0; until [ -e '" + release.string() +
+                             "' ] || [ $i -ge 600 ]; do sleep 0.05; i=$((i+1)); done\n: > '" + closed.string() + "'");
     env.set("DISPLAY", ":99");
-    auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(open_pellion_sign_in_terminal({"/opt/claude", "auth", "login"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    while (!fs::exists(seen) && std::chrono::steady_clock::now() - started < 5s) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(fs::exists(closed));
+    EXPECT_TRUE(testing::wait_until([&] { return fs::exists(seen); }));
     EXPECT_EQ(testing::read_file(seen), "-e\n/opt/claude\nauth\nlogin\n");
+    testing::write_file(release, "");
 
     env.set("PATH", (root.path() / "empty").string());
     auto no_terminal = open_pellion_sign_in_terminal({"/opt/claude", "auth", "login"});

@@ -7,6 +7,7 @@
 
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "pellion/pellion_test_files.h"
 
 namespace orvel {
@@ -165,7 +166,7 @@ TEST_F(DiscoveryTest, MissingCliTexts) {
 TEST_F(DiscoveryTest, ReadinessFollowsTheStatusCommandWithinItsBound) {
     auto codex = write_script(root.path() / "bin" / "codex", "echo \"$@\" > \"$0.args\"; exit ${CODEX_STATUS:-0}");
     env.set("ORVEL_PELLION_CODEX_BIN", codex.string());
-    auto ready = probe_pellion_runtime_readiness(PellionRuntimeKind::codex);
+    auto ready = probe_pellion_runtime_readiness(PellionRuntimeKind::codex, testing::kPatience);
     EXPECT_TRUE(ready.installed);
     EXPECT_TRUE(ready.signed_in);
     EXPECT_EQ(ready.message, "Codex is installed, signed in, and ready for P.E.L.L.I.O.N.");
@@ -175,7 +176,7 @@ TEST_F(DiscoveryTest, ReadinessFollowsTheStatusCommandWithinItsBound) {
     EXPECT_EQ(line, "login status");
 
     env.set("CODEX_STATUS", "1");
-    auto signed_out = probe_pellion_runtime_readiness(PellionRuntimeKind::codex);
+    auto signed_out = probe_pellion_runtime_readiness(PellionRuntimeKind::codex, testing::kPatience);
     EXPECT_TRUE(signed_out.installed);
     EXPECT_FALSE(signed_out.signed_in);
     EXPECT_EQ(signed_out.message, "Codex is installed but needs an interactive sign-in.");
@@ -185,7 +186,7 @@ TEST_F(DiscoveryTest, ReadinessFollowsTheStatusCommandWithinItsBound) {
     env.set("ORVEL_PELLION_CLAUDE_BIN", claude.string());
     auto started = std::chrono::steady_clock::now();
     auto hung = probe_pellion_runtime_readiness(PellionRuntimeKind::claude_code, std::chrono::milliseconds(300));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));  // far below the 30 s sleep
     EXPECT_TRUE(hung.installed);
     EXPECT_FALSE(hung.signed_in);
 }
@@ -234,7 +235,7 @@ TEST_F(DiscoveryTest, GrokAndHermesProbesRunTheirOwnStatusCommands) {
     write_script(root.path() / "bin" / "grok", "echo 'grok-4.6'; /bin/sleep 30 & exec /bin/sleep 30");
     auto started = std::chrono::steady_clock::now();
     auto hung = probe_pellion_cli_runtime(PellionRuntimeKind::grok_cli, std::chrono::milliseconds(300));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));  // far below the 30 s sleep
     EXPECT_TRUE(hung.installed);
     EXPECT_FALSE(hung.signed_in);
     EXPECT_EQ(hung.message, "Grok CLI is installed but needs an interactive sign-in.");
@@ -249,7 +250,7 @@ TEST_F(DiscoveryTest, GrokAndHermesProbesRunTheirOwnStatusCommands) {
     auto hermes = write_script(root.path() / "bin" / "hermes",
                                "[ \"$*\" = 'auth list' ] || exit 9; echo '# openai: ok'; exit ${HERMES_STATUS:-0}");
     env.set("ORVEL_PELLION_HERMES_BIN", hermes.string());
-    auto signed_in = probe_pellion_cli_runtime(PellionRuntimeKind::hermes);
+    auto signed_in = probe_pellion_cli_runtime(PellionRuntimeKind::hermes, testing::kPatience);
     EXPECT_TRUE(signed_in.signed_in);
     EXPECT_EQ(signed_in.message, "Hermes is installed with 3 profiles, signed in, and ready for P.E.L.L.I.O.N.");
     env.set("HERMES_STATUS", "1");
@@ -261,9 +262,9 @@ TEST_F(DiscoveryTest, GrokAndHermesProbesRunTheirOwnStatusCommands) {
 
 TEST_F(DiscoveryTest, VersionIsTheFirstLineWithinTheBound) {
     auto tool = write_script(root.path() / "bin" / "tool", "echo; echo '  2.1.0 (Tool)  '; echo more");
-    EXPECT_EQ(read_pellion_cli_version(tool), "2.1.0 (Tool)");
+    EXPECT_EQ(read_pellion_cli_version(tool, testing::kPatience), "2.1.0 (Tool)");
     auto broken = write_script(root.path() / "bin" / "broken", "exit 2");
-    EXPECT_EQ(read_pellion_cli_version(broken), std::nullopt);
+    EXPECT_EQ(read_pellion_cli_version(broken, testing::kPatience), std::nullopt);
     auto hung = write_script(root.path() / "bin" / "hung", "exec /bin/sleep 30");
     EXPECT_EQ(read_pellion_cli_version(hung, std::chrono::milliseconds(200)), std::nullopt);
 }

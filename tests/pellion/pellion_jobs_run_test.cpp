@@ -26,14 +26,6 @@ using testing::write_file;
 
 constexpr const char* run_uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-// Alive and not a zombie waiting for a parent that no longer cares.
-bool run_process_alive(int pid) {
-    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return false;
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 class PellionJobsRun : public testing::PellionTurnTest {
 protected:
     // Drops the request and runs one scan with the real job start.
@@ -61,9 +53,14 @@ protected:
 
 TEST_F(PellionJobsRun, AFinishedJobLeavesItsLogTailAndWakesTheSession) {
     ready = false;  // the wake waits in the queue instead of starting a turn
-    const auto job_id = start_job(R"({"command":"sleep 1; echo done","label":"Build"})");
+    // The job waits on a pipe until the test has seen it running.
+    const auto gate = root.path() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    const auto command = "read go < " + gate.string() + "; echo done";
+    const auto job_id = start_job(R"({"command":")" + command + R"(","label":"Build"})");
     EXPECT_EQ(job_record().status, "running");
-    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, 20s));
+    write_file(gate, "go\n");
+    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
 
     const auto job = job_record();
     EXPECT_EQ(job.status, "done");
@@ -86,8 +83,9 @@ TEST_F(PellionJobsRun, AFinishedJobLeavesItsLogTailAndWakesTheSession) {
     const auto& wake = session().pending_turns[0];
     EXPECT_TRUE(wake.request_id.starts_with("wake-"));
     EXPECT_EQ(wake.request_id.size(), 41u);
+    const auto seconds = std::to_string(events[1]["durationMs"].get<std::uint64_t>() / 1000);
     EXPECT_EQ(wake.text, "[ORVEL background job event \u2014 not typed by the user] Background job \"Build\"\n"
-                         "(sleep 1; echo done) finished with exit code 0 after 1s.\n"
+                         "(" + command + ") finished with exit code 0 after " + seconds + "s.\n"
                          "Log tail (last 40 lines of " + job.log_path + "):\ndone\n"
                          "Report the outcome to Kel and continue any follow-up work you had planned.");
     EXPECT_EQ(session().session.last_line, "Background job finished \u2014 wake pending");
@@ -97,11 +95,19 @@ TEST_F(PellionJobsRun, AFinishedJobLeavesItsLogTailAndWakesTheSession) {
 TEST_F(PellionJobsRun, ARequestWrittenDuringATurnRunsAndWakesTheSession) {
     // The runtime hands over a command and ends its turn; the job runs, and its wake
     // starts the next turn, which writes the same request again: answered, never rerun.
-    write_fake_cli("fake-claude", std::string("printf '{\"command\":\"sleep 1; echo done\",\"label\":\"Build\"}' > ") +
-                                      "\"$ORVEL_JOB_DIR/requests/" + run_uuid + ".json\"\ncat '" +
-                                      ORVEL_PELLION_FIXTURES + "/claude-stream-json-text.jsonl'");
+    // The job waits on a pipe until the session rests after the first turn.
+    const auto gate = root.path() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    write_fake_cli("fake-claude", "printf '{\"command\":\"read go < " + gate.string() +
+                                      "; echo done\",\"label\":\"Build\"}' > \"$ORVEL_JOB_DIR/requests/" + run_uuid +
+                                      ".json\"\ncat '" + ORVEL_PELLION_FIXTURES + "/claude-stream-json-text.jsonl'");
     ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "build it", {}, std::nullopt, {}));
-    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, 30s));
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto guard = runtime->state_lock.lock();
+        return session().session.status == "resting";
+    }));
+    write_file(gate, "go\n");
+    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
 
     auto guard = runtime->state_lock.lock();
     ASSERT_EQ(session().background_jobs.size(), 1u);
@@ -122,7 +128,7 @@ TEST_F(PellionJobsRun, ARequestWrittenDuringATurnRunsAndWakesTheSession) {
 TEST_F(PellionJobsRun, SecretsInTheLogNeverReachTheTranscriptOrTheWake) {
     ready = false;
     start_job(R"({"command":"echo api_key=sk-live-abcdefghijklmnopqrstuvwxyz"})");
-    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, 20s));
+    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
     EXPECT_NE(read_file(job_record().log_path).find("abcdefghijklmnop"), std::string::npos);
     const auto tail = job_events().back()["logTail"].get<std::string>();
     EXPECT_NE(tail.find("[REDACTED]"), std::string::npos);
@@ -136,7 +142,7 @@ TEST_F(PellionJobsRun, AJobPastItsLimitIsEndedWithItsWholeTree) {
     const auto pids = root.path() / "pids";
     start_job(R"({"command":"sleep 30 & echo $! > )" + pids.string() + R"(; echo $$ >> )" + pids.string() +
               R"(; sleep 30","timeoutMinutes":1,"wakeOnExit":false})");
-    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, 20s));
+    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
     const auto job = job_record();
     EXPECT_EQ(job.status, "timeout");
     EXPECT_FALSE(job.exit_code);
@@ -148,8 +154,7 @@ TEST_F(PellionJobsRun, AJobPastItsLimitIsEndedWithItsWholeTree) {
     int pid = 0, count = 0;
     while (listed >> pid) {
         ++count;
-        for (int i = 0; i < 50 && run_process_alive(pid); ++i) std::this_thread::sleep_for(20ms);
-        EXPECT_FALSE(run_process_alive(pid)) << pid;
+        EXPECT_TRUE(testing::wait_until([&] { return testing::process_ended(pid); })) << pid;
     }
     EXPECT_EQ(count, 2);
     EXPECT_TRUE(runtime->running_background_jobs.empty());
@@ -168,8 +173,8 @@ TEST_F(PellionJobsRun, CancellationEndsTheJobAndSettlesARestingSession) {
         return runtime->running_background_jobs.at(job_id).process->child->pid();
     }();
     ASSERT_TRUE(cancel_pellion_background_job(*runtime, "ses-1", job_id));
-    EXPECT_FALSE(run_process_alive(pid));
-    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, 10s));
+    EXPECT_TRUE(testing::process_ended(pid));
+    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
     EXPECT_EQ(job_record().status, "cancelled");
     auto events = job_events();
     ASSERT_EQ(events.size(), 2u);  // the monitor recorded nothing after the cancel
@@ -187,7 +192,7 @@ TEST_F(PellionJobsRun, InterruptingARestingSessionStopsItsJob) {
         session().session.status = "resting";
     }
     ASSERT_TRUE(interrupt_pellion_session(*runtime, "ses-1", pellion_stop_summary_user));
-    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, 10s));
+    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
     EXPECT_EQ(job_record().status, "cancelled");
     EXPECT_EQ(session().session.status, "idle");
     EXPECT_TRUE(runtime->running_background_jobs.empty());
@@ -196,7 +201,7 @@ TEST_F(PellionJobsRun, InterruptingARestingSessionStopsItsJob) {
 TEST_F(PellionJobsRun, AccountChangeCancelsTheAccountsJobs) {
     const auto job_id = start_job(R"({"command":"sleep 30"})");
     ASSERT_TRUE(stop_pellion_turns_for_account_authority_change(*runtime, "account.42"));
-    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, 10s));
+    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
     EXPECT_EQ(job_record().status, "cancelled");
     EXPECT_EQ(job_events().back()["status"], "cancelled");
     EXPECT_TRUE(runtime->running_background_jobs.empty());

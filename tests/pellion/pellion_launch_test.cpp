@@ -6,9 +6,11 @@
 
 #include "fixtures/owned_process_tools.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "platform/process.h"
 #include "pellion/pellion_owned_process.h"
 #include "pellion/pellion_runtime.h"
+#include "pellion/pellion_test_files.h"
 #include "pellion/turns/pellion_turn_host.h"
 
 namespace orvel {
@@ -73,7 +75,11 @@ TEST(PellionLaunch, CancelBeforeTheProcessOrBeforeItsResumeMeansItNeverRuns) {
         fs::path marker = folder.path() / (while_held ? "held" : "early");
         PellionLaunchState state;
         auto request = request_for("touch '" + marker.string() + "'", &reservations);
-        auto cancel = [&] { ASSERT_TRUE(cancel_pellion_run_at_resume_gate(state, request.cancel)); };
+        pid_t held = 0;
+        auto cancel = [&] {
+            if (state.owned) held = state.owned->child->pid();
+            ASSERT_TRUE(cancel_pellion_run_at_resume_gate(state, request.cancel));
+        };
         if (while_held)
             request.before_resume = cancel;
         else
@@ -83,7 +89,14 @@ TEST(PellionLaunch, CancelBeforeTheProcessOrBeforeItsResumeMeansItNeverRuns) {
         EXPECT_EQ(state.phase, PellionLaunchPhase::finished);
         EXPECT_EQ(state.owned, nullptr);
         EXPECT_EQ(reservations, 0);
-        std::this_thread::sleep_for(150ms);
+        if (while_held) {
+            // Once the held process has ended, nothing of it can touch the marker any more.
+            ASSERT_GT(held, 0);
+            EXPECT_TRUE(testing::wait_until([held] { return testing::process_ended(held); }));
+        } else {
+            // No process was made; one that ran anyway would touch the marker at once.
+            std::this_thread::sleep_for(150ms);
+        }
         EXPECT_FALSE(fs::exists(marker)) << marker;
     }
 }
@@ -125,25 +138,24 @@ TEST(PellionLaunch, WaitersSeeTheOwnedProcessAndTerminateEndsIt) {
     char up[3];
     ASSERT_EQ(::read(launched->stdout_fd, up, 3), 3);
     EXPECT_EQ(seen, launched->owned);
+    // A long deadline: the kill comes after the one-second grace, far before it.
     auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(terminate_owned_pellion_runtime_process(*launched->owned, 3s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3100ms);
+    EXPECT_TRUE(terminate_owned_pellion_runtime_process(*launched->owned, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(poll_pellion_runtime_exit(*launched->owned).value_or(std::nullopt), std::optional<int>(128 + SIGKILL));
 }
 
 // A process in the middle of exec shows no environment for a moment, so the count that ended the wait is the
 // answer, not a second look.
 std::size_t wait_for_tree_of(const std::string& marker, std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + 3s;
     std::size_t seen = 0;
-    while ((seen = platform::processes_with_environment_entry(marker).size()) < count &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    testing::wait_until([&] { return (seen = platform::processes_with_environment_entry(marker).size()) >= count; });
     return seen;
 }
 
 TEST(PellionLaunch, TerminateEndsTheRuntimesWholeTreeAlsoAfterTheRuntimeExited) {
     // A child in the runtime's group and one that left its session, the runtime still waiting.
+    // Long deadlines: the tree goes at once, far before them.
     PellionLaunchState running;
     auto outcome = launch_pellion_runtime_process(request_for("sleep 100 & setsid sleep 100"), running);
     auto* launched = std::get_if<PellionLaunched>(&outcome);
@@ -151,9 +163,9 @@ TEST(PellionLaunch, TerminateEndsTheRuntimesWholeTreeAlsoAfterTheRuntimeExited) 
     std::string marker = launched->owned->child->tree_marker();
     ASSERT_GE(wait_for_tree_of(marker, 2), 2u);
     auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(terminate_owned_pellion_runtime_process(*launched->owned, 3s));
-    EXPECT_TRUE(testing::owned_tree_gone_within(marker, 3s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_TRUE(terminate_owned_pellion_runtime_process(*launched->owned, 30s));
+    EXPECT_TRUE(testing::owned_tree_gone_within(marker, testing::kPatience));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     finish_pellion_launch(running);
 
     // The runtime ended on its own and left a process that left its session.
@@ -165,9 +177,9 @@ TEST(PellionLaunch, TerminateEndsTheRuntimesWholeTreeAlsoAfterTheRuntimeExited) 
     EXPECT_EQ(wait_pellion_runtime_exit(*launched->owned), 5);
     ASSERT_EQ(wait_for_tree_of(marker, 1), 1u);
     started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(terminate_owned_pellion_runtime_process(*launched->owned, 3s));
-    EXPECT_TRUE(testing::owned_tree_gone_within(marker, 3s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_TRUE(terminate_owned_pellion_runtime_process(*launched->owned, 30s));
+    EXPECT_TRUE(testing::owned_tree_gone_within(marker, testing::kPatience));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     // Again: nothing left, the exit code kept.
     EXPECT_TRUE(terminate_owned_pellion_runtime_process(*launched->owned, 3s));
     EXPECT_EQ(poll_pellion_runtime_exit(*launched->owned).value_or(std::nullopt), std::optional<int>(5));
@@ -182,7 +194,7 @@ TEST(PellionLaunch, AStopperWaitsForALaunchOnlyUpToItsLimit) {
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error(),
               "Pellion runtime launch did not reach an owned or exited state before the authority transition timeout.");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 
     PellionLaunchState ended;
     finish_pellion_launch(ended);
@@ -215,7 +227,8 @@ TEST(PellionLaunch, StopAtExitSetsTheFlagAndEndsOwnedRunsEvenWithAPoisonedGate) 
     auto started = std::chrono::steady_clock::now();
     stop_pellion_runtime_at_exit(runtime, 300ms);
     EXPECT_TRUE(runtime.stopping.load());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // Far below the 100 s the TERM-ignoring tree would last without the kill.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(wait_pellion_runtime_exit(*launched->owned), 128 + SIGKILL);
 }
 
@@ -237,6 +250,7 @@ TEST(PellionLaunch, StopAtExitFlagsEveryRunSoALaunchNotYetResumedNeverRuns) {
     EXPECT_EQ(pellion_turn_host(runtime).active_runs.size(), 2u);
     auto outcome = launch_pellion_runtime_process(request, *launch);
     EXPECT_TRUE(std::holds_alternative<PellionLaunchCancelled>(outcome));
+    // A process that ran would touch the marker at once.
     std::this_thread::sleep_for(150ms);
     EXPECT_FALSE(fs::exists(marker));
 

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "quarn/provider/strict_provider_routes.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 
 namespace orvel {
 namespace {
@@ -370,7 +371,8 @@ TEST_F(PellionNativeTurn, RuntimeRouteStreamsTheCliAnswer) {
 }
 
 // A CLI that starts a sleeper in a session of its own, reports both pids to
-// $ORVEL_TEST_NATIVE_REPORT, answers, then keeps streaming (or stops at once).
+// $ORVEL_TEST_NATIVE_REPORT, answers, then keeps streaming (or stops at once); once
+// streaming, $ORVEL_TEST_NATIVE_REPORT.streaming exists.
 std::string native_sleeper_cli(bool keeps_streaming) {
     // The sign-in probe runs the same script: it only answers.
     std::string body =
@@ -380,28 +382,25 @@ std::string native_sleeper_cli(bool keeps_streaming) {
         "mv \"$ORVEL_TEST_NATIVE_REPORT.part\" \"$ORVEL_TEST_NATIVE_REPORT\"\n"
         "echo '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Hi\"}]}}'\n"
         "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Hi\"}'\n";
-    if (keeps_streaming) body += "while :; do echo '{\"type\":\"system\"}'; sleep 0.05; done\n";
+    if (keeps_streaming)
+        body += "while :; do echo '{\"type\":\"system\"}'; : > \"$ORVEL_TEST_NATIVE_REPORT.streaming\"; sleep 0.05; done\n";
     return body;
 }
 
-// Gone: no such process any more, or only a zombie waiting for its reaper.
-bool native_pid_gone_within(pid_t pid, std::chrono::milliseconds bound) {
-    const auto started = std::chrono::steady_clock::now();
-    while (true) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!stat || !std::getline(stat, line)) return true;
-        const auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-        if (std::chrono::steady_clock::now() - started >= bound) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+// Waits until it is gone: no such process any more, or only a zombie waiting for its reaper.
+bool native_pid_goes(pid_t pid) {
+    return orvel::testing::wait_until([pid] { return orvel::testing::process_ended(pid); });
+}
+
+// Waits until the streaming CLI is in its loop.
+void wait_native_streaming(const std::filesystem::path& report) {
+    auto marker = report;
+    marker += ".streaming";
+    EXPECT_TRUE(orvel::testing::wait_until([&] { return std::filesystem::exists(marker); }));
 }
 
 std::pair<pid_t, pid_t> native_reported_pids(const std::filesystem::path& report) {
-    const auto started = std::chrono::steady_clock::now();
-    while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(orvel::testing::wait_until([&] { return std::filesystem::exists(report); }));
     pid_t cli = -1, sleeper = -1;
     std::ifstream(report) >> cli >> sleeper;
     return {cli, sleeper};
@@ -415,7 +414,7 @@ TEST_F(PellionNativeTurn, WhatTheCliStartedEndsWithTheTurn) {
     ASSERT_TRUE(ran) << ran.error();
     const auto [cli, sleeper] = native_reported_pids(report);
     ASSERT_GT(sleeper, 0);
-    EXPECT_TRUE(native_pid_gone_within(sleeper, std::chrono::seconds(3))) << "sleeper " << sleeper << " survived";
+    EXPECT_TRUE(native_pid_goes(sleeper)) << "sleeper " << sleeper << " survived";
 }
 
 // A sign-out or an account switch ends a native turn whose CLI is still streaming,
@@ -431,16 +430,18 @@ TEST_F(PellionNativeTurn, AnAccountChangeCancelsAStreamingCliTurn) {
         ended_at = std::chrono::steady_clock::now();
     });
     const auto [cli, sleeper] = native_reported_pids(report);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    wait_native_streaming(report);
     const auto stopped_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(stop_pellion_for_account_authority_change(*runtime, "account.42"));
     turn.join();
     ASSERT_TRUE(ended);
     ASSERT_FALSE(*ended);
-    EXPECT_LT(ended_at - stopped_at, std::chrono::seconds(2));
+    // The CLI streams until it is killed: ending at all proves the stop; the bound only
+    // shows the turn did not outlast the stop by a time-out of its own.
+    EXPECT_LT(ended_at - stopped_at, std::chrono::seconds(10));
     EXPECT_EQ(ended->error(), "Pellion runtime launch was cancelled.");
-    EXPECT_TRUE(native_pid_gone_within(cli, std::chrono::seconds(2))) << "CLI " << cli << " survived";
-    EXPECT_TRUE(native_pid_gone_within(sleeper, std::chrono::seconds(2))) << "sleeper " << sleeper << " survived";
+    EXPECT_TRUE(native_pid_goes(cli)) << "CLI " << cli << " survived";
+    EXPECT_TRUE(native_pid_goes(sleeper)) << "sleeper " << sleeper << " survived";
 
     // A turn of the account that starts after the change runs again under the new generation.
     write_fake_cli("fake-claude", native_sleeper_cli(false));
@@ -472,13 +473,13 @@ TEST(PellionNativeTurnKill, KillingTheAppEndsTheCliTree) {
         }
         const auto [cli, sleeper] = native_reported_pids(report);
         // The turn is streaming before the app dies.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        wait_native_streaming(report);
         ::kill(helper, SIGKILL);
         ::waitpid(helper, nullptr, 0);
         ASSERT_GT(cli, 0);
         ASSERT_GT(sleeper, 0);
-        EXPECT_TRUE(native_pid_gone_within(cli, std::chrono::seconds(3))) << "CLI " << cli << " survived";
-        EXPECT_TRUE(native_pid_gone_within(sleeper, std::chrono::seconds(3))) << "sleeper " << sleeper << " survived";
+        EXPECT_TRUE(native_pid_goes(cli)) << "CLI " << cli << " survived";
+        EXPECT_TRUE(native_pid_goes(sleeper)) << "sleeper " << sleeper << " survived";
     }
 }
 

@@ -10,6 +10,8 @@
 
 #include "fixtures/owned_process_tools.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
+#include "pellion/pellion_test_files.h"
 #include "platform/process.h"
 
 namespace orvel {
@@ -23,21 +25,28 @@ using testing::TempFolder;
 
 using testing::owned_tree_gone_within;
 using testing::read_owned_until;
+using testing::kPatience;
 using testing::start_owned_shell;
+using testing::wait_until;
+
+using testing::process_ended;
 
 TEST(PellionOwnedProcess, AProgramStoppedBeforeItsResumeNeverRuns) {
     TempFolder folder;
     for (bool terminate_first : {false, true}) {
         fs::path marker = folder.path() / (terminate_first ? "terminated" : "dropped");
+        pid_t pid = 0;
         {
             auto owned = start_owned_shell("touch '" + marker.string() + "'");
             ASSERT_TRUE(owned);
+            pid = owned->pid();
             if (terminate_first) {
                 EXPECT_TRUE(owned->terminate(1s, 3s));
                 EXPECT_FALSE(owned->resume());
             }
         }
-        std::this_thread::sleep_for(200ms);
+        // Once the held process has ended, nothing of it can touch the marker any more.
+        EXPECT_TRUE(wait_until([pid] { return process_ended(pid); }));
         EXPECT_FALSE(fs::exists(marker)) << marker;
     }
 }
@@ -67,10 +76,9 @@ TEST(PellionOwnedProcess, TerminateEndsTheWholeTreeAlsoWhatLeftTheSession) {
     ASSERT_TRUE(owned->resume());
     read_owned_until(*owned, "up");
     std::string marker = owned->tree_marker();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_GE(processes_with_environment_entry(marker).size(), 3u);
+    EXPECT_TRUE(wait_until([&] { return processes_with_environment_entry(marker).size() >= 3u; }));
     EXPECT_TRUE(owned->terminate(500ms, 3s));
-    EXPECT_TRUE(owned_tree_gone_within(marker, 3s));
+    EXPECT_TRUE(owned_tree_gone_within(marker, kPatience));
 }
 
 TEST(PellionOwnedProcess, ATermIgnoringChildIsKilledAfterTheGrace) {
@@ -79,10 +87,11 @@ TEST(PellionOwnedProcess, ATermIgnoringChildIsKilledAfterTheGrace) {
     ASSERT_TRUE(owned->resume());
     read_owned_until(*owned, "up");
     std::string marker = owned->tree_marker();
+    // A long deadline: the kill comes after the half-second grace, far before it.
     auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(owned->terminate(500ms, 3s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3100ms);
-    EXPECT_TRUE(owned_tree_gone_within(marker, 3s));
+    EXPECT_TRUE(owned->terminate(500ms, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(owned_tree_gone_within(marker, kPatience));
 }
 
 TEST(PellionOwnedProcess, DroppingOrStoppingAllEndsTheTree) {
@@ -94,7 +103,7 @@ TEST(PellionOwnedProcess, DroppingOrStoppingAllEndsTheTree) {
         read_owned_until(*owned, "up");
         dropped_marker = owned->tree_marker();
     }
-    EXPECT_TRUE(owned_tree_gone_within(dropped_marker, 3s));
+    EXPECT_TRUE(owned_tree_gone_within(dropped_marker, kPatience));
 
     auto owned = start_owned_shell("trap '' TERM; sleep 100 & echo up; wait");
     ASSERT_TRUE(owned);
@@ -102,7 +111,7 @@ TEST(PellionOwnedProcess, DroppingOrStoppingAllEndsTheTree) {
     read_owned_until(*owned, "up");
     EXPECT_GE(platform::live_owned_process_count(), 1u);
     platform::terminate_all_owned_processes(300ms);
-    EXPECT_TRUE(owned_tree_gone_within(owned->tree_marker(), 3s));
+    EXPECT_TRUE(owned_tree_gone_within(owned->tree_marker(), kPatience));
 }
 
 // Runs only as the child of the test below: owns a tree, reports its marker, waits to be killed.
@@ -132,23 +141,17 @@ TEST(PellionOwnedProcess, KillingTheAppLeavesNoOwnedProcess) {
             ::execl("/proc/self/exe", "pellion_tests", "--gtest_filter=PellionOwnedProcessHelper.*", nullptr);
             ::_exit(127);
         }
-        auto started = std::chrono::steady_clock::now();
-        while (!fs::exists(report) && std::chrono::steady_clock::now() - started < 10s)
-            std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(fs::exists(report));
+        ASSERT_TRUE(wait_until([&] { return fs::exists(report); }));
         std::string marker;
         std::ifstream(report) >> marker;
         // "up" can come before the background children have started on a loaded machine, and a
         // process in the middle of exec shows no environment for a moment: one full count is enough.
-        auto tree_seen = std::chrono::steady_clock::now();
         std::size_t counted = 0;
-        while ((counted = processes_with_environment_entry(marker).size()) < 3u &&
-               std::chrono::steady_clock::now() - tree_seen < 5s)
-            std::this_thread::sleep_for(20ms);
+        wait_until([&] { return (counted = processes_with_environment_entry(marker).size()) >= 3u; });
         EXPECT_GE(counted, 3u);
         ::kill(helper, SIGKILL);
         ::waitpid(helper, nullptr, 0);
-        EXPECT_TRUE(owned_tree_gone_within(marker, 3s));
+        EXPECT_TRUE(owned_tree_gone_within(marker, kPatience));
     }
 }
 

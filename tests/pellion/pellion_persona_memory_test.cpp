@@ -134,11 +134,11 @@ protected:
         ::chmod(fake.c_str(), 0755);
         environment.set("ORVEL_PELLION_CLAUDE_BIN", fake.string());
     }
-    void TearDown() override { EXPECT_TRUE(wait_pellion_turn_threads_idle(*runtime, std::chrono::seconds(10))); }
+    void TearDown() override { EXPECT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience)); }
 
     std::string run_turn(const std::string& session_id, const std::string& text) {
         EXPECT_TRUE(dispatch_next_pellion_queued_turn(*runtime, session_id, text, {}, std::nullopt, {}));
-        EXPECT_TRUE(wait_pellion_turn_threads_idle(*runtime, std::chrono::seconds(10)));
+        EXPECT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
         return read_file(folder.path() / "stdin");
     }
     std::filesystem::path project() const { return folder.path() / "project"; }

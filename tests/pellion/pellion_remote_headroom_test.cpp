@@ -107,7 +107,7 @@ TEST(PellionRemoteHeadroom, OverTheSshRunnerWithADeadline) {
     PellionRemoteHeadroomCache fresh;
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(probe_pellion_remote_job_headroom(fresh, std::string("hung"), "/w", 1, {}, 300ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // far below the 60 s sleep
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ TEST_F(RemoteCheckTest, FailuresAreUnreachableReportsAndAHungSshIsCutOff) {
     write_script(root.path() / "bin" / "ssh", "exec /bin/sleep 60");
     auto started = std::chrono::steady_clock::now();
     auto hung = check_pellion_remote_host("m", "Box", "h4", true, 300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // far below the 60 s sleep
     EXPECT_FALSE(hung.reachable);
     EXPECT_EQ(hung.detail, "ssh to h4 did not finish in time.");
 

@@ -24,7 +24,7 @@ TEST_F(PellionModelSwitch, AClearReplyCommitsTheNewModel) {
     session().native_sessions["claude-code"] = "old-native";
     write_fake_cli("fake-claude", "cat '" + switch_fixture("claude-stream-json-text.jsonl") + "'");
     ASSERT_TRUE(set_pellion_model(*runtime, "claude-opus-5", std::string("ses-1")));
-    ASSERT_TRUE(wait_until_settled(20s));
+    ASSERT_TRUE(wait_until_settled());
 
     const auto& record = session();
     EXPECT_EQ(record.session.model_id, "claude-opus-5");
@@ -71,7 +71,7 @@ TEST_F(PellionModelSwitch, AFailedActivationRollsBack) {
         session().session.status = "idle";
         write_fake_cli("fake-codex", c.script);
         ASSERT_TRUE(set_pellion_model(*runtime, "gpt-5.6-sol", std::string("ses-1"))) << c.name;
-        ASSERT_TRUE(wait_until_settled(20s));
+        ASSERT_TRUE(wait_until_settled());
         EXPECT_EQ(session().session.status, "idle") << c.name;
         EXPECT_EQ(session().session.model_id, "claude-fable-5") << c.name;
         EXPECT_FALSE(session().session.pending_model_id) << c.name;
@@ -82,7 +82,7 @@ TEST_F(PellionModelSwitch, AFailedActivationRollsBack) {
     // A consent refusal is the reason itself.
     set_pellion_local_execution_consent_provider(*runtime, [] { return Result<bool>(false); });
     ASSERT_TRUE(set_pellion_model(*runtime, "gpt-5.6-sol", std::string("ses-1")));
-    ASSERT_TRUE(wait_until_settled(20s));
+    ASSERT_TRUE(wait_until_settled());
     EXPECT_EQ(session().session.last_line,
               "The switch did not take. I remain on Fable 5. " + std::string(pellion_local_execution_consent_refusal()));
 }

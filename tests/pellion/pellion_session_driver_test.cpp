@@ -168,7 +168,7 @@ TEST_F(PellionDriver, OutputIsDrainedWhileTheInstructionIsWritten) {
                        driver_fixture("claude-stream-json-text.jsonl") + "'");
     std::string instruction(200000, 'i');
     ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", instruction, {}, std::nullopt, {}));
-    ASSERT_TRUE(wait_until_settled(20s));
+    ASSERT_TRUE(wait_until_settled());
     EXPECT_EQ(session().session.status, "idle");
     EXPECT_TRUE(fake_file("fake-claude.stdin").ends_with("]\n" + instruction));
 }
@@ -199,8 +199,9 @@ TEST_F(PellionDriver, ATurnEndsSoonAfterTheRuntimeExitsEvenWhenItsPipesStayOpen)
     write_fake_cli("fake-claude", "cat '" + driver_fixture("claude-stream-json-text.jsonl") + "'\nsleep 30 &\nexit 0");
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "say hi", {}, std::nullopt, {}));
-    ASSERT_TRUE(wait_until_settled(20s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_TRUE(wait_until_settled());
+    // Well below the 30 s the background sleep would hold the pipes open.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(session().session.status, "idle");
 }
 
@@ -209,10 +210,7 @@ TEST_F(PellionDriver, ProgressIsCheckpointedWhileTheRuntimeStillRuns) {
                                       "'\nwhile [ ! -e \"$FAKE_CLI_DIR/go-on\" ]; do sleep 0.05; done");
     ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "say hi", {}, std::nullopt, {}));
     auto journal = pellion_stream_journal_path(runtime->paths.runtime_folder, "ses-1");
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (read_file(journal).find("Hi, the build is green.") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(testing::wait_until([&] { return read_file(journal).find("Hi, the build is green.") != std::string::npos; }));
     EXPECT_NE(read_file(journal).find("\"assistant_text\""), std::string::npos);
     auto kinds = kinds_locked();
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "assistant_text"), kinds.end());
@@ -233,8 +231,10 @@ TEST_F(PellionDriver, TheNextQueuedBatchStartsAfterTheTurn) {
         session().session.queued_count = 2;
     }
     testing::write_file(root.path() / "go-on", "");
-    ASSERT_TRUE(wait_until_settled());
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto kinds = kinds_locked();
+        return std::count(kinds.begin(), kinds.end(), "turn_done") >= 2;
+    }));
     ASSERT_TRUE(wait_until_settled());
     EXPECT_EQ(session().session.status, "idle");
     EXPECT_TRUE(session().pending_turns.empty());

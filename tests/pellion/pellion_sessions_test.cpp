@@ -199,6 +199,7 @@ TEST_F(PellionSessions, ProjectDiscoveryFailuresAreOneSentence) {
     struct Case {
         std::string host;
         std::string error;
+        std::chrono::milliseconds deadline = testing::kPatience;
     };
     const std::vector<Case> cases = {
         {"", "Choose a computer before opening the project."},
@@ -206,10 +207,10 @@ TEST_F(PellionSessions, ProjectDiscoveryFailuresAreOneSentence) {
         {"box -p 22", "Use one SSH host or user@host value. Keep ports and options in your SSH configuration."},
         {"broken", "ORVEL OS could not search broken: Permission denied, [REDACTED]"},
         // A host that never answers ends at the deadline.
-        {"hung", "ORVEL OS could not search hung: ssh to hung did not finish in time."},
+        {"hung", "ORVEL OS could not search hung: ssh to hung did not finish in time.", std::chrono::milliseconds(300)},
     };
     for (const auto& each : cases) {
-        auto found = discover_pellion_projects(each.host, std::chrono::milliseconds(800));
+        auto found = discover_pellion_projects(each.host, each.deadline);
         ASSERT_FALSE(found) << each.host;
         EXPECT_EQ(found.error(), each.error);
     }

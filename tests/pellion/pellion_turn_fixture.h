@@ -13,6 +13,7 @@
 
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "fixtures/workspace_account_rows.h"
 #include "memory/memory_command_state.h"
 #include "pellion/pellion_runtime.h"
@@ -72,7 +73,7 @@ protected:
     }
     void TearDown() override {
         if (runtime) {
-            EXPECT_TRUE(wait_pellion_turn_threads_idle(*runtime, std::chrono::seconds(10)));
+            EXPECT_TRUE(wait_pellion_turn_threads_idle(*runtime, kPatience));
         }
         set_pellion_save_fault_for_testing(nullptr);
     }
@@ -95,7 +96,7 @@ protected:
     SessionRecord& session(const std::string& id = "ses-1") { return runtime->store.sessions.at(id); }
 
     // Waits until the session leaves "working" (or the limit passes).
-    bool wait_until_settled(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool wait_until_settled(std::chrono::milliseconds limit = kPatience) {
         return wait_pellion_turn_threads_idle(*runtime, limit);
     }
 

@@ -88,7 +88,7 @@ TEST_F(PellionTurnRealCliInNamespace, AClaudeTurnAnswersAndWritesItsFile) {
     auto sent = send_pellion_turn(*runtime, "ses-1", "create out.txt containing hi", {});
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ(sent->status, "started");
-    ASSERT_TRUE(wait_until_settled(60s));
+    ASSERT_TRUE(wait_until_settled());
     for (const auto& refusal : testing::unexpected_refusals(server)) ADD_FAILURE() << refusal.rule << ": " << refusal.body;
     const auto& record = session();
     EXPECT_EQ(record.session.status, "idle") << record.session.last_line.value_or("");
@@ -116,7 +116,7 @@ TEST_F(PellionTurnRealCliInNamespace, AClaudeTurnHandsABuildOverThroughTheDropBo
 
     auto sent = send_pellion_turn(*runtime, "ses-1", "hand the build over to ORVEL", {});
     ASSERT_TRUE(sent) << sent.error();
-    ASSERT_TRUE(wait_until_settled(60s));
+    ASSERT_TRUE(wait_until_settled());
     for (const auto& refusal : testing::unexpected_refusals(server)) ADD_FAILURE() << refusal.rule << ": " << refusal.body;
     std::string turn_request;
     for (const auto& body : server.accepted_bodies())

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "memory/memory_command_state.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/pellion_session_events.h"
@@ -206,10 +207,7 @@ TEST(PellionRecovery, ACrashMidTurnIsReplayedAtTheNextStartWithNoEventTwice) {
         ::execl("/proc/self/exe", "pellion_tests", "--gtest_filter=PellionRecoveryHelper.*", nullptr);
         ::_exit(127);
     }
-    auto started = std::chrono::steady_clock::now();
-    while (!fs::exists(root.path() / "report") && std::chrono::steady_clock::now() - started < 15s)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(root.path() / "report"));
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(root.path() / "report"); }));
     ::kill(helper, SIGKILL);
     ::waitpid(helper, nullptr, 0);
 

@@ -19,21 +19,8 @@ using testing::read_file;
 
 std::string stop_fixture(const char* name) { return std::string(ORVEL_PELLION_FIXTURES) + "/" + name; }
 
-// Gone, or a zombie nobody has reaped yet: either way it no longer runs.
-bool process_is_gone(int pid) {
-    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return true;
-    auto state = stat.find(") ");
-    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 'Z';
-}
-
-bool process_gone_within(int pid, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (process_is_gone(pid)) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return process_is_gone(pid);
+bool process_goes(int pid) {
+    return testing::wait_until([pid] { return testing::process_ended(pid); });
 }
 
 class PellionStops : public testing::PellionTurnTest {
@@ -46,9 +33,8 @@ protected:
     }
     int wait_for_pid(const std::string& name) {
         auto path = root.path() / name;
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (read_file(path).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-        std::this_thread::sleep_for(50ms);
+        // The whole line, newline included: a half-written number is not the pid.
+        EXPECT_TRUE(testing::wait_until([&] { return read_file(path).ends_with('\n'); })) << name;
         return std::atoi(read_file(path).c_str());
     }
     std::vector<std::string> kinds_of(const std::string& id) {
@@ -67,9 +53,10 @@ TEST_F(PellionStops, AnInterruptEndsASlowTurnAndItsProcessTreeWithinThreeSeconds
     ASSERT_GT(pid, 0);
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(interrupt_pellion_session(*runtime, "ses-1", pellion_stop_summary_user));
+    // The stop's own deadline: past it the interrupt above fails as well, so load leaves no room to widen it.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-    EXPECT_TRUE(process_gone_within(pid, 1s));
-    EXPECT_TRUE(process_gone_within(child, 1s));
+    EXPECT_TRUE(process_goes(pid));
+    EXPECT_TRUE(process_goes(child));
     ASSERT_TRUE(wait_until_settled());
     EXPECT_EQ(session().session.status, "idle");
     EXPECT_EQ(session().session.last_line, "Stopped at your request");
@@ -105,9 +92,10 @@ TEST_F(PellionStops, SignOutStopsEveryRunningTurnOfTheAccount) {
     int second = wait_for_pid("pid-ses-2");
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(stop_pellion_for_account_authority_change(*runtime, "account.42"));
+    // Two stops of the 3 s deadline each: past it the sign-out above fails as well.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
-    EXPECT_TRUE(process_gone_within(first, 1s));
-    EXPECT_TRUE(process_gone_within(second, 1s));
+    EXPECT_TRUE(process_goes(first));
+    EXPECT_TRUE(process_goes(second));
     ASSERT_TRUE(wait_until_settled());
     for (const char* id : {"ses-1", "ses-2"}) {
         EXPECT_EQ(session(id).session.status, "idle") << id;

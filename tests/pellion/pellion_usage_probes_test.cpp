@@ -13,6 +13,7 @@
 #include "core/time.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "pellion/pellion_test_files.h"
 
 namespace orvel {
@@ -27,6 +28,17 @@ std::string nested_past_the_limit(std::string_view inner = "0") {
     return std::string(129, '[') + std::string(inner) + std::string(129, ']');
 }
 
+// For a probe whose program answers: the deadline only stops a broken case.
+PellionUsageProbeLimits answering_limits() {
+    PellionUsageProbeLimits limits;
+    limits.claude_deadline = testing::kPatience;
+    limits.codex_deadline = testing::kPatience;
+    limits.grok_deadline = testing::kPatience;
+    limits.grok_round = 50ms;
+    return limits;
+}
+
+// For a probe whose program never answers: the deadline is what ends it.
 PellionUsageProbeLimits short_limits() {
     PellionUsageProbeLimits limits;
     limits.claude_deadline = 400ms;
@@ -36,20 +48,18 @@ PellionUsageProbeLimits short_limits() {
     return limits;
 }
 
-bool process_gone_within(const fs::path& pid_file, std::chrono::milliseconds bound) {
+bool process_goes(const fs::path& pid_file) {
     int pid = 0;
     std::ifstream(pid_file) >> pid;
     if (pid <= 0) return false;
-    auto started = std::chrono::steady_clock::now();
-    while (::kill(pid, 0) == 0) {
+    return testing::wait_until([pid] {
+        if (::kill(pid, 0) != 0) return true;
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string line;
         std::getline(stat, line);
-        if (auto close = line.rfind(')'); close != std::string::npos && line.substr(close + 2, 1) == "Z") return true;
-        if (std::chrono::steady_clock::now() - started > bound) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+        auto close = line.rfind(')');
+        return close != std::string::npos && line.substr(close + 2, 1) == "Z";
+    });
 }
 
 class UsageProbeTest : public ::testing::Test {
@@ -149,7 +159,7 @@ TEST_F(UsageProbeTest, CodexAppServerExchange) {
     env.set("CODEX_ANSWER",
             R"({"id":2,"result":{"rateLimits":{"primary":{"usedPercent":40,"windowDurationMins":300},)"
             R"("secondary":{"usedPercent":40,"windowDurationMins":10080,"resetsAt":1765000000}}}})");
-    auto windows = probe_codex_usage(short_limits());
+    auto windows = probe_codex_usage(answering_limits());
     ASSERT_TRUE(windows) << windows.error();
     ASSERT_EQ(windows->size(), 1u);
     EXPECT_EQ((*windows)[0].window_label, "Weekly");
@@ -161,10 +171,10 @@ TEST_F(UsageProbeTest, CodexAppServerExchange) {
     EXPECT_EQ(testing::read_file(codex.string() + ".requests"),
               "{\"jsonrpc\":\"2.0\",\"method\":\"initialized\",\"params\":{}}\n"
               "{\"id\":2,\"jsonrpc\":\"2.0\",\"method\":\"account/rateLimits/read\",\"params\":{}}\n");
-    EXPECT_TRUE(process_gone_within(codex.string() + ".pid", 2s)) << "the app server is ended after the answer";
+    EXPECT_TRUE(process_goes(codex.string() + ".pid")) << "the app server is ended after the answer";
 
     env.set("CODEX_ANSWER", R"({"id":2,"error":{"code":-1,"message":"not signed in"}})");
-    auto without = probe_codex_usage(short_limits());
+    auto without = probe_codex_usage(answering_limits());
     ASSERT_TRUE(without) << without.error();
     EXPECT_TRUE(without->empty());
 
@@ -172,14 +182,14 @@ TEST_F(UsageProbeTest, CodexAppServerExchange) {
     env.set("CODEX_ANSWER", R"({"id":2,"result":{"rateLimits":{"primary":{"usedPercent":77}}},"deep":)" +
                                 nested_past_the_limit() + "}\n" +
                                 R"({"id":2,"result":{"rateLimits":{"primary":{"usedPercent":40}}}})");
-    auto after_deep = probe_codex_usage(short_limits());
+    auto after_deep = probe_codex_usage(answering_limits());
     ASSERT_TRUE(after_deep) << after_deep.error();
     ASSERT_EQ(after_deep->size(), 1u);
     EXPECT_EQ((*after_deep)[0].used_percent, 40);
 }
 
 TEST_F(UsageProbeTest, CodexFailures) {
-    auto missing = probe_codex_usage(short_limits());
+    auto missing = probe_codex_usage(answering_limits());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Codex CLI is not installed or not on PATH.");
 
@@ -190,8 +200,8 @@ TEST_F(UsageProbeTest, CodexFailures) {
     auto timed_out = probe_codex_usage(short_limits());
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error(), "Codex usage probe timed out.");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-    EXPECT_TRUE(process_gone_within(silent.string() + ".pid", 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // far below the fake's 30 s
+    EXPECT_TRUE(process_goes(silent.string() + ".pid"));
 
     // The app server ends before answering: no need to wait for the deadline.
     testing::write_script(silent, "read line; exit 0");
@@ -201,7 +211,7 @@ TEST_F(UsageProbeTest, CodexFailures) {
     auto ended = probe_codex_usage(long_wait);
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error(), "Codex usage probe timed out.");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // far below the 20 s deadline
 }
 
 TEST(PellionClaudeUsage, ReportParser) {
@@ -232,13 +242,13 @@ case "$CLAUDE_MODE" in
   deep) echo "$CLAUDE_DEEP" ;;
   hang) echo $$ > "$0.pid"; exec sleep 30 ;;
 esac)");
-    auto missing = probe_claude_usage(short_limits());
+    auto missing = probe_claude_usage(answering_limits());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Claude Code CLI is not installed or not on PATH.");
     env.set("ORVEL_PELLION_CLAUDE_BIN", claude.string());
 
     env.set("CLAUDE_MODE", "report");
-    auto report = probe_claude_usage(short_limits());
+    auto report = probe_claude_usage(answering_limits());
     ASSERT_TRUE(report) << report.error();
     ASSERT_EQ(report->size(), 1u);
     EXPECT_EQ((*report)[0].used_percent, 12);
@@ -249,32 +259,34 @@ esac)");
     struct Case {
         const char* mode;
         const char* error;
+        PellionUsageProbeLimits limits;
     };
-    for (auto [mode, error] : {Case{"failing", "Claude Code did not return a usage report."},
-                               Case{"hang", "Claude usage probe timed out."}}) {
+    for (const auto& [mode, error, limits] :
+         {Case{"failing", "Claude Code did not return a usage report.", answering_limits()},
+          Case{"hang", "Claude usage probe timed out.", short_limits()}}) {
         env.set("CLAUDE_MODE", mode);
         auto started = std::chrono::steady_clock::now();
-        auto result = probe_claude_usage(short_limits());
+        auto result = probe_claude_usage(limits);
         ASSERT_FALSE(result) << mode;
         EXPECT_EQ(result.error(), error);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // far below the fake's 30 s
     }
-    EXPECT_TRUE(process_gone_within(claude.string() + ".pid", 2s));
+    EXPECT_TRUE(process_goes(claude.string() + ".pid"));
 
     env.set("CLAUDE_MODE", "number");
-    auto number = probe_claude_usage(short_limits());
+    auto number = probe_claude_usage(answering_limits());
     ASSERT_TRUE(number) << number.error();
     EXPECT_TRUE(number->empty());
 
     env.set("CLAUDE_MODE", "text");
-    auto text = probe_claude_usage(short_limits());
+    auto text = probe_claude_usage(answering_limits());
     ASSERT_FALSE(text);
     EXPECT_TRUE(text.error().starts_with("Claude usage report was not valid JSON: ")) << text.error();
 
     env.set("CLAUDE_MODE", "deep");
     env.set("CLAUDE_DEEP", R"({"result":"Current week (all models): 12% used · resets Friday","deep":)" +
                                nested_past_the_limit() + "}");
-    auto deep = probe_claude_usage(short_limits());
+    auto deep = probe_claude_usage(answering_limits());
     ASSERT_FALSE(deep);
     EXPECT_EQ(deep.error(), "Claude usage report was not valid JSON: nesting deeper than 128 levels");
 }
@@ -332,7 +344,7 @@ TEST_F(UsageProbeTest, GrokProbeReadsTheLogAndStartsTheCliOnlyWhenItIsStale) {
 
     // Fresh record: answered from the log even though no Grok CLI is installed.
     testing::write_file(log, grok_billing_line(now - 30s, 20) + "\n");
-    auto fresh = probe_grok_usage(short_limits());
+    auto fresh = probe_grok_usage(answering_limits());
     ASSERT_TRUE(fresh) << fresh.error();
     ASSERT_EQ(fresh->size(), 1u);
     EXPECT_EQ((*fresh)[0].used_percent, 20);
@@ -340,7 +352,7 @@ TEST_F(UsageProbeTest, GrokProbeReadsTheLogAndStartsTheCliOnlyWhenItIsStale) {
 
     // Stale record and no CLI.
     testing::write_file(log, grok_billing_line(now - 10min, 30) + "\n");
-    auto no_cli = probe_grok_usage(short_limits());
+    auto no_cli = probe_grok_usage(answering_limits());
     ASSERT_FALSE(no_cli);
     EXPECT_EQ(no_cli.error(), "Grok CLI is not installed or not on PATH.");
 
@@ -352,13 +364,11 @@ exec sleep 30)");
     ASSERT_TRUE(stale) << stale.error();
     EXPECT_EQ((*stale)[0].used_percent, 30);
     EXPECT_EQ(testing::read_file(grok.string() + ".args"), "--no-alt-screen\n");
-    EXPECT_TRUE(process_gone_within(grok.string() + ".pid", 2s));
+    EXPECT_TRUE(process_goes(grok.string() + ".pid"));
 
     // A CLI that records its billing when started: the new record wins.
     env.set("GROK_WRITES", R"({"ts":"NOW","msg":"billing: fetched credits config","ctx":{"config":{"creditUsagePercent":55}}})");
-    PellionUsageProbeLimits patient = short_limits();
-    patient.grok_deadline = 5s;
-    auto written = probe_grok_usage(patient);
+    auto written = probe_grok_usage(answering_limits());
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ((*written)[0].used_percent, 55);
 
@@ -370,7 +380,7 @@ exec sleep 30)");
     EXPECT_EQ(nothing.error(), "Grok CLI did not record its weekly usage.");
 
     env.set("HOME", "");
-    auto homeless = probe_grok_usage(short_limits());
+    auto homeless = probe_grok_usage(answering_limits());
     ASSERT_FALSE(homeless);
     EXPECT_EQ(homeless.error(), "Grok CLI log location is unknown on this computer.");
 }

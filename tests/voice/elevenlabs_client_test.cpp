@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fixtures/strict_elevenlabs_server.h"
+#include "fixtures/wait_until.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "voice/elevenlabs_client.h"
@@ -19,7 +20,7 @@ using testing::StrictElevenLabsServer;
 class ElevenLabsClientTest : public ::testing::Test {
 protected:
     void SetUp() override { platform::ignore_sigpipe_process_wide(); }
-    std::shared_ptr<ElevenLabsClient> client(std::chrono::milliseconds timeout = 10s) {
+    std::shared_ptr<ElevenLabsClient> client(std::chrono::milliseconds timeout = testing::kPatience) {
         return make_elevenlabs_client({server_.base_url(), timeout, timeout});
     }
     StrictElevenLabsServer server_{"k"};

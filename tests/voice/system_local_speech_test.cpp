@@ -9,6 +9,7 @@
 
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "voice/system_local_speech.h"
 
 namespace orvel {
@@ -27,7 +28,7 @@ protected:
         fs::permissions(path, fs::perms::owner_all);
         return path;
     }
-    Result<VoiceSynthesisResult> speak(const fs::path& program, std::chrono::milliseconds deadline = 10s) {
+    Result<VoiceSynthesisResult> speak(const fs::path& program, std::chrono::milliseconds deadline = testing::kPatience) {
         return synthesize_system_local_speech("Grüße, world", {program.string(), deadline});
     }
     std::size_t leftovers() const {
@@ -98,8 +99,7 @@ TEST_F(SystemLocalSpeech, HungEngineEndsAtTheDeadlineWithItsGroup) {
         if (!(stat >> pid >> name >> state)) return false;
         return state != "Z" && state != "X";
     };
-    for (int i = 0; i < 100 && alive(); ++i) ::usleep(20'000);
-    EXPECT_FALSE(alive());
+    EXPECT_TRUE(testing::wait_until([&] { return !alive(); }));
 }
 
 TEST_F(SystemLocalSpeech, PlantedLinksInTheTemporaryFolderAreNeverFollowed) {
