@@ -138,15 +138,17 @@ TEST_F(CommandRunners, LocalCommandsRunWithShInTheWorkingFolder) {
 
 TEST_F(CommandRunners, AHungCommandEndsAtTheDeadlineWithItNotedInStderr) {
     const auto started = std::chrono::steady_clock::now();
-    auto hung = run_ssh_command("h", "echo waiting >&2; exec sleep 10", {.deadline = 1s});
+    // Five minutes of sleep: a run that waited for it shows far past the bound, which
+    // leaves a loaded machine room beside the 1 s deadline.
+    auto hung = run_ssh_command("h", "echo waiting >&2; exec sleep 300", {.deadline = 1s});
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(hung) << hung.error();
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 30s);
     EXPECT_FALSE(hung->success);
     EXPECT_EQ(hung->standard_error, "waiting\nssh gave no answer within 1 second");
     EXPECT_EQ(classify_ssh_failure(hung->standard_error), "ssh failed");
 
-    auto local = run_local_shell_command(std::nullopt, "exec sleep 10", {.deadline = 1s});
+    auto local = run_local_shell_command(std::nullopt, "exec sleep 300", {.deadline = 1s});
     ASSERT_TRUE(local);
     EXPECT_EQ(local->standard_error, "the command gave no answer within 1 second");
 }

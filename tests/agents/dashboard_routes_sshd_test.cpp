@@ -24,6 +24,7 @@
 #include "fixtures/rerun_self.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "snapshot/initialize_workspace.h"
@@ -46,14 +47,6 @@ void write_route_test_file(const std::filesystem::path& path, const std::string&
 
 bool tunnel_process_exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
-bool wait_tunnel_gone(int pid, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (tunnel_process_exists(pid)) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds{20});
-    }
-    return true;
-}
 
 class DashboardRoutesOverSshdInNamespace : public ::testing::Test {
 protected:
@@ -162,7 +155,10 @@ TEST_F(DashboardRoutesOverSshdInNamespace, ASlowLoginStillGetsItsTunnel) {
 TEST_F(DashboardRoutesOverSshdInNamespace, ATunnelForwardsToTheMachinesOwnLoopbackAndANewOneEndsTheOld) {
     const DashboardRecord dashboard{"dash-t", "T", "Hermes", "machine-box", original(), "needs-tunnel", "manual",
                                     "saved", "t"};
-    auto first = open_dashboard_ssh_tunnel(dashboard, "dash-box", original());
+    // The start-up wait is not what this case is about: an ssh that ends later is
+    // still caught while the local port is awaited, with the same error.
+    const DashboardTunnelLimits quick{.startup_wait = std::chrono::milliseconds{20}};
+    auto first = open_dashboard_ssh_tunnel(dashboard, "dash-box", original(), quick);
     ASSERT_TRUE(first) << first.error();
     const auto remote = "127.0.0.1:" + std::to_string(dashboard_.port());
     EXPECT_EQ(first->route_mode, "session-tunnel");
@@ -183,7 +179,7 @@ TEST_F(DashboardRoutesOverSshdInNamespace, ATunnelForwardsToTheMachinesOwnLoopba
 
     const auto first_pid = dashboard_tunnel_pid("dash-t");
     ASSERT_TRUE(first_pid);
-    auto second = open_dashboard_ssh_tunnel(dashboard, "dash-box", original());
+    auto second = open_dashboard_ssh_tunnel(dashboard, "dash-box", original(), quick);
     ASSERT_TRUE(second) << second.error();
     EXPECT_NE(second->url, first->url);
     EXPECT_FALSE(tunnel_process_exists(*first_pid)) << "the first tunnel's ssh is still there";
@@ -205,7 +201,7 @@ TEST_F(DashboardRoutesOverSshdInNamespace, ATunnelForwardsToTheMachinesOwnLoopba
         {original(), "no-such-box.invalid", "SSH tunnel exited before it was ready: exit code: 255"},
     };
     for (const auto& c : cases) {
-        auto refused = open_dashboard_ssh_tunnel(dashboard, c.target, c.url);
+        auto refused = open_dashboard_ssh_tunnel(dashboard, c.target, c.url, quick);
         ASSERT_FALSE(refused) << c.url;
         EXPECT_TRUE(refused.error().starts_with(c.error)) << c.url << ": " << refused.error();
     }
@@ -419,16 +415,15 @@ TEST_F(DashboardRoutesOverSshdInNamespace, KillingTheAppEndsItsTunnels) {
         ::execl(self.c_str(), self.c_str(), "--gtest_filter=DashboardTunnelKeeper.*", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (read_route_test_file(pid_file).empty() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    testing::wait_until([&] { return !read_route_test_file(pid_file).empty(); });
     const auto text = read_route_test_file(pid_file);
     ASSERT_FALSE(text.empty()) << "the keeper opened no tunnel";
     const int ssh_pid = std::stoi(text);
     EXPECT_TRUE(tunnel_process_exists(ssh_pid));
     ::kill(keeper, SIGKILL);
     ::waitpid(keeper, nullptr, 0);
-    EXPECT_TRUE(wait_tunnel_gone(ssh_pid, std::chrono::seconds(10))) << "ssh " << ssh_pid << " outlived the app";
+    EXPECT_TRUE(testing::wait_until([ssh_pid] { return !tunnel_process_exists(ssh_pid); }))
+        << "ssh " << ssh_pid << " outlived the app";
 }
 
 TEST(DashboardRoutesOverSshd, RunInAPrivateMountNamespace) {

@@ -22,6 +22,7 @@
 #include "fixtures/rerun_self.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "platform/credential_store.h"
 #include "snapshot/initialize_workspace.h"
 #include "workspace/workspace_db.h"
@@ -82,10 +83,17 @@ protected:
     platform::ScopedCredentialStoreForTesting store_{std::make_shared<platform::MemoryCredentialStore>()};
 };
 
+// Every address of 192.168.77.0/24 but this computer's (.1) and 192.168.77.200/28:
+// hosts that are up and refuse, so a sweep waits out only sixteen silent ones.
+std::vector<std::string> refusing_but_sixteen() {
+    return {"192.168.77.2/31",  "192.168.77.4/30",   "192.168.77.8/29",   "192.168.77.16/28", "192.168.77.32/27",
+            "192.168.77.64/26", "192.168.77.128/26", "192.168.77.192/29", "192.168.77.216/29", "192.168.77.224/27"};
+}
+
 TEST_F(LanScanInNamespace, FindsTheHostsOfTheNetwork) {
     testing::LanHostsNamespace network("192.168.77.1/24", "192.168.77.254",
                                        {"192.168.77.10/24", "192.168.77.20/24", "192.168.77.30/24"}, three_hosts(),
-                                       folder_.path() / "connections.log");
+                                       folder_.path() / "connections.log", refusing_but_sixteen());
     ASSERT_EQ(network.failure(), "");
     auto harness = std::make_unique<testing::CommandHarness>();
     const auto reply = scan(harness, "scan-77");
@@ -131,12 +139,14 @@ TEST_F(LanScanInNamespace, ACancelEndsTheSweepEarly) {
                                        folder_.path() / "connections.log");
     ASSERT_EQ(network.failure(), "");
     auto harness = std::make_unique<testing::CommandHarness>();
+    std::size_t events_at_cancel = 0;
     const auto reply = scan(harness, "to-cancel", [&] {
-        // Once the sweep is under way (its first event is out), cancel it.
-        for (int i = 0; i < 200 && progress(*harness).empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds{10});
-        std::this_thread::sleep_for(std::chrono::milliseconds{300});
+        // The first event goes out as the sweep starts, and probing the 250 silent
+        // addresses takes seconds: cancelled now, the sweep cannot have finished.
+        ASSERT_TRUE(orvel::testing::wait_until([&] { return !progress(*harness).empty(); }))
+            << "the sweep sent no event";
         const auto cancel = harness->call("cancel_local_network_scan", json{{"scanId", "to-cancel"}}.dump());
+        events_at_cancel = progress(*harness).size();
         ASSERT_FALSE(cancel.is_error) << cancel.json;
         EXPECT_EQ(cancel.json, R"({"ok":true,"scanId":"to-cancel","cancelled":true})");
     });
@@ -148,8 +158,21 @@ TEST_F(LanScanInNamespace, ACancelEndsTheSweepEarly) {
     const auto events = progress(*harness);
     std::vector<std::string> statuses;
     for (const auto& event : events) statuses.push_back(event["status"]);
-    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "cancelling"), statuses.end());
-    EXPECT_EQ(statuses.back(), "cancelled");
+    // Whether a "cancelling" event shows depends on when the sweep's workers end;
+    // the order does not: scanning*, cancelling*, then one cancelled.
+    const auto text = ::testing::PrintToString(statuses);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), "cancelled") << text;
+    const auto first_not_scanning = std::find_if(statuses.begin(), statuses.end(),
+                                                 [](const std::string& status) { return status != "scanning"; });
+    EXPECT_TRUE(std::all_of(first_not_scanning, statuses.end() - 1,
+                            [](const std::string& status) { return status == "cancelling"; }))
+        << text;
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "cancelled"), 1) << text;
+    // Past the cancel only the event already being sent can still say scanning.
+    for (std::size_t i = events_at_cancel + 1; i < statuses.size(); ++i)
+        EXPECT_NE(statuses[i], "scanning") << i << " in " << text;
+    EXPECT_EQ(events.back()["scannedHosts"], result["scannedHosts"]);
 
     const auto late = harness->call("cancel_local_network_scan", json{{"scanId", "to-cancel"}}.dump());
     EXPECT_EQ(late.json, R"({"ok":true,"scanId":"to-cancel","cancelled":false})");
@@ -191,7 +214,8 @@ TEST_F(LanScanInNamespace, APublicAddressIsNoLocalNetwork) {
 
 TEST_F(LanScanInNamespace, AStalledResolverCostsOnlyItsBound) {
     // The resolver's only name server is an address of the network where no host
-    // answers, so an unbounded look-up waits for its own time-outs (seconds).
+    // answers, so an unbounded look-up waits for its own time-outs (a minute); the
+    // bounds below leave a loaded machine seconds and still prove that.
     testing::LanHostsNamespace network("192.168.77.1/24", "192.168.77.254", {"192.168.77.10/24"},
                                        {{"192.168.77.10", 22, kSshGreeting}}, folder_.path() / "connections.log");
     ASSERT_EQ(network.failure(), "");
@@ -206,11 +230,11 @@ TEST_F(LanScanInNamespace, AStalledResolverCostsOnlyItsBound) {
     EXPECT_TRUE(lookups.forward("stalled-name").empty());
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, std::chrono::milliseconds{450});
-    EXPECT_LT(took, std::chrono::milliseconds{1500});
+    EXPECT_LT(took, std::chrono::seconds{10});
     EXPECT_FALSE(unbounded_done->load()) << "the resolver did not stall: the bound was not exercised";
     const auto reverse_started = std::chrono::steady_clock::now();
     EXPECT_EQ(lookups.reverse({192, 168, 77, 10}), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - reverse_started, std::chrono::milliseconds{1000});
+    EXPECT_LT(std::chrono::steady_clock::now() - reverse_started, std::chrono::seconds{10});
 }
 
 TEST(LanScanNamespaces, RunInAPrivateNetworkNamespace) {
@@ -219,7 +243,7 @@ TEST(LanScanNamespaces, RunInAPrivateNetworkNamespace) {
     // A name server that never answers, for the case of a stalled resolver.
     testing::TempFolder folder{"orvel-lan-scan-resolver"};
     const auto resolv = folder.path() / "resolv.conf";
-    std::ofstream(resolv) << "nameserver 192.168.77.99\noptions timeout:3 attempts:2\n";
+    std::ofstream(resolv) << "nameserver 192.168.77.99\noptions timeout:30 attempts:2\n";
     EXPECT_TRUE(testing::rerun_self({.filter = "LanScanInNamespace.*",
                                      .marker = kInScanNamespace,
                                      .isolate_network = true,

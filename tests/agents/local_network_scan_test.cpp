@@ -13,6 +13,7 @@
 #include "agents/active_lan_address.h"
 #include "agents/local_network_scan.h"
 #include "core/text.h"
+#include "fixtures/wait_until.h"
 
 namespace orvel::local_network_scan_test {
 namespace {
@@ -225,21 +226,17 @@ TEST(LocalNetworkScan, WorkerCountFollowsTheHosts) {
     for (const auto& c : std::vector<Case>{{253, 16, 16}, {253, 40, 16}, {253, 4, 4}, {3, 16, 3}, {0, 16, 0}}) {
         std::mutex mutex;
         std::set<std::thread::id> threads;
-        // A probe waits (up to 5 s) until every expected worker has probed, so a
-        // worker started late still gets a host of its own.
+        // A probe waits until every expected worker has probed, so a worker started
+        // late still gets a host of its own.
         auto seams = seams_with(Ipv4Address{10, 0, 0, 1}, [&](const Ipv4Address&, std::uint16_t) {
             {
                 std::lock_guard lock(mutex);
                 threads.insert(std::this_thread::get_id());
             }
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (std::chrono::steady_clock::now() < until) {
-                {
-                    std::lock_guard lock(mutex);
-                    if (threads.size() >= c.threads) break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds{1});
-            }
+            orvel::testing::wait_until([&] {
+                std::lock_guard lock(mutex);
+                return threads.size() >= c.threads;
+            });
             return false;
         });
         seams.max_workers = c.max_workers;

@@ -56,6 +56,7 @@ TEST(CommandDispatcher, EveryNameDispatchesAndAnswersExactlyOnce) {
         if (row.name != "restart_app") ++expected_replies;
     }
     ASSERT_TRUE(harness.replies.wait_for(expected_replies));
+    // A second reply to one call would follow its first at once.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto entries = harness.replies.entries();
     EXPECT_EQ(entries.size(), expected_replies);

@@ -17,6 +17,7 @@
 #include "commands/command_dispatcher.h"
 #include "commands/command_runtime.h"
 #include "core/state_registry.h"
+#include "fixtures/wait_until.h"
 #include "platform/shell/command_shell.h"
 
 namespace orvel::testing {
@@ -192,7 +193,7 @@ public:
         std::string tag;
         CommandReply reply;
     };
-    bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool wait_for(std::size_t count, std::chrono::milliseconds limit = kPatience) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return replies_.size() >= count; });
     }

@@ -10,6 +10,7 @@
 
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "snapshot/initialize_workspace.h"
 #include "teams/delegation_transitions.h"
 #include "teams/host_dispatch_consent.h"
@@ -193,7 +194,7 @@ TEST_F(TeamsTaskCommands, AcknowledgmentAnswersWhileTheTeamsLockIsHeld) {
     auto held = teams_state_mutex().lock();
     ASSERT_TRUE(held);
     auto answer = std::async(std::launch::async, [] { return is_host_dispatch_acknowledged(set_up_workspace, std::nullopt); });
-    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(testing::kPatience), std::future_status::ready);
     EXPECT_EQ(answer.get(), true);
     EXPECT_EQ(is_host_dispatch_acknowledged(set_up_workspace, " Box "), false);
 }
@@ -252,9 +253,10 @@ TEST_F(TeamsTaskCommands, DispatchRefusalsStoreNothingAndStartNothing) {
 
     // A seat kept busy by a task that never ends; the batch naming it changes nothing.
     fake_cli("sleep 300");
+    // The limit must outlast the checks below (milliseconds) and ends the case: no event can stand in for it.
     environment.set("ORVEL_TEAMS_TASK_TIMEOUT_SECONDS", "3");
     call("dispatch_team_tasks", {{"requests", {request_for("alpha", 2)}}});
-    for (int i = 0; i < 500 && (starts() == 0 || progress_events().empty()); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testing::wait_until([&] { return starts() > 0 && !progress_events().empty(); }));
     const auto busy = call("read_teams_state");
     const auto busy_text = stored_text();
     const auto started = starts();
@@ -481,7 +483,7 @@ TEST_F(TeamsTaskCommands, ProgressPayloadKeysAndABlockedRun) {
     FifoGate gate(folder.path() / "gate");
     fake_cli(gate.wait_command() + "; exit 127");
     auto stored = call("dispatch_team_tasks", {{"requests", {request_for("alpha", 0)}}});
-    for (int i = 0; i < 1000 && progress_events().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testing::wait_until([&] { return !progress_events().empty(); }));
     {
         std::lock_guard lock(harness.shell.sink.mutex);
         ASSERT_EQ(harness.shell.sink.events.size(), 1u);

@@ -15,6 +15,7 @@
 
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "teams/team_task_request_fixture.h"
 
 namespace orvel {
@@ -165,16 +166,12 @@ TEST_F(TeamsRun, TimeLimitEndsTheRunAndItsTree) {
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(), kExited);
-    EXPECT_LT(took, std::chrono::seconds(20));
+    // Far below the child's 300 s, far above the 2 s limit and what load adds to it.
+    EXPECT_LT(took, std::chrono::seconds(60));
     int pid = 0;
     std::ifstream(child_pid) >> pid;
     ASSERT_GT(pid, 0);
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-        gone = ::kill(pid, 0) != 0;
-        if (!gone) ::usleep(50'000);
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(orvel::testing::wait_until([pid] { return ::kill(pid, 0) != 0; })) << "the child outlived the run";
 }
 
 long long peak_rss_kib() {

@@ -88,6 +88,7 @@ TEST_F(ArtifactReadCommands, AReadWaitsForAnAccountTransitionInProgress) {
         answered = true;
         return reply;
     });
+    // A read that did not wait for the transition would answer within milliseconds.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(answered.load());
     // The transition signs out while the read waits: the read then sees no account.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 #include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/strict_provider_server.h"
+#include "fixtures/wait_until.h"
 
 namespace orvel {
 namespace {
@@ -100,19 +103,26 @@ TEST_F(OverwatchObservationCommand, EveryFailureOfTheCallOrTheContractReadsTheSa
 
 TEST_F(OverwatchObservationCommand, ASignOutDuringTheCallReturnsAtOnceAndTheObservationIsDenied) {
     pin("gpt-4.1-mini");
-    provider_.script({R"({"transition":"blocked","summary":"Waiting on review"})", {}, std::chrono::seconds(3)});
+    // The provider holds its answer until the sign-out has returned; a sign-out
+    // that waited for the provider would find it held until the patience ran out.
+    std::promise<void> signed_out;
+    auto released = signed_out.get_future().share();
+    std::atomic<bool> held_out{false};
+    provider_.set_reply_chooser([&, released](const json&) -> std::optional<testing::ScriptedModelReply> {
+        held_out = released.wait_for(testing::kPatience) != std::future_status::ready;
+        return testing::ScriptedModelReply{R"({"transition":"blocked","summary":"Waiting on review"})", {}};
+    });
     CommandReply reply;
     std::thread observation([&] { reply = observe(); });
-    ASSERT_TRUE(provider_.http().wait_for_requests(1, std::chrono::seconds(10)));
-    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(provider_.http().wait_for_requests(1));
     {
         auto guard = lock_account_authority_transition();
         ASSERT_TRUE(guard);
         workspace_.sign_out();
     }
-    const auto waited = std::chrono::steady_clock::now() - started;
+    signed_out.set_value();
     observation.join();
-    EXPECT_LT(waited, std::chrono::milliseconds(1500)) << "the sign-out waited for the provider";
+    EXPECT_FALSE(held_out.load()) << "the sign-out waited for the provider";
     EXPECT_EQ(rejection_text(reply), std::string(kAccountAuthoritySignInRequired));
 }
 
