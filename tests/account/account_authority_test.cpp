@@ -348,6 +348,7 @@ TEST(AccountAuthorityTransitionLock, SerialisesHoldersAndIsNotShared) {
         auto second = lock_account_authority_transition();
         second_acquired = second.has_value();
     });
+    // A lock that did not serialise would be taken at once.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(second_acquired.load());
     { auto release = std::move(*first); }

@@ -258,19 +258,20 @@ TEST(AccountSessionTokens, RefreshTokenIsRequired) {
 TEST_F(AccountServiceClientTest, StalledServerIsCutAtTheTimeOut) {
     ScopedAccountServiceTimeoutForTesting short_timeout(std::chrono::milliseconds(300));
     LoopbackResponse stalled = LoopbackResponse::json(200, R"({"ok":true})");
-    stalled.delay = std::chrono::seconds(3);
+    // An answer that never comes in the case's time: only the time-out can end the wait.
+    stalled.delay = testing::kPatience;
     service_.server().enqueue("POST", testing::kFakeLoginPath, stalled);
     const auto started = std::chrono::steady_clock::now();
     auto answer = request_account_sign_in("ann@example.org", "pa ss");
     const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(answer.has_value());
     EXPECT_TRUE(answer.error().starts_with("Unable to reach Vaskerune sign-in: ")) << answer.error();
-    EXPECT_LT(waited, std::chrono::seconds(3));
+    EXPECT_LT(waited, std::chrono::seconds(30));
 
     // A body that stops half-way is cut too, as a body that could not be read.
     LoopbackResponse trickle;
     trickle.chunks = {R"({"ok":)", "true}"};
-    trickle.chunk_delay = std::chrono::seconds(3);
+    trickle.chunk_delay = testing::kPatience;
     service_.server().enqueue("POST", testing::kFakeLogoutPath, trickle);
     EXPECT_TRUE(request_account_sign_out("t").error().starts_with("Unable to read Vaskerune sign-out response: "));
 

@@ -4,6 +4,7 @@
 
 #include "background/background_test_support.h"
 #include "background/companion_notifications.h"
+#include "fixtures/wait_until.h"
 
 namespace orvel {
 namespace {
@@ -102,7 +103,8 @@ TEST(CompanionCandidates, EventsNeedTheAppHandle) {
     set_companion_app_handle(windows);
     emit_pairing_revoked("phone-self-revoke");
     request_messages_updated_event("continuity-avatar-asset");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The requests made without a handle started nothing, so none comes after these two.
+    testing::wait_until([&] { return windows->events_seen().size() >= 2; });
     auto events = windows->events_seen();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], (std::pair<std::string, std::string>{"ombrel://pairing-revoked", R"({"reason":"phone-self-revoke"})"}));

@@ -7,6 +7,7 @@
 #include "background/background_test_support.h"
 #include "background/companion_notifications.h"
 #include "background/private_session_bus.h"
+#include "fixtures/wait_until.h"
 #include "platform/desktop/desktop_notifier.h"
 #include "platform/desktop/desktop_opener.h"
 
@@ -90,6 +91,8 @@ TEST_F(DesktopBus, ThreePushesGiveThreeNotificationsAndOneEvent) {
         (*runtime)->window_visible = false;
     }
     auto authority = read_current_account_authority(workspace.db()).value().value();
+    // A debounce the three pushes fall inside of even on a loaded machine.
+    set_messages_updated_delay(std::chrono::seconds(1));
 
     for (int push = 0; push < 3; ++push) {
         InboundContinuityEvent event{"event-" + std::to_string(push), "account.7", false,
@@ -97,10 +100,9 @@ TEST_F(DesktopBus, ThreePushesGiveThreeNotificationsAndOneEvent) {
                                       {"eventType", "message.created"},
                                       {"data", {{"conversationId", "conversation-1"}, {"text", "<b>Hi</b> & bye"}}}}};
         handle_trusted_inbound_events(workspace.db(), authority, {event}, {event.event_id});
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    // Long after the last push's delay has passed.
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    // Only the last push's request may emit, so nothing follows the first event.
+    EXPECT_TRUE(wait_until([&] { return !desktop.windows->events_seen().empty(); }));
     auto events = desktop.windows->events_seen();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "ombrel://messages-updated");

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/wait_until.h"
+
 namespace orvel::testing {
 
 class PrivateSessionBus {
@@ -61,11 +63,7 @@ public:
         if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &pid, nullptr))
             return false;
         services_.push_back(pid);
-        for (int i = 0; i < 200; ++i) {
-            if (has_owner(name)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return wait_until([&] { return has_owner(name); });
     }
 
     // The calls the mock object recorded: method name and arguments.

@@ -2,11 +2,13 @@
 // thread of its own, with a connection of its own.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <algorithm>
+#include <string>
 
 #include "background/background_test_support.h"
 #include "background/companion_notifications.h"
+#include "core/worker_threads.h"
+#include "fixtures/wait_until.h"
 #include "ombrel/device_server/device_server_context.h"
 
 namespace orvel {
@@ -35,14 +37,15 @@ TEST(CompanionPushNotice, AnAcceptedMessageMarksTheListenerReadyOffTheCallersThr
     refused.event_id = "event-2";
     notify_continuity_push_accepted({workspace.root(), authority, {accepted, refused}, {"event-1"}});
 
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (status() != "ready" && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(testing::wait_until([&] { return status() == "ready"; }));
     EXPECT_EQ(status(), "ready");
     EXPECT_EQ(state->runtime.lock().value()->listener_detail,
               "Authenticated continuity transport accepted a trusted inbound event.");
-    // The thread records the signal after the status; let it finish before the workspace goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The thread records the signal after the status; it ends before the workspace goes.
+    EXPECT_TRUE(testing::wait_until([] {
+        const auto names = running_thread_names();
+        return std::ranges::count(names, std::string("ombrel-push-notify")) == 0;
+    }));
 }
 
 }  // namespace

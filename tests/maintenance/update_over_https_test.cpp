@@ -17,6 +17,7 @@
 #include "fixtures/loopback_https_server.h"
 #include "fixtures/rerun_self.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "maintenance/update_installation.h"
 #include "platform/private_folder.h"
 #include "platform/process.h"
@@ -349,7 +350,7 @@ TEST_F(UpdateOverHttps, AVerifiedInstallerIsHandedToTheDetachedScriptWhichRunsIt
     // The script itself, as the detached start would run it.
     platform::ProcessSpec spec;
     spec.argv = argv;
-    spec.timeout = std::chrono::seconds(30);
+    spec.timeout = testing::kPatience;
     ASSERT_TRUE(platform::run_process(spec).has_value());
     EXPECT_EQ(update_file_text(ran), "/S /UPDATE /R\n");
     const std::string lines = update_file_text(log);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "fixtures/wait_until.h"
 #include "platform/process.h"
 #include "test_paths.h"
 
@@ -38,7 +39,7 @@ public:
         std::lock_guard lock(mutex_);
         let_go_if_forked();
         if (!process_) TRY(start());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
         auto line = send_and_read_line(nlohmann::json{{"command", command}, {"job", job}}.dump() + "\n", deadline);
         if (!line) return stop_with(line.error());
         auto reply = nlohmann::json::parse(*line, nullptr, false);

@@ -16,6 +16,7 @@
 #include "app/setup_hook.h"
 #include "commands/fake_command_shell.h"
 #include "fixtures/fake_account_service.h"
+#include "fixtures/wait_until.h"
 #include "memory/memory_command_state.h"
 #include "pellion/pellion_runtime.h"
 #include "quarn/quarn_command_state.h"
@@ -39,9 +40,7 @@ protected:
     ~AccountChangeTest() override { wait_until_worker_idle(); }
 
     static void wait_until_worker_idle() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (is_account_session_cleanup_worker_running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait_until([] { return !is_account_session_cleanup_worker_running(); });
     }
 
     // A live session issued by the fake service, kept in the credential store.

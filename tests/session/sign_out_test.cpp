@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "account/account_service_client.h"
+#include "fixtures/wait_until.h"
 #include "providers/provider_api_secret.h"
 #include "providers/provider_credential_ref.h"
 #include "session/account_change_test_support.h"
@@ -10,13 +14,25 @@
 namespace orvel::testing {
 namespace {
 
-// Loopback answers for the logout route that hold the retry worker's revocation
-// long enough to look at what the sign-out itself left behind.
-LoopbackResponse slow_refusal() {
-    LoopbackResponse response = LoopbackResponse::json(503, R"({"ok":false,"error":"busy"})");
-    response.delay = std::chrono::milliseconds(3000);
-    return response;
-}
+// Holds the retry worker's revocation until the test has looked at what the
+// sign-out itself left behind, then refuses it.
+struct HeldRefusal {
+    LoopbackResponse answer() {
+        std::unique_lock lock(mutex);
+        released.wait_for(lock, kPatience, [&] { return open; });
+        return LoopbackResponse::json(503, R"({"ok":false,"error":"busy"})");
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        released.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+};
 
 class SignOut : public AccountChangeTest {
 protected:
@@ -66,8 +82,9 @@ TEST_F(SignOut, LeavesAPendingRevocationThatTheWorkerCarriesOut) {
     const AccountSessionSecret session = sign_in(7);
     const std::string ref = bound_ref(7, session.access_token);
     // The first revocation attempt is held at a gate, so the row is seen as the sign-out left it.
+    HeldRefusal held;
     LoopbackHttpServer gate;
-    gate.on("POST", kFakeLogoutPath, slow_refusal());
+    gate.on("POST", kFakeLogoutPath, [&held](const RecordedRequest&) { return held.answer(); });
     ScopedEnvironment gated{"ORVEL_ACCOUNT_SERVICE_URL", gate.base_url()};
 
     auto snapshot = sign_out();
@@ -83,6 +100,7 @@ TEST_F(SignOut, LeavesAPendingRevocationThatTheWorkerCarriesOut) {
     // Sign-out itself never called the account service.
     EXPECT_TRUE(service.is_live(session.access_token));
 
+    held.release();
     wait_until_worker_idle();
     gated.set("ORVEL_ACCOUNT_SERVICE_URL", service.base_url());
     EXPECT_TRUE(run_account_session_cleanup_worker(ws.root()).empty());

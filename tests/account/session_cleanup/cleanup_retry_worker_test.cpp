@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <algorithm>
+#include <string>
 
 #include "account/account_authority.h"
 #include "account/session_cleanup/cleanup_retry_worker.h"
 #include "account/session_cleanup/cleanup_test_support.h"
 #include "account/session_cleanup/durable_queueing.h"
+#include "core/worker_threads.h"
 #include "fixtures/fake_account_service.h"
+#include "fixtures/wait_until.h"
 
 namespace orvel::testing {
 namespace {
@@ -31,17 +33,19 @@ protected:
 
     std::vector<std::string> pass() { return run_account_session_cleanup_worker(ws.root()); }
 
-    void wait_until_idle() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (is_account_session_cleanup_worker_running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A worker's thread is listed from before it starts until after it has
+    // started the one that follows it, so an empty list means no pass is left.
+    static void wait_until_idle() {
+        wait_until([] {
+            const auto names = running_thread_names();
+            return std::ranges::count(names, std::string("orvel-account-session-cleanup")) == 0 &&
+                   !is_account_session_cleanup_worker_running();
+        });
     }
-    // Waits for `count` more passes, then a little longer to see that no other follows.
+    // Waits for `count` more passes and for the worker to end; any pass that
+    // followed them has been counted by then.
     std::uint64_t passes_after(std::uint64_t start, std::uint64_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (account_session_cleanup_worker_passes() < start + count && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(wait_until([&] { return account_session_cleanup_worker_passes() >= start + count; }));
         wait_until_idle();
         return account_session_cleanup_worker_passes() - start;
     }

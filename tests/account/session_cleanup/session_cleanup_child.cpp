@@ -1,14 +1,18 @@
 // A child process for the session clean-up tests. It shares the parent's credential
 // store (a folder, ORVEL_TEST_CREDENTIAL_DIR), staging folder and workspace, and can be
 // stopped abruptly at a named checkpoint (ORVEL_TEST_CRASH_POINT).
-//   session_cleanup_child stage <start-file> <record-json>   stage once the start file exists; print the slot
+//   session_cleanup_child stage <start-file> <record-json>   leave <start-file>.<pid>.ready, stage once the
+//                                                            start file exists; print the slot
 //   session_cleanup_child sign-in <email> <password>         a sign-in that supersedes the stored session
 //   session_cleanup_child worker                             one pass of the retry worker
 //   session_cleanup_child reconcile                          the start-up reconcile
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -26,6 +30,7 @@
 #include "account/session_cleanup/file_credential_store.h"
 #include "account/session_cleanup/staging_database.h"
 #include "account/session_cleanup/start_up_reconcile.h"
+#include "fixtures/wait_until.h"
 #include "workspace/workspace_db.h"
 
 using namespace orvel;
@@ -40,9 +45,9 @@ int failed(const std::string& step, const std::string& error) {
 int stage(const std::filesystem::path& start_file, const std::string& record_json) {
     auto record = AccountSessionCleanupStagingRecord_deserialize(record_json);
     if (!record) return failed("record", record.error());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(start_file) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Says it is up, then waits for the start, so both children race from it.
+    std::ofstream(start_file.string() + "." + std::to_string(::getpid()) + ".ready").close();
+    orvel::testing::wait_until([&] { return std::filesystem::exists(start_file); });
     auto slot = stage_account_session_cleanup_record(*record);
     if (!slot) return failed("stage", slot.error());
     std::cout << *slot << "\n";

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "account/session_cleanup/cleanup_test_support.h"
 #include "account/session_cleanup/file_credential_store.h"
+#include "fixtures/wait_until.h"
 #include "platform/process.h"
 #include "test_paths.h"
 
@@ -193,10 +195,16 @@ TEST_F(StagingDatabase, TwoProcessesStagingAtOnceGetDistinctSlots) {
             spec.argv = {ORVEL_SESSION_CLEANUP_CHILD, "stage", start.string(),
                          AccountSessionCleanupStagingRecord_write_json(records[n])};
             spec.environment = {{"ORVEL_TEST_CREDENTIAL_DIR", credentials.string()}};
-            spec.timeout = std::chrono::seconds(30);
+            spec.timeout = kPatience;
             results[n] = platform::run_process(spec);
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Both children are up and waiting for the start file before it comes.
+    EXPECT_TRUE(wait_until([&] {
+        int ready = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(ws.root()))
+            ready += entry.path().extension() == ".ready";
+        return ready == 2;
+    }));
     std::ofstream(start.string()) << "go";
     for (auto& child : children) child.join();
     std::set<std::string> slots;

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "fixtures/wait_until.h"
+
 namespace orvel::testing {
 
 inline int connect_loopback(std::uint16_t port, const char* host = "127.0.0.1") {
@@ -50,7 +52,7 @@ inline bool send_all(int socket, std::string_view bytes) {
 }
 
 // Everything until the peer closes, or until the wait runs out.
-inline std::string read_to_close(int socket, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+inline std::string read_to_close(int socket, std::chrono::milliseconds wait = kPatience) {
     std::string out;
     char buffer[4096];
     const auto until = std::chrono::steady_clock::now() + wait;

@@ -13,6 +13,7 @@
 #include "device_server_fixture.h"
 #include "fixtures/rerun_self.h"
 #include "fixtures/scoped_environment.h"
+#include "fixtures/wait_until.h"
 #include "ombrel/device_server/continuity_listener.h"
 #include "platform/process.h"
 
@@ -181,7 +182,7 @@ TEST(DeviceServerInNamespace, TheConnectionPastTheCapGetsTheCapacityAnswer) {
     const auto port = (*server)->port();
     std::vector<int> held;
     for (int i = 0; i < 64; ++i) held.push_back(testing::connect_loopback(port));
-    for (int i = 0; i < 200 && (*server)->open_connections() < 64; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::wait_until([&] { return (*server)->open_connections() >= 64; });
     ASSERT_EQ((*server)->open_connections(), 64u);
     const std::string refused = get(port, "/health");
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
@@ -189,7 +190,7 @@ TEST(DeviceServerInNamespace, TheConnectionPastTheCapGetsTheCapacityAnswer) {
               R"({"code":"request_capacity","error":"request_capacity: device server is at capacity","ok":false})");
     ::close(held.back());
     held.pop_back();
-    for (int i = 0; i < 200 && (*server)->open_connections() >= 64; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(testing::wait_until([&] { return (*server)->open_connections() < 64; }));
     EXPECT_TRUE(get(port, "/x").starts_with("HTTP/1.1 404")) << "a freed place is served again";
     for (int socket : held) ::close(socket);
 }
@@ -197,7 +198,7 @@ TEST(DeviceServerInNamespace, TheConnectionPastTheCapGetsTheCapacityAnswer) {
 TEST(DeviceServerInNamespace, ATricklingClientIsCutAtTheHeadDeadline) {
     ONLY_IN_PRIVATE_NETWORK();
     DeviceServerSettings settings;
-    settings.limits.head_deadline = std::chrono::milliseconds(1500);
+    settings.limits.head_deadline = std::chrono::milliseconds(600);
     auto server = DeviceServer::start("127.0.0.1", 0, no_workspace(), settings);
     ASSERT_TRUE(server.has_value()) << server.error();
     const int socket = testing::connect_loopback((*server)->port());
@@ -220,8 +221,9 @@ TEST(DeviceServerInNamespace, ATricklingClientIsCutAtTheHeadDeadline) {
     }
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(cut) << "the server answered instead of closing";
-    EXPECT_GE(waited, std::chrono::milliseconds(1400));
-    EXPECT_LT(waited, std::chrono::milliseconds(4000));
+    EXPECT_GE(waited, std::chrono::milliseconds(500));
+    // Room for a loaded machine, still below the 10 s default deadline and the ~24 s trickle.
+    EXPECT_LT(waited, std::chrono::milliseconds(8000));
     ::close(socket);
 }
 
@@ -237,16 +239,26 @@ TEST(DeviceServerInNamespace, FewDescriptorsNeitherEndTheProcessNorSpinACore) {
     rlimit low = saved;
     low.rlim_cur = testing::open_descriptor_count() + 2;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    // The clients live in another process, so only the server runs out.
+    // The clients live in another process, so only the server runs out; it
+    // says on the pipe once all of them are connected.
+    int connected[2];
+    ASSERT_EQ(::pipe(connected), 0);
     const pid_t clients = ::fork();
     if (clients == 0) {
         rlimit plenty = saved;
         ::setrlimit(RLIMIT_NOFILE, &plenty);
+        ::close(connected[0]);
         for (int i = 0; i < 30; ++i) testing::connect_loopback(port);
+        [[maybe_unused]] const auto said = ::write(connected[1], "c", 1);
         ::pause();
         ::_exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(connected[1]);
+    char said = 0;
+    EXPECT_EQ(::read(connected[0], &said, 1), 1);
+    ::close(connected[0]);
+    // A spinning accept loop shows in any window once the backlog is full; a
+    // second of it is what the bound below is counted in.
     const double cpu_before = process_cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double cpu_used = process_cpu_seconds() - cpu_before;
@@ -256,10 +268,10 @@ TEST(DeviceServerInNamespace, FewDescriptorsNeitherEndTheProcessNorSpinACore) {
     EXPECT_LT(cpu_used, 0.3) << "the accept loop spun";
     // Still serving once descriptors are free again.
     std::string answer;
-    for (int i = 0; i < 50 && !answer.starts_with("HTTP/1.1 404"); ++i) {
+    testing::wait_until([&] {
         answer = get(port, "/x");
-        if (!answer.starts_with("HTTP/1.1 404")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return answer.starts_with("HTTP/1.1 404");
+    });
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
 }
 
@@ -336,10 +348,10 @@ TEST(DeviceServerInNamespace, CurlFromAnotherOriginGetsNoDocumentAndNoCrossOrigi
     ASSERT_TRUE(server.has_value()) << server.error();
     const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/health";
     auto curl = [&](std::vector<std::string> extra) {
-        std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "10"};
+        std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "60"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(url);
-        auto ran = platform::run_process({.argv = argv, .timeout = std::chrono::seconds(20)});
+        auto ran = platform::run_process({.argv = argv, .timeout = std::chrono::seconds(90)});
         return ran ? ran->standard_output : ran.error();
     };
     const auto foreign = curl({"-H", "Origin: http://evil.example"});

@@ -6,6 +6,7 @@
 
 #include "account/account_authority.h"
 #include "device_server_fixture.h"
+#include "fixtures/wait_until.h"
 #include "ombrel/doorbell/continuity_doorbell.h"
 #include "ombrel/device_server/continuity_listener.h"
 #include "ombrel/crypto/continuity_data_key.h"
@@ -465,13 +466,13 @@ struct ApplicationLog {
     std::vector<bool> lock_free_at_notice;
 };
 
-// Whether another thread takes the account lock within a few seconds. The
+// Whether another thread takes the account lock while the case waits. The
 // thread is left to finish on its own, so a lock held by the caller cannot hang it.
 bool account_lock_is_free() {
     auto taken = std::make_shared<std::promise<bool>>();
     auto answer = taken->get_future();
     std::thread([taken] { taken->set_value(lock_account_authority_transition().has_value()); }).detach();
-    return answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready && answer.get();
+    return answer.wait_for(testing::kPatience) == std::future_status::ready && answer.get();
 }
 
 DeviceServerServices with_recording_domains(DeviceServerServices services, const std::shared_ptr<ApplicationLog>& log,

@@ -11,6 +11,7 @@
 #include "fixtures/loopback_http_server.h"
 #include "fixtures/run_program.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "ombrel/device_server/readiness_proof.h"
 #include "ombrel/identity/installation_identity.h"
 #include "platform/process.h"
@@ -80,14 +81,12 @@ public:
         char* argv[] = {program.data(), path.data(), nullptr};
         if (::posix_spawnp(&pid_, "stunnel4", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
         for (const auto& [accept, connect] : routes) {
-            for (int i = 0; i < 100; ++i) {
+            testing::wait_until([&] {
                 const int socket = testing::connect_loopback(accept);
-                if (socket >= 0) {
-                    ::close(socket);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+                if (socket < 0) return false;
+                ::close(socket);
+                return true;
+            });
         }
     }
     ~Stunnel() {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
@@ -24,6 +26,25 @@ public:
         if (!err.empty()) write(key + ".err", err);
     }
     void mark(const std::string& file) { write(file, ""); }
+    // Whether the fake would hang on this command line (the key rules of the script).
+    bool hangs(const std::vector<std::string>& arguments) const {
+        const auto has = [&](const std::string& name) { return std::filesystem::exists(folder_.path() / name); };
+        std::string key;
+        if (arguments == std::vector<std::string>{"status", "--json"}) key = "status";
+        else if (arguments == std::vector<std::string>{"serve", "status", "--json"}) key = "serve-status";
+        else if (arguments.size() == 4 && arguments[0] == "serve" && arguments[1] == "--bg") key = "serve-bg";
+        else return false;
+        if (key == "serve-status" && has("serve-bg.done") && has("serve-status.after.out")) key = "serve-status.after";
+        return has(key + ".hang");
+    }
+    // Runs the real command line; only a command the fake hangs on meets a short
+    // deadline, so the answering ones keep the full one on a loaded machine.
+    std::function<Result<TailscaleCommandResult>(const std::vector<std::string>&)> runner() const {
+        return [this](const std::vector<std::string>& arguments) {
+            if (!hangs(arguments)) return run_tailscale_command(arguments);
+            return run_tailscale_command(arguments, {std::chrono::milliseconds(200)});
+        };
+    }
     std::vector<std::string> calls() const {
         std::vector<std::string> lines;
         std::ifstream in(folder_.path() / "argv.log");
@@ -310,11 +331,7 @@ TEST_F(ServeSetup, EveryOutcomeBeforeTheSetupCommand) {
     for (const auto& c : cases) {
         FakeTailscale fake;
         c.script(fake);
-        // A hung command meets a short deadline here; long enough that the fake's
-        // answering commands before it make theirs on a loaded machine.
-        steps_.run_tailscale = [](const std::vector<std::string>& arguments) {
-            return run_tailscale_command(arguments, {std::chrono::milliseconds(2000)});
-        };
+        steps_.run_tailscale = fake.runner();
         const bool changed = c.outcome == "tailscale_serve_verification_failed";
         EXPECT_EQ(run(), expected(c.outcome, changed, false, c.message, c.diagnostics, server_)) << c.name;
     }
@@ -408,9 +425,7 @@ TEST_F(ServeSetup, AServeStatusThatCannotRunAfterSetupIsAnError) {
     fake_.answer("serve-bg", "");
     fake_.mark("serve-status.after.hang");
     fake_.answer("serve-status.after", kRouteToUs);
-    steps_.run_tailscale = [](const std::vector<std::string>& arguments) {
-        return run_tailscale_command(arguments, {std::chrono::milliseconds(2000)});
-    };
+    steps_.run_tailscale = fake_.runner();
     EXPECT_EQ(run(), "error: transport_verification_failed: Tailscale Serve status was unavailable after setup");
 }
 

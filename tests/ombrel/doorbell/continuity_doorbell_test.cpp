@@ -197,7 +197,8 @@ TEST(ContinuityDoorbell, TokenWithControlCharactersNeverReachesAHeader) {
 TEST(ContinuityDoorbell, SilentRelayCountsAsAFailedAttempt) {
     Rig rig;
     LoopbackResponse slow = LoopbackResponse::json(200, receipt_body());
-    slow.delay = milliseconds(2'500);
+    // Far past the 2 s the client waits, so a loaded machine cannot let it through.
+    slow.delay = testing::kPatience;
     rig.enqueue(slow);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(rig.ring(), Result<bool>(true));
@@ -209,7 +210,7 @@ TEST(ContinuityDoorbell, ReceiptThatStallsAfterItsHeadIsAReadFailure) {
     Rig rig;
     LoopbackResponse stalled = LoopbackResponse::json(200, "");
     stalled.chunks = {"{", "}"};
-    stalled.chunk_delay = milliseconds(2'500);
+    stalled.chunk_delay = testing::kPatience;
     for (int i = 0; i < 3; ++i) rig.enqueue(stalled);
     EXPECT_EQ(rig.ring(), Result<bool>(fail("unable to read continuity doorbell receipt")));
     EXPECT_EQ(rig.relay.server().request_count(), 3u);

@@ -10,6 +10,7 @@
 
 #include "account/account_test_support.h"
 #include "core/worker_threads.h"
+#include "fixtures/wait_until.h"
 #include "ombrel/doorbell/continuity_doorbell.h"
 #include "ombrel/doorbell/doorbell_session_provider.h"
 #include "ombrel/identity/installation_identity.h"
@@ -100,6 +101,7 @@ TEST(ContinuitySyncTriggers, MaterialisesInOrderUnderTheLockThenRingsWithTheReas
     std::future<void> waiting;
     materialisers.memory = [&, inner = materialisers.memory](WorkspaceDatabase& db, const AccountAuthority& a) {
         waiting = std::async(std::launch::async, [] { (void)lock_account_authority_transition(); });
+        // A free lock would be taken at once, so a short look shows it is held.
         EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
         return inner(db, a);
     };
@@ -107,7 +109,7 @@ TEST(ContinuitySyncTriggers, MaterialisesInOrderUnderTheLockThenRingsWithTheReas
 
     EXPECT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::outbox, "event.orvel.message.1"),
               Result<bool>(true));
-    EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(waiting.wait_for(testing::kPatience), std::future_status::ready);
     EXPECT_EQ(recorder.taken(), (std::vector<std::string>{"vault@account.42", "memory@account.42",
                                                           "projects@account.42", "agents@account.42",
                                                           "overwatch@account.42"}));
@@ -190,7 +192,7 @@ struct Gate {
     }
     void wait_for_arrivals(int n) {
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, 5s, [&] { return arrived >= n; });
+        changed.wait_for(lock, testing::kPatience, [&] { return arrived >= n; });
     }
     void release() {
         std::lock_guard lock(mutex);
@@ -223,7 +225,8 @@ TEST(ContinuitySyncTriggers, EveryOutboxPreparationRings) {
     gate.wait_for_arrivals(1);
     std::vector<std::future<Result<bool>>> later;
     for (int i = 2; i <= 5; ++i) later.push_back(std::async(std::launch::async, outbox, i));
-    // None of them returns while the first pass holds the transition lock.
+    // None of them returns while the first pass holds the transition lock; one
+    // that did not wait for it would be back at once.
     std::this_thread::sleep_for(100ms);
     for (auto& f : later) EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);
     gate.release();
@@ -260,11 +263,11 @@ TEST(ContinuityStartupSync, StartupRunsOnceAndEveryCloseStartsAThread) {
     spawn_close_continuity_sync();
     // Both wait for the transition lock the start-up pass holds.
     std::ptrdiff_t closing = 0;
-    for (int i = 0; i < 500 && closing < 2; ++i) {
+    testing::wait_until([&] {
         const auto later = running_thread_names();
         closing = std::count(later.begin(), later.end(), "ombrel-close-sync");
-        if (closing < 2) std::this_thread::sleep_for(10ms);
-    }
+        return closing >= 2;
+    });
     EXPECT_EQ(closing, 2);
     gate.release();
     const auto ours_running = [] {
@@ -272,7 +275,7 @@ TEST(ContinuityStartupSync, StartupRunsOnceAndEveryCloseStartsAThread) {
         return std::count(names.begin(), names.end(), "ombrel-startup-sync") +
                std::count(names.begin(), names.end(), "ombrel-close-sync");
     };
-    for (int i = 0; i < 500 && ours_running() > 0; ++i) std::this_thread::sleep_for(10ms);
+    testing::wait_until([&] { return ours_running() == 0; });
     EXPECT_EQ(ours_running(), 0);
     EXPECT_EQ(runs.load(), 3);
     install_continuity_materialisers({});
@@ -295,13 +298,15 @@ TEST(ContinuityExitSyncLongPass, ExitReturnsAtItsBoundWhileALongPassRunsOn) {
     run_exit_continuity_sync();
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, 740ms);
-    EXPECT_LT(waited, 1'500ms);
+    // The pass never ends, so any return is the bound's; room for a loaded machine.
+    EXPECT_LT(waited, 10s);
     const auto names = running_thread_names();
     EXPECT_NE(std::find(names.begin(), names.end(), "ombrel-exit-sync"), names.end());
 
-    const auto again = std::chrono::steady_clock::now();
+    // A second exit starts no pass of its own (so it waits for none).
     run_exit_continuity_sync();
-    EXPECT_LT(std::chrono::steady_clock::now() - again, 50ms);
+    const auto after = running_thread_names();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "ombrel-exit-sync"), 1);
     EXPECT_EQ(gate->arrived, 1);
     gate->release();
 }
@@ -320,7 +325,8 @@ TEST(ContinuityExitSyncShortPass, ExitJoinsAShortPassSoonAfterItEnds) {
     run_exit_continuity_sync();
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, 100ms);
-    EXPECT_LT(waited, 400ms);
+    // Below the 750 ms exit bound it would otherwise wait out; that bound leaves no more room.
+    EXPECT_LT(waited, 700ms);
     install_continuity_materialisers({});
 }
 

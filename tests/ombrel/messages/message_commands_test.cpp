@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "fixtures/wait_until.h"
 #include "ombrel/projection/continuity_projection_fixture.h"
 #include "message_outbox_fixture.h"
 #include "ombrel/messages/message_commands.h"
@@ -19,7 +20,7 @@ protected:
         return [this](std::string event_id) {
             auto free = std::async(std::launch::async, [] { return lock_account_authority_transition().has_value(); });
             rang_.push_back(event_id);
-            lock_was_free_.push_back(free.wait_for(std::chrono::seconds(5)) == std::future_status::ready && free.get());
+            lock_was_free_.push_back(free.wait_for(kPatience) == std::future_status::ready && free.get());
         };
     }
     Result<OmbrelMessagesOutboxItem> send(const OmbrelOutboundMessageInput& input) {
@@ -165,6 +166,7 @@ TEST_F(MessageCommands, ReadsWaitForAnAuthorityTransitionInProgress) {
         auto connection = open_workspace_db(workspace_.root()).value();
         return read_ombrel_messages_snapshot(connection, data_keys_, clock_).has_value();
     });
+    // A read that did not wait for the lock would be back at once.
     EXPECT_EQ(snapshot.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     { auto released = std::move(*transition); }
     EXPECT_TRUE(snapshot.get());

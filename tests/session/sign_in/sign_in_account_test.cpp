@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -174,17 +175,20 @@ TEST_F(SignInTest, TheCommitWaitsForAnotherWriterInsteadOfFailing) {
     // Another connection holds the write lock when the sign-in's commit begins and
     // commits a change of its own; the commit must wait for it, not fail.
     std::thread writer;
+    std::atomic<bool> holding{false};
     auto run = services.run_blocking;
     services.run_blocking = [&](std::function<void()> job) -> Status {
         auto status = run(std::move(job));
-        writer = std::thread([root = ws.root()] {
+        writer = std::thread([root = ws.root(), &holding] {
             auto other = open_workspace_db(root).value();
             auto transaction = db::Transaction::immediate(other).value();
             EXPECT_TRUE(insert_receipt(other, Receipt{"receipt-other", "2026-01-01T00:00:00Z", "Other", "t", "r", "p"}));
+            holding = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(400));
             EXPECT_TRUE(transaction.commit());
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The commit begins only once the other writer holds the lock.
+        wait_until([&] { return holding.load(); });
         return status;
     };
     auto snapshot = sign_in_directly("seven@example.test", "pw-7");

@@ -18,6 +18,7 @@
 #include "commands/account/sign_in_command.h"
 #include "commands/fake_command_shell.h"
 #include "fixtures/fake_account_service.h"
+#include "fixtures/wait_until.h"
 #include "memory/memory_command_state.h"
 #include "pellion/pellion_runtime.h"
 #include "quarn/quarn_command_state.h"
@@ -28,9 +29,7 @@
 namespace orvel::testing {
 
 inline void wait_for_cleanup_worker() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (is_account_session_cleanup_worker_running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    wait_until([] { return !is_account_session_cleanup_worker_running(); });
 }
 
 // Registers the memory, Quarn and Pellion states, as the setup hook does.
