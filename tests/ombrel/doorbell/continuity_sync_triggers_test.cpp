@@ -316,17 +316,22 @@ TEST(ContinuityExitSyncShortPass, ExitJoinsAShortPassSoonAfterItEnds) {
     workspace.sign_in(42);
     reset_continuity_doorbell_slot_for_testing();
     ContinuityMaterialisers materialisers;
-    materialisers.memory = [](WorkspaceDatabase&, const AccountAuthority&) -> Status {
-        std::this_thread::sleep_for(100ms);
+    auto pass_ended = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+    materialisers.memory = [pass_ended](WorkspaceDatabase&, const AccountAuthority&) -> Status {
+        std::this_thread::sleep_for(20ms);
+        pass_ended->store(std::chrono::steady_clock::now().time_since_epoch().count());
         return {};
     };
     install_continuity_materialisers(materialisers);
-    const auto started = std::chrono::steady_clock::now();
     run_exit_continuity_sync();
-    const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, 100ms);
-    // Below the 750 ms exit bound it would otherwise wait out; that bound leaves no more room.
-    EXPECT_LT(waited, 700ms);
+    const auto returned = std::chrono::steady_clock::now();
+    ASSERT_NE(pass_ended->load(), 0) << "the exit returned before its pass ended";
+    // From the pass's end, not from the start: only the join's wake-up is measured,
+    // so a loaded machine's slow thread start and sleep cannot use up the room below
+    // the 750 ms bound the exit would otherwise wait out.
+    const auto joined_after =
+        returned - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(pass_ended->load()));
+    EXPECT_LT(joined_after, 600ms);
     install_continuity_materialisers({});
 }
 
