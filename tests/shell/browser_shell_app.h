@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/database.h"
+#include "fixtures/wait_until.h"
 #include "shell/raw_http_client.h"
 
 extern char** environ;
@@ -96,7 +97,7 @@ public:
     BrowserShellApp& operator=(const BrowserShellApp&) = delete;
 
     // The port and token of the ready line, or port 0.
-    std::pair<std::uint16_t, std::string> wait_ready(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::pair<std::uint16_t, std::string> wait_ready(std::chrono::seconds limit = kPatience) {
         const std::string prefix = "ORVEL OS browser shell: http://127.0.0.1:";
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -134,15 +135,17 @@ public:
     int stop() {
         if (pid_ <= 0) return -1;
         ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 600; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
+        return wait_exit();
+    }
+
+    // The exit status once the app ended by itself (-1 when it did not end in time,
+    // or not with an exit of its own).
+    int wait_exit(std::chrono::steady_clock::duration patience = kPatience) {
+        if (pid_ <= 0) return -1;
+        int status = 0;
+        if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, patience)) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     std::string standard_error() const { return read(stderr_path_); }
