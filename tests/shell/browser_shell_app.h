@@ -151,6 +151,8 @@ public:
     std::string standard_error() const { return read(stderr_path_); }
     std::string standard_output() const { return read(stdout_path_); }
     pid_t pid() const { return pid_; }
+    std::uint16_t port() const { return port_; }
+    const std::string& token() const { return token_; }
 
 private:
     static std::string read(const std::filesystem::path& path) {
@@ -166,6 +168,21 @@ private:
     std::filesystem::path stdout_path_;
     std::filesystem::path stderr_path_;
 };
+
+// What an open events stream delivered up to now: a marker pushed through the
+// shell's test hook (the app started with ORVEL_BROWSER_SHELL_TEST_EVENTS=1) comes
+// after every event emitted before it. None when the marker never came.
+inline std::optional<std::string> events_until_now(RawConnection& events, const BrowserShellApp& app) {
+    constexpr std::string_view kMarker = "orvel-test://events-until-now";
+    const auto pushed = raw_request(app.port(), "POST", "/__orvel/emit",
+                                    "Host: 127.0.0.1:" + std::to_string(app.port()) + "\r\nAuthorization: Bearer " +
+                                        app.token() + "\r\n",
+                                    R"({"event":")" + std::string(kMarker) + R"(","payload":null})");
+    if (pushed.status != 200) return std::nullopt;
+    auto delivered = events.read_until(kMarker);
+    if (delivered.find(kMarker) == std::string::npos) return std::nullopt;
+    return delivered;
+}
 
 // The places a secret the app handled must never reach: the database, its WAL, the
 // event stream and the app's output.
