@@ -123,9 +123,7 @@ TEST(AgentsOverSshThroughTheApp, FilesMessagesMemoryAccessAndProjects) {
     ASSERT_TRUE(running.has_value()) << running.error();
     ASSERT_TRUE((*running)->resume().has_value());
     const auto cmdline = fs::path("/proc") / std::to_string((*running)->pid()) / "cmdline";
-    for (int i = 0; i < 100 && read_file(cmdline).find("sk-test-1") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_NE(read_file(cmdline).find("sk-test-1"), std::string::npos);
+    ASSERT_TRUE(testing::wait_until([&] { return read_file(cmdline).find("sk-test-1") != std::string::npos; }));
     const auto found = value({{"cmd", "discover_agent_systems"}, {"args", {{"machineId", "machine-box"}}}});
     // The call's reply is read into a sorted object here; the unit test holds the key order.
     EXPECT_EQ(found.size(), 2u);

@@ -90,7 +90,7 @@ TEST_F(ArtifactContinuityThroughTheApp, ADocumentReachesThePhoneIsDeliveredAndTh
     const auto served = phone.pull_stream_until(stream, [&](const nlohmann::json& event) {
         if (event["entityId"] == "doc.desk.one") document = event;
         return !document.is_null();
-    });
+    }, testing::kPatience);
     ASSERT_TRUE(document.is_object()) << served.dump() << app.standard_error();
     const auto verified = phone.verify_events(served);
     EXPECT_EQ(verified["ok"], true) << verified.dump();

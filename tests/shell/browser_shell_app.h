@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/database.h"
+#include "fixtures/wait_until.h"
 #include "shell/raw_http_client.h"
 
 extern char** environ;
@@ -96,7 +97,7 @@ public:
     BrowserShellApp& operator=(const BrowserShellApp&) = delete;
 
     // The port and token of the ready line, or port 0.
-    std::pair<std::uint16_t, std::string> wait_ready(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::pair<std::uint16_t, std::string> wait_ready(std::chrono::seconds limit = kPatience) {
         const std::string prefix = "ORVEL OS browser shell: http://127.0.0.1:";
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -134,20 +135,24 @@ public:
     int stop() {
         if (pid_ <= 0) return -1;
         ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 600; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
+        return wait_exit();
+    }
+
+    // The exit status once the app ended by itself (-1 when it did not end in time,
+    // or not with an exit of its own).
+    int wait_exit(std::chrono::steady_clock::duration patience = kPatience) {
+        if (pid_ <= 0) return -1;
+        int status = 0;
+        if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, patience)) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     std::string standard_error() const { return read(stderr_path_); }
     std::string standard_output() const { return read(stdout_path_); }
     pid_t pid() const { return pid_; }
+    std::uint16_t port() const { return port_; }
+    const std::string& token() const { return token_; }
 
 private:
     static std::string read(const std::filesystem::path& path) {
@@ -163,6 +168,21 @@ private:
     std::filesystem::path stdout_path_;
     std::filesystem::path stderr_path_;
 };
+
+// What an open events stream delivered up to now: a marker pushed through the
+// shell's test hook (the app started with ORVEL_BROWSER_SHELL_TEST_EVENTS=1) comes
+// after every event emitted before it. None when the marker never came.
+inline std::optional<std::string> events_until_now(RawConnection& events, const BrowserShellApp& app) {
+    constexpr std::string_view kMarker = "orvel-test://events-until-now";
+    const auto pushed = raw_request(app.port(), "POST", "/__orvel/emit",
+                                    "Host: 127.0.0.1:" + std::to_string(app.port()) + "\r\nAuthorization: Bearer " +
+                                        app.token() + "\r\n",
+                                    R"({"event":")" + std::string(kMarker) + R"(","payload":null})");
+    if (pushed.status != 200) return std::nullopt;
+    auto delivered = events.read_until(kMarker);
+    if (delivered.find(kMarker) == std::string::npos) return std::nullopt;
+    return delivered;
+}
 
 // The places a secret the app handled must never reach: the database, its WAL, the
 // event stream and the app's output.

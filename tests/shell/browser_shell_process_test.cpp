@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fixtures/private_x_server.h"
+#include "fixtures/wait_until.h"
 #include "shell/raw_http_client.h"
 #include "test_paths.h"
 
@@ -133,7 +134,7 @@ public:
     }
 
     // Every line printed within the time limit, or until the first line.
-    std::string first_line(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::string first_line(std::chrono::seconds limit = testing::kPatience) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (output_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd p{stdout_fd_, POLLIN, 0};
@@ -149,15 +150,10 @@ public:
     // SIGTERM, then the exit status (-1 when it did not end in time).
     int stop() {
         ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 600; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
+        int status = 0;
+        if (!testing::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     std::string output() const { return output_; }
@@ -265,11 +261,9 @@ TEST(DesktopShellProcess, LoadsTheDesktopModuleAndOpensTheMainPage) {
                    true);
     // The main window's page runs in a web process of its own, started once the
     // window has loaded it.
-    bool page_running = false;
-    for (int i = 0; i < 600 && !page_running; ++i) {
-        page_running = descendant_commands(app.pid()).contains("WebKitWebProces");  // 15 characters at most
-        if (!page_running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const bool page_running = testing::wait_until([&] {
+        return descendant_commands(app.pid()).contains("WebKitWebProces");  // 15 characters at most
+    });
     EXPECT_TRUE(page_running) << app.output();
     auto mapped = mapped_desktop_libraries(app.pid());
     EXPECT_NE(std::find(mapped.begin(), mapped.end(), "orvel-os-desktop.so"), mapped.end());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fixtures/loopback_ports.h"
+#include "fixtures/wait_until.h"
 #include "shell/browser_shell_app.h"
 
 namespace orvel {
@@ -112,7 +113,7 @@ TEST(BrowserShellSharedMachine, BodiesWithAWrongHostAreRefusedFromTheHeadAndNeve
                                      started.token + "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
             ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
             // The answer comes before any of the body is sent.
-            if (read_for(fd, std::chrono::seconds(5)).starts_with("HTTP/1.1 403 ")) refused_before_body.fetch_add(1);
+            if (read_for(fd, testing::kPatience).starts_with("HTTP/1.1 403 ")) refused_before_body.fetch_add(1);
             // Then the body is pushed anyway: the app must neither buffer nor keep it.
             std::vector<char> chunk(1024 * 1024, 'x');
             std::size_t sent = 0;
@@ -162,7 +163,9 @@ TEST(BrowserShellSharedMachine, TrickledHeadsNeitherStarveACallNorOutliveTheirDe
     std::optional<Clock::duration> call_took;
     std::optional<nlohmann::json> answer;
     const auto began = Clock::now();
-    for (int second = 0; second < 16; ++second) {
+    // Long enough for every head to meet its 10 s deadline on a loaded machine; the
+    // seconds after the last close pass at once.
+    for (int second = 0; second < 30; ++second) {
         for (auto& connection : slow) {
             if (connection.fd < 0 || connection.lasted) continue;
             if (::send(connection.fd, head.data() + second % head.size(), 1, MSG_NOSIGNAL) != 1)
@@ -170,7 +173,7 @@ TEST(BrowserShellSharedMachine, TrickledHeadsNeitherStarveACallNorOutliveTheirDe
         }
         if (second == 2) {
             const auto asked = Clock::now();
-            answer = started.app->call({{"cmd", "read_workspace_repair_status"}}, std::chrono::seconds(10));
+            answer = started.app->call({{"cmd", "read_workspace_repair_status"}}, testing::kPatience);
             call_took = Clock::now() - asked;
         }
         // A byte a second on every one still open; closes noticed as they come.
@@ -214,11 +217,12 @@ TEST(BrowserShellSharedMachine, TrickledHeadsNeitherStarveACallNorOutliveTheirDe
                 call_seconds, kSlow, closed, at_deadline, made_room, longest, never_opened);
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["ok"], true) << answer->dump();
-    EXPECT_LT(call_seconds, 2.0);
+    // Starved, the call would wait for the heads' 10 s deadline to free a place.
+    EXPECT_LT(call_seconds, 6.0);
     EXPECT_EQ(never_opened, 0);
     EXPECT_EQ(closed, kSlow) << "every trickled head ends";
     EXPECT_GT(at_deadline, 0);
-    EXPECT_LE(longest, 13.0);
+    EXPECT_LE(longest, 20.0);
     EXPECT_EQ(started.app->stop(), 0);
     fs::remove_all(root);
 }
@@ -260,11 +264,7 @@ TEST(BrowserShellSharedMachine, APortHeldByAnotherProgramIsSaidPlainlyAndEndsThe
     ASSERT_EQ(posix_spawn(&pid, ORVEL_OS_EXECUTABLE, &actions, nullptr, const_cast<char**>(argv), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     int wait_status = 0;
-    bool ended = false;
-    for (int i = 0; i < 400 && !ended; ++i) {
-        ended = ::waitpid(pid, &wait_status, WNOHANG) == pid;
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const bool ended = testing::wait_until([&] { return ::waitpid(pid, &wait_status, WNOHANG) == pid; });
     if (!ended) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

@@ -9,6 +9,7 @@
 #include <vector>
 #include <thread>
 
+#include "fixtures/wait_until.h"
 #include "shell/raw_http_client.h"
 
 namespace orvel::platform {
@@ -145,12 +146,12 @@ TEST_F(BrowserShellTest, AnswersFromTheHeadAndNeverReadsARefusedBody) {
         // Only the head is sent: the answer must come without the body.
         connection.send_text(c.method + " " + c.target + " HTTP/1.1\r\n" + c.headers +
                              "Content-Length: " + std::to_string(c.length) + "\r\n\r\n");
-        auto text = connection.read_until("\x01never\x01", std::chrono::seconds(8));
+        auto text = connection.read_until("\x01never\x01", testing::kPatience);
         const auto waited = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(text.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.name << "\n" << text;
         EXPECT_NE(text.find("Connection: close"), std::string::npos) << c.name;
-        // Closed by the shell, not left waiting for a body.
-        EXPECT_LT(waited, std::chrono::seconds(5)) << c.name;
+        // Closed by the shell, not left waiting for a body (the body's 30 s deadline).
+        EXPECT_LT(waited, std::chrono::seconds(20)) << c.name;
     }
     // A call with the token still has its body read.
     EXPECT_EQ(call(R"({"cmd":"echo_args","args":{"n":1}})").body,
@@ -168,7 +169,7 @@ TEST_F(BrowserShellTest, ClosesAHeadStillIncompleteAtItsDeadline) {
     const auto started = std::chrono::steady_clock::now();
     bool closed = false;
     // A byte every half second: the idle timer alone would never fire.
-    for (std::size_t sent = 0; !closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(20); ++sent) {
+    for (std::size_t sent = 0; !closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(40); ++sent) {
         if (::send(fd, head.data() + sent % head.size(), 1, MSG_NOSIGNAL) != 1) break;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 500) > 0) {
@@ -179,7 +180,8 @@ TEST_F(BrowserShellTest, ClosesAHeadStillIncompleteAtItsDeadline) {
     const auto lasted = std::chrono::steady_clock::now() - started;
     ::close(fd);
     EXPECT_GE(lasted, std::chrono::seconds(9));
-    EXPECT_LE(lasted, std::chrono::seconds(13));
+    // Room for load: without the deadline the head would be held as long as it trickles.
+    EXPECT_LE(lasted, std::chrono::seconds(25));
 }
 
 TEST_F(BrowserShellTest, SilentConnectionsNeverLockOutACallWithTheToken) {
@@ -191,7 +193,8 @@ TEST_F(BrowserShellTest, SilentConnectionsNeverLockOutACallWithTheToken) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto started = std::chrono::steady_clock::now();
     auto answer = call(R"({"cmd":"echo_args","args":{"n":2}})");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // Locked out, it would wait for the silent heads' 10 s deadline to free a place.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(7));
     EXPECT_EQ(answer.body, R"({"ok":true,"value":{"args":{"n":2},"window":"main"}})");
 }
 
@@ -253,9 +256,7 @@ TEST_F(BrowserShellTest, DeliversEmittedEventsToEveryOpenStream) {
     second.send_text(request);
     EXPECT_NE(first.read_until(": connected\n\n").find("Content-Type: text/event-stream"), std::string::npos);
     second.read_until(": connected\n\n");
-    for (int i = 0; i < 100 && shell_->event_subscriber_count() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(shell_->event_subscriber_count(), 2u);
+    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 2u; }));
 
     shell_->emit("quarn://run", R"({"runId":"run-1","status":"preparing"})");
     shell_->emit("ombrel://pairing-revoked", "null");

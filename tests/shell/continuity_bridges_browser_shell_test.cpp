@@ -94,7 +94,7 @@ TEST_F(ContinuityBridgesThroughTheApp, MemoryAndAgentChangesReachThePhoneAndItsA
     auto served = phone.pull_stream_until(memory_stream, [&](const nlohmann::json& event) {
         if (event["payload"]["domain"] == "memory" && event["entityId"] == memory_id) memory_event = event;
         return !memory_event.is_null();
-    });
+    }, testing::kPatience);
     ASSERT_TRUE(memory_event.is_object()) << served.dump() << app.standard_error();
     EXPECT_EQ(memory_event["payload"]["eventType"], "memory.upserted");
     EXPECT_EQ(memory_event["payload"]["data"]["title"], "Prefers tea in the morning");
@@ -124,7 +124,7 @@ TEST_F(ContinuityBridgesThroughTheApp, MemoryAndAgentChangesReachThePhoneAndItsA
         if (first_quarn.is_null()) first_quarn = event;
         if (event["payload"]["data"]["displayName"] == "Quarn Tea") changed_quarn = event;
         return !changed_quarn.is_null();
-    });
+    }, testing::kPatience);
     ASSERT_TRUE(changed_quarn.is_object()) << served.dump() << app.standard_error();
     EXPECT_EQ(phone.verify_events(served)["ok"], true) << phone.verify_events(served).dump();
     EXPECT_EQ(first_quarn["payload"]["eventType"], "agent.upserted") << served.dump();

@@ -119,6 +119,13 @@ TEST(DesktopDashboards, LoopbackDashboardsGetNoBridgeAndOnlyWebPages) {
         return count;
     };
 
+    // The surfaces write each refusal as they decide it: the case waits for that line.
+    const StandardErrorWatch standard_error(folder.path() / "stderr.log");
+    auto refusals = [&] {
+        return standard_error.lines_starting("ORVEL dashboard navigation refused: ") +
+               standard_error.lines_starting("ORVEL dashboard new window refused: ");
+    };
+
     CoreCalls calls;
     ShellHost host;
     host.invoke = [&](ShellInvocation call, ShellReply reply) {
@@ -144,7 +151,7 @@ TEST(DesktopDashboards, LoopbackDashboardsGetNoBridgeAndOnlyWebPages) {
     callbacks.setup = [&](Shell&) {
         shell.post_to_loop([&] {
             auto wait_until = [&](const std::function<bool()>& done) {
-                return shell.pump_until(done, std::chrono::seconds(30));
+                return shell.pump_until(done, testing::kPatience);
             };
             auto value = [&](std::string_view label, std::string_view expression) {
                 return evaluate(shell, label, "JSON.stringify(" + std::string(expression) + ")");
@@ -182,11 +189,15 @@ TEST(DesktopDashboards, LoopbackDashboardsGetNoBridgeAndOnlyWebPages) {
                                             "file:///etc/hostname", "ORVEL://localhost/index.html"}) {
                 for (bool new_window : {false, true}) {
                     SCOPED_TRACE(std::string(new_window ? "new window " : "navigation ") + std::string(target));
+                    const auto refused_before = refusals();
                     value(window, "(window.stayed = 'here', " +
                                       std::string(new_window ? "window.open" : "location.assign") + "(" +
                                       json(target).dump() + "), 1)");
-                    EXPECT_FALSE(shell.pump_until([&] { return value(window, "window.stayed") != "\"here\""; },
-                                                  std::chrono::milliseconds(700)));
+                    // WebKit itself refuses a web page's file: address as the script asks, without
+                    // asking the surface: the surface's refusal of a later navigation marks it done.
+                    if (target.starts_with("file:")) value(window, "(location.assign('orvel://localhost/after'), 1)");
+                    EXPECT_TRUE(wait_until([&] { return refusals() > refused_before; })) << standard_error.text();
+                    EXPECT_EQ(value(window, "window.stayed"), "\"here\"");
                     EXPECT_EQ(value(window, "location.pathname"), "\"/window\"");
                 }
             }
@@ -221,9 +232,10 @@ TEST(DesktopDashboards, LoopbackDashboardsGetNoBridgeAndOnlyWebPages) {
             EXPECT_EQ(a_look.y, 20);
             EXPECT_TRUE(a_look.visible);
             value(a_label, "(window.stayed = 'here', 1)");
+            const auto refused_before = refusals();
             value(a_label, "(location.assign('orvel://localhost/'), 1)");
-            EXPECT_FALSE(shell.pump_until([&] { return value(a_label, "window.stayed") != "\"here\""; },
-                                          std::chrono::milliseconds(700)));
+            EXPECT_TRUE(wait_until([&] { return refusals() > refused_before; })) << standard_error.text();
+            EXPECT_EQ(value(a_label, "window.stayed"), "\"here\"");
 
             const auto b = mount("/b", {{"x", 40}, {"y", 0}, {"width", 0}, {"height", 100}});
             EXPECT_EQ(b.value("action", ""), "created");

@@ -85,7 +85,7 @@ TEST(DashboardsThroughTheApp, SaveTunnelAndRefuseToShow) {
     EXPECT_EQ(view["error"], window["error"]);
     EXPECT_EQ(value({{"cmd", "hide_dashboard_webview"}}), json({{"ok", true}, {"action", "hidden"}, {"labels", json::array()}}));
 
-    // The tunnel ends with the app.
+    // The tunnel ends with the app: a closed port refuses at once, the time only stops a hang.
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
     EXPECT_FALSE(platform::send({.url = local, .total_timeout = std::chrono::milliseconds{2'000}}).has_value());
 }

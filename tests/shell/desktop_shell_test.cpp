@@ -69,7 +69,7 @@ TEST(DesktopShell, MainWindowPageCallsTheCoreAndOtherOriginsGetNoIpc) {
         // Runs once the main window exists; the checks drive the loop themselves.
         shell.post_to_loop([&] {
                 auto wait_until = [&](const std::function<bool()>& done) {
-                    return shell.pump_until(done, std::chrono::seconds(30));
+                    return shell.pump_until(done, orvel::testing::kPatience);
                 };
                 auto results = [&](std::string_view label, const char* expression) {
                     return evaluate(shell, label, std::string("JSON.stringify(") + expression + ")");
@@ -175,7 +175,7 @@ TEST(DesktopShell, LoginLaunchKeepsMainHiddenUntilTheFirstShow) {
             after_show = look_at_main(shell);
             // The hidden window's page loaded too.
             EXPECT_TRUE(shell.pump_until([&] { return evaluate(shell, "main", "document.title") == "ready"; },
-                                         std::chrono::seconds(30)));
+                                         orvel::testing::kPatience));
             shell.request_exit();
         });
     };
@@ -210,7 +210,7 @@ TEST(DesktopShell, FirstShowOpensTheMainWindowThatWasNeverOpened) {
         shell.post_to_loop([&] {
             after_setup = look_at_main(shell);
             EXPECT_TRUE(shell.pump_until([&] { return evaluate(shell, "main", "document.title") == "ready"; },
-                                         std::chrono::seconds(30)));
+                                         orvel::testing::kPatience));
             EXPECT_TRUE(shell.close_window("main"));
             shown_after_close = shell.show_window("main");
             has_main_after_close = shell.has_window("main");

@@ -96,7 +96,7 @@ public:
         std::string program = "stunnel4", path = config.string();
         char* argv[] = {program.data(), path.data(), nullptr};
         if (::posix_spawnp(&pid_, "stunnel4", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
         for (const auto& [accept, connect] : routes)
             while (pid_ > 0 && !loopback_port_accepts(accept) && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -264,7 +264,7 @@ public:
         pull_stream_until(stream_, [&](const nlohmann::json& event) {
             if (event["eventId"] == event_id) served = event;
             return !served.is_null();
-        });
+        }, kPatience);
         return served;
     }
 

@@ -116,7 +116,7 @@ TEST(MachinesThroughTheApp, SaveCheckAndScan) {
     EXPECT_EQ(found, (std::vector<std::string>{R"(192.168.77.10 ["tcp/22 SSH","tcp/3001 OpenHands/dashboard"])",
                                                R"(192.168.77.20 ["tcp/443 HTTPS"])",
                                                R"(192.168.77.30 ["tcp/19789 OpenClaw"])"}));
-    const auto events = stream.read_until(R"("status":"complete")", std::chrono::seconds{10});
+    const auto events = stream.read_until(R"("status":"complete")", testing::kPatience);
     EXPECT_NE(events.find("local-network-scan-progress"), std::string::npos) << events;
     EXPECT_NE(events.find(R"({"scanId":"shell-scan","status":"scanning")"), std::string::npos) << events;
     EXPECT_NE(events.find(R"({"scanId":"shell-scan","status":"complete","scannedHosts":253,"totalHosts":253,)"

@@ -53,9 +53,7 @@ protected:
 
     // Rings happen on a thread of their own once the command's lock is released.
     std::size_t rings_within(std::string_view reason, std::size_t expected) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (rings_for(reason) < expected && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)testing::wait_until([&] { return rings_for(reason) >= expected; });
         return rings_for(reason);
     }
 

@@ -169,6 +169,7 @@ TEST(PellionBrowserShellMemoryInNamespace, NativeTurnsCarryTheAccountsMemoryAndA
 
     // Signed out is a normal state: the phone-turn coordinator waits for a sign-in
     // without printing retries (it printed its first at once, then one per back-off step).
+    // Nothing marks a quiet coordinator: a look over its first back-off steps.
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(app.standard_error().find("will retry"), std::string::npos) << app.standard_error();
 
@@ -234,18 +235,16 @@ TEST(PellionBrowserShellMemoryInNamespace, NativeTurnsCarryTheAccountsMemoryAndA
     const auto signing_out = std::chrono::steady_clock::now();
     signed_out = call({{"cmd", "sign_out_account"}, {"args", nlohmann::json::object()}});
     ASSERT_EQ(signed_out["ok"], true) << signed_out.dump();
-    ASSERT_EQ(slow.wait_for(2s - (std::chrono::steady_clock::now() - signing_out)), std::future_status::ready);
+    // Its model holds the answer for five minutes: ending long before that is ending with the sign-out.
+    ASSERT_EQ(slow.wait_for(30s - (std::chrono::steady_clock::now() - signing_out)), std::future_status::ready);
     const auto ended = slow.get();
     EXPECT_EQ(ended["ok"], false) << ended.dump();
     EXPECT_EQ(ended.value("error", ""),
               "Pellion's Claude Code runtime could not start or finish the task. Run `claude auth status`, verify the "
               "runtime CLI and retry.")
         << ended.dump();
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    for (pid_t pid : clis) {
-        while (alive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-        EXPECT_FALSE(alive(pid)) << "process " << pid << " outlived the sign-out";
-    }
+    for (pid_t pid : clis)
+        EXPECT_TRUE(testing::wait_until([&] { return !alive(pid); })) << "process " << pid << " outlived the sign-out";
     EXPECT_TRUE(processes_of_conversation("conv-slow").empty());
 
     EXPECT_EQ(app.stop(), 0) << app.standard_error();

@@ -248,12 +248,10 @@ TEST(PellionBrowserShellInNamespace, TurnsOfBothRuntimesReachTheEventStreamAndTh
     auto started = std::chrono::steady_clock::now();
     auto signed_out = call({{"cmd", "sign_out_account"}, {"args", nlohmann::json::object()}});
     ASSERT_EQ(signed_out["ok"], true) << signed_out.dump();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
-    for (pid_t pid : clis) {
-        auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-        EXPECT_NE(::kill(pid, 0), 0) << "process " << pid << " outlived the sign-out";
-    }
+    // The model holds its answer for five minutes: the sign-out did not wait for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    for (pid_t pid : clis)
+        EXPECT_TRUE(testing::wait_until([&] { return ::kill(pid, 0) != 0; })) << "process " << pid << " outlived the sign-out";
     signed_in = call({{"cmd", "sign_in_account"},
                       {"args", {{"input", {{"handle", "turns@example.test"}, {"password", password}}}}}});
     ASSERT_EQ(signed_in["ok"], true) << signed_in.dump();

@@ -309,11 +309,11 @@ TEST_F(PellionPhoneTurnsThroughTheApp, APhoneTurnIsAnsweredAndARestartOrARevocat
     pushed = ask(phone, interrupted, "answer slowly");
     ASSERT_EQ(pushed.status, 202) << pushed.body.dump();
     ASSERT_TRUE(models_.wait_for_requests(before_restart + 1, 90s)) << app->standard_error();
-    ASSERT_TRUE(turn_reaches(interrupted, "running", 30s));
+    ASSERT_TRUE(turn_reaches(interrupted, "running", testing::kPatience));
     const auto running_clis = processes_in(project());
     EXPECT_EQ(app->stop(), 0) << app->standard_error();
     app.reset();
-    EXPECT_TRUE(all_ended(running_clis, 10s)) << "a CLI outlived the app";
+    EXPECT_TRUE(all_ended(running_clis, testing::kPatience)) << "a CLI outlived the app";
     fs::create_directories(root_.path() / "second-start");
     app.emplace(ORVEL_OS_EXECUTABLE, environment_, root_.path() / "second-start");
     ASSERT_NE(app->wait_ready().first, 0) << app->standard_error();
@@ -340,14 +340,14 @@ TEST_F(PellionPhoneTurnsThroughTheApp, APhoneTurnIsAnsweredAndARestartOrARevocat
     pushed = ask(phone, revoked, "answer slowly, again");
     ASSERT_EQ(pushed.status, 202) << pushed.body.dump();
     ASSERT_TRUE(models_.wait_for_requests(before_revocation + 1, 90s)) << app->standard_error();
-    ASSERT_TRUE(turn_reaches(revoked, "running", 30s));
+    ASSERT_TRUE(turn_reaches(revoked, "running", testing::kPatience));
     const auto clis = processes_in(project());
     ASSERT_FALSE(clis.empty());
     auto revocation = app->call({{"cmd", "revoke_ombrel_trusted_device"}, {"args", {{"deviceId", phone.device_id()}}}});
     ASSERT_EQ(revocation["ok"], true) << revocation.dump();
-    EXPECT_TRUE(all_ended(clis, 10s)) << "a CLI outlived the revocation";
+    EXPECT_TRUE(all_ended(clis, testing::kPatience)) << "a CLI outlived the revocation";
     EXPECT_TRUE(processes_in(project()).empty());
-    EXPECT_TRUE(turn_reaches(revoked, "voided_by_revocation", 30s)) << app->standard_error();
+    EXPECT_TRUE(turn_reaches(revoked, "voided_by_revocation", testing::kPatience)) << app->standard_error();
     EXPECT_EQ(stored("SELECT operation FROM ombrel_continuity_ledger WHERE event_id = '" +
                      status_event_id(revoked, "cancelled") + "'"),
               "pellion.turn.status");

@@ -2,6 +2,7 @@
 // is no display): a loopback page stands in for the provider's authorization page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -39,6 +40,7 @@ LoopbackResponse html(std::string body) {
 struct Login {
     std::mutex mutex;
     std::vector<std::string> stored;
+    std::vector<std::string> classified;  // every navigation the window asked about
     int cancels = 0;
 
     int cancel_count() {
@@ -48,6 +50,10 @@ struct Login {
     std::vector<std::string> stored_urls() {
         std::lock_guard lock(mutex);
         return stored;
+    }
+    bool asked_about(std::string_view url) {
+        std::lock_guard lock(mutex);
+        return std::find(classified.begin(), classified.end(), url) != classified.end();
     }
 };
 
@@ -80,7 +86,11 @@ TEST(ProviderSignInWindow, CapturesTheCallbackShowsTheFailurePageAndCancelsOnEsc
         options.display_url = provider.base_url() + path;
         options.title = "Connect OpenAI to ORVEL OS";
         options.failure_page_delay = delay;
-        options.hooks.classify = [&redirect](const std::string& url) {
+        options.hooks.classify = [&redirect, &login](const std::string& url) {
+            {
+                std::lock_guard lock(login.mutex);
+                login.classified.push_back(url);
+            }
             if (url.rfind("orvel-oauth://recover", 0) == 0) return ProviderSignInNavigation::recover;
             if (url.rfind("orvel-oauth://cancel", 0) == 0) return ProviderSignInNavigation::cancel;
             if (url.rfind("orvel-oauth:", 0) == 0) return ProviderSignInNavigation::ignore;
@@ -110,7 +120,7 @@ TEST(ProviderSignInWindow, CapturesTheCallbackShowsTheFailurePageAndCancelsOnEsc
     callbacks.setup = [&](Shell&) {
         shell.post_to_loop([&] {
             auto wait_until = [&](const std::function<bool()>& done) {
-                return shell.pump_until(done, std::chrono::seconds(30));
+                return shell.pump_until(done, orvel::testing::kPatience);
             };
             auto in_window = [&](const char* expression) {
                 return evaluate(shell, "provider-oauth", std::string("JSON.stringify(") + expression + ")");
@@ -127,7 +137,8 @@ TEST(ProviderSignInWindow, CapturesTheCallbackShowsTheFailurePageAndCancelsOnEsc
                                 "window.webkit.messageHandlers.orvelIpc)"),
                       "\"undefined\"");
             in_window("(location.href = 'orvel://localhost/index.html', 1)");
-            pause(700);
+            // The window decides as it asks: once asked, the navigation was refused.
+            EXPECT_TRUE(wait_until([&] { return login.asked_about("orvel://localhost/index.html"); }));
             EXPECT_EQ(in_window("location.pathname"), "\"/authorize\"");
 
             // A second opening replaces the first without ending its login, after
@@ -156,6 +167,7 @@ TEST(ProviderSignInWindow, CapturesTheCallbackShowsTheFailurePageAndCancelsOnEsc
             EXPECT_EQ(in_window("document.title"), "\"Provider sign-in needs attention\"");
             in_window("(document.getElementById('orvel-oauth-recover').click(), 1)");
             EXPECT_TRUE(wait_until([&] { return !shell.has_window("provider-oauth"); }));
+            // A cancel would come with the window's close: a short look suffices.
             pause(300);
             EXPECT_EQ(login.cancel_count(), 0);
             EXPECT_EQ(completed(), "1");
@@ -163,6 +175,7 @@ TEST(ProviderSignInWindow, CapturesTheCallbackShowsTheFailurePageAndCancelsOnEsc
             // A page with a field and a button is left alone; Escape in the field cancels.
             ASSERT_TRUE(shell.open_provider_sign_in_window(options_for("/form", std::chrono::milliseconds(300))));
             ASSERT_TRUE(wait_until([&] { return in_window("document.title") == "\"form\""; }));
+            // Nothing to wait for: the page is left as it is past the 300 ms delay.
             pause(1000);
             EXPECT_EQ(in_window("document.title"), "\"form\"");
             // Escape pressed while the provider's field has the focus.

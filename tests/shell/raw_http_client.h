@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "fixtures/wait_until.h"
+
 namespace orvel::testing {
 
 struct RawResponse {
@@ -47,9 +49,10 @@ public:
     }
 
     // Reads until `needle` appears in what was received, the peer closes, or the time is up.
-    std::string read_until(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::string read_until(std::string_view needle, std::chrono::milliseconds limit = kPatience) {
         auto deadline = std::chrono::steady_clock::now() + limit;
-        while (received_.find(needle) == std::string::npos) {
+        // Nothing comes on a connection that never opened.
+        while (fd_ >= 0 && received_.find(needle) == std::string::npos) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{fd_, POLLIN, 0};
@@ -64,14 +67,14 @@ public:
 
     // Reads until `needle` has appeared `count` times.
     std::string read_until_count(std::string_view needle, std::size_t count,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                                 std::chrono::milliseconds limit = kPatience) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         auto occurrences = [&] {
             std::size_t n = 0;
             for (auto at = received_.find(needle); at != std::string::npos; at = received_.find(needle, at + 1)) ++n;
             return n;
         };
-        while (occurrences() < count) {
+        while (fd_ >= 0 && occurrences() < count) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{fd_, POLLIN, 0};

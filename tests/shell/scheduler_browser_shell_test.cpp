@@ -98,7 +98,7 @@ TEST_F(SchedulerThroughTheApp, AScheduleRunNowCompletesAsARealQuarnTurn) {
     // The worker makes a pass every 5 seconds; the turn itself is quick.
     nlohmann::json run;
     nlohmann::json snapshot;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
         snapshot = app.call({{"cmd", "read_scheduler_snapshot"}});
         ASSERT_EQ(snapshot["ok"], true) << snapshot.dump();

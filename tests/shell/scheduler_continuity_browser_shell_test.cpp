@@ -89,7 +89,7 @@ TEST_F(ScheduleContinuityThroughTheApp, TheDesktopsScheduleReachesThePhoneAndThe
     const auto served = phone.pull_stream_until(stream, [&](const nlohmann::json& event) {
         if (event["entityId"] == schedule_id) upserted = event;
         return !upserted.is_null();
-    });
+    }, testing::kPatience);
     ASSERT_TRUE(upserted.is_object()) << served.dump() << app.standard_error();
     const auto verified = phone.verify_events(served);
     EXPECT_EQ(verified["ok"], true) << verified.dump();

@@ -29,14 +29,7 @@ std::string text_of(const fs::path& path) {
     return text.str();
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
+using testing::wait_until;
 
 class UpdatesThroughTheApp : public ::testing::Test {
 protected:
@@ -91,17 +84,14 @@ TEST_F(UpdatesThroughTheApp, ChecksInstallsAndEndsForTheHandOff) {
     EXPECT_EQ(scheduled["value"]["path"], (folder / "ORVEL-OS-0.2.10-Setup.run").string());
     EXPECT_EQ(scheduled["value"]["sha256"], sha256_hex(installer));
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
-    // The app ends by itself: its endpoint goes away, and it exited with 0.
-    EXPECT_TRUE(wait_until(
-        [&] { return app.call({{"cmd", "list_user_profiles"}}, std::chrono::seconds(2))["ok"] != true; },
-        std::chrono::seconds(10)));
-    EXPECT_EQ(app.stop(), 0) << app.standard_error();
+    // The app ends by itself with 0, and its endpoint goes with it.
+    EXPECT_EQ(app.wait_exit(), 0) << app.standard_error();
+    EXPECT_NE(app.call({{"cmd", "list_user_profiles"}})["ok"], true);
     // Once the app is gone the hand-off runs the installer.
-    ASSERT_TRUE(wait_until([&] { return fs::exists(ran) && !text_of(ran).empty(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(ran) && !text_of(ran).empty(); }));
     EXPECT_EQ(text_of(ran), "/S /UPDATE /R\n");
     EXPECT_TRUE(wait_until([&] { return text_of(folder / "orvel-os-update-handoff.log").find("installer exited code=0") !=
-                                        std::string::npos; },
-                           std::chrono::seconds(10)))
+                                        std::string::npos; }))
         << text_of(folder / "orvel-os-update-handoff.log");
 }
 

@@ -51,6 +51,7 @@ protected:
         environment_ = testing::own_folders_environment(root_.path());
         environment_.emplace_back("ORVEL_ACCOUNT_SERVICE_URL", accounts_.base_url());
         environment_.emplace_back("ORVEL_ELEVENLABS_BASE_URL", elevenlabs_.base_url());
+        environment_.emplace_back("ORVEL_BROWSER_SHELL_TEST_EVENTS", "1");
     }
     fs::path workspace() const { return root_.path() / "workspace"; }
     nlohmann::json intent() {
@@ -154,7 +155,9 @@ TEST_F(VoiceThroughTheApp, SettingsVoicesSpeechAndModels) {
               "Local STT is unavailable in this build; no model was downloaded.");
     EXPECT_EQ(call("list_voice_models")["value"].size(), 2u);
 
-    const testing::SecretTraces traces(workspace(), events.read_until("\x01never\x01", std::chrono::milliseconds(500)));
+    const auto delivered = testing::events_until_now(events, app);
+    ASSERT_TRUE(delivered.has_value()) << events.received();
+    const testing::SecretTraces traces(workspace(), *delivered);
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
     EXPECT_EQ(traces.holding(key_, app), std::vector<std::string>{});
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/run_application.h"
+#include "fixtures/wait_until.h"
 #include "pellion/pellion_runtime.h"
 #include "providers/pending_provider_oauth.h"
 
@@ -41,8 +42,7 @@ TEST(WorkerThreads, NamedThreadsKeepTheirFullNameBeyondTheSystemLimit) {
         auto names = running_thread_names();
         return std::find(names.begin(), names.end(), "orvel-account-session-cleanup") != names.end();
     };
-    for (int i = 0; i < 100 && still_running(); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(still_running());
+    EXPECT_TRUE(testing::wait_until([&] { return !still_running(); }));
     EXPECT_EQ(current_thread_name(), std::nullopt);
 }
 
@@ -65,8 +65,7 @@ TEST(WorkerThreads, ANamedThreadIsListedFromTheMomentItsStarterReturns) {
         return std::ranges::any_of(running_thread_names(),
                                    [](const std::string& name) { return name.starts_with("orvel-listed-"); });
     };
-    for (int i = 0; i < 400 && any_listed(); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(any_listed());
+    EXPECT_TRUE(testing::wait_until([&] { return !any_listed(); }));
 }
 
 TEST(WorkerThreads, TheContextThreadHasTheStackItAskedFor) {
@@ -185,29 +184,34 @@ TEST(WorkerThreads, TwoMessageRefreshRequestsWithinTheDelayGiveOneEvent) {
     std::atomic<std::uint64_t> generation{0};
     std::atomic<int> emitted{0};
     std::vector<std::thread> threads;
+    // The second request comes right after the first, long before the first's delay ends.
     for (int i = 0; i < 2; ++i) {
         auto number = ++generation;
-        threads.emplace_back([&, number] { run_messages_refresh_thread(generation, number, [&] { ++emitted; }, 50ms); });
-        std::this_thread::sleep_for(10ms);
+        threads.emplace_back([&, number] { run_messages_refresh_thread(generation, number, [&] { ++emitted; }, 1s); });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(emitted.load(), 1);
 }
 
 TEST(WorkerThreads, BoundedWaitLeavesASlowThreadRunning) {
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(run_named_thread_bounded("ombrel-exit-sync", [] {}, 750ms));
+    EXPECT_TRUE(run_named_thread_bounded("ombrel-exit-sync", [] {}, testing::kPatience));
+    // The slow body ends once the test let it, or after 30 s on its own.
+    auto release = std::make_shared<std::promise<void>>();
     auto slow = std::make_shared<std::promise<void>>();
     auto slow_done = slow->get_future();
+    auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(run_named_thread_bounded(
         "ombrel-exit-sync",
-        [slow] {
-            std::this_thread::sleep_for(300ms);
+        [slow, released = release->get_future().share()] {
+            (void)released.wait_for(30s);
             slow->set_value();
         },
         100ms));
     auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(waited, 280ms);
+    // Waiting for the body would have taken its 30 s.
+    EXPECT_LT(waited, 10s);
+    EXPECT_NE(slow_done.wait_for(0s), std::future_status::ready) << "the body still runs";
+    release->set_value();
     slow_done.wait();
 }
 

@@ -38,6 +38,7 @@ protected:
         environment_ = testing::own_folders_environment(root_.path());
         environment_.emplace_back("ORVEL_ACCOUNT_SERVICE_URL", accounts_.base_url());
         environment_.emplace_back("ORVEL_OPENAI_BASE_URL", provider_.base_url());
+        environment_.emplace_back("ORVEL_BROWSER_SHELL_TEST_EVENTS", "1");
         provider_.on("GET", "/v1/models", testing::LoopbackResponse::json(200, R"({"data":[{"id":"gpt-x"}]})"));
     }
 
@@ -117,7 +118,9 @@ TEST_F(ApiVaultThroughTheApp, UnlockCreateReadSelectUpdateVerifyRevealDeleteRead
     EXPECT_EQ(testing::secret_tool_lookup(locator), "");
     EXPECT_TRUE(call("read_api_vault", {})["localEntries"].empty());
 
-    const testing::SecretTraces traces(workspace(), events.read_until("\x01never\x01", std::chrono::milliseconds(500)));
+    const auto delivered = testing::events_until_now(events, app);
+    ASSERT_TRUE(delivered.has_value()) << events.received();
+    const testing::SecretTraces traces(workspace(), *delivered);
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
     EXPECT_EQ(traces.holding(secret, app), std::vector<std::string>{});
 }
