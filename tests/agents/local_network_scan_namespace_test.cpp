@@ -83,17 +83,10 @@ protected:
     platform::ScopedCredentialStoreForTesting store_{std::make_shared<platform::MemoryCredentialStore>()};
 };
 
-// Every address of 192.168.77.0/24 but this computer's (.1) and 192.168.77.200/28:
-// hosts that are up and refuse, so a sweep waits out only sixteen silent ones.
-std::vector<std::string> refusing_but_sixteen() {
-    return {"192.168.77.2/31",  "192.168.77.4/30",   "192.168.77.8/29",   "192.168.77.16/28", "192.168.77.32/27",
-            "192.168.77.64/26", "192.168.77.128/26", "192.168.77.192/29", "192.168.77.216/29", "192.168.77.224/27"};
-}
-
 TEST_F(LanScanInNamespace, FindsTheHostsOfTheNetwork) {
     testing::LanHostsNamespace network("192.168.77.1/24", "192.168.77.254",
                                        {"192.168.77.10/24", "192.168.77.20/24", "192.168.77.30/24"}, three_hosts(),
-                                       folder_.path() / "connections.log", refusing_but_sixteen());
+                                       folder_.path() / "connections.log", testing::lan_77_refusing_all_but_sixteen());
     ASSERT_EQ(network.failure(), "");
     auto harness = std::make_unique<testing::CommandHarness>();
     const auto reply = scan(harness, "scan-77");

@@ -65,7 +65,7 @@ TEST(MachinesThroughTheApp, SaveCheckAndScan) {
                                         {"192.168.77.10", 3001, "HTTP/1.1 200 OK\r\n\r\n"},
                                         {"192.168.77.20", 443, ""},
                                         {"192.168.77.30", 19789, ""}},
-                                       root.path() / "connections.log");
+                                       root.path() / "connections.log", testing::lan_77_refusing_all_but_sixteen());
     ASSERT_EQ(network.failure(), "");
     const fs::path home = ::getpwuid(::geteuid())->pw_dir;
     testing::LoopbackSshd sshd(root.path(), home, "machine-box");
