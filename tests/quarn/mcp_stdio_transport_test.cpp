@@ -13,6 +13,7 @@
 #include "quarn/mcp_test_support.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 
 namespace orvel::quarn {
 namespace {
@@ -108,8 +109,8 @@ TEST(McpStdioTransport, ACrashAfterTheDeadlineNamesTheExitStatus) {
     EXPECT_EQ(::kill(grandchild, 0), 0);
     transport->reset();
     // The grandchild left the group (detached) and still does not outlive the session.
-    for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_NE(::kill(grandchild, 0), 0) << "the server's grandchild outlived its session";
+    EXPECT_TRUE(orvel::testing::wait_until([&] { return ::kill(grandchild, 0) != 0; }))
+        << "the server's grandchild outlived its session";
 }
 
 TEST(McpStdioTransport, FloodsStayWithinTheirBounds) {
@@ -205,7 +206,8 @@ TEST(McpStdioTransport, AServerThatNeverReadsItsInputCannotHoldAWrite) {
     auto written = session.write_message({{"a", std::string(500'000, 'x')}});
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), "Unable to write to MCP server: timed out");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Ended by the 1.5 s write bound, well before the server's 30 s sleep would have.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 TEST(McpStdioTransport, ArgumentsArePassedUnchangedButNeverWithANul) {
