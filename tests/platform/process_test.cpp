@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures/owned_process_tools.h"
 #include "fixtures/wait_until.h"
 #include "platform/process.h"
 
@@ -29,18 +30,8 @@ Result<ProcessResult> shell(std::string script, ProcessSpec spec = {}) {
     return run_process(spec);
 }
 
-// A process is gone when it no longer exists or is only a zombie awaiting its reaper.
-bool is_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 bool becomes_gone(pid_t pid) {
-    return orvel::testing::wait_until([pid] { return is_gone(pid); });
+    return orvel::testing::wait_until([pid] { return orvel::testing::process_is_gone(pid); });
 }
 
 TEST_F(Process, ReportsExitCodesAndSignals) {

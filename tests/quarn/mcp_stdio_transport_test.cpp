@@ -11,6 +11,7 @@
 #include "quarn/mcp/mcp_stdio_session.h"
 #include "quarn/mcp/mcp_transport.h"
 #include "quarn/mcp_test_support.h"
+#include "fixtures/owned_process_tools.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/wait_until.h"
@@ -109,7 +110,7 @@ TEST(McpStdioTransport, ACrashAfterTheDeadlineNamesTheExitStatus) {
     EXPECT_EQ(::kill(grandchild, 0), 0);
     transport->reset();
     // The grandchild left the group (detached) and still does not outlive the session.
-    EXPECT_TRUE(orvel::testing::wait_until([&] { return ::kill(grandchild, 0) != 0; }))
+    EXPECT_TRUE(orvel::testing::wait_until([&] { return orvel::testing::process_is_gone(grandchild); }))
         << "the server's grandchild outlived its session";
 }
 
@@ -198,7 +199,10 @@ TEST(McpStdioTransport, AServerThatNeverReadsItsInputCannotHoldAWrite) {
     config.transport = "stdio";
     config.command = "sleep";
     config.args = {"30"};
-    auto transport = connect_mcp_server(config, {}, short_mcp_limits());
+    // sleep never exits on its own: waiting for it to go after its input closes is not this case.
+    auto limits = short_mcp_limits();
+    limits.close_grace = std::chrono::milliseconds{0};
+    auto transport = connect_mcp_server(config, {}, limits);
     ASSERT_TRUE(transport) << transport.error();
     auto& session = static_cast<McpStdioSession&>(**transport);
     auto started = std::chrono::steady_clock::now();
