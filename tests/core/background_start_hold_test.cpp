@@ -27,6 +27,7 @@ TEST(BackgroundStartHold, HeldPassesGoOnOnlyOnceReleased) {
         wait_for_background_starts();
         passed.fetch_add(1);
     });
+    // Unheld, both would pass at once; a short look is enough to see they did not.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(passed.load(), 0);
     release_background_starts();

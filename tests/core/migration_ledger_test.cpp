@@ -125,6 +125,8 @@ TEST(MigrationLedgerRace, OpenerThatLostTheRaceFindsTheVersionDone) {
         MigrationLedger ledger(loser, "demo_schema_migrations", "Demo");
         return ledger.apply_step({.version = 1, .sql = sql});
     });
+    // Nothing shows the loser waiting inside SQLite's busy handler; had it come late, it
+    // reads the committed row and the outcome is the same.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(winner.execute(sql));
     ASSERT_TRUE(winner.run("INSERT INTO demo_schema_migrations VALUES (1, ?1, 'now')", migration_checksum(sql)));

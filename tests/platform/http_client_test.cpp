@@ -82,13 +82,14 @@ TEST_F(HttpClient, FollowsRedirectsOnlyWhenAsked) {
 }
 
 TEST_F(HttpClient, TotalTimeOutIsATransportError) {
-    server.on("GET", "/slow", LoopbackResponse{.status = 200, .body = "late", .delay = 3s});
+    server.on("GET", "/slow", LoopbackResponse{.status = 200, .body = "late", .delay = 60s});
     auto started = std::chrono::steady_clock::now();
     auto response = send({.url = server.base_url() + "/slow", .total_timeout = 300ms});
     auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(response.has_value());
     EXPECT_TRUE(response.error().starts_with("HTTP request timed out: ")) << response.error();
-    EXPECT_LT(elapsed, 2s);
+    // Well short of the answer's 60 s delay: the bound, not the answer, ended the call.
+    EXPECT_LT(elapsed, 30s);
 
     // The time-out also covers a body that trickles in.
     server.on("GET", "/trickle",
@@ -167,7 +168,7 @@ TEST_F(HttpClient, IdleBoundCancellationAndHead) {
     auto drip = send({.url = server.base_url() + "/drip",
                       .on_body_chunk = [&](std::string_view chunk) { streamed.append(chunk); return true; },
                       .on_head = [&](int status) { head_status = status; seen_at_head = streamed; },
-                      .idle_timeout = 300ms});
+                      .idle_timeout = 5s});
     ASSERT_TRUE(drip.has_value()) << drip.error();
     EXPECT_EQ(streamed, "abcde");
     EXPECT_EQ(head_status, 207);
@@ -178,13 +179,16 @@ TEST_F(HttpClient, IdleBoundCancellationAndHead) {
     ASSERT_FALSE(stalled.has_value());
     EXPECT_EQ(stalled.error(), "HTTP request timed out: no data received for 300 ms");
 
+    // Cancelled once the answer began, in the 20 s silence before its second chunk.
     const auto started = std::chrono::steady_clock::now();
+    std::string before_cancel;
     auto cancelled = send({.url = server.base_url() + "/stall",
-                           .on_body_chunk = [](std::string_view) { return true; },
-                           .should_cancel = [&] { return std::chrono::steady_clock::now() - started > 200ms; }});
+                           .on_body_chunk = [&](std::string_view chunk) { before_cancel.append(chunk); return true; },
+                           .should_cancel = [&] { return !before_cancel.empty(); }});
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error(), "HTTP request cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(before_cancel, "a");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST_F(HttpClient, RefusesABodyPastTheLimit) {

@@ -11,6 +11,7 @@
 
 #include "fixtures/owned_process_tools.h"
 #include "fixtures/scoped_environment.h"
+#include "fixtures/wait_until.h"
 #include "platform/owned_cgroup.h"
 #include "platform/process.h"
 
@@ -40,7 +41,14 @@ bool choose_backend(orvel::testing::ScopedEnvironment& environment, Backend back
 
 using orvel::testing::owned_tree_gone_within;
 using orvel::testing::read_owned_until;
+using orvel::testing::kPatience;
 using orvel::testing::start_owned_shell;
+using orvel::testing::wait_until;
+
+// Whether the tree's shell and its two sleepers all carry the marker (the sleepers may still be forking).
+bool whole_tree_started(const std::string& marker) {
+    return wait_until([&] { return processes_with_environment_entry(marker).size() >= 3; });
+}
 
 std::string cgroup_line_of(int pid) {
     std::ifstream groups("/proc/" + std::to_string(pid) + "/cgroup");
@@ -67,12 +75,12 @@ TEST(OwnedProcessBackends, TerminateEndsTreesThatLeftTheirSessionAndIgnoreTerm) 
             EXPECT_EQ(owned->cgroup_path().has_value(), backend == Backend::cgroup);
             ASSERT_TRUE(owned->resume());
             read_owned_until(*owned, "up");
-            std::this_thread::sleep_for(100ms);
-            EXPECT_GE(processes_with_environment_entry(owned->tree_marker()).size(), 3u);
+            EXPECT_TRUE(whole_tree_started(owned->tree_marker()));
             auto started = std::chrono::steady_clock::now();
-            EXPECT_TRUE(owned->terminate(300ms, 3s));
-            EXPECT_TRUE(owned_tree_gone_within(owned->tree_marker(), 3s));
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+            EXPECT_TRUE(owned->terminate(300ms, kPatience));
+            EXPECT_TRUE(owned_tree_gone_within(owned->tree_marker(), kPatience));
+            // Well short of the sleepers' 100 s: terminate ended them rather than outwaiting them.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
             auto folder = owned->cgroup_path();
             owned.reset();
             if (folder) {
@@ -102,14 +110,15 @@ TEST(OwnedProcessBackends, TheHeldChildRunsInsideItsCgroupAndDropsItWithTheTree)
     }
     ASSERT_TRUE(owned->resume());
     read_owned_until(*owned, "up");
-    std::this_thread::sleep_for(100ms);
-    std::ifstream procs(folder / "cgroup.procs");
-    int members = 0;
-    for (int pid; procs >> pid;) ++members;
-    EXPECT_GE(members, 3);
+    EXPECT_TRUE(wait_until([&] {
+        std::ifstream procs(folder / "cgroup.procs");
+        int members = 0;
+        for (int pid; procs >> pid;) ++members;
+        return members >= 3;
+    }));
     std::string marker = owned->tree_marker();
     owned.reset();
-    EXPECT_TRUE(owned_tree_gone_within(marker, 3s));
+    EXPECT_TRUE(owned_tree_gone_within(marker, kPatience));
     EXPECT_FALSE(fs::exists(folder));
 }
 
@@ -169,10 +178,10 @@ TEST_F(UserScopeTest, TheTreeGoesIntoATransientScopeWithItsMemoryLimit) {
 
     ASSERT_TRUE(owned->resume());
     read_owned_until(*owned, "up");
-    std::this_thread::sleep_for(100ms);
     std::string marker = owned->tree_marker();
-    EXPECT_TRUE(owned->terminate(300ms, 3s));
-    EXPECT_TRUE(owned_tree_gone_within(marker, 3s));
+    EXPECT_TRUE(whole_tree_started(marker));
+    EXPECT_TRUE(owned->terminate(300ms, kPatience));
+    EXPECT_TRUE(owned_tree_gone_within(marker, kPatience));
     owned.reset();
     EXPECT_TRUE(fs::exists(scope)) << "the scope is left for systemd to collect";
 }

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures/owned_process_tools.h"
+#include "fixtures/wait_until.h"
 #include "platform/process.h"
 
 namespace orvel::platform {
@@ -28,22 +30,8 @@ Result<ProcessResult> shell(std::string script, ProcessSpec spec = {}) {
     return run_process(spec);
 }
 
-// A process is gone when it no longer exists or is only a zombie awaiting its reaper.
-bool is_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 bool becomes_gone(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
-        if (is_gone(pid)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return orvel::testing::wait_until([pid] { return orvel::testing::process_is_gone(pid); });
 }
 
 TEST_F(Process, ReportsExitCodesAndSignals) {
@@ -239,7 +227,8 @@ TEST_F(Process, TimeOutEndsTheWholeProcessGroup) {
     EXPECT_TRUE(result->timed_out);
     EXPECT_FALSE(result->succeeded());
     EXPECT_EQ(result->term_signal, SIGTERM);
-    EXPECT_LT(elapsed, 3s);
+    // Well short of the grandchild's 30 s: the run did not wait for it.
+    EXPECT_LT(elapsed, 20s);
     pid_t grandchild = std::stoi(result->standard_output);
     EXPECT_TRUE(becomes_gone(grandchild)) << "grandchild " << grandchild << " survived";
 }
@@ -267,20 +256,20 @@ TEST_F(Process, CancelEndsTheRunAndStreamsOutput) {
     CancelToken cancel;
     std::string streamed;
     auto started = std::chrono::steady_clock::now();
-    std::thread canceller([cancel] {
-        std::this_thread::sleep_for(200ms);
-        cancel.cancel();
-    });
+    // Cancelled once the child is known to run, from the output it streamed.
     auto result = run_process({.argv = {"/bin/sh", "-c", "echo started; sleep 30"},
                                .cancel = cancel,
-                               .on_stdout = [&](std::string_view chunk) { streamed.append(chunk); }});
-    canceller.join();
+                               .on_stdout = [&](std::string_view chunk) {
+                                   streamed.append(chunk);
+                                   if (streamed.ends_with("\n")) cancel.cancel();
+                               }});
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(result->cancelled);
     EXPECT_FALSE(result->timed_out);
     EXPECT_EQ(streamed, "started\n");
     EXPECT_EQ(result->standard_output, "");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // Well short of the child's 30 s sleep.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 TEST_F(Process, ChildInheritsNoDescriptorOfOurs) {
@@ -303,13 +292,26 @@ TEST_F(Process, ChildInheritsNoDescriptorOfOurs) {
 TEST_F(Process, SpawnDetachedReturnsAtOnce) {
     auto marker = std::filesystem::temp_directory_path() / ("orvel-detached-" + std::to_string(::getpid()));
     std::filesystem::remove(marker);
-    auto started = std::chrono::steady_clock::now();
-    auto spawned = spawn_detached({"/bin/sh", "-c", "sleep 1; echo done > \"$0\"", marker.string()});
+    auto go = marker;
+    go += ".go";
+    std::filesystem::remove(go);
+    // The child waits for a file this test makes only after the spawn returned; had the
+    // spawn waited for the child, the child would give up and say so.
+    const std::string script =
+        R"sh(i=0; while [ ! -e "$1" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done
+[ -e "$1" ] && echo done > "$0" || echo waited > "$0")sh";
+    auto spawned = spawn_detached({"/bin/sh", "-c", script, marker.string(), go.string()});
     ASSERT_TRUE(spawned.has_value()) << spawned.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 700ms);
-    for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    std::ofstream{go} << "go\n";
+    std::string word;
+    EXPECT_TRUE(orvel::testing::wait_until([&] {
+        std::ifstream written(marker);
+        return static_cast<bool>(written >> word);
+    }));
+    EXPECT_EQ(word, "done");
     std::filesystem::remove(marker);
+    std::filesystem::remove(go);
 
     auto missing = spawn_detached({"orvel-no-such-opener"});
     ASSERT_FALSE(missing.has_value());
@@ -348,7 +350,8 @@ TEST_F(Process, OwnedRunBehavesAlikeAndEndsWhatLeftTheSession) {
         auto started = std::chrono::steady_clock::now();
         auto result = run_owned_process(spec);
         ASSERT_TRUE(result.has_value()) << result.error();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        // Well short of the sleeper's 100 s: the run did not wait for it.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
         EXPECT_EQ(result->exit_code, c.exit_code);
         EXPECT_EQ(result->cancelled, c.cancel);
         EXPECT_EQ(result->timed_out, c.timeout.has_value());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -12,6 +13,8 @@
 #include "quarn/mcp/mcp_client.h"
 #include "quarn/mcp/mcp_secrets.h"
 #include "quarn/mcp_test_support.h"
+#include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 
 namespace orvel::quarn {
 namespace {
@@ -219,16 +222,25 @@ TEST(McpSession, CallResults) {
 }
 
 TEST(McpCallSlots, AFifthConcurrentOperationIsRefusedAtOnce) {
+    // Four calls whose servers hold them until the test lets them answer.
+    orvel::testing::TempFolder folder;
     std::vector<std::future<Result<McpToolCallResult>>> running;
     for (int i = 0; i < 4; ++i)
-        running.push_back(std::async(std::launch::async, [] {
-            return call_mcp_tool(fake_mcp_stdio_server({"slow", "2500"}), {}, "echo", json::object());
+        running.push_back(std::async(std::launch::async, [&folder] {
+            return call_mcp_tool(fake_mcp_stdio_server({"held", folder.path().string()}), {}, "echo", json::object());
         }));
-    // Let the four take their slots (each holds it while its server starts).
-    std::this_thread::sleep_for(700ms);
+    auto held_calls = [&] {
+        std::ifstream called(folder.path() / "called");
+        int count = 0;
+        for (std::string line; std::getline(called, line);) ++count;
+        return count;
+    };
+    ASSERT_TRUE(orvel::testing::wait_until([&] { return held_calls() == 4; }));
     auto started = std::chrono::steady_clock::now();
     auto fifth = call_mcp_tool(fake_mcp_stdio_server({"ok"}), {}, "echo", json::object());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+    // Had it waited for a slot, it would have waited for the four calls' 10 s time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    std::ofstream(folder.path() / "go") << "go\n";
     ASSERT_FALSE(fifth);
     EXPECT_EQ(fifth.error(), "MCP concurrency limit reached; try again after another call finishes");
     for (auto& call : running) {

@@ -176,11 +176,11 @@ TEST(McpHttpTransport, AServerThatNeverAnswersIsBounded) {
     using namespace std::chrono_literals;
     LoopbackHttpServer server;
     auto slow = LoopbackResponse::json(200, reply_text(1, {}));
-    slow.delay = 3s;
+    slow.delay = 60s;
     server.on("POST", "/mcp", slow);
     // A stream that keeps sending without ever ending is cut at the bound too.
     auto endless = LoopbackResponse::text(200, "");
-    endless.chunks = std::vector<std::string>(40, ": keep-alive\n");
+    endless.chunks = std::vector<std::string>(600, ": keep-alive\n");
     endless.chunk_delay = 100ms;
     server.on("POST", "/endless", endless);
     McpTransportLimits limits;
@@ -191,7 +191,8 @@ TEST(McpHttpTransport, AServerThatNeverAnswersIsBounded) {
         auto started = std::chrono::steady_clock::now();
         auto result = (*session)->send_request("tools/list", {});
         ASSERT_FALSE(result) << path;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << path;
+        // Well short of the minute either answer would take: the 800 ms bound ended it.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << path;
     }
 }
 

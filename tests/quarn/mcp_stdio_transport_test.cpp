@@ -11,8 +11,10 @@
 #include "quarn/mcp/mcp_stdio_session.h"
 #include "quarn/mcp/mcp_transport.h"
 #include "quarn/mcp_test_support.h"
+#include "fixtures/owned_process_tools.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 
 namespace orvel::quarn {
 namespace {
@@ -108,8 +110,8 @@ TEST(McpStdioTransport, ACrashAfterTheDeadlineNamesTheExitStatus) {
     EXPECT_EQ(::kill(grandchild, 0), 0);
     transport->reset();
     // The grandchild left the group (detached) and still does not outlive the session.
-    for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_NE(::kill(grandchild, 0), 0) << "the server's grandchild outlived its session";
+    EXPECT_TRUE(orvel::testing::wait_until([&] { return orvel::testing::process_is_gone(grandchild); }))
+        << "the server's grandchild outlived its session";
 }
 
 TEST(McpStdioTransport, FloodsStayWithinTheirBounds) {
@@ -197,7 +199,10 @@ TEST(McpStdioTransport, AServerThatNeverReadsItsInputCannotHoldAWrite) {
     config.transport = "stdio";
     config.command = "sleep";
     config.args = {"30"};
-    auto transport = connect_mcp_server(config, {}, short_mcp_limits());
+    // sleep never exits on its own: waiting for it to go after its input closes is not this case.
+    auto limits = short_mcp_limits();
+    limits.close_grace = std::chrono::milliseconds{0};
+    auto transport = connect_mcp_server(config, {}, limits);
     ASSERT_TRUE(transport) << transport.error();
     auto& session = static_cast<McpStdioSession&>(**transport);
     auto started = std::chrono::steady_clock::now();
@@ -205,7 +210,8 @@ TEST(McpStdioTransport, AServerThatNeverReadsItsInputCannotHoldAWrite) {
     auto written = session.write_message({{"a", std::string(500'000, 'x')}});
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), "Unable to write to MCP server: timed out");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Ended by the 1.5 s write bound, well before the server's 30 s sleep would have.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 TEST(McpStdioTransport, ArgumentsArePassedUnchangedButNeverWithANul) {

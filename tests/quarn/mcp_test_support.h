@@ -18,6 +18,7 @@
 
 #include "platform/process.h"
 #include "fixtures/loopback_ports.h"
+#include "fixtures/wait_until.h"
 #include "quarn/mcp/mcp_server_config.h"
 #include "test_paths.h"
 
@@ -78,9 +79,7 @@ public:
         process_ = std::move(*started);
         if (!process_->resume()) return;
         // Node can take many seconds to start on a loaded two-core machine.
-        for (int i = 0; i < 1200 && !loopback_port_accepts(port_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        ready_ = loopback_port_accepts(port_);
+        ready_ = wait_until([this] { return loopback_port_accepts(port_); });
     }
     ~ReferenceMcpHttpServer() {
         if (process_) (void)process_->terminate(std::chrono::milliseconds(500), std::chrono::milliseconds(3000));

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/scoped_environment.h"
+#include "fixtures/wait_until.h"
 #include "fixtures/strict_provider_server.h"
 #include "fixtures/thread_names.h"
 #include "core/worker_threads.h"
@@ -70,7 +71,7 @@ protected:
         };
     }
 
-    // Waits (bounded) until the run's events hold `count` events of the given
+    // Waits (up to the patience) until the run's events hold `count` events of the given
     // types (by default its ends), and returns the run's events.
     std::vector<nlohmann::json> events_until(const std::string& run_id, std::size_t count = 1,
                                              std::vector<std::string> types = {"run_finished", "run_error"}) {
@@ -83,7 +84,7 @@ protected:
                     ++seen;
             return seen >= count;
         };
-        changed_.wait_for(lock, std::chrono::seconds(20), ends);
+        changed_.wait_for(lock, testing::kPatience, ends);
         std::vector<nlohmann::json> out;
         for (const auto& event : events_)
             if (event["runId"] == run_id) out.push_back(event);

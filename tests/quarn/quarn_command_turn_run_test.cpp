@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "commands/fake_command_shell.h"
+#include "fixtures/wait_until.h"
 #include "quarn/commands/quarn_approval_commands.h"
 #include "quarn/commands/quarn_store_commands.h"
 #include "quarn/commands/quarn_turn_commands.h"
@@ -388,18 +390,28 @@ TEST_F(QuarnTurnCommands, PermissionsAreValidatedAndStored) {
 }
 
 TEST_F(QuarnTurnCommands, CancellingARunningTurnEndsItCancelled) {
-    provider_.set_reply_delay(std::chrono::milliseconds(500));
     script(text_reply("Too late"));
+    // Cancels while the provider call is in flight: the server holds the request and has
+    // not answered it yet.
+    std::promise<std::string> id_known;
+    std::shared_future<std::string> id = id_known.get_future().share();
+    std::promise<Result<QuarnRun>> requested;
+    provider_.set_reply_chooser([&](const json&) -> std::optional<testing::ScriptedModelReply> {
+        requested.set_value(quarn::cancel_quarn_run(context, " " + id.get() + " "));
+        return std::nullopt;
+    });
     auto accepted = quarn::execute_quarn_turn(sink(), context, turn("request-cancel", "Take your time"));
     ASSERT_TRUE(accepted) << accepted.error();
     const std::string run_id = accepted->run.run_id;
-    // Cancel while the provider call is in flight.
-    events_until(run_id, 1, {"iteration_started"});
-    auto cancelled = quarn::cancel_quarn_run(context, " " + run_id + " ");
+    id_known.set_value(run_id);
+    const auto events = events_until(run_id);
+    provider_.set_reply_chooser({});
+    auto cancel_answer = requested.get_future();
+    ASSERT_EQ(cancel_answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "no provider call came";
+    const auto cancelled = cancel_answer.get();
     ASSERT_TRUE(cancelled) << cancelled.error();
     EXPECT_TRUE(cancelled->cancellation_requested);
     EXPECT_EQ(cancelled->status, "cancelling");
-    const auto events = events_until(run_id);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["type"], "run_finished") << events.back().dump();
     EXPECT_EQ(events.back()["outcome"], "cancelled");
@@ -466,16 +478,13 @@ TEST_F(QuarnTurnCommands, TheDispatcherStartsTheTurnAndItsEventsReachTheShell) {
     const std::string run_id = turn["run"]["runId"].get<std::string>();
 
     std::vector<json> events;
-    for (int wait = 0; wait < 200; ++wait) {
+    testing::wait_until([&] {
         events.clear();
-        {
-            std::lock_guard lock(harness.shell.sink.mutex);
-            for (const auto& [name, payload] : harness.shell.sink.events)
-                if (name == "quarn://run") events.push_back(json::parse(payload));
-        }
-        if (!events.empty() && events.back()["type"] == "run_finished") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        std::lock_guard lock(harness.shell.sink.mutex);
+        for (const auto& [name, payload] : harness.shell.sink.events)
+            if (name == "quarn://run") events.push_back(json::parse(payload));
+        return !events.empty() && events.back()["type"] == "run_finished";
+    });
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front()["type"], "run_started");
     EXPECT_EQ(events.front()["runId"], run_id);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/wait_until.h"
 #include "quarn/quarn_run_fixture.h"
 #include "quarn/runtime/quarn_run_loop.h"
 #include "quarn/store/quarn_approvals.h"
@@ -276,8 +277,8 @@ TEST_F(QuarnToolPhaseTest, ConsecutiveReadsRunTogetherInChunks) {
         const int now = ++running;
         int seen = peak.load();
         while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
-        // Give the other worker of the chunk time to start.
-        for (int i = 0; i < 50 && peak.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Holds until the other worker of the chunk runs too: sequential reads never get there.
+        testing::wait_until([&] { return peak.load() >= 2; });
         --running;
     };
     put_tool("fs.write", "Write File", "builtin", "filesystem.write", "high", false, true, "allow");

@@ -4,8 +4,10 @@
 #include <fstream>
 #include <thread>
 
+#include "fixtures/owned_process_tools.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "quarn/tools/quarn_builtin_tool_executor.h"
 
 namespace orvel {
@@ -58,17 +60,8 @@ TEST_F(QuarnToolShellTest, OutputBeyondTheBoundIsDrainedAndCutWithTheMarker) {
     EXPECT_EQ(big->result["exitCode"], 0);
 }
 
-// A process is gone once it is reaped or only a zombie waiting for its new parent.
 bool process_has_ended(int pid) {
-    for (int attempt = 0; attempt < 300; ++attempt) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return true;
-        const auto close = line.rfind(')');
-        if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testing::wait_until([pid] { return testing::process_is_gone(pid); });
 }
 
 int read_pid(const fs::path& file) {

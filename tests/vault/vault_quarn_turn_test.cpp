@@ -11,6 +11,7 @@
 #include "fixtures/scoped_environment.h"
 #include "fixtures/strict_provider_server.h"
 #include "fixtures/thread_names.h"
+#include "fixtures/wait_until.h"
 #include "quarn/commands/quarn_runtime_context.h"
 #include "quarn/commands/quarn_turn_commands.h"
 #include "quarn/runtime/quarn_run_events.h"
@@ -49,7 +50,7 @@ protected:
     nlohmann::json run_end(const std::string& run_id) {
         std::unique_lock lock(mutex_);
         nlohmann::json end;
-        changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+        changed_.wait_for(lock, orvel::testing::kPatience, [&] {
             for (const auto& event : events_)
                 if (event["runId"] == run_id && (event["type"] == "run_finished" || event["type"] == "run_error")) {
                     end = event;

@@ -10,6 +10,7 @@
 #include "fixtures/loopback_http_server.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/strict_provider_server.h"
+#include "fixtures/wait_until.h"
 #include "vault_test_support.h"
 
 namespace orvel {
@@ -174,7 +175,7 @@ TEST_F(VaultVerificationCommand, ASecretChangedDuringTheProbeRecordsNothing) {
         release.set_value();
 
         // The read in between replied too; the verification's reply is the one tagged for it.
-        ASSERT_TRUE(harness_.replies.wait_for(before + 2));
+        ASSERT_TRUE(harness_.replies.wait_for(before + 2, orvel::testing::kPatience));
         std::optional<CommandReply> verified;
         for (const auto& entry : harness_.replies.entries())
             if (entry.tag == tag) verified = entry.reply;

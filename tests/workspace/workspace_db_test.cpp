@@ -121,6 +121,8 @@ TEST(WorkspaceDb, SecondWriterWaitsForTheFirstToCommit) {
         second_result = second->run("INSERT INTO t VALUES ('second')");
         second_saw_commit = is_committing.load();
     });
+    // Time for the second writer to block on the lock; nothing shows it waiting inside
+    // SQLite, and had it come late it still waits for the commit.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     is_committing = true;
     ASSERT_TRUE(transaction->commit());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "fixtures/wait_until.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "test_paths.h"
@@ -44,7 +45,7 @@ public:
             changed_.notify_all();
         });
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(30),
+        changed_.wait_for(lock, kPatience,
                           [&] { return ended_ || output_.find('\n') != std::string::npos; });
         if (output_.starts_with("PORT ")) {
             base_url_ = "http://127.0.0.1:" + output_.substr(5, output_.find('\n') - 5);

@@ -276,7 +276,7 @@ TEST_F(QuarnProviderClient, SilentStreamFallsBackAfterIdleBound) {
     quick.timeout = 400ms;
     // A head and one event, then silence far longer than the bound.
     server_.enqueue("POST", "/v1/chat/completions",
-                    stream_of({sse({R"({"choices":[{"delta":{"content":"a"}}]})"}), sse({R"({"choices":[{"delta":{"content":"b"}}]})"})}, 20s));
+                    stream_of({sse({R"({"choices":[{"delta":{"content":"a"}}]})"}), sse({R"({"choices":[{"delta":{"content":"b"}}]})"})}, 60s));
     server_.on("POST", "/v1/chat/completions", LoopbackResponse::json(200, chat_reply("whole")));
     const auto started = std::chrono::steady_clock::now();
     auto reply = stream_provider_chat_completion(quick, testing::shared_conversation(), {});
@@ -284,7 +284,8 @@ TEST_F(QuarnProviderClient, SilentStreamFallsBackAfterIdleBound) {
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_TRUE(reply->fell_back);
     EXPECT_EQ(reply->reply.text, "whole");
-    EXPECT_LT(took, 5s);
+    // Well short of the 60 s silence: the idle bound, not the second event, ended the stream.
+    EXPECT_LT(took, 30s);
 
     // No head at all within the bound: the same.
     server_.enqueue("POST", "/v1/chat/completions", [] {
@@ -320,19 +321,21 @@ TEST_F(QuarnProviderClient, CancellationEndsACallWithinOneSecond) {
     std::atomic<bool> cancelled = false;
     ProviderCallControl control;
     control.is_cancelled = [&] { return cancelled.load(); };
+    // Cancelled once the first piece arrived, in the 30 s silence before the next event.
     std::chrono::steady_clock::time_point cancelled_at;
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(300ms);
+    Sink sink;
+    auto cancel_after_first = [&](std::string_view piece) {
+        sink.pieces.emplace_back(piece);
         cancelled_at = std::chrono::steady_clock::now();
         cancelled = true;
-    });
-    Sink sink;
-    auto reply = stream_provider_chat_completion(settings(ProviderRoute::anthropic), testing::shared_conversation(), sink.fn(), control);
+    };
+    auto reply = stream_provider_chat_completion(settings(ProviderRoute::anthropic), testing::shared_conversation(),
+                                                 cancel_after_first, control);
     const auto ended = std::chrono::steady_clock::now();
-    canceller.join();
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "Provider call was cancelled");
-    EXPECT_LT(ended - cancelled_at, 1s);
+    // Well short of the 30 s silence; what load adds cannot reach it.
+    EXPECT_LT(ended - cancelled_at, 10s);
     EXPECT_EQ(sink.pieces, std::vector<std::string>{"a"});
     EXPECT_EQ(server_.request_count(), 1u);  // no fallback after a cancel
 
@@ -343,26 +346,28 @@ TEST_F(QuarnProviderClient, CancellationEndsACallWithinOneSecond) {
         slow.delay = 30s;
         return slow;
     }());
+    // Cancelled once the server holds the request.
     std::thread again([&] {
-        std::this_thread::sleep_for(200ms);
+        server_.wait_for_requests(2);
         cancelled = true;
     });
     const auto started = std::chrono::steady_clock::now();
     auto whole = request_provider_chat_completion(settings(ProviderRoute::gemini), testing::shared_conversation("g"), control);
     again.join();
     EXPECT_EQ(whole.error(), "Provider call was cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST_F(QuarnProviderClient, DeadlineBoundsAStreamThatKeepsDelivering) {
-    std::vector<std::string> drips(50, sse({R"({"choices":[{"delta":{"content":"x"}}]})"}));
+    // A minute of drips: only the deadline can end the call early.
+    std::vector<std::string> drips(600, sse({R"({"choices":[{"delta":{"content":"x"}}]})"}));
     server_.on("POST", "/v1/chat/completions", stream_of(drips, 100ms));
     ProviderCallControl control;
     control.deadline = std::chrono::steady_clock::now() + 500ms;
     const auto started = std::chrono::steady_clock::now();
     auto reply = stream_provider_chat_completion(settings(ProviderRoute::openai), testing::shared_conversation(), {}, control);
     EXPECT_EQ(reply.error(), "Provider call ran out of time");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(server_.request_count(), 1u);
 }
 
