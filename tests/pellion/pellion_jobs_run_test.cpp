@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/owned_process_tools.h"
 #include "pellion/jobs/pellion_job_runner.h"
 #include "pellion/jobs/pellion_job_scan.h"
 #include "pellion/pellion_turn_fixture.h"
@@ -154,7 +155,7 @@ TEST_F(PellionJobsRun, AJobPastItsLimitIsEndedWithItsWholeTree) {
     int pid = 0, count = 0;
     while (listed >> pid) {
         ++count;
-        EXPECT_TRUE(testing::wait_until([&] { return testing::process_ended(pid); })) << pid;
+        EXPECT_TRUE(testing::wait_until([&] { return testing::process_is_gone(pid); })) << pid;
     }
     EXPECT_EQ(count, 2);
     EXPECT_TRUE(runtime->running_background_jobs.empty());
@@ -173,7 +174,7 @@ TEST_F(PellionJobsRun, CancellationEndsTheJobAndSettlesARestingSession) {
         return runtime->running_background_jobs.at(job_id).process->child->pid();
     }();
     ASSERT_TRUE(cancel_pellion_background_job(*runtime, "ses-1", job_id));
-    EXPECT_TRUE(testing::process_ended(pid));
+    EXPECT_TRUE(testing::process_is_gone(pid));
     ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
     EXPECT_EQ(job_record().status, "cancelled");
     auto events = job_events();

@@ -92,7 +92,7 @@ TEST(PellionLaunch, CancelBeforeTheProcessOrBeforeItsResumeMeansItNeverRuns) {
         if (while_held) {
             // Once the held process has ended, nothing of it can touch the marker any more.
             ASSERT_GT(held, 0);
-            EXPECT_TRUE(testing::wait_until([held] { return testing::process_ended(held); }));
+            EXPECT_TRUE(testing::wait_until([held] { return testing::process_is_gone(held); }));
         } else {
             // No process was made; one that ran anyway would touch the marker at once.
             std::this_thread::sleep_for(150ms);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fixtures/loopback_http_server.h"
+#include "fixtures/owned_process_tools.h"
 #include "fixtures/strict_provider_server.h"
 #include "pellion/native/pellion_native_provider.h"
 #include "pellion/native/pellion_native_turn.h"
@@ -389,7 +390,7 @@ std::string native_sleeper_cli(bool keeps_streaming) {
 
 // Waits until it is gone: no such process any more, or only a zombie waiting for its reaper.
 bool native_pid_goes(pid_t pid) {
-    return orvel::testing::wait_until([pid] { return orvel::testing::process_ended(pid); });
+    return orvel::testing::wait_until([pid] { return orvel::testing::process_is_gone(pid); });
 }
 
 // Waits until the streaming CLI is in its loop.

@@ -29,7 +29,7 @@ using testing::kPatience;
 using testing::start_owned_shell;
 using testing::wait_until;
 
-using testing::process_ended;
+using testing::process_is_gone;
 
 TEST(PellionOwnedProcess, AProgramStoppedBeforeItsResumeNeverRuns) {
     TempFolder folder;
@@ -46,7 +46,7 @@ TEST(PellionOwnedProcess, AProgramStoppedBeforeItsResumeNeverRuns) {
             }
         }
         // Once the held process has ended, nothing of it can touch the marker any more.
-        EXPECT_TRUE(wait_until([pid] { return process_ended(pid); }));
+        EXPECT_TRUE(wait_until([pid] { return testing::process_is_gone(pid); }));
         EXPECT_FALSE(fs::exists(marker)) << marker;
     }
 }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/owned_process_tools.h"
 #include "pellion/pellion_turn_fixture.h"
 #include "pellion/turns/pellion_turn_start.h"
 #include "test_paths.h"
@@ -20,7 +21,7 @@ using testing::read_file;
 std::string stop_fixture(const char* name) { return std::string(ORVEL_PELLION_FIXTURES) + "/" + name; }
 
 bool process_goes(int pid) {
-    return testing::wait_until([pid] { return testing::process_ended(pid); });
+    return testing::wait_until([pid] { return testing::process_is_gone(pid); });
 }
 
 class PellionStops : public testing::PellionTurnTest {
