@@ -121,10 +121,9 @@ public:
     nlohmann::json call(const nlohmann::json& request, std::chrono::seconds limit = std::chrono::seconds(60)) const {
         RawConnection connection(port_);
         const auto body_text = request.dump();
-        connection.send_text("POST /__orvel/ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                             "\r\nAuthorization: Bearer " + token_ + "\r\nContent-Type: application/json\r\n" +
-                             "Content-Length: " + std::to_string(body_text.size()) + "\r\nConnection: close\r\n\r\n" +
-                             body_text);
+        connection.send_text("POST /__orvel/ipc HTTP/1.1\r\n" + authorized_headers() +
+                             "Content-Type: application/json\r\nContent-Length: " + std::to_string(body_text.size()) +
+                             "\r\nConnection: close\r\n\r\n" + body_text);
         auto text = connection.read_until("\x01never\x01", limit);
         auto head_end = text.find("\r\n\r\n");
         auto body = nlohmann::json::parse(head_end == std::string::npos ? "" : text.substr(head_end + 4), nullptr, false);
@@ -152,7 +151,10 @@ public:
     std::string standard_output() const { return read(stdout_path_); }
     pid_t pid() const { return pid_; }
     std::uint16_t port() const { return port_; }
-    const std::string& token() const { return token_; }
+    // The Host and Authorization lines a request to the shell carries.
+    std::string authorized_headers() const {
+        return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer " + token_ + "\r\n";
+    }
 
 private:
     static std::string read(const std::filesystem::path& path) {
@@ -174,9 +176,7 @@ private:
 // after every event emitted before it. None when the marker never came.
 inline std::optional<std::string> events_until_now(RawConnection& events, const BrowserShellApp& app) {
     constexpr std::string_view kMarker = "orvel-test://events-until-now";
-    const auto pushed = raw_request(app.port(), "POST", "/__orvel/emit",
-                                    "Host: 127.0.0.1:" + std::to_string(app.port()) + "\r\nAuthorization: Bearer " +
-                                        app.token() + "\r\n",
+    const auto pushed = raw_request(app.port(), "POST", "/__orvel/emit", app.authorized_headers(),
                                     R"({"event":")" + std::string(kMarker) + R"(","payload":null})");
     if (pushed.status != 200) return std::nullopt;
     auto delivered = events.read_until(kMarker);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include "fixtures/rerun_self.h"
 #include "fixtures/run_program.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "ombrel/pairing/signed_peer_request.h"
 #include "ombrel/phone_client.h"
 #include "platform/http_client.h"
@@ -96,10 +98,10 @@ public:
         std::string program = "stunnel4", path = config.string();
         char* argv[] = {program.data(), path.data(), nullptr};
         if (::posix_spawnp(&pid_, "stunnel4", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        for (const auto& [accept, connect] : routes)
-            while (pid_ > 0 && !loopback_port_accepts(accept) && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (pid_ > 0)
+            wait_until([&] {
+                return std::ranges::all_of(routes, [](const auto& route) { return loopback_port_accepts(route.first); });
+            });
     }
     ~TlsProxy() {
         if (pid_ <= 0) return;
