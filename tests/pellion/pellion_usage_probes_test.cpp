@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.h"
+#include "fixtures/owned_process_tools.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/wait_until.h"
@@ -51,15 +52,7 @@ PellionUsageProbeLimits short_limits() {
 bool process_goes(const fs::path& pid_file) {
     int pid = 0;
     std::ifstream(pid_file) >> pid;
-    if (pid <= 0) return false;
-    return testing::wait_until([pid] {
-        if (::kill(pid, 0) != 0) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        auto close = line.rfind(')');
-        return close != std::string::npos && line.substr(close + 2, 1) == "Z";
-    });
+    return pid > 0 && testing::wait_until([pid] { return testing::process_is_gone(pid); });
 }
 
 class UsageProbeTest : public ::testing::Test {

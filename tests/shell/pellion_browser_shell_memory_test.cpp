@@ -22,6 +22,7 @@
 
 #include "fixtures/fake_account_service.h"
 #include "fixtures/loopback_http_server.h"
+#include "fixtures/owned_process_tools.h"
 #include "fixtures/rerun_self.h"
 #include "fixtures/temp_folder.h"
 #include "pellion/anthropic_loopback_reply.h"
@@ -67,14 +68,6 @@ std::vector<pid_t> processes_of_conversation(const std::string& conversation_id)
         }
     }
     return found;
-}
-
-bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return !(close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z');
 }
 
 TEST(PellionBrowserShellMemoryInNamespace, NativeTurnsCarryTheAccountsMemoryAndASignOutEndsThem) {
@@ -244,7 +237,7 @@ TEST(PellionBrowserShellMemoryInNamespace, NativeTurnsCarryTheAccountsMemoryAndA
               "runtime CLI and retry.")
         << ended.dump();
     for (pid_t pid : clis)
-        EXPECT_TRUE(testing::wait_until([&] { return !alive(pid); })) << "process " << pid << " outlived the sign-out";
+        EXPECT_TRUE(testing::wait_until([&] { return testing::process_is_gone(pid); })) << "process " << pid << " outlived the sign-out";
     EXPECT_TRUE(processes_of_conversation("conv-slow").empty());
 
     EXPECT_EQ(app.stop(), 0) << app.standard_error();

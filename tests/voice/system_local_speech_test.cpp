@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fixtures/owned_process_tools.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/wait_until.h"
@@ -93,13 +94,7 @@ TEST_F(SystemLocalSpeech, HungEngineEndsAtTheDeadlineWithItsGroup) {
     std::ifstream(pid_file) >> child;
     ASSERT_GT(child, 0);
     // The grandchild went with the group (a zombie left to this process counts as gone).
-    const auto alive = [&] {
-        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-        std::string pid, name, state;
-        if (!(stat >> pid >> name >> state)) return false;
-        return state != "Z" && state != "X";
-    };
-    EXPECT_TRUE(testing::wait_until([&] { return !alive(); }));
+    EXPECT_TRUE(testing::wait_until([&] { return testing::process_is_gone(child); }));
 }
 
 TEST_F(SystemLocalSpeech, PlantedLinksInTheTemporaryFolderAreNeverFollowed) {
