@@ -10,6 +10,7 @@ import {
   canSave,
   cancellableRuns,
   capabilityCards,
+  conversationTitleFor,
   dateLabel,
   defaultForm,
   formFromSchedule,
@@ -18,6 +19,8 @@ import {
   ruleLabel,
   runHeadline,
   scheduleInput,
+  shownRunCount,
+  shownRunsInFlight,
   stateTone,
   timingChoices,
   timingPresets,
@@ -27,7 +30,7 @@ import {
 import "./AutomationsScreen.css";
 
 export type SchedulerCommandSet = typeof schedulerCommands;
-type QuarnSnapshotReader = Pick<typeof quarnCommands, "readQuarnRuntimeSnapshot">;
+type QuarnConversationCommands = Pick<typeof quarnCommands, "readQuarnRuntimeSnapshot" | "createQuarnConversation">;
 
 interface Conversation {
   conversationId: string;
@@ -54,12 +57,16 @@ export const emptySchedulerSnapshot: SchedulerSnapshot = {
 const saveFailure = "The schedule could not be saved. Check the conversation and timing.";
 const actionFailure = "The schedule action could not be completed.";
 const refreshFailure = "Schedules could not be refreshed.";
+// How often the scheduler is read again while a shown run has yet to end.
+const runPollMs = 1000;
+// The conversation choice that starts a new one on save; a core id is never blank-led.
+const newConversationChoice = " new";
 
 export interface AutomationsScreenProps {
   binding: string | null;
   actions?: unknown;
   api?: SchedulerCommandSet;
-  quarn?: QuarnSnapshotReader;
+  quarn?: QuarnConversationCommands;
   inShell?: boolean;
   // Opens Messages, where the voice orb starts a Quarn conversation.
   onTalkToQuarn?(): void;
@@ -79,20 +86,28 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
   const [error, setError] = useState<string | null>(null);
   const [formOpen, setFormOpen] = useState(false);
   const [capabilitiesOpen, setCapabilitiesOpen] = useState(false);
+  // Chosen in the dialog: save first starts a Quarn conversation named after the schedule.
+  const [startsConversation, setStartsConversation] = useState(false);
   // Answers for an earlier opening or another account are dropped.
   const generation = useRef(0);
   const openedFor = useRef<string | null>(null);
+  // A scheduler read overtaken by a later one is dropped, so an older snapshot never replaces a newer.
+  const schedulerReads = useRef(0);
+
+  const showSnapshot = (next: SchedulerSnapshot | null | undefined) =>
+    setSnapshot({ ...emptySchedulerSnapshot, ...next, schedules: next?.schedules ?? [], runs: next?.runs ?? [] });
 
   const refresh = useCallback(async () => {
     if (!inShell || !binding) return;
     const asked = generation.current;
     const stillCurrent = () => generation.current === asked && openedFor.current === binding;
+    const read = ++schedulerReads.current;
     setBusy("refresh");
     setError(null);
     try {
       const [next, runtime] = await Promise.all([api.readSchedulerSnapshot(), quarn.readQuarnRuntimeSnapshot()]);
       if (!stillCurrent()) return;
-      setSnapshot({ ...emptySchedulerSnapshot, ...next, schedules: next?.schedules ?? [], runs: next?.runs ?? [] });
+      if (schedulerReads.current === read) showSnapshot(next);
       setConversations(
         (runtime?.conversations ?? [])
           .filter((conversation) => conversation.status === "open")
@@ -105,12 +120,27 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
     }
   }, [api, binding, inShell, quarn]);
 
+  // The quiet read while a run is on its way: no busy state, and an error shown stays.
+  const readRuns = useCallback(async () => {
+    if (!inShell || !binding) return;
+    const asked = generation.current;
+    const read = ++schedulerReads.current;
+    const stillCurrent = () => generation.current === asked && openedFor.current === binding && schedulerReads.current === read;
+    try {
+      const next = await api.readSchedulerSnapshot();
+      if (stillCurrent()) showSnapshot(next);
+    } catch {
+      if (stillCurrent()) setError(refreshFailure);
+    }
+  }, [api, binding, inShell]);
+
   useEffect(() => {
     generation.current += 1;
     openedFor.current = binding;
     setSnapshot(emptySchedulerSnapshot);
     setConversations(null);
     setForm(defaultForm(presets));
+    setStartsConversation(false);
     setBusy(null);
     setError(null);
     void refresh();
@@ -120,15 +150,40 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
     };
   }, [binding, presets, refresh]);
 
-  const resetForm = () => setForm(defaultForm(presets));
-  const saveAllowed = inShell && Boolean(binding) && snapshot.activeAccount && canSave(form);
+  // While a shown run is queued, running or cancelling, read again a second after each answer: one read
+  // at a time, none while an action or refresh is under way, and none once the screen closes. A failed
+  // read stops it until the next refresh.
+  const runsInFlight = inShell && Boolean(binding) && shownRunsInFlight(snapshot.runs);
+  useEffect(() => {
+    if (!runsInFlight || busy !== null) return;
+    const timer = setTimeout(() => void readRuns(), runPollMs);
+    return () => clearTimeout(timer);
+  }, [runsInFlight, busy, snapshot, readRuns]);
+
+  const resetForm = () => {
+    setForm(defaultForm(presets));
+    setStartsConversation(false);
+  };
+  const saveAllowed = inShell && Boolean(binding) && snapshot.activeAccount && canSave(form, startsConversation);
 
   const save = async () => {
     if (!saveAllowed) return;
     setBusy("save");
     setError(null);
     try {
-      const input = scheduleInput(form);
+      let bound = form;
+      if (startsConversation) {
+        const title = conversationTitleFor(form.title);
+        const created = await quarn.createQuarnConversation(title);
+        const conversationId = typeof created?.conversationId === "string" ? created.conversationId : "";
+        if (!conversationId) throw new Error("The new conversation has no id.");
+        // Kept in the form, so a retried save binds this conversation instead of starting another.
+        bound = { ...form, conversationId };
+        setForm(bound);
+        setStartsConversation(false);
+        setConversations((current) => [...(current ?? []), { conversationId, title: typeof created.title === "string" && created.title ? created.title : title }]);
+      }
+      const input = scheduleInput(bound);
       if (input.scheduleId) await api.updateSchedule(input as typeof input & { scheduleId: string });
       else await api.createSchedule(input);
       resetForm();
@@ -163,7 +218,7 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
   const hasSchedules = snapshot.schedules.length > 0;
   const fieldsDisabled = !inShell || busy !== null;
   // Said only once the conversations were read: before that the list is empty too.
-  const noConversation = inShell && conversations !== null && conversations.length === 0;
+  const noConversation = inShell && conversations !== null && conversations.length === 0 && !startsConversation;
   const conversationHintId = "automations-conversation-hint";
   const cards = capabilityCards(actions);
 
@@ -210,6 +265,7 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
               onToggle={() => void cardAction("state", () => api.setScheduleState(schedule.scheduleId, !schedule.enabled))}
               onEdit={() => {
                 setForm(formFromSchedule(schedule));
+                setStartsConversation(false);
                 setFormOpen(true);
               }}
               onDelete={() => remove(schedule)}
@@ -218,7 +274,7 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
         </div>
         <h2>Recent runs</h2>
         <ul className="automations-runs">
-          {snapshot.runs.slice(0, 10).map((run) => (
+          {snapshot.runs.slice(0, shownRunCount).map((run) => (
             <RunRow
               key={run.runId}
               run={run}
@@ -293,13 +349,22 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
           </label>
           <label>
             <span>Exact Quarn conversation</span>
-            <select value={form.conversationId} disabled={fieldsDisabled} onChange={(event) => setForm({ ...form, conversationId: event.target.value })}>
+            <select
+              value={startsConversation ? newConversationChoice : form.conversationId}
+              disabled={fieldsDisabled}
+              onChange={(event) => {
+                const starts = event.target.value === newConversationChoice;
+                setStartsConversation(starts);
+                setForm({ ...form, conversationId: starts ? "" : event.target.value });
+              }}
+            >
               <option value="">Choose an open conversation</option>
               {(conversations ?? []).map((conversation) => (
                 <option key={conversation.conversationId} value={conversation.conversationId}>
                   {conversation.title}
                 </option>
               ))}
+              <option value={newConversationChoice}>New conversation titled after this schedule</option>
             </select>
           </label>
           <label>
@@ -340,7 +405,7 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
             </button>
             {noConversation ? (
               <div className="automations-hint" role="note" id={conversationHintId}>
-                <p>A schedule runs in an open Quarn conversation, and none is open. Start one by talking to Quarn with the voice orb on Messages.</p>
+                <p>A schedule runs in an open Quarn conversation, and none is open. Choose a new conversation titled after this schedule, or start one by talking to Quarn with the voice orb on Messages.</p>
                 {onTalkToQuarn ? (
                   <button
                     type="button"

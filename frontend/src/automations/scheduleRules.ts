@@ -126,8 +126,25 @@ export function scheduleInput(form: ScheduleForm): ScheduleInput & { scheduleId?
   };
 }
 
-export function canSave(form: ScheduleForm): boolean {
-  return form.title.trim() !== "" && form.conversationId !== "" && form.prompt.trim() !== "";
+// With startsConversation the conversation is made on save, so none needs to be chosen.
+export function canSave(form: ScheduleForm, startsConversation = false): boolean {
+  return form.title.trim() !== "" && (startsConversation || form.conversationId !== "") && form.prompt.trim() !== "";
+}
+
+// Quarn refuses a conversation title over 180 bytes of UTF-8; a longer schedule name gives a cut title
+// that ends on a whole character.
+const conversationTitleBytes = 180;
+
+export function conversationTitleFor(scheduleTitle: string): string {
+  const encoder = new TextEncoder();
+  let title = "";
+  let bytes = 0;
+  for (const character of scheduleTitle.trim()) {
+    bytes += encoder.encode(character).length;
+    if (bytes > conversationTitleBytes) break;
+    title += character;
+  }
+  return title.trim();
 }
 
 export function manualRunKey(scheduleId: string): string {
@@ -136,6 +153,13 @@ export function manualRunKey(scheduleId: string): string {
 
 export const cancellableRuns = new Set(["queued", "running", "cancelling"]);
 export const retryableRuns = new Set(["failed", "cancelled", "quarantined"]);
+
+export const shownRunCount = 10;
+
+// Whether a run on screen has yet to end, so the screen reads the scheduler again.
+export function shownRunsInFlight(runs: readonly { status: string }[]): boolean {
+  return runs.slice(0, shownRunCount).some((run) => cancellableRuns.has(run.status));
+}
 
 export interface CapabilityCard {
   id: string;

@@ -2,8 +2,11 @@ import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { errorText } from "../shell/bridge/commandBridge";
 import { Modal } from "../shell/kit/Modal";
+import { cutToCharacters } from "../shell/primitives/characters";
 import type { PellionSession, PellionTransport } from "../pellion/transport";
 import { isArchived } from "./codingRules";
+
+const threadTitleLimit = 120;
 
 export const threadMenuSize = { width: 208, height: 196 };
 const menuMargin = 10;
@@ -136,7 +139,8 @@ export function RenameDialog({ session, transport, onClose, onRenamed }: RenameD
       >
         <label className="field-label">
           Thread title
-          <input value={title} maxLength={120} onFocus={(event) => event.currentTarget.select()} onChange={(event) => setTitle(event.target.value)} />
+          {/* Cut by characters: a length limit on the field counts UTF-16 units and would stop at 60 emoji. */}
+          <input value={title} onFocus={(event) => event.currentTarget.select()} onChange={(event) => setTitle(cutToCharacters(event.target.value, threadTitleLimit))} />
         </label>
         {error ? (
           <p className="coding-error" role="alert">

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
 import { Download } from "lucide-react";
+import { announceMemoryWrite } from "../memory/memoryWrites";
 import { quarnCommands, type IdentityDocuments, type UserDocument } from "../shell/commands/quarnCommands";
 import type { RunAction } from "../shell/viewProps";
 import { EditableIdentityPortrait } from "./IdentityPortrait";
@@ -70,6 +71,7 @@ export function IdentityDocumentsPanel({ busyAction, runAction, showError, showN
     async (key: string, value: string, revision: number) => {
       const user = await runAction(`save-fact-${key}`, () => quarnCommands.writeUserProfileFact(key, value, revision), `User.md fact saved: ${key}.`);
       if (user) {
+        announceMemoryWrite();
         setDocuments((current) => (current ? { ...current, user } : current));
         setFactDrafts(draftsOf(user));
         setNewKey("");

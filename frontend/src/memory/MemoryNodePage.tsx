@@ -8,6 +8,7 @@ import { EmptyState } from "../shell/kit/EmptyState";
 import { MessageStrips } from "../shell/frame/MessageStrips";
 import type { GraphNode } from "./graphModel";
 import { MemoryGraphShell } from "./MemoryGraphShell";
+import { onMemoryWrite } from "./memoryWrites";
 import {
   classifyMemoryNode,
   filterMemoryNodes,
@@ -85,19 +86,24 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
     if (mounted.current) setError(redactForDisplay(errorText(rejection), 260));
   }, []);
 
+  // A read overtaken by a later one is dropped, so an older graph never replaces a newer.
+  const reads = useRef(0);
   const read = useCallback(async () => {
+    const asked = ++reads.current;
     setError(null);
     try {
       const next = await commandsRef.current.readMemoryNodeGraph();
-      if (mounted.current) setSnapshot(readMemoryGraphView(next));
+      if (mounted.current && reads.current === asked) setSnapshot(readMemoryGraphView(next));
     } catch (rejection) {
-      fail(rejection);
+      if (reads.current === asked) fail(rejection);
     } finally {
       if (mounted.current) setLoading(false);
     }
   }, [fail]);
 
   useEffect(() => scheduleIdle(() => void read()), [read]);
+  // A fact added or saved above the page changes the counts and the facts shown.
+  useEffect(() => onMemoryWrite(() => void read()), [read]);
 
   const nodes = snapshot?.nodes ?? [];
   const matched = useMemo(() => filterMemoryNodes(nodes, filter, query), [nodes, filter, query]);

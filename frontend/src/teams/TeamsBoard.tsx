@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { cutToCharacters } from "../shell/primitives/characters";
 import type { WorkspaceRecord } from "../shell/workspace";
 import { isExecutable, type Capability } from "../skills/teamRuntimeRows";
 import { recommendPacks, roleContract } from "./capabilities";
@@ -44,11 +45,11 @@ function NameField({ label, value, disabled, onCommit }: { label: string; value:
     <input
       aria-label={label}
       value={draft}
-      maxLength={nameLimit}
       disabled={disabled}
-      onChange={(event) => setDraft(event.target.value)}
+      // Cut by characters: a length limit on the field counts UTF-16 units and would stop at 60 emoji.
+      onChange={(event) => setDraft(cutToCharacters(event.target.value, nameLimit))}
       onBlur={() => {
-        const trimmed = draft.trim().slice(0, nameLimit);
+        const trimmed = cutToCharacters(draft.trim(), nameLimit);
         if (trimmed && trimmed !== value) onCommit(trimmed);
         else setDraft(value);
       }}

@@ -102,7 +102,7 @@ describe("Automations screen", () => {
       const dialog = page.getByRole("dialog", { name: "New schedule" });
       await dialog.waitFor();
       const conversations = await dialog.getByLabel("Exact Quarn conversation").locator("option").allInnerTexts();
-      expect(conversations).toEqual(["Choose an open conversation", "Project standup", "Release notes"]);
+      expect(conversations).toEqual(["Choose an open conversation", "Project standup", "Release notes", "New conversation titled after this schedule"]);
       expect(await dialog.getByRole("note").count()).toBe(0);
       const timings = await dialog.getByLabel("Timing").locator("option").allInnerTexts();
       expect(timings.slice(0, 2)).toEqual(["Every 15 minutes", "Every hour"]);
@@ -136,9 +136,11 @@ describe("Automations screen", () => {
     await page.getByRole("button", { name: "Create a schedule" }).click();
     const dialog = page.getByRole("dialog", { name: "New schedule" });
     await dialog.waitFor();
-    expect(await dialog.getByLabel("Exact Quarn conversation").locator("option").allInnerTexts()).toEqual(["Choose an open conversation"]);
+    expect(await dialog.getByLabel("Exact Quarn conversation").locator("option").allInnerTexts()).toEqual(["Choose an open conversation", "New conversation titled after this schedule"]);
     const hint = dialog.getByRole("note");
-    await expect.poll(() => hint.innerText()).toContain("A schedule runs in an open Quarn conversation, and none is open. Start one by talking to Quarn with the voice orb on Messages.");
+    await expect.poll(() => hint.innerText()).toContain(
+      "A schedule runs in an open Quarn conversation, and none is open. Choose a new conversation titled after this schedule, or start one by talking to Quarn with the voice orb on Messages.",
+    );
     await dialog.getByLabel("Name").fill("Morning brief");
     await dialog.getByLabel("Prompt").fill("Continue");
     const submit = dialog.getByRole("button", { name: "Create schedule" });
@@ -216,6 +218,118 @@ describe("Automations screen", () => {
     await expect.poll(() => calls(shell, "update_schedule")).toEqual([
       { input: { scheduleId: "schedule.blocked.1", title: "Blocked job", capability: "quarn.prompt", conversationId: "conv.1", prompt: "Summarise overnight work", rrule: "FREQ=WEEKLY;BYDAY=FR", timeZone: "Etc/UTC", enabled: true } },
     ]);
+    await context.close();
+  });
+
+  it("after Run now reads the runs again, one read at a time, until none is under way, and stops when the screen closes", async () => {
+    const state = { snapshot: schedulerSnapshot([schedule()]) };
+    const setRun = (status: string, runId = "run.manual.1") => {
+      state.snapshot = schedulerSnapshot([schedule()], [run(1, { runId, trigger: "manual", status }), ...state.snapshot.runs.filter((row: Row) => row.runId !== runId)]);
+    };
+    let held: (() => void) | null = null;
+    const { page, shell, context } = await openAutomations(core(state, {
+      run_schedule_now: () => {
+        setRun("queued", `run.manual.${calls(shell, "run_schedule_now").length}`);
+        return { value: null };
+      },
+      // A read can be held open, to show the next one waits for its answer.
+      read_scheduler_snapshot: () => (held ? new Promise<IpcAnswer>((done) => (held = () => done({ value: state.snapshot }))) : { value: state.snapshot }),
+    }));
+    await page.clock.install({ time: new Date("2026-12-16T09:00:00Z") });
+    await page.clock.pauseAt(new Date("2026-12-16T09:00:01Z"));
+    const reads = () => calls(shell, "read_scheduler_snapshot").length;
+    const firstRun = () => page.locator(".automations-run").first();
+    await expect.poll(() => screenText(page)).toContain("Morning brief");
+
+    await page.getByRole("button", { name: "Run now" }).click();
+    await expect.poll(() => firstRun().innerText()).toContain("Queued");
+    const afterRun = reads();
+    held = () => undefined;
+    await page.clock.runFor(1000);
+    await expect.poll(reads).toBe(afterRun + 1);
+    // The read is unanswered: however long it takes, no second one starts beside it.
+    await page.clock.runFor(5000);
+    expect(reads()).toBe(afterRun + 1);
+    setRun("running");
+    const answer = held as () => void;
+    held = null;
+    answer();
+    await expect.poll(() => firstRun().innerText()).toContain("Running");
+    await expect.poll(() => page.getByRole("button", { name: "Cancel run" }).count()).toBe(1);
+    setRun("completed");
+    await page.clock.runFor(1000);
+    await expect.poll(() => firstRun().innerText()).toContain("Completed");
+    expect(await page.getByRole("button", { name: "Cancel run" }).count()).toBe(0);
+    // Nothing is under way any more: no further reads.
+    const settled = reads();
+    await page.clock.runFor(5000);
+    expect(reads()).toBe(settled);
+    expect(await page.locator(".topbar h1").innerText()).toBe("Automations");
+
+    // A run that stays queued is read for while the screen is open, and no longer once it closes.
+    await page.getByRole("button", { name: "Run now" }).click();
+    await expect.poll(() => firstRun().innerText()).toContain("Queued");
+    const queued = reads();
+    await page.clock.runFor(1000);
+    await expect.poll(reads).toBe(queued + 1);
+    await page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: "Timeline", exact: true }).click();
+    // Gone from the page, not only hidden while the next screen loads.
+    await expect.poll(() => page.locator(".automations-screen").count()).toBe(0);
+    const closed = reads();
+    await page.clock.runFor(5000);
+    expect(reads()).toBe(closed);
+    await context.close();
+  });
+
+  it("starts a Quarn conversation named after the schedule when the dialog is told to, and binds the schedule to it", async () => {
+    const state = { snapshot: schedulerSnapshot([]) };
+    const runtime = { ...quarnRuntime, conversations: quarnRuntime.conversations.filter((conversation) => conversation.status !== "open") };
+    let failSchedule = true;
+    const { page, shell, context } = await openAutomations(core(state, {
+      read_quarn_runtime_snapshot: () => ({ value: runtime }),
+      create_quarn_conversation: (args) => {
+        const conversation = { conversationId: `quarn.conversation.${calls(shell, "create_quarn_conversation").length}`, title: (args.input as Row).title, status: "open" };
+        runtime.conversations = [...runtime.conversations, conversation];
+        return { value: conversation };
+      },
+      create_schedule: (args) => {
+        // The first save fails after the conversation was made: the retry must not make another.
+        if (failSchedule) {
+          failSchedule = false;
+          return { error: "database is locked" };
+        }
+        state.snapshot = schedulerSnapshot([schedule({ ...(args.input as Row), scheduleId: "schedule.desktop.000000000099" })]);
+        return { value: null };
+      },
+    }));
+    await page.getByRole("button", { name: "Create a schedule" }).click();
+    const dialog = page.getByRole("dialog", { name: "New schedule" });
+    const choice = dialog.getByLabel("Exact Quarn conversation");
+    expect(await choice.locator("option").allInnerTexts()).toEqual(["Choose an open conversation", "New conversation titled after this schedule"]);
+    await expect.poll(() => dialog.getByRole("note").innerText()).toContain("Choose a new conversation titled after this schedule");
+    await dialog.getByLabel("Name").fill("  Evening wrap-up  ");
+    await dialog.getByLabel("Prompt").fill("Wrap up the day");
+    const submit = dialog.getByRole("button", { name: "Create schedule" });
+    expect(await submit.isDisabled()).toBe(true);
+    // Nothing is made before the choice and the save.
+    expect(calls(shell, "create_quarn_conversation")).toEqual([]);
+    await choice.selectOption({ label: "New conversation titled after this schedule" });
+    expect(await dialog.getByRole("note").count()).toBe(0);
+    expect(await submit.isDisabled()).toBe(false);
+    await page.screenshot({ path: screenshotPath("automations-new-conversation-orvel-dark.png"), animations: "disabled" });
+    expect(calls(shell, "create_quarn_conversation")).toEqual([]);
+
+    await submit.click();
+    await expect.poll(() => page.locator(".automations-error").innerText()).toBe("The schedule could not be saved. Check the conversation and timing.");
+    expect(calls(shell, "create_quarn_conversation")).toEqual([{ input: { title: "Evening wrap-up" } }]);
+    // The made conversation is now the form's choice.
+    expect(await choice.locator("option:checked").innerText()).toBe("Evening wrap-up");
+    await submit.click();
+    await expect.poll(() => screenText(page)).toContain("Your schedules");
+    expect(calls(shell, "create_quarn_conversation")).toHaveLength(1);
+    expect(calls(shell, "create_schedule").map((call) => (call as Row).input.conversationId)).toEqual(["quarn.conversation.1", "quarn.conversation.1"]);
+    expect((calls(shell, "create_schedule")[1] as Row).input).toMatchObject({ title: "  Evening wrap-up  ", prompt: "Wrap up the day" });
+    expect(await page.getByRole("article", { name: "  Evening wrap-up  " }).innerText()).toContain("Evening wrap-up");
     await context.close();
   });
 

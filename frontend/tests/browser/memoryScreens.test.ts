@@ -152,6 +152,38 @@ describe("Memory page", () => {
     await context.close();
   });
 
+  it("reads the graph again after a fact is added above it, without Refresh", async () => {
+    let graph: any = memorySnapshot();
+    const facts: { key: string; value: string; source: string; confidence: number; revision: number }[] = [];
+    const { context, page, shell } = await openMemory({
+      ipc: core({
+        read_memory_node_graph: () => ({ value: graph }),
+        read_identity_documents: () => ({ value: { quarn: { markdown: "", revision: 0 }, user: { markdown: "", facts } } }),
+        write_user_profile_fact: (args) => {
+          const { key, value } = args?.mutation as { key: string; value: string };
+          facts.push({ key, value, source: "desktop", confidence: 1, revision: 1 });
+          const node = { ...graph.nodes[0], nodeId: `profile_fact:${key}`, label: "Home city", summary: value, suppressed: false, advancedMetadata: { key } };
+          graph = { ...graph, nodes: [...graph.nodes, node], counts: { ...graph.counts, nodeCount: graph.counts.nodeCount + 1 } };
+          return { value: { markdown: `# User\n- ${key}: ${value}`, facts } };
+        },
+      }),
+    });
+    await page.getByRole("button", { name: "List" }).click();
+    await page.getByText("4 nodes, 1 edges, 6 events").waitFor();
+    const reads = () => shell.calls.filter((call) => call.command === "read_memory_node_graph").length;
+    const before = reads();
+    await page.getByLabel("New fact key").fill("home_city");
+    await page.getByLabel("New fact value").fill("Lisbon");
+    await page.getByRole("button", { name: "Add fact" }).click();
+    await page.getByText("5 nodes, 1 edges, 6 events").waitFor();
+    const factsCard = page.locator(".memory-node-page").getByText("Home city").first();
+    await factsCard.waitFor();
+    expect(await page.locator(".memory-node-page").innerText()).toContain("Lisbon");
+    expect(reads()).toBe(before + 1);
+    expect(await page.getByLabel("New fact key").inputValue()).toBe("");
+    await context.close();
+  });
+
   it("ends a cancelled export quietly and reports an import", async () => {
     const { context, page, shell } = await openMemory({
       ipc: core({

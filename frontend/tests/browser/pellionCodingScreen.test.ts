@@ -460,6 +460,9 @@ describe("coding sessions screen", () => {
       expect(await renameButton.isDisabled()).toBe(true);
       await rename.getByRole("textbox").fill("  Fix the build  ");
       expect(await renameButton.isDisabled()).toBe(true);
+      // Held to 120 characters, not 120 UTF-16 units.
+      await rename.getByRole("textbox").fill("🛠".repeat(130));
+      expect(await rename.getByRole("textbox").inputValue()).toBe("🛠".repeat(120));
       await rename.getByRole("textbox").fill("Fix the nightly build");
       await renameButton.click();
       await expect.poll(() => rename.count()).toBe(0);

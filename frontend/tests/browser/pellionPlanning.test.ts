@@ -159,6 +159,9 @@ describe("Pellion planning workspace", () => {
     await page.locator(".ui-modal-backdrop").click({ position: { x: 5, y: 5 } });
     await expect(rename.count()).resolves.toBe(0);
     await rowMenu(page, title, "Rename");
+    // Held to 72 characters, not 72 UTF-16 units.
+    await rename.getByLabel("Session name").fill("🧭".repeat(80));
+    expect(await rename.getByLabel("Session name").inputValue()).toBe("🧭".repeat(72));
     await rename.getByLabel("Session name").fill("  Sync   rollout  ");
     await rename.getByRole("button", { name: "Save", exact: true }).click();
     await rail(page).getByText("Sync rollout").waitFor();

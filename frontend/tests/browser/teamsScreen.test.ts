@@ -411,16 +411,25 @@ describe("Teams screen", () => {
     await expect.poll(() => saved().length).toBe(1);
     expect(saved()[0].teams[0].name).toBe("Parser strike team");
     expect(saved()[0].teams[0].updatedAt > "2026-12-16T08:00:00.000Z").toBe(true);
-    expect(await name.getAttribute("maxlength")).toBe("120");
+    // Held to 120 characters, not 120 UTF-16 units: 130 emoji keep 120, each whole, and save as typed.
+    await name.fill("🚀".repeat(130));
+    expect(await name.inputValue()).toBe("🚀".repeat(120));
+    await name.blur();
+    await expect.poll(() => saved().length).toBe(2);
+    expect(saved()[1].teams[0].name).toBe("🚀".repeat(120));
 
     await page.getByRole("textbox", { name: "Name of Forge" }).fill("Anvil");
     await page.getByRole("textbox", { name: "Name of Forge" }).blur();
-    await expect.poll(() => saved().length).toBe(2);
-    expect(saved()[1].teams[0].agents.map((agent: any) => agent.name)).toEqual(["Scout", "Anvil"]);
+    await expect.poll(() => saved().length).toBe(3);
+    expect(saved()[2].teams[0].agents.map((agent: any) => agent.name)).toEqual(["Scout", "Anvil"]);
+    const seatName = page.getByRole("textbox", { name: "Name of Scout" });
+    await seatName.fill(`${"a".repeat(119)}😀😀`);
+    expect(await seatName.inputValue()).toBe(`${"a".repeat(119)}😀`);
+    await seatName.fill("Scout");
 
     await page.getByRole("button", { name: "Use this roster" }).click();
-    await expect.poll(() => saved().length).toBe(3);
-    expect(saved()[2].teams[0].agents.map((agent: any) => [agent.name, agent.runtimeId, agent.modelId, agent.role.roleId])).toEqual([
+    await expect.poll(() => saved().length).toBe(4);
+    expect(saved()[3].teams[0].agents.map((agent: any) => [agent.name, agent.runtimeId, agent.modelId, agent.role.roleId])).toEqual([
       ["Scout", "local:claude-code", "claude-fable-5", "planner"],
       ["Anvil", "local:codex", "gpt-5.6-sol", "builder"],
     ]);

@@ -10,7 +10,8 @@ import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion
 import { ipc, startSignedInQuarnCore, textReply, type QuarnSetup } from "./quarn";
 
 // Through the real page of the browser shell: a 3 MiB file imported into Files is stored by the core
-// byte for byte, and a schedule made in Automations runs a Quarn turn against the strict OpenAI stand-in.
+// byte for byte, a schedule made in Automations runs a Quarn turn against the strict OpenAI stand-in and
+// shows its end on the open screen, and a schedule can start its own conversation from its dialog.
 
 function filesUnder(folder: string): string[] {
   return readdirSync(folder, { withFileTypes: true }).flatMap((entry) => {
@@ -110,16 +111,12 @@ if (!insideNetworkNamespace) {
         expect(await card.innerText()).toContain("Scheduled standup");
 
         await card.getByRole("button", { name: "Run now" }).click();
-        // The screen reads the scheduler when it opens: reopen it until the run has finished.
-        const runs = page.locator(".automations-run");
-        await expect
-          .poll(async () => {
-            await nav("Files & Folvane").click();
-            await nav("Automations").click();
-            await runs.first().waitFor({ timeout: 10_000 }).catch(() => undefined);
-            return (await runs.count()) ? await runs.first().innerText() : "";
-          }, { timeout: 60_000, interval: 1_000 })
-          .toContain("Completed");
+        // The screen stays open: its run shows how it ended without leaving Automations.
+        const run = page.locator(".automations-run").first();
+        await run.waitFor({ timeout: 30_000 });
+        await expect.poll(() => run.innerText(), { timeout: 60_000 }).toContain("Completed");
+        expect(await page.locator(".topbar h1").innerText()).toBe("Automations");
+        expect(await run.getByRole("button", { name: "Cancel run" }).count()).toBe(0);
         await page.screenshot({ path: screenshotPath("e2e-automations-run.png"), fullPage: true });
 
         const detail = await ipc(core, "read_quarn_conversation", { conversationId: conversation.conversationId });
@@ -127,6 +124,40 @@ if (!insideNetworkNamespace) {
           ["user", "Summarise the standup"],
           ["assistant", "Standup summary from the loopback model."],
         ]);
+        expect(pageErrors).toEqual([]);
+      } finally {
+        await context.close();
+      }
+    });
+
+    it("creates a schedule without voice by starting its Quarn conversation from the dialog", async () => {
+      const { core } = setup!;
+      const { context, page, pageErrors, nav } = await openShell();
+      try {
+        const open = async () => ((await ipc(core, "read_quarn_runtime_snapshot")).conversations as any[]).filter((row) => row.status === "open");
+        const openBefore = await open();
+        await nav("Automations").click();
+        const add = page.getByRole("button", { name: /^(Create a schedule|Add schedule)$/ });
+        await add.first().click({ timeout: 30_000 });
+        const dialog = page.getByRole("dialog", { name: "New schedule" });
+        await dialog.getByLabel("Name").fill("Weekly retro");
+        await dialog.getByLabel("Exact Quarn conversation").selectOption({ label: "New conversation titled after this schedule" });
+        await dialog.getByLabel("Prompt").fill("Collect what went well this week");
+        await page.screenshot({ path: screenshotPath("e2e-automations-new-conversation.png") });
+        // Nothing is made until the schedule is saved.
+        expect(await open()).toHaveLength(openBefore.length);
+        await dialog.getByRole("button", { name: "Create schedule" }).click();
+        const card = page.getByRole("article", { name: "Weekly retro" });
+        await card.waitFor({ timeout: 30_000 });
+
+        // The core made one open conversation named after the schedule, and the schedule runs in it.
+        const made = (await open()).filter((row) => !openBefore.some((before) => before.conversationId === row.conversationId));
+        expect(made.map((row) => row.title)).toEqual(["Weekly retro"]);
+        const scheduler = await ipc(core, "read_scheduler_snapshot");
+        const saved = scheduler.schedules.find((row: any) => row.title === "Weekly retro");
+        expect(saved).toMatchObject({ conversationId: made[0].conversationId, prompt: "Collect what went well this week", source: "desktop" });
+        expect(await card.innerText()).toContain("Weekly retro");
+        expect(await card.innerText()).not.toContain("Saved Quarn conversation");
         expect(pageErrors).toEqual([]);
       } finally {
         await context.close();

@@ -16,6 +16,7 @@ import {
   ageText,
   chatStorageKey,
   interruptedText,
+  normaliseTitle,
   parseChatStore,
   removeSession,
   renameSession,
@@ -242,6 +243,17 @@ describe("Pellion chat store", () => {
     expect(accepted.status).toBe("Pinned in the top-ten shortlist.");
     expect(accepted.store.sessions.find((s) => s.id === "extra")?.pinnedAt).toBe(6000);
     expect(topTen(accepted.store.sessions).map((s) => s.id)).toContain("extra");
+  });
+
+  it("normalises a stored title to 72 characters, not 72 UTF-16 units", () => {
+    const cases: [string, string][] = [
+      ["  Sync   rollout  ", "Sync rollout"],
+      ["x".repeat(80), "x".repeat(72)],
+      ["🧭".repeat(80), "🧭".repeat(72)],
+      [`${"a".repeat(71)}🧭🧭`, `${"a".repeat(71)}🧭`],
+      ["   ", "New plan"],
+    ];
+    for (const [text, title] of cases) expect(normaliseTitle(text), text).toBe(title);
   });
 
   it("titles a session from its first message", () => {

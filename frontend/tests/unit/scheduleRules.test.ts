@@ -1,12 +1,15 @@
 import { describe, expect, it } from "vitest";
 import {
+  canSave,
   capabilityCards,
+  conversationTitleFor,
   dateLabel,
   defaultForm,
   formFromSchedule,
   manualRunKey,
   ruleLabel,
   scheduleInput,
+  shownRunsInFlight,
   stateTone,
   timingChoices,
   timingPresets,
@@ -72,6 +75,49 @@ describe("schedule form", () => {
     const edited = formFromSchedule({ scheduleId: "schedule.1", title: "T", capability: "quarn.prompt", conversationId: null, prompt: null, rrule: "FREQ=HOURLY;BYMINUTE=0", timeZone: "Etc/UTC", enabled: false });
     expect(edited).toMatchObject({ scheduleId: "schedule.1", conversationId: "", prompt: "" });
     expect(Object.keys(scheduleInput({ ...edited, conversationId: "c1", prompt: "Go" }))[0]).toBe("scheduleId");
+  });
+
+  it("needs a chosen conversation unless the save starts one", () => {
+    const form = { ...defaultForm(timingPresets(winter)), title: "Brief", prompt: "Go" };
+    expect(canSave(form)).toBe(false);
+    expect(canSave(form, true)).toBe(true);
+    expect(canSave({ ...form, conversationId: "c1" })).toBe(true);
+    expect(canSave({ ...form, title: "  " }, true)).toBe(false);
+    expect(canSave({ ...form, prompt: "  " }, true)).toBe(false);
+  });
+
+  it("names a new conversation after the schedule within Quarn's 180 bytes, on a whole character", () => {
+    const bytes = (text: string) => new TextEncoder().encode(text).length;
+    const cases: [string, string][] = [
+      ["  Morning brief  ", "Morning brief"],
+      ["x".repeat(180), "x".repeat(180)],
+      ["x".repeat(200), "x".repeat(180)],
+      // Four bytes each: 45 fit.
+      ["😀".repeat(50), "😀".repeat(45)],
+      // 178 bytes, then a two-byte letter fits and a second does not.
+      [`${"x".repeat(178)}ééé`, `${"x".repeat(178)}é`],
+      [`${"x".repeat(179)}é`, "x".repeat(179)],
+      // A cut that ends on a space drops it.
+      [`${"x".repeat(179)} tail`, "x".repeat(179)],
+    ];
+    for (const [name, title] of cases) {
+      expect(conversationTitleFor(name), name).toBe(title);
+      expect(bytes(conversationTitleFor(name))).toBeLessThanOrEqual(180);
+    }
+  });
+
+  it("reads again only while one of the ten shown runs has yet to end", () => {
+    const runs = (...statuses: string[]) => statuses.map((status) => ({ status }));
+    const cases: [{ status: string }[], boolean][] = [
+      [runs(), false],
+      [runs("completed", "failed", "cancelled", "quarantined"), false],
+      [runs("completed", "queued"), true],
+      [runs("running"), true],
+      [runs("cancelling"), true],
+      // An eleventh run is not shown.
+      [[...runs(...Array(10).fill("completed")), { status: "queued" }], false],
+    ];
+    for (const [list, expected] of cases) expect(shownRunsInFlight(list), JSON.stringify(list)).toBe(expected);
   });
 
   it("keys manual runs by the schedule's last 12 characters and a fresh UUID", () => {

@@ -1,5 +1,6 @@
 import { useState, type ReactNode } from "react";
 import { Modal } from "../../shell/kit/Modal";
+import { cutToCharacters } from "../../shell/primitives/characters";
 import { titleLimit, type ChatSession } from "./chatStore";
 
 // Cancel, then the dialog's own confirming button.
@@ -41,7 +42,8 @@ export function RenameSessionDialog({ session, onSave, onClose }: { session: Cha
       >
         <label className="field-label">
           Session name
-          <input value={title} maxLength={titleLimit} onChange={(event) => setTitle(event.target.value)} />
+          {/* Cut by characters: a length limit on the field counts UTF-16 units and would stop at half the emoji. */}
+          <input value={title} onChange={(event) => setTitle(cutToCharacters(event.target.value, titleLimit))} />
         </label>
       </form>
     </Modal>

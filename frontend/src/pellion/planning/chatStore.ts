@@ -1,4 +1,5 @@
 import type { ChatMessage } from "./conversationBrain";
+import { cutToCharacters } from "../../shell/primitives/characters";
 import { newUuid } from "../../shell/primitives/uuid";
 
 export interface ChatSession {
@@ -29,7 +30,7 @@ export function chatStorageKey(binding: string | null | undefined): string {
 }
 
 export function normaliseTitle(text: string): string {
-  return text.replace(/\s+/g, " ").trim().slice(0, titleLimit) || newSessionTitle;
+  return cutToCharacters(text.replace(/\s+/g, " ").trim(), titleLimit) || newSessionTitle;
 }
 
 // The title a session takes from its first user message.

@@ -1,11 +1,11 @@
 import type { Plan } from "../../shell/commands/planCommands";
+import { cutToCharacters } from "../../shell/primitives/characters";
 import { newUuid } from "../../shell/primitives/uuid";
 
 export const planTitleLimit = 120;
 
-// A title cut to the limit in characters, so a character outside the basic plane is never split in two.
 export function cutPlanTitle(title: string): string {
-  return Array.from(title).slice(0, planTitleLimit).join("");
+  return cutToCharacters(title, planTitleLimit);
 }
 
 // The title proposed for an answer saved as a plan: its first non-empty line without heading marks.
