@@ -119,9 +119,16 @@ describe("command and thinking rows", () => {
       [["user_message", 1], ["thinking", 2], ["user_message", 3], ["assistant_text", 4]],
     ],
   ])("%s", (_name, events, expected) => {
-    const rows = foldRows(events);
-    expect(shown(rows)).toEqual(expected);
-    if (events.some((item) => item.seq === 4 && item.exitCode === 0)) expect(rows[1].event.output).toBe("a.txt");
+    expect(shown(foldRows(events))).toEqual(expected);
+  });
+
+  it("a command's row holds its last event, so it shows the final exit and output", () => {
+    const rows = foldRows([
+      event(1, "user_message"),
+      event(2, "command", { callId: "toolu_1", command: "ls", output: "Running…", exitCode: null }),
+      event(3, "command", { callId: "toolu_1", command: "ls", output: "a.txt", exitCode: 0 }),
+    ]);
+    expect(rows.map((row) => [row.event.output, row.event.exitCode])).toEqual([[undefined, undefined], ["a.txt", 0]]);
   });
 });
 
