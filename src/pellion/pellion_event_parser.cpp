@@ -1,6 +1,7 @@
 #include "pellion/pellion_event_parser.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -81,6 +82,13 @@ json diff_item(const std::string& file, const std::string& unified, std::uint64_
                 {"deletions", deletions}};
 }
 
+json command_item(std::string command, std::string_view output, json exit_code) {
+    return json{{"kind", "command"},
+                {"command", std::move(command)},
+                {"output", redact_pellion_runtime_text(output, command_output_limit)},
+                {"exitCode", std::move(exit_code)}};
+}
+
 void snapshot_codex_changes(PellionRuntimeEventParser& parser, const json& item) {
     const auto* changes = member(item, "changes");
     if (!changes || !changes->is_array()) return;
@@ -154,10 +162,10 @@ void codex_item(PellionRuntimeEventParser& parser, const json& item, bool comple
         json exit_code = nullptr;
         if (completed)
             if (const auto* code = member(item, "exit_code")) exit_code = *code;
-        items.push_back(json{{"kind", "command"},
-                             {"command", or_default(text_at(item, "command"), "command")},
-                             {"output", redact_pellion_runtime_text(*output, command_output_limit)},
-                             {"exitCode", std::move(exit_code)}});
+        auto command = command_item(or_default(text_at(item, "command"), "command"), *output, std::move(exit_code));
+        // The started and the completed item of one command share their id, and so one row.
+        if (auto id = text_at(item, "id")) command["callId"] = std::move(*id);
+        items.push_back(std::move(command));
         return;
     }
     auto title = type;
@@ -171,7 +179,7 @@ std::string claude_stream_id(const PellionRuntimeEventParser& parser) {
     return "claude-stream-" + std::to_string(parser.stream_blocks);
 }
 
-void claude_tool_use(const json& block, std::vector<json>& items) {
+void claude_tool_use(PellionRuntimeEventParser& parser, const json& block, std::vector<json>& items) {
     const auto call_id = or_default(text_at(block, "id"), "claude-tool");
     const auto name = or_default(text_at(block, "name"), "tool");
     const auto* input = member(block, "input");
@@ -179,10 +187,12 @@ void claude_tool_use(const json& block, std::vector<json>& items) {
     const auto lowered = lower_ascii(name);
     if (lowered == "bash") {
         const auto command = input ? text_at(*input, "command") : std::nullopt;
-        items.push_back(json{{"kind", "command"},
-                             {"command", command.value_or(input_text)},
-                             {"output", "Running…"},
-                             {"exitCode", nullptr}});
+        auto running = command_item(command.value_or(input_text), "Running…", nullptr);
+        if (auto id = text_at(block, "id")) {
+            parser.claude_commands[*id] = running["command"].get<std::string>();
+            running["callId"] = std::move(*id);
+        }
+        items.push_back(std::move(running));
         return;
     }
     if (lowered == "edit") {
@@ -207,6 +217,30 @@ void claude_tool_use(const json& block, std::vector<json>& items) {
     items.push_back(std::move(call));
 }
 
+// Claude Code states a failed command's code on the result's first line ("Exit code 3");
+// a failure without one (a refused or aborted call) reads as a general failure.
+json finished_claude_command(const std::string& call_id, const std::string& command, std::string_view output,
+                             bool failed) {
+    json exit_code = 0;
+    if (failed) {
+        exit_code = 1;
+        constexpr std::string_view stated = "Exit code ";
+        if (output.starts_with(stated)) {
+            const auto line_end = std::min(output.find('\n'), output.size());
+            const auto digits = output.substr(stated.size(), line_end - stated.size());
+            int code = 0;
+            const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+            if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty()) {
+                exit_code = code;
+                output.remove_prefix(std::min(line_end + 1, output.size()));
+            }
+        }
+    }
+    auto finished = command_item(command, output, std::move(exit_code));
+    finished["callId"] = call_id;
+    return finished;
+}
+
 void claude_assistant(PellionRuntimeEventParser& parser, const json& message, std::vector<json>& items) {
     std::string message_id;
     if (parser.stream_blocks != 0) message_id = claude_stream_id(parser);
@@ -226,7 +260,7 @@ void claude_assistant(PellionRuntimeEventParser& parser, const json& message, st
             parser.final_shown = true;
             items.push_back(assistant_text(*text, message_id, false));
         } else if (*type == "tool_use") {
-            claude_tool_use(block, items);
+            claude_tool_use(parser, block, items);
         }
     }
 }
@@ -354,6 +388,13 @@ std::optional<ParsedRuntimeLine> parse_claude_code_runtime_event(PellionRuntimeE
                 std::string output;
                 if (const auto* body = member(element, "content"))
                     output = body->is_string() ? body->get<std::string>() : to_compact_json(*body);
+                const auto call_id = text_at(element, "tool_use_id");
+                if (const auto command = call_id ? parser.claude_commands.find(*call_id) : parser.claude_commands.end();
+                    command != parser.claude_commands.end()) {
+                    parsed.items.push_back(finished_claude_command(*call_id, command->second, output, failed));
+                    parser.claude_commands.erase(command);
+                    continue;
+                }
                 auto call = tool_call(or_default(text_at(element, "tool_use_id"), "claude-tool"), "tool",
                                       "Tool result", failed ? "error" : "done");
                 call["output"] = redact_pellion_runtime_text(output, command_output_limit);

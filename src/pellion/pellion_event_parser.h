@@ -29,6 +29,9 @@ struct PellionRuntimeEventParser {
     std::optional<std::filesystem::path> local_root;
     // Before-images of the files named by a started Codex file change.
     std::map<std::string, std::optional<std::string>> snapshots;
+    // Claude Code Bash calls by their tool_use id, with their command, so a tool result
+    // finishes the command's row.
+    std::map<std::string, std::string> claude_commands;
     std::uint64_t stream_blocks = 0;
     bool final_shown = false;
     PellionRuntimeKind kind = PellionRuntimeKind::claude_code;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -80,21 +81,82 @@ TEST(ClaudeTranscript, AStreamedAnswerGivesOneFinalItem) {
     EXPECT_EQ(take_pellion_runtime_final_text(parser), "Hi, the build is green.");
 }
 
-TEST(ClaudeTranscript, AToolRoundTripGivesCommandResultAndOneFinalAnswer) {
+// The command items folded as the transcript shows them: one row per call id, the
+// latest item of a call in its place.
+std::vector<json> command_rows(const std::vector<json>& items) {
+    std::vector<json> rows;
+    for (const auto& item : of_kind(items, "command")) {
+        auto same = std::ranges::find_if(rows, [&](const json& row) {
+            return item.contains("callId") && row.value("callId", json()) == item["callId"];
+        });
+        if (same == rows.end()) rows.push_back(item);
+        else *same = item;
+    }
+    return rows;
+}
+
+TEST(ClaudeTranscript, AToolRoundTripGivesOneFinishedCommandAndOneFinalAnswer) {
     auto parser = new_pellion_runtime_event_parser(PellionRuntimeKind::claude_code, "ses-1", std::nullopt);
     const auto run = feed(parser, fixture_lines("claude-stream-json-tool.jsonl"));
     const auto commands = of_kind(run.items, "command");
-    ASSERT_EQ(commands.size(), 1u);
-    EXPECT_EQ(commands[0], (json{{"kind", "command"}, {"command", "echo hi > out.txt"}, {"output", "Running…"},
-                                 {"exitCode", nullptr}}));
-    const auto results = of_kind(run.items, "tool_call");
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0], (json{{"kind", "tool_call"}, {"callId", "toolu_loopback_1"}, {"tool", "tool"},
-                                {"title", "Tool result"}, {"status", "done"},
-                                {"output", "(Bash completed with no output)"}}));
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0], (json{{"kind", "command"}, {"callId", "toolu_loopback_1"}, {"command", "echo hi > out.txt"},
+                                 {"output", "Running…"}, {"exitCode", nullptr}}));
+    // The tool result finishes the command it answers; no separate result row is made.
+    EXPECT_EQ(commands[1], (json{{"kind", "command"}, {"callId", "toolu_loopback_1"}, {"command", "echo hi > out.txt"},
+                                 {"output", "(Bash completed with no output)"}, {"exitCode", 0}}));
+    EXPECT_EQ(command_rows(run.items), std::vector<json>{commands[1]});
+    EXPECT_TRUE(of_kind(run.items, "tool_call").empty());
     EXPECT_EQ(final_answers(run.items), 1u);
     EXPECT_EQ(of_kind(run.items, "assistant_text").back()["messageId"], "claude-stream-1");
     EXPECT_EQ(take_pellion_runtime_final_text(parser), "done: the command ran");
+}
+
+// Lines as Claude Code prints them for Bash calls (the failing one as a real run of a
+// command that exits 3 printed it).
+TEST(ClaudeTranscript, EachBashCallEndsInItsOwnFinalState) {
+    auto use = [](std::string_view id, std::string_view command) {
+        return R"({"type":"assistant","message":{"id":"msg_1","role":"assistant","content":[{"type":"tool_use","id":")" +
+               std::string(id) + R"(","name":"Bash","input":{"command":")" + std::string(command) +
+               R"(","description":"run it"}}]},"session_id":"s"})";
+    };
+    auto result = [](std::string_view id, std::string_view content, bool error) {
+        return R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":")" +
+               std::string(content) + R"(","is_error":)" + (error ? "true" : "false") + R"(,"tool_use_id":")" +
+               std::string(id) + R"("}]},"session_id":"s"})";
+    };
+    auto parser = new_pellion_runtime_event_parser(PellionRuntimeKind::claude_code, "ses-1", std::nullopt);
+    const auto run = feed(parser, {use("toolu_a", "ls"), use("toolu_b", "echo oops >&2; exit 3"),
+                                   use("toolu_c", "make"), result("toolu_b", "Exit code 3\\noops", true),
+                                   result("toolu_a", "a.txt", false),
+                                   result("toolu_c", "Permission to use Bash has been denied.", true),
+                                   result("toolu_other", "read", false)});
+    struct Row {
+        std::string call_id;
+        std::string command;
+        std::string output;
+        int exit_code;
+    };
+    const std::vector<Row> expected = {{"toolu_a", "ls", "a.txt", 0},
+                                       {"toolu_b", "echo oops >&2; exit 3", "oops", 3},
+                                       {"toolu_c", "make", "Permission to use Bash has been denied.", 1}};
+    const auto rows = command_rows(run.items);
+    ASSERT_EQ(rows.size(), expected.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i]["callId"], expected[i].call_id);
+        EXPECT_EQ(rows[i]["command"], expected[i].command);
+        EXPECT_EQ(rows[i]["output"], expected[i].output) << expected[i].call_id;
+        EXPECT_EQ(rows[i]["exitCode"], expected[i].exit_code) << expected[i].call_id;
+    }
+    // A result for a call that was no command stays a tool result.
+    const auto others = of_kind(run.items, "tool_call");
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_EQ(others[0], (json{{"kind", "tool_call"}, {"callId", "toolu_other"}, {"tool", "tool"},
+                               {"title", "Tool result"}, {"status", "done"}, {"output", "read"}}));
+    // A repeated result of a finished command is an ordinary tool result again.
+    auto again = parse_pellion_runtime_output_line(parser, result("toolu_a", "a.txt", false));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->items.at(0)["kind"], "tool_call");
 }
 
 TEST(CodexTranscript, TextRunDropsTheHookNoticesAndKeepsTheAnswer) {
@@ -108,15 +170,36 @@ TEST(CodexTranscript, TextRunDropsTheHookNoticesAndKeepsTheAnswer) {
     EXPECT_EQ(take_pellion_runtime_final_text(parser), "hi");
 }
 
-TEST(CodexTranscript, ToolRunShowsTheCommandStartedAndDone) {
+TEST(CodexTranscript, ToolRunShowsOneCommandStartedThenDone) {
     auto parser = new_pellion_runtime_event_parser(PellionRuntimeKind::codex, "ses-1", std::nullopt);
     const auto run = feed(parser, fixture_lines("codex-exec-json-tool.jsonl"));
     ASSERT_EQ(run.items.size(), 3u);
-    EXPECT_EQ(run.items[0], (json{{"kind", "command"}, {"command", "/bin/bash -lc 'echo hi > out.txt'"},
+    EXPECT_EQ(run.items[0], (json{{"kind", "command"}, {"callId", "item_2"}, {"command", "/bin/bash -lc 'echo hi > out.txt'"},
                                   {"output", ""}, {"exitCode", nullptr}}));
-    EXPECT_EQ(run.items[1]["exitCode"], 0);
+    EXPECT_EQ(run.items[1], (json{{"kind", "command"}, {"callId", "item_2"}, {"command", "/bin/bash -lc 'echo hi > out.txt'"},
+                                  {"output", ""}, {"exitCode", 0}}));
+    EXPECT_EQ(command_rows(run.items), std::vector<json>{run.items[1]});
     EXPECT_EQ(run.items[2]["text"], "done: the command ran");
     EXPECT_EQ(final_answers(run.items), 1u);
+
+    // Two commands in one run, one failing: a row each, in its final state; an item without
+    // an id carries none.
+    auto two = new_pellion_runtime_event_parser(PellionRuntimeKind::codex, "ses-1", std::nullopt);
+    const auto both = feed(two, {
+        R"({"type":"item.started","item":{"id":"item_1","type":"command_execution","command":"ls","aggregated_output":"","exit_code":null,"status":"in_progress"}})",
+        R"({"type":"item.started","item":{"id":"item_2","type":"command_execution","command":"false","aggregated_output":"","exit_code":null,"status":"in_progress"}})",
+        R"({"type":"item.completed","item":{"id":"item_2","type":"command_execution","command":"false","aggregated_output":"","exit_code":1,"status":"failed"}})",
+        R"({"type":"item.completed","item":{"id":"item_1","type":"command_execution","command":"ls","aggregated_output":"a.txt\n","exit_code":0,"status":"completed"}})",
+        R"({"type":"item.completed","item":{"type":"command_execution","command":"pwd","exit_code":0}})",
+    });
+    const auto rows = command_rows(both.items);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0]["callId"], "item_1");
+    EXPECT_EQ(rows[0]["exitCode"], 0);
+    EXPECT_EQ(rows[0]["output"], "a.txt");
+    EXPECT_EQ(rows[1]["callId"], "item_2");
+    EXPECT_EQ(rows[1]["exitCode"], 1);
+    EXPECT_FALSE(rows[2].contains("callId"));
 }
 
 TEST(CodexTranscript, ReasoningEditsAndGenericItems) {

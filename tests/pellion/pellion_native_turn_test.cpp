@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -325,14 +326,62 @@ TEST_F(PellionNativeTurn, EveryFailureEndsInOneErrorEvent) {
 }
 
 TEST_F(PellionNativeTurn, RuntimeRouteNeedsTheComputerAcknowledged) {
-    set_pellion_local_execution_consent_provider(*runtime, [] { return Result<bool>(false); });
+    const std::string consent =
+        "Pellion would start a coding CLI on this computer for this turn, running with the reach of the account that "
+        "started ORVEL, and you have not acknowledged this machine yet. Open Teams, read what a run started here is "
+        "allowed to do, and acknowledge this computer once. We ask once per machine and never ask again.";
+    ASSERT_EQ(native_scalars(consent), 310u);
+    // Each fake answers every call, its sign-in probe included, and records that it ran.
+    const std::string answers =
+        "echo '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Hi\"}]}}'\n"
+        "echo '{\"type\":\"item.completed\",\"item\":{\"id\":\"item_1\",\"type\":\"agent_message\",\"text\":\"Hi\"}}'";
+    write_fake_cli("fake-claude", answers);
+    write_fake_cli("fake-codex", answers);
+    std::atomic<bool> acknowledged = false;
+    std::atomic<int> asked = 0;
+    set_pellion_local_execution_consent_provider(*runtime, [&]() -> Result<bool> {
+        ++asked;
+        return acknowledged.load();
+    });
+    auto clear = [&] {
+        std::lock_guard lock(events_mutex);
+        emitted.clear();
+    };
+    for (const std::string fake : {"fake-claude", "fake-codex"}) {
+        const auto runtime_id = fake == "fake-claude" ? "claude-code" : "codex";
+        clear();
+        auto refused = run_pellion_native_turn(*runtime, request(runtime_id), {}, {});
+        ASSERT_FALSE(refused) << runtime_id;
+        EXPECT_EQ(refused.error(), consent) << runtime_id;
+        EXPECT_EQ(phases(), (std::vector<std::string>{"started", "error:" + consent})) << runtime_id;
+        EXPECT_FALSE(std::filesystem::exists(root.path() / (fake + ".argv"))) << runtime_id << " ran";
+    }
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_EQ(pellion_local_execution_consent_block(*runtime, "provider"), std::nullopt);
+    EXPECT_EQ(pellion_local_execution_consent_block(*runtime, "Provider"), "native_runtime_user_error:" + consent);
+    EXPECT_EQ(asked.load(), 3);
+
+    // A failed check is passed on as it is, and still starts nothing.
+    set_pellion_local_execution_consent_provider(*runtime, []() -> Result<bool> {
+        return fail("account_authority_required: sign in before using account-scoped data");
+    });
+    EXPECT_EQ(pellion_local_execution_consent_block(*runtime, "codex"),
+              "account_authority_required: sign in before using account-scoped data");
+    clear();
     EXPECT_FALSE(run_pellion_native_turn(*runtime, request("claude-code"), {}, {}));
-    auto seen = phases();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0], "started");
-    EXPECT_TRUE(seen[1].starts_with("error:Pellion's Claude Code runtime could not start or finish the task."))
-        << seen[1];
+    EXPECT_EQ(phases(), (std::vector<std::string>{"started",
+                                                  "error:Pellion's Claude Code runtime could not start or finish the "
+                                                  "task. Run `claude auth status`, verify the runtime CLI and retry."}));
     EXPECT_FALSE(std::filesystem::exists(root.path() / "fake-claude.argv"));
+
+    // The acknowledgement counts for the next turn, without a restart.
+    set_pellion_local_execution_consent_provider(*runtime, [&]() -> Result<bool> { return acknowledged.load(); });
+    acknowledged = true;
+    clear();
+    auto ran = run_pellion_native_turn(*runtime, request("claude-code"), {}, {});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(phases(), (std::vector<std::string>{"started", "delta:Hi", "finished"}));
+    EXPECT_TRUE(std::filesystem::exists(root.path() / "fake-claude.argv"));
 }
 
 TEST_F(PellionNativeTurn, RuntimeRouteStreamsTheCliAnswer) {

@@ -24,6 +24,8 @@ export interface RunningCore {
   child: ChildProcess;
   pidFile: string;
   folder: string;
+  // The private keyring's password, so a restart on the same folder opens the same keyring.
+  keyringPassword: string;
   workspace: string;
   url: string;
   origin: string;
@@ -47,12 +49,14 @@ export function freePort(): Promise<number> {
 
 // Everything the core may write lives under one fresh folder: the workspace, the XDG folders
 // and the private keyring. No display, so the core cannot open a desktop window.
-export async function startCore(extraEnv: NodeJS.ProcessEnv = {}): Promise<RunningCore> {
-  const folder = mkdtempSync(join(tmpdir(), "orvel-e2e-"));
+// With `again`, the core starts once more on the folder and keyring of a core that has ended, as after a restart.
+export async function startCore(extraEnv: NodeJS.ProcessEnv = {}, again?: Pick<RunningCore, "folder" | "keyringPassword">): Promise<RunningCore> {
+  const folder = again?.folder ?? mkdtempSync(join(tmpdir(), "orvel-e2e-"));
+  const keyringPassword = again?.keyringPassword ?? randomBytes(18).toString("base64url");
   const workspace = join(folder, "workspace");
   const runtime = join(folder, "runtime");
-  for (const name of ["home", "data", "state", "config", "cache"]) mkdirSync(join(folder, name));
-  mkdirSync(runtime, { mode: 0o700 });
+  for (const name of ["home", "data", "state", "config", "cache"]) mkdirSync(join(folder, name), { recursive: true });
+  mkdirSync(runtime, { mode: 0o700, recursive: true });
   const env: NodeJS.ProcessEnv = {
     PATH: process.env.PATH ?? "/usr/bin:/bin",
     LANG: "C.UTF-8",
@@ -74,7 +78,7 @@ export async function startCore(extraEnv: NodeJS.ProcessEnv = {}): Promise<Runni
     [privateKeyring, "--pid-file", pidFile, "--", binary, "--browser-shell", "--port", "0"],
     { env, stdio: ["pipe", "pipe", "pipe"], detached: true },
   );
-  child.stdin!.end(`${randomBytes(18).toString("base64url")}\n`);
+  child.stdin!.end(`${keyringPassword}\n`);
   let stdout = "";
   let stderr = "";
   child.stdout!.setEncoding("utf8").on("data", (text: string) => (stdout += text));
@@ -86,7 +90,7 @@ export async function startCore(extraEnv: NodeJS.ProcessEnv = {}): Promise<Runni
     });
     child.once("exit", (code, signal) => done({ code, signal }));
   });
-  const core = { child, folder, workspace, stdout: () => stdout, stderr: () => stderr, exited, pidFile };
+  const core = { child, folder, keyringPassword, workspace, stdout: () => stdout, stderr: () => stderr, exited, pidFile };
 
   const line = await new Promise<string>((done, failed) => {
     const timer = setTimeout(() => failed(new Error(`the core printed no ready line within ${readyTimeoutMs} ms\nstdout:\n${stdout}\nstderr:\n${stderr}`)), readyTimeoutMs);

@@ -69,6 +69,69 @@ describe("folding events into rows", () => {
   });
 });
 
+describe("command and thinking rows", () => {
+  const shown = (rows: ReturnType<typeof foldRows>) => rows.map((row) => [row.event.kind, row.event.seq]);
+
+  it.each([
+    [
+      "a command started then completed is one row in its final state",
+      [
+        event(1, "user_message"),
+        event(2, "thinking", { label: "Pellion is thinking" }),
+        event(3, "command", { callId: "item_2", command: "ls", output: "", exitCode: null }),
+        event(4, "command", { callId: "item_2", command: "ls", output: "a.txt", exitCode: 0 }),
+        event(5, "assistant_text", { messageId: "item_3", text: "done", streaming: false }),
+        event(6, "turn_done", { outcome: "ok" }),
+      ],
+      [["user_message", 1], ["command", 4], ["assistant_text", 5], ["turn_done", 6]],
+    ],
+    [
+      "two commands of one turn keep a row each; the same id in the next turn is a new row",
+      [
+        event(1, "user_message"),
+        event(2, "command", { callId: "a", exitCode: null }),
+        event(3, "command", { callId: "b", exitCode: null }),
+        event(4, "command", { callId: "b", exitCode: 3 }),
+        event(5, "command", { callId: "a", exitCode: 0 }),
+        event(6, "user_message"),
+        event(7, "command", { callId: "a", exitCode: null }),
+      ],
+      [["user_message", 1], ["command", 5], ["command", 4], ["user_message", 6], ["command", 7]],
+    ],
+    [
+      "commands stored without an id keep a row per event",
+      [event(1, "user_message"), event(2, "command", { exitCode: null }), event(3, "command", { exitCode: 0 })],
+      [["user_message", 1], ["command", 2], ["command", 3]],
+    ],
+    [
+      "the thinking row stands while it is the turn's newest, and goes once anything follows",
+      [event(1, "user_message"), event(2, "thinking", { label: "Pellion is thinking" })],
+      [["user_message", 1], ["thinking", 2]],
+    ],
+    [
+      "a later thinking row replaces an earlier one of its turn",
+      [event(1, "user_message"), event(2, "thinking"), event(3, "thinking", { label: "Reasoning" })],
+      [["user_message", 1], ["thinking", 3]],
+    ],
+    [
+      "a thinking row of a turn that never ended stays when the next turn starts",
+      [event(1, "user_message"), event(2, "thinking"), event(3, "user_message"), event(4, "assistant_text", { messageId: "m" })],
+      [["user_message", 1], ["thinking", 2], ["user_message", 3], ["assistant_text", 4]],
+    ],
+  ])("%s", (_name, events, expected) => {
+    expect(shown(foldRows(events))).toEqual(expected);
+  });
+
+  it("a command's row holds its last event, so it shows the final exit and output", () => {
+    const rows = foldRows([
+      event(1, "user_message"),
+      event(2, "command", { callId: "toolu_1", command: "ls", output: "Running…", exitCode: null }),
+      event(3, "command", { callId: "toolu_1", command: "ls", output: "a.txt", exitCode: 0 }),
+    ]);
+    expect(rows.map((row) => [row.event.output, row.event.exitCode])).toEqual([[undefined, undefined], ["a.txt", 0]]);
+  });
+});
+
 describe("working detection", () => {
   it.each([
     ["a user message", [event(1, "user_message")], "idle", true],

@@ -391,7 +391,8 @@ Status run_pellion_native_turn(PellionRuntime& runtime, const PellionNativeTurnR
     native_emit(runtime, request.conversation_id, "started");
     if (request.runtime_choice == "provider") return native_provider_route(runtime, request, provider, sources);
     auto ran = [&]() -> Status {
-        TRY(require_pellion_local_execution_consent(runtime));
+        // Before anything of the runtime runs, its sign-in probe included.
+        if (auto blocked = pellion_local_execution_consent_block(runtime, request.runtime_choice)) return fail(*blocked);
         return run_pellion_native_cli_turn(runtime, request, sources);
     }();
     if (!ran) {

@@ -42,6 +42,15 @@ Status require_pellion_local_execution_consent(PellionRuntime& runtime) {
     return {};
 }
 
+std::optional<std::string> pellion_local_execution_consent_block(PellionRuntime& runtime, std::string_view runtime_id) {
+    if (runtime_id == "provider") return std::nullopt;
+    auto consented = require_pellion_local_execution_consent(runtime);
+    if (consented) return std::nullopt;
+    if (consented.error() == pellion_local_execution_consent_refusal())
+        return "native_runtime_user_error:" + consented.error();
+    return consented.error();
+}
+
 void set_pellion_local_execution_consent_provider(PellionRuntime& runtime, PellionConsentProvider provider) {
     auto guard = runtime.consent_lock.lock();
     if (!guard) return;

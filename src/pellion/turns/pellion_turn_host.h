@@ -70,6 +70,9 @@ std::shared_ptr<PellionTurnHost> new_pellion_turn_host(const std::filesystem::pa
 // The consent text every launch is refused with until this computer was acknowledged.
 std::string_view pellion_local_execution_consent_refusal();
 Status require_pellion_local_execution_consent(PellionRuntime& runtime);
+// A native turn's check: nothing when it may start, else the text that blocks it, the
+// refusal marked as the user's to fix so the turn's failure sentence shows it as it is.
+std::optional<std::string> pellion_local_execution_consent_block(PellionRuntime& runtime, std::string_view runtime_id);
 void set_pellion_local_execution_consent_provider(PellionRuntime& runtime, PellionConsentProvider provider);
 
 Result<bool> is_pellion_request_fenced(PellionRuntime& runtime, std::string_view account_ref,

@@ -25,19 +25,31 @@ function isFinishedText(event: PellionEvent): boolean {
   return event.kind === "assistant_text" && !event.streaming;
 }
 
-// Streaming pieces of one message and updates of one tool call share a row; everything else is a row of its own.
+// Streaming pieces of one message, updates of one tool call and of one command share a row; everything else is a row
+// of its own. A thinking row only stands while nothing later of its turn has come.
 export function foldRows(events: PellionEvent[]): TranscriptRow[] {
   const rows = new Map<string, TranscriptRow>();
+  const turnOf = new Map<string, string>();
   let turn = "start";
   for (const event of events) {
     if (event.kind === "user_message") turn = `turn:${event.seq}`;
     let key: string;
     if (event.kind === "assistant_text") key = `${turn}|message:${String(event.messageId ?? "")}`;
     else if (event.kind === "tool_call") key = `${turn}|call:${String(event.callId ?? "")}`;
+    // Commands stored before they carried an id keep a row per event.
+    else if (event.kind === "command" && typeof event.callId === "string") key = `${turn}|command:${event.callId}`;
     else key = `seq:${event.seq}`;
+    for (const [held, heldTurn] of turnOf) {
+      if (heldTurn === turn && held !== key && rows.get(held)?.event.kind === "thinking") {
+        rows.delete(held);
+        turnOf.delete(held);
+      }
+    }
     const existing = rows.get(key);
-    if (!existing) rows.set(key, { key, event });
-    else if (!(isFinishedText(existing.event) && isFinishedText(event))) existing.event = event;
+    if (!existing) {
+      rows.set(key, { key, event });
+      if (event.kind === "thinking") turnOf.set(key, turn);
+    } else if (!(isFinishedText(existing.event) && isFinishedText(event))) existing.event = event;
   }
   return [...rows.values()];
 }
