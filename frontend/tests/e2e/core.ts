@@ -1,6 +1,6 @@
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -45,14 +45,26 @@ export function freePort(): Promise<number> {
   });
 }
 
+export interface CoreStartOptions {
+  // The folder of an earlier start: the same workspace, XDG folders and keyring, as a restart.
+  folder?: string;
+  // The browser shell's --port; null starts it without one.
+  port?: number | null;
+}
+
 // Everything the core may write lives under one fresh folder: the workspace, the XDG folders
 // and the private keyring. No display, so the core cannot open a desktop window.
-export async function startCore(extraEnv: NodeJS.ProcessEnv = {}): Promise<RunningCore> {
-  const folder = mkdtempSync(join(tmpdir(), "orvel-e2e-"));
+export async function startCore(extraEnv: NodeJS.ProcessEnv = {}, options: CoreStartOptions = {}): Promise<RunningCore> {
+  const folder = options.folder ?? mkdtempSync(join(tmpdir(), "orvel-e2e-"));
   const workspace = join(folder, "workspace");
   const runtime = join(folder, "runtime");
-  for (const name of ["home", "data", "state", "config", "cache"]) mkdirSync(join(folder, name));
-  mkdirSync(runtime, { mode: 0o700 });
+  for (const name of ["home", "data", "state", "config", "cache"]) mkdirSync(join(folder, name), { recursive: true });
+  mkdirSync(runtime, { mode: 0o700, recursive: true });
+  // A restart opens the keyring the first start made, with its password.
+  const passwordFile = join(folder, "keyring-password");
+  if (!existsSync(passwordFile)) writeFileSync(passwordFile, randomBytes(18).toString("base64url"), { mode: 0o600 });
+  const password = readFileSync(passwordFile, "utf8");
+  const port = options.port === undefined ? ["--port", "0"] : options.port === null ? [] : ["--port", String(options.port)];
   const env: NodeJS.ProcessEnv = {
     PATH: process.env.PATH ?? "/usr/bin:/bin",
     LANG: "C.UTF-8",
@@ -71,10 +83,10 @@ export async function startCore(extraEnv: NodeJS.ProcessEnv = {}): Promise<Runni
   const pidFile = join(folder, "core.pid");
   const child = spawn(
     "bash",
-    [privateKeyring, "--pid-file", pidFile, "--", binary, "--browser-shell", "--port", "0"],
+    [privateKeyring, "--pid-file", pidFile, "--", binary, "--browser-shell", ...port],
     { env, stdio: ["pipe", "pipe", "pipe"], detached: true },
   );
-  child.stdin!.end(`${randomBytes(18).toString("base64url")}\n`);
+  child.stdin!.end(`${password}\n`);
   let stdout = "";
   let stderr = "";
   child.stdout!.setEncoding("utf8").on("data", (text: string) => (stdout += text));
