@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app/browser_shell_port.h"
 #include "app/setup_hook.h"
 #include "background/background_companion.h"
 #include "background/companion_notifications.h"
@@ -180,7 +181,10 @@ constexpr LaunchOption kLaunchOptions[] = {
          o.browser_shell = true;
          return {};
      }},
-    {"--port", "", "N", "the browser shell's port, 0 to 65535 (default 0: any free)", apply_port},
+    {"--port", "", "N",
+     "the browser shell's port, 0 to 65535 (0: any free; default:\n"
+     "the one this workspace had last, else any free)",
+     apply_port},
     {"--background", "", "", "start without showing the main window (the login launch)",
      [](ApplicationOptions& o, std::string_view) -> Status {
          o.background = true;
@@ -364,6 +368,9 @@ int run_application(int argc, char** argv) {
     if (options->browser_shell) {
         platform::BrowserShellOptions browser;
         browser.port = options->port.value_or(0);
+        // Without --port the page comes back to the origin it had, and with it its storage.
+        if (auto root = resolve_workspace_root(); root && !options->port)
+            browser.preferred_port = read_browser_shell_port(*root).value_or(0);
         browser.allow_test_emit = options->allow_test_emit;
         browser.on_ready = release_background_starts;
         shell = std::make_unique<platform::BrowserShell>(std::move(host), std::move(browser));
@@ -392,8 +399,14 @@ int run_application(int argc, char** argv) {
         // closed take the same modes at once, not only at the next start.
         // A copy without the guard leaves the workspace to the one that has it.
         if (auto root = resolve_workspace_root();
-            single_instance_guard_socket() >= 0 && root && std::filesystem::is_directory(*root))
+            single_instance_guard_socket() >= 0 && root && std::filesystem::is_directory(*root)) {
+            if (browser_shell)
+                if (auto remembered = remember_browser_shell_port(*root, static_cast<platform::BrowserShell&>(app).port());
+                    !remembered)
+                    std::fprintf(stderr, "ORVEL OS browser shell: the port could not be remembered: %s\n",
+                                 remembered.error().c_str());
             (void)close_workspace_to_others(*root);
+        }
         if (!browser_shell) release_background_starts();
     };
     callbacks.on_run_event = [&states](platform::Shell& app, platform::RunEvent event) {

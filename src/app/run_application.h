@@ -20,7 +20,7 @@ struct ApplicationOptions {
     // The browser shell: with --browser-shell, or when neither DISPLAY nor
     // WAYLAND_DISPLAY is set.
     bool browser_shell = false;
-    // --port N for the browser shell; nothing: any free port.
+    // --port N for the browser shell; nothing: the workspace's last port, else any free.
     std::optional<std::uint16_t> port;
     // --background: a login launch, no window at start.
     bool background = false;

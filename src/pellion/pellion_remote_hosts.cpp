@@ -1,5 +1,6 @@
 #include "pellion/pellion_remote_hosts.h"
 
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -57,12 +58,22 @@ else
 fi
 )";
 
-struct CachedChecks {
-    std::vector<RemoteRuntimeCheck> checks;
+// One probe's answer: the runtime report, or why the host could not give one.
+struct ProbeOutcome {
+    std::optional<std::vector<RemoteRuntimeCheck>> checks;
+    std::string unreachable_detail;
+};
+struct CachedOutcome {
+    ProbeOutcome outcome;
     SteadyClock::time_point taken;
 };
+constexpr auto kCacheLifetime = std::chrono::seconds(60);
 std::mutex cache_mutex;
-std::map<std::string, CachedChecks> cache;
+// A silent host is cached like an answering one, or every screen that opens waits
+// out its time-out again.
+std::map<std::string, CachedOutcome> cache;
+// Probes under way: a second asker for the same host waits for the running one.
+std::map<std::string, std::shared_future<ProbeOutcome>> running;
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
 
@@ -261,33 +272,62 @@ PellionRuntimeHost check_pellion_remote_host(std::string_view machine_id, std::s
     if (!validated) return unreachable(machine_id, label, std::string(ssh_host), validated.error());
     const std::string& host = *validated;
 
-    std::optional<std::vector<RemoteRuntimeCheck>> checks;
-    if (!force) {
-        std::lock_guard lock(cache_mutex);
-        auto found = cache.find(host);
-        if (found != cache.end() && SteadyClock::now() - found->second.taken < std::chrono::seconds(60))
-            checks = found->second.checks;
-    }
-    if (!checks) {
+    auto probe = [&host, deadline]() -> ProbeOutcome {
         auto output = run_pellion_ssh_command(host, "bash -lc " + shell_single_quote(kCheckScript), deadline);
-        if (!output) return unreachable(machine_id, label, host, output.error());
+        if (!output) return {std::nullopt, output.error()};
         if (output->standard_output.empty()) {
             std::string error = redact_pellion_runtime_text(output->standard_error, 280);
             if (output->succeeded || error.empty()) error = host + " answered, but not with a runtime report.";
-            return unreachable(machine_id, label, host, error);
+            return {std::nullopt, std::move(error)};
         }
-        checks = parse_remote_runtime_checks(output->standard_output, host);
-        if (checks->empty()) return unreachable(machine_id, label, host, host + " returned no runtime report.");
+        auto checks = parse_remote_runtime_checks(output->standard_output, host);
+        if (checks.empty()) return {std::nullopt, host + " returned no runtime report."};
+        return {std::move(checks), {}};
+    };
+
+    std::optional<ProbeOutcome> outcome;
+    std::shared_future<ProbeOutcome> joined;
+    std::optional<std::promise<ProbeOutcome>> leading;
+    {
         std::lock_guard lock(cache_mutex);
-        cache[host] = {*checks, SteadyClock::now()};
+        auto found = cache.find(host);
+        if (!force && found != cache.end() && SteadyClock::now() - found->second.taken < kCacheLifetime)
+            outcome = found->second.outcome;
+        else if (auto under_way = running.find(host); !force && under_way != running.end())
+            joined = under_way->second;
+        else if (!force) {
+            leading.emplace();
+            running[host] = leading->get_future().share();
+        }
     }
+    if (!outcome && joined.valid()) outcome = joined.get();
+    if (!outcome) {
+        try {
+            outcome = probe();
+        } catch (...) {
+            // The waiting askers learn of it as this one does, and the next asker probes again.
+            if (leading) {
+                std::lock_guard lock(cache_mutex);
+                running.erase(host);
+                leading->set_exception(std::current_exception());
+            }
+            throw;
+        }
+        std::lock_guard lock(cache_mutex);
+        cache[host] = {*outcome, SteadyClock::now()};
+        if (leading) {
+            running.erase(host);
+            leading->set_value(*outcome);
+        }
+    }
+    if (!outcome->checks) return unreachable(machine_id, label, host, outcome->unreachable_detail);
     PellionRuntimeHost report;
     report.id = machine_id;
     report.label = label;
     report.ssh_host = host;
     report.reachable = true;
     report.detail = "Reached " + host + " over SSH.";
-    report.connections = collect_runtime_connection_checks(*checks, host);
+    report.connections = collect_runtime_connection_checks(*outcome->checks, host);
     return report;
 }
 

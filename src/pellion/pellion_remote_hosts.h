@@ -53,7 +53,8 @@ PellionRuntimeConnection describe_pellion_runtime_connection(PellionRuntimeKind 
                                                              const std::optional<std::string>& ssh_host);
 
 // Never fails: a failure is an unreachable report saying why. Answers from a one-minute
-// cache per host unless forced.
+// cache per host unless forced, an unreachable answer as long as a reachable one; an
+// asker that comes while the host is being probed waits for that probe.
 PellionRuntimeHost check_pellion_remote_host(std::string_view machine_id, std::string_view label,
                                              std::string_view ssh_host, bool force,
                                              std::chrono::milliseconds deadline = std::chrono::seconds(30));

@@ -35,11 +35,9 @@ Status migrate_api_vault_store(WorkspaceDatabase& db) {
     TRY(ledger.ensure_table());
     TRY(apply_vault_migration(ledger, 1, vault_migration_1_text()));
     TRY(apply_vault_migration(ledger, 2, vault_migration_2_text()));
+    // The legacy pointer is staged by version 1 alone: a provider connected once the
+    // vault exists is the account's own, never a credential to claim.
     TRY(ensure_vault_device_identity(db));
-    if (auto staged = db.run(vault_legacy_staging_statement(), "ORVEL_OS_PROVIDER_OAUTH_TOKEN",
-                             "ORVEL_OS_PROVIDER_SECRET");
-        !staged)
-        return fail("Unable to stage legacy provider metadata: " + staged.error());
     return {};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The vault schema: its own migration ledger, the device identity and the
-// staging of legacy provider credential pointers into the quarantine.
+// The vault schema: its own migration ledger, the device identity and, when the
+// schema is created, the staging of the legacy provider credential pointer.
 #include <string>
 
 #include "core/result.h"
@@ -10,9 +10,9 @@ namespace orvel {
 
 inline constexpr std::string_view kVaultMigrationLedgerTable = "vault_schema_migrations";
 
-// Brings the vault schema up to date, ensures the device identity and stages
-// legacy pointers that appeared since the last run. Runs at workspace
-// initialisation and whenever a vault command opens its context.
+// Brings the vault schema up to date and ensures the device identity. Runs at
+// workspace initialisation and whenever a vault command opens its context; rows
+// already in the quarantine are left as they are.
 Status migrate_api_vault_store(WorkspaceDatabase& db);
 
 // The vault device id ("orvel.desktop." + 32 hex), created on first use.

@@ -239,9 +239,4 @@ const std::string& vault_migration_1_text() {
 
 std::string_view vault_migration_2_text() { return kVersion2; }
 
-const std::string& vault_legacy_staging_statement() {
-    static const std::string text = staging_with("?1", "?2");
-    return text;
-}
-
 }  // namespace orvel

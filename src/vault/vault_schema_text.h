@@ -10,7 +10,5 @@ namespace orvel {
 const std::string& vault_migration_1_text();
 // Version 2: node agent keys and their receipts.
 std::string_view vault_migration_2_text();
-// The legacy staging statement with the two service names as parameters ?1 (OAuth) and ?2.
-const std::string& vault_legacy_staging_statement();
 
 }  // namespace orvel

@@ -1,13 +1,19 @@
 #include "pellion/pellion_remote_hosts.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "core/shell_single_quote.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "pellion/pellion_discovery.h"
 #include "pellion/pellion_test_files.h"
 
@@ -188,6 +194,78 @@ TEST_F(RemoteCheckTest, FailuresAreUnreachableReportsAndAHungSshIsCutOff) {
 
     EXPECT_EQ(check_pellion_remote_host("m", "Box", "-x", true).detail,
               "The computer address cannot begin with an SSH option.");
+}
+
+// A machine that takes the connection and never says a word, as a hung host does.
+class SilentHost {
+public:
+    SilentHost() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        accepting_ = std::thread([this] {
+            for (int peer; (peer = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+                held_.push_back(peer);
+                ++accepted_;
+            }
+        });
+    }
+    ~SilentHost() {
+        ::shutdown(fd_, SHUT_RDWR);
+        accepting_.join();
+        ::close(fd_);
+        for (int peer : held_) ::close(peer);
+    }
+    std::uint16_t port() const { return port_; }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::vector<int> held_;
+    std::thread accepting_;
+};
+
+// The real ssh client against a silent machine: its unreachable answer is cached
+// like a reachable one, and askers at the same moment share one attempt.
+TEST_F(RemoteCheckTest, ASilentHostIsAskedOnceAndItsAnswerCached) {
+    if (!fs::exists("/usr/bin/ssh")) GTEST_SKIP() << "no ssh client";
+    SilentHost silent;
+    const std::string host = "silent-" + root.path().filename().string();
+    std::ofstream(root.path() / "ssh_config") << "Host " << host << "\n  HostName 127.0.0.1\n  Port " << silent.port()
+                                              << "\n  UserKnownHostsFile /dev/null\n";
+    write_script(root.path() / "bin" / "ssh", "echo x >> '" + (root.path() / "calls").string() +
+                                                  "'\nexec /usr/bin/ssh -F '" + (root.path() / "ssh_config").string() +
+                                                  "' \"$@\"");
+    PellionRuntimeHost answers[2];
+    {
+        std::jthread askers[2];
+        for (int i = 0; i < 2; ++i)
+            askers[i] = std::jthread([&, i] { answers[i] = check_pellion_remote_host("m", "Lab", host, false, 1500ms); });
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return silent.accepted() >= 1; }));
+    EXPECT_EQ(calls(), 1u);
+    for (const auto& answer : answers) {
+        EXPECT_FALSE(answer.reachable);
+        EXPECT_EQ(answer.detail, answers[0].detail);
+        EXPECT_FALSE(answer.detail.empty());
+        EXPECT_EQ(answer.ssh_host, host);
+    }
+
+    const auto cached = check_pellion_remote_host("m", "Lab", host, false, 1500ms);
+    EXPECT_FALSE(cached.reachable);
+    EXPECT_EQ(cached.detail, answers[0].detail);
+    EXPECT_EQ(calls(), 1u);
+    // Scanning again asks the machine again.
+    EXPECT_FALSE(check_pellion_remote_host("m", "Lab", host, true, 1500ms).reachable);
+    EXPECT_EQ(calls(), 2u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <span>
 #include <string>
@@ -36,10 +37,11 @@ using testing::raw_request;
 // Listens on a free loopback port for the test's lifetime.
 class HeldPort {
 public:
-    HeldPort() {
+    explicit HeldPort(std::uint16_t port = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
+        address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::listen(fd_, 4);
@@ -101,9 +103,11 @@ std::set<std::string> descendant_commands(pid_t pid) {
 // `on_display` the desktop shell on this process's display.
 class AppProcess {
 public:
-    AppProcess(const std::vector<std::pair<std::string, std::string>>& environment, bool on_display = false) {
+    AppProcess(const std::vector<std::pair<std::string, std::string>>& environment, bool on_display = false,
+               const std::vector<std::string>& arguments = {}) {
         int pipe_fds[2];
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+        int error_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0 || ::pipe2(error_fds, O_CLOEXEC) != 0) return;
         std::vector<std::string> variables;
         for (char** entry = environ; *entry; ++entry) {
             std::string_view text(*entry);
@@ -118,12 +122,18 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-        const char* argv[] = {ORVEL_OS_EXECUTABLE, on_display ? nullptr : "--browser-shell", nullptr};
-        if (posix_spawn(&pid_, ORVEL_OS_EXECUTABLE, &actions, nullptr, const_cast<char**>(argv), envp.data()) != 0)
+        posix_spawn_file_actions_adddup2(&actions, error_fds[1], STDERR_FILENO);
+        std::vector<const char*> argv{ORVEL_OS_EXECUTABLE};
+        if (!on_display) argv.push_back("--browser-shell");
+        for (const auto& argument : arguments) argv.push_back(argument.c_str());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, ORVEL_OS_EXECUTABLE, &actions, nullptr, const_cast<char**>(argv.data()), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipe_fds[1]);
+        ::close(error_fds[1]);
         stdout_fd_ = pipe_fds[0];
+        stderr_fd_ = error_fds[0];
     }
     ~AppProcess() {
         if (pid_ > 0) {
@@ -131,6 +141,18 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
         if (stdout_fd_ >= 0) ::close(stdout_fd_);
+        if (stderr_fd_ >= 0) ::close(stderr_fd_);
+    }
+
+    // What it wrote to standard error so far (the lines before the ready line are all in).
+    std::string error_output() {
+        for (pollfd p{stderr_fd_, POLLIN, 0}; ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);) {
+            char chunk[512];
+            auto n = ::read(stderr_fd_, chunk, sizeof chunk);
+            if (n <= 0) break;
+            errors_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return errors_;
     }
 
     // Every line printed within the time limit, or until the first line.
@@ -162,7 +184,9 @@ public:
 private:
     pid_t pid_ = -1;
     int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
     std::string output_;
+    std::string errors_;
 };
 
 struct ReadyLine {
@@ -246,6 +270,68 @@ TEST(BrowserShellProcess, FirstStartIsReadyAndAnswersOnlyWithTheToken) {
     constexpr std::string_view network[] = {"libcurl.so"};
     EXPECT_EQ(mapped_libraries(app.pid(), network), std::vector<std::string>{});
     EXPECT_EQ(app.stop(), 0);
+    fs::remove_all(root);
+}
+
+// The page keeps its storage per origin: each workspace comes back on the port it
+// had, unless that port is taken or --port names another.
+TEST(BrowserShellProcess, EachWorkspaceComesBackOnItsPortUnlessTakenOrNamed) {
+    HeldPort guard_port;
+    guard_port.release();
+    const auto root = fresh_root("port");
+    const auto workspace = root / "workspace";
+    const std::vector<std::pair<std::string, std::string>> environment{
+        {"ORVEL_SINGLE_INSTANCE_PORT", std::to_string(guard_port.port())},
+        {"ORVEL_OS_WORKSPACE_ROOT", workspace.string()}};
+    struct Start {
+        std::uint16_t port;
+        std::string errors;
+    };
+    auto start = [&](std::vector<std::string> arguments = {}) {
+        AppProcess app(environment, false, arguments);
+        const auto ready = parse_ready_line(app.first_line());
+        Start started{ready.port, app.error_output()};
+        EXPECT_EQ(app.stop(), 0) << app.output();
+        return started;
+    };
+    const auto record = workspace / "system" / "browser-shell-port";
+    const auto first = start();
+    ASSERT_NE(first.port, 0) << first.errors;
+    std::ifstream written(record);
+    std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, std::to_string(first.port) + "\n");
+    EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    EXPECT_EQ(start().port, first.port);
+
+    std::uint16_t moved = 0;
+    {
+        HeldPort taken(first.port);
+        const auto again = start();
+        moved = again.port;
+        ASSERT_NE(moved, 0);
+        EXPECT_NE(moved, first.port);
+        EXPECT_NE(again.errors.find("ORVEL OS browser shell: port " + std::to_string(first.port) +
+                                    ", which this workspace used before, is taken; using port " +
+                                    std::to_string(moved) + "."),
+                  std::string::npos)
+            << again.errors;
+    }
+    EXPECT_EQ(start().port, moved) << "the new port is the one to come back to";
+
+    HeldPort named;
+    named.release();
+    const auto chosen = start({"--port", std::to_string(named.port())});
+    EXPECT_EQ(chosen.port, named.port());
+    EXPECT_EQ(chosen.errors.find("is taken"), std::string::npos) << chosen.errors;
+
+    // An unreadable record is no port at all: any free one, and no complaint.
+    for (const std::string& corrupt : std::vector<std::string>{"70000\n", "port\n", "", std::string(40, '7')}) {
+        std::ofstream(record, std::ios::binary | std::ios::trunc) << corrupt;
+        const auto fresh = start();
+        EXPECT_NE(fresh.port, 0) << corrupt;
+        EXPECT_EQ(fresh.errors.find("is taken"), std::string::npos) << fresh.errors;
+    }
     fs::remove_all(root);
 }
 

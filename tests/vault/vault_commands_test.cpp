@@ -162,6 +162,41 @@ TEST_F(ApiVaultCommands, AFullLengthRemoteLabelLeavesEveryVaultCommandAnswering)
     EXPECT_EQ(projection.json.find("vault.secret."), std::string::npos);
 }
 
+// The provider the user connects once the vault exists is theirs already: no Vault
+// command offers it for a claim, and the candidate staged with the schema stays.
+TEST_F(ApiVaultCommands, AProviderConnectedOnceTheVaultExistsIsNoLegacyCandidate) {
+    ASSERT_FALSE(call("unlock_api_vault", {}).is_error);
+    auto connect = [this](std::string provider, std::string reference) {
+        ASSERT_TRUE(workspace_.db()
+                        .run("INSERT OR REPLACE INTO provider_state (id, configured, provider, method, "
+                             "owner_account_id, credential_ref, status, assistant_available, state_revision, "
+                             "updated_at) VALUES ('default', 1, ?1, 'api_key', 42, ?2, 'verified', 1, 1, "
+                             "'2026-02-03T04:05:06Z')",
+                             provider, reference)
+                        .has_value());
+    };
+    auto candidates = [this] {
+        const auto read = call("read_api_vault", {});
+        EXPECT_FALSE(read.is_error) << read.json;
+        return nlohmann::json::parse(read.json)["legacyCandidates"];
+    };
+    EXPECT_TRUE(candidates().empty());
+    connect("OpenAI", "ref-connected-now");
+    EXPECT_TRUE(candidates().empty());
+
+    connect("OpenRouter", "ref-before-the-vault");
+    workspace_.create_vault_schema_over_provider_state();
+    const auto staged = candidates();
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_EQ(staged[0]["providerId"], "openrouter");
+    EXPECT_EQ(staged[0]["ownership"], "this-account-unclaimed");
+
+    connect("Claude", "ref-connected-later");
+    EXPECT_FALSE(call("read_api_vault_lock_state", {}).is_error);
+    EXPECT_EQ(candidates(), staged);
+    EXPECT_EQ(workspace_.count("SELECT COUNT(*) FROM vault_legacy_quarantine"), 1);
+}
+
 class ApiVaultCommandsKeyring : public testing::RealKeyringTest {};
 
 // The whole road as the front end drives it, against the real Secret Service.

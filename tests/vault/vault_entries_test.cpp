@@ -317,7 +317,7 @@ TEST_F(VaultEntries, RemoteLabelsAreReadUpToTheSyncedLimit) {
 
 class VaultLegacyClaim : public VaultEntries {
 protected:
-    // A provider connection of account 42 whose API key sits at `reference`, staged by the schema run.
+    // A provider connection of account 42 from before the vault, whose key sits at `reference`.
     std::string stage(std::string provider, std::string reference, std::int64_t owner = 42,
                       std::string method = "api_key") {
         const std::string status = method == "oauth" ? "oauth_connected" : "verified";
@@ -327,7 +327,7 @@ protected:
                              "updated_at) VALUES ('default', 1, ?1, ?4, ?2, ?3, ?5, 1, 1, 't')",
                              provider, owner, reference, method, status)
                         .has_value());
-        EXPECT_TRUE(migrate_api_vault_store(workspace_.db()).has_value());
+        workspace_.create_vault_schema_over_provider_state();
         return workspace_.db()
             .query_scalar<std::string>("SELECT quarantine_id FROM vault_legacy_quarantine WHERE secret_ref = ?1",
                                        reference)

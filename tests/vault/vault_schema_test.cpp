@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -22,15 +23,6 @@ protected:
         return workspace_.db()
             .query_scalar<std::string>("SELECT device_id FROM vault_device_identity WHERE id = 'default'")
             .value();
-    }
-    void add_provider_state(std::int64_t owner, std::string provider, std::string method,
-                            std::optional<std::string> reference, std::int64_t revision = 3) {
-        ASSERT_TRUE(workspace_.db()
-                        .run("INSERT OR REPLACE INTO provider_state (id, configured, provider, method, owner_account_id, "
-                             "credential_ref, status, assistant_available, state_revision, updated_at) "
-                             "VALUES ('default', 1, ?1, ?2, ?3, ?4, 'verified', 1, ?5, '2026-02-03T04:05:06.007Z')",
-                             provider, method, owner, reference, revision)
-                        .has_value());
     }
 
     VaultWorkspace workspace_;
@@ -77,7 +69,21 @@ TEST_F(VaultSchema, StoredDeviceIdMustKeepItsRule) {
     EXPECT_EQ(ensure_vault_device_identity(workspace_.db()).error(), "vault_device_id_invalid");
 }
 
-TEST_F(VaultSchema, StagesLegacyPointersOnceEach) {
+// A workspace of a build before the vault: its provider connections are recorded
+// before the vault schema is created, which stages each pointer once.
+TEST(VaultLegacyStaging, TheSchemaStagesPointersOnceAndLaterConnectionsNever) {
+    testing::TempFolder folder("orvel-vault-legacy");
+    std::filesystem::create_directories(folder.path() / "system");
+    auto db = open_workspace_db(folder.path()).value();
+    ASSERT_TRUE(db.execute("CREATE TABLE provider_state (owner_account_id INTEGER, provider TEXT, method TEXT, "
+                           "credential_ref TEXT, state_revision INTEGER, updated_at TEXT)")
+                    .has_value());
+    auto add_provider_state = [&db](std::int64_t owner, std::string provider, std::string method,
+                                    std::optional<std::string> reference, std::int64_t revision) {
+        ASSERT_TRUE(db.run("INSERT INTO provider_state VALUES (?1, ?2, ?3, ?4, ?5, '2026-02-03T04:05:06.007Z')", owner,
+                           provider, method, reference, revision)
+                        .has_value());
+    };
     struct Case {
         std::int64_t owner;
         std::string provider, method;
@@ -90,38 +96,55 @@ TEST_F(VaultSchema, StagesLegacyPointersOnceEach) {
     const Case cases[] = {
         {42, "Grok / xAI", "oauth", "ref-grok", 3,
          std::tuple("grok", "Grok", "oauth", "ORVEL_OS_PROVIDER_OAUTH_TOKEN"), "account.42", 3},
-        {43, "My Proxy", "api_key", "ref-proxy", 1,
+        {43, "My Proxy", "api_key", "ref-proxy", 0,
          std::tuple("my-proxy", "My Proxy", "api_key", "ORVEL_OS_PROVIDER_SECRET"), "account.43", 1},
+        {0, " google.gemini ", "api_key", "ref-gemini", 2,
+         std::tuple("gemini", "Google Gemini", "api_key", "ORVEL_OS_PROVIDER_SECRET"), std::nullopt, 2},
         {44, "OpenAI", "api_key", std::nullopt, 1, std::nullopt, std::nullopt, 0},
         {45, "OpenAI", "api_key", "   ", 1, std::nullopt, std::nullopt, 0},
+        // The same locator under another provider text is not staged twice.
+        {46, "OpenAI", "oauth", "ref-grok", 1, std::nullopt, std::nullopt, 0},
     };
+    for (const auto& c : cases) add_provider_state(c.owner, c.provider, c.method, c.reference, c.revision);
+    ASSERT_TRUE(migrate_api_vault_store(db).has_value());
+
+    using Row = std::tuple<std::string, std::string, std::string, std::string, std::optional<std::string>,
+                           std::int64_t, std::string, std::string>;
+    auto staged_rows = [&db] {
+        return db
+            .query_all("SELECT provider_id, provider_label, credential_kind, secret_service, legacy_owner_account_ref, "
+                       "source_revision, quarantine_id, created_at, secret_ref FROM vault_legacy_quarantine "
+                       "ORDER BY secret_ref",
+                       [](const db::Statement& r) {
+                           return std::pair(r.column_text(8),
+                                            Row(r.column_text(0), r.column_text(1), r.column_text(2), r.column_text(3),
+                                                r.column_optional_text(4), r.column_int64(5), r.column_text(6),
+                                                r.column_text(7)));
+                       })
+            .value();
+    };
+    const auto staged = staged_rows();
+    ASSERT_EQ(staged.size(), 3u);
     for (const auto& c : cases) {
-        add_provider_state(c.owner, c.provider, c.method, c.reference, c.revision);
-        ASSERT_TRUE(migrate_api_vault_store(workspace_.db()).has_value());
-        auto row = workspace_.db()
-                       .query_optional("SELECT provider_id, provider_label, credential_kind, secret_service, "
-                                       "legacy_owner_account_ref, source_revision, quarantine_id, created_at "
-                                       "FROM vault_legacy_quarantine WHERE secret_ref = ?1",
-                                       [](const db::Statement& r) {
-                                           return std::tuple(r.column_text(0), r.column_text(1), r.column_text(2),
-                                                             r.column_text(3), r.column_optional_text(4),
-                                                             r.column_int64(5), r.column_text(6), r.column_text(7));
-                                       },
-                                       c.reference.value_or(""))
-                       .value();
-        ASSERT_EQ(row.has_value(), c.staged.has_value()) << c.provider;
-        if (!row) continue;
-        const auto& [id, label, kind, service, owner, source_revision, quarantine_id, created_at] = *row;
-        EXPECT_EQ(std::tuple(id, label, kind, service), *c.staged);
-        EXPECT_EQ(owner, c.legacy_owner);
-        EXPECT_EQ(source_revision, c.source_revision);
+        if (!c.staged) continue;
+        const auto found = std::ranges::find(staged, *c.reference, &std::pair<std::string, Row>::first);
+        ASSERT_NE(found, staged.end()) << c.provider;
+        const auto& [id, label, kind, service, owner, source_revision, quarantine_id, created_at] = found->second;
+        EXPECT_EQ(std::tuple(id, label, kind, service), *c.staged) << c.provider;
+        EXPECT_EQ(owner, c.legacy_owner) << c.provider;
+        EXPECT_EQ(source_revision, c.source_revision) << c.provider;
         EXPECT_TRUE(std::regex_match(quarantine_id, std::regex(R"(vault\.legacy\.[0-9a-f]{32})")));
         EXPECT_EQ(created_at, "2026-02-03T04:05:06.007Z");
     }
-    // The same locator under another provider text is not staged twice.
-    add_provider_state(46, "OpenAI", "oauth", "ref-grok");
-    ASSERT_TRUE(migrate_api_vault_store(workspace_.db()).has_value());
-    EXPECT_EQ(workspace_.count("SELECT COUNT(*) FROM vault_legacy_quarantine"), 2);
+
+    // Connected once the vault exists, and every later run (each vault command makes
+    // one): no new candidate, and the staged rows stay as they were.
+    add_provider_state(42, "OpenRouter", "api_key", "ref-connected-later", 4);
+    ASSERT_TRUE(db.execute("UPDATE provider_state SET credential_ref = 'ref-grok-reconnected' "
+                           "WHERE credential_ref = 'ref-grok' AND owner_account_id = 42")
+                    .has_value());
+    for (int run = 0; run < 2; ++run) ASSERT_TRUE(migrate_api_vault_store(db).has_value());
+    EXPECT_EQ(staged_rows(), staged);
 }
 
 TEST_F(VaultSchema, ConstraintsRefuseWhatNoOperationMayWrite) {

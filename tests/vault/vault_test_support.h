@@ -84,6 +84,15 @@ public:
                 .store = store};
     }
 
+    // Creates the vault schema once more over the kept tables, as when a workspace of a
+    // build before the vault first meets it: the one run that stages the provider
+    // connection's credential pointer.
+    void create_vault_schema_over_provider_state() {
+        ASSERT_TRUE(db_.execute("DELETE FROM vault_schema_migrations WHERE version = 1").has_value());
+        auto migrated = migrate_api_vault_store(db_);
+        ASSERT_TRUE(migrated.has_value()) << migrated.error();
+    }
+
     std::int64_t count(const std::string& sql) { return db_.query_scalar<std::int64_t>(sql).value(); }
 
 private:

@@ -8,7 +8,7 @@ import { Modal } from "../shell/kit/Modal";
 import { PanelHeader, RuntimeEmblemImage, StatusBadge } from "../shell/primitives/ViewPrimitives";
 import type { WorkspaceRecord, WorkspaceSnapshot } from "../shell/workspace";
 import { ensureDispatchAcknowledged, type DispatchTarget } from "../pellion/dispatchAuthority";
-import { discoverRuntimeHosts, scanRuntimeHost, type RuntimeHostSurvey } from "./runtimeHosts";
+import { scanRuntimeHost, surveyRuntimeHostsProgressively, type RuntimeHostSurvey } from "./runtimeHosts";
 import {
   agentInputFromForm,
   agentText,
@@ -91,11 +91,14 @@ export function RuntimesScreen({
     const run = ++surveyRun.current;
     setSurveyBusy(true);
     setSurveyFailure(null);
-    try {
-      const next = await discoverRuntimeHosts(latestMachines.current, false, hostCommands);
+    // This computer shows as soon as it is in; each machine joins the list when it answers.
+    const show = (next: RuntimeHostSurvey[]) => {
       if (run !== surveyRun.current) return;
       setHosts(next);
       setSelectedHostId((current) => (next.some((host) => host.id === current) ? current : (next[0]?.id ?? "")));
+    };
+    try {
+      show(await surveyRuntimeHostsProgressively(latestMachines.current, show, false, hostCommands));
     } catch (rejection) {
       if (run !== surveyRun.current) return;
       setSurveyFailure({ detail: errorText(rejection) });

@@ -53,3 +53,40 @@ export async function scanRuntimeHost(
   if (!survey) throw new Error(`ORVEL Core did not return a runtime survey for ${host.label}.`);
   return survey;
 }
+
+// This computer is asked for on its own and each machine apart, so a machine that never answers
+// holds back only its own entry. `onHosts` gets the entries in so far each time one arrives: this
+// computer first, then the machines in request order. The promise settles with the full list once
+// every machine has answered or failed (a failed machine is left out, as in one survey); it fails
+// when this computer's survey fails.
+export async function surveyRuntimeHostsProgressively(
+  machines: readonly WorkspaceRecord[],
+  onHosts: (hosts: RuntimeHostSurvey[]) => void,
+  force = false,
+  commands: RuntimeHostCommands = pellionCommands,
+): Promise<RuntimeHostSurvey[]> {
+  const sessions = await commands.listSessions().catch(() => [] as PellionSession[]);
+  const requests = buildRuntimeHostList(machines, readExtraRuntimeHosts(), Array.isArray(sessions) ? sessions : []);
+  let local: RuntimeHostSurvey[] | null = null;
+  const answered = new Map<string, RuntimeHostSurvey>();
+  const current = () => [...(local ?? []), ...requests.flatMap((request) => answered.get(request.id) ?? [])];
+  const publish = () => onHosts(current());
+  const localAnswer = commands.runtimeHosts([], force).then((surveys) => {
+    local = (Array.isArray(surveys) ? surveys : []).filter((entry) => entry.local);
+    publish();
+  });
+  const machineAnswers = requests.map((request) =>
+    commands.runtimeHosts([request], force).then(
+      (surveys) => {
+        const entry = Array.isArray(surveys) ? surveys.find((survey) => !survey.local && survey.id === request.id) : undefined;
+        if (!entry) return;
+        answered.set(request.id, entry);
+        if (local) publish();
+      },
+      () => undefined,
+    ),
+  );
+  await localAnswer;
+  await Promise.all(machineAnswers);
+  return current();
+}

@@ -6,7 +6,9 @@ import { pellionCommands } from "../shell/commands/pellionCommands";
 import { teamsCommands, type TeamsState } from "../shell/commands/teamsCommands";
 import type { WorkspaceSnapshot } from "../shell/workspace";
 import { ensureDispatchAcknowledged } from "../pellion/dispatchAuthority";
-import { surveyTeamRuntimes, type Capability } from "../skills/teamRuntimeRows";
+import { pellionModelCatalogue } from "../pellion/modelCatalogue";
+import { surveyRuntimeHostsProgressively } from "../runtimes/runtimeHosts";
+import { buildCapabilities, type Capability } from "../skills/teamRuntimeRows";
 import { recommendPacks, stampReadings, type TeamPack } from "./capabilities";
 import { CapabilitySetup } from "./CapabilitySetup";
 import { CapacityAudit } from "./CapacityAudit";
@@ -89,12 +91,30 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
     };
   }, []);
 
-  const survey = useCallback(() => surveyTeamRuntimes(machinesRef.current, providerRef.current), []);
+  // The newest survey alone may change the capabilities.
+  const surveyRun = useRef(0);
+  // Settles with this computer's capabilities; the other machines' are merged in as they answer.
+  const survey = useCallback(() => {
+    const run = ++surveyRun.current;
+    const models = pellionCommands.models().then(
+      (list) => (Array.isArray(list) ? list : [...pellionModelCatalogue]),
+      () => [...pellionModelCatalogue],
+    );
+    let localIn: (capabilities: Capability[]) => void = () => undefined;
+    const local = new Promise<Capability[]>((resolve) => (localIn = resolve));
+    const all = surveyRuntimeHostsProgressively(machinesRef.current, (hosts) => {
+      void models.then((list) => {
+        const next = buildCapabilities(hosts, list, providerRef.current);
+        localIn(next);
+        if (mounted.current && run === surveyRun.current) setCapabilities(next);
+      });
+    });
+    return Promise.race([local, all.then(() => local)]);
+  }, []);
 
   const resurvey = useCallback(async () => {
     try {
-      const next = await survey();
-      if (mounted.current) setCapabilities(next);
+      await survey();
     } catch (rejection) {
       if (mounted.current) setMessage({ text: "We could not survey your runtimes. Try again.", details: errorText(rejection) });
     }
@@ -113,7 +133,8 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
     const state = normalizeTeamsState(stateResult.value);
     const measured = usageResult.status === "fulfilled" && Array.isArray(usageResult.value) ? stampReadings(usageResult.value, new Date()) : [];
     setDoc(state);
-    setCapabilities(surveyResult.status === "fulfilled" ? surveyResult.value : []);
+    // Machines that answered meanwhile are already in; a failed survey leaves none.
+    if (surveyResult.status === "rejected") setCapabilities([]);
     setReadings(measured.length ? measured : state.intake?.capacityMeasurements ?? []);
     setView(state.teams.length ? "board" : state.intake ? "packs" : "welcome");
     setNow(Date.now());

@@ -393,17 +393,17 @@ describe("Runtimes page", () => {
       await expect.poll(() => runtimesText(page)).toContain("Runtime Registry");
       expect(await page.locator(".topbar h1").innerText()).toBe("Runtimes");
       await expect.poll(() => page.getByRole("region", { name: "Runtime Registry" }).locator(".runtimes-card").count()).toBe(4);
-      // Two machines on one host and a session on it give one survey host.
-      expect(calls(shell, "pellion_runtime_hosts")[0]).toEqual({
-        machines: [
+      // This computer and each host are asked apart; two machines on one host and a session on it give one survey host.
+      await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer", "Studio · ada@studio", "Attic · ada@attic", "GPU · gpu", "ci-box · ci-box"]);
+      expect(calls(shell, "pellion_runtime_hosts")).toEqual([
+        { machines: [] },
+        ...[
           { id: "machine-studio", label: "Studio", sshHost: "ada@studio" },
           { id: "machine-attic", label: "Attic", sshHost: "ada@attic" },
           { id: "extra-gpu", label: "GPU", sshHost: "gpu" },
           { id: "thread:ci-box", label: "ci-box", sshHost: "ci-box" },
-        ],
-      });
-      const choices = await page.getByLabel("Machine").locator("option").allInnerTexts();
-      expect(choices).toEqual(["This computer", "Studio · ada@studio", "Attic · ada@attic", "GPU · gpu", "ci-box · ci-box"]);
+        ].map((machine) => ({ machines: [machine] })),
+      ]);
       const discover = page.getByRole("region", { name: "Discover ORVEL Core Runtimes" });
       expect(await discover.innerText()).toContain("codex login");
       expect(await discover.innerText()).toContain("Needs sign-in");
@@ -432,6 +432,36 @@ describe("Runtimes page", () => {
       await context.close();
     }
   }, 150_000);
+
+  it("shows this computer while a machine stays silent, and adds the machine when it answers", async () => {
+    const attic = { id: "machine-attic", name: "Attic", status: "configured", sshHost: "ada@attic" };
+    const state = { snapshot: snapshotWith({ machines: [attic] }) };
+    let answerAttic: () => void = () => undefined;
+    const atticAnswered = new Promise<void>((done) => (answerAttic = done));
+    const { page, context } = await openView(
+      "Agents",
+      core(state, {
+        pellion_runtime_hosts: async (args) => {
+          const machines = args.machines as Row[];
+          if (machines.length) await atticAnswered;
+          return { value: surveyAnswer(machines) };
+        },
+      }),
+    );
+    const discover = page.getByRole("region", { name: "Discover ORVEL Core Runtimes" });
+    await expect.poll(() => page.getByRole("article", { name: "Codex on This computer" }).count()).toBe(1);
+    expect(await discover.innerText()).not.toContain("Checking known machines");
+    expect(await page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer"]);
+    expect(await discover.getByRole("button", { name: "Scanning…" }).isDisabled()).toBe(true);
+    await page.screenshot({ path: screenshotPath("runtimes-machine-pending-orvel-dark.png"), animations: "disabled", fullPage: true });
+
+    answerAttic();
+    await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer", "Attic · ada@attic"]);
+    await expect.poll(() => discover.getByRole("button", { name: "Search Machine" }).isDisabled()).toBe(false);
+    await page.getByLabel("Machine").selectOption("machine-attic");
+    expect(await discover.innerText()).toContain("Attic is unreachable");
+    await context.close();
+  });
 
   it("shows a failed survey with its technical details and the empty states", async () => {
     const state = { snapshot: snapshotWith() };

@@ -330,6 +330,40 @@ describe("Teams screen", () => {
     await context.close();
   });
 
+  it("shows the board while a saved machine stays silent, and merges its seats when it answers", async () => {
+    const remoteTeam = team({
+      agents: [
+        seat("agent.scout", "Scout", "planner", "Planner", "local:claude-code", "Claude Code · This computer", "claude-fable-5", "Fable 5"),
+        seat("agent.forge", "Forge", "builder", "Builder", "machine-2:codex", "Codex · Lab box", "gpt-5.6-sol", "GPT-5.6 Sol"),
+      ],
+    });
+    const fake: FakeTeams = { state: teamsState({ activeTeamId: "team.one", teams: [remoteTeam] }), hosts: hosts([claude], [codex]), usage: [] };
+    const snapshot = () => signedInSnapshot({ machines: [{ id: "machine-2", name: "Lab box", status: "online", sshHost: "ada@lab" }] });
+    const lab = deferred<void>();
+    const { page, shell, context } = await openTeams(
+      core(
+        fake,
+        {
+          pellion_runtime_hosts: async (args) => {
+            if ((args.machines as unknown[]).length) await lab.promise;
+            return { value: fake.hosts };
+          },
+        },
+        snapshot,
+      ),
+    );
+    await expect.poll(() => teamsText(page)).toContain("Delegation board");
+    expect(await teamsText(page)).not.toContain("Loading Teams…");
+    expect(await page.getByRole("button", { name: "Remote authority · Lab box" }).count()).toBe(0);
+    expect(calls(shell, "pellion_runtime_hosts")).toEqual([{ machines: [] }, { machines: [{ id: "machine-2", label: "Lab box", sshHost: "ada@lab" }] }]);
+    await page.screenshot({ path: screenshotPath("teams-machine-pending-orvel-dark.png"), animations: "disabled", fullPage: true });
+
+    lab.resolve();
+    await page.getByRole("button", { name: "Remote authority · Lab box" }).waitFor();
+    expect(await page.getByRole("textbox", { name: "Team name" }).inputValue()).toBe("Parser crew");
+    await context.close();
+  });
+
   it("asks about the second host alone, saves its acknowledgement and dispatches both seats", async () => {
     const remoteTeam = team({
       agents: [

@@ -1,6 +1,6 @@
 import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -24,8 +24,6 @@ export interface RunningCore {
   child: ChildProcess;
   pidFile: string;
   folder: string;
-  // The private keyring's password, so a restart on the same folder opens the same keyring.
-  keyringPassword: string;
   workspace: string;
   url: string;
   origin: string;
@@ -47,16 +45,26 @@ export function freePort(): Promise<number> {
   });
 }
 
+export interface CoreStartOptions {
+  // The folder of an earlier start: the same workspace, XDG folders and keyring, as a restart.
+  folder?: string;
+  // The browser shell's --port; null starts it without one.
+  port?: number | null;
+}
+
 // Everything the core may write lives under one fresh folder: the workspace, the XDG folders
 // and the private keyring. No display, so the core cannot open a desktop window.
-// With `again`, the core starts once more on the folder and keyring of a core that has ended, as after a restart.
-export async function startCore(extraEnv: NodeJS.ProcessEnv = {}, again?: Pick<RunningCore, "folder" | "keyringPassword">): Promise<RunningCore> {
-  const folder = again?.folder ?? mkdtempSync(join(tmpdir(), "orvel-e2e-"));
-  const keyringPassword = again?.keyringPassword ?? randomBytes(18).toString("base64url");
+export async function startCore(extraEnv: NodeJS.ProcessEnv = {}, options: CoreStartOptions = {}): Promise<RunningCore> {
+  const folder = options.folder ?? mkdtempSync(join(tmpdir(), "orvel-e2e-"));
   const workspace = join(folder, "workspace");
   const runtime = join(folder, "runtime");
   for (const name of ["home", "data", "state", "config", "cache"]) mkdirSync(join(folder, name), { recursive: true });
   mkdirSync(runtime, { mode: 0o700, recursive: true });
+  // A restart opens the keyring the first start made, with its password.
+  const passwordFile = join(folder, "keyring-password");
+  if (!existsSync(passwordFile)) writeFileSync(passwordFile, randomBytes(18).toString("base64url"), { mode: 0o600 });
+  const password = readFileSync(passwordFile, "utf8");
+  const port = options.port === undefined ? ["--port", "0"] : options.port === null ? [] : ["--port", String(options.port)];
   const env: NodeJS.ProcessEnv = {
     PATH: process.env.PATH ?? "/usr/bin:/bin",
     LANG: "C.UTF-8",
@@ -75,10 +83,10 @@ export async function startCore(extraEnv: NodeJS.ProcessEnv = {}, again?: Pick<R
   const pidFile = join(folder, "core.pid");
   const child = spawn(
     "bash",
-    [privateKeyring, "--pid-file", pidFile, "--", binary, "--browser-shell", "--port", "0"],
+    [privateKeyring, "--pid-file", pidFile, "--", binary, "--browser-shell", ...port],
     { env, stdio: ["pipe", "pipe", "pipe"], detached: true },
   );
-  child.stdin!.end(`${keyringPassword}\n`);
+  child.stdin!.end(`${password}\n`);
   let stdout = "";
   let stderr = "";
   child.stdout!.setEncoding("utf8").on("data", (text: string) => (stdout += text));
@@ -90,7 +98,7 @@ export async function startCore(extraEnv: NodeJS.ProcessEnv = {}, again?: Pick<R
     });
     child.once("exit", (code, signal) => done({ code, signal }));
   });
-  const core = { child, folder, keyringPassword, workspace, stdout: () => stdout, stderr: () => stderr, exited, pidFile };
+  const core = { child, folder, workspace, stdout: () => stdout, stderr: () => stderr, exited, pidFile };
 
   const line = await new Promise<string>((done, failed) => {
     const timer = setTimeout(() => failed(new Error(`the core printed no ready line within ${readyTimeoutMs} ms\nstdout:\n${stdout}\nstderr:\n${stderr}`)), readyTimeoutMs);

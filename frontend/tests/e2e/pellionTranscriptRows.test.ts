@@ -294,7 +294,7 @@ if (!insideNetworkNamespace) {
       // After a restart the stored transcripts read the same, at each window size.
       const ended = await stopCore(running);
       expect(ended, `the core's stderr:\n${running.stderr()}`).toEqual({ code: 0, signal: null });
-      running = await startCore(coreEnv, running);
+      running = await startCore(coreEnv, { folder: running.folder });
       core = running;
       for (const [width, height] of [
         [1440, 900],

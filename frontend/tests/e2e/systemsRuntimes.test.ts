@@ -54,8 +54,8 @@ if (!insideNetworkNamespace) {
         // A CLI that is not on the search path is missing from this computer, in this platform's words.
         expect(await registry.innerText()).toContain("Grok CLI is not installed or is not discoverable on this computer.");
         expect(await page.locator("body").innerText()).not.toMatch(/\bPC\b/);
-        const choices = await page.getByLabel("Machine").locator("option").allInnerTexts();
-        expect(choices).toEqual(["This computer", "Loopback box · nobody@127.0.0.1"]);
+        // Each machine joins the choice when its own answer is in.
+        await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts(), { timeout: 60_000 }).toEqual(["This computer", "Loopback box · nobody@127.0.0.1"]);
 
         const discover = page.getByRole("region", { name: "Discover ORVEL Core Runtimes" });
         await page.getByLabel("Machine").selectOption("extra-loopback");

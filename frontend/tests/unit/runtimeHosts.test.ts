@@ -5,6 +5,7 @@ import {
   discoverRuntimeHosts,
   readExtraRuntimeHosts,
   scanRuntimeHost,
+  surveyRuntimeHostsProgressively,
   validateRuntimeHostAddress,
   writeExtraRuntimeHosts,
   type RuntimeHostSurvey,
@@ -91,6 +92,35 @@ describe("the runtime host list", () => {
       ],
       [[{ id: "x1", label: "GPU", sshHost: "gpu" }], true],
     ]);
+  });
+
+  it("a progressive survey shows this computer first, then each machine in request order as it answers", async () => {
+    stubWindow();
+    const local = survey("local", "This computer", [], { local: true });
+    const answers = new Map<string, (value: RuntimeHostSurvey[]) => void>();
+    const commands = {
+      listSessions: vi.fn(async () => []),
+      runtimeHosts: vi.fn((machines: { id: string; label: string }[]) => {
+        if (!machines.length) return Promise.resolve([local]);
+        if (machines[0].id === "m3") return Promise.reject(new Error("ssh worker failed"));
+        return new Promise<RuntimeHostSurvey[]>((done) => answers.set(machines[0].id, done));
+      }),
+    };
+    const shown: string[][] = [];
+    const finished = surveyRuntimeHostsProgressively(
+      [machine("m1", "Studio", "ada@studio"), machine("m2", "Attic", "ada@attic"), machine("m3", "Gone", "ada@gone")],
+      (hosts) => shown.push(hosts.map((host) => host.id)),
+      false,
+      commands as never,
+    );
+    await vi.waitFor(() => expect(answers.size).toBe(2));
+    answers.get("m2")!([local, survey("m2", "Attic", [], { reachable: false })]);
+    answers.get("m1")!([local, survey("m1", "Studio", [])]);
+    expect((await finished).map((host) => host.id)).toEqual(["local", "m1", "m2"]);
+    expect(shown).toEqual([["local"], ["local", "m2"], ["local", "m1", "m2"]]);
+
+    commands.runtimeHosts.mockImplementation(() => Promise.reject(new Error("pellion runtime is not running")));
+    await expect(surveyRuntimeHostsProgressively([], () => undefined, false, commands as never)).rejects.toThrow("pellion runtime is not running");
   });
 
   it("a single scan asks for only that host, or for none when it is local, and fails when its survey is missing", async () => {

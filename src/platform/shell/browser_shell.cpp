@@ -92,6 +92,12 @@ std::string browser_shell_ready_line(std::uint16_t port, const std::string& toke
     return "ORVEL OS browser shell: http://127.0.0.1:" + std::to_string(port) + "/#token=" + token;
 }
 
+std::string browser_shell_port_taken_line(std::uint16_t taken, std::uint16_t used) {
+    return "ORVEL OS browser shell: port " + std::to_string(taken) +
+           ", which this workspace used before, is taken; using port " + std::to_string(used) +
+           ". The page starts without the settings it kept at the old address.";
+}
+
 class BrowserConnection;
 
 struct BrowserShell::Impl : std::enable_shared_from_this<BrowserShell::Impl> {
@@ -101,6 +107,7 @@ struct BrowserShell::Impl : std::enable_shared_from_this<BrowserShell::Impl> {
     std::string expected_host;
     std::string expected_origin;
     std::uint16_t port = 0;
+    bool preferred_port_taken = false;
     BrowserShell* shell = nullptr;
 
     asio::io_context net;
@@ -616,19 +623,32 @@ BrowserShell::~BrowserShell() {
 Status BrowserShell::listen() {
     if (impl_->acceptor) return {};
     // The socket is made close-on-exec from the start, so no child inherits it.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail("Unable to start the browser shell: " + std::string(std::strerror(errno)));
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto bind_loopback = [](std::uint16_t port, sockaddr_in& address) -> Result<int> {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return fail("Unable to start the browser shell: " + std::string(std::strerror(errno)));
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+            std::string cause = std::strerror(errno);
+            ::close(fd);
+            return fail("Unable to start the browser shell on 127.0.0.1:" + std::to_string(port) + ": " + cause);
+        }
+        return fd;
+    };
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(impl_->options.port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
-        std::string cause = std::strerror(errno);
-        ::close(fd);
-        return fail("Unable to start the browser shell on 127.0.0.1:" + std::to_string(impl_->options.port) + ": " + cause);
+    const auto preferred = impl_->options.port == 0 ? impl_->options.preferred_port : std::uint16_t{0};
+    Result<int> bound = fail(std::string());
+    if (preferred != 0) {
+        bound = bind_loopback(preferred, address);
+        if (!bound) impl_->preferred_port_taken = true;
     }
+    if (!bound) bound = bind_loopback(impl_->options.port, address);
+    if (!bound) return fail(std::move(bound).error());
+    const int fd = *bound;
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     impl_->port = ntohs(address.sin_port);
@@ -664,6 +684,8 @@ int BrowserShell::run(ShellCallbacks callbacks) {
         std::fprintf(stderr, "%s\n", listening.error().c_str());
         return 1;
     }
+    if (impl_->preferred_port_taken)
+        std::fprintf(stderr, "%s\n", browser_shell_port_taken_line(impl_->options.preferred_port, impl_->port).c_str());
     std::optional<asio::signal_set> signals;
     if (impl_->options.handle_signals) {
         signals.emplace(impl_->loop, SIGINT, SIGTERM);

@@ -21,6 +21,9 @@ namespace orvel::platform {
 
 struct BrowserShellOptions {
     std::uint16_t port = 0;        // 0: any free port
+    // With `port` 0, the port tried first (where the workspace's page was last);
+    // when it cannot be had, any free one, said on standard error.
+    std::uint16_t preferred_port = 0;
     std::string token;             // empty: a fresh random token
     bool print_ready_line = true;  // the one stdout line once setup has run
     bool handle_signals = true;    // SIGINT and SIGTERM ask the shell to exit
@@ -36,6 +39,8 @@ struct BrowserShellOptions {
 
 // "ORVEL OS browser shell: http://127.0.0.1:<port>/#token=<token>"
 std::string browser_shell_ready_line(std::uint16_t port, const std::string& token);
+// The standard-error line when the preferred port was taken and another is used.
+std::string browser_shell_port_taken_line(std::uint16_t taken, std::uint16_t used);
 
 class BrowserShell final : public Shell {
 public:

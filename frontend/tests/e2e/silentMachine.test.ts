@@ -1,0 +1,88 @@
+import { describe, expect, it } from "vitest";
+import { createServer, type Socket } from "node:net";
+import { screenshotPath } from "../browser/harness";
+import { binary, ipc, required } from "./core";
+import { openSignedInPage, signedInSuiteMissing, useSignedInServices } from "./signedIn";
+import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion";
+
+// A saved machine whose SSH port takes the connection and never says a word, as a hung host
+// does. Teams and Runtimes show this computer while the core still waits on it, and once it
+// has given up, its unreachable answer comes from the cache: the machine is never asked twice.
+
+const viewports = [
+  { width: 1440, height: 900 },
+  { width: 1280, height: 800 },
+  { width: 1024, height: 700 },
+];
+
+if (!insideNetworkNamespace) {
+  describeRunInNetworkNamespace("A silent SSH machine through the browser shell", "tests/e2e/silentMachine.test.ts", signedInSuiteMissing, required, {
+    ORVEL_E2E_BINARY: binary,
+  });
+} else {
+  describe("A silent SSH machine through the browser shell", () => {
+    const services = useSignedInServices("silent-machine-e2e@example.test");
+
+    it("shows Teams and Runtimes without waiting for it, and asks it once", async () => {
+      // The namespace is this test's alone, so port 22 on loopback is free to hold.
+      const held: Socket[] = [];
+      let closed = 0;
+      const silent = createServer((socket) => {
+        held.push(socket);
+        // Reads what the client says and never answers; reading lets its hang-up be seen.
+        socket.resume();
+        socket.on("close", () => (closed += 1));
+      });
+      await new Promise<void>((done) => silent.listen(22, "127.0.0.1", done));
+      const { context, page, pageErrors, nav } = await openSignedInPage(services);
+      try {
+        await ipc(services.core, "save_machine", {
+          input: { name: "Lab box", role: "Build", os: "", connectionMode: "ssh", sshHost: "nobody@127.0.0.1", accessPassword: "", tags: [] },
+        });
+        await page.reload();
+        await nav("Teams").click();
+        const teams = page.locator(".teams-domain");
+        await expect.poll(() => teams.innerText(), { timeout: 60_000 }).toContain("Start with what you already own");
+        // The machine has the core's connection and has not answered it.
+        await expect.poll(() => held.length, { timeout: 60_000 }).toBe(1);
+        expect(closed).toBe(0);
+        expect(await teams.innerText()).not.toContain("Loading Teams…");
+
+        await nav("Runtimes").click();
+        const discover = page.getByRole("region", { name: "Discover ORVEL Core Runtimes" });
+        await expect.poll(() => discover.innerText(), { timeout: 60_000 }).toContain("Scanning…");
+        expect(await page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer"]);
+        expect(await discover.innerText()).not.toContain("Checking known machines");
+        expect(closed).toBe(0);
+        for (const viewport of viewports) {
+          await page.setViewportSize(viewport);
+          await page.screenshot({ path: screenshotPath(`e2e-runtimes-silent-machine-${viewport.width}x${viewport.height}.png`) });
+        }
+
+        // ssh gives up on its own; the Runtimes screen then lists the machine as unreachable.
+        await expect.poll(() => closed, { timeout: 60_000 }).toBe(1);
+        await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts(), { timeout: 60_000 }).toEqual(["This computer", "Lab box · nobody@127.0.0.1"]);
+        await page.getByLabel("Machine").selectOption({ label: "Lab box · nobody@127.0.0.1" });
+        await expect.poll(() => discover.innerText()).toContain("Lab box is unreachable");
+        expect(await discover.innerText()).toContain("Check the connection with `ssh nobody@127.0.0.1`, then scan again.");
+
+        // Teams and Runtimes again: both have the machine's answer at once, from the cache.
+        await nav("Teams").click();
+        await expect.poll(() => teams.innerText(), { timeout: 60_000 }).toContain("Start with what you already own");
+        for (const viewport of viewports) {
+          await page.setViewportSize(viewport);
+          await page.screenshot({ path: screenshotPath(`e2e-teams-silent-machine-${viewport.width}x${viewport.height}.png`), fullPage: true });
+        }
+        await nav("Runtimes").click();
+        await expect.poll(() => discover.getByRole("button", { name: "Search Machine" }).isEnabled(), { timeout: 60_000 }).toBe(true);
+        expect(await page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer", "Lab box · nobody@127.0.0.1"]);
+        expect(held.length).toBe(1);
+        expect(pageErrors).toEqual([]);
+      } finally {
+        await context.close();
+        for (const socket of held) socket.destroy();
+        await new Promise((done) => silent.close(done));
+      }
+    }, 150_000);
+  });
+}
