@@ -41,9 +41,14 @@ const workingThread = {
   updatedAt: now - 60_000,
 };
 
+// Far longer than any window: the transcript scrolls, the composer stays in sight.
 const transcript = [
-  { sessionId: "s-working", seq: 1, at: now - 50_000, kind: "user_message", text: "Make the rail scroll", attachments: [] },
-  { sessionId: "s-working", seq: 2, at: now - 40_000, kind: "thinking", label: "Reading the rail" },
+  ...Array.from({ length: 40 }, (_, index) => [
+    { sessionId: "s-working", seq: 2 * index + 1, at: now - 900_000, kind: "user_message", text: `Step ${index + 1}`, attachments: [] },
+    { sessionId: "s-working", seq: 2 * index + 2, at: now - 890_000, kind: "assistant_text", messageId: `answer-${index}`, text: `Done with step ${index + 1}.`, streaming: false },
+  ]).flat(),
+  { sessionId: "s-working", seq: 81, at: now - 50_000, kind: "user_message", text: "Make the rail scroll", attachments: [] },
+  { sessionId: "s-working", seq: 82, at: now - 40_000, kind: "thinking", label: "Reading the rail" },
 ];
 
 function core(command: string): IpcAnswer {
@@ -106,7 +111,7 @@ function measure(page: Page) {
     return {
       field: fieldBox,
       fieldHit: document.elementFromPoint(fieldBox.left + fieldBox.width / 2, (fieldBox.top + fieldBox.bottom) / 2) === field,
-      scroller: { height: scroller.clientHeight, top: scroller.scrollTop },
+      scroller: { height: scroller.clientHeight, top: scroller.scrollTop, overflow: scroller.scrollHeight - scroller.clientHeight },
       viewport: { width: innerWidth, height: innerHeight },
     };
   });
@@ -144,8 +149,9 @@ describe("the layout at three window sizes", () => {
     expect(laid.field.width).toBeGreaterThanOrEqual(300);
     expect(laid.fieldHit).toBe(true);
     expect(await buttonsPastRightEdge(page)).toEqual([]);
-    // Nothing floats over Coding: the page has the whole height of the window.
+    // Nothing floats over Coding: the page has the whole height of the window, and the screen fits in it.
     expect(laid.scroller.height).toBe(size.height);
+    expect(laid.scroller.overflow).toBeLessThanOrEqual(0);
 
     await page.locator(".conv-composer .pellion-model-picker-button").click();
     const menu = await menuBox(page);
