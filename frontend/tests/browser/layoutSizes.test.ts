@@ -177,6 +177,32 @@ describe("the layout at three window sizes", () => {
     await context.close();
   });
 
+  it.each(sizes)("the page has the window's height and ends clear of the floating head at $width x $height", async (size) => {
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: size, storage: { orvel_last_view: "Settings" } });
+    await page.goto("/");
+    await page.locator(".topbar h1", { hasText: "Settings" }).waitFor();
+    const head = page.getByRole("region", { name: "Pellion presence" });
+    await head.waitFor();
+    const scroller = page.locator(".workspace-scroller");
+    expect(await scroller.evaluate((element) => element.clientHeight)).toBe(size.height);
+    // Scrolled to its end, no control of the page lies in the head's corner.
+    const under = await scroller.evaluate(async (element) => {
+      element.scrollTop = element.scrollHeight;
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      const corner = document.querySelector(".pellion-presence-head")!.getBoundingClientRect();
+      return Array.from(element.querySelectorAll<HTMLElement>("main button, main input, main select, main textarea"))
+        .filter((control) => control.checkVisibility() && !control.closest(".pellion-presence-head"))
+        .filter((control) => {
+          const box = control.getBoundingClientRect();
+          return box.width > 0 && box.left < corner.right && box.right > corner.left && box.top < corner.bottom && box.bottom > corner.top;
+        })
+        .map((control) => control.getAttribute("aria-label") || control.innerText.trim());
+    });
+    expect(under).toEqual([]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("every rail item can be scrolled to and clicked at 1024 x 700, and the rail shows that it scrolls", async () => {
     const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: { width: 1024, height: 700 }, storage: { orvel_last_view: "Home" } });
     await page.goto("/");
