@@ -46,7 +46,10 @@ const menuTallest = 420;
 // Where the open menu goes: on the side of its button where it fits (above when both fit, as
 // the picker sits low on the page), no taller than that side's room, and moved sideways to stay
 // inside the window.
-export function menuPlacement(button: DOMRect, picker: DOMRect, menu: { width: number; height: number }, viewport: { width: number; height: number }): CSSProperties {
+type Edges = Pick<DOMRect, "top" | "bottom" | "left" | "right">;
+type Size = { width: number; height: number };
+
+export function menuPlacement(button: Edges, picker: Edges, menu: Size, viewport: Size): CSSProperties {
   const above = button.top - menuGap - menuMargin;
   const below = viewport.height - button.bottom - menuGap - menuMargin;
   const up = menu.height <= above || above >= below;
