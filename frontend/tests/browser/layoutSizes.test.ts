@@ -27,8 +27,8 @@ const connections = ["claude-code", "codex"].map((runtime) => ({
   connectLabel: `Connect ${runtime}`,
 }));
 
-// A thread with a turn running, so the composer shows everything it can at once: Stop, the
-// model switch with a long provider model, and a transcript above it.
+// A thread with a turn running, so the composer shows everything it can at once: the row of
+// Stop and the model switch above the field, and a transcript above them.
 const workingThread = {
   id: "s-working",
   title: "Tighten the rail",
