@@ -483,6 +483,24 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
             ))}
           </div>
         ) : null}
+        {/* Stop and the model switch have a row of their own above the field, so the field keeps the row's width. */}
+        <div className="conv-presence">
+          {showStop ? (
+            <button type="button" className="conv-button stop" onClick={() => void stop()}>
+              <Square size={12} aria-hidden />
+              {working ? "Stop" : "Stop jobs"}
+            </button>
+          ) : null}
+          <PellionCodingReactor
+            hud={presenceHud(status, pendingModelId ?? status.pendingModelId, working)}
+            online={online}
+            models={pickerEntries(status, props.hosts)}
+            activeModelId={activeModelId}
+            pendingModelId={pendingModelId ?? session?.pendingModelId ?? status.pendingModelId}
+            usage={props.usage}
+            onSelectModel={(id) => void selectModel(id)}
+          />
+        </div>
         <div className="conv-composer-row">
           <div className="conv-attach">
             <button
@@ -530,26 +548,9 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
             onKeyDown={onKeyDown}
             onPaste={onPaste}
           />
-          {showStop ? (
-            <button type="button" className="conv-button stop" onClick={() => void stop()}>
-              <Square size={12} aria-hidden />
-              {working ? "Stop" : "Stop jobs"}
-            </button>
-          ) : null}
           <button type="button" className="conv-send" aria-label="Send to Pellion" title="Send to Pellion" disabled={!canSend} onClick={() => void submit()}>
             <SendHorizontal size={16} aria-hidden />
           </button>
-          <div className="conv-presence">
-            <PellionCodingReactor
-              hud={presenceHud(status, pendingModelId ?? status.pendingModelId, working)}
-              online={online}
-              models={pickerEntries(status, props.hosts)}
-              activeModelId={activeModelId}
-              pendingModelId={pendingModelId ?? session?.pendingModelId ?? status.pendingModelId}
-              usage={props.usage}
-              onSelectModel={(id) => void selectModel(id)}
-            />
-          </div>
         </div>
       </div>
     </section>

@@ -456,8 +456,8 @@ export function App() {
         onNavigate={navigate}
         onToggleCollapsed={() => setCollapsed((value) => !value)}
       />
-      {/* The floating control sits in a band below the scrolling page, so no control ever scrolls under it. */}
-      <div ref={attachScroller} tabIndex={-1} className={`workspace-scroller${floatingCorner ? " floating-corner-band" : ""}`}>
+      {/* The page ends with room for the floating control, so its last controls scroll clear of it. */}
+      <div ref={attachScroller} tabIndex={-1} className={`workspace-scroller${floatingCorner ? " floating-corner-room" : ""}`}>
       <main className={`workspace${hostClass}`}>
         <header className={`topbar${activeView === "Messages" ? " chat-surface-header" : ""}`}>
           <div className="topbar-titles">

@@ -57,7 +57,8 @@ interface Sweep {
 // Scrolls the page, and each scrolling panel of the screen, from top to bottom in steps about the
 // height of the floating head, so every control passes through its rows; at each stop it hit-tests
 // every button, input, select and text area on screen at its centre and, for a wide one, near both
-// ends: what the pointer lands on there must be the control itself or something inside it.
+// ends. A control may pass under the floating head on the way, but at some stop what the pointer
+// lands on at all its points must be the control itself or something inside it.
 async function sweep(page: Page): Promise<Sweep> {
   return page.evaluate(async () => {
     const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
@@ -105,6 +106,9 @@ async function sweep(page: Page): Promise<Sweep> {
     };
     const result: Sweep = { offenders: [], reached: [] };
     const reached = new Set<string>();
+    // Each control seen covered, with where it was first seen so, and each control seen clear.
+    const covered = new Map<HTMLElement, Sweep["offenders"][number]>();
+    const clear = new Set<HTMLElement>();
     const check = (scroller: string, scroll: number) => {
       for (const control of document.querySelectorAll<HTMLElement>("button, input, select, textarea")) {
         if (control instanceof HTMLInputElement && control.type === "hidden") continue;
@@ -114,14 +118,20 @@ async function sweep(page: Page): Promise<Sweep> {
         const y = box.top + box.height / 2;
         const inset = Math.min(box.height / 2, 16);
         const points = [box.left + box.width / 2, ...(box.width > 4 * inset ? [box.left + inset, box.right - inset] : [])];
+        let onScreen = false;
+        let under: Element | null | undefined;
         for (const x of points) {
           if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight || clippedAt(control, x, y)) continue;
+          onScreen = true;
           reached.add(labelOf(control));
           const hit = document.elementFromPoint(x, y);
           if (reaches(control, hit)) continue;
-          result.offenders.push({ scroller, scroll, label: labelOf(control), under: describe(hit) });
+          under = hit;
           break;
         }
+        if (!onScreen) continue;
+        if (under === undefined) clear.add(control);
+        else if (!covered.has(control)) covered.set(control, { scroller, scroll, label: labelOf(control), under: describe(under) });
       }
     };
     for (const [index, scroller] of scrollers().entries()) {
@@ -137,6 +147,7 @@ async function sweep(page: Page): Promise<Sweep> {
       scroller.scrollTop = 0;
       await frame();
     }
+    result.offenders = [...covered].filter(([control]) => !clear.has(control)).map(([, offender]) => offender);
     result.reached = [...reached];
     return result;
   });
@@ -189,7 +200,7 @@ function pellionCore(command: string): IpcAnswer {
 }
 
 describe("the floating head and the voice orb", () => {
-  it.each(sizes)("cover no control of any rail screen at any scroll position, at $width x $height", async (size) => {
+  it.each(sizes)("leave every control of every rail screen reachable at some scroll position, at $width x $height", async (size) => {
     const unreached = await sweepScreens({
       sizes: [size],
       path: "/?messages-visual-fixture=1",

@@ -3,7 +3,7 @@ import type { PellionNativeRuntimeOption, PellionUsageEntry } from "../../src/sh
 import { PellionPresenceStore, type PresenceState } from "../../src/pellion/presenceStore";
 import { buildPickerList, resolveSelection, runtimeByName, selectionFromEntry, selectionKey } from "../../src/pellion/presence/pickerList";
 import { entryUsage, usageBadge, usageText } from "../../src/pellion/presence/usage";
-import { pickerButtonText, pickerTooltip, type PickerEntry } from "../../src/pellion/presence/ModelPicker";
+import { menuPlacement, pickerButtonText, pickerTooltip, type PickerEntry } from "../../src/pellion/presence/ModelPicker";
 import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { PellionAnimatedReactor, PellionCodingReactor, PellionReactorRing, arcPath, reactorState } from "../../src/pellion/presence/PellionReactor";
@@ -265,6 +265,23 @@ describe("Pellion usage texts", () => {
     expect(pickerTooltip([record(12, { modelId: "o9" })], entry, false)).toBe("Weekly: 12% remaining. Switch runtime or model.");
     expect(pickerTooltip(null, entry, false)).toBe("Checking subscription usage. Switch runtime or model.");
     expect(pickerTooltip([], undefined, true)).toBe("Switching runtime…");
+  });
+});
+
+describe("Pellion model menu placement", () => {
+  const viewport = { width: 1024, height: 700 };
+  const menu = { width: 300, height: 400 };
+  // A picker and its button as wide as each other, at the given edges.
+  const at = (left: number, top: number, width = 220, height = 28) => ({ left, right: left + width, top, bottom: top + height });
+
+  it.each([
+    ["low on the page, it opens upward", at(760, 560), { top: "auto", bottom: "calc(100% + 8px)", left: -80, maxHeight: 420 }],
+    ["high on the page, it opens downward", at(760, 40), { top: "calc(100% + 8px)", bottom: "auto", left: -80, maxHeight: 420 }],
+    ["where neither side holds it, it takes the roomier side and scrolls", at(760, 300), { top: "calc(100% + 8px)", bottom: "auto", maxHeight: 354 }],
+    ["past the right edge, it moves left to keep the margin", at(900, 560), { left: -186 }],
+    ["near the left edge, it keeps the margin there", at(20, 560, 120), { left: -10 }],
+  ])("%s", (_case, picker, expected) => {
+    expect(menuPlacement(picker, picker, menu, viewport)).toMatchObject(expected);
   });
 });
 

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent } from "react";
 import type { PellionUsageEntry } from "../../shell/commands/pellionCommands";
 import { pellionRuntime, pickerRuntimeIds, type PickerRuntimeId } from "./runtimeCatalogue";
 import { entryUsage, usageBadge, usageText } from "./usage";
@@ -38,6 +38,33 @@ function UsageBadge({ usage, entry }: { usage: readonly PellionUsageEntry[] | nu
   return <span className={`pellion-usage-badge${badge.low ? " low" : ""}`}>{badge.text}</span>;
 }
 
+// Room kept between the menu and the window's edges, and between the menu and its button.
+const menuMargin = 10;
+const menuGap = 8;
+const menuTallest = 420;
+
+// Where the open menu goes: on the side of its button where it fits (above when both fit, as
+// the picker sits low on the page), no taller than that side's room, and moved sideways to stay
+// inside the window.
+type Edges = Pick<DOMRect, "top" | "bottom" | "left" | "right">;
+type Size = { width: number; height: number };
+
+export function menuPlacement(button: Edges, picker: Edges, menu: Size, viewport: Size): CSSProperties {
+  const above = button.top - menuGap - menuMargin;
+  const below = viewport.height - button.bottom - menuGap - menuMargin;
+  const up = menu.height <= above || above >= below;
+  const room = Math.max(0, Math.min(menuTallest, up ? above : below));
+  const rightAligned = picker.right - menu.width;
+  const left = Math.max(menuMargin, Math.min(rightAligned, viewport.width - menuMargin - menu.width));
+  return {
+    top: up ? "auto" : `calc(100% + ${menuGap}px)`,
+    bottom: up ? `calc(100% + ${menuGap}px)` : "auto",
+    left: left - picker.left,
+    right: "auto",
+    maxHeight: room,
+  };
+}
+
 export function ModelPicker({ models, activeModelId, pendingModelId, usage, onSelectModel }: ModelPickerProps) {
   const [open, setOpen] = useState(false);
   const rootRef = useRef<HTMLDivElement>(null);
@@ -49,9 +76,31 @@ export function ModelPicker({ models, activeModelId, pendingModelId, usage, onSe
   const active = models.find((entry) => entry.id === activeModelId);
   const shown = (switching ? models.find((entry) => entry.id === pendingModelId) : undefined) ?? active;
 
+  const [placement, setPlacement] = useState<CSSProperties | null>(null);
+
   useEffect(() => {
     if (disabled) setOpen(false);
   }, [disabled]);
+
+  // Placed before it paints, and again when the window changes size.
+  useLayoutEffect(() => {
+    if (!open) {
+      setPlacement(null);
+      return;
+    }
+    const place = () => {
+      const button = buttonRef.current;
+      const picker = rootRef.current;
+      const menu = listRef.current;
+      if (!button || !picker || !menu) return;
+      setPlacement(
+        menuPlacement(button.getBoundingClientRect(), picker.getBoundingClientRect(), { width: menu.offsetWidth, height: menu.scrollHeight }, { width: window.innerWidth, height: window.innerHeight }),
+      );
+    };
+    place();
+    window.addEventListener("resize", place);
+    return () => window.removeEventListener("resize", place);
+  }, [open]);
 
   // Presses outside are caught on the way down, before they reach their target.
   useEffect(() => {
@@ -68,11 +117,13 @@ export function ModelPicker({ models, activeModelId, pendingModelId, usage, onSe
     };
   }, [open]);
 
+  // Focus waits for the menu's place, so focusing an option never scrolls the page to a menu not yet placed.
+  const placed = placement !== null;
   useEffect(() => {
-    if (!open) return;
+    if (!open || !placed) return;
     const options = optionElements();
     (options.find((option) => option.getAttribute("aria-selected") === "true") ?? options[0])?.focus();
-  }, [open]);
+  }, [open, placed]);
 
   function optionElements(): HTMLElement[] {
     return [...(listRef.current?.querySelectorAll<HTMLElement>("[role=option]") ?? [])];
@@ -137,7 +188,7 @@ export function ModelPicker({ models, activeModelId, pendingModelId, usage, onSe
         <UsageBadge usage={usage} entry={shown} />
       </button>
       {open ? (
-        <div ref={listRef} id={listId} className="pellion-model-menu" role="listbox" aria-label="Pellion runtime and model" tabIndex={-1} onKeyDown={onListKeyDown}>
+        <div ref={listRef} id={listId} className="pellion-model-menu" style={placement ?? { visibility: "hidden" }} role="listbox" aria-label="Pellion runtime and model" tabIndex={-1} onKeyDown={onListKeyDown}>
           {groups.map((group) => {
             const runtime = pellionRuntime(group.runtime);
             const headingId = `${listId}-${group.runtime}`;

@@ -128,7 +128,7 @@ export function PellionCodingReactor({ hud, online, ...picker }: PellionCodingRe
   const { state, busy } = reactorState(hud, online);
   return (
     <div className="pellion-coding-reactor" data-state={state}>
-      <ReactorDrawing size={112} busy={busy} label={`Pellion reactor — ${state}`} />
+      <ReactorDrawing size={64} busy={busy} label={`Pellion reactor — ${state}`} />
       <div className="pellion-coding-reactor-side">
         <span className="pellion-coding-reactor-status">{state.toUpperCase()}</span>
         <ModelPicker {...picker} />

@@ -1,4 +1,5 @@
 import { PanelLeftClose, PanelLeftOpen, RefreshCw } from "lucide-react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 import { navigationGroups, unreadBadgeText, type NavigationKey } from "./navigation";
 import { PellionNavIcon } from "./PellionNavIcon";
 
@@ -25,6 +26,14 @@ export function Rail({
   onNavigate(key: NavigationKey): void;
   onToggleCollapsed(): void;
 }) {
+  const navRef = useRef<HTMLElement>(null);
+  const overflow = useScrollEdges(navRef);
+
+  // The active item is kept in sight, also when a view switches itself.
+  useEffect(() => {
+    navRef.current?.querySelector<HTMLElement>(".nav-item.active")?.scrollIntoView({ block: "nearest" });
+  }, [activeView, collapsed]);
+
   return (
     <aside className="rail">
       <div className="brand-block">
@@ -40,7 +49,7 @@ export function Rail({
           </div>
         )}
       </div>
-      <nav className="primary-nav" aria-label="Primary navigation">
+      <nav ref={navRef} className="primary-nav" aria-label="Primary navigation" data-more={overflow}>
         {navigationGroups.map((group) => (
           <section key={group.label} className="nav-group">
             <h3 className="nav-group-label">{group.label}</h3>
@@ -98,4 +107,29 @@ export function Rail({
       </div>
     </aside>
   );
+}
+
+// Which ends of a scrolling list hide items ("above", "below", "both" or "none"), so the list can
+// fade there and show that it scrolls.
+function useScrollEdges(ref: RefObject<HTMLElement>): string {
+  const [edges, setEdges] = useState("none");
+  useEffect(() => {
+    const element = ref.current;
+    if (!element) return;
+    const measure = () => {
+      const above = element.scrollTop > 1;
+      const below = element.scrollTop + element.clientHeight < element.scrollHeight - 1;
+      setEdges(above && below ? "both" : above ? "above" : below ? "below" : "none");
+    };
+    measure();
+    element.addEventListener("scroll", measure, { passive: true });
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    for (const child of Array.from(element.children)) observer.observe(child);
+    return () => {
+      element.removeEventListener("scroll", measure);
+      observer.disconnect();
+    };
+  }, [ref]);
+  return edges;
 }

@@ -1,0 +1,235 @@
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { navigationGroups, pageTitle } from "../../src/shell/frame/navigation";
+import { openPage, screenshotPath, signedInShellAnswer, type IpcAnswer } from "./harness";
+import { staticPageSuite } from "./suite";
+
+const suite = staticPageSuite();
+
+const sizes = [
+  { width: 1440, height: 900 },
+  { width: 1280, height: 800 },
+  { width: 1024, height: 700 },
+];
+
+const now = Date.parse("2026-12-17T10:00:00Z");
+
+const connections = ["claude-code", "codex"].map((runtime) => ({
+  runtime,
+  label: runtime === "codex" ? "Codex" : "Claude Code",
+  detail: "Signed in",
+  state: "ready",
+  ready: true,
+  installed: true,
+  executionAvailable: true,
+  terminalCommand: runtime,
+  agentPrompt: `Use ${runtime}`,
+  connectLabel: `Connect ${runtime}`,
+}));
+
+// A thread with a turn running, so the composer shows everything it can at once: the row of
+// Stop and the model switch above the field, and a transcript above them.
+const workingThread = {
+  id: "s-working",
+  title: "Tighten the rail",
+  projectPath: "/home/ada/orvel",
+  runtime: "claude-code",
+  modelId: "claude-sonnet-5",
+  modelPolicy: "fixed",
+  status: "working",
+  createdAt: now - 3_600_000,
+  updatedAt: now - 60_000,
+};
+
+// Far longer than any window: the transcript scrolls, the composer stays in sight.
+const transcript = [
+  ...Array.from({ length: 40 }, (_, index) => [
+    { sessionId: "s-working", seq: 2 * index + 1, at: now - 900_000, kind: "user_message", text: `Step ${index + 1}`, attachments: [] },
+    { sessionId: "s-working", seq: 2 * index + 2, at: now - 890_000, kind: "assistant_text", messageId: `answer-${index}`, text: `Done with step ${index + 1}.`, streaming: false },
+  ]).flat(),
+  { sessionId: "s-working", seq: 81, at: now - 50_000, kind: "user_message", text: "Make the rail scroll", attachments: [] },
+  { sessionId: "s-working", seq: 82, at: now - 40_000, kind: "thinking", label: "Reading the rail" },
+];
+
+function core(command: string): IpcAnswer {
+  const shell = signedInShellAnswer(command);
+  if (shell) return shell;
+  switch (command) {
+    case "pellion_status":
+      return { value: { online: true, hud: "listening", activeModelId: "claude-sonnet-5", connections } };
+    case "pellion_list_sessions":
+      return { value: [workingThread] };
+    case "pellion_usage":
+      return { value: [{ runtime: "claude-code", remainingPercent: 64, windowLabel: "5-hour window" }] };
+    case "pellion_runtime_hosts":
+      return { value: [{ id: "local", label: "This computer", sshHost: "", local: true, reachable: true, connections }] };
+    case "pellion_system_headroom":
+      return { value: { ok: true, strained: false } };
+    case "pellion_transcript_page":
+      return { value: { events: transcript, hasEarlier: false, activeContextStartSeq: null } };
+    case "pellion_models":
+    case "pellion_events":
+    case "pellion_list_queued_turns":
+    case "plans_list":
+    case "list_ombrel_pellion_conversations":
+      return { value: [] };
+    case "list_quarn_models":
+      return { value: [{ modelId: "o9-mini", label: "O9 Mini Extended Reasoning", source: "network", isDefault: true, executionReady: true }] };
+    case "pellion_native_runtime_options":
+      return { value: [{ id: "claude-code", label: "Claude Code", ready: true, availableModelIds: [] }, { id: "codex", label: "Codex", ready: true, availableModelIds: [] }, { id: "provider", label: "OpenAI", ready: true, availableModelIds: [] }] };
+    default:
+      return { error: `unknown command ${command}` };
+  }
+}
+
+interface Box {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+  width: number;
+}
+
+function buttonsPastRightEdge(page: Page): Promise<string[]> {
+  return page.evaluate(() =>
+    Array.from(document.querySelectorAll("button"))
+      .filter((button) => button.checkVisibility() && button.getBoundingClientRect().right > innerWidth + 0.5)
+      .map((button) => button.getAttribute("aria-label") || button.innerText.trim()),
+  );
+}
+
+// Where the composer's field lies and whether the pointer reaches it there.
+function measure(page: Page) {
+  return page.evaluate(() => {
+    const box = (element: Element): Box => {
+      const { left, top, right, bottom, width } = element.getBoundingClientRect();
+      return { left, top, right, bottom, width };
+    };
+    const field = document.querySelector<HTMLTextAreaElement>('textarea[aria-label="Instruction"]')!;
+    const fieldBox = box(field);
+    const scroller = document.querySelector<HTMLElement>(".workspace-scroller")!;
+    return {
+      field: fieldBox,
+      fieldHit: document.elementFromPoint(fieldBox.left + fieldBox.width / 2, (fieldBox.top + fieldBox.bottom) / 2) === field,
+      scroller: { height: scroller.clientHeight, top: scroller.scrollTop, overflow: scroller.scrollHeight - scroller.clientHeight },
+      viewport: { width: innerWidth, height: innerHeight },
+    };
+  });
+}
+
+async function menuBox(page: Page): Promise<Box> {
+  const menu = page.getByRole("listbox", { name: "Pellion runtime and model" });
+  await menu.waitFor();
+  // Its options take the focus once the menu has its place.
+  await expect.poll(() => menu.evaluate((element) => element.contains(document.activeElement))).toBe(true);
+  return menu.evaluate((element) => {
+    const { left, top, right, bottom, width } = element.getBoundingClientRect();
+    return { left, top, right, bottom, width };
+  });
+}
+
+function inside(box: Box, viewport: { width: number; height: number }) {
+  return box.left >= 0 && box.top >= 0 && box.right <= viewport.width && box.bottom <= viewport.height;
+}
+
+describe("the layout at three window sizes", () => {
+  it.each(sizes)("the coding composer keeps its field wide and its model menu inside the window at $width x $height", async (size) => {
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, {
+      ipc: core,
+      viewport: size,
+      storage: { orvel_last_view: "Coding" },
+    });
+    await page.clock.setFixedTime(new Date(now));
+    await page.goto("/");
+    await expect.poll(() => page.locator(".coding-header h1").textContent()).toBe("Tighten the rail");
+    await page.locator(".conv-composer").getByRole("button", { name: "Stop" }).waitFor();
+    await page.locator(".conv-composer .pellion-model-picker-button:enabled").waitFor();
+
+    const laid = await measure(page);
+    expect(laid.field.width).toBeGreaterThanOrEqual(300);
+    expect(laid.fieldHit).toBe(true);
+    expect(await buttonsPastRightEdge(page)).toEqual([]);
+    // Nothing floats over Coding: the page has the whole height of the window, and the screen fits in it.
+    expect(laid.scroller.height).toBe(size.height);
+    expect(laid.scroller.overflow).toBeLessThanOrEqual(0);
+
+    await page.locator(".conv-composer .pellion-model-picker-button").click();
+    const menu = await menuBox(page);
+    expect(inside(menu, laid.viewport), JSON.stringify(menu)).toBe(true);
+    // It opens above the composer at the bottom of the page, and opening it scrolled nothing.
+    expect(menu.bottom).toBeLessThanOrEqual(laid.field.top);
+    expect((await measure(page)).scroller.top).toBe(0);
+    await page.screenshot({ path: screenshotPath(`layout-coding-menu-${size.width}.png`) });
+    await page.keyboard.press("Escape");
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it.each(sizes)("the floating head's model menu stays inside the window at $width x $height", async (size) => {
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: size, storage: { orvel_last_view: "Home" } });
+    await page.goto("/");
+    const head = page.getByRole("region", { name: "Pellion presence" });
+    await head.locator(".pellion-model-picker-button:enabled").click();
+    const menu = await menuBox(page);
+    expect(inside(menu, { width: size.width, height: size.height }), JSON.stringify(menu)).toBe(true);
+    expect(await buttonsPastRightEdge(page)).toEqual([]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it.each(sizes)("the page has the window's height and ends clear of the floating head at $width x $height", async (size) => {
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: size, storage: { orvel_last_view: "Settings" } });
+    await page.goto("/");
+    await page.locator(".topbar h1", { hasText: "Settings" }).waitFor();
+    const head = page.getByRole("region", { name: "Pellion presence" });
+    await head.waitFor();
+    const scroller = page.locator(".workspace-scroller");
+    expect(await scroller.evaluate((element) => element.clientHeight)).toBe(size.height);
+    // Scrolled to its end, no control of the page lies in the head's corner.
+    const under = await scroller.evaluate(async (element) => {
+      element.scrollTop = element.scrollHeight;
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      const corner = document.querySelector(".pellion-presence-head")!.getBoundingClientRect();
+      return Array.from(element.querySelectorAll<HTMLElement>("main button, main input, main select, main textarea"))
+        .filter((control) => control.checkVisibility() && !control.closest(".pellion-presence-head"))
+        .filter((control) => {
+          const box = control.getBoundingClientRect();
+          return box.width > 0 && box.left < corner.right && box.right > corner.left && box.top < corner.bottom && box.bottom > corner.top;
+        })
+        .map((control) => control.getAttribute("aria-label") || control.innerText.trim());
+    });
+    expect(under).toEqual([]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("every rail item can be scrolled to and clicked at 1024 x 700, and the rail shows that it scrolls", async () => {
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: { width: 1024, height: 700 }, storage: { orvel_last_view: "Home" } });
+    await page.goto("/");
+    const nav = page.getByRole("navigation", { name: "Primary navigation" });
+    await nav.waitFor();
+    const more = () => nav.getAttribute("data-more");
+    // The window is too short for every item: the rail says more items wait below.
+    await expect.poll(more).toBe("below");
+    const unreachable: string[] = [];
+    for (const item of navigationGroups.flatMap((group) => group.items)) {
+      const button = nav.locator(`[data-nav-key="${item.key}"]`);
+      await button.scrollIntoViewIfNeeded();
+      const hit = await button.evaluate((element) => {
+        const box = element.getBoundingClientRect();
+        const x = box.left + box.width / 2;
+        const y = box.top + box.height / 2;
+        const at = document.elementFromPoint(x, y);
+        return y >= 0 && y < innerHeight && Boolean(at && element.contains(at));
+      });
+      if (!hit) unreachable.push(item.label);
+      await button.click();
+      await page.locator(".topbar h1", { hasText: pageTitle(item.key).title }).waitFor();
+    }
+    expect(unreachable).toEqual([]);
+    await expect.poll(more).toBe("above");
+    await page.screenshot({ path: screenshotPath("layout-rail-1024-end.png") });
+    expect(errors).toEqual([]);
+    await context.close();
+  }, 60_000);
+});
