@@ -51,7 +51,8 @@ if (!insideNetworkNamespace) {
         await nav("Runtimes").click();
         const discover = page.getByRole("region", { name: "Discover ORVEL Core Runtimes" });
         await expect.poll(() => discover.innerText(), { timeout: 60_000 }).toContain("Scanning…");
-        expect(await page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer"]);
+        // This computer's answer comes on its own, while the machine still holds the connection.
+        await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts(), { timeout: 60_000 }).toEqual(["This computer"]);
         expect(await discover.innerText()).not.toContain("Checking known machines");
         expect(closed).toBe(0);
         for (const viewport of viewports) {
