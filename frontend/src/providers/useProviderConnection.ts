@@ -8,7 +8,7 @@ import { quarnCommands } from "../shell/commands/quarnCommands";
 import { workspaceCommands } from "../shell/commands/workspaceCommands";
 import { accountReference, isWorkspaceSnapshot, type WorkspaceSnapshot } from "../shell/workspace";
 import { announceExecutionAvailability } from "../pellion/presence/executionAvailability";
-import { providerReadinessKey } from "./providerCoverage";
+import { providerReadinessKey, readProviderCoverage, vaultBindingOf, verificationNoticeText } from "./providerCoverage";
 import {
   defaultProviderForm,
   devicePollDelaySeconds,
@@ -160,10 +160,18 @@ export function useProviderConnection({ snapshot, inShell, setSnapshot, setError
     try {
       const result = await providerCommands.verifyQuarnProvider();
       setLastVerification(result);
-      store(await workspaceCommands.bootstrapWorkspace());
+      const after = await workspaceCommands.bootstrapWorkspace();
+      store(after);
       // A re-check that leaves the stored provider as it was still refreshes the model catalogues.
       announceExecutionAvailability();
-      setNotice(result.ok ? result.message : `Provider check blocked: ${result.message}`);
+      if (!result.ok) {
+        setNotice(`Provider check blocked: ${result.message}`);
+        return;
+      }
+      // The check's own claim that ORVEL Core is ready holds only where Quarn and the lanes would run too.
+      const name = String(after?.provider?.provider ?? "");
+      const coverage = await readProviderCoverage(after?.provider?.assistantAvailable === true, name, vaultBindingOf(isWorkspaceSnapshot(after) ? after : null)).catch(() => null);
+      setNotice(verificationNoticeText(result.message, name, coverage));
     } catch (rejection) {
       setLastVerification(null);
       setError(errorText(rejection));
