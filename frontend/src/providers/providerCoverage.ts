@@ -168,7 +168,8 @@ const capitalised = (text: string) => text.charAt(0).toUpperCase() + text.slice(
 export function vaultHoldText(hold: VaultHold, consumers: readonly string[], settingsProvider: string, inVault = false): string {
   const names = joinNames(consumers);
   const off = `${names} ${consumers.length === 1 ? "is" : "are"} off`;
-  const fallback = settingsProvider ? ` instead of ${settingsProvider} from Settings` : "";
+  // The Settings provider is what they would run on otherwise only when they can call it.
+  const fallback = settingsProvider && hasCoreRoute(settingsProvider) ? ` instead of ${settingsProvider} from Settings` : "";
   return `${off}. ${capitalised(holdKeyName(hold))} ${hold.reason}. While it is in Vault, ${names} ${consumers.length === 1 ? "waits" : "wait"} for it${fallback}. ${inVault ? "Verify it again or delete it here." : "Open Vault to verify it again or delete it."}`;
 }
 
