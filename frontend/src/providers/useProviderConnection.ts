@@ -57,6 +57,8 @@ export function useProviderConnection({ snapshot, inShell, setSnapshot, setError
   bindingRef.current = binding;
   const statusRef = useRef(status);
   statusRef.current = status;
+  // Moves with each check, so a late reading refines only the notice of the check that made it.
+  const verifyRun = useRef(0);
 
   const store = useCallback(
     (next: unknown) => {
@@ -154,6 +156,7 @@ export function useProviderConnection({ snapshot, inShell, setSnapshot, setError
   }, [openAuthorization, provider?.oauthAuthUrl, setBusyAction, setNotice]);
 
   const verify = useCallback(async () => {
+    verifyRun.current += 1;
     setNotice(null);
     setError(null);
     setBusyAction("verify-provider");
@@ -168,10 +171,17 @@ export function useProviderConnection({ snapshot, inShell, setSnapshot, setError
         setNotice(`Provider check blocked: ${result.message}`);
         return;
       }
-      // The check's own claim that ORVEL Core is ready holds only where Quarn and the lanes would run too.
+      setNotice(result.message);
+      // The check's own claim that ORVEL Core is ready holds only where Quarn and the lanes would run
+      // too: once they are read, the notice says who runs, unless another action has spoken since.
+      const run = ++verifyRun.current;
       const name = String(after?.provider?.provider ?? "");
-      const coverage = await readProviderCoverage(after?.provider?.assistantAvailable === true, name, vaultBindingOf(isWorkspaceSnapshot(after) ? after : null)).catch(() => null);
-      setNotice(verificationNoticeText(result.message, name, coverage));
+      void readProviderCoverage(after?.provider?.assistantAvailable === true, name, vaultBindingOf(isWorkspaceSnapshot(after) ? after : null))
+        .then((coverage) => {
+          const refined = verificationNoticeText(result.message, name, coverage);
+          if (run === verifyRun.current && refined !== result.message) setNotice(refined);
+        })
+        .catch(() => undefined);
     } catch (rejection) {
       setLastVerification(null);
       setError(errorText(rejection));

@@ -94,6 +94,8 @@ describe.skipIf(binaryMissing && !required)("readiness texts against the real co
   const nav = (page: Page, label: string) => page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
   const flat = (text: string) => text.replace(/\s+/g, " ").trim();
   const chip = (page: Page) => page.getByRole("region", { name: "Pellion presence" }).locator(".pellion-model-picker-button");
+  // The chip's runtime and model, without the usage badge beside them.
+  const chipModel = async (page: Page) => flat(await chip(page).innerText()).replace(/ (CHECKING|NOT REPORTED|\d+% LEFT)$/, "");
   const orbLabel = (page: Page) => page.locator(".voice-orb-label").innerText();
 
   async function openProviders(page: Page) {
@@ -153,8 +155,8 @@ describe.skipIf(binaryMissing && !required)("readiness texts against the real co
     const seated = flat(`${seat.modelLabel || seat.modelId}`).toUpperCase();
     // The head floats over every route but Messages.
     await nav(page, "Overview").click();
-    await expect.poll(async () => flat(await chip(page).innerText()), { timeout: 30_000 }).toContain(seated);
-    const before = flat(await chip(page).innerText());
+    await expect.poll(() => chipModel(page), { timeout: 30_000 }).toContain(seated);
+    const before = await chipModel(page);
 
     await openVault(page);
     const voice = await addVaultKey(page, "elevenlabs", "Voice key", voiceKey);
@@ -165,15 +167,15 @@ describe.skipIf(binaryMissing && !required)("readiness texts against the real co
     // A fresh page resolves the choice anew from what the core now offers.
     await page.reload();
     await nav(page, "Overview").click();
-    await expect.poll(async () => flat(await chip(page).innerText()), { timeout: 30_000 }).toContain(seated);
-    expect(flat(await chip(page).innerText())).toBe(before);
+    await expect.poll(() => chipModel(page), { timeout: 30_000 }).toContain(seated);
+    expect(await chipModel(page)).toBe(before);
     expect(await page.evaluate(() => Object.keys(localStorage).filter((key) => key.startsWith("orvel.pellion.execution.v1")))).toEqual([]);
 
     await openVault(page);
     await deleteVaultKey(page, "Search key");
     await page.reload();
     await nav(page, "Overview").click();
-    await expect.poll(async () => flat(await chip(page).innerText()), { timeout: 30_000 }).toBe(before);
+    await expect.poll(() => chipModel(page), { timeout: 30_000 }).toBe(before);
     expect(errors).toEqual([]);
     await context.close();
 
@@ -255,7 +257,8 @@ describe.skipIf(binaryMissing && !required)("readiness texts against the real co
     const notice = dialog.getByText(/^Provider live verification succeeded against /);
     await notice.waitFor({ timeout: 30_000 });
     const onlyCoreRoutes = "ORVEL Core is ready for Pellion. Quarn, ORVEL Node, and Overwatch run only on OpenAI, OpenRouter, or Grok / xAI: connect one here or add a verified key in Vault.";
-    expect(flat(await notice.innerText())).toMatch(new RegExp(`usable models\\. ${onlyCoreRoutes.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&")}`));
+    // Once Quarn and the lanes are read, the check's notice says who runs.
+    await expect.poll(async () => flat(await notice.innerText()), { timeout: 30_000 }).toMatch(new RegExp(`usable models\\. ${onlyCoreRoutes.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&")}$`));
     await expect.poll(async () => flat(await dialog.locator(".provider-card").first().innerText()), { timeout: 30_000 }).toContain(`Anthropic is live. ${onlyCoreRoutes}`);
     await expect.poll(async () => flat(await dialog.locator("#quarn-settings").innerText()), { timeout: 30_000 }).toContain("Quarn runs only on OpenAI, OpenRouter, or Grok / xAI");
     await shootAtEverySize(page, "settings-anthropic");
