@@ -199,6 +199,7 @@ describe.skipIf(binaryMissing && !required)("readiness texts against the real co
       .toContain("Quarn voice waits for a Vault OpenRouter key, which has not been verified yet. Open Vault to verify it again or delete it.");
     await page.reload();
     await expect.poll(() => orbLabel(page), { timeout: 30_000 }).toBe("Blocked");
+    await shootAtEverySize(page, "orb-held");
 
     const dialog = await openProviders(page);
     const quarn = dialog.locator("#quarn-settings");
@@ -216,6 +217,8 @@ describe.skipIf(binaryMissing && !required)("readiness texts against the real co
       `OpenAI is live. ORVEL Core is ready for Pellion. Quarn, ORVEL Node, and Overwatch are off. ${held}`,
     );
     await shootAtEverySize(page, "settings-vault-hold");
+    await dialog.locator(".lane-card[data-lane=node]").scrollIntoViewIfNeeded();
+    await shootAtEverySize(page, "settings-lanes-hold");
 
     // The panel's own way to the Vault.
     await quarn.getByRole("region", { name: "Response model" }).getByRole("button", { name: "Open Vault" }).click();
