@@ -281,6 +281,14 @@ describe.skipIf(binaryMissing && !required)("readiness texts against the real co
     const feedback = flat(await page.locator(".voice-feedback").innerText({ timeout: 30_000 }));
     expect(feedback).toContain("Quarn voice needs OpenAI, OpenRouter, or Grok / xAI. Anthropic is verified for Pellion only: connect one in Settings or add a verified key in Vault.");
     expect(feedback).not.toContain("is connected and verified");
+
+    // The update source is the manifest's host: the update host's "www." form.
+    await nav(page, "Settings").click();
+    await page.locator(".settings-row", { hasText: /^Updates/ }).click();
+    const updates = page.getByRole("dialog", { name: "Updates" });
+    await updates.waitFor({ timeout: 30_000 });
+    expect(flat(await updates.innerText())).toContain("Source www.vaskerune.com");
+    await shootAtEverySize(page, "updates-sheet");
     expect(errors).toEqual([]);
     await context.close();
   }, 180_000);
