@@ -1,11 +1,13 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { randomBytes } from "node:crypto";
-import { rmSync } from "node:fs";
+import { existsSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, screenshotPath } from "../browser/harness";
 import {
+  binary,
   binaryMissing,
+  fakeAccountService,
   freePort,
   ipc,
   required,
@@ -18,14 +20,17 @@ import {
   stopStrictProvider,
   type RunningAccountService,
   type RunningCore,
+  strictProviderServer,
   type RunningStrictProvider,
 } from "./core";
 import { startElevenLabsStandIn, type ElevenLabsStandIn } from "./elevenLabsStandIn";
+import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion";
 
 // What the page says about readiness, read as a user reads it, against the real core: OpenAI
 // connected in Settings (the strict OpenAI stand-in), a voice key in the Vault (the ElevenLabs
 // stand-in), an OpenRouter key whose service cannot be reached, and then Anthropic in Settings
 // (the strict Anthropic stand-in). Every text that tells why Quarn or a lane is off says what is true.
+// Inside a fresh network namespace, so nothing leaves the computer.
 
 const sizes = [
   [1440, 900],
@@ -33,7 +38,16 @@ const sizes = [
   [1024, 700],
 ] as const;
 
-describe.skipIf(binaryMissing && !required)("readiness texts against the real core", () => {
+const title = "readiness texts against the real core";
+const missing = binaryMissing
+  ? `the core binary ${binary} does not exist`
+  : !existsSync(strictProviderServer)
+    ? `${strictProviderServer} does not exist`
+    : !existsSync(fakeAccountService)
+      ? `${fakeAccountService} does not exist`
+      : "";
+if (!insideNetworkNamespace) describeRunInNetworkNamespace(title, "tests/e2e/readinessTexts.test.ts", missing, required, { ORVEL_E2E_BINARY: binary });
+else describe(title, () => {
   const user = "readiness-e2e@example.test";
   const password = `pw ${randomBytes(9).toString("base64url")}`;
   const voiceKey = `xi-e2e-${randomBytes(12).toString("hex")}`;
