@@ -8,7 +8,7 @@ import { quarnCommands } from "../shell/commands/quarnCommands";
 import { workspaceCommands } from "../shell/commands/workspaceCommands";
 import { accountReference, isWorkspaceSnapshot, type WorkspaceSnapshot } from "../shell/workspace";
 import { announceExecutionAvailability } from "../pellion/presence/executionAvailability";
-import { providerReadinessKey } from "./providerCoverage";
+import { providerReadinessKey, readProviderCoverage, vaultBindingOf, verificationNoticeText } from "./providerCoverage";
 import {
   defaultProviderForm,
   devicePollDelaySeconds,
@@ -57,6 +57,8 @@ export function useProviderConnection({ snapshot, inShell, setSnapshot, setError
   bindingRef.current = binding;
   const statusRef = useRef(status);
   statusRef.current = status;
+  // Moves with each check, so a late reading refines only the notice of the check that made it.
+  const verifyRun = useRef(0);
 
   const store = useCallback(
     (next: unknown) => {
@@ -154,16 +156,32 @@ export function useProviderConnection({ snapshot, inShell, setSnapshot, setError
   }, [openAuthorization, provider?.oauthAuthUrl, setBusyAction, setNotice]);
 
   const verify = useCallback(async () => {
+    verifyRun.current += 1;
     setNotice(null);
     setError(null);
     setBusyAction("verify-provider");
     try {
       const result = await providerCommands.verifyQuarnProvider();
       setLastVerification(result);
-      store(await workspaceCommands.bootstrapWorkspace());
+      const after = await workspaceCommands.bootstrapWorkspace();
+      store(after);
       // A re-check that leaves the stored provider as it was still refreshes the model catalogues.
       announceExecutionAvailability();
-      setNotice(result.ok ? result.message : `Provider check blocked: ${result.message}`);
+      if (!result.ok) {
+        setNotice(`Provider check blocked: ${result.message}`);
+        return;
+      }
+      setNotice(result.message);
+      // The check's own claim that ORVEL Core is ready holds only where Quarn and the lanes would run
+      // too: once they are read, the notice says who runs, unless another action has spoken since.
+      const run = ++verifyRun.current;
+      const name = String(after?.provider?.provider ?? "");
+      void readProviderCoverage(after?.provider?.assistantAvailable === true, name, vaultBindingOf(isWorkspaceSnapshot(after) ? after : null))
+        .then((coverage) => {
+          const refined = verificationNoticeText(result.message, name, coverage);
+          if (run === verifyRun.current && refined !== result.message) setNotice(refined);
+        })
+        .catch(() => undefined);
     } catch (rejection) {
       setLastVerification(null);
       setError(errorText(rejection));

@@ -1,13 +1,17 @@
 import { useEffect, useRef, useState } from "react";
 import { subscribeExecutionAvailability } from "../pellion/presence/executionAvailability";
 import type { NativeLane, NativeLaneProviderId, NativeLaneView, NativeLanesSnapshot, overwatchCommands } from "../shell/commands/overwatchCommands";
+import { laneReadinessText, type ProviderCoverage } from "../providers/providerCoverage";
 import { isGrokProvider, laneErrorText, laneName, laneProviderLabel, laneProviders, modelOptionText } from "./quarnSettingsRules";
 
 export interface NativeLaneModelsProps {
   commands: typeof overwatchCommands;
+  // The shared readiness reading: a Vault key that holds a lane is named on its card.
+  coverage?: ProviderCoverage | null;
+  onOpenVault?(): void;
 }
 
-export function NativeLaneModels({ commands }: NativeLaneModelsProps) {
+export function NativeLaneModels({ commands, coverage = null, onOpenVault }: NativeLaneModelsProps) {
   const [snapshot, setSnapshot] = useState<NativeLanesSnapshot | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
@@ -51,7 +55,7 @@ export function NativeLaneModels({ commands }: NativeLaneModelsProps) {
       {snapshot ? (
         <div className="lane-cards">
           {(["node", "overwatch"] as const).map((lane) => (
-            <LaneCard key={lane} view={snapshot[lane]} lane={lane} saving={saving === lane} onSave={save} />
+            <LaneCard key={lane} view={snapshot[lane]} lane={lane} saving={saving === lane} onSave={save} coverage={coverage} onOpenVault={onOpenVault} />
           ))}
         </div>
       ) : (
@@ -71,9 +75,13 @@ interface LaneCardProps {
   lane: NativeLane;
   saving: boolean;
   onSave(lane: NativeLane, providerId: NativeLaneProviderId, modelId: string): void;
+  coverage: ProviderCoverage | null;
+  onOpenVault?(): void;
 }
 
-function LaneCard({ view, lane, saving, onSave }: LaneCardProps) {
+function LaneCard({ view, lane, saving, onSave, coverage, onOpenVault }: LaneCardProps) {
+  const readiness = laneReadinessText(coverage, lane, view);
+  const held = Boolean(coverage?.hold) && readiness !== (view.readinessMessage ?? "");
   const [providerId, setProviderId] = useState(view.settings.providerId || "inherit");
   useEffect(() => setProviderId(view.settings.providerId || "inherit"), [view.settings.providerId, view.settings.modelId]);
   const following = view.settings.providerId === "inherit";
@@ -89,7 +97,12 @@ function LaneCard({ view, lane, saving, onSave }: LaneCardProps) {
       <p>
         Resolved now: {view.provider.provider || "Not connected"} · {view.provider.model || "No model"} <span className={`status-badge ${view.executionReady ? "good" : "warn"}`}>{view.executionReady ? "Ready" : "Needs setup"}</span>
       </p>
-      {view.readinessMessage ? <p className="muted">{view.readinessMessage}</p> : null}
+      {readiness ? <p className="muted lane-readiness">{readiness}</p> : null}
+      {held && onOpenVault ? (
+        <button type="button" className="ghost-button" onClick={onOpenVault}>
+          Open Vault
+        </button>
+      ) : null}
       <label className="field-label">
         Provider
         <select

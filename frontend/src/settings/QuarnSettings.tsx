@@ -26,6 +26,7 @@ import {
 import { QuarnMcpPanel } from "./QuarnMcpPanel";
 import { QuarnSkillsPanel } from "./QuarnSkillsPanel";
 import { NativeLaneModels } from "./NativeLaneModels";
+import { quarnReadinessText, type ProviderCoverage } from "../providers/providerCoverage";
 import { subscribeExecutionAvailability } from "../pellion/presence/executionAvailability";
 
 export type QuarnCommands = typeof sharedQuarnCommands;
@@ -33,8 +34,9 @@ export type QuarnCommands = typeof sharedQuarnCommands;
 export interface QuarnSettingsProps {
   commands?: QuarnCommands;
   laneCommands?: typeof sharedOverwatchCommands;
-  // The verified Settings provider when it is one Quarn cannot call (it serves Pellion only).
-  pellionOnlyProvider?: string | null;
+  // What Quarn and the lanes would run on, from the shared readiness reading; null until read.
+  coverage?: ProviderCoverage | null;
+  onOpenVault?(): void;
 }
 
 interface IdentityDraft {
@@ -53,7 +55,8 @@ export interface PanelReport {
   reload(): Promise<void>;
 }
 
-export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = sharedOverwatchCommands, pellionOnlyProvider = null }: QuarnSettingsProps) {
+export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = sharedOverwatchCommands, coverage = null, onOpenVault }: QuarnSettingsProps) {
+  const waiting = quarnReadinessText(coverage);
   const [snapshot, setSnapshot] = useState<QuarnRuntimeSnapshot | null>(null);
   const [identity, setIdentity] = useState<IdentityDraft>(initialIdentity);
   const [models, setModels] = useState<QuarnModel[]>([]);
@@ -269,10 +272,10 @@ export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = s
               </>
             ) : (
               <div className="ui-empty-state">
-                {pellionOnlyProvider ? (
+                {waiting ? (
                   <>
-                    <strong>Quarn runs only on OpenAI, OpenRouter, or Grok / xAI</strong>
-                    <p>{`${pellionOnlyProvider} is verified for Pellion. Connect one of these, or add a verified key in Vault, and the picker loads its models.`}</p>
+                    <strong>{waiting.title}</strong>
+                    <p className="quarn-readiness">{waiting.body}</p>
                   </>
                 ) : (
                   <>
@@ -281,9 +284,15 @@ export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = s
                   </>
                 )}
                 {modelListError ? <p className="form-error">{modelListError}</p> : null}
-                <button type="button" className="ghost-button" onClick={() => document.getElementById("orvel-core-provider-setup")?.scrollIntoView({ behavior: "smooth" })}>
-                  Go to provider setup
-                </button>
+                {waiting?.toVault && onOpenVault ? (
+                  <button type="button" className="ghost-button" onClick={onOpenVault}>
+                    Open Vault
+                  </button>
+                ) : (
+                  <button type="button" className="ghost-button" onClick={() => document.getElementById("orvel-core-provider-setup")?.scrollIntoView({ behavior: "smooth" })}>
+                    Go to provider setup
+                  </button>
+                )}
               </div>
             )}
           </section>
@@ -378,7 +387,7 @@ export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = s
           </section>
         </div>
       )}
-      <NativeLaneModels commands={laneCommands} />
+      <NativeLaneModels commands={laneCommands} coverage={coverage} onOpenVault={onOpenVault} />
     </section>
   );
 }

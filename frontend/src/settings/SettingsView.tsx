@@ -12,7 +12,7 @@ import { providerCommands } from "../shell/commands/providerCommands";
 import { workspaceCommands } from "../shell/commands/workspaceCommands";
 import { ProviderPanel } from "../providers/ProviderPanel";
 import type { ProviderConnection } from "../providers/useProviderConnection";
-import { coverageRowText, hasCoreRoute, providerReadinessKey, useProviderCoverage } from "../providers/providerCoverage";
+import { coverageRowText, providerReadinessKey, useProviderCoverage, vaultBindingOf } from "../providers/providerCoverage";
 import { providerDisplayName } from "../providers/providerRules";
 import { isWorkspaceSnapshot, type WorkspaceSnapshot } from "../shell/workspace";
 import { QuarnSettings } from "./QuarnSettings";
@@ -77,7 +77,10 @@ export function SettingsView(props: SettingsViewProps) {
   const signedIn = Boolean(account?.signedIn);
   const reset = useLocalReset({ runAction, onSnapshot, showError, onStartedFresh });
   const pellionReady = snapshot.provider?.assistantAvailable === true;
-  const coverage = useProviderCoverage(signedIn, pellionReady, providerReadinessKey(snapshot.provider));
+  const coverage = useProviderCoverage(signedIn, pellionReady, providerReadinessKey(snapshot.provider), {
+    providerName: providerDisplayName(snapshot.provider),
+    binding: vaultBindingOf(snapshot),
+  });
 
   // Each visit while signed in reads the provider's recovery state once.
   const refreshed = useRef(false);
@@ -163,7 +166,13 @@ export function SettingsView(props: SettingsViewProps) {
         <ProviderPanel snapshot={snapshot} connection={providerConnection} busyAction={busyAction} error={shellError} coverage={coverage} />
         {signedIn ? (
           <div className="settings-quarn">
-            <QuarnSettings pellionOnlyProvider={pellionReady && !hasCoreRoute(String(snapshot.provider?.provider ?? "")) ? providerDisplayName(snapshot.provider) : null} />
+            <QuarnSettings
+              coverage={coverage}
+              onOpenVault={() => {
+                close();
+                props.switchView("Vault");
+              }}
+            />
           </div>
         ) : null}
       </Modal>

@@ -4,8 +4,9 @@ import type { UpdateManifest, UpdatePackage } from "../shell/commands/maintenanc
 export const currentVersion = "0.2.7";
 
 export const updateSettings = {
-  // The website manifest; the installer it names is downloaded and checked by the core.
-  manifestUrl: frontendSetting("ORVEL_FRONTEND_UPDATE_MANIFEST_URL", "https://downloads.vaskerune.com/orvel-os/latest.json"),
+  // The website manifest, on the "www." form of the core's update host under its release channel
+  // (the core adds the bare host as a fallback); the installer it names is downloaded and checked by the core.
+  manifestUrl: frontendSetting("ORVEL_FRONTEND_UPDATE_MANIFEST_URL", "https://www.vaskerune.com/orvel-os-downloads/latest.json"),
   releasePageUrl: frontendSetting("ORVEL_FRONTEND_RELEASE_PAGE_URL", "https://vaskerune.com/orvel-os/releases"),
 };
 

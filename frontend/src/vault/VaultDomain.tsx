@@ -7,7 +7,8 @@ import { humanizeLabel } from "../shell/primitives/labels";
 import { accountReference, type WorkspaceSnapshot } from "../shell/workspace";
 import { VaultLocked, isVaultLockedError } from "./VaultLocked";
 import { announceExecutionAvailability } from "../pellion/presence/executionAvailability";
-import { providerReadinessKey, useProviderCoverage } from "../providers/providerCoverage";
+import { providerReadinessKey, useProviderCoverage, vaultOrderText, vaultVerifyFailedText } from "../providers/providerCoverage";
+import { providerDisplayName } from "../providers/providerRules";
 import { AddKeyDialog, ClaimDialog, EditEntryDialog, MintKeyDialog, OneTimeRevealDialog, type AddKeyForm, type EditForm } from "./VaultDialogs";
 import {
   agentScopes,
@@ -66,7 +67,6 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
   const accountRef = signedIn ? accountReference(snapshot) : null;
   const authorityRevision = snapshot?.account?.authorityRevision ?? 0;
   const pellionReady = snapshot?.provider?.assistantAvailable === true;
-  const coverage = useProviderCoverage(signedIn && active, pellionReady, providerReadinessKey(snapshot?.provider));
 
   const [lockState, setLockState] = useState<LockState>("unknown");
   const [lockError, setLockError] = useState<string | null>(null);
@@ -84,6 +84,11 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
   const [claiming, setClaiming] = useState<LooseRecord | null>(null);
   const [minting, setMinting] = useState(false);
   const [oneTime, setOneTime] = useState<{ label: string; key: string } | null>(null);
+  // Read beside the Vault's own snapshot, which names the key that holds Quarn and the lanes.
+  const coverage = useProviderCoverage(signedIn && active, pellionReady, providerReadinessKey(snapshot?.provider), {
+    providerName: providerDisplayName(snapshot?.provider),
+    vault,
+  });
 
   // Moves whenever the binding changes or the screen goes away; a call that sees it moved drops its outcome.
   const generation = useRef(0);
@@ -237,6 +242,20 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
       takeChange(result?.snapshot);
       after?.();
       setNotice(success);
+    });
+
+  // A check that did not pass is a failure with its reason, not the finished notice.
+  const verify = (entry: VaultEntry) =>
+    run("verify", (current) => vaultCommands.verifyApiVaultEntry(current, target(entry, "verify")), (result) => {
+      takeChange(result?.snapshot);
+      const checked = result?.snapshot?.localEntries?.find((candidate) => candidate.entryId === entry.entryId);
+      if (checked && checked.healthState !== "verified") {
+        setNotice(null);
+        setError(vaultVerifyFailedText(checked));
+      } else {
+        setError(null);
+        setNotice("Provider verification finished. Health and quota state were updated without exposing the key.");
+      }
     });
 
   const target = (entry: VaultEntry, action: "verify" | "select" | "delete") => ({
@@ -551,7 +570,7 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
                         <span title={entry.entryId}>{shortId(entry.entryId)}</span> · revision {revisionOf(entry.revision)} · {String(entry.status ?? "")}
                       </details>
                       <div className="vault-actions">
-                        <button type="button" className="ghost-button" disabled={disabled} onClick={() => void mutate("verify", (current) => vaultCommands.verifyApiVaultEntry(current, target(entry, "verify")), "Provider verification finished. Health and quota state were updated without exposing the key.")}>
+                        <button type="button" className="ghost-button" disabled={disabled} onClick={() => void verify(entry)}>
                           Verify
                         </button>
                         {entry.isDefault ? null : (
@@ -715,7 +734,7 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
                   </li>
                 </ol>
               ) : route.length === 0 ? (
-                <p className="vault-muted">No verified local provider is available to ORVEL Core.</p>
+                <p className="vault-muted vault-route-empty">{vaultOrderText(coverage)}</p>
               ) : (
                 <ol className="vault-route">
                   {route.map((entry) => (

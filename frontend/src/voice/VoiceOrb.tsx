@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent, type PointerEvent } from "react";
-import { providerReadinessKey, useProviderCoverage } from "../providers/providerCoverage";
+import { providerReadinessKey, quarnVoiceBlock, useProviderCoverage } from "../providers/providerCoverage";
+import { providerDisplayName } from "../providers/providerRules";
 import { useCoreEvent } from "../shell/bridge/useCoreEvent";
 import type { WorkspaceProvider } from "../shell/workspace";
 import { GestureMachine } from "./gestureMachine";
@@ -29,8 +30,10 @@ function hintSeen(): boolean {
 export function VoiceOrb({ inShell, accountBinding, provider, onOpenMessages, onOpenVault, avoidComposer = false }: VoiceOrbProps) {
   const listening = inShell && accountBinding !== null;
   // Voice turns go to Quarn, so the orb follows the credential Quarn resolves, not the Settings provider alone.
-  const coverage = useProviderCoverage(listening, provider?.assistantAvailable === true, providerReadinessKey(provider));
+  const coverage = useProviderCoverage(listening, provider?.assistantAvailable === true, providerReadinessKey(provider), { providerName: providerDisplayName(provider) });
   const providerReady = coverage ? coverage.quarn : null;
+  const problem = quarnVoiceBlock(coverage);
+  const problemKey = problem ? `${problem.block}\u0000${problem.notice}` : "";
   const controller = useMemo(() => new VoiceController({ inShell, binding: accountBinding, providerReady }), [inShell, accountBinding]);
   const view = useSyncExternalStore(controller.subscribe, controller.view);
   const [hint, setHint] = useState(() => !hintSeen());
@@ -58,7 +61,10 @@ export function VoiceOrb({ inShell, accountBinding, provider, onOpenMessages, on
     };
   }, [controller, gestures]);
 
-  useEffect(() => controller.setProviderReady(providerReady), [controller, providerReady]);
+  // The closed orb's label and a tap read the same readiness as the rest of the page.
+  const problemRef = useRef(problem);
+  problemRef.current = problem;
+  useEffect(() => controller.setProviderReady(providerReady, problemRef.current), [controller, providerReady, problemKey]);
 
   useCoreEvent("quarn://run", (event) => controller.runEventPayload(event.payload), listening, (error) => controller.listenerFailed(error));
   useCoreEvent("voice://model-download", (event) => controller.modelProgress(event.payload), listening && view.panelOpen);

@@ -24,6 +24,12 @@ export const activationNoticeMs = 7000;
 const providerBlock = "Connect and verify the ORVEL Core provider before voice dispatch.";
 const providerNotice = "Quarn voice is blocked until the ORVEL Core provider is connected and verified.";
 
+// What a tap says when Quarn has no provider it can use.
+export interface ProviderProblem {
+  block: string;
+  notice: string;
+}
+
 export function alwaysListeningKey(binding: string): string {
   return `orvel.voice.always-listening.v1.${binding}`;
 }
@@ -33,6 +39,8 @@ export interface VoiceControllerOptions {
   binding: string | null;
   // Whether Quarn's provider would run; null until it has first been read.
   providerReady: boolean | null;
+  // Why it would not, in the words the rest of the page uses; the generic texts when absent.
+  providerProblem?: ProviderProblem | null;
   voice?: ReturnType<typeof createVoiceCommands>;
   quarn?: ReturnType<typeof createQuarnCommands>;
 }
@@ -154,7 +162,28 @@ export class VoiceController {
   private dispatch(action: VoiceAction): void {
     const orb = voiceOrbReducer(this.snapshotView.orb, action);
     if (orb !== this.snapshotView.orb) this.set({ orb });
+    if (orb.phase === "idle") this.syncResting();
     this.syncWake();
+  }
+
+  // The orb at rest shows what a tap would meet: blocked by the tap's own checks, and no longer
+  // blocked once those checks pass. Blocks left by a failed step stay until the next step.
+  private readinessBlock: string | null = null;
+
+  private syncResting(): void {
+    const phase = this.phase;
+    if (phase !== "idle" && phase !== "blocked") return;
+    if (!this.options.binding || !this.snapshotView.status || this.options.providerReady === null) return;
+    const problem = this.readinessProblem(false);
+    const heldByReadiness = phase === "blocked" && this.snapshotView.orb.detail === this.readinessBlock;
+    if (problem && (phase === "idle" || heldByReadiness)) {
+      if (heldByReadiness && this.snapshotView.orb.detail === problem.block) return;
+      this.readinessBlock = problem.block;
+      this.dispatch({ type: "blocked", message: problem.block });
+    } else if (!problem && heldByReadiness) {
+      this.readinessBlock = null;
+      this.dispatch({ type: "cancelled" });
+    }
   }
 
   private get phase(): VoicePhase {
@@ -212,15 +241,18 @@ export class VoiceController {
     this.buffer.clear();
   }
 
-  setProviderReady(ready: boolean | null): void {
-    this.options = { ...this.options, providerReady: ready };
+  setProviderReady(ready: boolean | null, problem: ProviderProblem | null = null): void {
+    const shownNotice = this.providerTexts().notice;
+    this.options = { ...this.options, providerReady: ready, providerProblem: problem };
     if (ready !== null) this.wakeProviderWaiters();
-    // A block for want of a provider no longer holds once Quarn's provider is ready.
-    if (ready && this.phase === "blocked" && this.snapshotView.orb.detail === providerBlock) {
-      if (this.snapshotView.activationNotice === providerNotice) this.set({ activationNotice: null });
-      this.dispatch({ type: "cancelled" });
-    }
+    // A notice for want of a provider no longer holds once Quarn's provider is ready.
+    if (ready && this.snapshotView.activationNotice === shownNotice) this.set({ activationNotice: null });
+    this.syncResting();
     this.syncWake();
+  }
+
+  private providerTexts(): ProviderProblem {
+    return this.options.providerProblem ?? { block: providerBlock, notice: providerNotice };
   }
 
   private providerKnown(): Promise<void> {
@@ -270,12 +302,13 @@ export class VoiceController {
       const status = await this.voice.readVoiceRuntimeStatus();
       if (!valid()) return;
       if (!this.acceptStatus(status)) return;
-      if (status.sttAvailable && status.ttsAvailable) {
-        if (this.phase === "blocked" || this.phase === "recovering") this.dispatch({ type: "cancelled" });
-        else this.syncWake();
-      } else {
-        this.dispatch({ type: "blocked", message: status.routeMessage });
+      // A fresh status clears what an earlier one left; the orb then rests on the tap's checks.
+      if (this.phase === "blocked" || this.phase === "recovering") {
+        this.readinessBlock = this.snapshotView.orb.detail;
+        if (this.phase === "recovering" || !this.readinessProblem(false)) this.dispatch({ type: "cancelled" });
       }
+      this.syncResting();
+      this.syncWake();
       if (this.snapshotView.panelOpen || this.snapshotView.alwaysListening) void this.loadRoster();
     } catch (error) {
       if (valid()) this.dispatch({ type: "blocked", message: errorText(error) });
@@ -497,7 +530,7 @@ export class VoiceController {
       return { block: "Voice account authority is unavailable.", notice: "Quarn voice needs a signed-in ORVEL account before listening can start." };
     }
     if (this.options.providerReady === false) {
-      return { block: providerBlock, notice: providerNotice };
+      return this.providerTexts();
     }
     if (localOnly && !status.localSttAvailable) {
       return { block: "Install the local voice model before local listening can start.", notice: "This wake pathway needs the local voice model. Open voice setup to review it." };
@@ -531,6 +564,7 @@ export class VoiceController {
     }
     const problem = this.readinessProblem(Boolean(options.localOnly));
     if (problem) {
+      this.readinessBlock = problem.block;
       this.dispatch({ type: "blocked", message: problem.block });
       this.showActivationNotice(problem.notice);
       return;

@@ -13,7 +13,7 @@ const themes = [
 const hash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 const backupPath = "/home/operator/.local/share/com.vaskerune.orvelos/backups/orvel-backup-20261219T235000Z.sqlite";
 
-function manifest(version: string, entry: Record<string, unknown> = { url: "https://downloads.vaskerune.com/orvel-os/ORVEL-OS-setup.exe", sha256: hash }) {
+function manifest(version: string, entry: Record<string, unknown> = { url: "https://www.vaskerune.com/orvel-os-downloads/ORVEL-OS-setup.exe", sha256: hash }) {
   return { version, platforms: { "linux-x64": entry } };
 }
 
@@ -154,22 +154,22 @@ describe("updates", () => {
     const { context, page, shell } = await openSettings(core({ check_update_manifest: () => answer }), { orvel_update_auto_attempt: "0.2.7->0.2.9" });
     const sheet = await openSheet(page, "Updates", "Updates");
     const facts = () => sheet.locator(".settings-facts dd").allTextContents();
-    await expect(facts()).resolves.toEqual(["0.2.7", "waiting for website manifest", "downloads.vaskerune.com", "Linux x64 installer"]);
+    await expect(facts()).resolves.toEqual(["0.2.7", "waiting for website manifest", "www.vaskerune.com", "Linux x64 installer"]);
     await expect(sheet.locator(".settings-verification").textContent()).resolves.toBe("Installer verification will appear after the website manifest is available.");
     await sheet.getByRole("button", { name: "Check for Update" }).click();
     await expect.poll(() => sheetNotice(page, "Updates")).toBe("ORVEL OS 0.2.10 is available.");
-    await expect(facts()).resolves.toEqual(["0.2.7", "0.2.10", "downloads.vaskerune.com", "Linux x64 installer"]);
+    await expect(facts()).resolves.toEqual(["0.2.7", "0.2.10", "www.vaskerune.com", "Linux x64 installer"]);
     await expect(sheet.locator(".settings-verification").textContent()).resolves.toBe("Linux x64 installer verified by SHA-256 9f86d081...b0f00a08.");
-    expect(calls(shell, "check_update_manifest").map((call) => call.args)).toEqual([{ url: "https://downloads.vaskerune.com/orvel-os/latest.json" }]);
+    expect(calls(shell, "check_update_manifest").map((call) => call.args)).toEqual([{ url: "https://www.vaskerune.com/orvel-os-downloads/latest.json" }]);
     // A newer version leaves the marker of an earlier attempt alone.
     await expect(stored(page, "orvel_update_auto_attempt")).resolves.toBe("0.2.7->0.2.9");
     await page.screenshot({ path: screenshotPath("settings-updates-available-orvel-dark.png"), animations: "disabled" });
 
-    answer = { value: { version: "0.2.7", url: "https://downloads.vaskerune.com/orvel-os/ORVEL-OS-setup.exe" } };
+    answer = { value: { version: "0.2.7", url: "https://www.vaskerune.com/orvel-os-downloads/ORVEL-OS-setup.exe" } };
     await sheet.getByRole("button", { name: "Check for Update" }).click();
     await expect.poll(() => sheetNotice(page, "Updates")).toBe("ORVEL OS is current at 0.2.7.");
     await expect(sheet.locator(".settings-verification").textContent()).resolves.toBe(
-      "Manifest loaded from downloads.vaskerune.com. Linux installer checksum is not published yet.",
+      "Manifest loaded from www.vaskerune.com. Linux installer checksum is not published yet.",
     );
     await expect(stored(page, "orvel_update_auto_attempt")).resolves.toBe(null);
 
@@ -218,7 +218,7 @@ describe("updates", () => {
       await expect(sheet.locator(".settings-verification").textContent()).resolves.toBe(`Update package verified by SHA-256 ${hash}.`);
       // A manual run leaves no automatic-attempt marker.
       await expect(stored(page, "orvel_update_auto_attempt")).resolves.toBe(null);
-      expect(calls(shell, "install_update_from_manifest").map((call) => call.args)).toEqual([{ url: "https://downloads.vaskerune.com/orvel-os/latest.json" }]);
+      expect(calls(shell, "install_update_from_manifest").map((call) => call.args)).toEqual([{ url: "https://www.vaskerune.com/orvel-os-downloads/latest.json" }]);
       await context.close();
     }
   });
@@ -226,7 +226,7 @@ describe("updates", () => {
   it("stops when the core finds nothing to install, and shows an installer failure", async () => {
     let install: IpcAnswer = { value: { status: "current-installed", version: "0.2.9" } };
     const { context, page, shell } = await openSettings(
-      core({ check_update_manifest: () => ({ value: manifest("0.3.0", { url: "https://downloads.vaskerune.com/orvel-os/x.exe" }) }), install_update_from_manifest: () => install }),
+      core({ check_update_manifest: () => ({ value: manifest("0.3.0", { url: "https://www.vaskerune.com/orvel-os-downloads/x.exe" }) }), install_update_from_manifest: () => install }),
       { orvel_update_auto_attempt: "0.2.7->0.3.0" },
     );
     const sheet = await openSheet(page, "Updates", "Updates");
@@ -285,7 +285,7 @@ describe("updates", () => {
     await expect.poll(() => calls(failing.shell, "check_update_manifest").length).toBe(2);
     await expect.poll(() => sheetNotice(failing.page, "Updates")).toBe("Automatic update check could not complete. Open Settings to try again.");
     // The channel does not change the address asked.
-    expect(new Set(calls(failing.shell, "check_update_manifest").map((call) => JSON.stringify(call.args)))).toEqual(new Set([JSON.stringify({ url: "https://downloads.vaskerune.com/orvel-os/latest.json" })]));
+    expect(new Set(calls(failing.shell, "check_update_manifest").map((call) => JSON.stringify(call.args)))).toEqual(new Set([JSON.stringify({ url: "https://www.vaskerune.com/orvel-os-downloads/latest.json" })]));
     await failing.context.close();
   });
 });

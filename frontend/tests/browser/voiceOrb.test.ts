@@ -226,7 +226,8 @@ describe("Quarn voice orb", () => {
     expect(await vaultOnly.page.locator(".voice-feedback").count()).toBe(0);
     await vaultOnly.context.close();
 
-    // Anthropic connected in Settings: Pellion runs on it but Quarn cannot, so the orb blocks before any capture.
+    // Anthropic connected in Settings: Pellion runs on it but Quarn cannot, so the orb blocks before any
+    // capture, and says so without claiming the provider is not connected and verified.
     let quarnProvider: object = quarnProviders.none;
     const { page, shell, context } = await openOrb(
       core(
@@ -238,10 +239,12 @@ describe("Quarn voice orb", () => {
     await page.locator(".voice-orb").click();
     await expect.poll(() => label(page)).toBe("Blocked");
     const feedback = page.locator(".voice-feedback");
-    expect(await feedback.innerText()).toContain("Quarn voice is blocked until the ORVEL Core provider is connected and verified.");
+    expect(await feedback.innerText()).toContain(
+      "Quarn voice needs OpenAI, OpenRouter, or Grok / xAI. Anthropic is verified for Pellion only: connect one in Settings or add a verified key in Vault.",
+    );
     await feedback.getByRole("button", { name: "Open voice setup" }).click();
     const panel = page.getByRole("complementary", { name: "Quarn voice" });
-    expect(await panel.locator(".voice-detail").innerText()).toBe("Connect and verify the ORVEL Core provider before voice dispatch.");
+    expect(await panel.locator(".voice-detail").innerText()).toBe("Quarn runs only on OpenAI, OpenRouter, or Grok / xAI; Anthropic runs Pellion only.");
     await page.keyboard.press("Escape");
     await expect.poll(() => panel.count()).toBe(0);
     expect(shell.calls.some((call) => call.command === "transcribe_voice_audio" || call.command === "execute_quarn_turn")).toBe(false);
@@ -472,10 +475,9 @@ describe("Quarn voice orb", () => {
       ),
       { "orvel.voice.always-listening.v1.account.12": "on" },
     );
-    // Anthropic in Settings alone: the microphone stays closed.
+    // Anthropic in Settings alone: the microphone stays closed, and the closed orb says what a tap would.
     await expect.poll(() => shell.calls.filter((call) => call.command === "read_quarn_runtime_snapshot").length).toBeGreaterThan(0);
-    await page.waitForTimeout(700);
-    expect(await label(page)).toBe("Ready");
+    await expect.poll(() => label(page)).toBe("Blocked");
     expect(shell.calls.some((call) => call.command === "transcribe_voice_audio")).toBe(false);
 
     // Once the Vault holds a verified OpenAI key, the notice re-reads Quarn's provider and the wake listener starts.

@@ -73,6 +73,9 @@ export async function startCore(extraEnv: NodeJS.ProcessEnv = {}, options: CoreS
     ORVEL_OS_WORKSPACE_ROOT: workspace,
     ORVEL_SINGLE_INSTANCE_PORT: String(await freePort()),
     ORVEL_BROWSER_SHELL_TEST_EVENTS: "1",
+    // The page's automatic update attempt asks for the maker's real manifest address; another update
+    // host has the core refuse it by its own rules, so nothing leaves the computer.
+    ORVEL_UPDATE_HOST: "updates.invalid",
     XDG_DATA_HOME: join(folder, "data"),
     XDG_STATE_HOME: join(folder, "state"),
     XDG_CONFIG_HOME: join(folder, "config"),

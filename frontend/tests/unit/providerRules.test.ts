@@ -228,8 +228,8 @@ describe("provider coverage texts", () => {
   it("reads Quarn's credential and the lanes from the core's answers", () => {
     const lane = (executionReady: boolean) => ({ executionReady }) as never;
     const quarn = (status: string, provider = "OpenAI") => ({ identity: { id: "quarn" }, provider: { configured: true, assistantAvailable: true, status, provider } }) as never;
-    expect(coverageFrom(true, quarn("legacy_verified"), { node: lane(true), overwatch: lane(false) })).toEqual({
-      pellion: true, quarn: true, node: true, overwatch: false, quarnProvider: "OpenAI", quarnFromSettings: true,
+    expect(coverageFrom(true, quarn("legacy_verified"), { node: lane(true), overwatch: lane(false) })).toMatchObject({
+      pellion: true, quarn: true, node: true, overwatch: false, quarnProvider: "OpenAI", quarnFromSettings: true, hold: null,
     });
     expect(coverageFrom(false, quarn("verified", "OpenRouter"), null)).toMatchObject({ quarn: true, node: false, quarnFromSettings: false, quarnProvider: "OpenRouter" });
     expect(coverageFrom(true, quarn("needs_setup"), null).quarn).toBe(false);

@@ -6,7 +6,7 @@ import { pellionPresence, type PresencePhase, type PresenceState } from "../pres
 import { subscribeExecutionAvailability } from "./executionAvailability";
 import { ModelPicker, type PickerEntry } from "./ModelPicker";
 import { PellionAnimatedReactor } from "./PellionReactor";
-import { buildPickerList, providerLabel, resolveSelection, selectionFromEntry, selectionKey } from "./pickerList";
+import { buildPickerList, providerLabel, resolveSelection, seatedModelId, selectionFromEntry, selectionKey } from "./pickerList";
 import { readStoredSelection, writeStoredSelection } from "./storedSelection";
 import "./presence.css";
 
@@ -61,7 +61,7 @@ export function PellionPresenceHead({ onActivate, avoidBottomControls = false, a
       setOptions(offered);
       setEntries(list);
       setAvailabilityMessage(null);
-      pellionPresence.setRuntimeSelection(resolveSelection(readStoredSelection(accountBinding), list, providerLabel(offered)));
+      pellionPresence.setRuntimeSelection(resolveSelection(readStoredSelection(accountBinding), list, providerLabel(offered), seatedModelId(offered)));
     } catch {
       if (!current()) return;
       setOptions([]);

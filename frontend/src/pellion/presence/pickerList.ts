@@ -78,12 +78,26 @@ export function selectionKey(selection: RuntimeSelection): string {
   return selection.modelId ?? "";
 }
 
-export function resolveSelection(stored: RuntimeSelection | null, entries: readonly PickerEntry[], providerRuntimeLabel: string = defaultProviderLabel): RuntimeSelection {
+// The model the connected provider's Pellion seat runs on, when the provider option names one.
+export function seatedModelId(options: readonly PellionNativeRuntimeOption[]): string | null {
+  const provider = providerOption(options);
+  return provider?.ready ? provider.modelId?.trim() || null : null;
+}
+
+// Without a stored choice Pellion stays on its seat: a list that changed (a Vault key Pellion does
+// not use changes Quarn's catalogue) must not move it to whichever model is now first.
+export function resolveSelection(
+  stored: RuntimeSelection | null,
+  entries: readonly PickerEntry[],
+  providerRuntimeLabel: string = defaultProviderLabel,
+  seated: string | null = null,
+): RuntimeSelection {
   let match: PickerEntry | undefined;
   if (stored?.modelId) {
     const key = selectionKey(stored);
     match = entries.find((entry) => entry.id === key) ?? entries.find((entry) => entry.id === stored.modelId && entry.runtime === stored.runtimeId);
   }
+  if (!match && seated) match = entries.find((entry) => entry.id === providerEntryPrefix + seated);
   match ??= entries[0];
   if (match) return selectionFromEntry(match, providerRuntimeLabel);
   return { runtimeId: "provider", runtimeLabel: providerRuntimeLabel, modelLabel: "No verified model" };

@@ -1,0 +1,137 @@
+import { describe, expect, it } from "vitest";
+import {
+  coverageFrom,
+  laneReadinessText,
+  quarnReadinessText,
+  quarnVoiceBlock,
+  vaultHoldReason,
+  vaultOrderText,
+  vaultVerifyFailedText,
+  verificationNoticeText,
+  verifiedCoverageText,
+} from "../../src/providers/providerCoverage";
+import { buildPickerList, resolveSelection } from "../../src/pellion/presence/pickerList";
+import type { NativeLaneView, NativeLanesSnapshot } from "../../src/shell/commands/overwatchCommands";
+import type { QuarnRuntimeSnapshot } from "../../src/shell/commands/quarnCommands";
+import type { VaultEntry, VaultSnapshot } from "../../src/shell/commands/vaultCommands";
+
+// What the core answers with a Vault key of a provider Quarn can call that did not pass its check.
+const quarnOff = { identity: { id: "quarn" }, provider: { configured: false, assistantAvailable: false, status: "needs_setup", provider: "" } } as unknown as QuarnRuntimeSnapshot;
+const quarnOn = (status: string, provider: string) =>
+  ({ identity: { id: "quarn" }, provider: { configured: true, assistantAvailable: true, status, provider } }) as unknown as QuarnRuntimeSnapshot;
+
+function lane(name: "node" | "overwatch", ready: boolean, provider: Record<string, unknown>, pinned = ""): NativeLaneView {
+  return {
+    lane: name,
+    settings: { providerId: pinned || "inherit", modelId: "" },
+    models: [],
+    provider: provider as NativeLaneView["provider"],
+    executionReady: ready,
+    readinessMessage: ready ? `${name} is ready.` : `${name === "node" ? "ORVEL Node" : "Overwatch"} provider OpenAI is not authorised for execution. Open Settings and reconnect or verify it.`,
+    inheritQuarn: !pinned,
+  };
+}
+const heldLanes = (status: string): NativeLanesSnapshot => ({
+  node: lane("node", false, { configured: true, provider: "OpenAI", status }),
+  overwatch: lane("overwatch", false, { configured: true, provider: "OpenAI", status }),
+});
+
+function entry(fields: Partial<VaultEntry>): VaultEntry {
+  return { entryId: "vault.entry.1", source: "local", status: "active", deviceAvailability: "local", priority: 10, providerId: "openai", providerLabel: "OpenAI", ...fields } as VaultEntry;
+}
+const vaultWith = (...entries: VaultEntry[]) => ({ accountRef: "account.7", localEntries: entries }) as unknown as VaultSnapshot;
+
+describe("a Vault key that holds Quarn and the lanes", () => {
+  const failed = entry({ friendlyLabel: "Work OpenAI", healthState: "degraded", quotaState: "unknown", lastVerifiedAt: "2026-12-29T02:10:00Z" });
+
+  it("is named with its last check's reason on the Quarn panel, the lane cards and the Vault order, each pointing to Vault", () => {
+    const coverage = coverageFrom(true, quarnOff, heldLanes("degraded"), vaultWith(entry({ entryId: "vault.voice", providerId: "elevenlabs", friendlyLabel: "Voice", healthState: "verified" }), failed), "OpenAI");
+    expect(coverage.hold).toMatchObject({ label: "Work OpenAI", provider: "OpenAI" });
+    const quarn = quarnReadinessText(coverage);
+    expect(quarn?.toVault).toBe(true);
+    expect(quarn?.body).toMatch(
+      /^Quarn is off\. The Vault key "Work OpenAI" \(OpenAI\) failed its last check \(.+\): the provider refused the key or could not be reached\. While it is in Vault, Quarn waits for it instead of OpenAI from Settings\. Open Vault to verify it again or delete it\.$/,
+    );
+    const node = laneReadinessText(coverage, "node", coverage.lanes!.node);
+    expect(node).toMatch(/^ORVEL Node is off\. The Vault key "Work OpenAI" \(OpenAI\) failed its last check/);
+    expect(node).not.toContain("Open Settings");
+    expect(vaultOrderText(coverage)).toMatch(/^Quarn, ORVEL Node, and Overwatch are off\. The Vault key "Work OpenAI".*Verify it again or delete it here\.$/);
+    expect(verifiedCoverageText("OpenAI", "OpenAI", coverage)).toMatch(/^OpenAI is live\. ORVEL Core is ready for Pellion\. Quarn, ORVEL Node, and Overwatch are off\. The Vault key "Work OpenAI"/);
+    expect(quarnVoiceBlock(coverage)?.notice).toMatch(/^Quarn voice waits for the Vault key "Work OpenAI" \(OpenAI\), which failed its last check/);
+  });
+
+  it("reads each state a check can leave, and falls back to the lanes while the Vault is locked", () => {
+    const cases: [Partial<VaultEntry>, RegExp][] = [
+      [{ healthState: "unverified" }, /^has not been verified yet$/],
+      [{ healthState: "degraded", quotaState: "exhausted" }, /^failed its last check: the provider reports its limit reached$/],
+      [{ healthState: "degraded", quotaState: "limited" }, /^failed its last check: the provider is rate-limiting it$/],
+      [{ status: "disabled", healthState: "verified" }, /^is disabled$/],
+      [{ status: "cleanup_pending" }, /^is waiting for secure-storage cleanup$/],
+    ];
+    for (const [fields, reason] of cases) expect(vaultHoldReason(entry(fields))).toMatch(reason);
+
+    const locked = coverageFrom(true, quarnOff, heldLanes("unverified"), null, "OpenAI");
+    expect(quarnReadinessText(locked)?.body).toBe(
+      "Quarn is off. A Vault OpenAI key has not been verified yet. While it is in Vault, Quarn waits for it instead of OpenAI from Settings. Open Vault to verify it again or delete it.",
+    );
+    // A verified key of a provider Quarn can call holds nothing; nor does a key of another provider.
+    expect(coverageFrom(true, quarnOn("verified", "OpenAI"), heldLanes("verified"), vaultWith(failed, entry({ entryId: "vault.entry.2", healthState: "verified" }))).hold).toBeNull();
+    expect(coverageFrom(true, quarnOn("legacy_verified", "OpenAI"), null, vaultWith(entry({ providerId: "elevenlabs", healthState: "unverified" }))).hold).toBeNull();
+  });
+
+  it("reports a failed Verify as a failure with its reason", () => {
+    expect(vaultVerifyFailedText(failed)).toBe(
+      'Provider verification failed for "Work OpenAI": the provider refused the key or could not be reached. Health and quota state were updated without exposing the key.',
+    );
+  });
+});
+
+describe("a verified provider Quarn cannot call", () => {
+  const lanesOff: NativeLanesSnapshot = {
+    node: lane("node", false, { configured: false, provider: "", status: "unconfigured" }),
+    overwatch: lane("overwatch", false, { configured: false, provider: "", status: "unconfigured" }),
+  };
+  const coverage = coverageFrom(true, quarnOff, lanesOff, vaultWith(entry({ providerId: "elevenlabs", friendlyLabel: "Voice", healthState: "verified" })), "Anthropic");
+
+  it("says Pellion runs on it and Quarn and the lanes need another provider, in the notice, the Vault order and the orb", () => {
+    expect(coverage.hold).toBeNull();
+    expect(verificationNoticeText("Provider live verification succeeded against Anthropic with 3 usable models. ORVEL Core is ready.", "Anthropic", coverage)).toBe(
+      "Provider live verification succeeded against Anthropic with 3 usable models. ORVEL Core is ready for Pellion. Quarn, ORVEL Node, and Overwatch run only on OpenAI, OpenRouter, or Grok / xAI: connect one here or add a verified key in Vault.",
+    );
+    expect(vaultOrderText(coverage)).toBe(
+      "Anthropic from Settings runs Pellion. Quarn, ORVEL Node, and Overwatch run only on OpenAI, OpenRouter, or Grok / xAI: add a verified key here or connect one in Settings.",
+    );
+    expect(quarnVoiceBlock(coverage)).toEqual({
+      block: "Quarn runs only on OpenAI, OpenRouter, or Grok / xAI; Anthropic runs Pellion only.",
+      notice: "Quarn voice needs OpenAI, OpenRouter, or Grok / xAI. Anthropic is verified for Pellion only: connect one in Settings or add a verified key in Vault.",
+    });
+    expect(quarnReadinessText(coverage)?.title).toBe("Quarn runs only on OpenAI, OpenRouter, or Grok / xAI");
+  });
+
+  it("keeps the core's texts where they are true", () => {
+    const full = coverageFrom(true, quarnOn("legacy_verified", "OpenAI"), heldLanes("legacy_verified"), null, "OpenAI");
+    const passed = "Provider live verification succeeded against OpenAI with 14 usable models. ORVEL Core is ready.";
+    expect(verificationNoticeText(passed, "OpenAI", { ...full, node: true, overwatch: true })).toBe(passed);
+    expect(quarnVoiceBlock({ ...full, node: true, overwatch: true })).toBeNull();
+    const none = coverageFrom(false, quarnOff, null, null, "");
+    expect(quarnVoiceBlock(none)).toEqual({
+      block: "Connect and verify the ORVEL Core provider before voice dispatch.",
+      notice: "Quarn voice is blocked until the ORVEL Core provider is connected and verified.",
+    });
+    expect(vaultOrderText(none)).toBe("No verified local provider is available to ORVEL Core.");
+  });
+});
+
+describe("Pellion's model without a stored choice", () => {
+  it("stays on the model its provider is seated on when the offered list changes", () => {
+    const options = [{ id: "provider", label: "OpenAI", ready: true, availableModelIds: [], modelId: "gpt-5.5", modelLabel: "GPT-5.5" }] as never;
+    const model = (modelId: string) => ({ modelId, label: modelId, executionReady: true });
+    for (const models of [[model("gpt-5.5"), model("gpt-4.1")], [model("gpt-4.1"), model("gpt-5.5")], [model("gpt-4.1")]]) {
+      const list = buildPickerList(options, models);
+      expect(resolveSelection(null, list, "OpenAI", "gpt-5.5").modelId).toBe("gpt-5.5");
+    }
+    // A stored choice still wins.
+    const list = buildPickerList(options, [model("gpt-4.1"), model("gpt-5.5")]);
+    expect(resolveSelection({ runtimeId: "provider", runtimeLabel: "OpenAI", modelId: "gpt-4.1", modelLabel: "gpt-4.1" }, list, "OpenAI", "gpt-5.5").modelId).toBe("gpt-4.1");
+  });
+});
