@@ -35,12 +35,12 @@ std::string elevenlabs_api_base_url() {
     return base_url_setting_or("ORVEL_ELEVENLABS_BASE_URL", "https://api.elevenlabs.io");
 }
 
-// The provider's built-in models as a check reports them: options of this check (no
-// default among them) tagged with the given auth mode, like the models a catalog lists.
+// The provider's built-in models tagged with the given auth mode. They stay the
+// built-in list ("static", with its default): only a catalog the provider answered
+// is "network".
 std::vector<ProviderModelOption> builtin_models_tagged(const ProviderState& state, const std::string& mode) {
-    std::vector<ProviderModelOption> models;
-    for (auto& model : quarn::list_builtin_provider_models(state.provider))
-        models.push_back(quarn::build_model_option_from_strings(std::move(model.model_id), std::move(model.label), mode));
+    auto models = quarn::list_builtin_provider_models(state.provider);
+    for (auto& model : models) model.supported_auth_modes = {mode};
     return models;
 }
 

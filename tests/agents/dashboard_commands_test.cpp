@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -425,10 +427,19 @@ TEST_F(Dashboards, ViewsAreClampedHiddenAndRemountedWithoutReload) {
               "ORVEL main window is not available.");
 }
 
+// The labels of mounted surfaces are kept for the life of the process, so the
+// answer before any mount is read in a fresh one.
 TEST(DashboardViewsWithoutWindows, AreRefusedAndNothingIsHidden) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            testing::CommandHarness fresh;
+            const auto hidden = fresh.call("hide_dashboard_webview");
+            std::fprintf(stderr, "%s\n", hidden.json.c_str());
+            std::exit(hidden.json == R"({"ok":true,"action":"hidden","labels":[]})" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
     testing::CommandHarness harness;
-    const auto hidden = harness.call("hide_dashboard_webview");
-    EXPECT_EQ(hidden.json, R"({"ok":true,"action":"hidden","labels":[]})");
     const auto refusal = testing::FakeCommandShell().dashboard_refusal();
     EXPECT_EQ(testing::rejection_text(harness.call("open_dashboard_window", R"({"url":"http://a/","title":"t"})")),
               refusal);

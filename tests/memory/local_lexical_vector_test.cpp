@@ -1,10 +1,38 @@
 #include "memory/node/local_lexical_vector.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 
 #include <gtest/gtest.h>
 
 #include "core/sha256.h"
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Allocations made on a thread while it counts them: a refused document must not
+// have been built first. The sanitizer builds keep their own allocator.
+namespace {
+thread_local bool counting_allocations = false;
+thread_local std::size_t counted_allocations = 0;
+void* counted_allocation(std::size_t size) noexcept {
+    if (counting_allocations) ++counted_allocations;
+    return std::malloc(size == 0 ? 1 : size);
+}
+}  // namespace
+void* operator new(std::size_t size) {
+    if (void* memory = counted_allocation(size)) return memory;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_allocation(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_allocation(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+#endif
 
 namespace orvel {
 namespace {
@@ -92,6 +120,26 @@ TEST(LocalLexicalVector, StoredVectorText) {
     // Read by the strict reader: nesting past its depth is no vector.
     EXPECT_FALSE(parse_lexical_vector_json(std::string(100000, '[') + std::string(100000, ']')));
     EXPECT_EQ(parse_lexical_vector_json(" [0.25] "), (LexicalVector{0.25}));
+    // Nor is what only a lenient reader takes: a byte order mark, or bytes after a NUL.
+    EXPECT_FALSE(parse_lexical_vector_json("\xEF\xBB\xBF[0.25]"));
+    EXPECT_FALSE(parse_lexical_vector_json(std::string("[0.25]") + std::string(1, '\0') + "]"));
+}
+
+// A stored text nested past the reader's depth is refused where the depth is
+// passed, not built level by level into a value first.
+TEST(LocalLexicalVector, DeepStoredTextIsRefusedBeforeItIsBuilt) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "allocations are not counted under the address sanitizer";
+#else
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    counted_allocations = 0;
+    counting_allocations = true;
+    const auto parsed = parse_lexical_vector_json(deep);
+    counting_allocations = false;
+    EXPECT_FALSE(parsed);
+    // Each level built would take at least one allocation.
+    EXPECT_LT(counted_allocations, 10000u);
+#endif
 }
 
 }  // namespace

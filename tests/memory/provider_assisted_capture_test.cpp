@@ -52,6 +52,24 @@ TEST(ProviderAssistedCapture, ReplyExtraction) {
     EXPECT_EQ(extract_model_json_object("Sure! {\"a\":1} hope it helps")->dump(), R"({"a":1})");
     EXPECT_EQ(extract_model_json_object("[1,2]")->dump(), "[1,2]");
     EXPECT_FALSE(extract_model_json_object(std::string(5000, '{') + std::string(5000, '}')));
+
+    // What only a lenient reader would take is no reply, and proposes nothing.
+    const std::string refused[] = {
+        R"({"candidates":[],"candidates":[{"key":"preferred_name","value":"Ada"}]})",
+        "\xEF\xBB\xBF[1,2]",
+        R"({"candidates":[{"key":"preferred_name","value":"Ada"}]})" + std::string(1, '\0') + "}",
+    };
+    for (const auto& reply : refused) {
+        SCOPED_TRACE(reply);
+        EXPECT_FALSE(extract_model_json_object(reply));
+        EXPECT_TRUE(parse_provider_assisted_candidates(reply, one_message_request()).empty());
+    }
+
+    // Brackets inside a text are no nesting.
+    const std::string brackets = "{\"a\":\"" + std::string(200, '[') + "\"}";
+    const auto in_text = extract_model_json_object(brackets);
+    ASSERT_TRUE(in_text);
+    EXPECT_EQ(in_text->at("a"), std::string(200, '['));
 }
 
 TEST(ProviderAssistedCapture, CandidateFiltering) {

@@ -4,6 +4,7 @@
 #include "provider_setup/provider_setup.h"
 #include "provider_setup/provider_verification.h"
 #include "providers/provider_test_workspace.h"
+#include "quarn/model_catalog/quarn_model_catalog.h"
 
 namespace orvel {
 namespace {
@@ -37,6 +38,22 @@ void save_key(const std::string& provider) {
     ASSERT_TRUE(save_provider_setup(input));
 }
 
+// The provider's whole built-in list, each entry tagged with the check's method.
+void expect_builtin_models(const std::vector<ProviderModelOption>& models, const std::string& provider,
+                           const std::string& method) {
+    const auto builtin = quarn::list_builtin_provider_models(provider);
+    ASSERT_FALSE(builtin.empty());
+    ASSERT_EQ(models.size(), builtin.size());
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        SCOPED_TRACE(models[i].model_id);
+        EXPECT_EQ(models[i].model_id, builtin[i].model_id);
+        EXPECT_EQ(models[i].source, "static");
+        EXPECT_EQ(models[i].is_default, builtin[i].is_default);
+        EXPECT_TRUE(models[i].execution_ready);
+        EXPECT_EQ(models[i].supported_auth_modes, std::vector<std::string>{method});
+    }
+}
+
 TEST(VerifyQuarnProvider, EachFamilySucceedsWithItsDiscoveredModels) {
     for (const auto& family : families) {
         ProviderWorkspace workspace;
@@ -54,6 +71,11 @@ TEST(VerifyQuarnProvider, EachFamilySucceedsWithItsDiscoveredModels) {
         EXPECT_EQ(result->models[0].label, "Model One");
         EXPECT_EQ(result->models[1].label, "m-2");
         EXPECT_EQ(result->models[0].supported_auth_modes, std::vector<std::string>{"api_key"});
+        // Only what the provider listed is a network model, and none of them is a default.
+        for (const auto& model : result->models) {
+            EXPECT_EQ(model.source, "network") << model.model_id;
+            EXPECT_FALSE(model.is_default) << model.model_id;
+        }
         EXPECT_NE(result->message.find("with 2 usable models"), std::string::npos) << result->message;
 
         auto requests = workspace.stub.requests();
@@ -196,14 +218,8 @@ TEST(VerifyQuarnProvider, AnUnreachableProviderIsAnIncompleteCheck) {
         << result.message;
     EXPECT_EQ(result.message.find(kKey), std::string::npos);
     EXPECT_EQ(workspace.stored(7).status, "stored_unverified");
-    // The built-in list stands in, as options of this check: none is a default.
-    ASSERT_FALSE(result.models.empty());
-    for (const auto& model : result.models) {
-        EXPECT_EQ(model.source, "network") << model.model_id;
-        EXPECT_FALSE(model.is_default) << model.model_id;
-        EXPECT_TRUE(model.execution_ready) << model.model_id;
-        EXPECT_EQ(model.supported_auth_modes, std::vector<std::string>{"api_key"}) << model.model_id;
-    }
+    // The built-in list stands in as what it is: static, with its default, tagged with the method.
+    expect_builtin_models(result.models, "Anthropic", "api_key");
 }
 
 // A catalog answer that breaks off after its head is a body not read, not a provider not reached.
@@ -249,16 +265,14 @@ TEST(ProviderVerificationResponse, TheResponseAudienceReportsTheBuiltInModelsAsF
                                             ProviderVerificationKind::response_audience};
     const auto result = evaluate_provider_verification_response(state, "cred-1", target, 200, "event: done\n", "tok");
     EXPECT_TRUE(result.ok);
-    ASSERT_FALSE(result.models.empty());
-    for (const auto& model : result.models) {
-        EXPECT_EQ(model.source, "network") << model.model_id;
-        EXPECT_FALSE(model.is_default) << model.model_id;
-        EXPECT_TRUE(model.execution_ready) << model.model_id;
-        EXPECT_EQ(model.supported_auth_modes, std::vector<std::string>{"oauth"}) << model.model_id;
-    }
+    expect_builtin_models(result.models, "openai", "oauth");
     const auto json = provider_verification_result_to_json(result);
-    EXPECT_EQ(json["models"][0]["source"], "network");
-    EXPECT_EQ(json["models"][0]["isDefault"], false);
+    std::size_t defaults = 0;
+    for (const auto& model : json["models"]) {
+        EXPECT_EQ(model["source"], "static");
+        if (model["isDefault"] == true) ++defaults;
+    }
+    EXPECT_EQ(defaults, 1u);
 }
 
 }  // namespace

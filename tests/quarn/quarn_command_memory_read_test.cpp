@@ -6,6 +6,7 @@
 
 #include "memory/memory_command_state.h"
 #include "memory/memory_continuity_commands.h"
+#include "memory/memory_session_fixture.h"
 #include "memory/store/memory_agent_shares.h"
 #include "memory/store/memory_record_store.h"
 #include "quarn/commands/quarn_memory_read_command.h"
@@ -111,18 +112,17 @@ TEST_F(QuarnMemoryReadCommand, WhatCanonicalMemoryAnswersIsChecked) {
 class QuarnMemorySessionPort : public testing::QuarnCommandFixture {};
 
 TEST_F(QuarnMemorySessionPort, ReadsOnlyTheActiveMemorySession) {
-    auto state = std::make_shared<MemoryCommandState>();
-    state->memory_folder = workspace.root() / "memory";
-    state->device_id = "device.desk";
-    state->runtime_id = "runtime.desktop";
-    state->active_account_id = 42;
+    testing::MemorySessionFixture memory;
+    ASSERT_TRUE(memory.sign_in(42));
+    ASSERT_EQ(memory.signed_in_ref, workspace.owner());
     {
-        auto memory_db = open_memory_database(memory_account_database_path(*state, 42));
+        auto memory_db = open_memory_database(memory_account_database_path(*memory.state, 42));
         ASSERT_TRUE(memory_db) << memory_db.error();
-        const MemoryPrincipal owner{"principal.owner", "device.desk", "runtime.desktop", "quarn", false};
+        const MemoryPrincipal owner{"principal.owner", memory.state->device_id, memory.state->runtime_id, "quarn",
+                                    false};
         ASSERT_TRUE(update_memory_agent_share(*memory_db, "quarn", owner, {true, {"all"}, 0}, "2026-01-01T00:00:00.000Z"));
     }
-    context.memory = state;
+    context.memory = memory.state;
 
     auto read = quarn::read_quarn_memory(context, {"  coffee ", std::nullopt});
     ASSERT_TRUE(read) << read.error();
@@ -132,10 +132,19 @@ TEST_F(QuarnMemorySessionPort, ReadsOnlyTheActiveMemorySession) {
     EXPECT_EQ(read->receipt.action, "memory.retrieve");
     EXPECT_TRUE(read->records.empty());
 
-    state->active_account_id = 43;
-    EXPECT_EQ(quarn::read_quarn_memory(context, {"coffee", std::nullopt}).error(),
-              "Canonical ORVEL Node memory denied or failed: memory authorization denied: no active authenticated "
-              "Vaskerune account");
+    // Another account's session, no session, and a poisoned memory lock each refuse with the memory layer's text.
+    const std::string prefix = "Canonical ORVEL Node memory denied or failed: ";
+    const auto refusal = [&] {
+        auto refused = quarn::read_quarn_memory(context, {"coffee", std::nullopt});
+        return refused ? std::string("<read>") : refused.error();
+    };
+    ASSERT_TRUE(memory.sign_in(43));
+    EXPECT_EQ(refusal(), prefix + "memory authorization denied: captured account does not match the active memory session");
+    ASSERT_TRUE(memory.sign_out());
+    EXPECT_EQ(refusal(), prefix + "memory authorization denied: no active authenticated Vaskerune account");
+    ASSERT_TRUE(memory.sign_in(42));
+    memory.state->is_poisoned = true;
+    EXPECT_EQ(refusal(), prefix + "memory command state lock is poisoned");
 }
 
 }  // namespace

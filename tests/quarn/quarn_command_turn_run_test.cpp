@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "commands/fake_command_shell.h"
 #include "fixtures/wait_until.h"
@@ -14,6 +16,10 @@
 #include "quarn/quarn_command_state.h"
 #include "quarn/quarn_command_turn_fixture.h"
 #include "quarn/runtime/quarn_run_executor.h"
+#include "quarn/store/quarn_approvals.h"
+#include "quarn/store/quarn_runs.h"
+#include "quarn/store/quarn_store.h"
+#include "quarn/store/quarn_transaction.h"
 
 namespace orvel {
 namespace {
@@ -173,6 +179,66 @@ TEST_F(QuarnTurnCommands, ApprovingAStagedWriteWritesTheFileOnceAndCompletes) {
         EXPECT_EQ(again.error(), "Quarn tool approval is no longer pending");
     }
     EXPECT_FALSE(std::filesystem::exists(workspace.root() / "note.txt"));
+}
+
+// The provider key, and on the first load a side effect: what happens while a
+// resumed run restores its provider.
+class SecretsWithSideEffect final : public ProviderCredentialStore {
+public:
+    std::function<void()> on_first_load;
+    Result<std::string> load(std::string_view service, std::string_view account) override {
+        if (auto effect = std::exchange(on_first_load, nullptr)) effect();
+        return key_.load(service, account);
+    }
+    Status store(std::string_view service, std::string_view account, std::string_view secret) override {
+        return key_.store(service, account, secret);
+    }
+
+private:
+    testing::TurnFixtureProviderSecrets key_;
+};
+
+// A resumed run whose requesting message is gone, before the resume or while it
+// restores the provider, answers the store's error: the run stays as the approval
+// left it and no model is asked, with or without a memory node to read.
+TEST_F(QuarnTurnCommands, AResumeWhoseRequestingMessageIsGoneAnswersTheStoresError) {
+    for (const bool while_restoring : {false, true}) {
+        SCOPED_TRACE(while_restoring ? "gone while the provider is restored" : "gone before the resume");
+        auto [accepted, approval_id] = staged_write(while_restoring ? "request-gone-late" : "request-gone");
+        ASSERT_FALSE(approval_id.empty());
+        const std::string run_id = accepted.run.run_id;
+        const auto remove_message = [&] {
+            auto db = workspace.connection();
+            ASSERT_TRUE(db.execute("PRAGMA foreign_keys = OFF"));
+            ASSERT_TRUE(db.run("DELETE FROM quarn_messages WHERE message_id = ?1", accepted.run.requester_message_id));
+        };
+        auto secrets = std::make_shared<SecretsWithSideEffect>();
+        if (while_restoring) secrets->on_first_load = remove_message;
+        else remove_message();
+        auto resuming_context = context;
+        resuming_context.credential_store = secrets;
+
+        auto store = open_quarn_store(*context.store, workspace.authority());
+        ASSERT_TRUE(store) << store.error();
+        // The run as an approval hands it on.
+        const auto run = run_quarn_transaction(store->connection, [&] {
+            return resolve_quarn_approval_run(*store, run_id, "queued", std::nullopt, std::nullopt);
+        });
+        ASSERT_TRUE(run) << run.error();
+        const auto calls = server_.request_count();
+        const auto resumed = quarn::execute_accepted_quarn_run(resuming_context, *store, *run, nullptr, sink(),
+                                                               quarn::quarn_resume_gate_texts());
+        const auto missing = read_quarn_message(*store, accepted.run.requester_message_id);
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(resumed ? std::string("<resumed>") : resumed.error(), missing.error());
+        const auto after = stored_run(run_id);
+        EXPECT_EQ(after.status, "queued");
+        EXPECT_FALSE(after.error_code);
+        EXPECT_EQ(server_.request_count(), calls);
+        // The next case stages an approval of its own.
+        ASSERT_TRUE(workspace.connection().run("UPDATE quarn_tool_approvals SET status = 'expired' WHERE approval_id = ?1",
+                                               approval_id));
+    }
 }
 
 // Providers that number calls per answer give a later turn's call the id of an

@@ -69,6 +69,9 @@ TEST(QuarnMemoryGateway, EverySlotActsOnlyForTheActiveSessionsAccount) {
     context.current_request = "what is my name?";
     context.turn_created_at = "2026-12-19T10:00:00.000Z";
     EXPECT_EQ(other->read_turn_memory_context(context).error(), mismatch);
+    QuarnMemoryReadRequest read;
+    read.query = "name";
+    EXPECT_EQ(other->read_canonical_memory(read).error(), "Canonical ORVEL Node memory denied or failed: " + mismatch);
     const auto card = own->read_turn_memory_context(context);
     ASSERT_TRUE(card) << card.error();
     EXPECT_NE(card->selection.card.find("Ada"), std::string::npos) << card->selection.card;

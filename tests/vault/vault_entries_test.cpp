@@ -424,13 +424,13 @@ TEST_F(VaultLegacyClaim, AnOAuthConnectionIsClaimedFromItsSealedToken) {
                     .has_value());
     const auto quarantine_id = stage("Grok / xAI", reference, 42, "oauth");
     EXPECT_EQ(only("SELECT secret_service FROM vault_legacy_quarantine WHERE quarantine_id = ?1", quarantine_id),
-              kLegacyOAuthTokenService);
+              kProviderOAuthTokenService);
     const auto claimed = claim("request-claim-oauth", quarantine_id);
     ASSERT_TRUE(claimed.has_value()) << claimed.error();
     const auto view = claimed->snapshot.local_entries.at(0);
     EXPECT_EQ(view.provider_id, "grok");
     EXPECT_EQ(view.credential_kind, "oauth");
-    EXPECT_EQ(nlohmann::json::parse(workspace_.memory().load(kLegacyOAuthTokenService, reference).value()), token);
+    EXPECT_EQ(nlohmann::json::parse(workspace_.memory().load(kProviderOAuthTokenService, reference).value()), token);
     EXPECT_EQ(only("SELECT CAST(count(*) AS TEXT) FROM provider_oauth_sealed_secrets WHERE credential_id = ?1", reference), "0");
 
     LoopbackHttpServer xai;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "memory/node/memory_detection_patterns.h"
 #include "memory/node/memory_node_text.h"
@@ -107,16 +108,11 @@ std::optional<nlohmann::json> extract_model_json_object(std::string_view reply) 
     const auto close = text.rfind('}');
     if (open != std::string_view::npos && close != std::string_view::npos && open < close)
         text = text.substr(open, close - open + 1);
-    // A reply nested deeper than redaction allows is refused rather than walked.
-    std::size_t depth = 0, deepest = 0;
-    for (const char c : text) {
-        if (c == '{' || c == '[') deepest = std::max(deepest, ++depth);
-        else if ((c == '}' || c == ']') && depth > 0) --depth;
-    }
-    if (deepest > max_redacted_json_depth) return std::nullopt;
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
+    // A model's words are read as any outside program's: the strict reader, which also
+    // refuses a reply nested deeper than redaction walks.
+    auto parsed = parse_json_strict(text, static_cast<int>(max_redacted_json_depth));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
 }
 
 std::vector<ProviderAssistedCandidate> parse_provider_assisted_candidates(std::string_view reply,

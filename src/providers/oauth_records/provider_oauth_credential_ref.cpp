@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "core/text.h"
+#include "providers/oauth_records/provider_oauth_token_payload.h"
 
 namespace orvel {
 
 namespace {
 
 constexpr std::array<ProviderOAuthSecretKind, 3> kKinds = {{
-    {"token", kOAuthTokenSegment, kLegacyOAuthTokenService},
+    {"token", kOAuthTokenSegment, kProviderOAuthTokenService},
     {"pending", kOAuthPendingSegment, kLegacyOAuthPendingService},
     {"callback", kOAuthCallbackSegment, kLegacyOAuthCallbackService},
 }};

@@ -17,8 +17,9 @@ inline constexpr std::string_view kOAuthTokenSegment = "oauth-token";
 inline constexpr std::string_view kOAuthPendingSegment = "oauth-pending";
 inline constexpr std::string_view kOAuthCallbackSegment = "oauth-callback";
 
-// Older OS credential-store services (the entry's user is the whole reference).
-inline constexpr std::string_view kLegacyOAuthTokenService = "ORVEL_OS_PROVIDER_OAUTH_TOKEN";
+// Older OS credential-store services of the pending login and the callback (the
+// entry's user is the whole reference); the token's own service is
+// kProviderOAuthTokenService, where the token payload lives now.
 inline constexpr std::string_view kLegacyOAuthPendingService = "ORVEL_OS_PROVIDER_OAUTH_PENDING";
 inline constexpr std::string_view kLegacyOAuthCallbackService = "ORVEL_OS_PROVIDER_OAUTH_CALLBACK";
 

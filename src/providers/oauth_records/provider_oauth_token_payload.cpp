@@ -139,7 +139,7 @@ Status delete_provider_oauth_token(const std::filesystem::path& root, std::strin
 }
 
 Result<std::string> OsProviderCredentialStore::load(std::string_view service, std::string_view account) {
-    if (service == kLegacyOAuthTokenService) return load_provider_oauth_token_json(root_, account);
+    if (service == kProviderOAuthTokenService) return load_provider_oauth_token_json(root_, account);
     auto loaded = platform::credential_store()->load(service, account);
     if (!loaded)
         return fail("Unable to load the ORVEL Core provider credential from the OS credential store: " +
@@ -149,7 +149,7 @@ Result<std::string> OsProviderCredentialStore::load(std::string_view service, st
 
 Status OsProviderCredentialStore::store(std::string_view service, std::string_view account,
                                         std::string_view secret) {
-    if (service == kLegacyOAuthTokenService) return store_refreshed_provider_oauth_token(root_, account, secret);
+    if (service == kProviderOAuthTokenService) return store_refreshed_provider_oauth_token(root_, account, secret);
     auto stored = platform::credential_store()->store(service, account, secret);
     if (!stored) return fail("Unable to update the ORVEL Core provider credential: " + stored.error().message);
     return {};

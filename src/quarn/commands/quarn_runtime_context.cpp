@@ -3,8 +3,6 @@
 #include <mutex>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "core/time.h"
 #include "memory/memory_command_state.h"
 #include "memory/memory_continuity_commands.h"
@@ -48,8 +46,9 @@ QuarnMemoryReadResult quarn_memory_read_result_from_bundle(const MemoryRetrieval
 }
 
 // The port over the memory command state: the owner's memory is read only while
-// it is the active memory session. Takes only the memory state lock, never the
-// account-authority transition lock, which the calling frame already holds.
+// it is the active memory session. Passes only the captured-account gate (the
+// memory state lock), never the account-authority transition lock, which the
+// calling frame already holds.
 class MemorySessionQuarnPort final : public QuarnMemoryPort {
 public:
     MemorySessionQuarnPort(std::shared_ptr<MemoryCommandState> state, std::string owner)
@@ -58,13 +57,10 @@ public:
     Result<QuarnMemoryReadResult> read_canonical_memory(const QuarnMemoryReadRequest& request) override {
         if (request.principal_kind != "agent" || request.agent_id != canonical_memory_agent_id)
             return fail("Canonical memory request has the wrong principal scope");
-        if (!state_) return canonical_memory_failure("memory authorization denied: no active authenticated Vaskerune account");
-        std::lock_guard lock(state_->mutex);
-        if (!state_->active_account_id || fmt::format("account.{}", *state_->active_account_id) != owner_)
-            return canonical_memory_failure("memory authorization denied: no active authenticated Vaskerune account");
-        if (state_->authorize)
-            if (auto authorized = state_->authorize(owner_); !authorized)
-                return canonical_memory_failure(authorized.error());
+        if (!state_) return canonical_memory_failure(memory_no_session_text);
+        auto hold = enter_captured_memory_account(*state_, owner_);
+        if (!hold) return canonical_memory_failure(hold.error());
+        if (!state_->active_account_id) return canonical_memory_failure(memory_no_session_text);
 
         const auto path = memory_account_database_path(*state_, *state_->active_account_id);
         std::error_code ignored;

@@ -113,15 +113,15 @@ std::string prepare_quarn_node_context(const QuarnMemoryGateway& gateway, const 
     return card->selection.card;
 }
 
-// The node context of a resumed run's requesting message; the empty text when the
-// memory node cannot answer.
-std::string read_resumed_quarn_node_context(const QuarnMemoryGateway& gateway, QuarnStore& store, const QuarnRun& run) {
-    if (!gateway.read_turn_memory_context) return {};
-    const auto message = read_quarn_message(store, run.requester_message_id);
-    if (!message) return {};
-    auto card = gateway.read_turn_memory_context(quarn_node_context_request(run.conversation_id, *message, run.model, true));
-    if (!card) return {};
-    return card->selection.card;
+// The node context of a resumed run's requesting message. A message that cannot be
+// read is the store's error; a memory node that cannot answer is the empty text.
+Result<std::string> read_resumed_quarn_node_context(const QuarnMemoryGateway& gateway, QuarnStore& store,
+                                                    const QuarnRun& run) {
+    const auto message = TRY(read_quarn_message(store, run.requester_message_id));
+    if (!gateway.read_turn_memory_context) return std::string();
+    auto card = gateway.read_turn_memory_context(quarn_node_context_request(run.conversation_id, message, run.model, true));
+    if (!card) return std::string();
+    return std::move(card->selection.card);
 }
 
 // The node lane's own provider and model when it has them, else the run's.
@@ -216,9 +216,12 @@ Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& co
                                                    const QuarnDispatchGateTexts& gates) {
     const auto provider = TRY(load_quarn_provider_state(store));
     auto gateway = obtain_quarn_memory_gateway(context, store.owner_account_ref);
-    const auto current = TRY(read_quarn_run_latest_assistant_message(store, run.run_id));
+    // A resumed run reads its requesting message only once its provider passed the gates.
     std::string node_context;
-    if (!gates.resumes_after_approval) node_context = prepare_quarn_node_context(*gateway, provider, current);
+    if (!gates.resumes_after_approval) {
+        const auto current = TRY(read_quarn_run_latest_assistant_message(store, run.run_id));
+        node_context = prepare_quarn_node_context(*gateway, provider, current);
+    }
 
     if (!is_usable_quarn_provider_state(provider))
         return fail_quarn_run(store, run.run_id, "provider_not_verified", gates.not_verified);
@@ -234,7 +237,7 @@ Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& co
         *context.credential_store);
     if (!client) return fail_quarn_run(store, run.run_id, "provider_credential_unavailable", client.error());
     client->timeout = std::chrono::seconds(settings.provider_timeout_seconds);
-    if (gates.resumes_after_approval) node_context = read_resumed_quarn_node_context(*gateway, store, run);
+    if (gates.resumes_after_approval) node_context = TRY(read_resumed_quarn_node_context(*gateway, store, run));
 
     auto tool_environment = TRY(resolve_quarn_workspace_root(context.workspace_root));
     tool_environment.time_limit = std::chrono::seconds(settings.tool_timeout_seconds);

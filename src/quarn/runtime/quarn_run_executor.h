@@ -25,7 +25,8 @@ struct QuarnDispatchGateTexts {
     std::string_view not_verified;
     std::string_view snapshot_changed;
     // A run resumed after an approval: its message was captured when it was accepted,
-    // so only the node context is read again, and without one the run goes on without.
+    // so it is read again only for the node context. A message that cannot be read
+    // stops the resume with the store's error; a missing node context does not.
     bool resumes_after_approval = false;
 };
 const QuarnDispatchGateTexts& quarn_dispatch_gate_texts();

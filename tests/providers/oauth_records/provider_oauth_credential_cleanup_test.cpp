@@ -131,7 +131,7 @@ TEST_F(OAuthCleanupTest, PurgeRemovesEarlierLoginsOfTheOwnerAndProviderOnly) {
     full_login("old-2");
     auto other_provider = sample_pending(5, "keep", "anthropic");
     ASSERT_TRUE(save_pending_provider_oauth_secret(pending_credential_ref_of(other_provider), other_provider).has_value());
-    ASSERT_TRUE(ws.credentials().store(kLegacyOAuthTokenService, "account:5:provider:openai:oauth-token:old-1", "{}")
+    ASSERT_TRUE(ws.credentials().store(kProviderOAuthTokenService, "account:5:provider:openai:oauth-token:old-1", "{}")
                     .has_value());
     ProviderState connected = pending_state(5, "account:5:provider:openai:oauth-token:old-2");
     connected.status = "oauth_connected";
@@ -144,8 +144,8 @@ TEST_F(OAuthCleanupTest, PurgeRemovesEarlierLoginsOfTheOwnerAndProviderOnly) {
     EXPECT_EQ(failures, std::vector<std::string>{"from the state"});
     EXPECT_EQ(ws.sealed_row_count(), 1);
     // Both earlier logins' tokens go with their rows; the other provider's login stays.
-    EXPECT_FALSE(ws.credentials().contains(kLegacyOAuthTokenService, "account:5:provider:openai:oauth-token:old-1"));
-    EXPECT_FALSE(ws.credentials().contains(kLegacyOAuthTokenService, "account:5:provider:openai:oauth-token:old-2"));
+    EXPECT_FALSE(ws.credentials().contains(kProviderOAuthTokenService, "account:5:provider:openai:oauth-token:old-1"));
+    EXPECT_FALSE(ws.credentials().contains(kProviderOAuthTokenService, "account:5:provider:openai:oauth-token:old-2"));
 
     connected.owner_account_id = 0;
     EXPECT_TRUE(purge_sealed_provider_oauth_rows(ws.root(), connected).empty());

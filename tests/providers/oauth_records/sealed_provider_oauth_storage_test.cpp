@@ -5,6 +5,7 @@
 #include "providers/oauth_records/legacy_provider_oauth_secret.h"
 #include "providers/oauth_records/provider_oauth_cipher.h"
 #include "providers/oauth_records/provider_oauth_credential_ref.h"
+#include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "providers/oauth_records/sealed_provider_oauth_storage.h"
 #include "providers/oauth_records/oauth_records_test_support.h"
 
@@ -107,7 +108,7 @@ TEST_F(SealedStorageTest, DeletingTwiceAndDeletingAMissingLegacyEntrySucceed) {
     EXPECT_TRUE(delete_sealed_provider_oauth_secret(ws.root(), 7, kToken7, kOAuthTokenSegment).has_value());
     EXPECT_TRUE(delete_sealed_provider_oauth_secret(ws.root(), 7, kToken7, kOAuthTokenSegment).has_value());
     EXPECT_EQ(read(kToken7).value(), std::nullopt);
-    EXPECT_TRUE(delete_legacy_provider_oauth_secret(kLegacyOAuthTokenService, kToken7).has_value());
+    EXPECT_TRUE(delete_legacy_provider_oauth_secret(kProviderOAuthTokenService, kToken7).has_value());
 }
 
 TEST_F(SealedStorageTest, LegacyEntryIsMigratedOnceThenDeleted) {

@@ -154,6 +154,9 @@ std::vector<RefusalCase> refusal_cases() {
     std::vector<RefusalCase> cases;
     for (auto api : {ProviderApi::openai_chat, ProviderApi::openrouter_chat, ProviderApi::xai_chat})
         for (auto& c : chat_cases(api)) cases.push_back(std::move(c));
+    // OpenAI answers only for the models its catalogue lists.
+    cases.push_back({ProviderApi::openai_chat, "a model outside the catalogue",
+                     body_edit([](json& b) { b["model"] = "gpt-unlisted"; }), "model_listed", 404});
     const auto A = ProviderApi::anthropic_messages;
     const auto G = ProviderApi::gemini_generate_content;
     const auto R = ProviderApi::chatgpt_responses;
@@ -373,6 +376,9 @@ TEST(StrictProviderRules, TheServicesOwnWordsForTheCommonFaults) {
     EXPECT_EQ(refusal_of(openai, body_edit([](json& b) { b["tools"] = json::array(); })),
               json::parse(R"({"error":{"message":"Invalid 'tools': empty array. Expected an array with minimum length 1, )"
                           R"(but got an empty array instead.","type":"invalid_request_error","param":"tools","code":"empty_array"}})"));
+    EXPECT_EQ(refusal_of(openai, body_edit([](json& b) { b["model"] = "gpt-unlisted"; })),
+              json::parse(R"({"error":{"message":"The model `gpt-unlisted` does not exist or you do not have access )"
+                          R"(to it.","type":"invalid_request_error","param":null,"code":"model_not_found"}})"));
     EXPECT_EQ(refusal_of(openai, body_edit([](json& b) { b.erase("tools"); }))["error"]["message"],
               "Invalid value for 'tool_choice': 'tool_choice' is only allowed when 'tools' are specified.");
     EXPECT_EQ(refusal_of(ProviderApi::anthropic_messages, body_edit([](json& b) { b.erase("max_tokens"); })),
