@@ -182,8 +182,8 @@ constexpr LaunchOption kLaunchOptions[] = {
          return {};
      }},
     {"--port", "", "N",
-     "the browser shell's port, 0 to 65535 (0: any free; default:\n"
-     "the one this workspace had last, else any free)",
+     "the browser shell's port, 0 to 65535 (0: any free port;\n"
+     "default: the one this workspace had last, else any free)",
      apply_port},
     {"--background", "", "", "start without showing the main window (the login launch)",
      [](ApplicationOptions& o, std::string_view) -> Status {
