@@ -163,7 +163,7 @@ describe("Systems page", () => {
       await page.screenshot({ path: screenshotPath(`systems-candidates-${theme}.png`), animations: "disabled", fullPage: true });
       await context.close();
     }
-  }, 150_000);
+  });
 
   it("shows a locked Vault as the Vault screen does and unlocks it from the card", async () => {
     const state = { snapshot: snapshotWith({ machines: [studio] }) };
@@ -356,7 +356,7 @@ describe("Systems page", () => {
       expect(await fresh.getByLabel("Name").inputValue()).toBe("Odd");
       await context.close();
     }
-  }, 150_000);
+  });
 });
 
 const codexSignIn = { runtime: "codex", label: "Codex", detail: "Signed out of Codex.", state: "sign-in-required", installed: true, terminalCommand: "codex login" };
@@ -431,7 +431,7 @@ describe("Runtimes page", () => {
       expect(calls(shell, "pellion_runtime_hosts").at(-1)).toEqual({ machines: [] });
       await context.close();
     }
-  }, 150_000);
+  });
 
   it("shows a failed survey with its technical details and the empty states", async () => {
     const state = { snapshot: snapshotWith() };
@@ -549,7 +549,7 @@ describe("Runtimes page", () => {
       expect(await bench.getByLabel("Use Admin Mode for this command").isChecked()).toBe(false);
       await context.close();
     }
-  }, 150_000);
+  });
 
   it("reports file paths it cannot use and the core's refusals", async () => {
     const state = { snapshot: snapshotWith({ machines: [studio], agents: [{ ...hermes, soulPath: "", messageCommand: "" }] }) };

@@ -4,7 +4,7 @@ import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, w
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
-import { launchChromium, screenshotPath } from "../browser/harness";
+import { launchChromium, pageQuiet, screenshotPath, watchCoreCommands } from "../browser/harness";
 import { binary, binaryMissing, fakeAccountService, required, strictProviderServer } from "./core";
 import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion";
 import { ipc, startSignedInQuarnCore, textReply, type QuarnSetup } from "./quarn";
@@ -52,7 +52,7 @@ if (!insideNetworkNamespace) {
       page.on("pageerror", (error) => pageErrors.push(error.message));
       await page.goto(setup!.core.url);
       const nav = (label: string) => page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
-      await nav("Overview").waitFor({ timeout: 30_000 });
+      await nav("Overview").waitFor();
       return { context, page, pageErrors, nav };
     };
 
@@ -64,10 +64,10 @@ if (!insideNetworkNamespace) {
       const { context, page, pageErrors, nav } = await openShell();
       try {
         await nav("Files & Folvane").click();
-        await page.getByText("No files or Folvane").waitFor({ timeout: 30_000 });
+        await page.getByText("No files or Folvane").waitFor();
         const picker = page.locator('input[aria-label="Choose files to add"]');
         await picker.setInputFiles(path);
-        await page.getByText("File import complete: 1 added.").waitFor({ timeout: 60_000 });
+        await page.getByText("File import complete: 1 added.").waitFor();
         await page.getByRole("button", { name: "Document details" }).click();
         await page.locator(".files-details").getByText("Revision").waitFor();
         await page.screenshot({ path: screenshotPath("e2e-files-imported.png") });
@@ -83,7 +83,7 @@ if (!insideNetworkNamespace) {
         expect(stored.some((file) => readFileSync(file).equals(bytes))).toBe(true);
 
         await picker.setInputFiles(path);
-        await page.getByText("File import complete: 1 already present.").waitFor({ timeout: 60_000 });
+        await page.getByText("File import complete: 1 already present.").waitFor();
         expect((await ipc(setup!.core, "read_artifact_snapshot")).records.filter((row: any) => row.blobId === record.blobId)).toHaveLength(1);
         expect(pageErrors).toEqual([]);
       } finally {
@@ -98,27 +98,28 @@ if (!insideNetworkNamespace) {
       const { context, page, pageErrors, nav } = await openShell();
       try {
         await nav("Automations").click();
-        await page.getByRole("button", { name: "Create a schedule" }).click({ timeout: 30_000 });
+        await page.getByRole("button", { name: "Create a schedule" }).click();
         const dialog = page.getByRole("dialog", { name: "New schedule" });
         await dialog.getByLabel("Name").fill("Daily standup");
         await dialog.getByLabel("Exact Quarn conversation").selectOption(conversation.conversationId);
         await dialog.getByLabel("Prompt").fill("Summarise the standup");
         await dialog.getByRole("button", { name: "Create schedule" }).click();
         const card = page.getByRole("article", { name: "Daily standup" });
-        await card.waitFor({ timeout: 30_000 });
+        await card.waitFor();
         expect(await card.innerText()).toContain("Created on this desktop");
         expect(await card.innerText()).toContain("Scheduled standup");
 
         await card.getByRole("button", { name: "Run now" }).click();
         // The screen reads the scheduler when it opens: reopen it until the run has finished.
         const runs = page.locator(".automations-run");
+        const commands = watchCoreCommands(page);
         await expect
           .poll(async () => {
             await nav("Files & Folvane").click();
             await nav("Automations").click();
-            await runs.first().waitFor({ timeout: 10_000 }).catch(() => undefined);
+            await pageQuiet(page, commands);
             return (await runs.count()) ? await runs.first().innerText() : "";
-          }, { timeout: 60_000, interval: 1_000 })
+          }, { interval: 1_000 })
           .toContain("Completed");
         await page.screenshot({ path: screenshotPath("e2e-automations-run.png"), fullPage: true });
 
