@@ -187,20 +187,24 @@ export interface PageActivity {
 
 // The commands a page sends a running core, counted as the fake shell counts its own; the
 // core's event stream stays open for good, so it is not one of them.
+// Commands already on their way when the watch starts are not counted at all.
 export function watchCoreCommands(page: Page): PageActivity {
-  const activity: PageActivity = { waiting: 0, calls: [] };
-  const command = (request: { url(): string }) => new URL(request.url()).pathname === "/__orvel/ipc";
+  const open = new Set<unknown>();
+  const calls: unknown[] = [];
   page.on("request", (request) => {
-    if (!command(request)) return;
-    activity.calls.push(request.postData());
-    activity.waiting += 1;
+    if (new URL(request.url()).pathname !== "/__orvel/ipc") return;
+    calls.push(request.postData());
+    open.add(request);
   });
-  const answered = (request: { url(): string }) => {
-    if (command(request)) activity.waiting -= 1;
-  };
+  const answered = (request: unknown) => open.delete(request);
   page.on("requestfinished", answered);
   page.on("requestfailed", answered);
-  return activity;
+  return {
+    get waiting() {
+      return open.size;
+    },
+    calls,
+  };
 }
 
 // Counts the slices the page's current recorder has handed over (`window.__recorderSlices`), so
