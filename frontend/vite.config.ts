@@ -1,6 +1,7 @@
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import { artPlugin } from "./build/artPlugin";
+import { patience, testLimit } from "./tests/patience";
 
 const shellModules = ["shellCall", "shellEvent"];
 
@@ -46,9 +47,9 @@ export default defineConfig({
     include: ["tests/**/*.test.ts"],
     globalSetup: ["tests/browser/globalSetup.ts"],
     environment: "node",
-    testTimeout: 60_000,
-    hookTimeout: 120_000,
-    // Page tests run side by side, each with its own Chromium: a second is too short to wait on a loaded machine.
-    expect: { poll: { timeout: 15_000 } },
+    testTimeout: testLimit,
+    hookTimeout: testLimit,
+    // Page tests run side by side, each with its own Chromium: a poll waits with the shared patience.
+    expect: { poll: { timeout: patience } },
   },
 });

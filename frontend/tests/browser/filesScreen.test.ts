@@ -163,7 +163,7 @@ describe("Files & Folvane screen", () => {
       await page.screenshot({ path: screenshotPath(`files-imported-${theme}.png`), animations: "disabled" });
       await context.close();
     }
-  }, 240_000);
+  });
 
   it("counts the same file twice as already present and uploads nothing again", async () => {
     const store = emptyStore();

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { navigationGroups, pageTitle, type NavigationKey } from "../../src/shell/frame/navigation";
-import { openPage, screenshotPath, signedInShellAnswer, type IpcAnswer, type PageOptions } from "./harness";
+import { openPage, pageQuiet, screenshotPath, signedInShellAnswer, type IpcAnswer, type PageOptions } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -157,16 +157,31 @@ async function sweepScreens(options: PageOptions & { path: string; keys: Navigat
   const offenders: string[] = [];
   const unreached: string[] = [];
   for (const size of options.sizes) {
-    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { ...options, viewport: size });
+    const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { ...options, viewport: size });
     await page.goto(options.path);
     await page.getByRole("navigation", { name: "Primary navigation" }).waitFor();
     for (const key of options.keys) {
       await page.locator(`[data-nav-key="${key}"]`).click();
       await page.locator(".topbar h1", { hasText: pageTitle(key).title }).waitFor();
       if (key === "Messages") await page.locator('.conversation-row[data-conversation-id="conversation.fixture.atlas"]').click();
-      // Lazily loaded screens and their first reads settle before the sweep.
-      await page.waitForTimeout(600);
-      const found = await sweep(page);
+      // Lazily loaded screens and their first reads settle before the sweep, and the controls
+      // named for the screen come with its parts loaded when the page is idle: sweep again until
+      // they are all reached, or report those that never were.
+      await pageQuiet(page, shell);
+      let found = await sweep(page);
+      const missing = () => (named[key] ?? []).filter((label) => !found.reached.includes(label));
+      if (missing().length > 0) {
+        try {
+          await expect
+            .poll(async () => {
+              found = await sweep(page);
+              return missing();
+            })
+            .toEqual([]);
+        } catch {
+          // Reported below with the screen and size.
+        }
+      }
       const where = `${size.width}x${size.height} ${pageTitle(key).title}`;
       for (const offender of found.offenders) offenders.push(`${where} (${offender.scroller} scrolled to ${offender.scroll}): "${offender.label}" is under ${offender.under}`);
       for (const label of named[key] ?? []) if (!found.reached.includes(label)) unreached.push(`${where}: "${label}"`);
@@ -209,7 +224,7 @@ describe("the floating head and the voice orb", () => {
       storage: { orvel_os_mock_state: previewWorkspace, orvel_last_view: "Home" },
     });
     expect(unreached).toEqual([]);
-  }, 120_000);
+  });
 
   it("leave the page scrolling from the keys and back at its top on every view change", async () => {
     const { context, page } = await openPage(suite.browser, suite.server.origin, { viewport: { width: 1024, height: 700 }, storage: { orvel_os_mock_state: previewWorkspace, orvel_last_view: "Stack" } });
@@ -237,5 +252,5 @@ describe("the floating head and the voice orb", () => {
       },
     });
     expect(unreached).toEqual([]);
-  }, 120_000);
+  });
 });

@@ -3,6 +3,8 @@ import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { expect } from "vitest";
+import { patience } from "../patience";
 
 const frontend = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const distDir = join(frontend, "test-output", "dist");
@@ -36,9 +38,11 @@ export async function startStaticServer(): Promise<{ origin: string; close(): Pr
   };
 }
 
-// With softwareWebGl the page gets WebGL through SwiftShader (the memory nebula).
-export function launchChromium(options: { softwareWebGl?: boolean } = {}): Promise<Browser> {
-  return chromium.launch({
+// With softwareWebGl the page gets WebGL through SwiftShader (the memory nebula); `args` adds
+// switches of a test's own (fake media devices). Every context the browser opens waits with
+// the shared patience: Playwright's own 30 s is short on two loaded cores.
+export async function launchChromium(options: { softwareWebGl?: boolean; args?: string[] } = {}): Promise<Browser> {
+  const browser = await chromium.launch({
     executablePath: process.env.ORVEL_TEST_CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     args: [
@@ -51,8 +55,16 @@ export function launchChromium(options: { softwareWebGl?: boolean } = {}): Promi
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      ...(options.args ?? []),
     ],
   });
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (contextOptions) => {
+    const context = await newContext(contextOptions);
+    context.setDefaultTimeout(patience);
+    return context;
+  };
+  return browser;
 }
 
 export type IpcAnswer = { value: unknown } | { error: unknown };
@@ -64,6 +76,8 @@ export interface FakeShell {
   // (a reloaded page's listeners are gone with it).
   listeners: Map<number, { event: string; handler: number }>;
   unregistered: number[];
+  // Commands the page asked that have no answer yet, and its requests to the server still open.
+  waiting: number;
   emit(event: string, payload: unknown): Promise<void>;
 }
 
@@ -108,10 +122,14 @@ export async function openPage(browser: Browser, origin: string, options: PageOp
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("pageerror", (error) => errors.push(error.message));
+  page.on("request", () => (shell.waiting += 1));
+  page.on("requestfinished", () => (shell.waiting -= 1));
+  page.on("requestfailed", () => (shell.waiting -= 1));
   const shell: FakeShell = {
     calls: [],
     listeners: new Map(),
     unregistered: [],
+    waiting: 0,
     async emit(event, payload) {
       for (const [id, listener] of shell.listeners) {
         if (listener.event === event) await page.evaluate(([handler, message]) => (window as any).__orvelDeliver(handler, message), [listener.handler, { event, id, payload }] as const);
@@ -135,18 +153,23 @@ export async function openPage(browser: Browser, origin: string, options: PageOp
         shell.listeners.clear();
       }
       shell.calls.push({ command, args });
-      if (command === "event:listen") {
-        const answer = await handler(command, args);
-        if ("error" in answer) return answer;
-        const id = nextEventId++;
-        shell.listeners.set(id, { event: String(args?.event), handler: Number(args?.handler) });
-        return { value: id };
+      shell.waiting += 1;
+      try {
+        if (command === "event:listen") {
+          const answer = await handler(command, args);
+          if ("error" in answer) return answer;
+          const id = nextEventId++;
+          shell.listeners.set(id, { event: String(args?.event), handler: Number(args?.handler) });
+          return { value: id };
+        }
+        if (command === "event:unlisten") {
+          shell.listeners.delete(Number(args?.eventId));
+          return { value: null };
+        }
+        return await handler(command, args);
+      } finally {
+        shell.waiting -= 1;
       }
-      if (command === "event:unlisten") {
-        shell.listeners.delete(Number(args?.eventId));
-        return { value: null };
-      }
-      return handler(command, args);
     });
     await page.exposeBinding("__orvelFakeUnregistered", async (_source, id: number) => {
       shell.unregistered.push(id);
@@ -154,6 +177,87 @@ export async function openPage(browser: Browser, origin: string, options: PageOp
     await context.addInitScript(fakeIpcScript);
   }
   return { context, page, shell, errors };
+}
+
+// What a page has asked and not yet been answered, and everything it has asked so far.
+export interface PageActivity {
+  waiting: number;
+  calls: unknown[];
+}
+
+// The commands a page sends a running core, counted as the fake shell counts its own; the
+// core's event stream stays open for good, so it is not one of them.
+// Commands already on their way when the watch starts are not counted at all.
+export function watchCoreCommands(page: Page): PageActivity {
+  const open = new Set<unknown>();
+  const calls: unknown[] = [];
+  page.on("request", (request) => {
+    if (new URL(request.url()).pathname !== "/__orvel/ipc") return;
+    calls.push(request.postData());
+    open.add(request);
+  });
+  const answered = (request: unknown) => open.delete(request);
+  page.on("requestfinished", answered);
+  page.on("requestfailed", answered);
+  return {
+    get waiting() {
+      return open.size;
+    },
+    calls,
+  };
+}
+
+// Counts the slices the page's current recorder has handed over (`window.__recorderSlices`), so
+// a test waits for recorded audio rather than for the time it takes to record some.
+export const countRecorderSlices = `
+(() => {
+  const Recorder = window.MediaRecorder;
+  if (!Recorder) return;
+  window.__recorderSlices = 0;
+  window.MediaRecorder = class extends Recorder {
+    constructor(...args) {
+      super(...args);
+      window.__recorderSlices = 0;
+      this.addEventListener("dataavailable", (event) => {
+        if (event.data && event.data.size > 0) window.__recorderSlices += 1;
+      });
+    }
+  };
+})();
+`;
+
+// Waits until the page's current recorder has handed over `slices` slices of audio.
+export function recordedSlices(page: Page, slices: number): Promise<void> {
+  return expect.poll(() => page.evaluate(() => (window as any).__recorderSlices as number)).toBeGreaterThanOrEqual(slices);
+}
+
+// Resolves once the page has run the tasks queued before this call and those they queued in
+// turn: what an answer or an event delivered before it makes the page do at once is done.
+// Posted messages, not timers, so a page on Playwright's paused clock gets there too.
+export async function pageCaughtUp(page: Page): Promise<void> {
+  await page.evaluate(async () => {
+    for (let hop = 0; hop < 3; hop += 1) {
+      await new Promise<void>((done) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => done();
+        channel.port2.postMessage(null);
+      });
+    }
+  });
+}
+
+// Waits until the page asks nothing more: no command without its answer, no request open, and
+// no new command once it has caught up with the last answers. A lazily loaded screen has then
+// loaded and made its first reads.
+export async function pageQuiet(page: Page, shell: PageActivity): Promise<void> {
+  await expect
+    .poll(async () => {
+      if (shell.waiting > 0) return false;
+      const asked = shell.calls.length;
+      await pageCaughtUp(page);
+      return shell.waiting === 0 && shell.calls.length === asked;
+    })
+    .toBe(true);
 }
 
 export function screenshotPath(name: string): string {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openPage, screenshotPath, signedInShellAnswer, signedInSnapshot, type IpcAnswer } from "./harness";
+import { openPage, pageQuiet, screenshotPath, signedInShellAnswer, signedInSnapshot, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -39,7 +39,11 @@ function core(state: { snapshot: Snapshot }, overrides: Record<string, Handler> 
 
 async function open(view: string, ipc: ReturnType<typeof core>, storage: Record<string, string> = {}, reducedMotion = false) {
   const opened = await openPage(suite.browser, suite.server.origin, { ipc, storage: { orvel_last_view: view, ...storage } });
-  if (reducedMotion) await opened.page.emulateMedia({ reducedMotion: "reduce" });
+  // Reduced motion also puts the page's timers and idle callbacks on Playwright's clock, which the test moves on.
+  if (reducedMotion) {
+    await opened.page.emulateMedia({ reducedMotion: "reduce" });
+    await opened.page.clock.install();
+  }
   const requested: string[] = [];
   opened.page.on("request", (request) => requested.push(new URL(request.url()).pathname));
   await opened.page.goto("/");
@@ -53,14 +57,15 @@ describe("Overview", () => {
   it("greets the operator, shows the live status and quick actions, and loads the canvas only when motion is welcome", async () => {
     for (const [theme, storage] of themes) {
       const state = { snapshot: signedInSnapshot({ ombrelSync: { pairedDeviceName: "Pixel 9", syncMode: "two_way" } }) };
-      const { page, context, requested, errors } = await open("Home", core(state), storage, true);
+      const { page, shell, context, requested, errors } = await open("Home", core(state), storage, true);
       await expect.poll(() => workspaceText(page)).toContain("ORVEL Core ready · OpenAI");
       const text = await workspaceText(page);
       expect(text).toMatch(/Good (morning|afternoon|evening), Ada/);
       for (const shown of ["Your desktop command room for everything Ombrel touches.", "Ombrel Pixel 9", "ORVEL Core ready · OpenAI", "Open Node", "Sync Ombrel"]) expect(text).toContain(shown);
       await page.screenshot({ path: screenshotPath(`home-reduced-motion-${theme}.png`), animations: "disabled" });
-      // Long enough for the idle load that would otherwise have run.
-      await page.waitForTimeout(2500);
+      // Past the idle load that would otherwise have run, and its request.
+      await page.clock.runFor(2500);
+      await pageQuiet(page, shell);
       expect(await page.locator(".home-nebula").getAttribute("data-home-picture")).toBe("static");
       expect(nebulaChunk(requested)).toBe(false);
       await page.getByRole("button", { name: "Open Node" }).click();

@@ -231,5 +231,5 @@ describe("the layout at three window sizes", () => {
     await page.screenshot({ path: screenshotPath("layout-rail-1024-end.png") });
     expect(errors).toEqual([]);
     await context.close();
-  }, 60_000);
+  });
 });

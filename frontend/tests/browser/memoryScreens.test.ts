@@ -114,7 +114,7 @@ describe("Memory page", () => {
     await expect(mainText(failing.page)).resolves.toContain("Loading local Node counts");
     await failing.page.screenshot({ path: screenshotPath("memory-error-orvel-dark.png"), animations: "disabled" });
     await failing.context.close();
-  }, 240_000);
+  });
 
   it("suppresses a fact, opens its source message and searches to nothing", async () => {
     let suppressed = false;
@@ -259,20 +259,20 @@ describe("memory nebula canvas", () => {
         storage: { orvel_last_view: "Memory", ...storage },
       });
       await page.goto("/");
-      await page.locator(".memory-graph-shell[data-renderer='webgl']").waitFor({ timeout: 30_000 });
-      await page.locator(".nebula-canvas[data-rendered-nodes='500']").waitFor({ timeout: 30_000 });
+      await page.locator(".memory-graph-shell[data-renderer='webgl']").waitFor();
+      await page.locator(".nebula-canvas[data-rendered-nodes='500']").waitFor();
       const sceneEdges = Number(await page.locator(".nebula-canvas").getAttribute("data-scene-edges"));
       expect(sceneEdges).toBeGreaterThan(500);
       await page.screenshot({ path: screenshotPath(`memory-nebula-${theme}.png`), animations: "disabled" });
       expect(errors).toEqual([]);
       await context.close();
     }
-  }, 240_000);
+  });
 
   it("falls back to the 2D graph when the WebGL context is lost", async () => {
     const { context, page } = await openPage(webglBrowser, suite.server.origin, { ipc: core(), storage: { orvel_last_view: "Memory" } });
     await page.goto("/");
-    await page.locator(".nebula-canvas canvas").waitFor({ timeout: 30_000 });
+    await page.locator(".nebula-canvas canvas").waitFor();
     await page.locator(".nebula-canvas canvas").evaluate((canvas: HTMLCanvasElement) => {
       const gl = canvas.getContext("webgl2");
       gl?.getExtension("WEBGL_lose_context")?.loseContext();

@@ -35,7 +35,7 @@ try {
         storage: { orvel_last_view: "Memory", ...storage },
       });
       await page.goto("/");
-      await page.locator(".nebula-canvas[data-rendered-nodes='500']").waitFor({ timeout: 60_000 });
+      await page.locator(".nebula-canvas[data-rendered-nodes='500']").waitFor();
       const frames = await page.evaluate(
         () =>
           new Promise<number[]>((done) => {

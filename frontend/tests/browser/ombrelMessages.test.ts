@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openPage, screenshotPath, signedInShellAnswer, type IpcAnswer } from "./harness";
+import { openPage, pageQuiet, screenshotPath, signedInShellAnswer, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -113,7 +113,7 @@ describe("Messages screen", () => {
       expect(full.errors).toEqual([]);
       await full.context.close();
     }
-  }, 240_000);
+  });
 
   it("sends a typed message as markdown and retries a failed outbox item", async () => {
     const queued: Record<string, unknown>[] = [];
@@ -198,7 +198,8 @@ describe("Messages screen", () => {
     const base = reads(opened.shell.calls, "read_ombrel_messages_conversation");
     const readsAfter = async (ms: number) => {
       await opened.page.clock.runFor(ms);
-      await opened.page.waitForTimeout(100);
+      // The read a due timer starts is answered and its next wait scheduled before the clock moves on.
+      await pageQuiet(opened.page, opened.shell);
       return reads(opened.shell.calls, "read_ombrel_messages_conversation") - base;
     };
     // 60, then 120, 240 and 300 seconds apart.

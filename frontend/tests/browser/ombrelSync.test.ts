@@ -147,7 +147,7 @@ describe("Ombrel sync page", () => {
       expect(full.errors).toEqual([]);
       await full.context.close();
     }
-  }, 240_000);
+  });
 
   it("hides the QR when the session expires while the page is open, without another call", async () => {
     for (const [theme, storage] of themes) {

@@ -203,7 +203,7 @@ describe("coding sessions screen", () => {
       expect(errors).toEqual([]);
       await context.close();
     }
-  }, 180_000);
+  });
 
   it("deletes only on the second click and then selects the next open session", async () => {
     const core = fakeCore();
@@ -307,7 +307,7 @@ describe("coding sessions screen", () => {
       expect(errors).toEqual([]);
       await context.close();
     }
-  }, 180_000);
+  });
 
   it("text typed as soon as the new-session dialog closes stays in the new session's composer", async () => {
     // The list refresh after creating answers only when the test lets it.
@@ -396,7 +396,7 @@ describe("coding sessions screen", () => {
       expect(errors).toEqual([]);
       await context.close();
     }
-  }, 180_000);
+  });
 
   it("adds and removes computers to check and refuses unsafe addresses", async () => {
     const core = fakeCore();
@@ -471,7 +471,7 @@ describe("coding sessions screen", () => {
       expect(errors).toEqual([]);
       await context.close();
     }
-  }, 180_000);
+  });
   it("starts a plan, toggles routing, stops background jobs and follows execution-availability notices", async () => {
     const core = fakeCore({
       overrides: {

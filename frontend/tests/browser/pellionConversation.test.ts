@@ -39,10 +39,12 @@ interface Call {
   args: unknown[];
 }
 
-async function openConversation(query = "", init: Record<string, unknown> = {}, viewport = { width: 1000, height: 760 }) {
+// With `clock`, the page's timers run on Playwright's clock, which a test moves past a deadline at once.
+async function openConversation(query = "", init: Record<string, unknown> = {}, viewport = { width: 1000, height: 760 }, options: { clock?: boolean } = {}) {
   const context = await browser.newContext({ viewport });
   await context.addInitScript((values) => ((window as any).__convInit = values), init);
   const page = await context.newPage();
+  if (options.clock) await page.clock.install();
   const errors: string[] = [];
   page.on("pageerror", (error) => errors.push(error.message));
   await page.goto(`${origin}/${query}`);
@@ -239,7 +241,7 @@ describe("the coding conversation", () => {
     const { context, page } = await openConversation("", {
       page: { events: range(21, 60), hasEarlier: true, activeContextStartSeq: 21 },
       earlier: { 21: { events: range(1, 20), hasEarlier: false, activeContextStartSeq: 21 } },
-    });
+    }, undefined, { clock: true });
     const transcript = page.locator(".conv-transcript");
     await page.getByText("Message 60", { exact: true }).waitFor();
     await expect
@@ -247,8 +249,8 @@ describe("the coding conversation", () => {
       .toBeLessThan(2);
     await expect(page.getByRole("slider", { name: "Thread timeline" }).getAttribute("aria-valuenow")).resolves.toBe("100");
     await page.getByText("Scroll up for the earlier saved chapter").waitFor();
-    // Let the initial pinning settle, then scroll to the top as a reader would.
-    await page.waitForTimeout(400);
+    // Past the initial pinning's settle period, then scroll to the top as a reader would.
+    await page.clock.runFor(1_000);
     await transcript.hover();
     await page.mouse.wheel(0, -100_000);
     await page.getByText("Message 2", { exact: true }).waitFor();

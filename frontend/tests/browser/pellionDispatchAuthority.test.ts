@@ -5,6 +5,7 @@ import type { Browser, Page } from "playwright-core";
 import { createServer, type ViteDevServer } from "vite";
 import { freePort } from "../e2e/core";
 import { launchChromium, openPage, screenshotPath, signedInShellAnswer, type IpcAnswer } from "./harness";
+import { patience } from "../patience";
 
 // The request comes from whatever screen dispatches; here the page imports the module the app already runs
 // (the development server keeps one instance per source file) and asks directly.
@@ -69,8 +70,8 @@ function core(save: Save) {
 async function openApp(save: Save, storage: Record<string, string> = {}) {
   const opened = await openPage(browser, origin, { ipc: core(save), storage: { orvel_last_view: "Settings", ...storage } });
   // The development server transforms every module on the first load, which is slow on a busy machine.
-  await opened.page.goto("/", { waitUntil: "domcontentloaded", timeout: 150_000 });
-  await opened.page.locator(".app-shell").waitFor({ timeout: 150_000 });
+  await opened.page.goto("/", { waitUntil: "domcontentloaded", timeout: 3 * patience });
+  await opened.page.locator(".app-shell").waitFor({ timeout: 3 * patience });
   return opened;
 }
 

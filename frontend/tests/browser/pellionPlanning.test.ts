@@ -184,7 +184,7 @@ describe("Pellion planning workspace", () => {
 
     expect(errors).toEqual([]);
     await context.close();
-  }, 240_000);
+  });
 
   it("shows stored sessions, the top ten and a failed turn in ORVEL Light", async () => {
     const now = Date.now();
@@ -224,7 +224,7 @@ describe("Pellion planning workspace", () => {
     await page.screenshot({ path: screenshotPath("pellion-planning-conversation-orvel-light.png"), animations: "disabled" });
     expect(errors).toEqual([]);
     await context.close();
-  }, 240_000);
+  });
 
   it("reports unavailable plans and asks for a provider first", async () => {
     let lists = 0;
@@ -243,7 +243,7 @@ describe("Pellion planning workspace", () => {
     const before = lists;
     // The list is asked for again every two seconds.
     await failing.page.clock.runFor(2000);
-    await expect.poll(() => lists, { timeout: 10_000 }).toBeGreaterThan(before);
+    await expect.poll(() => lists).toBeGreaterThan(before);
     await failing.page.screenshot({ path: screenshotPath("pellion-planning-plans-unavailable-orvel-dark.png"), animations: "disabled" });
     await failing.context.close();
 
@@ -262,7 +262,7 @@ describe("Pellion planning workspace", () => {
       expect(opened.errors).toEqual([]);
       await opened.context.close();
     }
-  }, 240_000);
+  });
   it("answers an explainer follow-up on the shared brain", async () => {
     const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core().handler, storage: { orvel_last_view: "Skills" } });
     await page.goto("/");
@@ -271,7 +271,7 @@ describe("Pellion planning workspace", () => {
     const field = chat.getByLabel("Message Pellion");
     await expect(field.inputValue()).resolves.toBe("User wants info on skills, runtimes, access boundaries, and proof");
     await field.press("Enter");
-    await expect.poll(() => shell.calls.some((call) => call.command === "pellion_native_turn"), { timeout: 10_000 }).toBe(true);
+    await expect.poll(() => shell.calls.some((call) => call.command === "pellion_native_turn")).toBe(true);
     const conversationId = shell.calls.find((call) => call.command === "pellion_native_turn")!.args!.conversationId as string;
     await shell.emit("pellion://conversation", { conversationId, type: "delta", delta: "Skills are **bounded** capabilities." });
     await shell.emit("pellion://conversation", { conversationId, type: "finished" });
@@ -279,5 +279,5 @@ describe("Pellion planning workspace", () => {
     await expect(chat.getByRole("button", { name: "Save as plan" }).isDisabled()).resolves.toBe(true);
     expect(errors).toEqual([]);
     await context.close();
-  }, 240_000);
+  });
 });

@@ -48,7 +48,7 @@ const pickerButton = (page: Page) => head(page).locator(".pellion-model-picker-b
 const menu = (page: Page) => head(page).getByRole("listbox");
 const focusedOption = (page: Page) => page.evaluate(() => (document.activeElement?.getAttribute("role") === "option" ? document.activeElement.querySelector(".pellion-model-option-label")?.textContent : null));
 // The page loads on a shared machine: allow the picker's reads a generous while.
-const showsChoice = (page: Page, text: string) => expect.poll(() => pickerButton(page).textContent(), { timeout: 15_000 }).toBe(text);
+const showsChoice = (page: Page, text: string) => expect.poll(() => pickerButton(page).textContent()).toBe(text);
 const buttonHasFocus = (page: Page) => pickerButton(page).evaluate((element) => element === document.activeElement);
 
 describe("Pellion presence head", () => {
@@ -171,7 +171,7 @@ describe("Pellion presence head", () => {
     await expect(head(page).getByRole("button", { name: "Open Pellion chat" }).isEnabled()).resolves.toBe(true);
 
     failing = false;
-    await expect.poll(() => [...shell.listeners.values()].filter((listener) => listener.event === "pellion://execution-availability").length, { timeout: 15_000 }).toBe(1);
+    await expect.poll(() => [...shell.listeners.values()].filter((listener) => listener.event === "pellion://execution-availability").length).toBe(1);
     await shell.emit("pellion://execution-availability", null);
     await message.waitFor({ state: "detached" });
     // Nothing stored: the first entry is chosen.

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openPage, screenshotPath, signedInShellAnswer, signedInSnapshot, type IpcAnswer } from "./harness";
+import { openPage, pageQuiet, screenshotPath, signedInShellAnswer, signedInSnapshot, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -122,7 +122,7 @@ describe("Quarn settings", () => {
     await quarn(pellionOnly.page).getByText("Anthropic is verified for Pellion.", { exact: false }).waitFor();
     expect(await quarn(pellionOnly.page).getByText("Verify your provider to load available models").count()).toBe(0);
     await pellionOnly.context.close();
-  }, 240_000);
+  });
 
   it("saves limits in seconds, refuses malformed env lines and keeps stored variables", async () => {
     let settingsInput: Record<string, unknown> | null = null;
@@ -148,7 +148,8 @@ describe("Quarn settings", () => {
     // The form refuses values outside the bounds.
     await quarn(page).locator("input[name=iterationLimit]").fill("1001");
     await quarn(page).getByRole("button", { name: "Save limits" }).click();
-    await page.waitForTimeout(300);
+    // The browser refuses the form on the click itself: a save would be asked before the page is quiet.
+    await pageQuiet(page, shell);
     expect(shell.calls.filter((call) => call.command === "update_quarn_runtime_settings")).toHaveLength(1);
 
     await quarn(page).locator(".mcp-card").getByRole("button", { name: "Edit" }).click();

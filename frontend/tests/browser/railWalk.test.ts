@@ -3,7 +3,7 @@ import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { testDist } from "./globalSetup";
 import { navigationGroups, pageTitle, type NavigationKey } from "../../src/shell/frame/navigation";
-import { openPage, signedInSnapshot, type IpcAnswer } from "./harness";
+import { openPage, pageQuiet, signedInSnapshot, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -38,7 +38,7 @@ function core() {
 
 describe("the rail", () => {
   it("opens a real screen for every item after signing in", async () => {
-    const { page, context } = await openPage(suite.browser, suite.server.origin, { ipc: core(), storage: { orvel_last_view: "Home" } });
+    const { page, shell, context } = await openPage(suite.browser, suite.server.origin, { ipc: core(), storage: { orvel_last_view: "Home" } });
     await page.goto("/");
     const form = page.getByRole("form", { name: "Sign in to ORVEL OS" });
     await form.getByLabel("Email").fill("ada@example.org");
@@ -52,7 +52,7 @@ describe("the rail", () => {
         await page.locator(`[data-nav-key="${item.key}"]`).click();
         await page.locator(".topbar h1", { hasText: pageTitle(item.key).title }).waitFor();
         // Lazily loaded screens and their first reads settle before the page is read.
-        await page.waitForTimeout(400);
+        await pageQuiet(page, shell);
         const text = await page.locator("body").innerText();
         expect(text, item.key).not.toMatch(/not built yet/i);
         if (realKeys.includes(item.key) && (await page.locator(".workspace .pending-view").count()) > 0) unfinished.push(item.key);

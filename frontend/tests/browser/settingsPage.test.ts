@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openPage, screenshotPath, signedInShellAnswer, signedInSnapshot, type FakeShell, type IpcAnswer } from "./harness";
+import { openPage, pageQuiet, screenshotPath, signedInShellAnswer, signedInSnapshot, type FakeShell, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -407,13 +407,15 @@ describe("local reset", () => {
       await context.close();
     }
 
-    const { context, page, shell } = await openSettings(core({ wipe_everything: () => ({ error: "Wipe stopped: the backup could not be written" }) }));
+    const { context, page, shell } = await openSettings(core({ wipe_everything: () => ({ error: "Wipe stopped: the backup could not be written" }) }), {}, { clock: true });
     const sheet = await openSheet(page, "Local reset", "Local reset");
     await sheet.getByLabel("Type WIPE to confirm").fill("WIPE");
     await sheet.getByRole("button", { name: "Back up and wipe everything" }).click();
     await expect.poll(() => sheetError(page, "Local reset")).toBe("Wipe stopped: the backup could not be written");
     await expect(sheet.getByRole("button", { name: "Back up and wipe everything" }).isEnabled()).resolves.toBe(true);
-    await new Promise((resolve) => setTimeout(resolve, 1800));
+    // Past the moment a successful wipe restarts the app.
+    await page.clock.runFor(1800);
+    await pageQuiet(page, shell);
     expect(calls(shell, "restart_app")).toHaveLength(0);
     await context.close();
   });

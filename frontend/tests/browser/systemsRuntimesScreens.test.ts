@@ -163,7 +163,7 @@ describe("Systems page", () => {
       await page.screenshot({ path: screenshotPath(`systems-candidates-${theme}.png`), animations: "disabled", fullPage: true });
       await context.close();
     }
-  }, 150_000);
+  });
 
   it("shows a locked Vault as the Vault screen does and unlocks it from the card", async () => {
     const state = { snapshot: snapshotWith({ machines: [studio] }) };
@@ -356,7 +356,7 @@ describe("Systems page", () => {
       expect(await fresh.getByLabel("Name").inputValue()).toBe("Odd");
       await context.close();
     }
-  }, 150_000);
+  });
 });
 
 const codexSignIn = { runtime: "codex", label: "Codex", detail: "Signed out of Codex.", state: "sign-in-required", installed: true, terminalCommand: "codex login" };
@@ -431,7 +431,7 @@ describe("Runtimes page", () => {
       expect(calls(shell, "pellion_runtime_hosts").at(-1)).toEqual({ machines: [] });
       await context.close();
     }
-  }, 150_000);
+  });
 
   it("shows this computer while a machine stays silent, and adds the machine when it answers", async () => {
     const attic = { id: "machine-attic", name: "Attic", status: "configured", sshHost: "ada@attic" };
@@ -579,7 +579,7 @@ describe("Runtimes page", () => {
       expect(await bench.getByLabel("Use Admin Mode for this command").isChecked()).toBe(false);
       await context.close();
     }
-  }, 150_000);
+  });
 
   it("reports file paths it cannot use and the core's refusals", async () => {
     const state = { snapshot: snapshotWith({ machines: [studio], agents: [{ ...hermes, soulPath: "", messageCommand: "" }] }) };

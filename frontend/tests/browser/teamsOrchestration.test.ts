@@ -4,7 +4,8 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { createServer, type ViteDevServer } from "vite";
 import { freePort } from "../e2e/core";
-import { launchChromium, openPage, screenshotPath, type FakeShell, type IpcAnswer } from "./harness";
+import { launchChromium, openPage, pageQuiet, screenshotPath, type FakeShell, type IpcAnswer } from "./harness";
+import { patience } from "../patience";
 
 // The panel is mounted alone on a test page of the development server, over the real command objects and
 // conversation brain; the fake shell below answers the core's commands and plays Pellion's streamed replies.
@@ -109,14 +110,14 @@ async function openPanel(state: unknown, core: Core, options: { theme?: string; 
     },
   });
   // The development server transforms every module on the first load, which is slow on a busy machine.
-  await opened.page.goto(`/tests/browser/orchestrationPage/index.html?theme=${options.theme ?? "orvel-dark"}`, { waitUntil: "domcontentloaded", timeout: 150_000 });
-  await opened.page.getByRole("region", { name: "Orchestration by Pellion" }).waitFor({ timeout: 150_000 });
+  await opened.page.goto(`/tests/browser/orchestrationPage/index.html?theme=${options.theme ?? "orvel-dark"}`, { waitUntil: "domcontentloaded", timeout: 3 * patience });
+  await opened.page.getByRole("region", { name: "Orchestration by Pellion" }).waitFor({ timeout: 3 * patience });
   return { ...opened, saved };
 }
 
 // Pellion's reply, streamed as the core sends it for the turn the page started.
 async function answerTurn(shell: FakeShell, text: string) {
-  await expect.poll(() => shell.calls.filter((call) => call.command === "pellion_native_turn").length, { timeout: 20_000 }).toBeGreaterThan(0);
+  await expect.poll(() => shell.calls.filter((call) => call.command === "pellion_native_turn").length).toBeGreaterThan(0);
   const turn = shell.calls.filter((call) => call.command === "pellion_native_turn").at(-1)!;
   const conversationId = turn.args!.conversationId as string;
   await shell.emit("pellion://conversation", { conversationId, type: "started" });
@@ -218,7 +219,7 @@ describe("Teams orchestration panel", { timeout: 400_000 }, () => {
       delegations: dispatched.map((request) => ({ taskId: request.taskId, agentId: request.agentId, title: request.instruction, state: "done", assignedAt: new Date().toISOString(), startedAt: null, finishedAt: new Date().toISOString(), blockedReason: null })),
     };
     await page.evaluate((next) => (window as any).__orchAdopt(next), { ...saved.at(-1)!, teams: [settledTeam] });
-    await expect.poll(() => shell.calls.filter((call) => call.command === "pellion_native_turn").length, { timeout: 20_000 }).toBe(turnsBefore + 1);
+    await expect.poll(() => shell.calls.filter((call) => call.command === "pellion_native_turn").length).toBe(turnsBefore + 1);
     const turn = await answerTurn(shell, "Forge landed the importer; Proof **supports** the diff. Both returned receipts.");
     const prompt = (turn.args!.messages as { content: string }[]).at(-1)!.content.split("\n");
     expect(prompt[0]).toBe("You are Pellion, the ORVEL OS team orchestrator. Briefly synthesize the completed work for the person.");
@@ -227,7 +228,7 @@ describe("Teams orchestration panel", { timeout: 400_000 }, () => {
     expect(saved.at(-1)!.teams[0].synthesis).toMatchObject({ batchId: batch.batchId, summary: "Forge landed the importer; Proof **supports** the diff. Both returned receipts.", unavailableReason: null });
     // Each batch is asked about once, however often the team changes afterwards.
     await page.evaluate((next) => (window as any).__orchAdopt(next), { ...saved.at(-1)!, teams: [{ ...saved.at(-1)!.teams[0], name: "Importer crew II" }] });
-    await page.waitForTimeout(300);
+    await pageQuiet(page, shell);
     expect(shell.calls.filter((call) => call.command === "pellion_native_turn").length).toBe(turnsBefore + 1);
     await context.close();
     expect(errors).toEqual([]);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openPage, screenshotPath, signedInShellAnswer, signedInSnapshot, type FakeShell, type IpcAnswer } from "./harness";
+import { openPage, pageCaughtUp, screenshotPath, signedInShellAnswer, signedInSnapshot, type FakeShell, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -292,7 +292,7 @@ describe("Teams screen", () => {
       expect(errors).toEqual([]);
       await context.close();
     }
-  }, 240_000);
+  });
 
   it("sends nothing when a seat turned busy, and shows why", async () => {
     const fake: FakeTeams = { state: teamsState({ activeTeamId: "team.one", teams: [team()] }), hosts: hosts([claude, codex]), usage: [] };
@@ -321,7 +321,8 @@ describe("Teams screen", () => {
     await expect.poll(() => [...shell.listeners.values()].some((entry) => entry.event === "teams://delegation-progress")).toBe(true);
     const pushed = (name: string, updatedAt: string, ledgerError: string | null = null) => ({ teamsState: teamsState({ activeTeamId: "team.one", teams: [team({ name, updatedAt })] }), ledgerError });
     await shell.emit("teams://delegation-progress", pushed("Older crew", "2026-12-16T09:59:59.999Z"));
-    await new Promise((done) => setTimeout(done, 200));
+    // An adopted event shows at once, so once the page has caught up with it nothing more comes.
+    await pageCaughtUp(page);
     expect(await page.getByRole("textbox", { name: "Team name" }).inputValue()).toBe("Parser crew");
     await shell.emit("teams://delegation-progress", pushed("Same-time crew", "2026-12-16T10:00:00.000Z", "ledger write failed: disk full"));
     await expect.poll(() => page.getByRole("textbox", { name: "Team name" }).inputValue()).toBe("Same-time crew");

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openPage, screenshotPath, signedInShellAnswer, signedInSnapshot, type IpcAnswer } from "./harness";
+import { openPage, pageQuiet, screenshotPath, signedInShellAnswer, signedInSnapshot, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -360,7 +360,7 @@ describe("Vault screen", () => {
     const held = deferred<void>();
     let reads = 0;
     const state: FakeVault = { unlocked: true, vault: fullVault(), keys: keyList() };
-    const { page, context } = await openVault(
+    const { page, shell, context } = await openVault(
       core(
         state,
         {
@@ -384,7 +384,7 @@ describe("Vault screen", () => {
     await page.getByRole("button", { name: "Vault", exact: true }).click();
     await expect.poll(() => vaultText(page)).toContain("Account 13 agent");
     held.resolve();
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    await pageQuiet(page, shell);
     const text = await vaultText(page);
     expect(text).not.toContain("late failure for the old account");
     expect(text).not.toContain("Production OpenAI");

@@ -1,7 +1,8 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { chromium, type Browser, type Page } from "playwright-core";
-import { openPage, screenshotPath, signedInShellAnswer, signedInSnapshot, startStaticServer, type IpcAnswer } from "./harness";
+import type { Browser, Page } from "playwright-core";
+import { countRecorderSlices, launchChromium, openPage, pageCaughtUp, pageQuiet, recordedSlices, screenshotPath, signedInShellAnswer, signedInSnapshot, startStaticServer, type IpcAnswer } from "./harness";
 import { encodePcm16kMono } from "../../src/voice/wav";
+import { longPressMs } from "../../src/voice/gestureMachine";
 import { spokenWav } from "./spokenAudio";
 
 const themes = [
@@ -12,14 +13,8 @@ const themes = [
 // Chromium's fake microphone plays a tone; playback goes to a silent fake output.
 // With a file, the fake microphone says that file's words over and over instead.
 function launchWithMicrophone(file?: string): Promise<Browser> {
-  return chromium.launch({
-    executablePath: process.env.ORVEL_TEST_CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--headless", "--no-sandbox", "--disable-gpu", "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
-      ...(file ? [`--use-file-for-fake-audio-capture=${file}`] : []),
-      "--autoplay-policy=no-user-gesture-required", "--disable-background-networking", "--no-first-run",
-    ],
+  return launchChromium({
+    args: ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", ...(file ? [`--use-file-for-fake-audio-capture=${file}`] : []), "--autoplay-policy=no-user-gesture-required"],
   });
 }
 
@@ -101,12 +96,17 @@ function core(overrides: Record<string, Handler> = {}, snapshot: () => unknown =
   };
 }
 
-async function openOrb(ipc: ReturnType<typeof core>, storage: Record<string, string> = {}, through = browser) {
-  const opened = await openPage(through, server.origin, { ipc, storage: { orvel_last_view: "Messages", ...storage } });
+// With `clock`, the page's timers run on Playwright's clock, which a test moves past a deadline at once.
+async function openOrb(ipc: ReturnType<typeof core>, storage: Record<string, string> = {}, through = browser, options: { clock?: boolean } = {}) {
+  const opened = await openPage(through, server.origin, { ipc, storage: { orvel_last_view: "Messages", ...storage }, initScript: countRecorderSlices });
+  if (options.clock) await opened.page.clock.install();
   await opened.page.goto("/");
   await opened.page.locator(".voice-orb").waitFor();
   return opened;
 }
+
+// A few of the recorder's 500 ms slices are in: the capture holds speech worth sending.
+const recordSomeAudio = (page: Page) => recordedSlices(page, 2);
 
 const label = (page: Page) => page.locator(".voice-orb-label").innerText();
 const phase = (page: Page) => page.locator(".voice-orb").getAttribute("data-phase");
@@ -137,8 +137,7 @@ describe("Quarn voice orb", () => {
       await page.locator(".voice-orb").click();
       await expect.poll(() => label(page)).toBe("Listening");
       expect(await page.locator(".voice-orb").getAttribute("aria-pressed")).toBe("true");
-      // Let the recorder hand over a few 500 ms slices of the fake microphone.
-      await page.waitForTimeout(1300);
+      await recordSomeAudio(page);
       await openPanelByDoubleTap(page);
       expect(await phase(page)).toBe("listening");
       const panel = page.getByRole("complementary", { name: "Quarn voice" });
@@ -167,7 +166,7 @@ describe("Quarn voice orb", () => {
       // The reply is spoken clean of its markup and the turn ends idle with it on screen.
       await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio").length).toBe(1);
       expect(inputs(shell.calls, "synthesize_voice_audio")[0]).toEqual({ text: "You have two meetings today.", contentKind: "finalReply" });
-      await expect.poll(() => panel.locator(".voice-detail").innerText(), { timeout: 10_000 }).toBe("Voice turn completed.");
+      await expect.poll(() => panel.locator(".voice-detail").innerText()).toBe("Voice turn completed.");
       expect(await label(page)).toBe("Ready");
       expect(await panel.locator(".voice-response").innerText()).toBe("You have two meetings today.");
       expect(await panel.locator(".voice-response strong").innerText()).toBe("two");
@@ -262,12 +261,13 @@ describe("Quarn voice orb", () => {
   it("holds a tap made before Quarn's provider is known, then listens or blocks by what the read says", async () => {
     for (const [provider, settled] of [[quarnProviders.fromSettings, "Listening"], [quarnProviders.none, "Blocked"]] as const) {
       const read = deferred();
-      const { page, shell, context } = await openOrb(core({ read_quarn_runtime_snapshot: async () => (await read.promise, quarnSnapshot(provider)) }));
+      const { page, shell, context } = await openOrb(core({ read_quarn_runtime_snapshot: async () => (await read.promise, quarnSnapshot(provider)) }), {}, browser, { clock: true });
       await expect.poll(() => shell.calls.some((call) => call.command === "read_quarn_runtime_snapshot")).toBe(true);
       await expect.poll(() => shell.calls.some((call) => call.command === "read_voice_runtime_status")).toBe(true);
       await page.locator(".voice-orb").click();
       // Past the double-tap window the tap has been taken, yet neither a block nor a capture shows.
-      await page.waitForTimeout(700);
+      await page.clock.runFor(longPressMs);
+      await pageCaughtUp(page);
       expect(await phase(page)).toBe("idle");
       expect(await page.locator(".voice-feedback").count()).toBe(0);
       read.resolve();
@@ -277,10 +277,12 @@ describe("Quarn voice orb", () => {
   });
 
   it("double-tapping opens setup without starting a capture; the panel changes voice and recognition settings", async () => {
-    const { page, shell, context } = await openOrb(core({ update_voice_settings: ({ input }) => ({ value: status({ ...(input as object), ttsRoute: (input as { ttsProvider?: string }).ttsProvider ?? "elevenLabs" }) }) }));
+    const { page, shell, context } = await openOrb(core({ update_voice_settings: ({ input }) => ({ value: status({ ...(input as object), ttsRoute: (input as { ttsProvider?: string }).ttsProvider ?? "elevenLabs" }) }) }), {}, browser, { clock: true });
     await expect.poll(() => shell.calls.some((call) => call.command === "read_voice_runtime_status")).toBe(true);
     await openPanelByDoubleTap(page);
-    await page.waitForTimeout(400);
+    // Past the window in which a single tap or a long press would have started a capture.
+    await page.clock.runFor(longPressMs);
+    await pageCaughtUp(page);
     expect(await phase(page)).toBe("idle");
     expect(await page.evaluate(() => localStorage.getItem("orvel.voice.orb-gesture-hint.v1"))).toBe("seen");
     const panel = page.getByRole("complementary", { name: "Quarn voice" });
@@ -316,7 +318,7 @@ describe("Quarn voice orb", () => {
     }));
     await page.locator(".voice-orb").click();
     await expect.poll(() => label(page)).toBe("Listening");
-    await page.waitForTimeout(1300);
+    await recordSomeAudio(page);
     await openPanelByDoubleTap(page);
     const panel = page.getByRole("complementary", { name: "Quarn voice" });
     await panel.getByRole("button", { name: "Stop & send" }).click();
@@ -341,27 +343,27 @@ describe("Quarn voice orb", () => {
       resolve_quarn_tool_approval: () => ({ value: { conversationId: "conversation.voice", run: { runId: "run.7", status: "completed" }, assistantMessage: { content: "Notes written." } } }),
     }));
     const speak = async () => {
-      await expect.poll(() => label(page), { timeout: 10_000 }).toBe("Listening");
-      await page.waitForTimeout(1300);
+      await expect.poll(() => label(page)).toBe("Listening");
+      await recordSomeAudio(page);
       await page.getByRole("button", { name: "Stop & send" }).click();
     };
     await page.locator(".voice-orb").click();
     await expect.poll(() => label(page)).toBe("Listening");
-    await page.waitForTimeout(1300);
+    await recordSomeAudio(page);
     await openPanelByDoubleTap(page);
     await page.getByRole("button", { name: "Stop & send" }).click();
     // The question, then the answer window.
-    await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio")[0], { timeout: 10_000 }).toEqual({ text: "Quarn wants to run Write file for notes/today.md. Approve or reject?", contentKind: "approvalPrompt" });
+    await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio")[0]).toEqual({ text: "Quarn wants to run Write file for notes/today.md. Approve or reject?", contentKind: "approvalPrompt" });
     await speak();
     // Four words in neither phrase set: asked once more.
-    await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio")[1]?.text, { timeout: 10_000 }).toBe("I didn't catch approve or reject. Please say approve or reject.");
+    await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio")[1]?.text).toBe("I didn't catch approve or reject. Please say approve or reject.");
     expect(shell.calls.some((call) => call.command === "resolve_quarn_tool_approval")).toBe(false);
     await speak();
-    await expect.poll(() => inputs(shell.calls, "resolve_quarn_tool_approval")[0], { timeout: 10_000 }).toEqual({ approvalId: "approval.3", approve: true });
-    await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio").map((call) => call.text), { timeout: 10_000 }).toContain("Notes written.");
+    await expect.poll(() => inputs(shell.calls, "resolve_quarn_tool_approval")[0]).toEqual({ approvalId: "approval.3", approve: true });
+    await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio").map((call) => call.text)).toContain("Notes written.");
     expect(inputs(shell.calls, "synthesize_voice_audio").map((call) => call.text)).toContain("Approve confirmed.");
-    await expect.poll(() => page.locator(".voice-response").innerText(), { timeout: 10_000 }).toBe("Notes written.");
-    await expect.poll(() => page.locator(".voice-detail").innerText(), { timeout: 10_000 }).toBe("Voice turn completed.");
+    await expect.poll(() => page.locator(".voice-response").innerText()).toBe("Notes written.");
+    await expect.poll(() => page.locator(".voice-detail").innerText()).toBe("Voice turn completed.");
     // The turn went out once; the answers never became turns of their own.
     expect(inputs(shell.calls, "execute_quarn_turn")).toHaveLength(1);
     await context.close();
@@ -386,7 +388,7 @@ describe("Quarn voice orb", () => {
     }));
     await page.locator(".voice-orb").click();
     await expect.poll(() => label(page)).toBe("Listening");
-    await page.waitForTimeout(1300);
+    await recordSomeAudio(page);
     await openPanelByDoubleTap(page);
     await page.getByRole("button", { name: "Stop & send" }).click();
     await expect.poll(() => phase(page)).toBe("responding");
@@ -396,7 +398,7 @@ describe("Quarn voice orb", () => {
     expect(await page.locator(".voice-output-notice").innerText()).toBe("Capture/playback stopped. Any late provider result will be discarded.");
     // The late answer of the cancelled turn is dropped.
     held.resolve({ value: { conversationId: "conversation.voice", run: { runId: "run.9", status: "completed" }, assistantMessage: { content: "Too late." } } });
-    await page.waitForTimeout(300);
+    await pageQuiet(page, shell);
     expect(await page.locator(".voice-panel").innerText()).not.toContain("Too late.");
     expect(shell.calls.some((call) => call.command === "synthesize_voice_audio")).toBe(false);
     await context.close();
@@ -406,7 +408,7 @@ describe("Quarn voice orb", () => {
     const { page, shell, context } = await openOrb(core({ read_voice_runtime_status: () => ({ value: status({ maxRecordingBytes: 200 }) }) }));
     await expect.poll(() => shell.calls.some((call) => call.command === "read_voice_runtime_status")).toBe(true);
     await page.locator(".voice-orb").click();
-    await expect.poll(() => label(page), { timeout: 10_000 }).toBe("Blocked");
+    await expect.poll(() => label(page)).toBe("Blocked");
     await openPanelByDoubleTap(page);
     expect(await page.locator(".voice-detail").innerText()).toBe("Recording stopped at the configured 12 MB safety limit.");
     expect(shell.calls.some((call) => call.command === "transcribe_voice_audio")).toBe(false);
@@ -433,7 +435,7 @@ describe("Quarn voice orb", () => {
     await expect.poll(() => label(page)).toBe("Say Quarn");
     await page.screenshot({ path: screenshotPath("voice-orb-wake-listening-orvel-dark.png"), animations: "disabled" });
     // The fake microphone's speech is cut into segments and checked on this device.
-    await expect.poll(() => inputs(shell.calls, "execute_quarn_turn").length, { timeout: 20_000 }).toBe(1);
+    await expect.poll(() => inputs(shell.calls, "execute_quarn_turn").length).toBe(1);
     const wakeCheck = inputs(shell.calls, "transcribe_voice_audio")[0];
     expect(wakeCheck.mimeType).toBe("audio/wav");
     expect(wakeCheck.localOnly).toBe(true);
@@ -441,12 +443,12 @@ describe("Quarn voice orb", () => {
     expect(inputs(shell.calls, "execute_quarn_turn")[0].content).toBe("what is the time?");
 
     // Back to waiting after the reply; the next segment is only the name.
-    await expect.poll(() => label(page), { timeout: 20_000 }).toBe("Listening");
+    await expect.poll(() => label(page)).toBe("Listening");
     expect(inputs(shell.calls, "transcribe_voice_audio")).toHaveLength(2);
-    await page.waitForTimeout(1300);
+    await recordSomeAudio(page);
     await openPanelByDoubleTap(page);
     await page.getByRole("button", { name: "Stop & send" }).click();
-    await expect.poll(() => inputs(shell.calls, "execute_quarn_turn").length, { timeout: 10_000 }).toBe(2);
+    await expect.poll(() => inputs(shell.calls, "execute_quarn_turn").length).toBe(2);
     const capture = inputs(shell.calls, "transcribe_voice_audio")[2];
     expect(capture).toMatchObject({ mimeType: "audio/wav", localOnly: true });
     expect(inputs(shell.calls, "execute_quarn_turn")[1].content).toBe("local question");
@@ -455,7 +457,7 @@ describe("Quarn voice orb", () => {
     const panel = page.getByRole("complementary", { name: "Quarn voice" });
     await expect.poll(() => panel.getByRole("checkbox", { name: "Always listen for “Quarn”" }).isChecked()).toBe(true);
     await panel.getByRole("button", { name: "Remove" }).click();
-    await expect.poll(() => panel.locator(".voice-output-notice").innerText(), { timeout: 10_000 }).toBe("The local voice model was removed.");
+    await expect.poll(() => panel.locator(".voice-output-notice").innerText()).toBe("The local voice model was removed.");
     expect(inputs(shell.calls, "delete_voice_model")).toEqual([{ modelId: "whisper-base" }]);
     expect(await page.evaluate(() => localStorage.getItem("orvel.voice.always-listening.v1.account.12"))).toBeNull();
     expect(await panel.getByRole("checkbox", { name: "Always listen for “Quarn”" }).isChecked()).toBe(false);
@@ -477,6 +479,8 @@ describe("Quarn voice orb", () => {
     );
     // Anthropic in Settings alone: the microphone stays closed, and the closed orb says what a tap would.
     await expect.poll(() => shell.calls.filter((call) => call.command === "read_quarn_runtime_snapshot").length).toBeGreaterThan(0);
+    // The wake listener would start on that read's answer.
+    await pageQuiet(page, shell);
     await expect.poll(() => label(page)).toBe("Blocked");
     expect(shell.calls.some((call) => call.command === "transcribe_voice_audio")).toBe(false);
 
@@ -501,7 +505,7 @@ describe("Quarn voice orb", () => {
     }));
     await page.locator(".voice-orb").click();
     await expect.poll(() => label(page)).toBe("Listening");
-    await page.waitForTimeout(1300);
+    await recordSomeAudio(page);
     await openPanelByDoubleTap(page);
     await page.getByRole("button", { name: "Stop & send" }).click();
     await expect.poll(() => shell.calls.some((call) => call.command === "read_quarn_conversation")).toBe(true);
@@ -512,12 +516,13 @@ describe("Quarn voice orb", () => {
     await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio")[0]?.text).toBe("It is noon.");
     // The event woke the wait at once rather than the next second's read.
     expect(shell.calls.filter((call) => call.command === "read_quarn_conversation").length).toBe(asked + 1);
-    await expect.poll(() => page.locator(".voice-response").innerText(), { timeout: 10_000 }).toBe("It is noon.");
+    await expect.poll(() => page.locator(".voice-response").innerText()).toBe("It is noon.");
     await context.close();
   });
 
   it("stops speaking and listens when the user talks over the reply", async () => {
-    const longTone = Array.from(encodePcm16kMono([Float32Array.from({ length: 16000 * 8 }, (_, index) => Math.sin(index / 6) * 0.3)], 16000));
+    // Far longer than the monitor takes to hear the fake microphone, however loaded the machine.
+    const longTone = Array.from(encodePcm16kMono([Float32Array.from({ length: 16000 * 40 }, (_, index) => Math.sin(index / 6) * 0.3)], 16000));
     const { page, shell, context } = await openOrb(
       core({
         synthesize_voice_audio: () => ({ value: { audioBytes: longTone, mimeType: "audio/wav", effectiveProvider: "elevenLabs", notice: "", usage: { period: "2026-12", premiumCharacters: 10, premiumRequests: 1 } } }),
@@ -532,11 +537,11 @@ describe("Quarn voice orb", () => {
     expect(await panel.getByRole("checkbox", { name: "Interrupt by speaking" }).isChecked()).toBe(true);
     await panel.getByRole("button", { name: "Start" }).click();
     await expect.poll(() => phase(page)).toBe("listening");
-    await page.waitForTimeout(1300);
+    await recordSomeAudio(page);
     await panel.getByRole("button", { name: "Stop & send" }).click();
-    await expect.poll(() => phase(page), { timeout: 10_000 }).toBe("speaking");
-    // The fake microphone keeps talking: the monitor hears it over the eight-second reply.
-    await expect.poll(() => panel.locator(".voice-detail").innerText(), { timeout: 8_000 }).toBe("Quarn stopped speaking and is listening.");
+    await expect.poll(() => phase(page)).toBe("speaking");
+    // The fake microphone keeps talking: the monitor hears it over the reply.
+    await expect.poll(() => panel.locator(".voice-detail").innerText()).toBe("Quarn stopped speaking and is listening.");
     expect(await phase(page)).toBe("listening");
     expect(inputs(shell.calls, "execute_quarn_turn")).toHaveLength(1);
     await context.close();

@@ -3,7 +3,7 @@ import { randomBytes } from "node:crypto";
 import { existsSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
-import { launchChromium, screenshotPath } from "../browser/harness";
+import { launchChromium, pageQuiet, screenshotPath, watchCoreCommands } from "../browser/harness";
 import {
   binary,
   binaryMissing,
@@ -71,7 +71,7 @@ if (binaryMissing && required) {
       await page.goto(running.url);
       // A fresh workspace has no account, so the sign-in screen; the other two name what rendered instead.
       const started = page.locator(".sign-in-panel h1, .topbar h1, .startup-error").first();
-      await started.waitFor({ timeout: 30_000 });
+      await started.waitFor();
       await expect(started.textContent()).resolves.toBe("Sign in to ORVEL OS");
       await expect(page.locator(".error-strip, .form-error").count()).resolves.toBe(0);
 
@@ -105,7 +105,7 @@ if (binaryMissing && required) {
             await expect(coreRequest(running, "/__orvel/emit", { event, payload })).resolves.toEqual({ status: 200, body: { ok: true, value: true } });
             return count;
           },
-          { timeout: 15_000, interval: 300 },
+          { interval: 300 },
         )
         .toBeGreaterThan(0);
       const received = (await page.evaluate(() => (window as any).__e2eReceived)) as { event: string; id: number; payload: unknown }[];
@@ -140,11 +140,12 @@ if (binaryMissing && required) {
         // Plain http is accepted for a loopback account service only.
         const running = (core = await startCore({ ORVEL_ACCOUNT_SERVICE_URL: service.url }));
         const page: Page = await context.newPage();
+        const commands = watchCoreCommands(page);
         const pageErrors: string[] = [];
         page.on("pageerror", (error) => pageErrors.push(error.message));
         await page.goto(running.url);
         const heading = page.locator(".sign-in-panel h1");
-        await heading.waitFor({ timeout: 30_000 });
+        await heading.waitFor();
         await expect(heading.textContent()).resolves.toBe("Sign in to ORVEL OS");
 
         // Either the page leaves the sign-in screen, or the helper fails with why it could not.
@@ -158,17 +159,19 @@ if (binaryMissing && required) {
 
         // Through the page's own control (in Settings) when it has one, else as the page would call it.
         const settings = page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: "Settings", exact: true });
-        if ((await settings.count()) > 0) await settings.first().click();
+        if ((await settings.count()) > 0) {
+          await settings.first().click();
+          await page.locator(".topbar h1", { hasText: "Settings" }).waitFor();
+        }
+        // Whether the screen has the control is known once its first reads have answered.
+        await pageQuiet(page, commands);
         const signOutControl = page.getByRole("button", { name: /^sign out$/i });
-        const hasSignOutControl = await signOutControl
-          .first()
-          .waitFor({ timeout: 5_000 })
-          .then(() => true, () => false);
+        const hasSignOutControl = (await signOutControl.count()) > 0;
         if (hasSignOutControl) {
           const answer = page.waitForResponse((response) => new URL(response.url()).pathname === "/__orvel/ipc" && JSON.parse(response.request().postData() ?? "{}").cmd === "sign_out_account");
           await signOutControl.first().click();
           await expect((await answer).json()).resolves.toMatchObject({ ok: true, value: { account: { signedIn: false } } });
-          await page.locator(".sign-in-panel h1").waitFor({ timeout: 30_000 });
+          await page.locator(".sign-in-panel h1").waitFor();
           await page.screenshot({ path: screenshotPath("e2e-signed-out.png") });
         } else {
           const answer = await coreRequest(running, "/__orvel/ipc", { cmd: "sign_out_account" });
@@ -176,9 +179,9 @@ if (binaryMissing && required) {
         }
         await expect(sqlite(database, "SELECT signed_in || '|' || ifnull(account_id, '') FROM account_state WHERE id = 'default';")).resolves.toBe("0|");
         // The revocation was queued, and the clean-up worker carries it out.
-        await expect.poll(async () => (await fakeSessions(service))[0]?.revoked, { timeout: 20_000, interval: 200 }).toBe(true);
+        await expect.poll(async () => (await fakeSessions(service))[0]?.revoked, { interval: 200 }).toBe(true);
         await expect
-          .poll(() => sqlite(database, "SELECT status FROM account_session_cleanup_status WHERE owner_account_id = 41;"), { timeout: 20_000, interval: 200 })
+          .poll(() => sqlite(database, "SELECT status FROM account_session_cleanup_status WHERE owner_account_id = 41;"), { interval: 200 })
           .toBe("cleaned");
         expect(pageErrors).toEqual([]);
       } finally {
@@ -192,7 +195,7 @@ if (binaryMissing && required) {
       expect(ended, `the core's stderr:\n${core.stderr()}`).toEqual({ code: 0, signal: null });
       // The password never reached the core's output.
       expect(core.stdout() + core.stderr()).not.toContain(password);
-    }, 180_000);
+    });
     it("configures Quarn and reads memory through the page", async () => {
       expect(existsSync(fakeAccountService), `${fakeAccountService} should be built beside the core`).toBe(true);
       const user = "e2e-quarn@example.test";
@@ -210,22 +213,22 @@ if (binaryMissing && required) {
         await page.locator(".sign-in-panel input").first().fill(user);
         await page.locator(".sign-in-panel .password-field input").fill(password);
         await page.locator(".sign-in-panel button[type=submit]").click();
-        await page.locator(".sign-in-panel").waitFor({ state: "detached", timeout: 30_000 });
+        await page.locator(".sign-in-panel").waitFor({ state: "detached" });
 
         const nav = (label: string) => page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
         await nav("Settings").click();
         const openProviders = () => page.locator(".settings-row", { hasText: /^ORVEL Core/ }).click();
         await openProviders();
         const quarn = page.locator("#quarn-settings");
-        await quarn.getByRole("button", { name: "Save limits" }).waitFor({ timeout: 30_000 });
+        await quarn.getByRole("button", { name: "Save limits" }).waitFor();
         await quarn.locator("input[name=iterationLimit]").fill("321");
         await quarn.locator("input[name=toolBatchLimit]").fill("48");
         await quarn.getByRole("button", { name: "Save limits" }).click();
-        await quarn.getByText("Quarn runtime limits were saved for future runs.").waitFor({ timeout: 30_000 });
+        await quarn.getByText("Quarn runtime limits were saved for future runs.").waitFor();
         await page.reload();
-        await nav("Settings").waitFor({ timeout: 30_000 });
+        await nav("Settings").waitFor();
         await openProviders();
-        await page.locator("#quarn-settings input[name=iterationLimit]").waitFor({ timeout: 30_000 });
+        await page.locator("#quarn-settings input[name=iterationLimit]").waitFor();
         await expect(page.locator("#quarn-settings input[name=iterationLimit]").inputValue()).resolves.toBe("321");
         await expect(page.locator("#quarn-settings input[name=toolBatchLimit]").inputValue()).resolves.toBe("48");
 
@@ -236,15 +239,15 @@ if (binaryMissing && required) {
         await quarn.getByLabel("Arguments").fill(`${mcpFixture}\nok`);
         await quarn.getByLabel("Secret environment values").fill("API_TOKEN=e2e-secret-value");
         await quarn.getByRole("button", { name: "Save server" }).click();
-        await quarn.getByText("MCP server saved. Connect it to discover tools.").waitFor({ timeout: 30_000 });
+        await quarn.getByText("MCP server saved. Connect it to discover tools.").waitFor();
         const card = quarn.locator(".mcp-card", { hasText: "Loopback echo" });
         await expect(card.locator(".mcp-state").innerText()).resolves.toBe("STDIO · Configured — connect to discover tools");
         await card.getByRole("button", { name: "Connect" }).click();
-        await quarn.getByText("Loopback echo connected with 1 tools.").waitFor({ timeout: 30_000 });
+        await quarn.getByText("Loopback echo connected with 1 tools.").waitFor();
         await expect(card.locator(".mcp-state").innerText()).resolves.toBe("STDIO · 1 tools ready");
         await page.screenshot({ path: screenshotPath("e2e-quarn-settings.png"), fullPage: true });
         await page.keyboard.press("Escape");
-        await page.getByRole("dialog", { name: "Providers" }).waitFor({ state: "detached", timeout: 30_000 });
+        await page.getByRole("dialog", { name: "Providers" }).waitFor({ state: "detached" });
 
         const written = await coreRequest(running, "/__orvel/ipc", {
           cmd: "write_memory_record",
@@ -259,7 +262,7 @@ if (binaryMissing && required) {
         expect(written, JSON.stringify(written.body)).toMatchObject({ status: 200, body: { ok: true } });
         await nav("Memory").click();
         await page.getByRole("button", { name: "List" }).click();
-        await page.locator(".memory-section", { hasText: "Water the e2e plants" }).waitFor({ timeout: 30_000 });
+        await page.locator(".memory-section", { hasText: "Water the e2e plants" }).waitFor();
         await page.screenshot({ path: screenshotPath("e2e-memory-page.png"), fullPage: true });
         expect(pageErrors).toEqual([]);
       } finally {
@@ -272,6 +275,6 @@ if (binaryMissing && required) {
       }
       expect(ended, `the core's stderr:\n${core.stderr()}`).toEqual({ code: 0, signal: null });
       expect(core.stdout() + core.stderr()).not.toContain("e2e-secret-value");
-    }, 180_000);
+    });
   });
 }

@@ -7,6 +7,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import type { Page } from "playwright-core";
+import { patience } from "../patience";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const binary = process.env.ORVEL_E2E_BINARY || resolve(here, "..", "..", "..", "build", "orvel-os");
@@ -16,8 +17,8 @@ const privateKeyring = resolve(here, "..", "..", "..", "scripts", "private-keyri
 // A binary named on purpose that is not there is a mistake, never a reason to skip.
 export const required = process.env.CI === "true" || process.env.ORVEL_E2E_REQUIRED === "1" || Boolean(process.env.ORVEL_E2E_BINARY);
 const readyLinePattern = /^ORVEL OS browser shell: (http:\/\/127\.0\.0\.1:(\d+))\/#token=([A-Za-z0-9_-]+)$/;
-const readyTimeoutMs = 60_000;
-const stopTimeoutMs = 20_000;
+const readyTimeoutMs = patience;
+const stopTimeoutMs = patience;
 const runFile = promisify(execFile);
 
 export interface RunningCore {
@@ -248,13 +249,13 @@ export async function fakeSessions(service: RunningAccountService): Promise<Fake
 
 // Signs in through the page's own form; a refusal fails with the text the form shows.
 export async function signInThroughPage(page: Page, user: string, password: string) {
-  await page.locator(".sign-in-panel h1").waitFor({ timeout: 30_000 });
+  await page.locator(".sign-in-panel h1").waitFor();
   await page.locator(".sign-in-panel input").first().fill(user);
   await page.locator(".sign-in-panel .password-field input").fill(password);
   await page.locator(".sign-in-panel button[type=submit]").click();
   const outcome = await Promise.race([
-    page.locator(".sign-in-panel").waitFor({ state: "detached", timeout: 30_000 }).then(() => "left", () => "timeout"),
-    page.locator(".sign-in-panel .form-error").waitFor({ timeout: 30_000 }).then(() => "error", () => "timeout"),
+    page.locator(".sign-in-panel").waitFor({ state: "detached" }).then(() => "left", () => "timeout"),
+    page.locator(".sign-in-panel .form-error").waitFor().then(() => "error", () => "timeout"),
   ]);
   if (outcome === "error") throw new Error(`sign-in failed: ${await page.locator(".sign-in-panel .form-error").textContent()}`);
   if (outcome !== "left") throw new Error("the page did not leave the sign-in screen");

@@ -4,7 +4,7 @@ import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, w
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
-import { launchChromium, screenshotPath } from "../browser/harness";
+import { launchChromium, pageQuiet, screenshotPath, watchCoreCommands } from "../browser/harness";
 import { binary, binaryMissing, fakeAccountService, required, strictProviderServer } from "./core";
 import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion";
 import { ipc, startSignedInQuarnCore, textReply, type QuarnSetup } from "./quarn";
@@ -53,7 +53,7 @@ if (!insideNetworkNamespace) {
       page.on("pageerror", (error) => pageErrors.push(error.message));
       await page.goto(setup!.core.url);
       const nav = (label: string) => page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
-      await nav("Overview").waitFor({ timeout: 30_000 });
+      await nav("Overview").waitFor();
       return { context, page, pageErrors, nav };
     };
 
@@ -65,10 +65,10 @@ if (!insideNetworkNamespace) {
       const { context, page, pageErrors, nav } = await openShell();
       try {
         await nav("Files & Folvane").click();
-        await page.getByText("No files or Folvane").waitFor({ timeout: 30_000 });
+        await page.getByText("No files or Folvane").waitFor();
         const picker = page.locator('input[aria-label="Choose files to add"]');
         await picker.setInputFiles(path);
-        await page.getByText("File import complete: 1 added.").waitFor({ timeout: 60_000 });
+        await page.getByText("File import complete: 1 added.").waitFor();
         await page.getByRole("button", { name: "Document details" }).click();
         await page.locator(".files-details").getByText("Revision").waitFor();
         await page.screenshot({ path: screenshotPath("e2e-files-imported.png") });
@@ -84,7 +84,7 @@ if (!insideNetworkNamespace) {
         expect(stored.some((file) => readFileSync(file).equals(bytes))).toBe(true);
 
         await picker.setInputFiles(path);
-        await page.getByText("File import complete: 1 already present.").waitFor({ timeout: 60_000 });
+        await page.getByText("File import complete: 1 already present.").waitFor();
         expect((await ipc(setup!.core, "read_artifact_snapshot")).records.filter((row: any) => row.blobId === record.blobId)).toHaveLength(1);
         expect(pageErrors).toEqual([]);
       } finally {
@@ -99,22 +99,22 @@ if (!insideNetworkNamespace) {
       const { context, page, pageErrors, nav } = await openShell();
       try {
         await nav("Automations").click();
-        await page.getByRole("button", { name: "Create a schedule" }).click({ timeout: 30_000 });
+        await page.getByRole("button", { name: "Create a schedule" }).click();
         const dialog = page.getByRole("dialog", { name: "New schedule" });
         await dialog.getByLabel("Name").fill("Daily standup");
         await dialog.getByLabel("Exact Quarn conversation").selectOption(conversation.conversationId);
         await dialog.getByLabel("Prompt").fill("Summarise the standup");
         await dialog.getByRole("button", { name: "Create schedule" }).click();
         const card = page.getByRole("article", { name: "Daily standup" });
-        await card.waitFor({ timeout: 30_000 });
+        await card.waitFor();
         expect(await card.innerText()).toContain("Created on this desktop");
         expect(await card.innerText()).toContain("Scheduled standup");
 
         await card.getByRole("button", { name: "Run now" }).click();
         // The screen stays open: its run shows how it ended without leaving Automations.
         const run = page.locator(".automations-run").first();
-        await run.waitFor({ timeout: 30_000 });
-        await expect.poll(() => run.innerText(), { timeout: 60_000 }).toContain("Completed");
+        await run.waitFor();
+        await expect.poll(() => run.innerText()).toContain("Completed");
         expect(await page.locator(".topbar h1").innerText()).toBe("Automations");
         expect(await run.getByRole("button", { name: "Cancel run" }).count()).toBe(0);
         await page.screenshot({ path: screenshotPath("e2e-automations-run.png"), fullPage: true });
@@ -138,7 +138,7 @@ if (!insideNetworkNamespace) {
         const openBefore = await open();
         await nav("Automations").click();
         const add = page.getByRole("button", { name: /^(Create a schedule|Add schedule)$/ });
-        await add.first().click({ timeout: 30_000 });
+        await add.first().click();
         const dialog = page.getByRole("dialog", { name: "New schedule" });
         await dialog.getByLabel("Name").fill("Weekly retro");
         await dialog.getByLabel("Exact Quarn conversation").selectOption({ label: "New conversation titled after this schedule" });
@@ -148,7 +148,7 @@ if (!insideNetworkNamespace) {
         expect(await open()).toHaveLength(openBefore.length);
         await dialog.getByRole("button", { name: "Create schedule" }).click();
         const card = page.getByRole("article", { name: "Weekly retro" });
-        await card.waitFor({ timeout: 30_000 });
+        await card.waitFor();
 
         // The core made one open conversation named after the schedule, and the schedule runs in it.
         const made = (await open()).filter((row) => !openBefore.some((before) => before.conversationId === row.conversationId));

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { screenshotPath } from "../browser/harness";
+import { pageQuiet, screenshotPath, watchCoreCommands } from "../browser/harness";
 import { binary, required } from "./core";
 import { openSignedInPage, signedInSuiteMissing, useSignedInServices } from "./signedIn";
 import { describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from "./pellion";
@@ -18,16 +18,18 @@ if (!insideNetworkNamespace) {
 
     it("covers no control of any page, and the rail offers nothing as unavailable", async () => {
       const { context, page, pageErrors, nav } = await openSignedInPage(services);
+      const commands = watchCoreCommands(page);
       try {
         const covered: Record<string, string[]> = {};
         for (const label of pages) {
           await nav(label).click();
-          await page.waitForTimeout(1500);
+          await pageQuiet(page, commands);
           const hidden = await page.evaluate(async () => {
             const inner = Array.from(document.querySelectorAll<HTMLElement>(".workspace-scroller, main *")).filter((element) => element.scrollHeight > element.clientHeight + 1 && ["auto", "scroll"].includes(getComputedStyle(element).overflowY));
             const scrollers = [document.scrollingElement!, ...inner];
             for (const element of scrollers) element.scrollTop = element.scrollHeight;
-            await new Promise((done) => setTimeout(done, 300));
+            // Laid out and painted at the scrolled position.
+            await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
             const head = document.querySelector(".pellion-presence-head, .voice-corner");
             if (!head) return [];
             // What the head paints: its pills, buttons and notes, not the box around them.
@@ -56,6 +58,6 @@ if (!insideNetworkNamespace) {
       } finally {
         await context.close();
       }
-    }, 240_000);
+    });
   });
 }

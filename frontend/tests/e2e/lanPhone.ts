@@ -6,6 +6,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
+import { patience } from "../patience";
 
 // A phone reaching the core the way a real one does: over HTTPS to a LAN proxy name (stunnel4
 // in front of the paired-device listener), certified by a throw-away CA. The names resolve and
@@ -75,7 +76,7 @@ export async function startTlsProxy(pki: string): Promise<TlsProxy> {
   );
   const child = spawn("stunnel4", [config], { stdio: "ignore" });
   const exited = new Promise((done) => child.once("exit", done));
-  const deadline = Date.now() + 20_000;
+  const deadline = Date.now() + patience;
   while (!(await accepts(proxyPort))) {
     if (child.exitCode !== null || Date.now() > deadline) throw new Error(`stunnel4 never accepted on ${proxyPort}`);
     await new Promise((done) => setTimeout(done, 50));
@@ -110,7 +111,7 @@ export interface HttpsAnswer {
 export function postHttps(pki: string, url: string, body: unknown, headers: Record<string, string> = {}): Promise<HttpsAnswer> {
   const text = JSON.stringify(body);
   return new Promise((done, failed) => {
-    const sent = request(url, { method: "POST", ca: readFileSync(join(pki, "ca.crt")), headers: { "content-type": "application/json", "content-length": Buffer.byteLength(text), ...headers }, timeout: 20_000 }, (response) => {
+    const sent = request(url, { method: "POST", ca: readFileSync(join(pki, "ca.crt")), headers: { "content-type": "application/json", "content-length": Buffer.byteLength(text), ...headers }, timeout: patience }, (response) => {
       const chunks: Buffer[] = [];
       response.on("data", (chunk: Buffer) => chunks.push(chunk));
       response.on("end", () => {

@@ -13,6 +13,7 @@ import {
 } from "./core";
 import { openSignedInPage, signedInSuiteMissing, useSignedInServices } from "./signedIn";
 import { describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from "./pellion";
+import { patience } from "../patience";
 
 // A signed-in user opens Systems inside a private network with three hosts beside this computer,
 // scans it, watches the progress, sees each host with the ports that answered, adds one as a
@@ -52,7 +53,7 @@ async function startLanHosts(): Promise<LanHosts> {
   child.stderr!.setEncoding("utf8").on("data", (text: string) => (stderr += text));
   const exited = new Promise<void>((done) => child.once("exit", () => done()));
   await new Promise<void>((done, failed) => {
-    const timer = setTimeout(() => failed(new Error(`the LAN hosts were not ready in 20 s\n${stdout}\n${stderr}`)), 20_000);
+    const timer = setTimeout(() => failed(new Error(`the LAN hosts were not ready in ${patience / 1000} s\n${stdout}\n${stderr}`)), patience);
     const look = () => {
       if (!stdout.includes("ready\n")) return;
       clearTimeout(timer);
@@ -69,7 +70,7 @@ async function startLanHosts(): Promise<LanHosts> {
     accepted: () => [...stdout.matchAll(/^accepted (\S+)$/gm)].map((match) => match[1]),
     stop: async () => {
       child.stdin!.end();
-      await Promise.race([exited, new Promise((done) => setTimeout(done, 10_000))]);
+      await Promise.race([exited, new Promise((done) => setTimeout(done, patience))]);
       if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
     },
   };
@@ -124,18 +125,19 @@ if (!insideNetworkNamespace) {
         // A notice stays four seconds: each is awaited from before the step that shows it,
         // so a slow read after the step cannot miss it.
         const notice = (text: string) => {
-          const shown = page.locator(".notice-strip").getByText(text, { exact: true }).waitFor({ timeout: 150_000 });
+          const shown = page.locator(".notice-strip").getByText(text, { exact: true }).waitFor({ timeout: 3 * patience });
           shown.catch(() => {}); // reported where it is awaited
           return shown;
         };
         const scanned = notice("Network scan complete: 3 candidate systems found on 192.168.77.0/24.");
         await scan.getByRole("button", { name: "Scan Network" }).click();
         // While it runs the button turns into Cancel Scan and the count climbs with the core's events.
-        await scan.getByRole("button", { name: "Cancel Scan" }).waitFor({ timeout: 10_000 });
+        await scan.getByRole("button", { name: "Cancel Scan" }).waitFor();
         // The core's own scanning events reach the page before the answer does.
         const bar = scan.getByRole("progressbar");
-        await expect.poll(() => scan.getByLabel("Scan progress").innerText(), { timeout: 60_000, interval: 50 }).toMatch(/^Scanning\s+\d+ \/ 253 hosts · \d candidates$/);
-        await scan.getByRole("button", { name: "Scan Network" }).waitFor({ timeout: 120_000 });
+        await expect.poll(() => scan.getByLabel("Scan progress").innerText(), { interval: 50 }).toMatch(/^Scanning\s+\d+ \/ 253 hosts · \d candidates$/);
+        // The whole scan of 253 hosts.
+        await scan.getByRole("button", { name: "Scan Network" }).waitFor({ timeout: 3 * patience });
         expect(await scan.getByLabel("Scan progress").innerText()).toMatch(/^Complete\s+253 \/ 253 hosts · 3 candidates$/);
         expect(await bar.getAttribute("aria-valuenow")).toBe("253");
         await scanned;
@@ -160,7 +162,7 @@ if (!insideNetworkNamespace) {
         await box.getByLabel("Name for 192.168.77.10").fill("Lab box");
         const added = notice("Machine saved: Lab box. Add credentials below only if this host needs them.");
         await box.getByRole("button", { name: "Add machine" }).click();
-        await expect.poll(() => box.locator(".status-badge").innerText(), { timeout: 30_000 }).toBe("Saved");
+        await expect.poll(() => box.locator(".status-badge").innerText()).toBe("Saved");
         await added;
         const machines = page.getByRole("region", { name: "Machines" });
         const tile = machines.getByRole("article", { name: "Lab box" });
@@ -200,7 +202,7 @@ if (!insideNetworkNamespace) {
           const lookup = spawnSync("secret-tool", ["lookup", "service", "ORVEL_OS_MACHINE_SUDO", "user", `machine:${id}:sudo`], {
             env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus },
             encoding: "utf8",
-            timeout: 20_000,
+            timeout: patience,
           });
           expect(lookup.status, lookup.stderr).toBe(0);
           expect(lookup.stdout.replace(/\n$/, "")).toBe(adminPassword);

@@ -21,21 +21,21 @@ if (!insideNetworkNamespace) {
         await memory.getByRole("button", { name: "List" }).click();
         const counts = (graph: any) => `${graph.counts.nodeCount} nodes, ${graph.counts.edgeCount} edges, ${graph.counts.eventCount} events`;
         const before = await ipc(services.core, "read_memory_node_graph");
-        await memory.getByText(counts(before)).waitFor({ timeout: 30_000 });
+        await memory.getByText(counts(before)).waitFor();
 
         await page.getByLabel("New fact key").fill("home_city");
         await page.getByLabel("New fact value").fill("Lisbon by the river");
         await page.getByRole("button", { name: "Add fact" }).click();
-        await page.getByText("User.md fact saved: home_city.").waitFor({ timeout: 30_000 });
+        await page.getByText("User.md fact saved: home_city.").waitFor();
 
         // What the core now holds is what the page shows.
         const after = await ipc(services.core, "read_memory_node_graph");
         const fact = after.nodes.find((node: any) => node.nodeId === "profile_fact:home_city");
         expect(fact, JSON.stringify(after.nodes.map((node: any) => node.nodeId))).toBeDefined();
         expect(after.nodes.length).toBe(before.nodes.length + 1);
-        await memory.getByText(counts(after)).waitFor({ timeout: 30_000 });
+        await memory.getByText(counts(after)).waitFor();
         const row = memory.locator('.fact-row[data-node-id="profile_fact:home_city"]');
-        await row.waitFor({ timeout: 30_000 });
+        await row.waitFor();
         expect(await row.innerText()).toContain("Lisbon by the river");
         await page.screenshot({ path: screenshotPath("e2e-memory-fact-added.png"), fullPage: true });
         expect(pageErrors).toEqual([]);

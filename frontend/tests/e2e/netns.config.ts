@@ -1,6 +1,7 @@
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
+import { patience, testLimit } from "../patience";
 
 // The run inside a network namespace: end-to-end files only, against the core's embedded
 // front end, so the page tests' own build (and its shared output folder) stays untouched.
@@ -9,7 +10,8 @@ export default defineConfig({
   test: {
     include: ["tests/e2e/**/*.test.ts"],
     environment: "node",
-    testTimeout: 240_000,
-    hookTimeout: 120_000,
+    testTimeout: testLimit,
+    hookTimeout: testLimit,
+    expect: { poll: { timeout: patience } },
   },
 });

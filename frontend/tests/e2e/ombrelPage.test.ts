@@ -56,15 +56,15 @@ describe.skipIf(insideNetworkNamespace || (binaryMissing && !required))("Message
     await signInThroughPage(page, user, password);
 
     await page.locator('[data-nav-key="Messages"]').click();
-    await page.locator(".messages-sidebar-head").waitFor({ timeout: 30_000 });
+    await page.locator(".messages-sidebar-head").waitFor();
     await expect(page.getByText("Messages are unavailable").count()).resolves.toBe(0);
     await page.screenshot({ path: screenshotPath("e2e-messages.png") });
 
     await page.locator('[data-nav-key="Sync"]').click();
     const pairing = page.locator("#ombrel-agent-pairing");
-    await pairing.waitFor({ timeout: 30_000 });
+    await pairing.waitFor();
     // Without a proven HTTPS transport in front of the listener the core is not phone-ready.
-    await pairing.getByText("Secure HTTPS discovery transport is required before pairing.", { exact: false }).waitFor({ timeout: 30_000 });
+    await pairing.getByText("Secure HTTPS discovery transport is required before pairing.", { exact: false }).waitFor();
     await expect(pairing.getByRole("button", { name: "Start" }).isDisabled()).resolves.toBe(true);
     await page.getByRole("region", { name: "Desktop Companion" }).getByText("Current mode").waitFor();
     await expect.poll(() => page.getByText("Desktop companion status could not be read.").count()).toBe(0);
@@ -75,7 +75,7 @@ describe.skipIf(insideNetworkNamespace || (binaryMissing && !required))("Message
     expect(failed).toEqual([]);
     expect(pageErrors).toEqual([]);
     await context.close();
-  }, 180_000);
+  });
 });
 
 // Pairing end to end: the page creates the session, the phone scans the QR from a screenshot and
@@ -141,12 +141,12 @@ if (!insideNetworkNamespace) {
 
       await page.locator('[data-nav-key="Sync"]').click();
       const pairing = page.locator("#ombrel-agent-pairing");
-      await pairing.waitFor({ timeout: 30_000 });
+      await pairing.waitFor();
       const start = pairing.getByRole("button", { name: "Start" });
-      await expect.poll(() => start.isEnabled(), { timeout: 30_000 }).toBe(true);
+      await expect.poll(() => start.isEnabled()).toBe(true);
       await start.click();
       const image = pairing.locator("img.qr-image");
-      await image.waitFor({ timeout: 30_000 });
+      await image.waitFor();
       const qrFile = screenshotPath("e2e-ombrel-pairing-qr.png");
       await image.screenshot({ path: qrFile });
       const decoded = execFileSync("zbarimg", ["--raw", "-q", qrFile], { encoding: "utf8" }).trim();
@@ -164,9 +164,9 @@ if (!insideNetworkNamespace) {
       expect(await phone.verifies(paired.body), "the consume answer verifies with that key").toBe(true);
 
       await pairing.getByRole("button", { name: "Sync", exact: true }).click();
-      await page.locator(".sync-tiles").getByText("E2E Pixel").waitFor({ timeout: 30_000 });
+      await page.locator(".sync-tiles").getByText("E2E Pixel").waitFor();
       await page.getByText("Advanced route details").click();
-      await page.locator('.paired-phones li[data-device-id="device.phone.e2e"]').filter({ hasText: "E2E Pixel" }).waitFor({ timeout: 30_000 });
+      await page.locator('.paired-phones li[data-device-id="device.phone.e2e"]').filter({ hasText: "E2E Pixel" }).waitFor();
       await page.screenshot({ path: screenshotPath("e2e-ombrel-paired.png"), fullPage: true });
 
       const opened = await phone.push("push.conversation", [
@@ -176,10 +176,10 @@ if (!insideNetworkNamespace) {
       expect(opened.status, JSON.stringify(opened.body)).toBe(202);
 
       await page.locator('[data-nav-key="Messages"]').click();
-      await page.locator(`.conversation-row[data-conversation-id="${conversationId}"]`).click({ timeout: 30_000 });
+      await page.locator(`.conversation-row[data-conversation-id="${conversationId}"]`).click();
       // Messages of the open conversation are articles; the sidebar's previews are not.
       const shown = (text: string) => page.locator("article").filter({ hasText: text });
-      await shown("Hello from the phone.").waitFor({ timeout: 30_000 });
+      await shown("Hello from the phone.").waitFor();
 
       const reply = `Desk reply ${randomBytes(4).toString("hex")}`;
       await page.getByRole("textbox", { name: "Message" }).fill(reply);
@@ -198,7 +198,7 @@ if (!insideNetworkNamespace) {
       expect(later.body.acceptedEventIds, JSON.stringify(later.body)).toHaveLength(1);
       const stored = await ipc(core!, "read_ombrel_messages_conversation", { conversationId });
       expect(JSON.stringify(stored.messages), "the core holds the pushed message").toContain("Got it, thanks.");
-      await shown("Got it, thanks.").waitFor({ timeout: 20_000 });
+      await shown("Got it, thanks.").waitFor();
       expect(navigations, "the conversation shows the pushed message without a reload").toEqual([]);
       await page.screenshot({ path: screenshotPath("e2e-ombrel-messages-both-ways.png") });
 
@@ -208,7 +208,7 @@ if (!insideNetworkNamespace) {
       ]);
       expect(transfer.status, JSON.stringify(transfer.body)).toBe(202);
       await page.getByRole("button", { name: "Refresh" }).click();
-      await page.locator('.conversation-row.pinned[data-conversation-id="transfer.self"]').click({ timeout: 30_000 });
+      await page.locator('.conversation-row.pinned[data-conversation-id="transfer.self"]').click();
       const fileText = `Notes for the phone ${randomBytes(4).toString("hex")}\n`;
       const dropped = await page.evaluateHandle((text) => {
         const data = new DataTransfer();
@@ -219,9 +219,9 @@ if (!insideNetworkNamespace) {
       await conversationPane.dispatchEvent("dragover", { dataTransfer: dropped });
       await page.getByText("Drop files into Transfer").waitFor();
       await conversationPane.dispatchEvent("drop", { dataTransfer: dropped });
-      await shown("Shared phone-notes.txt").waitFor({ timeout: 30_000 });
+      await shown("Shared phone-notes.txt").waitFor();
       const imported = await expect
-        .poll(async () => ((await ipc(core!, "read_artifact_snapshot")).records ?? []).find((record: any) => record.title === "phone-notes.txt") ?? null, { timeout: 30_000 })
+        .poll(async () => ((await ipc(core!, "read_artifact_snapshot")).records ?? []).find((record: any) => record.title === "phone-notes.txt") ?? null)
         .not.toBeNull()
         .then(async () => ((await ipc(core!, "read_artifact_snapshot")).records as any[]).find((record) => record.title === "phone-notes.txt"));
       expect(imported).toMatchObject({ kind: "attachment", tags: ["transfer"], provenance: { sourceKind: "transfer" } });
@@ -235,7 +235,7 @@ if (!insideNetworkNamespace) {
       await page.screenshot({ path: screenshotPath("e2e-messages-transfer.png") });
 
       await page.locator('[data-nav-key="Files"]').click();
-      await page.locator(".files-explorer").getByText("phone-notes.txt").waitFor({ timeout: 30_000 });
+      await page.locator(".files-explorer").getByText("phone-notes.txt").waitFor();
       await page.screenshot({ path: screenshotPath("e2e-files-transfer.png") });
 
       // The phone's memory reaches Home's nebula and the Ombrel page's memory section.
@@ -254,10 +254,10 @@ if (!insideNetworkNamespace) {
       });
       await page.locator('[data-nav-key="Sync"]').click();
       const memorySection = page.getByRole("region", { name: "ORVEL Node memory" });
-      await memorySection.getByText("2 nodes · 1 events · 1 edges · 2 cards").waitFor({ timeout: 30_000 });
+      await memorySection.getByText("2 nodes · 1 events · 1 edges · 2 cards").waitFor();
       await memorySection.getByText("Quarn runs on the desktop", { exact: true }).waitFor();
       await page.locator('[data-nav-key="Home"]').click();
-      await expect.poll(() => page.locator(".home-nebula").getAttribute("data-node-count"), { timeout: 30_000 }).toBe("2");
+      await expect.poll(() => page.locator(".home-nebula").getAttribute("data-node-count")).toBe("2");
       await expect(page.locator(".home-nebula").getAttribute("data-edge-count")).resolves.toBe("1");
       await page.screenshot({ path: screenshotPath("e2e-home-memory.png") });
       expect(pageErrors).toEqual([]);

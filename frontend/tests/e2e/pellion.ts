@@ -5,6 +5,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
+import { patience, testLimit } from "../patience";
 
 // What the Pellion end-to-end tests share: the coding CLIs installed as test peers, a loopback
 // Anthropic-style model server, and the re-run of a test file inside a fresh network namespace.
@@ -43,7 +44,7 @@ export interface AnthropicStub {
   requests: any[];
   // The answer's text deltas, sent one after another with a pause between them.
   answer: string[];
-  // With `holdLastPiece`, the last delta waits for this (30 s at most), so a test can see
+  // With `holdLastPiece`, the last delta waits for this (a patience at most), so a test can see
   // the partial answer on the page however slowly the machine runs.
   release(): void;
   close(): Promise<void>;
@@ -101,7 +102,7 @@ export async function startAnthropicStub(answer: string[], pauseMs = 150, holdLa
         if (!released && index === lastDelta) {
           waiting.push(() => send(index));
           // A side request of the CLI's must not wait for the page forever.
-          setTimeout(stub.release, 30_000);
+          setTimeout(stub.release, patience);
           return;
         }
         response.write(events[index]);
@@ -210,6 +211,10 @@ export function runInNetworkNamespace(testFile: string, env: NodeJS.ProcessEnv, 
 
 export const claudeInstalled = existsSync(claudeBin);
 
+// How long a file's run inside the namespace may take before it is stopped: its tests, each
+// within its own limit, one after another.
+const namespaceRunLimit = 2 * testLimit;
+
 // The outer test of a file that runs again inside a fresh network namespace: it fails when
 // something the file needs is missing (`missing` says what) and the run is required, is skipped
 // where namespaces cannot be made, and otherwise passes only when every test inside passed.
@@ -224,13 +229,13 @@ export function describeRunInNetworkNamespace(title: string, testFile: string, m
   }
   describe.skipIf(Boolean(missing) || !networkNamespacesWork())(title, () => {
     it("runs again inside `unshare -n`, and passes there", async () => {
-      const run = await runInNetworkNamespace(testFile, env, 280_000, namespace);
+      const run = await runInNetworkNamespace(testFile, env, namespaceRunLimit, namespace);
       // Quoted, so the inner run's summary lines are not read as this run's.
       const shown = namespaceRunShown(run);
       expect(run.code, shown).toBe(0);
       expect(run.report, shown).not.toBeNull();
       expect(run.report!.numFailedTests, shown).toBe(0);
       expect(run.report!.numPassedTests, shown).toBeGreaterThan(0);
-    }, 300_000);
+    }, namespaceRunLimit + patience);
   });
 }

@@ -30,6 +30,7 @@ import {
   startAnthropicStub,
   type AnthropicStub,
 } from "./pellion";
+import { patience } from "../patience";
 
 // The Pellion coding screen of the real core, driven by Chromium through the browser shell:
 // sign in, open a coding session on a temporary project, send from the composer, and read
@@ -97,16 +98,16 @@ if (!insideNetworkNamespace) {
         await signInThroughPage(page, user, password);
 
         await page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: "Coding", exact: true }).click();
-        await page.locator(".coding-host").waitFor({ timeout: 30_000 });
+        await page.locator(".coding-host").waitFor();
 
         // A fresh workspace has no session: the screen offers to choose a project.
         await page.getByRole("button", { name: "Choose a project" }).first().click();
         const dialog = page.getByRole("dialog").filter({ hasText: "New coding session" });
-        await dialog.waitFor({ timeout: 30_000 });
+        await dialog.waitFor();
         await dialog.getByText("This computer", { exact: true }).first().click();
         await dialog.getByLabel("Project folder").or(dialog.getByPlaceholder("Choose an existing folder")).first().fill(project);
         await dialog.getByRole("button", { name: "Open with Pellion" }).click();
-        await dialog.waitFor({ state: "detached", timeout: 30_000 });
+        await dialog.waitFor({ state: "detached" });
 
         const sessions = await ipc(running, "pellion_list_sessions");
         expect(sessions.map((session: any) => [session.projectPath, session.runtime])).toEqual([[project, "claude-code"]]);
@@ -128,7 +129,7 @@ if (!insideNetworkNamespace) {
         await page.getByRole("button", { name: "Send to Pellion" }).click();
 
         // The first coding turn on this computer asks once for the dispatch acknowledgement.
-        await page.getByRole("button", { name: "Acknowledge and dispatch" }).click({ timeout: 30_000 });
+        await page.getByRole("button", { name: "Acknowledge and dispatch" }).click();
 
         // The answer grows on the page: a part of it shows before the whole, which the model
         // server holds back until then.
@@ -137,11 +138,12 @@ if (!insideNetworkNamespace) {
             ([first, full]) => ((window as any).__e2eAnswerTexts as string[]).some((text) => text.startsWith(first) && !text.startsWith(full)),
             [answer[0].trim(), answerText],
           );
-        await expect.poll(partialShown, { timeout: 120_000, interval: 100 }).toBe(true);
+        // The coding CLI starts up before it asks the model anything.
+        await expect.poll(partialShown, { timeout: 2 * patience, interval: 100 }).toBe(true);
         models!.release();
-        await page.getByText(answerText).first().waitFor({ timeout: 120_000 });
+        await page.getByText(answerText).first().waitFor();
         // The turn ends: nothing on the screen reads as working any more.
-        await expect.poll(() => page.locator(".coding-host").getByText("Working", { exact: true }).count(), { timeout: 60_000, interval: 250 }).toBe(0);
+        await expect.poll(() => page.locator(".coding-host").getByText("Working", { exact: true }).count(), { interval: 250 }).toBe(0);
         await page.screenshot({ path: screenshotPath("e2e-pellion-coding.png") });
 
         // The turn went to the loopback server with the composer's text, and the user's line stays.
@@ -162,13 +164,13 @@ if (!insideNetworkNamespace) {
         await page.getByRole("button", { name: "Attach" }).click();
         await page.getByRole("menuitem", { name: "Files" }).click();
         const errorLine = page.locator(".coding-host .coding-error");
-        await expect.poll(() => errorLine.innerText(), { timeout: 30_000 }).toBe("File dialogs require the installed ORVEL OS desktop app.");
+        await expect.poll(() => errorLine.innerText()).toBe("File dialogs require the installed ORVEL OS desktop app.");
         await page.locator(".conv-composer").evaluate((element) => {
           const data = new DataTransfer();
           data.items.add(new File(["remember the build flags"], "notes.txt", { type: "text/plain" }));
           element.dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
         });
-        await page.getByRole("button", { name: "Remove notes.txt" }).waitFor({ timeout: 30_000 });
+        await page.getByRole("button", { name: "Remove notes.txt" }).waitFor();
         await expect.poll(() => errorLine.count()).toBe(0);
         expect(pageErrors).toEqual([]);
       } finally {

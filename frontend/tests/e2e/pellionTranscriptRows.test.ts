@@ -25,6 +25,7 @@ import {
   type RunningStrictProvider,
 } from "./core";
 import { claudeBin, claudeEnvironment, claudeInstalled, describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from "./pellion";
+import { patience } from "../patience";
 
 // The real core, Chromium through the browser shell and both coding CLIs, inside a fresh network
 // namespace against strict stand-ins of their model APIs: a planning message to Claude Code on a
@@ -168,7 +169,7 @@ if (!insideNetworkNamespace) {
       );
 
     async function expectOneFinishedCommand(page: Page, command: string) {
-      await expect.poll(async () => (await rowsShown(page)).filter((row) => row.kind === "turn_done").length, { timeout: 120_000, interval: 250 }).toBe(1);
+      await expect.poll(async () => (await rowsShown(page)).filter((row) => row.kind === "turn_done").length, { timeout: 2 * patience, interval: 250 }).toBe(1);
       const rows = await rowsShown(page);
       const commands = rows.filter((row) => row.kind === "command");
       expect(commands, JSON.stringify(rows)).toHaveLength(1);
@@ -183,7 +184,7 @@ if (!insideNetworkNamespace) {
     // A turn that never answers says what the transcript and the model's stand-in saw.
     async function waitForAnswer(page: Page, answer: string, provider: RunningStrictProvider) {
       try {
-        await page.getByText(answer).first().waitFor({ timeout: 120_000 });
+        await page.getByText(answer).first().waitFor({ timeout: 2 * patience });
       } catch (error) {
         const seen = await provider.seen();
         throw new Error(`${String(error)}\nrows: ${JSON.stringify(await rowsShown(page))}\nrefusals: ${JSON.stringify(seen.refusals)}`);
@@ -192,7 +193,7 @@ if (!insideNetworkNamespace) {
 
     async function openSession(page: Page, title: string) {
       await nav(page, "Coding").click();
-      await page.locator(".coding-host").waitFor({ timeout: 30_000 });
+      await page.locator(".coding-host").waitFor();
       await page.locator(".coding-card-main", { hasText: title }).first().click();
     }
 
@@ -215,26 +216,26 @@ if (!insideNetworkNamespace) {
         await nav(page, "Settings").click();
         await page.locator(".settings-row", { hasText: /^ORVEL Core/ }).click();
         const dialog = page.getByRole("dialog", { name: "Providers" });
-        await dialog.waitFor({ timeout: 30_000 });
+        await dialog.waitFor();
         await dialog.getByLabel("Provider", { exact: true }).selectOption("OpenAI");
         await dialog.getByLabel("Method", { exact: true }).selectOption("api_key");
         await dialog.getByLabel("API Key", { exact: true }).fill(apiKey);
         await dialog.getByRole("button", { name: "Connect ORVEL Core" }).click();
-        await dialog.getByText(/Provider (setup )?saved/).first().waitFor({ timeout: 30_000 });
+        await dialog.getByText(/Provider (setup )?saved/).first().waitFor();
         await dialog.getByRole("button", { name: "Verify provider" }).click();
-        await dialog.getByText(/verification succeeded/).first().waitFor({ timeout: 30_000 });
+        await dialog.getByText(/verification succeeded/).first().waitFor();
         await page.keyboard.press("Escape");
-        await dialog.waitFor({ state: "detached", timeout: 30_000 });
+        await dialog.waitFor({ state: "detached" });
 
         await nav(page, "Pellion").click();
         const composer = page.getByLabel("Message Pellion");
-        await composer.waitFor({ timeout: 30_000 });
+        await composer.waitFor();
         await page.getByRole("region", { name: "Pellion presence" }).locator(".pellion-model-picker-button").click();
         await page.getByRole("listbox", { name: "Pellion runtime and model" }).getByRole("option", { name: /Fable 5/ }).click();
         const before = turnStarts().length;
         await composer.fill("Plan the rollout with me");
         await composer.press("Enter");
-        await page.getByRole("log").getByText(consentText, { exact: true }).waitFor({ timeout: 60_000 });
+        await page.getByRole("log").getByText(consentText, { exact: true }).waitFor();
         await page.screenshot({ path: screenshotPath("e2e-pellion-planning-consent.png") });
         await expect(page.getByRole("log").getByText("claude auth status", { exact: false }).count()).resolves.toBe(0);
         // Neither Claude Code nor its model server saw the turn.
@@ -244,7 +245,7 @@ if (!insideNetworkNamespace) {
       } finally {
         await context.close();
       }
-    }, 240_000);
+    });
 
     it("each CLI's command is one row in its final state and no thinking row stays, also after a restart", async () => {
       let running = core!;
@@ -271,7 +272,7 @@ if (!insideNetworkNamespace) {
         await openSession(page, "Claude rows");
         await send(page, "create claude.txt containing hi");
         // The first coding turn on this computer asks once for the dispatch acknowledgement.
-        await page.getByRole("button", { name: "Acknowledge and dispatch" }).click({ timeout: 30_000 });
+        await page.getByRole("button", { name: "Acknowledge and dispatch" }).click();
         await waitForAnswer(page, "done: the claude command ran", anthropic!);
         await expectOneFinishedCommand(page, "echo hi > claude.txt");
         expect(readFileSync(join(project, "claude.txt"), "utf8").trim()).toBe("hi");
@@ -311,7 +312,7 @@ if (!insideNetworkNamespace) {
             ["Codex rows", "echo hi > codex.txt"],
           ]) {
             await openSession(page, title);
-            await page.getByText(command.includes("claude") ? "done: the claude command ran" : "done: the codex command ran").first().waitFor({ timeout: 60_000 });
+            await page.getByText(command.includes("claude") ? "done: the claude command ran" : "done: the codex command ran").first().waitFor();
             await expectOneFinishedCommand(page, command);
             await page.screenshot({ path: screenshotPath(`e2e-pellion-rows-${title.split(" ")[0].toLowerCase()}-${width}x${height}.png`) });
           }
@@ -320,6 +321,6 @@ if (!insideNetworkNamespace) {
         }
       }
       expect(pageErrors).toEqual([]);
-    }, 280_000);
+    });
   });
 }

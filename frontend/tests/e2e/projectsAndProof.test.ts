@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { screenshotPath } from "../browser/harness";
+import { pageQuiet, screenshotPath, watchCoreCommands } from "../browser/harness";
 import {
   binary,
   ipc,
@@ -29,7 +29,7 @@ if (!insideNetworkNamespace) {
       try {
 
         await nav("Projects").click();
-        await page.getByText("No projects tracked").waitFor({ timeout: 30_000 });
+        await page.getByText("No projects tracked").waitFor();
         await page.getByText("Add project").click();
         await page.getByLabel("Name").fill("Orbit site");
         await page.getByLabel("Kind").fill("Website");
@@ -37,13 +37,13 @@ if (!insideNetworkNamespace) {
         await page.getByLabel("Source Path").fill("/srv/orbit");
         await page.getByLabel("Overall goal").fill("Ship the public site before the launch.");
         await page.getByRole("button", { name: "Save Project" }).click();
-        await page.getByText("Project saved: Orbit site.").waitFor({ timeout: 30_000 });
+        await page.getByText("Project saved: Orbit site.").waitFor();
 
         const stored = (await ipc(running, "bootstrap_workspace")).projects;
         expect(stored).toHaveLength(1);
         expect(stored[0]).toMatchObject({ name: "Orbit site", kind: "Website", sourceHost: "studio", sourcePath: "/srv/orbit", goalMd: "Ship the public site before the launch.", status: "registered" });
         const row = page.locator(`[data-project-id="${stored[0].id}"]`);
-        await row.waitFor({ timeout: 30_000 });
+        await row.waitFor();
         expect(await row.innerText()).toContain("remote path unset");
         // The core has no asset under this reference: the default icon stays.
         expect(await row.locator(".project-logo").getAttribute("data-logo")).toBe("default");
@@ -52,7 +52,7 @@ if (!insideNetworkNamespace) {
         await page.getByLabel("Status").fill("active");
         await page.getByLabel("Logo asset ref").fill("asset:missing-logo");
         await page.getByRole("button", { name: "Save Project Changes" }).click();
-        await page.getByText("Project saved: Orbit site.").waitFor({ timeout: 30_000 });
+        await page.getByText("Project saved: Orbit site.").waitFor();
         const edited = (await ipc(running, "bootstrap_workspace")).projects;
         expect(edited).toHaveLength(1);
         expect(edited[0]).toMatchObject({ id: stored[0].id, status: "active", logoRef: "asset:missing-logo" });
@@ -63,7 +63,7 @@ if (!insideNetworkNamespace) {
         await nav("Proof").click();
         const receipts: { id: string; action: string; proof: string }[] = (await ipc(running, "bootstrap_workspace")).receipts;
         expect(receipts.filter((receipt) => receipt.action === "project.saved")).toHaveLength(2);
-        await page.locator(".receipt-block").first().waitFor({ timeout: 30_000 });
+        await page.locator(".receipt-block").first().waitFor();
         const shown = await page.locator(".receipt-block").evaluateAll((blocks) => blocks.map((block) => block.getAttribute("data-receipt-id")));
         expect(shown).toEqual(receipts.map((receipt) => receipt.id));
         const saved = receipts.find((receipt) => receipt.action === "project.saved")!;
@@ -71,13 +71,13 @@ if (!insideNetworkNamespace) {
         expect(await block.innerText()).toContain(saved.proof);
         await block.getByRole("button", { name: "Open in drawer" }).click();
         const drawer = page.getByRole("dialog", { name: "Project saved" });
-        await drawer.waitFor({ timeout: 30_000 });
+        await drawer.waitFor();
         expect(await drawer.innerText()).toContain(stored[0].id);
         await page.screenshot({ path: screenshotPath("e2e-proof-orvel-dark.png"), animations: "disabled" });
         await page.getByRole("button", { name: "Close details" }).click();
 
         await nav("Timeline").click();
-        await page.locator(`[data-activity-id="project:${stored[0].id}"]`).waitFor({ timeout: 30_000 });
+        await page.locator(`[data-activity-id="project:${stored[0].id}"]`).waitFor();
         expect(pageErrors).toEqual([]);
       } finally {
         await context.close();
@@ -87,20 +87,21 @@ if (!insideNetworkNamespace) {
     it("shows no not-built text on any rail item", async () => {
       const context = await services.browser.newContext({ viewport: { width: 1440, height: 900 } });
       const page: Page = await context.newPage();
+      const commands = watchCoreCommands(page);
       try {
         await page.goto(services.core.url);
         // The core keeps the session of the test before; a fresh core would ask to sign in.
         const start = await Promise.race([
-          page.locator(".sign-in-panel h1").waitFor({ timeout: 30_000 }).then(() => "sign-in"),
-          page.locator(".topbar h1").waitFor({ timeout: 30_000 }).then(() => "signed-in"),
+          page.locator(".sign-in-panel h1").waitFor().then(() => "sign-in"),
+          page.locator(".topbar h1").waitFor().then(() => "signed-in"),
         ]);
         if (start === "sign-in") await signInThroughPage(page, user, password);
         const seen: string[] = [];
         for (const item of navigationGroups.flatMap((group) => group.items)) {
           await page.locator(`[data-nav-key="${item.key}"]`).click();
-          await page.locator(".topbar h1", { hasText: pageTitle(item.key).title }).waitFor({ timeout: 30_000 });
+          await page.locator(".topbar h1", { hasText: pageTitle(item.key).title }).waitFor();
           // The screen's first reads answer before the page is read.
-          await page.waitForTimeout(1500);
+          await pageQuiet(page, commands);
           if (/not built yet/i.test(await page.locator("body").innerText())) seen.push(item.key);
         }
         expect(seen).toEqual([]);

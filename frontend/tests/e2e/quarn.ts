@@ -12,6 +12,7 @@ import {
   type RunningStrictProvider,
   type StrictProviderReply,
 } from "./core";
+import { patience } from "../patience";
 
 export { ipc };
 
@@ -72,7 +73,7 @@ export async function openEventStream(core: RunningCore): Promise<EventStream> {
 
 // Waits until the run's events end with one of `last` (by default "run_finished"), or, with
 // `anywhere`, until one of them has been sent at all (a status event may follow it).
-export async function runEvents(stream: EventStream, runId: string, last = ["run_finished"], timeoutMs = 30_000, anywhere = false): Promise<any[]> {
+export async function runEvents(stream: EventStream, runId: string, last = ["run_finished"], timeoutMs = patience, anywhere = false): Promise<any[]> {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const events = stream.events.filter((item) => item.event === "quarn://run" && item.payload?.runId === runId).map((item) => item.payload);

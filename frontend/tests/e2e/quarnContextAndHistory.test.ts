@@ -43,7 +43,7 @@ describe.skipIf(binaryMissing && !required)("Quarn context and history through t
       await provider.script({ toolCalls: [{ name: providerToolName("fs.write"), arguments: { path: target, content: `${name}\n` }, id: "call_w1" }] });
       const accepted = await ipc(core, "execute_quarn_turn", { input: { requestId: `e2e-${name}`, content: `Write ${name}`, conversationId } });
       const runId = accepted.run.runId;
-      await runEvents(suite.events, runId, ["approval_pending", "run_finished", "run_error"], 30_000, true);
+      await runEvents(suite.events, runId, ["approval_pending", "run_finished", "run_error"], undefined, true);
       const pending = (await ipc(core, "read_quarn_runtime_snapshot")).pendingApprovals.filter((approval: any) => approval.runId === runId);
       expect(pending.length, name).toBe(1);
       await provider.script(textReply(`Wrote ${name}.`));

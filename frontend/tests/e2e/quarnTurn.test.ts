@@ -40,9 +40,9 @@ describe.skipIf(binaryMissing && !required)("Quarn turns through the browser she
     const again = await ipc(core, "execute_quarn_turn", { input });
     expect(again.run.runId).toBe(runId);
     expect(again.run.status).toBe("completed");
-    await new Promise((done) => setTimeout(done, 300));
-    expect((await provider.seen()).accepted.length).toBe(requestsBefore);
+    // A second run would be stored before the answer, and only a run asks the model.
     expect((await ipc(core, "read_quarn_conversation", { conversationId })).runs.length).toBe(1);
+    expect((await provider.seen()).accepted.length).toBe(requestsBefore);
   });
 
   it("holds fs.write for the approval and writes the file once when approved", async () => {
@@ -51,7 +51,7 @@ describe.skipIf(binaryMissing && !required)("Quarn turns through the browser she
     await provider.script(toolCallReply("fs.write", { path: target, content: "written through the approval\n" }));
     const accepted = await ipc(core, "execute_quarn_turn", { input: { requestId: "e2e-write", content: "Write the note" } });
     const runId = accepted.run.runId;
-    await runEvents(suite.events, runId, ["approval_pending", "run_finished"], 30_000, true);
+    await runEvents(suite.events, runId, ["approval_pending", "run_finished"], undefined, true);
     const snapshot = await ipc(core, "read_quarn_runtime_snapshot");
     const pending = snapshot.pendingApprovals.filter((approval: any) => approval.runId === runId);
     expect(pending.length).toBe(1);

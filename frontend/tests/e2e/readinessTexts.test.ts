@@ -116,7 +116,7 @@ else describe(title, () => {
     await nav(page, "Settings").click();
     await page.locator(".settings-row", { hasText: /^ORVEL Core/ }).click();
     const dialog = page.getByRole("dialog", { name: "Providers" });
-    await dialog.waitFor({ timeout: 30_000 });
+    await dialog.waitFor();
     return dialog;
   }
 
@@ -130,13 +130,13 @@ else describe(title, () => {
 
   async function addVaultKey(page: Page, provider: string, label: string, secret: string) {
     const vault = page.locator(".vault-domain");
-    await vault.getByRole("button", { name: "Add a provider key" }).first().click({ timeout: 30_000 });
+    await vault.getByRole("button", { name: "Add a provider key" }).first().click();
     const add = page.getByRole("dialog", { name: "Add credential" });
     await add.getByLabel("Provider").selectOption(provider);
     await add.getByLabel("Friendly label").fill(label);
     await add.getByLabel("API key").fill(secret);
     await add.getByRole("button", { name: "Store securely" }).click();
-    await add.waitFor({ state: "detached", timeout: 30_000 });
+    await add.waitFor({ state: "detached" });
     return vault.getByRole("article", { name: label });
   }
 
@@ -149,16 +149,16 @@ else describe(title, () => {
   async function vaultUnlocked(page: Page) {
     const unlock = page.getByRole("button", { name: "Unlock this Vault" });
     const open = page.locator(".vault-domain").getByRole("button", { name: "Lock Vault" });
-    await unlock.or(open).first().waitFor({ timeout: 30_000 });
+    await unlock.or(open).first().waitFor();
     if (await unlock.isVisible()) await unlock.click();
-    await open.waitFor({ timeout: 30_000 });
+    await open.waitFor();
   }
 
   async function deleteVaultKey(page: Page, label: string) {
     const card = page.locator(".vault-domain").getByRole("article", { name: label });
     await card.getByTitle("Delete key and retain a tombstone").click();
     await card.getByRole("button", { name: "Confirm delete" }).click();
-    await card.waitFor({ state: "detached", timeout: 30_000 });
+    await card.waitFor({ state: "detached" });
   }
 
   it("keeps Pellion on the model its provider is seated on while an unrelated Vault key comes and goes", async () => {
@@ -169,19 +169,19 @@ else describe(title, () => {
     const seated = flat(`${seat.modelLabel || seat.modelId}`).toUpperCase();
     // The head floats over every route but Messages.
     await nav(page, "Overview").click();
-    await expect.poll(() => chipModel(page), { timeout: 30_000 }).toContain(seated);
+    await expect.poll(() => chipModel(page)).toContain(seated);
     const before = await chipModel(page);
 
     await openVault(page);
     const voice = await addVaultKey(page, "elevenlabs", "Voice key", voiceKey);
     await voice.getByRole("button", { name: "Verify" }).click();
-    await voice.getByText("Verified", { exact: true }).waitFor({ timeout: 30_000 });
+    await voice.getByText("Verified", { exact: true }).waitFor();
     const search = await addVaultKey(page, "brave-search", "Search key", `bs-${randomBytes(8).toString("hex")}`);
-    await search.waitFor({ timeout: 30_000 });
+    await search.waitFor();
     // A fresh page resolves the choice anew from what the core now offers.
     await page.reload();
     await nav(page, "Overview").click();
-    await expect.poll(() => chipModel(page), { timeout: 30_000 }).toContain(seated);
+    await expect.poll(() => chipModel(page)).toContain(seated);
     expect(await chipModel(page)).toBe(before);
     expect(await page.evaluate(() => Object.keys(localStorage).filter((key) => key.startsWith("orvel.pellion.execution.v1")))).toEqual([]);
 
@@ -189,13 +189,13 @@ else describe(title, () => {
     await deleteVaultKey(page, "Search key");
     await page.reload();
     await nav(page, "Overview").click();
-    await expect.poll(() => chipModel(page), { timeout: 30_000 }).toBe(before);
+    await expect.poll(() => chipModel(page)).toBe(before);
     expect(errors).toEqual([]);
     await context.close();
 
     const status = await ipc(core!, "update_voice_settings", { input: { voiceId: "", sttProvider: "elevenLabs", ttsProvider: "systemLocal" } });
     expect(status.sttAvailable, JSON.stringify(status)).toBe(true);
-  }, 180_000);
+  });
 
   it("names an OpenRouter key that has not passed its check on the Quarn panel, the lane cards and the Vault, and reports its failed Verify as a failure", async () => {
     await ipc(core!, "unlock_api_vault", { input: intent });
@@ -206,28 +206,28 @@ else describe(title, () => {
 
     // The closed orb already says what a tap meets, and so does a fresh page.
     await nav(page, "Messages").click();
-    await expect.poll(() => orbLabel(page), { timeout: 30_000 }).toBe("Blocked");
+    await expect.poll(() => orbLabel(page)).toBe("Blocked");
     await page.locator(".voice-orb").click();
     await expect
-      .poll(() => page.locator(".voice-feedback").innerText(), { timeout: 30_000 })
+      .poll(() => page.locator(".voice-feedback").innerText())
       .toContain("Quarn voice waits for a Vault OpenRouter key, which has not been verified yet. Open Vault to verify it again or delete it.");
     await page.reload();
-    await expect.poll(() => orbLabel(page), { timeout: 30_000 }).toBe("Blocked");
+    await expect.poll(() => orbLabel(page)).toBe("Blocked");
     await shootAtEverySize(page, "orb-held");
 
     const dialog = await openProviders(page);
     const quarn = dialog.locator("#quarn-settings");
     const held = 'The Vault key "Router key" (OpenRouter) has not been verified yet. ';
-    await expect.poll(async () => flat(await quarn.getByRole("region", { name: "Response model" }).innerText()), { timeout: 30_000 }).toContain(
+    await expect.poll(async () => flat(await quarn.getByRole("region", { name: "Response model" }).innerText())).toContain(
       `Quarn is off. ${held}While it is in Vault, Quarn waits for it instead of OpenAI from Settings. Open Vault to verify it again or delete it.`,
     );
     for (const [lane, name] of [["node", "ORVEL Node"], ["overwatch", "Overwatch"]]) {
       const card = dialog.locator(`.lane-card[data-lane=${lane}]`);
-      await expect.poll(async () => flat(await card.innerText()), { timeout: 30_000 }).toContain(`${name} is off. ${held}`);
+      await expect.poll(async () => flat(await card.innerText())).toContain(`${name} is off. ${held}`);
       expect(await card.innerText()).not.toContain("Open Settings");
       expect(await card.getByRole("button", { name: "Open Vault" }).count()).toBe(1);
     }
-    await expect.poll(async () => flat(await dialog.locator(".provider-card").first().innerText()), { timeout: 30_000 }).toContain(
+    await expect.poll(async () => flat(await dialog.locator(".provider-card").first().innerText())).toContain(
       `OpenAI is live. ORVEL Core is ready for Pellion. Quarn, ORVEL Node, and Overwatch are off. ${held}`,
     );
     await shootAtEverySize(page, "settings-vault-hold");
@@ -236,63 +236,63 @@ else describe(title, () => {
 
     // The panel's own way to the Vault.
     await quarn.getByRole("region", { name: "Response model" }).getByRole("button", { name: "Open Vault" }).click();
-    await dialog.waitFor({ state: "detached", timeout: 30_000 });
+    await dialog.waitFor({ state: "detached" });
     await vaultUnlocked(page);
     const vault = page.locator(".vault-domain");
     const order = page.getByRole("region", { name: "ORVEL Core provider order" });
-    await expect.poll(async () => flat(await order.innerText()), { timeout: 30_000 }).toContain(
+    await expect.poll(async () => flat(await order.innerText())).toContain(
       `Quarn, ORVEL Node, and Overwatch are off. ${held}While it is in Vault, Quarn, ORVEL Node, and Overwatch wait for it instead of OpenAI from Settings. Verify it again or delete it here.`,
     );
 
     // A check that cannot reach the service fails, and says so with its reason.
     const router = vault.getByRole("article", { name: "Router key" });
     await router.getByRole("button", { name: "Verify" }).click();
-    await expect.poll(() => vault.locator(".vault-error").count(), { timeout: 30_000 }).toBe(1);
+    await expect.poll(() => vault.locator(".vault-error").count()).toBe(1);
     expect(flat(await vault.locator(".vault-error").innerText())).toContain(
       'Provider verification failed for "Router key": the provider refused the key or could not be reached. Health and quota state were updated without exposing the key.',
     );
     expect(await vault.getByText("Provider verification finished", { exact: false }).count()).toBe(0);
-    await router.getByText("Verification failed", { exact: true }).waitFor({ timeout: 30_000 });
-    await expect.poll(async () => flat(await order.innerText()), { timeout: 30_000 }).toMatch(/The Vault key "Router key" \(OpenRouter\) failed its last check \([^)]+\): the provider refused the key or could not be reached\./);
+    await router.getByText("Verification failed", { exact: true }).waitFor();
+    await expect.poll(async () => flat(await order.innerText())).toMatch(/The Vault key "Router key" \(OpenRouter\) failed its last check \([^)]+\): the provider refused the key or could not be reached\./);
     await shootAtEverySize(page, "vault-failed-verify");
 
     // Deleted: Quarn is back on the Settings provider, and the closed orb says so as a tap would.
     await deleteVaultKey(page, "Router key");
     await nav(page, "Messages").click();
-    await expect.poll(() => orbLabel(page), { timeout: 30_000 }).toBe("Ready");
+    await expect.poll(() => orbLabel(page)).toBe("Ready");
     await page.reload();
-    await expect.poll(() => orbLabel(page), { timeout: 30_000 }).toBe("Ready");
+    await expect.poll(() => orbLabel(page)).toBe("Ready");
     expect(errors).toEqual([]);
     await context.close();
-  }, 240_000);
+  });
 
   it("with Anthropic verified in Settings, says Pellion runs on it and Quarn and the lanes need another provider", async () => {
     await ipc(core!, "save_provider_setup", { input: { provider: "Anthropic", method: "api_key", apiKey: `sk-ant-e2e-${randomBytes(12).toString("hex")}` } });
     const { context, page, errors } = await openPage();
     const dialog = await openProviders(page);
-    await dialog.getByRole("button", { name: "Verify provider" }).click({ timeout: 30_000 });
+    await dialog.getByRole("button", { name: "Verify provider" }).click();
     const notice = dialog.getByText(/^Provider live verification succeeded against /);
-    await notice.waitFor({ timeout: 30_000 });
+    await notice.waitFor();
     const onlyCoreRoutes = "ORVEL Core is ready for Pellion. Quarn, ORVEL Node, and Overwatch run only on OpenAI, OpenRouter, or Grok / xAI: connect one here or add a verified key in Vault.";
     // Once Quarn and the lanes are read, the check's notice says who runs.
-    await expect.poll(async () => flat(await notice.innerText()), { timeout: 30_000 }).toMatch(new RegExp(`usable models\\. ${onlyCoreRoutes.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&")}$`));
-    await expect.poll(async () => flat(await dialog.locator(".provider-card").first().innerText()), { timeout: 30_000 }).toContain(`Anthropic is live. ${onlyCoreRoutes}`);
-    await expect.poll(async () => flat(await dialog.locator("#quarn-settings").innerText()), { timeout: 30_000 }).toContain("Quarn runs only on OpenAI, OpenRouter, or Grok / xAI");
+    await expect.poll(async () => flat(await notice.innerText())).toMatch(new RegExp(`usable models\\. ${onlyCoreRoutes.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&")}$`));
+    await expect.poll(async () => flat(await dialog.locator(".provider-card").first().innerText())).toContain(`Anthropic is live. ${onlyCoreRoutes}`);
+    await expect.poll(async () => flat(await dialog.locator("#quarn-settings").innerText())).toContain("Quarn runs only on OpenAI, OpenRouter, or Grok / xAI");
     await shootAtEverySize(page, "settings-anthropic");
     await page.keyboard.press("Escape");
 
     await openVault(page);
     const order = page.getByRole("region", { name: "ORVEL Core provider order" });
-    await expect.poll(async () => flat(await order.innerText()), { timeout: 30_000 }).toContain(
+    await expect.poll(async () => flat(await order.innerText())).toContain(
       "Anthropic from Settings runs Pellion. Quarn, ORVEL Node, and Overwatch run only on OpenAI, OpenRouter, or Grok / xAI: add a verified key here or connect one in Settings.",
     );
     expect(await order.innerText()).not.toContain("No verified local provider is available to ORVEL Core.");
     await shootAtEverySize(page, "vault-anthropic");
 
     await nav(page, "Messages").click();
-    await expect.poll(() => orbLabel(page), { timeout: 30_000 }).toBe("Blocked");
+    await expect.poll(() => orbLabel(page)).toBe("Blocked");
     await page.locator(".voice-orb").click();
-    const feedback = flat(await page.locator(".voice-feedback").innerText({ timeout: 30_000 }));
+    const feedback = flat(await page.locator(".voice-feedback").innerText());
     expect(feedback).toContain("Quarn voice needs OpenAI, OpenRouter, or Grok / xAI. Anthropic is verified for Pellion only: connect one in Settings or add a verified key in Vault.");
     expect(feedback).not.toContain("is connected and verified");
 
@@ -300,10 +300,10 @@ else describe(title, () => {
     await nav(page, "Settings").click();
     await page.locator(".settings-row", { hasText: /^Updates/ }).click();
     const updates = page.getByRole("dialog", { name: "Updates" });
-    await updates.waitFor({ timeout: 30_000 });
+    await updates.waitFor();
     expect(flat(await updates.innerText())).toContain("Source www.vaskerune.com");
     await shootAtEverySize(page, "updates-sheet");
     expect(errors).toEqual([]);
     await context.close();
-  }, 180_000);
+  });
 });

@@ -31,7 +31,7 @@ if (!insideNetworkNamespace) {
         await nav("Settings").click();
         await page.locator(".settings-row").filter({ has: page.getByText("Local reset", { exact: true }) }).click();
         const sheet = page.getByRole("dialog", { name: "Local reset" });
-        await sheet.waitFor({ timeout: 30_000 });
+        await sheet.waitFor();
         const field = sheet.getByLabel("Type RESET to confirm");
         const button = sheet.getByRole("button", { name: "Back up and start fresh" });
         await sheet.getByRole("switch", { name: /Also clear Quarn history/ }).check();
@@ -39,8 +39,8 @@ if (!insideNetworkNamespace) {
         await expect(button.isDisabled()).resolves.toBe(true);
         await field.fill("RESET");
 
-        const sent = page.waitForRequest((request) => request.url().includes("/__orvel/ipc") && (request.postData() ?? "").includes('"start_fresh_app"'), { timeout: 60_000 });
-        const answered = page.waitForResponse((response) => response.url().includes("/__orvel/ipc") && (response.request().postData() ?? "").includes('"start_fresh_app"'), { timeout: 60_000 });
+        const sent = page.waitForRequest((request) => request.url().includes("/__orvel/ipc") && (request.postData() ?? "").includes('"start_fresh_app"'));
+        const answered = page.waitForResponse((response) => response.url().includes("/__orvel/ipc") && (response.request().postData() ?? "").includes('"start_fresh_app"'));
         await button.click();
         expect(JSON.parse((await sent).postData() ?? "{}")).toMatchObject({ cmd: "start_fresh_app", args: { input: { confirm: "RESET", clearQuarn: true, clearMemory: false } } });
         const body = await (await answered).json();
@@ -56,7 +56,7 @@ if (!insideNetworkNamespace) {
           "Quarn runs, conversations, messages, tool calls, approvals, and run receipts",
         ]);
 
-        await sheet.locator(".notice-strip .strip-text", { hasText: `ORVEL OS started fresh. Backup written to ${result.backupPath}` }).waitFor({ timeout: 30_000 });
+        await sheet.locator(".notice-strip .strip-text", { hasText: `ORVEL OS started fresh. Backup written to ${result.backupPath}` }).waitFor();
         await expect(sheet.locator(".local-reset-result").innerText()).resolves.toBe(`Backup verified and local state cleared.\n${result.backupPath}`);
         await expect(field.inputValue()).resolves.toBe("");
         await page.screenshot({ path: screenshotPath("e2e-settings-start-fresh.png") });
@@ -65,12 +65,12 @@ if (!insideNetworkNamespace) {
         await expect(sqlite(database, "SELECT signed_in FROM account_state WHERE id = 'default';")).resolves.toBe("1");
         await page.keyboard.press("Escape");
         await expect
-          .poll(() => page.locator(".settings-row").filter({ has: page.getByText("Latest receipt", { exact: true }) }).locator("strong").textContent(), { timeout: 30_000 })
+          .poll(() => page.locator(".settings-row").filter({ has: page.getByText("Latest receipt", { exact: true }) }).locator("strong").textContent())
           .toBe("Start fresh · Completed");
         expect(pageErrors).toEqual([]);
       } finally {
         await context.close();
       }
-    }, 180_000);
+    });
   });
 }

@@ -42,17 +42,17 @@ if (!insideNetworkNamespace) {
         await page.reload();
         await nav("Teams").click();
         const teams = page.locator(".teams-domain");
-        await expect.poll(() => teams.innerText(), { timeout: 60_000 }).toContain("Start with what you already own");
+        await expect.poll(() => teams.innerText()).toContain("Start with what you already own");
         // The machine has the core's connection and has not answered it.
-        await expect.poll(() => held.length, { timeout: 60_000 }).toBe(1);
+        await expect.poll(() => held.length).toBe(1);
         expect(closed).toBe(0);
         expect(await teams.innerText()).not.toContain("Loading Teams…");
 
         await nav("Runtimes").click();
         const discover = page.getByRole("region", { name: "Discover ORVEL Core Runtimes" });
-        await expect.poll(() => discover.innerText(), { timeout: 60_000 }).toContain("Scanning…");
+        await expect.poll(() => discover.innerText()).toContain("Scanning…");
         // This computer's answer comes on its own, while the machine still holds the connection.
-        await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts(), { timeout: 60_000 }).toEqual(["This computer"]);
+        await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer"]);
         expect(await discover.innerText()).not.toContain("Checking known machines");
         expect(closed).toBe(0);
         for (const viewport of viewports) {
@@ -61,21 +61,21 @@ if (!insideNetworkNamespace) {
         }
 
         // ssh gives up on its own; the Runtimes screen then lists the machine as unreachable.
-        await expect.poll(() => closed, { timeout: 60_000 }).toBe(1);
-        await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts(), { timeout: 60_000 }).toEqual(["This computer", "Lab box · nobody@127.0.0.1"]);
+        await expect.poll(() => closed).toBe(1);
+        await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer", "Lab box · nobody@127.0.0.1"]);
         await page.getByLabel("Machine").selectOption({ label: "Lab box · nobody@127.0.0.1" });
         await expect.poll(() => discover.innerText()).toContain("Lab box is unreachable");
         expect(await discover.innerText()).toContain("Check the connection with `ssh nobody@127.0.0.1`, then scan again.");
 
         // Teams and Runtimes again: both have the machine's answer at once, from the cache.
         await nav("Teams").click();
-        await expect.poll(() => teams.innerText(), { timeout: 60_000 }).toContain("Start with what you already own");
+        await expect.poll(() => teams.innerText()).toContain("Start with what you already own");
         for (const viewport of viewports) {
           await page.setViewportSize(viewport);
           await page.screenshot({ path: screenshotPath(`e2e-teams-silent-machine-${viewport.width}x${viewport.height}.png`), fullPage: true });
         }
         await nav("Runtimes").click();
-        await expect.poll(() => discover.getByRole("button", { name: "Search Machine" }).isEnabled(), { timeout: 60_000 }).toBe(true);
+        await expect.poll(() => discover.getByRole("button", { name: "Search Machine" }).isEnabled()).toBe(true);
         expect(await page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer", "Lab box · nobody@127.0.0.1"]);
         expect(held.length).toBe(1);
         expect(pageErrors).toEqual([]);
@@ -84,6 +84,6 @@ if (!insideNetworkNamespace) {
         for (const socket of held) socket.destroy();
         await new Promise((done) => silent.close(done));
       }
-    }, 150_000);
+    });
   });
 }

@@ -39,18 +39,18 @@ async function expectEveryConsumerReady(page: Page) {
   const dialog = page.getByRole("dialog", { name: "Providers" });
   const quarn = dialog.locator("#quarn-settings");
   await expect
-    .poll(() => dialog.locator(".provider-card").first().innerText(), { timeout: 30_000 })
+    .poll(() => dialog.locator(".provider-card").first().innerText())
     .toContain("OpenAI is live. ORVEL Core is ready across Pellion, Quarn, ORVEL Node, and Overwatch.");
-  await quarn.locator(".quarn-settings-header").getByText("Provider ready", { exact: true }).waitFor({ timeout: 30_000 });
+  await quarn.locator(".quarn-settings-header").getByText("Provider ready", { exact: true }).waitFor();
   const response = quarn.getByRole("region", { name: "Response model" });
-  await response.locator("select").waitFor({ timeout: 30_000 });
+  await response.locator("select").waitFor();
   await expect(response.getByText("Verify your provider to load available models").count()).resolves.toBe(0);
   // The seeded default is the catalogue's model, not a custom id.
   await expect(response.getByLabel("Advanced: custom model ID").isChecked()).resolves.toBe(false);
   await expect(response.locator("select").inputValue()).resolves.toBe("gpt-4.1-mini");
   for (const lane of ["node", "overwatch"]) {
     await expect
-      .poll(async () => (await dialog.locator(`.lane-card[data-lane=${lane}]`).innerText()).replace(/\s+/g, " "), { timeout: 30_000 })
+      .poll(async () => (await dialog.locator(`.lane-card[data-lane=${lane}]`).innerText()).replace(/\s+/g, " "))
       .toContain("Resolved now: OpenAI · openai/gpt-4.1-mini Ready");
   }
 }
@@ -111,34 +111,34 @@ if (!insideNetworkNamespace) {
         await nav("Settings").click();
         await page.locator(".settings-row", { hasText: /^ORVEL Core/ }).click();
         const dialog = page.getByRole("dialog", { name: "Providers" });
-        await dialog.waitFor({ timeout: 30_000 });
+        await dialog.waitFor();
         await dialog.getByLabel("Provider", { exact: true }).selectOption("OpenAI");
         await dialog.getByLabel("Method", { exact: true }).selectOption("api_key");
         await dialog.getByLabel("API Key", { exact: true }).fill(apiKey);
         await dialog.getByRole("button", { name: "Connect ORVEL Core" }).click();
-        await dialog.getByText(/Provider (setup )?saved/).first().waitFor({ timeout: 30_000 });
+        await dialog.getByText(/Provider (setup )?saved/).first().waitFor();
         await dialog.getByRole("button", { name: "Verify provider" }).click();
-        await dialog.getByText(/verification succeeded/).first().waitFor({ timeout: 30_000 });
+        await dialog.getByText(/verification succeeded/).first().waitFor();
         // Without reopening the sheet, every panel that shows readiness says the same.
         await expectEveryConsumerReady(page);
         await page.keyboard.press("Escape");
-        await dialog.waitFor({ state: "detached", timeout: 30_000 });
+        await dialog.waitFor({ state: "detached" });
         // The presence chip reads the same on every screen that shows it.
         const chip = page.getByRole("region", { name: "Pellion presence" }).locator(".pellion-model-picker-button");
         const chipText = async () => (await chip.innerText()).replace(/\s+/g, " ").trim();
-        await expect.poll(chipText, { timeout: 30_000 }).not.toMatch(/^NO MODEL/);
+        await expect.poll(chipText).not.toMatch(/^NO MODEL/);
         const onSettings = await chipText();
         await nav("Overview").click();
-        await expect.poll(chipText, { timeout: 30_000 }).toBe(onSettings);
+        await expect.poll(chipText).toBe(onSettings);
 
         // Pellion's planning composer, answered by the stand-in.
         await provider!.script({ text: pellionAnswer });
         await nav("Pellion").click();
         const composer = page.getByLabel("Message Pellion");
-        await composer.waitFor({ timeout: 30_000 });
+        await composer.waitFor();
         await composer.fill("Say hello");
         await composer.press("Enter");
-        await page.getByRole("log").getByText(pellionAnswer).waitFor({ timeout: 60_000 });
+        await page.getByRole("log").getByText(pellionAnswer).waitFor();
         await page.screenshot({ path: screenshotPath("e2e-strict-provider-pellion.png") });
         await expect(page.getByText("Pellion could not reach the configured AI provider", { exact: false }).count()).resolves.toBe(0);
 
@@ -146,26 +146,26 @@ if (!insideNetworkNamespace) {
         // provider, and the Vault names it as ORVEL Core's route.
         await nav("Vault").click();
         const vault = page.locator(".vault-domain");
-        await page.getByRole("button", { name: "Unlock this Vault" }).click({ timeout: 30_000 });
-        await vault.getByText("Your Vault is ready").waitFor({ timeout: 30_000 });
+        await page.getByRole("button", { name: "Unlock this Vault" }).click();
+        await vault.getByText("Your Vault is ready").waitFor();
         await vault.getByRole("button", { name: "Add a provider key" }).first().click();
         const add = page.getByRole("dialog", { name: "Add credential" });
         await add.getByLabel("Provider").selectOption("elevenlabs");
         await add.getByLabel("Friendly label").fill("Voice key");
         await add.getByLabel("API key").fill(voiceKey);
         await add.getByRole("button", { name: "Store securely" }).click();
-        await add.waitFor({ state: "detached", timeout: 30_000 });
+        await add.waitFor({ state: "detached" });
         const voiceCard = vault.getByRole("article", { name: "Voice key" });
         await voiceCard.getByRole("button", { name: "Verify" }).click();
-        await voiceCard.getByText("Verified", { exact: true }).waitFor({ timeout: 30_000 });
+        await voiceCard.getByText("Verified", { exact: true }).waitFor();
         expect(elevenlabs!.refusals).toEqual([]);
         const order = page.getByRole("region", { name: "ORVEL Core provider order" });
-        await expect.poll(() => order.innerText(), { timeout: 30_000 }).toMatch(/OpenAI\s+Settings provider/);
+        await expect.poll(() => order.innerText()).toMatch(/OpenAI\s+Settings provider/);
         expect(await order.innerText()).not.toContain("No verified local provider");
         await page.screenshot({ path: screenshotPath("e2e-strict-provider-vault-voice.png") });
         await nav("Settings").click();
         await page.locator(".settings-row", { hasText: /^ORVEL Core/ }).click();
-        await page.getByRole("dialog", { name: "Providers" }).waitFor({ timeout: 30_000 });
+        await page.getByRole("dialog", { name: "Providers" }).waitFor();
         await expectEveryConsumerReady(page);
         await page.keyboard.press("Escape");
 
@@ -173,13 +173,13 @@ if (!insideNetworkNamespace) {
         await nav("Settings").click();
         await page.locator(".settings-row", { hasText: /^ORVEL Core/ }).click();
         const permissions = page.locator("#quarn-settings").getByRole("region", { name: "Tool permissions" });
-        await permissions.locator(".permission-row").first().waitFor({ timeout: 30_000 });
+        await permissions.locator(".permission-row").first().waitFor();
         for (const toolId of await permissions.locator(".permission-row").evaluateAll((rows) => rows.map((row) => row.getAttribute("data-tool-id")))) {
           const box = permissions.locator(`.permission-row[data-tool-id="${toolId}"] input[type=checkbox]`);
           if (await box.isChecked()) {
             await box.click();
-            await expect.poll(() => box.isChecked(), { timeout: 30_000 }).toBe(false);
-            await expect.poll(() => box.isEnabled(), { timeout: 30_000 }).toBe(true);
+            await expect.poll(() => box.isChecked()).toBe(false);
+            await expect.poll(() => box.isEnabled()).toBe(true);
           }
         }
         const snapshot = await ipc(running, "read_quarn_runtime_snapshot");
@@ -189,7 +189,7 @@ if (!insideNetworkNamespace) {
         const events = await openEventStream(running);
         try {
           const accepted = await ipc(running, "execute_quarn_turn", { input: { requestId: "strict-e2e-quarn", content: "Say hello without tools" } });
-          const finished = await runEvents(events, accepted.run.runId, ["run_finished"], 60_000);
+          const finished = await runEvents(events, accepted.run.runId, ["run_finished"]);
           expect(finished[finished.length - 1].outcome, JSON.stringify(finished)).toBe("completed");
           const detail = await ipc(running, "read_quarn_conversation", { conversationId: accepted.conversationId ?? accepted.run.conversationId });
           expect(detail.messages.filter((message: any) => message.role === "assistant").map((message: any) => message.content)).toEqual([quarnAnswer]);

@@ -42,7 +42,7 @@ if (!insideNetworkNamespace) {
         await nav("Runtimes").click();
         const registry = page.getByRole("region", { name: "Runtime Registry" });
         const codex = registry.getByRole("article", { name: "Codex on This computer" });
-        await codex.waitFor({ timeout: 60_000 });
+        await codex.waitFor();
         const surveys = await ipc(running, "pellion_runtime_hosts", { machines: [] });
         const local = surveys.find((host: { id: string }) => host.id === "local");
         const codexConnection = local.connections.find((connection: { runtime: string }) => connection.runtime === "codex");
@@ -50,19 +50,19 @@ if (!insideNetworkNamespace) {
         const label = { ready: "Ready", "sign-in-required": "Needs sign-in" }[codexConnection.state as string] ?? "Not installed";
         expect(await codex.locator(".status-badge").innerText()).toBe(label);
         // One card per connection the core reported for this computer.
-        await expect.poll(() => registry.locator(".runtimes-card").count(), { timeout: 60_000 }).toBe(local.connections.length);
+        await expect.poll(() => registry.locator(".runtimes-card").count()).toBe(local.connections.length);
         // A CLI that is not on the search path is missing from this computer, in this platform's words.
         expect(await registry.innerText()).toContain("Grok CLI is not installed or is not discoverable on this computer.");
         expect(await page.locator("body").innerText()).not.toMatch(/\bPC\b/);
         // Each machine joins the choice when its own answer is in.
-        await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts(), { timeout: 60_000 }).toEqual(["This computer", "Loopback box · nobody@127.0.0.1"]);
+        await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer", "Loopback box · nobody@127.0.0.1"]);
 
         const discover = page.getByRole("region", { name: "Discover ORVEL Core Runtimes" });
         await page.getByLabel("Machine").selectOption("extra-loopback");
         await expect.poll(() => discover.innerText()).toContain("Loopback box is unreachable");
         expect(await discover.innerText()).toContain("Check the connection with `ssh nobody@127.0.0.1`, then scan again.");
         await discover.getByRole("button", { name: "Search Machine" }).click();
-        await expect.poll(() => page.locator(".notice-strip .strip-text").innerText(), { timeout: 60_000 }).toMatch(/^Loopback box could not be reached\./);
+        await expect.poll(() => page.locator(".notice-strip .strip-text").innerText()).toMatch(/^Loopback box could not be reached\./);
         await page.screenshot({ path: screenshotPath("e2e-runtimes-survey.png"), fullPage: true });
 
         // Register an agent on this computer and write its soul file through the workbench.
@@ -77,18 +77,18 @@ if (!insideNetworkNamespace) {
         await attach.getByLabel("Working Dir").fill(agentHome);
         await attach.getByRole("button", { name: "Save Runtime" }).click();
         const bench = page.getByRole("region", { name: "Runtime Workbench" });
-        await expect.poll(() => bench.innerText(), { timeout: 30_000 }).toContain("Default file path configured.");
+        await expect.poll(() => bench.innerText()).toContain("Default file path configured.");
         const stored = (await ipc(running, "bootstrap_workspace")).agents.find((agent: { name: string }) => agent.name === "Hermes desk");
         expect(stored).toMatchObject({ runtime: "Hermes", role: "Operator", risk: "medium", soulPath, workingDirectory: agentHome });
 
         await bench.getByRole("button", { name: "Load File" }).click();
-        await expect.poll(() => bench.getByLabel("File content").inputValue(), { timeout: 30_000 }).toBe("# Hermes\nFirst draft.\n");
+        await expect.poll(() => bench.getByLabel("File content").inputValue()).toBe("# Hermes\nFirst draft.\n");
         expect(await bench.locator(".runtimes-file-status").innerText()).toMatch(new RegExp(`^Loaded ${soulPath.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")} from .+\\.$`));
         const draft = `# Hermes\nSecond draft ${randomBytes(4).toString("hex")}.\n`;
         await bench.getByLabel("File content").fill(draft);
         await bench.getByRole("button", { name: "Save File" }).click();
         await page.getByRole("dialog", { name: "Save file?" }).getByRole("button", { name: "Confirm" }).click();
-        await expect.poll(() => bench.locator(".runtimes-file-status").innerText(), { timeout: 30_000 }).toBe(`Saved ${soulPath}.`);
+        await expect.poll(() => bench.locator(".runtimes-file-status").innerText()).toBe(`Saved ${soulPath}.`);
         expect(readFileSync(soulPath, "utf8")).toBe(draft);
         await page.screenshot({ path: screenshotPath("e2e-runtimes-workbench.png"), fullPage: true });
 
@@ -98,20 +98,20 @@ if (!insideNetworkNamespace) {
         const status = vaultCard.locator(".systems-index-status");
         // The core refuses the read while the vault is locked; the card says so as the Vault screen does, never
         // with the refusal's code, offers the same unlock, and machine credentials stay listed.
-        await expect.poll(() => status.innerText(), { timeout: 30_000 }).toBe("Vault locked");
+        await expect.poll(() => status.innerText()).toBe("Vault locked");
         expect(await vaultCard.innerText()).toContain("Your provider keys stay encrypted in this desktop's secure credential store.");
         expect(await page.locator(".systems-screen").innerText()).not.toContain("vault_locked");
         expect(await page.getByRole("region", { name: "Machine Admin" }).innerText()).toContain("No machine credentials");
         await page.screenshot({ path: screenshotPath("e2e-systems-vault-locked.png"), fullPage: true });
         await vaultCard.getByRole("button", { name: "Unlock this Vault" }).click();
-        await expect.poll(() => status.innerText(), { timeout: 30_000 }).toBe("No API Vault credentials saved.");
+        await expect.poll(() => status.innerText()).toBe("No API Vault credentials saved.");
         expect(await vaultCard.innerText()).not.toContain("Unlock this Vault");
         const account = (await ipc(running, "bootstrap_workspace")).account;
         const binding = { expectedAccountRef: `account.${account.accountId}`, expectedAuthorityRevision: account.authorityRevision };
         expect(await ipc(running, "read_api_vault_lock_state", { input: binding })).toMatchObject({ unlocked: true });
         // The Vault screen finds it unlocked.
         await nav("Vault").click();
-        await page.locator(".vault-domain").getByText("Your Vault is ready").waitFor({ timeout: 30_000 });
+        await page.locator(".vault-domain").getByText("Your Vault is ready").waitFor();
         await nav("Systems").click();
         expect(await page.getByRole("region", { name: "Machines" }).innerText()).toContain("No machines registered");
         // A machine on this computer takes this computer's own system as its OS, as its shell reads it.

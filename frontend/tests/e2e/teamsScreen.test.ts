@@ -25,6 +25,7 @@ import {
   writtenText,
 } from "./core";
 import { describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from "./pellion";
+import { patience } from "../patience";
 
 // A signed-in user sets up capabilities on the Teams screen, creates the Claude Code and Codex
 // pack, keeps its two seats of Claude Code and Codex and delegates one task to each. The pinned CLIs run
@@ -45,7 +46,7 @@ function prepareCodexHome(folder: string, baseUrl: string, keyVariable: string, 
     `model_provider = "loopback"\ncheck_for_update_on_startup = false\n\n[model_providers.loopback]\nname = "Loopback"\nbase_url = "${baseUrl}/v1"\n` +
       `env_key = "${keyVariable}"\nwire_api = "responses"\nrequest_max_retries = 0\nstream_max_retries = 0\n\n[analytics]\nenabled = false\n`,
   );
-  const login = spawnSync(codexBin, ["login", "--with-api-key"], { input: `${key}\n`, env: { ...process.env, CODEX_HOME: folder }, encoding: "utf8", timeout: 60_000 });
+  const login = spawnSync(codexBin, ["login", "--with-api-key"], { input: `${key}\n`, env: { ...process.env, CODEX_HOME: folder }, encoding: "utf8", timeout: patience });
   if (login.status !== 0) throw new Error(`codex login failed: ${login.stderr}`);
 }
 
@@ -133,21 +134,21 @@ if (!insideNetworkNamespace) {
         await page.goto(running.url);
         await signInThroughPage(page, user, password);
         await nav("Teams").click();
-        await teams.getByText("Start with what you already own").waitFor({ timeout: 60_000 });
+        await teams.getByText("Start with what you already own").waitFor();
 
         await page.getByRole("button", { name: "Audit your capacity" }).click();
         const setup = page.getByRole("dialog", { name: "Capability setup" });
         // The survey found both CLIs installed and signed in on this computer.
-        await setup.getByText("Claude Code", { exact: true }).waitFor({ timeout: 30_000 });
+        await setup.getByText("Claude Code", { exact: true }).waitFor();
         await setup.getByRole("button", { name: "Continue" }).click();
-        await expect.poll(() => setup.getByText("Adapter ready").count(), { timeout: 30_000 }).toBe(2);
+        await expect.poll(() => setup.getByText("Adapter ready").count()).toBe(2);
         await setup.getByRole("button", { name: "Continue" }).click();
         await setup.getByRole("button", { name: "Continue" }).click();
         await setup.getByRole("button", { name: "Recommend teams" }).click();
-        await teams.getByText("Recommended team packs").waitFor({ timeout: 30_000 });
+        await teams.getByText("Recommended team packs").waitFor();
         expect((await page.locator(".teams-pack h4").allInnerTexts())[0]).toBe("Dual-runtime build");
         await page.getByRole("button", { name: "Use Dual-runtime build" }).click();
-        await teams.getByText("Delegation board").waitFor({ timeout: 30_000 });
+        await teams.getByText("Delegation board").waitFor();
 
         // The pack seats a Claude Code reviewer as well, and the screen has no control that removes a
         // seat: the stored team keeps its Claude Code planner and Codex builder through the core's own
@@ -165,9 +166,9 @@ if (!insideNetworkNamespace) {
         expect(trimmed).toEqual(["local:claude-code", "local:codex"]);
         await nav("Overview").click();
         await nav("Teams").click();
-        await teams.getByText("Delegation board").waitFor({ timeout: 30_000 });
+        await teams.getByText("Delegation board").waitFor();
         const roster = page.getByRole("region", { name: "Team roster" });
-        await roster.getByText("2 delegated agents").waitFor({ timeout: 30_000 });
+        await roster.getByText("2 delegated agents").waitFor();
         expect(await roster.getByRole("article", { name: /^Seat / }).allInnerTexts()).toHaveLength(2);
         expect(await page.getByRole("group", { name: /^Dispatch to / }).count()).toBe(2);
 
@@ -177,13 +178,13 @@ if (!insideNetworkNamespace) {
         await page.getByRole("textbox", { name: "Working directory" }).fill(project);
         await page.getByRole("button", { name: "Delegate 2" }).click();
         const sheet = page.getByRole("dialog", { name: "Acknowledge this machine?" });
-        await sheet.getByText("Local dispatch").waitFor({ timeout: 30_000 });
+        await sheet.getByText("Local dispatch").waitFor();
         await sheet.getByRole("button", { name: "Acknowledge and dispatch" }).click();
 
         const row = (name: string) => page.getByRole("row", { name: `Delegation of ${name}` });
-        for (const name of ["Scout", "Forge"]) await expect.poll(() => row(name).innerText(), { timeout: 200_000, interval: 500 }).toContain("Done");
-        await teams.getByText(claudeSnapshot.outcome).waitFor({ timeout: 30_000 });
-        await teams.getByText(codexSnapshot.outcome).waitFor({ timeout: 30_000 });
+        for (const name of ["Scout", "Forge"]) await expect.poll(() => row(name).innerText(), { timeout: 3 * patience, interval: 500 }).toContain("Done");
+        await teams.getByText(claudeSnapshot.outcome).waitFor();
+        await teams.getByText(codexSnapshot.outcome).waitFor();
         expect(await teams.textContent()).toContain("Execution adapter connected");
         await page.screenshot({ path: screenshotPath("e2e-teams-delegated.png"), fullPage: true });
 

@@ -115,8 +115,8 @@ if (!insideNetworkNamespace) {
         await signInThroughPage(page, user, password);
 
         await nav("Vault").click();
-        await page.getByRole("button", { name: "Unlock this Vault" }).click({ timeout: 30_000 });
-        await vault.getByText("Your Vault is ready").waitFor({ timeout: 30_000 });
+        await page.getByRole("button", { name: "Unlock this Vault" }).click();
+        await vault.getByText("Your Vault is ready").waitFor();
 
         const addKey = async (label: string, secret: string) => {
           await vault.getByRole("button", { name: "Add a provider key" }).first().click();
@@ -125,13 +125,13 @@ if (!insideNetworkNamespace) {
           await dialog.getByLabel("Friendly label").fill(label);
           await dialog.getByLabel("API key").fill(secret);
           await dialog.getByRole("button", { name: "Store securely" }).click();
-          await dialog.waitFor({ state: "detached", timeout: 30_000 });
-          await vault.getByRole("article", { name: label }).waitFor({ timeout: 30_000 });
+          await dialog.waitFor({ state: "detached" });
+          await vault.getByRole("article", { name: label }).waitFor();
         };
         const verify = async (label: string, badge: string) => {
           const card = vault.getByRole("article", { name: label });
           await card.getByRole("button", { name: "Verify" }).click();
-          await card.getByText(badge, { exact: true }).waitFor({ timeout: 30_000 });
+          await card.getByText(badge, { exact: true }).waitFor();
         };
 
         // The stand-in refuses a wrong key, and the entry says so.
@@ -144,10 +144,10 @@ if (!insideNetworkNamespace) {
 
         const card = vault.getByRole("article", { name: "Production OpenAI" });
         await card.getByRole("button", { name: "Reveal for 20 seconds" }).click();
-        await card.getByText(apiKey, { exact: true }).waitFor({ timeout: 30_000 });
+        await card.getByText(apiKey, { exact: true }).waitFor();
         await page.screenshot({ path: screenshotPath("e2e-vault-revealed.png") });
         await page.clock.fastForward(20_500);
-        await card.getByText(apiKey, { exact: true }).waitFor({ state: "detached", timeout: 30_000 });
+        await card.getByText(apiKey, { exact: true }).waitFor({ state: "detached" });
         expect(await page.content()).not.toContain(apiKey);
 
         await vault.getByRole("button", { name: "Mint an Agent Key" }).click();
@@ -156,10 +156,10 @@ if (!insideNetworkNamespace) {
         await mint.getByLabel("I understand this key grants access").check();
         await mint.getByRole("button", { name: "Mint key" }).click();
         const reveal = page.getByRole("alertdialog", { name: "Hermes on box #2 Agent Key" });
-        await reveal.waitFor({ timeout: 30_000 });
+        await reveal.waitFor();
         agentKey = (await reveal.getByTestId("agent-key-value").innerText()).trim();
         expect(agentKey.length).toBeGreaterThan(20);
-        await vault.getByText("hermes-on-box-2 · ORVEL Node agent").waitFor({ timeout: 30_000 });
+        await vault.getByText("hermes-on-box-2 · ORVEL Node agent").waitFor();
         await reveal.getByRole("button", { name: "I stored it — close" }).click();
         await reveal.waitFor({ state: "detached" });
         await page.screenshot({ path: screenshotPath("e2e-vault-open.png"), fullPage: true });

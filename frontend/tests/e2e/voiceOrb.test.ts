@@ -2,8 +2,8 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { randomBytes } from "node:crypto";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
-import { chromium, type Browser } from "playwright-core";
-import { screenshotPath } from "../browser/harness";
+import type { Browser } from "playwright-core";
+import { countRecorderSlices, launchChromium, recordedSlices, screenshotPath } from "../browser/harness";
 import { spokenWav } from "../browser/spokenAudio";
 import {
   binaryMissing,
@@ -22,6 +22,7 @@ import {
 } from "./core";
 import { startElevenLabsStandIn, type ElevenLabsStandIn } from "./elevenLabsStandIn";
 import { textReply } from "./quarn";
+import { patience } from "../patience";
 
 // A push-to-talk turn through the real page and core: Chromium's fake microphone says an espeak-ng
 // sentence, the orb records it, the core sends it to the ElevenLabs stand-in (which hears it with
@@ -69,14 +70,8 @@ describe.skipIf(binaryMissing && !required)("Quarn voice through the browser she
     // Verified last: a Vault change asks for the provider to be verified again.
     await ipc(core, "verify_quarn_provider");
 
-    browser = await chromium.launch({
-      executablePath: process.env.ORVEL_TEST_CHROMIUM ?? "/usr/bin/chromium",
-      headless: true,
-      args: [
-        "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-        "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", `--use-file-for-fake-audio-capture=${spokenWav("what is the weather today")}`,
-        "--autoplay-policy=no-user-gesture-required",
-      ],
+    browser = await launchChromium({
+      args: ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", `--use-file-for-fake-audio-capture=${spokenWav("what is the weather today")}`, "--autoplay-policy=no-user-gesture-required"],
     });
   });
 
@@ -99,24 +94,25 @@ describe.skipIf(binaryMissing && !required)("Quarn voice through the browser she
   async function speakTurn(answer: string) {
     await provider!.script(textReply(answer));
     const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
+    await context.addInitScript(countRecorderSlices);
     const page = await context.newPage();
     const errors: string[] = [];
     page.on("pageerror", (error) => errors.push(error.message));
     await page.goto(core!.url);
     const orb = page.locator(".voice-orb");
-    await orb.waitFor({ timeout: 30_000 });
-    await expect.poll(() => page.locator(".voice-orb-label").innerText(), { timeout: 15_000 }).toBe("Ready");
+    await orb.waitFor();
+    await expect.poll(() => page.locator(".voice-orb-label").innerText()).toBe("Ready");
 
     await orb.click();
-    await expect.poll(() => page.locator(".voice-orb-label").innerText(), { timeout: 10_000 }).toBe("Listening");
-    // The sentence and its pause, once through.
-    await page.waitForTimeout(3500);
+    await expect.poll(() => page.locator(".voice-orb-label").innerText()).toBe("Listening");
+    // The sentence and its pause, once through: seven of the recorder's 500 ms slices.
+    await recordedSlices(page, 7);
     await orb.dblclick();
     const panel = page.getByRole("complementary", { name: "Quarn voice" });
     await panel.getByRole("button", { name: "Stop & send" }).click();
 
     await expect
-      .poll(async () => (elevenlabs!.refusals.length ? JSON.stringify(elevenlabs!.refusals) : (await panel.locator(".voice-response").count()) ? panel.locator(".voice-response").innerText() : panel.innerText()), { timeout: 90_000 })
+      .poll(async () => (elevenlabs!.refusals.length ? JSON.stringify(elevenlabs!.refusals) : (await panel.locator(".voice-response").count()) ? panel.locator(".voice-response").innerText() : panel.innerText()), { timeout: 2 * patience })
       .toBe(answer);
     expect(elevenlabs!.refusals).toEqual([]);
     return { context, page, panel, errors };
@@ -137,10 +133,10 @@ describe.skipIf(binaryMissing && !required)("Quarn voice through the browser she
     const detail = await ipc(core!, "read_quarn_conversation", { conversationId });
     expect(detail.messages.filter((message: any) => message.role === "user").map((message: any) => message.content)).toEqual([elevenlabs!.heard[0].text]);
     // Spoken with the system voice and played to its end.
-    await expect.poll(() => panel.locator(".voice-detail").innerText(), { timeout: 30_000 }).toBe("Voice turn completed.");
+    await expect.poll(() => panel.locator(".voice-detail").innerText()).toBe("Voice turn completed.");
     expect(errors).toEqual([]);
     await context.close();
-  }, 180_000);
+  });
 
   it("takes a spoken turn on the Vault's OpenAI key alone, with no provider connected in Settings", async () => {
     const disconnected = await ipc(core!, "disconnect_provider");
@@ -148,8 +144,8 @@ describe.skipIf(binaryMissing && !required)("Quarn voice through the browser she
     expect((await ipc(core!, "read_quarn_runtime_snapshot")).provider).toMatchObject({ status: "verified", assistantAvailable: true });
     const { context, panel, errors } = await speakTurn("Rain is on its way.");
     expect(await panel.locator(".voice-transcript").innerText()).toBe(elevenlabs!.heard.at(-1)!.text);
-    await expect.poll(() => panel.locator(".voice-detail").innerText(), { timeout: 30_000 }).toBe("Voice turn completed.");
+    await expect.poll(() => panel.locator(".voice-detail").innerText()).toBe("Voice turn completed.");
     expect(errors).toEqual([]);
     await context.close();
-  }, 180_000);
+  });
 });

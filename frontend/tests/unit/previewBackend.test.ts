@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { previewInvoke } from "../../src/preview/previewBackend";
+import { previewDelayMs, previewInvoke } from "../../src/preview/previewBackend";
 import { fnv1aHex, indexNotes } from "../../src/preview/noteIndex";
 import { mockStateKey, pairingContractId, previewMemoryContentsKey } from "../../src/preview/previewState";
 import { stubWindow } from "./fakeWindow";
@@ -17,9 +17,15 @@ afterEach(() => {
 
 describe("browser preview backend", () => {
   it("answers no sooner than 200 ms and names unsupported commands", async () => {
-    const started = performance.now();
-    await previewInvoke("bootstrap_workspace");
-    expect(performance.now() - started).toBeGreaterThanOrEqual(199);
+    vi.useFakeTimers();
+    let answered = false;
+    const answer = previewInvoke("bootstrap_workspace").then(() => (answered = true));
+    await vi.advanceTimersByTimeAsync(previewDelayMs - 1);
+    expect(answered).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    await answer;
+    expect(answered).toBe(true);
+    vi.useRealTimers();
     await expect(previewInvoke("pellion_runtime_hosts")).rejects.toThrow("Unsupported mock command: pellion_runtime_hosts");
   });
 
@@ -68,9 +74,13 @@ describe("browser preview backend", () => {
   });
 
   it("returns no candidates for a cancelled network scan", async () => {
+    vi.useFakeTimers();
     const scan = previewInvoke<any>("scan_local_network", { input: { scanId: "scan-1" } });
-    await new Promise((resolve) => setTimeout(resolve, 250));
-    await previewInvoke("cancel_local_network_scan", { input: { scanId: "scan-1" } });
+    // The scan is under way when the cancel comes.
+    await vi.advanceTimersByTimeAsync(previewDelayMs + 1);
+    const cancelled = previewInvoke("cancel_local_network_scan", { input: { scanId: "scan-1" } });
+    await vi.runAllTimersAsync();
+    await cancelled;
     await expect(scan).resolves.toMatchObject({ status: "cancelled", candidates: [] });
   });
 
