@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { pageQuiet, screenshotPath, watchCoreCommands } from "../browser/harness";
+import { patience } from "../patience";
 import { binary, required } from "./core";
 import { openSignedInPage, signedInSuiteMissing, useSignedInServices } from "./signedIn";
 import { describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from "./pellion";
@@ -24,7 +25,9 @@ if (!insideNetworkNamespace) {
         for (const label of pages) {
           await nav(label).click();
           await pageQuiet(page, commands);
-          const hidden = await page.evaluate(async () => {
+          // Swept until the page has settled at its end: a screen that fills in after its first
+          // answers moves its end, and only what stays under the head is covered.
+          const sweep = () => page.evaluate(async () => {
             const inner = Array.from(document.querySelectorAll<HTMLElement>(".workspace-scroller, main *")).filter((element) => element.scrollHeight > element.clientHeight + 1 && ["auto", "scroll"].includes(getComputedStyle(element).overflowY));
             const scrollers = [document.scrollingElement!, ...inner];
             for (const element of scrollers) element.scrollTop = element.scrollHeight;
@@ -48,6 +51,9 @@ if (!insideNetworkNamespace) {
             }
             return names;
           });
+          let hidden = await sweep();
+          for (const until = Date.now() + patience; hidden.length && Date.now() < until; hidden = await sweep())
+            await new Promise((done) => setTimeout(done, 250));
           if (hidden.length) covered[label] = hidden;
           await page.screenshot({ path: screenshotPath(`e2e-floating-head-${label.replace(/[^A-Za-z]+/g, "-").toLowerCase()}.png`) });
         }
