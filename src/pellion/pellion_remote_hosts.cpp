@@ -1,10 +1,10 @@
 #include "pellion/pellion_remote_hosts.h"
 
-#include <future>
 #include <map>
 #include <mutex>
 
 #include "core/shell_single_quote.h"
+#include "core/single_flight.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "pellion/pellion_discovery.h"
@@ -73,7 +73,7 @@ std::mutex cache_mutex;
 // out its time-out again.
 std::map<std::string, CachedOutcome> cache;
 // Probes under way: a second asker for the same host waits for the running one.
-std::map<std::string, std::shared_future<ProbeOutcome>> running;
+SingleFlight<ProbeOutcome> probes;
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
 
@@ -285,41 +285,21 @@ PellionRuntimeHost check_pellion_remote_host(std::string_view machine_id, std::s
         return {std::move(checks), {}};
     };
 
+    // Probed and cached; a forced probe neither waits for nor is joined by another.
+    auto probe_and_cache = [&] {
+        ProbeOutcome fresh = probe();
+        std::lock_guard lock(cache_mutex);
+        cache[host] = {fresh, SteadyClock::now()};
+        return fresh;
+    };
     std::optional<ProbeOutcome> outcome;
-    std::shared_future<ProbeOutcome> joined;
-    std::optional<std::promise<ProbeOutcome>> leading;
-    {
+    if (!force) {
         std::lock_guard lock(cache_mutex);
         auto found = cache.find(host);
-        if (!force && found != cache.end() && SteadyClock::now() - found->second.taken < kCacheLifetime)
+        if (found != cache.end() && SteadyClock::now() - found->second.taken < kCacheLifetime)
             outcome = found->second.outcome;
-        else if (auto under_way = running.find(host); !force && under_way != running.end())
-            joined = under_way->second;
-        else if (!force) {
-            leading.emplace();
-            running[host] = leading->get_future().share();
-        }
     }
-    if (!outcome && joined.valid()) outcome = joined.get();
-    if (!outcome) {
-        try {
-            outcome = probe();
-        } catch (...) {
-            // The waiting askers learn of it as this one does, and the next asker probes again.
-            if (leading) {
-                std::lock_guard lock(cache_mutex);
-                running.erase(host);
-                leading->set_exception(std::current_exception());
-            }
-            throw;
-        }
-        std::lock_guard lock(cache_mutex);
-        cache[host] = {*outcome, SteadyClock::now()};
-        if (leading) {
-            running.erase(host);
-            leading->set_value(*outcome);
-        }
-    }
+    if (!outcome) outcome = force ? probe_and_cache() : probes.run(host, probe_and_cache);
     if (!outcome->checks) return unreachable(machine_id, label, host, outcome->unreachable_detail);
     PellionRuntimeHost report;
     report.id = machine_id;

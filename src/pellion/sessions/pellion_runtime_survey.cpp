@@ -1,9 +1,8 @@
 #include "pellion/sessions/pellion_runtime_survey.h"
 
 #include <future>
-#include <mutex>
-#include <optional>
 
+#include "core/single_flight.h"
 #include "pellion/pellion_discovery.h"
 #include "pellion/pellion_remote_hosts.h"
 #include "pellion/pellion_status_cache.h"
@@ -19,28 +18,8 @@ constexpr PellionRuntimeKind survey_kinds[] = {PellionRuntimeKind::claude_code, 
 // Surveys asked for together (a screen asks for this computer and for each machine
 // apart) share one Hermes probe; a survey that starts after it ended probes afresh.
 PellionRuntimeReadiness shared_hermes_probe() {
-    static std::mutex mutex;
-    static std::shared_future<PellionRuntimeReadiness> under_way;
-    std::shared_future<PellionRuntimeReadiness> answer;
-    std::optional<std::promise<PellionRuntimeReadiness>> leading;
-    {
-        std::lock_guard lock(mutex);
-        if (!under_way.valid()) {
-            leading.emplace();
-            under_way = leading->get_future().share();
-        }
-        answer = under_way;
-    }
-    if (leading) {
-        try {
-            leading->set_value(probe_pellion_runtime_readiness(PellionRuntimeKind::hermes));
-        } catch (...) {
-            leading->set_exception(std::current_exception());
-        }
-        std::lock_guard lock(mutex);
-        under_way = {};
-    }
-    return answer.get();
+    static SingleFlight<PellionRuntimeReadiness> probes;
+    return probes.run("hermes", [] { return probe_pellion_runtime_readiness(PellionRuntimeKind::hermes); });
 }
 
 // Hermes is probed afresh every time; the others come from the host's cache.
