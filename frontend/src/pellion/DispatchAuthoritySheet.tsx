@@ -1,7 +1,14 @@
 import "./dispatchAuthority.css";
 import { useEffect, useState } from "react";
 import { Modal } from "../shell/kit/Modal";
-import { subscribeDispatchConsent, type DispatchConsentRequest, type DispatchHostReading, type DispatchRuntimeReading } from "./dispatchAuthority";
+import {
+  dispatchConsentWording,
+  subscribeDispatchConsent,
+  type DispatchConsentRequest,
+  type DispatchConsentWording,
+  type DispatchHostReading,
+  type DispatchRuntimeReading,
+} from "./dispatchAuthority";
 
 const noneDisabledText =
   "This runtime's dispatch command disables none of the controls we read for — approvals, sandboxing, and hook review. We do not infer from that absence that a protection is enabled, and this runtime does not add an operating-system boundary of its own. The seat still runs with the reach of the account that starts it.";
@@ -11,6 +18,7 @@ const undeterminedText =
 export interface DispatchAuthoritySheetProps {
   readings: DispatchHostReading[];
   busy: boolean;
+  wording?: DispatchConsentWording;
   onAcknowledge(): void;
   onCancel(): void;
 }
@@ -37,7 +45,7 @@ function RuntimeReading({ runtime }: { runtime: DispatchRuntimeReading }) {
 }
 
 // The body of the sheet; the frame (title and close) is the shell's modal.
-export function DispatchAuthoritySheet({ readings, busy, onAcknowledge, onCancel }: DispatchAuthoritySheetProps) {
+export function DispatchAuthoritySheet({ readings, busy, wording = dispatchConsentWording, onAcknowledge, onCancel }: DispatchAuthoritySheetProps) {
   return (
     <div className="dispatch-sheet">
       <p className="eyebrow">Dispatch Authority</p>
@@ -66,10 +74,10 @@ export function DispatchAuthoritySheet({ readings, busy, onAcknowledge, onCancel
       ))}
       <div className="dispatch-actions">
         <button type="button" className="ghost-button" disabled={busy} onClick={onCancel}>
-          Cancel this dispatch
+          {wording.cancel}
         </button>
         <button type="button" className="primary-button" disabled={busy} onClick={onAcknowledge}>
-          Acknowledge and dispatch
+          {wording.acknowledge}
         </button>
       </div>
     </div>
@@ -98,7 +106,7 @@ export function DispatchAuthorityHost() {
 
   return (
     <Modal open={Boolean(request)} title="Acknowledge this machine?" onClose={cancel} width="md">
-      {request ? <DispatchAuthoritySheet readings={request.readings} busy={busy} onAcknowledge={acknowledge} onCancel={cancel} /> : null}
+      {request ? <DispatchAuthoritySheet readings={request.readings} busy={busy} wording={request.wording} onAcknowledge={acknowledge} onCancel={cancel} /> : null}
     </Modal>
   );
 }

@@ -83,9 +83,22 @@ export function withDispatchAcknowledgments(state: TeamsState, pending: Dispatch
   return { ...state, dispatchAcknowledgments: [...(state.dispatchAcknowledgments ?? []), ...added] };
 }
 
+export function hostAcknowledgment(state: Pick<TeamsState, "dispatchAcknowledgments"> | null | undefined, hostKey: string): TeamsDispatchAcknowledgment | null {
+  return (state?.dispatchAcknowledgments ?? []).find((entry) => entry.hostKey === hostKey) ?? null;
+}
+
+// The sheet's two buttons; a dispatch asks with the defaults, an acknowledgement on its own says so.
+export interface DispatchConsentWording {
+  acknowledge: string;
+  cancel: string;
+}
+
+export const dispatchConsentWording: DispatchConsentWording = { acknowledge: "Acknowledge and dispatch", cancel: "Cancel this dispatch" };
+
 // One open question to the user; the mounted host shows the oldest.
 export interface DispatchConsentRequest {
   readings: DispatchHostReading[];
+  wording: DispatchConsentWording;
   // Saves the acknowledgements; a failed save rejects the dispatch and rethrows here.
   acknowledge(): Promise<void>;
   cancel(): void;
@@ -111,7 +124,11 @@ export function subscribeDispatchConsent(listener: ConsentListener): () => void 
 type TeamsStateCommands = Pick<typeof teamsCommands, "readTeamsState" | "saveTeamsState">;
 
 // Resolves true when the dispatch may proceed (nothing pending, or the user acknowledged and it was saved).
-export async function ensureDispatchAcknowledged(targets: DispatchTarget[], commands: TeamsStateCommands = teamsCommands): Promise<boolean> {
+export async function ensureDispatchAcknowledged(
+  targets: DispatchTarget[],
+  commands: TeamsStateCommands = teamsCommands,
+  wording: DispatchConsentWording = dispatchConsentWording,
+): Promise<boolean> {
   if (targets.length === 0) return true;
   const state = await commands.readTeamsState();
   const pending = pendingDispatchReadings(dispatchReadings(targets, state.dispatchAuthorities ?? []), state.dispatchAcknowledgments ?? []);
@@ -124,6 +141,7 @@ export async function ensureDispatchAcknowledged(targets: DispatchTarget[], comm
     };
     const request: DispatchConsentRequest = {
       readings: pending,
+      wording,
       async acknowledge() {
         try {
           await commands.saveTeamsState(withDispatchAcknowledgments(state, pending));

@@ -1,3 +1,4 @@
+import { errorText } from "../shell/bridge/commandBridge";
 import { checkComputerAddress, readExtraHosts, saveExtraHosts, surveyedMachines, type ExtraRuntimeHost } from "../coding/codingRules";
 import { pellionCommands, type PellionRuntimeHostMachine, type PellionRuntimeHostSurvey } from "../shell/commands/pellionCommands";
 import type { PellionSession } from "../pellion/transport";
@@ -54,14 +55,21 @@ export async function scanRuntimeHost(
   return survey;
 }
 
+// Where the machines of a progressive survey stand: those still being asked, and those whose
+// survey failed outright (with the failure text), each in request order.
+export interface RuntimeHostProgress {
+  asking: RuntimeHost[];
+  failed: { host: RuntimeHost; error: string }[];
+}
+
 // This computer is asked for on its own and each machine apart, so a machine that never answers
 // holds back only its own entry. `onHosts` gets the entries in so far each time one arrives: this
-// computer first, then the machines in request order. The promise settles with the full list once
-// every machine has answered or failed (a failed machine is left out, as in one survey); it fails
-// when this computer's survey fails.
+// computer first, then the machines in request order, with the machines not in yet. The promise
+// settles with the full list once every machine has answered or failed (a failed machine is left
+// out, as in one survey); it fails when this computer's survey fails.
 export async function surveyRuntimeHostsProgressively(
   machines: readonly WorkspaceRecord[],
-  onHosts: (hosts: RuntimeHostSurvey[]) => void,
+  onHosts: (hosts: RuntimeHostSurvey[], progress: RuntimeHostProgress) => void,
   force = false,
   commands: RuntimeHostCommands = pellionCommands,
 ): Promise<RuntimeHostSurvey[]> {
@@ -69,8 +77,13 @@ export async function surveyRuntimeHostsProgressively(
   const requests = buildRuntimeHostList(machines, readExtraRuntimeHosts(), Array.isArray(sessions) ? sessions : []);
   let local: RuntimeHostSurvey[] | null = null;
   const answered = new Map<string, RuntimeHostSurvey>();
+  const failures = new Map<string, string>();
   const current = () => [...(local ?? []), ...requests.flatMap((request) => answered.get(request.id) ?? [])];
-  const publish = () => onHosts(current());
+  const progress = (): RuntimeHostProgress => ({
+    asking: requests.filter((request) => !answered.has(request.id) && !failures.has(request.id)),
+    failed: requests.flatMap((request) => (failures.has(request.id) ? [{ host: request, error: failures.get(request.id)! }] : [])),
+  });
+  const publish = () => onHosts(current(), progress());
   const localAnswer = commands.runtimeHosts([], force).then((surveys) => {
     local = (Array.isArray(surveys) ? surveys : []).filter((entry) => entry.local);
     publish();
@@ -79,11 +92,14 @@ export async function surveyRuntimeHostsProgressively(
     commands.runtimeHosts([request], force).then(
       (surveys) => {
         const entry = Array.isArray(surveys) ? surveys.find((survey) => !survey.local && survey.id === request.id) : undefined;
-        if (!entry) return;
-        answered.set(request.id, entry);
+        if (entry) answered.set(request.id, entry);
+        else failures.set(request.id, `ORVEL Core did not return a runtime survey for ${request.label}.`);
         if (local) publish();
       },
-      () => undefined,
+      (rejection: unknown) => {
+        failures.set(request.id, errorText(rejection));
+        if (local) publish();
+      },
     ),
   );
   await localAnswer;

@@ -1,14 +1,17 @@
 import type { TeamPack } from "./capabilities";
+import { machineAnswerText, type MachineAnswer } from "./machineAnswers";
 
 export interface PacksViewProps {
   packs: readonly TeamPack[];
+  // The machines not in the survey yet or unreachable: their runtimes are in no pack.
+  machines?: readonly MachineAnswer[];
   busy: boolean;
   onUse(pack: TeamPack): void;
   onChangeCapabilities(): void;
   onRecheck(): void;
 }
 
-export function PacksView({ packs, busy, onUse, onChangeCapabilities, onRecheck }: PacksViewProps) {
+export function PacksView({ packs, machines = [], busy, onUse, onChangeCapabilities, onRecheck }: PacksViewProps) {
   return (
     <section className="teams-panel teams-packs" aria-label="Recommended team packs">
       <header className="teams-panel-head">
@@ -20,6 +23,11 @@ export function PacksView({ packs, busy, onUse, onChangeCapabilities, onRecheck 
           Change capabilities
         </button>
       </header>
+      {machines.map((machine) => (
+        <p key={machine.hostId} className="teams-muted teams-machine-answer" role="status">
+          {machineAnswerText(machine)}
+        </p>
+      ))}
       {packs.length === 0 ? (
         <div className="teams-empty">
           <p>A team needs at least one included runtime that is ready and can execute. Detection alone is not enough.</p>

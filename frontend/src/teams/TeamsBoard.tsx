@@ -4,6 +4,7 @@ import type { WorkspaceRecord } from "../shell/workspace";
 import { isExecutable, type Capability } from "../skills/teamRuntimeRows";
 import { recommendPacks, roleContract } from "./capabilities";
 import { elapsedText, hostLabelFor, sshHostFor, stateLabel, type DelegationTask } from "./delegationRules";
+import { machineAnswerText, rosterWaitsOn, runtimeKindOf, seatMachine, type MachineAnswer } from "./machineAnswers";
 import { PerformanceDialog, SeatAuthorityDialog, type SeatAuthorityTarget } from "./SeatDialogs";
 import { SnapshotsPanel } from "./SnapshotsPanel";
 import { delegationOf, isBusy, plural, replaceTeam, type CapacityReading, type TeamAgent, type TeamRecord, type TeamsDocument } from "./teamsModel";
@@ -14,6 +15,8 @@ export interface TeamsBoardProps {
   state: TeamsDocument;
   team: TeamRecord;
   capabilities: readonly Capability[];
+  // The surveyed machines still being asked or unreachable.
+  machineAnswers?: readonly MachineAnswer[];
   readings: readonly CapacityReading[];
   machines: readonly WorkspaceRecord[];
   saving: boolean;
@@ -59,6 +62,7 @@ function NameField({ label, value, disabled, onCommit }: { label: string; value:
 
 export function TeamsBoard(props: TeamsBoardProps) {
   const { state, team, capabilities, readings, machines, saving, workingDirectory } = props;
+  const answers = props.machineAnswers ?? [];
   const [instructions, setInstructions] = useState<Record<string, string>>({});
   const [performanceOf, setPerformanceOf] = useState<TeamAgent | null>(null);
   const [authorityOf, setAuthorityOf] = useState<SeatAuthorityTarget | null>(null);
@@ -92,6 +96,9 @@ export function TeamsBoard(props: TeamsBoardProps) {
 
   const authorityTarget = (agent: TeamAgent): SeatAuthorityTarget => {
     const capability = capabilityOf(agent);
+    // A seat whose machine has not given its runtimes still runs there, not here.
+    const machine = capability ? null : seatMachine(agent, answers);
+    if (machine) return { agent, runtimeKind: runtimeKindOf(agent.runtimeId), hostLabel: machine.label, sshHost: machine.sshHost.trim() || null };
     const sshHost = capability ? sshHostFor(capability, machines) : null;
     return { agent, runtimeKind: capability?.runtimeKind ?? "", hostLabel: hostLabelFor(capability, sshHost), sshHost };
   };
@@ -108,6 +115,8 @@ export function TeamsBoard(props: TeamsBoardProps) {
   const rosterDiffers = pack
     ? team.agents.some((agent, index) => pack.seats[index] && (pack.seats[index].runtimeId !== agent.runtimeId || pack.seats[index].modelId !== agent.modelId))
     : false;
+  // A seat whose machine is still being asked is not moved on a recommendation made without that machine.
+  const rosterWaits = pack ? rosterWaitsOn(team.agents, pack.seats, answers) : [];
   const useRoster = () => {
     if (!pack) return;
     const agents = team.agents.map((agent, index) => {
@@ -119,6 +128,7 @@ export function TeamsBoard(props: TeamsBoardProps) {
   };
 
   const orchestrator = capabilities.find((capability) => capability.runtimeId === team.orchestrator.runtimeId);
+  const orchestratorMachine = orchestrator ? null : seatMachine(team.orchestrator, answers);
   const orchestratorModel = orchestrator?.modelOptions.find((option) => option.id === team.orchestrator.modelId)?.label ?? team.orchestrator.modelId;
 
   return (
@@ -159,7 +169,11 @@ export function TeamsBoard(props: TeamsBoardProps) {
           <p className="teams-eyebrow">Live roster recommendation · {pack.name}</p>
           <p>{pack.rationale}</p>
           <p className="teams-muted">Inputs: {pack.seats.map((seat) => `${seat.role.title} → ${seat.runtimeLabel} · ${seat.modelLabel}`).join("; ")}</p>
-          {rosterDiffers ? (
+          {rosterWaits.length ? (
+            <p className="teams-muted teams-machine-answer" role="status">
+              {rosterWaits.map(machineAnswerText).join(" ")} This recommendation waits for its answer before it moves a seat.
+            </p>
+          ) : rosterDiffers ? (
             <button type="button" className="ghost-button" disabled={saving} onClick={useRoster}>
               Use this roster
             </button>
@@ -180,6 +194,7 @@ export function TeamsBoard(props: TeamsBoardProps) {
           const delegation = delegationOf(team, agent.agentId);
           const busy = isBusy(delegation);
           const executable = isExecutable(capability);
+          const machine = capability ? null : seatMachine(agent, answers);
           return (
             <div key={agent.agentId} className="teams-dispatch-row" aria-label={`Dispatch to ${agent.name}`} role="group">
               <div className="teams-dispatch-head">
@@ -196,7 +211,9 @@ export function TeamsBoard(props: TeamsBoardProps) {
                 placeholder={busy ? `${stateLabel(delegation)} — wait for this seat` : "Describe one bounded task and its proof boundary"}
                 onChange={(event) => setInstructions({ ...instructions, [agent.agentId]: event.target.value })}
               />
-              {!capability ? (
+              {machine ? (
+                <p className={machine.state === "asking" ? "teams-muted teams-machine-answer" : "teams-warning"}>{machineAnswerText(machine)}</p>
+              ) : !capability ? (
                 <p className="teams-warning">The saved runtime is no longer detected. Recheck capabilities.</p>
               ) : !executable ? (
                 <p className="teams-warning">This seat is not executable yet. Run {capability.terminalCommand}, then recheck capabilities.</p>
@@ -232,7 +249,7 @@ export function TeamsBoard(props: TeamsBoardProps) {
               <strong>Pellion</strong>
               <span className="teams-muted teams-block">Orchestrator</span>
               <span className="teams-muted teams-block">
-                {orchestrator ? `${orchestrator.label} · ${orchestratorModel}` : "No ready runtime for orchestration"}
+                {orchestrator ? `${orchestrator.label} · ${orchestratorModel}` : orchestratorMachine ? machineAnswerText(orchestratorMachine) : "No ready runtime for orchestration"}
               </span>
               <span className="teams-muted teams-block">{orchestrator && isExecutable(orchestrator) ? "Execution ready" : "Execution unavailable"}</span>
             </div>
@@ -299,7 +316,9 @@ export function TeamsBoard(props: TeamsBoardProps) {
                   </td>
                   <td>
                     {stateLabel(delegation)}
-                    <span className="teams-muted teams-block">{isExecutable(capabilityOf(agent)) ? "Live state" : "Execution unavailable"}</span>
+                    <span className="teams-muted teams-block">
+                      {isExecutable(capabilityOf(agent)) ? "Live state" : seatMachine(agent, answers)?.state === "asking" ? "Checking…" : "Execution unavailable"}
+                    </span>
                   </td>
                   <td className="teams-elapsed">{elapsedText(delegation, now)}</td>
                 </tr>

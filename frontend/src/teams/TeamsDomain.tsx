@@ -1,15 +1,16 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText } from "../shell/bridge/commandBridge";
 import { isInShell } from "../shell/bridge/ipc";
 import { useCoreEvent } from "../shell/bridge/useCoreEvent";
 import { pellionCommands } from "../shell/commands/pellionCommands";
 import { teamsCommands, type TeamsState } from "../shell/commands/teamsCommands";
 import type { WorkspaceSnapshot } from "../shell/workspace";
-import { ensureDispatchAcknowledged } from "../pellion/dispatchAuthority";
+import { dispatchHostKey, ensureDispatchAcknowledged, hostAcknowledgment } from "../pellion/dispatchAuthority";
 import { pellionModelCatalogue } from "../pellion/modelCatalogue";
 import { surveyRuntimeHostsProgressively } from "../runtimes/runtimeHosts";
 import { buildCapabilities, type Capability } from "../skills/teamRuntimeRows";
 import { recommendPacks, stampReadings, type TeamPack } from "./capabilities";
+import { machineAnswers, type MachineAnswer } from "./machineAnswers";
 import { CapabilitySetup } from "./CapabilitySetup";
 import { CapacityAudit } from "./CapacityAudit";
 import {
@@ -28,6 +29,8 @@ import {
 import { TeamsOrchestrationPanel } from "./orchestration/TeamsOrchestrationPanel";
 import { PacksView } from "./PacksView";
 import { TeamsBoard } from "./TeamsBoard";
+import { thisComputerTargets, thisComputerWording } from "./thisComputer";
+import { ThisComputerPanel } from "./ThisComputerPanel";
 import { TeamsMessage, type TeamsMessageValue } from "./TeamsMessage";
 import { activeTeam, normalizeTeamsState, replaceTeam, type CapacityReading, type RuntimePlan, type TeamsDocument } from "./teamsModel";
 import "./TeamsDomain.css";
@@ -61,6 +64,7 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
   const [loadError, setLoadError] = useState<string | null>(null);
   const [doc, setDocState] = useState<TeamsDocument>(() => normalizeTeamsState(null));
   const [capabilities, setCapabilities] = useState<Capability[]>([]);
+  const [machinesAnswered, setMachinesAnswered] = useState<MachineAnswer[]>([]);
   const [readings, setReadings] = useState<CapacityReading[]>([]);
   const [view, setView] = useState<View>("welcome");
   const [setupOpen, setSetupOpen] = useState(false);
@@ -70,6 +74,7 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
   const [workingDirectory, setWorkingDirectory] = useState("");
   const [now, setNow] = useState(() => Date.now());
   const [judgmentOpen, setJudgmentOpen] = useState(false);
+  const [acknowledging, setAcknowledging] = useState(false);
 
   const docRef = useRef(doc);
   const setDoc = useCallback((next: TeamsDocument) => {
@@ -102,11 +107,14 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
     );
     let localIn: (capabilities: Capability[]) => void = () => undefined;
     const local = new Promise<Capability[]>((resolve) => (localIn = resolve));
-    const all = surveyRuntimeHostsProgressively(machinesRef.current, (hosts) => {
+    const all = surveyRuntimeHostsProgressively(machinesRef.current, (hosts, progress) => {
       void models.then((list) => {
         const next = buildCapabilities(hosts, list, providerRef.current);
         localIn(next);
-        if (mounted.current && run === surveyRun.current) setCapabilities(next);
+        if (mounted.current && run === surveyRun.current) {
+          setCapabilities(next);
+          setMachinesAnswered(machineAnswers(hosts, progress));
+        }
       });
     });
     return Promise.race([local, all.then(() => local)]);
@@ -134,7 +142,10 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
     const measured = usageResult.status === "fulfilled" && Array.isArray(usageResult.value) ? stampReadings(usageResult.value, new Date()) : [];
     setDoc(state);
     // Machines that answered meanwhile are already in; a failed survey leaves none.
-    if (surveyResult.status === "rejected") setCapabilities([]);
+    if (surveyResult.status === "rejected") {
+      setCapabilities([]);
+      setMachinesAnswered([]);
+    }
     setReadings(measured.length ? measured : state.intake?.capacityMeasurements ?? []);
     setView(state.teams.length ? "board" : state.intake ? "packs" : "welcome");
     setNow(Date.now());
@@ -164,6 +175,29 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
     },
     [setDoc],
   );
+
+  // The acknowledgement sheet reads and extends the document this screen holds, through this screen's save.
+  const acknowledgementState = useMemo(
+    () => ({
+      readTeamsState: async () => docRef.current,
+      saveTeamsState: async (next: TeamsState) => {
+        if (!(await save(normalizeTeamsState(next)))) throw new Error(saveFailedText);
+        return docRef.current;
+      },
+    }),
+    [save],
+  );
+
+  const acknowledgeThisComputer = async () => {
+    setAcknowledging(true);
+    try {
+      await ensureDispatchAcknowledged(thisComputerTargets(capabilitiesRef.current), acknowledgementState, thisComputerWording);
+    } catch (rejection) {
+      if (mounted.current && errorText(rejection) !== saveFailedText) setMessage({ text: "We could not acknowledge this computer. Try again.", details: errorText(rejection) });
+    } finally {
+      if (mounted.current) setAcknowledging(false);
+    }
+  };
 
   useCoreEvent<ProgressPayload>(
     "teams://delegation-progress",
@@ -234,14 +268,7 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
       });
       let acknowledged = false;
       try {
-        // The sheet reads and extends the document this screen holds, through this screen's save.
-        acknowledged = await ensureDispatchAcknowledged(targets, {
-          readTeamsState: async () => docRef.current,
-          saveTeamsState: async (next) => {
-            if (!(await save(normalizeTeamsState(next)))) throw new Error(saveFailedText);
-            return docRef.current;
-          },
-        });
+        acknowledged = await ensureDispatchAcknowledged(targets, acknowledgementState);
       } catch (rejection) {
         if (errorText(rejection) !== saveFailedText) setMessage({ text: "We could not delegate this task. Review the technical details, then try again.", details: errorText(rejection) });
         return null;
@@ -276,7 +303,7 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
       await save({ ...docRef.current, outcomeLedger: { ...ledger, entries } }, "The work finished, but its outcome could not be recorded in the ledger.");
       return pairs;
     },
-    [save, setDoc],
+    [save, setDoc, acknowledgementState],
   );
 
   if (phase === "loading") {
@@ -304,6 +331,7 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
   return (
     <section className="teams-domain" data-view={shownView}>
       <TeamsMessage message={message} />
+      <ThisComputerPanel acknowledgment={hostAcknowledgment(doc, dispatchHostKey(null))} busy={acknowledging} onAcknowledge={() => void acknowledgeThisComputer()} />
       {shownView === "welcome" ? (
         <>
           <section className="teams-panel teams-welcome" aria-label="Start with what you already own">
@@ -318,7 +346,7 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
       ) : null}
       {shownView === "packs" ? (
         <>
-          <PacksView packs={packs} busy={saving} onUse={(pack) => void usePack(pack)} onChangeCapabilities={() => setSetupOpen(true)} onRecheck={() => void resurvey()} />
+          <PacksView packs={packs} machines={machinesAnswered} busy={saving} onUse={(pack) => void usePack(pack)} onChangeCapabilities={() => setSetupOpen(true)} onRecheck={() => void resurvey()} />
           <CapacityAudit capabilities={capabilities} intake={doc.intake} readings={readings} measuring={measuring} now={now} onMeasure={() => void measure()} />
         </>
       ) : null}
@@ -327,6 +355,7 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
           state={doc}
           team={team}
           capabilities={capabilities}
+          machineAnswers={machinesAnswered}
           readings={readings}
           machines={machines}
           saving={saving}

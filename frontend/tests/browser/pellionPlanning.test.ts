@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openPage, screenshotPath, signedInShellAnswer, signedInSnapshot, type IpcAnswer } from "./harness";
+import { openPage, pageCaughtUp, screenshotPath, signedInShellAnswer, signedInSnapshot, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -65,6 +65,8 @@ async function rowMenu(page: Page, title: string, item: string) {
 }
 
 const question = "Plan the rollout of the new sync engine across all desktops";
+const refusal =
+  "Pellion would start a coding CLI on this computer for this turn, running with the reach of the account that started ORVEL, and you have not acknowledged this machine yet. Open Teams, read what a run started here is allowed to do, and acknowledge this computer once. We ask once per machine and never ask again.";
 
 describe("Pellion planning workspace", () => {
   it("streams a turn, saves the answer as a plan, and pins, renames and deletes the session", async () => {
@@ -277,6 +279,134 @@ describe("Pellion planning workspace", () => {
     await shell.emit("pellion://conversation", { conversationId, type: "finished" });
     await chat.getByText("bounded").waitFor();
     await expect(chat.getByRole("button", { name: "Save as plan" }).isDisabled()).resolves.toBe(true);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("holds the conversation to the window at 1024x700: long answers scroll in their list and the composer stays in view", async () => {
+    const fake = core();
+    const { context, page, shell, errors } = await openPellion(fake.handler);
+    await page.setViewportSize({ width: 1024, height: 700 });
+    const composer = page.getByLabel("Message Pellion");
+    const paragraph = "Stage the engine on two desktops, watch the sync receipts for a day, then widen the rollout one office at a time. ";
+    for (let turn = 0; turn < 3; turn += 1) {
+      await composer.fill(`${question} (${turn + 1})`);
+      await composer.press("Enter");
+      await expect.poll(() => shell.calls.filter((call) => call.command === "pellion_native_turn").length).toBe(turn + 1);
+      const conversationId = shell.calls.filter((call) => call.command === "pellion_native_turn")[turn].args!.conversationId as string;
+      await shell.emit("pellion://conversation", { conversationId, type: "delta", delta: Array.from({ length: 24 }, (_, index) => `${index + 1}. ${paragraph.repeat(2)}`).join("\n\n") });
+      await shell.emit("pellion://conversation", { conversationId, type: "finished" });
+      await expect.poll(() => stream(page).getByRole("button", { name: "Save as plan" }).count()).toBe(turn + 1);
+    }
+    for (const [width, height] of [[1024, 700], [1280, 800], [1440, 900], [1920, 1080]]) {
+      await page.setViewportSize({ width, height });
+      await pageCaughtUp(page);
+      const measured = await page.evaluate(() => {
+        const log = document.querySelector<HTMLElement>(".pellion-stream")!;
+        const field = document.querySelector<HTMLElement>(".pellion-composer")!.getBoundingClientRect();
+        const plans = document.querySelector<HTMLElement>(".pellion-plans")!.getBoundingClientRect();
+        return { composerBottom: field.bottom, plansBottom: plans.bottom, logScrolls: log.scrollHeight > log.clientHeight + 100, logHeight: log.clientHeight, pageHeight: document.documentElement.scrollHeight };
+      });
+      expect(measured.composerBottom, `${width}x${height}`).toBeLessThanOrEqual(height);
+      expect(measured.plansBottom, `${width}x${height}`).toBeLessThanOrEqual(height);
+      expect(measured.logScrolls, `${width}x${height}`).toBe(true);
+      expect(measured.logHeight, `${width}x${height}`).toBeGreaterThan(150);
+      expect(measured.pageHeight, `${width}x${height}`).toBeLessThan(height + 200);
+      await page.screenshot({ path: screenshotPath(`pellion-planning-long-answers-${width}x${height}.png`), animations: "disabled" });
+    }
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("closes a session's options menu with Escape and gives the focus back to its button, also after a choice or a dialog", async () => {
+    const { context, page, errors } = await openPellion(core().handler);
+    const options = rail(page).getByRole("button", { name: "Options for New plan" });
+    const focusedLabel = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent ?? "");
+    await options.click();
+    // Opening puts the focus on the first choice.
+    await expect.poll(focusedLabel).toBe("Pin in top ten");
+    await page.keyboard.press("Escape");
+    await expect(rail(page).getByRole("menu").count()).resolves.toBe(0);
+    await expect.poll(focusedLabel).toBe("Options for New plan");
+    await expect(options.getAttribute("aria-expanded")).resolves.toBe("false");
+
+    // Escape on the button itself, and the keyboard alone.
+    await page.keyboard.press("Enter");
+    await rail(page).getByRole("menu").waitFor();
+    await options.focus();
+    await page.keyboard.press("Escape");
+    await expect(rail(page).getByRole("menu").count()).resolves.toBe(0);
+    await expect.poll(focusedLabel).toBe("Options for New plan");
+
+    await rowMenu(page, "New plan", "Pin in top ten");
+    await expect.poll(focusedLabel).toBe("Options for New plan");
+    await rowMenu(page, "New plan", "Remove deliberate pin");
+
+    // Rename, closed by Escape or by saving, hands the focus back to the options button.
+    await rowMenu(page, "New plan", "Rename");
+    const rename = page.getByRole("dialog", { name: "Rename this plan" });
+    await rename.waitFor();
+    await page.keyboard.press("Escape");
+    await rename.waitFor({ state: "detached" });
+    await expect.poll(focusedLabel).toBe("Options for New plan");
+    await rowMenu(page, "New plan", "Rename");
+    await rename.getByLabel("Session name").fill("Sync rollout");
+    await rename.getByLabel("Session name").press("Enter");
+    await rename.waitFor({ state: "detached" });
+    await expect.poll(focusedLabel).toBe("Options for Sync rollout");
+    await rowMenu(page, "Sync rollout", "Delete");
+    await page.getByRole("alertdialog", { name: "Delete session" }).getByRole("button", { name: "Cancel" }).click();
+    await expect.poll(focusedLabel).toBe("Options for Sync rollout");
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("offers the dispatch-authority sheet beside a refused turn and runs the turn once this computer is acknowledged", async () => {
+    const teams = { schemaVersion: 1, activeTeamId: null, intake: null, teams: [], outcomeLedger: { schemaVersion: 1, entries: [] }, dispatchAuthorities: [{ runtimeKind: "pellion:claude-code", remote: false, approvalsDisabled: true, sandboxDisabled: false, hookReviewDisabled: false }], dispatchAcknowledgments: [] as unknown[] };
+    const fake = core({
+      pellion_native_runtime_options: () => ({ value: [{ id: "claude-code", label: "Claude Code", ready: true, availableModelIds: ["claude-fable-5"] }, { id: "provider", label: "OpenAI", ready: true, availableModelIds: [] }] }),
+      list_quarn_models: () => ({ value: [] }),
+      pellion_usage: () => ({ value: [] }),
+      read_teams_state: () => ({ value: teams }),
+      save_teams_state: (args) => {
+        Object.assign(teams, args?.state as object);
+        return { value: teams };
+      },
+    });
+    const { context, page, shell, errors } = await openPellion(fake.handler);
+    await page.setViewportSize({ width: 1024, height: 700 });
+    await page.getByRole("region", { name: "Pellion presence" }).locator(".pellion-model-picker-button").click();
+    await page.getByRole("listbox", { name: "Pellion runtime and model" }).getByRole("option", { name: /Fable 5/ }).click();
+    await page.getByLabel("Message Pellion").fill("Plan the rollout with me");
+    await page.getByLabel("Message Pellion").press("Enter");
+    const turns = () => shell.calls.filter((call) => call.command === "pellion_native_turn");
+    await expect.poll(() => turns().length).toBe(1);
+    const conversationId = turns()[0].args!.conversationId as string;
+    await shell.emit("pellion://conversation", { conversationId, type: "error", message: refusal });
+    const offer = stream(page).getByRole("button", { name: "Read and acknowledge this computer" });
+    await offer.waitFor();
+    await page.screenshot({ path: screenshotPath("pellion-planning-consent-offer-1024x700.png"), animations: "disabled" });
+
+    const sheet = page.getByRole("dialog", { name: "Acknowledge this machine?" });
+    await offer.click();
+    await sheet.getByText("Local dispatch").waitFor();
+    expect(await sheet.locator(".dispatch-runtime strong").allInnerTexts()).toEqual(["Claude Code"]);
+    await sheet.getByRole("button", { name: "Cancel this dispatch" }).click();
+    await sheet.waitFor({ state: "detached" });
+    expect(teams.dispatchAcknowledgments).toEqual([]);
+    expect(turns()).toHaveLength(1);
+
+    await offer.click();
+    await page.screenshot({ path: screenshotPath("pellion-planning-consent-sheet-1024x700.png"), animations: "disabled" });
+    await sheet.getByRole("button", { name: "Acknowledge and dispatch" }).click();
+    await expect.poll(() => turns().length).toBe(2);
+    expect(teams.dispatchAcknowledgments).toMatchObject([{ schemaVersion: 1, hostKey: "local", hostLabel: "This computer", sshHost: null }]);
+    // The same conversation is asked again, in place of the refusal.
+    expect(turns()[1].args).toEqual(turns()[0].args);
+    await expect.poll(() => stream(page).getByText(refusal).count()).toBe(0);
+    await shell.emit("pellion://conversation", { conversationId, type: "delta", delta: "Here is the rollout." });
+    await shell.emit("pellion://conversation", { conversationId, type: "finished" });
+    await stream(page).getByText("Here is the rollout.").waitFor();
     expect(errors).toEqual([]);
     await context.close();
   });

@@ -355,11 +355,15 @@ describe("Teams screen", () => {
     );
     await expect.poll(() => teamsText(page)).toContain("Delegation board");
     expect(await teamsText(page)).not.toContain("Loading Teams…");
-    expect(await page.getByRole("button", { name: "Remote authority · Lab box" }).count()).toBe(0);
+    // The seat on it says its machine is being asked, and where it runs.
+    await expect.poll(() => page.getByRole("group", { name: "Dispatch to Forge" }).innerText()).toContain("Lab box · checking…");
+    expect(await page.getByRole("button", { name: "Remote authority · Lab box" }).count()).toBe(1);
     expect(calls(shell, "pellion_runtime_hosts")).toEqual([{ machines: [] }, { machines: [{ id: "machine-2", label: "Lab box", sshHost: "ada@lab" }] }]);
     await page.screenshot({ path: screenshotPath("teams-machine-pending-orvel-dark.png"), animations: "disabled", fullPage: true });
 
     lab.resolve();
+    await expect.poll(() => page.getByRole("textbox", { name: "Instruction for Forge" }).isEnabled()).toBe(true);
+    expect(await page.getByRole("group", { name: "Dispatch to Forge" }).innerText()).not.toContain("checking…");
     await page.getByRole("button", { name: "Remote authority · Lab box" }).waitFor();
     expect(await page.getByRole("textbox", { name: "Team name" }).inputValue()).toBe("Parser crew");
     await context.close();
@@ -526,6 +530,119 @@ describe("Teams screen", () => {
     await expect.poll(() => setup.getByRole("button", { name: "Connect Codex" }).count()).toBe(0);
     expect(await setup.getByText("Adapter ready").count()).toBe(3);
     expect(calls(shell, "pellion_connect_runtime")).toEqual([{ runtimeId: "codex" }, { runtimeId: "codex" }]);
+    await context.close();
+  });
+
+  it("says a machine still asked is checking, offers no roster that would move its seat, then names it and its reason", async () => {
+    const remoteTeam = team({
+      packId: "focused-maker",
+      agents: [
+        seat("agent.scout", "Scout", "planner", "Planner", "local:claude-code", "Claude Code · This computer", "claude-fable-5", "Fable 5"),
+        seat("agent.forge", "Forge", "builder", "Builder", "machine-2:codex", "Codex · Lab box", "gpt-5.6-sol", "GPT-5.6 Sol"),
+      ],
+    });
+    const unreachable = { id: "machine-2", label: "Lab box", sshHost: "ada@lab", local: false, reachable: false, detail: "ssh: connect to host lab port 22: Connection timed out", connections: [] };
+    const fake: FakeTeams = {
+      state: teamsState({ activeTeamId: "team.one", intake: intake(["local:claude-code", "machine-2:codex"]), teams: [remoteTeam] }),
+      hosts: [...hosts([claude]), unreachable],
+      usage: [],
+    };
+    const snapshot = () => signedInSnapshot({ machines: [{ id: "machine-2", name: "Lab box", status: "online", sshHost: "ada@lab" }] });
+    const lab = deferred<void>();
+    const { page, context, errors } = await openTeams(
+      core(
+        fake,
+        {
+          pellion_runtime_hosts: async (args) => {
+            if ((args.machines as unknown[]).length) await lab.promise;
+            return { value: fake.hosts };
+          },
+        },
+        snapshot,
+      ),
+    );
+    const forge = page.getByRole("group", { name: "Dispatch to Forge" });
+    const recommendation = page.getByRole("region", { name: "Live roster recommendation" });
+    await expect.poll(() => forge.innerText()).toContain("Lab box · checking…");
+    expect(await forge.innerText()).not.toContain("The saved runtime is no longer detected.");
+    // Made without Lab box, the recommendation would put Forge on this computer: it waits instead.
+    expect(await recommendation.innerText()).toContain("Lab box · checking…");
+    expect(await recommendation.getByRole("button", { name: "Use this roster" }).count()).toBe(0);
+    expect(await page.getByRole("row", { name: "Delegation of Forge" }).innerText()).toContain("Checking…");
+    await page.screenshot({ path: screenshotPath("teams-machine-checking-orvel-dark.png"), animations: "disabled", fullPage: true });
+
+    lab.resolve();
+    await expect.poll(() => forge.innerText()).toContain("Lab box is unreachable. ssh: connect to host lab port 22: Connection timed out. Recheck capabilities once it is back.");
+    await recommendation.getByRole("button", { name: "Use this roster" }).waitFor();
+    expect(await recommendation.innerText()).not.toContain("checking…");
+    await page.screenshot({ path: screenshotPath("teams-machine-unreachable-orvel-dark.png"), animations: "disabled", fullPage: true });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("acknowledges this computer with no team, from its own control, and shows it acknowledged", async () => {
+    const fake: FakeTeams = { state: teamsState({ dispatchAcknowledgments: [] }), hosts: hosts([claude, { runtime: "codex", label: "Codex", state: "not-installed" }]), usage: [] };
+    const { page, context, errors } = await openTeams(core(fake));
+    const panel = page.getByRole("region", { name: "This computer" });
+    await expect.poll(() => panel.innerText()).toContain("Not acknowledged yet.");
+    await expect.poll(() => teamsText(page)).toContain("Start with what you already own");
+    for (const [width, height] of [[1920, 1080], [1440, 900], [1280, 800], [1024, 700]]) {
+      await page.setViewportSize({ width, height });
+      await page.screenshot({ path: screenshotPath(`teams-this-computer-unacknowledged-${width}x${height}.png`), animations: "disabled" });
+    }
+    const sheet = page.getByRole("dialog", { name: "Acknowledge this machine?" });
+    await panel.getByRole("button", { name: "Read and acknowledge" }).click();
+    await sheet.getByText("Local dispatch").waitFor();
+    // The runtimes installed here, with what their dispatch command turns off.
+    expect(await sheet.locator(".dispatch-runtime strong").allInnerTexts()).toEqual(["Claude Code"]);
+    expect(await sheet.innerText()).toContain("Approvals Disabled for this runtime's dispatch command.");
+    await page.screenshot({ path: screenshotPath("teams-this-computer-sheet-1024x700.png"), animations: "disabled" });
+    await sheet.getByRole("button", { name: "Not now" }).click();
+    await sheet.waitFor({ state: "detached" });
+    expect(fake.state.dispatchAcknowledgments).toEqual([]);
+
+    await panel.getByRole("button", { name: "Read and acknowledge" }).click();
+    await sheet.getByRole("button", { name: "Acknowledge this computer" }).click();
+    await expect.poll(() => panel.innerText()).toContain("Acknowledged");
+    expect(fake.state.dispatchAcknowledgments).toEqual([
+      { schemaVersion: 1, hostKey: "local", hostLabel: "This computer", sshHost: null, acknowledgedAt: expect.stringMatching(/^\d{4}-\d\d-\d\dT.*Z$/) },
+    ]);
+    expect(await panel.getByRole("button", { name: "Read and acknowledge" }).count()).toBe(0);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("keeps each seat's name field inside its card at every window size", async () => {
+    const crew = team({
+      agents: [
+        seat("agent.scout", "Scout", "planner", "Planner", "local:claude-code", "Claude Code · This computer", "claude-fable-5", "Fable 5"),
+        seat("agent.forge", "Forge", "builder", "Builder", "local:codex", "Codex · This computer", "gpt-5.6-sol", "GPT-5.6 Sol"),
+        seat("agent.proof", "Proof", "reviewer", "Reviewer", "local:claude-code", "Claude Code · This computer", "claude-opus-5", "Opus 5"),
+      ],
+      delegations: [idle("agent.scout", "task.s0"), idle("agent.forge", "task.f0"), idle("agent.proof", "task.p0")],
+    });
+    const fake: FakeTeams = { state: teamsState({ activeTeamId: "team.one", intake: intake(["local:claude-code", "local:codex"]), teams: [crew] }), hosts: hosts([claude, codex]), usage: [] };
+    const { page, context } = await openTeams(core(fake));
+    const roster = page.getByRole("region", { name: "Team roster" });
+    await roster.getByText("3 delegated agents").waitFor();
+    for (const [width, height] of [[1920, 1080], [1440, 900], [1280, 800], [1024, 700]]) {
+      await page.setViewportSize({ width, height });
+      await pageCaughtUp(page);
+      const overflow = await roster.locator(".teams-seat:not(.orchestrator)").evaluateAll((cards) =>
+        cards.map((card) => {
+          // Measured against the card's content box: a field running into its padding has left it.
+          const field = card.querySelector("input")!.getBoundingClientRect();
+          const box = card.getBoundingClientRect();
+          const style = getComputedStyle(card);
+          const right = box.right - parseFloat(style.paddingRight) - parseFloat(style.borderRightWidth);
+          const left = box.left + parseFloat(style.paddingLeft) + parseFloat(style.borderLeftWidth);
+          return Math.max(0, Math.ceil(field.right - right - 0.5), Math.ceil(left - field.left - 0.5));
+        }),
+      );
+      expect(overflow, `${width}x${height}`).toEqual([0, 0, 0]);
+    }
+    await page.setViewportSize({ width: 1920, height: 1080 });
+    await roster.screenshot({ path: screenshotPath("teams-roster-1920x1080.png"), animations: "disabled" });
     await context.close();
   });
 });

@@ -9,6 +9,45 @@ import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion
 // does. Teams and Runtimes show this computer while the core still waits on it, and once it
 // has given up, its unreachable answer comes from the cache: the machine is never asked twice.
 
+// A one-seat team whose seat runs Codex on the saved machine.
+function teamOnMachine(machineId: string) {
+  const at = new Date().toISOString();
+  return {
+    schemaVersion: 1,
+    activeTeamId: "team.lab",
+    intake: null,
+    teams: [
+      {
+        teamId: "team.lab",
+        name: "Lab crew",
+        packId: "focused-maker",
+        orchestrator: { identityId: "pellion", runtimeId: "unavailable", modelId: "unavailable" },
+        agents: [
+          {
+            agentId: "agent.forge",
+            name: "Forge",
+            role: { roleId: "builder", title: "Builder", mission: "Implement the assigned change inside the approved boundary.", allowedActions: ["edit approved source"], requiredProof: ["change receipt"] },
+            runtimeId: `${machineId}:codex`,
+            runtimeLabel: "Codex · Lab box",
+            modelId: "gpt-5.6-sol",
+            modelLabel: "GPT-5.6 Sol",
+          },
+        ],
+        delegations: [{ taskId: "task.forge", agentId: "agent.forge", title: "", state: "idle", assignedAt: null, startedAt: null, finishedAt: null, blockedReason: null }],
+        snapshots: [],
+        execution: { connected: false, detail: "Choose a ready seat and run one bounded task. ORVEL will accept only a typed snapshot with receipts." },
+        proposal: null,
+        synthesis: null,
+        rooms: [],
+        createdAt: at,
+        updatedAt: at,
+      },
+    ],
+    outcomeLedger: { schemaVersion: 1, entries: [] },
+    dispatchAcknowledgments: [],
+  };
+}
+
 const viewports = [
   { width: 1440, height: 900 },
   { width: 1280, height: 800 },
@@ -36,9 +75,10 @@ if (!insideNetworkNamespace) {
       await new Promise<void>((done) => silent.listen(22, "127.0.0.1", done));
       const { context, page, pageErrors, nav } = await openSignedInPage(services);
       try {
-        await ipc(services.core, "save_machine", {
+        const saved = await ipc(services.core, "save_machine", {
           input: { name: "Lab box", role: "Build", os: "", connectionMode: "ssh", sshHost: "nobody@127.0.0.1", accessPassword: "", tags: [] },
         });
+        const machineId: string = saved.machines.find((machine: { name: string }) => machine.name === "Lab box").id;
         await page.reload();
         await nav("Teams").click();
         const teams = page.locator(".teams-domain");
@@ -55,6 +95,21 @@ if (!insideNetworkNamespace) {
         await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer"]);
         expect(await discover.innerText()).not.toContain("Checking known machines");
         expect(closed).toBe(0);
+
+        // A team with a seat on the machine: while the machine is still asked, the seat says so.
+        await ipc(services.core, "save_teams_state", { state: teamOnMachine(machineId) });
+        await nav("Teams").click();
+        const forge = page.getByRole("group", { name: "Dispatch to Forge" });
+        await expect.poll(() => forge.innerText()).toContain("Lab box · checking…");
+        expect(await forge.innerText()).not.toContain("The saved runtime is no longer detected.");
+        expect(await page.getByRole("button", { name: "Remote authority · Lab box" }).count()).toBe(1);
+        expect(closed).toBe(0);
+        for (const viewport of viewports) {
+          await page.setViewportSize(viewport);
+          await page.screenshot({ path: screenshotPath(`e2e-teams-machine-checking-${viewport.width}x${viewport.height}.png`), fullPage: true });
+        }
+        await nav("Runtimes").click();
+        await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer"]);
         for (const viewport of viewports) {
           await page.setViewportSize(viewport);
           await page.screenshot({ path: screenshotPath(`e2e-runtimes-silent-machine-${viewport.width}x${viewport.height}.png`) });
@@ -67,9 +122,11 @@ if (!insideNetworkNamespace) {
         await expect.poll(() => discover.innerText()).toContain("Lab box is unreachable");
         expect(await discover.innerText()).toContain("Check the connection with `ssh nobody@127.0.0.1`, then scan again.");
 
-        // Teams and Runtimes again: both have the machine's answer at once, from the cache.
+        // Teams and Runtimes again: both have the machine's answer at once, from the cache; the seat
+        // on it names the machine and why it could not be reached.
         await nav("Teams").click();
-        await expect.poll(() => teams.innerText()).toContain("Start with what you already own");
+        await expect.poll(() => forge.innerText()).toMatch(/^Lab box is unreachable\. .+ Recheck capabilities once it is back\.$/m);
+        expect(await forge.innerText()).not.toContain("checking…");
         for (const viewport of viewports) {
           await page.setViewportSize(viewport);
           await page.screenshot({ path: screenshotPath(`e2e-teams-silent-machine-${viewport.width}x${viewport.height}.png`), fullPage: true });

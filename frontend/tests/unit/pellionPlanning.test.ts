@@ -28,6 +28,7 @@ import {
   type ChatSession,
   type PellionChatStore,
 } from "../../src/pellion/planning/chatStore";
+import { isLocalConsentRefusal, localConsentRefusalText, planningTurnTargets } from "../../src/pellion/planning/localConsent";
 import { PlanningSessions } from "../../src/pellion/planning/planningSessions";
 import { proposedPlanTitle, withSavedPlan } from "../../src/pellion/planning/plans";
 import { MemoryStorage } from "./fakeWindow";
@@ -144,6 +145,49 @@ describe("Pellion conversation brain", () => {
       expect(brain.snapshot().at(-1), testCase.name).toMatchObject({ role: "assistant", text: testCase.text, pending: false });
       expect(presence.current(), testCase.name).toMatchObject({ phase: testCase.phase, detail: testCase.text });
     }
+  });
+
+  it("asks again in place of a refused reply, with the same conversation, and only for the last settled reply", async () => {
+    const core: ReturnType<typeof fakeCore> = fakeCore(async () => {
+      if (core.turns.length === 1) core.emit({ conversationId: "conv-1", type: "error", message: localConsentRefusalText });
+      return null;
+    });
+    const { brain, presence } = brainWith(core);
+    presence.setRuntimeSelection({ runtimeId: "claude-code", runtimeLabel: "Claude Code", modelId: "claude-fable-5", modelLabel: "Fable 5" });
+    await brain.send("Plan the rollout with me");
+    const refused = brain.snapshot().at(-1)!;
+    expect(isLocalConsentRefusal(refused)).toBe(true);
+    expect(isLocalConsentRefusal({ ...refused, text: "The model stopped: rate limit reached." })).toBe(false);
+    expect(isLocalConsentRefusal({ ...refused, role: "user" })).toBe(false);
+
+    await brain.retry("not-the-reply");
+    await brain.retry(brain.snapshot()[0].id);
+    expect(core.turns).toHaveLength(1);
+    await brain.retry(refused.id);
+    expect(core.turns).toHaveLength(2);
+    expect(core.turns[1]).toEqual(core.turns[0]);
+    expect(shape(brain.snapshot())).toEqual([
+      { role: "user", text: "Plan the rollout with me", pending: false },
+      { role: "assistant", text: "", pending: true },
+    ]);
+    // While that reply is still coming, nothing is asked again.
+    await brain.retry(brain.snapshot()[1].id);
+    expect(core.turns).toHaveLength(2);
+    core.emit({ conversationId: "conv-1", type: "delta", delta: "Here is the rollout." });
+    core.emit({ conversationId: "conv-1", type: "finished" });
+    expect(shape(brain.snapshot()).at(-1)).toEqual({ role: "assistant", text: "Here is the rollout.", pending: false });
+  });
+
+  it("names the runtime the refused turn was for, or every coding CLI when the selection moved to the provider", () => {
+    expect(planningTurnTargets({ runtimeId: "codex", runtimeLabel: "Codex", modelLabel: "GPT" })).toEqual([
+      { runtimeKind: "pellion:codex", runtimeLabel: "Codex", hostLabel: "This computer", sshHost: null },
+    ]);
+    expect(planningTurnTargets({ runtimeId: "provider", runtimeLabel: "Connected provider", modelLabel: "Provider model" }).map((target) => target.runtimeKind)).toEqual([
+      "pellion:claude-code",
+      "pellion:codex",
+      "pellion:grok-cli",
+      "pellion:hermes",
+    ]);
   });
 
   it("stops listening once dropped", async () => {

@@ -117,10 +117,38 @@ describe("the runtime host list", () => {
     answers.get("m2")!([local, survey("m2", "Attic", [], { reachable: false })]);
     answers.get("m1")!([local, survey("m1", "Studio", [])]);
     expect((await finished).map((host) => host.id)).toEqual(["local", "m1", "m2"]);
-    expect(shown).toEqual([["local"], ["local", "m2"], ["local", "m1", "m2"]]);
+    // The failed machine is told too (its list is unchanged), so a screen can stop saying it is asked.
+    expect(shown).toEqual([["local"], ["local"], ["local", "m2"], ["local", "m1", "m2"]]);
 
     commands.runtimeHosts.mockImplementation(() => Promise.reject(new Error("pellion runtime is not running")));
     await expect(surveyRuntimeHostsProgressively([], () => undefined, false, commands as never)).rejects.toThrow("pellion runtime is not running");
+  });
+
+  it("a progressive survey says which machines are still asked and which failed, with the failure", async () => {
+    stubWindow();
+    const local = survey("local", "This computer", [], { local: true });
+    let answerStudio: (value: RuntimeHostSurvey[]) => void = () => undefined;
+    const commands = {
+      listSessions: vi.fn(async () => []),
+      runtimeHosts: vi.fn((machines: { id: string; label: string }[]) => {
+        if (!machines.length) return Promise.resolve([local]);
+        if (machines[0].id === "m3") return Promise.reject(new Error("ssh worker failed"));
+        if (machines[0].id === "m2") return Promise.resolve([local]);
+        return new Promise<RuntimeHostSurvey[]>((done) => (answerStudio = done));
+      }),
+    };
+    const seen: { asking: string[]; failed: string[] }[] = [];
+    const finished = surveyRuntimeHostsProgressively(
+      [machine("m1", "Studio", "ada@studio"), machine("m2", "Attic", "ada@attic"), machine("m3", "Gone", "ada@gone")],
+      (_hosts, progress) => seen.push({ asking: progress.asking.map((host) => host.id), failed: progress.failed.map((entry) => `${entry.host.id}: ${entry.error}`) }),
+      false,
+      commands as never,
+    );
+    await vi.waitFor(() => expect(seen.at(-1)?.failed).toHaveLength(2));
+    expect(seen.at(-1)).toEqual({ asking: ["m1"], failed: ["m2: ORVEL Core did not return a runtime survey for Attic.", "m3: ssh worker failed"] });
+    answerStudio([local, survey("m1", "Studio", [], { reachable: false, detail: "timed out" })]);
+    await finished;
+    expect(seen.at(-1)!.asking).toEqual([]);
   });
 
   it("a single scan asks for only that host, or for none when it is local, and fails when its survey is missing", async () => {

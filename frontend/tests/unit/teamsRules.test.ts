@@ -20,6 +20,9 @@ import {
   unknownExcludedText,
   wallTimeText,
 } from "../../src/teams/delegationRules";
+import { hostIdOf, machineAnswers, machineAnswerText, rosterWaitsOn, seatMachine } from "../../src/teams/machineAnswers";
+import { thisComputerTargets } from "../../src/teams/thisComputer";
+import { dispatchReadings } from "../../src/pellion/dispatchAuthority";
 import { emptyTeamsState, type CapabilityIntake, type CapacityReading, type DelegationOutcomeEntry, type Outcome, type TeamsDocument } from "../../src/teams/teamsModel";
 
 const now = Date.parse("2026-12-16T12:00:00.000Z");
@@ -277,5 +280,67 @@ describe("agent performance record", () => {
     expect(performanceRecord(entries, "agent.none")).toBeNull();
     expect(unknownExcludedText(1)).toBe("1 unknown outcome is excluded from the dispatch success rate.");
     expect(unknownExcludedText(3)).toBe("3 unknown outcomes are excluded from the dispatch success rate.");
+  });
+});
+
+describe("machines still being asked or unreachable", () => {
+  const request = (id: string, label: string) => ({ id, label, sshHost: `ada@${id}` });
+  const hosts: PellionRuntimeHostSurvey[] = [
+    ...survey([claude]),
+    { id: "attic", label: "Attic", sshHost: "ada@attic", local: false, reachable: false, detail: "ssh: connect to host attic port 22: Connection timed out", connections: [] },
+    { id: "studio", label: "Studio", sshHost: "ada@studio", local: false, reachable: true, connections: [] },
+  ];
+  const answers = machineAnswers(hosts, { asking: [request("lab", "Lab box")], failed: [{ host: request("gone", "Gone"), error: "ssh worker failed" }] });
+
+  it("lists the machines asked, unreachable and failed, not this computer or one that answered", () => {
+    expect(answers.map((answer) => [answer.hostId, answer.state, answer.detail])).toEqual([
+      ["lab", "asking", ""],
+      ["attic", "unreachable", "ssh: connect to host attic port 22: Connection timed out"],
+      ["gone", "unreachable", "ssh worker failed"],
+    ]);
+  });
+
+  it("gives a seat its machine's word: checking while asked, the machine and its reason once unreachable", () => {
+    const cases: [string, string | null][] = [
+      ["lab:claude-code", "Lab box · checking…"],
+      ["attic:codex", "Attic is unreachable. ssh: connect to host attic port 22: Connection timed out. Recheck capabilities once it is back."],
+      ["gone:codex", "Gone is unreachable. ssh worker failed. Recheck capabilities once it is back."],
+      ["studio:codex", null],
+      ["local:claude-code", null],
+      ["provider:openai", null],
+      ["unavailable", null],
+    ];
+    for (const [runtimeId, text] of cases) {
+      const machine = seatMachine({ runtimeId }, answers);
+      expect(machine ? machineAnswerText(machine) : null, runtimeId).toBe(text);
+    }
+    expect(hostIdOf("machine.7f3a:grok-cli")).toBe("machine.7f3a");
+    expect(machineAnswerText({ hostId: "x", label: "Quiet", sshHost: "ada@quiet", state: "unreachable", detail: "" })).toBe("Quiet is unreachable. Recheck capabilities once it is back.");
+  });
+
+  it("holds back a recommendation that would move a seat of a machine still asked, and only that", () => {
+    const seat = (runtimeId: string, modelId = "m") => ({ runtimeId, modelId });
+    // The recommendation, made without Lab box, puts its seat on this computer.
+    expect(rosterWaitsOn([seat("lab:claude-code"), seat("local:codex")], [seat("local:claude-code"), seat("local:codex")], answers).map((answer) => answer.label)).toEqual(["Lab box"]);
+    // A seat there that it leaves as it is, or one on an unreachable machine, holds nothing back.
+    expect(rosterWaitsOn([seat("lab:claude-code"), seat("local:codex")], [seat("lab:claude-code"), seat("local:claude-code")], answers)).toEqual([]);
+    expect(rosterWaitsOn([seat("attic:codex")], [seat("local:codex")], answers)).toEqual([]);
+    // Two seats on the machine name it once; a seat past the pack's length is left alone.
+    expect(rosterWaitsOn([seat("lab:claude-code"), seat("lab:codex"), seat("lab:hermes")], [seat("local:codex"), seat("local:codex")], answers)).toHaveLength(1);
+  });
+});
+
+describe("acknowledging this computer on its own", () => {
+  it("reads out the runtimes installed here, else every runtime surveyed here, else the coding CLIs", () => {
+    const installedOnly = buildCapabilities(survey([claude, { runtime: "codex", label: "Codex", state: "not-installed" }], [{ id: "lab", label: "Lab box", sshHost: "ada@lab", connections: [grok] }]), [], {
+      configured: true,
+      provider: "OpenAI",
+      assistantAvailable: true,
+    });
+    expect(thisComputerTargets(installedOnly)).toEqual([{ runtimeKind: "claude-code", runtimeLabel: "Claude Code", hostLabel: "This computer", sshHost: null }]);
+    const noneInstalled = capabilitiesOf([{ runtime: "codex", label: "Codex", state: "not-installed" }]);
+    expect(thisComputerTargets(noneInstalled).map((target) => target.runtimeKind)).toEqual(["codex"]);
+    expect(thisComputerTargets([]).map((target) => target.runtimeKind)).toEqual(["pellion:claude-code", "pellion:codex", "pellion:grok-cli", "pellion:hermes"]);
+    expect(dispatchReadings(thisComputerTargets([]), []).map((reading) => reading.hostKey)).toEqual(["local"]);
   });
 });

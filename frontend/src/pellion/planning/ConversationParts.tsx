@@ -1,8 +1,10 @@
 import "./planning.css";
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { ArrowUp, FileText } from "lucide-react";
+import { ArrowUp, FileText, ShieldCheck } from "lucide-react";
+import { errorText } from "../../shell/bridge/commandBridge";
 import { SafeMarkdown } from "../../shell/kit/SafeMarkdown";
 import type { ChatMessage, PellionConversationBrain } from "./conversationBrain";
+import { acknowledgeThisComputerForPlanning, isLocalConsentRefusal } from "./localConsent";
 
 // The brain's messages as React state, re-read on every publication.
 export function useBrainMessages(brain: PellionConversationBrain): ChatMessage[] {
@@ -16,7 +18,62 @@ export interface SaveAsPlanOffer {
   onSave(message: ChatMessage): void;
 }
 
-export function MessageStream({ messages, saveAsPlan, empty }: { messages: ChatMessage[]; saveAsPlan: SaveAsPlanOffer; empty?: boolean }) {
+// Beside the refusal of a turn that needs this computer acknowledged: the dispatch-authority sheet in
+// place, and the turn asked again once the acknowledgement is stored.
+function ConsentOffer({ message, onAcknowledged }: { message: ChatMessage; onAcknowledged(message: ChatMessage): void }) {
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  const mounted = useRef(true);
+  useEffect(
+    () => () => {
+      mounted.current = false;
+    },
+    [],
+  );
+  const open = () => {
+    if (busy) return;
+    setBusy(true);
+    setFailure(null);
+    acknowledgeThisComputerForPlanning().then(
+      (acknowledged) => {
+        if (!mounted.current) return;
+        setBusy(false);
+        if (acknowledged) onAcknowledged(message);
+      },
+      (rejection) => {
+        if (!mounted.current) return;
+        setBusy(false);
+        setFailure(errorText(rejection));
+      },
+    );
+  };
+  return (
+    <div className="pellion-consent-offer">
+      <button type="button" className="ghost-button pellion-consent-button" disabled={busy} onClick={open}>
+        <ShieldCheck size={14} aria-hidden="true" />
+        Read and acknowledge this computer
+      </button>
+      {failure ? (
+        <p className="pellion-consent-failure" role="alert">
+          {failure}
+        </p>
+      ) : null}
+    </div>
+  );
+}
+
+export function MessageStream({
+  messages,
+  saveAsPlan,
+  empty,
+  onAcknowledged,
+}: {
+  messages: ChatMessage[];
+  saveAsPlan: SaveAsPlanOffer;
+  empty?: boolean;
+  // Given, a refusal for want of this computer's acknowledgement offers the sheet beside it.
+  onAcknowledged?(message: ChatMessage): void;
+}) {
   const end = useRef<HTMLDivElement>(null);
   useEffect(() => {
     end.current?.scrollIntoView?.({ block: "end" });
@@ -44,7 +101,9 @@ export function MessageStream({ messages, saveAsPlan, empty }: { messages: ChatM
           ) : (
             <p className="pellion-message-text">{message.text}</p>
           )}
-          {message.role === "assistant" && !message.pending && message.text ? (
+          {onAcknowledged && isLocalConsentRefusal(message) && message === messages[messages.length - 1] ? (
+            <ConsentOffer message={message} onAcknowledged={onAcknowledged} />
+          ) : message.role === "assistant" && !message.pending && message.text ? (
             <button
               type="button"
               className="ghost-button pellion-save-plan"

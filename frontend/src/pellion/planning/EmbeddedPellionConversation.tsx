@@ -8,7 +8,7 @@ export function EmbeddedPellionConversation({ brain, seed }: { brain: PellionCon
   const messages = useBrainMessages(brain);
   return (
     <section className="pellion-embedded" aria-label="Conversation with Pellion">
-      <MessageStream messages={messages} saveAsPlan={noPlans} />
+      <MessageStream messages={messages} saveAsPlan={noPlans} onAcknowledged={(message) => void brain.retry(message.id)} />
       <Composer seed={seed} onSend={(text) => brain.send(text)} />
     </section>
   );

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { MoreHorizontal, Pencil, Pin, Plus, Settings, Trash2 } from "lucide-react";
 import { errorText } from "../../shell/bridge/commandBridge";
 import { isInShell } from "../../shell/bridge/ipc";
@@ -167,6 +167,7 @@ function ReadyWorkspace({ storageKey, sessions: given, plans: givenPlans }: Plan
               menuOpen={menuFor === session.id}
               onChoose={() => choose(session.id)}
               onToggleMenu={() => setMenuFor((current) => (current === session.id ? null : session.id))}
+              onCloseMenu={() => setMenuFor(null)}
               onPin={() => {
                 setStatus(sessions.togglePin(session.id));
                 setMenuFor(null);
@@ -270,7 +271,7 @@ function SessionConversation({ brain, inShell, onSaveAsPlan }: { brain: NonNulla
   const messages = useBrainMessages(brain);
   return (
     <>
-      <MessageStream messages={messages} empty saveAsPlan={{ enabled: inShell, onSave: onSaveAsPlan }} />
+      <MessageStream messages={messages} empty saveAsPlan={{ enabled: inShell, onSave: onSaveAsPlan }} onAcknowledged={(message) => void brain.retry(message.id)} />
       <Composer onSend={(text) => brain.send(text)} />
     </>
   );
@@ -283,15 +284,34 @@ interface SessionRowProps {
   menuOpen: boolean;
   onChoose(): void;
   onToggleMenu(): void;
+  onCloseMenu(): void;
   onPin(): void;
   onRename(): void;
   onDelete(): void;
 }
 
-function SessionRow({ session, active, now, menuOpen, onChoose, onToggleMenu, onPin, onRename, onDelete }: SessionRowProps) {
+function SessionRow({ session, active, now, menuOpen, onChoose, onToggleMenu, onCloseMenu, onPin, onRename, onDelete }: SessionRowProps) {
   const pinned = session.pinnedAt !== null;
+  const opener = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (menuOpen) menu.current?.querySelector<HTMLElement>("[role='menuitem']")?.focus();
+  }, [menuOpen]);
+  // The focus goes back to the options button before the choice runs, so a dialog it opens
+  // hands the focus back there when it closes.
+  const choice = (action: () => void) => () => {
+    opener.current?.focus();
+    action();
+  };
+  const closeOnEscape = (event: KeyboardEvent<HTMLLIElement>) => {
+    if (!menuOpen || event.key !== "Escape") return;
+    event.preventDefault();
+    event.stopPropagation();
+    opener.current?.focus();
+    onCloseMenu();
+  };
   return (
-    <li className={`pellion-session${active ? " active" : ""}`}>
+    <li className={`pellion-session${active ? " active" : ""}`} onKeyDown={closeOnEscape}>
       <button type="button" className="pellion-session-main" aria-current={active ? "true" : undefined} onClick={onChoose}>
         <span className="pellion-session-title">
           {pinned ? <Pin size={12} aria-label="Deliberately pinned" role="img" /> : null}
@@ -300,18 +320,26 @@ function SessionRow({ session, active, now, menuOpen, onChoose, onToggleMenu, on
         </span>
         <span className="pellion-session-preview">{sessionPreview(session.messages)}</span>
       </button>
-      <button type="button" className="icon-button pellion-session-menu-button" aria-label={`Options for ${session.title}`} aria-expanded={menuOpen} onClick={onToggleMenu}>
+      <button
+        ref={opener}
+        type="button"
+        className="icon-button pellion-session-menu-button"
+        aria-label={`Options for ${session.title}`}
+        aria-haspopup="menu"
+        aria-expanded={menuOpen}
+        onClick={onToggleMenu}
+      >
         <MoreHorizontal size={14} aria-hidden="true" />
       </button>
       {menuOpen ? (
-        <div className="pellion-session-menu" role="menu">
-          <button type="button" role="menuitem" onClick={onPin}>
+        <div ref={menu} className="pellion-session-menu" role="menu" aria-label={`Options for ${session.title}`}>
+          <button type="button" role="menuitem" onClick={choice(onPin)}>
             {pinned ? "Remove deliberate pin" : "Pin in top ten"}
           </button>
-          <button type="button" role="menuitem" onClick={onRename}>
+          <button type="button" role="menuitem" onClick={choice(onRename)}>
             Rename
           </button>
-          <button type="button" role="menuitem" className="danger" onClick={onDelete}>
+          <button type="button" role="menuitem" className="danger" onClick={choice(onDelete)}>
             Delete
           </button>
         </div>

@@ -85,6 +85,20 @@ export class PellionConversationBrain {
     const now = this.clock();
     const placeholder: ChatMessage = { id: newUuid(), role: "assistant", text: "", createdAt: now, pending: true };
     this.messages = [...this.messages, { id: newUuid(), role: "user", text: content, createdAt: now, pending: false }, placeholder];
+    await this.runTurn(placeholder, subscribed);
+  }
+
+  // Asks again for the last reply (one that was refused), in place of it, with the same conversation.
+  async retry(replyId: string): Promise<void> {
+    const last = this.messages[this.messages.length - 1];
+    if (this.disposed || !last || last.id !== replyId || last.role !== "assistant" || last.pending) return;
+    const subscribed = this.ensureSubscription();
+    const placeholder: ChatMessage = { id: newUuid(), role: "assistant", text: "", createdAt: this.clock(), pending: true };
+    this.messages = [...this.messages.slice(0, -1), placeholder];
+    await this.runTurn(placeholder, subscribed);
+  }
+
+  private async runTurn(placeholder: ChatMessage, subscribed: Promise<void>): Promise<void> {
     this.publish();
     this.presence.started(this.conversationId);
     const selection = this.presence.getRuntimeSelection();
