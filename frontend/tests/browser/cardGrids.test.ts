@@ -73,7 +73,12 @@ function runtimeHosts(args: Row | null) {
   return asked.map((machine) => ({ id: machine.id, label: machine.label, sshHost: machine.sshHost, local: false, reachable: true, detail: "", connections }));
 }
 
-function core(snapshot: Row) {
+const everydayVault = {
+  localEntries: [{ entryId: "vault.1", source: "local", friendlyLabel: "Work OpenAI", providerLabel: "OpenAI", credentialKind: "api_key", localSecretState: "stored", deviceAvailability: "this_device" }],
+  remoteMetadata: [],
+};
+
+function core(snapshot: Row, vaultAnswer: Row = vault) {
   return (command: string, args: Row | null): IpcAnswer => {
     const shell = signedInShellAnswer(command, () => snapshot);
     if (shell) return shell;
@@ -85,7 +90,7 @@ function core(snapshot: Row) {
       case "read_native_lanes_snapshot":
         return { value: { node: { executionReady: true }, overwatch: { executionReady: true } } };
       case "read_api_vault":
-        return { value: vault };
+        return { value: vaultAnswer };
       case "pellion_runtime_hosts":
         return { value: runtimeHosts(args) };
       case "scan_local_network":
@@ -267,6 +272,26 @@ describe("card grids with the longest texts", () => {
       await page.screenshot({ path: screenshotPath(`card-grids-${size.width}-${screen.key.toLowerCase()}.png`), fullPage: true });
     }
     expect(problems).toEqual([]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
+
+describe("the Systems side column", () => {
+  it.each(sizes)("holds the Add machine fields inside their panel with everyday records at $width x $height", async (size) => {
+    const snapshot = signedInSnapshot({ thisComputerOs: "Debian GNU/Linux 12 (bookworm)" });
+    const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core(snapshot, everydayVault), viewport: size, storage: { orvel_last_view: "Stack" } });
+    await page.goto("/");
+    const form = page.getByRole("form", { name: "Add machine" });
+    await form.waitFor();
+    await settled(page, shell, [".panel"]);
+    expect(await overflows(page, [".panel"])).toEqual([]);
+    // Inside the panel's padding, where its other fields end.
+    const [inner, fields] = await form.evaluate((element) => [
+      element.getBoundingClientRect().right - parseFloat(getComputedStyle(element).paddingRight) - parseFloat(getComputedStyle(element).borderRightWidth),
+      Array.from(element.querySelectorAll<HTMLElement>("input, select, .password-field")).map((field) => ({ field: field.getAttribute("placeholder") ?? field.className ?? field.tagName, right: field.getBoundingClientRect().right })),
+    ] as const);
+    expect(fields.filter((field) => field.right > inner + 0.5)).toEqual([]);
     expect(errors).toEqual([]);
     await context.close();
   });
