@@ -4,6 +4,7 @@ import { OrbitControls } from "three/examples/jsm/controls/OrbitControls.js";
 import { currentGraphPalette, isLightTheme, isSoftwareWebGl, subscribeGraphPalette, type GraphNode, type GraphPalette } from "./graphModel";
 import type { MemoryClass, MemoryGraphEdgeRecord, MemoryGraphNodeRecord } from "./memoryDisplay";
 import { buildSceneModel, fittedDistance, type NebulaMode, type SceneModel, type SceneNode, type SceneStats } from "./nebulaModel";
+import "./nebulaCanvas.css";
 
 export interface NebulaCanvasHandle {
   flyTo(nodeId: string): boolean;
@@ -193,7 +194,9 @@ export const NebulaCanvas = forwardRef<NebulaCanvasHandle, NebulaCanvasProps>(fu
     }
     const starGeometry = new THREE.BufferGeometry();
     starGeometry.setAttribute("position", new THREE.BufferAttribute(starPositions, 3));
-    const stars = new THREE.Points(starGeometry, new THREE.PointsMaterial({ size: interactive ? 0.48 : 0.38, transparent: true, depthWrite: false }));
+    // The compact view's stars keep one size on screen: one that lies near its fixed camera would
+    // otherwise be drawn as a large square.
+    const stars = new THREE.Points(starGeometry, new THREE.PointsMaterial({ size: interactive ? 0.48 : 1.2, sizeAttenuation: interactive, transparent: true, depthWrite: false }));
     scene.add(stars);
     const state: Scene3D = {
       renderer, scene, camera, controls, group, stars,
@@ -345,6 +348,7 @@ export const NebulaCanvas = forwardRef<NebulaCanvasHandle, NebulaCanvasProps>(fu
     if (!state) return;
     applyTheme(state, palette, light);
     drawModel(state, model, mode, light);
+    if (mode === "embed") aimAtPicture(state, model);
   }, [model, mode, palette, light]);
 
   const flyTo = (nodeId: string): boolean => {
@@ -442,6 +446,27 @@ function applyTheme(state: Scene3D, palette: GraphPalette, light: boolean) {
     material.needsUpdate = true;
   }
   starMaterial.needsUpdate = true;
+}
+
+// The compact layout draws its anchors to one side of the origin; the compact view has a square of
+// its own and no controls, so it looks at the middle of what it draws.
+function aimAtPicture(state: Scene3D, model: SceneModel) {
+  if (model.nodes.length === 0) return;
+  let left = Infinity;
+  let right = -Infinity;
+  let low = Infinity;
+  let high = -Infinity;
+  for (const node of model.nodes) {
+    left = Math.min(left, node.position[0]);
+    right = Math.max(right, node.position[0]);
+    low = Math.min(low, node.position[1]);
+    high = Math.max(high, node.position[1]);
+  }
+  const middle = new THREE.Vector3((left + right) / 2, (low + high) / 2, 0);
+  const offset = state.camera.position.clone().sub(state.controls.target);
+  state.controls.target.copy(middle);
+  state.camera.position.copy(middle).add(offset);
+  state.controls.update();
 }
 
 function drawModel(state: Scene3D, model: SceneModel, mode: NebulaMode, light: boolean) {
@@ -561,6 +586,8 @@ const currentSelection = new WeakMap<Scene3D, string | null>();
 const currentHover = new WeakMap<Scene3D, SceneNode | null>();
 
 
+const labelMargin = 6;
+
 function placeLabels(layer: HTMLDivElement, state: Scene3D, model: SceneModel, interactive: boolean, frame: number, project: THREE.Vector3, host: HTMLElement) {
   const width = host.clientWidth;
   const height = host.clientHeight;
@@ -608,13 +635,22 @@ function placeLabels(layer: HTMLDivElement, state: Scene3D, model: SceneModel, i
     const y = screen.y - node.radius * 4.5;
     let visible = !screen.behind && screen.x > width * 0.03 && screen.x < width * 0.97 && y > height * 0.03 && y < height * 0.97;
     if (visible && !interactive) {
-      if (screen.x < width * 0.48 && y > height * 0.3 && y < height * 0.72) visible = false;
       if (placed.some((other) => Math.abs(other.x - screen.x) < 112 && Math.abs(other.y - y) < 28)) visible = false;
     }
     element.style.display = visible ? "" : "none";
     if (!visible) return;
     placed.push({ x: screen.x, y });
-    if (element.textContent !== node.label) element.textContent = node.label;
-    element.style.transform = `translate(${screen.x}px, ${y}px) translate(-50%, -100%)`;
+    // The size is read only when the text changes, so the loop does not lay the page out each frame.
+    if (element.textContent !== node.label) {
+      element.textContent = node.label;
+      element.dataset.width = String(element.offsetWidth);
+      element.dataset.height = String(element.offsetHeight);
+    }
+    // A label near the edge is pulled in so all of it stays inside the picture.
+    const half = Number(element.dataset.width) / 2;
+    const tall = Number(element.dataset.height);
+    const x = Math.max(half + labelMargin, Math.min(width - half - labelMargin, screen.x));
+    const bottom = Math.max(tall + labelMargin, Math.min(height - labelMargin, y));
+    element.style.transform = `translate(${x}px, ${bottom}px) translate(-50%, -100%)`;
   });
 }

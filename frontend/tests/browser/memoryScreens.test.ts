@@ -269,6 +269,51 @@ describe("memory nebula canvas", () => {
     }
   });
 
+  it.each([
+    { width: 1920, height: 1080 },
+    { width: 1024, height: 700 },
+  ])("draws the Overview's nebula over its whole square with every label inside it at $width x $height", async (viewport) => {
+    // The Overview is the first screen: the Memory page and its styles have not loaded.
+    const { context, page, errors } = await openPage(webglBrowser, suite.server.origin, {
+      ipc: core({
+        read_quarn_runtime_snapshot: () => ({ value: { identity: { id: "quarn" }, provider: { configured: true, assistantAvailable: true, status: "legacy_verified", provider: "OpenAI" } } }),
+        read_native_lanes_snapshot: () => ({ value: { node: { executionReady: true }, overwatch: { executionReady: true } } }),
+      }),
+      storage: { orvel_last_view: "Home" },
+      viewport,
+    });
+    await page.goto("/");
+    const square = page.locator(".home-nebula[data-home-picture='canvas']");
+    await square.locator("canvas").waitFor();
+    await expect.poll(() => square.locator(".nebula-label:visible").count()).toBeGreaterThan(0);
+    const laid = await square.evaluate(async (element) => {
+      const box = (part: Element) => {
+        const { left, top, right, bottom } = part.getBoundingClientRect();
+        return { left, top, right, bottom };
+      };
+      // Measured once the canvas has kept its size over a few frames.
+      let last = "";
+      for (let still = 0; still < 3; ) {
+        await new Promise((done) => requestAnimationFrame(done));
+        const now = JSON.stringify(box(element.querySelector("canvas")!));
+        still = now === last ? still + 1 : 0;
+        last = now;
+      }
+      const labels = Array.from(element.querySelectorAll<HTMLElement>(".nebula-label")).filter((label) => label.checkVisibility() && label.textContent);
+      return { square: box(element), canvas: box(element.querySelector("canvas")!), labels: labels.map((label) => ({ text: label.textContent, ...box(label) })) };
+    });
+    for (const side of ["left", "top", "right", "bottom"] as const) expect(Math.abs(laid.canvas[side] - laid.square[side]), side).toBeLessThanOrEqual(1);
+    const outside = laid.labels.filter((label) => label.left < laid.square.left || label.top < laid.square.top || label.right > laid.square.right || label.bottom > laid.square.bottom);
+    expect(outside).toEqual([]);
+    // The picture is drawn in the middle of its square, not to one side of it.
+    const middle = (Math.min(...laid.labels.map((label) => label.left)) + Math.max(...laid.labels.map((label) => label.right))) / 2;
+    const width = laid.square.right - laid.square.left;
+    expect(Math.abs(middle - (laid.square.left + width / 2)) / width).toBeLessThan(0.1);
+    await page.screenshot({ path: screenshotPath(`home-nebula-${viewport.width}.png`), animations: "disabled" });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("falls back to the 2D graph when the WebGL context is lost", async () => {
     const { context, page } = await openPage(webglBrowser, suite.server.origin, { ipc: core(), storage: { orvel_last_view: "Memory" } });
     await page.goto("/");

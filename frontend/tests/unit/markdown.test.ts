@@ -52,6 +52,45 @@ describe("Markdown parser", () => {
     expect(parseInline("")).toEqual([{ kind: "text", text: "" }]);
   });
 
+  it("lets an underscore inside a word open or close nothing, and keeps every asterisk form", () => {
+    const text = (value: string) => ({ kind: "text", text: value });
+    const em = (value: string) => ({ kind: "emphasis", text: value });
+    const strong = (value: string) => ({ kind: "strong", text: value });
+    const cases: [string, object[]][] = [
+      ["snake_case_name", [text("snake_case_name")]],
+      ["set $ORVEL_JOB_DIR first", [text("set $ORVEL_JOB_DIR first")]],
+      ["call my__private__helper now", [text("call my__private__helper now")]],
+      ["a_b_c and x_y", [text("a_b_c and x_y")]],
+      ["__init__", [strong("init")]],
+      ["define __init__ here", [text("define "), strong("init"), text(" here")]],
+      ["obj.__init__()", [text("obj."), strong("init"), text("()")]],
+      ["self.__init__x", [text("self.__init__x")]],
+      ["an _a_ in a sentence", [text("an "), em("a"), text(" in a sentence")]],
+      ["(_x_)", [text("("), em("x"), text(")")]],
+      ["__strong__ words", [strong("strong"), text(" words")]],
+      ["_the snake_case_name field_", [em("the snake_case_name field")]],
+      ["*a*b*", [em("a"), text("b*")]],
+      ["**strong**", [strong("strong")]],
+      ["in*side*word", [text("in"), em("side"), text("word")]],
+      ["**bold** then _em_ and snake_case", [strong("bold"), text(" then "), em("em"), text(" and snake_case")]],
+      ["`run_job_now` with _care_", [{ kind: "code", text: "run_job_now" }, text(" with "), em("care")]],
+      ["[see_this](https://e.org/a_b_c) ok", [{ kind: "link", text: "see_this", href: "https://e.org/a_b_c" }, text(" ok")]],
+      ["naïve_café_name", [text("naïve_café_name")]],
+      ["日本_語_テキスト", [text("日本_語_テキスト")]],
+      ["Ωmega_𝒳_beta", [text("Ωmega_𝒳_beta")]],
+      ["«_ja_»", [text("«"), em("ja"), text("»")]],
+      ["_open but never closed", [text("_open but never closed")]],
+      ["_ spaced _", [text("_ spaced _")]],
+      ["_one\ntwo_", [text("_one\ntwo_")]],
+    ];
+    for (const [input, expected] of cases) expect(parseInline(input), input).toEqual(expected);
+  });
+
+  it("leaves a long answer of unmatched underscores as it was", () => {
+    const text = "_a ".repeat(30_000) + "b_c";
+    expect(parseInline(text)).toEqual([{ kind: "text", text }]);
+  });
+
   it("accepts only http, https and mailto links", () => {
     const cases: [string, string | null][] = [
       ["javascript:alert(1)", null],

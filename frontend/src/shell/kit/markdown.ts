@@ -19,7 +19,9 @@ const headingPattern = /^(#{1,6})\s+(.*\S)\s*$/;
 const separatorPattern = /^\|?\s*:?-{3,}:?\s*(\|\s*:?-{3,}:?\s*)*\|?$/;
 const unorderedPattern = /^\s*[-*+]\s+(\S.*)$/;
 const orderedPattern = /^\s*\d+[.)]\s+(\S.*)$/;
-const inlinePattern = /`([^`\n]+)`|\[([^\]\n]+)\]\(([^)\n]+)\)|\*\*([^*\n]+)\*\*|__([^_\n]+)__|\*([^*\n]+)\*|_([^_\n]+)_/g;
+const inlinePattern = /`([^`\n]+)`|\[([^\]\n]+)\]\(([^)\n]+)\)|\*\*([^*\n]+)\*\*|\*([^*\n]+)\*/g;
+const whiteSpace = /^\s$/u;
+const punctuation = /^[\p{P}\p{S}]$/u;
 const controlCharacter = /[\u0000-\u001f\u007f]/;
 const acceptedScheme = /^([a-zA-Z][a-zA-Z0-9+.-]*):/;
 
@@ -58,17 +60,110 @@ export function safeLinkTarget(target: string): string | null {
   return scheme === "http" || scheme === "https" || scheme === "mailto" ? href : null;
 }
 
+type UnderscoreRun = { start: number; length: number; line: number; canOpen: boolean; canClose: boolean };
+
+// The whole code point before or after an index, so a letter outside the BMP counts as a letter.
+function characterBefore(text: string, index: number): string {
+  if (index <= 0) return "";
+  const low = text.charCodeAt(index - 1);
+  const pair = index >= 2 && low >= 0xdc00 && low <= 0xdfff;
+  return text.slice(pair ? index - 2 : index - 1, index);
+}
+
+function characterAt(text: string, index: number): string {
+  if (index >= text.length) return "";
+  return String.fromCodePoint(text.codePointAt(index)!);
+}
+
+// Underscore runs with the flanking rules of common Markdown: a run inside a word (snake_case_name,
+// $ORVEL_JOB_DIR) neither opens nor closes, so identifiers keep their underscores.
+function underscoreRuns(text: string): UnderscoreRun[] {
+  const runs: UnderscoreRun[] = [];
+  let index = text.indexOf("_");
+  let line = 0;
+  let counted = 0;
+  while (index !== -1) {
+    for (; counted < index; counted += 1) if (text.charCodeAt(counted) === 10) line += 1;
+    let end = index;
+    while (text[end] === "_") end += 1;
+    const before = characterBefore(text, index);
+    const after = characterAt(text, end);
+    const spaceBefore = before === "" || whiteSpace.test(before);
+    const spaceAfter = after === "" || whiteSpace.test(after);
+    const markBefore = punctuation.test(before);
+    const markAfter = punctuation.test(after);
+    const leftFlanking = !spaceAfter && (!markAfter || spaceBefore || markBefore);
+    const rightFlanking = !spaceBefore && (!markBefore || spaceAfter || markAfter);
+    runs.push({
+      start: index,
+      length: end - index,
+      line,
+      canOpen: leftFlanking && (!rightFlanking || markBefore),
+      canClose: rightFlanking && (!leftFlanking || markAfter),
+    });
+    index = text.indexOf("_", end);
+  }
+  return runs;
+}
+
+// For each run, the index of the next run of the same length (one or two underscores) able to close it.
+function nextClosers(runs: UnderscoreRun[]): number[] {
+  const found: number[] = new Array(runs.length).fill(-1);
+  const latest = [-1, -1, -1];
+  for (let index = runs.length - 1; index >= 0; index -= 1) {
+    const length = runs[index].length;
+    if (length > 2) continue;
+    found[index] = latest[length];
+    if (runs[index].canClose) latest[length] = index;
+  }
+  return found;
+}
+
 export function parseInline(text: string): InlineToken[] {
   const tokens: InlineToken[] = [];
+  const runs = underscoreRuns(text);
+  const closers = runs.length > 0 ? nextClosers(runs) : [];
   let last = 0;
-  for (const match of text.matchAll(inlinePattern)) {
-    const start = match.index ?? 0;
+  let run = 0;
+  const plainUpTo = (start: number) => {
     if (start > last) tokens.push({ kind: "text", text: text.slice(last, start) });
+  };
+  inlinePattern.lastIndex = 0;
+  let match = inlinePattern.exec(text);
+  while (true) {
+    const markupStart = match ? match.index : text.length;
+    let underscore: { start: number; end: number; run: UnderscoreRun } | null = null;
+    while (run < runs.length && runs[run].start < markupStart && underscore === null) {
+      const opener = runs[run];
+      const closerIndex = opener.canOpen ? closers[run] : -1;
+      const closer = closerIndex >= 0 ? runs[closerIndex] : null;
+      if (closer && closer.line === opener.line) {
+        underscore = { start: opener.start, end: closer.start + closer.length, run: opener };
+        run = closerIndex + 1;
+      } else {
+        run += 1;
+      }
+    }
+    if (underscore) {
+      plainUpTo(underscore.start);
+      const inner = text.slice(underscore.start + underscore.run.length, underscore.end - underscore.run.length);
+      tokens.push({ kind: underscore.run.length === 2 ? "strong" : "emphasis", text: inner });
+      last = underscore.end;
+      if (match && match.index < last) {
+        inlinePattern.lastIndex = last;
+        match = inlinePattern.exec(text);
+      }
+      continue;
+    }
+    if (!match) break;
+    plainUpTo(match.index);
     if (match[1] !== undefined) tokens.push({ kind: "code", text: match[1] });
     else if (match[2] !== undefined) tokens.push({ kind: "link", text: match[2], href: safeLinkTarget(match[3]) });
-    else if (match[4] !== undefined || match[5] !== undefined) tokens.push({ kind: "strong", text: match[4] ?? match[5] });
-    else tokens.push({ kind: "emphasis", text: match[6] ?? match[7] });
-    last = start + match[0].length;
+    else if (match[4] !== undefined) tokens.push({ kind: "strong", text: match[4] });
+    else tokens.push({ kind: "emphasis", text: match[5] });
+    last = match.index + match[0].length;
+    while (run < runs.length && runs[run].start < last) run += 1;
+    match = inlinePattern.exec(text);
   }
   if (last < text.length) tokens.push({ kind: "text", text: text.slice(last) });
   if (tokens.length === 0) tokens.push({ kind: "text", text: "" });
