@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { errorText } from "../shell/bridge/commandBridge";
 import { Modal } from "../shell/kit/Modal";
-import { cutToCharacters } from "../shell/primitives/characters";
+import { limitedChange } from "../shell/primitives/characters";
 import type { PellionSession, PellionTransport } from "../pellion/transport";
 import { isArchived } from "./codingRules";
 
@@ -139,8 +139,8 @@ export function RenameDialog({ session, transport, onClose, onRenamed }: RenameD
       >
         <label className="field-label">
           Thread title
-          {/* Cut by characters: a length limit on the field counts UTF-16 units and would stop at 60 emoji. */}
-          <input value={title} onFocus={(event) => event.currentTarget.select()} onChange={(event) => setTitle(cutToCharacters(event.target.value, threadTitleLimit))} />
+          {/* Held by characters: a length limit on the field counts UTF-16 units and would stop at 60 emoji. */}
+          <input value={title} onFocus={(event) => event.currentTarget.select()} onChange={(event) => setTitle(limitedChange(event, title, threadTitleLimit))} />
         </label>
         {error ? (
           <p className="coding-error" role="alert">
