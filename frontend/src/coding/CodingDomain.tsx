@@ -85,7 +85,7 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
   const [creatingSession, setCreatingSession] = useState(false);
   const [carried, setCarried] = useState<{ sessionId: string; text: string } | null>(null);
   const [runtimesOpen, setRuntimesOpen] = useState(false);
-  const [menu, setMenu] = useState<{ sessionId: string; x: number; y: number } | null>(null);
+  const [menu, setMenu] = useState<{ sessionId: string; x: number; y: number; opener: HTMLElement | null } | null>(null);
   const [renaming, setRenaming] = useState<PellionSession | null>(null);
   const [policyBusy, setPolicyBusy] = useState(false);
   const [connecting, setConnecting] = useState<string | null>(null);
@@ -404,11 +404,11 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
     await loadUsage();
   };
 
-  const openMenuAt = (session: PellionSession, x: number, y: number) => setMenu({ sessionId: session.id, x, y });
+  const openMenuAt = (session: PellionSession, x: number, y: number, opener: HTMLElement | null) => setMenu({ sessionId: session.id, x, y, opener });
   const openHeaderMenu = (event: MouseEvent<HTMLButtonElement>) => {
     if (!selected) return;
     const box = event.currentTarget.getBoundingClientRect();
-    openMenuAt(selected, box.left, box.bottom + 4);
+    openMenuAt(selected, box.left, box.bottom + 4, event.currentTarget);
   };
 
   const ready = readyCount(hosts, status.connections);
@@ -577,6 +577,7 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
           session={menuSession}
           x={menu.x}
           y={menu.y}
+          opener={menu.opener}
           onClose={() => setMenu(null)}
           onRename={() => setRenaming(menuSession)}
           onOpenWindow={() => openWindow(menuSession.id)}
