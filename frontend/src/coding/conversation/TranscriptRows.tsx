@@ -175,7 +175,8 @@ function Diff({ event }: { event: PellionEvent }) {
 
 function Command({ event, ended }: { event: PellionEvent; ended: boolean }) {
   const command = text(event.command);
-  const output = text(event.output);
+  // What an open command holds is the placeholder of its start; ended without a result, it has none.
+  const output = ended ? "" : text(event.output);
   const exitCode = typeof event.exitCode === "number" ? event.exitCode : null;
   const offered = output.length > 0 || clampText(command).clamped;
   return (
