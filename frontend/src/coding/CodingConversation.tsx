@@ -1,5 +1,6 @@
 import { forwardRef, useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
 import { newUuid } from "../shell/primitives/uuid";
+import { useMenuButton } from "../shell/primitives/focusReturn";
 import { Loader2, Paperclip, SendHorizontal, Square, X } from "lucide-react";
 import type { CodingConversationHandle, CodingConversationProps } from "./conversationContract";
 import type { PellionEvent, TranscriptPage } from "../pellion/transport";
@@ -87,6 +88,8 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
   const pendingRequestId = useRef<string | null>(null);
   const fieldRef = useRef<HTMLTextAreaElement>(null);
   const fileInputRef = useRef<HTMLInputElement>(null);
+  const attachRef = useRef<HTMLDivElement>(null);
+  const attachButtonRef = useRef<HTMLButtonElement>(null);
   const pageLoading = useRef(false);
 
   const rows = useMemo(() => foldRows(events), [events]);
@@ -314,8 +317,10 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
     }
   };
 
+  const closeMenu = useCallback(() => setMenuOpen(false), []);
+  const chooseFromMenu = useMenuButton({ open: menuOpen, onClose: closeMenu, button: attachButtonRef, area: attachRef });
+
   const pick = async (folders: boolean) => {
-    setMenuOpen(false);
     if (!inShell) {
       if (folders) latest.current.onNotice("Folder attachments use the installed ORVEL OS desktop app.");
       else fileInputRef.current?.click();
@@ -502,8 +507,9 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
           />
         </div>
         <div className="conv-composer-row">
-          <div className="conv-attach">
+          <div className="conv-attach" ref={attachRef}>
             <button
+              ref={attachButtonRef}
               type="button"
               className="conv-icon-button"
               aria-label="Attach"
@@ -515,10 +521,10 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
             </button>
             {menuOpen ? (
               <div className="conv-attach-menu" role="menu">
-                <button type="button" role="menuitem" onClick={() => void pick(false)}>
+                <button type="button" role="menuitem" onClick={chooseFromMenu(() => void pick(false))}>
                   Files
                 </button>
-                <button type="button" role="menuitem" onClick={() => void pick(true)}>
+                <button type="button" role="menuitem" onClick={chooseFromMenu(() => void pick(true))}>
                   Folders
                 </button>
                 <span className="conv-attach-note">Or paste / drop files and paths</span>

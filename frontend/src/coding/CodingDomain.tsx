@@ -1,6 +1,6 @@
 import "./CodingDomain.css";
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
-import { AlertTriangle, MoreHorizontal, Square } from "lucide-react";
+import { AlertTriangle, Cpu, MoreHorizontal, Square } from "lucide-react";
 import { errorText } from "../shell/bridge/commandBridge";
 import { isInShell } from "../shell/bridge/ipc";
 import { systemCommands } from "../shell/bridge/systemCommands";
@@ -85,7 +85,7 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
   const [creatingSession, setCreatingSession] = useState(false);
   const [carried, setCarried] = useState<{ sessionId: string; text: string } | null>(null);
   const [runtimesOpen, setRuntimesOpen] = useState(false);
-  const [menu, setMenu] = useState<{ sessionId: string; x: number; y: number } | null>(null);
+  const [menu, setMenu] = useState<{ sessionId: string; x: number; y: number; opener: HTMLElement | null } | null>(null);
   const [renaming, setRenaming] = useState<PellionSession | null>(null);
   const [policyBusy, setPolicyBusy] = useState(false);
   const [connecting, setConnecting] = useState<string | null>(null);
@@ -404,11 +404,11 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
     await loadUsage();
   };
 
-  const openMenuAt = (session: PellionSession, x: number, y: number) => setMenu({ sessionId: session.id, x, y });
+  const openMenuAt = (session: PellionSession, x: number, y: number, opener: HTMLElement | null) => setMenu({ sessionId: session.id, x, y, opener });
   const openHeaderMenu = (event: MouseEvent<HTMLButtonElement>) => {
     if (!selected) return;
     const box = event.currentTarget.getBoundingClientRect();
-    openMenuAt(selected, box.left, box.bottom + 4);
+    openMenuAt(selected, box.left, box.bottom + 4, event.currentTarget);
   };
 
   const ready = readyCount(hosts, status.connections);
@@ -456,12 +456,12 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
                 onClick={() => setRuntimesOpen(true)}
                 title={blocked ? headroom?.detail : undefined}
               >
-                {blocked ? <AlertTriangle size={14} aria-label="Low headroom" /> : null}
-                <span>Runtimes</span>
+                {blocked ? <AlertTriangle size={14} aria-label="Low headroom" /> : <Cpu size={14} className="coding-runtimes-icon" aria-hidden="true" />}
+                <span className="coding-tool-text">Runtimes</span>
                 <small>{ready} ready</small>
               </button>
               {selected ? (
-                <span className="coding-seat-pill">
+                <span className="coding-seat-pill" title={`${modelLabel(models, selected.modelId)} · ${pellionRuntimeLabel(selected.runtime ?? "")}`}>
                   {selected.runtime ? <RuntimeEmblemImage runtime={selected.runtime} size={18} /> : null}
                   <strong>{modelLabel(models, selected.modelId)}</strong>
                   <small>{pellionRuntimeLabel(selected.runtime ?? "")}</small>
@@ -481,8 +481,8 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
               ) : null}
               {selected ? <StatusChip status={chipStatus} /> : null}
               {selected && showStop ? (
-                <button type="button" className="ghost-button danger coding-stop" onClick={() => void stop()}>
-                  <Square size={12} aria-hidden="true" /> {working ? "Interrupt" : "Stop jobs"}
+                <button type="button" className="ghost-button danger coding-stop" title={working ? "Interrupt" : "Stop jobs"} onClick={() => void stop()}>
+                  <Square size={12} aria-hidden="true" /> <span className="coding-tool-text">{working ? "Interrupt" : "Stop jobs"}</span>
                 </button>
               ) : null}
               <button type="button" className="icon-button" aria-label="Thread options" disabled={!selected} onClick={openHeaderMenu}>
@@ -577,6 +577,7 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
           session={menuSession}
           x={menu.x}
           y={menu.y}
+          opener={menu.opener}
           onClose={() => setMenu(null)}
           onRename={() => setRenaming(menuSession)}
           onOpenWindow={() => openWindow(menuSession.id)}

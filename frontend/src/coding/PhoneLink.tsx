@@ -116,16 +116,16 @@ export function PhoneLink({ transport, session }: { transport: PellionTransport;
         type="button"
         className={`coding-phone-button${bound ? " connected" : ""}`}
         aria-expanded={open}
-        title={bound ? `Ombrel ${bound.title} drives ${session.projectPath}` : undefined}
+        title={bound ? `Ombrel ${bound.title} drives ${session.projectPath}` : "Connect Ombrel Coding"}
         onClick={() => setOpen((value) => !value)}
       >
         <Smartphone size={14} aria-hidden="true" />
         {bound ? (
-          <span>
+          <span className="coding-tool-text">
             Ombrel connected <small>{[bound.title, bound.deviceLabel].filter(Boolean).join(" · ")}</small>
           </span>
         ) : (
-          <span>Connect Ombrel Coding</span>
+          <span className="coding-tool-text">Connect Ombrel Coding</span>
         )}
       </button>
       {open ? (

@@ -287,7 +287,7 @@ export function RuntimeStrip({ connections, usage, connecting, onConnect, onNoti
       <div className="coding-strip-head">
         <button type="button" className="coding-section-toggle" aria-expanded={open} onClick={() => setOpen((value) => !value)}>
           {open ? <ChevronDown size={14} aria-hidden="true" /> : <ChevronRight size={14} aria-hidden="true" />}
-          <span>Runtime connections</span>
+          <span className="coding-tool-text">Runtime connections</span>
           <small>
             {ready} of {connections.length} ready
           </small>
@@ -297,9 +297,9 @@ export function RuntimeStrip({ connections, usage, connecting, onConnect, onNoti
             const entry = runtimeUsage(usage, connection.runtime);
             const badge = usageBadge(usage, entry);
             return (
-              <span key={connection.runtime} className={`coding-usage${badge.low ? " low" : ""}`} title={usageText(usage, entry)}>
+              <span key={connection.runtime} className={`coding-usage${badge.low ? " low" : ""}${entry ? "" : " unreported"}`} title={usageText(usage, entry)}>
                 <RuntimeEmblemImage runtime={connection.runtime} size={14} />
-                {badge.text.replace(/ LEFT$/, "")}
+                <span className="coding-usage-text">{badge.text.replace(/ LEFT$/, "")}</span>
               </span>
             );
           })}
@@ -317,7 +317,7 @@ export function RuntimeStrip({ connections, usage, connecting, onConnect, onNoti
             }
           }}
         >
-          <RefreshCw size={12} aria-hidden="true" /> Recheck sync
+          <RefreshCw size={12} aria-hidden="true" /> <span className="coding-tool-text">Recheck sync</span>
         </button>
       </div>
       {open ? (

@@ -3,6 +3,7 @@ import { Archive, ChevronDown, ChevronRight, ExternalLink, FolderPlus, MoreHoriz
 import type { Plan } from "../shell/commands/planCommands";
 import type { PellionModel } from "../shell/commands/pellionCommands";
 import { SafeMarkdown } from "../shell/kit/SafeMarkdown";
+import { focusedElement } from "../shell/primitives/focusReturn";
 import { RuntimeEmblemImage } from "../shell/primitives/ViewPrimitives";
 import { pellionModelCatalogue } from "../pellion/modelCatalogue";
 import type { PellionSession } from "../pellion/transport";
@@ -38,7 +39,8 @@ export interface SessionRailProps {
   onDelete(session: PellionSession): void;
   onCancelDelete(): void;
   onOpenWindow(sessionId: string): void;
-  onOpenMenu(session: PellionSession, x: number, y: number): void;
+  // `opener` takes the focus back when the menu closes by Escape or a choice.
+  onOpenMenu(session: PellionSession, x: number, y: number, opener: HTMLElement | null): void;
   onChoosePlan(planId: string | null): void;
   onStartPlan(plan: Plan): void;
 }
@@ -123,10 +125,15 @@ function SessionCard({
   const confirming = props.confirmDeleteId === session.id;
   const busy = props.busySessionId === session.id;
   const jobs = session.backgroundJobCount ?? 0;
-  const openMenu = (event: MouseEvent) => {
+  // From the options button, that button; from a right click on the card, the card's control that has the
+  // focus, else its main button.
+  const openMenu = (event: MouseEvent<HTMLElement>) => {
     event.preventDefault();
     event.stopPropagation();
-    props.onOpenMenu(session, event.clientX, event.clientY);
+    const from = event.currentTarget;
+    const focused = focusedElement();
+    const opener = from instanceof HTMLButtonElement ? from : focused && from.contains(focused) ? focused : from.querySelector<HTMLElement>(".coding-card-main");
+    props.onOpenMenu(session, event.clientX, event.clientY, opener);
   };
   return (
     <li

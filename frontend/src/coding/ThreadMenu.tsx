@@ -2,7 +2,8 @@ import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { errorText } from "../shell/bridge/commandBridge";
 import { Modal } from "../shell/kit/Modal";
-import { cutToCharacters } from "../shell/primitives/characters";
+import { limitedChange } from "../shell/primitives/characters";
+import { giveFocusBack } from "../shell/primitives/focusReturn";
 import type { PellionSession, PellionTransport } from "../pellion/transport";
 import { isArchived } from "./codingRules";
 
@@ -22,6 +23,8 @@ export interface ThreadMenuProps {
   session: PellionSession;
   x: number;
   y: number;
+  // The control the menu was opened from: Escape or a choice gives it the focus back.
+  opener: HTMLElement | null;
   onClose(): void;
   onRename(): void;
   onOpenWindow(): void;
@@ -30,11 +33,13 @@ export interface ThreadMenuProps {
   onDelete(): void;
 }
 
-export function ThreadMenu({ session, x, y, onClose, onRename, onOpenWindow, onCopyId, onSetArchived, onDelete }: ThreadMenuProps) {
+export function ThreadMenu({ session, x, y, opener, onClose, onRename, onOpenWindow, onCopyId, onSetArchived, onDelete }: ThreadMenuProps) {
   const menuRef = useRef<HTMLDivElement>(null);
   const [confirming, setConfirming] = useState(false);
   const latestClose = useRef(onClose);
   latestClose.current = onClose;
+  const latestOpener = useRef(opener);
+  latestOpener.current = opener;
 
   useEffect(() => {
     const onPress = (event: MouseEvent) => {
@@ -42,7 +47,9 @@ export function ThreadMenu({ session, x, y, onClose, onRename, onOpenWindow, onC
       latestClose.current();
     };
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") latestClose.current();
+      if (event.key !== "Escape") return;
+      latestClose.current();
+      giveFocusBack(latestOpener.current);
     };
     const onResize = () => latestClose.current();
     document.addEventListener("mousedown", onPress, true);
@@ -57,8 +64,10 @@ export function ThreadMenu({ session, x, y, onClose, onRename, onOpenWindow, onC
   }, []);
 
   const place = placeThreadMenu(x, y, { width: window.innerWidth, height: window.innerHeight });
+  // The focus goes back before the action, so a dialog the action opens hands it back to the opener in turn.
   const act = (action: () => void) => () => {
     onClose();
+    giveFocusBack(opener);
     action();
   };
   const archived = isArchived(session);
@@ -139,8 +148,8 @@ export function RenameDialog({ session, transport, onClose, onRenamed }: RenameD
       >
         <label className="field-label">
           Thread title
-          {/* Cut by characters: a length limit on the field counts UTF-16 units and would stop at 60 emoji. */}
-          <input value={title} onFocus={(event) => event.currentTarget.select()} onChange={(event) => setTitle(cutToCharacters(event.target.value, threadTitleLimit))} />
+          {/* Held by characters: a length limit on the field counts UTF-16 units and would stop at 60 emoji. */}
+          <input value={title} onFocus={(event) => event.currentTarget.select()} onChange={(event) => setTitle(limitedChange(event, title, threadTitleLimit))} />
         </label>
         {error ? (
           <p className="coding-error" role="alert">

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useState, type ReactNode } from "react";
-import { cutToCharacters } from "../shell/primitives/characters";
+import { cutToCharacters, limitedChange } from "../shell/primitives/characters";
 import type { WorkspaceRecord } from "../shell/workspace";
 import { isExecutable, type Capability } from "../skills/teamRuntimeRows";
 import { recommendPacks, roleContract } from "./capabilities";
@@ -50,7 +50,7 @@ function NameField({ label, value, disabled, onCommit }: { label: string; value:
       value={draft}
       disabled={disabled}
       // Cut by characters: a length limit on the field counts UTF-16 units and would stop at 60 emoji.
-      onChange={(event) => setDraft(cutToCharacters(event.target.value, nameLimit))}
+      onChange={(event) => setDraft(limitedChange(event, draft, nameLimit))}
       onBlur={() => {
         const trimmed = cutToCharacters(draft.trim(), nameLimit);
         if (trimmed && trimmed !== value) onCommit(trimmed);

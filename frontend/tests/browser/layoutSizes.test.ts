@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { navigationGroups, pageTitle } from "../../src/shell/frame/navigation";
-import { openPage, screenshotPath, signedInShellAnswer, type IpcAnswer } from "./harness";
+import { openPage, pageQuiet, screenshotPath, signedInShellAnswer, signedInSnapshot, type FakeShell, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -80,6 +80,79 @@ function core(command: string): IpcAnswer {
     default:
       return { error: `unknown command ${command}` };
   }
+}
+
+// Coding at four window sizes, as the core answers with the four runtimes it knows: the least height of the
+// transcript at each, idle and while a turn runs. At 1024 x 700 it is 250 px; elsewhere it is what the screen
+// gave it before its header and runtime strip folded to the column's width.
+const codingSizes = [
+  { width: 1920, height: 1080, transcript: 669 },
+  { width: 1440, height: 900, transcript: 417 },
+  { width: 1280, height: 800, transcript: 279 },
+  { width: 1024, height: 700, transcript: 250 },
+];
+
+const codingConnections = ["claude-code", "codex", "grok-cli", "hermes"].map((runtime) => ({
+  ...connections[0],
+  runtime,
+  label: runtime,
+  connectLabel: `Connect ${runtime}`,
+  ...(runtime === "hermes" ? { state: "missing", ready: false, installed: false } : {}),
+}));
+
+const idleTranscript = transcript.slice(0, 80).flatMap((event) =>
+  event.kind === "assistant_text" ? [event, { sessionId: "s-working", seq: 100 + event.seq, at: event.at, kind: "turn_done", outcome: "ok" }] : [event],
+);
+
+// The coding core idle or with a turn running, and with the shell's notice strip above the screen or not.
+function codingCore(working: boolean, strip: boolean) {
+  return (command: string): IpcAnswer => {
+    switch (command) {
+      case "bootstrap_workspace":
+      case "refresh_provider_recovery_state": {
+        const snapshot = signedInSnapshot() as { provider: Record<string, unknown> };
+        return { value: strip ? { ...snapshot, provider: { ...snapshot.provider, oauthError: "The OAuth sign-in was cancelled in the browser." } } : snapshot };
+      }
+      case "pellion_status":
+        return { value: { online: true, hud: "listening", activeModelId: "claude-sonnet-5", connections: codingConnections } };
+      case "pellion_runtime_hosts":
+        return { value: [{ id: "local", label: "This computer", sshHost: "", local: true, reachable: true, connections: codingConnections }] };
+      case "pellion_list_sessions":
+        return { value: [{ ...workingThread, status: working ? "working" : "idle" }] };
+      case "pellion_transcript_page":
+        return { value: { events: working ? transcript : idleTranscript, hasEarlier: false, activeContextStartSeq: null } };
+      default:
+        return core(command);
+    }
+  };
+}
+
+// Read once the screen has settled: its first reads answered (the page asks nothing more) and the sizes
+// unchanged over five frames.
+async function settledCoding(page: Page, shell: FakeShell) {
+  await pageQuiet(page, shell);
+  return page.evaluate(async () => {
+    const read = () => {
+      const workspace = document.querySelector<HTMLElement>(".workspace")!;
+      const scroller = document.querySelector<HTMLElement>(".workspace-scroller")!;
+      return {
+        transcript: document.querySelector<HTMLElement>(".conv-transcript")!.clientHeight,
+        field: document.querySelector('textarea[aria-label="Instruction"]')!.getBoundingClientRect().width,
+        screenBottom: document.querySelector(".coding-domain")!.getBoundingClientRect().bottom,
+        roomBottom: scroller.getBoundingClientRect().bottom - parseFloat(getComputedStyle(workspace).paddingBottom),
+        overflow: scroller.scrollHeight - scroller.clientHeight,
+        strip: document.querySelector(".workspace > .strip") !== null,
+      };
+    };
+    let last = read();
+    for (let steady = 0; steady < 5; ) {
+      await new Promise((done) => requestAnimationFrame(done));
+      const next = read();
+      if (JSON.stringify(next) === JSON.stringify(last)) steady += 1;
+      else [steady, last] = [0, next];
+    }
+    return last;
+  });
 }
 
 interface Box {
@@ -163,6 +236,32 @@ describe("the layout at three window sizes", () => {
     await page.keyboard.press("Escape");
     expect(errors).toEqual([]);
     await context.close();
+  });
+
+  it.each(codingSizes)("Coding gives its transcript room and fills the room the page leaves at $width x $height", async ({ transcript: least, ...size }) => {
+    for (const working of [false, true]) {
+      for (const strip of [false, true]) {
+        const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { ipc: codingCore(working, strip), viewport: size, storage: { orvel_last_view: "Coding" } });
+        await page.clock.setFixedTime(new Date(now));
+        await page.goto("/");
+        await expect.poll(() => page.locator(".coding-header h1").textContent()).toBe("Tighten the rail");
+        await page.locator(".coding-header .coding-chip").filter({ hasText: working ? "Working" : "Idle" }).waitFor();
+        await page.locator(".coding-strip").waitFor();
+        if (strip) await page.locator(".workspace > .strip").waitFor();
+        const laid = await settledCoding(page, shell);
+        const name = `${working ? "turn" : "idle"}${strip ? " under a strip" : ""}`;
+        expect(laid.strip, name).toBe(strip);
+        // The screen ends where the page's room ends, strip or none, and the page never scrolls.
+        expect(Math.abs(laid.screenBottom - laid.roomBottom), `${name}: ${JSON.stringify(laid)}`).toBeLessThanOrEqual(1);
+        expect(laid.overflow, name).toBeLessThanOrEqual(0);
+        expect(laid.field, name).toBeGreaterThanOrEqual(300);
+        if (!strip) expect(laid.transcript, `${name}: ${JSON.stringify(laid)}`).toBeGreaterThanOrEqual(least);
+        expect(await buttonsPastRightEdge(page), name).toEqual([]);
+        await page.screenshot({ path: screenshotPath(`layout-coding-${size.width}-${working ? "turn" : "idle"}${strip ? "-strip" : ""}.png`) });
+        expect(errors).toEqual([]);
+        await context.close();
+      }
+    }
   });
 
   it.each(sizes)("the floating head's model menu stays inside the window at $width x $height", async (size) => {

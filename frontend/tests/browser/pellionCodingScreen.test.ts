@@ -472,6 +472,114 @@ describe("coding sessions screen", () => {
       await context.close();
     }
   });
+  it("the thread title refuses a keystroke past its limit without moving the caret, and a paste keeps what fits", async () => {
+    const { context, page, errors } = await openCoding(fakeCore());
+    await page.locator(".coding-header").getByRole("button", { name: "Thread options" }).click();
+    await page.getByRole("menu", { name: "Thread options" }).getByRole("menuitem", { name: "Rename" }).click();
+    const field = page.getByRole("dialog", { name: "Rename thread" }).getByRole("textbox");
+    const full = `${"a".repeat(59)}😀${"b".repeat(60)}`;
+    await field.fill(full);
+    const caretAt = (at: number) => field.evaluate((element: HTMLInputElement, at) => element.setSelectionRange(at, at), at);
+    const caret = () => field.evaluate((element: HTMLInputElement) => [element.selectionStart, element.selectionEnd]);
+    // Typed in the middle of a title at its 120 characters: nothing changes and the caret stays.
+    await caretAt(30);
+    await page.keyboard.type("X");
+    expect(await field.inputValue()).toBe(full);
+    expect(await caret()).toEqual([30, 30]);
+    // Two characters free: of three put in at the caret, the first two are kept there.
+    const shorter = `${"a".repeat(59)}😀${"b".repeat(58)}`;
+    await field.fill(shorter);
+    await caretAt(10);
+    await page.keyboard.insertText("XYZ");
+    expect(await field.inputValue()).toBe(`${"a".repeat(10)}XY${shorter.slice(10)}`);
+    expect(await caret()).toEqual([12, 12]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("Escape closes the menus, and closing a menu or the rename dialog gives the focus back to the button that opened it", async () => {
+    const { context, page, shell, errors } = await openCoding(fakeCore({ overrides: { pellion_prepare_attachments: () => ({ value: [] }) } }));
+    // Where the focus is: the part of the screen and the control's name.
+    const focused = () =>
+      page.evaluate(() => {
+        const element = document.activeElement as HTMLElement | null;
+        if (!element || element === document.body) return "nothing";
+        const place = element?.closest(".coding-header") ? "header" : element?.closest(".coding-card") ? "card" : element?.closest(".conv-composer") ? "composer" : "elsewhere";
+        const name = element instanceof HTMLInputElement ? "field" : element?.classList.contains("coding-card-main") ? "card button" : element?.getAttribute("aria-label") || element?.textContent?.trim();
+        return `${place}: ${name}`;
+      });
+    const menu = page.getByRole("menu", { name: "Thread options" });
+    const rename = page.getByRole("dialog", { name: "Rename thread" });
+    const headerOptions = page.locator(".coding-header").getByRole("button", { name: "Thread options" });
+    await expect.poll(() => headerOptions.isEnabled()).toBe(true);
+
+    // From the keyboard on the header's button: the menu takes the focus, Escape gives it back.
+    await headerOptions.focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(focused).toBe("elsewhere: Rename");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => menu.count()).toBe(0);
+    expect(await focused()).toBe("header: Thread options");
+    // A choice that opens Rename: Escape closes it and the focus is back on the header's button.
+    await page.keyboard.press("Enter");
+    await expect.poll(focused).toBe("elsewhere: Rename");
+    await page.keyboard.press("Enter");
+    await rename.waitFor();
+    await expect.poll(focused).toBe("elsewhere: field");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => rename.count()).toBe(0);
+    expect(await focused()).toBe("header: Thread options");
+    // A choice that acts at once gives it back too.
+    await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+    await headerOptions.click();
+    await menu.getByRole("menuitem", { name: "Copy thread ID" }).click();
+    await expect.poll(() => menu.count()).toBe(0);
+    expect(await focused()).toBe("header: Thread options");
+
+    // From the session card's own options button, through Rename and its Cancel.
+    const card = rail(page).locator('[data-session-id="s-local-new"]');
+    await card.getByRole("button", { name: "Show details" }).click();
+    await card.getByRole("button", { name: "Thread options" }).click();
+    await menu.getByRole("menuitem", { name: "Rename" }).click();
+    await rename.getByRole("textbox").fill("Tighten the whole rail");
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await expect.poll(() => rename.count()).toBe(0);
+    expect(await focused()).toBe("card: Thread options");
+    // A right click on the card opens it at the pointer; Escape gives the focus to the card.
+    await card.locator(".coding-card-main").click({ button: "right" });
+    await menu.waitFor();
+    await page.keyboard.press("Escape");
+    await expect.poll(() => menu.count()).toBe(0);
+    expect(await focused()).toBe("card: card button");
+
+    // The composer's Attach menu: Escape closes it and leaves the focus on Attach; so does a choice.
+    const attach = page.locator(".conv-composer").getByRole("button", { name: "Attach" });
+    await attach.focus();
+    await page.keyboard.press("Enter");
+    const attachMenu = page.locator(".conv-attach-menu");
+    await attachMenu.waitFor();
+    await page.keyboard.press("Escape");
+    await expect.poll(() => attachMenu.count()).toBe(0);
+    expect(await focused()).toBe("composer: Attach");
+    await attach.click();
+    await attachMenu.getByRole("menuitem", { name: "Folders" }).click();
+    await expect.poll(() => attachMenu.count()).toBe(0);
+    await waitForCall(shell, "pellion_prepare_attachments");
+    expect(await focused()).toBe("composer: Attach");
+
+    // The model menu closes on Escape with the focus on its pill as well as on its options.
+    const pill = page.locator(".conv-composer .pellion-model-picker-button");
+    const models = page.getByRole("listbox", { name: "Pellion runtime and model" });
+    await pill.click();
+    await models.waitFor();
+    await pill.focus();
+    await page.keyboard.press("Escape");
+    await expect.poll(() => models.count()).toBe(0);
+    expect(await pill.evaluate((element) => element === document.activeElement)).toBe(true);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("starts a plan, toggles routing, stops background jobs and follows execution-availability notices", async () => {
     const core = fakeCore({
       overrides: {

@@ -322,5 +322,79 @@ if (!insideNetworkNamespace) {
       }
       expect(pageErrors).toEqual([]);
     });
+
+    it("a command the CLI never reports the end of shows as ended once the turn is stopped, also after a restart", async () => {
+      let running = core!;
+      const project = join(folder, "stopped");
+      mkdirSync(project);
+      spawnSync("git", ["init", "-q", project], { stdio: "ignore" });
+      await ipc(running, "pellion_set_model", { modelId: "claude-sonnet-5" });
+      const session = await ipc(running, "pellion_create_session", { projectPath: project, title: "Stopped rows" });
+      expect(session.runtime).toBe("claude-code");
+      // The command outlasts the test; the turn is stopped while it runs, so its result never comes.
+      await anthropic!.script({ toolCalls: [{ name: "Bash", arguments: { command: "sleep 600", description: "Wait ten minutes", timeout: 600000 } }] });
+
+      const commandRow = (page: Page) => page.locator(".coding-host .conv-row-command");
+      let context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
+      let page = await context.newPage();
+      const pageErrors: string[] = [];
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      try {
+        await page.goto(running.url);
+        await openSession(page, "Stopped rows");
+        await send(page, "wait ten minutes");
+        // This computer may still have to be acknowledged, when this test runs on its own.
+        const acknowledge = page.getByRole("button", { name: "Acknowledge and dispatch" });
+        await acknowledge.or(commandRow(page)).first().waitFor({ timeout: 2 * patience });
+        if (await acknowledge.isVisible()) await acknowledge.click();
+        await expect.poll(() => commandRow(page).innerText(), { timeout: 2 * patience, interval: 250 }).toContain("running");
+
+        // While the command runs, the transcript keeps its room and the field its width at every size.
+        for (const [width, height, least] of [
+          [1920, 1080, 600],
+          [1440, 900, 400],
+          [1280, 800, 300],
+          [1024, 700, 250],
+        ]) {
+          await page.setViewportSize({ width, height });
+          await expect
+            .poll(() => page.locator(".coding-host .conv-transcript").evaluate((element) => element.clientHeight), { interval: 100 })
+            .toBeGreaterThanOrEqual(least);
+          expect(await page.getByLabel("Instruction").evaluate((element) => element.getBoundingClientRect().width)).toBeGreaterThanOrEqual(300);
+          await page.screenshot({ path: screenshotPath(`e2e-pellion-rows-running-${width}x${height}.png`) });
+        }
+
+        await page.locator(".conv-composer").getByRole("button", { name: "Stop", exact: true }).click();
+        await expect.poll(async () => (await rowsShown(page)).filter((row) => row.kind === "turn_done").length, { timeout: 2 * patience, interval: 250 }).toBe(1);
+        await expect.poll(() => commandRow(page).innerText()).toContain("ended");
+        expect(await commandRow(page).innerText()).not.toContain("running");
+        expect(await commandRow(page).innerText()).not.toContain("Running…");
+        await page.screenshot({ path: screenshotPath("e2e-pellion-rows-stopped-1024x700.png") });
+        expect(pageErrors).toEqual([]);
+      } finally {
+        await context.close();
+      }
+
+      const ended = await stopCore(running);
+      expect(ended, `the core's stderr:\n${running.stderr()}`).toEqual({ code: 0, signal: null });
+      running = await startCore(coreEnv, { folder: running.folder });
+      core = running;
+      context = await browser!.newContext({ viewport: { width: 1024, height: 700 } });
+      page = await context.newPage();
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      try {
+        await page.goto(running.url);
+        await openSession(page, "Stopped rows");
+        await commandRow(page).waitFor();
+        expect(await commandRow(page).innerText()).toContain("sleep 600");
+        expect(await commandRow(page).innerText()).toContain("ended");
+        expect(await commandRow(page).innerText()).not.toContain("running");
+        expect(await commandRow(page).innerText()).not.toContain("Running…");
+        await page.screenshot({ path: screenshotPath("e2e-pellion-rows-stopped-after-restart-1024x700.png") });
+      } finally {
+        await context.close();
+      }
+      expect(pageErrors).toEqual([]);
+    });
   });
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cutToCharacters } from "../../src/shell/primitives/characters";
+import { cutToCharacters, fitEdit } from "../../src/shell/primitives/characters";
 
 describe("cutting a text to a number of characters", () => {
   it("counts characters, not UTF-16 units, at the 120 boundary", () => {
@@ -21,5 +21,24 @@ describe("cutting a text to a number of characters", () => {
       expect(cutToCharacters(text, 120), name).toBe(cut);
       expect(Array.from(cutToCharacters(text, 120)).length, name).toBeLessThanOrEqual(120);
     }
+  });
+});
+
+describe("an edit of a field held to a number of characters", () => {
+  const full = "a".repeat(58) + "😀" + "b";
+  // Each edit as the field reports it: the text after it and the caret after it, in UTF-16 units.
+  it.each([
+    ["typing past the limit in the middle changes nothing and keeps the caret", "abcd", "abXcd", 3, 4, "abcd", 2],
+    ["typing past the limit at the end changes nothing", "abcd", "abcdX", 5, 4, "abcd", 4],
+    ["typing under the limit is taken", "abc", "abXc", 3, 4, "abXc", 3],
+    ["a paste that would pass the limit keeps what fits at the caret", "abcd", "aXYZbcd", 4, 6, "aXYbcd", 3],
+    ["a paste over a selection counts the freed room", "abcdef", "aXYZef", 4, 6, "aXYZef", 4],
+    ["an emoji past the limit is refused whole", full, `${full.slice(0, 10)}😀${full.slice(10)}`, 12, 60, full, 10],
+    ["an emoji fits where one character is left", "a".repeat(59), "a".repeat(30) + "😀😀" + "a".repeat(29), 34, 60, "a".repeat(30) + "😀" + "a".repeat(29), 32],
+    ["the same character typed before itself keeps the caret where it was", "aab", "aaab", 2, 3, "aab", 1],
+    ["removing text from a text already past the limit is taken", "abcdef", "abdef", 2, 4, "abdef", 2],
+    ["typing into a text already past the limit is refused", "abcdef", "abcXdef", 4, 4, "abcdef", 3],
+  ])("%s", (_name, previous, next, caret, limit, text, kept) => {
+    expect(fitEdit(previous, next, caret, limit)).toEqual({ text, caret: kept });
   });
 });

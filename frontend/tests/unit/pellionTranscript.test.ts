@@ -132,6 +132,51 @@ describe("command and thinking rows", () => {
   });
 });
 
+describe("rows that never reported their end", () => {
+  // A turn whose CLI started a command and a tool call and ended without reporting either, one whose
+  // command did report, and a command of the running turn; as the core stores them.
+  const stored = [
+    event(1, "user_message", { text: "build it" }),
+    event(2, "command", { callId: "item_1", command: "make", output: "Running…", exitCode: null }),
+    event(3, "tool_call", { callId: "toolu_1", tool: "Read", title: "Read", status: "running" }),
+    event(4, "command", { command: "ls", exitCode: null }),
+    event(5, "turn_done", { outcome: "interrupted", summary: "Interrupted when ORVEL OS restarted" }),
+    event(6, "user_message", { text: "test it" }),
+    event(7, "command", { callId: "item_1", command: "make test", exitCode: null }),
+    event(8, "command", { callId: "item_1", command: "make test", output: "ok", exitCode: 0 }),
+    event(9, "tool_call", { callId: "toolu_2", tool: "Grep", title: "Grep", status: "done" }),
+    event(10, "turn_done", { outcome: "ok" }),
+    event(11, "user_message", { text: "ship it" }),
+    event(12, "command", { callId: "item_2", command: "make dist", exitCode: null }),
+    event(13, "tool_call", { callId: "toolu_3", tool: "Bash", title: "Bash", status: "running" }),
+  ];
+  const ended = (rows: ReturnType<typeof foldRows>) => rows.filter((row) => row.ended).map((row) => row.event.seq);
+
+  it("once their turn is done, its open commands and tool calls are ended; the running turn's stay open", () => {
+    const rows = foldRows(stored);
+    expect(ended(rows)).toEqual([2, 3, 4]);
+    expect(rows.filter((row) => row.event.seq >= 8).map((row) => [row.event.seq, Boolean(row.ended)])).toEqual([
+      [8, false],
+      [9, false],
+      [10, false],
+      [11, false],
+      [12, false],
+      [13, false],
+    ]);
+  });
+
+  it("read again from the stored transcript, as after a restart, the same rows are ended", () => {
+    const reread = mergeEvents([], JSON.parse(JSON.stringify(stored)), false);
+    expect(ended(foldRows(reread))).toEqual([2, 3, 4]);
+  });
+
+  it("the turn's end closes them as soon as it arrives", () => {
+    const running = mergeEvents([], stored.slice(0, 4), false);
+    expect(ended(foldRows(running))).toEqual([]);
+    expect(ended(foldRows(mergeEvents(running, [stored[4]], true)))).toEqual([2, 3, 4]);
+  });
+});
+
 describe("working detection", () => {
   it.each([
     ["a user message", [event(1, "user_message")], "idle", true],

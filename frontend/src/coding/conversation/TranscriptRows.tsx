@@ -87,19 +87,27 @@ function Disclosure({ open, onToggle, children, summary }: { open: boolean; onTo
   );
 }
 
-function ToolCall({ event, open, onToggle }: { event: PellionEvent; open: boolean; onToggle(): void }) {
-  const status = text(event.status);
+const endedText = "ended";
+const endedTitle = "The turn ended before this reported its end; there is no result.";
+
+function ToolCall({ event, ended, open, onToggle }: { event: PellionEvent; ended: boolean; open: boolean; onToggle(): void }) {
+  const status = ended ? "ended" : text(event.status);
   const output = text(event.output) || text(event.detail);
   const summary = (
     <>
       <span className="conv-tool-name">{text(event.tool)}</span>
       <span className="conv-tool-title">{text(event.title)}</span>
       {status === "running" ? <Loader2 size={12} className="conv-spin" aria-label="Running" /> : null}
+      {ended ? (
+        <span className="conv-ended" title={endedTitle}>
+          {endedText}
+        </span>
+      ) : null}
       {typeof event.durationMs === "number" ? <span className="conv-duration">{formatDuration(event.durationMs)}</span> : null}
     </>
   );
   return (
-    <div className={`conv-tool ${statusClass(status, "running")}`}>
+    <div className={`conv-tool ${ended ? "ended" : statusClass(status, "running")}`}>
       {output ? (
         <Disclosure open={open} onToggle={onToggle} summary={summary}>
           <ClampedPre value={output} label="tool output" />
@@ -165,9 +173,10 @@ function Diff({ event }: { event: PellionEvent }) {
   );
 }
 
-function Command({ event }: { event: PellionEvent }) {
+function Command({ event, ended }: { event: PellionEvent; ended: boolean }) {
   const command = text(event.command);
-  const output = text(event.output);
+  // What an open command holds is the placeholder of its start; ended without a result, it has none.
+  const output = ended ? "" : text(event.output);
   const exitCode = typeof event.exitCode === "number" ? event.exitCode : null;
   const offered = output.length > 0 || clampText(command).clamped;
   return (
@@ -175,7 +184,15 @@ function Command({ event }: { event: PellionEvent }) {
       <div className="conv-command-head">
         <span className="conv-command-prompt">$</span>
         <span className="conv-command-text">{command.split("\n")[0]}</span>
-        <span className={`conv-command-exit ${exitCode === null ? "running" : exitCode === 0 ? "good" : "bad"}`}>{exitCode === null ? "running" : `exit ${exitCode}`}</span>
+        {exitCode !== null ? (
+          <span className={`conv-command-exit ${exitCode === 0 ? "good" : "bad"}`}>{`exit ${exitCode}`}</span>
+        ) : ended ? (
+          <span className="conv-command-exit ended" title={endedTitle}>
+            {endedText}
+          </span>
+        ) : (
+          <span className="conv-command-exit running">running</span>
+        )}
       </div>
       {offered ? <ClampedPre value={`$ ${command}\n${output}`} label="command output" className="conv-pre conv-command-block" /> : null}
     </div>
@@ -198,7 +215,21 @@ function TurnDone({ event }: { event: PellionEvent }) {
   return <div className={`conv-turn-done ${event.outcome === "ok" ? "ok" : "ended"}`}>{summary || (event.outcome === "ok" ? "Turn complete" : "Turn ended")}</div>;
 }
 
-export function RowBody({ event, open, onToggle, models, live = true }: { event: PellionEvent; open: boolean; onToggle(): void; models: PellionModel[]; live?: boolean }) {
+export function RowBody({
+  event,
+  ended = false,
+  open,
+  onToggle,
+  models,
+  live = true,
+}: {
+  event: PellionEvent;
+  ended?: boolean;
+  open: boolean;
+  onToggle(): void;
+  models: PellionModel[];
+  live?: boolean;
+}) {
   switch (event.kind) {
     case "user_message":
       return <UserMessage event={event} />;
@@ -212,7 +243,7 @@ export function RowBody({ event, open, onToggle, models, live = true }: { event:
         </div>
       );
     case "tool_call":
-      return <ToolCall event={event} open={open} onToggle={onToggle} />;
+      return <ToolCall event={event} ended={ended} open={open} onToggle={onToggle} />;
     case "job":
       return <Job event={event} open={open} onToggle={onToggle} />;
     case "resource_pressure":
@@ -225,7 +256,7 @@ export function RowBody({ event, open, onToggle, models, live = true }: { event:
     case "diff":
       return <Diff event={event} />;
     case "command":
-      return <Command event={event} />;
+      return <Command event={event} ended={ended} />;
     case "model_switch":
       return <ModelSwitch event={event} models={models} />;
     case "turn_done":
@@ -263,7 +294,7 @@ export function TranscriptRows({
             </div>
           ) : null}
           <div className={`conv-row conv-row-${row.event.kind}`} data-row-index={startIndex + index} data-seq={row.event.seq}>
-            <RowBody event={row.event} open={openRows.has(row.event.seq)} onToggle={() => onToggleRow(row.event.seq)} models={models} live={startIndex + index === lastIndex} />
+            <RowBody event={row.event} ended={row.ended} open={openRows.has(row.event.seq)} onToggle={() => onToggleRow(row.event.seq)} models={models} live={startIndex + index === lastIndex} />
           </div>
         </Fragment>
       ))}

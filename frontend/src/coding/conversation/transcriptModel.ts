@@ -19,6 +19,14 @@ export function mergeEvents(held: PellionEvent[], incoming: PellionEvent[], inco
 export interface TranscriptRow {
   key: string;
   event: PellionEvent;
+  // A command or tool call whose runtime never reported its end, in a turn that has ended: it ran out with
+  // the turn and has no result.
+  ended?: boolean;
+}
+
+function stillOpen(event: PellionEvent): boolean {
+  if (event.kind === "command") return typeof event.exitCode !== "number";
+  return event.kind === "tool_call" && event.status === "running";
 }
 
 function isFinishedText(event: PellionEvent): boolean {
@@ -26,13 +34,17 @@ function isFinishedText(event: PellionEvent): boolean {
 }
 
 // Streaming pieces of one message, updates of one tool call and of one command share a row; everything else is a row
-// of its own. A thinking row only stands while nothing later of its turn has come.
+// of its own. A thinking row only stands while nothing later of its turn has come. Once a turn is done, its
+// commands and tool calls still open are ended: folded from the stored events, so a restart reads them the same.
 export function foldRows(events: PellionEvent[]): TranscriptRow[] {
   const rows = new Map<string, TranscriptRow>();
   const turnOf = new Map<string, string>();
+  const rowTurn = new Map<TranscriptRow, string>();
+  const doneTurns = new Set<string>();
   let turn = "start";
   for (const event of events) {
     if (event.kind === "user_message") turn = `turn:${event.seq}`;
+    if (event.kind === "turn_done") doneTurns.add(turn);
     let key: string;
     if (event.kind === "assistant_text") key = `${turn}|message:${String(event.messageId ?? "")}`;
     else if (event.kind === "tool_call") key = `${turn}|call:${String(event.callId ?? "")}`;
@@ -47,11 +59,15 @@ export function foldRows(events: PellionEvent[]): TranscriptRow[] {
     }
     const existing = rows.get(key);
     if (!existing) {
-      rows.set(key, { key, event });
+      const row = { key, event };
+      rows.set(key, row);
+      rowTurn.set(row, turn);
       if (event.kind === "thinking") turnOf.set(key, turn);
     } else if (!(isFinishedText(existing.event) && isFinishedText(event))) existing.event = event;
   }
-  return [...rows.values()];
+  const folded = [...rows.values()];
+  for (const row of folded) if (stillOpen(row.event) && doneTurns.has(rowTurn.get(row)!)) row.ended = true;
+  return folded;
 }
 
 export const chapterSize = 80;

@@ -1,6 +1,6 @@
 import { useState, type ReactNode } from "react";
 import { Modal } from "../../shell/kit/Modal";
-import { cutToCharacters } from "../../shell/primitives/characters";
+import { limitedChange } from "../../shell/primitives/characters";
 import { titleLimit, type ChatSession } from "./chatStore";
 
 // Cancel, then the dialog's own confirming button.
@@ -43,7 +43,7 @@ export function RenameSessionDialog({ session, onSave, onClose }: { session: Cha
         <label className="field-label">
           Session name
           {/* Cut by characters: a length limit on the field counts UTF-16 units and would stop at half the emoji. */}
-          <input value={title} onChange={(event) => setTitle(cutToCharacters(event.target.value, titleLimit))} />
+          <input value={title} onChange={(event) => setTitle(limitedChange(event, title, titleLimit))} />
         </label>
       </form>
     </Modal>

@@ -144,10 +144,6 @@ export function ModelPicker({ models, activeModelId, pendingModelId, usage, onSe
     const current = options.indexOf(document.activeElement as HTMLElement);
     let target: number;
     switch (event.key) {
-      case "Escape":
-        event.preventDefault();
-        close();
-        return;
       case "ArrowDown":
         target = current < 0 ? 0 : Math.min(options.length - 1, current + 1);
         break;
@@ -172,7 +168,16 @@ export function ModelPicker({ models, activeModelId, pendingModelId, usage, onSe
     .filter((group) => group.entries.length > 0);
 
   return (
-    <div className="pellion-model-picker" ref={rootRef}>
+    // Escape closes the menu from its options and from the button alike.
+    <div
+      className="pellion-model-picker"
+      ref={rootRef}
+      onKeyDown={(event) => {
+        if (event.key !== "Escape" || !open) return;
+        event.preventDefault();
+        close();
+      }}
+    >
       <button
         ref={buttonRef}
         type="button"

@@ -1,5 +1,6 @@
 import { useEffect, useId, useRef, type KeyboardEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
+import { focusedElement, giveFocusBack } from "../primitives/focusReturn";
 
 export type ModalWidth = "sm" | "md" | "lg";
 
@@ -39,7 +40,7 @@ export function Modal({ open, title, onClose, children, footer, width = "md", cl
 
   useEffect(() => {
     if (!open) return;
-    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const opener = focusedElement();
     const sheet = sheetRef.current;
     const body = bodyRef.current;
     const target = (body && focusableWithin(body)[0]) ?? (sheet && focusableWithin(sheet)[0]) ?? sheet;
@@ -53,7 +54,7 @@ export function Modal({ open, title, onClose, children, footer, width = "md", cl
     document.addEventListener("keydown", onKey);
     return () => {
       document.removeEventListener("keydown", onKey);
-      if (opener && opener.isConnected) opener.focus();
+      giveFocusBack(opener);
     };
   }, [open]);
 
