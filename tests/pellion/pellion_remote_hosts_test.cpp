@@ -1,6 +1,7 @@
 #include "pellion/pellion_remote_hosts.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -217,8 +218,14 @@ HOME="$GATES/home" exec /bin/sh -c "$last")");
     bool arrived(int call) {
         return testing::wait_until([&] { return fs::exists(root.path() / ("call-" + std::to_string(call))); });
     }
+    // Once the call reads its gate; never blocks on a call that is gone.
     void end_call(int call, std::string_view answer) {
-        std::ofstream(root.path() / ("gate-" + std::to_string(call))) << answer << "\n";
+        const auto gate = root.path() / ("gate-" + std::to_string(call));
+        int fd = -1;
+        ASSERT_TRUE(testing::wait_until([&] { return (fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+        const std::string line = std::string(answer) + "\n";
+        EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::close(fd);
     }
     std::future<PellionRuntimeHost> ask(const std::string& host, bool force,
                                         std::chrono::milliseconds deadline = testing::kPatience) {
