@@ -63,19 +63,28 @@ struct ProbeOutcome {
     std::optional<std::vector<RemoteRuntimeCheck>> checks;
     std::string unreachable_detail;
 };
+// Probes are numbered in the order they start: a forced recheck runs beside the
+// shared probe, and whichever ends last must not put the older answer back.
+using ProbeStamp = std::uint64_t;
 struct CachedOutcome {
     ProbeOutcome outcome;
     SteadyClock::time_point taken;
+    ProbeStamp started = 0;
 };
 constexpr auto kCacheLifetime = std::chrono::seconds(60);
 std::mutex cache_mutex;
 // A silent host is cached like an answering one, or every screen that opens waits
 // out its time-out again.
 std::map<std::string, CachedOutcome> cache;
+ProbeStamp last_probe_stamp = 0;  // under cache_mutex
 // Probes under way: a second asker for the same host waits for the running one.
 SingleFlight<ProbeOutcome> probes;
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
+
+std::string ssh_timed_out_text(std::string_view host) {
+    return "ssh to " + std::string(host) + " did not finish in time.";
+}
 
 std::optional<PellionRuntimeKind> kind_for_name(std::string_view name) {
     if (name == "claude") return PellionRuntimeKind::claude_code;
@@ -138,7 +147,7 @@ Result<PellionSshOutput> run_pellion_ssh_command(std::string_view host, std::str
     output.standard_output = trimmed(lossy_utf8(result->standard_output));
     output.standard_error = trimmed(lossy_utf8(result->standard_error));
     if (result->timed_out && output.standard_error.empty())
-        output.standard_error = "ssh to " + std::string(host) + " did not finish in time.";
+        output.standard_error = ssh_timed_out_text(host);
     output.succeeded = result->succeeded();
     return output;
 }
@@ -286,10 +295,19 @@ PellionRuntimeHost check_pellion_remote_host(std::string_view machine_id, std::s
     };
 
     // Probed and cached; a forced probe neither waits for nor is joined by another.
+    // An answer is kept only over one from a probe that started before it; a probe
+    // that ends after a newer one answered gives that newer answer instead.
     auto probe_and_cache = [&] {
+        ProbeStamp started = 0;
+        {
+            std::lock_guard lock(cache_mutex);
+            started = ++last_probe_stamp;
+        }
         ProbeOutcome fresh = probe();
         std::lock_guard lock(cache_mutex);
-        cache[host] = {fresh, SteadyClock::now()};
+        auto& held = cache[host];
+        if (held.started > started) return held.outcome;
+        held = {fresh, SteadyClock::now(), started};
         return fresh;
     };
     std::optional<ProbeOutcome> outcome;
@@ -299,7 +317,10 @@ PellionRuntimeHost check_pellion_remote_host(std::string_view machine_id, std::s
         if (found != cache.end() && SteadyClock::now() - found->second.taken < kCacheLifetime)
             outcome = found->second.outcome;
     }
-    if (!outcome) outcome = force ? probe_and_cache() : probes.run(host, probe_and_cache);
+    if (!outcome && force) outcome = probe_and_cache();
+    // One who joins a probe under way waits out its own deadline, not the prober's.
+    if (!outcome) outcome = probes.run_waiting_at_most(host, probe_and_cache, deadline);
+    if (!outcome) outcome = ProbeOutcome{std::nullopt, ssh_timed_out_text(host)};
     if (!outcome->checks) return unreachable(machine_id, label, host, outcome->unreachable_detail);
     PellionRuntimeHost report;
     report.id = machine_id;

@@ -54,7 +54,8 @@ PellionRuntimeConnection describe_pellion_runtime_connection(PellionRuntimeKind 
 
 // Never fails: a failure is an unreachable report saying why. Answers from a one-minute
 // cache per host unless forced, an unreachable answer as long as a reachable one; an
-// asker that comes while the host is being probed waits for that probe.
+// asker that comes while the host is being probed waits for that probe, at most its
+// own deadline. The cache keeps the answer of the probe that started last.
 PellionRuntimeHost check_pellion_remote_host(std::string_view machine_id, std::string_view label,
                                              std::string_view ssh_host, bool force,
                                              std::chrono::milliseconds deadline = std::chrono::seconds(30));

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <mutex>
+#include <set>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +34,11 @@ namespace {
 
 constexpr std::size_t kGrokLogTail = 512 * 1024;
 constexpr const char* kGrokBillingPhrase = "billing: fetched credits config";
+
+// What each probe answers when its CLI is not on this computer: the log says it once.
+constexpr std::string_view kClaudeAbsent = "Claude Code CLI is not installed or not on PATH.";
+constexpr std::string_view kCodexAbsent = "Codex CLI is not installed or not on PATH.";
+constexpr std::string_view kGrokAbsent = "Grok CLI is not installed or not on PATH.";
 
 std::uint8_t clamp_percent(std::uint64_t used) { return static_cast<std::uint8_t>(std::min<std::uint64_t>(used, 100)); }
 
@@ -108,7 +116,7 @@ std::vector<PellionUsageWindow> parse_claude_usage_report(std::string_view repor
 
 Result<std::vector<PellionUsageWindow>> probe_claude_usage(const PellionUsageProbeLimits& limits) {
     auto executable = locate_pellion_runtime_binary(PellionRuntimeKind::claude_code);
-    if (!executable) return fail("Claude Code CLI is not installed or not on PATH.");
+    if (!executable) return fail(std::string(kClaudeAbsent));
     platform::ProcessSpec spec;
     spec.argv = {executable->string(), "-p", "/usage", "--output-format", "json", "--tools", "",
                  "--no-session-persistence"};
@@ -172,7 +180,7 @@ std::optional<PellionUsageWindow> fold_codex_rate_limit_used_percent(const json&
 
 Result<std::vector<PellionUsageWindow>> probe_codex_usage(const PellionUsageProbeLimits& limits) {
     auto executable = locate_pellion_runtime_binary(PellionRuntimeKind::codex);
-    if (!executable) return fail("Codex CLI is not installed or not on PATH.");
+    if (!executable) return fail(std::string(kCodexAbsent));
     PellionCliCommand command = new_pellion_cli_command(*executable);
     command.arguments.push_back("app-server");
     command.arguments.push_back("--stdio");
@@ -311,7 +319,7 @@ Result<std::vector<PellionUsageWindow>> probe_grok_usage(const PellionUsageProbe
             if (auto window = build_grok_usage_window(earlier->line)) return std::vector<PellionUsageWindow>{*window};
     }
     auto executable = locate_pellion_grok_hermes_binary(PellionRuntimeKind::grok_cli);
-    if (!executable) return fail("Grok CLI is not installed or not on PATH.");
+    if (!executable) return fail(std::string(kGrokAbsent));
     const auto start_time = std::chrono::floor<milliseconds>(std::chrono::system_clock::now());
     PellionCliCommand command{.program = *executable, .arguments = {"--no-alt-screen"}};
     auto started = start_usage_child(command, "</dev/null >/dev/null 2>&1");
@@ -330,21 +338,66 @@ Result<std::vector<PellionUsageWindow>> probe_grok_usage(const PellionUsageProbe
     return fail("Grok CLI did not record its weekly usage.");
 }
 
-std::vector<PellionUsageWindow> collect_pellion_usage_windows(const PellionUsageProbeLimits& limits) {
-    auto claude = std::async(std::launch::async, [&] { return probe_claude_usage(limits); });
-    auto codex = std::async(std::launch::async, [&] { return probe_codex_usage(limits); });
-    auto grok = std::async(std::launch::async, [&] { return probe_grok_usage(limits); });
-    std::vector<PellionUsageWindow> windows;
-    for (auto* probe : {&claude, &codex}) {
-        auto result = probe->get();
-        if (result) windows.insert(windows.end(), result->begin(), result->end());
+namespace {
+
+using UsageAnswer = Result<std::vector<PellionUsageWindow>>;
+
+// On a thread of its own; where none can be had, on the collecting thread when asked.
+std::future<UsageAnswer> start_usage_probe(const std::function<UsageAnswer()>& run) {
+    try {
+        return std::async(std::launch::async, run);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, run);
     }
-    auto grok_result = grok.get();
-    if (grok_result)
-        windows.insert(windows.end(), grok_result->begin(), grok_result->end());
-    else
-        std::cerr << "pellion: Grok usage was not reported: " << grok_result.error() << "\n";
+}
+
+// The runtimes whose absence the log has told since they were last seen.
+std::mutex absence_mutex;
+std::set<std::string, std::less<>> absence_told;
+
+// A CLI that is not installed is said once, until a probe finds it again; an
+// installed one that fails is said every time.
+bool should_tell_usage_failure(const PellionUsageProbe& probe, const UsageAnswer& answer) {
+    const bool absent = !answer && answer.error() == probe.absent_error;
+    std::lock_guard lock(absence_mutex);
+    if (!absent) {
+        if (auto found = absence_told.find(probe.label); found != absence_told.end()) absence_told.erase(found);
+        return !answer;
+    }
+    return absence_told.emplace(probe.label).second;
+}
+
+}  // namespace
+
+std::vector<PellionUsageWindow> collect_pellion_usage_windows(std::span<const PellionUsageProbe> probes) {
+    std::vector<std::future<UsageAnswer>> running;
+    running.reserve(probes.size());
+    for (const auto& probe : probes) running.push_back(start_usage_probe(probe.run));
+    std::vector<PellionUsageWindow> windows;
+    for (std::size_t at = 0; at < probes.size(); ++at) {
+        const auto& probe = probes[at];
+        std::optional<UsageAnswer> answer;
+        try {
+            answer = running[at].get();
+        } catch (...) {
+            // An abnormal end contributes nothing; the others' windows still count.
+            std::cerr << "pellion: the " << probe.label << " usage probe panicked\n";
+            continue;
+        }
+        if (should_tell_usage_failure(probe, *answer))
+            std::cerr << "pellion: " << probe.label << " usage was not reported: " << answer->error() << "\n";
+        if (*answer) windows.insert(windows.end(), (*answer)->begin(), (*answer)->end());
+    }
     return windows;
+}
+
+std::vector<PellionUsageWindow> collect_pellion_usage_windows(const PellionUsageProbeLimits& limits) {
+    const PellionUsageProbe probes[] = {
+        {"Claude Code", std::string(kClaudeAbsent), [&] { return probe_claude_usage(limits); }},
+        {"Codex", std::string(kCodexAbsent), [&] { return probe_codex_usage(limits); }},
+        {"Grok", std::string(kGrokAbsent), [&] { return probe_grok_usage(limits); }},
+    };
+    return collect_pellion_usage_windows(probes);
 }
 
 }  // namespace orvel

@@ -4,7 +4,9 @@
 // and the billing records the Grok CLI writes to its log.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +33,19 @@ Result<std::vector<PellionUsageWindow>> probe_claude_usage(const PellionUsagePro
 Result<std::vector<PellionUsageWindow>> probe_codex_usage(const PellionUsageProbeLimits& limits = {});
 Result<std::vector<PellionUsageWindow>> probe_grok_usage(const PellionUsageProbeLimits& limits = {});
 
-// The three probes at once; a failed probe adds nothing (Grok's failure is logged).
+// One runtime's usage probe, as the collection runs it.
+struct PellionUsageProbe {
+    std::string label;         // "Grok" in "pellion: Grok usage was not reported: ..."
+    std::string absent_error;  // what `run` fails with when the CLI is not installed
+    std::function<Result<std::vector<PellionUsageWindow>>()> run;
+};
+
+// The probes at once, their windows in the probes' order. A probe that fails or
+// throws adds nothing and the others' windows stand. Each failure goes to standard
+// error, except that a CLI that is not installed is said once per process (again
+// only after a probe found it and it went missing once more).
+std::vector<PellionUsageWindow> collect_pellion_usage_windows(std::span<const PellionUsageProbe> probes);
+// Claude Code, Codex and Grok CLI.
 std::vector<PellionUsageWindow> collect_pellion_usage_windows(const PellionUsageProbeLimits& limits = {});
 
 // One "Current week (…): N% used · resets …" line of the report per window.

@@ -1,6 +1,7 @@
 #include "pellion/pellion_remote_hosts.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/shell_single_quote.h"
@@ -194,6 +196,99 @@ TEST_F(RemoteCheckTest, FailuresAreUnreachableReportsAndAHungSshIsCutOff) {
 
     EXPECT_EQ(check_pellion_remote_host("m", "Box", "-x", true).detail,
               "The computer address cannot begin with an SSH option.");
+}
+
+// A stand-in ssh whose every call waits at a gate of its own until the case says how
+// that call ends: "up" runs the check here, anything else is a refused connection.
+// The case can so end two probes of one host in the order it chooses.
+class GatedSshTest : public RemoteCheckTest {
+protected:
+    void SetUp() override {
+        RemoteCheckTest::SetUp();
+        env.set("GATES", root.path().string());
+        write_script(root.path() / "bin" / "ssh", R"(i=1
+while ! mkdir "$GATES/call-$i" 2>/dev/null; do i=$((i + 1)); done
+read answer < "$GATES/gate-$i"
+if [ "$answer" != up ]; then echo 'ssh: connect to host port 22: Connection refused' >&2; exit 255; fi
+for last; do :; done
+HOME="$GATES/home" exec /bin/sh -c "$last")");
+        for (int call = 1; call <= 4; ++call) ::mkfifo((root.path() / ("gate-" + std::to_string(call))).c_str(), 0600);
+    }
+    // Whether the call has come to its gate.
+    bool arrived(int call) {
+        return testing::wait_until([&] { return fs::exists(root.path() / ("call-" + std::to_string(call))); });
+    }
+    // Once the call reads its gate; never blocks on a call that is gone.
+    void end_call(int call, std::string_view answer) {
+        const auto gate = root.path() / ("gate-" + std::to_string(call));
+        int fd = -1;
+        ASSERT_TRUE(testing::wait_until([&] { return (fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+        const std::string line = std::string(answer) + "\n";
+        EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::close(fd);
+    }
+    std::future<PellionRuntimeHost> ask(const std::string& host, bool force,
+                                        std::chrono::milliseconds deadline = testing::kPatience) {
+        return std::async(std::launch::async,
+                          [=] { return check_pellion_remote_host("m", "Lab", host, force, deadline); });
+    }
+    std::string host(std::string_view name) { return std::string(name) + "-" + root.path().filename().string(); }
+};
+
+// The user brings a machine back and rechecks while a screen's probe, started while
+// it was down, is still out: whichever probe ends last, the answer kept is the one
+// of the probe that started last.
+TEST_F(GatedSshTest, TheCacheKeepsTheAnswerOfTheLaterProbeInEitherOrder) {
+    if (!fs::exists("/bin/bash")) GTEST_SKIP() << "no bash";
+    {
+        // The older probe ends last.
+        const auto box = host("older-last");
+        auto shared = ask(box, false);
+        ASSERT_TRUE(arrived(1));
+        auto recheck = ask(box, true);
+        ASSERT_TRUE(arrived(2));
+        end_call(2, "up");
+        EXPECT_TRUE(recheck.get().reachable);
+        end_call(1, "down");
+        // Its asker is given the newer answer, not the one it started with.
+        EXPECT_TRUE(shared.get().reachable);
+        const auto cached = check_pellion_remote_host("m", "Lab", box, false);
+        EXPECT_TRUE(cached.reachable) << cached.detail;
+        EXPECT_FALSE(fs::exists(root.path() / "call-3")) << "answered from the cache";
+    }
+    {
+        // The newer probe ends last.
+        const auto box = host("newer-last");
+        auto shared = ask(box, false);
+        ASSERT_TRUE(arrived(3));
+        auto recheck = ask(box, true);
+        ASSERT_TRUE(arrived(4));
+        end_call(3, "down");
+        EXPECT_FALSE(shared.get().reachable);
+        end_call(4, "up");
+        EXPECT_TRUE(recheck.get().reachable);
+        const auto cached = check_pellion_remote_host("m", "Lab", box, false);
+        EXPECT_TRUE(cached.reachable) << cached.detail;
+    }
+}
+
+// One who joins a probe under way gives up at its own deadline, and leaves the probe
+// to end and be cached for the next asker.
+TEST_F(GatedSshTest, AJoinerWaitsItsOwnDeadlineNotTheProbers) {
+    if (!fs::exists("/bin/bash")) GTEST_SKIP() << "no bash";
+    const auto box = host("slow");
+    auto prober = ask(box, false);
+    ASSERT_TRUE(arrived(1));
+    auto joiner = ask(box, false, 200ms);
+    const bool gave_up = joiner.wait_for(testing::kPatience) == std::future_status::ready;
+    end_call(1, "up");
+    ASSERT_TRUE(gave_up) << "the joiner waited for the prober's deadline";
+    const auto answer = joiner.get();
+    EXPECT_FALSE(answer.reachable);
+    EXPECT_EQ(answer.detail, "ssh to " + box + " did not finish in time.");
+    EXPECT_TRUE(prober.get().reachable);
+    EXPECT_FALSE(fs::exists(root.path() / "call-2"));  // it joined; it did not ask again
+    EXPECT_TRUE(check_pellion_remote_host("m", "Lab", box, false).reachable);
 }
 
 // A machine that takes the connection and never says a word, as a hung host does.

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -376,6 +378,75 @@ exec sleep 30)");
     auto homeless = probe_grok_usage(answering_limits());
     ASSERT_FALSE(homeless);
     EXPECT_EQ(homeless.error(), "Grok CLI log location is unknown on this computer.");
+}
+
+PellionUsageWindow usage_window_of(std::string runtime, std::uint8_t used) {
+    return {.runtime = std::move(runtime), .used_percent = used, .remaining_percent = std::uint8_t(100 - used),
+            .window_label = "Weekly"};
+}
+
+// A probe that throws or fails takes only its own windows out of the list that is
+// saved and shown; the others' stand, in order.
+TEST(PellionUsageCollection, AFailedProbeAddsNothingAndTheOthersStand) {
+    using Answer = Result<std::vector<PellionUsageWindow>>;
+    const auto claude = usage_window_of("claude-code", 10);
+    const auto grok = usage_window_of("grok-cli", 30);
+    struct Case {
+        const char* name;
+        std::function<Answer()> codex;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"throws", [] () -> Answer { throw std::runtime_error("broken reply"); },
+         "pellion: the Codex usage probe panicked\n"},
+        {"throws a non-exception", [] () -> Answer { throw 7; }, "pellion: the Codex usage probe panicked\n"},
+        {"fails", [] () -> Answer { return fail("Codex usage probe timed out."); },
+         "pellion: Codex usage was not reported: Codex usage probe timed out.\n"},
+    };
+    for (const auto& c : cases) {
+        const PellionUsageProbe probes[] = {
+            {"Claude Code", "absent", [&] { return Answer(std::vector{claude}); }},
+            {"Codex", "absent", c.codex},
+            {"Grok", "absent", [&] { return Answer(std::vector{grok}); }},
+        };
+        ::testing::internal::CaptureStderr();
+        const auto windows = collect_pellion_usage_windows(probes);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.logged) << c.name;
+        EXPECT_EQ(windows, (std::vector{claude, grok})) << c.name;
+    }
+}
+
+// A CLI that is not installed is said once however often usage is asked; an installed
+// one that fails is said every time it fails.
+TEST_F(UsageProbeTest, TheLogSaysAMissingCliOnceAndAFailingOneEachTime) {
+    // Installed and failing: said each time, and what was said of an absence before is forgotten.
+    env.set("ORVEL_PELLION_CLAUDE_BIN", testing::write_script(root.path() / "bin" / "claude", "exit 1").string());
+    env.set("ORVEL_PELLION_CODEX_BIN",
+            testing::write_script(root.path() / "bin" / "codex", "read line; exit 0").string());
+    auto grok = testing::write_script(home / ".grok" / "bin" / "grok", "exit 0");
+    const std::string failing =
+        "pellion: Claude Code usage was not reported: Claude Code did not return a usage report.\n"
+        "pellion: Codex usage was not reported: Codex usage probe timed out.\n"
+        "pellion: Grok usage was not reported: Grok CLI did not record its weekly usage.\n";
+    for (int round = 0; round < 2; ++round) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(collect_pellion_usage_windows(short_limits()).empty());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), failing) << "round " << round;
+    }
+
+    // Not installed: said in the first round only.
+    env.set("ORVEL_PELLION_CLAUDE_BIN", std::nullopt);
+    env.set("ORVEL_PELLION_CODEX_BIN", std::nullopt);
+    fs::remove(grok);
+    const std::string missing =
+        "pellion: Claude Code usage was not reported: Claude Code CLI is not installed or not on PATH.\n"
+        "pellion: Codex usage was not reported: Codex CLI is not installed or not on PATH.\n"
+        "pellion: Grok usage was not reported: Grok CLI is not installed or not on PATH.\n";
+    for (int round = 0; round < 3; ++round) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(collect_pellion_usage_windows(short_limits()).empty());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), round == 0 ? missing : "") << "round " << round;
+    }
 }
 
 }  // namespace

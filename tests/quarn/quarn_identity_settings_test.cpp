@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "quarn/quarn_test_workspace.h"
 #include "quarn/store/quarn_identity.h"
 #include "quarn/store/quarn_provider_state.h"
@@ -120,6 +121,43 @@ TEST(QuarnRuntimeSettings, EveryBoundIsCheckedAtBothEdges) {
     EXPECT_EQ(validate_quarn_runtime_settings(model).error(), "Quarn model is required");
     model.model = std::string(301, 'm');
     EXPECT_EQ(validate_quarn_runtime_settings(model).error(), "Quarn model exceeds 300 characters");
+}
+
+std::string repeated(std::string_view piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+// The model's limit counts characters, whatever bytes each takes.
+TEST(QuarnRuntimeSettings, TheModelLimitCountsCharacters) {
+    struct Case {
+        const char* name;
+        std::string model;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"300 ASCII", std::string(300, 'm'), true},
+        {"301 ASCII", std::string(301, 'm'), false},
+        {"300 two-byte", repeated("\xC3\xA4", 300), true},
+        {"301 two-byte", repeated("\xC3\xA4", 301), false},
+        {"299 ASCII and a four-byte", std::string(299, 'm') + "\xF0\x9F\x98\x80", true},
+        {"300 ASCII and a four-byte", std::string(300, 'm') + "\xF0\x9F\x98\x80", false},
+        {"300 four-byte", repeated("\xF0\x9F\x98\x80", 300), true},
+        {"300 two-byte inside spaces", "  " + repeated("\xC3\xA4", 300) + " \t", true},
+    };
+    QuarnTestWorkspace workspace;
+    auto store = workspace.open();
+    for (const auto& c : cases) {
+        auto settings = valid_quarn_settings();
+        settings.model = c.model;
+        auto saved = update_quarn_runtime_settings_row(store, settings);
+        EXPECT_EQ(saved.has_value(), c.accepted) << c.name;
+        if (saved)
+            EXPECT_EQ(saved->model, std::string(trim_unicode_whitespace(c.model))) << c.name;
+        else
+            EXPECT_EQ(saved.error(), "Quarn model exceeds 300 characters") << c.name;
+    }
 }
 
 TEST(QuarnRuntimeSettings, UpdateStoresTrimmedModelAndEveryValue) {

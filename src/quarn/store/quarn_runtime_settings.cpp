@@ -13,6 +13,9 @@ namespace orvel {
 
 namespace {
 
+// Counted in characters, not bytes: a model id may be written in any script.
+constexpr std::size_t kQuarnModelMaxCharacters = 300;
+
 struct QuarnIntegerSetting {
     const char* key;
     const char* column;
@@ -109,7 +112,8 @@ Result<QuarnRuntimeSettings> load_quarn_runtime_settings(QuarnStore& store) {
 }
 
 Status validate_quarn_runtime_settings(const QuarnRuntimeSettings& settings) {
-    TRY(validate_quarn_required_text("Quarn model", settings.model, 300));
+    TRY(validate_quarn_required_text("Quarn model", settings.model, kQuarnModelMaxCharacters,
+                                     QuarnTextMeasure::scalars));
     for (const auto& setting : kQuarnIntegerSettings) {
         const std::int64_t value = settings.*setting.member;
         if (value < setting.minimum || value > setting.maximum)
@@ -123,7 +127,8 @@ Status validate_quarn_runtime_settings(const QuarnRuntimeSettings& settings) {
 
 Result<QuarnRuntimeSettings> update_quarn_runtime_settings_row(QuarnStore& store, const QuarnRuntimeSettings& settings) {
     TRY(validate_quarn_runtime_settings(settings));
-    const std::string model = TRY(validate_quarn_required_text("Quarn model", settings.model, 300));
+    const std::string model = TRY(
+        validate_quarn_required_text("Quarn model", settings.model, kQuarnModelMaxCharacters, QuarnTextMeasure::scalars));
     std::string sql = "UPDATE quarn_runtime_settings SET model = ?1, ";
     int parameter = 2;
     for (const auto& setting : kQuarnIntegerSettings)

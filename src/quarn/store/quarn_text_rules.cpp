@@ -40,10 +40,14 @@ Result<std::string> write_quarn_json_text(const nlohmann::json& value) {
     }
 }
 
-Result<std::string> validate_quarn_required_text(std::string_view label, std::string_view text, std::size_t maximum) {
+Result<std::string> validate_quarn_required_text(std::string_view label, std::string_view text, std::size_t maximum,
+                                                 QuarnTextMeasure measure) {
     const std::string_view trimmed = trim_unicode_whitespace(text);
     if (trimmed.empty()) return fail(std::string(label) + " is required");
-    if (trimmed.size() > maximum)
+    const bool too_long = measure == QuarnTextMeasure::utf8_bytes
+                              ? trimmed.size() > maximum
+                              : utf8_prefix_scalars(trimmed, maximum).size() < trimmed.size();
+    if (too_long)
         return fail(std::string(label) + " exceeds " + std::to_string(maximum) + " characters");
     return std::string(trimmed);
 }

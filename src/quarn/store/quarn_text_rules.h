@@ -1,7 +1,7 @@
 #pragma once
 // Text rules shared by the Quarn store inputs: lengths count the UTF-8 bytes of
-// the trimmed text while the messages say "characters"; every Quarn timestamp
-// is RFC 3339 UTC with milliseconds and "Z".
+// the trimmed text while the messages say "characters", except where a field
+// counts characters; every Quarn timestamp is RFC 3339 UTC with milliseconds and "Z".
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -19,8 +19,13 @@ std::string quarn_timestamp_now();
 // writer's message instead of being replaced.
 Result<std::string> write_quarn_json_text(const nlohmann::json& value);
 
+// What a text limit counts: UTF-8 bytes for most fields, Unicode scalar values for
+// the few whose limit is in characters (the model).
+enum class QuarnTextMeasure { utf8_bytes, scalars };
+
 // The trimmed text, or "<label> is required" / "<label> exceeds <maximum> characters".
-Result<std::string> validate_quarn_required_text(std::string_view label, std::string_view text, std::size_t maximum);
+Result<std::string> validate_quarn_required_text(std::string_view label, std::string_view text, std::size_t maximum,
+                                                 QuarnTextMeasure measure = QuarnTextMeasure::utf8_bytes);
 
 // Absent or blank gives none; otherwise the trimmed text, or "Value exceeds <maximum> characters".
 Result<std::optional<std::string>> validate_quarn_optional_text(const std::optional<std::string>& text,
