@@ -384,6 +384,8 @@ int run_application(int argc, char** argv) {
             desktop.main_window_title = window.title;
             desktop.main_window_width = static_cast<int>(window.inner_size.width);
             desktop.main_window_height = static_cast<int>(window.inner_size.height);
+            desktop.main_window_min_width = static_cast<int>(window.minimum_inner_size.width);
+            desktop.main_window_min_height = static_cast<int>(window.minimum_inner_size.height);
             desktop.main_window_path = window.page.empty() || window.page.front() != '/' ? "/" + window.page : window.page;
         }
         shell = desktop_module->create_shell(std::move(host), std::move(desktop));
