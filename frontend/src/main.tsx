@@ -7,6 +7,10 @@ import { ExplainerProvider } from "./shell/kit/Explainer";
 import { CodingWindow } from "./shell/frame/CodingWindow";
 import { standaloneCodingRequest } from "./shell/frame/navigation";
 import { loadPellionTransport } from "./pellion/transportLoader";
+import { watchShellSession } from "./shell/bridge/shellSession";
+import { ShellSessionGate } from "./shell/frame/ShellSessionGate";
+
+watchShellSession();
 
 const root = createRoot(document.getElementById("root")!);
 
@@ -27,13 +31,15 @@ async function start() {
   const coding = standaloneCodingRequest(window.location.search);
   root.render(
     <StrictMode>
-      {coding ? (
-        <CodingWindow sessionId={coding.sessionId} />
-      ) : (
-        <ExplainerProvider>
-          <App />
-        </ExplainerProvider>
-      )}
+      <ShellSessionGate>
+        {coding ? (
+          <CodingWindow sessionId={coding.sessionId} />
+        ) : (
+          <ExplainerProvider>
+            <App />
+          </ExplainerProvider>
+        )}
+      </ShellSessionGate>
     </StrictMode>,
   );
 }

@@ -371,6 +371,7 @@ int run_application(int argc, char** argv) {
         // Without --port the page comes back to the origin it had, and with it its storage.
         if (auto root = resolve_workspace_root(); root && !options->port)
             browser.preferred_port = read_browser_shell_port(*root).value_or(0);
+        browser.is_port_held_by_this_program = single_instance_port_held_by_this_program;
         browser.allow_test_emit = options->allow_test_emit;
         browser.on_ready = release_background_starts;
         shell = std::make_unique<platform::BrowserShell>(std::move(host), std::move(browser));
@@ -383,6 +384,8 @@ int run_application(int argc, char** argv) {
             desktop.main_window_title = window.title;
             desktop.main_window_width = static_cast<int>(window.inner_size.width);
             desktop.main_window_height = static_cast<int>(window.inner_size.height);
+            desktop.main_window_min_width = static_cast<int>(window.minimum_inner_size.width);
+            desktop.main_window_min_height = static_cast<int>(window.minimum_inner_size.height);
             desktop.main_window_path = window.page.empty() || window.page.front() != '/' ? "/" + window.page : window.page;
         }
         shell = desktop_module->create_shell(std::move(host), std::move(desktop));

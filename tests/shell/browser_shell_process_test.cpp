@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -332,6 +333,45 @@ TEST(BrowserShellProcess, EachWorkspaceComesBackOnItsPortUnlessTakenOrNamed) {
         EXPECT_NE(fresh.port, 0) << corrupt;
         EXPECT_EQ(fresh.errors.find("is taken"), std::string::npos) << fresh.errors;
     }
+    fs::remove_all(root);
+}
+
+// A record that is no file does not hold the start; a copy still running on the
+// workspace's port is named as the holder, not as "taken".
+TEST(BrowserShellProcess, ARecordThatIsNoFileOrAPortAnotherCopyHoldsIsSaidPlainly) {
+    HeldPort guard_port;
+    guard_port.release();
+    const auto root = fresh_root("port-holder");
+    const auto workspace = root / "workspace";
+    const std::vector<std::pair<std::string, std::string>> environment{
+        {"ORVEL_SINGLE_INSTANCE_PORT", std::to_string(guard_port.port())},
+        {"ORVEL_OS_WORKSPACE_ROOT", workspace.string()}};
+    const auto record = workspace / "system" / "browser-shell-port";
+    {
+        AppProcess first(environment);
+        ASSERT_NE(parse_ready_line(first.first_line()).port, 0) << first.error_output();
+        EXPECT_EQ(first.stop(), 0);
+    }
+    fs::remove(record);
+    ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    AppProcess running(environment);
+    const auto held = parse_ready_line(running.first_line());
+    ASSERT_NE(held.port, 0) << "a FIFO at the record held the start: " << running.error_output();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
+
+    AppProcess second(environment);
+    const auto moved = parse_ready_line(second.first_line());
+    ASSERT_NE(moved.port, 0) << second.error_output();
+    const auto errors = second.error_output();
+    EXPECT_NE(errors.find("ORVEL OS browser shell: port " + std::to_string(held.port) +
+                          ", which this workspace used before, is held by another copy of ORVEL OS that is still "
+                          "running; using port " +
+                          std::to_string(moved.port) + "."),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find("is taken"), std::string::npos) << errors;
+    EXPECT_EQ(second.stop(), 0);
+    EXPECT_EQ(running.stop(), 0);
     fs::remove_all(root);
 }
 

@@ -227,6 +227,68 @@ TEST(DesktopShell, FirstShowOpensTheMainWindowThatWasNeverOpened) {
     EXPECT_FALSE(has_main_after_close);
 }
 
+struct MainWindowPlace {
+    GdkRectangle area{};
+    int x = 0, y = 0, width = 0, height = 0;
+    int inner_width = 0, inner_height = 0;
+};
+
+// The main window's inner size at 1400 x 900 is too tall for the private display's
+// 1280 x 800 with the title bar on top: the whole window opens on the work area,
+// its inner size what is left, and keeps it once its page has loaded.
+TEST(DesktopShell, MainWindowOpensWithinTheWorkArea) {
+    ensure_display();
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+
+    DesktopShell shell(plain_page_host(), DesktopShellOptions{.single_instance = false,
+                                                              .show_main_window = true,
+                                                              .main_window_width = 1400,
+                                                              .main_window_height = 900,
+                                                              .main_window_min_width = 1000,
+                                                              .main_window_min_height = 720,
+                                                              .handle_signals = false});
+    MainWindowPlace place;
+    ShellCallbacks callbacks;
+    callbacks.setup = [&](Shell&) {
+        shell.post_to_loop([&] {
+            EXPECT_TRUE(shell.pump_until([&] { return evaluate(shell, "main", "document.title") == "ready"; },
+                                         orvel::testing::kPatience));
+            (void)shell.with_native_window("main", [&](void* native) {
+                GtkWidget* window = GTK_WIDGET(native);
+                EXPECT_TRUE(shell.pump_until([&] { return gtk_widget_get_mapped(window); }, orvel::testing::kPatience));
+                GdkWindow* toplevel = gtk_widget_get_window(window);
+                GdkDisplay* display = gtk_widget_get_display(window);
+                GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+                if (!monitor) monitor = gdk_display_get_monitor_at_window(display, toplevel);
+                gdk_monitor_get_workarea(monitor, &place.area);
+                gdk_window_get_origin(toplevel, &place.x, &place.y);
+                place.width = gdk_window_get_width(toplevel);
+                place.height = gdk_window_get_height(toplevel);
+                gtk_window_get_size(GTK_WINDOW(window), &place.inner_width, &place.inner_height);
+            });
+            shell.request_exit();
+        });
+    };
+    EXPECT_EQ(shell.run(std::move(callbacks)), 0);
+    SCOPED_TRACE("work area " + std::to_string(place.area.width) + "x" + std::to_string(place.area.height) +
+                 ", window " + std::to_string(place.width) + "x" + std::to_string(place.height) + " at " +
+                 std::to_string(place.x) + "," + std::to_string(place.y) + ", inner " +
+                 std::to_string(place.inner_width) + "x" + std::to_string(place.inner_height));
+    ASSERT_GT(place.area.width, 0);
+    const WindowSize frame{place.width - place.inner_width, place.height - place.inner_height};
+    const auto expected = inner_size_on_work_area(WindowGeometry{1400, 900, 1000, 720},
+                                                  WindowSize{place.area.width, place.area.height}, frame);
+    EXPECT_EQ((WindowSize{place.inner_width, place.inner_height}), expected);
+    // Where the work area has room for the least size, the whole window is on it.
+    if (place.area.width >= 1000 + frame.width && place.area.height >= 720 + frame.height) {
+        EXPECT_GE(place.x, place.area.x);
+        EXPECT_GE(place.y, place.area.y);
+        EXPECT_LE(place.x + place.width, place.area.x + place.area.width);
+        EXPECT_LE(place.y + place.height, place.area.y + place.area.height);
+    }
+}
+
 // The one-call window steps act on an open window and name a missing one.
 TEST(DesktopShell, WindowStepsActOnAnOpenWindowAndRefuseAMissingOne) {
     ensure_display();

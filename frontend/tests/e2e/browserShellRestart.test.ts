@@ -1,7 +1,30 @@
 import { describe, expect, it } from "vitest";
+import { randomBytes } from "node:crypto";
 import { rmSync } from "node:fs";
+import type { Page } from "playwright-core";
 import { launchChromium, screenshotPath } from "../browser/harness";
-import { binary, binaryMissing, required, startCore, stopCore, type RunningCore } from "./core";
+import { testLimit } from "../patience";
+import {
+  binary,
+  binaryMissing,
+  ipc,
+  required,
+  startAccountService,
+  startCore,
+  startStrictProvider,
+  stopAccountService,
+  stopCore,
+  stopStrictProvider,
+  type RunningCore,
+} from "./core";
+
+const restartedLine = "ORVEL OS was restarted: open the address it printed to reconnect this page.";
+const readyPlanning = `section[aria-label="Pellion planning workspace"]`;
+const screenFailures = ["Plans are unavailable right now.", "Unauthorized"];
+
+async function openRail(page: Page, label: string) {
+  await page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true }).click();
+}
 
 // A browser keeps a page's storage per origin: the core started again on the same workspace
 // comes back on the same port, so what the page stored is still there.
@@ -46,5 +69,83 @@ if (binaryMissing && required) {
         rmSync(folder, { recursive: true, force: true });
       }
     });
+
+    // The port is kept, so the address printed after a restart differs from the open tab's only
+    // after "#": the tab is not loaded again and must take the new token from the fragment.
+    it("an open tab says once that the app was restarted, and takes the new address without a reload", async () => {
+      const user = "restart-e2e@example.test";
+      const password = `pw ${randomBytes(9).toString("base64url")}`;
+      const provider = await startStrictProvider("openai");
+      const accounts = await startAccountService(user, password);
+      const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url };
+      const browser = await launchChromium();
+      let core: RunningCore | undefined = await startCore(env, { port: null });
+      const folder = core.folder;
+      try {
+        await ipc(core, "sign_in_account", { input: { handle: user, password } });
+        await ipc(core, "save_provider_setup", { input: { provider: "openai", method: "api_key", apiKey: `sk-e2e-${randomBytes(12).toString("hex")}` } });
+        await ipc(core, "verify_quarn_provider");
+        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+        const page = await context.newPage();
+        const pageErrors: string[] = [];
+        page.on("pageerror", (error) => pageErrors.push(error.message));
+        await page.goto(core.url);
+        await openRail(page, "Pellion");
+        await page.locator(readyPlanning).waitFor();
+        await page.evaluate(() => Object.assign(window, { __sameDocument: true }));
+        const firstToken = core.token;
+
+        await stopCore(core);
+        core = undefined;
+        core = await startCore(env, { folder, port: null });
+        expect(core.url.slice(0, core.url.indexOf("#"))).toBe(page.url().split("#")[0]);
+        expect(core.token).not.toBe(firstToken);
+
+        // With the old token only: one line, and no screen's own failure beside it.
+        const line = page.getByRole("alert").filter({ hasText: restartedLine });
+        await line.waitFor();
+        expect(await page.evaluate(() => window.__ORVEL_IPC__!.invoke("read_workspace_repair_status", {}).then(() => "answered", String))).toBe("Unauthorized");
+        for (const failure of screenFailures) expect(await page.getByText(failure).count(), failure).toBe(0);
+        expect(await page.getByRole("navigation", { name: "Primary navigation" }).count()).toBe(0);
+        await page.screenshot({ path: screenshotPath("e2e-browser-shell-restarted-line.png") });
+        // Loaded again, the tab still holds the old token only: the same line, not the start-up failure.
+        await page.reload();
+        await line.waitFor();
+        for (const failure of screenFailures) expect(await page.getByText(failure).count(), failure).toBe(0);
+        await page.evaluate(() => Object.assign(window, { __sameDocument: true }));
+
+        // The printed address opened in the same tab: a change of fragment only.
+        await page.goto(core.url);
+        await line.waitFor({ state: "detached" });
+        expect(await page.evaluate(() => (window as unknown as { __sameDocument?: boolean }).__sameDocument)).toBe(true);
+        expect(await page.evaluate(() => location.hash)).toBe("");
+        expect(await page.evaluate(() => sessionStorage.getItem("orvel.browserShell.token"))).toBe(core.token);
+        await openRail(page, "Pellion");
+        await page.locator(readyPlanning).waitFor();
+        await openRail(page, "Coding");
+        await page.locator(".coding-host").waitFor();
+        await openRail(page, "Pellion");
+        await page.locator(readyPlanning).waitFor();
+        expect(await page.evaluate(() => window.__ORVEL_IPC__!.invoke("read_workspace_repair_status", {}).then(() => "answered", String))).toBe("answered");
+        for (const failure of screenFailures) expect(await page.getByText(failure).count(), failure).toBe(0);
+        expect(await page.getByRole("alert").filter({ hasText: restartedLine }).count()).toBe(0);
+
+        // A wrong token in the fragment is refused like an old one, and the printed address mends it.
+        await page.evaluate(() => { location.hash = "#token=not-the-token"; });
+        await line.waitFor();
+        expect(await page.evaluate(() => location.hash)).toBe("");
+        await page.goto(core.url);
+        await line.waitFor({ state: "detached" });
+        await page.locator(readyPlanning).waitFor();
+        expect(pageErrors).toEqual([]);
+        await context.close();
+      } finally {
+        await browser.close();
+        if (core) await stopCore(core);
+        rmSync(folder, { recursive: true, force: true });
+        await stopAccountService(accounts);
+        await stopStrictProvider(provider);
+      }
+    }, testLimit);
   });
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <charconv>
 #include <csignal>
@@ -92,10 +93,13 @@ std::string browser_shell_ready_line(std::uint16_t port, const std::string& toke
     return "ORVEL OS browser shell: http://127.0.0.1:" + std::to_string(port) + "/#token=" + token;
 }
 
-std::string browser_shell_port_taken_line(std::uint16_t taken, std::uint16_t used) {
-    return "ORVEL OS browser shell: port " + std::to_string(taken) +
-           ", which this workspace used before, is taken; using port " + std::to_string(used) +
-           ". The page starts without the settings it kept at the old address.";
+std::string browser_shell_port_taken_line(std::uint16_t taken, std::uint16_t used, int bind_error,
+                                          bool held_by_this_program) {
+    std::string why = "could not be used (" + std::string(std::strerror(bind_error)) + ")";
+    if (bind_error == EADDRINUSE)
+        why = held_by_this_program ? "is held by another copy of ORVEL OS that is still running" : "is taken";
+    return "ORVEL OS browser shell: port " + std::to_string(taken) + ", which this workspace used before, " + why +
+           "; using port " + std::to_string(used) + ". The page starts without the settings it kept at the old address.";
 }
 
 class BrowserConnection;
@@ -107,7 +111,8 @@ struct BrowserShell::Impl : std::enable_shared_from_this<BrowserShell::Impl> {
     std::string expected_host;
     std::string expected_origin;
     std::uint16_t port = 0;
-    bool preferred_port_taken = false;
+    // The errno of the preferred port's failed bind; 0 when it was had or not asked for.
+    int preferred_port_error = 0;
     BrowserShell* shell = nullptr;
 
     asio::io_context net;
@@ -623,7 +628,8 @@ BrowserShell::~BrowserShell() {
 Status BrowserShell::listen() {
     if (impl_->acceptor) return {};
     // The socket is made close-on-exec from the start, so no child inherits it.
-    auto bind_loopback = [](std::uint16_t port, sockaddr_in& address) -> Result<int> {
+    int bind_error = 0;
+    auto bind_loopback = [&bind_error](std::uint16_t port, sockaddr_in& address) -> Result<int> {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return fail("Unable to start the browser shell: " + std::string(std::strerror(errno)));
         int one = 1;
@@ -633,6 +639,7 @@ Status BrowserShell::listen() {
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+            bind_error = errno;
             std::string cause = std::strerror(errno);
             ::close(fd);
             return fail("Unable to start the browser shell on 127.0.0.1:" + std::to_string(port) + ": " + cause);
@@ -644,7 +651,7 @@ Status BrowserShell::listen() {
     Result<int> bound = fail(std::string());
     if (preferred != 0) {
         bound = bind_loopback(preferred, address);
-        if (!bound) impl_->preferred_port_taken = true;
+        if (!bound) impl_->preferred_port_error = bind_error;
     }
     if (!bound) bound = bind_loopback(impl_->options.port, address);
     if (!bound) return fail(std::move(bound).error());
@@ -684,8 +691,13 @@ int BrowserShell::run(ShellCallbacks callbacks) {
         std::fprintf(stderr, "%s\n", listening.error().c_str());
         return 1;
     }
-    if (impl_->preferred_port_taken)
-        std::fprintf(stderr, "%s\n", browser_shell_port_taken_line(impl_->options.preferred_port, impl_->port).c_str());
+    if (const int error = impl_->preferred_port_error; error != 0) {
+        const auto preferred = impl_->options.preferred_port;
+        const bool held_by_copy = error == EADDRINUSE && impl_->options.is_port_held_by_this_program &&
+                                  impl_->options.is_port_held_by_this_program(preferred);
+        std::fprintf(stderr, "%s\n",
+                     browser_shell_port_taken_line(preferred, impl_->port, error, held_by_copy).c_str());
+    }
     std::optional<asio::signal_set> signals;
     if (impl_->options.handle_signals) {
         signals.emplace(impl_->loop, SIGINT, SIGTERM);

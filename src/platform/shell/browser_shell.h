@@ -24,6 +24,9 @@ struct BrowserShellOptions {
     // With `port` 0, the port tried first (where the workspace's page was last);
     // when it cannot be had, any free one, said on standard error.
     std::uint16_t preferred_port = 0;
+    // Whether the listener on 127.0.0.1:<port> is another copy of this program;
+    // asked only when the preferred port is in use, to say who holds it.
+    std::function<bool(std::uint16_t)> is_port_held_by_this_program;
     std::string token;             // empty: a fresh random token
     bool print_ready_line = true;  // the one stdout line once setup has run
     bool handle_signals = true;    // SIGINT and SIGTERM ask the shell to exit
@@ -39,8 +42,11 @@ struct BrowserShellOptions {
 
 // "ORVEL OS browser shell: http://127.0.0.1:<port>/#token=<token>"
 std::string browser_shell_ready_line(std::uint16_t port, const std::string& token);
-// The standard-error line when the preferred port was taken and another is used.
-std::string browser_shell_port_taken_line(std::uint16_t taken, std::uint16_t used);
+// The standard-error line when the preferred port could not be bound (errno
+// `bind_error`) and `used` is listened on instead: "is taken" only for a port in
+// use, and a port another copy of this program holds is said as such.
+std::string browser_shell_port_taken_line(std::uint16_t taken, std::uint16_t used, int bind_error,
+                                          bool held_by_this_program);
 
 class BrowserShell final : public Shell {
 public:

@@ -292,6 +292,29 @@ struct DesktopShell::Impl {
         return TRUE;
     }
 
+    // The least size is asked of the content, so the title bar and the borders
+    // come on top of it (a window's own size hints would count them in). The
+    // window is realized with its title bar shown to learn what they add, and
+    // opens at the inner size the monitor's work area has room for.
+    static void fit_to_work_area(GtkWidget* window, GtkWidget* content, const WindowGeometry& wanted) {
+        gtk_widget_set_size_request(content, wanted.min_width, wanted.min_height);
+        gtk_widget_show_all(content);
+        if (GtkWidget* titlebar = gtk_window_get_titlebar(GTK_WINDOW(window))) gtk_widget_show_all(titlebar);
+        gtk_widget_realize(window);
+        GdkWindow* native = gtk_widget_get_window(window);
+        GdkDisplay* display = gtk_widget_get_display(window);
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && native) monitor = gdk_display_get_monitor_at_window(display, native);
+        if (!monitor || !native) return;
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        int inner_width = 0, inner_height = 0;
+        gtk_window_get_size(GTK_WINDOW(window), &inner_width, &inner_height);
+        const WindowSize frame{gdk_window_get_width(native) - inner_width, gdk_window_get_height(native) - inner_height};
+        const auto inner = inner_size_on_work_area(wanted, WindowSize{area.width, area.height}, frame);
+        gtk_window_resize(GTK_WINDOW(window), inner.width, inner.height);
+    }
+
     Status open_window(std::string label, std::string target, std::string title, bool visible = true,
                        std::optional<WindowGeometry> geometry = std::nullopt) {
         if (windows.contains(label)) return fail("a window labelled " + label + " already exists");
@@ -347,6 +370,9 @@ struct DesktopShell::Impl {
             gtk_header_bar_set_title(GTK_HEADER_BAR(header_bar), title.c_str());
             gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header_bar), TRUE);
             gtk_window_set_titlebar(GTK_WINDOW(window.window), header_bar);
+            fit_to_work_area(window.window, window.overlay,
+                             WindowGeometry{options.main_window_width, options.main_window_height,
+                                            options.main_window_min_width, options.main_window_min_height});
             g_signal_connect(window.window, "delete-event", G_CALLBACK(on_delete), this);
             main_opened = true;
         }

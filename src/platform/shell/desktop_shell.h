@@ -27,8 +27,12 @@ struct DesktopShellOptions {
     // setup; the first show_window("main") shows it, or opens it when setup asks first.
     bool show_main_window = true;
     std::string main_window_title = "ORVEL OS";
+    // The main window's inner size where the screen's work area holds it, and
+    // the least inner size it keeps on any screen.
     int main_window_width = 1280;
     int main_window_height = 820;
+    int main_window_min_width = 0;
+    int main_window_min_height = 0;
     // The page the main window opens, on the application's origin.
     std::string main_window_path = "/";
     // SIGINT and SIGTERM ask the shell to exit.

@@ -86,26 +86,62 @@ constexpr std::string_view kDesktopTransport = R"JS(
 )JS";
 
 constexpr std::string_view kBrowserTransport = R"JS(
+  // The token comes in the address's fragment, on a first load and again when
+  // the app was restarted: the port is kept, so the printed address opened in
+  // this tab changes the fragment only and the page is not loaded again.
   const tokenKey = "orvel.browserShell.token";
   let token = "";
   try { token = sessionStorage.getItem(tokenKey) || ""; } catch (_) {}
-  const match = /^#token=([^&]*)/.exec(location.hash);
-  if (match) {
-    token = decodeURIComponent(match[1]);
-    try { sessionStorage.setItem(tokenKey, token); } catch (_) {}
+  const takeToken = () => {
+    const match = /^#token=([^&]*)/.exec(location.hash);
+    if (!match) return false;
+    let next = match[1];
+    try { next = decodeURIComponent(next); } catch (_) {}
+    try { sessionStorage.setItem(tokenKey, next); } catch (_) {}
     history.replaceState(history.state, "", location.pathname + location.search);
-  }
-  const send = (cmd, args) =>
-    fetch("/__orvel/ipc", {
-      method: "POST",
-      headers: { "Authorization": "Bearer " + token, "Content-Type": "application/json" },
-      body: JSON.stringify({ cmd, args }),
-    }).then((response) =>
-      response.json().catch(() => ({ ok: false, error: "ORVEL OS browser shell answered HTTP " + response.status })));
-  const events = new EventSource("/__orvel/events?token=" + encodeURIComponent(token));
-  events.onmessage = (message) => {
-    try { dispatch(JSON.parse(message.data)); } catch (error) { console.error("ORVEL OS event unreadable", error); }
+    const changed = next !== token;
+    token = next;
+    return changed;
   };
+  takeToken();
+  // The page hears (a window event, not a core one) each refusal of the token in
+  // use, so a page whose listener came late still hears the next; a refusal of a
+  // call sent with an earlier token is no news.
+  const refusedWith = (shown) => {
+    if (shown === token) window.dispatchEvent(new Event("orvel:session-refused"));
+  };
+  const send = (cmd, args) => {
+    const shown = token;
+    return fetch("/__orvel/ipc", {
+      method: "POST",
+      headers: { "Authorization": "Bearer " + shown, "Content-Type": "application/json" },
+      body: JSON.stringify({ cmd, args }),
+    }).then((response) => {
+      if (response.status === 401) refusedWith(shown);
+      return response.json().catch(() => ({ ok: false, error: "ORVEL OS browser shell answered HTTP " + response.status }));
+    });
+  };
+  let events = null;
+  const listenForEvents = () => {
+    if (events) events.close();
+    const shown = token;
+    const source = new EventSource("/__orvel/events?token=" + encodeURIComponent(shown));
+    source.onmessage = (message) => {
+      try { dispatch(JSON.parse(message.data)); } catch (error) { console.error("ORVEL OS event unreadable", error); }
+    };
+    // A lost connection is tried again by the browser; one that is answered and
+    // closed was refused (a core started again with another token).
+    source.onerror = () => {
+      if (source.readyState === EventSource.CLOSED && source === events) refusedWith(shown);
+    };
+    events = source;
+  };
+  listenForEvents();
+  window.addEventListener("hashchange", () => {
+    if (!takeToken()) return;
+    listenForEvents();
+    window.dispatchEvent(new Event("orvel:session-renewed"));
+  });
 )JS";
 
 std::string with_transport(std::string_view transport) {

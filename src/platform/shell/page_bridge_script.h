@@ -24,7 +24,9 @@ inline constexpr std::string_view kBrowserEventsPath = "/__orvel/events";
 // Injected as a user script at document start into app-origin pages.
 std::string desktop_page_bridge_script();
 // Served at kBrowserBridgePath; reads the token from "#token=..." and removes it
-// from the address bar.
+// from the address bar, at load and whenever the fragment changes. It fires the
+// window event "orvel:session-refused" whenever the shell answers 401 to the
+// token in use, and "orvel:session-renewed" when a new token was taken.
 std::string browser_page_bridge_script();
 
 }  // namespace orvel::platform

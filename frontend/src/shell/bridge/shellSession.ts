@@ -1,0 +1,45 @@
+import { useSyncExternalStore } from "react";
+
+// What the browser shell's page bridge says, as window events, about the page's token: refused
+// once the shell answers 401 (the app was started again, with another token), renewed when the
+// page took a new token from its address. The desktop shell never says either.
+export const ShellSessionEvent = {
+  refused: "orvel:session-refused",
+  renewed: "orvel:session-renewed",
+} as const;
+
+export interface ShellSession {
+  refused: boolean;
+  // Grows with each new token: what was read under an earlier one came from another run.
+  generation: number;
+}
+
+let session: ShellSession = { refused: false, generation: 0 };
+const subscribers = new Set<() => void>();
+let watching = false;
+
+function change(next: ShellSession) {
+  session = next;
+  for (const subscriber of subscribers) subscriber();
+}
+
+// Starts listening before any call is made, so the first refusal is heard. Idempotent.
+export function watchShellSession(): void {
+  if (watching || typeof window === "undefined") return;
+  watching = true;
+  window.addEventListener(ShellSessionEvent.refused, () => {
+    if (!session.refused) change({ ...session, refused: true });
+  });
+  window.addEventListener(ShellSessionEvent.renewed, () => change({ refused: false, generation: session.generation + 1 }));
+}
+
+function subscribe(subscriber: () => void) {
+  subscribers.add(subscriber);
+  return () => {
+    subscribers.delete(subscriber);
+  };
+}
+
+export function useShellSession(): ShellSession {
+  return useSyncExternalStore(subscribe, () => session);
+}
