@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -22,8 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kClientLabel = "https: ";
 constexpr std::string_view kCurlLabel = "curl: ";
+// How the built-in client words a request that got no answer.
+constexpr std::string_view kClientRequestFailed = "HTTP request failed: ";
 // How run_process words a child that stopped taking its standard input.
 constexpr std::string_view kStdinWriteFailure = "Unable to write stdin for ";
 // A manifest is a few hundred bytes; a body past this is no manifest.
@@ -62,9 +64,73 @@ void remove_quietly(const fs::path& path) {
     fs::remove(path, ignored);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(separator) : std::string()) + parts[i];
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// What an answer with this status says, in the words of both attempts.
+std::string answered(int status) { return "the server answered " + platform::http_reason_phrase(status); }
+
+// The built-in client's failure without the layers that repeat what failed: the cause alone.
+std::string client_cause(std::string_view error, const AttemptKind& kind) {
+    std::string cause(error);
+    if (cause.starts_with(kind.send_failure)) cause.erase(0, kind.send_failure.size());
+    if (cause.starts_with(kClientRequestFailed)) cause.erase(0, kClientRequestFailed.size());
+    const std::string status_prefix = std::string(kind.label) + " returned ";
+    if (cause.starts_with(status_prefix)) cause = "the server answered " + cause.substr(status_prefix.size());
+    return cause;
+}
+
+// curl's failure without its own "curl: (N) " prefix; a refused request reads as the client's.
+std::string curl_cause(std::string_view error) {
+    std::string cause(error);
+    if (cause.starts_with(kCurlLabel)) cause.erase(0, kCurlLabel.size());
+    if (cause.starts_with("(")) {
+        const auto close = cause.find(") ");
+        if (close != std::string::npos && close > 1 &&
+            std::all_of(cause.begin() + 1, cause.begin() + static_cast<std::ptrdiff_t>(close),
+                        [](char c) { return c >= '0' && c <= '9'; }))
+            cause.erase(0, close + 2);
+    }
+    constexpr std::string_view kRefused = "The requested URL returned error: ";
+    if (cause.starts_with(kRefused)) {
+        int status = 0;
+        for (const char c : std::string_view(cause).substr(kRefused.size())) {
+            if (c < '0' || c > '9' || status > 999) {
+                status = 0;
+                break;
+            }
+            status = status * 10 + (c - '0');
+        }
+        if (status >= 100) return answered(status);
+    }
+    return cause;
+}
+
+// A cause as compared with another: its host and how long a connection took left out, so the
+// same failure at the "www." and the bare address, or in both attempts, counts as one.
+std::string reason_key(std::string cause, std::string_view host) {
+    replace_all(cause, host, "\x01");
+    for (auto at = cause.find(" after "); at != std::string::npos; at = cause.find(" after ", at + 1)) {
+        auto end = at + 7;
+        while (end < cause.size() && cause[end] >= '0' && cause[end] <= '9') ++end;
+        if (end > at + 7 && std::string_view(cause).substr(end).starts_with(" ms")) cause.erase(at, end + 3 - at);
+    }
+    return cause;
+}
+
+// Both attempts' causes, the second only when it tells something the first did not.
+std::string attempt_causes(const std::string& client, const std::optional<std::string>& curl, std::string_view host) {
+    if (!curl || reason_key(*curl, host) == reason_key(client, host)) return client;
+    return client + "; " + std::string(kCurlLabel) + *curl;
+}
+
+// One sentence: what could not be done, where, and why.
+std::string failure_sentence(std::string_view lead, std::string_view url, std::string causes) {
+    std::string out = std::string(lead) + " " + std::string(url) + ": " + causes;
+    if (!out.ends_with('.')) out += '.';
     return out;
 }
 
@@ -224,17 +290,24 @@ Result<std::vector<std::string>> update_manifest_candidates(std::string_view url
 Result<nlohmann::ordered_json> fetch_update_manifest(const UpdateTransport& transport,
                                                      const std::vector<std::string>& candidates,
                                                      const std::optional<std::string>& token) {
-    std::vector<std::string> records;
+    // Each failed candidate: its address, its host and why it failed. A later candidate that failed
+    // for the same reason (its own host aside) is not said again.
+    struct Record {
+        std::string url, host, causes;
+    };
+    std::vector<Record> records;
     for (const auto& candidate : candidates) {
         std::optional<std::string> body;
-        std::vector<std::string> attempts;
+        std::string client;
+        std::optional<std::string> curl;
+        std::optional<std::string> unreadable;
         auto fetched = client_attempt(transport, candidate, token, kManifestAttempt, std::nullopt);
         if (fetched) {
             body = std::move(*fetched);
         } else if (fetched.error() == kUpdateSignInRequired) {
             return fetched;
         } else {
-            attempts.push_back(std::string(kClientLabel) + fetched.error());
+            client = client_cause(fetched.error(), kManifestAttempt);
             auto folder = transport.download_folder ? transport.download_folder()
                                                     : Result<fs::path>(fail("no download folder"));
             Status downloaded = folder ? Status{} : Status(fail("Unable to create update download directory: " + folder.error()));
@@ -248,39 +321,50 @@ Result<nlohmann::ordered_json> fetch_update_manifest(const UpdateTransport& tran
                 auto text = platform::read_private_file(temporary);
                 remove_quietly(temporary);
                 if (text) body = std::move(*text);
-                else attempts = {"Unable to read curl manifest download: " + text.error()};
+                else unreadable = "Unable to read curl manifest download: " + text.error();
             } else {
                 if (!temporary.empty()) remove_quietly(temporary);
                 if (downloaded.error() == kUpdateSignInRequired) return fail(downloaded.error());
-                attempts.push_back(std::string(kCurlLabel) + downloaded.error());
+                curl = curl_cause(downloaded.error());
             }
         }
         if (!body) {
-            records.push_back(candidate + ": " + join(attempts, "; "));
+            const auto parsed_url = validate_update_url(candidate, transport.host);
+            const std::string host = parsed_url ? parsed_url->host.value_or("") : std::string();
+            records.push_back({candidate, host, unreadable ? *unreadable : attempt_causes(client, curl, host)});
             continue;
         }
         auto parsed = parse_json_strict_ordered(*body);
         if (!parsed) return fail("Update manifest from " + candidate + " was not valid JSON: " + parsed.error());
         return std::move(*parsed);
     }
-    return fail("Unable to reach update manifest. " + join(records, " | "));
+    if (records.empty()) return fail("Unable to reach update manifest.");
+    const auto same_reason = [](const Record& a, const Record& b) {
+        return reason_key(a.causes, a.host) == reason_key(b.causes, b.host);
+    };
+    std::string causes = records.front().causes;
+    for (std::size_t i = 1; i < records.size(); ++i)
+        if (!same_reason(records[i], records.front()))
+            causes += (causes.ends_with('.') ? " At " : "; at ") + records[i].url + ": " + records[i].causes;
+    return fail(failure_sentence("Unable to reach update manifest at", records.front().url, causes));
 }
 
 Status download_update_installer(const UpdateTransport& transport, std::string_view url,
                                  const fs::path& destination, const std::optional<std::string>& token) {
     remove_quietly(destination);
-    std::vector<std::string> attempts;
     auto fetched = client_attempt(transport, url, token, kInstallerAttempt, destination);
     if (fetched) return {};
     remove_quietly(destination);
     if (fetched.error() == kUpdateSignInRequired) return fail(fetched.error());
-    attempts.push_back(std::string(kClientLabel) + fetched.error());
+    const std::string client = client_cause(fetched.error(), kInstallerAttempt);
     auto downloaded = download_update_with_curl(transport, url, destination, kInstallerAttempt.curl_limit_seconds, token);
     if (downloaded) return {};
     remove_quietly(destination);
     if (downloaded.error() == kUpdateSignInRequired) return downloaded;
-    attempts.push_back(std::string(kCurlLabel) + downloaded.error());
-    return fail("Unable to download update installer. " + join(attempts, "; "));
+    const auto parsed_url = validate_update_url(url, transport.host);
+    return fail(failure_sentence("Unable to download update installer from", url,
+                                 attempt_causes(client, curl_cause(downloaded.error()),
+                                                parsed_url ? parsed_url->host.value_or("") : std::string())));
 }
 
 Result<nlohmann::ordered_json> check_update_manifest(const UpdateTransport& transport, const UpdateSession& session,

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "account/account_reference.h"
 #include "core/text.h"
+#include "providers/provider_state.h"
 #include "quarn/model_catalog/quarn_model_catalog.h"
 #include "vault/vault_provider_resolution.h"
+#include "vault/vault_vocabulary.h"
 
 namespace orvel {
 
@@ -61,6 +64,21 @@ std::vector<ProviderModelOption> builtin_models_by_auth_mode(std::string_view pr
     return out;
 }
 
+// The provider verified in Settings when ORVEL Core cannot call it (Anthropic, Gemini, ...), else
+// empty: an inheriting lane with nothing else to run on says it runs only on the three it can.
+Result<std::string> settings_provider_without_route(WorkspaceDatabase& db, std::string_view account_ref) {
+    auto has_table = db.has_table("provider_state");
+    if (!has_table) return fail("Unable to inspect legacy provider schema: " + has_table.error());
+    if (!*has_table) return std::string();
+    const auto owner = parse_account_authority_ref(account_ref);
+    if (!owner) return std::string();
+    auto state = read_provider_state(db, *owner);
+    if (!state) return fail("Unable to resolve the legacy ORVEL Core provider: " + state.error());
+    const bool verified = state->assistant_available && (state->status == "verified" || state->status == "oauth_connected");
+    if (!verified || resolve_core_provider_route(state->provider)) return std::string();
+    return std::string(trim_unicode_whitespace(state->provider));
+}
+
 }  // namespace native_lane_resolution
 
 Result<QuarnProviderState> resolve_lane_provider_status(WorkspaceDatabase& db, std::string_view account_ref,
@@ -111,7 +129,21 @@ Result<ResolvedNativeLane> resolve_native_lane(WorkspaceDatabase& db, std::strin
         model = TRY(native_lane_resolution::current_quarn_model(db, account_ref));
     }
     resolved.status = TRY(resolve_lane_provider_status(db, account_ref, provider, model));
+    if (resolved.inherit_quarn && !resolved.status.configured)
+        resolved.settings_provider_without_route =
+            TRY(native_lane_resolution::settings_provider_without_route(db, account_ref));
     return resolved;
+}
+
+LaneReadiness evaluate_resolved_lane_readiness(NativeLane lane, const ResolvedNativeLane& resolved) {
+    auto readiness = evaluate_lane_readiness(lane, resolved.status, resolved.status.model);
+    if (readiness.readiness == "not_connected" && !resolved.settings_provider_without_route.empty())
+        readiness.message = std::string(native_lane_display_name(lane)) +
+                            " runs only on OpenAI, OpenRouter, or Grok / xAI; " +
+                            resolved.settings_provider_without_route +
+                            " from Settings runs Pellion only. Connect one in Settings or add a verified key in "
+                            "Vault.";
+    return readiness;
 }
 
 LaneReadiness evaluate_lane_readiness(NativeLane lane, const QuarnProviderState& status, std::string_view model) {
@@ -141,7 +173,7 @@ Result<nlohmann::ordered_json> build_native_lane_snapshot(WorkspaceDatabase& db,
     // A failed look-up only means grok is not connected.
     const auto grok = resolve_vault_provider_credential(db, account_ref, std::string_view("grok"));
     const bool grok_connected = grok && grok->has_value();
-    const auto readiness = evaluate_lane_readiness(lane, status, status.model);
+    const auto readiness = evaluate_resolved_lane_readiness(lane, resolved);
 
     nlohmann::ordered_json out;
     out["lane"] = native_lane_name(lane);

@@ -20,6 +20,9 @@ struct ResolvedNativeLane {
     NativeLaneSettings settings;
     QuarnProviderState status;  // status.model is the effective model
     bool inherit_quarn = false;
+    // For an inheriting lane with nothing configured: the verified Settings provider that ORVEL
+    // Core cannot call, else empty.
+    std::string settings_provider_without_route;
 };
 
 struct LaneReadiness {
@@ -37,6 +40,10 @@ Result<ResolvedNativeLane> resolve_native_lane(WorkspaceDatabase& db, std::strin
                                                const Clock& clock = system_clock());
 
 LaneReadiness evaluate_lane_readiness(NativeLane lane, const QuarnProviderState& status, std::string_view model);
+
+// The readiness of a resolved lane: a lane that follows ORVEL Core while only a provider it cannot
+// call is verified in Settings says it runs only on the three it can.
+LaneReadiness evaluate_resolved_lane_readiness(NativeLane lane, const ResolvedNativeLane& resolved);
 
 // Keys lane, settings, provider, models, grokSelectable, grokConnected,
 // executionReady, readiness, readinessMessage, inheritQuarn.

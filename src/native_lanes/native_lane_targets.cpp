@@ -10,7 +10,7 @@ namespace native_lane_targets {
 Result<LaneExecutionTarget> resolve_target(WorkspaceDatabase& db, std::string_view account_ref, NativeLane lane,
                                            ProviderCredentialStore& credentials) {
     const auto resolved = TRY(resolve_native_lane(db, account_ref, lane));
-    const auto readiness = evaluate_lane_readiness(lane, resolved.status, resolved.status.model);
+    const auto readiness = evaluate_resolved_lane_readiness(lane, resolved);
     if (readiness.readiness != "ready") return fail(readiness.message);
     auto client = quarn::build_provider_client_settings(resolved.status.provider, resolved.status.method,
                                                         resolved.status.credential_ref, credentials);

@@ -112,14 +112,39 @@ TEST_F(UpdateOverHttps, TheManifestComesBackAsServedWithTheTokenAndJsonAccept) {
 TEST_F(UpdateOverHttps, ANotFoundFallsToCurlAndBothAttemptsAreReported) {
     const auto failed = check_update_manifest(transport_, session("tok-2"), manifest_url());
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), "Unable to reach update manifest. " + manifest_url() +
-                                  ": https: Update manifest returned 404 Not Found; curl: curl: (22) The requested URL "
-                                  "returned error: 404");
+    // Both attempts were refused alike: one sentence, the address and the reason once.
+    EXPECT_EQ(failed.error(), "Unable to reach update manifest at " + manifest_url() + ": the server answered 404 Not Found.");
     const auto requests = server_.http().requests();
     ASSERT_EQ(requests.size(), 2u);
     // curl read the header from its standard input.
     EXPECT_EQ(requests[1].header("authorization"), "Bearer tok-2");
     EXPECT_TRUE(folder_entries(folder()).empty()) << "the temporary manifest is removed";
+}
+
+// Offline (nothing answers at the address): one sentence, naming the address and the reason
+// once, though both candidates and both attempts failed.
+TEST_F(UpdateOverHttps, AnUnreachableHostIsOneSentenceWithTheAddressAndTheReasonOnce) {
+    std::string port;
+    {
+        testing::LoopbackHttpServer closed;
+        port = closed.base_url().substr(closed.base_url().rfind(':') + 1);
+    }
+    const std::string url = "https://www.localhost:" + port + std::string(kManifestPath);
+    const auto failed = check_update_manifest(transport_, session(std::nullopt), url);
+    ASSERT_FALSE(failed.has_value());
+    const std::string& text = failed.error();
+    EXPECT_TRUE(text.starts_with("Unable to reach update manifest at " + url + ": ")) << text;
+    const auto count = [&](std::string_view part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Unable to reach"), 1u) << text;
+    EXPECT_EQ(count("https://"), 1u) << text;
+    EXPECT_EQ(count("curl"), 0u) << text;
+    EXPECT_EQ(count("Failed to connect to www.localhost port " + port), 1u) << text;
+    EXPECT_TRUE(text.ends_with(".")) << text;
+    EXPECT_EQ(text.find(". "), std::string::npos) << "one sentence: " << text;
 }
 
 TEST_F(UpdateOverHttps, CurlFetchesWhatTheClientCouldNotAndTheWwwFormFallsBack) {
@@ -135,18 +160,26 @@ TEST_F(UpdateOverHttps, CurlFetchesWhatTheClientCouldNotAndTheWwwFormFallsBack) 
     ASSERT_TRUE(manifest.has_value()) << manifest.error();
     EXPECT_EQ(manifest->dump(), R"({"v":1})");
 
-    // www.localhost: both candidates tried, each with its attempts.
+    // www.localhost: both candidates tried, each with both attempts; the same reason is said once.
     server_.http().clear_requests();
     const auto both = check_update_manifest(transport_, session(std::nullopt),
                                             server_.origin("www.localhost") + "/orvel-os-downloads/none.json");
     ASSERT_FALSE(both.has_value());
-    EXPECT_EQ(both.error(), "Unable to reach update manifest. " + server_.origin("www.localhost") +
-                                "/orvel-os-downloads/none.json: https: Update manifest returned 404 Not Found; curl: "
-                                "curl: (22) The requested URL returned error: 404 | " +
-                                server_.origin() +
-                                "/orvel-os-downloads/none.json: https: Update manifest returned 404 Not Found; curl: "
-                                "curl: (22) The requested URL returned error: 404");
+    EXPECT_EQ(both.error(), "Unable to reach update manifest at " + server_.origin("www.localhost") +
+                                "/orvel-os-downloads/none.json: the server answered 404 Not Found.");
     EXPECT_EQ(server_.http().request_count(), 4u);
+
+    // A second candidate that failed otherwise is said too.
+    server_.http().clear_requests();
+    server_.http().on("GET", "/orvel-os-downloads/gone.json", [&](const testing::RecordedRequest& request) {
+        return testing::LoopbackResponse::text(request.header("host").value_or("").starts_with("www.") ? 404 : 410, "");
+    });
+    const auto differently = check_update_manifest(transport_, session(std::nullopt),
+                                                   server_.origin("www.localhost") + "/orvel-os-downloads/gone.json");
+    EXPECT_EQ(update_error_of(differently), "Unable to reach update manifest at " + server_.origin("www.localhost") +
+                                                "/orvel-os-downloads/gone.json: the server answered 404 Not Found; at " +
+                                                server_.origin() + "/orvel-os-downloads/gone.json: the server answered "
+                                                "410 Gone.");
 }
 
 TEST_F(UpdateOverHttps, RedirectsStayOnHttpsAndTheTokenStaysWithItsHost) {
@@ -160,8 +193,7 @@ TEST_F(UpdateOverHttps, RedirectsStayOnHttpsAndTheTokenStaysWithItsHost) {
     const auto downgraded = check_update_manifest(transport_, session("tok-3"),
                                                   server_.origin() + "/orvel-os-downloads/to-http.json");
     ASSERT_FALSE(downgraded.has_value());
-    EXPECT_NE(downgraded.error().find("https: Update manifest returned 301 Moved Permanently; curl: "),
-              std::string::npos)
+    EXPECT_NE(downgraded.error().find(": the server answered 301 Moved Permanently; curl: "), std::string::npos)
         << downgraded.error();
     EXPECT_EQ(plain.request_count(), 0u);
 

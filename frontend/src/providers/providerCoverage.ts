@@ -30,11 +30,16 @@ export interface ProviderCoverage {
 export interface VaultHold {
   // The entry's friendly label, when the Vault could be read.
   label: string | null;
+  // The core route it serves: openai, openrouter or grok.
   providerId: string;
   provider: string;
   // Why its last check left it unusable, as a clause after the key's name.
   reason: string;
+  // What the user can do about it: verify it (again, only when a check failed), or what else it needs.
+  remedy: VaultHoldRemedy;
 }
+
+export type VaultHoldRemedy = "verify" | "verifyAgain" | "storeHere" | "retryCleanup" | "delete";
 
 const consumerNames = [
   ["pellion", "Pellion"],
@@ -63,11 +68,20 @@ export function isFullyCovered(coverage: ProviderCoverage): boolean {
 
 // The three providers Quarn and the lanes can call.
 export function hasCoreRoute(providerName: string): boolean {
-  const name = providerName.trim().toLowerCase();
-  return name.includes("openai") || name.includes("codex") || name.includes("openrouter") || isXaiProviderName(name);
+  return coreRouteId(providerName) !== "";
 }
 
 const coreRouteIds = new Set(["openai", "openrouter", "grok"]);
+
+// The core route a provider's id or label names ("Grok / xAI" is grok), or "" for another provider.
+export function coreRouteId(providerName: string): string {
+  const name = providerName.trim().toLowerCase();
+  if (name.includes("openrouter")) return "openrouter";
+  if (name.includes("openai") || name.includes("codex")) return "openai";
+  return isXaiProviderName(name) ? "grok" : "";
+}
+
+const capitalised = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
 
 function text(value: unknown): string {
   return typeof value === "string" ? value : "";
@@ -79,15 +93,44 @@ function shortWhen(value: unknown): string {
   return date.toLocaleString(undefined, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
 }
 
+type HoldState = { status?: unknown; healthState?: unknown; quotaState?: unknown; lastVerifiedAt?: unknown; deviceAvailability?: unknown };
+
 // Why a Vault key cannot run, from what its last check recorded.
-export function vaultHoldReason(entry: { status?: unknown; healthState?: unknown; quotaState?: unknown; lastVerifiedAt?: unknown }): string {
+export function vaultHoldReason(entry: HoldState): string {
   const status = text(entry.status);
   if (status && status !== "active") return status === "cleanup_pending" ? "is waiting for secure-storage cleanup" : `is ${status.replace(/[_-]+/g, " ")}`;
   const health = text(entry.healthState);
   if (health === "unverified" || !health) return "has not been verified yet";
+  // Verified, yet its secret is not kept on this device.
+  if (health === "verified") return text(entry.deviceAvailability) === "remote_metadata_only" ? "is stored on another device" : "is not available on this device";
   if (health !== "degraded") return `is ${health.replace(/[_-]+/g, " ")}`;
   const when = shortWhen(entry.lastVerifiedAt);
   return `failed its last check${when ? ` (${when})` : ""}: ${vaultCheckFailure(entry)}`;
+}
+
+// What can be done about a held key: "again" only for one whose last check failed.
+export function vaultHoldRemedy(entry: HoldState): VaultHoldRemedy {
+  const status = text(entry.status);
+  if (status === "cleanup_pending") return "retryCleanup";
+  if (status && status !== "active") return "delete";
+  const health = text(entry.healthState);
+  if (health === "unverified" || !health) return "verify";
+  if (health === "verified") return "storeHere";
+  return "verifyAgain";
+}
+
+const remedyWords: Record<VaultHoldRemedy, string> = {
+  verify: "verify it or delete it",
+  verifyAgain: "verify it again or delete it",
+  storeHere: "add its key on this device or delete it",
+  retryCleanup: "retry its secure-storage cleanup",
+  delete: "delete it",
+};
+
+// The remedy as the last sentence: in Vault it is done "here", elsewhere it is done in Vault.
+export function vaultHoldRemedyText(hold: VaultHold, inVault: boolean): string {
+  const words = remedyWords[hold.remedy];
+  return inVault ? `${capitalised(words)} here.` : `Open Vault to ${words}.`;
 }
 
 // Why a live check did not pass, from the provider limit it recorded.
@@ -119,7 +162,13 @@ function holdFromVault(vault: VaultSnapshot): VaultHold | null {
     return byProvider !== 0 ? byProvider : a.entryId.localeCompare(b.entryId);
   });
   if (!first) return null;
-  return { label: text(first.friendlyLabel) || null, providerId: text(first.providerId), provider: text(first.providerLabel) || text(first.providerId), reason: vaultHoldReason(first) };
+  return {
+    label: text(first.friendlyLabel) || null,
+    providerId: text(first.providerId),
+    provider: text(first.providerLabel) || text(first.providerId),
+    reason: vaultHoldReason(first),
+    remedy: vaultHoldRemedy(first),
+  };
 }
 
 // Without the Vault's contents: a lane that follows ORVEL Core names the key it resolved to and its state.
@@ -128,10 +177,11 @@ function holdFromLanes(lanes: NativeLanesSnapshot): VaultHold | null {
     const provider = (view?.provider ?? {}) as Record<string, unknown>;
     if (!view?.inheritQuarn || view.executionReady || provider.configured !== true) continue;
     const status = text(provider.status);
-    if (["verified", "legacy_verified", "oauth_connected"].includes(status)) continue;
+    // A verified entry the lane cannot use is one whose key is not on this device.
+    if (["legacy_verified", "oauth_connected"].includes(status) || (status === "verified" && provider.assistantAvailable === true)) continue;
     const name = text(provider.provider);
-    const state = ["unverified", "degraded", "revoked", "unavailable", "error"].includes(status) ? { status: "active", healthState: status } : { status };
-    return { label: null, providerId: name.toLowerCase(), provider: name, reason: vaultHoldReason(state) };
+    const state = ["unverified", "verified", "degraded", "revoked", "unavailable", "error"].includes(status) ? { status: "active", healthState: status } : { status };
+    return { label: null, providerId: coreRouteId(name) || name.toLowerCase(), provider: name, reason: vaultHoldReason(state), remedy: vaultHoldRemedy(state) };
   }
   return null;
 }
@@ -162,15 +212,13 @@ export function holdKeyName(hold: VaultHold): string {
   return hold.label ? `the Vault key "${hold.label}" (${hold.provider})` : `a Vault ${hold.provider} key`;
 }
 
-const capitalised = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
-
 // Names the held consumers, the key and its reason, and points to the Vault.
 export function vaultHoldText(hold: VaultHold, consumers: readonly string[], settingsProvider: string, inVault = false): string {
   const names = joinNames(consumers);
   const off = `${names} ${consumers.length === 1 ? "is" : "are"} off`;
   // The Settings provider is what they would run on otherwise only when they can call it.
   const fallback = settingsProvider && hasCoreRoute(settingsProvider) ? ` instead of ${settingsProvider} from Settings` : "";
-  return `${off}. ${capitalised(holdKeyName(hold))} ${hold.reason}. While it is in Vault, ${names} ${consumers.length === 1 ? "waits" : "wait"} for it${fallback}. ${inVault ? "Verify it again or delete it here." : "Open Vault to verify it again or delete it."}`;
+  return `${off}. ${capitalised(holdKeyName(hold))} ${hold.reason}. While it is in Vault, ${names} ${consumers.length === 1 ? "waits" : "wait"} for it${fallback}. ${vaultHoldRemedyText(hold, inVault)}`;
 }
 
 // The consumers a hold switches off: Quarn, and each lane that follows ORVEL Core or is pinned to the held provider.
@@ -199,11 +247,15 @@ export function quarnReadinessText(coverage: ProviderCoverage | null): { title: 
   return null;
 }
 
-// A lane card's readiness line: the core's message, unless a Vault key holds the lane.
+// A lane card's readiness line: the core's message, unless a Vault key holds the lane or the
+// lane follows ORVEL Core with nothing to run on but a Settings provider it cannot call.
 export function laneReadinessText(coverage: ProviderCoverage | null, lane: "node" | "overwatch", view: NativeLanesSnapshot["node"]): string {
   const name = lane === "node" ? "ORVEL Node" : "Overwatch";
   if (coverage?.hold && !view.executionReady && (view.inheritQuarn || view.settings?.providerId === coverage.hold.providerId))
     return vaultHoldText(coverage.hold, [name], view.inheritQuarn ? (coverage.settingsProvider ?? "") : "");
+  const settingsProvider = coverage?.settingsProvider ?? "";
+  if (settingsProvider && !hasCoreRoute(settingsProvider) && !view.executionReady && view.inheritQuarn && (view.provider as { configured?: unknown } | undefined)?.configured !== true)
+    return `${name} runs only on OpenAI, OpenRouter, or Grok / xAI: connect one here or add a verified key in Vault.`;
   return view.readinessMessage ?? "";
 }
 
@@ -224,7 +276,7 @@ export function quarnVoiceBlock(coverage: ProviderCoverage | null): { block: str
   if (coverage.hold)
     return {
       block: vaultHoldText(coverage.hold, ["Quarn"], (coverage.settingsProvider ?? "")),
-      notice: `Quarn voice waits for ${holdKeyName(coverage.hold)}, which ${coverage.hold.reason}. Open Vault to verify it again or delete it.`,
+      notice: `Quarn voice waits for ${holdKeyName(coverage.hold)}, which ${coverage.hold.reason}. ${vaultHoldRemedyText(coverage.hold, false)}`,
     };
   if ((coverage.settingsProvider ?? "") && !hasCoreRoute((coverage.settingsProvider ?? "")))
     return {

@@ -32,7 +32,8 @@ export interface ProviderConnectionHost {
   inShell: boolean;
   setSnapshot(next: WorkspaceSnapshot): void;
   setError(text: string | null): void;
-  setNotice(text: string | null): void;
+  // The shell's one notice; a late reading replaces it only while it is still the one it refines.
+  setNotice: Dispatch<SetStateAction<string | null>>;
   setBusyAction: Dispatch<SetStateAction<string | null>>;
 }
 
@@ -40,7 +41,7 @@ export type ProviderConnection = ReturnType<typeof useProviderConnection>;
 
 // The provider set-up handlers of the shell and the background work behind them (OAuth callback
 // polling, the completion event, device-code polling and the model count).
-export function useProviderConnection({ snapshot, inShell, setSnapshot, setError, setNotice, setBusyAction }: ProviderConnectionHost) {
+export function useProviderConnection({ snapshot, inShell, setSnapshot, setError, setNotice: setShellNotice, setBusyAction }: ProviderConnectionHost) {
   const [form, setForm] = useState<ProviderForm>(defaultProviderForm);
   const [apiKeyVisible, setApiKeyVisible] = useState(false);
   const [lastVerification, setLastVerification] = useState<ProviderVerification | null>(null);
@@ -59,6 +60,15 @@ export function useProviderConnection({ snapshot, inShell, setSnapshot, setError
   statusRef.current = status;
   // Moves with each check, so a late reading refines only the notice of the check that made it.
   const verifyRun = useRef(0);
+  // Moves with every notice this hook sets, whichever step set it (Save, Skip, a device step, a login's callback).
+  const noticeRun = useRef(0);
+  const setNotice = useCallback(
+    (text: string | null) => {
+      noticeRun.current += 1;
+      setShellNotice(text);
+    },
+    [setShellNotice],
+  );
 
   const store = useCallback(
     (next: unknown) => {
@@ -173,13 +183,16 @@ export function useProviderConnection({ snapshot, inShell, setSnapshot, setError
       }
       setNotice(result.message);
       // The check's own claim that ORVEL Core is ready holds only where Quarn and the lanes would run
-      // too: once they are read, the notice says who runs, unless another action has spoken since.
+      // too: once they are read, the notice says who runs, unless anything has spoken since (another
+      // step here, or any other screen's notice, or the notice was dismissed or expired).
       const run = ++verifyRun.current;
+      const spoken = noticeRun.current;
       const name = String(after?.provider?.provider ?? "");
       void readProviderCoverage(after?.provider?.assistantAvailable === true, name, vaultBindingOf(isWorkspaceSnapshot(after) ? after : null))
         .then((coverage) => {
           const refined = verificationNoticeText(result.message, name, coverage);
-          if (run === verifyRun.current && refined !== result.message) setNotice(refined);
+          if (run !== verifyRun.current || spoken !== noticeRun.current || refined === result.message) return;
+          setShellNotice((shown) => (shown === result.message ? refined : shown));
         })
         .catch(() => undefined);
     } catch (rejection) {

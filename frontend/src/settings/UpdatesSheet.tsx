@@ -1,4 +1,5 @@
 import { errorText } from "../shell/bridge/commandBridge";
+import { MessageStrips } from "../shell/frame/MessageStrips";
 import { systemCommands } from "../shell/bridge/systemCommands";
 import { currentVersion, updateChannels, updateSettings, updateSourceHost } from "./updateRules";
 import type { UpdateControl } from "./useUpdateControl";
@@ -6,6 +7,11 @@ import type { UpdateControl } from "./useUpdateControl";
 export function UpdatesSheet({ updates, showError }: { updates: UpdateControl; showError(text: string): void }) {
   return (
     <div className="settings-sheet">
+      {updates.failure ? (
+        <div className="sheet-strips">
+          <MessageStrips error={updates.failure} notice={null} onDismissError={updates.dismissFailure} onDismissNotice={() => undefined} />
+        </div>
+      ) : null}
       <dl className="settings-facts">
         <div>
           <dt>Current Version</dt>

@@ -35,6 +35,10 @@ export interface UpdateControl {
   overlay: UpdateOverlayState | null;
   checking: boolean;
   installing: InstallMode | null;
+  // Why the last check or manual install failed: the Updates sheet's own, not the shell's strip, so
+  // it is not shown again on another sheet.
+  failure: string | null;
+  dismissFailure(): void;
   check(): Promise<void>;
   install(mode: InstallMode): Promise<void>;
   setAutoEnabled(on: boolean): void;
@@ -48,6 +52,7 @@ interface UpdateControlOptions {
   // Booting is over and the workspace snapshot is loaded.
   ready: boolean;
   setNotice(text: string | null): void;
+  // The shell's error strip, cleared when a check or manual install starts.
   setError(text: string | null): void;
 }
 
@@ -60,6 +65,7 @@ export function useUpdateControl({ ready, setNotice, setError }: UpdateControlOp
   const [overlay, setOverlay] = useState<UpdateOverlayState | null>(null);
   const [checking, setChecking] = useState(false);
   const [installing, setInstalling] = useState<InstallMode | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
   const installRunning = useRef(false);
   const autoStarted = useRef(false);
 
@@ -74,6 +80,7 @@ export function useUpdateControl({ ready, setNotice, setError }: UpdateControlOp
   const check = useCallback(async () => {
     setNotice(null);
     setError(null);
+    setFailure(null);
     setChecking(true);
     try {
       const manifest = await readManifest();
@@ -84,7 +91,7 @@ export function useUpdateControl({ ready, setNotice, setError }: UpdateControlOp
         setNotice(currentNotice);
       }
     } catch (rejection) {
-      setError(errorText(rejection));
+      setFailure(errorText(rejection));
     } finally {
       setChecking(false);
     }
@@ -98,6 +105,7 @@ export function useUpdateControl({ ready, setNotice, setError }: UpdateControlOp
       if (manual) {
         setNotice(null);
         setError(null);
+        setFailure(null);
       }
       setInstalling(mode);
       try {
@@ -131,7 +139,7 @@ export function useUpdateControl({ ready, setNotice, setError }: UpdateControlOp
         setOverlay((shown) => ({ version: shown?.version ?? (manifestVersion || "latest"), progress: overlayStagedProgress, detail: "ORVEL OS will restart when installation finishes." }));
       } catch (rejection) {
         setOverlay(null);
-        if (manual) setError(errorText(rejection));
+        if (manual) setFailure(errorText(rejection));
         else setNotice(automaticFailure);
       } finally {
         installRunning.current = false;
@@ -140,6 +148,8 @@ export function useUpdateControl({ ready, setNotice, setError }: UpdateControlOp
     },
     [readManifest, setNotice, setError],
   );
+
+  const dismissFailure = useCallback(() => setFailure(null), []);
 
   useEffect(() => {
     if (!ready || !autoEnabled || autoStarted.current) return;
@@ -173,5 +183,5 @@ export function useUpdateControl({ ready, setNotice, setError }: UpdateControlOp
     writeLocal(updateStorageKeys.channel, chosen);
   }, []);
 
-  return { latestVersion, verification, autoEnabled, channel, overlay, checking, installing, check, install, setAutoEnabled, setChannel };
+  return { latestVersion, verification, autoEnabled, channel, overlay, checking, installing, failure, dismissFailure, check, install, setAutoEnabled, setChannel };
 }

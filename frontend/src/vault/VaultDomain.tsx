@@ -36,6 +36,8 @@ export interface VaultDomainProps {
 
 type LockState = "unknown" | "locked" | "unlocked";
 
+const lockedNotice = "Vault locked. Provider features can still use approved local keys without revealing them here.";
+
 interface Revealed {
   entryId: string;
   value: string;
@@ -165,6 +167,7 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
         setLockError(null);
         setLockState(result.unlocked ? "unlocked" : "locked");
         if (result.all) takeAll(result.all);
+        if (result.unlocked) setNotice((shown) => (shown === lockedNotice ? null : shown));
       },
       (message) => setLockError(message),
     );
@@ -215,6 +218,8 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
         setError(null);
         setLockState(result.unlocked ? "unlocked" : "locked");
         if (result.all) takeAll(result.all);
+        // The open Vault no longer says it is locked.
+        if (result.unlocked) setNotice((shown) => (shown === lockedNotice ? null : shown));
       },
     );
 
@@ -225,7 +230,7 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
       () => {
         clearOpenState();
         setLockState("locked");
-        setNotice("Vault locked. Provider features can still use approved local keys without revealing them here.");
+        setNotice(lockedNotice);
       },
     );
 

@@ -346,7 +346,10 @@ export class VoiceController {
     try {
       const status = await this.voice.updateVoiceSettings({ voiceId, ...changes });
       if (!valid() || call !== this.settingsCall) return;
-      if (this.acceptStatus(status)) this.note(notice);
+      if (!this.acceptStatus(status)) return;
+      this.note(notice);
+      // The answer is a status too: the resting orb follows what it can run now.
+      this.syncResting();
     } catch (error) {
       if (valid() && call === this.settingsCall) this.dispatch({ type: "failed", message: errorText(error), retryable: false });
     }
@@ -537,6 +540,11 @@ export class VoiceController {
     }
     if (!localOnly && !status.sttAvailable) {
       return { block: status.routeMessage, notice: "The selected speech recognition provider is not ready. Open voice setup to review it." };
+    }
+    // A turn needs the reply spoken too, unless only the wake check listens; a status without a
+    // speaking route leaves the orb blocked with its route message, as listening does.
+    if (!localOnly && !status.ttsAvailable) {
+      return { block: status.routeMessage, notice: "The selected reply voice is not ready. Open voice setup to review it." };
     }
     return null;
   }

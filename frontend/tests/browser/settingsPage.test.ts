@@ -148,6 +148,69 @@ describe("settings page", () => {
   });
 });
 
+describe("the Providers sheet's notice", () => {
+  it("takes a check's late reading only while the check's own notice is still shown", async () => {
+    const anthropic = { configured: true, provider: "Anthropic", method: "api_key", status: "verified", assistantAvailable: true, credentialRef: "account:12:provider:anthropic:key-1", updatedAt: "2026-12-19T23:00:00Z", oauthError: null };
+    let checked = false;
+    let held = deferred<void>();
+    const lane = (name: string) => ({ lane: name, executionReady: false, inheritQuarn: true, provider: { configured: false, provider: "", status: "unconfigured" }, settings: { providerId: "inherit", modelId: "" }, models: [] });
+    // The readings made after a check wait until the test lets them through.
+    const afterCheck = async (answer: unknown): Promise<IpcAnswer> => {
+      if (checked) await held.promise;
+      return { value: answer };
+    };
+    const passed = "Provider live verification succeeded against Anthropic with 3 usable models. ORVEL Core is ready.";
+    const { context, page, shell } = await openSettings(
+      core(
+        {
+          verify_quarn_provider: () => {
+            checked = true;
+            return { value: { ok: true, message: passed, modelCount: 3 } };
+          },
+          save_provider_setup: () => ({ value: signedInSnapshot({ provider: { ...anthropic, updatedAt: "2026-12-19T23:55:00Z" } }) }),
+          list_quarn_models: () => ({ value: [{}, {}, {}] }),
+          read_quarn_runtime_snapshot: () => afterCheck({ identity: { id: "quarn" }, provider: { configured: false, assistantAvailable: false, status: "needs_setup", provider: "" } }),
+          read_native_lanes_snapshot: () => afterCheck({ node: lane("node"), overwatch: lane("overwatch") }),
+        },
+        () => signedInSnapshot({ provider: anthropic }),
+      ),
+    );
+    const dialog = await openSheet(page, "ORVEL Core", "Providers");
+    const notice = () => sheetNotice(page, "Providers");
+    const refined = "ORVEL Core is ready for Pellion. Quarn, ORVEL Node, and Overwatch run only on OpenAI, OpenRouter, or Grok / xAI";
+
+    // Untouched, the check's notice is refined once Quarn and the lanes are read.
+    await dialog.getByRole("button", { name: "Re-check connection" }).click();
+    await expect.poll(notice).toBe(passed);
+    held.resolve();
+    await expect.poll(notice).toContain(refined);
+
+    // Saved meanwhile: Save's notice stays.
+    held = deferred<void>();
+    await dialog.getByRole("button", { name: "Re-check connection" }).click();
+    await expect.poll(notice).toBe(passed);
+    await dialog.getByRole("button", { name: "Change provider or account" }).click();
+    await dialog.getByLabel("API Key", { exact: true }).fill("sk-ant-replaced");
+    await dialog.getByRole("button", { name: "Replace ORVEL Core credential" }).click();
+    await expect.poll(notice).toBe("Provider saved. ORVEL Core can use the credential reference across native agents.");
+    held.resolve();
+    await pageQuiet(page, shell);
+    expect(await notice()).toBe("Provider saved. ORVEL Core can use the credential reference across native agents.");
+
+    // Dismissed meanwhile: the reading does not bring a notice back.
+    held = deferred<void>();
+    await dialog.getByRole("button", { name: "Hide connection options" }).click();
+    await dialog.getByRole("button", { name: "Re-check connection" }).click();
+    await expect.poll(notice).toBe(passed);
+    await dialog.locator(".notice-strip").getByRole("button", { name: "Dismiss" }).click();
+    await expect.poll(() => dialog.locator(".notice-strip").count()).toBe(0);
+    held.resolve();
+    await pageQuiet(page, shell);
+    expect(await dialog.locator(".notice-strip").count()).toBe(0);
+    await context.close();
+  });
+});
+
 describe("updates", () => {
   it("checks the manifest: newer, current with the marker removed, and a failure in the strip", async () => {
     let answer: IpcAnswer = { value: manifest("0.2.10") };
@@ -173,11 +236,26 @@ describe("updates", () => {
     );
     await expect(stored(page, "orvel_update_auto_attempt")).resolves.toBe(null);
 
-    answer = { error: "update manifest download failed: HTTP 404" };
+    const failed = "Unable to reach update manifest at https://www.vaskerune.com/orvel-os-downloads/latest.json: Could not resolve host: www.vaskerune.com.";
+    answer = { error: failed };
     await sheet.getByRole("button", { name: "Check for Update" }).click();
-    await expect.poll(() => sheetError(page, "Updates")).toBe("update manifest download failed: HTTP 404");
+    await expect.poll(() => sheetError(page, "Updates")).toBe(failed);
     await expect(sheet.getByRole("button", { name: "Check for Update" }).isEnabled()).resolves.toBe(true);
     expect(calls(shell, "install_update_from_manifest")).toHaveLength(0);
+
+    // The failure is the Updates sheet's: the Providers sheet opened later does not show it, nor does the page.
+    await page.keyboard.press("Escape");
+    await sheet.waitFor({ state: "detached" });
+    expect(await page.getByText(failed).count()).toBe(0);
+    const providers = await openSheet(page, "ORVEL Core", "Providers");
+    await pageQuiet(page, shell);
+    expect(await providers.innerText()).not.toContain("Unable to reach update manifest");
+    expect(await providers.locator(".error-strip").count()).toBe(0);
+    await page.keyboard.press("Escape");
+    await providers.waitFor({ state: "detached" });
+    // Opened again, the Updates sheet still says why its last check failed.
+    await openSheet(page, "Updates", "Updates");
+    await expect.poll(() => sheetError(page, "Updates")).toBe(failed);
     await context.close();
   });
 

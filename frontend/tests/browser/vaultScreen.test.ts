@@ -185,6 +185,11 @@ describe("Vault screen", () => {
       await page.getByRole("button", { name: "Lock Vault" }).click();
       await expect.poll(() => vaultText(page)).toContain("Vault locked. Provider features can still use approved local keys without revealing them here.");
       expect(await vaultText(page)).not.toContain("Production OpenAI");
+      // Unlocked again, the open Vault no longer says it is locked.
+      await page.getByRole("button", { name: "Unlock this Vault" }).click();
+      await expect.poll(() => vaultText(page)).toContain("3 secure entries");
+      expect(await vaultText(page)).not.toContain("Vault locked");
+      expect(await page.locator(".vault-notice").count()).toBe(0);
       await context.close();
     }
   });

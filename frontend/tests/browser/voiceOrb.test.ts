@@ -214,6 +214,40 @@ describe("Quarn voice orb", () => {
     }
   });
 
+  it("rests blocked and does not listen while its reply cannot be spoken, and is ready once it can", async () => {
+    const silent = "System-local speech is not available on this device.";
+    let speaking = false;
+    const { page, shell, context } = await openOrb(
+      core({
+        read_voice_runtime_status: () => ({ value: status(speaking ? {} : { ttsAvailable: false, ttsRoute: "systemLocal", routeMessage: silent }) }),
+        update_voice_settings: () => ({ value: status({ ttsProvider: "systemLocal", ttsRoute: "systemLocal", routeMessage: "Voice providers are ready." }) }),
+      }),
+    );
+    await expect.poll(() => label(page)).toBe("Blocked");
+    await page.locator(".voice-orb").click();
+    const feedback = page.locator(".voice-feedback");
+    await expect.poll(() => feedback.innerText()).toContain("The selected reply voice is not ready. Open voice setup to review it.");
+    expect(await label(page)).toBe("Blocked");
+    // No recording was started.
+    expect(await page.evaluate(() => (window as unknown as { __recorderSlices?: number }).__recorderSlices ?? 0)).toBe(0);
+    expect(shell.calls.some((call) => call.command === "transcribe_voice_audio")).toBe(false);
+    await feedback.getByRole("button", { name: "Open voice setup" }).click();
+    const panel = page.getByRole("complementary", { name: "Quarn voice" });
+    expect(await panel.locator(".voice-detail").innerText()).toBe(silent);
+    expect(await panel.innerText()).toContain("Needs setup");
+    await page.screenshot({ path: screenshotPath("voice-panel-cannot-speak.png"), animations: "disabled" });
+
+    // A status that can speak (the panel's settings answer with one) lifts the block.
+    speaking = true;
+    await panel.getByRole("button", { name: "Use system voice" }).click();
+    await expect.poll(() => panel.locator(".voice-detail").innerText()).toBe("Ready for a real microphone session.");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => label(page)).toBe("Ready");
+    await page.locator(".voice-orb").click();
+    await expect.poll(() => label(page)).toBe("Listening");
+    await context.close();
+  });
+
   it("follows the provider Quarn would run on, which the Vault decides, rather than the one connected in Settings", async () => {
     // An OpenAI key in the Vault alone: Quarn runs on it, so the orb listens.
     const vaultOnly = await openOrb(

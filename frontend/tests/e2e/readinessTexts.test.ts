@@ -33,6 +33,7 @@ import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion
 // Inside a fresh network namespace, so nothing leaves the computer.
 
 const sizes = [
+  [1920, 1080],
   [1440, 900],
   [1280, 800],
   [1024, 700],
@@ -72,6 +73,8 @@ else describe(title, () => {
       ORVEL_ANTHROPIC_BASE_URL: anthropic.url,
       ORVEL_OPENROUTER_BASE_URL: unreachable,
       ORVEL_ELEVENLABS_BASE_URL: elevenlabs.url,
+      // The maker's own update host: inside this namespace its address cannot be reached, as offline.
+      ORVEL_UPDATE_HOST: "vaskerune.com",
     });
     await ipc(core, "sign_in_account", { input: { handle: user, password } });
     await ipc(core, "save_provider_setup", { input: { provider: "OpenAI", method: "api_key", apiKey: `sk-e2e-${randomBytes(12).toString("hex")}` } });
@@ -210,7 +213,7 @@ else describe(title, () => {
     await page.locator(".voice-orb").click();
     await expect
       .poll(() => page.locator(".voice-feedback").innerText())
-      .toContain("Quarn voice waits for a Vault OpenRouter key, which has not been verified yet. Open Vault to verify it again or delete it.");
+      .toContain("Quarn voice waits for a Vault OpenRouter key, which has not been verified yet. Open Vault to verify it or delete it.");
     await page.reload();
     await expect.poll(() => orbLabel(page)).toBe("Blocked");
     await shootAtEverySize(page, "orb-held");
@@ -219,7 +222,7 @@ else describe(title, () => {
     const quarn = dialog.locator("#quarn-settings");
     const held = 'The Vault key "Router key" (OpenRouter) has not been verified yet. ';
     await expect.poll(async () => flat(await quarn.getByRole("region", { name: "Response model" }).innerText())).toContain(
-      `Quarn is off. ${held}While it is in Vault, Quarn waits for it instead of OpenAI from Settings. Open Vault to verify it again or delete it.`,
+      `Quarn is off. ${held}While it is in Vault, Quarn waits for it instead of OpenAI from Settings. Open Vault to verify it or delete it.`,
     );
     for (const [lane, name] of [["node", "ORVEL Node"], ["overwatch", "Overwatch"]]) {
       const card = dialog.locator(`.lane-card[data-lane=${lane}]`);
@@ -241,8 +244,9 @@ else describe(title, () => {
     const vault = page.locator(".vault-domain");
     const order = page.getByRole("region", { name: "ORVEL Core provider order" });
     await expect.poll(async () => flat(await order.innerText())).toContain(
-      `Quarn, ORVEL Node, and Overwatch are off. ${held}While it is in Vault, Quarn, ORVEL Node, and Overwatch wait for it instead of OpenAI from Settings. Verify it again or delete it here.`,
+      `Quarn, ORVEL Node, and Overwatch are off. ${held}While it is in Vault, Quarn, ORVEL Node, and Overwatch wait for it instead of OpenAI from Settings. Verify it or delete it here.`,
     );
+    expect(await order.innerText()).not.toContain("again");
 
     // A check that cannot reach the service fails, and says so with its reason.
     const router = vault.getByRole("article", { name: "Router key" });
@@ -254,6 +258,8 @@ else describe(title, () => {
     expect(await vault.getByText("Provider verification finished", { exact: false }).count()).toBe(0);
     await router.getByText("Verification failed", { exact: true }).waitFor();
     await expect.poll(async () => flat(await order.innerText())).toMatch(/The Vault key "Router key" \(OpenRouter\) failed its last check \([^)]+\): the provider refused the key or could not be reached\./);
+    // Its check failed: now it is to be verified again.
+    expect(flat(await order.innerText())).toMatch(/ Verify it again or delete it here\.$/);
     await shootAtEverySize(page, "vault-failed-verify");
 
     // Deleted: Quarn is back on the Settings provider, and the closed orb says so as a tap would.
@@ -278,7 +284,19 @@ else describe(title, () => {
     await expect.poll(async () => flat(await notice.innerText())).toMatch(new RegExp(`usable models\\. ${onlyCoreRoutes.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&")}$`));
     await expect.poll(async () => flat(await dialog.locator(".provider-card").first().innerText())).toContain(`Anthropic is live. ${onlyCoreRoutes}`);
     await expect.poll(async () => flat(await dialog.locator("#quarn-settings").innerText())).toContain("Quarn runs only on OpenAI, OpenRouter, or Grok / xAI");
+    // The lane cards say it as the sheet does, not that nothing is connected; so does the core's own text.
+    for (const [lane, name] of [["node", "ORVEL Node"], ["overwatch", "Overwatch"]]) {
+      const card = dialog.locator(`.lane-card[data-lane=${lane}]`);
+      await expect.poll(async () => flat(await card.innerText())).toContain(`${name} runs only on OpenAI, OpenRouter, or Grok / xAI: connect one here or add a verified key in Vault.`);
+      expect(await card.innerText()).not.toContain("has no connected execution provider");
+    }
+    const lanes = await ipc(core!, "read_native_lanes_snapshot");
+    expect(lanes.overwatch.readinessMessage).toBe(
+      "Overwatch runs only on OpenAI, OpenRouter, or Grok / xAI; Anthropic from Settings runs Pellion only. Connect one in Settings or add a verified key in Vault.",
+    );
     await shootAtEverySize(page, "settings-anthropic");
+    await dialog.locator(".lane-card[data-lane=node]").scrollIntoViewIfNeeded();
+    await shootAtEverySize(page, "settings-anthropic-lanes");
     await page.keyboard.press("Escape");
 
     await openVault(page);
@@ -303,6 +321,24 @@ else describe(title, () => {
     await updates.waitFor();
     expect(flat(await updates.innerText())).toContain("Source www.vaskerune.com");
     await shootAtEverySize(page, "updates-sheet");
+
+    // Offline, the check fails in one sentence: the address and the reason once.
+    await updates.getByRole("button", { name: "Check for Update" }).click();
+    const failure = updates.locator(".error-strip .strip-text");
+    await failure.waitFor();
+    const said = flat(await failure.innerText());
+    expect(said).toMatch(/^Unable to reach update manifest at https:\/\/www\.vaskerune\.com\/orvel-os-downloads\/latest\.json: [^;]+\.$/);
+    for (const once of ["Unable to reach", "https://", "vaskerune.com/"]) expect(said.split(once).length - 1, said).toBe(1);
+    expect(said).not.toContain("curl");
+    await shootAtEverySize(page, "updates-offline");
+    // The Providers sheet opened later does not show it.
+    await page.keyboard.press("Escape");
+    await updates.waitFor({ state: "detached" });
+    const providers = await openProviders(page);
+    await providers.locator(".provider-card").first().waitFor();
+    expect(await providers.innerText()).not.toContain("update manifest");
+    expect(await page.getByText("Unable to reach update manifest").count()).toBe(0);
+    await page.keyboard.press("Escape");
     expect(errors).toEqual([]);
     await context.close();
   });

@@ -134,9 +134,16 @@ if (!insideNetworkNamespace) {
           await card.getByText(badge, { exact: true }).waitFor();
         };
 
-        // The stand-in refuses a wrong key, and the entry says so.
+        // A key just stored is to be verified, not verified "again".
+        const order = page.getByRole("region", { name: "ORVEL Core provider order" });
+        const flatOrder = async () => (await order.innerText()).replace(/\s+/g, " ").trim();
         await addKey("Wrong OpenAI", wrongKey);
+        await expect.poll(flatOrder).toContain('The Vault key "Wrong OpenAI" (OpenAI) has not been verified yet.');
+        expect(await flatOrder()).toContain(" Verify it or delete it here.");
+        expect(await flatOrder()).not.toContain("again");
+        // The stand-in refuses a wrong key, and the entry says so; now it is to be verified again.
         await verify("Wrong OpenAI", "Verification failed");
+        await expect.poll(flatOrder).toMatch(/failed its last check .* Verify it again or delete it here\./);
         await addKey("Production OpenAI", apiKey);
         await verify("Production OpenAI", "Verified");
         expect(openai!.requests.filter((request) => request.path === "/v1/models").map((request) => request.authorization)).toEqual([`Bearer ${wrongKey}`, `Bearer ${apiKey}`]);
@@ -163,6 +170,18 @@ if (!insideNetworkNamespace) {
         await reveal.getByRole("button", { name: "I stored it — close" }).click();
         await reveal.waitFor({ state: "detached" });
         await page.screenshot({ path: screenshotPath("e2e-vault-open.png"), fullPage: true });
+
+        // Locked, then unlocked: the open Vault does not say it is locked.
+        await vault.getByRole("button", { name: "Lock Vault" }).click();
+        await vault.getByText("Vault locked. Provider features can still use approved local keys without revealing them here.").waitFor();
+        await page.getByRole("button", { name: "Unlock this Vault" }).click();
+        await vault.getByRole("article", { name: "Production OpenAI" }).waitFor();
+        expect(await vault.innerText()).not.toContain("Vault locked");
+        for (const [width, height] of [[1920, 1080], [1440, 900], [1280, 800], [1024, 700]] as const) {
+          await page.setViewportSize({ width, height });
+          await page.screenshot({ path: screenshotPath(`e2e-vault-unlocked-again-${width}x${height}.png`) });
+        }
+        await page.setViewportSize({ width: 1440, height: 900 });
 
         const dom = await page.content();
         expect(dom).not.toContain(apiKey);

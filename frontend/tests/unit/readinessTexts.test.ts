@@ -67,16 +67,60 @@ describe("a Vault key that holds Quarn and the lanes", () => {
       [{ healthState: "degraded", quotaState: "limited" }, /^failed its last check: the provider is rate-limiting it$/],
       [{ status: "disabled", healthState: "verified" }, /^is disabled$/],
       [{ status: "cleanup_pending" }, /^is waiting for secure-storage cleanup$/],
+      // Verified, but its secret is not on this device.
+      [{ healthState: "verified", deviceAvailability: "unavailable" }, /^is not available on this device$/],
+      [{ healthState: "verified", deviceAvailability: "remote_metadata_only" }, /^is stored on another device$/],
     ];
     for (const [fields, reason] of cases) expect(vaultHoldReason(entry(fields))).toMatch(reason);
 
     const locked = coverageFrom(true, quarnOff, heldLanes("unverified"), null, "OpenAI");
     expect(quarnReadinessText(locked)?.body).toBe(
-      "Quarn is off. A Vault OpenAI key has not been verified yet. While it is in Vault, Quarn waits for it instead of OpenAI from Settings. Open Vault to verify it again or delete it.",
+      "Quarn is off. A Vault OpenAI key has not been verified yet. While it is in Vault, Quarn waits for it instead of OpenAI from Settings. Open Vault to verify it or delete it.",
     );
     // A verified key of a provider Quarn can call holds nothing; nor does a key of another provider.
     expect(coverageFrom(true, quarnOn("verified", "OpenAI"), heldLanes("verified"), vaultWith(failed, entry({ entryId: "vault.entry.2", healthState: "verified" }))).hold).toBeNull();
     expect(coverageFrom(true, quarnOn("legacy_verified", "OpenAI"), null, vaultWith(entry({ providerId: "elevenlabs", healthState: "unverified" }))).hold).toBeNull();
+  });
+
+  it("says to verify a key \"again\" only when its last check failed, and what else a held key needs", () => {
+    // [the held key, the Vault's last sentence, the voice notice's last sentence]
+    const cases: [Partial<VaultEntry>, string, string][] = [
+      [{ healthState: "unverified" }, "Verify it or delete it here.", "Open Vault to verify it or delete it."],
+      [{ healthState: "degraded", quotaState: "unknown" }, "Verify it again or delete it here.", "Open Vault to verify it again or delete it."],
+      [{ healthState: "error" }, "Verify it again or delete it here.", "Open Vault to verify it again or delete it."],
+      [{ healthState: "verified", deviceAvailability: "unavailable" }, "Add its key on this device or delete it here.", "Open Vault to add its key on this device or delete it."],
+      [{ status: "disabled", healthState: "verified" }, "Delete it here.", "Open Vault to delete it."],
+      [{ status: "cleanup_pending" }, "Retry its secure-storage cleanup here.", "Open Vault to retry its secure-storage cleanup."],
+    ];
+    for (const [fields, inVault, outside] of cases) {
+      const coverage = coverageFrom(true, quarnOff, heldLanes("unverified"), vaultWith(entry({ friendlyLabel: "Key", ...fields })), "OpenAI");
+      expect(vaultOrderText(coverage).endsWith(` ${inVault}`), `${JSON.stringify(fields)}: ${vaultOrderText(coverage)}`).toBe(true);
+      expect(quarnVoiceBlock(coverage)?.notice.endsWith(` ${outside}`), JSON.stringify(fields)).toBe(true);
+      expect(quarnReadinessText(coverage)?.body.endsWith(` ${outside}`), JSON.stringify(fields)).toBe(true);
+      expect(vaultOrderText(coverage)).not.toMatch(/ is verified\./);
+    }
+    // A verified key that is not on this device is named for that, with the Vault locked too.
+    const elsewhere: NativeLanesSnapshot = {
+      node: lane("node", false, { configured: true, provider: "OpenAI", status: "verified", assistantAvailable: false }),
+      overwatch: lane("overwatch", false, { configured: true, provider: "OpenAI", status: "verified", assistantAvailable: false }),
+    };
+    expect(quarnReadinessText(coverageFrom(true, quarnOff, elsewhere, null, "OpenAI"))?.body).toBe(
+      "Quarn is off. A Vault OpenAI key is not available on this device. While it is in Vault, Quarn waits for it instead of OpenAI from Settings. Open Vault to add its key on this device or delete it.",
+    );
+  });
+
+  it("lists a lane pinned to Grok as held by a Grok key, whether the Vault is open or locked", () => {
+    const grokLanes: NativeLanesSnapshot = {
+      node: lane("node", false, { configured: true, provider: "Grok / xAI", status: "unverified" }),
+      overwatch: lane("overwatch", false, { configured: true, provider: "Grok / xAI", status: "unverified" }, "grok"),
+    };
+    const grokKey = entry({ providerId: "grok", providerLabel: "Grok / xAI", friendlyLabel: "xAI key", healthState: "unverified" });
+    for (const vault of [vaultWith(grokKey), null]) {
+      const coverage = coverageFrom(true, quarnOff, grokLanes, vault, "OpenAI");
+      expect(coverage.hold?.providerId, vault ? "open" : "locked").toBe("grok");
+      expect(vaultOrderText(coverage), vault ? "open" : "locked").toMatch(/^Quarn, ORVEL Node, and Overwatch are off\. /);
+      expect(laneReadinessText(coverage, "overwatch", grokLanes.overwatch)).toMatch(/^Overwatch is off\. /);
+    }
   });
 
   it("reports a failed Verify as a failure with its reason", () => {
@@ -106,6 +150,20 @@ describe("a verified provider Quarn cannot call", () => {
       notice: "Quarn voice needs OpenAI, OpenRouter, or Grok / xAI. Anthropic is verified for Pellion only: connect one in Settings or add a verified key in Vault.",
     });
     expect(quarnReadinessText(coverage)?.title).toBe("Quarn runs only on OpenAI, OpenRouter, or Grok / xAI");
+  });
+
+  it("has the lane cards say, as the sheet does, that the lanes run only on the three providers", () => {
+    const cores = { node: "ORVEL Node has no connected execution provider. Open Settings and connect one.", overwatch: "Overwatch has no connected execution provider. Open Settings and connect one." };
+    for (const key of ["node", "overwatch"] as const) {
+      const view = { ...lanesOff[key], readinessMessage: cores[key] };
+      const name = key === "node" ? "ORVEL Node" : "Overwatch";
+      expect(laneReadinessText(coverage, key, view)).toBe(`${name} runs only on OpenAI, OpenRouter, or Grok / xAI: connect one here or add a verified key in Vault.`);
+      // Pinned to a provider of its own, the lane keeps the core's text.
+      expect(laneReadinessText(coverage, key, { ...view, inheritQuarn: false, settings: { providerId: "openai", modelId: "gpt-4.1" } })).toBe(cores[key]);
+    }
+    // With no provider verified in Settings, nothing is connected: the core's text is true.
+    const nothing = coverageFrom(false, quarnOff, lanesOff, null, "");
+    expect(laneReadinessText(nothing, "node", { ...lanesOff.node, readinessMessage: cores.node })).toBe(cores.node);
   });
 
   it("keeps the core's texts where they are true", () => {

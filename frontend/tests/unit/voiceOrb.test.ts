@@ -4,7 +4,10 @@ import { GestureMachine } from "../../src/voice/gestureMachine";
 import { bufferedEventsPerRun, parseRunEvent, RunEventBuffer } from "../../src/voice/runEvents";
 import { SpeechQueue } from "../../src/voice/speechQueue";
 import { cleanTextForSpeech } from "../../src/voice/speechText";
-import { initialVoiceOrbState, isActivePhase, voiceOrbReducer, type VoiceAction, type VoiceOrbState, type VoicePhase } from "../../src/voice/voicePhase";
+import { initialVoiceOrbState, isActivePhase, phaseLabels, voiceOrbReducer, type VoiceAction, type VoiceOrbState, type VoicePhase } from "../../src/voice/voicePhase";
+import { VoiceController } from "../../src/voice/voiceController";
+import type { createVoiceCommands, VoiceRuntimeStatus } from "../../src/shell/commands/voiceCommands";
+import { stubWindow } from "./fakeWindow";
 
 const at = (phase: VoicePhase, extra: Partial<VoiceOrbState> = {}): VoiceOrbState => ({ ...initialVoiceOrbState, phase, ...extra });
 const allPhases: VoicePhase[] = ["idle", "idleListening", "wake", "listening", "transcribing", "dispatching", "responding", "speaking", "recovering", "blocked"];
@@ -253,5 +256,74 @@ describe("speech queue", () => {
     await queue.whenIdle();
     expect(errors).toHaveLength(1);
     expect(spoken).toEqual([]);
+  });
+});
+
+describe("the closed orb and a tap, by what the voice status can run", () => {
+  beforeEach(() => {
+    stubWindow();
+    // A page without media capture: a tap that passes the checks stops at the microphone.
+    vi.stubGlobal("navigator", {});
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  const routeMessage = "System-local speech is not available on this device.";
+  function status(sttAvailable: boolean, ttsAvailable: boolean): VoiceRuntimeStatus {
+    return {
+      accountBound: true, credentialStatus: "verified", credentialSource: "vaultApiKey", rawSecretExposed: false, sttAvailable, ttsAvailable,
+      localSttAvailable: false, localSttSupported: false, sttProvider: "elevenLabs", ttsProvider: "systemLocal", sttRoute: "elevenLabs", ttsRoute: "systemLocal",
+      routeMessage, healthMessage: "ElevenLabs API key is verified in Vault.", voiceId: "", voiceName: null, maxRecordingBytes: 12 * 1024 * 1024,
+    } as unknown as VoiceRuntimeStatus;
+  }
+
+  async function settled(controller: VoiceController) {
+    controller.open();
+    await vi.waitFor(() => expect(controller.view().status).not.toBeNull());
+  }
+
+  // [listening available, speaking available, the closed orb, the notice a tap shows (none: the tap goes on to the microphone)]
+  const table: [boolean, boolean, string, string | null][] = [
+    [true, true, "Ready", null],
+    [true, false, "Blocked", "The selected reply voice is not ready. Open voice setup to review it."],
+    [false, true, "Blocked", "The selected speech recognition provider is not ready. Open voice setup to review it."],
+    [false, false, "Blocked", "The selected speech recognition provider is not ready. Open voice setup to review it."],
+  ];
+
+  it("rests blocked with the route message unless both listening and speaking can run, and a tap meets the same checks", async () => {
+    for (const [stt, tts, label, notice] of table) {
+      const voice = { readVoiceRuntimeStatus: vi.fn(async () => status(stt, tts)) } as unknown as ReturnType<typeof createVoiceCommands>;
+      const controller = new VoiceController({ inShell: true, binding: "account.7", providerReady: true, voice });
+      await settled(controller);
+      const row = `listening ${stt}, speaking ${tts}`;
+      expect(phaseLabels[controller.view().orb.phase].label, row).toBe(label);
+      if (label === "Blocked") expect(controller.view().orb.detail, row).toBe(routeMessage);
+
+      controller.activate();
+      if (notice) {
+        await vi.waitFor(() => expect(controller.view().activationNotice, row).toBe(notice));
+        expect(controller.view().orb, row).toMatchObject({ phase: "blocked", detail: routeMessage });
+      } else {
+        // Past the checks: the tap reaches the microphone, which this test page does not have.
+        await vi.waitFor(() => expect(controller.view().orb.detail, row).toBe("Microphone capture is unavailable in this WebView."));
+      }
+      controller.close();
+    }
+  });
+
+  it("lifts the block once a fresh status can speak, and blocks again when it no longer can", async () => {
+    let speaking = false;
+    const voice = { readVoiceRuntimeStatus: vi.fn(async () => status(true, speaking)) } as unknown as ReturnType<typeof createVoiceCommands>;
+    const controller = new VoiceController({ inShell: true, binding: "account.7", providerReady: true, voice });
+    await settled(controller);
+    expect(controller.view().orb.phase).toBe("blocked");
+    speaking = true;
+    await controller.loadStatus();
+    expect(controller.view().orb.phase).toBe("idle");
+    speaking = false;
+    await controller.loadStatus();
+    expect(controller.view().orb).toMatchObject({ phase: "blocked", detail: routeMessage });
+    controller.close();
   });
 });

@@ -6,6 +6,7 @@
 
 #include "account/account_test_support.h"
 #include "commands/fake_command_shell.h"
+#include "providers/provider_state.h"
 
 namespace orvel {
 namespace {
@@ -77,6 +78,52 @@ TEST_F(NativeLaneCommands, AFreshAccountInheritsOnBothLanes) {
     EXPECT_EQ(lanes["overwatch"]["readinessMessage"],
               "Overwatch has no connected execution provider. Open Settings and connect one.");
     EXPECT_EQ(rows(), 0);
+}
+
+// A provider verified in Settings that ORVEL Core cannot call is still a connected provider: an
+// inheriting lane says it runs only on the three it can, not that nothing is connected.
+TEST_F(NativeLaneCommands, AnInheritingLaneNamesASettingsProviderItCannotRunOn) {
+    const auto settings = [&](std::string provider, std::string status, bool available) {
+        auto state = default_provider_state_for_owner(42);
+        state.configured = true;
+        state.provider = std::move(provider);
+        state.method = "api_key";
+        state.credential_ref = "provider-ref";
+        state.status = std::move(status);
+        state.assistant_available = available;
+        ASSERT_TRUE(write_provider_state(workspace_.db(), state));
+    };
+    const std::string none = "Overwatch has no connected execution provider. Open Settings and connect one.";
+    struct Case {
+        std::string provider, status;
+        bool available;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"Anthropic", "verified", true,
+         "Overwatch runs only on OpenAI, OpenRouter, or Grok / xAI; Anthropic from Settings runs Pellion only. "
+         "Connect one in Settings or add a verified key in Vault."},
+        {"Google Gemini", "oauth_connected", true,
+         "Overwatch runs only on OpenAI, OpenRouter, or Grok / xAI; Google Gemini from Settings runs Pellion only. "
+         "Connect one in Settings or add a verified key in Vault."},
+        // Not verified: nothing is connected yet, as before.
+        {"Anthropic", "stored_unverified", false, none},
+    };
+    for (const auto& c : cases) {
+        settings(c.provider, c.status, c.available);
+        const auto lanes = snapshot();
+        EXPECT_EQ(lanes["overwatch"]["readiness"], "not_connected") << c.provider;
+        EXPECT_EQ(lanes["overwatch"]["readinessMessage"], c.message) << c.provider << " " << c.status;
+        EXPECT_EQ(lanes["node"]["readinessMessage"].get<std::string>().starts_with("ORVEL Node "), true);
+    }
+
+    // A lane pinned to a provider of its own is not told about the Settings provider.
+    settings("Anthropic", "verified", true);
+    const auto pinned = updated({{"lane", "overwatch"}, {"providerId", "openai"}, {"modelId", "gpt-4.1-mini"}});
+    EXPECT_EQ(pinned["readinessMessage"], none);
+    // Nor a lane that follows ORVEL Core onto a Vault key it can call.
+    add_entry("1", "openai", "OpenAI", "unverified");
+    EXPECT_EQ(snapshot()["node"]["readiness"], "not_authorized");
 }
 
 TEST_F(NativeLaneCommands, SavesInheritAndCanonicalProvidersAndRefusesOthers) {
