@@ -1,9 +1,10 @@
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { MoreHorizontal, Pencil, Pin, Plus, Settings, Trash2 } from "lucide-react";
 import { errorText } from "../../shell/bridge/commandBridge";
 import { isInShell } from "../../shell/bridge/ipc";
 import { planCommands, type Plan } from "../../shell/commands/planCommands";
 import { EmptyState, SetupButton } from "../../shell/kit/EmptyState";
+import { useMenuButton } from "../../shell/primitives/focusReturn";
 import { ageText, byRecency, sessionPreview, topTen, type ChatSession } from "./chatStore";
 import type { ChatMessage } from "./conversationBrain";
 import { Composer, MessageStream, useBrainMessages } from "./ConversationParts";
@@ -294,24 +295,15 @@ function SessionRow({ session, active, now, menuOpen, onChoose, onToggleMenu, on
   const pinned = session.pinnedAt !== null;
   const opener = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
+  const row = useRef<HTMLLIElement>(null);
   useEffect(() => {
     if (menuOpen) menu.current?.querySelector<HTMLElement>("[role='menuitem']")?.focus();
   }, [menuOpen]);
-  // The focus goes back to the options button before the choice runs, so a dialog it opens
-  // hands the focus back there when it closes.
-  const choice = (action: () => void) => () => {
-    opener.current?.focus();
-    action();
-  };
-  const closeOnEscape = (event: KeyboardEvent<HTMLLIElement>) => {
-    if (!menuOpen || event.key !== "Escape") return;
-    event.preventDefault();
-    event.stopPropagation();
-    opener.current?.focus();
-    onCloseMenu();
-  };
+  // Escape or a press outside closes the menu; a choice gives the focus back to the options button
+  // before it runs, so a dialog it opens hands the focus back there when it closes.
+  const choice = useMenuButton({ open: menuOpen, onClose: onCloseMenu, button: opener, area: row });
   return (
-    <li className={`pellion-session${active ? " active" : ""}`} onKeyDown={closeOnEscape}>
+    <li ref={row} className={`pellion-session${active ? " active" : ""}`}>
       <button type="button" className="pellion-session-main" aria-current={active ? "true" : undefined} onClick={onChoose}>
         <span className="pellion-session-title">
           {pinned ? <Pin size={12} aria-label="Deliberately pinned" role="img" /> : null}
