@@ -119,7 +119,9 @@ TEST(BrowserShellPortRecord, OnlyASmallRegularFileIsRead) {
         c.make(browser_shell_port_record(folder.path()), folder.path() / "elsewhere");
         const auto outcome = read_in_child(folder.path());
         EXPECT_TRUE(outcome.returned) << outcome.failure;
-        if (outcome.returned) EXPECT_EQ(outcome.port, c.port);
+        if (outcome.returned) {
+            EXPECT_EQ(outcome.port, c.port);
+        }
     }
 }
 
