@@ -32,7 +32,8 @@ std::optional<std::uint16_t> read_browser_shell_port(const std::filesystem::path
     char buffer[kLongestPortRecord + 1];
     std::size_t length = 0;
     struct stat info {};
-    bool readable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kLongestPortRecord;
+    bool readable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                    static_cast<std::size_t>(info.st_size) <= kLongestPortRecord;
     while (readable && length < sizeof buffer) {
         const ssize_t got = ::read(fd, buffer + length, sizeof buffer - length);
         if (got < 0 && errno == EINTR) continue;
