@@ -105,6 +105,18 @@ function(orvel_test_suites target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
+# The browser-shell programs that run each app in a network namespace and on a
+# keyring of their own share neither the app's default single-instance port nor
+# a keyring with another test, so they run beside the rest. Where no namespace
+# can be made, their apps start on the host's loopback and take that port one
+# at a time.
+execute_process(COMMAND unshare -n true RESULT_VARIABLE orvel_no_network_namespace OUTPUT_QUIET ERROR_QUIET)
+if(orvel_no_network_namespace)
+  set(orvel_app_in_namespace RESOURCE_LOCK orvel_default_single_instance_port)
+else()
+  set(orvel_app_in_namespace "")
+endif()
+
 # orvel_test(<name> [EACH_CASE] SOURCES ... DEPENDS ...): one GoogleTest
 # executable, its suites registered with CTest one by one. EACH_CASE gives every
 # case a process of its own instead, for programs that open real windows: the
