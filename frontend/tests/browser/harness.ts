@@ -62,9 +62,20 @@ export async function launchChromium(options: { softwareWebGl?: boolean; args?: 
   browser.newContext = async (contextOptions) => {
     const context = await newContext(contextOptions);
     context.setDefaultTimeout(patience);
+    context.on("page", (page) => requestWatches.set(page, watchCoreCommands(page)));
     return context;
   };
   return browser;
+}
+
+// Every page of a context opened above is watched from its start, so a wait for it to settle
+// knows what it has asked before the test did anything.
+const requestWatches = new WeakMap<Page, PageActivity>();
+
+export function pageActivity(page: Page): PageActivity {
+  let watch = requestWatches.get(page);
+  if (!watch) requestWatches.set(page, (watch = watchCoreCommands(page)));
+  return watch;
 }
 
 export type IpcAnswer = { value: unknown } | { error: unknown };
@@ -277,7 +288,7 @@ const loadingParts = ".memory-graph-placeholder, .coding-loading, .messages-skel
 // polls asks again while it is watched; it has settled once a round in which its new answers
 // came leaves the layout as the round before.
 // Resolves to the settled layout, so a test can tell whether what it did moved it.
-export async function pageSettled(page: Page, activity: PageActivity): Promise<string> {
+export async function pageSettled(page: Page, activity: PageActivity = pageActivity(page)): Promise<string> {
   let layout = "";
   let beforeNewAnswers: string | null = null;
   let last = "";

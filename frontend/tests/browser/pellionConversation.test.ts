@@ -4,7 +4,7 @@ import { extname, join, normalize } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { conversationDist } from "./globalSetup";
-import { launchChromium, pageSettled, screenshotPath, watchCoreCommands } from "./harness";
+import { launchChromium, pageSettled, screenshotPath } from "./harness";
 
 const pageDist = conversationDist;
 
@@ -242,7 +242,6 @@ describe("the coding conversation", () => {
       page: { events: range(21, 60), hasEarlier: true, activeContextStartSeq: 21 },
       earlier: { 21: { events: range(1, 20), hasEarlier: false, activeContextStartSeq: 21 } },
     }, undefined, { clock: true });
-    const requests = watchCoreCommands(page);
     const transcript = page.locator(".conv-transcript");
     await page.getByText("Message 60", { exact: true }).waitFor();
     await expect
@@ -258,7 +257,7 @@ describe("the coding conversation", () => {
     const earlierLoads = (await calls(page, "loadTranscriptPage")).filter((call) => call.args[1] !== undefined);
     expect(earlierLoads.map((call) => call.args)).toEqual([["session-1", 21]]);
     await expect(page.getByText("Scroll up for the earlier saved chapter").count()).resolves.toBe(0);
-    await pageSettled(page, requests);
+    await pageSettled(page);
     // The row that was at the top stays near the top of the view instead of jumping down by the new chapter.
     const offset = await page.locator('[data-seq="21"]').evaluate((element) => {
       const view = element.closest(".conv-transcript")!;
@@ -281,7 +280,7 @@ describe("the coding conversation", () => {
     await page.keyboard.press("Home");
     await expect.poll(async () => Math.abs(await rowTop(0))).toBeLessThan(2);
     await expect.poll(() => slider.getAttribute("aria-valuenow")).toBe("0");
-    await pageSettled(page, requests);
+    await pageSettled(page);
     const box = (await slider.boundingBox())!;
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.move(0, 0);
