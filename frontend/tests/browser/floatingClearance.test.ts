@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { navigationGroups, pageTitle, type NavigationKey } from "../../src/shell/frame/navigation";
-import { openPage, pageQuiet, screenshotPath, signedInShellAnswer, type IpcAnswer, type PageOptions } from "./harness";
+import { openPage, pageSettled, screenshotPath, signedInShellAnswer, type IpcAnswer, type PageOptions } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -164,25 +164,30 @@ async function sweepScreens(options: PageOptions & { path: string; keys: Navigat
       await page.locator(`[data-nav-key="${key}"]`).click();
       await page.locator(".topbar h1", { hasText: pageTitle(key).title }).waitFor();
       if (key === "Messages") await page.locator('.conversation-row[data-conversation-id="conversation.fixture.atlas"]').click();
-      // Lazily loaded screens and their first reads settle before the sweep, and the controls
-      // named for the screen come with its parts loaded when the page is idle: sweep again until
-      // they are all reached, or report those that never were.
-      await pageQuiet(page, shell);
+      // The screen is swept once it has settled, and again while a sweep leaves it otherwise than
+      // it found it: a part that loads once scrolled into view (the memory nebula) moves what is
+      // around it. The controls named for the screen come with its parts loaded when the page is
+      // idle: sweep again until they are all reached, or report those that never were.
+      let layout = await pageSettled(page, shell);
       let found = await sweep(page);
+      let unchanged = false;
       const missing = () => (named[key] ?? []).filter((label) => !found.reached.includes(label));
-      if (missing().length > 0) {
-        try {
-          await expect
-            .poll(async () => {
-              found = await sweep(page);
-              return missing();
-            })
-            .toEqual([]);
-        } catch {
-          // Reported below with the screen and size.
-        }
-      }
       const where = `${size.width}x${size.height} ${pageTitle(key).title}`;
+      try {
+        await expect
+          .poll(async () => {
+            const after = await pageSettled(page, shell);
+            unchanged = after === layout;
+            if (unchanged && missing().length === 0) return true;
+            layout = after;
+            found = await sweep(page);
+            return false;
+          })
+          .toBe(true);
+      } catch (error) {
+        // Controls never reached are reported below with the screen and size.
+        if (!unchanged) throw new Error(`${where}: the screen never stayed as a sweep found it: ${error}`);
+      }
       for (const offender of found.offenders) offenders.push(`${where} (${offender.scroller} scrolled to ${offender.scroll}): "${offender.label}" is under ${offender.under}`);
       for (const label of named[key] ?? []) if (!found.reached.includes(label)) unreached.push(`${where}: "${label}"`);
       await page.screenshot({ path: screenshotPath(`${options.shots}-${size.width}-${key.toLowerCase()}.png`) });

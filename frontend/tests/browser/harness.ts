@@ -62,9 +62,20 @@ export async function launchChromium(options: { softwareWebGl?: boolean; args?: 
   browser.newContext = async (contextOptions) => {
     const context = await newContext(contextOptions);
     context.setDefaultTimeout(patience);
+    context.on("page", (page) => requestWatches.set(page, watchCoreCommands(page)));
     return context;
   };
   return browser;
+}
+
+// Every page of a context opened above is watched from its start, so a wait for it to settle
+// knows what it has asked before the test did anything.
+const requestWatches = new WeakMap<Page, PageActivity>();
+
+export function pageActivity(page: Page): PageActivity {
+  let watch = requestWatches.get(page);
+  if (!watch) requestWatches.set(page, (watch = watchCoreCommands(page)));
+  return watch;
 }
 
 export type IpcAnswer = { value: unknown } | { error: unknown };
@@ -142,6 +153,11 @@ export async function openPage(browser: Browser, origin: string, options: PageOp
     sessionStorage.setItem("__orvel_seeded", "1");
     for (const [key, value] of Object.entries(values)) localStorage.setItem(key, value);
   }, { orvel_update_auto_enabled: "false", ...options.storage });
+  // The page's own frames, kept before a test's paused clock takes the window's, so a wait for
+  // the layout to settle still sees frames pass.
+  await context.addInitScript(() => {
+    (window as any).__orvelNativeFrame = window.requestAnimationFrame.bind(window);
+  });
   if (options.initScript) await context.addInitScript(options.initScript);
   if (options.ipc) {
     const handler = options.ipc;
@@ -185,15 +201,17 @@ export interface PageActivity {
   calls: unknown[];
 }
 
-// The commands a page sends a running core, counted as the fake shell counts its own; the
-// core's event stream stays open for good, so it is not one of them.
-// Commands already on their way when the watch starts are not counted at all.
+// The commands a page sends a running core, and its other requests (a lazily loaded screen's
+// module among them), counted as the fake shell counts its own; the core's event stream stays
+// open for good, so it is not one of them.
+// Requests already on their way when the watch starts are not counted at all.
 export function watchCoreCommands(page: Page): PageActivity {
   const open = new Set<unknown>();
   const calls: unknown[] = [];
   page.on("request", (request) => {
-    if (new URL(request.url()).pathname !== "/__orvel/ipc") return;
-    calls.push(request.postData());
+    const path = new URL(request.url()).pathname;
+    if (path === "/__orvel/events") return;
+    if (path === "/__orvel/ipc") calls.push(request.postData());
     open.add(request);
   });
   const answered = (request: unknown) => open.delete(request);
@@ -258,6 +276,89 @@ export async function pageQuiet(page: Page, shell: PageActivity): Promise<void> 
       return shell.waiting === 0 && shell.calls.length === asked;
     })
     .toBe(true);
+}
+
+// What a screen shows in place of a part whose module or data is still on its way.
+const loadingParts = ".memory-graph-placeholder, .coding-loading, .messages-skeleton, .boot-placeholder";
+
+// Waits until the screen has settled, the moment a page test may judge its layout: its first
+// reads answered (no command or request open), no part of it on screen still loading, and no
+// box of it moved, resized or scrolled over a few animation frames. Only a placeholder in view
+// counts: one out of view waits for the user to scroll to it, not for the page. A screen that
+// polls asks again while it is watched; it has settled once a round in which its new answers
+// came leaves the layout as the round before.
+// Resolves to the settled layout, so a test can tell whether what it did moved it.
+export async function pageSettled(page: Page, activity: PageActivity = pageActivity(page)): Promise<string> {
+  let layout = "";
+  let beforeNewAnswers: string | null = null;
+  let last = "";
+  const round = async () => {
+    if (activity.waiting > 0) return "a command or request has no answer yet";
+    const asked = activity.calls.length;
+    await pageCaughtUp(page);
+    const seen = await page.evaluate(async (placeholders): Promise<{ moved: string } | { layout: string; since: string }> => {
+      const nextFrame: (callback: FrameRequestCallback) => number = (window as any).__orvelNativeFrame ?? requestAnimationFrame;
+      const describe = (element: Element) => {
+        const classes = typeof element.className === "string" && element.className.trim() ? `.${element.className.trim().split(/\s+/).join(".")}` : "";
+        const label = element.getAttribute("aria-label");
+        return `${element.tagName.toLowerCase()}${classes}${label ? ` "${label}"` : ""}`;
+      };
+      for (const part of document.querySelectorAll(placeholders)) {
+        const box = part.getBoundingClientRect();
+        if (part.checkVisibility() && box.bottom > 0 && box.right > 0 && box.top < innerHeight && box.left < innerWidth) return { moved: `${describe(part)} is still loading` };
+      }
+      await document.fonts.ready;
+      // Boxes as laid out and where each is scrolled to, without transforms, so an animation that
+      // only moves or turns what it paints is no change of layout (an element's scroll size would
+      // count what it paints past its edge).
+      const boxes = () => {
+        const elements = Array.from(document.body.querySelectorAll<HTMLElement>("*")).filter((element) => element instanceof HTMLElement);
+        const scroller = document.scrollingElement!;
+        const viewport = [innerWidth, innerHeight, scroller.scrollWidth, scroller.scrollHeight, scroller.scrollLeft, scroller.scrollTop];
+        const box = (element: HTMLElement) =>
+          `${element.offsetLeft},${element.offsetTop},${element.offsetWidth},${element.offsetHeight},${element.scrollLeft},${element.scrollTop}`;
+        return { elements, sizes: [...viewport, ...elements.map(box)] };
+      };
+      let before = boxes();
+      for (let frame = 0; frame < 4; frame += 1) {
+        await new Promise((done) => nextFrame(done));
+        const after = boxes();
+        if (after.elements.length !== before.elements.length || after.elements.some((element, index) => element !== before.elements[index])) return { moved: "elements came or went" };
+        const changed = after.sizes.findIndex((size, index) => size !== before.sizes[index]);
+        if (changed >= 0) {
+          const what = changed < 6 ? "the window" : describe(after.elements[changed - 6]);
+          return { moved: `${what} moved, resized or scrolled (left, top, width, height, scrolled left, top: ${before.sizes[changed]} then ${after.sizes[changed]})` };
+        }
+        before = after;
+      }
+      // What differs from the layout the previous round saw, to name it if the page never settles.
+      const previous: { elements: HTMLElement[]; sizes: string[] } | undefined = (window as any).__orvelSettledBoxes;
+      (window as any).__orvelSettledBoxes = before;
+      let since = "";
+      if (previous) {
+        const changed = before.sizes.findIndex((size, index) => size !== previous.sizes[index] || before.elements[index - 6] !== previous.elements[index - 6]);
+        if (changed >= 0) since = `${changed < 6 ? "the window" : describe(before.elements[changed - 6])}: ${previous.sizes[changed]} then ${before.sizes[changed]}`;
+      }
+      return { layout: before.sizes.join(";"), since };
+    }, loadingParts);
+    if ("moved" in seen) {
+      beforeNewAnswers = null;
+      return seen.moved;
+    }
+    if (activity.waiting > 0) return "a command or request has no answer yet";
+    if (activity.calls.length !== asked && seen.layout !== beforeNewAnswers) {
+      beforeNewAnswers = seen.layout;
+      return `the page asked more as it laid out, which moved ${seen.since}`;
+    }
+    layout = seen.layout;
+    return "settled";
+  };
+  try {
+    await expect.poll(async () => (last = await round())).toBe("settled");
+  } catch (error) {
+    throw new Error(`the screen never settled: ${last}`, { cause: error });
+  }
+  return layout;
 }
 
 export function screenshotPath(name: string): string {

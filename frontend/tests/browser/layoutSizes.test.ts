@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { navigationGroups, pageTitle } from "../../src/shell/frame/navigation";
-import { openPage, pageQuiet, screenshotPath, signedInShellAnswer, signedInSnapshot, type FakeShell, type IpcAnswer } from "./harness";
+import { openPage, pageQuiet, pageSettled, screenshotPath, signedInShellAnswer, signedInSnapshot, type FakeShell, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -190,11 +190,12 @@ function measure(page: Page) {
   });
 }
 
-async function menuBox(page: Page): Promise<Box> {
+async function menuBox(page: Page, shell: FakeShell): Promise<Box> {
   const menu = page.getByRole("listbox", { name: "Pellion runtime and model" });
   await menu.waitFor();
   // Its options take the focus once the menu has its place.
   await expect.poll(() => menu.evaluate((element) => element.contains(document.activeElement))).toBe(true);
+  await pageSettled(page, shell);
   return menu.evaluate((element) => {
     const { left, top, right, bottom, width } = element.getBoundingClientRect();
     return { left, top, right, bottom, width };
@@ -207,7 +208,7 @@ function inside(box: Box, viewport: { width: number; height: number }) {
 
 describe("the layout at three window sizes", () => {
   it.each(sizes)("the coding composer keeps its field wide and its model menu inside the window at $width x $height", async (size) => {
-    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, {
+    const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, {
       ipc: core,
       viewport: size,
       storage: { orvel_last_view: "Coding" },
@@ -217,6 +218,7 @@ describe("the layout at three window sizes", () => {
     await expect.poll(() => page.locator(".coding-header h1").textContent()).toBe("Tighten the rail");
     await page.locator(".conv-composer").getByRole("button", { name: "Stop" }).waitFor();
     await page.locator(".conv-composer .pellion-model-picker-button:enabled").waitFor();
+    await pageSettled(page, shell);
 
     const laid = await measure(page);
     expect(laid.field.width).toBeGreaterThanOrEqual(300);
@@ -227,7 +229,7 @@ describe("the layout at three window sizes", () => {
     expect(laid.scroller.overflow).toBeLessThanOrEqual(0);
 
     await page.locator(".conv-composer .pellion-model-picker-button").click();
-    const menu = await menuBox(page);
+    const menu = await menuBox(page, shell);
     expect(inside(menu, laid.viewport), JSON.stringify(menu)).toBe(true);
     // It opens above the composer at the bottom of the page, and opening it scrolled nothing.
     expect(menu.bottom).toBeLessThanOrEqual(laid.field.top);
@@ -265,11 +267,11 @@ describe("the layout at three window sizes", () => {
   });
 
   it.each(sizes)("the floating head's model menu stays inside the window at $width x $height", async (size) => {
-    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: size, storage: { orvel_last_view: "Home" } });
+    const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: size, storage: { orvel_last_view: "Home" } });
     await page.goto("/");
     const head = page.getByRole("region", { name: "Pellion presence" });
     await head.locator(".pellion-model-picker-button:enabled").click();
-    const menu = await menuBox(page);
+    const menu = await menuBox(page, shell);
     expect(inside(menu, { width: size.width, height: size.height }), JSON.stringify(menu)).toBe(true);
     expect(await buttonsPastRightEdge(page)).toEqual([]);
     expect(errors).toEqual([]);
@@ -277,11 +279,12 @@ describe("the layout at three window sizes", () => {
   });
 
   it.each(sizes)("the page has the window's height and ends clear of the floating head at $width x $height", async (size) => {
-    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: size, storage: { orvel_last_view: "Settings" } });
+    const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: size, storage: { orvel_last_view: "Settings" } });
     await page.goto("/");
     await page.locator(".topbar h1", { hasText: "Settings" }).waitFor();
     const head = page.getByRole("region", { name: "Pellion presence" });
     await head.waitFor();
+    await pageSettled(page, shell);
     const scroller = page.locator(".workspace-scroller");
     expect(await scroller.evaluate((element) => element.clientHeight)).toBe(size.height);
     // Scrolled to its end, no control of the page lies in the head's corner.
@@ -303,7 +306,7 @@ describe("the layout at three window sizes", () => {
   });
 
   it("every rail item can be scrolled to and clicked at 1024 x 700, and the rail shows that it scrolls", async () => {
-    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: { width: 1024, height: 700 }, storage: { orvel_last_view: "Home" } });
+    const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: { width: 1024, height: 700 }, storage: { orvel_last_view: "Home" } });
     await page.goto("/");
     const nav = page.getByRole("navigation", { name: "Primary navigation" });
     await nav.waitFor();
@@ -314,6 +317,7 @@ describe("the layout at three window sizes", () => {
     for (const item of navigationGroups.flatMap((group) => group.items)) {
       const button = nav.locator(`[data-nav-key="${item.key}"]`);
       await button.scrollIntoViewIfNeeded();
+      await pageSettled(page, shell);
       const hit = await button.evaluate((element) => {
         const box = element.getBoundingClientRect();
         const x = box.left + box.width / 2;

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { launchChromium, openPage, screenshotPath, signedInSnapshot, type IpcAnswer } from "./harness";
+import { launchChromium, openPage, pageSettled, screenshotPath, signedInSnapshot, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -211,9 +211,10 @@ describe("Memory page", () => {
   });
 
   it("selects a node on the 2D canvas, zooms with the wheel and opens it in the list", async () => {
-    const { context, page } = await openMemory({ ipc: core() });
+    const { context, page, shell } = await openMemory({ ipc: core() });
     const canvas = page.locator("canvas.memory-graph-canvas");
     await canvas.waitFor();
+    await pageSettled(page, shell);
     const painted = await canvas.evaluate((element: HTMLCanvasElement) => {
       const data = element.getContext("2d")!.getImageData(0, 0, element.width, element.height).data;
       let lit = 0;
@@ -223,6 +224,7 @@ describe("Memory page", () => {
     expect(painted).toBeGreaterThan(1000);
     // The identity documents sit above the graph, so it may start below the fold.
     await canvas.scrollIntoViewIfNeeded();
+    await pageSettled(page, shell);
     const box = (await canvas.boundingBox())!;
     // The core sits at (0.5 W, 0.43 H).
     await page.mouse.click(box.x + box.width * 0.5, box.y + box.height * 0.43);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import type { PellionSession } from "../../src/pellion/transport";
-import { openPage, screenshotPath, signedInShellAnswer, signedInSnapshot, type FakeShell, type IpcAnswer } from "./harness";
+import { openPage, pageSettled, screenshotPath, signedInShellAnswer, signedInSnapshot, type FakeShell, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -444,8 +444,11 @@ describe("coding sessions screen", () => {
       await menu.waitFor();
       await page.mouse.click(900, 600);
       await expect.poll(() => menu.count()).toBe(0);
+      await pageSettled(page, shell);
       const cardBox = (await card.boundingBox())!;
       await card.click({ button: "right", position: { x: 40, y: 12 } });
+      await menu.waitFor();
+      await pageSettled(page, shell);
       const menuBox = (await menu.boundingBox())!;
       expect(Math.abs(menuBox.x - (cardBox.x + 40))).toBeLessThanOrEqual(1);
       expect(Math.abs(menuBox.y - (cardBox.y + 12))).toBeLessThanOrEqual(1);
@@ -692,6 +695,7 @@ describe("coding sessions screen", () => {
     await dialog.locator('[data-runtime="hermes"]').getByRole("button", { name: "Command" }).click();
     await expect.poll(() => line.innerText()).toBe("Hermes command copied.");
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("hermes login");
+    await pageSettled(page, shell);
     const body = await page.locator(".ui-modal-body").boundingBox();
     const shown = await line.boundingBox();
     expect(await page.locator(".ui-modal-body").evaluate((element) => element.scrollTop)).toBeGreaterThan(0);

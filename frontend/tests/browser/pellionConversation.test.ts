@@ -4,7 +4,7 @@ import { extname, join, normalize } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { conversationDist } from "./globalSetup";
-import { launchChromium, screenshotPath } from "./harness";
+import { launchChromium, pageSettled, screenshotPath } from "./harness";
 
 const pageDist = conversationDist;
 
@@ -257,6 +257,7 @@ describe("the coding conversation", () => {
     const earlierLoads = (await calls(page, "loadTranscriptPage")).filter((call) => call.args[1] !== undefined);
     expect(earlierLoads.map((call) => call.args)).toEqual([["session-1", 21]]);
     await expect(page.getByText("Scroll up for the earlier saved chapter").count()).resolves.toBe(0);
+    await pageSettled(page);
     // The row that was at the top stays near the top of the view instead of jumping down by the new chapter.
     const offset = await page.locator('[data-seq="21"]').evaluate((element) => {
       const view = element.closest(".conv-transcript")!;
@@ -279,6 +280,7 @@ describe("the coding conversation", () => {
     await page.keyboard.press("Home");
     await expect.poll(async () => Math.abs(await rowTop(0))).toBeLessThan(2);
     await expect.poll(() => slider.getAttribute("aria-valuenow")).toBe("0");
+    await pageSettled(page);
     const box = (await slider.boundingBox())!;
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.move(0, 0);

@@ -1,6 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { pageQuiet, screenshotPath, watchCoreCommands } from "../browser/harness";
-import { patience } from "../patience";
+import { pageSettled, screenshotPath, watchCoreCommands } from "../browser/harness";
 import { binary, required } from "./core";
 import { openSignedInPage, signedInSuiteMissing, useSignedInServices } from "./signedIn";
 import { describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from "./pellion";
@@ -24,9 +23,8 @@ if (!insideNetworkNamespace) {
         const covered: Record<string, string[]> = {};
         for (const label of pages) {
           await nav(label).click();
-          await pageQuiet(page, commands);
-          // Swept until the page has settled at its end: a screen that fills in after its first
-          // answers moves its end, and only what stays under the head is covered.
+          // Swept once the screen has settled, and again while a sweep leaves it otherwise than it
+          // found it: a part that loads once scrolled into view moves the page's end.
           const sweep = () => page.evaluate(async () => {
             const inner = Array.from(document.querySelectorAll<HTMLElement>(".workspace-scroller, main *")).filter((element) => element.scrollHeight > element.clientHeight + 1 && ["auto", "scroll"].includes(getComputedStyle(element).overflowY));
             const scrollers = [document.scrollingElement!, ...inner];
@@ -51,9 +49,17 @@ if (!insideNetworkNamespace) {
             }
             return names;
           });
+          let layout = await pageSettled(page, commands);
           let hidden = await sweep();
-          for (const until = Date.now() + patience; hidden.length && Date.now() < until; hidden = await sweep())
-            await new Promise((done) => setTimeout(done, 250));
+          await expect
+            .poll(async () => {
+              const after = await pageSettled(page, commands);
+              if (after === layout) return true;
+              layout = after;
+              hidden = await sweep();
+              return false;
+            }, { message: `${label} stays as a sweep found it` })
+            .toBe(true);
           if (hidden.length) covered[label] = hidden;
           await page.screenshot({ path: screenshotPath(`e2e-floating-head-${label.replace(/[^A-Za-z]+/g, "-").toLowerCase()}.png`) });
         }

@@ -5,7 +5,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
-import { launchChromium, screenshotPath } from "../browser/harness";
+import { launchChromium, pageSettled, screenshotPath } from "../browser/harness";
 import {
   binary,
   binaryMissing,
@@ -194,6 +194,8 @@ if (!insideNetworkNamespace) {
     async function openSession(page: Page, title: string) {
       await nav(page, "Coding").click();
       await page.locator(".coding-host").waitFor();
+      // The rail fills in and regroups as its reads come back: a card is pressed where it stays.
+      await pageSettled(page);
       await page.locator(".coding-card-main", { hasText: title }).first().click();
     }
 
