@@ -522,7 +522,7 @@ describe("coding sessions screen", () => {
     await expect.poll(focused).toBe("elsewhere: Rename");
     await page.keyboard.press("Escape");
     await expect.poll(() => menu.count()).toBe(0);
-    expect(await focused()).toBe("header: Thread options");
+    await expect.poll(focused).toBe("header: Thread options");
     // A choice that opens Rename: Escape closes it and the focus is back on the header's button.
     await page.keyboard.press("Enter");
     await expect.poll(focused).toBe("elsewhere: Rename");
@@ -531,13 +531,13 @@ describe("coding sessions screen", () => {
     await expect.poll(focused).toBe("elsewhere: field");
     await page.keyboard.press("Escape");
     await expect.poll(() => rename.count()).toBe(0);
-    expect(await focused()).toBe("header: Thread options");
+    await expect.poll(focused).toBe("header: Thread options");
     // A choice that acts at once gives it back too.
     await context.grantPermissions(["clipboard-read", "clipboard-write"]);
     await headerOptions.click();
     await menu.getByRole("menuitem", { name: "Copy thread ID" }).click();
     await expect.poll(() => menu.count()).toBe(0);
-    expect(await focused()).toBe("header: Thread options");
+    await expect.poll(focused).toBe("header: Thread options");
 
     // From the session card's own options button, through Rename and its Cancel.
     const card = rail(page).locator('[data-session-id="s-local-new"]');
@@ -547,13 +547,13 @@ describe("coding sessions screen", () => {
     await rename.getByRole("textbox").fill("Tighten the whole rail");
     await page.getByRole("button", { name: "Cancel" }).click();
     await expect.poll(() => rename.count()).toBe(0);
-    expect(await focused()).toBe("card: Thread options");
+    await expect.poll(focused).toBe("card: Thread options");
     // A right click on the card opens it at the pointer; Escape gives the focus to the card.
     await card.locator(".coding-card-main").click({ button: "right" });
     await menu.waitFor();
     await page.keyboard.press("Escape");
     await expect.poll(() => menu.count()).toBe(0);
-    expect(await focused()).toBe("card: card button");
+    await expect.poll(focused).toBe("card: card button");
 
     // The composer's Attach menu: Escape closes it and leaves the focus on Attach; so does a choice.
     const attach = page.locator(".conv-composer").getByRole("button", { name: "Attach" });
@@ -563,12 +563,12 @@ describe("coding sessions screen", () => {
     await attachMenu.waitFor();
     await page.keyboard.press("Escape");
     await expect.poll(() => attachMenu.count()).toBe(0);
-    expect(await focused()).toBe("composer: Attach");
+    await expect.poll(focused).toBe("composer: Attach");
     await attach.click();
     await attachMenu.getByRole("menuitem", { name: "Folders" }).click();
     await expect.poll(() => attachMenu.count()).toBe(0);
     await waitForCall(shell, "pellion_prepare_attachments");
-    expect(await focused()).toBe("composer: Attach");
+    await expect.poll(focused).toBe("composer: Attach");
 
     // The model menu closes on Escape with the focus on its pill as well as on its options.
     const pill = page.locator(".conv-composer .pellion-model-picker-button");
@@ -578,7 +578,7 @@ describe("coding sessions screen", () => {
     await pill.focus();
     await page.keyboard.press("Escape");
     await expect.poll(() => models.count()).toBe(0);
-    expect(await pill.evaluate((element) => element === document.activeElement)).toBe(true);
+    await expect.poll(() => pill.evaluate((element) => element === document.activeElement)).toBe(true);
     expect(errors).toEqual([]);
     await context.close();
   });
