@@ -514,8 +514,14 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
               className="conv-icon-button"
               aria-label="Attach"
               aria-expanded={menuOpen}
-              disabled={!online || preparing || tray.length >= maxTrayAttachments}
-              onClick={() => setMenuOpen((open) => !open)}
+              disabled={!online || tray.length >= maxTrayAttachments}
+              // Busy rather than disabled while attachments are prepared: a disabled button drops the
+              // focus the menu's choice just gave back to it.
+              aria-disabled={preparing || undefined}
+              aria-busy={preparing || undefined}
+              onClick={() => {
+                if (!preparing) setMenuOpen((open) => !open);
+              }}
             >
               {preparing ? <Loader2 size={16} className="conv-spin" aria-hidden /> : <Paperclip size={16} aria-hidden />}
             </button>
