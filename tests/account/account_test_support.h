@@ -19,6 +19,7 @@
 #include "app/setup_hook.h"
 #include "fixtures/continuity_data_key_copy.h"
 #include "fixtures/scoped_environment.h"
+#include "fixtures/workspace_template.h"
 #include "platform/credential_store.h"
 #include "snapshot/initialize_workspace.h"
 #include "workspace/active_user_profile_id.h"
@@ -57,6 +58,8 @@ public:
             // The workspace's own continuity data key goes to a store of its own:
             // the test's store holds only what the code under test writes.
             platform::ScopedCredentialStoreForTesting setup_scope(setup_credentials_);
+            auto started = start_from_workspace_template(root_, *setup_credentials_);
+            EXPECT_TRUE(started.has_value()) << started.error();
             auto initialized = initialize_workspace(root_);
             EXPECT_TRUE(initialized.has_value()) << initialized.error();
         }

@@ -13,6 +13,7 @@
 #include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/workspace_template.h"
 #include "snapshot/initialize_workspace.h"
 #include "agents/agent_files.h"
 #include "snapshot/memory_context_manifest.h"
@@ -28,7 +29,7 @@ class AgentCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(workspace());
-        auto initialized = initialize_workspace(workspace());
+        auto initialized = testing::initialize_test_workspace(workspace());
         ASSERT_TRUE(initialized.has_value()) << initialized.error();
     }
 

@@ -12,6 +12,7 @@
 #include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/workspace_template.h"
 #include "platform/credential_store.h"
 #include "snapshot/initialize_workspace.h"
 #include "workspace/workspace_db.h"
@@ -37,7 +38,7 @@ class AgentMessages : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(workspace());
-        ASSERT_TRUE(initialize_workspace(workspace()).has_value());
+        ASSERT_TRUE(testing::initialize_test_workspace(workspace()).has_value());
         auto db = database();
         ASSERT_TRUE(db.run("INSERT OR REPLACE INTO account_state VALUES ('default', 'signed_in', 7, 'a@b.c', 'A', "
                            "'cred', 'Signed in.', 1, '2025-01-01T00:00:00Z')")

@@ -10,6 +10,7 @@
 #include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/workspace_template.h"
 #include "snapshot/initialize_workspace.h"
 
 namespace orvel {
@@ -21,7 +22,7 @@ class AgentToolPolicyCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(folder_.path() / "workspace");
-        ASSERT_TRUE(initialize_workspace(folder_.path() / "workspace").has_value());
+        ASSERT_TRUE(testing::initialize_test_workspace(folder_.path() / "workspace").has_value());
     }
     json call_ok(std::string_view name, const json& arguments) {
         const auto reply = harness_.call(name, arguments.dump());

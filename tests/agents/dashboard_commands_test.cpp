@@ -19,6 +19,7 @@
 #include "fixtures/loopback_http_server.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/workspace_template.h"
 #include "snapshot/initialize_workspace.h"
 #include "workspace/workspace_db.h"
 
@@ -114,7 +115,7 @@ class Dashboards : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(workspace());
-        const auto initialized = initialize_workspace(workspace());
+        const auto initialized = testing::initialize_test_workspace(workspace());
         ASSERT_TRUE(initialized.has_value()) << initialized.error();
         set_dashboard_probe_limits({2, std::chrono::milliseconds{1'000}, std::chrono::milliseconds{20}});
     }

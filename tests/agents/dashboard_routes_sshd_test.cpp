@@ -25,6 +25,7 @@
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/wait_until.h"
+#include "fixtures/workspace_template.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "snapshot/initialize_workspace.h"
@@ -74,7 +75,7 @@ protected:
         write_route_test_file(home_ / ".bashrc", profile);
 
         std::filesystem::create_directories(workspace());
-        const auto initialized = initialize_workspace(workspace());
+        const auto initialized = testing::initialize_test_workspace(workspace());
         ASSERT_TRUE(initialized.has_value()) << initialized.error();
         set_dashboard_probe_limits({2, std::chrono::milliseconds{1'500}, std::chrono::milliseconds{50}});
         dashboard_.on("GET", "/ui", testing::LoopbackResponse::text(200, "dashboard"));

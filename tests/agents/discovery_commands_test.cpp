@@ -13,6 +13,7 @@
 #include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/workspace_template.h"
 #include "snapshot/initialize_workspace.h"
 #include "workspace/workspace_db.h"
 
@@ -33,7 +34,7 @@ class DiscoveryCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(workspace());
-        const auto initialized = initialize_workspace(workspace());
+        const auto initialized = testing::initialize_test_workspace(workspace());
         ASSERT_TRUE(initialized.has_value()) << initialized.error();
         const auto bin = folder_.path() / "bin";
         std::filesystem::create_directories(bin);

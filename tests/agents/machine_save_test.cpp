@@ -13,6 +13,7 @@
 #include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/workspace_template.h"
 #include "platform/credential_store.h"
 #include "snapshot/initialize_workspace.h"
 #include "workspace/workspace_db.h"
@@ -41,7 +42,7 @@ class SaveMachine : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(workspace());
-        ASSERT_TRUE(initialize_workspace(workspace()).has_value());
+        ASSERT_TRUE(testing::initialize_test_workspace(workspace()).has_value());
     }
 
     std::filesystem::path workspace() const { return folder_.path() / "workspace"; }

@@ -9,6 +9,7 @@
 #include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/workspace_template.h"
 #include "ombrel/bridges/projects_continuity_row.h"
 #include "platform/credential_store.h"
 #include "snapshot/initialize_workspace.h"
@@ -23,7 +24,7 @@ class SaveProject : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(workspace());
-        ASSERT_TRUE(initialize_workspace(workspace()).has_value());
+        ASSERT_TRUE(testing::initialize_test_workspace(workspace()).has_value());
     }
     void sign_in() {
         auto db = database();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agents/agent_records.h"
+#include "fixtures/workspace_template.h"
 #include "platform/platform_words.h"
 #include "snapshot/initialize_workspace.h"
 #include "snapshot/workspace_snapshot_json.h"
@@ -18,7 +19,7 @@ namespace {
 class WorkspaceSnapshotReader : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto snapshot = initialize_workspace(root_.path());
+        auto snapshot = testing::initialize_test_workspace(root_.path());
         ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
         auto db = open_workspace_db(root_.path());
         ASSERT_TRUE(db.has_value()) << db.error();

@@ -12,6 +12,8 @@
 #include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/workspace_template.h"
+#include "platform/credential_store.h"
 #include "snapshot/initialize_workspace.h"
 #include "workspace/workspace_db.h"
 
@@ -33,6 +35,8 @@ class VaultCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(workspace());
+        auto started = start_from_workspace_template(workspace(), *platform::credential_store());
+        ASSERT_TRUE(started.has_value()) << started.error();
         auto initialized = initialize_workspace(workspace());
         ASSERT_TRUE(initialized.has_value()) << initialized.error();
     }

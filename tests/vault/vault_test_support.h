@@ -14,6 +14,7 @@
 #include "fixtures/continuity_data_key_copy.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/workspace_template.h"
 #include "platform/credential_store.h"
 #include "platform/process.h"
 #include "vault/vault_secret_store.h"
@@ -38,7 +39,11 @@ public:
             // The workspace's own continuity data key goes to a store of its own:
             // the test's store holds only what the code under test writes.
             std::optional<platform::ScopedCredentialStoreForTesting> setup_scope;
-            if (memory_) setup_scope.emplace(setup_credentials_);
+            if (memory_) {
+                setup_scope.emplace(setup_credentials_);
+                auto started = start_from_workspace_template(folder_.path(), *setup_credentials_);
+                EXPECT_TRUE(started.has_value()) << started.error();
+            }
             auto initialized = initialize_workspace(folder_.path());
             EXPECT_TRUE(initialized.has_value()) << initialized.error();
         }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/workspace_template.h"
 #include "snapshot/initialize_workspace.h"
 #include "snapshot/project_records.h"
 #include "snapshot/workspace_snapshot_reader.h"
@@ -22,7 +23,7 @@ using testing::TemporaryWorkspaceRoot;
 class WorkspaceRecords : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto snapshot = initialize_workspace(root_.path());
+        auto snapshot = testing::initialize_test_workspace(root_.path());
         ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
         auto db = open_workspace_db(root_.path());
         ASSERT_TRUE(db.has_value()) << db.error();
