@@ -70,7 +70,7 @@ Result<VoiceRuntimeStatus> update_voice_settings(VoiceRuntimeState& state, const
         auto guard = state.settings_lock.lock();
         if (!guard) return fail("Voice settings update state is unavailable.");
         TRY(confirm_voice_authority(state, authority));
-        auto db = TRY(open_workspace_db(state.workspace_root));
+        auto db = TRY(take_workspace_db(state.workspace_root));
         TRY(ensure_agent_voice_settings_table(db));
         const auto& owner = authority.active_account_ref;
         auto settings = TRY(read_agent_voice_settings(db, owner, kVoiceAgentId));

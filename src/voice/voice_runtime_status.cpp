@@ -14,7 +14,7 @@ Result<VoiceRuntimeStatus> read_voice_runtime_status(VoiceRuntimeState& state) {
     if (!guard) return fail("Voice settings status state is unavailable.");
     TRY(confirm_voice_authority(state, authority));
 
-    auto db = TRY(open_workspace_db(state.workspace_root));
+    auto db = TRY(take_workspace_db(state.workspace_root));
     TRY(ensure_agent_voice_settings_table(db));
     const auto& owner = authority.active_account_ref;
     const auto settings = TRY(read_agent_voice_settings(db, owner, kVoiceAgentId));

@@ -33,7 +33,7 @@ private:
 
 Result<std::optional<VaultVoiceEntry>> find_elevenlabs_vault_entry(const std::filesystem::path& root,
                                                                    std::string_view account_ref) {
-    auto db = TRY(open_workspace_db(root));
+    auto db = TRY(take_workspace_db(root));
     auto exists = db.query_one(
         "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='vault_entries')",
         [](const db::Statement& row) { return row.column_int64(0) != 0; });
