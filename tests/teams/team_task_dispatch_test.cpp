@@ -126,18 +126,22 @@ protected:
         std::ifstream in(marker());
         return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
     }
-    std::vector<json> progress_events() {
+    // Each payload carries the whole Teams state, and the waits read them every
+    // few milliseconds: parsed once each, as they come.
+    const std::vector<json>& parsed_progress() {
         std::lock_guard lock(harness.shell.sink.mutex);
-        std::vector<json> found;
-        for (const auto& [name, payload] : harness.shell.sink.events)
-            if (name == "teams://delegation-progress") found.push_back(json::parse(payload));
-        return found;
+        const auto& events = harness.shell.sink.events;
+        for (; progress_seen_ < events.size(); ++progress_seen_)
+            if (events[progress_seen_].first == "teams://delegation-progress")
+                progress_.push_back(json::parse(events[progress_seen_].second));
+        return progress_;
     }
+    std::vector<json> progress_events() { return parsed_progress(); }
     // The progress events once `finished` tasks have ended ("done" or "blocked").
     std::vector<json> wait_for_finished(std::size_t finished, std::chrono::seconds limit = 60s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (true) {
-            auto events = progress_events();
+            const auto& events = parsed_progress();
             const auto ended = std::ranges::count_if(events, [](const json& event) { return event["state"] != "running"; });
             if (static_cast<std::size_t>(ended) >= finished || std::chrono::steady_clock::now() > deadline) return events;
             std::this_thread::sleep_for(20ms);
@@ -156,6 +160,10 @@ protected:
 
     testing::TempFolder folder;
     testing::ScopedEnvironment environment;
+
+private:
+    std::size_t progress_seen_ = 0;
+    std::vector<json> progress_;
 };
 
 TEST(TeamsConsent, NamesEachUnacknowledgedMachineOnce) {
