@@ -2,6 +2,8 @@
 // of 2,000 facts it must choose exactly what reading every live record chose.
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,9 +50,28 @@ constexpr int fixture_facts = 2000;
 
 class MemoryContextPreselection : public testing::MemoryDatabaseTest {
 protected:
+    // The facts are written once for the suite; each case starts on a copy of them.
     void SetUp() override {
         MemoryDatabaseTest::SetUp();
-        write_fixture();
+        static std::string written;
+        if (written.empty()) {
+            write_fixture();
+            if (HasFatalFailure()) return;
+            ASSERT_TRUE(db_.execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+            std::ifstream in(path_, std::ios::binary);
+            written.resize(std::filesystem::file_size(path_));
+            ASSERT_TRUE(in.read(written.data(), static_cast<std::streamsize>(written.size())));
+            return;
+        }
+        db_ = db::Connection();
+        for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(path_.string() + suffix);
+        {
+            std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+            ASSERT_TRUE(out.write(written.data(), static_cast<std::streamsize>(written.size())));
+        }
+        auto opened = open_memory_database(path_);
+        ASSERT_TRUE(opened) << opened.error();
+        db_ = std::move(*opened);
     }
 
     void write(MemoryRecord record) {
