@@ -5,9 +5,14 @@ import { binary, ipc, required } from "./core";
 import { openSignedInPage, signedInSuiteMissing, useSignedInServices } from "./signedIn";
 import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion";
 
-// A saved machine whose SSH port takes the connection and never says a word, as a hung host
-// does. Teams and Runtimes show this computer while the core still waits on it, and once it
-// has given up, its unreachable answer comes from the cache: the machine is never asked twice.
+// A saved machine whose SSH port takes the connection, gives its version line and then never
+// says another word, as a hung host does. Teams and Runtimes show this computer while the core
+// still waits on it, and once it has its answer, the unreachable machine comes from the cache:
+// the machine is never asked twice.
+//
+// Past the version line ssh sets no time of its own, so the machine stays silent until the test
+// hangs up (or the core's own deadline ends the wait): on two loaded cores the screens may take
+// longer than ssh's eight seconds for a machine that never answered at all.
 
 // A one-seat team whose seat runs Codex on the saved machine.
 function teamOnMachine(machineId: string) {
@@ -68,6 +73,7 @@ if (!insideNetworkNamespace) {
       let closed = 0;
       const silent = createServer((socket) => {
         held.push(socket);
+        socket.write("SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n");
         // Reads what the client says and never answers; reading lets its hang-up be seen.
         socket.resume();
         socket.on("close", () => (closed += 1));
@@ -104,18 +110,24 @@ if (!insideNetworkNamespace) {
         expect(await forge.innerText()).not.toContain("The saved runtime is no longer detected.");
         expect(await page.getByRole("button", { name: "Remote authority · Lab box" }).count()).toBe(1);
         expect(closed).toBe(0);
+        await nav("Runtimes").click();
+        await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer"]);
+        expect(closed).toBe(0);
+        // The pictures of the waiting screens, once what they show has been checked.
+        for (const viewport of viewports) {
+          await page.setViewportSize(viewport);
+          await page.screenshot({ path: screenshotPath(`e2e-runtimes-silent-machine-${viewport.width}x${viewport.height}.png`) });
+        }
+        await nav("Teams").click();
+        await forge.waitFor();
         for (const viewport of viewports) {
           await page.setViewportSize(viewport);
           await page.screenshot({ path: screenshotPath(`e2e-teams-machine-checking-${viewport.width}x${viewport.height}.png`), fullPage: true });
         }
         await nav("Runtimes").click();
-        await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer"]);
-        for (const viewport of viewports) {
-          await page.setViewportSize(viewport);
-          await page.screenshot({ path: screenshotPath(`e2e-runtimes-silent-machine-${viewport.width}x${viewport.height}.png`) });
-        }
 
-        // ssh gives up on its own; the Runtimes screen then lists the machine as unreachable.
+        // The machine hangs up; the Runtimes screen then lists it as unreachable.
+        for (const socket of held) socket.destroy();
         await expect.poll(() => closed).toBe(1);
         await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer", "Lab box · nobody@127.0.0.1"]);
         await page.getByLabel("Machine").selectOption({ label: "Lab box · nobody@127.0.0.1" });
