@@ -239,6 +239,9 @@ export const countRecorderSlices = `
       this.addEventListener("dataavailable", (event) => {
         if (event.data && event.data.size > 0) window.__recorderSlices += 1;
       });
+      // The page may show the next capture as listening before its recorder exists: the
+      // slices of one that stopped no longer count, or a wait for them would end at once.
+      this.addEventListener("stop", () => (window.__recorderSlices = 0));
     }
   };
 })();
