@@ -85,14 +85,21 @@ if (!insideNetworkNamespace) {
           input: { name: "Lab box", role: "Build", os: "", connectionMode: "ssh", sshHost: "nobody@127.0.0.1", accessPassword: "", tags: [] },
         });
         const machineId: string = saved.machines.find((machine: { name: string }) => machine.name === "Lab box").id;
+        // A team with a seat on the machine, there before the screens first ask about it: the
+        // checks of the waiting screens come first, well inside the core's own deadline.
+        await ipc(services.core, "save_teams_state", { state: teamOnMachine(machineId) });
         await page.reload();
         await nav("Teams").click();
         const teams = page.locator(".teams-domain");
-        await expect.poll(() => teams.innerText()).toContain("Start with what you already own");
+        const forge = page.getByRole("group", { name: "Dispatch to Forge" });
+        // While the machine is still asked, the seat says so.
+        await expect.poll(() => forge.innerText()).toContain("Lab box · checking…");
         // The machine has the core's connection and has not answered it.
         await expect.poll(() => held.length).toBe(1);
         expect(closed).toBe(0);
         expect(await teams.innerText()).not.toContain("Loading Teams…");
+        expect(await forge.innerText()).not.toContain("The saved runtime is no longer detected.");
+        expect(await page.getByRole("button", { name: "Remote authority · Lab box" }).count()).toBe(1);
 
         await nav("Runtimes").click();
         const discover = page.getByRole("region", { name: "Discover ORVEL Core Runtimes" });
@@ -102,17 +109,6 @@ if (!insideNetworkNamespace) {
         expect(await discover.innerText()).not.toContain("Checking known machines");
         expect(closed).toBe(0);
 
-        // A team with a seat on the machine: while the machine is still asked, the seat says so.
-        await ipc(services.core, "save_teams_state", { state: teamOnMachine(machineId) });
-        await nav("Teams").click();
-        const forge = page.getByRole("group", { name: "Dispatch to Forge" });
-        await expect.poll(() => forge.innerText()).toContain("Lab box · checking…");
-        expect(await forge.innerText()).not.toContain("The saved runtime is no longer detected.");
-        expect(await page.getByRole("button", { name: "Remote authority · Lab box" }).count()).toBe(1);
-        expect(closed).toBe(0);
-        await nav("Runtimes").click();
-        await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer"]);
-        expect(closed).toBe(0);
         // The pictures of the waiting screens, once what they show has been checked.
         for (const viewport of viewports) {
           await page.setViewportSize(viewport);
