@@ -234,6 +234,9 @@ if (!insideNetworkNamespace) {
         await composer.waitFor();
         await page.getByRole("region", { name: "Pellion presence" }).locator(".pellion-model-picker-button").click();
         await page.getByRole("listbox", { name: "Pellion runtime and model" }).getByRole("option", { name: /Fable 5/ }).click();
+        // The choice is saved and read back before the message is typed, so no redraw for it
+        // takes the typed draft away.
+        await pageSettled(page);
         const before = turnStarts().length;
         await composer.fill("Plan the rollout with me");
         await composer.press("Enter");
