@@ -4,7 +4,7 @@ import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
-import { launchChromium, screenshotPath } from "../browser/harness";
+import { launchChromium, pageSettled, screenshotPath } from "../browser/harness";
 import {
   binary,
   binaryMissing,
@@ -137,6 +137,8 @@ if (!insideNetworkNamespace) {
       const composer = page.getByLabel("Message Pellion");
       await composer.waitFor();
       await expect.poll(() => composer.isEnabled()).toBe(true);
+      // The screen's first reads are back before typing: a redraw for them would take the draft.
+      await pageSettled(page);
       await composer.fill(text);
       await composer.press("Enter");
     }
