@@ -38,12 +38,20 @@ export async function startStaticServer(): Promise<{ origin: string; close(): Pr
   };
 }
 
+const chromiumLauncher = join(frontend, "tests", "browser", "chromium.sh");
+
 // With softwareWebGl the page gets WebGL through SwiftShader (the memory nebula); `args` adds
 // switches of a test's own (fake media devices). Every context the browser opens waits with
 // the shared patience: Playwright's own 30 s is short on two loaded cores.
+// Every context asks for reduced motion unless its test says otherwise: without a GPU each
+// frame of an endless animation (the presence head's turning reactor) is drawn in software,
+// a core's worth on some screens, and a layout test has no use for it. A test of what motion
+// changes asks for "no-preference".
+// Each context is a window of its own, and Chromium would load its address bar's pop-up pages
+// into every one: a renderer and over a second of CPU per test, for a bar nobody sees.
 export async function launchChromium(options: { softwareWebGl?: boolean; args?: string[] } = {}): Promise<Browser> {
   const browser = await chromium.launch({
-    executablePath: process.env.ORVEL_TEST_CHROMIUM ?? "/usr/bin/chromium",
+    executablePath: chromiumLauncher,
     headless: true,
     args: [
       "--headless",
@@ -55,12 +63,13 @@ export async function launchChromium(options: { softwareWebGl?: boolean; args?: 
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup",
       ...(options.args ?? []),
     ],
   });
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async (contextOptions) => {
-    const context = await newContext(contextOptions);
+    const context = await newContext({ ...contextOptions, reducedMotion: contextOptions?.reducedMotion === undefined ? "reduce" : contextOptions.reducedMotion });
     context.setDefaultTimeout(patience);
     context.on("page", (page) => requestWatches.set(page, watchCoreCommands(page)));
     return context;
@@ -97,6 +106,7 @@ export interface PageOptions {
   storage?: Record<string, string>;
   initScript?: string;
   viewport?: { width: number; height: number };
+  reducedMotion?: "reduce" | "no-preference";
 }
 
 // The object the desktop shell injects, answered from the test's own handler.
@@ -129,7 +139,7 @@ const fakeIpcScript = `
 `;
 
 export async function openPage(browser: Browser, origin: string, options: PageOptions = {}): Promise<{ context: BrowserContext; page: Page; shell: FakeShell; errors: string[] }> {
-  const context = await browser.newContext({ viewport: options.viewport ?? { width: 1440, height: 900 }, baseURL: origin });
+  const context = await browser.newContext({ viewport: options.viewport ?? { width: 1440, height: 900 }, baseURL: origin, reducedMotion: options.reducedMotion });
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("pageerror", (error) => errors.push(error.message));

@@ -38,12 +38,9 @@ function core(state: { snapshot: Snapshot }, overrides: Record<string, Handler> 
 }
 
 async function open(view: string, ipc: ReturnType<typeof core>, storage: Record<string, string> = {}, reducedMotion = false) {
-  const opened = await openPage(suite.browser, suite.server.origin, { ipc, storage: { orvel_last_view: view, ...storage } });
+  const opened = await openPage(suite.browser, suite.server.origin, { ipc, storage: { orvel_last_view: view, ...storage }, reducedMotion: reducedMotion ? "reduce" : "no-preference" });
   // Reduced motion also puts the page's timers and idle callbacks on Playwright's clock, which the test moves on.
-  if (reducedMotion) {
-    await opened.page.emulateMedia({ reducedMotion: "reduce" });
-    await opened.page.clock.install();
-  }
+  if (reducedMotion) await opened.page.clock.install();
   const requested: string[] = [];
   opened.page.on("request", (request) => requested.push(new URL(request.url()).pathname));
   await opened.page.goto("/");

@@ -283,6 +283,8 @@ describe("memory nebula canvas", () => {
       }),
       storage: { orvel_last_view: "Home" },
       viewport,
+      // The Overview draws its nebula only where motion is welcome.
+      reducedMotion: "no-preference",
     });
     await page.goto("/");
     const square = page.locator(".home-nebula[data-home-picture='canvas']");
