@@ -127,12 +127,21 @@ export function Composer({ onSend, seed = "" }: { onSend(text: string): Promise<
   const [sending, setSending] = useState(false);
   const mounted = useRef(true);
   const field = useRef<HTMLTextAreaElement>(null);
+  const refocus = useRef(false);
   useEffect(
     () => () => {
       mounted.current = false;
     },
     [],
   );
+  // The field was disabled while sending, which took the focus away from it. It takes it back
+  // once it is enabled again: a timer could come before that render, and a disabled field
+  // takes no focus.
+  useEffect(() => {
+    if (sending || !refocus.current) return;
+    refocus.current = false;
+    field.current?.focus();
+  }, [sending]);
 
   const submit = () => {
     if (sending || !draft.trim()) return;
@@ -142,9 +151,8 @@ export function Composer({ onSend, seed = "" }: { onSend(text: string): Promise<
     const typing = document.activeElement === field.current;
     onSend(text).finally(() => {
       if (!mounted.current) return;
+      refocus.current = typing;
       setSending(false);
-      // The field was disabled while sending, which took the focus away from it.
-      if (typing) setTimeout(() => field.current?.focus(), 0);
     });
   };
 
