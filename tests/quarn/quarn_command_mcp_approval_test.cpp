@@ -218,6 +218,40 @@ TEST_F(QuarnMcpApproval, TheReferenceServerIsBoundAndCalledFromARun) {
     EXPECT_EQ(database_bytes().find(kApprovalSecret), std::string::npos);
 }
 
+// A client can answer an approval the moment it hears of it. The worker that staged it must be
+// done with the run by then: the run has one end, and it is the resumed run's.
+TEST_F(QuarnMcpApproval, AnApprovalAnsweredTheMomentItIsAnnouncedLeavesTheRunOneEnd) {
+    ready_server("ok");
+    script(mcp_call_reply("mcp.fake.echo", {{"message", "hi"}}));
+    script(text_reply("The server said hi."));
+    const auto record = sink();
+    // Answers from inside the announcement and waits there for the resumed run to end.
+    const QuarnRunEventSink answering = [&, record](const QuarnRunEvent& event) {
+        record(event);
+        if (event.kind != QuarnRunEvent::Kind::approval_pending) return;
+        auto approved = quarn::resolve_quarn_tool_approval(record, context, {event.text, true});
+        EXPECT_TRUE(approved) << approved.error();
+        events_until(event.run_id);
+    };
+    QuarnTurnInput input;
+    input.request_id = "request-mcp-at-once";
+    input.content = "Echo hi";
+    auto accepted = quarn::execute_quarn_turn(answering, context, input);
+    ASSERT_TRUE(accepted) << accepted.error();
+    const auto run_id = accepted->run.run_id;
+    events_until(run_id);
+    // Both workers have ended: whatever the staging one still had to say has been said.
+    testing::wait_for_threads_named("quarn-");
+
+    std::vector<json> ends;
+    for (const auto& event : events_until(run_id))
+        if (event["type"] == "run_finished" || event["type"] == "run_error") ends.push_back(event);
+    ASSERT_EQ(ends.size(), 1u) << json(ends).dump();
+    EXPECT_EQ(ends[0]["type"], "run_finished");
+    EXPECT_EQ(ends[0]["outcome"], "completed");
+    EXPECT_EQ(stored_run(run_id).status, "completed");
+}
+
 TEST_F(QuarnMcpApproval, AnErrorAnswerIsStillACompletedCall) {
     ready_server("tool-error");
     auto [run_id, approval] = staged_call("request-mcp-error");
