@@ -5,7 +5,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
-import { launchChromium, screenshotPath } from "../browser/harness";
+import { launchChromium, pageSettled, screenshotPath } from "../browser/harness";
 import {
   binary,
   binaryMissing,
@@ -125,6 +125,9 @@ if (!insideNetworkNamespace) {
         }, answerText);
 
         const composer = page.getByPlaceholder("say hi");
+        await expect.poll(() => composer.isEnabled()).toBe(true);
+        // The new session's first reads are back before typing: a redraw for them would take the draft.
+        await pageSettled(page);
         await composer.fill("say hi");
         await page.getByRole("button", { name: "Send to Pellion" }).click();
 
