@@ -127,9 +127,11 @@ std::vector<AgentSeat> built_in_agent_seats(const std::vector<std::string>& capa
     return {std::move(quarn), std::move(external)};
 }
 
+// Timestamps have whole seconds: of two receipts written within one second, the later written is
+// the newer.
 Result<std::vector<Receipt>> read_recent_receipts(WorkspaceDatabase& db) {
     return db.query_all(
-        R"(SELECT id, timestamp, action, target, result, proof FROM receipts ORDER BY timestamp DESC LIMIT 50)",
+        R"(SELECT id, timestamp, action, target, result, proof FROM receipts ORDER BY timestamp DESC, rowid DESC LIMIT 50)",
         [](const db::Statement& row) -> Result<Receipt> {
             using namespace account_columns;
             return Receipt{TRY(text(row, 0)), TRY(text(row, 1)), TRY(text(row, 2)),

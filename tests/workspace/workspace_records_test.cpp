@@ -79,6 +79,21 @@ TEST_F(WorkspaceRecords, ReceiptIsWrittenOnceAndADuplicateIdFails) {
     EXPECT_EQ(db_.query_scalar<std::int64_t>("SELECT COUNT(*) FROM receipts").value(), 1);
 }
 
+// Timestamps have whole seconds, so a sign-in and a reset a moment later can share one.
+TEST_F(WorkspaceRecords, RecentReceiptsPutTheLaterWrittenFirstWithinOneSecond) {
+    ASSERT_TRUE(db_.run("DELETE FROM receipts").has_value());
+    for (const auto* id : {"z-older", "m-sign-in", "a-start-fresh"})
+        ASSERT_TRUE(insert_receipt(db_, Receipt{id, std::string(id) == "z-older" ? "2026-12-29T18:00:00Z"
+                                                                                   : "2026-12-29T18:00:05Z",
+                                                id, "target", "completed", "proof"})
+                        .has_value());
+    auto receipts = read_recent_receipts(db_);
+    ASSERT_TRUE(receipts.has_value()) << receipts.error();
+    std::vector<std::string> ids;
+    for (const auto& receipt : *receipts) ids.push_back(receipt.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a-start-fresh", "m-sign-in", "z-older"}));
+}
+
 TEST_F(WorkspaceRecords, DefaultActionsAreSeededOnlyIntoAnEmptyTable) {
     auto actions = query_action_rows(db_);
     ASSERT_TRUE(actions.has_value()) << actions.error();
