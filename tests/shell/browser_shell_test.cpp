@@ -20,6 +20,9 @@ using orvel::testing::RawConnection;
 
 constexpr std::string_view kToken = "test-token-123";
 
+// The shell under test, for a command that pushes events before it answers.
+std::atomic<BrowserShell*> emitting_shell{nullptr};
+
 // The core as the shell sees it: a few commands and a two-file bundle.
 ShellHost fake_host() {
     ShellHost host;
@@ -37,6 +40,13 @@ ShellHost fake_host() {
             return;
         }
         if (call.command == "forgetful_command") return;  // drops its reply
+        if (call.command == "emit_twice") {
+            if (auto* shell = emitting_shell.load()) {
+                shell->emit("test://first", "1");
+                shell->emit("test://second", "2");
+            }
+            return reply.resolve(nlohmann::json("emitted"));
+        }
         reply.reject("Command " + call.command + " not found");
     };
     host.serve_asset = [](std::string_view path) -> std::optional<ShellAsset> {
@@ -54,6 +64,7 @@ protected:
                                              .handle_signals = false, .allow_test_emit = true,
                                              .hold_calls_until_setup = false});
         ASSERT_TRUE(shell_->listen());
+        emitting_shell = shell_.get();
         port_ = shell_->port();
         host_line_ = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     }
@@ -63,6 +74,13 @@ protected:
                            host_line_ + "Authorization: Bearer " + std::string(kToken) + "\r\n" +
                                "Content-Type: application/json\r\n" + extra_headers,
                            body);
+    }
+
+    void TearDown() override { emitting_shell = nullptr; }
+
+    std::string events_request() const {
+        return "GET /__orvel/events?token=" + std::string(kToken) + " HTTP/1.1\r\n" + host_line_ +
+               "Accept: text/event-stream\r\n\r\n";
     }
 
     std::unique_ptr<BrowserShell> shell_;
@@ -261,8 +279,8 @@ TEST_F(BrowserShellTest, DeliversEmittedEventsToEveryOpenStream) {
     shell_->emit("quarn://run", R"({"runId":"run-1","status":"preparing"})");
     shell_->emit("ombrel://pairing-revoked", "null");
     const std::string expected =
-        "data: {\"event\":\"quarn://run\",\"payload\":{\"runId\":\"run-1\",\"status\":\"preparing\"}}\n\n"
-        "data: {\"event\":\"ombrel://pairing-revoked\",\"payload\":null}\n\n";
+        "data: {\"event\":\"quarn://run\",\"payload\":{\"runId\":\"run-1\",\"status\":\"preparing\"}}\nid: 1\n\n"
+        "data: {\"event\":\"ombrel://pairing-revoked\",\"payload\":null}\nid: 2\n\n";
     EXPECT_NE(first.read_until(expected).find(expected), std::string::npos) << first.received();
     EXPECT_NE(second.read_until(expected).find(expected), std::string::npos) << second.received();
 
@@ -273,8 +291,45 @@ TEST_F(BrowserShellTest, DeliversEmittedEventsToEveryOpenStream) {
                             host_line_ + "Authorization: Bearer " + std::string(kToken) + "\r\n",
                             R"({"event":"local-network-scan-progress","payload":{"done":3}})");
     EXPECT_EQ(hook.status, 200);
-    const std::string hooked = "data: {\"event\":\"local-network-scan-progress\",\"payload\":{\"done\":3}}\n\n";
+    const std::string hooked = "data: {\"event\":\"local-network-scan-progress\",\"payload\":{\"done\":3}}\nid: 3\n\n";
     EXPECT_NE(first.read_until(hooked).find(hooked), std::string::npos);
+}
+
+// An answer travels apart from the event stream, so it says how many events were sent
+// before it, and a stream says where it starts: the page can show a call's events first.
+TEST_F(BrowserShellTest, NumbersEventsAndTellsEachAnswerHowManyCameBeforeIt) {
+    RawConnection stream(port_);
+    stream.send_text(events_request());
+    EXPECT_NE(stream.read_until("event: since\ndata: 0\n\n").find(": connected\n\nevent: since\ndata: 0\n\n"),
+              std::string::npos)
+        << stream.received();
+    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 1u; }));
+
+    shell_->emit("test://before", "0");
+    auto answered = call(R"({"cmd":"emit_twice"})");
+    EXPECT_EQ(answered.status, 200);
+    const auto events_sent = [](const std::string& head) {
+        constexpr std::string_view name = "X-Orvel-Events-Sent: ";
+        auto at = head.find(name);
+        if (at == std::string::npos) return std::string("none");
+        at += name.size();
+        return head.substr(at, head.find('\r', at) - at);
+    };
+    EXPECT_EQ(events_sent(answered.head), "3") << answered.head;
+    const std::string in_order =
+        "data: {\"event\":\"test://before\",\"payload\":0}\nid: 1\n\n"
+        "data: {\"event\":\"test://first\",\"payload\":1}\nid: 2\n\n"
+        "data: {\"event\":\"test://second\",\"payload\":2}\nid: 3\n\n";
+    EXPECT_NE(stream.read_until(in_order).find(in_order), std::string::npos) << stream.received();
+
+    // A stream opened later starts after the events it can no longer get; a call that
+    // sends none is answered with the count as it stands.
+    RawConnection late(port_);
+    late.send_text(events_request());
+    EXPECT_NE(late.read_until("event: since\ndata: 3\n\n").find("event: since\ndata: 3\n\n"), std::string::npos)
+        << late.received();
+    auto plain = call(R"({"cmd":"echo_args"})");
+    EXPECT_EQ(events_sent(plain.head), "3") << plain.head;
 }
 
 TEST(BrowserShell, RunsSetupThenBothExitEventsOnTheLoopThread) {

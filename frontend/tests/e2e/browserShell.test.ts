@@ -1,9 +1,11 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { randomBytes } from "node:crypto";
 import { existsSync, rmSync } from "node:fs";
+import { createServer, type ServerResponse } from "node:http";
+import type { AddressInfo } from "node:net";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
-import { launchChromium, pageQuiet, screenshotPath, watchCoreCommands } from "../browser/harness";
+import { launchChromium, pageCaughtUp, pageQuiet, screenshotPath, watchCoreCommands } from "../browser/harness";
 import {
   binary,
   binaryMissing,
@@ -44,6 +46,92 @@ if (binaryMissing && required) {
       if (core) {
         await stopCore(core);
         rmSync(core.folder, { recursive: true, force: true });
+      }
+    });
+
+    // The page's bridge, served by the core, against a stand-in of the shell's two channels that
+    // the test paces: an answer that overtook the events sent before it waits for them, and stops
+    // waiting once the stream is gone, since what it missed can no longer come.
+    it("shows a call's events before its answer when the answer overtakes them", async () => {
+      const bridge = await fetch(`${core!.origin}/__orvel/bridge.js`).then((response) => response.text());
+      expect(bridge).toContain("X-Orvel-Events-Sent");
+      let stream: ServerResponse | undefined;
+      let streams = 0;
+      let sentBefore = 0;
+      const answered: string[] = [];
+      const server = createServer((request, response) => {
+        const path = new URL(request.url ?? "/", "http://127.0.0.1").pathname;
+        if (path === "/__orvel/bridge.js") return response.writeHead(200, { "Content-Type": "text/javascript" }).end(bridge);
+        if (path === "/__orvel/events") {
+          streams += 1;
+          stream = response;
+          response.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-store" });
+          response.write(": connected\n\nevent: since\ndata: 0\n\n");
+          return;
+        }
+        if (path === "/__orvel/ipc") {
+          let body = "";
+          request.on("data", (chunk) => (body += chunk));
+          request.on("end", () => {
+            const { cmd } = JSON.parse(body);
+            response.writeHead(200, { "Content-Type": "application/json", "X-Orvel-Events-Sent": String(sentBefore) }).end(JSON.stringify({ ok: false, error: `${cmd} refused` }));
+            answered.push(cmd);
+          });
+          return;
+        }
+        response.writeHead(200, { "Content-Type": "text/html" }).end('<!doctype html><html><head><script src="/__orvel/bridge.js"></script></head><body></body></html>');
+      });
+      await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+      const port = (server.address() as AddressInfo).port;
+      const push = (id: number) => stream!.write(`data: ${JSON.stringify({ event: "test://step", payload: id })}\nid: ${id}\n\n`);
+      const context = await browser!.newContext();
+      const page = await context.newPage();
+      try {
+        await page.goto(`http://127.0.0.1:${port}/#token=paced`);
+        await page.evaluate(async () => {
+          const ipc = (window as any).__ORVEL_IPC__;
+          const seen: string[] = [];
+          (window as any).__seen = seen;
+          const handler = ipc.registerCallback((message: { payload: number }) => seen.push(`event ${message.payload}`));
+          await ipc.invoke("event:listen", { event: "test://step", handler });
+          (window as any).__ask = (cmd: string) => ipc.invoke(cmd, {}).catch((error: string) => seen.push(error));
+        });
+        const seen = () => page.evaluate(() => (window as any).__seen as string[]);
+        // The stream is open once an event comes through it.
+        await expect.poll(() => streams).toBe(1);
+        push(1);
+        await expect.poll(seen).toEqual(["event 1"]);
+
+        // Two more events went out before the answer, which arrives first: it waits for them.
+        sentBefore = 3;
+        await page.evaluate(() => void (window as any).__ask("first_call"));
+        await expect.poll(() => answered).toEqual(["first_call"]);
+        await pageCaughtUp(page);
+        await expect(seen()).resolves.toEqual(["event 1"]);
+        push(2);
+        await expect.poll(seen).toEqual(["event 1", "event 2"]);
+        await pageCaughtUp(page);
+        await expect(seen()).resolves.toEqual(["event 1", "event 2"]);
+        push(3);
+        await expect.poll(seen).toEqual(["event 1", "event 2", "event 3", "first_call refused"]);
+
+        // An answer the stream is already past goes through at once.
+        await page.evaluate(() => void (window as any).__ask("second_call"));
+        await expect.poll(seen).toEqual(["event 1", "event 2", "event 3", "first_call refused", "second_call refused"]);
+
+        // The stream ends while an answer waits: it goes through, as the events it waits for can no longer come.
+        sentBefore = 6;
+        await page.evaluate(() => void (window as any).__ask("third_call"));
+        await expect.poll(() => answered).toEqual(["first_call", "second_call", "third_call"]);
+        await pageCaughtUp(page);
+        await expect(seen()).resolves.toHaveLength(5);
+        stream!.end();
+        await expect.poll(seen).toEqual(["event 1", "event 2", "event 3", "first_call refused", "second_call refused", "third_call refused"]);
+      } finally {
+        await context.close();
+        stream?.end();
+        server.closeAllConnections();
+        await new Promise((done) => server.close(done));
       }
     });
 

@@ -58,7 +58,9 @@ export async function openEventStream(core: RunningCore): Promise<EventStream> {
         for (let end = buffered.indexOf("\n\n"); end >= 0; end = buffered.indexOf("\n\n")) {
           const frame = buffered.slice(0, end);
           buffered = buffered.slice(end + 2);
-          if (frame.startsWith("data: ")) stream.events.push(JSON.parse(frame.slice(6)));
+          // A frame's lines: "data: " with the event, "id: " with its number, or another field.
+          const data = frame.split("\n").find((line) => line.startsWith("data: "));
+          if (data && !frame.startsWith("event: ")) stream.events.push(JSON.parse(data.slice(6)));
         }
         const woken = wake;
         arrived = new Promise<void>((done) => (wake = done));

@@ -133,6 +133,10 @@ struct BrowserShell::Impl : std::enable_shared_from_this<BrowserShell::Impl> {
     bool alive = true;
     std::vector<std::weak_ptr<BrowserConnection>> connections;
     std::vector<std::weak_ptr<BrowserConnection>> subscribers;
+    // Events pushed so far. Over HTTP a call's answer can overtake the events the
+    // core sent before it, so each event carries its number and each answer the
+    // count at its time: the page holds an answer until its stream has caught up.
+    std::uint64_t events_sent = 0;
     std::atomic<std::size_t> open_connections{0};
     std::atomic<std::size_t> unproven_connections{0};
 
@@ -186,10 +190,11 @@ public:
         });
     }
 
-    // Any thread: the answer to an IPC call of this connection.
-    void answer(std::string body) {
-        asio::post(strand_, [self = shared_from_this(), body = std::move(body)]() mutable {
-            self->respond(200, "application/json", std::move(body));
+    // Any thread: the answer to an IPC call of this connection, sent after
+    // `events_sent` events.
+    void answer(std::string body, std::uint64_t events_sent) {
+        asio::post(strand_, [self = shared_from_this(), body = std::move(body), events_sent]() mutable {
+            self->respond(200, "application/json", std::move(body), {{"X-Orvel-Events-Sent", std::to_string(events_sent)}});
         });
     }
 
@@ -394,7 +399,7 @@ private:
             auto owner = shell.lock();
             if (!owner) return;
             std::lock_guard lock(owner->mutex);
-            if (owner->alive) self->answer(shell_reply_envelope(result));
+            if (owner->alive) self->answer(shell_reply_envelope(result), owner->events_sent);
         });
         shell_->post_ipc(std::move(invocation), std::move(reply));
     }
@@ -411,13 +416,18 @@ private:
     void start_event_stream() {
         streaming_ = true;
         keep_alive_ = false;
-        queue_write(
-            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-            "X-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n: connected\n\n");
+        // Taken with the subscription, so the stream brings every event after that number
+        // (pushes are posted to this strand, behind this frame).
+        std::uint64_t since = 0;
         {
             std::lock_guard lock(shell_->mutex);
             shell_->subscribers.push_back(weak_from_this());
+            since = shell_->events_sent;
         }
+        queue_write(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+            "X-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n: connected\n\nevent: since\ndata: " +
+            std::to_string(since) + "\n\n");
         schedule_keep_alive();
         watch_for_close();
     }
@@ -440,14 +450,16 @@ private:
                                 }));
     }
 
-    void respond(int status, std::string_view media_type, std::string body) {
+    void respond(int status, std::string_view media_type, std::string body,
+                 HttpHeaderLines extra_headers = {}) {
         if (closed_) return;
-        std::string response = write_http_response_head(status, reason_phrase(status),
-                                                        {{"Content-Type", std::string(media_type)},
-                                                         {"Content-Length", std::to_string(body.size())},
-                                                         {"Cache-Control", "no-store"},
-                                                         {"X-Content-Type-Options", "nosniff"},
-                                                         {"Connection", keep_alive_ ? "keep-alive" : "close"}});
+        HttpHeaderLines headers{{"Content-Type", std::string(media_type)},
+                                                                 {"Content-Length", std::to_string(body.size())},
+                                                                 {"Cache-Control", "no-store"},
+                                                                 {"X-Content-Type-Options", "nosniff"},
+                                                                 {"Connection", keep_alive_ ? "keep-alive" : "close"}};
+        for (auto& header : extra_headers) headers.push_back(std::move(header));
+        std::string response = write_http_response_head(status, reason_phrase(status), headers);
         if (head_.method != "HEAD") response += body;
         after_write_ = keep_alive_ ? AfterWrite::read_next : AfterWrite::close;
         queue_write(std::move(response));
@@ -574,16 +586,13 @@ void BrowserShell::Impl::post_ipc(ShellInvocation invocation, ShellReply reply) 
 }
 
 void BrowserShell::Impl::deliver_event(std::string event_text) {
-    auto frame = std::make_shared<const std::string>("data: " + event_text + "\n\n");
-    std::vector<std::shared_ptr<BrowserConnection>> targets;
-    {
-        std::lock_guard lock(mutex);
-        if (!alive) return;
-        std::erase_if(subscribers, [](const auto& weak) { return weak.expired(); });
-        for (auto& weak : subscribers)
-            if (auto connection = weak.lock()) targets.push_back(std::move(connection));
-    }
-    for (auto& connection : targets) connection->push_event(frame);
+    std::lock_guard lock(mutex);
+    if (!alive) return;
+    // Numbered and posted under the lock, so every stream gets the events in number order.
+    auto frame = std::make_shared<const std::string>("data: " + event_text + "\nid: " + std::to_string(++events_sent) + "\n\n");
+    std::erase_if(subscribers, [](const auto& weak) { return weak.expired(); });
+    for (auto& weak : subscribers)
+        if (auto connection = weak.lock()) connection->push_event(frame);
 }
 
 void BrowserShell::Impl::stop_network() {

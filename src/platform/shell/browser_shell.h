@@ -5,7 +5,10 @@
 //   GET  /__orvel/bridge.js   the IPC object over HTTP
 //   POST /__orvel/ipc         {"cmd","args"} with "Authorization: Bearer <token>"
 //                             -> 200 {"ok":true,"value":...} / {"ok":false,"error":"..."}
-//   GET  /__orvel/events?token=<token>   server-sent events {"event","payload"}
+//                             with "X-Orvel-Events-Sent: <n>", the events pushed before it
+//   GET  /__orvel/events?token=<token>   server-sent events {"event","payload"}, each
+//                             with "id: <its number>", after a first "since" event that
+//                             holds the number of events pushed before the stream began
 // A missing or wrong token gets 401; a Host other than the listening address or a
 // foreign Origin gets 403. The head decides: a refused request is answered before
 // its body is read, and only a call with the token may send a body (413 else).

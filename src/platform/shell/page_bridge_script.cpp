@@ -110,6 +110,30 @@ constexpr std::string_view kBrowserTransport = R"JS(
   const refusedWith = (shown) => {
     if (shown === token) window.dispatchEvent(new Event("orvel:session-refused"));
   };
+  // The core sends a call's events before it answers; the answer comes on another
+  // connection and can overtake them. It carries the number of events sent before
+  // it, and waits until the stream has brought them, so the page sees them first.
+  // `caughtUp` is the number of the stream's last event, -1 while the stream is
+  // not open: what went missing then can no longer come, so nothing waits for it.
+  let caughtUp = -1;
+  let held = [];
+  const releaseHeld = () => {
+    const ready = held.filter((entry) => caughtUp < 0 || entry.after <= caughtUp);
+    held = held.filter((entry) => !ready.includes(entry));
+    for (const entry of ready) entry.release();
+  };
+  const afterItsEvents = (after, envelope) => {
+    if (!(after > caughtUp) || caughtUp < 0) return envelope;
+    return new Promise((resolve) => {
+      // A stream that stalls while open holds an answer no longer than this.
+      const timer = setTimeout(() => {
+        held = held.filter((entry) => entry !== waiting);
+        resolve(envelope);
+      }, 10000);
+      const waiting = { after, release: () => { clearTimeout(timer); resolve(envelope); } };
+      held.push(waiting);
+    });
+  };
   const send = (cmd, args) => {
     const shown = token;
     return fetch("/__orvel/ipc", {
@@ -118,21 +142,39 @@ constexpr std::string_view kBrowserTransport = R"JS(
       body: JSON.stringify({ cmd, args }),
     }).then((response) => {
       if (response.status === 401) refusedWith(shown);
-      return response.json().catch(() => ({ ok: false, error: "ORVEL OS browser shell answered HTTP " + response.status }));
+      const after = Number(response.headers.get("X-Orvel-Events-Sent") || 0);
+      return response
+        .json()
+        .catch(() => ({ ok: false, error: "ORVEL OS browser shell answered HTTP " + response.status }))
+        .then((envelope) => (shown === token ? afterItsEvents(after, envelope) : envelope));
     });
   };
   let events = null;
   const listenForEvents = () => {
     if (events) events.close();
+    caughtUp = -1;
+    releaseHeld();
     const shown = token;
     const source = new EventSource("/__orvel/events?token=" + encodeURIComponent(shown));
+    // The stream's first frame: the number of events sent before it began.
+    source.addEventListener("since", (message) => {
+      if (source !== events) return;
+      caughtUp = Number(message.data) || 0;
+      releaseHeld();
+    });
     source.onmessage = (message) => {
       try { dispatch(JSON.parse(message.data)); } catch (error) { console.error("ORVEL OS event unreadable", error); }
+      if (source !== events || caughtUp < 0) return;
+      caughtUp = Math.max(caughtUp, Number(message.lastEventId) || 0);
+      releaseHeld();
     };
     // A lost connection is tried again by the browser; one that is answered and
     // closed was refused (a core started again with another token).
     source.onerror = () => {
-      if (source.readyState === EventSource.CLOSED && source === events) refusedWith(shown);
+      if (source !== events) return;
+      caughtUp = -1;
+      releaseHeld();
+      if (source.readyState === EventSource.CLOSED) refusedWith(shown);
     };
     events = source;
   };
