@@ -100,6 +100,18 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
   const workingRef = useRef(false);
   const pendingTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
 
+  // The list as shown, and the answers that may still replace it: refreshes overlap (the timer,
+  // a notice, an action's own), and one asked before a newer was shown, or before a session
+  // was created here, would take away what the user has just seen appear.
+  const sessionsRef = useRef<PellionSession[]>([]);
+  const refreshesAsked = useRef(0);
+  const newestShown = useRef(0);
+  const listChangedAt = useRef(0);
+  const showSessions = useCallback((next: PellionSession[]) => {
+    sessionsRef.current = next;
+    setSessions(next);
+  }, []);
+
   const surveyList = useMemo(() => surveyedMachines(machines, extraHosts, sessions), [machines, extraHosts, sessions]);
   const surveyRef = useRef(surveyList);
   surveyRef.current = surveyList;
@@ -123,22 +135,26 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
     };
   }, []);
 
+  // Resolves to the list shown once its answer is in: its own, or a newer one when its own came too late.
   const refresh = useCallback(async (): Promise<PellionSession[] | null> => {
     const current = transportRef.current;
     if (!current) return null;
+    const asked = ++refreshesAsked.current;
     try {
       const [nextStatus, list] = await Promise.all([current.status(selectedRef.current ?? undefined), current.listSessions()]);
       if (!mountedRef.current) return null;
+      if (asked < newestShown.current || asked <= listChangedAt.current) return sessionsRef.current;
+      newestShown.current = asked;
       const nextSessions = Array.isArray(list) ? list : [];
       setStatus(asStatus(nextStatus));
-      setSessions(nextSessions);
+      showSessions(nextSessions);
       setNow(Date.now());
       return nextSessions;
     } catch (rejection) {
       if (mountedRef.current) setError(errorText(rejection));
       return null;
     }
-  }, []);
+  }, [showSessions]);
 
   const loadUsage = useCallback(async () => {
     const current = transportRef.current;
@@ -295,7 +311,9 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
   const created = async (session: PellionSession) => {
     // Shown and selected before the dialog closes: the composer is keyed by the selection,
     // so text typed while the list is still refreshing would otherwise be dropped.
-    setSessions((list) => (list.some((entry) => entry.id === session.id) ? list : [session, ...list]));
+    const list = sessionsRef.current;
+    showSessions(list.some((entry) => entry.id === session.id) ? list : [session, ...list]);
+    listChangedAt.current = refreshesAsked.current;
     selectSession(session.id);
     setNewSessionOpen(false);
     later(() => conversationRef.current?.focusComposer(), 0);
@@ -592,7 +610,8 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
           transport={transport}
           onClose={() => setRenaming(null)}
           onRenamed={(session) => {
-            setSessions((current) => current.map((entry) => (entry.id === session.id ? session : entry)));
+            showSessions(sessionsRef.current.map((entry) => (entry.id === session.id ? session : entry)));
+            listChangedAt.current = refreshesAsked.current;
             setRenaming(null);
           }}
         />

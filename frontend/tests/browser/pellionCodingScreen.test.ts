@@ -342,6 +342,55 @@ describe("coding sessions screen", () => {
     await context.close();
   });
 
+  // A list asked before the session was created answers after it, as a loaded core may: it
+  // must not take the new session away, or Send would open the new-session dialog again.
+  for (const [when, holdOpening] of [
+    ["the screen's opening read", true],
+    ["a refresh on a notice", false],
+  ] as const) {
+    it(`a session created while ${when} is on its way stays selected when that read answers`, async () => {
+      const held: (() => void)[] = [];
+      let holding = holdOpening ? 1 : 0;
+      const core = fakeCore({
+        sessions: [],
+        overrides: {
+          pellion_list_sessions: async () => {
+            const asked = [...core.state.sessions];
+            if (holding > 0) {
+              holding -= 1;
+              await new Promise<void>((done) => held.push(done));
+            }
+            return { value: asked };
+          },
+        },
+      });
+      const { context, page, shell, errors } = await openCoding(core);
+      if (!holdOpening) {
+        await pageSettled(page, shell);
+        holding = 1;
+        await shell.emit("pellion://execution-availability", {});
+      }
+      await expect.poll(() => held.length).toBe(1);
+      await rail(page).getByRole("button", { name: "New coding session" }).click();
+      const dialog = page.getByRole("dialog", { name: "New coding session" });
+      await dialog.getByPlaceholder("Choose an existing folder").fill("/home/ada/fresh");
+      await page.getByRole("button", { name: "Open with Pellion" }).click();
+      await expect.poll(() => dialog.count()).toBe(0);
+      await expect.poll(() => page.locator(".coding-header h1").textContent()).toBe("New thread");
+
+      held[0]();
+      await pageSettled(page, shell);
+      await expect(page.locator(".coding-header h1").textContent()).resolves.toBe("New thread");
+      await expect(rail(page).locator('[data-session-id="s-created-1"]').count()).resolves.toBe(1);
+      await page.getByPlaceholder("say hi").fill("first words");
+      await page.getByRole("button", { name: "Send to Pellion" }).click();
+      await pageSettled(page, shell);
+      await expect(dialog.count()).resolves.toBe(0);
+      expect(errors).toEqual([]);
+      await context.close();
+    });
+  }
+
   it("with no session yet, Send opens the new-session dialog and the text goes with the session it creates", async () => {
     const core = fakeCore({ sessions: [] });
     const { context, page, shell, errors } = await openCoding(core);
