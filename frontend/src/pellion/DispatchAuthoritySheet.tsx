@@ -1,6 +1,7 @@
 import "./dispatchAuthority.css";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Modal } from "../shell/kit/Modal";
+import { giveFocusBack } from "../shell/primitives/focusReturn";
 import {
   dispatchConsentWording,
   subscribeDispatchConsent,
@@ -92,6 +93,13 @@ export function DispatchAuthorityHost() {
   const request = requests[0];
   useEffect(() => {
     setBusy(false);
+  }, [request]);
+  // A request answered gives the focus back to where the dispatch was asked from, once the sheet is gone.
+  const shown = useRef<DispatchConsentRequest | undefined>(undefined);
+  useEffect(() => {
+    const answered = shown.current;
+    shown.current = request;
+    if (answered && answered !== request && !request) giveFocusBack(answered.opener);
   }, [request]);
 
   const cancel = () => {

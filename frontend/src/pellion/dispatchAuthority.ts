@@ -1,5 +1,6 @@
 // Before an agent command first runs on a machine, the user acknowledges what a dispatched process may reach there.
 import { teamsCommands, type TeamsDispatchAcknowledgment, type TeamsDispatchAuthority, type TeamsState } from "../shell/commands/teamsCommands";
+import { focusedElement } from "../shell/primitives/focusReturn";
 
 export interface DispatchTarget {
   runtimeKind: string;
@@ -102,6 +103,9 @@ export interface DispatchConsentRequest {
   // Saves the acknowledgements; a failed save rejects the dispatch and rethrows here.
   acknowledge(): Promise<void>;
   cancel(): void;
+  // The control that had the focus when the dispatch asked: it is often disabled while it waits, so it has
+  // lost the focus by the time the sheet opens, and takes it back when the sheet closes.
+  opener: HTMLElement | null;
 }
 
 type ConsentListener = (requests: DispatchConsentRequest[]) => void;
@@ -130,6 +134,7 @@ export async function ensureDispatchAcknowledged(
   wording: DispatchConsentWording = dispatchConsentWording,
 ): Promise<boolean> {
   if (targets.length === 0) return true;
+  const opener = focusedElement();
   const state = await commands.readTeamsState();
   const pending = pendingDispatchReadings(dispatchReadings(targets, state.dispatchAuthorities ?? []), state.dispatchAcknowledgments ?? []);
   if (pending.length === 0) return true;
@@ -157,6 +162,7 @@ export async function ensureDispatchAcknowledged(
         settle();
         resolve(false);
       },
+      opener,
     };
     queue = [...queue, request];
     publish();

@@ -395,6 +395,15 @@ describe("Pellion planning workspace", () => {
     await sheet.waitFor({ state: "detached" });
     expect(teams.dispatchAcknowledgments).toEqual([]);
     expect(turns()).toHaveLength(1);
+    // The offer waits while the sheet is open: closed, the sheet gives it the focus back once it is enabled.
+    const offerFocused = () => offer.evaluate((button) => button === document.activeElement);
+    await expect.poll(offerFocused).toBe(true);
+    await page.keyboard.press("Enter");
+    await sheet.getByText("Local dispatch").waitFor();
+    await page.keyboard.press("Escape");
+    await sheet.waitFor({ state: "detached" });
+    await expect.poll(offerFocused).toBe(true);
+    expect(teams.dispatchAcknowledgments).toEqual([]);
 
     await offer.click();
     await page.screenshot({ path: screenshotPath("pellion-planning-consent-sheet-1024x700.png"), animations: "disabled" });

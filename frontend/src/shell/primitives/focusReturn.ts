@@ -2,14 +2,28 @@ import { useEffect, useRef, type RefObject } from "react";
 
 // What has the focus now, to give it back when the menu or dialog about to open closes.
 export function focusedElement(): HTMLElement | null {
+  if (typeof document === "undefined") return null;
   const active = document.activeElement;
   return active instanceof HTMLElement && active !== document.body ? active : null;
 }
 
 // The focus goes back to the control that opened a menu or a dialog, when that control is still on the page;
-// otherwise it stays where it is.
+// otherwise it stays where it is. A control disabled while it waits for what the dialog decided takes no
+// focus: it takes it once it is enabled again, unless the focus has gone somewhere in the meantime.
 export function giveFocusBack(opener: HTMLElement | null | undefined): void {
-  if (opener?.isConnected) opener.focus();
+  if (!opener?.isConnected) return;
+  if (!opener.matches(":disabled")) {
+    opener.focus();
+    return;
+  }
+  const watch = new MutationObserver(() => {
+    if (!opener.isConnected || focusedElement() !== null) watch.disconnect();
+    else if (!opener.matches(":disabled")) {
+      watch.disconnect();
+      opener.focus();
+    }
+  });
+  watch.observe(opener, { attributes: true, attributeFilter: ["disabled"] });
 }
 
 export interface MenuButtonOptions {
