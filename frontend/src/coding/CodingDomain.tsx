@@ -105,8 +105,8 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
   // was created here, would take away what the user has just seen appear.
   const sessionsRef = useRef<PellionSession[]>([]);
   const refreshesAsked = useRef(0);
-  const newestShown = useRef(0);
-  const listChangedAt = useRef(0);
+  // Answers of refreshes asked before this one are out of date.
+  const answersFrom = useRef(0);
   const showSessions = useCallback((next: PellionSession[]) => {
     sessionsRef.current = next;
     setSessions(next);
@@ -143,8 +143,8 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
     try {
       const [nextStatus, list] = await Promise.all([current.status(selectedRef.current ?? undefined), current.listSessions()]);
       if (!mountedRef.current) return null;
-      if (asked < newestShown.current || asked <= listChangedAt.current) return sessionsRef.current;
-      newestShown.current = asked;
+      if (asked < answersFrom.current) return sessionsRef.current;
+      answersFrom.current = asked;
       const nextSessions = Array.isArray(list) ? list : [];
       setStatus(asStatus(nextStatus));
       showSessions(nextSessions);
@@ -313,7 +313,7 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
     // so text typed while the list is still refreshing would otherwise be dropped.
     const list = sessionsRef.current;
     showSessions(list.some((entry) => entry.id === session.id) ? list : [session, ...list]);
-    listChangedAt.current = refreshesAsked.current;
+    answersFrom.current = refreshesAsked.current + 1;
     selectSession(session.id);
     setNewSessionOpen(false);
     later(() => conversationRef.current?.focusComposer(), 0);
@@ -611,7 +611,7 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
           onClose={() => setRenaming(null)}
           onRenamed={(session) => {
             showSessions(sessionsRef.current.map((entry) => (entry.id === session.id ? session : entry)));
-            listChangedAt.current = refreshesAsked.current;
+            answersFrom.current = refreshesAsked.current + 1;
             setRenaming(null);
           }}
         />

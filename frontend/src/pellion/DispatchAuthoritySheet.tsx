@@ -99,7 +99,7 @@ export function DispatchAuthorityHost() {
   useEffect(() => {
     const answered = shown.current;
     shown.current = request;
-    if (answered && answered !== request && !request) giveFocusBack(answered.opener);
+    if (answered && !request) giveFocusBack(answered.opener);
   }, [request]);
 
   const cancel = () => {

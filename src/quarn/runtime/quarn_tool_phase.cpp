@@ -32,6 +32,24 @@ std::optional<std::string> tool_phase_output_code(const nlohmann::json& output) 
     return code->get<std::string>();
 }
 
+// The approvals a phase staged, announced once its worker is done with the run, on every way
+// out (one that ends in an error still leaves them to be answered): an approval can be resolved
+// the moment it is heard of, and its worker then owns the run, so a read here after that would
+// report that worker's outcome as this one's. A phase that waits for them says so after them.
+struct StagedApprovals {
+    const QuarnRunContext& context;
+    const std::string& run_id;
+    std::vector<std::string> approval_ids;
+    bool awaiting = false;
+
+    ~StagedApprovals() {
+        for (const auto& approval_id : approval_ids)
+            emit_quarn_run_event(context.event_sink,
+                                 quarn_run_text_event(QuarnRunEvent::Kind::approval_pending, run_id, approval_id));
+        if (awaiting) emit_quarn_run_phase(context.event_sink, run_id, "awaiting_approval");
+    }
+};
+
 }  // namespace
 
 void seed_quarn_repeat_table(QuarnToolLoopState& state, const std::vector<QuarnToolCallRecord>& prior_calls) {
@@ -222,17 +240,9 @@ Result<std::optional<QuarnTurnResult>> run_quarn_tool_phase(const QuarnRunContex
         store, run_id, response, batch, static_cast<std::int64_t>(iteration), phase_status,
         phase_stop ? std::optional<std::string>(phase_stop->code) : std::nullopt,
         phase_stop ? std::optional<std::string>(phase_stop->message) : std::nullopt, &state.history));
-    // Announced only once this worker is done with the run: an approval can be resolved the
-    // moment it is heard of, and its worker then owns the run (a read here after that would
-    // report that worker's outcome as this one's).
-    std::vector<std::string> staged;
+    StagedApprovals staged{context, run_id, {}};
     for (const auto& approval : TRY(list_pending_quarn_approvals(store)))
-        if (approval.run_id == run_id) staged.push_back(approval.approval_id);
-    const auto announce_staged = [&] {
-        for (const auto& approval_id : staged)
-            emit_quarn_run_event(context.event_sink,
-                                 quarn_run_text_event(QuarnRunEvent::Kind::approval_pending, run_id, approval_id));
-    };
+        if (approval.run_id == run_id) staged.approval_ids.push_back(approval.approval_id);
     TRY(complete_quarn_run_iteration(store, run_id, static_cast<std::int64_t>(iteration), response.response_id,
                                      static_cast<std::int64_t>(calls.size()), static_cast<std::int64_t>(completed),
                                      response.usage, compacted_count));
@@ -245,9 +255,7 @@ Result<std::optional<QuarnTurnResult>> run_quarn_tool_phase(const QuarnRunContex
                                         "remainder. Continue from the receipts; do not claim truncated calls ran.";
         else
             state.pending_instruction = no_progress_instruction;
-        auto checked = check_quarn_run_checkpoint(context, run_id, "after_tool_iteration");
-        announce_staged();
-        return checked;
+        return check_quarn_run_checkpoint(context, run_id, "after_tool_iteration");
     }
     auto after = TRY(read_quarn_run(store, run_id));
     if (after.status == "failed" && after.error_code)
@@ -258,8 +266,7 @@ Result<std::optional<QuarnTurnResult>> run_quarn_tool_phase(const QuarnRunContex
     else if (after.status == "cancelled")
         TRY(record_quarn_run_exit_reason(store, run_id, "cancelled"));
     auto ended = TRY(read_quarn_run_latest_assistant_message(store, run_id));
-    announce_staged();
-    if (phase_stop->status == "requires_action") emit_quarn_run_phase(context.event_sink, run_id, "awaiting_approval");
+    staged.awaiting = phase_stop->status == "requires_action";
     return std::optional<QuarnTurnResult>(std::move(ended));
 }
 
