@@ -71,9 +71,19 @@ describe("Overview", () => {
       await context.close();
     }
 
+    // No provider anywhere: Quarn and the lanes have none either, or the page would settle on
+    // what those would run on once it has read them.
     const state = { snapshot: signedInSnapshot({ provider: { assistantAvailable: false } }) };
-    const { page, context, requested } = await open("Home", core(state));
+    const { page, context, requested, shell } = await open(
+      "Home",
+      core(state, {
+        read_quarn_runtime_snapshot: () => ({ value: { identity: { id: "quarn" }, provider: { configured: false, assistantAvailable: false, status: "unconfigured", provider: "" } } }),
+        read_native_lanes_snapshot: () => ({ value: { node: { executionReady: false }, overwatch: { executionReady: false } } }),
+      }),
+    );
     await expect.poll(() => workspaceText(page)).toContain("ORVEL Core provider required");
+    await pageQuiet(page, shell);
+    expect(await workspaceText(page)).toContain("ORVEL Core provider required");
     expect(await workspaceText(page)).toContain("Ombrel Ready to pair");
     await expect.poll(() => nebulaChunk(requested)).toBe(true);
     await context.close();
