@@ -1,6 +1,7 @@
 import type { Schedule, ScheduleInput } from "../shell/commands/schedulerCommands";
 import { humanizeLabel } from "../shell/primitives/labels";
 import { newUuid } from "../shell/primitives/uuid";
+import { formatDate } from "../shell/primitives/dateFormat";
 
 export interface ScheduleForm {
   scheduleId?: string;
@@ -25,7 +26,7 @@ export const everyHour = "FREQ=HOURLY;BYMINUTE=0";
 function dailyPreset(localHour: number, now: Date): TimingChoice {
   const at = new Date(now);
   at.setHours(localHour, 0, 0, 0);
-  const hour = at.toLocaleTimeString(undefined, { hour: "numeric" });
+  const hour = formatDate(at, { hour: "numeric" });
   return { label: `Daily at ${hour} local time`, rule: `FREQ=DAILY;BYHOUR=${at.getUTCHours()};BYMINUTE=0` };
 }
 
@@ -53,7 +54,7 @@ export function ruleLabel(rule: string, now = new Date()): string {
     const minute = Number(daily[2]);
     if (hour < 24 && minute < 60) {
       const at = new Date(Date.UTC(now.getUTCFullYear(), now.getUTCMonth(), now.getUTCDate(), hour, minute));
-      return `Daily at ${at.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })} local time`;
+      return `Daily at ${formatDate(at, { hour: "numeric", minute: "2-digit" })} local time`;
     }
   }
   return "Custom schedule";
@@ -63,7 +64,7 @@ export function dateLabel(value: string | null | undefined): string {
   if (!value) return "Not scheduled";
   const date = new Date(value);
   if (Number.isNaN(date.getTime())) return "Time unavailable";
-  return date.toLocaleString(undefined, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
+  return formatDate(date, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
 }
 
 const healthy = new Set(["active", "completed", "ready"]);

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Smartphone } from "lucide-react";
 import { errorText } from "../shell/bridge/commandBridge";
 import type { PellionSession, PellionTransport } from "../pellion/transport";
+import { formatDate } from "../shell/primitives/dateFormat";
 
 export interface PhoneConversation {
   conversationId: string;
@@ -175,7 +176,7 @@ export function PhoneLink({ transport, session }: { transport: PellionTransport;
                 <small>
                   {conversation.sessionId
                     ? `Connected to ${conversation.sessionId}`
-                    : `${conversation.deviceLabel} · arrived ${new Date(conversation.arrivedAt).toLocaleString()}`}
+                    : `${conversation.deviceLabel} · arrived ${formatDate(conversation.arrivedAt)}`}
                 </small>
               </span>
               <button type="button" className="ghost-button" disabled={busy} onClick={() => connect(conversation)}>

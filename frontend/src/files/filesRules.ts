@@ -2,6 +2,7 @@ import type { ArtifactBlock, ArtifactRecord, ArtifactSnapshot } from "../shell/c
 import { newUuid } from "../shell/primitives/uuid";
 import { humanizeLabel } from "../shell/primitives/labels";
 import { artifactContentHash } from "./artifactRecord";
+import { formatDate } from "../shell/primitives/dateFormat";
 
 export const maxFilesPerImport = 20;
 
@@ -71,7 +72,7 @@ export function shortHash(hash: string | null | undefined): string {
 export function artifactDate(value: string | null | undefined, now = new Date()): string {
   const date = new Date(value ?? "");
   if (!value || Number.isNaN(date.getTime())) return "Date unavailable";
-  return date.toLocaleString(undefined, {
+  return formatDate(date, {
     month: "short",
     day: "numeric",
     year: date.getFullYear() === now.getFullYear() ? undefined : "numeric",

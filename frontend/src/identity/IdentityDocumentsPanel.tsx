@@ -5,6 +5,7 @@ import { quarnCommands, type IdentityDocuments, type UserDocument } from "../she
 import type { RunAction } from "../shell/viewProps";
 import { EditableIdentityPortrait } from "./IdentityPortrait";
 import "./identity.css";
+import { formatDate } from "../shell/primitives/dateFormat";
 
 const quarnLimit = 20000;
 
@@ -14,7 +15,7 @@ function draftsOf(user: UserDocument): Record<string, string> {
 
 function revisionDate(text: string | undefined): string {
   const value = text ? Date.parse(text) : NaN;
-  return Number.isFinite(value) ? new Date(value).toLocaleDateString(undefined, { month: "short", day: "numeric", year: "numeric" }) : "Not yet";
+  return Number.isFinite(value) ? formatDate(value, { month: "short", day: "numeric", year: "numeric" }) : "Not yet";
 }
 
 function downloadMarkdown(markdown: string): void {

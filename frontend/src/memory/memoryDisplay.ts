@@ -1,4 +1,5 @@
 // How memory data reaches the screen: masked, cut to size, classified and filtered.
+import { formatDate } from "../shell/primitives/dateFormat";
 
 export interface MemoryGraphNodeRecord {
   nodeId: string;
@@ -106,7 +107,7 @@ export function formatMemoryDate(value: unknown, now = new Date()): string {
   const date = new Date(time);
   const options: Intl.DateTimeFormatOptions = { month: "short", day: "numeric" };
   if (date.getFullYear() !== now.getFullYear()) options.year = "numeric";
-  return date.toLocaleDateString(undefined, options);
+  return formatDate(date, options);
 }
 
 export function freshnessLabel(value: unknown, now = Date.now()): string {

@@ -46,6 +46,7 @@ import { ContactPortrait } from "./ContactAvatar";
 import { messagesVisualFixture, wantsMessagesVisualFixture } from "../preview/previewMessages";
 import { isInShell } from "../shell/bridge/ipc";
 import "./MessagesDomain.css";
+import { formatDate } from "../shell/primitives/dateFormat";
 
 // Outside the shell a visual check may ask for the fixed fixture instead of the preview backend.
 const messagesApi: Pick<typeof ombrelMessagesCommands, keyof typeof messagesVisualFixture> =
@@ -705,7 +706,7 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
                     </div>
                   ) : null}
                   <footer className="message-footer">
-                    <time>{message.occurredAt ? new Date(message.occurredAt).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" }) : ""}</time>
+                    <time>{message.occurredAt ? formatDate(message.occurredAt, { hour: "numeric", minute: "2-digit" }) : ""}</time>
                     {own ? <span className="delivery-mark" aria-label="Delivery">{deliveryMark(message.status)}</span> : null}
                     <button type="button" className="link-button" onClick={() => void copy(message)}>
                       {copied === message.messageId ? "Copied" : "Copy"}

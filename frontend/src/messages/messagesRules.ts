@@ -1,5 +1,6 @@
 import type { OmbrelContactAgent, OmbrelConversation, OmbrelConversationDetail, OmbrelMessage, OmbrelMessagesSnapshot } from "../shell/commands/ombrelMessagesCommands";
 import { newUuid } from "../shell/primitives/uuid";
+import { formatDate } from "../shell/primitives/dateFormat";
 
 type Loose = Record<string, unknown>;
 
@@ -214,11 +215,11 @@ export function sortConversations(conversations: OmbrelConversation[]): OmbrelCo
 export function listTime(value: string, now = new Date()): string {
   const date = new Date(value);
   if (!value || Number.isNaN(date.getTime())) return "";
-  if (date.toDateString() === now.toDateString()) return date.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" });
+  if (date.toDateString() === now.toDateString()) return formatDate(date, { hour: "numeric", minute: "2-digit" });
   const yesterday = new Date(now);
   yesterday.setDate(now.getDate() - 1);
   if (date.toDateString() === yesterday.toDateString()) return "Yesterday";
-  return date.toLocaleDateString(undefined, { month: "short", day: "numeric" });
+  return formatDate(date, { month: "short", day: "numeric" });
 }
 
 export function dayLabel(value: string | undefined, now = new Date()): string {
@@ -228,7 +229,7 @@ export function dayLabel(value: string | undefined, now = new Date()): string {
   const yesterday = new Date(now);
   yesterday.setDate(now.getDate() - 1);
   if (date.toDateString() === yesterday.toDateString()) return "Yesterday";
-  return date.toLocaleDateString(undefined, { weekday: "short", month: "long", day: "numeric" });
+  return formatDate(date, { weekday: "short", month: "long", day: "numeric" });
 }
 
 export function deliveryMark(status: string | undefined): string {

@@ -6,6 +6,7 @@ import { vaultCommands, type VaultBinding, type VaultEntry, type VaultSnapshot }
 import { isProviderReady } from "../settings/quarnSettingsRules";
 import { accountReference, type WorkspaceSnapshot } from "../shell/workspace";
 import { isXaiProviderName } from "./providerCatalogue";
+import { formatDate } from "../shell/primitives/dateFormat";
 
 // Which of ORVEL Core's consumers would run now. Pellion runs on the provider connected in
 // Settings; Quarn and the two lanes on the credential the Vault resolves for them, which is the
@@ -90,7 +91,7 @@ function text(value: unknown): string {
 function shortWhen(value: unknown): string {
   const date = new Date(text(value));
   if (!text(value) || Number.isNaN(date.getTime())) return "";
-  return date.toLocaleString(undefined, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+  return formatDate(date, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
 }
 
 type HoldState = { status?: unknown; healthState?: unknown; quotaState?: unknown; lastVerifiedAt?: unknown; deviceAvailability?: unknown };

@@ -1,6 +1,7 @@
 import { humanizeLabel } from "../shell/primitives/labels";
 import type { BackgroundCompanionSettingsInput, BackgroundCompanionStatus } from "../shell/commands/backgroundCommands";
 import { onThisPlatform } from "../shell/primitives/platformWords";
+import { formatDate } from "../shell/primitives/dateFormat";
 
 export const overwatchTransitions = ["blocked", "waitingOnYou", "verifiedDone", "evidenceRejected", "terminal", "observationLost"] as const;
 export type OverwatchTransition = (typeof overwatchTransitions)[number];
@@ -81,7 +82,7 @@ export function companionTime(value: string | null | undefined): string {
   if (!value) return "Not yet";
   const date = new Date(value);
   if (Number.isNaN(date.getTime())) return "Time unavailable";
-  return date.toLocaleString(undefined, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
+  return formatDate(date, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
 }
 
 export function draftOf(status: BackgroundCompanionStatus): BackgroundCompanionSettingsInput {

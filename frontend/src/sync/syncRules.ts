@@ -1,5 +1,6 @@
 import { humanizeLabel } from "../shell/primitives/labels";
 import { defaultCompanionRoute, publicHttpsOrigin, type PairedDevice, type PairingServer, type PairingSession, type StreamGap, type SyncSummary } from "./ombrelRecords";
+import { formatDate } from "../shell/primitives/dateFormat";
 
 export const expiredText = "Pairing session expired. Refresh QR to create a new payload.";
 
@@ -118,7 +119,7 @@ export function absoluteDate(value: string | null | undefined, now = new Date())
   if (!value) return "Not yet";
   const date = new Date(value);
   if (Number.isNaN(date.getTime())) return "Time unavailable";
-  return date.toLocaleString(undefined, {
+  return formatDate(date, {
     month: "short",
     day: "numeric",
     ...(date.getFullYear() === now.getFullYear() ? {} : { year: "numeric" }),

@@ -1,4 +1,5 @@
 import type { TeamsDispatchAcknowledgment } from "../shell/commands/teamsCommands";
+import { formatDate } from "../shell/primitives/dateFormat";
 
 export interface ThisComputerPanelProps {
   acknowledgment: TeamsDispatchAcknowledgment | null;
@@ -8,7 +9,7 @@ export interface ThisComputerPanelProps {
 
 function acknowledgedText(at: string): string {
   const time = Date.parse(at);
-  return Number.isFinite(time) ? `Acknowledged ${new Date(time).toLocaleString()}.` : "Acknowledged.";
+  return Number.isFinite(time) ? `Acknowledged ${formatDate(time)}.` : "Acknowledged.";
 }
 
 // Whether a run may start on this computer, and the way to allow it with no team or dispatch needed.

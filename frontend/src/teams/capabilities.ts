@@ -2,6 +2,7 @@ import type { PellionUsageEntry } from "../shell/commands/pellionCommands";
 import type { TeamsRoleContract } from "../shell/commands/teamsCommands";
 import { canInclude, isExecutable, type Capability, type ModelOption } from "../skills/teamRuntimeRows";
 import type { CapabilityIntake, CapacityReading, RuntimePlan } from "./teamsModel";
+import { formatDate } from "../shell/primitives/dateFormat";
 
 // What the user owns and what it can support: capacity readings of the surveyed runtimes, and the
 // team packs recommended from both.
@@ -58,7 +59,7 @@ export function measuredAgeText(measuredAt: string, now: number): string {
 }
 
 export function resetText(reading: CapacityReading): string {
-  if (typeof reading.resetsAt === "number" && Number.isFinite(reading.resetsAt)) return `Resets ${new Date(reading.resetsAt * 1000).toLocaleString()}.`;
+  if (typeof reading.resetsAt === "number" && Number.isFinite(reading.resetsAt)) return `Resets ${formatDate(reading.resetsAt * 1000)}.`;
   if (reading.resetsAtLabel) return `Resets ${reading.resetsAtLabel}.`;
   return "Reset time was not reported.";
 }

@@ -1,6 +1,7 @@
 import { humanizeLabel } from "../shell/primitives/labels";
 import { newUuid } from "../shell/primitives/uuid";
 import type { NodeAgentKeyList, VaultEntry, VaultSnapshot } from "../shell/commands/vaultCommands";
+import { formatDate } from "../shell/primitives/dateFormat";
 
 export const revealLifetimeMs = 20_000;
 export const labelLimit = 120;
@@ -81,13 +82,13 @@ export function shortId(id: string): string {
 export function shortTime(value: unknown): string {
   const date = typeof value === "string" || typeof value === "number" ? new Date(value) : null;
   if (!date || Number.isNaN(date.getTime())) return "Date unavailable";
-  return date.toLocaleString(undefined, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+  return formatDate(date, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
 }
 
 export function lastUsedText(value: string | null | undefined): string {
   if (!value) return "Never";
   const date = new Date(value);
-  return Number.isNaN(date.getTime()) ? "Never" : date.toLocaleString();
+  return Number.isNaN(date.getTime()) ? "Never" : formatDate(date);
 }
 
 // The id an outside agent is known by; an empty result means the name cannot be sent.

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Keyboar
 import type { PellionModel } from "../../shell/commands/pellionCommands";
 import { chapterSize, chapters, type TranscriptRow } from "./transcriptModel";
 import { TranscriptRows } from "./TranscriptRows";
+import { formatDate } from "../../shell/primitives/dateFormat";
 
 const earlierEdgePx = 220;
 const pinnedEdgePx = 72;
@@ -28,8 +29,8 @@ function markTime(at: unknown): { time: string; stamp: string } {
   const date = new Date(typeof at === "number" || typeof at === "string" ? at : NaN);
   if (Number.isNaN(date.getTime())) return { time: "", stamp: "" };
   return {
-    time: date.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" }),
-    stamp: date.toLocaleString([], { dateStyle: "medium", timeStyle: "short" }),
+    time: formatDate(date, { hour: "2-digit", minute: "2-digit" }),
+    stamp: formatDate(date, { dateStyle: "medium", timeStyle: "short" }),
   };
 }
 

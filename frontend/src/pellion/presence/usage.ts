@@ -1,4 +1,5 @@
 import type { PellionUsageEntry } from "../../shell/commands/pellionCommands";
+import { formatDate } from "../../shell/primitives/dateFormat";
 
 export interface UsageBadge {
   text: string;
@@ -20,7 +21,7 @@ export function usageBadge(usage: readonly PellionUsageEntry[] | null, entry: Pe
 function resetText(entry: PellionUsageEntry): string {
   if (entry.resetsAtLabel) return ` · resets ${entry.resetsAtLabel}`;
   if (typeof entry.resetsAt === "number") {
-    const when = new Date(entry.resetsAt * 1000).toLocaleString(undefined, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
+    const when = formatDate(entry.resetsAt * 1000, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
     return ` · resets ${when}`;
   }
   return "";

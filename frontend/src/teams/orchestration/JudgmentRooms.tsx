@@ -13,6 +13,7 @@ import {
   type RoomPosition,
 } from "./judgment";
 import type { InterjectionKind, JudgmentRoomRecord, TeamRecord, TeamTaskRef } from "../teamsModel";
+import { formatDate } from "../../shell/primitives/dateFormat";
 
 interface JudgmentRoomsProps {
   open: boolean;
@@ -239,7 +240,7 @@ function RoomView({ team, room, rooms, saving, onSelect, onConveneAnother, saveT
             <select value={room.roomId} onChange={(event) => onSelect(event.target.value)}>
               {rooms.map((entry) => (
                 <option key={entry.roomId} value={entry.roomId}>
-                  {new Date(entry.convenedAt).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" })}
+                  {formatDate(entry.convenedAt, { dateStyle: "medium", timeStyle: "short" })}
                 </option>
               ))}
             </select>

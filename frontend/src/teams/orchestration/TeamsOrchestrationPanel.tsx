@@ -43,6 +43,7 @@ import {
 import { seatCapacities, type SeatCapability } from "./seatCapacity";
 import { newSynthesis, nothingDispatchedText, settleSynthesis, synthesisPrompt, synthesisStatus, synthesisStep } from "./taskProgress";
 import { findTeam, withTeam, type CapacityReading, type TeamAgent, type TeamProposalSeat, type TeamRecord, type TeamsDocument, type TeamTaskRef } from "../teamsModel";
+import { formatDate } from "../../shell/primitives/dateFormat";
 
 export interface OrchestrationTask {
   agentId: string;
@@ -73,7 +74,7 @@ function errorMessage(error: unknown): string {
 }
 
 function localTime(seconds: number): string {
-  return new Date(seconds * 1000).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+  return formatDate(seconds * 1000, { dateStyle: "medium", timeStyle: "short" });
 }
 
 export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {

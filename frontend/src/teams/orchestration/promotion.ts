@@ -1,5 +1,6 @@
 // Re-seating proposals: a seat whose role has a clearly better record on another runtime and model.
 import type { DelegationOutcomeEntry, TeamAgent, TeamRecord } from "../teamsModel";
+import { formatDate } from "../../shell/primitives/dateFormat";
 
 export const minimumKnownOutcomes = 8;
 
@@ -58,7 +59,7 @@ function comparedWindow(entries: readonly DelegationOutcomeEntry[]): { start: st
 }
 
 export function formatWindowTime(time: string): string {
-  return new Date(time).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+  return formatDate(time, { dateStyle: "medium", timeStyle: "short" });
 }
 
 export function promotionProposals(team: TeamRecord, allTeams: readonly TeamRecord[], entries: readonly DelegationOutcomeEntry[]): PromotionProposal[] {
