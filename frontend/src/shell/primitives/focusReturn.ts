@@ -9,21 +9,29 @@ export function focusedElement(): HTMLElement | null {
 
 // The focus goes back to the control that opened a menu or a dialog, when that control is still on the page;
 // otherwise it stays where it is. A control disabled while it waits for what the dialog decided takes no
-// focus: it takes it once it is enabled again, unless the focus has gone somewhere in the meantime.
+// focus: it takes it once it is enabled again, unless the user has chosen anything in the meantime (a press
+// or a key anywhere, or a focus moved), so a late enable never pulls the focus from where the user went.
 export function giveFocusBack(opener: HTMLElement | null | undefined): void {
   if (!opener?.isConnected) return;
   if (!opener.matches(":disabled")) {
     opener.focus();
     return;
   }
+  const stop = () => {
+    watch.disconnect();
+    document.removeEventListener("pointerdown", stop, true);
+    document.removeEventListener("keydown", stop, true);
+  };
   const watch = new MutationObserver(() => {
-    if (!opener.isConnected || focusedElement() !== null) watch.disconnect();
+    if (!opener.isConnected || focusedElement() !== null) stop();
     else if (!opener.matches(":disabled")) {
-      watch.disconnect();
+      stop();
       opener.focus();
     }
   });
   watch.observe(opener, { attributes: true, attributeFilter: ["disabled"] });
+  document.addEventListener("pointerdown", stop, true);
+  document.addEventListener("keydown", stop, true);
 }
 
 export interface MenuButtonOptions {
