@@ -244,6 +244,33 @@ function overflows(page: Page, cards: string[]): Promise<string[]> {
   }, cards);
 }
 
+// A word (a run of letters short enough to be one, not an id, a path or an address) lies on one line:
+// a card or a badge sized below a word's width breaks it in the middle.
+function brokenWords(page: Page, cards: string[]): Promise<string[]> {
+  return page.evaluate((selectors) => {
+    const problems: string[] = [];
+    for (const card of document.querySelectorAll(selectors.map((selector) => `main ${selector}`).join(","))) {
+      if (!card.checkVisibility()) continue;
+      const walker = document.createTreeWalker(card, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const text = node.textContent ?? "";
+        if (!text.trim() || !node.parentElement?.checkVisibility()) continue;
+        for (const run of text.matchAll(/\S+/g)) {
+          const word = /^[("“]?(\p{L}[\p{L}'’]{1,23})[)"”.,:;!?…]*$/u.exec(run[0]);
+          if (!word) continue;
+          const start = run.index! + run[0].indexOf(word[1]);
+          const range = document.createRange();
+          range.setStart(node, start);
+          range.setEnd(node, start + word[1].length);
+          const lines = new Set(Array.from(range.getClientRects()).filter((rect) => rect.width > 0).map((rect) => Math.round(rect.top)));
+          if (lines.size > 1) problems.push(`"${word[1]}" is broken over ${lines.size} lines in "${text.trim().slice(0, 48)}"`);
+        }
+      }
+    }
+    return [...new Set(problems)];
+  }, cards);
+}
+
 describe("card grids with the longest texts", () => {
   it.each(sizes)("keep every card's text inside it and the cards apart at $width x $height", async (size) => {
     const snapshot = signedInSnapshot({
@@ -253,6 +280,8 @@ describe("card grids with the longest texts", () => {
       receipts,
       projects: [{ id: "project-1", name: token("project-"), status: "active", updatedAt: "2026-12-15T17:30:00Z" }],
       thisComputerOs: "Debian GNU/Linux 12 (bookworm)",
+      // The longest single word among the providers' names.
+      provider: { configured: true, provider: "OpenRouter", method: "api_key", status: "verified", assistantAvailable: true, oauthError: null },
       ombrelSync: { pairedDeviceName: "Ada's Pixel 9 Pro Fold with the cracked corner and the work profile", syncMode: "two_way" },
     });
     const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core(snapshot), viewport: size, storage: { orvel_last_view: "Home" } });
@@ -269,6 +298,7 @@ describe("card grids with the longest texts", () => {
       await screen.shown(page);
       await settled(page, shell, screen.cards);
       for (const problem of await overflows(page, screen.cards)) problems.push(`${pageTitle(screen.key).title}: ${problem}`);
+      for (const problem of await brokenWords(page, screen.cards)) problems.push(`${pageTitle(screen.key).title}: ${problem}`);
       await page.screenshot({ path: screenshotPath(`card-grids-${size.width}-${screen.key.toLowerCase()}.png`), fullPage: true });
     }
     expect(problems).toEqual([]);
