@@ -16,7 +16,9 @@ struct Case {
     WindowSize inner;
 };
 
-TEST(WindowGeometry, TheWindowOpensWithinTheWorkAreaDownToItsLeastSize) {
+// Where the least size does not fit, it gives way to the work area: a window
+// that cannot be seen whole is of no use.
+TEST(WindowGeometry, TheWindowOpensWithinTheWorkArea) {
     constexpr Case cases[] = {
         {"1920x1080", {1920, 1080}, {1400, 900}},
         {"1920x1080 under a 32 px panel", {1920, 1048}, {1400, 900}},
@@ -24,11 +26,21 @@ TEST(WindowGeometry, TheWindowOpensWithinTheWorkAreaDownToItsLeastSize) {
         {"one pixel short each way", {1409, 955}, {1399, 899}},
         {"1440x900", {1440, 900}, {1400, 844}},
         {"1280x800", {1280, 800}, {1270, 744}},
-        {"1366x768", {1366, 768}, {1356, 720}},
-        {"1024x700", {1024, 700}, {1014, 720}},
-        {"800x600", {800, 600}, {1000, 720}},
+        {"1366x768 with room for the least", {1366, 776}, {1356, 720}},
+        {"1366x768", {1366, 768}, {1356, 712}},
+        {"1024x768", {1024, 768}, {1014, 712}},
+        {"1024x700", {1024, 700}, {1014, 644}},
+        {"1920x1080 at 200 %", {960, 540}, {950, 484}},
+        {"800x600", {800, 600}, {790, 544}},
     };
     for (const auto& c : cases) EXPECT_EQ(inner_size_on_work_area(kMain, c.work_area, kFrame), c.inner) << c.screen;
+}
+
+TEST(WindowGeometry, TheLeastSizeGivesWayOnlyWhereItCannotFit) {
+    EXPECT_EQ(least_inner_size_on_work_area(kMain, {1920, 1080}, kFrame), (WindowSize{1000, 720}));
+    EXPECT_EQ(least_inner_size_on_work_area(kMain, {1010, 776}, kFrame), (WindowSize{1000, 720}));
+    EXPECT_EQ(least_inner_size_on_work_area(kMain, {1024, 700}, kFrame), (WindowSize{1000, 644}));
+    EXPECT_EQ(least_inner_size_on_work_area(kMain, {960, 540}, kFrame), (WindowSize{950, 484}));
 }
 
 TEST(WindowGeometry, WithoutAFrameTheWorkAreaIsTheInnerRoom) {

@@ -280,13 +280,11 @@ TEST(DesktopShell, MainWindowOpensWithinTheWorkArea) {
     const auto expected = inner_size_on_work_area(WindowGeometry{1400, 900, 1000, 720},
                                                   WindowSize{place.area.width, place.area.height}, frame);
     EXPECT_EQ((WindowSize{place.inner_width, place.inner_height}), expected);
-    // Where the work area has room for the least size, the whole window is on it.
-    if (place.area.width >= 1000 + frame.width && place.area.height >= 720 + frame.height) {
-        EXPECT_GE(place.x, place.area.x);
-        EXPECT_GE(place.y, place.area.y);
-        EXPECT_LE(place.x + place.width, place.area.x + place.area.width);
-        EXPECT_LE(place.y + place.height, place.area.y + place.area.height);
-    }
+    // The whole window is on the work area, also where that is smaller than the least size.
+    EXPECT_GE(place.x, place.area.x);
+    EXPECT_GE(place.y, place.area.y);
+    EXPECT_LE(place.x + place.width, place.area.x + place.area.width);
+    EXPECT_LE(place.y + place.height, place.area.y + place.area.height);
 }
 
 // The one-call window steps act on an open window and name a missing one.

@@ -17,13 +17,22 @@ struct WindowSize {
     bool operator==(const WindowSize&) const = default;
 };
 
+// The least inner size on a work area, its frame counted on top: the wanted
+// least where the whole window fits, else what the work area leaves, so a
+// screen smaller than the least still shows the whole window.
+constexpr WindowSize least_inner_size_on_work_area(const WindowGeometry& wanted, WindowSize work_area, WindowSize frame) {
+    const auto fit = [](int least, int room) { return std::min(least, std::max(room, 1)); };
+    return {fit(wanted.min_width, work_area.width - frame.width), fit(wanted.min_height, work_area.height - frame.height)};
+}
+
 // The inner size a window opens at on a work area, its frame (title bar and
 // borders) counted on top: the wanted size where the whole window fits, else
-// what the work area leaves, each side never below the least inner size.
+// what the work area leaves, each side never below the least inner size there.
 constexpr WindowSize inner_size_on_work_area(const WindowGeometry& wanted, WindowSize work_area, WindowSize frame) {
-    const auto fit = [](int want, int least, int room) { return std::max(least, std::min(want, room)); };
-    return {fit(wanted.width, wanted.min_width, work_area.width - frame.width),
-            fit(wanted.height, wanted.min_height, work_area.height - frame.height)};
+    const auto least = least_inner_size_on_work_area(wanted, work_area, frame);
+    const auto fit = [](int want, int at_least, int room) { return std::max(at_least, std::min(want, room)); };
+    return {fit(wanted.width, least.width, work_area.width - frame.width),
+            fit(wanted.height, least.height, work_area.height - frame.height)};
 }
 
 // Where a view sits inside its window, in logical pixels.
