@@ -3,6 +3,7 @@ import { errorText } from "./bridge/commandBridge";
 import { isInShell } from "./bridge/ipc";
 import { systemCommands } from "./bridge/systemCommands";
 import { useCoreEvent } from "./bridge/useCoreEvent";
+import { useShellSession } from "./bridge/shellSession";
 import { workspaceCommands } from "./commands/workspaceCommands";
 import { RouteBoundary } from "./kit/RouteBoundary";
 import { ThemeSwitch } from "./themes/ThemeSwitch";
@@ -118,6 +119,20 @@ export function App() {
       .catch((rejection) => setError(errorText(rejection)))
       .finally(() => setLoading(false));
   }, [inShell, start, landing]);
+
+  // A new token means the app was started again: the screens stay, and the workspace they
+  // show is read again from the running app.
+  const { generation } = useShellSession();
+  const readGeneration = useRef(generation);
+  useEffect(() => {
+    if (readGeneration.current === generation) return;
+    readGeneration.current = generation;
+    if (!started.current || landing) return;
+    workspaceCommands
+      .bootstrapWorkspace()
+      .then((next) => setSnapshot(next))
+      .catch((rejection) => setError(errorText(rejection)));
+  }, [generation, landing]);
 
   // The browser preview's OAuth landing completes the captured callback, then leaves for the workspace.
   const landingStarted = useRef(false);

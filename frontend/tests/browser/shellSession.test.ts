@@ -4,11 +4,12 @@ import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
 const restartedLine = "ORVEL OS was restarted: open the address it printed to reconnect this page.";
+const noSessionLine = "This page has no valid ORVEL OS session: open the address ORVEL OS printed when it started.";
 
-// The browser shell's bridge fires these window events; the page answers with one line in
-// place of every screen, and mounts the screens afresh once a new token was taken.
+// The browser shell's bridge fires these window events; the page answers with one line over the
+// screens, which stay as they were, and reads the workspace again once a new token was taken.
 describe("the page's shell session", () => {
-  it("shows one line while its token is refused and reads again under a new one", async () => {
+  it("shows one line over the page while its token is refused, and keeps the page and its draft under a new one", async () => {
     const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, {
       ipc: (command) => signedInShellAnswer(command) ?? { error: `unknown command ${command}` },
       storage: { orvel_last_view: "Overview" },
@@ -18,16 +19,44 @@ describe("the page's shell session", () => {
     await rail.waitFor();
     const bootstraps = () => shell.calls.filter((call) => call.command === "bootstrap_workspace").length;
     expect(bootstraps()).toBe(1);
+    const heading = await page.locator("h1").first().innerText();
+    await page.evaluate(() => {
+      const draft = document.createElement("textarea");
+      draft.setAttribute("aria-label", "Draft kept over a restart");
+      document.querySelector("main")!.append(draft);
+    });
+    const draft = page.getByLabel("Draft kept over a restart");
+    await draft.fill("half a thought");
 
-    await page.evaluate(() => window.dispatchEvent(new Event("orvel:session-refused")));
-    await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
-    expect(await rail.count()).toBe(0);
-    expect(await page.locator("body").innerText()).toBe(restartedLine);
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("orvel:session-refused", { detail: { restarted: true } })));
+    const line = page.getByRole("alert").filter({ hasText: restartedLine });
+    await line.waitFor();
+    expect(await rail.count()).toBe(1);
+    expect(await page.locator("h1").first().innerText()).toBe(heading);
+    expect(await draft.inputValue()).toBe("half a thought");
 
     await page.evaluate(() => window.dispatchEvent(new Event("orvel:session-renewed")));
-    await rail.waitFor();
-    expect(await page.getByText(restartedLine).count()).toBe(0);
+    await line.waitFor({ state: "detached" });
     await expect.poll(bootstraps).toBe(2);
+    expect(await draft.inputValue()).toBe("half a thought");
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("says the page has no session when the refused token never worked", async () => {
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, {
+      ipc: (command) => signedInShellAnswer(command) ?? { error: `unknown command ${command}` },
+      storage: { orvel_last_view: "Overview" },
+    });
+    await page.goto("/");
+    await page.getByRole("navigation", { name: "Primary navigation" }).waitFor();
+    for (const detail of [undefined, { restarted: false }]) {
+      await page.evaluate((value) => window.dispatchEvent(new CustomEvent("orvel:session-refused", { detail: value })), detail);
+      await page.getByRole("alert").filter({ hasText: noSessionLine }).waitFor();
+      expect(await page.getByText(restartedLine).count()).toBe(0);
+      await page.evaluate(() => window.dispatchEvent(new Event("orvel:session-renewed")));
+      await page.getByText(noSessionLine).waitFor({ state: "detached" });
+    }
     expect(errors).toEqual([]);
     await context.close();
   });

@@ -135,6 +135,91 @@ if (binaryMissing && required) {
       }
     });
 
+    // The page's bridge, served by the core, against a stand-in of the shell that the test turns
+    // into a restarted app, an app that never knew the token, and something else on the port.
+    it("tells a refused token that worked from one that never did, and holds refused calls for the next token", async () => {
+      const bridge = await fetch(`${core!.origin}/__orvel/bridge.js`).then((response) => response.text());
+      let accepted = new Set(["first"]);
+      let eventsAnswer: "stream" | "html" = "stream";
+      let stream: ServerResponse | undefined;
+      const answered: string[] = [];
+      const server = createServer((request, response) => {
+        const url = new URL(request.url ?? "/", "http://127.0.0.1");
+        if (url.pathname === "/__orvel/bridge.js") return response.writeHead(200, { "Content-Type": "text/javascript" }).end(bridge);
+        if (url.pathname === "/__orvel/events") {
+          if (eventsAnswer === "html") return response.writeHead(200, { "Content-Type": "text/html" }).end("<p>another program</p>");
+          if (!accepted.has(url.searchParams.get("token") ?? "")) return response.writeHead(401, { "Content-Type": "application/json" }).end('{"ok":false,"error":"Unauthorized"}');
+          stream = response;
+          response.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-store" });
+          response.write("event: since\ndata: 0\n\n");
+          return;
+        }
+        if (url.pathname === "/__orvel/ipc") {
+          let body = "";
+          request.on("data", (chunk) => (body += chunk));
+          request.on("end", () => {
+            const { cmd } = JSON.parse(body);
+            const bearer = (request.headers.authorization ?? "").replace(/^Bearer /, "");
+            if (!accepted.has(bearer)) return response.writeHead(401, { "Content-Type": "application/json" }).end('{"ok":false,"error":"Unauthorized"}');
+            answered.push(`${cmd} with ${bearer}`);
+            response.writeHead(200, { "Content-Type": "application/json", "X-Orvel-Events-Sent": "0" }).end(JSON.stringify({ ok: true, value: `${cmd} answered` }));
+          });
+          return;
+        }
+        response.writeHead(200, { "Content-Type": "text/html" }).end('<!doctype html><html><head><script src="/__orvel/bridge.js"></script></head><body></body></html>');
+      });
+      await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+      const port = (server.address() as AddressInfo).port;
+      const context = await browser!.newContext();
+      const watch = async (page: Page) =>
+        page.evaluate(() => {
+          const seen: string[] = [];
+          (window as any).__seen = seen;
+          window.addEventListener("orvel:session-refused", (event) => seen.push(`refused, restarted: ${(event as CustomEvent).detail?.restarted}`));
+          window.addEventListener("orvel:session-renewed", () => seen.push("renewed"));
+          (window as any).__ask = (cmd: string) => (window as any).__ORVEL_IPC__.invoke(cmd, {}).then((value: string) => seen.push(value), (error: string) => seen.push(`rejected: ${error}`));
+        });
+      const seen = (page: Page) => page.evaluate(() => (window as any).__seen as string[]);
+      try {
+        const page = await context.newPage();
+        await page.goto(`http://127.0.0.1:${port}/#token=first`);
+        await watch(page);
+        await page.evaluate(() => (window as any).__ask("before"));
+        expect(await seen(page)).toEqual(["before answered"]);
+
+        // Started again with another token: the call waits, and goes again under the new one.
+        accepted = new Set(["second"]);
+        await page.evaluate(() => void (window as any).__ask("during"));
+        await expect.poll(() => seen(page)).toEqual(["before answered", "refused, restarted: true"]);
+        await page.evaluate(() => void (window as any).__ask("also during"));
+        await page.evaluate(() => { location.hash = "#token=second"; });
+        await expect.poll(() => seen(page)).toEqual(["before answered", "refused, restarted: true", "renewed", "during answered", "also during answered"]);
+        expect(answered).toEqual(["before with first", "during with second", "also during with second"]);
+
+        // Something else answers the event stream on the port: no valid session, not a restart.
+        eventsAnswer = "html";
+        stream?.end();
+        await expect.poll(() => seen(page)).toContain("refused, restarted: false");
+
+        // A tab whose token this app never answered, and one with none.
+        eventsAnswer = "stream";
+        for (const address of [`http://127.0.0.1:${port}/#token=wrong`, `http://127.0.0.1:${port}/`]) {
+          const other = await context.newPage();
+          await other.goto(address);
+          await watch(other);
+          await other.evaluate(() => void (window as any).__ask("never"));
+          await expect.poll(() => seen(other)).toEqual(["refused, restarted: false"]);
+          await other.close();
+        }
+        expect(answered).not.toContain("never with wrong");
+      } finally {
+        await context.close();
+        stream?.end();
+        server.closeAllConnections();
+        await new Promise((done) => server.close(done));
+      }
+    });
+
     it("starts the page in the browser shell, delivers a pushed event and writes the workspace database", async () => {
       const running = core!;
       const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });

@@ -19,6 +19,7 @@ import {
 } from "./core";
 
 const restartedLine = "ORVEL OS was restarted: open the address it printed to reconnect this page.";
+const noSessionLine = "This page has no valid ORVEL OS session: open the address ORVEL OS printed when it started.";
 const readyPlanning = `section[aria-label="Pellion planning workspace"]`;
 const screenFailures = ["Plans are unavailable right now.", "Unauthorized"];
 
@@ -72,7 +73,7 @@ if (binaryMissing && required) {
 
     // The port is kept, so the address printed after a restart differs from the open tab's only
     // after "#": the tab is not loaded again and must take the new token from the fragment.
-    it("an open tab says once that the app was restarted, and takes the new address without a reload", async () => {
+    it("an open tab says once that the app was restarted over its screens, and takes the new address without a reload or losing a draft", async () => {
       const user = "restart-e2e@example.test";
       const password = `pw ${randomBytes(9).toString("base64url")}`;
       const provider = await startStrictProvider("openai");
@@ -93,6 +94,8 @@ if (binaryMissing && required) {
         await openRail(page, "Pellion");
         await page.locator(readyPlanning).waitFor();
         await page.evaluate(() => Object.assign(window, { __sameDocument: true }));
+        const composer = page.getByLabel("Message Pellion");
+        await composer.fill("A plan I have not sent yet");
         const firstToken = core.token;
 
         await stopCore(core);
@@ -101,27 +104,27 @@ if (binaryMissing && required) {
         expect(core.url.slice(0, core.url.indexOf("#"))).toBe(page.url().split("#")[0]);
         expect(core.token).not.toBe(firstToken);
 
-        // With the old token only: one line, and no screen's own failure beside it.
+        // With the old token only: one line over the page, which stays as it was, and no
+        // screen's own failure beside it; a call made meanwhile waits for the new token.
         const line = page.getByRole("alert").filter({ hasText: restartedLine });
         await line.waitFor();
-        expect(await page.evaluate(() => window.__ORVEL_IPC__!.invoke("read_workspace_repair_status", {}).then(() => "answered", String))).toBe("Unauthorized");
+        await page.evaluate(() => {
+          (window as unknown as { __waiting?: Promise<string> }).__waiting = window.__ORVEL_IPC__!.invoke("read_workspace_repair_status", {}).then(() => "answered", String);
+        });
         for (const failure of screenFailures) expect(await page.getByText(failure).count(), failure).toBe(0);
-        expect(await page.getByRole("navigation", { name: "Primary navigation" }).count()).toBe(0);
+        expect(await page.getByRole("navigation", { name: "Primary navigation" }).count()).toBe(1);
+        await page.locator(readyPlanning).waitFor();
+        expect(await composer.inputValue()).toBe("A plan I have not sent yet");
         await page.screenshot({ path: screenshotPath("e2e-browser-shell-restarted-line.png") });
-        // Loaded again, the tab still holds the old token only: the same line, not the start-up failure.
-        await page.reload();
-        await line.waitFor();
-        for (const failure of screenFailures) expect(await page.getByText(failure).count(), failure).toBe(0);
-        await page.evaluate(() => Object.assign(window, { __sameDocument: true }));
 
         // The printed address opened in the same tab: a change of fragment only.
         await page.goto(core.url);
         await line.waitFor({ state: "detached" });
         expect(await page.evaluate(() => (window as unknown as { __sameDocument?: boolean }).__sameDocument)).toBe(true);
+        expect(await page.evaluate(() => (window as unknown as { __waiting: Promise<string> }).__waiting)).toBe("answered");
+        expect(await composer.inputValue()).toBe("A plan I have not sent yet");
         expect(await page.evaluate(() => location.hash)).toBe("");
         expect(await page.evaluate(() => sessionStorage.getItem("orvel.browserShell.token"))).toBe(core.token);
-        await openRail(page, "Pellion");
-        await page.locator(readyPlanning).waitFor();
         await openRail(page, "Coding");
         await page.locator(".coding-host").waitFor();
         await openRail(page, "Pellion");
@@ -130,13 +133,34 @@ if (binaryMissing && required) {
         for (const failure of screenFailures) expect(await page.getByText(failure).count(), failure).toBe(0);
         expect(await page.getByRole("alert").filter({ hasText: restartedLine }).count()).toBe(0);
 
-        // A wrong token in the fragment is refused like an old one, and the printed address mends it.
-        await page.evaluate(() => { location.hash = "#token=not-the-token"; });
+        // Restarted again and loaded again, the tab still holds the old token only: the same line,
+        // not the start-up failure.
+        await stopCore(core);
+        core = undefined;
+        core = await startCore(env, { folder, port: null });
         await line.waitFor();
-        expect(await page.evaluate(() => location.hash)).toBe("");
+        await page.reload();
+        await line.waitFor();
+        for (const failure of screenFailures) expect(await page.getByText(failure).count(), failure).toBe(0);
         await page.goto(core.url);
         await line.waitFor({ state: "detached" });
         await page.locator(readyPlanning).waitFor();
+
+        // A wrong token in the fragment never worked here: the page has no session, and the
+        // printed address mends it.
+        const noSession = page.getByRole("alert").filter({ hasText: noSessionLine });
+        await page.evaluate(() => { location.hash = "#token=not-the-token"; });
+        await noSession.waitFor();
+        expect(await page.evaluate(() => location.hash)).toBe("");
+        await page.goto(core.url);
+        await noSession.waitFor({ state: "detached" });
+        await page.locator(readyPlanning).waitFor();
+
+        // A tab opened without a token says the same.
+        const bare = await context.newPage();
+        await bare.goto(core.url.slice(0, core.url.indexOf("#")));
+        await bare.getByRole("alert").filter({ hasText: noSessionLine }).waitFor();
+        await bare.close();
         expect(pageErrors).toEqual([]);
         await context.close();
       } finally {

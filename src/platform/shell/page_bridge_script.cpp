@@ -90,8 +90,16 @@ constexpr std::string_view kBrowserTransport = R"JS(
   // the app was restarted: the port is kept, so the printed address opened in
   // this tab changes the fragment only and the page is not loaded again.
   const tokenKey = "orvel.browserShell.token";
+  // The last token this app answered (its event stream, or a call it numbered): a
+  // refusal of that one means the app was started again; of any other, that the
+  // page never had a session here. Kept with the token, over a reload of the tab.
+  const provenKey = "orvel.browserShell.provenToken";
   let token = "";
-  try { token = sessionStorage.getItem(tokenKey) || ""; } catch (_) {}
+  let proven = "";
+  try {
+    token = sessionStorage.getItem(tokenKey) || "";
+    proven = sessionStorage.getItem(provenKey) || "";
+  } catch (_) {}
   const takeToken = () => {
     const match = /^#token=([^&]*)/.exec(location.hash);
     if (!match) return false;
@@ -104,11 +112,30 @@ constexpr std::string_view kBrowserTransport = R"JS(
     return changed;
   };
   takeToken();
+  const prove = (shown) => {
+    if (shown !== token || shown === proven) return;
+    proven = shown;
+    try { sessionStorage.setItem(provenKey, shown); } catch (_) {}
+  };
   // The page hears (a window event, not a core one) each refusal of the token in
   // use, so a page whose listener came late still hears the next; a refusal of a
   // call sent with an earlier token is no news.
+  let refused = false;
   const refusedWith = (shown) => {
-    if (shown === token) window.dispatchEvent(new Event("orvel:session-refused"));
+    if (shown !== token) return;
+    refused = true;
+    const restarted = shown !== "" && shown === proven;
+    window.dispatchEvent(new CustomEvent("orvel:session-refused", { detail: { restarted } }));
+  };
+  // Calls refused for their token wait for the next token and then go again, in
+  // the order they were made: the app refused them unread, so nothing ran twice,
+  // and the page keeps what it showed and what the user typed over a restart.
+  let waitingForToken = [];
+  const waitForToken = (cmd, args) => new Promise((resolve) => waitingForToken.push({ cmd, args, resolve }));
+  const sendWaiting = () => {
+    const waiting = waitingForToken;
+    waitingForToken = [];
+    for (const entry of waiting) entry.resolve(send(entry.cmd, entry.args));
   };
   // The core sends a call's events before it answers; the answer comes on another
   // connection and can overtake them. It carries the number of events sent before
@@ -135,14 +162,20 @@ constexpr std::string_view kBrowserTransport = R"JS(
     });
   };
   const send = (cmd, args) => {
+    if (refused) return waitForToken(cmd, args);
     const shown = token;
     return fetch("/__orvel/ipc", {
       method: "POST",
       headers: { "Authorization": "Bearer " + shown, "Content-Type": "application/json" },
       body: JSON.stringify({ cmd, args }),
     }).then((response) => {
-      if (response.status === 401) refusedWith(shown);
-      const after = Number(response.headers.get("X-Orvel-Events-Sent") || 0);
+      if (response.status === 401) {
+        refusedWith(shown);
+        return shown === token ? waitForToken(cmd, args) : send(cmd, args);
+      }
+      const numbered = response.headers.get("X-Orvel-Events-Sent");
+      if (numbered !== null) prove(shown);
+      const after = Number(numbered || 0);
       return response
         .json()
         .catch(() => ({ ok: false, error: "ORVEL OS browser shell answered HTTP " + response.status }))
@@ -150,6 +183,21 @@ constexpr std::string_view kBrowserTransport = R"JS(
     });
   };
   let events = null;
+  // A stream answered and closed: this app refusing the token, or something else
+  // answering on its port; one request more tells which.
+  const askWhyClosed = (shown) => {
+    fetch("/__orvel/events?token=" + encodeURIComponent(shown), { cache: "no-store" })
+      .then((response) => {
+        const streams = (response.headers.get("Content-Type") || "").startsWith("text/event-stream");
+        if (response.body) response.body.cancel().catch(() => {});
+        if (shown !== token) return;
+        if (response.status === 401 && !streams) return refusedWith(shown);
+        if (response.ok && streams) return listenForEvents();
+        proven = "";
+        refusedWith(shown);
+      })
+      .catch(() => {});
+  };
   const listenForEvents = () => {
     if (events) events.close();
     caughtUp = -1;
@@ -159,6 +207,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
     // The stream's first frame: the number of events sent before it began.
     source.addEventListener("since", (message) => {
       if (source !== events) return;
+      prove(shown);
       caughtUp = Number(message.data) || 0;
       releaseHeld();
     });
@@ -169,20 +218,22 @@ constexpr std::string_view kBrowserTransport = R"JS(
       releaseHeld();
     };
     // A lost connection is tried again by the browser; one that is answered and
-    // closed was refused (a core started again with another token).
+    // closed was refused, or answered by something that is not this app.
     source.onerror = () => {
       if (source !== events) return;
       caughtUp = -1;
       releaseHeld();
-      if (source.readyState === EventSource.CLOSED) refusedWith(shown);
+      if (source.readyState === EventSource.CLOSED) askWhyClosed(shown);
     };
     events = source;
   };
   listenForEvents();
   window.addEventListener("hashchange", () => {
     if (!takeToken()) return;
+    refused = false;
     listenForEvents();
     window.dispatchEvent(new Event("orvel:session-renewed"));
+    sendWaiting();
   });
 )JS";
 

@@ -26,7 +26,9 @@ std::string desktop_page_bridge_script();
 // Served at kBrowserBridgePath; reads the token from "#token=..." and removes it
 // from the address bar, at load and whenever the fragment changes. It fires the
 // window event "orvel:session-refused" whenever the shell answers 401 to the
-// token in use, and "orvel:session-renewed" when a new token was taken.
+// token in use (its detail's `restarted` tells whether that token worked before),
+// and "orvel:session-renewed" when a new token was taken; calls refused meanwhile
+// go again under the new token.
 std::string browser_page_bridge_script();
 
 }  // namespace orvel::platform

@@ -1,8 +1,9 @@
 import { useSyncExternalStore } from "react";
 
 // What the browser shell's page bridge says, as window events, about the page's token: refused
-// once the shell answers 401 (the app was started again, with another token), renewed when the
-// page took a new token from its address. The desktop shell never says either.
+// once the shell answers 401 (after a restart, with another token, when the token had worked
+// here; else the page never had a session), renewed when the page took a new token from its
+// address. The desktop shell never says either.
 export const ShellSessionEvent = {
   refused: "orvel:session-refused",
   renewed: "orvel:session-renewed",
@@ -10,11 +11,13 @@ export const ShellSessionEvent = {
 
 export interface ShellSession {
   refused: boolean;
+  // Whether the refused token had worked before: the app was started again.
+  restarted: boolean;
   // Grows with each new token: what was read under an earlier one came from another run.
   generation: number;
 }
 
-let session: ShellSession = { refused: false, generation: 0 };
+let session: ShellSession = { refused: false, restarted: false, generation: 0 };
 const subscribers = new Set<() => void>();
 let watching = false;
 
@@ -23,14 +26,20 @@ function change(next: ShellSession) {
   for (const subscriber of subscribers) subscriber();
 }
 
+function refusalRestarted(event: Event): boolean {
+  const detail = (event as CustomEvent<unknown>).detail;
+  return typeof detail === "object" && detail !== null && (detail as { restarted?: unknown }).restarted === true;
+}
+
 // Starts listening before any call is made, so the first refusal is heard. Idempotent.
 export function watchShellSession(): void {
   if (watching || typeof window === "undefined") return;
   watching = true;
-  window.addEventListener(ShellSessionEvent.refused, () => {
-    if (!session.refused) change({ ...session, refused: true });
+  window.addEventListener(ShellSessionEvent.refused, (event) => {
+    const restarted = refusalRestarted(event);
+    if (!session.refused || session.restarted !== restarted) change({ ...session, refused: true, restarted });
   });
-  window.addEventListener(ShellSessionEvent.renewed, () => change({ refused: false, generation: session.generation + 1 }));
+  window.addEventListener(ShellSessionEvent.renewed, () => change({ refused: false, restarted: false, generation: session.generation + 1 }));
 }
 
 function subscribe(subscriber: () => void) {
