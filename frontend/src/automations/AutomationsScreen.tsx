@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Pause, Play, Plus, RotateCcw, SquarePen, Trash2, X } from "lucide-react";
 import { isInShell } from "../shell/bridge/ipc";
 import { quarnCommands } from "../shell/commands/quarnCommands";
@@ -28,6 +28,7 @@ import {
   type ScheduleForm,
 } from "./scheduleRules";
 import "./AutomationsScreen.css";
+import { keepUnchanged } from "../shell/primitives/keptRows";
 
 export type SchedulerCommandSet = typeof schedulerCommands;
 type QuarnConversationCommands = Pick<typeof quarnCommands, "readQuarnRuntimeSnapshot" | "createQuarnConversation">;
@@ -94,8 +95,14 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
   // A scheduler read overtaken by a later one is dropped, so an older snapshot never replaces a newer.
   const schedulerReads = useRef(0);
 
+  // Cards and runs that did not change keep their objects, so a poll redraws only what it changed.
   const showSnapshot = (next: SchedulerSnapshot | null | undefined) =>
-    setSnapshot({ ...emptySchedulerSnapshot, ...next, schedules: next?.schedules ?? [], runs: next?.runs ?? [] });
+    setSnapshot((shown) => ({
+      ...emptySchedulerSnapshot,
+      ...next,
+      schedules: keepUnchanged(shown.schedules, next?.schedules ?? [], (schedule) => schedule.scheduleId),
+      runs: keepUnchanged(shown.runs, next?.runs ?? [], (run) => run.runId),
+    }));
 
   const refresh = useCallback(async () => {
     if (!inShell || !binding) return;
@@ -214,6 +221,30 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
     void cardAction("delete", () => api.deleteSchedule(schedule.scheduleId));
   };
 
+  // Stable handlers for the memoised cards and rows; each acts on the record it is given.
+  const latest = useRef({ cardAction, remove, setForm, setStartsConversation, setFormOpen });
+  latest.current = { cardAction, remove, setForm, setStartsConversation, setFormOpen };
+  const scheduleActions = useMemo<ScheduleActions>(
+    () => ({
+      run: (schedule) => void latest.current.cardAction("run", () => api.runScheduleNow(schedule.scheduleId, manualRunKey(schedule.scheduleId))),
+      toggle: (schedule) => void latest.current.cardAction("state", () => api.setScheduleState(schedule.scheduleId, !schedule.enabled)),
+      edit: (schedule) => {
+        latest.current.setForm(formFromSchedule(schedule));
+        latest.current.setStartsConversation(false);
+        latest.current.setFormOpen(true);
+      },
+      remove: (schedule) => latest.current.remove(schedule),
+    }),
+    [api],
+  );
+  const runActions = useMemo<RunActions>(
+    () => ({
+      cancel: (run) => void latest.current.cardAction("cancel-run", () => api.cancelScheduleRun(run.runId)),
+      retry: (run) => void latest.current.cardAction("retry-run", () => api.retryScheduleRun(run.runId)),
+    }),
+    [api],
+  );
+
   const conversationTitle = (id: string | null | undefined) => conversations?.find((conversation) => conversation.conversationId === id)?.title || "Saved Quarn conversation";
   const hasSchedules = snapshot.schedules.length > 0;
   const fieldsDisabled = !inShell || busy !== null;
@@ -256,32 +287,13 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
         </dl>
         <div className="automations-cards">
           {snapshot.schedules.map((schedule) => (
-            <ScheduleCard
-              key={schedule.scheduleId}
-              schedule={schedule}
-              busy={busy !== null}
-              conversation={conversationTitle(schedule.conversationId)}
-              onRun={() => void cardAction("run", () => api.runScheduleNow(schedule.scheduleId, manualRunKey(schedule.scheduleId)))}
-              onToggle={() => void cardAction("state", () => api.setScheduleState(schedule.scheduleId, !schedule.enabled))}
-              onEdit={() => {
-                setForm(formFromSchedule(schedule));
-                setStartsConversation(false);
-                setFormOpen(true);
-              }}
-              onDelete={() => remove(schedule)}
-            />
+            <ScheduleCard key={schedule.scheduleId} schedule={schedule} busy={busy !== null} conversation={conversationTitle(schedule.conversationId)} actions={scheduleActions} />
           ))}
         </div>
         <h2>Recent runs</h2>
         <ul className="automations-runs">
           {snapshot.runs.slice(0, shownRunCount).map((run) => (
-            <RunRow
-              key={run.runId}
-              run={run}
-              busy={busy !== null}
-              onCancel={() => void cardAction("cancel-run", () => api.cancelScheduleRun(run.runId))}
-              onRetry={() => void cardAction("retry-run", () => api.retryScheduleRun(run.runId))}
-            />
+            <RunRow key={run.runId} run={run} busy={busy !== null} actions={runActions} />
           ))}
         </ul>
       </>
@@ -444,32 +456,31 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
   );
 }
 
-function ScheduleCard({
-  schedule,
-  busy,
-  conversation,
-  onRun,
-  onToggle,
-  onEdit,
-  onDelete,
-}: {
-  schedule: Schedule;
-  busy: boolean;
-  conversation: string;
-  onRun(): void;
-  onToggle(): void;
-  onEdit(): void;
-  onDelete(): void;
-}) {
+interface ScheduleActions {
+  run(schedule: Schedule): void;
+  toggle(schedule: Schedule): void;
+  edit(schedule: Schedule): void;
+  remove(schedule: Schedule): void;
+}
+
+interface RunActions {
+  cancel(run: ScheduleRun): void;
+  retry(run: ScheduleRun): void;
+}
+
+// A card draws again only when its schedule, its conversation's title or the busy state changed.
+const ScheduleCard = memo(function ScheduleCard({ schedule, busy, conversation, actions }: { schedule: Schedule; busy: boolean; conversation: string; actions: ScheduleActions }) {
   const blocked = schedule.state === "blocked";
   const fromDesktop = schedule.source === "desktop";
+  const rule = useMemo(() => ruleLabel(schedule.rrule), [schedule.rrule]);
+  const next = useMemo(() => dateLabel(schedule.nextRunAt), [schedule.nextRunAt]);
   return (
     <article className="automations-card" aria-label={schedule.title}>
       <div className="automations-card-head">
         <div>
           <strong>{schedule.title}</strong>
           <p>
-            {ruleLabel(schedule.rrule)} · {fromDesktop ? "Created on this desktop" : humanizeLabel(schedule.source)}
+            {rule} · {fromDesktop ? "Created on this desktop" : humanizeLabel(schedule.source)}
           </p>
         </div>
         <Badge status={schedule.state} label={humanizeLabel(schedule.state)} />
@@ -477,7 +488,7 @@ function ScheduleCard({
       <dl>
         <div>
           <dt>Next</dt>
-          <dd>{dateLabel(schedule.nextRunAt)}</dd>
+          <dd>{next}</dd>
         </div>
         <div>
           <dt>Conversation</dt>
@@ -487,26 +498,27 @@ function ScheduleCard({
       {schedule.blockedReason ? <p className="automations-blocked">{schedule.blockedReason}</p> : null}
       {fromDesktop ? (
         <div className="automations-card-actions">
-          <button type="button" className="ghost-button" disabled={busy || blocked} onClick={onRun}>
+          <button type="button" className="ghost-button" disabled={busy || blocked} onClick={() => actions.run(schedule)}>
             <Play size={14} aria-hidden="true" /> Run now
           </button>
-          <button type="button" className="ghost-button" disabled={busy || blocked} onClick={onToggle}>
+          <button type="button" className="ghost-button" disabled={busy || blocked} onClick={() => actions.toggle(schedule)}>
             {schedule.enabled ? <Pause size={14} aria-hidden="true" /> : <Play size={14} aria-hidden="true" />} {schedule.enabled ? "Pause" : "Resume"}
           </button>
-          <button type="button" className="ghost-button" disabled={busy} onClick={onEdit}>
+          <button type="button" className="ghost-button" disabled={busy} onClick={() => actions.edit(schedule)}>
             <SquarePen size={14} aria-hidden="true" /> Edit
           </button>
-          <button type="button" className="ghost-button danger" disabled={busy} onClick={onDelete}>
+          <button type="button" className="ghost-button danger" disabled={busy} onClick={() => actions.remove(schedule)}>
             <Trash2 size={14} aria-hidden="true" /> Delete
           </button>
         </div>
       ) : null}
     </article>
   );
-}
+});
 
-function RunRow({ run, busy, onCancel, onRetry }: { run: ScheduleRun; busy: boolean; onCancel(): void; onRetry(): void }) {
+const RunRow = memo(function RunRow({ run, busy, actions }: { run: ScheduleRun; busy: boolean; actions: RunActions }) {
   const attempt = (run.attempt ?? 1) > 1 ? ` · Attempt ${run.attempt}` : "";
+  const scheduled = useMemo(() => dateLabel(run.scheduledFor), [run.scheduledFor]);
   return (
     <li className="automations-run">
       <div>
@@ -515,7 +527,7 @@ function RunRow({ run, busy, onCancel, onRetry }: { run: ScheduleRun; busy: bool
           {attempt}
         </strong>
         <p>
-          {dateLabel(run.scheduledFor)} · {humanizeLabel(run.syncStatus)}
+          {scheduled} · {humanizeLabel(run.syncStatus)}
         </p>
         {run.status === "failed" && run.errorMessage ? (
           <div className="automations-run-error">
@@ -530,16 +542,16 @@ function RunRow({ run, busy, onCancel, onRetry }: { run: ScheduleRun; busy: bool
       <div className="automations-run-actions">
         <Badge status={run.status} label={humanizeLabel(run.status)} />
         {cancellableRuns.has(run.status) ? (
-          <button type="button" className="icon-button" title="Cancel run" aria-label="Cancel run" disabled={busy} onClick={onCancel}>
+          <button type="button" className="icon-button" title="Cancel run" aria-label="Cancel run" disabled={busy} onClick={() => actions.cancel(run)}>
             <X size={14} aria-hidden="true" />
           </button>
         ) : null}
         {retryableRuns.has(run.status) ? (
-          <button type="button" className="icon-button" title="Retry run" aria-label="Retry run" disabled={busy} onClick={onRetry}>
+          <button type="button" className="icon-button" title="Retry run" aria-label="Retry run" disabled={busy} onClick={() => actions.retry(run)}>
             <RotateCcw size={14} aria-hidden="true" />
           </button>
         ) : null}
       </div>
     </li>
   );
-}
+});
