@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The page on an empty workspace and on a seasoned one (bench/seasoned/: months of use made
+# through the core's own writers), in the same run: every screen of the rail clicked through
+# in headless Chromium, the time to the settled screen and the longest task
+# (frontend/tests/bench/railBench.ts). Prints the lines "<name>\t<seconds>" that scripts/bench
+# reads, named settle_<empty|seasoned>_<size>_<screen> and task_..., and a table on stderr.
+# Usage: bench/page_bench.sh [build-dir] [cpus] [sizes]
+#   cpus: the processors the core and Chromium share, default all; sizes: default 1440x900,1280x800,1024x700
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:-build}" && pwd)"
+cpus="${2:-all}"
+sizes="${3:-1440x900,1280x800,1024x700}"
+seeder="$build/bench/orvel-seasoned-workspace"
+for needed in "$build/orvel-os" "$seeder"; do
+  [ -x "$needed" ] || { echo "page_bench: $needed is missing" >&2; exit 1; }
+done
+# A page and its core need more than the one processor the other benchmarks get.
+if [ "$cpus" = all ]; then taskset -p -c "0-$(($(nproc --all) - 1))" $$ >/dev/null; else taskset -p -c "$cpus" $$ >/dev/null; fi
+
+root="$(mktemp -d)"
+trap 'rm -rf "$root"' EXIT
+# Each folder as the page tests lay one out: the keyring under data/, opened with the password
+# in keyring-password, so the core the bench starts reads what the seeder wrote.
+make_folder() { # name, seeder arguments...
+  local folder="$root/$1"; shift
+  mkdir -p "$folder"/{home,data,state,config,cache}
+  install -d -m 700 "$folder/runtime"
+  head -c 18 /dev/urandom | base64 | tr -d '/+=' >"$folder/keyring-password"
+  { cat "$folder/keyring-password"; echo; } | env -i PATH="$PATH" LANG=C.UTF-8 HOME="$folder/home" TMPDIR="${TMPDIR:-/tmp}" \
+    XDG_DATA_HOME="$folder/data" XDG_STATE_HOME="$folder/state" XDG_CONFIG_HOME="$folder/config" \
+    XDG_CACHE_HOME="$folder/cache" XDG_RUNTIME_DIR="$folder/runtime" ORVEL_OS_WORKSPACE_ROOT="$folder/workspace" \
+    bash "$here/scripts/private-keyring" --quiet -- "$seeder" --workspace "$folder/workspace" "$@" >"$folder/seeded.tsv"
+  echo "$folder"
+}
+empty=$(make_folder empty --empty)
+seasoned=$(make_folder seasoned)
+cd "$here/frontend"
+for run in "empty:$empty:0" "seasoned:$seasoned:200"; do
+  IFS=: read -r label folder sessions <<<"$run"
+  ORVEL_E2E_BINARY="$build/orvel-os" npx vite-node tests/bench/railBench.ts -- \
+    --folder "$folder" --label "$label" --sizes "$sizes" --planning-sessions "$sessions"
+done
