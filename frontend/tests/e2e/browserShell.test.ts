@@ -193,7 +193,8 @@ if (binaryMissing && required) {
         await expect.poll(() => seen(page)).toEqual(["before answered", "refused, restarted: true"]);
         await page.evaluate(() => void (window as any).__ask("also during"));
         await page.evaluate(() => { location.hash = "#token=second"; });
-        await expect.poll(() => seen(page)).toEqual(["before answered", "refused, restarted: true", "renewed", "during answered", "also during answered"]);
+        // Each call made while refused says it again, for a listener that came late.
+        await expect.poll(() => seen(page)).toEqual(["before answered", "refused, restarted: true", "refused, restarted: true", "renewed", "during answered", "also during answered"]);
         expect(answered).toEqual(["before with first", "during with second", "also during with second"]);
 
         // Something else answers the event stream on the port: no valid session, not a restart.
@@ -208,7 +209,7 @@ if (binaryMissing && required) {
           await other.goto(address);
           await watch(other);
           await other.evaluate(() => void (window as any).__ask("never"));
-          await expect.poll(() => seen(other)).toEqual(["refused, restarted: false"]);
+          await expect.poll(async () => [...new Set(await seen(other))]).toEqual(["refused, restarted: false"]);
           await other.close();
         }
         expect(answered).not.toContain("never with wrong");

@@ -162,7 +162,11 @@ constexpr std::string_view kBrowserTransport = R"JS(
     });
   };
   const send = (cmd, args) => {
-    if (refused) return waitForToken(cmd, args);
+    // Said again for each call, so a page whose listener came after the first refusal hears it.
+    if (refused) {
+      refusedWith(token);
+      return waitForToken(cmd, args);
+    }
     const shown = token;
     return fetch("/__orvel/ipc", {
       method: "POST",
