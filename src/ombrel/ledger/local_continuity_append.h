@@ -79,7 +79,7 @@ struct LocalContinuityAppendKeys {
 
 // The most changes one transaction takes: long enough that the batches cost
 // little beside the events, short enough that a command waits for one only.
-inline constexpr std::size_t kLocalContinuityBatchSize = 128;
+inline constexpr std::size_t kLocalContinuityBatchSize = 64;
 
 struct ContinuityStreamHead {
     std::int64_t sequence = 0;
