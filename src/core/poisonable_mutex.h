@@ -2,9 +2,12 @@
 // A mutex that refuses further use once a holder unwound with an exception,
 // so state a failed thread may have left half-changed is never read as sound.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/result.h"
@@ -33,6 +36,23 @@ public:
         // For std::condition_variable waits; the guard keeps ownership.
         std::unique_lock<std::mutex>& unique_lock() { return lock_; }
 
+        // For a holder that works in steps: every thread already waiting takes
+        // the lock once before this one takes it back (at once when nobody
+        // waits), so a long run of steps holds no one for its whole length.
+        // Fails with the poisoned text when a holder meanwhile poisoned it.
+        Status yield_to_waiters() {
+            const auto waiting = owner_->waiting_.load(std::memory_order_acquire);
+            if (waiting == 0) return {};
+            const auto taken = owner_->taken_.load(std::memory_order_acquire);
+            lock_.unlock();
+            while (owner_->taken_.load(std::memory_order_acquire) - taken < waiting &&
+                   owner_->waiting_.load(std::memory_order_acquire) > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            lock_.lock();
+            if (owner_->is_poisoned()) return fail(owner_->poisoned_error());
+            return {};
+        }
+
     private:
         friend class PoisonableMutex;
         Guard(PoisonableMutex* owner, std::unique_lock<std::mutex> lock)
@@ -44,7 +64,10 @@ public:
 
     // Waits for the lock; fails with "<name> lock is poisoned" once poisoned.
     Result<Guard> lock() {
+        waiting_.fetch_add(1, std::memory_order_acq_rel);
         std::unique_lock<std::mutex> lock(mutex_);
+        waiting_.fetch_sub(1, std::memory_order_acq_rel);
+        taken_.fetch_add(1, std::memory_order_acq_rel);
         if (is_poisoned()) return fail(poisoned_error());
         return Guard(this, std::move(lock));
     }
@@ -59,6 +82,10 @@ private:
     std::string name_;
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
+    // Threads blocked in lock(), and how many times lock() has returned: what
+    // yield_to_waiters waits on.
+    std::atomic<std::uint64_t> waiting_{0};
+    std::atomic<std::uint64_t> taken_{0};
 };
 
 // A value reachable only through its poisonable lock.

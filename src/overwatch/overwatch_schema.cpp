@@ -41,6 +41,36 @@ INSERT OR IGNORE INTO overwatch_schema_migrations (version, name, applied_at)
     VALUES (1, 'work_event_ledger', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'));
 )sql";
 
+// The last fold of each work, kept beside its events so an append folds one
+// event instead of the whole stream. Any change to a work's events drops its
+// fold, which the next append or read makes again from the events; so it is
+// no version of the log, only what the log can always rebuild.
+constexpr const char* kWorkSnapshots = R"sql(
+CREATE TABLE IF NOT EXISTS overwatch_work_snapshots (
+    owner_account_ref TEXT NOT NULL,
+    work_id TEXT NOT NULL,
+    lifecycle TEXT NOT NULL,
+    evidence TEXT NOT NULL,
+    observation TEXT NOT NULL,
+    interrupt_requested INTEGER NOT NULL,
+    interrupt_acknowledged INTEGER NOT NULL,
+    last_local_sequence INTEGER NOT NULL,
+    last_event_id TEXT,
+    terminal_receipt_json TEXT,
+    PRIMARY KEY(owner_account_ref, work_id)
+);
+CREATE TRIGGER IF NOT EXISTS overwatch_work_snapshots_drop_on_insert AFTER INSERT ON overwatch_work_events BEGIN
+    DELETE FROM overwatch_work_snapshots WHERE owner_account_ref = NEW.owner_account_ref AND work_id = NEW.work_id;
+END;
+CREATE TRIGGER IF NOT EXISTS overwatch_work_snapshots_drop_on_update AFTER UPDATE ON overwatch_work_events BEGIN
+    DELETE FROM overwatch_work_snapshots WHERE owner_account_ref = OLD.owner_account_ref AND work_id = OLD.work_id;
+    DELETE FROM overwatch_work_snapshots WHERE owner_account_ref = NEW.owner_account_ref AND work_id = NEW.work_id;
+END;
+CREATE TRIGGER IF NOT EXISTS overwatch_work_snapshots_drop_on_delete AFTER DELETE ON overwatch_work_events BEGIN
+    DELETE FROM overwatch_work_snapshots WHERE owner_account_ref = OLD.owner_account_ref AND work_id = OLD.work_id;
+END;
+)sql";
+
 constexpr const char* kRecordVersion2 =
     "INSERT OR IGNORE INTO overwatch_schema_migrations (version, name, applied_at) "
     "VALUES (2, 'event_redaction_count', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'));";
@@ -50,6 +80,8 @@ constexpr const char* kRecordVersion2 =
 // Every step is harmless to repeat; version 2 is decided by the column's presence.
 Status migrate_overwatch_schema(WorkspaceDatabase& db) {
     if (auto created = db.execute(overwatch_schema::kVersion1); !created)
+        return fail("Unable to initialize ORVEL Overwatch: " + created.error());
+    if (auto created = db.execute(overwatch_schema::kWorkSnapshots); !created)
         return fail("Unable to initialize ORVEL Overwatch: " + created.error());
     const auto has_count =
         TRY(db.query_optional("SELECT 1 FROM pragma_table_info('overwatch_work_events') WHERE name = 'redaction_count'",

@@ -6,7 +6,7 @@
 namespace orvel {
 
 // Creates the work-event log (version 1) and adds its redaction count (version 2)
-// when missing; any number of runs.
+// when missing, and the table of each work's last fold; any number of runs.
 Status migrate_overwatch_schema(WorkspaceDatabase& db);
 
 // Creates native_lane_settings and its index when missing ("Unable to initialize

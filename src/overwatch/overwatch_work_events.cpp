@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "account/account_reference.h"
@@ -101,6 +103,81 @@ std::string fingerprint_text(std::string_view account_ref, std::string_view work
         .text("authorityId", authority.id)
         .raw("event", WorkEventBody_write_json(body))
         .finish();
+}
+
+template <class Enum, std::size_t N>
+std::optional<Enum> enum_of_name(const std::array<std::string_view, N>& names, std::string_view name) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (names[i] == name) return static_cast<Enum>(i);
+    return std::nullopt;
+}
+
+// A stored fold that no longer reads is as good as none: the events rebuild it.
+std::optional<WorkSnapshot> read_stored_snapshot_row(const db::Statement& row, std::string_view account_ref,
+                                                     std::string_view work_id) {
+    const auto lifecycle = enum_of_name<WorkLifecycle>(kWorkLifecycleNames, row.column_text(0));
+    const auto evidence = enum_of_name<EvidenceState>(kEvidenceStateNames, row.column_text(1));
+    const auto observation = enum_of_name<ObservationState>(kObservationStateNames, row.column_text(2));
+    if (!lifecycle || !evidence || !observation) return std::nullopt;
+    WorkSnapshot snapshot{.owner_account_ref = std::string(account_ref),
+                          .work_id = std::string(work_id),
+                          .lifecycle = *lifecycle,
+                          .evidence = *evidence,
+                          .observation = *observation,
+                          .interrupt_requested = row.column_int64(3) != 0,
+                          .interrupt_acknowledged = row.column_int64(4) != 0,
+                          .last_local_sequence = row.column_int64(5),
+                          .last_event_id = row.column_optional_text(6)};
+    if (const auto receipt_text = row.column_optional_text(7)) {
+        auto receipt = TerminalReceipt_deserialize(*receipt_text);
+        if (!receipt) return std::nullopt;
+        snapshot.terminal_receipt = std::move(*receipt);
+    }
+    return snapshot;
+}
+
+Result<std::optional<WorkSnapshot>> read_stored_snapshot(WorkspaceDatabase& db, std::string_view account_ref,
+                                                         std::string_view work_id) {
+    auto found = TRY(db.query_optional(
+        "SELECT lifecycle, evidence, observation, interrupt_requested, interrupt_acknowledged, last_local_sequence, "
+        "last_event_id, terminal_receipt_json FROM overwatch_work_snapshots WHERE owner_account_ref = ?1 AND "
+        "work_id = ?2",
+        [&](const db::Statement& row) { return read_stored_snapshot_row(row, account_ref, work_id); }, account_ref,
+        work_id));
+    if (!found) return std::optional<WorkSnapshot>();
+    return std::move(*found);
+}
+
+Status store_snapshot(WorkspaceDatabase& db, const WorkSnapshot& snapshot) {
+    const std::optional<std::string> receipt_text =
+        snapshot.terminal_receipt ? std::optional(TerminalReceipt_write_json(*snapshot.terminal_receipt))
+                                  : std::nullopt;
+    return db.run(
+        "INSERT OR REPLACE INTO overwatch_work_snapshots (owner_account_ref, work_id, lifecycle, evidence, "
+        "observation, interrupt_requested, interrupt_acknowledged, last_local_sequence, last_event_id, "
+        "terminal_receipt_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+        snapshot.owner_account_ref, snapshot.work_id, work_enum_name(snapshot.lifecycle),
+        work_enum_name(snapshot.evidence), work_enum_name(snapshot.observation),
+        static_cast<std::int64_t>(snapshot.interrupt_requested),
+        static_cast<std::int64_t>(snapshot.interrupt_acknowledged), snapshot.last_local_sequence,
+        snapshot.last_event_id, receipt_text);
+}
+
+// The one lookup the fold of a verdict needs: whether its claim id names a
+// claim of the same work. Every stored event of the work is earlier than the
+// one being folded.
+Result<bool> names_stored_claim(WorkspaceDatabase& db, const WorkEventRecord& verdict_event) {
+    const auto* verdict = std::get_if<WorkEventBody::EvidenceVerdict>(&verdict_event.event.variant);
+    if (!verdict) return false;
+    const auto payload = TRY(db.query_optional(
+        "SELECT payload_json FROM overwatch_work_events WHERE owner_account_ref = ?1 AND event_id = ?2 AND "
+        "work_id = ?3 AND local_sequence < ?4",
+        [](const db::Statement& row) { return row.column_text(0); }, verdict_event.owner_account_ref,
+        verdict->claim_event_id, verdict_event.work_id, verdict_event.local_sequence));
+    if (!payload) return false;
+    auto body = WorkEventBody_deserialize(*payload);
+    if (!body) return fail(conversion_error(7, body.error()));
+    return is_work_claim(*body);
 }
 
 // A write transaction of its own, or a savepoint inside the caller's (a push
@@ -256,14 +333,73 @@ Result<WorkSnapshot> load_work_snapshot(WorkspaceDatabase& db, std::string_view 
 Result<WorkSnapshot> read_work_snapshot(WorkspaceDatabase& db, std::string_view account_ref, std::string_view work_id) {
     TRY(parse_account_authority_ref(account_ref));
     const auto validated = TRY(validate_overwatch_identifier("workId", work_id));
+    if (auto stored = TRY(overwatch_work_events::read_stored_snapshot(db, account_ref, validated)))
+        return std::move(*stored);
     return load_work_snapshot(db, account_ref, validated);
 }
+
+namespace overwatch_work_events {
+
+// Inside a write: the stored fold, else the rebuild, which is then stored.
+Result<WorkSnapshot> current_work_snapshot(WorkspaceDatabase& db, std::string_view account_ref,
+                                           std::string_view validated_work_id) {
+    if (auto stored = TRY(overwatch_work_events::read_stored_snapshot(db, account_ref, validated_work_id)))
+        return std::move(*stored);
+    auto rebuilt = TRY(load_work_snapshot(db, account_ref, validated_work_id));
+    TRY(overwatch_work_events::store_snapshot(db, rebuilt));
+    return rebuilt;
+}
+
+// Inside the write that inserted `appended`: the fold stored before the insert
+// with the one event folded in, else the rebuild; either is stored.
+Result<WorkSnapshot> fold_appended_work_event(WorkspaceDatabase& db, std::optional<WorkSnapshot> before,
+                                              const WorkEventRecord& appended) {
+    if (before) {
+        const bool judges_claim = TRY(overwatch_work_events::names_stored_claim(db, appended));
+        if (fold_work_event(*before, appended, judges_claim)) {
+            TRY(overwatch_work_events::store_snapshot(db, *before));
+            return std::move(*before);
+        }
+    }
+    // No fold to start from, or one this event does not follow: the events decide.
+    auto rebuilt = TRY(load_work_snapshot(db, appended.owner_account_ref, appended.work_id));
+    TRY(overwatch_work_events::store_snapshot(db, rebuilt));
+    return rebuilt;
+}
+
+}  // namespace overwatch_work_events
 
 Result<std::vector<WorkEventRecord>> list_account_work_events(WorkspaceDatabase& db, std::string_view account_ref) {
     TRY(parse_account_authority_ref(account_ref));
     return db.query_all("SELECT " + std::string(overwatch_work_events::kEventColumns) +
                             " FROM overwatch_work_events WHERE owner_account_ref = ?1 ORDER BY local_sequence ASC",
                         read_work_event_row, account_ref);
+}
+
+Result<std::vector<WorkEventRecord>> list_account_work_events_between(WorkspaceDatabase& db,
+                                                                      std::string_view account_ref,
+                                                                      std::int64_t after, std::int64_t through,
+                                                                      std::size_t limit) {
+    TRY(parse_account_authority_ref(account_ref));
+    return db.query_all("SELECT " + std::string(overwatch_work_events::kEventColumns) +
+                            " FROM overwatch_work_events WHERE owner_account_ref = ?1 AND local_sequence > ?2 AND "
+                            "local_sequence <= ?3 ORDER BY local_sequence ASC LIMIT ?4",
+                        read_work_event_row, account_ref, after, through, static_cast<std::int64_t>(limit));
+}
+
+Result<std::optional<std::pair<std::int64_t, std::string>>> read_last_account_work_event(WorkspaceDatabase& db,
+                                                                                         std::string_view account_ref) {
+    return db.query_optional(
+        "SELECT local_sequence, event_id FROM overwatch_work_events WHERE owner_account_ref = ?1 "
+        "ORDER BY local_sequence DESC LIMIT 1",
+        [](const db::Statement& row) { return std::pair{row.column_int64(0), row.column_text(1)}; }, account_ref);
+}
+
+Result<std::optional<std::string>> read_account_work_event_id_at(WorkspaceDatabase& db, std::string_view account_ref,
+                                                                 std::int64_t local_sequence) {
+    return db.query_optional(
+        "SELECT event_id FROM overwatch_work_events WHERE owner_account_ref = ?1 AND local_sequence = ?2",
+        [](const db::Statement& row) { return row.column_text(0); }, account_ref, local_sequence);
 }
 
 Result<AppendWorkEventResult> append_work_event(WorkspaceDatabase& db, std::string_view account_ref,
@@ -288,11 +424,13 @@ Result<AppendWorkEventResult> append_work_event(WorkspaceDatabase& db, std::stri
     if (auto held = TRY(find_work_event_by_idempotency_key(db, account_ref, idempotency_key))) {
         if (held->second != fingerprint)
             return fail("overwatch_idempotency_conflict: key was already used for a different event");
-        auto snapshot = TRY(load_work_snapshot(db, account_ref, held->first.work_id));
+        auto snapshot = TRY(overwatch_work_events::current_work_snapshot(db, account_ref, held->first.work_id));
         TRY(scope.commit());
         return AppendWorkEventResult{false, std::move(held->first), std::move(snapshot)};
     }
 
+    // Read before the insert, which drops it.
+    auto before = TRY(overwatch_work_events::read_stored_snapshot(db, account_ref, work_id));
     const auto received_at = format_overwatch_received_at(clock.now());
     const auto sequence = TRY(next_overwatch_sequence(db, account_ref, received_at));
     auto receipt = TRY(build_terminal_receipt(body, redactions, event_id, work_id, sequence));
@@ -317,7 +455,7 @@ Result<AppendWorkEventResult> append_work_event(WorkspaceDatabase& db, std::stri
                account_ref, work_id, event_id, idempotency_key, sequence, record.occurred_at, received_at,
                work_event_kind_name(body), WorkEventBody_write_json(body), work_enum_name(authority.kind),
                authority.id, static_cast<std::int64_t>(redactions), fingerprint, receipt_text));
-    auto snapshot = TRY(load_work_snapshot(db, account_ref, work_id));
+    auto snapshot = TRY(overwatch_work_events::fold_appended_work_event(db, std::move(before), record));
     TRY(scope.commit());
     return AppendWorkEventResult{true, std::move(record), std::move(snapshot)};
 }

@@ -2,7 +2,8 @@
 // The overwatch work-event log: per account, an append-only list of events
 // about units of work, redacted before they are stored, numbered 1, 2, 3 ...
 // without gaps, appended once per idempotency key. A unit of work's state is
-// folded from its events on every read.
+// folded from its events; the last fold of each work is kept beside them and
+// an append folds only its own event into it.
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -50,13 +51,27 @@ Result<std::int64_t> next_overwatch_sequence(WorkspaceDatabase& db, std::string_
 Result<std::optional<std::pair<WorkEventRecord, std::string>>> find_work_event_by_idempotency_key(
     WorkspaceDatabase& db, std::string_view account_ref, std::string_view idempotency_key);
 
-// Checks the account and the work id (trimmed), then folds the work's events.
+// Checks the account and the work id (trimmed), then gives the work's stored
+// fold, or folds its events when none is stored.
 Result<WorkSnapshot> read_work_snapshot(WorkspaceDatabase& db, std::string_view account_ref, std::string_view work_id);
+// Folds every event of the work: the rebuild the stored fold always equals.
 Result<WorkSnapshot> load_work_snapshot(WorkspaceDatabase& db, std::string_view account_ref,
                                         std::string_view validated_work_id);
 
 // Every event of the account, by local sequence.
 Result<std::vector<WorkEventRecord>> list_account_work_events(WorkspaceDatabase& db, std::string_view account_ref);
+// At most `limit` events of the account with a local sequence above `after`
+// and at most `through`, by local sequence.
+Result<std::vector<WorkEventRecord>> list_account_work_events_between(WorkspaceDatabase& db,
+                                                                      std::string_view account_ref,
+                                                                      std::int64_t after, std::int64_t through,
+                                                                      std::size_t limit);
+// The local sequence and event id of the account's newest event.
+Result<std::optional<std::pair<std::int64_t, std::string>>> read_last_account_work_event(WorkspaceDatabase& db,
+                                                                                         std::string_view account_ref);
+// The id of the account's event at the local sequence.
+Result<std::optional<std::string>> read_account_work_event_id_at(WorkspaceDatabase& db, std::string_view account_ref,
+                                                                 std::int64_t local_sequence);
 
 // The twelve event columns in table order.
 Result<WorkEventRecord> read_work_event_row(const db::Statement& row);

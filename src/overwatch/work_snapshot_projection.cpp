@@ -15,6 +15,57 @@ void at_least_claimed(WorkSnapshot& snapshot) {
 
 }  // namespace work_snapshot_projection
 
+bool is_work_claim(const WorkEventBody& body) {
+    return std::holds_alternative<WorkEventBody::EvidenceClaimed>(body.variant) ||
+           std::holds_alternative<WorkEventBody::TerminalReported>(body.variant);
+}
+
+Status fold_work_event(WorkSnapshot& snapshot, const WorkEventRecord& event, bool judges_earlier_claim) {
+    if (event.owner_account_ref != snapshot.owner_account_ref || event.work_id != snapshot.work_id)
+        return fail("overwatch replay crossed an account or work boundary");
+    if (event.local_sequence <= snapshot.last_local_sequence)
+        return fail("overwatch local sequence is not strictly increasing");
+    const bool open = is_open_lifecycle(snapshot.lifecycle);
+    std::visit(
+        [&](const auto& body) {
+            using T = std::decay_t<decltype(body)>;
+            using B = WorkEventBody;
+            if constexpr (std::is_same_v<T, B::LifecycleObserved>) {
+                if (open) snapshot.lifecycle = body.state;
+            } else if constexpr (std::is_same_v<T, B::ObservationLost>) {
+                snapshot.observation = ObservationState::lost;
+            } else if constexpr (std::is_same_v<T, B::ObservationRestored>) {
+                snapshot.observation = ObservationState::observed;
+            } else if constexpr (std::is_same_v<T, B::InterruptRequested>) {
+                snapshot.interrupt_requested = true;
+                snapshot.interrupt_acknowledged = false;
+            } else if constexpr (std::is_same_v<T, B::InterruptAcknowledged>) {
+                snapshot.interrupt_requested = false;
+                snapshot.interrupt_acknowledged = true;
+                if (body.cancelled && open) snapshot.lifecycle = WorkLifecycle::cancelled;
+            } else if constexpr (std::is_same_v<T, B::EvidenceClaimed>) {
+                work_snapshot_projection::at_least_claimed(snapshot);
+            } else if constexpr (std::is_same_v<T, B::EvidenceVerdict>) {
+                // Only an independent verifier judging a claim made earlier in this stream decides.
+                if (event.authority_kind == WorkAuthorityKind::independent_verifier && judges_earlier_claim)
+                    snapshot.evidence =
+                        body.verdict == ClaimVerdict::verified ? EvidenceState::verified : EvidenceState::rejected;
+                else
+                    work_snapshot_projection::at_least_claimed(snapshot);
+            } else {
+                if (open) {
+                    snapshot.lifecycle = lifecycle_of_outcome(body.outcome);
+                    snapshot.terminal_receipt = event.terminal_receipt;
+                }
+                work_snapshot_projection::at_least_claimed(snapshot);
+            }
+        },
+        event.event.variant);
+    snapshot.last_local_sequence = event.local_sequence;
+    snapshot.last_event_id = event.event_id;
+    return {};
+}
+
 Result<WorkSnapshot> project_work_snapshot(std::string_view owner_account_ref, std::string_view work_id,
                                            std::span<const WorkEventRecord> events) {
     std::vector<const WorkEventRecord*> ordered;
@@ -29,53 +80,10 @@ Result<WorkSnapshot> project_work_snapshot(std::string_view owner_account_ref, s
     snapshot.owner_account_ref = std::string(owner_account_ref);
     snapshot.work_id = std::string(work_id);
     std::set<std::string, std::less<>> claim_ids;
-    std::int64_t previous = 0;
     for (const auto* event : ordered) {
-        if (event->owner_account_ref != owner_account_ref || event->work_id != work_id)
-            return fail("overwatch replay crossed an account or work boundary");
-        if (event->local_sequence <= previous) return fail("overwatch local sequence is not strictly increasing");
-        const bool open = is_open_lifecycle(snapshot.lifecycle);
-        std::visit(
-            [&](const auto& body) {
-                using T = std::decay_t<decltype(body)>;
-                using B = WorkEventBody;
-                if constexpr (std::is_same_v<T, B::LifecycleObserved>) {
-                    if (open) snapshot.lifecycle = body.state;
-                } else if constexpr (std::is_same_v<T, B::ObservationLost>) {
-                    snapshot.observation = ObservationState::lost;
-                } else if constexpr (std::is_same_v<T, B::ObservationRestored>) {
-                    snapshot.observation = ObservationState::observed;
-                } else if constexpr (std::is_same_v<T, B::InterruptRequested>) {
-                    snapshot.interrupt_requested = true;
-                    snapshot.interrupt_acknowledged = false;
-                } else if constexpr (std::is_same_v<T, B::InterruptAcknowledged>) {
-                    snapshot.interrupt_requested = false;
-                    snapshot.interrupt_acknowledged = true;
-                    if (body.cancelled && open) snapshot.lifecycle = WorkLifecycle::cancelled;
-                } else if constexpr (std::is_same_v<T, B::EvidenceClaimed>) {
-                    claim_ids.insert(event->event_id);
-                    work_snapshot_projection::at_least_claimed(snapshot);
-                } else if constexpr (std::is_same_v<T, B::EvidenceVerdict>) {
-                    // Only an independent verifier judging a claim made earlier in this stream decides.
-                    if (event->authority_kind == WorkAuthorityKind::independent_verifier &&
-                        claim_ids.contains(body.claim_event_id))
-                        snapshot.evidence =
-                            body.verdict == ClaimVerdict::verified ? EvidenceState::verified : EvidenceState::rejected;
-                    else
-                        work_snapshot_projection::at_least_claimed(snapshot);
-                } else {
-                    claim_ids.insert(event->event_id);
-                    if (open) {
-                        snapshot.lifecycle = lifecycle_of_outcome(body.outcome);
-                        snapshot.terminal_receipt = event->terminal_receipt;
-                    }
-                    work_snapshot_projection::at_least_claimed(snapshot);
-                }
-            },
-            event->event.variant);
-        snapshot.last_local_sequence = event->local_sequence;
-        snapshot.last_event_id = event->event_id;
-        previous = event->local_sequence;
+        const auto* verdict = std::get_if<WorkEventBody::EvidenceVerdict>(&event->event.variant);
+        TRY(fold_work_event(snapshot, *event, verdict && claim_ids.contains(verdict->claim_event_id)));
+        if (is_work_claim(event->event)) claim_ids.insert(event->event_id);
     }
     return snapshot;
 }

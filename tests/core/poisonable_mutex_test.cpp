@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace orvel {
 namespace {
@@ -75,6 +78,38 @@ TEST(PoisonableMutex, MovedGuardPoisonsOnlyOnce) {
     }
     EXPECT_FALSE(mutex.is_poisoned());
     EXPECT_TRUE(mutex.lock().has_value());
+}
+
+// A holder working in steps lets whoever waits go between two of them; with
+// nobody waiting it keeps the lock, and a waiter that poisons it ends the steps.
+TEST(PoisonableMutex, YieldingLetsEveryWaiterInBeforeTheHolderGoesOn) {
+    using namespace std::chrono_literals;
+    PoisonableMutex mutex("steps");
+    auto guard = mutex.lock();
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_TRUE(guard->yield_to_waiters().has_value());
+
+    std::atomic<int> started{0};
+    std::vector<int> went_in;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i)
+        waiters.emplace_back([&, i] {
+            ++started;
+            auto waiting = mutex.lock();
+            went_in.push_back(i);
+        });
+    while (started < 3) std::this_thread::sleep_for(1ms);
+    // A thread that has started blocks in lock() well within this.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(went_in.empty());
+    ASSERT_TRUE(guard->yield_to_waiters().has_value());
+    EXPECT_EQ(went_in.size(), 3u);
+    for (auto& waiter : waiters) waiter.join();
+
+    std::thread poisoner([&] { fail_while_holding(mutex); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(guard->yield_to_waiters().error(), "steps lock is poisoned");
+    poisoner.join();
 }
 
 TEST(Poisonable, GuardsItsValueAndSharesThePoison) {

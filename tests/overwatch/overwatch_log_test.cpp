@@ -323,3 +323,68 @@ TEST_F(OverwatchLog, MigrationRecordsTwoVersionsAndRepeatsHarmlessly) {
 
 }  // namespace
 }  // namespace orvel
+
+namespace orvel {
+namespace {
+
+// Each append folds its one event into the stored fold of its work. After every
+// append of a table that takes each kind of event through two works, the
+// append's snapshot, the stored one and a rebuild from the events agree; a
+// change to a stored event drops the fold, so the next append rebuilds.
+TEST_F(OverwatchLog, EachAppendFoldsIntoTheStoredSnapshotWhatARebuildGives) {
+    const WorkAuthority verifier{WorkAuthorityKind::independent_verifier, "verifier"};
+    const auto event_of = [](const char* key) { return derive_overwatch_id("event", {"account.7", key}); };
+    const auto verdict = [&](ClaimVerdict v, const char* claim_key) {
+        return B{B::EvidenceVerdict{v, event_of(claim_key), "checked", nlohmann::json{{"ran", 3}}}};
+    };
+    const auto lifecycle = [](WorkLifecycle state) { return B{B::LifecycleObserved{state, "seen"}}; };
+    struct Step {
+        const char* work;
+        const char* key;
+        B body;
+        const WorkAuthority& by;
+    };
+    const std::vector<Step> steps = {
+        {"w1", "k1", lifecycle(WorkLifecycle::active), kObserver},
+        {"w1", "k2", claimed("tests pass", nlohmann::json{{"passed", 12}}), kObserver},
+        {"w2", "k3", verdict(ClaimVerdict::verified, "k2"), verifier},  // a claim of another work
+        {"w1", "k4", verdict(ClaimVerdict::verified, "k2"), kObserver},
+        {"w1", "k5", verdict(ClaimVerdict::verified, "k2"), verifier},
+        {"w1", "k6", B{B::InterruptRequested{"stop"}}, kObserver},
+        {"w2", "k7", lifecycle(WorkLifecycle::blocked), kObserver},
+        {"w1", "k8", lost("gone"), kObserver},
+        {"w1", "k9", B{B::TerminalReported{TerminalOutcome::failed, "broke", nlohmann::json{{"exit", 1}}}}, kObserver},
+        {"w1", "k10", verdict(ClaimVerdict::rejected, "k9"), verifier},
+        {"w1", "k11", lifecycle(WorkLifecycle::active), kObserver},
+        {"w2", "k12", B{B::InterruptAcknowledged{true, "cancelled"}}, kObserver},
+        {"w1", "k13", B{B::ObservationRestored{}}, kObserver},
+        {"w1", "k14", verdict(ClaimVerdict::verified, "k99"), verifier},
+        {"w3", "k15", B{B::TerminalReported{TerminalOutcome::succeeded, "done", nullptr}}, kObserver},
+        {"w1", "k2", claimed("tests pass", nlohmann::json{{"passed", 12}}), kObserver},  // a replay
+    };
+    const auto rebuilt = [&](const char* work) { return load_work_snapshot(db(), "account.7", work).value(); };
+    for (const auto& step : steps) {
+        const auto appended = append(request(step.work, step.key, step.body), step.by);
+        ASSERT_TRUE(appended) << step.key << ": " << appended.error();
+        EXPECT_EQ(appended->snapshot, rebuilt(step.work)) << step.key;
+        EXPECT_EQ(read_work_snapshot(db(), "account.7", step.work).value(), rebuilt(step.work)) << step.key;
+    }
+    EXPECT_EQ(rebuilt("w1").evidence, EvidenceState::rejected);
+    EXPECT_EQ(rebuilt("w2").lifecycle, WorkLifecycle::cancelled);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM overwatch_work_snapshots"), 3);
+
+    // Rewriting the cancelling acknowledgement leaves w2 blocked; the stored fold still says cancelled
+    // unless the change dropped it.
+    ASSERT_TRUE(db().run("UPDATE overwatch_work_events SET payload_json = ?1 WHERE event_id = ?2",
+                         WorkEventBody_write_json(B{B::InterruptAcknowledged{false, "cancelled"}}), event_of("k12")));
+    const auto after_change = append(request("w2", "k16", lost()));
+    ASSERT_TRUE(after_change) << after_change.error();
+    EXPECT_EQ(after_change->snapshot.lifecycle, WorkLifecycle::blocked);
+    EXPECT_EQ(after_change->snapshot, rebuilt("w2"));
+    ASSERT_TRUE(db().execute("DELETE FROM overwatch_work_events WHERE work_id = 'w3'"));
+    EXPECT_EQ(read_work_snapshot(db(), "account.7", "w3").value(), rebuilt("w3"));
+    EXPECT_EQ(rebuilt("w3").lifecycle, WorkLifecycle::never_started);
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,13 +1,18 @@
 #include "ombrel/bridges/memory_continuity_export.h"
 
+#include <algorithm>
+#include <span>
+
 #include "core/database.h"
 #include "memory/memory_continuity_commands.h"
 #include "memory/session/captured_memory_services.h"
+#include "ombrel/bridges/continuity_export_mark.h"
 #include "ombrel/continuity_bridges.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/device_server/continuity_streams.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/installation_signing_key.h"
+#include "ombrel/ledger/continuity_batch_pause.h"
 #include "ombrel/ledger/continuity_conflicts.h"
 #include "ombrel/ledger/continuity_ledger_rows.h"
 #include "ombrel/projection/continuity_projection_gate.h"
@@ -16,22 +21,6 @@
 namespace orvel {
 
 namespace memory_continuity_export {
-
-struct StreamHead {
-    std::int64_t sequence = 0;
-    std::optional<std::string> content_hash;
-};
-
-Result<StreamHead> read_stream_head(WorkspaceDatabase& db, std::string_view account_ref, std::string_view stream_id) {
-    StreamHead head;
-    head.sequence = TRY(read_last_continuity_stream_sequence(db, stream_id));
-    if (head.sequence > 0)
-        head.content_hash = TRY(db.query_optional(
-            "SELECT content_hash FROM ombrel_continuity_ledger WHERE owner_account_ref = ?1 AND stream_id = ?2 "
-            "AND stream_sequence = ?3",
-            [](const db::Statement& row) { return row.column_text(0); }, account_ref, stream_id, head.sequence));
-    return head;
-}
 
 // The memory layer's envelope as the ledger reads it back from its written form.
 Result<ContinuityEventEnvelope> ledger_form(const MemoryContinuityEnvelope& signed_envelope) {
@@ -42,40 +31,66 @@ Result<ContinuityEventEnvelope> ledger_form(const MemoryContinuityEnvelope& sign
     return std::move(*envelope);
 }
 
-Result<std::int64_t> append_pending_events(WorkspaceDatabase& db, MemoryCommandState& bridge,
-                                           OsKeyringKeyStore& data_keys, const OmbrelInstallationIdentity& identity,
-                                           const InstallationSigningKey& key,
-                                           const std::vector<MemoryContinuityEvent>& pending,
-                                           std::string_view account_ref, std::string_view stream_id,
-                                           const Clock& clock) {
-    auto head = TRY(read_stream_head(db, account_ref, stream_id));
+struct ExportRun {
+    WorkspaceDatabase& db;
+    MemoryCommandState& bridge;
+    OsKeyringKeyStore& data_keys;
+    const OmbrelInstallationIdentity& identity;
+    const InstallationSigningKey& key;
+    const AccountAuthority& authority;
+    const std::string& stream_id;
+    const Clock& clock;
+};
+
+bool is_no_session(const std::string& error) {
+    return error.find("no active authenticated Vaskerune account") != std::string::npos;
+}
+
+// The events at the positions, in their order, appended in one immediate
+// transaction; the mark goes with the last batch of a run.
+Result<std::int64_t> append_batch(const ExportRun& run, std::span<const std::int64_t> positions,
+                                  const std::optional<std::pair<std::int64_t, std::string>>& mark_at) {
+    auto& db = run.db;
+    const auto& account_ref = run.authority.active_account_ref;
+    auto transaction = db::Transaction::immediate(db);
+    if (!transaction) return fail("Unable to begin memory continuity materialization: " + transaction.error());
+    // Any failure below drops the transaction, which rolls the batch back.
+    auto head = TRY(read_continuity_stream_head(db, account_ref, run.stream_id));
     std::int64_t appended = 0;
-    for (const auto& event : pending) {
-        if (event.source_device_id != identity.device_id) continue;
-        if (TRY(read_continuity_event_content_hash(db, event.event_id))) continue;
-        MemoryContinuitySigningContext context{.account_ref = std::string(account_ref),
-                                               .stream_id = std::string(stream_id),
-                                               .stream_sequence = head.sequence + 1,
-                                               .runtime_id = identity.runtime_id,
-                                               .correlation_id = event.entity_id,
-                                               .causation_id = event.event_id,
-                                               .previous_event_hash = head.content_hash};
-        // The ledger keeps one event per stream position, so the bridge needs none of
-        // the memory command's own guard against signing a position twice.
-        const auto signed_envelope =
-            TRY(with_captured_memory_account(bridge, account_ref, [&](ActiveMemorySession& session) {
-                return sign_stored_memory_continuity_event(session.store, event.event_id, context, session.account_ref,
-                                                           identity.public_key.key_id, key.seed());
-            }));
-        const auto envelope = TRY(ledger_form(signed_envelope));
-        if (TRY(compute_continuity_event_content_hash(envelope)) != envelope.integrity.content_hash)
-            return fail("canonical memory event hash is not continuity-compatible");
-        const auto now = now_rfc3339_utc(clock);
-        TRY(insert_continuity_ledger_event(db, data_keys, envelope, now));
-        if (const auto conflict = TRY(apply_continuity_event_projection(db, data_keys, envelope)))
-            TRY(upsert_continuity_conflict(db, data_keys, *conflict, now));
-        head = StreamHead{envelope.stream_sequence, envelope.integrity.content_hash};
-        ++appended;
+    TRY(with_captured_memory_account(run.bridge, account_ref, [&](ActiveMemorySession& session) -> Status {
+        for (const auto position : positions) {
+            const auto event = TRY(read_memory_continuity_event_at(session.store, position));
+            if (event.source_device_id != run.identity.device_id) continue;
+            if (TRY(read_continuity_event_content_hash(db, event.event_id))) continue;
+            MemoryContinuitySigningContext context{.account_ref = account_ref,
+                                                   .stream_id = run.stream_id,
+                                                   .stream_sequence = head.sequence + 1,
+                                                   .runtime_id = run.identity.runtime_id,
+                                                   .correlation_id = event.entity_id,
+                                                   .causation_id = event.event_id,
+                                                   .previous_event_hash = head.content_hash};
+            // The ledger keeps one event per stream position, so the bridge needs none of
+            // the memory command's own guard against signing a position twice.
+            const auto signed_envelope = TRY(sign_memory_continuity_event(
+                event, context, session.account_ref, run.identity.public_key.key_id, run.key.seed()));
+            const auto envelope = TRY(ledger_form(signed_envelope));
+            if (TRY(compute_continuity_event_content_hash(envelope)) != envelope.integrity.content_hash)
+                return fail("canonical memory event hash is not continuity-compatible");
+            const auto now = now_rfc3339_utc(run.clock);
+            TRY(insert_continuity_ledger_event(db, run.data_keys, envelope, now));
+            if (const auto conflict = TRY(apply_continuity_event_projection(db, run.data_keys, envelope)))
+                TRY(upsert_continuity_conflict(db, run.data_keys, *conflict, now));
+            head = ContinuityStreamHead{envelope.stream_sequence, envelope.integrity.content_hash};
+            ++appended;
+        }
+        return {};
+    }));
+    if (mark_at)
+        TRY(write_continuity_export_mark(db, account_ref, run.stream_id, mark_at->first, mark_at->second, run.clock));
+    TRY(require_unchanged_account_authority(db, run.authority));
+    if (auto committed = transaction->commit(); !committed) {
+        (void)transaction->rollback();
+        return fail("Unable to commit memory continuity materialization: " + committed.error());
     }
     return appended;
 }
@@ -84,31 +99,54 @@ Result<std::int64_t> append_pending_events(WorkspaceDatabase& db, MemoryCommandS
 
 Result<std::int64_t> materialize_memory_continuity_events(WorkspaceDatabase& db, MemoryCommandState* bridge,
                                                           LocalContinuityAppendKeys keys,
-                                                          const AccountAuthority& authority, const Clock& clock) {
+                                                          const AccountAuthority& authority, const Clock& clock,
+                                                          std::size_t batch_size) {
+    using namespace memory_continuity_export;
     TRY(require_unchanged_account_authority(db, authority));
     if (!bridge) return 0;
     const auto identity = TRY(ensure_installation_identity(db, true, keys.signing_keys));
     const auto key = TRY(with_installation_signing_key(identity, keys.signing_keys));
     TRY(require_unchanged_account_authority(db, authority));
     const auto& account_ref = authority.active_account_ref;
-    auto pending = read_memory_continuity_events_for_account(*bridge, account_ref);
-    if (!pending) {
-        // Nobody's memory is open: nothing can be pending for the phone.
-        if (pending.error().find("no active authenticated Vaskerune account") != std::string::npos) return 0;
-        return fail(pending.error());
-    }
-    if (pending->empty()) return 0;
-    const auto stream_id = TRY(derive_memory_continuity_stream_id(account_ref, identity.device_id));
+    // A stream id the contract refuses matters only once something is pending.
+    const auto stream_id = derive_memory_continuity_stream_id(account_ref, identity.device_id);
+    std::optional<ContinuityExportMark> mark;
+    if (stream_id) mark = TRY(read_continuity_export_mark(db, account_ref, *stream_id));
 
-    auto transaction = db::Transaction::immediate(db);
-    if (!transaction) return fail("Unable to begin memory continuity materialization: " + transaction.error());
-    // Any failure below drops the transaction, which rolls the whole run back.
-    const auto appended = TRY(memory_continuity_export::append_pending_events(
-        db, *bridge, keys.data_keys, identity, key, *pending, account_ref, stream_id, clock));
-    TRY(require_unchanged_account_authority(db, authority));
-    if (auto committed = transaction->commit(); !committed) {
-        (void)transaction->rollback();
-        return fail("Unable to commit memory continuity materialization: " + committed.error());
+    // What the store holds after the mark, and whether the mark still names its event.
+    struct Window {
+        MemoryContinuityWindow events;
+        std::int64_t looked_at = 0;
+    };
+    auto window = with_captured_memory_account(*bridge, account_ref, [&](ActiveMemorySession& session)
+                                                                         -> Result<Window> {
+        std::int64_t looked_at = 0;
+        if (mark && TRY(read_memory_event_id_at(session.store, mark->source_position)) == mark->source_event_id)
+            looked_at = mark->source_position;
+        return Window{TRY(read_memory_continuity_window(session.store, looked_at)), looked_at};
+    });
+    if (!window) {
+        // Nobody's memory is open: nothing can be pending for the phone.
+        if (is_no_session(window.error())) return 0;
+        return fail(window.error());
+    }
+    if (window->events.newest_position <= window->looked_at) return 0;
+    const std::pair<std::int64_t, std::string> newest{window->events.newest_position,
+                                                      *window->events.newest_event_id};
+    const auto& positions = window->events.pending_positions;
+    if (positions.empty()) {
+        if (stream_id) TRY(commit_continuity_export_mark(db, authority, *stream_id, newest.first, newest.second, clock));
+        return 0;
+    }
+    if (!stream_id) return fail(stream_id.error());
+    const ExportRun run{db, *bridge, keys.data_keys, identity, key, authority, *stream_id, clock};
+    std::int64_t appended = 0;
+    for (std::size_t begin = 0; begin < positions.size(); begin += batch_size) {
+        if (begin > 0) TRY(pause_between_continuity_batches());
+        const auto count = std::min(batch_size, positions.size() - begin);
+        const bool last = begin + count == positions.size();
+        appended += TRY(append_batch(run, std::span(positions).subspan(begin, count),
+                                     last ? std::optional(newest) : std::nullopt));
     }
     return appended;
 }

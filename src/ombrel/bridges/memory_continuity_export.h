@@ -17,12 +17,16 @@ namespace orvel {
 
 struct MemoryCommandState;
 
-// The number of events appended to "stream.memory.<account>.<device>", all in one immediate transaction. Without a
-// bridge, or while the memory layer has no session, nothing is pending.
+// The number of events appended to "stream.memory.<account>.<device>". Only
+// the events stored since the last sync looked (its mark) are read, and they
+// go `batch_size` to an immediate transaction, with a pause between two
+// batches; a failure keeps the batches before it. Without a bridge, or while
+// the memory layer has no session, nothing is pending.
 Result<std::int64_t> materialize_memory_continuity_events(WorkspaceDatabase& db, MemoryCommandState* bridge,
                                                           LocalContinuityAppendKeys keys,
                                                           const AccountAuthority& authority,
-                                                          const Clock& clock = system_clock());
+                                                          const Clock& clock = system_clock(),
+                                                          std::size_t batch_size = kLocalContinuityBatchSize);
 
 // The same through the installed bridge and the process's credential store.
 Result<std::int64_t> materialize_memory_continuity_events(WorkspaceDatabase& db, const AccountAuthority& authority);

@@ -4,11 +4,13 @@
 
 #include "core/canonical_json.h"
 #include "core/sha256.h"
+#include "ombrel/bridges/continuity_export_mark.h"
 #include "ombrel/bridges/overwatch_continuity_payload.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/device_server/continuity_streams.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/installation_key_store.h"
+#include "ombrel/ledger/continuity_batch_pause.h"
 #include "ombrel/ledger/continuity_ledger_rows.h"
 #include "overwatch/overwatch_schema.h"
 #include "platform/credential_store.h"
@@ -110,55 +112,92 @@ Result<nlohmann::json> build_overwatch_continuity_data(const WorkEventRecord& re
     return data;
 }
 
+Result<std::optional<LocalContinuityChange>> pending_overwatch_continuity_change(WorkspaceDatabase& db,
+                                                                                const WorkEventRecord& record) {
+    if (record.idempotency_key.starts_with(kOverwatchImportKeyPrefix)) return std::nullopt;
+    const auto event_id = derive_overwatch_continuity_event_id(record.event_id);
+    // Exported before: one digest and one lookup, nothing else.
+    if (TRY(read_continuity_event_content_hash(db, event_id))) return std::nullopt;
+    auto data = TRY(build_overwatch_continuity_data(record));
+    const auto& work_ref = data["workRef"];
+    if (!work_ref.is_string()) return fail("Overwatch workRef is unavailable");
+    LocalContinuityChange change{.event_id = event_id,
+                                 .entity_id = work_ref.get<std::string>(),
+                                 .revision = record.local_sequence,
+                                 .tombstone = false,
+                                 .occurred_at = record.occurred_at,
+                                 .hlc_counter = record.local_sequence,
+                                 .hlc_wall_time = record.received_at,
+                                 .received_at = record.received_at,
+                                 .correlation_id = work_ref.get<std::string>(),
+                                 .causation_id = record.event_id,
+                                 .domain = std::string(kOverwatchContinuityDomain),
+                                 .event_type = std::string(kOverwatchContinuityEventType),
+                                 .data = std::move(data)};
+    if (auto checked = validate_overwatch_continuity_event(overwatch_continuity_export::checked_form(change));
+        !checked) {
+        std::fprintf(stderr, "Overwatch continuity export skipped %s: %s\n", record.event_id.c_str(),
+                     checked.error().c_str());
+        return std::nullopt;
+    }
+    return change;
+}
+
 Result<std::int64_t> materialize_overwatch_continuity_events(WorkspaceDatabase& db, LocalContinuityAppendKeys keys,
-                                                             const AccountAuthority& authority, const Clock& clock) {
+                                                             const AccountAuthority& authority, const Clock& clock,
+                                                             std::size_t batch_size) {
     TRY(require_unchanged_account_authority(db, authority));
     TRY(migrate_overwatch_schema(db));
     const auto& account_ref = authority.active_account_ref;
-    const auto records = TRY(list_account_work_events(db, account_ref));
-    if (records.empty()) return 0;
+    // The events stored while this runs wait for the next sync.
+    const auto newest = TRY(read_last_account_work_event(db, account_ref));
+    if (!newest) return 0;
 
-    std::vector<LocalContinuityChange> changes;
-    for (const auto& record : records) {
-        if (record.owner_account_ref != account_ref) return fail("Overwatch continuity crossed account authority");
-        if (record.idempotency_key.starts_with(kOverwatchImportKeyPrefix)) continue;
-        const auto event_id = derive_overwatch_continuity_event_id(record.event_id);
-        // Exported before: one digest and one lookup, nothing else.
-        if (TRY(read_continuity_event_content_hash(db, event_id))) continue;
-        auto data = TRY(build_overwatch_continuity_data(record));
-        const auto& work_ref = data["workRef"];
-        if (!work_ref.is_string()) return fail("Overwatch workRef is unavailable");
-        LocalContinuityChange change{.event_id = event_id,
-                                     .entity_id = work_ref.get<std::string>(),
-                                     .revision = record.local_sequence,
-                                     .tombstone = false,
-                                     .occurred_at = record.occurred_at,
-                                     .hlc_counter = record.local_sequence,
-                                     .hlc_wall_time = record.received_at,
-                                     .received_at = record.received_at,
-                                     .correlation_id = work_ref.get<std::string>(),
-                                     .causation_id = record.event_id,
-                                     .domain = std::string(kOverwatchContinuityDomain),
-                                     .event_type = std::string(kOverwatchContinuityEventType),
-                                     .data = std::move(data)};
-        if (auto checked = validate_overwatch_continuity_event(overwatch_continuity_export::checked_form(change));
-            !checked) {
-            std::fprintf(stderr, "Overwatch continuity export skipped %s: %s\n", record.event_id.c_str(),
-                         checked.error().c_str());
-            continue;
-        }
-        changes.push_back(std::move(change));
-    }
-    if (changes.empty()) return 0;
+    // Without an identity there is no stream yet, so nothing was looked at.
+    std::optional<std::string> stream_id;
+    if (const auto stored = TRY(read_installation_identity(db)))
+        stream_id = TRY(derive_overwatch_continuity_stream_id(account_ref, stored->device_id));
+    std::int64_t looked_at = 0;
+    if (stream_id)
+        if (const auto mark = TRY(read_continuity_export_mark(db, account_ref, *stream_id)))
+            if (TRY(read_account_work_event_id_at(db, account_ref, mark->source_position)) == mark->source_event_id)
+                looked_at = mark->source_position;
 
-    const auto identity = TRY(ensure_installation_identity(db, true, keys.signing_keys));
-    const auto stream_id = TRY(derive_overwatch_continuity_stream_id(account_ref, identity.device_id));
     LocalContinuityAppendOptions options;
     options.skip_held_event_ids = true;
     options.begin_error_prefix = "Unable to begin Overwatch continuity materialization: ";
     options.commit_error_prefix = "Unable to commit Overwatch continuity events: ";
-    const auto appended = TRY(append_local_continuity_events(db, keys, stream_id, changes, options, clock));
-    return static_cast<std::int64_t>(appended.size());
+    bool identity_ensured = false;
+    std::int64_t appended = 0;
+    for (bool first = true; looked_at < newest->first; first = false) {
+        if (!first) TRY(pause_between_continuity_batches());
+        const auto records =
+            TRY(list_account_work_events_between(db, account_ref, looked_at, newest->first, batch_size));
+        if (records.empty()) break;
+        std::vector<LocalContinuityChange> changes;
+        for (const auto& record : records) {
+            if (record.owner_account_ref != account_ref) return fail("Overwatch continuity crossed account authority");
+            if (auto change = TRY(pending_overwatch_continuity_change(db, record))) changes.push_back(std::move(*change));
+        }
+        const auto& last = records.back();
+        if (!changes.empty() && !identity_ensured) {
+            const auto identity = TRY(ensure_installation_identity(db, true, keys.signing_keys));
+            stream_id = TRY(derive_overwatch_continuity_stream_id(account_ref, identity.device_id));
+            identity_ensured = true;
+        }
+        if (!changes.empty()) {
+            options.before_commit = [&](WorkspaceDatabase& connection) {
+                return write_continuity_export_mark(connection, account_ref, *stream_id, last.local_sequence,
+                                                    last.event_id, clock);
+            };
+            appended += static_cast<std::int64_t>(
+                TRY(append_local_continuity_events(db, keys, *stream_id, changes, options, clock)).size());
+        } else if (stream_id) {
+            TRY(commit_continuity_export_mark(db, authority, *stream_id, last.local_sequence, last.event_id, clock));
+        }
+        looked_at = last.local_sequence;
+    }
+    return appended;
 }
 
 Result<std::int64_t> materialize_overwatch_continuity_events(WorkspaceDatabase& db, const AccountAuthority& authority) {

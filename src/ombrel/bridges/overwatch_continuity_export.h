@@ -2,7 +2,8 @@
 // Every local overwatch work event the phone has not received, appended to the
 // account's overwatch stream as a signed, hash-chained "work.event.appended"
 // event. What was exported is decided per event against the ledger, by the
-// event's deterministic id; what the phone sent is never sent back.
+// event's deterministic id; what the phone sent is never sent back. A sync
+// looks only at the events stored since the last one looked.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,12 +40,20 @@ void put_optional_json_string_field(nlohmann::json& object, std::string_view key
 // and each proof only as its digest.
 Result<nlohmann::json> build_overwatch_continuity_data(const WorkEventRecord& record);
 
-// The number appended, in one immediate transaction. A record whose exported
-// form fails the payload check is passed over and named on standard error, so
-// one bad local event cannot stop every later sync.
+// The change for one local record; nothing for the phone's own records, for
+// those exported before and for one whose exported form fails the payload
+// check, which is named on standard error so one bad local event cannot stop
+// every later sync.
+Result<std::optional<LocalContinuityChange>> pending_overwatch_continuity_change(WorkspaceDatabase& db,
+                                                                                const WorkEventRecord& record);
+
+// The number appended. The records stored since the last sync looked (its
+// mark) are taken in local sequence order, `batch_size` to a transaction that
+// also moves the mark, with a pause between two batches.
 Result<std::int64_t> materialize_overwatch_continuity_events(WorkspaceDatabase& db, LocalContinuityAppendKeys keys,
                                                              const AccountAuthority& authority,
-                                                             const Clock& clock = system_clock());
+                                                             const Clock& clock = system_clock(),
+                                                             std::size_t batch_size = kLocalContinuityBatchSize);
 // The same over the process's credential store.
 Result<std::int64_t> materialize_overwatch_continuity_events(WorkspaceDatabase& db, const AccountAuthority& authority);
 

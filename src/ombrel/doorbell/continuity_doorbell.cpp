@@ -10,6 +10,7 @@
 #include "core/time.h"
 #include "core/worker_threads.h"
 #include "ombrel/identity/installation_identity.h"
+#include "ombrel/ledger/continuity_batch_pause.h"
 #include "platform/credential_store.h"
 #include "workspace/workspace_paths.h"
 
@@ -51,9 +52,22 @@ Status materialise_pending_events(WorkspaceDatabase& db, const ContinuityMateria
     auto guard = TRY(lock_account_authority_transition());
     const auto authority = TRY(read_current_account_authority(db));
     if (!authority) return {};
+    // A long export commits in batches; between two, and between two steps,
+    // the commands waiting for the lock go first, and the run goes on only for
+    // the same account.
+    ContinuityBatchPauseScope pause([&]() -> Status {
+        TRY(guard.yield_to_waiters());
+        return require_unchanged_account_authority(db, *authority);
+    });
+    bool first = true;
     for (const auto* step : {&materialisers.vault_metadata, &materialisers.memory, &materialisers.projects,
-                             &materialisers.agents, &materialisers.overwatch})
-        if (*step) TRY((*step)(db, *authority));
+                             &materialisers.agents, &materialisers.overwatch}) {
+        if (!*step) continue;
+        // The end of a step is a batch boundary too.
+        if (!first) TRY(pause_between_continuity_batches());
+        first = false;
+        TRY((*step)(db, *authority));
+    }
     return require_unchanged_account_authority(db, *authority);
 }
 

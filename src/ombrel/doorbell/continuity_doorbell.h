@@ -2,7 +2,8 @@
 // The continuity sync preparation and the triggers that ask for it: each pass
 // turns the pending local changes into ledger events under the account
 // authority transition lock, then rings the doorbell without it so the phone
-// wakes and pulls them.
+// wakes and pulls them. Between two batches of a long export the lock goes to
+// whoever waits for it first.
 #include <functional>
 #include <optional>
 #include <string>

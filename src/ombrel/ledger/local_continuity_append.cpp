@@ -1,32 +1,19 @@
 #include "ombrel/ledger/local_continuity_append.h"
 
+#include <algorithm>
+
 #include "account/account_authority.h"
 #include "core/database.h"
 #include "core/json.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/installation_signing_key.h"
-#include "ombrel/projection/continuity_projection_gate.h"
+#include "ombrel/ledger/continuity_batch_pause.h"
 #include "ombrel/ledger/continuity_ledger_rows.h"
+#include "ombrel/projection/continuity_projection_gate.h"
 
 namespace orvel {
 
-namespace {
-
-struct ChainHead {
-    std::int64_t sequence = 0;
-    std::optional<std::string> content_hash;
-};
-
-Result<ChainHead> read_chain_head(WorkspaceDatabase& db, std::string_view account_ref, std::string_view stream_id) {
-    ChainHead head;
-    head.sequence = TRY(read_last_continuity_stream_sequence(db, stream_id));
-    if (head.sequence > 0)
-        head.content_hash = TRY(db.query_optional(
-            "SELECT content_hash FROM ombrel_continuity_ledger WHERE owner_account_ref = ?1 AND stream_id = ?2 "
-            "AND stream_sequence = ?3",
-            [](const db::Statement& row) { return row.column_text(0); }, account_ref, stream_id, head.sequence));
-    return head;
-}
+namespace local_continuity_append {
 
 bool holds_same_content(const ContinuityEventEnvelope& stored, const LocalContinuityChange& change) {
     return stored.entity_id == change.entity_id && stored.revision == change.revision &&
@@ -35,25 +22,20 @@ bool holds_same_content(const ContinuityEventEnvelope& stored, const LocalContin
            stored.payload == ContinuityDomainEvent{change.domain, change.event_type, change.entity_id, change.data};
 }
 
-}  // namespace
+struct BatchScope {
+    const AccountAuthority& authority;
+    const OmbrelInstallationIdentity& identity;
+    const InstallationSigningKey& signing_key;
+    const ContinuityProjection& projection;
+};
 
-Result<std::vector<ContinuityEventEnvelope>> append_local_continuity_events(
-    WorkspaceDatabase& db, LocalContinuityAppendKeys keys, std::string_view stream_id,
-    std::span<const LocalContinuityChange> changes, const LocalContinuityAppendOptions& options, const Clock& clock) {
-    const auto authority = TRY(require_account_authority(db));
-    const auto identity = TRY(ensure_installation_identity(db, true, keys.signing_keys));
-    const auto signing_key = TRY(with_installation_signing_key(identity, keys.signing_keys));
-    const ContinuityProjection projection =
-        options.projection ? *options.projection
-                           : ContinuityProjection([&data_keys = keys.data_keys](WorkspaceDatabase& connection,
-                                                                                const ContinuityEventEnvelope& event) {
-                                 return apply_continuity_event_projection(connection, data_keys, event);
-                             });
-
+Status append_batch(WorkspaceDatabase& db, LocalContinuityAppendKeys keys, std::string_view stream_id,
+                    std::span<const LocalContinuityChange> changes, const LocalContinuityAppendOptions& options,
+                    const BatchScope& scope, const Clock& clock, std::vector<ContinuityEventEnvelope>& appended) {
+    const auto& [authority, identity, signing_key, projection] = scope;
     auto transaction = db::Transaction::immediate(db);
     if (!transaction) return fail(options.begin_error_prefix + transaction.error());
-    auto head = TRY(read_chain_head(db, authority.active_account_ref, stream_id));
-    std::vector<ContinuityEventEnvelope> appended;
+    auto head = TRY(read_continuity_stream_head(db, authority.active_account_ref, stream_id));
     for (const auto& change : changes) {
         if (options.skip_held_event_ids && TRY(read_continuity_event_content_hash(db, change.event_id))) continue;
         if (options.deterministic_identity_error) {
@@ -96,14 +78,53 @@ Result<std::vector<ContinuityEventEnvelope>> append_local_continuity_events(
                 TRY(upsert_continuity_conflict(db, keys.data_keys, *conflict, now));
         }
         if (options.after_append) TRY(options.after_append(db, envelope));
-        head = ChainHead{envelope.stream_sequence, envelope.integrity.content_hash};
+        head = ContinuityStreamHead{envelope.stream_sequence, envelope.integrity.content_hash};
         appended.push_back(std::move(envelope));
     }
+    if (options.before_commit) TRY(options.before_commit(db));
     TRY(require_unchanged_account_authority(db, authority));
     if (auto committed = transaction->commit(); !committed) {
         // A COMMIT that failed may leave the transaction open: end it here.
         (void)transaction->rollback();
         return fail(options.commit_error_prefix + committed.error());
+    }
+    return {};
+}
+
+}  // namespace local_continuity_append
+
+Result<ContinuityStreamHead> read_continuity_stream_head(WorkspaceDatabase& db, std::string_view account_ref,
+                                                         std::string_view stream_id) {
+    ContinuityStreamHead head;
+    head.sequence = TRY(read_last_continuity_stream_sequence(db, stream_id));
+    if (head.sequence > 0)
+        head.content_hash = TRY(db.query_optional(
+            "SELECT content_hash FROM ombrel_continuity_ledger WHERE owner_account_ref = ?1 AND stream_id = ?2 "
+            "AND stream_sequence = ?3",
+            [](const db::Statement& row) { return row.column_text(0); }, account_ref, stream_id, head.sequence));
+    return head;
+}
+
+Result<std::vector<ContinuityEventEnvelope>> append_local_continuity_events(
+    WorkspaceDatabase& db, LocalContinuityAppendKeys keys, std::string_view stream_id,
+    std::span<const LocalContinuityChange> changes, const LocalContinuityAppendOptions& options, const Clock& clock) {
+    const auto authority = TRY(require_account_authority(db));
+    const auto identity = TRY(ensure_installation_identity(db, true, keys.signing_keys));
+    const auto signing_key = TRY(with_installation_signing_key(identity, keys.signing_keys));
+    const ContinuityProjection projection =
+        options.projection ? *options.projection
+                           : ContinuityProjection([&data_keys = keys.data_keys](WorkspaceDatabase& connection,
+                                                                                const ContinuityEventEnvelope& event) {
+                                 return apply_continuity_event_projection(connection, data_keys, event);
+                             });
+
+    const local_continuity_append::BatchScope scope{authority, identity, signing_key, projection};
+    std::vector<ContinuityEventEnvelope> appended;
+    // An empty run still opens its transaction and checks the authority.
+    for (std::size_t begin = 0; begin == 0 || begin < changes.size(); begin += kLocalContinuityBatchSize) {
+        if (begin > 0) TRY(pause_between_continuity_batches());
+        const auto batch = changes.subspan(begin, std::min(kLocalContinuityBatchSize, changes.size() - begin));
+        TRY(local_continuity_append::append_batch(db, keys, stream_id, batch, options, scope, clock, appended));
     }
     return appended;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The one append every desktop producer runs to turn its domain changes into
-// signed, hash-chained ledger events of one stream: all of a batch in one
-// immediate transaction, so a stream never gains a partial run.
+// signed, hash-chained ledger events of one stream, in bounded batches of one
+// immediate transaction each: a stream never gains a partial batch, and
+// between two batches the commands waiting on the same lock or database go
+// first.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -63,6 +65,8 @@ struct LocalContinuityAppendOptions {
     bool skip_held_event_ids = false;
     // Runs inside the transaction after each appended event (the producer's own receipt).
     std::function<Status(WorkspaceDatabase&, const ContinuityEventEnvelope&)> after_append;
+    // Runs inside each batch's transaction just before its commit (the producer's own bookkeeping).
+    std::function<Status(WorkspaceDatabase&)> before_commit;
     // Put before the database's text when BEGIN or COMMIT fails.
     std::string begin_error_prefix;
     std::string commit_error_prefix;
@@ -73,7 +77,23 @@ struct LocalContinuityAppendKeys {
     OsKeyringKeyStore& signing_keys;
 };
 
-// The envelopes appended, in order (a skipped change has none).
+// The most changes one transaction takes: long enough that the batches cost
+// little beside the events, short enough that a command waits for one only.
+inline constexpr std::size_t kLocalContinuityBatchSize = 64;
+
+struct ContinuityStreamHead {
+    std::int64_t sequence = 0;
+    std::optional<std::string> content_hash;  // nothing before the first event
+
+    bool operator==(const ContinuityStreamHead&) const = default;
+};
+// The last event of the account's stream: what the next one chains to.
+Result<ContinuityStreamHead> read_continuity_stream_head(WorkspaceDatabase& db, std::string_view account_ref,
+                                                         std::string_view stream_id);
+
+// The envelopes appended, in order (a skipped change has none). The changes go
+// in batches of kLocalContinuityBatchSize with a pause between two batches
+// (continuity_batch_pause.h); a failure keeps the batches committed before it.
 Result<std::vector<ContinuityEventEnvelope>> append_local_continuity_events(
     WorkspaceDatabase& db, LocalContinuityAppendKeys keys, std::string_view stream_id,
     std::span<const LocalContinuityChange> changes, const LocalContinuityAppendOptions& options, const Clock& clock);

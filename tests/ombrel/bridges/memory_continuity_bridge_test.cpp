@@ -3,13 +3,17 @@
 #include <functional>
 
 #include "core/database.h"
+#include "memory/memory_continuity_commands.h"
 #include "memory/session/captured_memory_services.h"
 #include "memory/store/memory_record_store.h"
+#include "memory/store/memory_row_readers.h"
 #include "memory_continuity_bridge_fixture.h"
 #include "ombrel/bridges/memory_continuity_export.h"
 #include "ombrel/bridges/memory_continuity_import.h"
 #include "ombrel/continuity_bridges.h"
 #include "ombrel/device_server/continuity_streams.h"
+#include "ombrel/identity/installation_signing_key.h"
+#include "ombrel/ledger/continuity_ledger_rows.h"
 
 namespace orvel {
 namespace {
@@ -31,6 +35,41 @@ protected:
         for (const auto& id : ids)
             events.push_back(read_continuity_ledger_envelope(db(), data_keys_, id).value().value());
         return events;
+    }
+
+    std::vector<std::string> memory_stream_texts() {
+        std::vector<std::string> texts;
+        for (const auto& event : memory_stream()) texts.push_back(ContinuityEventEnvelope_to_json_string(event).value());
+        return texts;
+    }
+
+    // What one pass over every stored event appended, before the export went in
+    // batches from a mark, to the stream as it is now: this desktop's events the
+    // ledger lacks, in the store's order, each signed at the next sequence and
+    // chained to the one before.
+    std::vector<std::string> one_pass_texts() {
+        const auto stream_id = derive_memory_continuity_stream_id("account.42", desk_.device_id).value();
+        const auto key = with_installation_signing_key(desk_, signing_keys_).value();
+        std::vector<std::string> texts;
+        auto head = read_continuity_stream_head(db(), "account.42", stream_id).value();
+        const auto walked = with_captured_memory_account(*memory_, "account.42", [&](ActiveMemorySession& session)
+                                                                                     -> Status {
+            for (const auto& event : TRY(read_memory_continuity_event_json(session.store))) {
+                if (event.source_device_id != desk_.device_id) continue;
+                if (TRY(read_continuity_event_content_hash(db(), event.event_id))) continue;
+                const MemoryContinuitySigningContext context{"account.42",    stream_id,       head.sequence + 1,
+                                                             desk_.runtime_id, event.entity_id, event.event_id,
+                                                             head.content_hash};
+                const auto envelope = memory_continuity_envelope_to_continuity_event(
+                    TRY(sign_stored_memory_continuity_event(session.store, event.event_id, context, "account.42",
+                                                            desk_.public_key.key_id, key.seed())));
+                texts.push_back(TRY(ContinuityEventEnvelope_to_json_string(envelope)));
+                head = {envelope.stream_sequence, envelope.integrity.content_hash};
+            }
+            return {};
+        });
+        EXPECT_TRUE(walked) << walked.error();
+        return texts;
     }
 
     // A phone's record as the push delivers it, to be changed by each case.
@@ -138,6 +177,36 @@ TEST_F(MemoryContinuityBridge, AppendsChainedEventsOnceAndSkipsOtherDevicesWitho
     write_record("Third");
     ASSERT_EQ(materialise(memory_.get()).value(), 1);
     EXPECT_EQ(memory_stream().back().stream_sequence, 3);
+}
+
+// Batches of two, a second sync that looks only past its mark, and a ledger
+// emptied behind the mark's back: each sync appends, byte for byte, what one
+// pass over every stored event appended.
+TEST_F(MemoryContinuityBridge, BatchesFromTheMarkAppendWhatOnePassAppended) {
+    const auto sync_matches_one_pass = [&](std::int64_t count) {
+        auto expected = memory_stream_texts();
+        const auto added = one_pass_texts();
+        expected.insert(expected.end(), added.begin(), added.end());
+        EXPECT_EQ(materialize_memory_continuity_events(db(), memory_.get(), keys(), authority(), clock_, 2).value(),
+                  count);
+        EXPECT_EQ(memory_stream_texts(), expected);
+        return expected;
+    };
+    for (const auto* title : {"One", "Two", "Three"}) write_record(title);
+    ASSERT_TRUE(reopen_memory_as("device.other"));
+    write_record("Elsewhere");
+    ASSERT_TRUE(reopen_memory_as(desk_.device_id));
+    for (const auto* title : {"Four", "Five"}) write_record(title);
+    sync_matches_one_pass(5);
+    for (const auto* title : {"Six", "Seven", "Eight"}) write_record(title);
+    const auto texts = sync_matches_one_pass(3);
+    ASSERT_EQ(texts.size(), 8u);
+    sync_matches_one_pass(0);
+
+    ASSERT_TRUE(db().execute("DELETE FROM ombrel_continuity_ledger; DELETE FROM ombrel_continuity_entities; "
+                             "DELETE FROM ombrel_continuity_conflicts;"));
+    sync_matches_one_pass(8);
+    EXPECT_EQ(memory_stream_texts(), texts);
 }
 
 TEST_F(MemoryContinuityBridge, AFailureMidRunKeepsNothingOfTheRun) {

@@ -200,7 +200,58 @@ protected:
         return events;
     }
     std::vector<WorkEventRecord> events() { return list_account_work_events(db(), "account.42").value(); }
+
+    std::vector<std::string> stream_texts() {
+        std::vector<std::string> texts;
+        for (const auto& event : stream()) texts.push_back(ContinuityEventEnvelope_to_json_string(event).value());
+        return texts;
+    }
+    void forget_the_ledger() {
+        ASSERT_TRUE(db().execute("DELETE FROM ombrel_continuity_ledger; DELETE FROM ombrel_continuity_entities; "
+                                 "DELETE FROM ombrel_continuity_conflicts;"));
+    }
+    // What one pass over every stored event appended, before the export went in
+    // batches from a mark, to an emptied ledger: every pending change of the
+    // log, in one append.
+    std::vector<std::string> one_pass_texts() {
+        forget_the_ledger();
+        std::vector<LocalContinuityChange> changes;
+        for (const auto& record : events())
+            if (auto change = pending_overwatch_continuity_change(db(), record).value()) changes.push_back(*change);
+        LocalContinuityAppendOptions options;
+        options.skip_held_event_ids = true;
+        const auto appended =
+            append(derive_overwatch_continuity_stream_id("account.42", identity().device_id).value(), changes, options);
+        EXPECT_TRUE(appended) << appended.error();
+        return stream_texts();
+    }
 };
+
+// Batches of two, a second sync that looks only past its mark, and a ledger
+// emptied behind the mark's back: the stream holds, byte for byte, what one
+// pass over every stored event appended.
+TEST_F(OverwatchContinuity, BatchesFromTheMarkAppendWhatOnePassAppended) {
+    const auto sync = [&] { return materialize_overwatch_continuity_events(db(), keys(), authority(), clock_, 2); };
+    local("work.build", "key.1", lost());
+    local("work.build", "continuity-import.from-the-phone", lost());
+    local("work.deploy", "key.2", claimed("Built"));
+    local("work.build", "key.3", {WorkEventBody::InterruptRequested{"stop"}});
+    local("work.deploy", "key.4",
+          {WorkEventBody::TerminalReported{TerminalOutcome::succeeded, "Deployed", nlohmann::json{{"ok", true}}}},
+          {WorkAuthorityKind::independent_verifier, "verifier.ci"});
+    ASSERT_EQ(sync().value(), 4);
+    for (const auto* key : {"key.5", "key.6", "key.7"}) local("work.build", key, claimed(key));
+    local("work.build", "continuity-import.again", lost());
+    ASSERT_EQ(sync().value(), 3);
+    EXPECT_EQ(sync().value(), 0);
+    const auto batched = stream_texts();
+    ASSERT_EQ(batched.size(), 7u);
+    EXPECT_EQ(one_pass_texts(), batched);
+
+    forget_the_ledger();
+    ASSERT_EQ(sync().value(), 7);
+    EXPECT_EQ(stream_texts(), batched);
+}
 
 TEST_F(OverwatchContinuity, NothingToExportTouchesNoIdentity) {
     EXPECT_EQ(run_export().value(), 0);

@@ -14,6 +14,7 @@
 #include "ombrel/doorbell/continuity_doorbell.h"
 #include "ombrel/doorbell/doorbell_session_provider.h"
 #include "ombrel/identity/installation_identity.h"
+#include "ombrel/ledger/continuity_batch_pause.h"
 #include "relay_stand_in.h"
 
 namespace orvel {
@@ -158,6 +159,48 @@ TEST(ContinuitySyncTriggers, AuthorityChangedDuringThePassIsRefused) {
     EXPECT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now),
               Result<bool>(fail(std::string(kAccountAuthorityChangedRetry))));
     EXPECT_EQ(prepared.relay.server().request_count(), 0u);
+}
+
+// A step that commits in two batches: whoever waits for the lock during the
+// first goes before the second, and the second runs only for the same account.
+TEST(ContinuitySyncTriggers, BetweenTwoBatchesTheCommandsWaitingForTheLockGoFirst) {
+    struct Case {
+        const char* name;
+        std::function<void(Prepared&)> waiting_command;
+        Result<bool> expected;
+        std::vector<std::string> steps;
+    };
+    const std::vector<Case> cases = {
+        {"a trivial command", [](Prepared&) {}, Result<bool>(true),
+         {"vault@account.42", "memory@account.42", "projects@account.42", "agents@account.42",
+          "overwatch@account.42"}},
+        {"a sign-in of another account", [](Prepared& prepared) { prepared.workspace.sign_in(43); },
+         Result<bool>(fail(std::string(kAccountAuthorityChangedRetry))), {"vault@account.42"}},
+    };
+    for (const auto& c : cases) {
+        Prepared prepared;
+        Recorder recorder;
+        auto materialisers = recorder.materialisers();
+        std::future<void> waiting;
+        materialisers.memory = [&, inner = materialisers.memory](WorkspaceDatabase& db,
+                                                                 const AccountAuthority& a) -> Status {
+            waiting = std::async(std::launch::async, [&] {
+                auto guard = lock_account_authority_transition();
+                ASSERT_TRUE(guard);
+                c.waiting_command(prepared);
+            });
+            // A free lock would be taken at once, so a short look shows it is held.
+            EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << c.name;
+            TRY(pause_between_continuity_batches());
+            // Back under the lock, so the command went in the pause and not after the pass.
+            EXPECT_EQ(waiting.wait_for(testing::kPatience), std::future_status::ready) << c.name;
+            return inner(db, a);
+        };
+        install_continuity_materialisers(materialisers);
+        EXPECT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now), c.expected) << c.name;
+        EXPECT_EQ(recorder.taken(), c.steps) << c.name;
+        if (waiting.valid()) waiting.wait();
+    }
 }
 
 TEST(ContinuitySyncTriggers, SignedOutRunsNoStepAndFailsAtTheToken) {

@@ -1,0 +1,275 @@
+// What a command waits for behind a continuity sync, on a workspace of N stored
+// events (a quarter memory records, the rest Overwatch events, all exported by
+// an earlier sync) beside an empty one:
+// - a sync of what one memory write and one Overwatch report left pending,
+//   then a document save (the lock, the authority, one row written), which is
+//   what a save asked for as the sync starts waits for;
+// - the longest a trivial command waits for the lock while a first sync of
+//   2,000 pending events runs, beside that sync's whole length;
+// - the Overwatch append to a work of 10,000 or 20,000 events beside one to a
+//   fresh work.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "account/account_authority.h"
+#include "core/database.h"
+#include "core/ids.h"
+#include "core/time.h"
+#include "memory/memory_command_state.h"
+#include "memory/session/operator_memory_write.h"
+#include "memory/store/memory_command_inputs.h"
+#include "ombrel/bridges/agents_continuity_export.h"
+#include "ombrel/bridges/memory_continuity_export.h"
+#include "ombrel/bridges/overwatch_continuity_export.h"
+#include "ombrel/bridges/projects_continuity_bridge.h"
+#include "ombrel/bridges/vault_continuity_export.h"
+#include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/doorbell/continuity_doorbell.h"
+#include "ombrel/identity/installation_identity.h"
+#include "ombrel/identity/installation_key_store.h"
+#include "overwatch/overwatch_schema.h"
+#include "overwatch/overwatch_work_events.h"
+#include "platform/credential_store.h"
+#include "signed_in_workspace.h"
+#include "workspace/receipts.h"
+
+namespace {
+
+using namespace orvel;
+namespace fs = std::filesystem;
+
+const WorkAuthority kObserver{WorkAuthorityKind::runtime_observer, "observer.bench"};
+
+void die(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::abort();
+}
+
+template <class T>
+T must(Result<T> result, const char* what) {
+    if (!result) die(std::string(what) + ": " + result.error());
+    return std::move(*result);
+}
+
+void must(Status status, const char* what) {
+    if (!status) die(std::string(what) + ": " + status.error());
+}
+
+// The memory state the installed memory step exports from: the bridge slot
+// keeps its first install, and every workspace here has its own.
+std::shared_ptr<MemoryCommandState>& current_memory() {
+    static std::shared_ptr<MemoryCommandState> memory;
+    return memory;
+}
+
+void install_materialisers() {
+    ContinuityMaterialisers materialisers;
+    materialisers.vault_metadata = vault_metadata_materialiser();
+    materialisers.memory = [](WorkspaceDatabase& db, const AccountAuthority& authority) -> Status {
+        const auto credentials = platform::credential_store();
+        ContinuityDataKeyStore data_keys(credentials);
+        InstallationSigningKeyStore signing_keys(*credentials);
+        TRY(materialize_memory_continuity_events(db, current_memory().get(), {data_keys, signing_keys}, authority));
+        return {};
+    };
+    materialisers.projects = projects_materialiser();
+    materialisers.agents = agents_materialiser();
+    materialisers.overwatch = overwatch_continuity_materialiser();
+    install_continuity_materialisers(std::move(materialisers));
+}
+
+struct Workspace {
+    fs::path root;
+    WorkspaceDatabase db;
+    std::shared_ptr<MemoryCommandState> memory;
+    int written = 0;
+
+    explicit Workspace(const std::string& name) {
+        root = fs::temp_directory_path() / fmt::format("orvel-sync-save-bench-{}-{}", name, ::getpid());
+        db = bench::open_signed_in_workspace(root, std::make_shared<platform::MemoryCredentialStore>());
+        ::setenv("ORVEL_OS_WORKSPACE_ROOT", root.c_str(), 1);
+        must(migrate_overwatch_schema(db), "overwatch schema");
+        const auto credentials = platform::credential_store();
+        const auto identity = must(ensure_installation_identity(db, true, *credentials), "identity");
+        memory = must(create_memory_command_state(
+                          root / "system" / "memory", root / "system" / "orvel.db", identity.device_id,
+                          identity.runtime_id, [] { return lock_account_authority_transition(); },
+                          [](std::string_view account_ref) -> Status {
+                              if (account_ref != "account.42") return fail("memory authorization denied");
+                              return {};
+                          }),
+                      "memory state");
+        auto guard = must(lock_account_authority_transition(), "lock");
+        must(switch_memory_account_session(*memory, 42), "memory session");
+    }
+    ~Workspace() {
+        if (current_memory() == memory) current_memory().reset();
+        memory.reset();
+        db = WorkspaceDatabase();
+        fs::remove_all(root);
+    }
+    void make_current() {
+        ::setenv("ORVEL_OS_WORKSPACE_ROOT", root.c_str(), 1);
+        current_memory() = memory;
+    }
+
+    void write_memory_record() {
+        const auto n = written++;
+        const nlohmann::json mutation = {{"memoryId", nullptr},
+                                         {"kind", "task"},
+                                         {"title", fmt::format("Remember item {}", n)},
+                                         {"markdown", "Water the plants on the balcony before the weekend."},
+                                         {"data", {{"n", n}}},
+                                         {"fieldClassification", "standard"},
+                                         {"tags", {"home"}},
+                                         {"links", nlohmann::json::array()},
+                                         {"projectId", nullptr},
+                                         {"threadId", nullptr},
+                                         {"confidence", 0.9},
+                                         {"freshUntil", nullptr},
+                                         {"assertionState", "active"},
+                                         {"correctionOf", nullptr},
+                                         {"tombstone", false},
+                                         {"expectedRevision", 0}};
+        auto input = must(MemoryRecordMutation_deserialize_value(mutation), "memory mutation");
+        must(with_active_memory_session(*memory,
+                                        [&](ActiveMemorySession& session) {
+                                            return write_session_memory_record(session, input);
+                                        }),
+             "memory write");
+    }
+    // Reports of `works` units of work in turn, in one transaction.
+    void append_overwatch_events(int count, int works, const std::string& prefix = "work") {
+        auto transaction = must(db::Transaction::immediate(db), "begin");
+        for (int i = 0; i < count; ++i) {
+            const auto n = written++;
+            AppendWorkEventRequest request{fmt::format("{}.{}", prefix, i % works), fmt::format("key.{}", n),
+                                           std::nullopt, kObserver.id,
+                                           WorkEventBody{WorkEventBody::LifecycleObserved{
+                                               i % 2 ? WorkLifecycle::active : WorkLifecycle::waiting,
+                                               fmt::format("step {} of the build", n)}}};
+            must(append_work_event(db, "account.42", request, kObserver), "overwatch append");
+        }
+        must(transaction.commit(), "commit");
+    }
+    void sync() {
+        make_current();
+        must(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now), "sync");
+    }
+    // Lock, authority, one row in an immediate transaction: what a document save does around its write.
+    void save() {
+        auto guard = must(lock_account_authority_transition(), "lock");
+        auto saving = must(open_workspace_db(root), "open");
+        const auto authority = must(require_account_authority(saving), "authority");
+        auto transaction = must(db::Transaction::immediate(saving), "begin");
+        Receipt receipt{new_prefixed_id("receipt"), now_rfc3339_utc(), "Save Document", "bench", "saved", ""};
+        must(insert_receipt(saving, receipt), "receipt");
+        must(require_unchanged_account_authority(saving, authority), "authority");
+        must(transaction.commit(), "commit");
+    }
+    // Every exported event forgotten, so the next sync finds all of them pending.
+    void forget_exports() {
+        must(db.execute("DELETE FROM ombrel_continuity_ledger; DELETE FROM ombrel_continuity_entities; "
+                        "DELETE FROM ombrel_continuity_conflicts;"),
+             "forget");
+    }
+};
+
+// A workspace holding `stored` exported events, made once per size.
+Workspace& seasoned(int stored) {
+    static std::map<int, std::unique_ptr<Workspace>> made;
+    auto& slot = made[stored];
+    if (!slot) {
+        install_materialisers();
+        slot = std::make_unique<Workspace>(fmt::format("seasoned-{}", stored));
+        for (int i = 0; i < stored / 4; ++i) slot->write_memory_record();
+        slot->append_overwatch_events(stored - stored / 4, 40);
+        slot->sync();
+    }
+    return *slot;
+}
+
+void BM_SaveAfterSync(benchmark::State& state) {
+    auto& workspace = seasoned(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        workspace.write_memory_record();
+        workspace.append_overwatch_events(1, 1, "work.new");
+        state.ResumeTiming();
+        workspace.sync();
+        workspace.save();
+    }
+}
+BENCHMARK(BM_SaveAfterSync)
+    ->Arg(0)
+    ->Arg(500)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A trivial command (the lock and nothing else) asked for every 2 ms while a
+// first sync of 1,000 memory records and 1,000 Overwatch events runs: its
+// longest wait beside the sync's length.
+void BM_LongestWaitDuringAFirstSync(benchmark::State& state) {
+    install_materialisers();
+    Workspace workspace("first-sync");
+    for (int i = 0; i < 1000; ++i) workspace.write_memory_record();
+    workspace.append_overwatch_events(1000, 10);
+    double longest = 0, length = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        workspace.forget_exports();
+        state.ResumeTiming();
+        std::atomic<bool> done{false};
+        double longest_wait = 0;
+        std::thread command([&] {
+            while (!done.load()) {
+                const auto asked = std::chrono::steady_clock::now();
+                { auto guard = must(lock_account_authority_transition(), "lock"); }
+                longest_wait = std::max(
+                    longest_wait, std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        workspace.sync();
+        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        done = true;
+        command.join();
+        longest = std::max(longest, longest_wait);
+        length = std::max(length, took);
+    }
+    state.counters["longest_wait"] = longest;
+    state.counters["sync_length"] = length;
+}
+BENCHMARK(BM_LongestWaitDuringAFirstSync)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One report appended to a work that holds `held` events already; 0 is a fresh work each time.
+void BM_OverwatchAppend(benchmark::State& state) {
+    const auto held = static_cast<int>(state.range(0));
+    Workspace workspace(fmt::format("append-{}", held));
+    if (held > 0) workspace.append_overwatch_events(held, 1, "work.long");
+    int n = 0;
+    for (auto _ : state) {
+        const auto work = held > 0 ? std::string("work.long.0") : fmt::format("work.fresh.{}", n);
+        AppendWorkEventRequest request{work, fmt::format("append.{}", n++), std::nullopt, kObserver.id,
+                                       WorkEventBody{WorkEventBody::ObservationLost{"the runtime stopped answering"}}};
+        must(append_work_event(workspace.db, "account.42", request, kObserver), "append");
+    }
+}
+BENCHMARK(BM_OverwatchAppend)->Arg(0)->Arg(10000)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
