@@ -180,7 +180,8 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
   };
 
   const counts = snapshot?.counts;
-  const matchedCount = search ? matchingCount(search, filter) : null;
+  // Until the search answers, every record matches an empty search of all classes.
+  const matchedCount = search ? matchingCount(search, filter) : !searchText && filter === "all" ? counts?.nodeCount ?? 0 : 0;
 
   const openFromGraph = (node: GraphNode) => {
     setMode("list");
@@ -268,7 +269,7 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
           <p className="eyebrow">ORVEL Node</p>
           <h2>Local memory graph</h2>
           <p className="muted">
-            {countLine} · {matchedCount ?? 0} matching
+            {countLine} · {matchedCount} matching
           </p>
         </div>
         <div className="hero-actions">

@@ -183,7 +183,7 @@ struct ChosenIds {
     std::vector<std::pair<std::string, std::vector<std::string>>> sections;
 };
 
-Result<ChosenIds> choose_from_hits(std::vector<Hit> hits, const MemoryQuery& query, MemoryQueryPage& out) {
+ChosenIds choose_from_hits(std::vector<Hit> hits, const MemoryQuery& query, MemoryQueryPage& out) {
     std::map<std::string, std::uint64_t, std::less<>> per_class;
     for (const auto& hit : hits) ++per_class[hit.memory_class];
     for (const auto memory_class : memory_node_classes) {
@@ -324,7 +324,7 @@ Result<MemoryQueryPage> query_memory_records(db::Connection& connection, const M
     out.offset = query.offset;
     const auto chosen = query.query.empty()
                             ? TRY(choose_newest(connection, query, out))
-                            : TRY(choose_from_hits(TRY(matching_hits(connection, query.query, edges)), query, out));
+                            : choose_from_hits(TRY(matching_hits(connection, query.query, edges)), query, out);
     if (query.offset + chosen.page.size() < out.total) out.next_offset = query.offset + chosen.page.size();
 
     std::vector<std::string> wanted = chosen.page;
