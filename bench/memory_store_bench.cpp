@@ -1,16 +1,20 @@
 // The memory record write path against plain single-row immediate transactions
-// carrying the same bytes into the same database, and a ranked retrieval over
-// 10,000 records.
+// carrying the same bytes into the same database, a ranked retrieval over
+// 10,000 records, and the memory page's two reads (the graph and the search)
+// over 10,000 records beside the same reads over 10.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "core/database.h"
+#include "memory/node/memory_node_graph.h"
+#include "memory/node/memory_record_search.h"
 #include "memory/store/memory_agent_shares.h"
 #include "memory/store/memory_record_store.h"
 #include "memory/store/memory_retrieval.h"
@@ -120,5 +124,84 @@ void BM_RetrievalOver10000Records(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RetrievalOver10000Records)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+// A seasoned account's memory as the page sees it: entities, a garage in one
+// title in nine, a type per record from the page's classes. Written once per size.
+orvel::db::Connection& page_database(long records) {
+    static std::map<long, orvel::db::Connection> made;
+    if (auto found = made.find(records); found != made.end()) return found->second;
+    std::string pattern = (fs::temp_directory_path() / "orvel-memory-page-bench-XXXXXX").string();
+    const fs::path root = mkdtemp(pattern.data());
+    auto opened = orvel::open_memory_database(root / "orvel.db");
+    if (!opened || !opened->execute("PRAGMA synchronous = OFF")) std::abort();
+    constexpr const char* types[] = {"task", "project", "agent", "document", "decision", "profile_fact", "event"};
+    for (long i = 0; i < records; ++i) {
+        auto record = bench_record(i);
+        char title[48];
+        std::snprintf(title, sizeof title, i % 9 == 4 ? "Garage shelf %05ld" : "Entity %05ld", i);
+        record.title = title;
+        record.data = nlohmann::json{{"type", types[i % 7]}};
+        if (!orvel::write_memory_record_to_store(*opened, std::nullopt, record)) std::abort();
+    }
+    // The search rows are made once, on the first search after the records were written.
+    if (!orvel::refresh_memory_record_search(*opened) || !opened->execute("PRAGMA synchronous = FULL")) std::abort();
+    return made.emplace(records, std::move(*opened)).first->second;
+}
+
+void BM_MemoryGraphView(benchmark::State& state) {
+    auto& db = page_database(state.range(0));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto view = orvel::read_memory_node_graph_view(db);
+        if (!view) state.SkipWithError("graph read failed");
+        bytes = orvel::MemoryNodeGraphView_write_json(*view).size();
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_MemoryGraphView)->Arg(10)->Arg(500)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the list asks for on a search: the matching facts and the first records of every class.
+void BM_MemoryQuery(benchmark::State& state) {
+    auto& db = page_database(state.range(0));
+    orvel::MemoryQuery query;
+    query.query = state.range(1) ? "garage" : "";
+    query.profile_facts_only = true;
+    query.limit = 50;
+    query.section_limit = 8;
+    for (auto _ : state) {
+        auto page = orvel::query_memory_records(db, query);
+        if (!page) state.SkipWithError("memory query failed");
+        benchmark::DoNotOptimize(orvel::MemoryQueryPage_write_json(*page));
+    }
+}
+BENCHMARK(BM_MemoryQuery)
+    ->Args({10, 1})
+    ->Args({10000, 1})
+    ->Args({10, 0})
+    ->Args({10000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One record changed between two searches: only it is brought up to date.
+void BM_MemoryQueryAfterOneWrite(benchmark::State& state) {
+    auto& db = page_database(state.range(0));
+    orvel::MemoryQuery query;
+    query.query = "garage";
+    long revision = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto record = bench_record(4);
+        record.title = "Garage shelf 00004";
+        record.data = nlohmann::json{{"type", "task"}};
+        record.revision = ++revision;
+        record.event_id = "event.memory.bench.rewrite" + std::to_string(revision);
+        if (!orvel::write_memory_record_to_store(db, std::nullopt, record)) state.SkipWithError("write failed");
+        state.ResumeTiming();
+        auto page = orvel::query_memory_records(db, query);
+        if (!page) state.SkipWithError("memory query failed");
+    }
+}
+BENCHMARK(BM_MemoryQueryAfterOneWrite)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -90,12 +90,28 @@ std::string ArtifactBlobManifestSummary_write_json(const ArtifactBlobManifestSum
         .finish();
 }
 
-std::string ArtifactSnapshot_write_json(const ArtifactSnapshot& snapshot) {
-    return JsonRecordWriter()
-        .raw("records", list_text(snapshot.records, ArtifactRecord_write_json))
+namespace {
+
+JsonRecordWriter snapshot_lists(const ArtifactSnapshot& snapshot) {
+    JsonRecordWriter writer;
+    writer.raw("records", list_text(snapshot.records, ArtifactRecord_write_json))
         .raw("conflicts", list_text(snapshot.conflicts, ArtifactConflict_write_json))
         .raw("blobs", list_text(snapshot.blobs, ArtifactBlobManifestSummary_write_json))
-        .raw("outbox", list_text(snapshot.outbox, ArtifactOutboxReceipt_write_json))
+        .raw("outbox", list_text(snapshot.outbox, ArtifactOutboxReceipt_write_json));
+    return writer;
+}
+
+}  // namespace
+
+std::string ArtifactSnapshot_write_json(const ArtifactSnapshot& snapshot) { return snapshot_lists(snapshot).finish(); }
+
+std::string ArtifactSnapshot_write_json(const ArtifactSnapshot& snapshot, const ArtifactSnapshotPage& page) {
+    return snapshot_lists(snapshot)
+        .unsigned_integer("total", page.total)
+        .unsigned_integer("activeCount", page.active_count)
+        .unsigned_integer("deletedCount", page.deleted_count)
+        .unsigned_integer("offset", page.offset)
+        .optional_unsigned_integer("nextOffset", page.next_offset)
         .finish();
 }
 

@@ -76,6 +76,15 @@ struct ArtifactSnapshot {
     std::vector<ArtifactOutboxReceipt> outbox;
 };
 
+// Where a page of the snapshot sits among the owner's records.
+struct ArtifactSnapshotPage {
+    std::uint64_t total = 0;
+    std::uint64_t active_count = 0;
+    std::uint64_t deleted_count = 0;
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> next_offset;
+};
+
 std::string ArtifactWriteOutcome_write_json(const ArtifactWriteOutcome& outcome);
 // {"write": outcome, "sync": receipt or null}.
 std::string ArtifactSyncedWriteOutcome_write_json(const ArtifactWriteOutcome& outcome,
@@ -85,5 +94,7 @@ std::string ArtifactConflict_write_json(const ArtifactConflict& conflict);
 std::string ArtifactBlobStatus_write_json(const ArtifactBlobStatus& status);
 std::string ArtifactBlobManifestSummary_write_json(const ArtifactBlobManifestSummary& summary);
 std::string ArtifactSnapshot_write_json(const ArtifactSnapshot& snapshot);
+// The four lists, then total, activeCount, deletedCount, offset and nextOffset.
+std::string ArtifactSnapshot_write_json(const ArtifactSnapshot& snapshot, const ArtifactSnapshotPage& page);
 
 }  // namespace orvel::artifacts

@@ -1,5 +1,6 @@
 #include "artifacts/artifact_writes.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -92,6 +93,31 @@ Result<std::vector<ArtifactRecord>> list_artifact_records(ArtifactStore& store, 
     const auto checked = TRY(require_artifact_owner(owner));
     return store.connection.query_all(kListRecords, read_artifact_record_row, checked,
                                       static_cast<std::int64_t>(include_tombstones ? 1 : 0));
+}
+
+Result<ArtifactRecordPage> list_newest_artifact_records(ArtifactStore& store, const ArtifactOwner& owner,
+                                                        std::uint64_t offset, std::uint64_t limit) {
+    const auto checked = TRY(require_artifact_owner(owner));
+    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    ArtifactRecordPage page;
+    TRY(store.connection.query_all(
+        "SELECT tombstone <> 0, count(*) FROM artifact_records WHERE owner_account_ref = ?1 GROUP BY 1",
+        [&](const db::Statement& row) {
+            (row.column_int64(0) ? page.deleted_count : page.active_count) =
+                static_cast<std::uint64_t>(row.column_int64(1));
+            return 0;
+        },
+        checked));
+    // The order is found over the owner index alone; only the page's rows are read whole.
+    page.records = TRY(store.connection.query_all(
+        fmt::format("SELECT {} FROM artifact_records WHERE owner_account_ref = ?1 AND artifact_id IN "
+                    "(SELECT artifact_id FROM artifact_records WHERE owner_account_ref = ?1 "
+                    "ORDER BY updated_at DESC, artifact_id ASC LIMIT ?2 OFFSET ?3) "
+                    "ORDER BY updated_at DESC, artifact_id ASC",
+                    kArtifactRecordColumns),
+        read_artifact_record_row, checked, static_cast<std::int64_t>(std::min(limit, most)),
+        static_cast<std::int64_t>(std::min(offset, most))));
+    return page;
 }
 
 Result<ArtifactWriteOutcome> apply_artifact_write(ArtifactStore& store, ArtifactWriteRequest request,

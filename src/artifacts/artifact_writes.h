@@ -29,6 +29,16 @@ Result<std::optional<ArtifactRecord>> load_artifact_record(ArtifactStore& store,
 Result<std::vector<ArtifactRecord>> list_artifact_records(ArtifactStore& store, bool include_tombstones,
                                                           const ArtifactOwner& owner);
 
+struct ArtifactRecordPage {
+    std::vector<ArtifactRecord> records;
+    std::uint64_t active_count = 0;
+    std::uint64_t deleted_count = 0;
+};
+// The owner's records newest updatedAt first (then id, in byte order),
+// tombstones included, from offset on, at most limit; with the owner's counts.
+Result<ArtifactRecordPage> list_newest_artifact_records(ArtifactStore& store, const ArtifactOwner& owner,
+                                                        std::uint64_t offset, std::uint64_t limit);
+
 // Runs its own transaction; the caller must have none open on the store.
 Result<ArtifactWriteOutcome> apply_artifact_write(ArtifactStore& store, ArtifactWriteRequest request,
                                                   const ArtifactOwner& owner);

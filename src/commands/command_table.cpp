@@ -135,6 +135,12 @@ const auto delete_voice_model_input = record_spec("DeleteVoiceModelInput", {fiel
 const auto download_voice_model_input = record_spec("DownloadVoiceModelInput", {field("modelId", t())});
 const auto user_profile_fact_mutation = record_spec(
     "UserProfileFactMutation", {field("key", t()), field("value", t()), field("expectedRevision", i64())});
+const auto memory_query_request = record_spec(
+    "MemoryQueryRequest", {field("query", t_opt()), field("memoryClass", t_opt()), field("profileFactsOnly", b_opt()),
+                           field("order", t_opt()), field("offset", u64_opt()), field("limit", u64_opt()),
+                           field("sectionLimit", u64_opt())});
+const auto artifact_snapshot_page =
+    record_spec("ArtifactSnapshotPage", {field("offset", u64_opt()), field("limit", u64_opt())});
 const auto node_fact_governance_request =
     record_spec("NodeFactGovernanceRequest", {field("key", t()), field("reason", t()), field("agentId", t_opt()),
                                               field("conversationId", t_opt())});
@@ -298,6 +304,8 @@ std::vector<CommandRow> standard_rows() {
         sync("import_runtime_memory_candidates",
              {memory_state(), arg("request", rec(runtime_memory_import_request_reader()))},
              import_runtime_memory_candidates_command),
+        sync("query_memory_records", {memory_state(), arg("request", rec(memory_query_request))},
+             query_memory_records_command),
         sync("read_memory_agent_share", {memory_state()}, read_memory_agent_share_command),
         sync("read_memory_conflicts", {memory_state()}, read_memory_conflicts_command),
         sync("read_memory_continuity_events", {memory_state()}, read_memory_continuity_events_command),
@@ -407,7 +415,8 @@ std::vector<CommandRow> standard_rows() {
               {arg("scope", rec("ArtifactImportAuthorityContract")), arg("index", u64()), arg("bytes", bytes())},
               put_artifact_file_import_chunk_command),
         sync("read_artifact_record", {arg("artifactId", t())}, read_artifact_record_command),
-        sync("read_artifact_snapshot", {}, read_artifact_snapshot_command),
+        sync("read_artifact_snapshot", {arg("page", opt(rec(artifact_snapshot_page)))},
+             read_artifact_snapshot_command),
         async("read_artifact_workspace_file", {arg("relativePath", t())}, read_artifact_workspace_file_command),
         sync("read_scheduler_snapshot", {scheduler_state()}, read_scheduler_snapshot_command),
         sync("retry_schedule_run", {scheduler_state(), arg("input", rec(schedule_run_input))}, retry_schedule_run_command),

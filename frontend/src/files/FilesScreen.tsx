@@ -40,6 +40,38 @@ function draftOf(record: ArtifactRecord | null): Draft | null {
   return { title: record.title, blocks: (record.blocks ?? []).map((block) => ({ ...block, attributes: { ...block.attributes } })) };
 }
 
+// The explorer opens on the newest items and shows the rest a page at a time.
+const pageSize = 50;
+const pageCap = 500;
+
+function readSnapshot(next: ArtifactSnapshot | null | undefined): ArtifactSnapshot {
+  return {
+    records: next?.records ?? [],
+    conflicts: next?.conflicts ?? [],
+    blobs: next?.blobs ?? [],
+    outbox: next?.outbox ?? [],
+    total: next?.total,
+    activeCount: next?.activeCount,
+    deletedCount: next?.deletedCount,
+    nextOffset: next?.nextOffset ?? null,
+  };
+}
+
+// A later page adds its own records and what belongs to them; one already shown keeps its place.
+function appendSnapshot(current: ArtifactSnapshot, next: ArtifactSnapshot): ArtifactSnapshot {
+  const known = new Set(current.records.map((record) => record.artifactId));
+  const records = [...current.records, ...next.records.filter((record) => !known.has(record.artifactId))];
+  const added = new Set(next.records.filter((record) => !known.has(record.artifactId)).map((record) => record.artifactId));
+  const blobsKnown = new Set(current.blobs.map((blob) => blob.blobId));
+  return {
+    ...next,
+    records,
+    conflicts: [...current.conflicts, ...next.conflicts.filter((conflict) => added.has(conflict.artifactId))],
+    blobs: [...current.blobs, ...next.blobs.filter((blob) => !blobsKnown.has(blob.blobId))],
+    outbox: [...current.outbox, ...next.outbox.filter((entry) => added.has(entry.artifactId))],
+  };
+}
+
 function KindIcon({ kind }: { kind: string }) {
   if (kind === "image") return <Image size={15} aria-hidden="true" />;
   if (kind === "document") return <FileText size={15} aria-hidden="true" />;
@@ -57,11 +89,34 @@ export function FilesScreen({ api = artifactCommands }: { api?: ArtifactCommandS
   const [progress, setProgress] = useState<ImportProgress | null>(null);
   const picker = useRef<HTMLInputElement>(null);
 
+  // The newest page, as long as what is already shown, so a reload never takes items away.
+  const shownCount = useRef(0);
   const reload = useCallback(async () => {
-    const next = await api.readArtifactSnapshot();
-    setSnapshot({ records: next?.records ?? [], conflicts: next?.conflicts ?? [], blobs: next?.blobs ?? [], outbox: next?.outbox ?? [] });
+    const next = await api.readArtifactSnapshot({ offset: 0, limit: Math.min(pageCap, Math.max(pageSize, shownCount.current)) });
+    const read = readSnapshot(next);
+    shownCount.current = read.records.length;
+    setSnapshot(read);
     setBusy(false);
   }, [api]);
+
+  const [loadingMore, setLoadingMore] = useState(false);
+  const showMore = async () => {
+    if (!snapshot || loadingMore) return;
+    setLoadingMore(true);
+    try {
+      const next = readSnapshot(await api.readArtifactSnapshot({ offset: snapshot.records.length, limit: pageSize }));
+      setSnapshot((current) => {
+        if (!current) return current;
+        const merged = appendSnapshot(current, next);
+        shownCount.current = merged.records.length;
+        return merged;
+      });
+    } catch (failure) {
+      setError(screenError(errorText(failure)));
+    } finally {
+      setLoadingMore(false);
+    }
+  };
 
   const load = useCallback(() => {
     setError(null);
@@ -193,6 +248,9 @@ export function FilesScreen({ api = artifactCommands }: { api?: ArtifactCommandS
   }
 
   const live = records.filter((record) => !record.tombstone);
+  const activeCount = snapshot.activeCount ?? live.length;
+  const deletedCount = snapshot.deletedCount ?? records.length - live.length;
+  const notShown = Math.max(0, (snapshot.total ?? records.length) - records.length);
   const groups = explorerGroups(records);
   const conflicts = selected ? openConflicts(snapshot, selected.artifactId) : [];
   const addLabel = progress ? `Adding ${progress.fileName} · ${Math.round((progress.uploadedBytes / progress.totalBytes) * 100)}%` : "Add files";
@@ -207,7 +265,7 @@ export function FilesScreen({ api = artifactCommands }: { api?: ArtifactCommandS
             <p className="files-eyebrow">Files / Folvane</p>
             <h2>Explorer</h2>
             <p className="files-counts">
-              {live.length} active · {records.length - live.length} deleted
+              {activeCount} active · {deletedCount} deleted
             </p>
           </div>
           <div className="files-icon-actions">
@@ -255,6 +313,11 @@ export function FilesScreen({ api = artifactCommands }: { api?: ArtifactCommandS
             </div>
           ))
         )}
+        {notShown > 0 ? (
+          <button type="button" className="ghost-button files-more" disabled={loadingMore} onClick={() => void showMore()}>
+            +{notShown} more {notShown === 1 ? "item" : "items"}
+          </button>
+        ) : null}
         <p className="files-note">
           Local files are verified and stored content-addressed on this desktop. Their records sync through supported continuity routes when Ombrel is paired.
         </p>

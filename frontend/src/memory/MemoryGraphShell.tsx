@@ -19,6 +19,7 @@ import {
   redactForDisplay,
   sourceMessageRefs,
   type MemoryClass,
+  type MemoryDomain,
   type MemoryGraphEdgeRecord,
   type MemoryGraphNodeRecord,
   type SourceMessageRef,
@@ -33,6 +34,9 @@ export interface MemoryGraphShellProps {
   edges: MemoryGraphEdgeRecord[];
   filter: MemoryClass;
   query: string;
+  // Given when the nodes are already the core's matches: how many it matched in all, and per class.
+  matchedTotal?: number;
+  classTotals?: Partial<Record<MemoryDomain, number>>;
   onOpenList(node: GraphNode): void;
   onOpenMessage(ref: SourceMessageRef): void;
 }
@@ -55,7 +59,7 @@ function rgba(hex: string, alpha: number): string {
   return `rgba(${r},${g},${b},${alpha})`;
 }
 
-export function MemoryGraphShell({ nodes, edges, filter, query, onOpenList, onOpenMessage }: MemoryGraphShellProps) {
+export function MemoryGraphShell({ nodes, edges, filter, query, matchedTotal, classTotals, onOpenList, onOpenMessage }: MemoryGraphShellProps) {
   const shellRef = useRef<HTMLDivElement>(null);
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const nebulaRef = useRef<NebulaCanvasHandle>(null);
@@ -70,8 +74,18 @@ export function MemoryGraphShell({ nodes, edges, filter, query, onOpenList, onOp
   const webgl = useMemo(() => canUseWebGl2(), []);
   const use3d = webgl && !contextLost;
 
-  const layout = useMemo(() => buildMemoryGraphLayout(nodes, edges, filter, query, collapsed), [nodes, edges, filter, query, collapsed]);
-  const focusNodeId = useMemo(() => (query.trim() ? filterMemoryNodes(nodes, filter, query)[0]?.nodeId ?? null : null), [nodes, filter, query]);
+  // Matches from the core are not filtered again: the core matched on more than a node carries.
+  const matchedAlready = matchedTotal !== undefined;
+  const layoutFilter: MemoryClass = matchedAlready ? "all" : filter;
+  const layoutQuery = matchedAlready ? "" : query;
+  const layout = useMemo(
+    () => buildMemoryGraphLayout(nodes, edges, layoutFilter, layoutQuery, collapsed, matchedTotal),
+    [nodes, edges, layoutFilter, layoutQuery, collapsed, matchedTotal],
+  );
+  const focusNodeId = useMemo(
+    () => (query.trim() ? filterMemoryNodes(nodes, layoutFilter, layoutQuery)[0]?.nodeId ?? null : null),
+    [nodes, layoutFilter, layoutQuery, query],
+  );
 
   useEffect(() => {
     const element = shellRef.current;
@@ -321,8 +335,9 @@ export function MemoryGraphShell({ nodes, edges, filter, query, onOpenList, onOp
               ref={nebulaRef}
               nodes={nodes}
               edges={edges}
-              filter={filter}
-              query={query}
+              filter={layoutFilter}
+              query={layoutQuery}
+              domainTotals={classTotals}
               selectedNodeId={selected?.id ?? null}
               focusNodeId={focusNodeId}
               onSelectNode={select}

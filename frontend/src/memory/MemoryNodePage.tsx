@@ -1,5 +1,5 @@
 import "./memory.css";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { ChevronDown, ChevronRight, Download, List, Network, RefreshCw, Search, Upload } from "lucide-react";
 import { errorText } from "../shell/bridge/commandBridge";
 import { isInShell } from "../shell/bridge/ipc";
@@ -11,19 +11,21 @@ import { MemoryGraphShell } from "./MemoryGraphShell";
 import { onMemoryWrite } from "./memoryWrites";
 import {
   classifyMemoryNode,
-  filterMemoryNodes,
   formatMemoryDate,
   freshnessLabel,
   contradictionLines,
-  isProfileFact,
+  matchingCount,
   memoryClasses,
   profileFactKey,
   readMemoryGraphView,
+  readMemoryQueryPage,
   redactForDisplay,
   sourceMessageRefs,
   type MemoryClass,
   type MemoryGraphNodeRecord,
+  type MemoryDomain,
   type MemoryGraphView,
+  type MemoryQueryPage,
   type SourceMessageRef,
 } from "./memoryDisplay";
 
@@ -31,13 +33,19 @@ export const frontendVersion = "0.2.7";
 
 type MemoryCommands = Pick<
   typeof sharedMemoryCommands,
-  "readMemoryNodeGraph" | "suppressMemoryProfileFact" | "restoreMemoryProfileFact" | "exportMemoryNodeBackup" | "importMemoryNodeBackup"
+  "readMemoryNodeGraph" | "queryMemoryRecords" | "suppressMemoryProfileFact" | "restoreMemoryProfileFact" | "exportMemoryNodeBackup" | "importMemoryNodeBackup"
 >;
 
 export interface MemoryNodePageProps {
   commands?: MemoryCommands;
   onOpenMessage(ref: SourceMessageRef): void;
 }
+
+// The graph draws at most what one read of the graph gives; the list opens the rest a page at a time.
+const graphPageSize = 500;
+const listPageSize = 50;
+const sectionSize = 8;
+const searchPause = 250;
 
 const backupFilter = [{ name: "ORVEL Node JSON", extensions: ["json"] }];
 
@@ -72,6 +80,12 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [expanded, setExpanded] = useState<string | null>(null);
+  // What the core matched for the query as it stood when typing paused.
+  const [searchText, setSearchText] = useState("");
+  // The list and the graph ask for different pages; each keeps its own last answer.
+  const [answers, setAnswers] = useState<{ list: MemoryQueryPage | null; graph: MemoryQueryPage | null }>({ list: null, graph: null });
+  const search = answers[mode];
+  const [more, setMore] = useState<string | null>(null);
   const commandsRef = useRef(commands);
   commandsRef.current = commands;
   const mounted = useRef(true);
@@ -101,19 +115,80 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
     }
   }, [fail]);
 
+  useEffect(() => {
+    const timer = setTimeout(() => setSearchText(query.trim()), searchPause);
+    return () => clearTimeout(timer);
+  }, [query]);
+
+  // The list asks for the profile facts and the first records of each class; the graph for what it can draw.
+  const searches = useRef(0);
+  const runSearch = useCallback(async () => {
+    const asked = ++searches.current;
+    try {
+      const request =
+        mode === "list"
+          ? { query: searchText, memoryClass: filter, profileFactsOnly: true, limit: listPageSize, sectionLimit: sectionSize }
+          : { query: searchText, memoryClass: filter, limit: graphPageSize };
+      const next = readMemoryQueryPage(await commandsRef.current.queryMemoryRecords(request));
+      if (mounted.current && searches.current === asked) setAnswers((current) => ({ ...current, [mode]: next }));
+    } catch (rejection) {
+      if (searches.current === asked) fail(rejection);
+    }
+  }, [fail, filter, mode, searchText]);
+  const runSearchRef = useRef(runSearch);
+  runSearchRef.current = runSearch;
+  useEffect(() => scheduleIdle(() => void runSearch()), [runSearch]);
+
+  const refresh = useCallback(async () => {
+    await Promise.all([read(), runSearchRef.current()]);
+  }, [read]);
+
   useEffect(() => scheduleIdle(() => void read()), [read]);
   // A fact added or saved above the page changes the counts and the facts shown.
-  useEffect(() => onMemoryWrite(() => void read()), [read]);
+  useEffect(() => onMemoryWrite(() => void refresh()), [refresh]);
 
-  const nodes = snapshot?.nodes ?? [];
-  const matched = useMemo(() => filterMemoryNodes(nodes, filter, query), [nodes, filter, query]);
+  // The next page of a section ("facts" for the profile facts), appended to what it shows.
+  const showMore = async (key: MemoryDomain | "facts") => {
+    if (!search || more) return;
+    const shown = key === "facts" ? search.nodes.length : search.sections.find((section) => section.memoryClass === key)?.nodes.length ?? 0;
+    const asked = searches.current;
+    setMore(key);
+    try {
+      const request =
+        key === "facts"
+          ? { query: searchText, memoryClass: filter, profileFactsOnly: true, offset: shown, limit: listPageSize }
+          : { query: searchText, memoryClass: key, offset: shown, limit: listPageSize };
+      const page = readMemoryQueryPage(await commandsRef.current.queryMemoryRecords(request));
+      if (!mounted.current || searches.current !== asked) return;
+      setAnswers((answered) => {
+        const current = answered.list;
+        if (!current) return answered;
+        if (key === "facts") return { ...answered, list: { ...current, nodes: [...current.nodes, ...page.nodes] } };
+        return {
+          ...answered,
+          list: {
+            ...current,
+            sections: current.sections.map((section) => (section.memoryClass === key ? { ...section, nodes: [...section.nodes, ...page.nodes] } : section)),
+          },
+        };
+      });
+    } catch (rejection) {
+      fail(rejection);
+    } finally {
+      if (mounted.current) setMore(null);
+    }
+  };
+
   const counts = snapshot?.counts;
+  // Until the search answers, every record matches an empty search of all classes.
+  const matchedCount = search ? matchingCount(search, filter) : !searchText && filter === "all" ? counts?.nodeCount ?? 0 : 0;
 
   const openFromGraph = (node: GraphNode) => {
     setMode("list");
     if (node.source) {
       setFilter(classifyMemoryNode(node.source.nodeType));
       setQuery(node.source.label);
+      setSearchText(node.source.label.trim());
       setExpanded(node.source.nodeId);
       setNotice(`Opened Memory: ${redactForDisplay(node.source.label, 120)}`);
       return;
@@ -122,6 +197,7 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
     const memoryClass = memoryClasses.find((entry) => entry.id === match?.[1]);
     setFilter(memoryClass ? memoryClass.id : "all");
     setQuery("");
+    setSearchText("");
     setNotice(`Opened Memory: ${redactForDisplay(node.label, 120)}`);
   };
 
@@ -135,6 +211,7 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
       const next = restoring ? await commandsRef.current.restoreMemoryProfileFact(key) : await commandsRef.current.suppressMemoryProfileFact(key);
       if (!mounted.current) return;
       setSnapshot(readMemoryGraphView(next));
+      void runSearchRef.current();
       const label = redactForDisplay(node.label, 120);
       setNotice(restoring ? `Restored ${label}.` : `Suppressed ${label}.`);
     } catch (rejection) {
@@ -173,7 +250,7 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
         setNotice(
           `Merged backup: ${result.nodesAdded} nodes added, ${result.nodesUpdated} updated, ${result.nodesSkipped} kept; ${result.edgesAdded} edges added, ${result.edgesUpdated} updated, ${result.sensitiveSkippedCount} sensitive records skipped.`,
         );
-      await read();
+      await refresh();
     } catch (rejection) {
       fail(rejection);
     } finally {
@@ -192,7 +269,7 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
           <p className="eyebrow">ORVEL Node</p>
           <h2>Local memory graph</h2>
           <p className="muted">
-            {countLine} · {matched.length} matching
+            {countLine} · {matchedCount} matching
           </p>
         </div>
         <div className="hero-actions">
@@ -210,7 +287,7 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
           <button type="button" className="ghost-button" disabled={busy !== null} onClick={() => void exportBackup()}>
             <Download size={15} aria-hidden="true" /> {busy === "export" ? "Exporting…" : "Export"}
           </button>
-          <button type="button" className="ghost-button" disabled={busy !== null} aria-label="Refresh ORVEL Node" title="Refresh ORVEL Node" onClick={() => void read()}>
+          <button type="button" className="ghost-button" disabled={busy !== null} aria-label="Refresh ORVEL Node" title="Refresh ORVEL Node" onClick={() => void refresh()}>
             <RefreshCw size={15} aria-hidden="true" />
           </button>
         </div>
@@ -237,11 +314,22 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
       {loading ? (
         <EmptyState title="Opening local ORVEL Node" body="Reading graph, governance, and the latest injection trace." />
       ) : mode === "graph" ? (
-        <MemoryGraphShell nodes={nodes} edges={snapshot?.edges ?? []} filter={filter} query={query} onOpenList={openFromGraph} onOpenMessage={onOpenMessage} />
+        <MemoryGraphShell
+          nodes={search?.nodes ?? []}
+          matchedTotal={search?.total ?? 0}
+          classTotals={search?.classCounts}
+          edges={snapshot?.edges ?? []}
+          filter={filter}
+          query={query}
+          onOpenList={openFromGraph}
+          onOpenMessage={onOpenMessage}
+        />
       ) : (
         <MemoryListView
           snapshot={snapshot}
-          matched={matched}
+          search={search}
+          more={more}
+          onMore={(key) => void showMore(key)}
           busy={busy}
           expanded={expanded}
           onExpand={(id) => setExpanded((current) => (current === id ? null : id))}
@@ -255,7 +343,9 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
 
 interface MemoryListViewProps {
   snapshot: MemoryGraphView | null;
-  matched: MemoryGraphNodeRecord[];
+  search: MemoryQueryPage | null;
+  more: string | null;
+  onMore(key: MemoryDomain | "facts"): void;
   busy: string | null;
   expanded: string | null;
   onExpand(id: string): void;
@@ -263,15 +353,16 @@ interface MemoryListViewProps {
   onOpenMessage(ref: SourceMessageRef): void;
 }
 
-function MemoryListView({ snapshot, matched, busy, expanded, onExpand, onGovern, onOpenMessage }: MemoryListViewProps) {
+function MemoryListView({ snapshot, search, more, onMore, busy, expanded, onExpand, onGovern, onOpenMessage }: MemoryListViewProps) {
   const trace = snapshot?.latestInjectionTrace ?? null;
   const counts = snapshot?.counts ?? {};
   const labelOf = (id: string | undefined) => snapshot?.nodes.find((node) => node.nodeId === id)?.label;
-  const facts = matched.filter(isProfileFact);
-  const sections = memoryClasses
-    .filter((entry) => entry.id !== "all")
-    .map((entry) => ({ ...entry, nodes: matched.filter((node) => classifyMemoryNode(node.nodeType) === entry.id) }))
-    .filter((entry) => entry.nodes.length > 0);
+  const facts = search?.nodes ?? [];
+  const factTotal = search?.total ?? 0;
+  const sections = memoryClasses.flatMap((entry) => {
+    const found = search?.sections.find((section) => section.memoryClass === entry.id);
+    return found && found.total > 0 ? [{ ...entry, id: found.memoryClass, total: found.total, nodes: found.nodes }] : [];
+  });
 
   const selected = (trace?.selectedFactIds ?? []).slice(0, 6).map((id, index) => ({
     id,
@@ -365,7 +456,7 @@ function MemoryListView({ snapshot, matched, busy, expanded, onExpand, onGovern,
               <p className="eyebrow">Fact governance</p>
               <h3>Profile facts</h3>
             </div>
-            <span className="pill">{facts.length}</span>
+            <span className="pill">{factTotal}</span>
           </header>
           {facts.length ? (
             <ul className="fact-rows">
@@ -414,6 +505,9 @@ function MemoryListView({ snapshot, matched, busy, expanded, onExpand, onGovern,
           ) : (
             <EmptyState title="No matching profile facts" body="Try All or clear the search to inspect governed facts." />
           )}
+          {factTotal > facts.length ? (
+            <MoreButton remaining={factTotal - facts.length} busy={more === "facts"} disabled={more !== null} onClick={() => onMore("facts")} />
+          ) : null}
         </article>
       </div>
       <aside className="memory-list-side">
@@ -425,10 +519,10 @@ function MemoryListView({ snapshot, matched, busy, expanded, onExpand, onGovern,
                   <h3>{section.chip}</h3>
                   <p className="muted">{section.subtitle}</p>
                 </div>
-                <span className="pill">{section.nodes.length}</span>
+                <span className="pill">{section.total}</span>
               </header>
               <ul>
-                {section.nodes.slice(0, 8).map((node) => (
+                {section.nodes.map((node) => (
                   <li key={node.nodeId}>
                     <button type="button" className={`memory-node-button${expanded === node.nodeId ? " active" : ""}`} onClick={() => onExpand(node.nodeId)}>
                       <strong>{redactForDisplay(node.label, 100)}</strong>
@@ -437,7 +531,9 @@ function MemoryListView({ snapshot, matched, busy, expanded, onExpand, onGovern,
                   </li>
                 ))}
               </ul>
-              {section.nodes.length > 8 ? <p className="muted">+{section.nodes.length - 8} more matching records</p> : null}
+              {section.total > section.nodes.length ? (
+                <MoreButton remaining={section.total - section.nodes.length} busy={more === section.id} disabled={more !== null} onClick={() => onMore(section.id)} />
+              ) : null}
             </article>
           ))
         ) : (
@@ -445,5 +541,13 @@ function MemoryListView({ snapshot, matched, busy, expanded, onExpand, onGovern,
         )}
       </aside>
     </div>
+  );
+}
+
+function MoreButton({ remaining, busy, disabled, onClick }: { remaining: number; busy: boolean; disabled: boolean; onClick(): void }) {
+  return (
+    <button type="button" className="ghost-button memory-more" disabled={disabled} aria-busy={busy || undefined} onClick={onClick}>
+      +{remaining} more matching records
+    </button>
   );
 }

@@ -2,7 +2,7 @@ import { forwardRef, useEffect, useImperativeHandle, useMemo, useRef, useState }
 import * as THREE from "three";
 import { OrbitControls } from "three/examples/jsm/controls/OrbitControls.js";
 import { currentGraphPalette, isLightTheme, isSoftwareWebGl, subscribeGraphPalette, type GraphNode, type GraphPalette } from "./graphModel";
-import type { MemoryClass, MemoryGraphEdgeRecord, MemoryGraphNodeRecord } from "./memoryDisplay";
+import type { MemoryClass, MemoryDomain, MemoryGraphEdgeRecord, MemoryGraphNodeRecord } from "./memoryDisplay";
 import { buildSceneModel, fittedDistance, type NebulaMode, type SceneModel, type SceneNode, type SceneStats } from "./nebulaModel";
 import "./nebulaCanvas.css";
 
@@ -18,6 +18,8 @@ export interface NebulaCanvasProps {
   edges: MemoryGraphEdgeRecord[];
   filter?: MemoryClass;
   query?: string;
+  // The true number of matching records per domain, when the nodes are only the first of them.
+  domainTotals?: Partial<Record<MemoryDomain, number>>;
   mode?: NebulaMode;
   selectedNodeId?: string | null;
   focusNodeId?: string | null;
@@ -104,7 +106,7 @@ function pointsMaterial(opacity: number, falloff: number, interactive: boolean, 
 }
 
 export const NebulaCanvas = forwardRef<NebulaCanvasHandle, NebulaCanvasProps>(function NebulaCanvas(props, ref) {
-  const { nodes, edges, filter = "all", query = "", mode = "interactive", selectedNodeId = null, focusNodeId = null, className } = props;
+  const { nodes, edges, filter = "all", query = "", domainTotals, mode = "interactive", selectedNodeId = null, focusNodeId = null, className } = props;
   const budget = Math.max(1, props.maxSourceNodes ?? (mode === "embed" ? 800 : 2400));
   const hostRef = useRef<HTMLDivElement>(null);
   const canvasRef = useRef<HTMLCanvasElement>(null);
@@ -132,8 +134,8 @@ export const NebulaCanvas = forwardRef<NebulaCanvasHandle, NebulaCanvasProps>(fu
   );
 
   const model = useMemo(
-    () => buildSceneModel({ nodes, edges, filter, query, mode, budget, expanded, collapsed, palette }),
-    [nodes, edges, filter, query, mode, budget, expanded, collapsed, palette],
+    () => buildSceneModel({ nodes, edges, filter, query, domainTotals, mode, budget, expanded, collapsed, palette }),
+    [nodes, edges, filter, query, domainTotals, mode, budget, expanded, collapsed, palette],
   );
 
   // Scene set-up, once per mode.

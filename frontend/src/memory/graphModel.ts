@@ -149,6 +149,7 @@ export function buildMemoryGraphLayout(
   filter: MemoryClass,
   query: string,
   collapsed: ReadonlySet<string> = new Set(),
+  total?: number,
 ): MemoryGraphLayout {
   const matched = filterMemoryNodes(source, filter, query);
   const room = Math.max(1, graphRoom);
@@ -183,7 +184,7 @@ export function buildMemoryGraphLayout(
       source: node,
     };
   });
-  const overflow = matched.length - shown.length;
+  const overflow = Math.max(matched.length, total ?? 0) - shown.length;
   const nodes: GraphNode[] = [...structuralNodes, ...placed];
   if (overflow > 0) {
     nodes.push({

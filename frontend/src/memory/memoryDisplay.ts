@@ -207,24 +207,34 @@ function textList(value: unknown): string[] {
   return Array.isArray(value) ? value.map(textOf) : [];
 }
 
+function readNode(raw: unknown): MemoryGraphNodeRecord {
+  const node = metadataObject(raw) ?? {};
+  return {
+    nodeId: textOf(node.nodeId),
+    label: textOf(node.label),
+    nodeType: textOf(node.nodeType),
+    summary: textOf(node.summary),
+    provenance: textOf(node.provenance),
+    confidence: textOf(node.confidence),
+    updatedAt: textOf(node.updatedAt),
+    suppressed: node.suppressed === true,
+    connectedItems: textList(node.connectedItems),
+    advancedMetadata: node.advancedMetadata ?? null,
+  };
+}
+
+function readNodes(value: unknown): MemoryGraphNodeRecord[] {
+  return (Array.isArray(value) ? value : []).map(readNode);
+}
+
+function wholeNumber(value: unknown): number {
+  return typeof value === "number" && Number.isFinite(value) && value >= 0 ? Math.floor(value) : 0;
+}
+
 // Reads the snapshot loosely: a missing or malformed field becomes its empty form.
 export function readMemoryGraphView(value: unknown): MemoryGraphView {
   const object = metadataObject(value) ?? {};
-  const nodes = (Array.isArray(object.nodes) ? object.nodes : []).map((raw) => {
-    const node = metadataObject(raw) ?? {};
-    return {
-      nodeId: textOf(node.nodeId),
-      label: textOf(node.label),
-      nodeType: textOf(node.nodeType),
-      summary: textOf(node.summary),
-      provenance: textOf(node.provenance),
-      confidence: textOf(node.confidence),
-      updatedAt: textOf(node.updatedAt),
-      suppressed: node.suppressed === true,
-      connectedItems: textList(node.connectedItems),
-      advancedMetadata: node.advancedMetadata ?? null,
-    };
-  });
+  const nodes = readNodes(object.nodes);
   const edges = (Array.isArray(object.edges) ? object.edges : []).map((raw) => {
     const edge = metadataObject(raw) ?? {};
     return { edgeId: textOf(edge.edgeId), fromNodeId: textOf(edge.fromNodeId), toNodeId: textOf(edge.toNodeId) };
@@ -232,4 +242,43 @@ export function readMemoryGraphView(value: unknown): MemoryGraphView {
   const counts = (metadataObject(object.counts) ?? {}) as Partial<MemoryNodeCountsView>;
   const trace = metadataObject(object.latestInjectionTrace) as MemoryInjectionTraceView | null;
   return { nodes, edges, counts, latestInjectionTrace: trace };
+}
+
+export interface MemoryQuerySection {
+  memoryClass: MemoryDomain;
+  total: number;
+  nodes: MemoryGraphNodeRecord[];
+}
+
+// A page of the core's memory search, with the true counts of everything it matched.
+export interface MemoryQueryPage {
+  nodes: MemoryGraphNodeRecord[];
+  total: number;
+  nextOffset: number | null;
+  classCounts: Record<MemoryDomain, number>;
+  profileFactCount: number;
+  sections: MemoryQuerySection[];
+}
+
+export function readMemoryQueryPage(value: unknown): MemoryQueryPage {
+  const object = metadataObject(value) ?? {};
+  const counts = metadataObject(object.classCounts) ?? {};
+  const classCounts = Object.fromEntries(memoryDomains.map((domain) => [domain, wholeNumber(counts[domain])])) as Record<MemoryDomain, number>;
+  const sections = (Array.isArray(object.sections) ? object.sections : [])
+    .map((raw) => metadataObject(raw) ?? {})
+    .filter((section) => memoryDomains.includes(section.memoryClass as MemoryDomain))
+    .map((section) => ({ memoryClass: section.memoryClass as MemoryDomain, total: wholeNumber(section.total), nodes: readNodes(section.nodes) }));
+  return {
+    nodes: readNodes(object.nodes),
+    total: wholeNumber(object.total),
+    nextOffset: typeof object.nextOffset === "number" ? object.nextOffset : null,
+    classCounts,
+    profileFactCount: wholeNumber(object.profileFactCount),
+    sections,
+  };
+}
+
+// The number of records of the class (every class for "all") that the search matched.
+export function matchingCount(page: MemoryQueryPage, filter: MemoryClass): number {
+  return filter === "all" ? memoryDomains.reduce((sum, domain) => sum + page.classCounts[domain], 0) : page.classCounts[filter];
 }

@@ -68,6 +68,7 @@ export interface SceneInput {
   edges: readonly MemoryGraphEdgeRecord[];
   filter: MemoryClass;
   query: string;
+  domainTotals?: Partial<Record<MemoryDomain, number>>;
   mode: NebulaMode;
   budget: number;
   expanded: ReadonlySet<string>;
@@ -181,7 +182,7 @@ export function buildSceneModel(input: SceneInput): SceneModel {
   for (const domain of memoryDomains) {
     if (input.collapsed.has(domain)) continue;
     const chosen = selected.get(domain)!;
-    const total = byDomain.get(domain)!.length;
+    const total = Math.max(byDomain.get(domain)!.length, input.domainTotals?.[domain] ?? 0);
     const anchor = anchorFor(domain, mode);
     const n = chosen.length;
     const distance = 8 + Math.min(18, 1.2 * Math.sqrt(Math.max(1, n)));

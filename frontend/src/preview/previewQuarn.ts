@@ -1,3 +1,5 @@
+import { readMemoryGraphView } from "../memory/memoryDisplay";
+import { answerMemoryQuery } from "./previewMemoryQuery";
 import type { PreviewState } from "./previewState";
 
 // Quarn's settings and the ORVEL Node memory graph as the browser preview keeps them.
@@ -250,6 +252,7 @@ export const quarnPreviewCommands: Record<string, { writes: boolean; run(state: 
     },
   },
   read_memory_node_graph: { writes: false, run: (state) => memoryGraph(state) },
+  query_memory_records: { writes: false, run: (state, args) => answerMemoryQuery(readMemoryGraphView(memoryGraph(state)).nodes, args.request) },
   suppress_memory_profile_fact: { writes: true, run: (state, args) => governFact(state, args, true) },
   restore_memory_profile_fact: { writes: true, run: (state, args) => governFact(state, args, false) },
   export_memory_node_backup: { writes: false, run: (state) => ({ counts: { nodeCount: memoryGraph(state).nodes.length, edgeCount: 1, sensitiveSkippedCount: 0 } }) },

@@ -85,6 +85,8 @@ function core(snapshot: Row, vaultAnswer: Row = vault) {
     switch (command) {
       case "read_memory_node_graph":
         return { value: { nodes: [], edges: [], counts: {}, latestInjectionTrace: null } };
+      case "query_memory_records":
+        return { value: { nodes: [], total: 0, offset: 0, nextOffset: null, classCounts: {}, profileFactCount: 0, sections: [] } };
       case "read_quarn_runtime_snapshot":
         return { value: { identity: { id: "quarn" }, provider: { configured: true, assistantAvailable: true, status: "legacy_verified", provider: "OpenAI" } } };
       case "read_native_lanes_snapshot":

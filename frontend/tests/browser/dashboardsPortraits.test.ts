@@ -214,6 +214,7 @@ describe("Identity portraits", () => {
     const ipc = core({ snapshot: signedInSnapshot({ dashboards: [] }) as Snapshot }, {
       read_identity_documents: () => ({ value: docs }),
       read_memory_node_graph: () => ({ value: { nodes: [], edges: [], counts: {}, latestInjectionTrace: null } }),
+      query_memory_records: () => ({ value: { nodes: [], total: 0, offset: 0, nextOffset: null, classCounts: {}, profileFactCount: 0, sections: [] } }),
     });
     const { page, context } = await open("Memory", ipc);
     const portrait = page.getByRole("img", { name: "Quarn portrait" });

@@ -115,6 +115,74 @@ function deferred() {
   return { promise, resolve };
 }
 
+// The core's paged snapshot over a seasoned account: newest first, counts of all, and only what the page's records need.
+function pagedSnapshot(store: FakeArtifacts, page: Row | undefined) {
+  if (!page) return { records: store.records, conflicts: store.conflicts, blobs: store.blobs, outbox: store.outbox };
+  const newest = [...store.records].sort((a, b) => (a.updatedAt === b.updatedAt ? (a.artifactId < b.artifactId ? -1 : 1) : a.updatedAt > b.updatedAt ? -1 : 1));
+  const records = newest.slice(page.offset ?? 0, (page.offset ?? 0) + (page.limit ?? 50));
+  const ids = new Set(records.map((record) => record.artifactId));
+  const deleted = store.records.filter((record) => record.tombstone).length;
+  const next = (page.offset ?? 0) + records.length;
+  return {
+    records,
+    conflicts: store.conflicts.filter((conflict) => ids.has(conflict.artifactId)),
+    blobs: store.blobs,
+    outbox: store.outbox.filter((entry) => ids.has(entry.artifactId)),
+    total: store.records.length,
+    activeCount: store.records.length - deleted,
+    deletedCount: deleted,
+    offset: page.offset ?? 0,
+    nextOffset: next < store.records.length ? next : null,
+  };
+}
+
+describe("Files on a seasoned account", () => {
+  it("opens on the newest page with true counts and shows the rest a page at a time", async () => {
+    const store = emptyStore();
+    store.records = Array.from({ length: 208 }, (_, index) => ({
+      artifactId: `document.orvel.${String(index).padStart(4, "0")}`, ownerAccountRef: "account.12", kind: "document", title: `Note ${String(index).padStart(3, "0")}`,
+      projectId: index % 4 ? "project.home" : null, tags: [], documentType: "note", blocks: [{ blockId: `b${index}`, kind: "paragraph", text: "Body", checked: false, attributes: {} }],
+      provenance: { sourceKind: "user", sourceId: null, sourceMessageIds: [], metadata: {} }, authoringAgentId: null, localPath: null, blobId: null,
+      contentHash: "a".repeat(64), revision: 1, tombstone: index % 26 === 0, conflictState: "clean",
+      createdAt: "2026-01-01T00:00:00.000Z", updatedAt: new Date(Date.parse("2026-06-01T00:00:00Z") - index * 60_000).toISOString(),
+    }));
+    const { page, shell, context } = await openFiles(core(store, { read_artifact_snapshot: (args) => ({ value: pagedSnapshot(store, args.page) }) }));
+    await page.getByText("200 active · 8 deleted").waitFor();
+    const items = page.locator(".files-item");
+    await expect.poll(() => items.count()).toBe(48);
+    // The newest are shown: the oldest of the first page is the fiftieth.
+    expect(await screenText(page)).toContain("Note 049");
+    expect(await screenText(page)).not.toContain("Note 050");
+    const more = page.getByRole("button", { name: "+158 more items" });
+    await more.focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "+108 more items" }).waitFor();
+    await expect.poll(() => items.count()).toBe(96);
+    expect(shell.calls.filter((call) => call.command === "read_artifact_snapshot").map((call) => call.args)).toEqual([
+      { page: { offset: 0, limit: 50 } },
+      { page: { offset: 50, limit: 50 } },
+    ]);
+    // A refresh keeps what is shown.
+    await page.getByRole("button", { name: "Refresh artifacts" }).click();
+    await expect.poll(() => shell.calls.filter((call) => call.command === "read_artifact_snapshot").length).toBe(3);
+    expect(shell.calls.filter((call) => call.command === "read_artifact_snapshot").at(-1)?.args).toEqual({ page: { offset: 0, limit: 100 } });
+    await expect.poll(() => items.count()).toBe(96);
+    for (const viewport of [{ width: 1920, height: 1080 }, { width: 1440, height: 900 }, { width: 1280, height: 800 }, { width: 1024, height: 700 }]) {
+      await page.setViewportSize(viewport);
+      const button = page.getByRole("button", { name: "+108 more items" });
+      await button.evaluate((element) => element.scrollIntoView({ block: "center" }));
+      const covering = await button.evaluate((element) => {
+        const rect = element.getBoundingClientRect();
+        const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
+        return hit && (element.contains(hit) || hit.contains(element)) ? "" : `${hit?.tagName}.${hit?.className}`;
+      });
+      expect(covering, `${viewport.width}x${viewport.height}`).toBe("");
+      await page.screenshot({ path: screenshotPath(`files-seasoned-${viewport.width}.png`), animations: "disabled" });
+    }
+    await context.close();
+  });
+});
+
 describe("Files & Folvane screen", () => {
   it("goes through loading, error, empty, imported and details in both themes", async () => {
     for (const [theme, storage] of themes) {

@@ -26,6 +26,8 @@ function core(state: { snapshot: Snapshot }, overrides: Record<string, Handler> 
         return args?.reference === "asset:logo-good" ? { value: logoAddress } : { error: "avatar asset not found" };
       case "read_memory_node_graph":
         return { value: { nodes: [], edges: [], counts: {}, latestInjectionTrace: null } };
+      case "query_memory_records":
+        return { value: { nodes: [], total: 0, offset: 0, nextOffset: null, classCounts: {}, profileFactCount: 0, sections: [] } };
       // Quarn and both lanes run on the connected provider.
       case "read_quarn_runtime_snapshot":
         return { value: { identity: { id: "quarn" }, provider: { configured: true, assistantAvailable: true, status: "legacy_verified", provider: "OpenAI" } } };

@@ -2,6 +2,8 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchChromium, openPage, pageSettled, screenshotPath, signedInSnapshot, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
+import { readMemoryGraphView } from "../../src/memory/memoryDisplay";
+import { answerMemoryQuery } from "../../src/preview/previewMemoryQuery";
 
 const suite = staticPageSuite();
 
@@ -39,9 +41,17 @@ export function memorySnapshot(overrides: Record<string, unknown> = {}) {
 
 type Handler = (args: Record<string, unknown> | null) => IpcAnswer | Promise<IpcAnswer>;
 
+// The core's search, answered over the nodes of the graph the same fake core gives.
+async function searchOf(graph: Handler, args: Record<string, unknown> | null): Promise<IpcAnswer> {
+  const answer = await graph(null);
+  if ("error" in answer) return answer;
+  return { value: answerMemoryQuery(readMemoryGraphView((answer as { value: unknown }).value).nodes, args?.request) };
+}
+
 function core(overrides: Record<string, Handler> = {}) {
   return (command: string, args: Record<string, unknown> | null): IpcAnswer | Promise<IpcAnswer> => {
     if (overrides[command]) return overrides[command](args);
+    if (command === "query_memory_records") return searchOf(overrides.read_memory_node_graph ?? (() => ({ value: memorySnapshot() })), args);
     switch (command) {
       case "bootstrap_workspace":
         return { value: signedInSnapshot() };
@@ -120,7 +130,11 @@ describe("Memory page", () => {
     let suppressed = false;
     const { context, page, shell } = await openMemory({
       ipc: core({
-        read_memory_node_graph: () => ({ value: memorySnapshot() }),
+        read_memory_node_graph: () => {
+          const now = memorySnapshot();
+          (now.nodes[0] as { suppressed: boolean }).suppressed = suppressed;
+          return { value: now };
+        },
         suppress_memory_profile_fact: () => {
           suppressed = true;
           const next = memorySnapshot();
@@ -235,6 +249,104 @@ describe("Memory page", () => {
     await page.getByRole("button", { name: "Open in List" }).click();
     await page.getByText("Opened Memory: ORVEL Node").waitFor();
     await page.getByText("Injection trace").waitFor();
+    await context.close();
+  });
+});
+
+// A seasoned account: 5,140 records, of which 559 have a garage in their title, and far more than one read of the graph holds.
+function seasonedMemory() {
+  const types = ["task", "project", "agent", "document", "decision", "profile_fact", "event"];
+  const start = Date.parse("2026-06-01T00:00:00Z");
+  const nodes = Array.from({ length: 5140 }, (_, index) => {
+    const garage = index % 9 === 4 && index < 5031;
+    const label = garage ? `Garage shelf ${index}` : `Entity ${String(index).padStart(5, "0")}`;
+    const nodeType = types[index % types.length];
+    return {
+      nodeId: nodeType === "profile_fact" ? `profile_fact:entity_${index}` : `memory.${index}`, label, nodeType, summary: `Record ${index} of the seasoned account.`,
+      provenance: "seed", confidence: "medium", updatedAt: new Date(start - index * 60_000).toISOString(), suppressed: false, connectedItems: [], advancedMetadata: {},
+    };
+  });
+  const snapshot = memorySnapshot({ nodes: nodes.slice(0, 500), edges: [], counts: { nodeCount: 5140, edgeCount: 0, eventCount: 0, embeddingCount: 0, pendingCognitionCount: 0, suppressedFactCount: 0 } });
+  return { nodes, snapshot };
+}
+
+describe("Memory page on a seasoned account", () => {
+  it("asks the core for every match, counts truly and opens the rest a page at a time", async () => {
+    const { nodes, snapshot } = seasonedMemory();
+    const garageTotal = nodes.filter((node) => node.label.toLowerCase().includes("garage")).length;
+    expect(garageTotal).toBe(559);
+    const ipc = core({
+      read_memory_node_graph: () => ({ value: snapshot }),
+      query_memory_records: (args) => ({ value: answerMemoryQuery(readMemoryGraphView({ nodes }).nodes, args?.request) }),
+    });
+    const { context, page, shell, errors } = await openMemory({ ipc });
+    const header = page.locator(".memory-node-header .muted");
+    await expect.poll(() => header.innerText()).toBe("5140 nodes, 0 edges, 0 events · 5140 matching");
+    await page.getByRole("button", { name: "List" }).click();
+
+    const search = page.getByLabel("Search ORVEL Node");
+    const queries = () => shell.calls.filter((call) => call.command === "query_memory_records").map((call) => (call.args as { request: { query: string } }).request.query);
+    await search.pressSequentially("Entity 00042", { delay: 20 });
+    await expect.poll(() => header.innerText()).toBe("5140 nodes, 0 edges, 0 events · 1 matching");
+    // Typing asks once the keys pause, not once a key.
+    expect(queries().filter((query) => query.startsWith("Entity")).length).toBeLessThan(4);
+    await expect(page.locator(".memory-section").innerText()).resolves.toContain("Entity 00042");
+
+    await search.fill("garage");
+    await expect.poll(() => header.innerText()).toBe(`5140 nodes, 0 edges, 0 events · ${garageTotal} matching`);
+    const pills = await page.locator(".memory-section .memory-card-header .pill").allInnerTexts();
+    expect(pills.map(Number).reduce((sum, count) => sum + count, 0)).toBe(garageTotal);
+
+    // The class with the most garages opens 50 more with each press, by keyboard too.
+    const tasks = page.locator(".memory-section[data-memory-class='tasks']");
+    const total = Number(await tasks.locator(".pill").innerText());
+    await expect.poll(() => tasks.locator("li").count()).toBe(8);
+    const more = tasks.getByRole("button", { name: /more matching records/ });
+    await expect(more.innerText()).resolves.toBe(`+${total - 8} more matching records`);
+    await more.focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(() => tasks.locator("li").count()).toBe(58);
+    await expect(more.innerText()).resolves.toBe(`+${total - 58} more matching records`);
+    const shown = await tasks.locator("li strong").allInnerTexts();
+    expect(new Set(shown).size).toBe(58);
+    expect(shown.every((label) => label.startsWith("Garage shelf"))).toBe(true);
+
+    // The facts card counts and opens every matching fact, not those of one read of the graph.
+    const factsTotal = nodes.filter((node) => node.nodeType === "profile_fact" && node.label.toLowerCase().includes("garage")).length;
+    await expect.poll(() => page.locator(".fact-rows > li").count()).toBe(Math.min(50, factsTotal));
+    await page.locator(".memory-card", { hasText: "Profile facts" }).getByRole("button", { name: /more matching records/ }).click();
+    await expect.poll(() => page.locator(".fact-rows > li").count()).toBe(factsTotal);
+    expect(errors).toEqual([]);
+
+    for (const viewport of [{ width: 1920, height: 1080 }, { width: 1440, height: 900 }, { width: 1280, height: 800 }, { width: 1024, height: 700 }]) {
+      await page.setViewportSize(viewport);
+      await more.evaluate((button) => button.scrollIntoView({ block: "center" }));
+      const box = (await more.boundingBox())!;
+      expect(box.width).toBeGreaterThan(120);
+      expect(box.x + box.width).toBeLessThanOrEqual(viewport.width);
+      // Nothing covers it: its middle and its corners are the button or what it sits on.
+      const onTop = await more.evaluate((button) => {
+        const rect = button.getBoundingClientRect();
+        const points = [
+          [rect.left + rect.width / 2, rect.top + rect.height / 2],
+          [rect.left + 4, rect.top + 4],
+          [rect.right - 4, rect.top + 4],
+          [rect.left + 4, rect.bottom - 4],
+          [rect.right - 4, rect.bottom - 4],
+        ];
+        // A rounded corner shows what the button sits on; anything else there covers it.
+        const covering = points.map(([x, y]) => document.elementFromPoint(x, y)).filter((hit) => !hit || !(button.contains(hit) || hit.contains(button)));
+        return covering.map((hit) => `${hit?.tagName}.${hit?.className}`).join(" | ");
+      });
+      expect(onTop, `${viewport.width}x${viewport.height}`).toBe("");
+      await page.screenshot({ path: screenshotPath(`memory-seasoned-list-${viewport.width}.png`), animations: "disabled" });
+    }
+    await page.getByRole("button", { name: "Graph" }).click();
+    await expect.poll(() => header.innerText()).toBe(`5140 nodes, 0 edges, 0 events · ${garageTotal} matching`);
+    await page.locator(".memory-graph-shell[data-renderer='2d']").waitFor();
+    // The graph places 22 of the matches and counts the rest, all of them.
+    await page.getByText(`${garageTotal - 22} nodes aggregated in 2D fallback`).waitFor();
+    await page.screenshot({ path: screenshotPath("memory-seasoned-graph-1024.png"), animations: "disabled" });
     await context.close();
   });
 });

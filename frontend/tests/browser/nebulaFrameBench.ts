@@ -3,6 +3,7 @@
 // Run from frontend/ after the page tests' build (test-output/dist):
 //   npx vite-node tests/browser/nebulaFrameBench.ts [rounds, default 3]
 import { launchChromium, openPage, signedInSnapshot, startStaticServer } from "./harness";
+import { answerMemoryQuery } from "../../src/preview/previewMemoryQuery";
 
 const rounds = Number(process.argv[2] ?? 3);
 const types = ["task", "project", "agent", "document", "decision", "profile_fact", "event"];
@@ -26,9 +27,10 @@ try {
     const tails: number[] = [];
     for (let round = 0; round < rounds; round += 1) {
       const { context, page } = await openPage(browser, server.origin, {
-        ipc: (command) => {
+        ipc: (command, args) => {
           if (command === "bootstrap_workspace") return { value: signedInSnapshot() };
           if (command === "read_memory_node_graph") return { value: graph };
+          if (command === "query_memory_records") return { value: answerMemoryQuery(nodes, (args as { request?: unknown } | null)?.request) };
           if (command === "read_ombrel_messages_snapshot") return { value: { conversations: [] } };
           return { value: null };
         },

@@ -1,6 +1,11 @@
 #include "commands/artifacts/artifact_commands.h"
 
+#include <algorithm>
+#include <optional>
+#include <set>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "artifacts/artifact_blob_manifests.h"
 #include "artifacts/artifact_conflicts.h"
@@ -21,6 +26,27 @@ namespace {
 
 using artifacts::ArtifactStore;
 
+constexpr std::uint64_t artifact_page_default = 50;
+constexpr std::uint64_t artifact_page_cap = 500;
+
+struct ArtifactPageRequest {
+    std::uint64_t offset = 0;
+    std::uint64_t limit = artifact_page_default;
+};
+
+ArtifactPageRequest read_artifact_page_request(const nlohmann::json& value) {
+    ArtifactPageRequest page;
+    auto count = [&](const char* key, std::uint64_t fallback) {
+        const auto found = value.find(key);
+        return found != value.end() && found->is_number_integer() && found->get<std::int64_t>() >= 0
+                   ? found->get<std::uint64_t>()
+                   : fallback;
+    };
+    page.offset = count("offset", 0);
+    page.limit = std::min(count("limit", artifact_page_default), artifact_page_cap);
+    return page;
+}
+
 }  // namespace
 
 Result<CommandValue> read_artifact_record_command(const CommandContext&, DecodedParameters& parameters) {
@@ -34,19 +60,45 @@ Result<CommandValue> read_artifact_record_command(const CommandContext&, Decoded
         });
 }
 
-Result<CommandValue> read_artifact_snapshot_command(const CommandContext&, DecodedParameters&) {
+Result<CommandValue> read_artifact_snapshot_command(const CommandContext&, DecodedParameters& parameters) {
+    std::optional<ArtifactPageRequest> page;
+    if (!parameters.value(0).is_null()) page = read_artifact_page_request(parameters.value(0));
     return run_with_held_artifact_lock(
-        [](const std::filesystem::path& root, WorkspaceDatabase& db,
-           const AccountAuthority& authority) -> Result<CommandValue> {
+        [&](const std::filesystem::path& root, WorkspaceDatabase& db,
+            const AccountAuthority& authority) -> Result<CommandValue> {
             const auto& owner = authority.active_account_ref;
             auto store = TRY(artifacts::open_artifact_store(root));
             artifacts::ArtifactSnapshot snapshot;
-            snapshot.records = TRY(artifacts::list_artifact_records(store, true, owner));
-            snapshot.conflicts = TRY(artifacts::list_artifact_conflicts(store, owner));
-            snapshot.blobs = TRY(artifacts::list_artifact_blob_manifests(store, owner));
+            if (!page) {
+                snapshot.records = TRY(artifacts::list_artifact_records(store, true, owner));
+                snapshot.conflicts = TRY(artifacts::list_artifact_conflicts(store, owner));
+                snapshot.blobs = TRY(artifacts::list_artifact_blob_manifests(store, owner));
+                ContinuityDataKeyStore data_keys(platform::credential_store());
+                snapshot.outbox = TRY(read_artifact_outbox_receipts(db, data_keys, authority));
+                return CommandValue::json_text(artifacts::ArtifactSnapshot_write_json(snapshot));
+            }
+            // A page carries only what its own records need: their conflicts, blobs and outbox entries.
+            auto listed = TRY(artifacts::list_newest_artifact_records(store, owner, page->offset, page->limit));
+            snapshot.records = std::move(listed.records);
+            std::set<std::string, std::less<>> artifact_ids, blob_ids;
+            for (const auto& record : snapshot.records) {
+                artifact_ids.insert(record.artifact_id);
+                if (record.blob_id) blob_ids.insert(*record.blob_id);
+            }
+            for (auto& conflict : TRY(artifacts::list_artifact_conflicts(store, owner)))
+                if (artifact_ids.contains(conflict.artifact_id)) snapshot.conflicts.push_back(std::move(conflict));
+            for (auto& blob : TRY(artifacts::list_artifact_blob_manifests(store, owner)))
+                if (blob_ids.contains(blob.blob_id)) snapshot.blobs.push_back(std::move(blob));
             ContinuityDataKeyStore data_keys(platform::credential_store());
-            snapshot.outbox = TRY(read_artifact_outbox_receipts(db, data_keys, authority));
-            return CommandValue::json_text(artifacts::ArtifactSnapshot_write_json(snapshot));
+            for (auto& receipt : TRY(read_artifact_outbox_receipts(db, data_keys, authority)))
+                if (artifact_ids.contains(receipt.artifact_id)) snapshot.outbox.push_back(std::move(receipt));
+            artifacts::ArtifactSnapshotPage where{.total = listed.active_count + listed.deleted_count,
+                                                  .active_count = listed.active_count,
+                                                  .deleted_count = listed.deleted_count,
+                                                  .offset = page->offset};
+            if (page->offset + snapshot.records.size() < where.total)
+                where.next_offset = page->offset + snapshot.records.size();
+            return CommandValue::json_text(artifacts::ArtifactSnapshot_write_json(snapshot, where));
         });
 }
 

@@ -128,6 +128,12 @@ Result<CommandValue> read_memory_node_graph_command(const CommandContext&, Decod
     return CommandValue::json_text(MemoryNodeGraphView_write_json(view));
 }
 
+Result<CommandValue> query_memory_records_command(const CommandContext&, DecodedParameters& parameters) {
+    const auto query = TRY(read_memory_query(parameters.value(1)));
+    const auto page = TRY(query_memory_records(memory_state_of(parameters), query));
+    return CommandValue::json_text(MemoryQueryPage_write_json(page));
+}
+
 Result<CommandValue> suppress_memory_profile_fact_command(const CommandContext&, DecodedParameters& parameters) {
     return profile_fact_suppression_reply(parameters, true);
 }

@@ -19,6 +19,7 @@ Result<CommandValue> read_memory_injection_trace_command(const CommandContext& c
 Result<CommandValue> read_memory_continuity_events_command(const CommandContext& context,
                                                            DecodedParameters& parameters);
 Result<CommandValue> read_memory_node_graph_command(const CommandContext& context, DecodedParameters& parameters);
+Result<CommandValue> query_memory_records_command(const CommandContext& context, DecodedParameters& parameters);
 Result<CommandValue> suppress_memory_profile_fact_command(const CommandContext& context,
                                                           DecodedParameters& parameters);
 Result<CommandValue> restore_memory_profile_fact_command(const CommandContext& context,

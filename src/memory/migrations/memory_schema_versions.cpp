@@ -315,4 +315,48 @@ CREATE INDEX IF NOT EXISTS idx_memory_node_embeddings_recency
     ON memory_node_embeddings (is_stale, embedding_provider, embedding_version, updated_at, embedding_id);
 )SQL";
 
+// The memory page reads the graph's nodes a page at a time, and searches what
+// the page may show of each record. The partial index holds exactly the records
+// that are nodes (a record not in the clear is never a message once viewed).
+// The search rows are derived: triggers queue every changed record, and the
+// reader brings the queued ones up to date before it searches. The triggers
+// test for a queued id rather than ignore the conflict, since the conflict
+// clause of the write that fires them (an upsert) would overrule theirs.
+const std::string_view memory_schema_version_7 = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_memory_records_live_nodes
+    ON memory_records (updated_at DESC, memory_id)
+    WHERE tombstone = 0 AND (field_classification <> 'standard'
+        OR lower(CASE WHEN json_valid(data_json) THEN json_extract(data_json, '$.type') END) IS NOT 'message');
+CREATE TABLE IF NOT EXISTS memory_record_search (
+    search_id INTEGER PRIMARY KEY,
+    memory_id TEXT NOT NULL UNIQUE,
+    memory_class TEXT NOT NULL,
+    profile_fact INTEGER NOT NULL,
+    updated_at TEXT NOT NULL,
+    label TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_memory_record_search_newest
+    ON memory_record_search (updated_at DESC, label, memory_id);
+CREATE INDEX IF NOT EXISTS idx_memory_record_search_class
+    ON memory_record_search (memory_class, updated_at DESC, label, memory_id);
+CREATE VIRTUAL TABLE IF NOT EXISTS memory_record_search_text
+    USING fts5(title, body, tags, node_type, provenance, tokenize = 'trigram');
+CREATE TABLE IF NOT EXISTS memory_record_search_queue (memory_id TEXT PRIMARY KEY);
+CREATE TRIGGER IF NOT EXISTS memory_records_search_inserted AFTER INSERT ON memory_records BEGIN
+    INSERT INTO memory_record_search_queue (memory_id) SELECT new.memory_id
+        WHERE NOT EXISTS (SELECT 1 FROM memory_record_search_queue WHERE memory_id = new.memory_id);
+END;
+CREATE TRIGGER IF NOT EXISTS memory_records_search_updated AFTER UPDATE ON memory_records BEGIN
+    INSERT INTO memory_record_search_queue (memory_id) SELECT old.memory_id
+        WHERE NOT EXISTS (SELECT 1 FROM memory_record_search_queue WHERE memory_id = old.memory_id);
+    INSERT INTO memory_record_search_queue (memory_id) SELECT new.memory_id
+        WHERE NOT EXISTS (SELECT 1 FROM memory_record_search_queue WHERE memory_id = new.memory_id);
+END;
+CREATE TRIGGER IF NOT EXISTS memory_records_search_deleted AFTER DELETE ON memory_records BEGIN
+    INSERT INTO memory_record_search_queue (memory_id) SELECT old.memory_id
+        WHERE NOT EXISTS (SELECT 1 FROM memory_record_search_queue WHERE memory_id = old.memory_id);
+END;
+INSERT OR IGNORE INTO memory_record_search_queue (memory_id) SELECT memory_id FROM memory_records;
+)SQL";
+
 }  // namespace orvel

@@ -18,11 +18,6 @@ constexpr std::uint64_t graph_list_cap = 500;
 
 std::uint64_t graph_list_size(std::uint64_t limit) { return limit == 0 ? 1 : std::min(limit, graph_list_cap); }
 
-bool is_message_record(const MemoryRecord& record) {
-    const auto type = memory_data_text(record.data, "type");
-    return type && lower_ascii(*type) == "message";
-}
-
 std::string graph_confidence_label(double confidence) {
     if (confidence >= 0.8) return "high";
     if (confidence >= 0.5) return "medium";
@@ -37,8 +32,15 @@ std::string graph_fact_key(const MemoryRecord& record) {
     return {};
 }
 
-MemoryNodeGraphNode graph_node_of(const MemoryRecord& record, const std::vector<MemoryNodeEdge>& edges,
-                                  const std::set<std::string, std::less<>>& suppressed_keys) {
+}  // namespace
+
+bool is_memory_message_record(const MemoryRecord& record) {
+    const auto type = memory_data_text(record.data, "type");
+    return type && lower_ascii(*type) == "message";
+}
+
+MemoryNodeGraphNode memory_graph_node_of(const MemoryRecord& record, const std::vector<MemoryNodeEdge>& edges,
+                                         const std::set<std::string, std::less<>>& suppressed_keys) {
     MemoryNodeGraphNode node;
     node.node_id = record.memory_id;
     const auto type = memory_data_text(record.data, "type");
@@ -58,8 +60,6 @@ MemoryNodeGraphNode graph_node_of(const MemoryRecord& record, const std::vector<
     return node;
 }
 
-}  // namespace
-
 Result<std::int64_t> count_memory_node_table(db::Connection& connection, std::string_view table) {
     if (table == "memory_node_edges")
         return connection.query_scalar<std::int64_t>("SELECT count(*) FROM memory_node_edges");
@@ -72,9 +72,7 @@ Result<std::int64_t> count_memory_node_table(db::Connection& connection, std::st
 
 Result<MemoryNodeCounts> read_memory_node_counts(db::Connection& connection) {
     MemoryNodeCounts counts;
-    const auto records = TRY(list_memory_records(connection, false));
-    counts.node_count = static_cast<std::uint64_t>(std::ranges::count_if(
-        records, [](const MemoryRecord& record) { return !is_message_record(record); }));
+    counts.node_count = static_cast<std::uint64_t>(TRY(count_memory_node_records(connection)));
     counts.edge_count = static_cast<std::uint64_t>(TRY(count_memory_node_table(connection, "memory_node_edges")));
     counts.event_count = static_cast<std::uint64_t>(TRY(count_memory_node_table(connection, "memory_node_events")));
     counts.embedding_count =
@@ -103,14 +101,10 @@ Result<std::vector<MemoryNodeEdge>> list_memory_node_edges(db::Connection& conne
 Result<std::vector<MemoryNodeGraphNode>> build_memory_node_graph(db::Connection& connection, std::uint64_t limit) {
     const auto suppressed_keys = TRY(read_profile_fact_suppressions(connection));
     const auto edges = TRY(list_memory_node_edges(connection, graph_list_cap));
-    const auto records = TRY(list_memory_records(connection, false));
-    const auto size = graph_list_size(limit);
+    const auto records = TRY(list_newest_memory_node_records(connection, graph_list_size(limit)));
     std::vector<MemoryNodeGraphNode> nodes;
-    for (const auto& record : records) {
-        if (nodes.size() >= size) break;
-        if (is_message_record(record)) continue;
-        nodes.push_back(graph_node_of(record, edges, suppressed_keys));
-    }
+    nodes.reserve(records.size());
+    for (const auto& record : records) nodes.push_back(memory_graph_node_of(record, edges, suppressed_keys));
     return nodes;
 }
 

@@ -3,6 +3,7 @@
 // the agent-to-fact edges, the counts, and the newest injection trace. Read only.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "core/database.h"
 #include "core/result.h"
 #include "memory/store/memory_injection_trace.h"
+#include "memory/store/memory_record.h"
 
 namespace orvel {
 
@@ -53,6 +55,13 @@ struct MemoryNodeGraphView {
     MemoryNodeCounts counts;
     std::optional<MemoryInjectionTrace> latest_injection_trace;
 };
+
+// Whether the record's data "type" is the text "message" in any ASCII case.
+bool is_memory_message_record(const MemoryRecord& record);
+// The node of a record seen through its display view; connectedItems from the
+// given edges, suppressed from the given fact keys.
+MemoryNodeGraphNode memory_graph_node_of(const MemoryRecord& record, const std::vector<MemoryNodeEdge>& edges,
+                                         const std::set<std::string, std::less<>>& suppressed_keys);
 
 // "memory_node_edges", "memory_node_events" or "memory_node_embeddings" only.
 Result<std::int64_t> count_memory_node_table(db::Connection& connection, std::string_view table);

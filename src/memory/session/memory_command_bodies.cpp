@@ -77,6 +77,11 @@ Result<MemoryNodeGraphView> read_memory_node_graph(MemoryCommandState& state) {
         state, [](ActiveMemorySession& session) { return read_memory_node_graph_view(session.store); });
 }
 
+Result<MemoryQueryPage> query_memory_records(MemoryCommandState& state, const MemoryQuery& query) {
+    return with_active_memory_session(
+        state, [&](ActiveMemorySession& session) { return query_memory_records(session.store, query); });
+}
+
 Result<MemoryNodeGraphView> set_memory_profile_fact_suppression(MemoryCommandState& state,
                                                                 NodeFactGovernanceRequest request, bool suppressed) {
     const auto now = now_rfc3339_utc_millis();

@@ -10,6 +10,7 @@
 #include "core/result.h"
 #include "memory/memory_command_state.h"
 #include "memory/node/memory_node_graph.h"
+#include "memory/node/memory_record_search.h"
 #include "memory/store/memory_agent_shares.h"
 #include "memory/store/memory_command_inputs.h"
 #include "memory/store/memory_continuity_event.h"
@@ -31,6 +32,7 @@ Result<MemorySensitiveFields> read_sensitive_memory_fields(MemoryCommandState& s
 Result<std::optional<MemoryInjectionTrace>> read_memory_injection_trace(MemoryCommandState& state);
 Result<std::vector<MemoryContinuityEvent>> read_memory_continuity_events(MemoryCommandState& state);
 Result<MemoryNodeGraphView> read_memory_node_graph(MemoryCommandState& state);
+Result<MemoryQueryPage> query_memory_records(MemoryCommandState& state, const MemoryQuery& query);
 
 // The user's suppress or restore of a profile fact key, then the refreshed graph.
 struct NodeFactGovernanceRequest {

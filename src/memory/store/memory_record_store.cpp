@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -195,6 +196,43 @@ Result<std::vector<MemoryRecord>> list_newest_profile_fact_records(db::Connectio
             "AND CASE WHEN json_valid(data_json) THEN json_extract(data_json, '$.type') END = 'profile_fact' "
             "ORDER BY updated_at DESC, memory_id ASC LIMIT ?1",
         read_memory_record_row, static_cast<std::int64_t>(limit));
+}
+
+namespace {
+
+// The node index's own condition, word for word, so the planner walks it.
+constexpr std::string_view kLiveNodeRecords =
+    " INDEXED BY idx_memory_records_live_nodes WHERE tombstone = 0 AND (field_classification <> 'standard' "
+    "OR lower(CASE WHEN json_valid(data_json) THEN json_extract(data_json, '$.type') END) IS NOT 'message')";
+
+}  // namespace
+
+Result<std::vector<MemoryRecord>> list_newest_memory_node_records(db::Connection& connection, std::size_t limit) {
+    auto records = TRY(connection.query_all(std::string(kSelectMemoryRecordColumns) + std::string(kLiveNodeRecords) +
+                                                " ORDER BY updated_at DESC, memory_id ASC LIMIT ?1",
+                                            read_memory_record_row, static_cast<std::int64_t>(limit)));
+    for (auto& record : records) record = project_memory_record_view(std::move(record));
+    return records;
+}
+
+Result<std::int64_t> count_memory_node_records(db::Connection& connection) {
+    return connection.query_scalar<std::int64_t>("SELECT count(*) FROM memory_records" +
+                                                 std::string(kLiveNodeRecords));
+}
+
+Result<std::vector<MemoryRecord>> read_memory_record_views_by_ids(db::Connection& connection,
+                                                                   const std::vector<std::string>& memory_ids) {
+    if (memory_ids.empty()) return std::vector<MemoryRecord>{};
+    auto found = TRY(connection.query_all(
+        std::string(kSelectMemoryRecordColumns) + " WHERE memory_id IN (SELECT value FROM json_each(?1))",
+        read_memory_record_row, nlohmann::json(memory_ids).dump()));
+    std::unordered_map<std::string_view, const MemoryRecord*> by_id;
+    for (const auto& record : found) by_id.emplace(record.memory_id, &record);
+    std::vector<MemoryRecord> records;
+    records.reserve(memory_ids.size());
+    for (const auto& id : memory_ids)
+        if (const auto at = by_id.find(id); at != by_id.end()) records.push_back(project_memory_record_view(*at->second));
+    return records;
 }
 
 Result<std::optional<MemoryRecord>> read_memory_record_by_id(db::Connection& connection, std::string_view memory_id) {

@@ -30,6 +30,15 @@ Result<std::vector<MemoryRecord>> list_memory_records(db::Connection& connection
 // (standard, not suppressed, data "type" "profile_fact"), read through their
 // index without touching any other record.
 Result<std::vector<MemoryRecord>> list_newest_profile_fact_records(db::Connection& connection, std::size_t limit);
+// The live records the memory graph shows as nodes (not a message once seen
+// through their display view), newest updatedAt first, then memoryId; each
+// through its display view. Read through their own index, at most `limit`.
+Result<std::vector<MemoryRecord>> list_newest_memory_node_records(db::Connection& connection, std::size_t limit);
+Result<std::int64_t> count_memory_node_records(db::Connection& connection);
+// The display views of the records with these ids, in the order given; an
+// id without a record is left out.
+Result<std::vector<MemoryRecord>> read_memory_record_views_by_ids(db::Connection& connection,
+                                                                   const std::vector<std::string>& memory_ids);
 Result<std::optional<MemoryRecord>> read_memory_record_by_id(db::Connection& connection, std::string_view memory_id);
 Result<std::optional<MemoryRecord>> read_memory_record_view_by_id(db::Connection& connection,
                                                                    std::string_view memory_id);

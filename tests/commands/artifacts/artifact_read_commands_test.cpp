@@ -28,9 +28,10 @@ protected:
     }
     // Stored straight through the store, as a write command would.
     artifacts::ArtifactRecord store_record(const std::string& owner, std::string id, std::string title,
-                                           bool tombstone = false) {
+                                           bool tombstone = false, std::string updated_at = {}) {
         auto store = artifacts::open_artifact_store(workspace.root()).value();
         auto record = artifacts::testing::hashed_record(std::move(id), std::move(title), 1, tombstone);
+        if (!updated_at.empty()) record.updated_at = std::move(updated_at);
         auto outcome = artifacts::apply_artifact_write(store, {record, std::nullopt, std::nullopt}, owner);
         EXPECT_TRUE(outcome.has_value()) << outcome.error();
         return outcome->record;
@@ -68,6 +69,47 @@ TEST_F(ArtifactReadCommands, TheSnapshotListsTheAccountsRecordsTombstonesInclude
     EXPECT_EQ(listed["records"][0]["artifactId"], "a");
     EXPECT_EQ(listed["records"][1]["artifactId"], "b");
     EXPECT_EQ(listed["records"][1]["tombstone"], true);
+}
+
+// A page is the newest records first, tombstones included, with the account's
+// counts and a way on; walking the pages gives every record once.
+TEST_F(ArtifactReadCommands, ThePagedSnapshotWalksTheNewestFirstWithTrueCounts) {
+    workspace.sign_in(7);
+    for (int i = 0; i < 23; ++i)
+        store_record("account.7", "doc-" + std::to_string(100 + i), "Doc " + std::to_string(i), i % 5 == 0,
+                     "2024-03-01T00:00:" + std::to_string(10 + i) + ".000Z");
+    store_record("account.8", "theirs", "Theirs", false, "2024-09-01T00:00:00.000Z");
+
+    struct Case {
+        json page;
+        std::vector<std::string> first_last;
+        json next_offset;
+    };
+    const std::vector<Case> cases = {
+        {json::object(), {"doc-122", "doc-100"}, nullptr},  // the default page holds all 23
+        {{{"limit", 10}}, {"doc-122", "doc-113"}, 10},
+        {{{"offset", 20}, {"limit", 10}}, {"doc-102", "doc-100"}, nullptr},
+        {{{"offset", 40}}, {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto reply = call("read_artifact_snapshot", {{"page", c.page}});
+        ASSERT_FALSE(reply.is_error) << reply.json;
+        const auto page = json::parse(reply.json);
+        EXPECT_EQ(page["total"], 23) << c.page;
+        EXPECT_EQ(page["activeCount"], 18) << c.page;
+        EXPECT_EQ(page["deletedCount"], 5) << c.page;
+        EXPECT_EQ(page["nextOffset"], c.next_offset) << c.page;
+        if (c.first_last.empty()) {
+            EXPECT_TRUE(page["records"].empty());
+            continue;
+        }
+        EXPECT_EQ(page["records"].front()["artifactId"], c.first_last[0]) << c.page;
+        EXPECT_EQ(page["records"].back()["artifactId"], c.first_last[1]) << c.page;
+    }
+    // Without a page the answer is the whole snapshot, as it always was.
+    const auto whole = json::parse(call("read_artifact_snapshot").json);
+    EXPECT_EQ(whole.size(), 4u);
+    EXPECT_EQ(whole["records"].size(), 23u);
 }
 
 TEST_F(ArtifactReadCommands, SignedOutTheHeldLockGateDenies) {

@@ -88,6 +88,18 @@ export interface ArtifactSnapshot {
   conflicts: { conflictId: string; artifactId: string; status: string; rule?: string; incomingRevision?: number; existingHash?: string; incomingHash?: string; incomingRecord?: ArtifactRecord }[];
   blobs: { blobId: string; status: string; transport?: string; sha256: string }[];
   outbox: { artifactId: string; revision: number; status: string; eventType?: string; syncReceiptId?: string | null }[];
+  // Given when a page was asked for: where it sits among all the account's records.
+  total?: number;
+  activeCount?: number;
+  deletedCount?: number;
+  offset?: number;
+  nextOffset?: number | null;
+}
+
+// The newest records first, from offset on, at most limit of them (500 at most).
+export interface ArtifactSnapshotPageRequest {
+  offset: number;
+  limit: number;
 }
 
 // A file of the signed-in account's own folder, by a path relative to it.
@@ -102,7 +114,8 @@ export type ArtifactConflictResolution = "keepCurrent" | "applyIncomingAsNewRevi
 // Chunks travel as arrays of byte values 0-255, at most 1,048,576 of them.
 export function createArtifactCommands(invoke: InvokeFn = invokeCommand) {
   return {
-    readArtifactSnapshot: () => invoke<ArtifactSnapshot>("read_artifact_snapshot"),
+    readArtifactSnapshot: (page?: ArtifactSnapshotPageRequest) =>
+      page ? invoke<ArtifactSnapshot>("read_artifact_snapshot", { page }) : invoke<ArtifactSnapshot>("read_artifact_snapshot"),
     readArtifactRecord: (artifactId: string) => invoke<ArtifactRecord>("read_artifact_record", { artifactId }),
     writeArtifactRecord: (request: LooseRecord) => invoke<ArtifactWriteOutcome>("write_artifact_record", { request }),
     mutateArtifactRecord: (request: ArtifactMutation) => invoke<ArtifactWrite>("mutate_artifact_record", { request }),
