@@ -29,6 +29,7 @@ import {
   steerQueuedNotice,
   submitNotice,
   uploadFiles,
+  type TranscriptRow,
 } from "./conversation/transcriptModel";
 import "./conversation/conversation.css";
 
@@ -92,7 +93,9 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
   const attachButtonRef = useRef<HTMLButtonElement>(null);
   const pageLoading = useRef(false);
 
-  const rows = useMemo(() => foldRows(events), [events]);
+  // Each fold hands back the rows that did not change, so only those that did are drawn again.
+  const foldedRows = useRef<TranscriptRow[]>([]);
+  const rows = useMemo(() => (foldedRows.current = foldRows(events, foldedRows.current)), [events]);
   const working = useMemo(() => isWorking(events, session?.status), [events, session?.status]);
   const online = status.online;
 

@@ -22,6 +22,7 @@ import { CodingConversation } from "./CodingConversation";
 import type { CodingConversationHandle } from "./conversationContract";
 import {
   isArchived,
+  keepUnchangedSessions,
   machinesSignature,
   readExtraHosts,
   readyCount,
@@ -145,7 +146,7 @@ export function CodingDomain({ active = true, machines = noRecords, projects = n
       if (!mountedRef.current) return null;
       if (asked < answersFrom.current) return sessionsRef.current;
       answersFrom.current = asked;
-      const nextSessions = Array.isArray(list) ? list : [];
+      const nextSessions = keepUnchangedSessions(sessionsRef.current, Array.isArray(list) ? list : []);
       setStatus(asStatus(nextStatus));
       showSessions(nextSessions);
       setNow(Date.now());

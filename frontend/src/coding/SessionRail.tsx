@@ -1,4 +1,4 @@
-import { useMemo, useState, type MouseEvent } from "react";
+import { memo, useMemo, useRef, useState, type MouseEvent } from "react";
 import { Archive, ChevronDown, ChevronRight, ExternalLink, FolderPlus, MoreHorizontal, Plus, RotateCcw, Trash2 } from "lucide-react";
 import type { Plan } from "../shell/commands/planCommands";
 import type { PellionModel } from "../shell/commands/pellionCommands";
@@ -109,22 +109,33 @@ function PlansSection({ inShell, plans, chosenPlanId, startingPlan, selectedId, 
   );
 }
 
-function SessionCard({
-  session,
-  expanded,
-  onToggle,
-  props,
-}: {
+// What a card asks of the rail; one object for the rail's life, so the cards stay memoised.
+interface CardActions {
+  select(sessionId: string): void;
+  toggle(sessionId: string): void;
+  openWindow(sessionId: string): void;
+  openMenu(session: PellionSession, x: number, y: number, opener: HTMLElement | null): void;
+  setArchived(session: PellionSession, archived: boolean): void;
+  remove(session: PellionSession): void;
+  cancelDelete(): void;
+}
+
+interface SessionCardProps {
   session: PellionSession;
   expanded: boolean;
-  onToggle(): void;
-  props: SessionRailProps;
-}) {
+  selected: boolean;
+  confirming: boolean;
+  busy: boolean;
+  age: string;
+  model: string;
+  actions: CardActions;
+}
+
+// A refresh keeps the objects of unchanged sessions, so only the cards whose session changed are drawn again.
+const SessionCard = memo(function SessionCard({ session, expanded, selected, confirming, busy, age, model, actions }: SessionCardProps) {
   const archived = isArchived(session);
-  const selected = session.id === props.selectedId;
-  const confirming = props.confirmDeleteId === session.id;
-  const busy = props.busySessionId === session.id;
   const jobs = session.backgroundJobCount ?? 0;
+  const onToggle = () => actions.toggle(session.id);
   // From the options button, that button; from a right click on the card, the card's control that has the
   // focus, else its main button.
   const openMenu = (event: MouseEvent<HTMLElement>) => {
@@ -133,7 +144,7 @@ function SessionCard({
     const from = event.currentTarget;
     const focused = focusedElement();
     const opener = from instanceof HTMLButtonElement ? from : focused && from.contains(focused) ? focused : from.querySelector<HTMLElement>(".coding-card-main");
-    props.onOpenMenu(session, event.clientX, event.clientY, opener);
+    actions.openMenu(session, event.clientX, event.clientY, opener);
   };
   return (
     <li
@@ -146,16 +157,16 @@ function SessionCard({
           type="button"
           className="coding-card-main"
           aria-current={selected ? "true" : undefined}
-          onClick={() => (archived ? onToggle() : props.onSelect(session.id))}
+          onClick={() => (archived ? onToggle() : actions.select(session.id))}
         >
           <strong className="coding-card-title">{session.title || "Untitled thread"}</strong>
           <span className="coding-card-meta">
             <span>{projectName(session)}</span>
-            <span>{relativeTime(session.updatedAt ?? 0, props.now)}</span>
+            <span>{age}</span>
             <span className={`coding-state coding-state-${sessionStateLabel(session.status).toLowerCase()}`}>{sessionStateLabel(session.status)}</span>
           </span>
         </button>
-        <button type="button" className="icon-button" aria-label="Open in new window" title="Open in new window" onClick={() => props.onOpenWindow(session.id)}>
+        <button type="button" className="icon-button" aria-label="Open in new window" title="Open in new window" onClick={() => actions.openWindow(session.id)}>
           <ExternalLink size={14} aria-hidden="true" />
         </button>
         <button type="button" className="icon-button" aria-label={expanded ? "Hide details" : "Show details"} aria-expanded={expanded} onClick={onToggle}>
@@ -169,7 +180,7 @@ function SessionCard({
           </span>
           <span className="coding-card-seat">
             {session.runtime ? <RuntimeEmblemImage runtime={session.runtime} size={16} /> : null}
-            <span>{modelLabel(props.models, session.modelId)}</span>
+            <span>{model}</span>
             <StatusChip status={session.status} />
           </span>
           {session.queuedCount ? <span className="coding-card-count">{session.queuedCount} queued</span> : null}
@@ -183,10 +194,10 @@ function SessionCard({
           <div className="coding-card-actions">
             {confirming ? (
               <>
-                <button type="button" className="ghost-button" disabled={busy} onClick={props.onCancelDelete}>
+                <button type="button" className="ghost-button" disabled={busy} onClick={actions.cancelDelete}>
                   Cancel
                 </button>
-                <button type="button" className="ghost-button danger" disabled={busy} onClick={() => props.onDelete(session)}>
+                <button type="button" className="ghost-button danger" disabled={busy} onClick={() => actions.remove(session)}>
                   Delete permanently
                 </button>
               </>
@@ -195,10 +206,10 @@ function SessionCard({
                 <button type="button" className="icon-button" aria-label="Thread options" disabled={busy} onClick={openMenu}>
                   <MoreHorizontal size={14} aria-hidden="true" />
                 </button>
-                <button type="button" className="ghost-button" disabled={busy} onClick={() => props.onSetArchived(session, !archived)}>
+                <button type="button" className="ghost-button" disabled={busy} onClick={() => actions.setArchived(session, !archived)}>
                   {archived ? <RotateCcw size={14} aria-hidden="true" /> : <Archive size={14} aria-hidden="true" />} {archived ? "Restore" : "Archive"}
                 </button>
-                <button type="button" className="ghost-button" disabled={busy} onClick={() => props.onDelete(session)}>
+                <button type="button" className="ghost-button" disabled={busy} onClick={() => actions.remove(session)}>
                   <Trash2 size={14} aria-hidden="true" /> Delete
                 </button>
               </>
@@ -208,9 +219,9 @@ function SessionCard({
       ) : null}
     </li>
   );
-}
+});
 
-function GroupList({ groups, props, expanded, toggleCard }: { groups: ProjectGroup[]; props: SessionRailProps; expanded: Set<string>; toggleCard(id: string): void }) {
+function GroupList({ groups, props, expanded, actions }: { groups: ProjectGroup[]; props: SessionRailProps; expanded: Set<string>; actions: CardActions }) {
   const [collapsed, setCollapsed] = useState<Set<string>>(() => new Set());
   return (
     <>
@@ -248,8 +259,12 @@ function GroupList({ groups, props, expanded, toggleCard }: { groups: ProjectGro
                     key={session.id}
                     session={session}
                     expanded={expanded.has(session.id) || props.confirmDeleteId === session.id}
-                    onToggle={() => toggleCard(session.id)}
-                    props={props}
+                    selected={session.id === props.selectedId}
+                    confirming={props.confirmDeleteId === session.id}
+                    busy={props.busySessionId === session.id}
+                    age={relativeTime(session.updatedAt ?? 0, props.now)}
+                    model={modelLabel(props.models, session.modelId)}
+                    actions={actions}
                   />
                 ))}
               </ul>
@@ -268,13 +283,26 @@ export function SessionRail(props: SessionRailProps) {
   const archived = useMemo(() => props.sessions.filter(isArchived), [props.sessions]);
   const openGroups = useMemo(() => groupSessions(open), [open]);
   const archivedGroups = useMemo(() => groupSessions(archived), [archived]);
-  const toggleCard = (id: string) =>
-    setExpanded((current) => {
-      const next = new Set(current);
-      if (next.has(id)) next.delete(id);
-      else next.add(id);
-      return next;
-    });
+  const latest = useRef(props);
+  latest.current = props;
+  const actions = useMemo<CardActions>(
+    () => ({
+      select: (id) => latest.current.onSelect(id),
+      toggle: (id) =>
+        setExpanded((current) => {
+          const next = new Set(current);
+          if (next.has(id)) next.delete(id);
+          else next.add(id);
+          return next;
+        }),
+      openWindow: (id) => latest.current.onOpenWindow(id),
+      openMenu: (session, x, y, opener) => latest.current.onOpenMenu(session, x, y, opener),
+      setArchived: (session, archived) => latest.current.onSetArchived(session, archived),
+      remove: (session) => latest.current.onDelete(session),
+      cancelDelete: () => latest.current.onCancelDelete(),
+    }),
+    [],
+  );
 
   return (
     <aside className="coding-rail" aria-label="Sessions">
@@ -304,7 +332,7 @@ export function SessionRail(props: SessionRailProps) {
             </button>
           </div>
         ) : (
-          <GroupList groups={openGroups} props={props} expanded={expanded} toggleCard={toggleCard} />
+          <GroupList groups={openGroups} props={props} expanded={expanded} actions={actions} />
         )}
         {archived.length ? (
           <section className="coding-archived" aria-label="Archived">
@@ -313,7 +341,7 @@ export function SessionRail(props: SessionRailProps) {
               <span>Archived</span>
               <small>{archived.length}</small>
             </button>
-            {archiveOpen ? <GroupList groups={archivedGroups} props={props} expanded={expanded} toggleCard={toggleCard} /> : null}
+            {archiveOpen ? <GroupList groups={archivedGroups} props={props} expanded={expanded} actions={actions} /> : null}
           </section>
         ) : null}
       </div>

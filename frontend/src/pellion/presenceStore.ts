@@ -60,7 +60,9 @@ export class PellionPresenceStore {
     this.notify();
   }
 
+  // Every streamed piece says so: only the first changes anything to tell.
   delta(conversationId: string): void {
+    if (this.conversations.get(conversationId) === "working") return;
     this.conversations.set(conversationId, "working");
     this.notify();
   }

@@ -228,6 +228,101 @@ describe("Pellion planning workspace", () => {
     await context.close();
   });
 
+  it("streams a long answer into a large stored history: a click is handled while it streams, the text lands whole and the store is written a few times", async () => {
+    // About 0.6 MB of earlier sessions, as a user of some weeks has them, and a new session open.
+    const now = Date.now();
+    const paragraph = "Stage the engine on two desktops, watch the sync receipts for a day, then widen the rollout one office at a time. ";
+    const earlier = Array.from({ length: 40 }, (_, index) => ({
+      id: `old-${index}`,
+      conversationId: `old-conversation-${index}`,
+      title: `Planning thread ${index}`,
+      createdAt: now - (index + 2) * 3_600_000,
+      updatedAt: now - (index + 2) * 3_600_000,
+      pinnedAt: null,
+      messages: Array.from({ length: 12 }, (_, turn) => ({ id: `m-${index}-${turn}`, role: turn % 2 ? "assistant" : "user", text: paragraph.repeat(11), createdAt: now, pending: false })),
+    }));
+    const fresh = { id: "fresh", conversationId: "fresh-conversation", title: "New plan", createdAt: now, updatedAt: now, pinnedAt: null, messages: [] };
+    const key = "orvel.pellion.chat.v1:account.12";
+    const store = JSON.stringify({ version: 1, activeSessionId: "fresh", sessions: [fresh, ...earlier] });
+    expect(store.length).toBeGreaterThan(550_000);
+    // The page counts its writes of the store.
+    const countWrites = `
+      (() => {
+        const setItem = Storage.prototype.setItem;
+        window.__storeWrites = 0;
+        Storage.prototype.setItem = function (name, value) {
+          if (name === ${JSON.stringify(key)}) window.__storeWrites += 1;
+          return setItem.call(this, name, value);
+        };
+      })();
+    `;
+    const opened = await openPage(suite.browser, suite.server.origin, { ipc: core().handler, storage: { orvel_last_view: "Pellion", [key]: store }, initScript: countWrites });
+    const { context, page, shell, errors } = opened;
+    await page.goto("/");
+    await workspace(page).waitFor();
+    await rail(page).getByText("10 of 41 sessions").waitFor();
+    await page.getByLabel("Message Pellion").fill(question);
+    await page.getByLabel("Message Pellion").press("Enter");
+    await expect.poll(() => shell.calls.some((call) => call.command === "pellion_native_turn")).toBe(true);
+    const listener = [...shell.listeners.values()].find((entry) => entry.event === "pellion://conversation")!;
+
+    // 600 pieces from the page's own timers, 10 ms apart as a fast model sends them. Halfway the page is
+    // hidden (its store is written at once); the reply ends only once the click below has been handled.
+    const pieces = Array.from({ length: 600 }, (_, index) => `w${index}${index % 60 === 59 ? "\n\n" : " "}`);
+    const writesBefore = await page.evaluate(() => (window as any).__storeWrites as number);
+    await page.evaluate(
+      ([handler, conversationId, pieces, key]) => {
+        const win = window as any;
+        const deliver = (payload: unknown) => win.__orvelDeliver(handler, { event: "pellion://conversation", id: 1, payload: { conversationId, ...(payload as object) } });
+        win.__stream = { sent: 0, sentAtClick: -1, storedAtHide: "" };
+        new MutationObserver(() => {
+          if (win.__stream.sentAtClick < 0 && document.querySelector(".pellion-rail-footer")?.textContent?.includes("Show top ten")) win.__stream.sentAtClick = win.__stream.sent;
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+        const next = () => {
+          if (win.__stream.sent < pieces.length) {
+            deliver({ type: "delta", delta: pieces[win.__stream.sent] });
+            win.__stream.sent += 1;
+            if (win.__stream.sent === 400) {
+              window.dispatchEvent(new Event("pagehide"));
+              win.__stream.storedAtHide = JSON.parse(localStorage.getItem(key)!).sessions.find((session: { id: string }) => session.id === "fresh").messages.at(-1).text;
+            }
+          } else if (win.__stream.sentAtClick >= 0) {
+            deliver({ type: "finished" });
+            return;
+          }
+          setTimeout(next, 10);
+        };
+        deliver({ type: "started" });
+        next();
+      },
+      [listener.handler, shell.calls.find((call) => call.command === "pellion_native_turn")!.args!.conversationId as string, pieces, key] as const,
+    );
+    await stream(page).getByText("w5 ", { exact: false }).first().waitFor();
+    await rail(page).getByRole("button", { name: "View all" }).click();
+    await rail(page).getByText("All 41 sessions").waitFor();
+    await page.getByRole("button", { name: "Save as plan" }).waitFor();
+
+    const streamed = await page.evaluate(() => (window as any).__stream);
+    expect(streamed.sentAtClick, "the click was handled while the answer streamed").toBeGreaterThanOrEqual(0);
+    expect(streamed.sentAtClick).toBeLessThan(pieces.length);
+    expect(streamed.storedAtHide).toBe(pieces.slice(0, 400).join(""));
+    const answer = pieces.join("");
+    const shownText = await stream(page).locator(".pellion-message-assistant").last().innerText();
+    expect(shownText.replace(/\s+/g, " ")).toContain(answer.replace(/\s+/g, " ").trim());
+    await expect(stream(page).getByText("Thinking…").count()).resolves.toBe(0);
+    // What is stored is the finished reply, and the earlier sessions as they were.
+    const stored = JSON.parse((await page.evaluate((name) => localStorage.getItem(name), key))!);
+    const reply = stored.sessions.find((session: { id: string }) => session.id === "fresh").messages.at(-1);
+    expect(reply).toMatchObject({ role: "assistant", text: answer, pending: false });
+    expect(stored.sessions.filter((session: { id: string }) => session.id !== "fresh")).toEqual(earlier);
+    // A few writes a second while it streamed, not one a piece.
+    const writes = (await page.evaluate(() => (window as any).__storeWrites as number)) - writesBefore;
+    expect(writes).toBeGreaterThan(0);
+    expect(writes).toBeLessThan(pieces.length / 10);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("reports unavailable plans and asks for a provider first", async () => {
     let lists = 0;
     const failing = await openPage(suite.browser, suite.server.origin, {

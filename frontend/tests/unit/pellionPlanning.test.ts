@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { EmbeddedPellionConversation } from "../../src/pellion/planning/EmbeddedPellionConversation";
@@ -29,7 +29,7 @@ import {
   type PellionChatStore,
 } from "../../src/pellion/planning/chatStore";
 import { isLocalConsentRefusal, localConsentRefusalText, planningTurnTargets } from "../../src/pellion/planning/localConsent";
-import { PlanningSessions } from "../../src/pellion/planning/planningSessions";
+import { isStreamedPiece, PlanningSessions, streamedWriteMs } from "../../src/pellion/planning/planningSessions";
 import { proposedPlanTitle, withSavedPlan } from "../../src/pellion/planning/plans";
 import { MemoryStorage } from "./fakeWindow";
 
@@ -391,6 +391,96 @@ describe("planning sessions of one account", () => {
     expect(core.listeners()).toBe(0);
     expect(sessions.state().sessions.map((s) => s.id)).toEqual([second]);
     expect(sessions.brainFor(first)).toBeNull();
+  });
+
+  describe("while a reply streams", () => {
+    afterEach(() => {
+      vi.useRealTimers();
+    });
+
+    // Two sessions, the first streaming in the background; the storage counts its writes and
+    // the page's hidden hook is kept for the test to call.
+    async function streaming() {
+      vi.useFakeTimers();
+      const storage = new MemoryStorage();
+      let writes = 0;
+      const setItem = storage.setItem.bind(storage);
+      storage.setItem = (key: string, value: string) => {
+        writes += 1;
+        setItem(key, value);
+      };
+      const core = fakeCore();
+      let hidden = () => undefined as void;
+      const key = chatStorageKey("account.12");
+      const sessions = new PlanningSessions(
+        key,
+        storage as unknown as Storage,
+        (stored, onChange) => new PellionConversationBrain(core.invoke, core.listen, { conversationId: stored.conversationId, initialMessages: stored.messages, onChange, presence: new PellionPresenceStore() }),
+        () => Date.now(),
+        (flush) => (hidden = flush),
+      );
+      let told = 0;
+      sessions.subscribe(() => (told += 1));
+      const first = sessions.state().activeSessionId;
+      const brain = sessions.brainFor(first)!;
+      await brain.send("Draft the quarterly plan");
+      sessions.createSession();
+      const stored = () => JSON.parse(storage.getItem(key)!) as PellionChatStore;
+      return { sessions, core, brain, first, stored, writes: () => writes, told: () => told, hide: () => hidden() };
+    }
+
+    it("writes its pieces a few times a second, and what is stored follows the stream", async () => {
+      const run = await streaming();
+      const before = { writes: run.writes(), told: run.told() };
+      const pieces = 600;
+      for (let index = 0; index < pieces; index += 1) {
+        run.core.emit({ conversationId: run.brain.conversationId, type: "delta", delta: `piece ${index}. ` });
+        vi.advanceTimersByTime(10);
+      }
+      const most = Math.ceil((pieces * 10) / streamedWriteMs) + 1;
+      expect(run.writes() - before.writes).toBeGreaterThan(1);
+      expect(run.writes() - before.writes).toBeLessThanOrEqual(most);
+      expect(run.told() - before.told).toBeLessThanOrEqual(most);
+      // The last write holds the stream as far as it had come.
+      vi.advanceTimersByTime(streamedWriteMs);
+      expect(run.stored()).toEqual(run.sessions.state());
+      const reply = run.stored().sessions.find((session) => session.id === run.first)!.messages.at(-1)!;
+      expect(reply.pending).toBe(true);
+      expect(reply.text).toBe(Array.from({ length: pieces }, (_, index) => `piece ${index}. `).join(""));
+    });
+
+    it.each([
+      ["the reply finishes", (run: Awaited<ReturnType<typeof streaming>>) => run.core.emit({ conversationId: run.brain.conversationId, type: "finished" }), false],
+      ["the reply fails", (run: Awaited<ReturnType<typeof streaming>>) => run.core.emit({ conversationId: run.brain.conversationId, type: "error", message: "The model stopped." }), false],
+      ["another session is chosen", (run: Awaited<ReturnType<typeof streaming>>) => run.sessions.select(run.first), true],
+      ["the page is hidden", (run: Awaited<ReturnType<typeof streaming>>) => run.hide(), true],
+    ])("writes at once when %s", async (_name, end, stillPending) => {
+      const run = await streaming();
+      for (let index = 0; index < 5; index += 1) run.core.emit({ conversationId: run.brain.conversationId, type: "delta", delta: `${index}` });
+      const writes = run.writes();
+      end(run);
+      expect(run.writes()).toBe(writes + 1);
+      expect(run.stored()).toEqual(run.sessions.state());
+      const reply = run.stored().sessions.find((session) => session.id === run.first)!.messages.at(-1)!;
+      expect(reply.pending).toBe(stillPending);
+      if (stillPending) expect(reply.text).toBe("01234");
+      // Nothing is left to write later.
+      vi.advanceTimersByTime(streamedWriteMs * 2);
+      expect(run.writes()).toBe(writes + 1);
+    });
+
+    it("tells a streamed piece from any other change of the messages", () => {
+      const message = (id: string, text: string, pending = false, role: ChatMessage["role"] = "assistant"): ChatMessage => ({ id, role, text, createdAt: 1, pending });
+      const asked = message("u", "Plan it", false, "user");
+      const cases: [string, ChatMessage[], ChatMessage[], boolean][] = [
+        ["a piece of the pending reply", [asked, message("r", "Step", true)], [asked, message("r", "Step one", true)], true],
+        ["the reply ends", [asked, message("r", "Step one", true)], [asked, message("r", "Step one", false)], false],
+        ["a turn is asked", [asked, message("r", "Done")], [asked, message("r", "Done"), message("u2", "More", false, "user"), message("r2", "", true)], false],
+        ["a settled message changes", [asked, message("r", "Done"), message("r2", "", true)], [message("u", "Other", false, "user"), message("r", "Done"), message("r2", "", true)], false],
+        ["a refused reply is asked again", [asked, message("r", "Refused")], [asked, message("r3", "", true)], false],
+      ];
+      for (const [name, before, after, piece] of cases) expect(isStreamedPiece(before, after), name).toBe(piece);
+    });
   });
 
   it("keeps working when storage refuses writes", () => {

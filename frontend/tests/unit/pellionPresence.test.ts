@@ -62,6 +62,9 @@ describe("Pellion presence phase", () => {
     expect(store.current().detail).toBeUndefined();
     store.failed("e", "sign in to continue");
     store.delta("f");
+    // The next pieces of a working conversation change nothing and tell nobody.
+    store.delta("f");
+    store.delta("f");
     expect(store.current().phase).toBe("working");
     store.finished("f");
     expect(store.current()).toMatchObject({ phase: "blocked", detail: "sign in to continue" });

@@ -43,6 +43,68 @@ describe("merging transcript events", () => {
   });
 });
 
+describe("a long thread polled while an answer streams", () => {
+  // 200 finished turns as the first page brings them, then the polls of a new turn: its question, the
+  // answer's streaming forms (each a new seq, as the core stores a piece), its finished form and the
+  // turn's end, with a page read again in the middle that overlaps what is held.
+  function thread() {
+    const events: PellionEvent[] = [];
+    let seq = 0;
+    for (let turn = 0; turn < 200; turn += 1) {
+      events.push(event(++seq, "user_message", { text: `question ${turn}` }));
+      events.push(event(++seq, "assistant_text", { messageId: `m${turn}`, text: `answer ${turn}`, streaming: false }));
+      events.push(event(++seq, "turn_done", { outcome: "ok" }));
+    }
+    return { events, next: () => ++seq };
+  }
+
+  it("keeps every unchanged row's object, shows the newest piece, and doubles nothing", () => {
+    const { events, next } = thread();
+    const pieces = Array.from({ length: 60 }, (_, index) => `piece ${index}. `);
+    const answer = pieces.join("");
+    const polls: PellionEvent[][] = [[event(next(), "user_message", { text: "the new question" }), event(next(), "thinking", { label: "Pellion is thinking" })]];
+    let text = "";
+    for (let index = 0; index < pieces.length; index += 3) {
+      const batch: PellionEvent[] = [];
+      for (const piece of pieces.slice(index, index + 3)) {
+        text += piece;
+        batch.push(event(next(), "assistant_text", { messageId: "new", text, streaming: true }));
+      }
+      polls.push(batch);
+    }
+    polls.push([event(next(), "assistant_text", { messageId: "new", text: answer, streaming: false }), event(next(), "turn_done", { outcome: "ok" })]);
+
+    let held = mergeEvents([], events, false);
+    let rows = foldRows(held);
+    const first = rows;
+    expect(rows).toHaveLength(600);
+    for (const [index, batch] of polls.entries()) {
+      held = mergeEvents(held, batch, true);
+      // Halfway, the first page is read again (as after a turn's end): it adds nothing and keeps what is held.
+      if (index === polls.length / 2) held = mergeEvents(held, JSON.parse(JSON.stringify(events.slice(-300))), false);
+      const before = rows;
+      rows = foldRows(held, rows);
+      // The old thread's rows are the very objects of the first fold.
+      expect(rows.slice(0, 600).every((row, at) => row === first[at])).toBe(true);
+      // Of the new turn, only the row the batch changed is new.
+      const changed = rows.filter((row, at) => row !== before[at]).map((row) => row.event.kind);
+      expect(changed.length).toBeLessThanOrEqual(2);
+      expect(new Set(rows.map((row) => row.key)).size).toBe(rows.length);
+      const seqs = rows.map((row) => row.event.seq);
+      expect([...seqs].sort((a, b) => a - b)).toEqual(seqs);
+      const streamed = rows.filter((row) => row.event.messageId === "new");
+      expect(streamed.length).toBe(index === 0 ? 0 : 1);
+      if (index > 0) expect(streamed[0].event.text).toBe(batch.filter((item) => item.kind === "assistant_text").at(-1)!.text);
+    }
+    expect(rows.slice(600).map((row) => [row.event.kind, row.event.text ?? row.event.outcome])).toEqual([
+      ["user_message", "the new question"],
+      ["assistant_text", answer],
+      ["turn_done", "ok"],
+    ]);
+    expect(rows.at(-2)!.event.streaming).toBe(false);
+  });
+});
+
 describe("folding events into rows", () => {
   it("replaces a streaming text by its finished form, but keeps the first finished one", () => {
     const rows = foldRows([

@@ -63,17 +63,22 @@ void checkpoint_pellion_turn_progress(PellionRuntime& runtime, std::string_view 
         auto& record = found->second;
         if (parsed.native_id)
             record.native_sessions[std::string(pellion_runtime_kind_id(kind))] = *parsed.native_id;
-        // A streamed answer may replace its earlier forms, so the new tail is found by seq.
+        // A streamed answer may replace its earlier forms, so the new tail is found by seq. Appends
+        // go to the back and a replacement only removes, so it is read from the end: a checkpoint
+        // costs what it added, not the session's whole history.
         const auto seq_before = record.next_seq;
         for (auto item : parsed.items) {
             redact_pellion_json_value(item);
             (void)append_pellion_session_event(record, std::move(item));
         }
-        for (const auto& event : record.events) {
-            auto seq = event.find("seq");
-            if (seq != event.end() && seq->is_number_unsigned() && seq->get<std::uint64_t>() > seq_before)
-                appended.push_back(event);
+        auto tail = record.events.end();
+        while (tail != record.events.begin()) {
+            const auto& event = *std::prev(tail);
+            auto seq = event.is_object() ? event.find("seq") : event.end();
+            if (seq == event.end() || !seq->is_number_unsigned() || seq->get<std::uint64_t>() <= seq_before) break;
+            --tail;
         }
+        appended.assign(tail, record.events.end());
     }
     if (appended.empty()) return;
     auto written = append_pellion_stream_journal(pellion_stream_journal_path(runtime.paths.runtime_folder, session_id),

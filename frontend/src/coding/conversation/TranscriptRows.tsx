@@ -1,4 +1,4 @@
-import { Fragment, useState } from "react";
+import { memo, useState } from "react";
 import { ChevronDown, ChevronRight, File, Folder, Loader2 } from "lucide-react";
 import { SafeMarkdown } from "../../shell/kit/SafeMarkdown";
 import type { PellionEvent } from "../../pellion/transport";
@@ -266,6 +266,35 @@ export function RowBody({
   }
 }
 
+const noModels: PellionModel[] = [];
+
+interface RowItemProps {
+  row: TranscriptRow;
+  index: number;
+  live: boolean;
+  open: boolean;
+  boundary: boolean;
+  onToggleRow(seq: number): void;
+  // Only a model switch names models: other rows are not drawn again when the list changes.
+  models: PellionModel[];
+}
+
+// Rows keep their objects while their event is the same, so a poll draws again only the rows it changed.
+const RowItem = memo(function RowItem({ row, index, live, open, boundary, onToggleRow, models }: RowItemProps) {
+  return (
+    <>
+      {boundary ? (
+        <div className="conv-separator conv-context-boundary" role="separator">
+          <span>{contextBoundaryText}</span>
+        </div>
+      ) : null}
+      <div className={`conv-row conv-row-${row.event.kind}`} data-row-index={index} data-seq={row.event.seq}>
+        <RowBody event={row.event} ended={row.ended} open={open} onToggle={() => onToggleRow(row.event.seq)} models={models} live={live} />
+      </div>
+    </>
+  );
+});
+
 export function TranscriptRows({
   rows,
   startIndex,
@@ -287,16 +316,16 @@ export function TranscriptRows({
   return (
     <>
       {rows.map((row, index) => (
-        <Fragment key={row.key}>
-          {activeContextStartSeq !== null && row.event.seq === activeContextStartSeq ? (
-            <div className="conv-separator conv-context-boundary" role="separator">
-              <span>{contextBoundaryText}</span>
-            </div>
-          ) : null}
-          <div className={`conv-row conv-row-${row.event.kind}`} data-row-index={startIndex + index} data-seq={row.event.seq}>
-            <RowBody event={row.event} ended={row.ended} open={openRows.has(row.event.seq)} onToggle={() => onToggleRow(row.event.seq)} models={models} live={startIndex + index === lastIndex} />
-          </div>
-        </Fragment>
+        <RowItem
+          key={row.key}
+          row={row}
+          index={startIndex + index}
+          live={startIndex + index === lastIndex}
+          open={openRows.has(row.event.seq)}
+          boundary={activeContextStartSeq !== null && row.event.seq === activeContextStartSeq}
+          onToggleRow={onToggleRow}
+          models={row.event.kind === "model_switch" ? models : noModels}
+        />
       ))}
     </>
   );

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode, type WheelEvent } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode, type WheelEvent } from "react";
 import type { PellionModel } from "../../shell/commands/pellionCommands";
 import { chapterSize, chapters, type TranscriptRow } from "./transcriptModel";
 import { TranscriptRows } from "./TranscriptRows";
@@ -33,6 +33,16 @@ function markTime(at: unknown): { time: string; stamp: string } {
     stamp: formatDate(date, { dateStyle: "medium", timeStyle: "short" }),
   };
 }
+
+// A mark's labels are made when its row first shows; a new row moves the marks but labels none of them again.
+const TimelineMark = memo(function TimelineMark({ at, user, top }: { at: unknown; user: boolean; top: number }) {
+  const { time, stamp } = useMemo(() => markTime(at), [at]);
+  return (
+    <div className={`conv-timeline-mark ${user ? "user" : "assistant"}`} style={{ top: `${top}%` }} title={`${user ? "You" : "P.E.L.L.I.O.N."} · ${stamp}`}>
+      <span className="conv-timeline-time">{time}</span>
+    </div>
+  );
+});
 
 export function TranscriptView(props: TranscriptViewProps) {
   const { rows, hasEarlier, onLoadEarlier } = props;
@@ -273,16 +283,9 @@ export function TranscriptView(props: TranscriptViewProps) {
           }}
         >
           <div className="conv-timeline-track" />
-          {timelineRows.map(({ row, index }) => {
-            const { time, stamp } = markTime(row.event.at);
-            const who = row.event.kind === "user_message" ? "You" : "P.E.L.L.I.O.N.";
-            const top = rows.length > 1 ? (index / (rows.length - 1)) * 100 : 0;
-            return (
-              <div key={row.key} className={`conv-timeline-mark ${row.event.kind === "user_message" ? "user" : "assistant"}`} style={{ top: `${top}%` }} title={`${who} · ${stamp}`}>
-                <span className="conv-timeline-time">{time}</span>
-              </div>
-            );
-          })}
+          {timelineRows.map(({ row, index }) => (
+            <TimelineMark key={row.key} at={row.event.at} user={row.event.kind === "user_message"} top={rows.length > 1 ? (index / (rows.length - 1)) * 100 : 0} />
+          ))}
           <div className="conv-timeline-thumb" style={{ top: `${thumb * 100}%` }} />
         </div>
       ) : null}

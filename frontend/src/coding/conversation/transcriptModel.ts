@@ -6,7 +6,16 @@ import type { PickerEntry } from "../../pellion/presence/ModelPicker";
 
 // Events are keyed by seq. The side that wins a tie: a page never overwrites what is held (the subscription is newer),
 // a subscription batch always does.
+// Held events keep their objects, so the rows they make stay the same.
 export function mergeEvents(held: PellionEvent[], incoming: PellionEvent[], incomingWins: boolean): PellionEvent[] {
+  // The usual poll: only events after the last one held, in order.
+  const last = held.length ? held[held.length - 1].seq : -Infinity;
+  let after = incoming.length > 0;
+  for (let index = 0; after && index < incoming.length; index += 1) {
+    const seq = incoming[index]?.seq;
+    after = typeof seq === "number" && Number.isFinite(seq) && seq > (index ? incoming[index - 1].seq : last);
+  }
+  if (after) return held.concat(incoming);
   const bySeq = new Map<number, PellionEvent>();
   for (const event of held) bySeq.set(event.seq, event);
   for (const event of incoming) {
@@ -36,7 +45,8 @@ function isFinishedText(event: PellionEvent): boolean {
 // Streaming pieces of one message, updates of one tool call and of one command share a row; everything else is a row
 // of its own. A thinking row only stands while nothing later of its turn has come. Once a turn is done, its
 // commands and tool calls still open are ended: folded from the stored events, so a restart reads them the same.
-export function foldRows(events: PellionEvent[]): TranscriptRow[] {
+// A row that shows the same event as in `previous` is that row again, so an unchanged row is not drawn again.
+export function foldRows(events: PellionEvent[], previous: readonly TranscriptRow[] = []): TranscriptRow[] {
   const rows = new Map<string, TranscriptRow>();
   const turnOf = new Map<string, string>();
   const rowTurn = new Map<TranscriptRow, string>();
@@ -67,7 +77,12 @@ export function foldRows(events: PellionEvent[]): TranscriptRow[] {
   }
   const folded = [...rows.values()];
   for (const row of folded) if (stillOpen(row.event) && doneTurns.has(rowTurn.get(row)!)) row.ended = true;
-  return folded;
+  if (previous.length === 0) return folded;
+  const before = new Map(previous.map((row) => [row.key, row]));
+  return folded.map((row) => {
+    const held = before.get(row.key);
+    return held && held.event === row.event && Boolean(held.ended) === Boolean(row.ended) ? held : row;
+  });
 }
 
 export const chapterSize = 80;

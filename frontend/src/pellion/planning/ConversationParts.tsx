@@ -1,5 +1,5 @@
 import "./planning.css";
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { ArrowUp, FileText, ShieldCheck } from "lucide-react";
 import { errorText } from "../../shell/bridge/commandBridge";
 import { SafeMarkdown } from "../../shell/kit/SafeMarkdown";
@@ -62,6 +62,70 @@ function ConsentOffer({ message, onAcknowledged }: { message: ChatMessage; onAck
   );
 }
 
+interface MessageRowProps {
+  message: ChatMessage;
+  // The newest message: only there is the consent offer shown.
+  last: boolean;
+  saveEnabled: boolean;
+  onSave(message: ChatMessage): void;
+  onAcknowledged?(message: ChatMessage): void;
+}
+
+// The brain publishes copies, so a row compares what it shows: a streamed piece redraws its own message only.
+function sameRow(a: MessageRowProps, b: MessageRowProps): boolean {
+  return (
+    a.message.id === b.message.id &&
+    a.message.role === b.message.role &&
+    a.message.text === b.message.text &&
+    a.message.pending === b.message.pending &&
+    a.last === b.last &&
+    a.saveEnabled === b.saveEnabled &&
+    a.onSave === b.onSave &&
+    a.onAcknowledged === b.onAcknowledged
+  );
+}
+
+const MessageRow = memo(function MessageRow({ message, last, saveEnabled, onSave, onAcknowledged }: MessageRowProps) {
+  return (
+    <article className={`pellion-message pellion-message-${message.role}${message.pending ? " pending" : ""}`}>
+      <header>
+        <span>{message.role === "user" ? "You" : "Pellion"}</span>
+        {message.pending ? <span className="pellion-message-thinking">Thinking…</span> : null}
+      </header>
+      {message.role === "assistant" ? (
+        message.pending && !message.text ? (
+          <p className="pellion-message-placeholder">Thinking…</p>
+        ) : (
+          <SafeMarkdown content={message.text} />
+        )
+      ) : (
+        <p className="pellion-message-text">{message.text}</p>
+      )}
+      {onAcknowledged && last && isLocalConsentRefusal(message) ? (
+        <ConsentOffer message={message} onAcknowledged={onAcknowledged} />
+      ) : message.role === "assistant" && !message.pending && message.text ? (
+        <button
+          type="button"
+          className="ghost-button pellion-save-plan"
+          disabled={!saveEnabled}
+          title={saveEnabled ? "Save this response to Plans" : "Plans require the ORVEL OS desktop app"}
+          onClick={() => onSave(message)}
+        >
+          <FileText size={14} aria-hidden="true" />
+          Save as plan
+        </button>
+      ) : null}
+    </article>
+  );
+}, sameRow);
+
+// Callbacks that keep their identity while calling the latest given, so the rows they go to stay memoised.
+function useSteadyCallback<A extends unknown[]>(callback: (...args: A) => void): (...args: A) => void {
+  const latest = useRef(callback);
+  latest.current = callback;
+  return useCallback((...args: A) => latest.current(...args), []);
+}
+
 export function MessageStream({
   messages,
   saveAsPlan,
@@ -78,6 +142,8 @@ export function MessageStream({
   useEffect(() => {
     end.current?.scrollIntoView?.({ block: "end" });
   }, [messages]);
+  const save = useSteadyCallback(saveAsPlan.onSave);
+  const acknowledged = useSteadyCallback((message: ChatMessage) => onAcknowledged?.(message));
   return (
     <div className="pellion-stream" role="log" aria-live="polite">
       {messages.length === 0 && empty ? (
@@ -86,36 +152,15 @@ export function MessageStream({
           <p>Ask a question, shape a plan, compare approaches, or bring a hard decision into focus.</p>
         </div>
       ) : null}
-      {messages.map((message) => (
-        <article key={message.id} className={`pellion-message pellion-message-${message.role}${message.pending ? " pending" : ""}`}>
-          <header>
-            <span>{message.role === "user" ? "You" : "Pellion"}</span>
-            {message.pending ? <span className="pellion-message-thinking">Thinking…</span> : null}
-          </header>
-          {message.role === "assistant" ? (
-            message.pending && !message.text ? (
-              <p className="pellion-message-placeholder">Thinking…</p>
-            ) : (
-              <SafeMarkdown content={message.text} />
-            )
-          ) : (
-            <p className="pellion-message-text">{message.text}</p>
-          )}
-          {onAcknowledged && isLocalConsentRefusal(message) && message === messages[messages.length - 1] ? (
-            <ConsentOffer message={message} onAcknowledged={onAcknowledged} />
-          ) : message.role === "assistant" && !message.pending && message.text ? (
-            <button
-              type="button"
-              className="ghost-button pellion-save-plan"
-              disabled={!saveAsPlan.enabled}
-              title={saveAsPlan.enabled ? "Save this response to Plans" : "Plans require the ORVEL OS desktop app"}
-              onClick={() => saveAsPlan.onSave(message)}
-            >
-              <FileText size={14} aria-hidden="true" />
-              Save as plan
-            </button>
-          ) : null}
-        </article>
+      {messages.map((message, index) => (
+        <MessageRow
+          key={message.id}
+          message={message}
+          last={index === messages.length - 1}
+          saveEnabled={saveAsPlan.enabled}
+          onSave={save}
+          onAcknowledged={onAcknowledged ? acknowledged : undefined}
+        />
       ))}
       <div ref={end} />
     </div>

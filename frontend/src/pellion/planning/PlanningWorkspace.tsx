@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { MoreHorizontal, Pencil, Pin, Plus, Settings, Trash2 } from "lucide-react";
 import { errorText } from "../../shell/bridge/commandBridge";
 import { isInShell } from "../../shell/bridge/ipc";
@@ -116,10 +116,31 @@ function ReadyWorkspace({ storageKey, sessions: given, plans: givenPlans }: Plan
   const total = store.sessions.length;
   const hasMore = total > top.length;
 
-  const choose = (sessionId: string) => {
-    sessions.select(sessionId);
-    setMenuFor(null);
-  };
+  // One set of row actions for the life of the rail, each given the row's session id, so a row
+  // redraws only when what it shows changes.
+  const rowActions = useMemo<SessionRowActions>(
+    () => ({
+      choose(sessionId) {
+        sessions.select(sessionId);
+        setMenuFor(null);
+      },
+      toggleMenu: (sessionId) => setMenuFor((current) => (current === sessionId ? null : sessionId)),
+      closeMenu: () => setMenuFor(null),
+      pin(sessionId) {
+        setStatus(sessions.togglePin(sessionId));
+        setMenuFor(null);
+      },
+      rename(sessionId) {
+        setRenaming(sessions.state().sessions.find((session) => session.id === sessionId) ?? null);
+        setMenuFor(null);
+      },
+      remove(sessionId) {
+        setDeleting(sessions.state().sessions.find((session) => session.id === sessionId) ?? null);
+        setMenuFor(null);
+      },
+    }),
+    [sessions],
+  );
 
   const openPlanFromMessage = (message: ChatMessage) =>
     setPlanDialog({ draft: { title: proposedPlanTitle(message.text), body: message.text }, plan: null, sessionId: active.id });
@@ -160,28 +181,7 @@ function ReadyWorkspace({ storageKey, sessions: given, plans: givenPlans }: Plan
         </header>
         <ul className="pellion-session-list">
           {shown.map((session) => (
-            <SessionRow
-              key={session.id}
-              session={session}
-              active={session.id === active.id}
-              now={now}
-              menuOpen={menuFor === session.id}
-              onChoose={() => choose(session.id)}
-              onToggleMenu={() => setMenuFor((current) => (current === session.id ? null : session.id))}
-              onCloseMenu={() => setMenuFor(null)}
-              onPin={() => {
-                setStatus(sessions.togglePin(session.id));
-                setMenuFor(null);
-              }}
-              onRename={() => {
-                setRenaming(session);
-                setMenuFor(null);
-              }}
-              onDelete={() => {
-                setDeleting(session);
-                setMenuFor(null);
-              }}
-            />
+            <SessionRow key={session.id} session={session} active={session.id === active.id} age={ageText(session.updatedAt, now)} menuOpen={menuFor === session.id} actions={rowActions} />
           ))}
         </ul>
         <footer className="pellion-rail-footer">
@@ -278,21 +278,31 @@ function SessionConversation({ brain, inShell, onSaveAsPlan }: { brain: NonNulla
   );
 }
 
+interface SessionRowActions {
+  choose(sessionId: string): void;
+  toggleMenu(sessionId: string): void;
+  closeMenu(): void;
+  pin(sessionId: string): void;
+  rename(sessionId: string): void;
+  remove(sessionId: string): void;
+}
+
 interface SessionRowProps {
   session: ChatSession;
   active: boolean;
-  now: number;
+  age: string;
   menuOpen: boolean;
-  onChoose(): void;
-  onToggleMenu(): void;
-  onCloseMenu(): void;
-  onPin(): void;
-  onRename(): void;
-  onDelete(): void;
+  actions: SessionRowActions;
 }
 
-function SessionRow({ session, active, now, menuOpen, onChoose, onToggleMenu, onCloseMenu, onPin, onRename, onDelete }: SessionRowProps) {
+// A session keeps its object until it changes, so only the row of the session a reply streams into redraws.
+const SessionRow = memo(function SessionRow({ session, active, age, menuOpen, actions }: SessionRowProps) {
   const pinned = session.pinnedAt !== null;
+  const onChoose = () => actions.choose(session.id);
+  const onToggleMenu = () => actions.toggleMenu(session.id);
+  const onPin = () => actions.pin(session.id);
+  const onRename = () => actions.rename(session.id);
+  const onDelete = () => actions.remove(session.id);
   const opener = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   const row = useRef<HTMLLIElement>(null);
@@ -301,14 +311,14 @@ function SessionRow({ session, active, now, menuOpen, onChoose, onToggleMenu, on
   }, [menuOpen]);
   // Escape or a press outside closes the menu; a choice gives the focus back to the options button
   // before it runs, so a dialog it opens hands the focus back there when it closes.
-  const choice = useMenuButton({ open: menuOpen, onClose: onCloseMenu, button: opener, area: row });
+  const choice = useMenuButton({ open: menuOpen, onClose: actions.closeMenu, button: opener, area: row });
   return (
     <li ref={row} className={`pellion-session${active ? " active" : ""}`}>
       <button type="button" className="pellion-session-main" aria-current={active ? "true" : undefined} onClick={onChoose}>
         <span className="pellion-session-title">
           {pinned ? <Pin size={12} aria-label="Deliberately pinned" role="img" /> : null}
           <strong>{session.title}</strong>
-          <time>{ageText(session.updatedAt, now)}</time>
+          <time>{age}</time>
         </span>
         <span className="pellion-session-preview">{sessionPreview(session.messages)}</span>
       </button>
@@ -338,4 +348,4 @@ function SessionRow({ session, active, now, menuOpen, onChoose, onToggleMenu, on
       ) : null}
     </li>
   );
-}
+});
