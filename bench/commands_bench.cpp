@@ -1,11 +1,24 @@
 // Dispatch and decode overhead of one small command, end to end through the
-// dispatcher: name match, argument parse, decode, body, encode, reply.
+// dispatcher: name match, argument parse, decode, body, encode, reply; and what
+// a small call waits while long calls and silent machines are under way.
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 
 #include "commands/command_dispatcher.h"
 #include "commands/command_runtime.h"
 #include "core/state_registry.h"
+#include "pellion/pellion_runtime.h"
 #include "platform/shell/command_shell.h"
+#include "bench_loopback.h"
 
 namespace {
 
@@ -83,5 +96,148 @@ void BM_DecodeByteChunk(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(arguments.size()));
 }
 BENCHMARK(BM_DecodeByteChunk)->Unit(benchmark::kMillisecond);
+
+// A screen's small call while a long one (a sync held on a latch, as a seasoned
+// workspace's takes seconds) runs: the calling thread answers it at once.
+void BM_SmallCallDuringALongOne(benchmark::State& state) {
+    StateRegistry states;
+    NullShell shell;
+    CommandRuntime runtime(1, 1);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int long_answers = 0;
+    int long_calls = 0;
+    auto table = bench_table().with_body("trigger_ombrel_sync_now", [&](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return released; });
+        return CommandValue(nlohmann::json("synced"));
+    });
+    CommandDispatcher dispatcher(CommandServices{states, shell, runtime}, table);
+    for (auto _ : state) {
+        {
+            std::lock_guard lock(mutex);
+            released = false;
+        }
+        dispatcher.dispatch("trigger_ombrel_sync_now", "{}", "main", [&](CommandReply) {
+            std::lock_guard lock(mutex);
+            ++long_answers;
+            changed.notify_all();
+        });
+        bool answered = false;
+        const auto started = std::chrono::steady_clock::now();
+        dispatcher.dispatch("plans_mark_picked_up", R"({"planId":"plan.0123456789abcdef","codingSessionId":"s-42"})",
+                            "main", [&](CommandReply) { answered = true; });
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (!answered) state.SkipWithError("the small call did not answer while the long one ran");
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        std::unique_lock lock(mutex);
+        released = true;
+        changed.notify_all();
+        const int expected = ++long_calls;
+        changed.wait(lock, [&] { return long_answers >= expected; });
+    }
+}
+BENCHMARK(BM_SmallCallDuringALongOne)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Saved machines that take the connection and never say a word, as hung hosts do:
+// listeners nobody accepts from, reached by the real ssh through a configuration of its own.
+class SilentMachines {
+public:
+    explicit SilentMachines(int count) : root_(std::filesystem::temp_directory_path() / ("orvel-silent-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(root_ / "bin");
+        std::ofstream config(root_ / "ssh_config");
+        for (int i = 0; i < count; ++i) {
+            std::uint16_t port = 0;
+            listeners_.push_back(bench::open_loopback_listener(64, port));
+            config << "Host silent-" << i << "\n  HostName 127.0.0.1\n  Port " << port
+                   << "\n  UserKnownHostsFile /dev/null\n  StrictHostKeyChecking no\n";
+        }
+        config.close();
+        const auto ssh = root_ / "bin" / "ssh";
+        std::ofstream(ssh) << "#!/bin/sh\nexec /usr/bin/ssh -F '" << (root_ / "ssh_config").string() << "' \"$@\"\n";
+        std::filesystem::permissions(ssh, std::filesystem::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        ::setenv("PATH", ((root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    }
+    ~SilentMachines() {
+        for (int fd : listeners_) ::close(fd);
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    const std::filesystem::path& root() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+    std::vector<int> listeners_;
+};
+
+// The answers of a batch of calls, by tag, with the time each came.
+class Answers {
+public:
+    ReplyCallback callback(std::string tag) {
+        return [this, tag = std::move(tag)](CommandReply) {
+            std::lock_guard lock(mutex_);
+            at_[tag] = std::chrono::steady_clock::now();
+            changed_.notify_all();
+        };
+    }
+    std::chrono::steady_clock::time_point wait(const std::string& tag) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return at_.contains(tag); });
+        return at_[tag];
+    }
+    void wait_count(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return at_.size() >= count; });
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        at_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::chrono::steady_clock::time_point> at_;
+};
+
+// This computer's answer (and another screen's small call) while every saved machine
+// is silent: range(0) machines, asked for each apart as the screens do, then this computer.
+void BM_ThisComputerBesideSilentMachines(benchmark::State& state) {
+    const int machines = static_cast<int>(state.range(0));
+    SilentMachines silent(std::max(machines, 1));
+    StateRegistry states;
+    NullShell shell;
+    CommandRuntime runtime;
+    auto table = bench_table().with_body("pellion_usage", [](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+        return CommandValue(nlohmann::json::array());
+    });
+    auto pellion = create_pellion_runtime(silent.root() / "workspace", nullptr);
+    if (!pellion) {
+        state.SkipWithError(pellion.error().c_str());
+        return;
+    }
+    states.manage(*pellion);
+    CommandDispatcher dispatcher(CommandServices{states, shell, runtime}, table);
+    Answers answers;
+    double other_seconds = 0;
+    for (auto _ : state) {
+        answers.clear();
+        for (int i = 0; i < machines; ++i) {
+            nlohmann::json arguments{{"machines", {{{"id", "m" + std::to_string(i)}, {"label", "Lab"}, {"sshHost", "silent-" + std::to_string(i)}}}},
+                                     {"force", true}};
+            dispatcher.dispatch("pellion_runtime_hosts", arguments.dump(), "main", answers.callback("m" + std::to_string(i)));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        dispatcher.dispatch("pellion_runtime_hosts", R"({"machines":[]})", "main", answers.callback("local"));
+        dispatcher.dispatch("pellion_usage", "{}", "main", answers.callback("other"));
+        state.SetIterationTime(std::chrono::duration<double>(answers.wait("local") - started).count());
+        other_seconds += std::chrono::duration<double>(answers.wait("other") - started).count();
+        answers.wait_count(static_cast<std::size_t>(machines) + 2);
+    }
+    state.counters["other_call"] = other_seconds / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ThisComputerBesideSilentMachines)->Arg(0)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,7 +3,10 @@
 // command name exactly and routes the call: a synchronous wrapper runs at once on
 // the calling thread, an asynchronous one becomes a task on the command runtime,
 // and the handlers written into the dispatcher run like synchronous wrappers.
-// It logs nothing, checks no permission and keeps no state between calls.
+// A synchronous call that may take long runs off the calling thread in its lane,
+// and the later calls of that lane wait behind it, so the calling thread (the one
+// every screen's calls come through) keeps answering. It logs nothing and checks
+// no permission; what it keeps between calls is the lanes' queues.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,9 +41,12 @@ public:
 
     const CommandTable& table() const { return table_; }
 
+    struct Lanes;
+
 private:
     CommandServices services_;
     const CommandTable& table_;
+    std::shared_ptr<Lanes> lanes_;
 };
 
 // "Command <name> not found"

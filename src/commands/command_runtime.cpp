@@ -12,13 +12,19 @@ struct CommandRuntime::Pools {
     asio::executor_work_guard<asio::io_context::executor_type> tasks_guard{tasks.get_executor()};
     std::vector<std::thread> task_threads;
     asio::thread_pool blocking;
+    asio::thread_pool lanes;
+    asio::thread_pool waiting;
 
-    explicit Pools(std::size_t blocking_threads) : blocking(blocking_threads) {}
+    Pools(std::size_t blocking_threads, std::size_t lane_threads, std::size_t waiting_threads)
+        : blocking(blocking_threads), lanes(lane_threads), waiting(waiting_threads) {}
 };
 
-CommandRuntime::CommandRuntime(std::size_t task_threads, std::size_t blocking_threads)
+CommandRuntime::CommandRuntime(std::size_t task_threads, std::size_t blocking_threads, std::size_t lane_threads,
+                               std::size_t waiting_threads)
     : task_threads_(task_threads == 0 ? 1 : task_threads),
-      blocking_threads_(blocking_threads == 0 ? 1 : blocking_threads) {}
+      blocking_threads_(blocking_threads == 0 ? 1 : blocking_threads),
+      lane_threads_(lane_threads == 0 ? 1 : lane_threads),
+      waiting_threads_(waiting_threads == 0 ? 1 : waiting_threads) {}
 
 CommandRuntime::~CommandRuntime() { stop(); }
 
@@ -26,7 +32,7 @@ CommandRuntime::~CommandRuntime() { stop(); }
 // the browser shell is ready sooner and a runtime never called holds none.
 CommandRuntime::Pools* CommandRuntime::started_pools() {
     std::call_once(started_, [this] {
-        pools_ = std::make_unique<Pools>(blocking_threads_);
+        pools_ = std::make_unique<Pools>(blocking_threads_, lane_threads_, waiting_threads_);
         for (std::size_t i = 0; i < task_threads_; ++i)
             pools_->task_threads.emplace_back([pools = pools_.get()] {
                 // A task that throws must not take the worker down with it.
@@ -50,6 +56,14 @@ void CommandRuntime::post_blocking(std::function<void()> job) {
     if (auto* pools = started_pools()) asio::post(pools->blocking, std::move(job));
 }
 
+void CommandRuntime::post_lane(std::function<void()> job) {
+    if (auto* pools = started_pools()) asio::post(pools->lanes, std::move(job));
+}
+
+void CommandRuntime::post_waiting(std::function<void()> job) {
+    if (auto* pools = started_pools()) asio::post(pools->waiting, std::move(job));
+}
+
 void CommandRuntime::stop() {
     // A runtime stopped before any work never starts its workers.
     std::call_once(started_, [] {});
@@ -59,8 +73,10 @@ void CommandRuntime::stop() {
     for (auto& thread : pools_->task_threads)
         if (thread.joinable()) thread.join();
     pools_->task_threads.clear();
-    pools_->blocking.stop();
-    pools_->blocking.join();
+    for (auto* pool : {&pools_->lanes, &pools_->waiting, &pools_->blocking}) {
+        pool->stop();
+        pool->join();
+    }
 }
 
 }  // namespace orvel

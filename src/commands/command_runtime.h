@@ -1,7 +1,10 @@
 #pragma once
 // The async task runtime of the asynchronous commands: detached tasks on a few
 // worker threads, and a separate pool for blocking work (files, probes, child
-// processes, network calls), so a slow job never starves the task workers.
+// processes, network calls), so a slow job never starves the task workers. Two
+// more pools take work that must not queue behind either: the long synchronous
+// calls moved off the calling thread, and waits on other machines, which hold a
+// thread for seconds while using none of its time.
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -17,7 +20,8 @@ namespace orvel {
 
 class CommandRuntime {
 public:
-    CommandRuntime(std::size_t task_threads = 4, std::size_t blocking_threads = 16);
+    CommandRuntime(std::size_t task_threads = 4, std::size_t blocking_threads = 16, std::size_t lane_threads = 4,
+                   std::size_t waiting_threads = 32);
     ~CommandRuntime();
     CommandRuntime(const CommandRuntime&) = delete;
     CommandRuntime& operator=(const CommandRuntime&) = delete;
@@ -31,11 +35,17 @@ public:
     template <class F>
     auto run_blocking(F job) -> Result<std::invoke_result_t<F>>;
 
+    // Detached jobs: on the blocking pool, on the pool of long synchronous calls, and
+    // on the pool of waits on other machines. A job dropped unrun by stop() is destroyed,
+    // so what it owns can still answer its call.
+    void post_blocking(std::function<void()> job);
+    void post_lane(std::function<void()> job);
+    void post_waiting(std::function<void()> job);
+
     // Stops taking work and joins every thread; pending tasks are dropped.
     void stop();
 
 private:
-    void post_blocking(std::function<void()> job);
 
     struct Pools;
     // The pools once the first work arrived; nothing after stop().
@@ -43,6 +53,8 @@ private:
 
     std::size_t task_threads_;
     std::size_t blocking_threads_;
+    std::size_t lane_threads_;
+    std::size_t waiting_threads_;
     std::once_flag started_;
     std::unique_ptr<Pools> pools_;
 };

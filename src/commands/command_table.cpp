@@ -20,6 +20,7 @@
 #include "commands/background/background_commands.h"
 #include "commands/background/desktop_commands.h"
 #include "commands/command_input_records.h"
+#include "commands/command_lanes.h"
 #include "commands/maintenance/start_fresh_command.h"
 #include "commands/maintenance/update_commands.h"
 #include "commands/maintenance/wipe_everything_command.h"
@@ -587,7 +588,7 @@ void CommandTable::index() {
 }
 
 const CommandTable& CommandTable::standard() {
-    static const CommandTable table(standard_rows());
+    static const CommandTable table(with_command_lanes(standard_rows()));
     return table;
 }
 

@@ -2,6 +2,7 @@
 // The fixed table of command names: each row has its routing kind, its ordered
 // parameters and its body, the wrapper that calls the owning operation.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@ namespace orvel {
 class StateRegistry;
 class CommandShell;
 class CommandRuntime;
+class CommandResponder;
 
 enum class CommandRouting {
     synchronous,    // runs on the calling (event-loop) thread and replies before dispatch returns
@@ -66,16 +68,29 @@ struct CommandContext {
     std::string_view command;
     std::string_view window_label;
     CommandServices& services;
+    // The call's reply channel, for a body that answers later from another thread
+    // (it then returns CommandValue::no_reply()); none when called outside the dispatcher.
+    std::shared_ptr<CommandResponder> responder = nullptr;
 };
 
 // A body gets its parameters decoded in declared order and calls the owning operation.
 using CommandBody = std::function<Result<CommandValue>(const CommandContext&, DecodedParameters&)>;
+
+// How a synchronous call keeps its order with the others. Calls of one lane (one
+// resource: the memory store, the sync ledger, ...) run in arrival order.
+enum class CommandOrder {
+    in_turn,       // on the calling thread, unless its lane has long calls waiting: then behind them
+    long_running,  // off the calling thread, in its lane's order, so the other screens keep answering
+    after_lanes,   // on the calling thread once no lane has a call left (sign-in state, resets)
+};
 
 struct CommandRow {
     std::string name;
     CommandRouting routing = CommandRouting::synchronous;
     Parameters parameters;
     CommandBody body;
+    CommandOrder order = CommandOrder::in_turn;
+    std::string lane;  // empty: no lane, the calling thread's order alone
 };
 
 class CommandTable {

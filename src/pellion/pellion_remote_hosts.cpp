@@ -105,6 +105,20 @@ PellionRuntimeHost unreachable(std::string_view id, std::string_view label, std:
 
 }  // namespace
 
+std::string join_ssh_failure_lines(std::string_view standard_error) {
+    std::string joined;
+    while (!standard_error.empty()) {
+        const auto newline = standard_error.find('\n');
+        const auto line = trim_unicode_whitespace(standard_error.substr(0, newline));
+        standard_error = newline == std::string_view::npos ? std::string_view() : standard_error.substr(newline + 1);
+        if (line.empty()) continue;
+        if (!joined.empty()) joined += ' ';
+        joined += line;
+        if (!line.ends_with('.') && !line.ends_with('!') && !line.ends_with('?') && !line.ends_with("…")) joined += '.';
+    }
+    return joined;
+}
+
 std::optional<std::uint64_t> parse_pellion_unsigned_field(std::string_view field) {
     if (field.starts_with('+')) field.remove_prefix(1);
     if (field.empty()) return std::nullopt;
@@ -285,7 +299,7 @@ PellionRuntimeHost check_pellion_remote_host(std::string_view machine_id, std::s
         auto output = run_pellion_ssh_command(host, "bash -lc " + shell_single_quote(kCheckScript), deadline);
         if (!output) return {std::nullopt, output.error()};
         if (output->standard_output.empty()) {
-            std::string error = redact_pellion_runtime_text(output->standard_error, 280);
+            std::string error = redact_pellion_runtime_text(join_ssh_failure_lines(output->standard_error), 280);
             if (output->succeeded || error.empty()) error = host + " answered, but not with a runtime report.";
             return {std::nullopt, std::move(error)};
         }

@@ -25,6 +25,10 @@ struct PellionSshOutput {
 Result<PellionSshOutput> run_pellion_ssh_command(std::string_view host, std::string_view remote_command,
                                                  std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
+// What ssh wrote to standard error as sentences: one per line, each ending with a
+// full stop (unless it ends with one already), joined by a space.
+std::string join_ssh_failure_lines(std::string_view standard_error);
+
 // An unsigned decimal number from a remote answer, a leading "+" allowed; nothing for an
 // empty field, a lone sign, any other text or an overflow.
 std::optional<std::uint64_t> parse_pellion_unsigned_field(std::string_view field);

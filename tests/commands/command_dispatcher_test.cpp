@@ -238,6 +238,87 @@ TEST(CommandDispatcher, AsynchronousCallsReplyLaterAndInAnyOrder) {
     EXPECT_EQ(slow_runs, 1);
 }
 
+TEST(CommandTable, LongCallsAndTheirLanes) {
+    struct Case {
+        std::string_view name;
+        CommandOrder order;
+        std::string_view lane;
+    };
+    constexpr Case cases[] = {
+        {"trigger_ombrel_sync_now", CommandOrder::long_running, "sync"},
+        {"read_ombrel_sync_state_summary", CommandOrder::in_turn, "sync"},
+        {"write_artifact_record", CommandOrder::in_turn, "sync"},
+        {"export_memory_node_backup", CommandOrder::long_running, "memory"},
+        {"write_memory_record", CommandOrder::in_turn, "memory"},
+        {"write_user_profile_fact", CommandOrder::in_turn, "memory"},
+        {"run_status_check", CommandOrder::long_running, "machines"},
+        {"save_machine", CommandOrder::in_turn, "machines"},
+        {"set_agent_memory_access", CommandOrder::in_turn, "machines"},
+        {"transcribe_voice_audio", CommandOrder::long_running, "voice"},
+        {"sign_out_account", CommandOrder::after_lanes, ""},
+        {"restart_app", CommandOrder::after_lanes, ""},
+        {"plans_list", CommandOrder::in_turn, ""},
+        // Asynchronous calls never wait on the calling thread; they keep no lane.
+        {"pellion_runtime_hosts", CommandOrder::in_turn, ""},
+    };
+    for (const auto& c : cases) {
+        const auto* row = CommandTable::standard().find(c.name);
+        ASSERT_NE(row, nullptr) << c.name;
+        EXPECT_EQ(row->order, c.order) << c.name;
+        EXPECT_EQ(row->lane, c.lane) << c.name;
+    }
+}
+
+// The calling thread is the one every screen's calls come through: a long call
+// must not hold it, and what must stay in order still does.
+TEST(CommandDispatcher, ALongCallRunsBesideTheOthersWhileItsLaneWaitsBehindIt) {
+    std::promise<void> release_sync;
+    auto released = release_sync.get_future().share();
+    std::atomic<bool> synced{false};
+    auto seen = [&synced](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+        return CommandValue(nlohmann::json(synced ? "after the sync" : "during the sync"));
+    };
+    auto table = table_with({
+        {"trigger_ombrel_sync_now",
+         [released, &synced](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+             released.wait();
+             synced = true;
+             return CommandValue(nlohmann::json("synced"));
+         }},
+        {"read_ombrel_sync_state_summary", seen},
+        {"plans_list", seen},
+        {"sign_out_account", seen},
+    });
+    auto rows = table.rows();
+    for (auto& row : rows)
+        if (row.name == "sign_out_account") row.parameters.clear();
+    CommandTable stateless(std::move(rows));
+    CommandHarness harness(stateless);
+
+    harness.dispatcher.dispatch("trigger_ombrel_sync_now", "{}", "main", harness.replies.callback("sync"));
+    harness.dispatcher.dispatch("read_ombrel_sync_state_summary", "{}", "main", harness.replies.callback("summary"));
+    harness.dispatcher.dispatch("plans_list", "{}", "main", harness.replies.callback("plans"));
+    // Answered before dispatch returned, while the sync is still held.
+    auto entries = harness.replies.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].tag, "plans");
+    EXPECT_EQ(entries[0].reply.json, R"("during the sync")");
+    // Signing out waits until every lane is done.
+    std::jthread sign_out([&] {
+        harness.dispatcher.dispatch("sign_out_account", "{}", "main", harness.replies.callback("sign-out"));
+    });
+    release_sync.set_value();
+    ASSERT_TRUE(harness.replies.wait_for(4));
+    sign_out.join();
+    entries = harness.replies.entries();
+    std::vector<std::pair<std::string, std::string>> answers;
+    for (const auto& entry : entries) answers.emplace_back(entry.tag, entry.reply.json);
+    EXPECT_EQ(answers, (std::vector<std::pair<std::string, std::string>>{{"plans", R"("during the sync")"},
+                                                                         {"sync", R"("synced")"},
+                                                                         {"summary", R"("after the sync")"},
+                                                                         {"sign-out", R"("after the sync")"}}));
+}
+
 TEST(CommandDispatcher, AsynchronousDecodeFailuresArriveThroughTheResponder) {
     CommandHarness harness;
     // The command's state is there, so the missing argument is what is refused.

@@ -47,6 +47,32 @@ TEST(PellionRemoteHosts, HostValidation) {
     EXPECT_EQ(shell_single_quote("it's"), "'it'\\''s'");
 }
 
+TEST(PellionRemoteHosts, SshFailureLinesReadAsSentences) {
+    struct Case {
+        std::string_view standard_error, detail;
+    };
+    constexpr Case cases[] = {
+        {"Connection timed out during banner exchange\nConnection to 127.0.0.1 port 22 timed out",
+         "Connection timed out during banner exchange. Connection to 127.0.0.1 port 22 timed out."},
+        {"Permission denied (publickey).", "Permission denied (publickey)."},
+        {"kex_exchange_identification: read: Connection reset by peer\r\n\r\n  Connection reset by 127.0.0.1 port 22\r\n",
+         "kex_exchange_identification: read: Connection reset by peer. Connection reset by 127.0.0.1 port 22."},
+        {"Are you sure?\nStop!\nWaiting…", "Are you sure? Stop! Waiting…"},
+        {" \n\n", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(join_ssh_failure_lines(c.standard_error), c.detail) << c.standard_error;
+
+    // The unreachable answer reads them so.
+    ScopedEnvironment env;
+    TempFolder root;
+    write_script(root.path() / "ssh",
+                 "printf 'Connection timed out during banner exchange\\r\\nConnection to 127.0.0.1 port 22 timed "
+                 "out\\r\\n' >&2; exit 255");
+    env.set("PATH", root.path().string() + ":/usr/bin:/bin");
+    EXPECT_EQ(check_pellion_remote_host("m", "Box", "banner-" + root.path().filename().string(), true).detail,
+              "Connection timed out during banner exchange. Connection to 127.0.0.1 port 22 timed out.");
+}
+
 TEST(PellionRemoteHosts, AnswerLines) {
     auto checks = parse_remote_runtime_checks(
         "codex|yes|yes|0\nclaude|no|yes|0\nhermes|yes|no|+2\nClaude|yes|yes|0\nother|yes|yes|0\ngrok|yes\ncodex|no|no|0",

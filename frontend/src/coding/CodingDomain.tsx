@@ -38,6 +38,7 @@ import { RuntimeStrip, RuntimesWindow } from "./RuntimesWindow";
 import { SessionRail, modelLabel } from "./SessionRail";
 import { StatusChip } from "./StatusChip";
 import { RenameDialog, ThreadMenu } from "./ThreadMenu";
+import { useSavedMachines } from "../runtimes/savedMachines";
 
 export interface CodingDomainProps {
   active?: boolean;
@@ -63,8 +64,10 @@ function firstOpen(sessions: readonly PellionSession[], except?: string): string
   return sessions.find((session) => !isArchived(session) && session.id !== except)?.id ?? null;
 }
 
-export function CodingDomain({ active = true, machines = noRecords, projects = noRecords, initialSessionId, standalone = false }: CodingDomainProps) {
+export function CodingDomain({ active = true, machines: givenMachines = noRecords, projects = noRecords, initialSessionId, standalone = false }: CodingDomainProps) {
   const inShell = isInShell();
+  // Read again each time Coding is entered: another tab or a restore may have saved a machine.
+  const machines = useSavedMachines(givenMachines, active);
   const [transport, setTransport] = useState<PellionTransport | null>(null);
   const [status, setStatus] = useState<PellionStatus>(offlineStatus);
   const [sessions, setSessions] = useState<PellionSession[]>([]);

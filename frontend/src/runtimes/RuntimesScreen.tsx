@@ -9,6 +9,7 @@ import { PanelHeader, RuntimeEmblemImage, StatusBadge } from "../shell/primitive
 import type { WorkspaceRecord, WorkspaceSnapshot } from "../shell/workspace";
 import { ensureDispatchAcknowledged, type DispatchTarget } from "../pellion/dispatchAuthority";
 import { scanRuntimeHost, surveyRuntimeHostsProgressively, type RuntimeHostSurvey } from "./runtimeHosts";
+import { useSavedMachines } from "./savedMachines";
 import {
   agentInputFromForm,
   agentText,
@@ -74,7 +75,7 @@ export function RuntimesScreen({
   hostCommands = pellionCommands,
   acknowledgeDispatch = (targets) => ensureDispatchAcknowledged(targets),
 }: RuntimesScreenProps) {
-  const machines = useMemo(() => (Array.isArray(snapshot.machines) ? snapshot.machines : []), [snapshot.machines]);
+  const machines = useSavedMachines(snapshot.machines, true, commands);
   const agents = useMemo(() => (Array.isArray(snapshot.agents) ? snapshot.agents : []), [snapshot.agents]);
 
   // Runtime survey.

@@ -60,21 +60,26 @@ export async function scanRuntimeHost(
 export interface RuntimeHostProgress {
   asking: RuntimeHost[];
   failed: { host: RuntimeHost; error: string }[];
+  // True until this computer has answered.
+  thisComputerAsking?: boolean;
 }
 
 // This computer is asked for on its own and each machine apart, so a machine that never answers
 // holds back only its own entry. `onHosts` gets the entries in so far each time one arrives: this
 // computer first, then the machines in request order, with the machines not in yet. The promise
 // settles with the full list once every machine has answered or failed (a failed machine is left
-// out, as in one survey); it fails when this computer's survey fails.
+// out, as in one survey); it fails when this computer's survey fails. `onAsking` hears, before any
+// answer, every host that is being asked, so a screen can say "checking…" for each from the start.
 export async function surveyRuntimeHostsProgressively(
   machines: readonly WorkspaceRecord[],
   onHosts: (hosts: RuntimeHostSurvey[], progress: RuntimeHostProgress) => void,
   force = false,
   commands: RuntimeHostCommands = pellionCommands,
+  onAsking?: (progress: RuntimeHostProgress) => void,
 ): Promise<RuntimeHostSurvey[]> {
   const sessions = await commands.listSessions().catch(() => [] as PellionSession[]);
   const requests = buildRuntimeHostList(machines, readExtraRuntimeHosts(), Array.isArray(sessions) ? sessions : []);
+  onAsking?.({ asking: [...requests], failed: [], thisComputerAsking: true });
   let local: RuntimeHostSurvey[] | null = null;
   const answered = new Map<string, RuntimeHostSurvey>();
   const failures = new Map<string, string>();
@@ -82,6 +87,7 @@ export async function surveyRuntimeHostsProgressively(
   const progress = (): RuntimeHostProgress => ({
     asking: requests.filter((request) => !answered.has(request.id) && !failures.has(request.id)),
     failed: requests.flatMap((request) => (failures.has(request.id) ? [{ host: request, error: failures.get(request.id)! }] : [])),
+    thisComputerAsking: local === null,
   });
   const publish = () => onHosts(current(), progress());
   const localAnswer = commands.runtimeHosts([], force).then((surveys) => {

@@ -1,30 +1,63 @@
-import { useState } from "react";
+import { memo, useCallback, useMemo, useState } from "react";
 import { systemCommands } from "../shell/bridge/systemCommands";
 import { isOpenableLocator } from "./delegationRules";
 import type { TeamRecord } from "./teamsModel";
 
-export function SnapshotsPanel({ team }: { team: TeamRecord }) {
-  const [notice, setNotice] = useState<string | null>(null);
-  const shown = team.snapshots.slice(0, 8);
-  const receipts = team.snapshots.flatMap((snapshot) => snapshot.receipts.map((receipt) => ({ ...receipt, key: `${snapshot.snapshotId}/${receipt.receiptId}` })));
-  const nameOf = (agentId: string) => team.agents.find((agent) => agent.agentId === agentId)?.name ?? agentId;
+type Receipt = TeamRecord["snapshots"][number]["receipts"][number];
 
-  const copy = async (locator: string) => {
+// One receipt line; a progress event that leaves the receipt as it was leaves its line alone.
+const ReceiptLine = memo(function ReceiptLine({ receipt, onOpen, onCopy }: { receipt: Receipt; onOpen(locator: string): void; onCopy(locator: string): void }) {
+  return (
+    <li>
+      <strong>{receipt.label}</strong> <span className="teams-chip">{receipt.kind}</span>
+      {receipt.locator ? (
+        <>
+          <code>{receipt.locator}</code>
+          {isOpenableLocator(receipt.locator) ? (
+            <button type="button" className="ghost-button" onClick={() => onOpen(receipt.locator!)}>
+              Open path
+            </button>
+          ) : null}
+          <button type="button" className="ghost-button" onClick={() => onCopy(receipt.locator!)}>
+            Copy locator
+          </button>
+        </>
+      ) : (
+        <span className="teams-muted">The runtime returned no locator.</span>
+      )}
+    </li>
+  );
+});
+
+// Redrawn only when the team's snapshots or seats change (the held state keeps unchanged parts as they were).
+export const SnapshotsPanel = memo(function SnapshotsPanel({ team }: { team: TeamRecord }) {
+  return <SnapshotsOf snapshots={team.snapshots} agents={team.agents} />;
+});
+
+const SnapshotsOf = memo(function SnapshotsOf({ snapshots, agents }: { snapshots: TeamRecord["snapshots"]; agents: TeamRecord["agents"] }) {
+  const [notice, setNotice] = useState<string | null>(null);
+  const shown = snapshots.slice(0, 8);
+  const receipts = useMemo(() => snapshots.flatMap((snapshot) => snapshot.receipts.map((receipt) => ({ receipt, key: `${snapshot.snapshotId}/${receipt.receiptId}` }))), [snapshots]);
+  const nameOf = (agentId: string) => agents.find((agent) => agent.agentId === agentId)?.name ?? agentId;
+
+  const copy = useCallback(async (locator: string) => {
     try {
       await navigator.clipboard.writeText(locator);
       setNotice("Locator copied.");
     } catch {
       setNotice("We could not copy this locator. You can select the text instead.");
     }
-  };
-  const open = async (locator: string) => {
+  }, []);
+  const open = useCallback(async (locator: string) => {
     try {
       await systemCommands.openLocalPath(locator);
       setNotice("Locator opened.");
     } catch {
       setNotice("We could not open this path. You can copy the locator instead.");
     }
-  };
+  }, []);
+  const onOpen = useCallback((locator: string) => void open(locator), [open]);
+  const onCopy = useCallback((locator: string) => void copy(locator), [copy]);
 
   return (
     <section className="teams-panel" aria-label="Typed context returns">
@@ -62,25 +95,8 @@ export function SnapshotsPanel({ team }: { team: TeamRecord }) {
         </div>
       ) : (
         <ul className="teams-receipts">
-          {receipts.map((receipt) => (
-            <li key={receipt.key}>
-              <strong>{receipt.label}</strong> <span className="teams-chip">{receipt.kind}</span>
-              {receipt.locator ? (
-                <>
-                  <code>{receipt.locator}</code>
-                  {isOpenableLocator(receipt.locator) ? (
-                    <button type="button" className="ghost-button" onClick={() => void open(receipt.locator!)}>
-                      Open path
-                    </button>
-                  ) : null}
-                  <button type="button" className="ghost-button" onClick={() => void copy(receipt.locator!)}>
-                    Copy locator
-                  </button>
-                </>
-              ) : (
-                <span className="teams-muted">The runtime returned no locator.</span>
-              )}
-            </li>
+          {receipts.map(({ receipt, key }) => (
+            <ReceiptLine key={key} receipt={receipt} onOpen={onOpen} onCopy={onCopy} />
           ))}
         </ul>
       )}
@@ -91,4 +107,4 @@ export function SnapshotsPanel({ team }: { team: TeamRecord }) {
       ) : null}
     </section>
   );
-}
+});

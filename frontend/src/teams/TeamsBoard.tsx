@@ -4,7 +4,7 @@ import type { WorkspaceRecord } from "../shell/workspace";
 import { isExecutable, type Capability } from "../skills/teamRuntimeRows";
 import { recommendPacks, roleContract } from "./capabilities";
 import { elapsedText, hostLabelFor, sshHostFor, stateLabel, type DelegationTask } from "./delegationRules";
-import { machineAnswerText, rosterWaitsOn, runtimeKindOf, seatMachine, type MachineAnswer } from "./machineAnswers";
+import { machineAnswerText, rosterWaitsOn, runtimeKindOf, seatMachine, sentence, type MachineAnswer } from "./machineAnswers";
 import { PerformanceDialog, SeatAuthorityDialog, type SeatAuthorityTarget } from "./SeatDialogs";
 import { SnapshotsPanel } from "./SnapshotsPanel";
 import { delegationOf, isBusy, plural, replaceTeam, type CapacityReading, type TeamAgent, type TeamRecord, type TeamsDocument } from "./teamsModel";
@@ -215,6 +215,9 @@ export function TeamsBoard(props: TeamsBoardProps) {
                 <p className={machine.state === "asking" ? "teams-muted teams-machine-answer" : "teams-warning"}>{machineAnswerText(machine)}</p>
               ) : !capability ? (
                 <p className="teams-warning">The saved runtime is no longer detected. Recheck capabilities.</p>
+              ) : !executable && !capability.installed && capability.detail ? (
+                // The survey's own reading, as Coding shows it: a sign-in command would not help here.
+                <p className="teams-warning">This seat is not executable yet. {sentence(capability.detail)} Install it, then recheck capabilities.</p>
               ) : !executable ? (
                 <p className="teams-warning">This seat is not executable yet. Run {capability.terminalCommand}, then recheck capabilities.</p>
               ) : null}

@@ -8,6 +8,7 @@ import type { WorkspaceSnapshot } from "../shell/workspace";
 import { dispatchHostKey, ensureDispatchAcknowledged, hostAcknowledgment } from "../pellion/dispatchAuthority";
 import { pellionModelCatalogue } from "../pellion/modelCatalogue";
 import { surveyRuntimeHostsProgressively } from "../runtimes/runtimeHosts";
+import { useSavedMachines } from "../runtimes/savedMachines";
 import { buildCapabilities, type Capability } from "../skills/teamRuntimeRows";
 import { recommendPacks, stampReadings, type TeamPack } from "./capabilities";
 import { machineAnswers, type MachineAnswer } from "./machineAnswers";
@@ -32,7 +33,7 @@ import { TeamsBoard } from "./TeamsBoard";
 import { thisComputerTargets, thisComputerWording } from "./thisComputer";
 import { ThisComputerPanel } from "./ThisComputerPanel";
 import { TeamsMessage, type TeamsMessageValue } from "./TeamsMessage";
-import { activeTeam, normalizeTeamsState, replaceTeam, type CapacityReading, type RuntimePlan, type TeamsDocument } from "./teamsModel";
+import { activeTeam, normalizeTeamsState, replaceTeam, shareDrawnParts, type CapacityReading, type RuntimePlan, type TeamsDocument } from "./teamsModel";
 import "./TeamsDomain.css";
 
 export interface TeamsDomainProps {
@@ -58,7 +59,7 @@ export function TeamsDomain(props: TeamsDomainProps) {
 }
 
 function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
-  const machines = snapshot?.machines ?? [];
+  const machines = useSavedMachines(snapshot?.machines, active);
   const provider = snapshot?.provider ?? null;
   const [phase, setPhase] = useState<"loading" | "error" | "ready">("loading");
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -77,8 +78,11 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
   const [acknowledging, setAcknowledging] = useState(false);
 
   const docRef = useRef(doc);
+  // The document last drawn; the held one (docRef) may be a progress event ahead of it.
+  const shownDoc = useRef(doc);
   const setDoc = useCallback((next: TeamsDocument) => {
     docRef.current = next;
+    shownDoc.current = next;
     setDocState(next);
   }, []);
   const machinesRef = useRef(machines);
@@ -107,16 +111,25 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
     );
     let localIn: (capabilities: Capability[]) => void = () => undefined;
     const local = new Promise<Capability[]>((resolve) => (localIn = resolve));
-    const all = surveyRuntimeHostsProgressively(machinesRef.current, (hosts, progress) => {
-      void models.then((list) => {
-        const next = buildCapabilities(hosts, list, providerRef.current);
-        localIn(next);
-        if (mounted.current && run === surveyRun.current) {
-          setCapabilities(next);
-          setMachinesAnswered(machineAnswers(hosts, progress));
-        }
-      });
-    });
+    const all = surveyRuntimeHostsProgressively(
+      machinesRef.current,
+      (hosts, progress) => {
+        void models.then((list) => {
+          const next = buildCapabilities(hosts, list, providerRef.current);
+          localIn(next);
+          if (mounted.current && run === surveyRun.current) {
+            setCapabilities(next);
+            setMachinesAnswered(machineAnswers(hosts, progress));
+          }
+        });
+      },
+      false,
+      pellionCommands,
+      // Every host says "checking…" until its answer is in.
+      (progress) => {
+        if (mounted.current && run === surveyRun.current) setMachinesAnswered(machineAnswers([], progress));
+      },
+    );
     return Promise.race([local, all.then(() => local)]);
   }, []);
 
@@ -128,10 +141,14 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
     }
   }, [survey]);
 
+  // The screen shows once the state is read; this computer and each machine join as they answer,
+  // and the capacity readings replace the intake's when they come.
   const open = useCallback(async () => {
     setPhase("loading");
     setLoadError(null);
-    const [stateResult, surveyResult, usageResult] = await Promise.allSettled([teamsCommands.readTeamsState(), survey(), pellionCommands.usage()]);
+    const surveyed = survey();
+    const usage = pellionCommands.usage();
+    const [stateResult] = await Promise.allSettled([teamsCommands.readTeamsState()]);
     if (!mounted.current) return;
     if (stateResult.status === "rejected") {
       setLoadError(errorText(stateResult.reason));
@@ -139,22 +156,38 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
       return;
     }
     const state = normalizeTeamsState(stateResult.value);
-    const measured = usageResult.status === "fulfilled" && Array.isArray(usageResult.value) ? stampReadings(usageResult.value, new Date()) : [];
     setDoc(state);
-    // Machines that answered meanwhile are already in; a failed survey leaves none.
-    if (surveyResult.status === "rejected") {
-      setCapabilities([]);
-      setMachinesAnswered([]);
-    }
-    setReadings(measured.length ? measured : state.intake?.capacityMeasurements ?? []);
+    setReadings(state.intake?.capacityMeasurements ?? []);
     setView(state.teams.length ? "board" : state.intake ? "packs" : "welcome");
     setNow(Date.now());
     setPhase("ready");
+    void usage.then(
+      (entries) => {
+        const measured = Array.isArray(entries) ? stampReadings(entries, new Date()) : [];
+        if (mounted.current && measured.length) setReadings(measured);
+      },
+      () => undefined,
+    );
+    // A failed survey leaves none.
+    surveyed.catch(() => {
+      if (!mounted.current) return;
+      setCapabilities([]);
+      setMachinesAnswered([]);
+    });
   }, [survey, setDoc]);
 
   useEffect(() => {
     void open();
   }, [open]);
+
+  // A machine list read again on entering (saved from another tab, or restored) is surveyed at once.
+  const machinesKey = machines.map((machine) => `${machine.id}\u0000${typeof machine.sshHost === "string" ? machine.sshHost : ""}`).join("\n");
+  const surveyedKey = useRef(machinesKey);
+  useEffect(() => {
+    if (surveyedKey.current === machinesKey) return;
+    surveyedKey.current = machinesKey;
+    void resurvey();
+  }, [machinesKey, resurvey]);
 
   // Shows the change at once; the stored document (from the newest save only) replaces it.
   const save = useCallback(
@@ -199,13 +232,45 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
     }
   };
 
+  // A progress event is held at once (every action reads the held document), but drawn at most
+  // once a frame: the last one adopted, with what it brings unchanged kept as the drawn objects,
+  // so the memoised parts of the board are not drawn again.
+  const progressFrame = useRef<(() => void) | null>(null);
+  useEffect(
+    () => () => {
+      progressFrame.current?.();
+      progressFrame.current = null;
+    },
+    [],
+  );
+  const drawHeldProgress = useCallback(() => {
+    progressFrame.current = null;
+    if (!mounted.current) return;
+    if (docRef.current === shownDoc.current) return;
+    const shared = shareDrawnParts(shownDoc.current, docRef.current);
+    docRef.current = shared;
+    shownDoc.current = shared;
+    setDocState(shared);
+  }, []);
+
   useCoreEvent<ProgressPayload>(
     "teams://delegation-progress",
     (event) => {
       const payload = event.payload ?? {};
       if (payload.teamsState) {
         const incoming = normalizeTeamsState(payload.teamsState);
-        if (adoptsProgress(docRef.current, incoming)) setDoc(incoming);
+        if (adoptsProgress(docRef.current, incoming)) {
+          docRef.current = incoming;
+          if (!progressFrame.current) {
+            if (typeof requestAnimationFrame === "function" && document.visibilityState === "visible") {
+              const frame = requestAnimationFrame(drawHeldProgress);
+              progressFrame.current = () => cancelAnimationFrame(frame);
+            } else {
+              const timer = setTimeout(drawHeldProgress, 0);
+              progressFrame.current = () => clearTimeout(timer);
+            }
+          }
+        }
       }
       if (payload.ledgerError) setMessage({ text: "The outcome ledger could not be updated for that run.", details: payload.ledgerError });
     },

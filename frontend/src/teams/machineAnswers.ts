@@ -13,8 +13,12 @@ export interface MachineAnswer {
   detail: string;
 }
 
+// This computer while its own answer is not in: its seats say "checking…" like a machine's.
+const thisComputerAsking: MachineAnswer = { hostId: "local", label: "This computer", sshHost: "", state: "asking", detail: "" };
+
 export function machineAnswers(hosts: readonly RuntimeHostSurvey[], progress: RuntimeHostProgress): MachineAnswer[] {
-  const answers: MachineAnswer[] = progress.asking.map((host) => ({ hostId: host.id, label: host.label, sshHost: host.sshHost, state: "asking", detail: "" }));
+  const answers: MachineAnswer[] = progress.thisComputerAsking ? [thisComputerAsking] : [];
+  answers.push(...progress.asking.map((host) => ({ hostId: host.id, label: host.label, sshHost: host.sshHost, state: "asking" as const, detail: "" })));
   for (const host of hosts) {
     if (host.local || host.reachable) continue;
     answers.push({ hostId: host.id, label: host.label, sshHost: host.sshHost, state: "unreachable", detail: (host.detail ?? "").trim() });
@@ -38,7 +42,7 @@ export function seatMachine(agent: Pick<TeamAgent, "runtimeId">, answers: readon
   return (hostId && answers.find((answer) => answer.hostId === hostId)) || null;
 }
 
-const sentence = (text: string) => (/[.!?…]$/.test(text) ? text : `${text}.`);
+export const sentence = (text: string) => (/[.!?…]$/.test(text) ? text : `${text}.`);
 
 export function machineAnswerText(answer: MachineAnswer): string {
   if (answer.state === "asking") return `${answer.label} · checking…`;

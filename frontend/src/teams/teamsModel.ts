@@ -213,3 +213,74 @@ export function replaceTeam(state: TeamsDocument, team: TeamRecord): TeamsDocume
 export function plural(count: number, one: string, many: string): string {
   return `${count} ${count === 1 ? one : many}`;
 }
+
+const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
+
+// The next value with every part that equals the held one replaced by the held part, so a view
+// memoised on a part skips it when a progress event brought it unchanged; the held value itself
+// when nothing changed. A list that gained entries at its front (a new snapshot) is matched with
+// the held entries moved down.
+export function shareUnchanged<T>(held: T, next: T): T {
+  if (held === next) return held;
+  if (Array.isArray(held)) return (Array.isArray(next) ? shareList(held, next) : next) as T;
+  if (isRecord(held) && isRecord(next)) return shareRecord(held, next) as T;
+  return Object.is(held, next) ? held : next;
+}
+
+// Built only from the first member that differs; until then the held record stands.
+function shareRecord(held: Record<string, unknown>, next: Record<string, unknown>): Record<string, unknown> {
+  const keys = Object.keys(next);
+  let out: Record<string, unknown> | null = null;
+  let heldKeys = 0;
+  for (const key in held) heldKeys += 1;
+  if (heldKeys !== keys.length) out = {};
+  for (let index = 0; index < keys.length; index += 1) {
+    const key = keys[index];
+    const before = held[key];
+    const kept = before === undefined && !(key in held) ? next[key] : shareUnchanged(before, next[key]);
+    if (out === null && kept !== before) {
+      out = {};
+      for (let earlier = 0; earlier < index; earlier += 1) out[keys[earlier]] = held[keys[earlier]];
+    }
+    if (out !== null) out[key] = kept;
+  }
+  return out ?? held;
+}
+
+function shareList(held: readonly unknown[], next: readonly unknown[]): readonly unknown[] {
+  if (held.length === 0) return next.length === 0 ? held : next;
+  // Where the held first entry sits now: a few new entries may have come before it.
+  let shift = 0;
+  for (let at = 0; at < Math.min(next.length, 8); at += 1) {
+    if (shareUnchanged(held[0], next[at]) === held[0]) {
+      shift = at;
+      break;
+    }
+  }
+  let out: unknown[] | null = held.length === next.length && shift === 0 ? null : new Array(next.length);
+  for (let index = 0; index < next.length; index += 1) {
+    const from = index - shift;
+    const kept = from >= 0 && from < held.length ? shareUnchanged(held[from], next[index]) : next[index];
+    if (out === null && kept !== held[index]) {
+      out = new Array(next.length);
+      for (let earlier = 0; earlier < index; earlier += 1) out[earlier] = held[earlier];
+    }
+    if (out !== null) out[index] = kept;
+  }
+  return out ?? held;
+}
+
+// The next document with what the board draws kept as the held objects where equal: the active
+// team and the small members. The other teams are taken as they come, since only their names are
+// drawn and comparing a whole state costs more than drawing them.
+export function shareDrawnParts(held: TeamsDocument, next: TeamsDocument): TeamsDocument {
+  const activeId = activeTeam(next)?.teamId;
+  const heldActive = activeId === undefined ? undefined : held.teams.find((team) => team.teamId === activeId);
+  const out: Record<string, unknown> = {};
+  for (const key of Object.keys(next)) {
+    if (key === "teams") continue;
+    out[key] = shareUnchanged((held as unknown as Record<string, unknown>)[key], (next as unknown as Record<string, unknown>)[key]);
+  }
+  out.teams = next.teams.map((team) => (heldActive && team.teamId === activeId ? shareUnchanged(heldActive, team) : team));
+  return out as unknown as TeamsDocument;
+}

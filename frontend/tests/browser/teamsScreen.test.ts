@@ -369,6 +369,42 @@ describe("Teams screen", () => {
     await context.close();
   });
 
+  it("shows the board before this computer answers, says checking for its seats, and asks a machine saved since the page opened", async () => {
+    const remoteTeam = team({
+      agents: [
+        seat("agent.scout", "Scout", "planner", "Planner", "local:claude-code", "Claude Code · This computer", "claude-fable-5", "Fable 5"),
+        seat("agent.forge", "Forge", "builder", "Builder", "machine-2:codex", "Codex · Lab box", "gpt-5.6-sol", "GPT-5.6 Sol"),
+      ],
+    });
+    const fake: FakeTeams = { state: teamsState({ activeTeamId: "team.one", teams: [remoteTeam] }), hosts: hosts([claude], [codex]), usage: [] };
+    // The page opened before the machine was saved (from another tab): its first snapshot has none.
+    let bootstraps = 0;
+    const snapshot = () => signedInSnapshot({ machines: (bootstraps += 1) === 1 ? [] : [{ id: "machine-2", name: "Lab box", status: "online", sshHost: "ada@lab" }] });
+    const here = deferred<void>();
+    const { page, shell, context } = await openTeams(
+      core(
+        fake,
+        {
+          pellion_runtime_hosts: async (args) => {
+            if (!(args.machines as unknown[]).length) await here.promise;
+            return { value: fake.hosts };
+          },
+        },
+        snapshot,
+      ),
+    );
+    await expect.poll(() => teamsText(page)).toContain("Delegation board");
+    await expect.poll(() => page.getByRole("group", { name: "Dispatch to Scout" }).innerText()).toContain("This computer · checking…");
+    // Entering Teams read the machines again, so the machine saved since is asked about.
+    await expect.poll(() => calls(shell, "pellion_runtime_hosts").some((args) => JSON.stringify(args.machines) === JSON.stringify([{ id: "machine-2", label: "Lab box", sshHost: "ada@lab" }]))).toBe(true);
+    here.resolve();
+    await expect.poll(() => page.getByRole("textbox", { name: "Instruction for Scout" }).isEnabled()).toBe(true);
+    await expect.poll(() => page.getByRole("textbox", { name: "Instruction for Forge" }).isEnabled()).toBe(true);
+    expect(await teamsText(page)).not.toContain("checking…");
+    expect(await teamsText(page)).not.toContain("The saved runtime is no longer detected.");
+    await context.close();
+  });
+
   it("asks about the second host alone, saves its acknowledgement and dispatches both seats", async () => {
     const remoteTeam = team({
       agents: [

@@ -151,6 +151,32 @@ describe("the runtime host list", () => {
     expect(seen.at(-1)!.asking).toEqual([]);
   });
 
+  it("a progressive survey names every host it asks before any answers, this computer among them", async () => {
+    stubWindow();
+    const local = survey("local", "This computer", [], { local: true });
+    let answerLocal: (value: RuntimeHostSurvey[]) => void = () => undefined;
+    const commands = {
+      listSessions: vi.fn(async () => []),
+      runtimeHosts: vi.fn((machines: { id: string }[]) =>
+        machines.length ? Promise.resolve([local, survey(machines[0].id, "Studio", [])]) : new Promise<RuntimeHostSurvey[]>((done) => (answerLocal = done)),
+      ),
+    };
+    const asked: { asking: string[]; thisComputerAsking?: boolean }[] = [];
+    const seen: (boolean | undefined)[] = [];
+    const finished = surveyRuntimeHostsProgressively(
+      [machine("m1", "Studio", "ada@studio")],
+      (_hosts, progress) => seen.push(progress.thisComputerAsking),
+      false,
+      commands as never,
+      (progress) => asked.push({ asking: progress.asking.map((host) => host.id), thisComputerAsking: progress.thisComputerAsking }),
+    );
+    await vi.waitFor(() => expect(commands.runtimeHosts).toHaveBeenCalledTimes(2));
+    expect(asked).toEqual([{ asking: ["m1"], thisComputerAsking: true }]);
+    answerLocal([local]);
+    await finished;
+    expect(seen.every((asking) => asking === false)).toBe(true);
+  });
+
   it("a single scan asks for only that host, or for none when it is local, and fails when its survey is missing", async () => {
     const asked: unknown[] = [];
     const commands = {

@@ -23,7 +23,7 @@ import {
 import { hostIdOf, machineAnswers, machineAnswerText, rosterWaitsOn, seatMachine } from "../../src/teams/machineAnswers";
 import { thisComputerTargets } from "../../src/teams/thisComputer";
 import { dispatchReadings } from "../../src/pellion/dispatchAuthority";
-import { emptyTeamsState, type CapabilityIntake, type CapacityReading, type DelegationOutcomeEntry, type Outcome, type TeamsDocument } from "../../src/teams/teamsModel";
+import { emptyTeamsState, shareDrawnParts, shareUnchanged, type CapabilityIntake, type CapacityReading, type DelegationOutcomeEntry, type Outcome, type TeamsDocument } from "../../src/teams/teamsModel";
 
 const now = Date.parse("2026-12-16T12:00:00.000Z");
 const hoursAgo = (hours: number, extraMs = 0) => new Date(now - hours * 3_600_000 - extraMs).toISOString();
@@ -327,6 +327,59 @@ describe("machines still being asked or unreachable", () => {
     expect(rosterWaitsOn([seat("attic:codex")], [seat("local:codex")], answers)).toEqual([]);
     // Two seats on the machine name it once; a seat past the pack's length is left alone.
     expect(rosterWaitsOn([seat("lab:claude-code"), seat("lab:codex"), seat("lab:hermes")], [seat("local:codex"), seat("local:codex")], answers)).toHaveLength(1);
+  });
+});
+
+describe("this computer before its answer", () => {
+  it("says checking for this computer's seats until it answers, and then nothing", () => {
+    const before = machineAnswers([], { asking: [{ id: "lab", label: "Lab box", sshHost: "ada@lab" }], failed: [], thisComputerAsking: true });
+    expect(before.map((answer) => machineAnswerText(answer))).toEqual(["This computer · checking…", "Lab box · checking…"]);
+    expect(machineAnswerText(seatMachine({ runtimeId: "local:codex" }, before)!)).toBe("This computer · checking…");
+    const after = machineAnswers(survey([claude]), { asking: [], failed: [], thisComputerAsking: false });
+    expect(seatMachine({ runtimeId: "local:codex" }, after)).toBeNull();
+  });
+});
+
+describe("adopting a progress event", () => {
+  const snapshot = (id: string) => ({ snapshotId: id, agentId: "a", summary: { outcome: id, keyFindings: [id], openQuestions: [] }, receipts: [{ receiptId: `${id}.r`, label: "log", kind: "file", locator: `/tmp/${id}` }] });
+  const team = (id: string, snapshots: unknown[], updatedAt = "2026-12-16T12:00:00.000Z") => ({ teamId: id, name: id, updatedAt, agents: [{ agentId: "a" }], snapshots });
+  const held = { teams: [team("t1", [snapshot("s2"), snapshot("s1")]), team("t2", [snapshot("x1")])], activeTeamId: "t1" };
+  const copy = <T,>(value: T): T => JSON.parse(JSON.stringify(value)) as T;
+
+  it("keeps every held object the new state equals, and the held state itself when nothing changed", () => {
+    expect(shareUnchanged(held, copy(held))).toBe(held);
+
+    // A new snapshot at the front of one team: the other team, and the snapshots that were there, stay.
+    const next = copy(held);
+    next.teams[0] = team("t1", [snapshot("s3"), snapshot("s2"), snapshot("s1")], "2026-12-16T12:00:01.000Z");
+    const shared = shareUnchanged(held, next);
+    expect(shared).not.toBe(held);
+    expect(shared).toEqual(next);
+    expect(shared.teams[1]).toBe(held.teams[1]);
+    expect(shared.teams[0].agents).toBe(held.teams[0].agents);
+    expect(shared.teams[0].snapshots[1]).toBe(held.teams[0].snapshots[0]);
+    expect(shared.teams[0].snapshots[2]).toBe(held.teams[0].snapshots[1]);
+
+    // A list that lost its last entry at the cap, and a changed field deep inside.
+    const capped = copy(held);
+    capped.teams[0].snapshots = [snapshot("s3"), snapshot("s2")];
+    (capped.teams[1].snapshots[0] as { summary: { outcome: string } }).summary.outcome = "changed";
+    const sharedCapped = shareUnchanged(held, capped);
+    expect(sharedCapped).toEqual(capped);
+    expect(sharedCapped.teams[0].snapshots[1]).toBe(held.teams[0].snapshots[0]);
+    expect(sharedCapped.teams[1].snapshots[0]).not.toBe(held.teams[1].snapshots[0]);
+    expect((sharedCapped.teams[1].snapshots[0] as { receipts: unknown }).receipts).toBe((held.teams[1].snapshots[0] as { receipts: unknown }).receipts);
+  });
+
+  it("keeps the drawn parts of the board, the active team and the small members, and takes the other teams as they come", () => {
+    const document = { ...emptyTeamsState(), ...copy(held), outcomeLedger: { schemaVersion: 1, entries: [] } } as unknown as TeamsDocument;
+    const next = copy(document);
+    next.teams[1] = { ...next.teams[1], name: "Renamed" };
+    const shared = shareDrawnParts(document, next);
+    expect(shared).toEqual(next);
+    expect(shared.teams[0]).toBe(document.teams[0]);
+    expect(shared.teams[1]).toBe(next.teams[1]);
+    expect(shared.outcomeLedger).toBe(document.outcomeLedger);
   });
 });
 

@@ -1,8 +1,11 @@
 #include "commands/pellion/pellion_query_commands.h"
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "commands/blocking_operation.h"
+#include "commands/command_responder.h"
 #include "commands/command_runtime.h"
 #include "core/text.h"
 #include "pellion/native/pellion_native_provider.h"
@@ -32,6 +35,55 @@ std::string query_list_text(const std::vector<T>& items, Writer write) {
     return text + "]";
 }
 
+// One survey answered piece by piece: this computer on the blocking pool, each
+// machine on the pool of waits, so a silent machine holds neither a task worker
+// nor a blocking one, and the last piece in sends the answer.
+class RuntimeHostSurvey {
+public:
+    RuntimeHostSurvey(std::shared_ptr<CommandResponder> responder, std::size_t machines)
+        : responder_(std::move(responder)), hosts_(machines + 1), left_(machines + 1) {}
+
+    // A piece dropped by a stopping runtime never came: the call answers that it did not finish.
+    ~RuntimeHostSurvey() {
+        if (!responder_->has_replied()) responder_->reject("Pellion could not survey runtimes: the blocking pool stopped");
+    }
+
+    void arrived(std::size_t index, PellionRuntimeHost host) {
+        {
+            std::lock_guard lock(mutex_);
+            hosts_[index] = std::move(host);
+            if (--left_ != 0) return;
+        }
+        responder_->resolve(query_list_text(hosts_, write_pellion_runtime_host));
+    }
+
+private:
+    std::shared_ptr<CommandResponder> responder_;
+    std::mutex mutex_;
+    std::vector<PellionRuntimeHost> hosts_;
+    std::size_t left_;
+};
+
+void answer_runtime_host_survey_later(CommandRuntime& runtime, std::shared_ptr<CommandResponder> responder,
+                                      std::shared_ptr<PellionRuntime> host, std::vector<RuntimeHostRequest> machines,
+                                      bool force) {
+    auto survey = std::make_shared<RuntimeHostSurvey>(std::move(responder), machines.size());
+    // A piece that throws is left out; the survey then answers that it did not finish.
+    runtime.post_blocking([survey, host] {
+        try {
+            survey->arrived(0, survey_this_computer(*host));
+        } catch (...) {
+        }
+    });
+    for (std::size_t i = 0; i < machines.size(); ++i)
+        runtime.post_waiting([survey, machine = std::move(machines[i]), force, index = i + 1] {
+            try {
+                survey->arrived(index, survey_pellion_machine(machine, force));
+            } catch (...) {
+            }
+        });
+}
+
 }  // namespace
 
 Result<CommandValue> pellion_status_command(const CommandContext& context, DecodedParameters& parameters) {
@@ -49,6 +101,10 @@ Result<CommandValue> pellion_runtime_hosts_command(const CommandContext& context
     if (!machines) return fail(invalid_args_text(context.command, "machines", machines.error()));
     auto requests = machines->value_or(std::vector<RuntimeHostRequest>{});
     const bool force = !parameters.value(2).is_null() && parameters.value(2).get<bool>();
+    if (context.responder && !requests.empty()) {
+        answer_runtime_host_survey_later(context.services.runtime, context.responder, host, std::move(requests), force);
+        return CommandValue::no_reply();
+    }
     return run_on_blocking_pool(context, "Pellion could not survey runtimes: ", [=]() -> Result<CommandValue> {
         auto hosts = survey_pellion_runtime_hosts(*host, requests, force);
         return CommandValue::json_text(query_list_text(hosts, write_pellion_runtime_host));

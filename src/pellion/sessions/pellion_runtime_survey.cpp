@@ -51,19 +51,7 @@ std::string survey_without_user_error_prefix(std::string text) {
 
 }  // namespace
 
-std::vector<PellionRuntimeHost> survey_pellion_runtime_hosts(PellionRuntime& runtime,
-                                                             const std::vector<RuntimeHostRequest>& machines,
-                                                             bool force) {
-    std::vector<std::future<PellionRuntimeHost>> remote;
-    for (const auto& machine : machines) {
-        try {
-            remote.push_back(std::async(std::launch::async, [machine, force] {
-                return check_pellion_remote_host(machine.id, machine.label, machine.ssh_host, force);
-            }));
-        } catch (const std::exception&) {
-            // A machine whose probe cannot start is left out like one whose probe failed.
-        }
-    }
+PellionRuntimeHost survey_this_computer(PellionRuntime& runtime) {
     PellionRuntimeHost local;
     local.id = "local";
     local.label = "This computer";
@@ -75,7 +63,25 @@ std::vector<PellionRuntimeHost> survey_pellion_runtime_hosts(PellionRuntime& run
         local.connections.push_back(describe_pellion_runtime_connection(kind, readiness.installed, readiness.signed_in,
                                                                         readiness.message, std::nullopt));
     }
-    std::vector<PellionRuntimeHost> hosts{std::move(local)};
+    return local;
+}
+
+PellionRuntimeHost survey_pellion_machine(const RuntimeHostRequest& machine, bool force) {
+    return check_pellion_remote_host(machine.id, machine.label, machine.ssh_host, force);
+}
+
+std::vector<PellionRuntimeHost> survey_pellion_runtime_hosts(PellionRuntime& runtime,
+                                                             const std::vector<RuntimeHostRequest>& machines,
+                                                             bool force) {
+    std::vector<std::future<PellionRuntimeHost>> remote;
+    for (const auto& machine : machines) {
+        try {
+            remote.push_back(std::async(std::launch::async, [machine, force] { return survey_pellion_machine(machine, force); }));
+        } catch (const std::exception&) {
+            // A machine whose probe cannot start is left out like one whose probe failed.
+        }
+    }
+    std::vector<PellionRuntimeHost> hosts{survey_this_computer(runtime)};
     for (auto& each : remote) {
         try {
             hosts.push_back(each.get());

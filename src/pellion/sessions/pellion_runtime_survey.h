@@ -10,6 +10,11 @@ namespace orvel {
 
 struct PellionRuntime;
 
+// This computer's entry of a survey, from the readiness cache (Hermes probed afresh).
+PellionRuntimeHost survey_this_computer(PellionRuntime& runtime);
+// One machine's entry of a survey: it waits on that machine, up to the SSH deadline.
+PellionRuntimeHost survey_pellion_machine(const RuntimeHostRequest& machine, bool force);
+
 // This computer first, then each machine in request order (probed at once).
 std::vector<PellionRuntimeHost> survey_pellion_runtime_hosts(PellionRuntime& runtime,
                                                              const std::vector<RuntimeHostRequest>& machines,

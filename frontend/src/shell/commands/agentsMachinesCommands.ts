@@ -162,6 +162,8 @@ export function createAgentsMachinesCommands(invoke: InvokeFn = invokeCommand) {
     saveAgentFile: (agentId: string, path: string, content: string) => invoke<WorkspaceSnapshot>("save_agent_file", { agentId, path, content }),
     sendAgentMessage: (agentId: string, message: string, allowSudo: boolean) => invoke<WorkspaceSnapshot>("send_agent_message", { agentId, message, allowSudo }),
     saveMachine: (input: MachineInput) => invoke<WorkspaceSnapshot>("save_machine", { input }),
+    // The saved machines as the core holds them now, from the workspace snapshot.
+    readSavedMachines: () => invoke<WorkspaceSnapshot>("bootstrap_workspace").then((snapshot) => (Array.isArray(snapshot?.machines) ? snapshot.machines : [])),
     runStatusCheck: (machineId: string) => invoke<WorkspaceSnapshot>("run_status_check", { machineId }),
     discoverAgentSystems: (machineId: string) => invoke<AgentSystemDiscoveryResult>("discover_agent_systems", { machineId }),
     discoverMachineDashboards: (machineId: string) => invoke<AgentSystemDiscoveryResult>("discover_machine_dashboards", { machineId }),

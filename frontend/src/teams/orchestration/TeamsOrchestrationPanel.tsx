@@ -235,7 +235,7 @@ export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
 
   const proposals = useMemo(
     () => promotionProposals(team, props.state.teams, props.state.outcomeLedger.entries).filter((proposal) => !declined.has(proposal.proposalId)),
-    [team, props.state, declined],
+    [team, props.state.teams, props.state.outcomeLedger.entries, declined],
   );
 
   async function approve(proposal: PromotionProposal) {
