@@ -6,8 +6,9 @@
 // DIR is a folder as tests/e2e/core.ts lays one out (workspace/, data/ with its keyring, ...),
 // already signed in; `bench/page_bench.sh` makes the empty and the seasoned one and runs this twice.
 import { performance } from "node:perf_hooks";
-import type { Page } from "playwright-core";
-import { launchChromium } from "../browser/harness";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type Page } from "playwright-core";
 import { navigationKeys, type NavigationKey } from "../../src/shell/frame/navigation";
 import { startCore, stopCore } from "../e2e/core";
 
@@ -101,6 +102,15 @@ function planningHistory(count: number): string {
     })),
   }));
   return JSON.stringify({ version: 1, activeSessionId: sessions.at(-1)?.id ?? null, sessions });
+}
+
+// Chromium as the page tests start it (their harness needs a test runner, this runs alone).
+function launchChromium() {
+  return chromium.launch({
+    executablePath: join(dirname(fileURLToPath(import.meta.url)), "..", "browser", "chromium.sh"),
+    headless: true,
+    args: ["--headless", ...(process.getuid?.() === 0 ? ["--no-sandbox"] : []), "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
 }
 
 const results: [string, number][] = [];
