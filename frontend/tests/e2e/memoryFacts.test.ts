@@ -44,4 +44,55 @@ if (!insideNetworkNamespace) {
       }
     });
   });
+
+  describe("Memory search through the browser shell", () => {
+    const services = useSignedInServices("memory-search-e2e@example.test");
+
+    it("searches every record in the core: a named entity, a word's true count and the next page", async () => {
+      const { context, page, pageErrors, nav } = await openSignedInPage(services);
+      try {
+        await nav("Memory").click();
+        const memory = page.locator(".memory-node-page");
+        await memory.getByRole("button", { name: "List" }).click();
+        // Thousands of records written through the core, a garage in one title in nine.
+        const types = ["task", "project", "agent", "document", "decision", "fact", "event"];
+        for (let start = 0; start < 2400; start += 8) {
+          await Promise.all(
+            Array.from({ length: 8 }, (_, offset) => {
+              const index = start + offset;
+              const title = index % 9 === 4 ? `Garage shelf ${index}` : `Entity ${String(index).padStart(5, "0")}`;
+              return ipc(services.core, "write_memory_record", {
+                mutation: {
+                  memoryId: null, kind: "task", title, markdown: `Record ${index}.`, data: { type: types[index % types.length] }, fieldClassification: "standard",
+                  tags: [], links: [], projectId: null, threadId: null, confidence: 0.7, freshUntil: null, assertionState: "active", correctionOf: null,
+                  tombstone: false, expectedRevision: 0,
+                },
+              });
+            }),
+          );
+        }
+        const garage = await ipc(services.core, "query_memory_records", { request: { query: "garage", memoryClass: "all", limit: 0 } });
+        const garageTotal = Object.values(garage.classCounts as Record<string, number>).reduce((sum, count) => sum + count, 0);
+        expect(garageTotal).toBe(267);
+        const header = memory.locator(".memory-node-header .muted");
+        const search = memory.getByLabel("Search ORVEL Node");
+        await search.fill("Entity 00042");
+        await expect.poll(() => header.innerText(), { timeout: 20_000 }).toMatch(/· 1 matching$/);
+        await memory.locator(".memory-section", { hasText: "Entity 00042" }).waitFor();
+
+        await search.fill("garage");
+        await expect.poll(() => header.innerText()).toMatch(new RegExp(`· ${garageTotal} matching$`));
+        const tasks = memory.locator(".memory-section[data-memory-class='tasks']");
+        const total = Number(await tasks.locator(".memory-card-header .pill").innerText());
+        expect(total).toBe(garage.classCounts.tasks);
+        await expect.poll(() => tasks.locator("li").count()).toBe(8);
+        await tasks.getByRole("button", { name: `+${total - 8} more matching records` }).click();
+        await expect.poll(() => tasks.locator("li").count()).toBe(Math.min(total, 58));
+        await page.screenshot({ path: screenshotPath("e2e-memory-search-garage.png"), fullPage: true });
+        expect(pageErrors).toEqual([]);
+      } finally {
+        await context.close();
+      }
+    });
+  });
 }
