@@ -112,6 +112,12 @@ export function CapabilitySetup({ open, capabilities, intake, busy, onClose, onC
                         <button type="button" className="ghost-button" disabled={connecting !== null} onClick={() => void connect(capability.runtimeKind)}>
                           {capability.connectLabel || `Connect ${capability.label}`}
                         </button>
+                      ) : capability && !capability.installed && capability.detail ? (
+                        // The survey's own reading, as Coding shows it: a sign-in command would not help here.
+                        <span className="teams-muted">
+                          {capability.detail}
+                          <span className="teams-block">Verify: {capability.verifyCommand}</span>
+                        </span>
                       ) : (
                         <span className="teams-muted">
                           Run {capability?.terminalCommand ?? ""}

@@ -146,8 +146,15 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
   const open = useCallback(async () => {
     setPhase("loading");
     setLoadError(null);
-    const surveyed = survey();
-    const usage = pellionCommands.usage();
+    // Both settle as values at once, so a failure before the state is read is no stray rejection.
+    const surveyed = survey().then(
+      () => true,
+      () => false,
+    );
+    const usage = pellionCommands.usage().then(
+      (entries) => entries,
+      () => null,
+    );
     const [stateResult] = await Promise.allSettled([teamsCommands.readTeamsState()]);
     if (!mounted.current) return;
     if (stateResult.status === "rejected") {
@@ -161,16 +168,13 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
     setView(state.teams.length ? "board" : state.intake ? "packs" : "welcome");
     setNow(Date.now());
     setPhase("ready");
-    void usage.then(
-      (entries) => {
-        const measured = Array.isArray(entries) ? stampReadings(entries, new Date()) : [];
-        if (mounted.current && measured.length) setReadings(measured);
-      },
-      () => undefined,
-    );
+    void usage.then((entries) => {
+      const measured = Array.isArray(entries) ? stampReadings(entries, new Date()) : [];
+      if (mounted.current && measured.length) setReadings(measured);
+    });
     // A failed survey leaves none.
-    surveyed.catch(() => {
-      if (!mounted.current) return;
+    void surveyed.then((answered) => {
+      if (answered || !mounted.current) return;
       setCapabilities([]);
       setMachinesAnswered([]);
     });

@@ -405,6 +405,25 @@ describe("Teams screen", () => {
     await context.close();
   });
 
+  it("says a seat's runtime is not installed where the survey says so, not how to sign in to it", async () => {
+    const remoteTeam = team({
+      agents: [
+        seat("agent.scout", "Scout", "planner", "Planner", "local:claude-code", "Claude Code · This computer", "claude-fable-5", "Fable 5"),
+        seat("agent.forge", "Forge", "builder", "Builder", "machine-2:claude-code", "Claude Code · Lab box", "claude-fable-5", "Fable 5"),
+      ],
+    });
+    const surveyed = hosts([claude], [{ runtime: "claude-code", label: "Claude Code", state: "not-installed" }]);
+    const missing = surveyed[1].connections[0];
+    Object.assign(missing, { detail: "Claude Code is not installed on ada@lab.", terminalCommand: "ssh ada@lab -t claude auth login" });
+    const fake: FakeTeams = { state: teamsState({ activeTeamId: "team.one", teams: [remoteTeam] }), hosts: surveyed, usage: [] };
+    const snapshot = () => signedInSnapshot({ machines: [{ id: "machine-2", name: "Lab box", status: "online", sshHost: "ada@lab" }] });
+    const { page, context } = await openTeams(core(fake, {}, snapshot));
+    const forge = page.getByRole("group", { name: "Dispatch to Forge" });
+    await expect.poll(() => forge.innerText()).toContain("This seat is not executable yet. Claude Code is not installed on ada@lab. Install it, then recheck capabilities.");
+    expect(await forge.innerText()).not.toContain("claude auth login");
+    await context.close();
+  });
+
   it("asks about the second host alone, saves its acknowledgement and dispatches both seats", async () => {
     const remoteTeam = team({
       agents: [

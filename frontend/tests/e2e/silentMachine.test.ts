@@ -150,5 +150,43 @@ if (!insideNetworkNamespace) {
         await new Promise((done) => silent.close(done));
       }
     });
+
+    it("asks about a machine saved after the page opened once Teams is entered again, without a reload", async () => {
+      const held: Socket[] = [];
+      const silent = createServer((socket) => {
+        held.push(socket);
+        socket.write("SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n");
+        socket.resume();
+      });
+      await new Promise<void>((done) => silent.listen(22, "127.0.0.1", done));
+      // A page signs in as it opens: the suite's earlier page left the account signed in.
+      await ipc(services.core, "sign_out_account", {}).catch(() => undefined);
+      const { context, page, pageErrors, nav } = await openSignedInPage(services);
+      try {
+        await nav("Teams").click();
+        await page.locator(".teams-domain").waitFor();
+        // Saved from elsewhere (another tab, a restore) once this page had read its machines.
+        const saved = await ipc(services.core, "save_machine", {
+          input: { name: "Attic box", role: "Build", os: "", connectionMode: "ssh", sshHost: "someone@127.0.0.1", accessPassword: "", tags: [] },
+        });
+        const machineId: string = saved.machines.find((machine: { name: string }) => machine.name === "Attic box").id;
+        const team = teamOnMachine(machineId);
+        team.teams[0].agents[0].runtimeLabel = "Codex · Attic box";
+        await ipc(services.core, "save_teams_state", { state: team });
+        await nav("Runtimes").click();
+        await page.getByRole("region", { name: "Discover ORVEL Core Runtimes" }).waitFor();
+        await nav("Teams").click();
+        const forge = page.getByRole("group", { name: "Dispatch to Forge" });
+        // The seat is judged by the machine's own answer, asked for now: never as a runtime gone.
+        await expect.poll(() => forge.innerText()).toMatch(/Attic box( · checking…| is unreachable\.)/);
+        await expect.poll(() => held.length).toBeGreaterThanOrEqual(1);
+        expect(await forge.innerText()).not.toContain("The saved runtime is no longer detected.");
+        expect(pageErrors).toEqual([]);
+      } finally {
+        await context.close();
+        for (const socket of held) socket.destroy();
+        await new Promise((done) => silent.close(done));
+      }
+    });
   });
 }
