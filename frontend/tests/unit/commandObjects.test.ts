@@ -485,6 +485,7 @@ const rows: [string, (c: All) => Promise<unknown>, string][] = [
   ["read_agent_file", (c) => c.agentsMachines.readAgentFile("a", "SOUL.md"), "agentId path"],
   ["save_agent_file", (c) => c.agentsMachines.saveAgentFile("a", "SOUL.md", "x"), "agentId content path"],
   ["send_agent_message", (c) => c.agentsMachines.sendAgentMessage("a", "hi", false), "agentId allowSudo message"],
+  ["bootstrap_workspace", (c) => c.agentsMachines.readSavedMachines(), ""],
   ["save_machine", (c) => c.agentsMachines.saveMachine({ name: "n", role: "r", os: "linux", connectionMode: "ssh", sshHost: "h", tags: [] }), "input.connectionMode input.name input.os input.role input.sshHost input.tags"],
   ["run_status_check", (c) => c.agentsMachines.runStatusCheck("m"), "machineId"],
   ["discover_agent_systems", (c) => c.agentsMachines.discoverAgentSystems("m"), "machineId"],
