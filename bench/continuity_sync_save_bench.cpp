@@ -98,10 +98,11 @@ struct Workspace {
 
     explicit Workspace(const std::string& name) {
         root = fs::temp_directory_path() / fmt::format("orvel-sync-save-bench-{}-{}", name, ::getpid());
-        db = bench::open_signed_in_workspace(root, std::make_shared<platform::MemoryCredentialStore>());
+        // One store for every workspace here: the benchmarks interleave, and each workspace's keys stay in it.
+        static const auto credentials = std::make_shared<platform::MemoryCredentialStore>();
+        db = bench::open_signed_in_workspace(root, credentials);
         ::setenv("ORVEL_OS_WORKSPACE_ROOT", root.c_str(), 1);
         must(migrate_overwatch_schema(db), "overwatch schema");
-        const auto credentials = platform::credential_store();
         const auto identity = must(ensure_installation_identity(db, true, *credentials), "identity");
         memory = must(create_memory_command_state(
                           root / "system" / "memory", root / "system" / "orvel.db", identity.device_id,
