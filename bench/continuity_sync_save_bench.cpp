@@ -98,10 +98,11 @@ struct Workspace {
 
     explicit Workspace(const std::string& name) {
         root = fs::temp_directory_path() / fmt::format("orvel-sync-save-bench-{}-{}", name, ::getpid());
-        db = bench::open_signed_in_workspace(root, std::make_shared<platform::MemoryCredentialStore>());
+        // One store for every workspace here: the benchmarks interleave, and each workspace's keys stay in it.
+        static const auto credentials = std::make_shared<platform::MemoryCredentialStore>();
+        db = bench::open_signed_in_workspace(root, credentials);
         ::setenv("ORVEL_OS_WORKSPACE_ROOT", root.c_str(), 1);
         must(migrate_overwatch_schema(db), "overwatch schema");
-        const auto credentials = platform::credential_store();
         const auto identity = must(ensure_installation_identity(db, true, *credentials), "identity");
         memory = must(create_memory_command_state(
                           root / "system" / "memory", root / "system" / "orvel.db", identity.device_id,
@@ -149,6 +150,24 @@ struct Workspace {
                                             return write_session_memory_record(session, input);
                                         }),
              "memory write");
+    }
+    // One report through the log, then `count - 1` copies of its row under
+    // their own keys and sequences: a long work made without folding it at
+    // every step (the log before the stored fold took the square of the work).
+    void copy_overwatch_events(const std::string& work, int count) {
+        append_overwatch_events(1, 1, work);
+        must(db.run("WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                    "INSERT INTO overwatch_work_events (owner_account_ref, work_id, event_id, idempotency_key, "
+                    "local_sequence, occurred_at, received_at, event_kind, payload_json, authority_kind, "
+                    "authority_id, redaction_count, request_hash, terminal_receipt_json) "
+                    "SELECT e.owner_account_ref, e.work_id, e.event_id || '.' || n.i, e.idempotency_key || '.' || n.i, "
+                    "n.i, e.occurred_at, e.received_at, e.event_kind, e.payload_json, e.authority_kind, "
+                    "e.authority_id, e.redaction_count, e.request_hash, e.terminal_receipt_json "
+                    "FROM overwatch_work_events e, n WHERE e.local_sequence = 1",
+                    static_cast<std::int64_t>(count)),
+             "copy events");
+        must(db.run("UPDATE overwatch_account_sequences SET last_sequence = ?1", static_cast<std::int64_t>(count)),
+             "sequence");
     }
     // Reports of `works` units of work in turn, in one transaction.
     void append_overwatch_events(int count, int works, const std::string& prefix = "work") {
@@ -261,14 +280,18 @@ BENCHMARK(BM_LongestWaitDuringAFirstSync)->Iterations(1)->UseRealTime()->Unit(be
 void BM_OverwatchAppend(benchmark::State& state) {
     const auto held = static_cast<int>(state.range(0));
     Workspace workspace(fmt::format("append-{}", held));
-    if (held > 0) workspace.append_overwatch_events(held, 1, "work.long");
     int n = 0;
-    for (auto _ : state) {
-        const auto work = held > 0 ? std::string("work.long.0") : fmt::format("work.fresh.{}", n);
+    const auto append_one = [&](const std::string& work) {
         AppendWorkEventRequest request{work, fmt::format("append.{}", n++), std::nullopt, kObserver.id,
                                        WorkEventBody{WorkEventBody::ObservationLost{"the runtime stopped answering"}}};
         must(append_work_event(workspace.db, "account.42", request, kObserver), "append");
+    };
+    if (held > 0) {
+        workspace.copy_overwatch_events("work.long", held);
+        // The first append after the copies meets no fold of the work yet.
+        append_one("work.long.0");
     }
+    for (auto _ : state) append_one(held > 0 ? std::string("work.long.0") : fmt::format("work.fresh.{}", n));
 }
 BENCHMARK(BM_OverwatchAppend)->Arg(0)->Arg(10000)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
