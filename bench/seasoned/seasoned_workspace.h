@@ -1,0 +1,62 @@
+#pragma once
+// A workspace as a user has it after some months, made through the core's own
+// writers (the commands the page calls, and where a thing arrives another way,
+// the function that takes it in: a Quarn turn's loop, the scheduler's run
+// outcomes, a coding runtime's output, a paired phone's signed pushes), so every
+// table, ledger, continuity event, receipt and sealed field is as real use leaves it.
+//
+// Run it inside the Secret Service the app will open the workspace with: the
+// workspace keeps its keys and the account session there.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace orvel::seasoned {
+
+struct SeasonedAmounts {
+    int quarn_conversations = 300;
+    int quarn_turns = 3400;            // all conversations together, the two long ones included
+    int quarn_long_messages = 300;     // the messages of one conversation
+    int quarn_longest_messages = 1000; // and of another
+    int memory_facts = 10000;          // one title in ten holds the word "garage"
+    int overwatch_events = 20000;
+    int schedules = 100;
+    int schedule_runs = 1000;
+    int agents = 30;
+    int machines = 20;
+    int documents = 200;
+    int plans = 60;
+    int vault_entries = 200;
+    int vault_provider_keys = 30;      // of the entries, those that name their provider
+    int receipts = 5000;               // at least, in the receipts table
+    int coding_sessions = 50;
+    int coding_turns_per_session = 40; // each turn leaves a handful of transcript rows
+    int coding_long_turns = 200;       // one session's finished turns
+    int phone_messages = 1200;
+    int phone_long_messages = 320;     // one phone conversation's messages
+    bool synced = false;               // one continuity sync at the end
+
+    // Every amount times `factor` (at least one of each kind that has any).
+    SeasonedAmounts scaled(double factor) const;
+    // Signed in and set up the same, nothing stored.
+    static SeasonedAmounts empty();
+};
+
+struct SeasonedReport {
+    std::vector<std::pair<std::string, std::int64_t>> counts;  // what was made, in order
+    std::map<std::string, std::string> ids;                    // what a benchmark looks up
+    std::vector<std::pair<std::string, double>> seconds;       // how long each part took
+};
+
+// Makes the workspace in `folder` (made when missing; it must hold no workspace
+// yet). `progress` gets a line per part as it finishes.
+Result<SeasonedReport> make_seasoned_workspace(const std::filesystem::path& folder, const SeasonedAmounts& amounts,
+                                               const std::function<void(std::string_view)>& progress = {});
+
+}  // namespace orvel::seasoned
