@@ -129,9 +129,11 @@ Result<ResolvedNativeLane> resolve_native_lane(WorkspaceDatabase& db, std::strin
         model = TRY(native_lane_resolution::current_quarn_model(db, account_ref));
     }
     resolved.status = TRY(resolve_lane_provider_status(db, account_ref, provider, model));
+    // Read only to choose the message: a Settings record that cannot be read
+    // leaves the lane "not connected", as it was before the message named it.
     if (resolved.inherit_quarn && !resolved.status.configured)
         resolved.settings_provider_without_route =
-            TRY(native_lane_resolution::settings_provider_without_route(db, account_ref));
+            native_lane_resolution::settings_provider_without_route(db, account_ref).value_or("");
     return resolved;
 }
 
