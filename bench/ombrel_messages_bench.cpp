@@ -4,9 +4,16 @@
 //   would, with 1,000 and 10,000 items already in the outbox, against the same
 //   with an empty outbox (every queue and acknowledgement reads the outbox whole);
 // - 1,000 "message.created" events through the gate in one transaction against
-//   inserting the same head and message rows, sealed bytes included.
+//   inserting the same head and message rows, sealed bytes included;
+// - one conversation read (what the Messages page asks for on opening and on
+//   every update) of 0, 300 and 1,000 messages among 100,000 ledger events
+//   and 10,000 archived ones, against the same read with a ledger holding only
+//   the conversation's own events;
+// - the bytes of the messages snapshot with 10,000 outbox items, delivered or
+//   all still queued, against an empty outbox.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,6 +29,7 @@
 #include "ombrel/identity/installation_key_store.h"
 #include "ombrel/identity/installation_signing_key.h"
 #include "ombrel/ledger/local_continuity_append.h"
+#include "ombrel/messages/message_commands.h"
 #include "ombrel/messages/message_outbox.h"
 #include "ombrel/messages/outbound_message_queue.h"
 #include "ombrel/projection/continuity_projection_gate.h"
@@ -196,5 +204,145 @@ void BM_PlainInsert1000MessageRows(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlainInsert1000MessageRows)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void fail_setup(const char* what, const std::string& error) {
+    std::fprintf(stderr, "%s: %s\n", what, error.c_str());
+    std::abort();
+}
+
+// A conversation of `messages`: every third one queued on the desk (ledger
+// event, projection and outbox item, as a reply is), the others projected from
+// the phone with a ledger event of their own.
+void fill_conversation(Workspace& workspace, int messages) {
+    workspace.open_conversation();
+    const auto identity = ensure_installation_identity(workspace.db, true, *workspace.signing_keys).value();
+    auto key = std::move(with_installation_signing_key(identity, *workspace.signing_keys).value());
+    const auto authority = require_account_authority(workspace.db).value();
+    const OutboundMessageSigner signer{identity, key};
+    auto transaction = db::Transaction::immediate(workspace.db).value();
+    for (int i = 0; i < messages; ++i) {
+        if (i % 3 == 2) {
+            if (auto queued = queue_ombrel_outbound_message(workspace.db, *workspace.data_keys, input(i), signer,
+                                                            authority, "queued", false, workspace.clock);
+                !queued)
+                fail_setup("queue", queued.error());
+            continue;
+        }
+        auto event = message_event(i);
+        event.stream_sequence = i + 1;
+        if (auto projected = apply_continuity_event_projection(workspace.db, *workspace.data_keys, event); !projected)
+            fail_setup("project", projected.error());
+        if (auto copied = workspace.db.run(
+                "INSERT INTO ombrel_continuity_ledger SELECT owner_account_ref, ?1, source_device_id, "
+                "source_runtime_id, origin_product, 'stream.phone.bench', ?2, hlc_wall_time, hlc_counter, "
+                "hlc_node_id, occurred_at, ?3, entity_type, operation, revision, tombstone, correlation_id, "
+                "causation_id, payload_json, content_hash, previous_event_hash, signature_algorithm, "
+                "signature_key_id, signature_value, envelope_json, received_at FROM ombrel_continuity_ledger WHERE "
+                "event_id = 'event.bench.open'",
+                event.event_id, event.stream_sequence, event.entity_id);
+            !copied)
+            fail_setup("ledger", copied.error());
+    }
+    (void)transaction.commit();
+}
+
+// Events of other entities up to `ledger` rows, and `archived` more in the
+// archive, copied from the conversation's opening event.
+void fill_ledger(Workspace& workspace, int ledger, int archived) {
+    const auto own = workspace.db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_continuity_ledger").value();
+    if (auto filled = workspace.db.run(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) INSERT INTO "
+            "ombrel_continuity_ledger SELECT l.owner_account_ref, 'event.filler.' || n.i, l.source_device_id, "
+            "l.source_runtime_id, l.origin_product, 'stream.filler', n.i, l.hlc_wall_time, l.hlc_counter, "
+            "l.hlc_node_id, l.occurred_at, 'entity.filler.' || (n.i % 20000), l.entity_type, l.operation, n.i, "
+            "l.tombstone, l.correlation_id, l.causation_id, l.payload_json, l.content_hash, l.previous_event_hash, "
+            "l.signature_algorithm, l.signature_key_id, l.signature_value, l.envelope_json, l.received_at FROM n, "
+            "ombrel_continuity_ledger l WHERE l.event_id = 'event.bench.open'",
+            std::max<std::int64_t>(0, ledger - own));
+        !filled)
+        fail_setup("filler", filled.error());
+    if (auto filled = workspace.db.run(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) INSERT INTO "
+            "ombrel_continuity_ledger_archive SELECT l.owner_account_ref, 'event.archived.' || n.i, "
+            "l.source_device_id, l.source_runtime_id, l.origin_product, 'stream.archived', n.i, l.hlc_wall_time, "
+            "l.hlc_counter, l.hlc_node_id, l.occurred_at, 'entity.archived.' || n.i, l.entity_type, l.operation, "
+            "l.revision, l.tombstone, l.correlation_id, l.causation_id, l.payload_json, l.content_hash, "
+            "l.previous_event_hash, l.signature_algorithm, l.signature_key_id, l.signature_value, l.envelope_json, "
+            "l.received_at, l.received_at, 'baseline_reset' FROM n, ombrel_continuity_ledger l WHERE l.event_id = "
+            "'event.bench.open'",
+            archived);
+        !filled)
+        fail_setup("archive", filled.error());
+}
+
+// range(0): messages in the conversation; range(1): ledger events (0: only its own).
+void BM_ReadConversation(benchmark::State& state) {
+    Workspace workspace;
+    fill_conversation(workspace, static_cast<int>(state.range(0)));
+    if (state.range(1) > 0) fill_ledger(workspace, static_cast<int>(state.range(1)), 10000);
+    std::size_t shown = 0;
+    for (auto _ : state) {
+        const auto view = read_ombrel_messages_conversation(workspace.db, *workspace.data_keys, kConversation);
+        if (!view) {
+            state.SkipWithError(view.error().c_str());
+            break;
+        }
+        shown = (*view)["messages"].size();
+    }
+    state.counters["messages_returned"] = static_cast<double>(shown);
+}
+BENCHMARK(BM_ReadConversation)
+    ->Args({0, 0})
+    ->Args({0, 100000})
+    ->Args({300, 0})
+    ->Args({300, 100000})
+    ->Args({1000, 0})
+    ->Args({1000, 100000})
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// range(0): outbox items; range(1): 1 when they were delivered. The counter is the snapshot's JSON size.
+void BM_MessagesSnapshotBytes(benchmark::State& state) {
+    Workspace workspace;
+    workspace.open_conversation();
+    const auto identity = ensure_installation_identity(workspace.db, true, *workspace.signing_keys).value();
+    auto key = std::move(with_installation_signing_key(identity, *workspace.signing_keys).value());
+    const auto authority = require_account_authority(workspace.db).value();
+    auto model = queue_ombrel_outbound_message(workspace.db, *workspace.data_keys, input(-1),
+                                               OutboundMessageSigner{identity, key}, authority, "queued", true,
+                                               workspace.clock)
+                     .value();
+    {
+        auto transaction = db::Transaction::immediate(workspace.db).value();
+        if (auto removed = workspace.db.run("DELETE FROM ombrel_continuity_receipts"); !removed)
+            fail_setup("outbox", removed.error());
+        if (state.range(1) != 0) model.status = "delivered";
+        for (int i = 0; i < state.range(0); ++i) {
+            model.event.event_id = fmt::format("event.orvel.message.{:032x}", i + 1);
+            model.receipt_id = outbox_receipt_id_for_event(model.event.event_id);
+            model.idempotency_key = fmt::format("key.filled.{}", i);
+            (void)record_message_outbox_receipt(workspace.db, *workspace.data_keys, authority, model).value();
+        }
+        (void)transaction.commit();
+    }
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto snapshot = read_ombrel_messages_snapshot(workspace.db, *workspace.data_keys, workspace.clock);
+        if (!snapshot) {
+            state.SkipWithError(snapshot.error().c_str());
+            break;
+        }
+        bytes = snapshot->dump().size();
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_MessagesSnapshotBytes)
+    ->Args({0, 0})
+    ->Args({10000, 1})
+    ->Args({10000, 0})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

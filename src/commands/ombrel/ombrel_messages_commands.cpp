@@ -1,5 +1,8 @@
 #include "commands/ombrel/ombrel_messages_commands.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "commands/command_parameters.h"
 #include "core/time.h"
 #include "ombrel/crypto/continuity_data_key.h"
@@ -34,9 +37,13 @@ Result<CommandValue> read_ombrel_messages_snapshot_command(const CommandContext&
 
 Result<CommandValue> read_ombrel_messages_conversation_command(const CommandContext&, DecodedParameters& parameters) {
     const auto conversation_id = parameters.value(0).get<std::string>();
+    OmbrelMessagePageRequest page;
+    if (const auto& before = parameters.value(1); before.is_string()) page.before = before.get<std::string>();
+    if (const auto& limit = parameters.value(2); limit.is_number_unsigned())
+        page.limit = static_cast<std::int64_t>(std::min<std::uint64_t>(limit.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
     auto db = TRY(open_message_workspace());
     ContinuityDataKeyStore data_keys(platform::credential_store());
-    return CommandValue(TRY(read_ombrel_messages_conversation(db, data_keys, conversation_id)));
+    return CommandValue(TRY(read_ombrel_messages_conversation(db, data_keys, conversation_id, page)));
 }
 
 Result<CommandValue> queue_ombrel_messages_outbound_command(const CommandContext&, DecodedParameters& parameters) {

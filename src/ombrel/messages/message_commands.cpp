@@ -85,51 +85,76 @@ Result<nlohmann::ordered_json> read_ombrel_messages_snapshot(WorkspaceDatabase& 
         else if (degraded == before) ++degraded;
     }
     const auto contacts = TRY(read_ombrel_contacts_agents(db, data_keys, account));
-    const auto outbox = TRY(read_message_outbox_items(db, data_keys, authority, std::nullopt));
+    // The page shows no delivered item from here: the snapshot keeps its size whatever the outbox holds.
+    const auto outbox = TRY(read_selected_message_outbox_items(
+        db, data_keys, authority, {.newest_undelivered = kListedUndeliveredItems}, std::nullopt));
+    const auto counts = TRY(count_message_outbox_items(db, authority));
     nlohmann::ordered_json snapshot = nlohmann::ordered_json::object();
     snapshot["contactsAgents"] = json_list(contacts);
     snapshot["conversations"] = std::move(conversations);
     snapshot["outbox"] = outbox_list(outbox);
     snapshot["warning"] = ombrel_messages_warning_json(degraded);
     snapshot["updatedAt"] = now_rfc3339_utc(clock);
+    snapshot["outboxCounts"] = {{"total", counts.total},
+                                {"delivered", counts.delivered},
+                                {"pending", counts.total - counts.delivered}};
     TRY(require_unchanged_account_authority(db, authority));
     return snapshot;
 }
 
 Result<nlohmann::ordered_json> read_ombrel_messages_conversation(WorkspaceDatabase& db,
                                                                  OsKeyringKeyStore& data_keys,
-                                                                 std::string_view conversation_id) {
+                                                                 std::string_view conversation_id,
+                                                                 const OmbrelMessagePageRequest& page) {
     using namespace message_commands;
     auto guard = TRY(lock_account_authority_transition());
     const auto authority = TRY(current_authority(db));
     const auto& account = authority.active_account_ref;
     if (!is_outbound_contract_identifier(conversation_id))
         return fail("conversationId is not a continuity contract identifier");
+    if (page.before && !is_outbound_contract_identifier(*page.before))
+        return fail("before is not a continuity contract identifier");
+    if (page.limit && (*page.limit < 1 || *page.limit > kLargestMessagePage))
+        return fail(fmt::format("limit is not between 1 and {}", kLargestMessagePage));
     std::uint64_t degraded = 0;
     auto summary = TRY(read_ombrel_conversation_summary(db, data_keys, account, conversation_id, degraded));
     if (!summary) return fail("The requested continuity conversation was not found.");
-    const auto messages = TRY(read_ombrel_conversation_messages(db, data_keys, account, conversation_id));
+    auto messages = TRY(read_ombrel_conversation_message_page(
+        db, data_keys, account, conversation_id, {page.before, page.limit.value_or(kDefaultMessagePage)}));
+    const OmbrelMessagePageScope scope{.message_ids = collect_ombrel_message_ids(messages.messages),
+                                       .newest = !page.before};
     const auto rich = TRY(read_ombrel_conversation_cards(db, data_keys, account,
-                                                         "ombrel_continuity_rich_message_blocks", conversation_id));
-    const auto tools =
-        TRY(read_ombrel_conversation_cards(db, data_keys, account, "ombrel_continuity_tool_cards", conversation_id));
-    const auto thinking = TRY(read_ombrel_conversation_cards(db, data_keys, account,
-                                                             "ombrel_continuity_active_thinking_cards", conversation_id));
-    const auto receipts = TRY(read_ombrel_conversation_receipts(db, data_keys, account, conversation_id));
-    const auto attachments =
-        TRY(read_ombrel_message_attachments(db, data_keys, account, collect_ombrel_message_ids(messages)));
-    const auto outbox = TRY(read_message_outbox_items(db, data_keys, authority, std::string(conversation_id)));
+                                                         "ombrel_continuity_rich_message_blocks", conversation_id, scope));
+    const auto tools = TRY(
+        read_ombrel_conversation_cards(db, data_keys, account, "ombrel_continuity_tool_cards", conversation_id, scope));
+    const auto thinking = TRY(read_ombrel_conversation_cards(
+        db, data_keys, account, "ombrel_continuity_active_thinking_cards", conversation_id, scope));
+    std::vector<std::string> tool_card_ids;
+    for (const auto& card : tools)
+        if (const auto id = card.find("cardId"); id != card.end() && id->is_string()) tool_card_ids.push_back(*id);
+    const auto receipts = TRY(read_ombrel_conversation_receipts(db, data_keys, account, conversation_id, tool_card_ids));
+    const auto attachments = TRY(read_ombrel_message_attachments(db, data_keys, account, *scope.message_ids));
+    // A message's outbox item is the one of its own event; the newest page also
+    // lists what still waits for the phone, whichever message it carries.
+    const OutboxItemSelection selection{
+        .event_ids = TRY(read_ombrel_entity_event_ids(db, account, *scope.message_ids)),
+        .newest_undelivered = scope.newest ? kListedUndeliveredItems : 0};
+    const auto outbox =
+        TRY(read_selected_message_outbox_items(db, data_keys, authority, selection, std::string(conversation_id)));
+    const auto total = TRY(count_ombrel_conversation_messages(db, account, conversation_id));
     TRY(require_unchanged_account_authority(db, authority));
 
     nlohmann::ordered_json view = nlohmann::ordered_json::object();
     view["summary"] = std::move(*summary);
-    view["messages"] = messages;
+    view["messages"] = std::move(messages.messages);
     view["richBlocks"] = json_list(rich);
     view["toolCards"] = json_list(tools);
     view["activeThinkingCards"] = json_list(thinking);
     view["receipts"] = json_list(receipts);
     view["attachments"] = json_list(attachments);
     view["outbox"] = outbox_list(outbox);
+    view["hasEarlier"] = messages.has_earlier;
+    view["messageCount"] = total;
     return view;
 }
 

@@ -14,6 +14,7 @@
 #include "core/time.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "ombrel/messages/message_outbox.h"
+#include "ombrel/messages/message_read_model.h"
 #include "ombrel/messages/outbound_message_queue.h"
 #include "workspace/workspace_db.h"
 
@@ -31,13 +32,26 @@ struct MessageCommandKeys {
 nlohmann::ordered_json ombrel_messages_warning_json(std::uint64_t degraded);
 nlohmann::ordered_json ombrel_outbox_item_json(const OmbrelMessagesOutboxItem& item);
 
-// OmbrelMessagesSnapshot.
+// What the snapshot and a conversation's newest page list of the outbox beside
+// their messages' own items: the newest not yet delivered ("outboxCounts"
+// counts them all).
+inline constexpr std::int64_t kListedUndeliveredItems = 20;
+// A conversation read without a limit is its newest page of this many messages.
+inline constexpr std::int64_t kDefaultMessagePage = 50;
+inline constexpr std::int64_t kLargestMessagePage = 500;
+
+// OmbrelMessagesSnapshot, its outbox as above, and "outboxCounts" ("total",
+// "delivered", "pending").
 Result<nlohmann::ordered_json> read_ombrel_messages_snapshot(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                                              const Clock& clock);
-// OmbrelConversationView.
+// OmbrelConversationView of one page of messages with what belongs to them,
+// "hasEarlier" and "messageCount" (the live messages of the conversation). The
+// newest page also holds the cards, receipts and outbox items tied to no live
+// message, and the conversation's newest undelivered outbox items.
 Result<nlohmann::ordered_json> read_ombrel_messages_conversation(WorkspaceDatabase& db,
                                                                  OsKeyringKeyStore& data_keys,
-                                                                 std::string_view conversation_id);
+                                                                 std::string_view conversation_id,
+                                                                 const OmbrelMessagePageRequest& page = {});
 Result<OmbrelMessagesOutboxItem> queue_ombrel_messages_outbound(WorkspaceDatabase& db, MessageCommandKeys keys,
                                                                 const OmbrelOutboundMessageInput& input,
                                                                 const Clock& clock, const OutboxDoorbellRing& ring);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/json.h"
 #include "core/json_record_writer.h"
 #include "core/json_text_reader.h"
 #include "core/sha256.h"
@@ -139,6 +140,45 @@ Result<std::vector<OmbrelMessagesOutboxItem>> read_message_outbox_items(
     }
     TRY(require_unchanged_account_authority(db, authority));
     return items;
+}
+
+Result<std::vector<OmbrelMessagesOutboxItem>> read_selected_message_outbox_items(
+    WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, const AccountAuthority& authority,
+    const OutboxItemSelection& selection, const std::optional<std::string>& conversation_id) {
+    using namespace message_outbox;
+    const auto& account = authority.active_account_ref;
+    nlohmann::json receipt_ids = nlohmann::json::array();
+    for (const auto& event_id : selection.event_ids) receipt_ids.push_back(outbox_receipt_id_for_event(event_id));
+    // The undelivered ones come from an index of their own, so a long delivered
+    // history is never walked; the named ones by their receipt id (the "+" keeps
+    // the kind's index, which would walk the whole outbox, out of that lookup).
+    // The order is read_continuity_receipts' own.
+    const auto rows = TRY(db.query_all(
+        "SELECT receipt_id, device_id, receipt_json FROM (SELECT rowid AS row, receipt_id, device_id, receipt_json, "
+        "created_at FROM ombrel_continuity_receipts WHERE owner_account_ref = ?1 AND receipt_id IN (SELECT value FROM "
+        "json_each(?3)) AND +kind = ?2 UNION SELECT * FROM (SELECT rowid AS row, receipt_id, device_id, "
+        "receipt_json, created_at FROM ombrel_continuity_receipts WHERE owner_account_ref = ?1 AND kind = ?2 AND "
+        "status != 'delivered' ORDER BY created_at DESC, rowid DESC LIMIT ?4)) ORDER BY created_at DESC, row DESC",
+        [](const db::Statement& r) {
+            return SealedContinuityReceipt{r.column_text(0), r.column_text(1), r.column_text(2)};
+        },
+        account, kKind, to_compact_json(receipt_ids), selection.newest_undelivered));
+    std::vector<OmbrelMessagesOutboxItem> items;
+    for (const auto& row : rows) {
+        auto item = TRY(open_row(db, data_keys, account, row));
+        if (conversation_id && !in_conversation(item, *conversation_id)) continue;
+        items.push_back(std::move(item));
+    }
+    TRY(require_unchanged_account_authority(db, authority));
+    return items;
+}
+
+Result<OutboxItemCounts> count_message_outbox_items(WorkspaceDatabase& db, const AccountAuthority& authority) {
+    return db.query_one(
+        "SELECT COUNT(*), COUNT(*) FILTER (WHERE status = 'delivered') FROM ombrel_continuity_receipts WHERE "
+        "owner_account_ref = ?1 AND kind = ?2",
+        [](const db::Statement& r) { return OutboxItemCounts{r.column_int64(0), r.column_int64(1)}; },
+        authority.active_account_ref, message_outbox::kKind);
 }
 
 Status rewrite_message_outbox_item(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,

@@ -61,6 +61,24 @@ Result<std::vector<OmbrelMessagesOutboxItem>> read_message_outbox_items(
     WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, const AccountAuthority& authority,
     const std::optional<std::string>& conversation_id);
 
+// The items of the given events, and the `newest_undelivered` newest items of
+// the account not yet delivered, newest first; with a conversation id only
+// that conversation's. Only these rows are opened and checked.
+struct OutboxItemSelection {
+    std::vector<std::string> event_ids;
+    std::int64_t newest_undelivered = 0;
+};
+Result<std::vector<OmbrelMessagesOutboxItem>> read_selected_message_outbox_items(
+    WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, const AccountAuthority& authority,
+    const OutboxItemSelection& selection, const std::optional<std::string>& conversation_id);
+
+// The account's items, by the status their rows carry; none is opened.
+struct OutboxItemCounts {
+    std::int64_t total = 0;
+    std::int64_t delivered = 0;
+};
+Result<OutboxItemCounts> count_message_outbox_items(WorkspaceDatabase& db, const AccountAuthority& authority);
+
 // Reseals an item in its row (status and receipt_json only).
 Status rewrite_message_outbox_item(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                    const AccountAuthority& authority, const OmbrelMessagesOutboxItem& item);

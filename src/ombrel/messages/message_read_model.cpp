@@ -4,6 +4,8 @@
 #include <limits>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core/json.h"
 #include "core/text.h"
 #include "ombrel/crypto/protected_continuity_field.h"
@@ -245,6 +247,14 @@ Result<std::vector<nlohmann::ordered_json>> read_ombrel_conversation_messages(Wo
                                                                               OsKeyringKeyStore& keys,
                                                                               std::string_view account,
                                                                               std::string_view conversation_id) {
+    auto page = TRY(read_ombrel_conversation_message_page(db, keys, account, conversation_id, {}));
+    return std::move(page.messages);
+}
+
+Result<OmbrelMessagePage> read_ombrel_conversation_message_page(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
+                                                                std::string_view account,
+                                                                std::string_view conversation_id,
+                                                                const OmbrelMessagePageRequest& request) {
     using namespace message_read_model;
     struct Row {
         nlohmann::ordered_json message;
@@ -252,53 +262,83 @@ Result<std::vector<nlohmann::ordered_json>> read_ombrel_conversation_messages(Wo
         std::int64_t revision = 0;
         std::optional<std::string> protected_json;
     };
-    const auto rows = TRY(db.query_all(
-        "WITH events AS (SELECT event_id, entity_id, stream_id, source_runtime_id, source_device_id, origin_product, "
-        "correlation_id, causation_id, revision, hlc_wall_time, hlc_counter FROM ombrel_continuity_ledger WHERE "
-        "owner_account_ref = ?1 UNION ALL SELECT event_id, entity_id, stream_id, source_runtime_id, source_device_id, "
+    struct Cursor {
+        std::int64_t stream_sequence = 0;
+        std::string occurred_at;
+    };
+    std::optional<Cursor> cursor;
+    if (request.before) {
+        cursor = TRY(db.query_optional(
+            "SELECT stream_sequence, occurred_at FROM ombrel_continuity_messages WHERE owner_account_ref = ?1 AND "
+            "conversation_id = ?2 AND message_id = ?3",
+            [](const db::Statement& r) { return Cursor{r.column_int64(0), r.column_text(1)}; }, account,
+            conversation_id, *request.before));
+        if (!cursor) return fail(std::string(kMessagePageBeforeUnknown));
+    }
+    // One more than asked tells whether earlier messages remain.
+    const std::int64_t fetch = request.limit ? *request.limit + 1 : -1;
+    // The newest event of each message is ranked among the events of the page's
+    // messages only: ranking every event of the account cost what the ledger holds.
+    const auto sql = fmt::format(
+        "WITH page AS (SELECT message_id, conversation_id, request_id, reply_to_message_id, sender_agent_id, "
+        "sender_device_id, role, text, format, attachment_ids_json, status, stream_sequence, occurred_at, "
+        "metadata_json, revision, protected_json FROM ombrel_continuity_messages WHERE owner_account_ref = ?1 AND "
+        "conversation_id = ?2 AND tombstone = 0{} ORDER BY stream_sequence DESC, occurred_at DESC, message_id DESC "
+        "LIMIT ?3), events AS (SELECT event_id, entity_id, stream_id, source_runtime_id, source_device_id, "
         "origin_product, correlation_id, causation_id, revision, hlc_wall_time, hlc_counter FROM "
-        "ombrel_continuity_ledger_archive WHERE owner_account_ref = ?1), ranked AS (SELECT *, ROW_NUMBER() OVER "
-        "(PARTITION BY entity_id ORDER BY revision DESC, hlc_wall_time DESC, hlc_counter DESC, event_id DESC) AS rank "
-        "FROM events) SELECT m.message_id, m.conversation_id, m.request_id, m.reply_to_message_id, m.sender_agent_id, "
-        "m.sender_device_id, m.role, m.text, m.format, m.attachment_ids_json, m.status, m.stream_sequence, "
-        "m.occurred_at, m.metadata_json, m.revision, e.event_id, e.stream_id, e.source_runtime_id, e.source_device_id, "
-        "e.origin_product, e.correlation_id, e.causation_id, m.protected_json FROM ombrel_continuity_messages m LEFT "
-        "JOIN ranked e ON e.entity_id = m.message_id AND e.rank = 1 WHERE m.owner_account_ref = ?1 AND "
-        "m.conversation_id = ?2 AND m.tombstone = 0 ORDER BY m.stream_sequence ASC, m.occurred_at ASC, m.message_id "
-        "ASC",
-        [](const db::Statement& r) {
-            const auto text = [&](int column) { return text_or_null(r.column_optional_text(column)); };
-            nlohmann::ordered_json message = nlohmann::ordered_json::object();
-            message["messageId"] = r.column_text(0);
-            message["conversationId"] = r.column_text(1);
-            message["requestId"] = text(2);
-            message["replyToMessageId"] = text(3);
-            message["senderAgentId"] = text(4);
-            message["senderDeviceId"] = text(5);
-            message["role"] = text(6);
-            message["text"] = text(7);
-            message["format"] = text(8);
-            message["attachmentIds"] = parse_ombrel_string_list_json(r.column_text(9));
-            message["status"] = text(10);
-            message["streamSequence"] = r.column_int64(11);
-            message["occurredAt"] = r.column_text(12);
-            message["metadata"] = parse_ombrel_projection_json_text(r.column_text(13));
-            message["revision"] = r.column_int64(14);
-            if (r.is_null(15)) {
-                message["provenance"] = nullptr;
-            } else {
-                nlohmann::json provenance{{"eventId", r.column_text(15)},         {"streamId", r.column_text(16)},
-                                          {"runtimeId", r.column_text(17)},       {"deviceId", r.column_text(18)},
-                                          {"product", r.column_text(19)},         {"correlationId", r.column_text(20)},
-                                          {"causationId", r.column_text(21)}};
-                message["provenance"] = provenance;
-            }
-            return Row{std::move(message), r.column_text(0), r.column_int64(14), r.column_optional_text(22)};
-        },
-        account, conversation_id));
-    std::vector<nlohmann::ordered_json> messages;
-    messages.reserve(rows.size());
-    for (auto row : rows) {
+        "ombrel_continuity_ledger WHERE owner_account_ref = ?1 AND entity_id IN (SELECT message_id FROM page) UNION "
+        "ALL SELECT event_id, entity_id, stream_id, source_runtime_id, source_device_id, origin_product, "
+        "correlation_id, causation_id, revision, hlc_wall_time, hlc_counter FROM ombrel_continuity_ledger_archive "
+        "WHERE owner_account_ref = ?1 AND entity_id IN (SELECT message_id FROM page)), ranked AS (SELECT *, "
+        "ROW_NUMBER() OVER (PARTITION BY entity_id ORDER BY revision DESC, hlc_wall_time DESC, hlc_counter DESC, "
+        "event_id DESC) AS rank FROM events) SELECT m.message_id, m.conversation_id, m.request_id, "
+        "m.reply_to_message_id, m.sender_agent_id, m.sender_device_id, m.role, m.text, m.format, "
+        "m.attachment_ids_json, m.status, m.stream_sequence, m.occurred_at, m.metadata_json, m.revision, e.event_id, "
+        "e.stream_id, e.source_runtime_id, e.source_device_id, e.origin_product, e.correlation_id, e.causation_id, "
+        "m.protected_json FROM page m LEFT JOIN ranked e ON e.entity_id = m.message_id AND e.rank = 1 ORDER BY "
+        "m.stream_sequence ASC, m.occurred_at ASC, m.message_id ASC",
+        cursor ? " AND (stream_sequence, occurred_at, message_id) < (?4, ?5, ?6)" : "");
+    const auto map_row = [](const db::Statement& r) {
+        const auto text = [&](int column) { return text_or_null(r.column_optional_text(column)); };
+        nlohmann::ordered_json message = nlohmann::ordered_json::object();
+        message["messageId"] = r.column_text(0);
+        message["conversationId"] = r.column_text(1);
+        message["requestId"] = text(2);
+        message["replyToMessageId"] = text(3);
+        message["senderAgentId"] = text(4);
+        message["senderDeviceId"] = text(5);
+        message["role"] = text(6);
+        message["text"] = text(7);
+        message["format"] = text(8);
+        message["attachmentIds"] = parse_ombrel_string_list_json(r.column_text(9));
+        message["status"] = text(10);
+        message["streamSequence"] = r.column_int64(11);
+        message["occurredAt"] = r.column_text(12);
+        message["metadata"] = parse_ombrel_projection_json_text(r.column_text(13));
+        message["revision"] = r.column_int64(14);
+        if (r.is_null(15)) {
+            message["provenance"] = nullptr;
+        } else {
+            nlohmann::json provenance{{"eventId", r.column_text(15)},         {"streamId", r.column_text(16)},
+                                      {"runtimeId", r.column_text(17)},       {"deviceId", r.column_text(18)},
+                                      {"product", r.column_text(19)},         {"correlationId", r.column_text(20)},
+                                      {"causationId", r.column_text(21)}};
+            message["provenance"] = provenance;
+        }
+        return Row{std::move(message), r.column_text(0), r.column_int64(14), r.column_optional_text(22)};
+    };
+    auto rows = cursor ? TRY(db.query_all(sql, map_row, account, conversation_id, fetch, cursor->stream_sequence,
+                                          cursor->occurred_at, *request.before))
+                       : TRY(db.query_all(sql, map_row, account, conversation_id, fetch));
+    OmbrelMessagePage page;
+    std::size_t first = 0;
+    if (request.limit && static_cast<std::int64_t>(rows.size()) > *request.limit) {
+        page.has_earlier = true;
+        first = rows.size() - static_cast<std::size_t>(*request.limit);
+    }
+    page.messages.reserve(rows.size() - first);
+    for (std::size_t index = first; index < rows.size(); ++index) {
+        auto& row = rows[index];
         if (!row.protected_json) {
             TRY(require_unmigrated(db));
         } else {
@@ -309,9 +349,27 @@ Result<std::vector<nlohmann::ordered_json>> read_ombrel_conversation_messages(Wo
             row.message["attachmentIds"] = collect_json_strings(member_or_null(opened, "attachmentIds"));
             row.message["metadata"] = std::move(opened);
         }
-        messages.push_back(std::move(row.message));
+        page.messages.push_back(std::move(row.message));
     }
-    return messages;
+    return page;
+}
+
+Result<std::int64_t> count_ombrel_conversation_messages(WorkspaceDatabase& db, std::string_view account,
+                                                        std::string_view conversation_id) {
+    return db.query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM ombrel_continuity_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND "
+        "tombstone = 0",
+        account, conversation_id);
+}
+
+Result<std::vector<std::string>> read_ombrel_entity_event_ids(WorkspaceDatabase& db, std::string_view account,
+                                                              const std::vector<std::string>& entity_ids) {
+    if (entity_ids.empty()) return std::vector<std::string>{};
+    return db.query_all(
+        "SELECT event_id FROM ombrel_continuity_ledger WHERE owner_account_ref = ?1 AND entity_id IN (SELECT value "
+        "FROM json_each(?2)) UNION SELECT event_id FROM ombrel_continuity_ledger_archive WHERE owner_account_ref = "
+        "?1 AND entity_id IN (SELECT value FROM json_each(?2))",
+        [](const db::Statement& r) { return r.column_text(0); }, account, to_compact_json(nlohmann::json(entity_ids)));
 }
 
 std::vector<std::string> collect_ombrel_message_ids(const std::vector<nlohmann::ordered_json>& messages) {
@@ -324,61 +382,69 @@ std::vector<std::string> collect_ombrel_message_ids(const std::vector<nlohmann::
 Result<std::vector<nlohmann::json>> read_ombrel_conversation_cards(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
                                                                    std::string_view account,
                                                                    std::string_view card_table,
-                                                                   std::string_view conversation_id) {
+                                                                   std::string_view conversation_id,
+                                                                   const OmbrelMessagePageScope& scope) {
     using namespace message_read_model;
     struct CardTable {
         std::string_view table;
-        std::string_view sql;
+        std::string_view columns;
         std::vector<std::string_view> keys;
     };
     static const CardTable tables[] = {
         {"ombrel_continuity_rich_message_blocks",
-         "SELECT card_id, conversation_id, message_id, title, body, block_json, revision, protected_json FROM "
-         "ombrel_continuity_rich_message_blocks WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND tombstone = "
-         "0 ORDER BY updated_at, card_id",
+         "card_id, conversation_id, message_id, title, body, block_json, revision, protected_json",
          {"cardId", "conversationId", "messageId", "title", "body", "block"}},
         {"ombrel_continuity_tool_cards",
-         "SELECT card_id, conversation_id, message_id, receipt_id, tool_name, tool_state, card_json, revision, "
-         "protected_json FROM ombrel_continuity_tool_cards WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND "
-         "tombstone = 0 ORDER BY updated_at, card_id",
+         "card_id, conversation_id, message_id, receipt_id, tool_name, tool_state, card_json, revision, "
+         "protected_json",
          {"cardId", "conversationId", "messageId", "receiptId", "toolName", "toolState", "card"}},
         {"ombrel_continuity_active_thinking_cards",
-         "SELECT card_id, conversation_id, message_id, thinking_state, progress, card_json, revision, protected_json "
-         "FROM ombrel_continuity_active_thinking_cards WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND "
-         "tombstone = 0 ORDER BY updated_at, card_id",
+         "card_id, conversation_id, message_id, thinking_state, progress, card_json, revision, protected_json",
          {"cardId", "conversationId", "messageId", "thinkingState", "progress", "card"}},
     };
     const auto found = std::find_if(std::begin(tables), std::end(tables),
                                     [&](const CardTable& entry) { return entry.table == card_table; });
     if (found == std::end(tables)) return std::vector<nlohmann::json>{};
     const auto& spec = *found;
-    auto rows = TRY(db.query_all(
-        spec.sql,
-        [&spec](const db::Statement& r) -> Result<ContinuityCardRow> {
-            nlohmann::json card = nlohmann::json::object();
-            const int named = static_cast<int>(spec.keys.size());
-            for (int column = 0; column < named; ++column) {
-                const auto key = std::string(spec.keys[column]);
-                if (key == "card" || key == "block") {
-                    if (r.is_null(column)) return fail("column " + key + "_json is NULL, expected text");
-                    card[key] = parse_ombrel_projection_json_text(r.column_text(column));
-                } else if (key == "progress") {
-                    const auto value = r.column_optional_int64(column);
-                    card[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-                } else {
-                    card[key] = text_or_null(r.column_optional_text(column));
-                }
+    // A page's cards are its messages'; the newest page also carries those of no live message.
+    const auto sql = fmt::format(
+        "SELECT {0} FROM {1} card WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND tombstone = 0{2} ORDER "
+        "BY updated_at, card_id",
+        spec.columns, spec.table,
+        !scope.message_ids ? ""
+        : scope.newest
+            ? " AND (message_id IN (SELECT value FROM json_each(?3)) OR message_id IS NULL OR NOT EXISTS (SELECT 1 "
+              "FROM ombrel_continuity_messages m WHERE m.owner_account_ref = ?1 AND m.message_id = card.message_id "
+              "AND m.conversation_id = ?2 AND m.tombstone = 0))"
+            : " AND message_id IN (SELECT value FROM json_each(?3))");
+    const auto map_row = [&spec](const db::Statement& r) -> Result<ContinuityCardRow> {
+        nlohmann::json card = nlohmann::json::object();
+        const int named = static_cast<int>(spec.keys.size());
+        for (int column = 0; column < named; ++column) {
+            const auto key = std::string(spec.keys[column]);
+            if (key == "card" || key == "block") {
+                if (r.is_null(column)) return fail("column " + key + "_json is NULL, expected text");
+                card[key] = parse_ombrel_projection_json_text(r.column_text(column));
+            } else if (key == "progress") {
+                const auto value = r.column_optional_int64(column);
+                card[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+            } else {
+                card[key] = text_or_null(r.column_optional_text(column));
             }
-            return ContinuityCardRow{r.column_text(0), std::move(card), r.column_int64(named),
-                                     r.column_optional_text(named + 1)};
-        },
-        account, conversation_id));
+        }
+        return ContinuityCardRow{r.column_text(0), std::move(card), r.column_int64(named),
+                                 r.column_optional_text(named + 1)};
+    };
+    auto rows = scope.message_ids
+                    ? TRY(db.query_all(sql, map_row, account, conversation_id,
+                                       to_compact_json(nlohmann::json(*scope.message_ids))))
+                    : TRY(db.query_all(sql, map_row, account, conversation_id));
     return open_protected_card_values(db, keys, account, card_table, std::move(rows));
 }
 
-Result<std::vector<nlohmann::json>> read_ombrel_conversation_receipts(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
-                                                                      std::string_view account,
-                                                                      std::string_view conversation_id) {
+Result<std::vector<nlohmann::json>> read_ombrel_conversation_receipts(
+    WorkspaceDatabase& db, OsKeyringKeyStore& keys, std::string_view account, std::string_view conversation_id,
+    const std::optional<std::vector<std::string>>& tool_card_ids) {
     using namespace message_read_model;
     struct Row {
         std::string receipt_id;
@@ -388,18 +454,22 @@ Result<std::vector<nlohmann::json>> read_ombrel_conversation_receipts(WorkspaceD
         std::int64_t revision = 0;
         std::optional<std::string> protected_json;
     };
-    const auto rows = TRY(db.query_all(
+    const auto sql = fmt::format(
         "SELECT DISTINCT r.receipt_id, r.operation_id, r.status, r.summary, r.redacted, r.artifact_ids_json, "
         "r.metadata_json, r.revision, r.protected_json, r.updated_at FROM ombrel_continuity_receipt_projection r JOIN "
         "ombrel_continuity_tool_cards c ON c.owner_account_ref = r.owner_account_ref AND c.receipt_id = r.receipt_id "
-        "WHERE r.owner_account_ref = ?1 AND c.conversation_id = ?2 AND c.tombstone = 0 AND r.tombstone = 0 ORDER BY "
+        "WHERE r.owner_account_ref = ?1 AND c.conversation_id = ?2 AND c.tombstone = 0 AND r.tombstone = 0{} ORDER BY "
         "r.updated_at, r.receipt_id",
-        [](const db::Statement& r) {
-            return Row{r.column_text(0),  r.column_optional_text(1), r.column_optional_text(2),
-                       r.column_optional_text(3), r.column_int64(4), r.column_text(5),
-                       r.column_text(6),  r.column_int64(7),         r.column_optional_text(8)};
-        },
-        account, conversation_id));
+        tool_card_ids ? " AND c.card_id IN (SELECT value FROM json_each(?3))" : "");
+    const auto map_row = [](const db::Statement& r) {
+        return Row{r.column_text(0),  r.column_optional_text(1), r.column_optional_text(2),
+                   r.column_optional_text(3), r.column_int64(4), r.column_text(5),
+                   r.column_text(6),  r.column_int64(7),         r.column_optional_text(8)};
+    };
+    const auto rows =
+        tool_card_ids
+            ? TRY(db.query_all(sql, map_row, account, conversation_id, to_compact_json(nlohmann::json(*tool_card_ids))))
+            : TRY(db.query_all(sql, map_row, account, conversation_id));
     std::vector<nlohmann::json> receipts;
     for (const auto& row : rows) {
         auto document = TRY(open_ombrel_projection_json(db, keys, account, "receipt", row.receipt_id, row.revision,
@@ -432,18 +502,18 @@ Result<std::vector<nlohmann::json>> read_ombrel_message_attachments(WorkspaceDat
         std::int64_t revision = 0;
         std::optional<std::string> protected_json;
     };
+    if (message_ids.empty()) return std::vector<nlohmann::json>{};
     const auto rows = TRY(db.query_all(
         "SELECT attachment_id, parent_id, blob_id, title, file_name, media_type, status, metadata_json, revision, "
-        "protected_json FROM ombrel_continuity_attachments WHERE owner_account_ref = ?1 AND tombstone = 0 ORDER BY "
-        "updated_at, attachment_id",
+        "protected_json FROM ombrel_continuity_attachments WHERE owner_account_ref = ?1 AND tombstone = 0 AND "
+        "parent_id IN (SELECT value FROM json_each(?2)) ORDER BY updated_at, attachment_id",
         [](const db::Statement& r) {
             return Row{r.column_text(0),          r.column_optional_text(1), r.column_optional_text(2),
                        r.column_optional_text(3), r.column_optional_text(4), r.column_optional_text(5),
                        r.column_optional_text(6), r.column_text(7),          r.column_int64(8),
                        r.column_optional_text(9)};
         },
-        account));
-    // Every live attachment is revealed, also those the filter then drops.
+        account, to_compact_json(nlohmann::json(message_ids))));
     std::vector<nlohmann::json> attachments;
     for (const auto& row : rows) {
         auto document = TRY(open_ombrel_projection_json(db, keys, account, "attachment", row.attachment_id,
@@ -464,7 +534,7 @@ Result<std::vector<nlohmann::json>> read_ombrel_message_attachments(WorkspaceDat
         attachment["metadata"] = std::move(document);
         attachments.push_back(std::move(attachment));
     }
-    return keep_attachments_of_messages(attachments, message_ids);
+    return attachments;
 }
 
 bool compare_ombrel_contacts(const nlohmann::json& a, const nlohmann::json& b) {

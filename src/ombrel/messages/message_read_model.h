@@ -43,14 +43,49 @@ Result<std::vector<nlohmann::ordered_json>> read_ombrel_conversation_messages(Wo
                                                                               std::string_view conversation_id);
 std::vector<std::string> collect_ombrel_message_ids(const std::vector<nlohmann::ordered_json>& messages);
 
+// A run of a conversation's messages, the newest first chosen: the `limit`
+// newest, or all, before the message `before` (live or not) or from the newest.
+struct OmbrelMessagePageRequest {
+    std::optional<std::string> before;
+    std::optional<std::int64_t> limit;
+};
+
+struct OmbrelMessagePage {
+    std::vector<nlohmann::ordered_json> messages;  // in stream order, as the whole read lists them
+    bool has_earlier = false;
+};
+
+inline constexpr std::string_view kMessagePageBeforeUnknown = "before is not a message of this conversation";
+
+Result<OmbrelMessagePage> read_ombrel_conversation_message_page(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
+                                                                std::string_view account,
+                                                                std::string_view conversation_id,
+                                                                const OmbrelMessagePageRequest& request);
+Result<std::int64_t> count_ombrel_conversation_messages(WorkspaceDatabase& db, std::string_view account,
+                                                        std::string_view conversation_id);
+// Every ledger and archive event id of the given entities, in no order.
+Result<std::vector<std::string>> read_ombrel_entity_event_ids(WorkspaceDatabase& db, std::string_view account,
+                                                              const std::vector<std::string>& entity_ids);
+
+// What a page holds beside its messages: the records of those messages and,
+// on the newest page, those of none of the conversation's live messages, so
+// the pages together hold what the whole conversation does. No ids: every one.
+struct OmbrelMessagePageScope {
+    std::optional<std::vector<std::string>> message_ids;
+    bool newest = true;
+};
+
 // card_table: one of the three card tables; any other name is an empty list.
 Result<std::vector<nlohmann::json>> read_ombrel_conversation_cards(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
                                                                    std::string_view account,
                                                                    std::string_view card_table,
-                                                                   std::string_view conversation_id);
-Result<std::vector<nlohmann::json>> read_ombrel_conversation_receipts(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
-                                                                      std::string_view account,
-                                                                      std::string_view conversation_id);
+                                                                   std::string_view conversation_id,
+                                                                   const OmbrelMessagePageScope& scope = {});
+// The receipts the conversation's live tool cards name; with card ids only those cards.
+Result<std::vector<nlohmann::json>> read_ombrel_conversation_receipts(
+    WorkspaceDatabase& db, OsKeyringKeyStore& keys, std::string_view account, std::string_view conversation_id,
+    const std::optional<std::vector<std::string>>& tool_card_ids = std::nullopt);
+// The live attachments whose parent is one of the messages; only those are revealed.
 Result<std::vector<nlohmann::json>> read_ombrel_message_attachments(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
                                                                     std::string_view account,
                                                                     const std::vector<std::string>& message_ids);

@@ -5,6 +5,7 @@
 
 #include "core/time.h"
 #include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/messages/message_read_indexes.h"
 #include "ombrel/schema/companion_schema_adoption.h"
 #include "ombrel/schema/companion_schema_ledger.h"
 #include "ombrel/schema/companion_schema_versions.h"
@@ -143,7 +144,8 @@ Status run_ombrel_schema_migrations(WorkspaceDatabase& db, const OmbrelSchemaMig
     TRY(apply_range(db, 10, last));
     if (last < 19) return {};
     TRY(ensure_session_request_bookkeeping(db));
-    return ensure_recent_conflicts_index(db);
+    TRY(ensure_recent_conflicts_index(db));
+    return ensure_message_read_indexes(db);
 }
 
 }  // namespace orvel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "fixtures/wait_until.h"
 #include "ombrel/projection/continuity_projection_fixture.h"
@@ -48,7 +49,7 @@ TEST_F(MessageCommands, SnapshotOfTheAccount) {
     auto empty = read_ombrel_messages_snapshot(db(), data_keys_, clock_);
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_EQ(empty->dump(), R"({"contactsAgents":[],"conversations":[],"outbox":[],"warning":null,)"
-                             R"("updatedAt":"2026-03-01T08:00:00Z"})");
+                             R"("updatedAt":"2026-03-01T08:00:00Z","outboxCounts":{"total":0,"delivered":0,"pending":0}})");
 
     ASSERT_TRUE(db().execute("UPDATE ombrel_continuity_conversations SET tombstone = 0"));
     const auto item = send(outbound_input("key.one", "Reply text")).value();
@@ -62,8 +63,8 @@ TEST_F(MessageCommands, SnapshotOfTheAccount) {
                              "conversation_id = 'conversation.damaged'"));
 
     const auto snapshot = read_ombrel_messages_snapshot(db(), data_keys_, clock_).value();
-    EXPECT_EQ(keys_of(snapshot),
-              (std::vector<std::string>{"contactsAgents", "conversations", "outbox", "warning", "updatedAt"}));
+    EXPECT_EQ(keys_of(snapshot), (std::vector<std::string>{"contactsAgents", "conversations", "outbox", "warning",
+                                                           "updatedAt", "outboxCounts"}));
     ASSERT_EQ(snapshot["conversations"].size(), 1u);
     const auto& summary = snapshot["conversations"][0];
     EXPECT_EQ(keys_of(summary),
@@ -94,8 +95,11 @@ TEST_F(MessageCommands, ConversationView) {
 
     const auto view = read_ombrel_messages_conversation(db(), data_keys_, kConversation);
     ASSERT_TRUE(view) << view.error();
-    EXPECT_EQ(keys_of(*view), (std::vector<std::string>{"summary", "messages", "richBlocks", "toolCards",
-                                                        "activeThinkingCards", "receipts", "attachments", "outbox"}));
+    EXPECT_EQ(keys_of(*view),
+              (std::vector<std::string>{"summary", "messages", "richBlocks", "toolCards", "activeThinkingCards",
+                                        "receipts", "attachments", "outbox", "hasEarlier", "messageCount"}));
+    EXPECT_EQ((*view)["hasEarlier"], false);
+    EXPECT_EQ((*view)["messageCount"], 2);
     const auto& messages = (*view)["messages"];
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(keys_of(messages[0]),
@@ -121,6 +125,192 @@ TEST_F(MessageCommands, ConversationView) {
     ASSERT_TRUE(db().execute("UPDATE ombrel_continuity_conversations SET tombstone = 1"));
     EXPECT_EQ(read_ombrel_messages_conversation(db(), data_keys_, kConversation).error(),
               "The requested continuity conversation was not found.");
+}
+
+// The read as it was before it paged: the newest event of each message ranked
+// over every ledger and archive event of the account, the messages in stream
+// order. Each row: message id and provenance event id ("-" for none).
+std::vector<std::string> whole_read_reference(WorkspaceDatabase& db) {
+    return db
+        .query_all(
+            "WITH events AS (SELECT event_id, entity_id, revision, hlc_wall_time, hlc_counter FROM "
+            "ombrel_continuity_ledger WHERE owner_account_ref = ?1 UNION ALL SELECT event_id, entity_id, revision, "
+            "hlc_wall_time, hlc_counter FROM ombrel_continuity_ledger_archive WHERE owner_account_ref = ?1), ranked AS "
+            "(SELECT *, ROW_NUMBER() OVER (PARTITION BY entity_id ORDER BY revision DESC, hlc_wall_time DESC, "
+            "hlc_counter DESC, event_id DESC) AS rank FROM events) SELECT m.message_id || '|' || "
+            "COALESCE(e.event_id, '-') FROM ombrel_continuity_messages m LEFT JOIN ranked e ON e.entity_id = "
+            "m.message_id AND e.rank = 1 WHERE m.owner_account_ref = ?1 AND m.conversation_id = ?2 AND m.tombstone = "
+            "0 ORDER BY m.stream_sequence ASC, m.occurred_at ASC, m.message_id ASC",
+            [](const db::Statement& r) { return r.column_text(0); }, "account.42", kConversation)
+        .value();
+}
+
+std::set<std::string> ids_of(const nlohmann::ordered_json& records, const char* key) {
+    std::set<std::string> ids;
+    for (const auto& record : records) ids.insert(record[key].get<std::string>());
+    return ids;
+}
+
+template <class Records>
+std::set<std::string> ids_of_list(const Records& records, const char* key) {
+    std::set<std::string> ids;
+    for (const auto& record : records) ids.insert(record[key].template get<std::string>());
+    return ids;
+}
+
+TEST_F(MessageCommands, PagesWalkedBackHoldTheWholeConversation) {
+    // Phone messages whose order needs every key: equal sequences part by time, equal times by id.
+    const struct {
+        const char* id;
+        std::int64_t sequence;
+        const char* at;
+    } phone[] = {
+        {"message.p.a", 1, "2026-01-01T00:00:05Z"}, {"message.p.c", 2, "2026-01-01T00:00:01Z"},
+        {"message.p.b", 2, "2026-01-01T00:00:01Z"}, {"message.p.d", 2, "2026-01-01T00:00:00Z"},
+        {"message.p.e", 4, "2026-01-01T00:00:09Z"}, {"message.p.f", 5, "2026-01-01T00:00:09Z"},
+        {"message.p.g", 7, "2026-01-01T00:00:09Z"}, {"message.p.h", 8, "2026-01-01T00:00:09Z"},
+        {"message.p.gone", 9, "2026-01-01T00:00:09Z"},
+    };
+    for (const auto& m : phone) {
+        auto event = projection_event(std::string("evt.") + m.id, m.id, "conversations.messages", "message.created",
+                                      {{"conversationId", kConversation}, {"text", m.id}, {"role", "assistant"}});
+        event.stream_sequence = m.sequence;
+        event.occurred_at = m.at;
+        project_ok(event);
+    }
+    ASSERT_TRUE(db().execute("UPDATE ombrel_continuity_messages SET tombstone = 1 WHERE message_id = 'message.p.gone'"));
+    std::vector<OmbrelMessagesOutboxItem> sent;
+    for (int i = 0; i < 4; ++i) sent.push_back(send(outbound_input("key.page." + std::to_string(i), "Desk " + std::to_string(i))).value());
+    const std::vector<std::string> delivered{sent[0].event.event_id};
+    ASSERT_TRUE(mark_message_outbox_delivered(db(), data_keys_, authority_, kConversationStream, delivered, "ack.page",
+                                              clock_));
+    // A later revision of one desk message kept only in the archive is its newest event.
+    ASSERT_TRUE(db().run(
+        "INSERT INTO ombrel_continuity_ledger_archive SELECT owner_account_ref, 'event.archived.newer', "
+        "source_device_id, source_runtime_id, origin_product, stream_id, 900, hlc_wall_time, hlc_counter, "
+        "hlc_node_id, occurred_at, entity_id, entity_type, operation, revision + 1, tombstone, correlation_id, "
+        "causation_id, payload_json, content_hash, previous_event_hash, signature_algorithm, signature_key_id, "
+        "signature_value, envelope_json, received_at, received_at, 'baseline_reset' FROM ombrel_continuity_ledger "
+        "WHERE event_id = ?1",
+        sent[1].event.event_id));
+    const auto card = [&](const char* id, const char* kind, nlohmann::json data) {
+        data["cardId"] = id;
+        data["cardKind"] = kind;
+        data["conversationId"] = kConversation;
+        project_ok(projection_event(std::string("evt.") + id, id, "cards", "card.upserted", data));
+    };
+    card("card.tool.a", "tool", {{"messageId", "message.p.a"}, {"receiptId", "receipt.a"}, {"toolState", "completed"}});
+    card("card.tool.h", "tool", {{"messageId", "message.p.h"}, {"receiptId", "receipt.h"}});
+    card("card.rich.c", "rich", {{"messageId", "message.p.c"}, {"body", "shared"}});
+    card("card.thinking.loose", "activeThinking", {{"thinkingState", "thinking"}});
+    card("card.rich.gone", "rich", {{"messageId", "message.p.gone"}});
+    for (const auto* receipt : {"receipt.a", "receipt.h", "receipt.unused"})
+        project_ok(projection_event(std::string("evt.") + receipt, receipt, "receipts", "receipt.upserted",
+                                    {{"receiptId", receipt}, {"status", "verified"}}));
+    project_ok(projection_event("evt.attachment.e", "attachment.e", "attachments", "attachment.upserted",
+                                {{"attachmentId", "attachment.e"}, {"parentId", "message.p.e"}, {"status", "ready"}}));
+
+    const auto whole = read_ombrel_conversation_messages(db(), data_keys_, "account.42", kConversation).value();
+    const auto reference = whole_read_reference(db());
+    ASSERT_EQ(whole.size(), 12u);
+    ASSERT_EQ(reference.size(), whole.size());
+    const auto all_ids = collect_ombrel_message_ids(whole);
+    const auto whole_rich = read_ombrel_conversation_cards(db(), data_keys_, "account.42",
+                                                           "ombrel_continuity_rich_message_blocks", kConversation);
+    const auto whole_tools =
+        read_ombrel_conversation_cards(db(), data_keys_, "account.42", "ombrel_continuity_tool_cards", kConversation);
+    const auto whole_thinking = read_ombrel_conversation_cards(
+        db(), data_keys_, "account.42", "ombrel_continuity_active_thinking_cards", kConversation);
+    const auto whole_receipts = read_ombrel_conversation_receipts(db(), data_keys_, "account.42", kConversation);
+    const auto whole_attachments = read_ombrel_message_attachments(db(), data_keys_, "account.42", all_ids);
+    const auto whole_outbox =
+        read_message_outbox_items(db(), data_keys_, authority_, std::string(kConversation)).value();
+    ASSERT_EQ(whole_receipts.value().size(), 2u) << "receipt.unused has no tool card";
+
+    for (const std::int64_t limit : {1, 5, 11, 12, 500}) {
+        SCOPED_TRACE(limit);
+        std::vector<nlohmann::ordered_json> walked;
+        std::set<std::string> rich, tools, thinking, receipts, attachments, outbox;
+        std::optional<std::string> before;
+        for (int page_number = 0;; ++page_number) {
+            const auto page = read_ombrel_messages_conversation(db(), data_keys_, kConversation, {before, limit});
+            ASSERT_TRUE(page) << page.error();
+            const auto& messages = (*page)["messages"];
+            ASSERT_LE(static_cast<std::int64_t>(messages.size()), limit);
+            EXPECT_EQ((*page)["messageCount"], 12);
+            walked.insert(walked.begin(), messages.begin(), messages.end());
+            for (const auto& [into, key] : {std::pair{&rich, "richBlocks"}, {&tools, "toolCards"},
+                                            {&thinking, "activeThinkingCards"}}) {
+                const auto found = ids_of((*page)[key], "cardId");
+                into->insert(found.begin(), found.end());
+            }
+            for (const auto& id : ids_of((*page)["receipts"], "receiptId")) receipts.insert(id);
+            for (const auto& id : ids_of((*page)["attachments"], "attachmentId")) attachments.insert(id);
+            for (const auto& id : ids_of((*page)["outbox"], "receiptId")) outbox.insert(id);
+            // What belongs to no live message comes with the newest page only.
+            EXPECT_EQ(ids_of((*page)["activeThinkingCards"], "cardId").contains("card.thinking.loose"),
+                      page_number == 0);
+            const bool more = walked.size() < whole.size();
+            ASSERT_EQ((*page)["hasEarlier"], more);
+            if (!more) break;
+            before = messages[0]["messageId"].get<std::string>();
+        }
+        ASSERT_EQ(walked.size(), whole.size());
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            EXPECT_EQ(walked[i], whole[i]) << i;
+            const auto& provenance = walked[i]["provenance"];
+            EXPECT_EQ(walked[i]["messageId"].get<std::string>() + "|" +
+                          (provenance.is_null() ? std::string("-") : provenance["eventId"].get<std::string>()),
+                      reference[i]);
+        }
+        EXPECT_EQ(rich, ids_of_list(whole_rich.value(), "cardId"));
+        EXPECT_EQ(tools, ids_of_list(whole_tools.value(), "cardId"));
+        EXPECT_EQ(thinking, ids_of_list(whole_thinking.value(), "cardId"));
+        EXPECT_EQ(receipts, ids_of_list(whole_receipts.value(), "receiptId"));
+        EXPECT_EQ(attachments, ids_of_list(whole_attachments.value(), "attachmentId"));
+        std::set<std::string> whole_outbox_ids;
+        for (const auto& item : whole_outbox) whole_outbox_ids.insert(item.receipt_id);
+        EXPECT_EQ(outbox, whole_outbox_ids);
+    }
+    EXPECT_NE(std::ranges::find(reference, sent[1].event.entity_id + "|event.archived.newer"), reference.end());
+
+    struct Refusal {
+        OmbrelMessagePageRequest page;
+        std::string error;
+    };
+    const Refusal refusals[] = {
+        {{"message.unknown", 5}, std::string(kMessagePageBeforeUnknown)},
+        {{"message p", 5}, "before is not a continuity contract identifier"},
+        {{std::nullopt, 0}, "limit is not between 1 and 500"},
+        {{std::nullopt, 501}, "limit is not between 1 and 500"},
+    };
+    for (const auto& refusal : refusals)
+        EXPECT_EQ(read_ombrel_messages_conversation(db(), data_keys_, kConversation, refusal.page).error(),
+                  refusal.error);
+    // A message since removed still marks where the earlier ones begin.
+    const auto after_gone = read_ombrel_messages_conversation(db(), data_keys_, kConversation, {"message.p.gone", 50});
+    ASSERT_TRUE(after_gone) << after_gone.error();
+    EXPECT_EQ((*after_gone)["messages"].back()["messageId"], "message.p.h");
+}
+
+TEST_F(MessageCommands, TheSnapshotListsTheNewestWaitingItemsAndCountsTheRest) {
+    std::vector<OmbrelMessagesOutboxItem> sent;
+    for (int i = 0; i < kListedUndeliveredItems + 3; ++i) {
+        clock_.advance(std::chrono::seconds(1));
+        sent.push_back(send(outbound_input("key.wait." + std::to_string(i), "Waiting " + std::to_string(i))).value());
+    }
+    // The newest and the oldest are delivered: the newest still waiting come first.
+    const std::vector<std::string> delivered{sent.front().event.event_id, sent.back().event.event_id};
+    ASSERT_TRUE(mark_message_outbox_delivered(db(), data_keys_, authority_, kConversationStream, delivered, "ack.w",
+                                              clock_));
+    const auto snapshot = read_ombrel_messages_snapshot(db(), data_keys_, clock_).value();
+    std::vector<std::string> listed;
+    for (const auto& item : snapshot["outbox"]) listed.push_back(item["receiptId"]);
+    std::vector<std::string> expected;
+    for (int i = static_cast<int>(sent.size()) - 2; static_cast<std::int64_t>(expected.size()) < kListedUndeliveredItems; --i)
+        expected.push_back(sent[i].receipt_id);
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(snapshot["outboxCounts"].dump(), R"({"total":23,"delivered":2,"pending":21})");
 }
 
 TEST_F(MessageCommands, QueueAndRetryRingAfterTheLock) {

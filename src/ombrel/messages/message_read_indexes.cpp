@@ -1,0 +1,27 @@
+#include "ombrel/messages/message_read_indexes.h"
+
+#include <string_view>
+
+namespace orvel {
+
+namespace {
+
+// The ledger's own entity index came with account scoping; the archive's, the
+// cards' and the attachments' lookups by what a page shows did not. The
+// undelivered outbox rows have an index of their own, so the newest of them
+// are found without walking a long delivered history.
+constexpr std::string_view kMessageReadIndexesSql = R"sql(
+CREATE INDEX IF NOT EXISTS idx_continuity_ledger_archive_owner_entity ON ombrel_continuity_ledger_archive (owner_account_ref, entity_id, revision);
+CREATE INDEX IF NOT EXISTS idx_continuity_rich_message_blocks_owner_conversation ON ombrel_continuity_rich_message_blocks (owner_account_ref, conversation_id, message_id);
+CREATE INDEX IF NOT EXISTS idx_continuity_tool_cards_owner_conversation ON ombrel_continuity_tool_cards (owner_account_ref, conversation_id, message_id);
+CREATE INDEX IF NOT EXISTS idx_continuity_active_thinking_cards_owner_conversation ON ombrel_continuity_active_thinking_cards (owner_account_ref, conversation_id, message_id);
+CREATE INDEX IF NOT EXISTS idx_continuity_attachments_owner_parent ON ombrel_continuity_attachments (owner_account_ref, parent_id);
+CREATE INDEX IF NOT EXISTS idx_continuity_receipts_owner_kind_status ON ombrel_continuity_receipts (owner_account_ref, kind, status);
+CREATE INDEX IF NOT EXISTS idx_continuity_receipts_owner_kind_undelivered ON ombrel_continuity_receipts (owner_account_ref, kind, created_at) WHERE status != 'delivered';
+)sql";
+
+}  // namespace
+
+Status ensure_message_read_indexes(WorkspaceDatabase& db) { return db.execute(kMessageReadIndexesSql); }
+
+}  // namespace orvel
