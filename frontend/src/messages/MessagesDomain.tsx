@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
 import { ArrowUpRight, Bot, FilePlus2, Inbox, MessageSquare, Paperclip, RefreshCw, Send, Smartphone } from "lucide-react";
 import { errorText } from "../shell/bridge/commandBridge";
 import { useCoreEvent } from "../shell/bridge/useCoreEvent";
@@ -15,6 +15,7 @@ import {
   cardResult,
   contactSource,
   conversationIsLive,
+  conversationPageSize,
   conversationTime,
   dayLabel,
   deliveryMark,
@@ -25,7 +26,7 @@ import {
   listTime,
   liveIntervalMs,
   mapMessagesError,
-  messageVisible,
+  messageVisibility,
   nextInterval,
   outboundKey,
   outboxEventId,
@@ -42,6 +43,7 @@ import {
   transferTextLimit,
 } from "./messagesRules";
 import { discoveryBases, probeTransferCapability } from "./transferCapability";
+import { mergeEarlierPage, mergeNewestPage, type HeldConversation } from "./conversationPages";
 import { ContactPortrait } from "./ContactAvatar";
 import { messagesVisualFixture, wantsMessagesVisualFixture } from "../preview/previewMessages";
 import { isInShell } from "../shell/bridge/ipc";
@@ -52,10 +54,14 @@ import { formatDate } from "../shell/primitives/dateFormat";
 const messagesApi: Pick<typeof ombrelMessagesCommands, keyof typeof messagesVisualFixture> =
   !isInShell() && wantsMessagesVisualFixture() ? (messagesVisualFixture as unknown as typeof ombrelMessagesCommands) : ombrelMessagesCommands;
 
+const readNewest = (conversationId: string) => messagesApi.readOmbrelMessagesConversation(conversationId, { limit: conversationPageSize });
+
 export interface MessagesDomainProps {
   active: boolean;
   snapshot?: WorkspaceSnapshot;
-  onSnapshotRead?(): void;
+  // The shell's snapshot read, shared with its own; every snapshot read is reported to onSnapshot.
+  readSnapshot?(): Promise<OmbrelMessagesSnapshot>;
+  onSnapshot?(snapshot: OmbrelMessagesSnapshot): void;
   onOpenSourceMessage?(conversationId: string, messageId: string): void;
   onPairOmbrel?(): void;
   onSetupAgents?(): void;
@@ -74,10 +80,11 @@ interface Transfer {
   error?: string;
 }
 
-export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAgents }: MessagesDomainProps) {
+export function MessagesDomain({ active, readSnapshot, onSnapshot, onPairOmbrel, onSetupAgents }: MessagesDomainProps) {
   const [snapshot, setSnapshot] = useState<OmbrelMessagesSnapshot | null>(null);
   const [selectedId, setSelectedId] = useState<string | null>(null);
-  const [detail, setDetail] = useState<OmbrelConversationDetail | null>(null);
+  const [detail, setDetail] = useState<HeldConversation | null>(null);
+  const [loadingEarlier, setLoadingEarlier] = useState(false);
   const [state, setState] = useState<ScreenState>("loading");
   const [error, setError] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
@@ -88,6 +95,7 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
   const selectedRef = useRef<string | null>(null);
   selectedRef.current = selectedId;
   const refreshing = useRef(false);
+  const refreshAgain = useRef(false);
   const readCounter = useRef(0);
   const lastFingerprint = useRef<string | null>(null);
   const interval = useRef<number | null>(null);
@@ -98,6 +106,20 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
   detailRef.current = detail;
   const listRef = useRef<HTMLDivElement>(null);
   const followBottom = useRef(true);
+  // The distance from the bottom to keep while earlier messages are put above.
+  const keepFromBottom = useRef<number | null>(null);
+  const loadingEarlierRef = useRef(false);
+  // Outside the shell a visual check reads its fixed snapshot, not the shell's.
+  const readSnapshotRef = useRef(readSnapshot);
+  readSnapshotRef.current = readSnapshot;
+  const readMessagesSnapshot = useCallback(() => (readSnapshotRef.current && messagesApi === ombrelMessagesCommands ? readSnapshotRef.current() : messagesApi.readOmbrelMessagesSnapshot()), []);
+
+  useLayoutEffect(() => {
+    const list = listRef.current;
+    if (!list || keepFromBottom.current === null) return;
+    list.scrollTop = list.scrollHeight - keepFromBottom.current;
+    keepFromBottom.current = null;
+  }, [detail]);
 
   // The view follows the newest message while the reader is near the bottom and selecting nothing.
   useEffect(() => {
@@ -108,39 +130,68 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
     list.scrollTop = list.scrollHeight;
   }, [detail, optimistic, transfers]);
 
+  // The newest page merges into what is held, so only new or changed rows are drawn again.
   const applyDetail = useCallback((next: OmbrelConversationDetail) => {
-    setDetail(next);
+    setDetail((held) => mergeNewestPage(held, next));
     const held = new Set((next.messages ?? []).map((message) => message.messageId));
-    setOptimistic((items) => items.filter((message) => !held.has(message.messageId)));
-    setTransfers((items) => Object.fromEntries(Object.entries(items).filter(([id]) => !held.has(id))));
+    setOptimistic((items) => (items.some((message) => held.has(message.messageId)) ? items.filter((message) => !held.has(message.messageId)) : items));
+    setTransfers((items) => (Object.keys(items).some((id) => held.has(id)) ? Object.fromEntries(Object.entries(items).filter(([id]) => !held.has(id))) : items));
   }, []);
 
   const readConversation = useCallback(
     async (conversationId: string) => {
       const counter = ++readCounter.current;
-      const next = await messagesApi.readOmbrelMessagesConversation(conversationId);
+      const next = await readNewest(conversationId);
       if (counter === readCounter.current && selectedRef.current === conversationId) applyDetail(next);
       return next;
     },
     [applyDetail],
   );
 
-  // One refresh at a time; one asked for meanwhile is dropped. Reports whether anything changed.
+  const loadEarlier = useCallback(async () => {
+    const held = detailRef.current;
+    const conversationId = selectedRef.current;
+    const before = held?.messages[0]?.messageId;
+    if (!held?.hasEarlier || !conversationId || !before || loadingEarlierRef.current) return;
+    loadingEarlierRef.current = true;
+    setLoadingEarlier(true);
+    try {
+      const page = await messagesApi.readOmbrelMessagesConversation(conversationId, { before, limit: conversationPageSize });
+      if (selectedRef.current !== conversationId) return;
+      const list = listRef.current;
+      keepFromBottom.current = list ? list.scrollHeight - list.scrollTop : null;
+      setDetail((current) => {
+        const merged = mergeEarlierPage(current, page, before);
+        // Nothing is put above what is shown: there is no place to keep.
+        if (merged === current) keepFromBottom.current = null;
+        return merged;
+      });
+    } catch (rejection) {
+      setError(mapMessagesError(errorText(rejection)));
+    } finally {
+      loadingEarlierRef.current = false;
+      setLoadingEarlier(false);
+    }
+  }, []);
+
+  // One refresh at a time; those asked for meanwhile become one more after it, so a burst of
+  // updates costs two reads and the last of them is never lost. Reports whether anything changed.
+  const refreshRef = useRef<(quiet: boolean) => Promise<boolean>>(async () => false);
   const refresh = useCallback(
     async (quiet: boolean): Promise<boolean> => {
-      if (refreshing.current) return false;
+      if (refreshing.current) {
+        refreshAgain.current = true;
+        return false;
+      }
       refreshing.current = true;
       if (!quiet) setState(selectedRef.current ? "refreshing" : "loading");
       setError(null);
       try {
         const selected = selectedRef.current;
         const counter = ++readCounter.current;
-        const [next, current] = await Promise.all([
-          messagesApi.readOmbrelMessagesSnapshot(),
-          selected ? messagesApi.readOmbrelMessagesConversation(selected) : Promise.resolve(null),
-        ]);
+        const [next, current] = await Promise.all([readMessagesSnapshot(), selected ? readNewest(selected) : Promise.resolve(null)]);
         setSnapshot(next);
-        onSnapshotRead?.();
+        onSnapshot?.(next);
         const listed = sortConversations(next.conversations ?? []);
         const keep = selected && listed.some((conversation) => conversation.conversationId === selected) ? selected : (listed[0]?.conversationId ?? null);
         let shown = keep === selected ? current : null;
@@ -148,7 +199,7 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
           selectedRef.current = keep;
           setSelectedId(keep);
         }
-        if (keep && keep !== selected) shown = await messagesApi.readOmbrelMessagesConversation(keep);
+        if (keep && keep !== selected) shown = await readNewest(keep);
         if (counter === readCounter.current || keep !== selected) {
           if (shown) applyDetail(shown);
           else if (!keep) setDetail(null);
@@ -163,10 +214,15 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
       } finally {
         refreshing.current = false;
         setState("loaded");
+        if (refreshAgain.current) {
+          refreshAgain.current = false;
+          void refreshRef.current(true);
+        }
       }
     },
-    [applyDetail, onSnapshotRead],
+    [applyDetail, onSnapshot, readMessagesSnapshot],
   );
+  refreshRef.current = refresh;
 
   const live = conversationIsLive(detail);
   const baseInterval = live ? liveIntervalMs : quietIntervalMs;
@@ -412,6 +468,30 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
     startTransfers(Array.from(event.dataTransfer.files ?? []));
   };
 
+  const identity = useMemo(() => (selected ? identityOf(selected, contacts, detail?.messages ?? []) : null), [selected, contacts, detail?.messages]);
+  const selectedConversation = selected?.conversationId;
+  const shownMessages = useMemo(() => {
+    if (!selectedConversation || !detail) return [];
+    const visible = messageVisibility(detail);
+    return [...detail.messages.filter(visible), ...optimistic.filter((message) => message.conversationId === selectedConversation)];
+  }, [selectedConversation, detail, optimistic]);
+  const shownById = useMemo(() => new Map(shownMessages.map((message) => [message.messageId, message])), [shownMessages]);
+  const heldParts = useRef(new Map<string, RowParts>());
+  const rowParts = useMemo(() => (heldParts.current = groupRowParts(detail, heldParts.current)), [detail]);
+  const now = new Date();
+  const days = shownMessages.map((message) => dayLabel(message.occurredAt, now));
+  const latest = useRef({ copy, retryOutbox, runTransfers, setError });
+  latest.current = { copy, retryOutbox, runTransfers, setError };
+  const rowActions = useMemo<RowActions>(
+    () => ({
+      copy: (message) => void latest.current.copy(message),
+      retryOutbox: (eventId) => void latest.current.retryOutbox(eventId),
+      retryTransfer: (transfer) => void latest.current.runTransfers([transfer]),
+      staleTransfer: () => latest.current.setError("This transfer can’t be retried after the app has restarted. Add the file again."),
+    }),
+    [],
+  );
+
   if (!snapshot) {
     if (state === "loading" && !error) {
       return (
@@ -445,8 +525,6 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
   const others = conversations.filter((conversation) => !isTransfer(conversation));
   const localTeam = others.filter((conversation) => !identityOf(conversation, contacts).contact?.runtimeId?.startsWith("runtime.ombrel."));
   const synced = others.filter((conversation) => identityOf(conversation, contacts).contact?.runtimeId?.startsWith("runtime.ombrel."));
-  const identity = selected ? identityOf(selected, contacts, detail?.messages ?? []) : null;
-  const shownMessages = selected && detail ? [...(detail.messages ?? []).filter((message) => messageVisible(message, detail)), ...optimistic.filter((message) => message.conversationId === selected.conversationId)] : [];
 
   return (
     <div className="messages-screen" data-state={state}>
@@ -599,124 +677,32 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
               <strong>No conversation selected</strong>
             </div>
           ) : null}
+          {detail?.hasEarlier && selected ? (
+            <div className="earlier-messages">
+              <button type="button" className="ghost-button" disabled={loadingEarlier} onClick={() => void loadEarlier()}>
+                {loadingEarlier ? "Loading earlier messages…" : "Show earlier messages"}
+              </button>
+            </div>
+          ) : null}
           {shownMessages.map((message, index) => {
             const previous = shownMessages[index - 1];
-            const day = dayLabel(message.occurredAt);
-            const own = message.role === "user";
-            const author = own ? "You" : identity?.name ?? "Agent";
+            const day = days[index];
+            const author = message.role === "user" ? "You" : identity?.name ?? "Agent";
             const previousAuthor = previous ? (previous.role === "user" ? "You" : identity?.name) : null;
-            const cards = (detail?.toolCards ?? []).filter((card) => card.messageId === message.messageId);
-            const shared = (detail?.richBlocks ?? []).filter((block) => block.messageId === message.messageId);
-            const thinking = (detail?.activeThinkingCards ?? []).filter((card) => card.messageId === message.messageId);
-            const outbox = (detail?.outbox ?? []).filter((item) => outboxMessageId(item) === message.messageId);
-            const transferItem = transfers[message.messageId];
+            const replied = message.replyToMessageId ? shownById.get(message.replyToMessageId) : undefined;
             return (
-              <div key={message.messageId}>
-                {!previous || dayLabel(previous.occurredAt) !== day ? <div className="day-divider">{day}</div> : null}
-                <article className={`message${own ? " own" : ""}`} data-message-id={message.messageId} data-status={message.status}>
-                  {previousAuthor !== author ? <span className="message-author">{author}</span> : null}
-                  {message.replyToMessageId ? <ReplyPreview replied={shownMessages.find((other) => other.messageId === message.replyToMessageId)} authorOf={(other) => (other.role === "user" ? "You" : identity?.name ?? "Agent")} /> : null}
-                  {message.text ? <SafeMarkdown content={message.text} /> : message.status === "pending" ? <p>Sending…</p> : null}
-                  {(detail?.attachments ?? [])
-                    .filter((attachment) => attachment.messageId === message.messageId || (message.attachmentIds ?? []).includes(String(attachment.attachmentId)))
-                    .map((attachment, attachmentIndex) => (
-                      <div key={String(attachment.attachmentId ?? attachmentIndex)} className="attachment-row">
-                        <Paperclip size={14} aria-hidden="true" />
-                        <strong>{String(attachment.fileName || attachment.title || "Attachment")}</strong>
-                        <span className="messages-muted">{[attachment.mediaType, statusLabel(attachment.status)].filter(Boolean).join(" · ")}</span>
-                      </div>
-                    ))}
-                  {shared.map((block, blockIndex) => (
-                    <div key={String(block.cardId ?? blockIndex)} className="shared-response">
-                      <strong>Shared response</strong>
-                      {typeof block.body === "string" && block.body.trim() ? <SafeMarkdown content={block.body} /> : <p className="messages-muted">This response has no preview.</p>}
-                    </div>
-                  ))}
-                  {cards.map((card, cardIndex) => (
-                    <div key={String(card.cardId ?? cardIndex)} className="tool-card">
-                      <strong>{String(card.toolName ?? card.title ?? "Tool activity")}</strong>
-                      <span className="messages-muted">{statusLabel(card.toolState) || "Updated"}</span>
-                      {card.redacted || card.isRedacted ? (
-                        <p>Detail withheld by the agent.</p>
-                      ) : (
-                        <>
-                          {cardArguments(card) ? <p><em>Arguments</em> {cardArguments(card)}</p> : null}
-                          <p><em>Result</em> {cardResult(card)}</p>
-                        </>
-                      )}
-                    </div>
-                  ))}
-                  {thinking.map((card, cardIndex) => {
-                    const lines = thinkingLines(card);
-                    const progress = typeof card.progress === "number" ? Math.max(0, Math.min(100, card.progress)) : null;
-                    return (
-                      <div key={String(card.cardId ?? cardIndex)} className="thinking-card">
-                        <strong>Active Thinking</strong>
-                        <span className="messages-muted">{statusLabel(card.thinkingState) || "Thinking"}</span>
-                        {lines.length ? lines.map((line, lineIndex) => <p key={lineIndex}>{line}</p>) : <p>No progress detail came across from Ombrel.</p>}
-                        {progress !== null ? <progress max={100} value={progress} /> : null}
-                      </div>
-                    );
-                  })}
-                  {outbox.map((item) => {
-                    const texts = outboxTexts(item);
-                    return (
-                      <div key={outboxEventId(item) || String(item.receiptId)} className="outbox-row">
-                        <strong>{texts.title}</strong> <span className="messages-muted">{texts.detail}</span>
-                        {texts.retry && outboxEventId(item) ? (
-                          <button type="button" className="link-button" onClick={() => void retryOutbox(outboxEventId(item))}>
-                            Retry
-                          </button>
-                        ) : null}
-                      </div>
-                    );
-                  })}
-                  {!transferItem && storedTransferFailed(message) ? (
-                    <div className="outbox-row transfer-row" data-transfer-state="failed">
-                      <Paperclip size={14} aria-hidden="true" />
-                      <strong>Couldn’t send</strong> <span className="messages-muted">{String((message.metadata as Loose).transferError ?? "")}</span>
-                      <button type="button" className="link-button" onClick={() => setError("This transfer can’t be retried after the app has restarted. Add the file again.")}>
-                        Retry
-                      </button>
-                    </div>
-                  ) : null}
-                  {transferItem ? (
-                    <div className="outbox-row transfer-row" data-transfer-state={transferItem.state}>
-                      <Paperclip size={14} aria-hidden="true" />
-                      {transferItem.state === "failed" ? (
-                        <>
-                          <strong>Couldn’t send</strong> <span className="messages-muted">{transferItem.error}</span>
-                          <button type="button" className="link-button" onClick={() => void runTransfers([transferItem])}>
-                            Retry
-                          </button>
-                        </>
-                      ) : transferItem.state === "sent" ? (
-                        <>
-                          <strong>Sent</strong> <span className="messages-muted">Waiting for phone acknowledgement</span>
-                        </>
-                      ) : transferItem.state === "sending" ? (
-                        <>
-                          <strong>Sending</strong> <span className="messages-muted">Preparing and verifying the file</span>
-                        </>
-                      ) : (
-                        <>
-                          <strong>Pending</strong> <span className="messages-muted">Saved on this desktop</span>
-                        </>
-                      )}
-                    </div>
-                  ) : null}
-                  <footer className="message-footer">
-                    <time>{message.occurredAt ? formatDate(message.occurredAt, { hour: "numeric", minute: "2-digit" }) : ""}</time>
-                    {own ? <span className="delivery-mark" aria-label="Delivery">{deliveryMark(message.status)}</span> : null}
-                    <button type="button" className="link-button" onClick={() => void copy(message)}>
-                      {copied === message.messageId ? "Copied" : "Copy"}
-                    </button>
-                    <span className="messages-muted" title={message.messageId}>
-                      {[shortId(message.messageId), message.senderAgentId ? shortId(message.senderAgentId) : null, message.streamSequence !== undefined ? `#${message.streamSequence}` : null].filter(Boolean).join(" · ")}
-                    </span>
-                  </footer>
-                </article>
-              </div>
+              <MessageRow
+                key={message.messageId}
+                message={message}
+                divider={!previous || days[index - 1] !== day ? day : null}
+                author={previousAuthor !== author ? author : null}
+                replyAuthor={replied ? (replied.role === "user" ? "You" : identity?.name ?? "Agent") : null}
+                replyText={replied ? (replied.text ?? "").slice(0, 140) : null}
+                parts={rowParts.get(message.messageId) ?? noParts}
+                transfer={transfers[message.messageId]}
+                copied={copied === message.messageId}
+                actions={rowActions}
+              />
             );
           })}
           {selected && detail ? <Unattached detail={detail} /> : null}
@@ -755,6 +741,194 @@ export function MessagesDomain({ active, onSnapshotRead, onPairOmbrel, onSetupAg
     </div>
   );
 }
+
+interface RowParts {
+  attachments: Loose[];
+  shared: Loose[];
+  cards: Loose[];
+  thinking: Loose[];
+  outbox: Loose[];
+}
+
+const messageTimeFormat: Intl.DateTimeFormatOptions = { hour: "numeric", minute: "2-digit" };
+
+const noParts: RowParts = { attachments: [], shared: [], cards: [], thinking: [], outbox: [] };
+
+interface RowActions {
+  copy(message: OmbrelMessage): void;
+  retryOutbox(eventId: string): void;
+  retryTransfer(transfer: Transfer): void;
+  staleTransfer(): void;
+}
+
+// What each message carries, grouped once per conversation read. A message whose records did
+// not change keeps the arrays it had, so its row is not drawn again.
+function groupRowParts(detail: HeldConversation | null, previous: Map<string, RowParts>): Map<string, RowParts> {
+  const groups = new Map<string, RowParts>();
+  if (!detail) return groups;
+  const partsOf = (id: string) => {
+    let parts = groups.get(id);
+    if (!parts) groups.set(id, (parts = { attachments: [], shared: [], cards: [], thinking: [], outbox: [] }));
+    return parts;
+  };
+  const byAttachment = new Map<string, number>();
+  (detail.attachments ?? []).forEach((attachment, index) => byAttachment.set(String(attachment.attachmentId), index));
+  const attachmentIndexes = new Map<string, Set<number>>();
+  const addAttachment = (id: string, index: number | undefined) => {
+    if (index === undefined) return;
+    let indexes = attachmentIndexes.get(id);
+    if (!indexes) attachmentIndexes.set(id, (indexes = new Set()));
+    indexes.add(index);
+  };
+  (detail.attachments ?? []).forEach((attachment, index) => attachment.messageId && addAttachment(String(attachment.messageId), index));
+  for (const message of detail.messages) for (const id of message.attachmentIds ?? []) addAttachment(message.messageId, byAttachment.get(id));
+  for (const [id, indexes] of attachmentIndexes) partsOf(id).attachments = [...indexes].sort((a, b) => a - b).map((index) => detail.attachments[index]);
+  for (const block of detail.richBlocks ?? []) if (block.messageId) partsOf(String(block.messageId)).shared.push(block);
+  for (const card of detail.toolCards ?? []) if (card.messageId) partsOf(String(card.messageId)).cards.push(card);
+  for (const card of detail.activeThinkingCards ?? []) if (card.messageId) partsOf(String(card.messageId)).thinking.push(card);
+  for (const item of detail.outbox ?? []) {
+    const id = outboxMessageId(item);
+    if (id) partsOf(id).outbox.push(item);
+  }
+  const same = (a: Loose[], b: Loose[]) => a.length === b.length && a.every((item, index) => item === b[index]);
+  for (const [id, parts] of groups) {
+    const before = previous.get(id);
+    if (!before) continue;
+    const kept = {
+      attachments: same(before.attachments, parts.attachments) ? before.attachments : parts.attachments,
+      shared: same(before.shared, parts.shared) ? before.shared : parts.shared,
+      cards: same(before.cards, parts.cards) ? before.cards : parts.cards,
+      thinking: same(before.thinking, parts.thinking) ? before.thinking : parts.thinking,
+      outbox: same(before.outbox, parts.outbox) ? before.outbox : parts.outbox,
+    };
+    const unchanged = (Object.keys(kept) as (keyof RowParts)[]).every((key) => kept[key] === before[key]);
+    groups.set(id, unchanged ? before : kept);
+  }
+  return groups;
+}
+
+interface MessageRowProps {
+  message: OmbrelMessage;
+  divider: string | null;
+  author: string | null;
+  replyAuthor: string | null;
+  replyText: string | null;
+  parts: RowParts;
+  transfer: Transfer | undefined;
+  copied: boolean;
+  actions: RowActions;
+}
+
+// One message: drawn again only when one of its own props changed.
+const MessageRow = memo(function MessageRow({ message, divider, author, replyAuthor, replyText, parts, transfer: transferItem, copied, actions }: MessageRowProps) {
+  const own = message.role === "user";
+  return (
+    <div>
+      {divider ? <div className="day-divider">{divider}</div> : null}
+      <article className={`message${own ? " own" : ""}`} data-message-id={message.messageId} data-status={message.status}>
+        {author !== null ? <span className="message-author">{author}</span> : null}
+        {message.replyToMessageId ? <ReplyPreview author={replyAuthor} text={replyText} /> : null}
+        {message.text ? <SafeMarkdown content={message.text} /> : message.status === "pending" ? <p>Sending…</p> : null}
+        {parts.attachments.map((attachment, attachmentIndex) => (
+          <div key={String(attachment.attachmentId ?? attachmentIndex)} className="attachment-row">
+            <Paperclip size={14} aria-hidden="true" />
+            <strong>{String(attachment.fileName || attachment.title || "Attachment")}</strong>
+            <span className="messages-muted">{[attachment.mediaType, statusLabel(attachment.status)].filter(Boolean).join(" · ")}</span>
+          </div>
+        ))}
+        {parts.shared.map((block, blockIndex) => (
+          <div key={String(block.cardId ?? blockIndex)} className="shared-response">
+            <strong>Shared response</strong>
+            {typeof block.body === "string" && block.body.trim() ? <SafeMarkdown content={block.body} /> : <p className="messages-muted">This response has no preview.</p>}
+          </div>
+        ))}
+        {parts.cards.map((card, cardIndex) => (
+          <div key={String(card.cardId ?? cardIndex)} className="tool-card">
+            <strong>{String(card.toolName ?? card.title ?? "Tool activity")}</strong>
+            <span className="messages-muted">{statusLabel(card.toolState) || "Updated"}</span>
+            {card.redacted || card.isRedacted ? (
+              <p>Detail withheld by the agent.</p>
+            ) : (
+              <>
+                {cardArguments(card) ? <p><em>Arguments</em> {cardArguments(card)}</p> : null}
+                <p><em>Result</em> {cardResult(card)}</p>
+              </>
+            )}
+          </div>
+        ))}
+        {parts.thinking.map((card, cardIndex) => {
+          const lines = thinkingLines(card);
+          const progress = typeof card.progress === "number" ? Math.max(0, Math.min(100, card.progress)) : null;
+          return (
+            <div key={String(card.cardId ?? cardIndex)} className="thinking-card">
+              <strong>Active Thinking</strong>
+              <span className="messages-muted">{statusLabel(card.thinkingState) || "Thinking"}</span>
+              {lines.length ? lines.map((line, lineIndex) => <p key={lineIndex}>{line}</p>) : <p>No progress detail came across from Ombrel.</p>}
+              {progress !== null ? <progress max={100} value={progress} /> : null}
+            </div>
+          );
+        })}
+        {parts.outbox.map((item) => {
+          const texts = outboxTexts(item);
+          return (
+            <div key={outboxEventId(item) || String(item.receiptId)} className="outbox-row">
+              <strong>{texts.title}</strong> <span className="messages-muted">{texts.detail}</span>
+              {texts.retry && outboxEventId(item) ? (
+                <button type="button" className="link-button" onClick={() => actions.retryOutbox(outboxEventId(item))}>
+                  Retry
+                </button>
+              ) : null}
+            </div>
+          );
+        })}
+        {!transferItem && storedTransferFailed(message) ? (
+          <div className="outbox-row transfer-row" data-transfer-state="failed">
+            <Paperclip size={14} aria-hidden="true" />
+            <strong>Couldn’t send</strong> <span className="messages-muted">{String((message.metadata as Loose).transferError ?? "")}</span>
+            <button type="button" className="link-button" onClick={actions.staleTransfer}>
+              Retry
+            </button>
+          </div>
+        ) : null}
+        {transferItem ? (
+          <div className="outbox-row transfer-row" data-transfer-state={transferItem.state}>
+            <Paperclip size={14} aria-hidden="true" />
+            {transferItem.state === "failed" ? (
+              <>
+                <strong>Couldn’t send</strong> <span className="messages-muted">{transferItem.error}</span>
+                <button type="button" className="link-button" onClick={() => actions.retryTransfer(transferItem)}>
+                  Retry
+                </button>
+              </>
+            ) : transferItem.state === "sent" ? (
+              <>
+                <strong>Sent</strong> <span className="messages-muted">Waiting for phone acknowledgement</span>
+              </>
+            ) : transferItem.state === "sending" ? (
+              <>
+                <strong>Sending</strong> <span className="messages-muted">Preparing and verifying the file</span>
+              </>
+            ) : (
+              <>
+                <strong>Pending</strong> <span className="messages-muted">Saved on this desktop</span>
+              </>
+            )}
+          </div>
+        ) : null}
+        <footer className="message-footer">
+          <time>{message.occurredAt ? formatDate(message.occurredAt, messageTimeFormat) : ""}</time>
+          {own ? <span className="delivery-mark" aria-label="Delivery">{deliveryMark(message.status)}</span> : null}
+          <button type="button" className="link-button" onClick={() => actions.copy(message)}>
+            {copied ? "Copied" : "Copy"}
+          </button>
+          <span className="messages-muted" title={message.messageId}>
+            {[shortId(message.messageId), message.senderAgentId ? shortId(message.senderAgentId) : null, message.streamSequence !== undefined ? `#${message.streamSequence}` : null].filter(Boolean).join(" · ")}
+          </span>
+        </footer>
+      </article>
+    </div>
+  );
+});
 
 // A transfer that failed in an earlier run of the app: its file is gone with that run's memory.
 function storedTransferFailed(message: OmbrelMessage): boolean {
@@ -810,12 +984,12 @@ function Unattached({ detail }: { detail: OmbrelConversationDetail }) {
   );
 }
 
-function ReplyPreview({ replied, authorOf }: { replied: OmbrelMessage | undefined; authorOf(message: OmbrelMessage): string }) {
+function ReplyPreview({ author, text }: { author: string | null; text: string | null }) {
   return (
     <blockquote className="reply-preview">
-      {replied ? (
+      {author !== null ? (
         <>
-          <strong>{authorOf(replied)}</strong> <span>{(replied.text ?? "").slice(0, 140)}</span>
+          <strong>{author}</strong> <span>{text}</span>
         </>
       ) : (
         "Original message"

@@ -1,6 +1,6 @@
 import type { OmbrelContactAgent, OmbrelConversation, OmbrelConversationDetail, OmbrelMessage, OmbrelMessagesSnapshot } from "../shell/commands/ombrelMessagesCommands";
 import { newUuid } from "../shell/primitives/uuid";
-import { formatDate } from "../shell/primitives/dateFormat";
+import { dateFormatter, formatDate } from "../shell/primitives/dateFormat";
 
 type Loose = Record<string, unknown>;
 
@@ -10,6 +10,8 @@ export const transferFileLimit = 20;
 export const liveIntervalMs = 15_000;
 export const quietIntervalMs = 60_000;
 export const longestIntervalMs = 300_000;
+// The messages one conversation read brings: the newest on opening and on every update, earlier ones on asking.
+export const conversationPageSize = 50;
 
 const loose = (value: unknown): Loose => (value && typeof value === "object" && !Array.isArray(value) ? (value as Loose) : {});
 const str = (value: unknown): string => (typeof value === "string" ? value.trim() : "");
@@ -51,6 +53,8 @@ export function fingerprint(snapshot: OmbrelMessagesSnapshot | null, detail: Omb
   const parts: unknown[] = [snapshot?.updatedAt ?? ""];
   for (const conversation of snapshot?.conversations ?? []) parts.push([conversation.conversationId, conversation.updatedAt, conversation.lastMessageId, conversation.unreadCount]);
   for (const item of snapshot?.outbox ?? []) parts.push([item.receiptId, item.status, item.attemptCount, item.updatedAt]);
+  // The snapshot lists only the newest undelivered items; its counts notice the rest.
+  if (snapshot?.outboxCounts) parts.push([snapshot.outboxCounts.total, snapshot.outboxCounts.delivered]);
   if (detail) {
     parts.push(loose(detail.summary).updatedAt ?? "");
     for (const message of detail.messages ?? []) parts.push([message.messageId, message.revision, message.status]);
@@ -222,14 +226,24 @@ export function listTime(value: string, now = new Date()): string {
   return formatDate(date, { month: "short", day: "numeric" });
 }
 
+const dayFormat: Intl.DateTimeFormatOptions = { weekday: "short", month: "long", day: "numeric" };
+// A local calendar day as one number; a day's label never changes once it is neither today nor yesterday.
+const localDay = (date: Date) => date.getFullYear() * 512 + date.getMonth() * 32 + date.getDate();
+const earlierDays = new Map<number, string>();
+
 export function dayLabel(value: string | undefined, now = new Date()): string {
-  const date = new Date(value ?? "");
-  if (!value || Number.isNaN(date.getTime())) return "Earlier";
-  if (date.toDateString() === now.toDateString()) return "Today";
-  const yesterday = new Date(now);
-  yesterday.setDate(now.getDate() - 1);
-  if (date.toDateString() === yesterday.toDateString()) return "Yesterday";
-  return formatDate(date, { weekday: "short", month: "long", day: "numeric" });
+  const time = value ? Date.parse(value) : NaN;
+  if (Number.isNaN(time)) return "Earlier";
+  const date = new Date(time);
+  const day = localDay(date);
+  if (day === localDay(now)) return "Today";
+  if (day === localDay(new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1))) return "Yesterday";
+  let label = earlierDays.get(day);
+  if (label === undefined) {
+    label = dateFormatter(dayFormat).format(time);
+    earlierDays.set(day, label);
+  }
+  return label;
 }
 
 export function deliveryMark(status: string | undefined): string {
@@ -305,14 +319,18 @@ export function thinkingLines(card: Loose): string[] {
   return body ? body.split("\n").filter((line) => line.trim()) : [];
 }
 
-// A message shows when it has something to show, or is still on its way.
-export function messageVisible(message: OmbrelMessage, detail: OmbrelConversationDetail): boolean {
-  if (message.text && message.text.trim()) return true;
-  if (message.attachmentIds?.length) return true;
-  const id = message.messageId;
-  const tied = (records: Loose[]) => records.some((record) => record.messageId === id);
-  if (tied(detail.toolCards ?? []) || tied(detail.activeThinkingCards ?? []) || tied(detail.richBlocks ?? []) || (detail.outbox ?? []).some((item) => outboxMessageId(item) === id)) return true;
-  return ["pending", "queued", "sending"].includes((message.status ?? "").toLowerCase());
+// A message shows when it has something to show, or is still on its way. The ids that cards,
+// shared responses and outbox items name are gathered once, not looked up per message.
+export function messageVisibility(detail: OmbrelConversationDetail): (message: OmbrelMessage) => boolean {
+  const tied = new Set<unknown>();
+  for (const records of [detail.toolCards ?? [], detail.activeThinkingCards ?? [], detail.richBlocks ?? []]) for (const record of records) tied.add(record.messageId);
+  for (const item of detail.outbox ?? []) tied.add(outboxMessageId(item));
+  return (message) => {
+    if (message.text && message.text.trim()) return true;
+    if (message.attachmentIds?.length) return true;
+    if (tied.has(message.messageId)) return true;
+    return ["pending", "queued", "sending"].includes((message.status ?? "").toLowerCase());
+  };
 }
 
 export const outboundKey = () => `idempotency.orvel.${newUuid()}`;

@@ -5,6 +5,7 @@ import { systemCommands } from "./bridge/systemCommands";
 import { useCoreEvent } from "./bridge/useCoreEvent";
 import { useShellSession } from "./bridge/shellSession";
 import { workspaceCommands } from "./commands/workspaceCommands";
+import { ombrelMessagesCommands, type OmbrelMessagesSnapshot } from "./commands/ombrelMessagesCommands";
 import { RouteBoundary } from "./kit/RouteBoundary";
 import { ThemeSwitch } from "./themes/ThemeSwitch";
 import { useThemeState } from "./themes/useThemeState";
@@ -217,29 +218,32 @@ export function App() {
   const signedIn = Boolean(snapshot?.account?.signedIn);
   const providerConnection = useProviderConnection({ snapshot, inShell, setSnapshot, setError, setNotice, setBusyAction });
 
-  // One unread read at a time; a request made meanwhile shares the running one.
-  const unreadRead = useRef<Promise<void> | null>(null);
-  const refreshUnread = useCallback(() => {
-    if (unreadRead.current) return unreadRead.current;
-    const read = workspaceCommands
-      .readOmbrelMessagesSnapshot()
-      .then((result) => {
-        const conversations = Array.isArray(result?.conversations) ? result.conversations : [];
-        setUnreadCount(conversations.reduce((sum, conversation) => sum + (Number(conversation?.unreadCount) || 0), 0));
-      })
-      .catch(() => undefined)
-      .finally(() => {
-        unreadRead.current = null;
-      });
-    unreadRead.current = read;
+  // One messages snapshot read at a time; a request made meanwhile shares the running one. The
+  // Messages view reads through it too and reports what it read, which updates the count.
+  const snapshotRead = useRef<Promise<OmbrelMessagesSnapshot> | null>(null);
+  const readMessagesSnapshot = useCallback(() => {
+    if (snapshotRead.current) return snapshotRead.current;
+    const read = ombrelMessagesCommands.readOmbrelMessagesSnapshot().finally(() => {
+      snapshotRead.current = null;
+    });
+    snapshotRead.current = read;
     return read;
   }, []);
+  const countUnread = useCallback((result: { conversations?: { unreadCount?: unknown }[] } | null | undefined) => {
+    const conversations = Array.isArray(result?.conversations) ? result.conversations : [];
+    setUnreadCount(conversations.reduce((sum, conversation) => sum + (Number(conversation?.unreadCount) || 0), 0));
+  }, []);
+  const refreshUnread = useCallback(() => readMessagesSnapshot().then(countUnread, () => undefined), [readMessagesSnapshot, countUnread]);
 
+  // Messages, when it is the view signed in to, reads the snapshot itself and reports it.
+  const messagesShown = useRef(activeView === "Messages");
+  messagesShown.current = activeView === "Messages";
   useEffect(() => {
-    if (signedIn) void refreshUnread();
-    else setUnreadCount(0);
+    if (!signedIn) setUnreadCount(0);
+    else if (!messagesShown.current) void refreshUnread();
   }, [signedIn, refreshUnread]);
-  useCoreEvent("ombrel://messages-updated", () => void refreshUnread(), signedIn);
+  // While Messages is shown it reads the snapshot on every update and reports it.
+  useCoreEvent("ombrel://messages-updated", () => void refreshUnread(), signedIn && activeView !== "Messages");
 
   // The dashboard surface is a separate web view drawn over the page; keep it hidden unless it is wanted.
   const overlayOpen = Boolean(error || notice);
@@ -492,7 +496,7 @@ export function App() {
           </RouteBoundary>
         )}
         {mountedViews.has("Messages")
-          ? keptView("Messages", <MessagesDomain active={activeView === "Messages"} snapshot={snapshot} onOpenSourceMessage={openSourceMessage} onSnapshotRead={refreshUnread} onPairOmbrel={openPairing} onSetupAgents={() => switchView("Agents")} />)
+          ? keptView("Messages", <MessagesDomain active={activeView === "Messages"} snapshot={snapshot} onOpenSourceMessage={openSourceMessage} readSnapshot={readMessagesSnapshot} onSnapshot={countUnread} onPairOmbrel={openPairing} onSetupAgents={() => switchView("Agents")} />)
           : null}
         {mountedViews.has("Sync")
           ? keptView(

@@ -213,4 +213,74 @@ describe("Messages screen", () => {
     expect(await readsAfter(600_000)).toBe(5);
     await opened.context.close();
   });
+
+  it("shows pushes into an open long conversation once and in order, and loads earlier messages on asking", async () => {
+    // 120 messages, read in pages from the newest, as the core pages them.
+    const long = Array.from({ length: 120 }, (_, index) => ({
+      messageId: `message.long.${String(index).padStart(3, "0")}`, conversationId: "conversation.quarn", role: index % 3 ? "agent" : "user", senderAgentId: index % 3 ? "agent.quarn" : null,
+      text: `Long message ${index}`, format: "markdown", status: "delivered", streamSequence: index + 1, occurredAt: ago(2 * (130 - index)), revision: 1,
+    }));
+    const conversation = (args: Record<string, unknown> | null) => {
+      if (args?.conversationId !== "conversation.quarn") return { value: detail(String(args?.conversationId)) };
+      const end = typeof args?.before === "string" ? long.findIndex((item) => item.messageId === args.before) : long.length;
+      const limit = Number(args?.limit ?? 50);
+      const shown = long.slice(Math.max(0, end - limit), end);
+      return { value: { ...detail("conversation.quarn", shown), hasEarlier: end - shown.length > 0, messageCount: long.length } };
+    };
+    const latest = () => ({ ...quarn, lastMessageId: long.at(-1)!.messageId, lastMessageAt: long.at(-1)!.occurredAt, updatedAt: long.at(-1)!.occurredAt });
+    const opened = await openMessages(core({ read_ombrel_messages_conversation: conversation, read_ombrel_messages_snapshot: () => ({ value: snapshot([transfer, latest(), scout]) }) }));
+    const articles = () => screen(opened.page).locator("article[data-message-id]").evaluateAll((items) => items.map((item) => item.getAttribute("data-message-id")));
+    const expectShown = async (from: number) => {
+      await expect.poll(articles).toEqual(long.slice(from).map((item) => item.messageId));
+    };
+    await screen(opened.page).locator('[data-message-id="message.long.119"]').waitFor();
+    await expectShown(70);
+    await expect.poll(() => opened.shell.listeners.size).toBeGreaterThan(0);
+    // One snapshot read on opening, shared with the shell's unread count.
+    expect(reads(opened.shell.calls, "read_ombrel_messages_snapshot")).toBe(1);
+
+    const push = async (text: string, changes: () => void = () => undefined) => {
+      changes();
+      long.push({ ...long[long.length - 1], messageId: `message.long.${long.length}`, text, streamSequence: long.length + 1, occurredAt: new Date().toISOString(), role: "agent" });
+      await opened.shell.emit("ombrel://messages-updated", { reason: "continuity-push" });
+    };
+    const snapshotsBefore = reads(opened.shell.calls, "read_ombrel_messages_snapshot");
+    await push("Pushed while open", () => (long[118] = { ...long[118], status: "read" }));
+    await screen(opened.page).locator("article", { hasText: "Pushed while open" }).waitFor();
+    await expectShown(70);
+    await pageQuiet(opened.page, opened.shell);
+    expect(reads(opened.shell.calls, "read_ombrel_messages_snapshot") - snapshotsBefore).toBe(1);
+    // The status change of a message already shown reaches it; the user's own message shows its mark.
+    await expect.poll(() => screen(opened.page).locator('[data-message-id="message.long.118"]').getAttribute("data-status")).toBe("read");
+
+    // A burst: each event asks, the screen reads at most once more after the running read, and shows the last.
+    for (let index = 0; index < 8; index += 1) await push(`Burst ${index}`);
+    await screen(opened.page).locator("article", { hasText: "Burst 7" }).waitFor();
+    await expectShown(70);
+    await pageQuiet(opened.page, opened.shell);
+    expect(opened.shell.calls.filter((call) => call.command === "read_ombrel_messages_conversation").every((call) => call.args?.before === undefined || call.args?.before === null)).toBe(true);
+
+    // Earlier messages come on asking, from the keyboard too, put above those shown.
+    const earlier = screen(opened.page).getByRole("button", { name: "Show earlier messages" });
+    await earlier.focus();
+    await opened.page.keyboard.press("Enter");
+    await expectShown(20);
+    const asked = opened.shell.calls.filter((call) => call.command === "read_ombrel_messages_conversation" && call.args?.before);
+    expect(asked.map((call) => call.args)).toEqual([{ conversationId: "conversation.quarn", before: "message.long.070", limit: 50 }]);
+    // What was read stays where it was on the screen: the earlier messages are above it.
+    await expect.poll(() => screen(opened.page).locator('[data-message-id="message.long.070"]').evaluate((item) => item.getBoundingClientRect().top > 0)).toBe(true);
+    for (const [width, height] of [[1920, 1080], [1440, 900], [1280, 800], [1024, 700]]) {
+      await opened.page.setViewportSize({ width, height });
+      await screen(opened.page).locator(".message-list").evaluate((list) => (list.scrollTop = 0));
+      await opened.page.screenshot({ path: screenshotPath(`messages-long-earlier-${width}x${height}.png`), animations: "disabled" });
+    }
+    await screen(opened.page).getByRole("button", { name: "Show earlier messages" }).click();
+    await expectShown(0);
+    await expect(screen(opened.page).getByRole("button", { name: "Show earlier messages" }).count()).resolves.toBe(0);
+    await push("After the whole history");
+    await screen(opened.page).locator("article", { hasText: "After the whole history" }).waitFor();
+    await expectShown(0);
+    expect(opened.errors).toEqual([]);
+    await opened.context.close();
+  });
 });

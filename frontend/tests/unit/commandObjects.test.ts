@@ -565,6 +565,9 @@ describe("command objects", () => {
       [(c) => c.pellion.nativeTurn({ conversationId: "c", messages: [], runtimeId: "codex" }), "pellion_native_turn", { conversationId: "c", messages: [], runtimeId: "codex" }],
       [(c) => c.pellion.stageAttachmentChunk({ uploadId: "u", name: "a", offset: 0, bytes: [], done: false }), "pellion_stage_attachment_chunk",
         { uploadId: "u", name: "a", offset: 0, bytes: [], done: false }],
+      [(c) => c.ombrelMessages.readOmbrelMessagesConversation("c"), "read_ombrel_messages_conversation", { conversationId: "c" }],
+      [(c) => c.ombrelMessages.readOmbrelMessagesConversation("c", { limit: 100 }), "read_ombrel_messages_conversation", { conversationId: "c", limit: 100 }],
+      [(c) => c.ombrelMessages.readOmbrelMessagesConversation("c", { before: "m", limit: 50 }), "read_ombrel_messages_conversation", { conversationId: "c", before: "m", limit: 50 }],
     ];
     for (const [call, command, args] of cases) {
       bridge.sent.length = 0;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { avatarSource, deliveryMark, fingerprint, identityLine, identityOf, mapMessagesError, nextInterval, outboundKey, outboxTexts, shortId, statusLabel } from "../../src/messages/messagesRules";
+import { avatarSource, dayLabel, deliveryMark, fingerprint, identityLine, identityOf, mapMessagesError, nextInterval, outboundKey, outboxTexts, shortId, statusLabel } from "../../src/messages/messagesRules";
 import { discoveryBases, probeTransferCapability } from "../../src/messages/transferCapability";
 import type { OmbrelContactAgent, OmbrelConversation, OmbrelMessagesSnapshot } from "../../src/shell/commands/ombrelMessagesCommands";
 
@@ -64,6 +64,24 @@ describe("Messages rules", () => {
     for (let index = 0; index < 4; index += 1) waits.push((wait = nextInterval(wait, 60_000, false)));
     expect(waits).toEqual([60_000, 120_000, 240_000, 300_000, 300_000]);
     expect(nextInterval(300_000, 15_000, true)).toBe(15_000);
+  });
+
+  it("labels message days as the long date format would, today and yesterday by name", () => {
+    const at = (year: number, month: number, day: number, hour = 12) => new Date(year, month, day, hour).toISOString();
+    const long = (value: string) => new Date(value).toLocaleDateString(undefined, { weekday: "short", month: "long", day: "numeric" });
+    const cases: [string | undefined, Date, string][] = [
+      [at(2026, 2, 10, 0), new Date(2026, 2, 10, 23), "Today"],
+      [at(2026, 2, 9, 23), new Date(2026, 2, 10, 1), "Yesterday"],
+      [at(2026, 1, 28), new Date(2026, 2, 1, 8), "Yesterday"],
+      [at(2025, 11, 31), new Date(2026, 0, 1, 8), "Yesterday"],
+      [at(2026, 2, 8), new Date(2026, 2, 10), long(at(2026, 2, 8))],
+      [at(2025, 2, 10), new Date(2026, 2, 10), long(at(2025, 2, 10))],
+      [at(2026, 2, 11), new Date(2026, 2, 10), long(at(2026, 2, 11))],
+      ["not a time", new Date(2026, 2, 10), "Earlier"],
+      [undefined, new Date(2026, 2, 10), "Earlier"],
+    ];
+    // Twice each: the second answer comes from the labels kept for earlier days.
+    for (const [value, now, label] of [...cases, ...cases]) expect(dayLabel(value, now), `${value} on ${now.toISOString()}`).toBe(label);
   });
 
   it("fingerprints only what a refresh should notice", () => {

@@ -38,9 +38,11 @@ export interface OmbrelMessagesWarning {
 export interface OmbrelMessagesSnapshot {
   contactsAgents: OmbrelContactAgent[];
   conversations: OmbrelConversation[];
+  // The newest items not yet delivered; outboxCounts counts them all.
   outbox: LooseRecord[];
   updatedAt?: string;
   warning: OmbrelMessagesWarning | null;
+  outboxCounts?: { total: number; delivered: number; pending: number };
 }
 
 export interface OmbrelMessage {
@@ -71,6 +73,16 @@ export interface OmbrelConversationDetail {
   receipts: { receiptId: string; status: string; summary?: string; redacted?: boolean }[];
   attachments: LooseRecord[];
   outbox: LooseRecord[];
+  // The page holds the newest messages (or those before `before`); earlier ones remain when set.
+  hasEarlier?: boolean;
+  // Every live message of the conversation, shown or not.
+  messageCount?: number;
+}
+
+// No `before`: the newest page; `limit`: how many messages (the core's own page size otherwise).
+export interface OmbrelConversationPage {
+  before?: string;
+  limit?: number;
 }
 
 export interface OmbrelOutboundInput {
@@ -104,7 +116,12 @@ export interface OmbrelPellionConversationBinding {
 export function createOmbrelMessagesCommands(invoke: InvokeFn = invokeCommand) {
   return {
     readOmbrelMessagesSnapshot: () => invoke<OmbrelMessagesSnapshot>("read_ombrel_messages_snapshot"),
-    readOmbrelMessagesConversation: (conversationId: string) => invoke<OmbrelConversationDetail>("read_ombrel_messages_conversation", { conversationId }),
+    readOmbrelMessagesConversation: (conversationId: string, page: OmbrelConversationPage = {}) =>
+      invoke<OmbrelConversationDetail>("read_ombrel_messages_conversation", {
+        conversationId,
+        ...(page.before !== undefined ? { before: page.before } : {}),
+        ...(page.limit !== undefined ? { limit: page.limit } : {}),
+      }),
     queueOmbrelMessagesOutbound: (input: OmbrelOutboundInput) => invoke<LooseRecord & { status?: string }>("queue_ombrel_messages_outbound", { input }),
     retryOmbrelMessagesOutbox: (eventId: string) => invoke("retry_ombrel_messages_outbox", { eventId }),
     // A data URL, or nothing when the avatar is unknown.
