@@ -66,8 +66,9 @@ function firstOpen(sessions: readonly PellionSession[], except?: string): string
 
 export function CodingDomain({ active = true, machines: givenMachines = noRecords, projects = noRecords, initialSessionId, standalone = false }: CodingDomainProps) {
   const inShell = isInShell();
-  // Read again each time Coding is entered: another tab or a restore may have saved a machine.
-  const machines = useSavedMachines(givenMachines, active);
+  // Read again each time Coding is entered: another tab or a restore may have saved a machine. The
+  // standalone window reads no workspace at all.
+  const machines = useSavedMachines(givenMachines, active && !standalone);
   const [transport, setTransport] = useState<PellionTransport | null>(null);
   const [status, setStatus] = useState<PellionStatus>(offlineStatus);
   const [sessions, setSessions] = useState<PellionSession[]>([]);
