@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/poisonable_mutex.h"
+#include "maintenance/legacy_backup_proof_record.h"
 
 namespace orvel {
 namespace {
@@ -161,8 +162,15 @@ Result<std::optional<LegacyBackupReceipt>> ensure_legacy_database_backup(const s
     if (auto cached = TRY(find_cached_backup_verification(root, snapshot, receipt))) return cached;
     std::lock_guard taking(snapshot_taking_lock());
     if (entry_exists(snapshot)) {
+        // An earlier process proved these very files: their proof stands.
+        if (auto recorded = find_recorded_backup_proof(snapshot, receipt)) {
+            TRY(remember_verified_backup(root, snapshot, receipt, *recorded));
+            return recorded;
+        }
         auto verified = TRY(verify_legacy_backup(snapshot, receipt));
         TRY(remember_verified_backup(root, snapshot, receipt, verified));
+        // Without the record the next process only proves the files in full again.
+        (void)record_backup_proof(snapshot, receipt, verified);
         return std::optional<LegacyBackupReceipt>(std::move(verified));
     }
     if (entry_exists(receipt))
@@ -170,6 +178,10 @@ Result<std::optional<LegacyBackupReceipt>> ensure_legacy_database_backup(const s
     const std::filesystem::path partial(snapshot.string() + ".partial");
     TRY(remove_stale_partial_backup(partial));
     TRY(copy_legacy_database(source, partial));
+    // Private from the start, as every workspace file is made: a later change of
+    // its mode would move the change time its proof record names.
+    if (::chmod(partial.c_str(), 0600) != 0)
+        return legacy_backup_failure("backup metadata is unavailable: " + system_error_text(errno));
     const auto integrity = TRY(check_backup_integrity(partial));
     const auto digest = TRY(hash_backup_file(partial));
     struct stat info {};
@@ -183,6 +195,7 @@ Result<std::optional<LegacyBackupReceipt>> ensure_legacy_database_backup(const s
     TRY(write_backup_receipt(receipt, built));
     auto verified = TRY(verify_legacy_backup(snapshot, receipt));
     TRY(remember_verified_backup(root, snapshot, receipt, verified));
+    (void)record_backup_proof(snapshot, receipt, verified);
     return std::optional<LegacyBackupReceipt>(std::move(verified));
 }
 

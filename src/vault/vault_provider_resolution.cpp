@@ -42,10 +42,12 @@ Result<std::optional<ResolvedProviderCredential>> resolve_vault_provider_credent
     if (!TRY(with_error_prefix(db.has_table("vault_entries"), "Unable to inspect Vault schema: ")))
         return resolve_legacy_provider_credential(db, owner_account_ref, route);
     // Only an entry that could serve these callers replaces the older provider setup: a voice
-    // or search key must not switch Quarn off while the connected provider still works.
+    // or search key must not switch Quarn off while the connected provider still works, nor
+    // a key that was stored and never put to a live check.
     const auto live_entries = TRY(with_error_prefix(
         db.query_scalar<std::int64_t>(fmt::format("SELECT COUNT(*) FROM vault_entries WHERE owner_account_ref = ?1 AND "
-                                                  "status <> 'tombstoned' AND provider_id IN ({})",
+                                                  "status <> 'tombstoned' AND health_state <> 'unverified' AND "
+                                                  "provider_id IN ({})",
                                                   kCoreRouteProviders),
                                       owner_account_ref),
         "Unable to inspect Quarn Vault candidates: "));

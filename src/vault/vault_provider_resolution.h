@@ -1,7 +1,8 @@
 #pragma once
 // Which stored credential the built-in agent or a native lane calls a provider with:
 // the owner's best active, verified, local vault entry of a core-route provider, or,
-// for an owner whose vault holds no core-route entry but tombstones, the older provider state.
+// for an owner whose vault holds no core-route entry but tombstones and keys never checked, the
+// older provider state.
 // Only the locator is answered, never the secret.
 #include <optional>
 #include <string>

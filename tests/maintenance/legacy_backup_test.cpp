@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "fixtures/run_program.h"
 #include "fixtures/temp_folder.h"
+#include "maintenance/legacy_backup_proof_record.h"
 #include "maintenance/legacy_database_backup.h"
 
 namespace orvel {
@@ -153,6 +155,68 @@ TEST_F(LegacyBackup, AFlippedByteIsRefusedAndNothingIsTouched) {
     EXPECT_EQ(bytes_of(snapshot), bytes);
     EXPECT_EQ(bytes_of(receipt), receipt_before);
     EXPECT_EQ(sha256sum(db), db_sum);
+}
+
+// A later process takes the proof from the record an earlier one left beside the
+// snapshot, while both files are still the very files it proved; any write to
+// either, even one that sets the times back, makes the next process prove them in full.
+TEST_F(LegacyBackup, ALaterProcessTakesTheProofFromTheRecordOfTheSameFiles) {
+    // An earlier start proves the backup, in a process of its own.
+    EXPECT_EXIT(std::exit(ensure_legacy_database_backup(root) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    ASSERT_TRUE(fs::exists(folder / "verification.json"));
+    const auto verifications = legacy_backup_full_verifications();
+    auto later = ensure_legacy_database_backup(root);
+    ASSERT_TRUE(later && *later) << (later ? "none" : later.error());
+    EXPECT_EQ(legacy_backup_full_verifications(), verifications) << "the snapshot was read again";
+    EXPECT_EQ(LegacyBackupReceipt_serialize(**later), bytes_of(receipt));
+
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+    };
+    const auto set_modified = [](const fs::path& path, timespec at) {
+        const std::array<timespec, 2> times = {timespec{0, UTIME_OMIT}, at};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times.data(), 0), 0);
+    };
+    const auto modified = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0);
+        return info.st_mtim;
+    };
+    const Case cases[] = {
+        {"the receipt written again with the same bytes",
+         [&] { const auto text = bytes_of(receipt); std::ofstream(receipt, std::ios::binary | std::ios::trunc) << text; }},
+        {"the snapshot replaced by a copy with its bytes and times",
+         [&] {
+             const auto before = modified(snapshot);
+             fs::copy_file(snapshot, snapshot.string() + ".copy");
+             fs::rename(snapshot.string() + ".copy", snapshot);
+             set_modified(snapshot, before);
+         }},
+        {"the record garbled", [&] { std::ofstream(folder / "verification.json", std::ios::trunc) << "{\"snap"; }},
+        {"the record gone", [&] { fs::remove(folder / "verification.json"); }},
+        {"a byte of the snapshot changed and its time set back",
+         [&] {
+             const auto before = modified(snapshot);
+             auto bytes = bytes_of(snapshot);
+             bytes[bytes.find("alpha-text-value")] = 'A';
+             { std::ofstream(snapshot, std::ios::binary | std::ios::trunc) << bytes; }
+             set_modified(snapshot, before);
+         }},
+    };
+    for (const auto& c : cases) {
+        const auto proven = find_recorded_backup_proof(snapshot, receipt);
+        ASSERT_TRUE(proven) << c.name;
+        // The kernel stamps change times from a coarse clock: a change must come a tick later.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c.change();
+        EXPECT_FALSE(find_recorded_backup_proof(snapshot, receipt)) << c.name;
+        if (verify_legacy_backup(snapshot, receipt)) ASSERT_TRUE(record_backup_proof(snapshot, receipt, *proven));
+    }
+    // The changed byte is found by the full proof the record no longer spares.
+    auto flipped = verify_legacy_backup(snapshot, receipt);
+    ASSERT_FALSE(flipped);
+    EXPECT_TRUE(flipped.error().ends_with("the immutable pre-migration backup does not match its receipt"));
 }
 
 TEST_F(LegacyBackup, MissingReceiptIsRewrittenMissingSnapshotIsAnError) {

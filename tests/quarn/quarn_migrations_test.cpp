@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "quarn/migrations/quarn_schema_sql.h"
 #include "quarn/quarn_test_workspace.h"
+#include "core/base64url.h"
+#include "core/random.h"
+#include "quarn/migrations/quarn_row_protection.h"
 #include "quarn/store/quarn_field_cipher.h"
+#include "quarn/store/quarn_messages.h"
+#include "quarn/store/quarn_sealed_payloads.h"
 
 namespace orvel {
 namespace {
@@ -227,6 +234,114 @@ TEST_F(QuarnMigrationsTest, ProtectedRowsAreCheckedOnEveryRun) {
                        " " + *title + " "));
     EXPECT_TRUE(migrate(false));
     EXPECT_TRUE(migrate(true));
+}
+
+// A workspace whose Quarn store holds one conversation of three sealed
+// messages, checked once by a start.
+struct StartedQuarnStore {
+    QuarnTestWorkspace workspace;
+    db::Connection db = workspace.connection();
+
+    StartedQuarnStore() {
+        EXPECT_EQ(start(), "");
+        auto store = workspace.open();
+        const auto& cipher = store.cipher();
+        auto title = seal_quarn_conversation_payload(cipher, "account.42", "c1", {"Trip"});
+        EXPECT_TRUE(db.run("INSERT INTO quarn_conversations VALUES ('account.42', 'c1', '[sealed]', 'open', 't', 't', "
+                           "?1)",
+                           title.value()));
+        for (const char* id : {"m1", "m2", "m3"}) write(id);
+        EXPECT_EQ(start(), "") << "the first start";
+    }
+    void write(std::string id) {
+        auto store = workspace.open();
+        auto payload = seal_quarn_message_payload(store.cipher(), "account.42", id, {"text of " + id, {}});
+        ASSERT_TRUE(db.run("INSERT INTO quarn_messages (owner_account_ref, message_id, conversation_id, role, content, "
+                           "status, metadata_json, created_at, payload_ciphertext, provider_order) VALUES "
+                           "('account.42', ?1, 'c1', 'user', '', 'completed', '{}', 't', ?2, "
+                           "(SELECT COUNT(*) * 10 + 10 FROM quarn_messages))",
+                           id, payload.value()));
+    }
+    // One message's sealed value put in another's row, as a tampering that knows the format does.
+    void move_value(std::string_view from, std::string_view to) {
+        ASSERT_TRUE(db.run("UPDATE quarn_messages SET payload_ciphertext = (SELECT payload_ciphertext FROM "
+                           "quarn_messages WHERE message_id = ?1) WHERE message_id = ?2",
+                           from, to));
+    }
+    // The Quarn part of a start, with keys read afresh as a new process reads them.
+    std::string start() {
+        ContinuityDataKeyStore keys(workspace.credentials(), true);
+        auto migrated = migrate_quarn_store(db, keys, true);
+        return migrated ? "" : migrated.error();
+    }
+    std::string read(std::string_view message_id) {
+        auto shared = make_quarn_shared_state(workspace.root(), workspace.credentials());
+        auto store = open_quarn_store(*shared, workspace.authority());
+        if (!store) return store.error();
+        auto message = read_quarn_message(*store, message_id);
+        return message ? message->content : message.error();
+    }
+    std::string full_check() {
+        ContinuityDataKeyStore keys(workspace.credentials(), true);
+        auto checked = authenticate_quarn_protected_rows(db, keys);
+        return checked ? "" : checked.error();
+    }
+};
+
+// A start authenticates the rows written since the last start and the newest
+// row of each table, which opens only with the store's own key. A row tampered
+// with after a start authenticated it is refused when it is read.
+TEST(QuarnStartCheck, AuthenticatesTheRowsWrittenSinceAndLeavesOlderRowsToTheirReads) {
+    const std::string ok, refused_read = "Unable to load Quarn message: Quarn field authentication failed closed";
+    struct Case {
+        std::string name;
+        std::function<void(StartedQuarnStore&)> change;
+        std::string start;       // the start's error, empty when it passes
+        std::string read_m1;     // m1's content or the read's error
+        std::string full_check;  // what the check of every row, which a start no longer makes, finds
+    };
+    const Case cases[] = {
+        {"nothing changed", [](StartedQuarnStore&) {}, ok, "text of m1", ok},
+        {"a message a start authenticated, tampered with", [](StartedQuarnStore& s) { s.move_value("m2", "m1"); }, ok,
+         refused_read, "Quarn v4 row failed authentication: quarn_messages:m1"},
+        {"a message written since, tampered with",
+         [](StartedQuarnStore& s) {
+             s.write("m4");
+             s.move_value("m2", "m4");
+         },
+         "Quarn v4 row failed authentication: quarn_messages:m4", "text of m1",
+         "Quarn v4 row failed authentication: quarn_messages:m4"},
+        {"the newest message tampered with", [](StartedQuarnStore& s) { s.move_value("m1", "m3"); },
+         "Quarn v4 row failed authentication: quarn_messages:m3", "text of m1",
+         "Quarn v4 row failed authentication: quarn_messages:m3"},
+        // Rowids start again in an emptied table: the rows under the recorded one are new.
+        {"the messages deleted and written again, one under the newest tampered with",
+         [](StartedQuarnStore& s) {
+             ASSERT_TRUE(s.db.execute("DELETE FROM quarn_messages"));
+             s.write("m8");
+             s.write("m9");
+             s.move_value("m9", "m8");
+         },
+         "Quarn v4 row failed authentication: quarn_messages:m8", "Unable to load Quarn message: Query returned no rows",
+         "Quarn v4 row failed authentication: quarn_messages:m8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartedQuarnStore store;
+        c.change(store);
+        EXPECT_EQ(store.start(), c.start);
+        EXPECT_EQ(store.read("m1"), c.read_m1);
+        EXPECT_EQ(store.full_check(), c.full_check);
+    }
+
+    // Keys that are not the store's stop the start at the newest sealed row.
+    StartedQuarnStore store;
+    const auto account =
+        text(store.db, "SELECT keyring_account FROM ombrel_continuity_crypto_keys WHERE status = 'active'");
+    const auto other = random_array<32>();
+    ASSERT_TRUE(store.workspace.credentials()->store(kContinuityDataKeyService, account,
+                                                     base64url_encode(std::span<const std::uint8_t>(other))));
+    EXPECT_TRUE(store.start().starts_with("Quarn v4 row failed authentication: ")) << store.start();
 }
 
 }  // namespace

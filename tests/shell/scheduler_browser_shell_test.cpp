@@ -67,6 +67,7 @@ TEST_F(SchedulerThroughTheApp, AScheduleRunNowCompletesAsARealQuarnTurn) {
     };
     vault("unlock_api_vault", {});
     const auto created = vault("create_api_vault_entry", {{"requestId", "request-scheduler-key"},
+                                                          {"provider", "openai"},
                                                           {"friendlyLabel", "Scheduler key"},
                                                           {"secret", "sk-proj-scheduler-shell-0059"},
                                                           {"syncPolicy", "desktop-only"}});

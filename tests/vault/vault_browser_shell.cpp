@@ -94,7 +94,7 @@ TEST_F(ApiVaultThroughTheApp, UnlockCreateReadSelectUpdateVerifyRevealDeleteRead
     misplaced.update({{"requestId", "request-shell-misplaced"}, {"friendlyLabel", "Shell key"}, {"secret", "x"},
                       {"priority", secret}, {"syncPolicy", "desktop-only"}});
     EXPECT_EQ(app.call({{"cmd", "create_api_vault_entry"}, {"args", {{"input", misplaced}}}})["ok"], false);
-    auto created = call("create_api_vault_entry", {{"requestId", "request-shell-create"}, {"friendlyLabel", "Shell key"},
+    auto created = call("create_api_vault_entry", {{"requestId", "request-shell-create"}, {"provider", "openai"}, {"friendlyLabel", "Shell key"},
                                                    {"secret", secret}, {"syncPolicy", "desktop-only"}});
     const std::string entry_id = created["snapshot"]["localEntries"][0]["entryId"];
     const auto locator = open_workspace_db(workspace())

@@ -147,7 +147,7 @@ TEST_F(ApiVaultCommands, AFullLengthRemoteLabelLeavesEveryVaultCommandAnswering)
     const auto read = call("read_api_vault", {});
     ASSERT_FALSE(read.is_error) << read.json;
     EXPECT_EQ(nlohmann::json::parse(read.json)["remoteMetadata"][0]["friendlyLabel"], label);
-    const auto created = call("create_api_vault_entry", {{"requestId", "request-create"}, {"friendlyLabel", "Key"},
+    const auto created = call("create_api_vault_entry", {{"requestId", "request-create"}, {"provider", "openai"}, {"friendlyLabel", "Key"},
                                                          {"secret", "sk-proj-remote-label-test-0001"},
                                                          {"syncPolicy", "desktop-only"}});
     ASSERT_FALSE(created.is_error) << created.json;
@@ -216,7 +216,7 @@ TEST_F(ApiVaultCommandsKeyring, UnlockCreateReadSelectUpdateRevealDeleteRead) {
     const std::string secret = "sk-proj-keyring-end-to-end-" + new_uuid_v4_hex();
 
     call("unlock_api_vault", {});
-    auto created = call("create_api_vault_entry", {{"requestId", "request-e2e-create"}, {"friendlyLabel", "Work"},
+    auto created = call("create_api_vault_entry", {{"requestId", "request-e2e-create"}, {"provider", "openai"}, {"friendlyLabel", "Work"},
                                                    {"secret", "  " + secret + "  "}, {"syncPolicy", "desktop-only"}});
     const auto entry = created["snapshot"]["localEntries"][0];
     const std::string entry_id = entry["entryId"];
@@ -227,7 +227,7 @@ TEST_F(ApiVaultCommandsKeyring, UnlockCreateReadSelectUpdateRevealDeleteRead) {
                              .value();
     EXPECT_EQ(testing::secret_tool_lookup(locator), secret);
 
-    auto replay = call("create_api_vault_entry", {{"requestId", "request-e2e-create"}, {"friendlyLabel", "Work"},
+    auto replay = call("create_api_vault_entry", {{"requestId", "request-e2e-create"}, {"provider", "openai"}, {"friendlyLabel", "Work"},
                                                   {"secret", "other"}, {"syncPolicy", "desktop-only"}});
     EXPECT_EQ(replay["idempotent"], true);
     EXPECT_EQ(replay["receiptId"], created["receiptId"]);

@@ -48,6 +48,7 @@ protected:
         input.friendly_label = std::move(label);
         input.secret = std::move(secret);
         input.is_default = is_default;
+        input.provider = "openai";
         input.sync_policy = "desktop-only";
         auto c = context();
         return create_vault_entry(c, input);
@@ -106,15 +107,18 @@ TEST_F(VaultEntries, CreateRefusesBadInputBeforeWritingAnything) {
         std::string error;
     };
     const Case cases[] = {
-        {"Key", "mobile-only", "sk-x", 0, std::nullopt, "vault_mobile_only_policy_cannot_store_desktop_secret"},
-        {"Key", "desktop-only", "sk-x", 10001, std::nullopt, "vault_priority_invalid"},
-        {"Key", "desktop-only", "sk-x", -1, std::nullopt, "vault_priority_invalid"},
-        {"Key", "desktop-only", "   ", 0, std::nullopt, "vault_secret_invalid"},
-        {"Key", "desktop-only", std::string(32769, 'k'), 0, std::nullopt, "vault_secret_invalid"},
-        {"Key", "desktop-only", "plain-key", 0, std::nullopt, "vault_provider_auto_detection_failed_choose_provider"},
+        {"Key", "mobile-only", "sk-x", 0, "openai", "vault_mobile_only_policy_cannot_store_desktop_secret"},
+        {"Key", "desktop-only", "sk-x", 10001, "openai", "vault_priority_invalid"},
+        {"Key", "desktop-only", "sk-x", -1, "openai", "vault_priority_invalid"},
+        {"Key", "desktop-only", "   ", 0, "openai", "vault_secret_invalid"},
+        {"Key", "desktop-only", std::string(32769, 'k'), 0, "openai", "vault_secret_invalid"},
+        // The provider is never guessed from the key's form, however plainly it looks like one.
+        {"Key", "desktop-only", "plain-key", 0, std::nullopt, "vault_provider_required_choose_provider"},
+        {"Key", "desktop-only", "sk-proj-abc", 0, std::nullopt, "vault_provider_required_choose_provider"},
         {"Key", "desktop-only", "sk-x", 0, "Mistral", "vault_provider_unknown_choose_provider"},
-        {"sk-proj-label", "desktop-only", "sk-x", 0, std::nullopt, "vault_friendly_label_invalid_or_secret_shaped"},
-        {"Key", "shared-orvel-devices", "sk-x", 0, std::nullopt, "vault_sync_policy_invalid"},
+        {"Key", "desktop-only", "sk-x", 0, " ", "vault_provider_unknown_choose_provider"},
+        {"sk-proj-label", "desktop-only", "sk-x", 0, "openai", "vault_friendly_label_invalid_or_secret_shaped"},
+        {"Key", "shared-orvel-devices", "sk-x", 0, "openai", "vault_sync_policy_invalid"},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -86,7 +86,7 @@ TEST_F(VaultResolution, LegacyStateServesOnlyAnOwnerWithNothingButTombstones) {
         set_legacy(provider, "api_key", status, assistant, reference);
         EXPECT_EQ(resolve(), "none") << provider << " " << status << " " << assistant;
     }
-    add_entry("2", "openai", 0, false, "unverified", "disabled");
+    add_entry("2", "openai", 0, false, "verified", "disabled");
     set_legacy("OpenRouter", "oauth", "oauth_connected", 1, "legacy-ref");
     EXPECT_EQ(resolve(), "none");
     EXPECT_FALSE(resolve_vault_provider_credential(workspace_.db(), "account.0", std::nullopt).has_value());
@@ -104,7 +104,8 @@ TEST_F(VaultResolution, OnlyCoreRouteEntriesSwitchTheLegacyStateOff) {
         {"deepgram", "unverified", "disabled", "legacy-ref/legacy_verified"},
         {"openai", "revoked", "tombstoned", "legacy-ref/legacy_verified"},
         {"openrouter", "verified", "disabled", "none"},
-        {"grok", "unverified", "active", "none"},
+        {"grok", "unverified", "active", "legacy-ref/legacy_verified"},
+        {"grok", "degraded", "active", "none"},
         {"openai", "verified", "cleanup_pending", "none"},
         {"openai", "verified", "active", "ref-1/verified"},
     };
@@ -115,6 +116,45 @@ TEST_F(VaultResolution, OnlyCoreRouteEntriesSwitchTheLegacyStateOff) {
         EXPECT_EQ(resolve(), c.expected) << c.provider << " " << c.status << " " << c.health;
         EXPECT_EQ(resolve("openai"), c.expected == "ref-1/verified" ? c.expected : "none")
             << "a named request never uses the legacy state";
+    }
+}
+
+// A key stored but never put to a live check does not switch off a provider setup that
+// works: Quarn and the lanes keep running on the setup until a key of theirs was checked.
+TEST_F(VaultResolution, AKeyNeverCheckedLeavesAWorkingSetupInUse) {
+    struct Case {
+        std::string name;
+        bool setup;  // OpenRouter signed in and verified in Settings
+        std::vector<std::tuple<std::string, std::string, std::string>> entries;  // provider, health, status
+        std::string expected;
+    };
+    const std::string setup = "legacy-ref/legacy_verified";
+    const Case cases[] = {
+        {"setup alone", true, {}, setup},
+        {"setup + unverified OpenAI key", true, {{"openai", "unverified", "active"}}, setup},
+        {"setup + unverified OpenRouter key", true, {{"openrouter", "unverified", "active"}}, setup},
+        {"setup + unverified Grok key", true, {{"grok", "unverified", "active"}}, setup},
+        {"setup + unverified disabled key", true, {{"openai", "unverified", "disabled"}}, setup},
+        {"setup + unverified keys of all three", true,
+         {{"openai", "unverified", "active"}, {"openrouter", "unverified", "active"}, {"grok", "unverified", "active"}},
+         setup},
+        {"no setup + unverified key", false, {{"openai", "unverified", "active"}}, "none"},
+        {"setup + verified key", true, {{"openai", "verified", "active"}}, "ref-1/verified"},
+        {"setup + unverified key + verified key", true,
+         {{"openai", "unverified", "active"}, {"grok", "verified", "active"}}, "ref-2/verified"},
+        {"no setup + verified key", false, {{"openrouter", "verified", "active"}}, "ref-1/verified"},
+        // A key that was checked has taken over from the setup, also when the check failed
+        // or the key was disabled since.
+        {"setup + key whose check failed", true, {{"openai", "degraded", "active"}}, "none"},
+        {"setup + verified key disabled", true, {{"openai", "verified", "disabled"}}, "none"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(workspace_.db().execute("DELETE FROM vault_entries; DELETE FROM provider_state;").has_value());
+        if (c.setup) set_legacy("OpenRouter", "oauth", "oauth_connected", 1, "legacy-ref");
+        int digit = 1;
+        for (const auto& [provider, health, status] : c.entries)
+            add_entry(std::to_string(digit++), provider, 0, false, health, status);
+        EXPECT_EQ(resolve(), c.expected) << c.name;
     }
 }
 

@@ -75,6 +75,7 @@ TEST_F(QuarnVaultCredential, ATurnSendsTheKeyTheVaultVerified) {
     workspace_.copy_continuity_data_keys_to(workspace_.memory());
     call("unlock_api_vault", {});
     const auto created = call("create_api_vault_entry", {{"requestId", "request-quarn-key"},
+                                                         {"provider", "openai"},
                                                          {"friendlyLabel", "Quarn key"},
                                                          {"secret", kVaultKey},
                                                          {"syncPolicy", "desktop-only"}});
@@ -83,7 +84,7 @@ TEST_F(QuarnVaultCredential, ATurnSendsTheKeyTheVaultVerified) {
     auto runtime = quarn::prepare_quarn_runtime(workspace_.root(), nullptr);
     ASSERT_TRUE(runtime) << runtime.error();
     runtime->require_session = false;
-    // An unverified entry serves nobody, and it already shadows any older provider setup.
+    // An unverified entry serves nobody.
     auto unverified = runtime->store->vault_credentials(workspace_.db(), "account.42");
     ASSERT_TRUE(unverified) << unverified.error();
     EXPECT_FALSE(*unverified);

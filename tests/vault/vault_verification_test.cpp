@@ -40,6 +40,7 @@ protected:
         workspace_.sign_in(42);
         call("unlock_api_vault", {});
         auto created = call("create_api_vault_entry", {{"requestId", "request-verify-create"},
+                                                       {"provider", "openai"},
                                                        {"friendlyLabel", "Verified key"},
                                                        {"secret", "sk-proj-verification-0001"},
                                                        {"syncPolicy", "desktop-only"}});

@@ -297,7 +297,7 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
       (current) =>
         vaultCommands.createApiVaultEntry(current, {
           requestId: vaultRequestId("create"),
-          provider: form.provider || null,
+          provider: form.provider,
           friendlyLabel: form.friendlyLabel.trim(),
           secret: form.secret,
           priority: form.priority,

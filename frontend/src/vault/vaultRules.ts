@@ -31,8 +31,9 @@ export function sendableSyncPolicy(policy: string | undefined): string {
   return (offeredSyncPolicies as readonly string[]).includes(policy ?? "") ? (policy as string) : "local-device-only";
 }
 
+// The first choice is the prompt: a key is stored only under a provider the user named.
 export const providerChoices: readonly { value: string; label: string }[] = [
-  { value: "", label: "Detect from key" },
+  { value: "", label: "Choose a provider" },
   { value: "elevenlabs", label: "ElevenLabs · voice" },
   { value: "openai", label: "OpenAI · AI + voice" },
   { value: "deepgram", label: "Deepgram · speech" },

@@ -274,11 +274,15 @@ describe("Vault screen", () => {
     await dialog.getByLabel("API key").fill("sk-staging-999");
     await dialog.getByLabel("Fallback priority").fill("42");
     await dialog.getByLabel("Sync policy").selectOption("desktop-only");
+    // A key is stored only under a provider the user named, never one guessed from its form.
+    expect(await dialog.getByLabel("Provider").inputValue()).toBe("");
+    expect(await store.isDisabled()).toBe(true);
+    await dialog.getByLabel("Provider").selectOption("openai");
     await store.click();
     await expect.poll(() => vaultText(page)).toContain("provider_rejected_key");
     expect(seenDuringCall).toEqual([{ field: "", dialogOpen: true }]);
     expect(inputs(opened.shell.calls, "create_api_vault_entry")).toEqual([
-      expect.objectContaining({ provider: null, friendlyLabel: "Staging OpenAI", secret: "sk-staging-999", priority: 42, isDefault: false, syncPolicy: "desktop-only", expectedAccountRef: "account.12", expectedAuthorityRevision: 3 }),
+      expect.objectContaining({ provider: "openai", friendlyLabel: "Staging OpenAI", secret: "sk-staging-999", priority: 42, isDefault: false, syncPolicy: "desktop-only", expectedAccountRef: "account.12", expectedAuthorityRevision: 3 }),
     ]);
     expect(String(inputs(opened.shell.calls, "create_api_vault_entry")[0].requestId)).toMatch(/^request\.vault\.create\.[0-9a-f]{32}$/);
     // The failed call still closes the dialog; reopening starts blank apart from the priority.
@@ -288,6 +292,7 @@ describe("Vault screen", () => {
     expect(await dialog.getByLabel("API key").inputValue()).toBe("");
     expect(await dialog.getByLabel("Fallback priority").inputValue()).toBe("42");
     expect(await dialog.getByLabel("Sync policy").inputValue()).toBe("local-device-only");
+    expect(await dialog.getByLabel("Provider").inputValue()).toBe("");
     await opened.context.close();
   });
 

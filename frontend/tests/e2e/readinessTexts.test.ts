@@ -200,55 +200,29 @@ else describe(title, () => {
     expect(status.sttAvailable, JSON.stringify(status)).toBe(true);
   });
 
-  it("names an OpenRouter key that has not passed its check on the Quarn panel, the lane cards and the Vault, and reports its failed Verify as a failure", async () => {
+  it("keeps Quarn and the lanes on OpenAI from Settings while an OpenRouter key has not been checked, and names it on the Quarn panel, the lane cards and the Vault once its check failed", async () => {
     await ipc(core!, "unlock_api_vault", { input: intent });
     await ipc(core!, "create_api_vault_entry", {
       input: { ...intent, requestId: "readiness-router-key", provider: "openrouter", friendlyLabel: "Router key", secret: `sk-or-${randomBytes(12).toString("hex")}`, syncPolicy: "desktop-only" },
     });
     const { context, page, errors } = await openPage();
 
-    // The closed orb already says what a tap meets, and so does a fresh page.
+    // A key that was stored and never checked takes nothing from the provider that works.
     await nav(page, "Messages").click();
-    await expect.poll(() => orbLabel(page)).toBe("Blocked");
-    await page.locator(".voice-orb").click();
-    await expect
-      .poll(() => page.locator(".voice-feedback").innerText())
-      .toContain("Quarn voice waits for a Vault OpenRouter key, which has not been verified yet. Open Vault to verify it or delete it.");
-    await page.reload();
-    await expect.poll(() => orbLabel(page)).toBe("Blocked");
-    await shootAtEverySize(page, "orb-held");
-
-    const dialog = await openProviders(page);
-    const quarn = dialog.locator("#quarn-settings");
-    const held = 'The Vault key "Router key" (OpenRouter) has not been verified yet. ';
-    await expect.poll(async () => flat(await quarn.getByRole("region", { name: "Response model" }).innerText())).toContain(
-      `Quarn is off. ${held}While it is in Vault, Quarn waits for it instead of OpenAI from Settings. Open Vault to verify it or delete it.`,
-    );
-    for (const [lane, name] of [["node", "ORVEL Node"], ["overwatch", "Overwatch"]]) {
-      const card = dialog.locator(`.lane-card[data-lane=${lane}]`);
-      await expect.poll(async () => flat(await card.innerText())).toContain(`${name} is off. ${held}`);
-      expect(await card.innerText()).not.toContain("Open Settings");
-      expect(await card.getByRole("button", { name: "Open Vault" }).count()).toBe(1);
-    }
+    await expect.poll(() => orbLabel(page)).toBe("Ready");
+    let dialog = await openProviders(page);
     await expect.poll(async () => flat(await dialog.locator(".provider-card").first().innerText())).toContain(
-      `OpenAI is live. ORVEL Core is ready for Pellion. Quarn, ORVEL Node, and Overwatch are off. ${held}`,
+      "OpenAI is live. ORVEL Core is ready across Pellion, Quarn, ORVEL Node, and Overwatch.",
     );
-    await shootAtEverySize(page, "settings-vault-hold");
-    await dialog.locator(".lane-card[data-lane=node]").scrollIntoViewIfNeeded();
-    await shootAtEverySize(page, "settings-lanes-hold");
-
-    // The panel's own way to the Vault.
-    await quarn.getByRole("region", { name: "Response model" }).getByRole("button", { name: "Open Vault" }).click();
+    for (const lane of ["node", "overwatch"]) expect(flat(await dialog.locator(`.lane-card[data-lane=${lane}]`).innerText())).not.toContain("is off");
+    await shootAtEverySize(page, "settings-unchecked-key");
+    await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
-    await vaultUnlocked(page);
-    const vault = page.locator(".vault-domain");
-    const order = page.getByRole("region", { name: "ORVEL Core provider order" });
-    await expect.poll(async () => flat(await order.innerText())).toContain(
-      `Quarn, ORVEL Node, and Overwatch are off. ${held}While it is in Vault, Quarn, ORVEL Node, and Overwatch wait for it instead of OpenAI from Settings. Verify it or delete it here.`,
-    );
-    expect(await order.innerText()).not.toContain("again");
 
     // A check that cannot reach the service fails, and says so with its reason.
+    await openVault(page);
+    const vault = page.locator(".vault-domain");
+    const order = page.getByRole("region", { name: "ORVEL Core provider order" });
     const router = vault.getByRole("article", { name: "Router key" });
     await router.getByRole("button", { name: "Verify" }).click();
     await expect.poll(() => vault.locator(".vault-error").count()).toBe(1);
@@ -257,12 +231,46 @@ else describe(title, () => {
     );
     expect(await vault.getByText("Provider verification finished", { exact: false }).count()).toBe(0);
     await router.getByText("Verification failed", { exact: true }).waitFor();
-    await expect.poll(async () => flat(await order.innerText())).toMatch(/The Vault key "Router key" \(OpenRouter\) failed its last check \([^)]+\): the provider refused the key or could not be reached\./);
-    // Its check failed: now it is to be verified again.
-    expect(flat(await order.innerText())).toMatch(/ Verify it again or delete it here\.$/);
+    // A key that was checked has taken over from the Settings provider: while its check fails, Quarn and the lanes wait for it.
+    const held = String.raw`The Vault key "Router key" \(OpenRouter\) failed its last check \([^)]+\): the provider refused the key or could not be reached\.`;
+    await expect.poll(async () => flat(await order.innerText())).toMatch(
+      new RegExp(`Quarn, ORVEL Node, and Overwatch are off\\. ${held} While it is in Vault, Quarn, ORVEL Node, and Overwatch wait for it instead of OpenAI from Settings\\. Verify it again or delete it here\\.$`),
+    );
     await shootAtEverySize(page, "vault-failed-verify");
 
-    // Deleted: Quarn is back on the Settings provider, and the closed orb says so as a tap would.
+    // The closed orb already says what a tap meets, and so does a fresh page.
+    await nav(page, "Messages").click();
+    await expect.poll(() => orbLabel(page)).toBe("Blocked");
+    await page.locator(".voice-orb").click();
+    await expect
+      .poll(async () => flat(await page.locator(".voice-feedback").innerText()))
+      .toMatch(/Quarn voice waits for (a Vault OpenRouter key|the Vault key "Router key" \(OpenRouter\)), which failed its last check( \([^)]+\))?: the provider refused the key or could not be reached\. Open Vault to verify it again or delete it\./);
+    await page.reload();
+    await expect.poll(() => orbLabel(page)).toBe("Blocked");
+    await shootAtEverySize(page, "orb-held");
+
+    dialog = await openProviders(page);
+    const quarn = dialog.locator("#quarn-settings");
+    await expect.poll(async () => flat(await quarn.getByRole("region", { name: "Response model" }).innerText())).toMatch(
+      new RegExp(`Quarn is off\\. ${held} While it is in Vault, Quarn waits for it instead of OpenAI from Settings\\. Open Vault to verify it again or delete it\\.`),
+    );
+    for (const [lane, name] of [["node", "ORVEL Node"], ["overwatch", "Overwatch"]]) {
+      const card = dialog.locator(`.lane-card[data-lane=${lane}]`);
+      await expect.poll(async () => flat(await card.innerText())).toMatch(new RegExp(`${name} is off\\. ${held}`));
+      expect(await card.innerText()).not.toContain("Open Settings");
+      expect(await card.getByRole("button", { name: "Open Vault" }).count()).toBe(1);
+    }
+    await expect.poll(async () => flat(await dialog.locator(".provider-card").first().innerText())).toMatch(
+      new RegExp(`OpenAI is live\\. ORVEL Core is ready for Pellion\\. Quarn, ORVEL Node, and Overwatch are off\\. ${held}`),
+    );
+    await shootAtEverySize(page, "settings-vault-hold");
+    await dialog.locator(".lane-card[data-lane=node]").scrollIntoViewIfNeeded();
+    await shootAtEverySize(page, "settings-lanes-hold");
+
+    // The panel's own way to the Vault; deleted there, the key gives Quarn back to the Settings provider.
+    await quarn.getByRole("region", { name: "Response model" }).getByRole("button", { name: "Open Vault" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await vaultUnlocked(page);
     await deleteVaultKey(page, "Router key");
     await nav(page, "Messages").click();
     await expect.poll(() => orbLabel(page)).toBe("Ready");

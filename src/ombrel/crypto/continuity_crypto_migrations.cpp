@@ -151,7 +151,7 @@ Status check_account_bound_crypto(db::Connection& connection, ContinuityDataKeyS
         "AND phase = 'complete'");
     if (!complete) return fail("Unable to verify account-bound crypto state: " + complete.error());
     if (*complete != 1) return continuity_storage_unavailable();
-    TRY(verify_account_bound_continuity_fields(connection, keys));
+    TRY(verify_new_account_bound_continuity_fields(connection, keys));
     return {};
 }
 

@@ -2,9 +2,12 @@
 
 #include <openssl/crypto.h>
 
+#include <map>
+
 #include "account/account_reference.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "core/verified_rows.h"
 #include "ombrel/crypto/continuity_field_bindings.h"
 #include "ombrel/crypto/continuity_protected_projections.h"
 #include "ombrel/crypto/continuity_protected_records.h"
@@ -15,6 +18,8 @@ namespace orvel {
 
 namespace {
 
+// The record of how far the start's pass has proven each table.
+constexpr std::string_view kVerifiedRowsCheck = "continuity";
 
 // The active key, loaded once before any table is read.
 Result<ContinuityCryptoVerification> start_verification(db::Connection& connection, ContinuityDataKeyStore& keys) {
@@ -30,6 +35,39 @@ Result<ContinuityCryptoVerification> finish_verification(db::Connection& connect
     verification.plaintext_field_count += TRY(count_plaintext_continuity_fields(connection));
     if (verification.plaintext_field_count != 0) return continuity_verification_failed();
     return verification;
+}
+
+// One value of the account-bound layout.
+Status verify_account_bound_value(db::Connection& connection, ContinuityDataKeyStore& keys,
+                                  const ProtectedColumn& column, const AccountBindingCheckRow& row,
+                                  ContinuityCryptoVerification& verification) {
+    const bool may_be_null = column.table == "ombrel_continuity_blob_manifests" && column.column == "encryption_json";
+    const std::string& owner = row.owner_account_ref;
+    if (!parse_account_authority_ref(owner)) return continuity_verification_failed();
+    const auto& value = row.stored;
+    if (!value) {
+        if (!may_be_null) ++verification.plaintext_field_count;
+        return {};
+    }
+    if (!value->starts_with(kProtectedEnvelopeV3Prefix)) {
+        ++verification.plaintext_field_count;
+        return {};
+    }
+    const auto envelope = TRY(parse_field_at_rest_text(*value));
+    if (envelope.version != 3 || !envelope.account_ref) return continuity_crypto_failure(kContinuityAuthenticationFailed);
+    // Opened under its own envelope's binding with the row's owner: a value moved
+    // to another row of the same owner passes here, and is refused by the
+    // readers, which bind the row.
+    const ProtectedFieldBinding binding{.account_ref = owner, .scope = envelope.scope,
+                                        .record_id = envelope.record_id, .domain = envelope.domain,
+                                        .revision = envelope.revision, .device_id = envelope.device_id,
+                                        .field = envelope.field};
+    auto plaintext = TRY(open_field_at_rest(connection, keys, binding, *value));
+    const bool is_json = parse_json_strict(plaintext).has_value();
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    if (!is_json) return continuity_verification_failed();
+    ++verification.protected_field_count;
+    return {};
 }
 
 Result<bool> is_account_bound_layout(db::Connection& connection) {
@@ -77,41 +115,64 @@ Result<ContinuityCryptoVerification> verify_continuity_protected_fields(db::Conn
 Result<ContinuityCryptoVerification> verify_account_bound_continuity_fields(db::Connection& connection,
                                                                             ContinuityDataKeyStore& keys) {
     auto verification = TRY(start_verification(connection, keys));
-    for (const auto& column : kProtectedContinuityColumns) {
-        const bool may_be_null =
-            column.table == "ombrel_continuity_blob_manifests" && column.column == "encryption_json";
+    for (const auto& column : kProtectedContinuityColumns)
         TRY(for_each_continuity_record<AccountBindingCheckRow>(
-            connection, AccountBindingCheckRow::sql(column), [&](const AccountBindingCheckRow& row) -> Status {
-                const std::string& owner = row.owner_account_ref;
-                if (!parse_account_authority_ref(owner)) return continuity_verification_failed();
-                const auto& value = row.stored;
-                if (!value) {
-                    if (!may_be_null) ++verification.plaintext_field_count;
-                    return {};
-                }
-                if (!value->starts_with(kProtectedEnvelopeV3Prefix)) {
-                    ++verification.plaintext_field_count;
-                    return {};
-                }
-                const auto envelope = TRY(parse_field_at_rest_text(*value));
-                if (envelope.version != 3 || !envelope.account_ref)
-                    return continuity_crypto_failure(kContinuityAuthenticationFailed);
-                // Opened under its own envelope's binding with the row's owner: a
-                // value moved to another row of the same owner passes here, and
-                // is refused by the readers, which bind the row.
-                const ProtectedFieldBinding binding{.account_ref = owner, .scope = envelope.scope,
-                                                    .record_id = envelope.record_id, .domain = envelope.domain,
-                                                    .revision = envelope.revision, .device_id = envelope.device_id,
-                                                    .field = envelope.field};
-                auto plaintext = TRY(open_field_at_rest(connection, keys, binding, *value));
-                const bool is_json = parse_json_strict(plaintext).has_value();
-                OPENSSL_cleanse(plaintext.data(), plaintext.size());
-                if (!is_json) return continuity_verification_failed();
-                ++verification.protected_field_count;
-                return {};
+            connection, AccountBindingCheckRow::sql(column), [&](const AccountBindingCheckRow& row) {
+                return verify_account_bound_value(connection, keys, column, row, verification);
             }));
-    }
     return finish_verification(connection, std::move(verification));
+}
+
+Result<ContinuityCryptoVerification> verify_new_account_bound_continuity_fields(db::Connection& connection,
+                                                                                ContinuityDataKeyStore& keys) {
+    auto verification = TRY(start_verification(connection, keys));
+    // Each table's rows proven before, and its newest row when the pass begins:
+    // rows written meanwhile wait for the next start.
+    struct Span {
+        std::int64_t through = 0, newest = 0;
+    };
+    std::map<std::string_view, Span> spans;
+    for (const auto& column : kProtectedContinuityColumns) {
+        if (spans.contains(column.table)) continue;
+        auto through = read_verified_through(connection, kVerifiedRowsCheck, column.table);
+        if (!through) return storage_unavailable_from_sql_error(through.error());
+        auto newest =
+            connection.query_scalar<std::int64_t>("SELECT COALESCE(MAX(rowid), 0) FROM " + std::string(column.table));
+        if (!newest) return storage_unavailable_from_sql_error(newest.error());
+        // A table emptied since (a reset) gives its rowids out again from the start.
+        spans[column.table] = {*newest < *through ? 0 : *through, *newest};
+    }
+    // The newest row of every table is opened even when it was proven before: a
+    // key that is not the store's fails here, at the start, not at a later read.
+    for (const auto& column : kProtectedContinuityColumns) {
+        const auto& span = spans[column.table];
+        if (span.newest == 0) continue;
+        TRY(for_each_continuity_row(
+            connection, NewAccountBindingCheckRow::sql(column),
+            [&](const db::Statement& statement) -> Status {
+                auto row = NewAccountBindingCheckRow::read(statement);
+                if (!row) return continuity_storage_unavailable();
+                return verify_account_bound_value(connection, keys, column, row->row, verification);
+            },
+            span.through, span.newest));
+    }
+    verification.plaintext_field_count += TRY(count_plaintext_continuity_fields_above(
+        connection, [&](std::string_view table) {
+            const auto found = spans.find(table);
+            return found == spans.end() ? 0 : found->second.through;
+        }));
+    if (verification.plaintext_field_count != 0) return continuity_verification_failed();
+    for (const auto& [table, span] : spans)
+        if (span.newest > span.through)
+            if (auto recorded = record_verified_through(connection, kVerifiedRowsCheck, table, span.newest); !recorded)
+                return storage_unavailable_from_sql_error(recorded.error());
+    return verification;
+}
+
+Result<ContinuityCryptoVerification> verify_continuity_protected_fields_at_start(db::Connection& connection,
+                                                                                ContinuityDataKeyStore& keys) {
+    if (TRY(is_account_bound_layout(connection))) return verify_new_account_bound_continuity_fields(connection, keys);
+    return verify_continuity_protected_fields(connection, keys);
 }
 
 }  // namespace orvel

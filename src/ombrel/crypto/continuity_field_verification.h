@@ -19,4 +19,16 @@ Result<ContinuityCryptoVerification> verify_continuity_protected_fields(db::Conn
 Result<ContinuityCryptoVerification> verify_account_bound_continuity_fields(db::Connection& connection,
                                                                             ContinuityDataKeyStore& keys);
 
+// The account-bound proof over the rows written since the last one recorded and
+// the newest row of each table, which opens only with the store's own key; how
+// far it got is recorded. The counts are of the rows it proved. Older rows are
+// proven when they are read.
+Result<ContinuityCryptoVerification> verify_new_account_bound_continuity_fields(db::Connection& connection,
+                                                                                ContinuityDataKeyStore& keys);
+
+// What a start proves: the rows written since in the account-bound layout, the
+// whole store in the legacy one (which the next migration re-seals).
+Result<ContinuityCryptoVerification> verify_continuity_protected_fields_at_start(db::Connection& connection,
+                                                                                ContinuityDataKeyStore& keys);
+
 }  // namespace orvel

@@ -122,35 +122,57 @@ Status verify_continuity_projection_bindings(db::Connection& connection, Continu
         });
 }
 
-Result<std::int64_t> count_plaintext_continuity_fields(db::Connection& connection) {
-    static const std::string sql = [] {
-        constexpr std::pair<std::string_view, std::string_view> plain[] = {
-            {"ombrel_continuity_contacts_agents", "display_name IS NOT NULL OR profile_json <> '{}'"},
-            {"ombrel_continuity_conversations", "metadata_json <> '{}'"},
-            {"ombrel_continuity_conversation_participants", "participant_json <> '{}'"},
-            {"ombrel_continuity_messages", "text IS NOT NULL OR attachment_ids_json <> '[]' OR metadata_json <> '{}'"},
-            {"ombrel_continuity_rich_message_blocks", "title IS NOT NULL OR body IS NOT NULL OR block_json <> '{}'"},
-            {"ombrel_continuity_tool_cards", "card_json <> '{}'"},
-            {"ombrel_continuity_active_thinking_cards", "card_json <> '{}'"},
-            {"ombrel_continuity_attachments", "title IS NOT NULL OR file_name IS NOT NULL OR metadata_json <> '{}'"},
-            {"ombrel_continuity_receipt_projection",
-             "summary IS NOT NULL OR artifact_ids_json <> '[]' OR metadata_json <> '{}'"},
-            {"ombrel_continuity_blob_manifests", "file_name IS NOT NULL"},
-        };
-        std::string text = "SELECT 0";
-        auto add = [&](std::string_view table, std::string_view where) {
-            text += " + (SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + std::string(where) + ")";
-        };
-        for (const auto& [table, where] : plain) add(table, where);
-        constexpr std::string_view no_provenance =
-            "source_entity_id IS NULL OR source_entity_id = '' OR origin_device_id IS NULL OR origin_device_id = ''";
-        for (const auto& info : kContinuityProjectionTables) add(info.name, no_provenance);
-        add(kContinuityParticipantsTable, no_provenance);
-        return text;
-    }();
+namespace {
+
+// Each table with the condition that finds its plain or unattributed rows.
+std::vector<std::pair<std::string_view, std::string>> plaintext_conditions() {
+    constexpr std::pair<std::string_view, std::string_view> plain[] = {
+        {"ombrel_continuity_contacts_agents", "display_name IS NOT NULL OR profile_json <> '{}'"},
+        {"ombrel_continuity_conversations", "metadata_json <> '{}'"},
+        {"ombrel_continuity_conversation_participants", "participant_json <> '{}'"},
+        {"ombrel_continuity_messages", "text IS NOT NULL OR attachment_ids_json <> '[]' OR metadata_json <> '{}'"},
+        {"ombrel_continuity_rich_message_blocks", "title IS NOT NULL OR body IS NOT NULL OR block_json <> '{}'"},
+        {"ombrel_continuity_tool_cards", "card_json <> '{}'"},
+        {"ombrel_continuity_active_thinking_cards", "card_json <> '{}'"},
+        {"ombrel_continuity_attachments", "title IS NOT NULL OR file_name IS NOT NULL OR metadata_json <> '{}'"},
+        {"ombrel_continuity_receipt_projection",
+         "summary IS NOT NULL OR artifact_ids_json <> '[]' OR metadata_json <> '{}'"},
+        {"ombrel_continuity_blob_manifests", "file_name IS NOT NULL"},
+    };
+    std::vector<std::pair<std::string_view, std::string>> conditions;
+    for (const auto& [table, where] : plain) conditions.emplace_back(table, std::string(where));
+    constexpr std::string_view no_provenance =
+        "source_entity_id IS NULL OR source_entity_id = '' OR origin_device_id IS NULL OR origin_device_id = ''";
+    for (const auto& info : kContinuityProjectionTables) conditions.emplace_back(info.name, std::string(no_provenance));
+    conditions.emplace_back(kContinuityParticipantsTable, std::string(no_provenance));
+    return conditions;
+}
+
+std::string count_sql(const std::function<std::string(std::string_view table)>& rows_of) {
+    std::string text = "SELECT 0";
+    for (const auto& [table, where] : plaintext_conditions())
+        text += " + (SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + rows_of(table) + "(" + where + "))";
+    return text;
+}
+
+Result<std::int64_t> count_with(db::Connection& connection, const std::string& sql) {
     auto count = connection.query_scalar<std::int64_t>(sql);
     if (!count) return continuity_storage_unavailable();
     return *count;
+}
+
+}  // namespace
+
+Result<std::int64_t> count_plaintext_continuity_fields(db::Connection& connection) {
+    static const std::string sql = count_sql([](std::string_view) { return std::string(); });
+    return count_with(connection, sql);
+}
+
+Result<std::int64_t> count_plaintext_continuity_fields_above(
+    db::Connection& connection, const std::function<std::int64_t(std::string_view table)>& bound) {
+    return count_with(connection, count_sql([&](std::string_view table) {
+                          return "rowid > " + std::to_string(bound(table)) + " AND ";
+                      }));
 }
 
 std::string continuity_card_id_or(const nlohmann::json& data, std::string_view fallback) {

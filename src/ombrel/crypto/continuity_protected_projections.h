@@ -3,6 +3,7 @@
 // per row (account-free version 2), the plain columns left with placeholders;
 // the verification of those rows; and the count of display data still plain.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ Status verify_continuity_projection_bindings(db::Connection& connection, Continu
 // Plain display columns not yet scrubbed, blob manifests still naming a file,
 // and projection rows without provenance; a row may count more than once.
 Result<std::int64_t> count_plaintext_continuity_fields(db::Connection& connection);
+
+// The same over the rows of each table whose rowid is above the table's bound.
+Result<std::int64_t> count_plaintext_continuity_fields_above(
+    db::Connection& connection, const std::function<std::int64_t(std::string_view table)>& bound);
 
 // The card event's non-empty "cardId", else the fallback.
 std::string continuity_card_id_or(const nlohmann::json& data, std::string_view fallback);

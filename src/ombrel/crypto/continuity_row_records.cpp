@@ -103,4 +103,14 @@ Result<AccountBindingCheckRow> AccountBindingCheckRow::read(const db::Statement&
     return AccountBindingCheckRow{TRY(text(row, 0)), TRY(optional_text(row, 1))};
 }
 
+std::string NewAccountBindingCheckRow::sql(const ProtectedColumn& column) {
+    return "SELECT rowid, owner_account_ref, " + std::string(column.column) + " FROM " + std::string(column.table) +
+           " WHERE rowid <= ?2 AND (rowid > ?1 OR rowid = ?2)";
+}
+
+Result<NewAccountBindingCheckRow> NewAccountBindingCheckRow::read(const db::Statement& row) {
+    using namespace account_columns;
+    return NewAccountBindingCheckRow{TRY(integer(row, 0)), {TRY(text(row, 1)), TRY(optional_text(row, 2))}};
+}
+
 }  // namespace orvel

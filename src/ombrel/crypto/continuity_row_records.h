@@ -154,6 +154,15 @@ struct AccountBindingCheckRow {
     std::optional<std::string> stored;
 };
 
+// The same for the rows above a rowid (?1) up to the table's newest (?2), and
+// that newest row itself.
+struct NewAccountBindingCheckRow {
+    static std::string sql(const ProtectedColumn& column);
+    static Result<NewAccountBindingCheckRow> read(const db::Statement& row);
+    std::int64_t rowid = 0;
+    AccountBindingCheckRow row;
+};
+
 // Every row of the statement, read completely before the caller writes any:
 // updating a table while a query walks it could visit a row twice.
 template <class Row, class... Args>

@@ -224,7 +224,9 @@ Status verify_account_binding(db::Connection& connection, ContinuityDataKeyStore
     if (*complete != 1) return fail("Quarn account-bound crypto migration state is incomplete");
     // Claimed rows may still wait for their sealed values while a claim imports.
     if (TRY(quarn_legacy_claim_is_importing(connection))) return check_quarn_staged_claim_owners(connection);
-    return check_quarn_protected_rows(connection, keys, authenticates_sealed_fields);
+    // Every row was authenticated when version 4 ran; a start authenticates those written since.
+    if (authenticates_sealed_fields) return check_quarn_protected_rows_at_start(connection, keys);
+    return check_quarn_protected_row_envelopes(connection);
 }
 
 }  // namespace

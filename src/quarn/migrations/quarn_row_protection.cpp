@@ -5,12 +5,16 @@
 #include <vector>
 
 #include "account/account_reference.h"
+#include "core/verified_rows.h"
 #include "quarn/migrations/quarn_schema_sql.h"
 #include "quarn/store/quarn_field_cipher.h"
 
 namespace orvel {
 
 namespace {
+
+// The record of how far the start's check has authenticated each table.
+constexpr std::string_view kVerifiedRowsCheck = "quarn";
 
 struct ProtectedRow {
     std::string owner;
@@ -55,6 +59,17 @@ Result<QuarnSealedField> check_envelope(const QuarnProtectedTable& table, const 
     return std::move(*field);
 }
 
+// The full check of one row.
+Status authenticate_row(db::Connection& connection, ContinuityDataKeyStore& keys, const QuarnProtectedTable& table,
+                        const ProtectedRow& row) {
+    auto field = TRY(check_envelope(table, row));
+    if (!is_account_bound(field, row.owner)) return fail(row_message("Quarn v4 row is not account-bound: ", table, row));
+    auto binding = build_quarn_field_binding(row.owner, table.entity_kind, row.row_id, table.field);
+    if (!open_quarn_sealed_field_for_migration(connection, keys, row.owner, binding, *row.sealed))
+        return fail(row_message("Quarn v4 row failed authentication: ", table, row));
+    return {};
+}
+
 Result<bool> index_exists(db::Connection& connection, std::string_view name) {
     auto count = TRY(connection.query_scalar<std::int64_t>(
         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1", name));
@@ -85,16 +100,27 @@ Result<std::int64_t> reseal_quarn_protected_rows(db::Connection& connection, Con
 Status authenticate_quarn_protected_rows(db::Connection& connection, ContinuityDataKeyStore& keys) {
     for (const auto& table : kQuarnProtectedTables) {
         auto rows = TRY(read_rows(connection, select_rows_sql(table, "")));
-        for (const auto& row : rows) {
-            auto field = TRY(check_envelope(table, row));
-            if (!is_account_bound(field, row.owner))
-                return fail(row_message("Quarn v4 row is not account-bound: ", table, row));
-            auto binding = build_quarn_field_binding(row.owner, table.entity_kind, row.row_id, table.field);
-            if (!open_quarn_sealed_field_for_migration(connection, keys, row.owner, binding, *row.sealed))
-                return fail(row_message("Quarn v4 row failed authentication: ", table, row));
-        }
+        for (const auto& row : rows) TRY(authenticate_row(connection, keys, table, row));
     }
     return {};
+}
+
+Status check_quarn_protected_rows_at_start(db::Connection& connection, ContinuityDataKeyStore& keys) {
+    for (const auto& table : kQuarnProtectedTables) {
+        const auto recorded = TRY(read_verified_through(connection, kVerifiedRowsCheck, table.table));
+        // Rows written while the check runs wait for the next start.
+        const auto newest = TRY(connection.query_scalar<std::int64_t>("SELECT COALESCE(MAX(rowid), 0) FROM " +
+                                                                      std::string(table.table)));
+        if (newest == 0) continue;
+        // A table emptied since (a reset) gives its rowids out again from the start.
+        const auto through = newest < recorded ? 0 : recorded;
+        const auto rows = TRY(connection.query_all(
+            select_rows_sql(table, "WHERE rowid <= ?2 AND (rowid > ?1 OR rowid = ?2)"), read_protected_row, through,
+            newest));
+        for (const auto& row : rows) TRY(authenticate_row(connection, keys, table, row));
+        if (newest > through) TRY(record_verified_through(connection, kVerifiedRowsCheck, table.table, newest));
+    }
+    return check_quarn_protected_row_envelopes(connection);
 }
 
 Status check_quarn_protected_row_envelopes(db::Connection& connection) {

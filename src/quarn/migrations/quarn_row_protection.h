@@ -27,4 +27,10 @@ Status check_quarn_protected_row_envelopes(db::Connection& connection);
 Status check_quarn_protected_rows(db::Connection& connection, ContinuityDataKeyStore& keys,
                                   bool authenticates_sealed_fields);
 
+// What a start checks of a migrated store: the full check of the rows written
+// since the last one recorded and of each table's newest row (which opens only
+// with the store's own key), then the envelope check of every row. How far the
+// full check got is recorded; older rows are authenticated when they are read.
+Status check_quarn_protected_rows_at_start(db::Connection& connection, ContinuityDataKeyStore& keys);
+
 }  // namespace orvel

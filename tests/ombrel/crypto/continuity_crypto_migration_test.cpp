@@ -240,6 +240,47 @@ TEST_F(ContinuityCryptoMigration, SealsScrubsAndBindsTheWholeStore) {
     EXPECT_EQ(bytes.find("MARKER-"), std::string::npos);
 }
 
+// A store an older build left migrates at its first start; later starts only
+// check it: no value is sealed again, no migration recorded again, and a start
+// that finds nothing written since the last writes nothing at all.
+TEST_F(ContinuityCryptoMigration, AMigratedStoreIsOnlyCheckedByLaterStarts) {
+    const auto sealed_values = [&] {
+        std::vector<std::string> values;
+        for (const auto& [table, column] : kProtectedContinuityColumns) {
+            auto column_values = db_.query_all("SELECT IFNULL(" + std::string(column) + ", 'NULL') FROM " +
+                                                   std::string(table) + " ORDER BY rowid",
+                                               [](const db::Statement& r) { return r.column_text(0); });
+            EXPECT_TRUE(column_values) << table;
+            for (auto& value : column_values.value_or(std::vector<std::string>{})) values.push_back(std::move(value));
+        }
+        return values;
+    };
+    const auto ledger = [&] {
+        return db_.query_scalar<std::string>(
+                     "SELECT group_concat(version || '/' || checksum || '/' || applied_at, ',') FROM "
+                     "(SELECT * FROM ombrel_schema_migrations ORDER BY version)")
+            .value_or("");
+    };
+    auto migrated = run();
+    ASSERT_TRUE(migrated) << migrated.error();
+    ASSERT_EQ(recorded(9), 1);
+    const auto values = sealed_values();
+    const auto migrations = ledger();
+
+    for (int start = 0; start < 2; ++start) {
+        const auto changes = sqlite3_total_changes64(db_.handle());
+        auto checked = run();
+        ASSERT_TRUE(checked) << checked.error();
+        EXPECT_EQ(sealed_values(), values) << start;
+        EXPECT_EQ(ledger(), migrations) << start;
+        EXPECT_EQ(state(), "complete/-") << start;
+        // The first check records how far it proved the store; the next finds nothing new.
+        if (start == 1) {
+            EXPECT_EQ(sqlite3_total_changes64(db_.handle()), changes);
+        }
+    }
+}
+
 TEST_F(ContinuityCryptoMigration, AFailedKeyPreparationLeavesNothing) {
     credentials_->inject_failure(CredentialOperation::store, CredentialError{CredentialErrorKind::store_unavailable, "x"});
     auto failed = run();

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base64url.h"
+#include "core/random.h"
+#include "ombrel/crypto/continuity_crypto_errors.h"
+#include "ombrel/crypto/continuity_field_verification.h"
+#include "ombrel/crypto/protected_envelope.h"
+#include "ombrel/ledger/continuity_ledger_fixture.h"
+#include "ombrel/schema/ombrel_schema_migrations.h"
+
+namespace orvel {
+namespace {
+
+// A signed-in workspace whose ledger holds three sealed events, started once.
+struct StartedStore {
+    testing::AccountWorkspace workspace;
+    std::shared_ptr<platform::MemoryCredentialStore> data_credentials =
+        std::make_shared<platform::MemoryCredentialStore>();
+    ContinuityDataKeyStore data_keys{data_credentials};
+    InstallationSigningKeyStore signing_keys{workspace.credentials()};
+    FixedClock clock{std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}};
+
+    StartedStore() {
+        workspace.sign_in(42);
+        workspace.copy_continuity_data_keys_to(*data_credentials);
+        for (const char* id : {"evt.1", "evt.2", "evt.3"}) append(id);
+        EXPECT_TRUE(start()) << "the first start";
+    }
+    WorkspaceDatabase& db() { return workspace.db(); }
+
+    void append(std::string id) {
+        const std::vector<LocalContinuityChange> changes{testing::sample_change(id, "project." + id, nullptr)};
+        auto appended = append_local_continuity_events(db(), {data_keys, signing_keys}, "stream.projects.account.42",
+                                                       changes, {}, clock);
+        ASSERT_TRUE(appended) << appended.error();
+    }
+    // The Ombrel part of a start, with keys read afresh as a new process reads them.
+    Status start() { return run_ombrel_schema_migrations(db(), {.credentials = data_credentials}); }
+    std::string read(std::string_view event_id) {
+        ContinuityDataKeyStore keys(data_credentials);
+        auto envelope = read_continuity_ledger_envelope(db(), keys, event_id);
+        if (!envelope) return envelope.error();
+        return *envelope ? (*envelope)->event_id : "none";
+    }
+    std::string full_proof() {
+        ContinuityDataKeyStore keys(data_credentials);
+        auto verified = verify_continuity_protected_fields(db(), keys);
+        return verified ? "" : verified.error();
+    }
+    std::string state() {
+        return db().query_scalar<std::string>("SELECT phase || '/' || COALESCE(diagnostic_code, '-') FROM "
+                                              "ombrel_continuity_crypto_migration_state")
+            .value_or("no row");
+    }
+
+    // One byte of the sealed envelope's ciphertext changed, as a tampering does.
+    void tamper(std::string_view event_id) {
+        const auto stored =
+            db().query_scalar<std::string>("SELECT envelope_json FROM ombrel_continuity_ledger WHERE event_id = ?1",
+                                           event_id)
+                .value();
+        auto envelope = read_protected_envelope_text(stored).value();
+        auto& text = envelope.ciphertext;
+        text[text.size() / 2] = text[text.size() / 2] == 'A' ? 'B' : 'A';
+        ASSERT_TRUE(db().run("UPDATE ombrel_continuity_ledger SET envelope_json = ?1 WHERE event_id = ?2",
+                             write_protected_envelope_text(envelope), event_id));
+    }
+    std::string active_key_account() {
+        return db().query_scalar<std::string>(
+                      "SELECT keyring_account FROM ombrel_continuity_crypto_keys WHERE status = 'active'")
+            .value();
+    }
+};
+
+// A start proves what the sealed store needs proven each time: that the keys in
+// the keyring are the store's own (the newest row of every table opens with
+// them) and the rows written since the last start. A row tampered with after a
+// start proved it is refused when it is read, with the error the full proof
+// gives for it; the start and every other row go on working.
+TEST(ContinuityStartCheck, ProvesTheKeysAndTheRowsWrittenSinceAndLeavesOlderRowsToTheirReads) {
+    const std::string ok;
+    const std::string authentication(kContinuityAuthenticationFailed), missing(kContinuityKeyMissing),
+        plain(kContinuityVerificationFailed);
+    struct Case {
+        std::string name;
+        std::function<void(StartedStore&)> change;
+        std::string start;       // the start's error, empty when it passes
+        std::string state;       // the crypto state it leaves
+        std::string reads[2];    // reading evt.1 and evt.2: the event id, or the error
+        std::string full_proof;  // what the proof of the whole store, which a start no longer makes, finds
+    };
+    const Case cases[] = {
+        {"nothing changed", [](StartedStore&) {}, ok, "complete/-", {"evt.1", "evt.2"}, ok},
+        {"an event proven by the last start tampered with", [](StartedStore& s) { s.tamper("evt.1"); }, ok,
+         "complete/-", {authentication, "evt.2"}, authentication},
+        {"an event written since, tampered with",
+         [](StartedStore& s) {
+             s.append("evt.4");
+             s.tamper("evt.4");
+         },
+         authentication, "repair_required/continuity_crypto.authentication_failed", {"evt.1", "evt.2"},
+         authentication},
+        {"an event written since, its payload left plain",
+         [](StartedStore& s) {
+             s.append("evt.4");
+             ASSERT_TRUE(s.db().execute(
+                 "UPDATE ombrel_continuity_ledger SET payload_json = '{}' WHERE event_id = 'evt.4'"));
+         },
+         plain, "repair_required/continuity_crypto.verification_failed", {"evt.1", "evt.2"}, plain},
+        {"the newest event tampered with", [](StartedStore& s) { s.tamper("evt.3"); }, authentication,
+         "repair_required/continuity_crypto.authentication_failed", {"evt.1", "evt.2"}, authentication},
+        // Rowids start again in an emptied table: the rows under the recorded one are new.
+        {"the ledger emptied and written again, an event under the newest tampered with",
+         [](StartedStore& s) {
+             ASSERT_TRUE(s.db().execute("DELETE FROM ombrel_continuity_ledger"));
+             s.append("evt.8");
+             s.append("evt.9");
+             s.tamper("evt.8");
+         },
+         authentication, "repair_required/continuity_crypto.authentication_failed", {"none", "none"},
+         authentication},
+        {"the keyring holding other bytes under the store's key",
+         [](StartedStore& s) {
+             const auto bytes = random_array<32>();
+             ASSERT_TRUE(s.data_credentials->store(kContinuityDataKeyService, s.active_key_account(),
+                                                   base64url_encode(std::span<const std::uint8_t>(bytes))));
+         },
+         authentication, "repair_required/continuity_crypto.authentication_failed", {authentication, authentication},
+         authentication},
+        {"the store's key gone from the keyring",
+         [](StartedStore& s) {
+             ASSERT_TRUE(s.data_credentials->remove(kContinuityDataKeyService, s.active_key_account()));
+         },
+         missing, "repair_required/continuity_crypto.key_missing", {missing, missing}, missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartedStore store;
+        c.change(store);
+        auto started = store.start();
+        EXPECT_EQ(started ? ok : started.error(), c.start);
+        EXPECT_EQ(store.state(), c.state);
+        EXPECT_EQ(store.read("evt.1"), c.reads[0]);
+        EXPECT_EQ(store.read("evt.2"), c.reads[1]);
+        EXPECT_EQ(store.full_proof(), c.full_proof);
+    }
+}
+
+// A start after a repair proves the whole store again, so a row tampered with
+// before it is found then, even though no start would look at it otherwise.
+TEST(ContinuityStartCheck, ARepairProvesTheWholeStoreAgain) {
+    StartedStore store;
+    store.tamper("evt.1");
+    ASSERT_TRUE(store.start());
+    ASSERT_TRUE(store.db().execute("UPDATE ombrel_continuity_crypto_migration_state SET phase = 'repair_required'"));
+    auto repaired = store.start();
+    ASSERT_FALSE(repaired);
+    EXPECT_EQ(repaired.error(), kContinuityAuthenticationFailed);
+    EXPECT_EQ(store.state(), "repair_required/continuity_crypto.authentication_failed");
+}
+
+}  // namespace
+}  // namespace orvel
