@@ -108,6 +108,33 @@ describe("the coding conversation", () => {
     await expect(page.locator(".conv-model-switch").innerText()).resolves.toBe("Pellion re-seated: OPUS 5 → SONNET 5 · lighter work");
     await expect(page.locator(".conv-turn-done").innerText()).resolves.toBe("Turn complete");
     await expect(page.getByRole("slider", { name: "Thread timeline" }).getAttribute("aria-valuetext")).resolves.toMatch(/^\d+% through the loaded thread$/);
+    // Each mark stands at its row's index over the rows less one, down the timeline, also once more rows came.
+    const markPlaces = () =>
+      page.evaluate(() => {
+        const timeline = document.querySelector<HTMLElement>(".conv-timeline")!;
+        const top = timeline.getBoundingClientRect().top;
+        return [...document.querySelectorAll<HTMLElement>(".conv-timeline-mark")].map((mark) => ({
+          user: mark.classList.contains("user"),
+          at: (mark.getBoundingClientRect().top - top) / timeline.clientHeight,
+        }));
+      });
+    const expectPlaces = async (expected: [boolean, number][]) => {
+      const places = await markPlaces();
+      expect(places.map((place) => place.user)).toEqual(expected.map(([user]) => user));
+      places.forEach((place, index) => expect(place.at).toBeCloseTo(expected[index][1], 2));
+    };
+    await expectPlaces([
+      [true, 0],
+      [false, 1 / 7],
+    ]);
+    await deliver(page, [ev("user_message", { text: "And the tests" }), ev("assistant_text", { messageId: "m2", text: "On it.", streaming: false }), ev("turn_done", { outcome: "ok", summary: "" })]);
+    await expect.poll(() => page.locator(".conv-timeline-mark").count()).toBe(4);
+    await expectPlaces([
+      [true, 0],
+      [false, 1 / 10],
+      [true, 8 / 10],
+      [false, 9 / 10],
+    ]);
     await expect(page.evaluate(() => (window as any).__conv.working)).resolves.toContain(true);
     await expect(page.evaluate(() => (window as any).__conv.working.at(-1))).resolves.toBe(false);
     await shoot(page, "transcript");

@@ -34,11 +34,12 @@ function markTime(at: unknown): { time: string; stamp: string } {
   };
 }
 
-// A mark's labels are made when its row first shows; a new row moves the marks but labels none of them again.
-const TimelineMark = memo(function TimelineMark({ at, user, top }: { at: unknown; user: boolean; top: number }) {
+// A mark's labels are made when its row first shows. It sits on the grid line of its row's index,
+// so a new row changes the grid's tracks and leaves every mark as it was.
+const TimelineMark = memo(function TimelineMark({ at, user, line }: { at: unknown; user: boolean; line: number }) {
   const { time, stamp } = useMemo(() => markTime(at), [at]);
   return (
-    <div className={`conv-timeline-mark ${user ? "user" : "assistant"}`} style={{ top: `${top}%` }} title={`${user ? "You" : "P.E.L.L.I.O.N."} · ${stamp}`}>
+    <div className={`conv-timeline-mark ${user ? "user" : "assistant"}`} style={{ gridRowStart: line }} title={`${user ? "You" : "P.E.L.L.I.O.N."} · ${stamp}`}>
       <span className="conv-timeline-time">{time}</span>
     </div>
   );
@@ -283,9 +284,12 @@ export function TranscriptView(props: TranscriptViewProps) {
           }}
         >
           <div className="conv-timeline-track" />
-          {timelineRows.map(({ row, index }) => (
-            <TimelineMark key={row.key} at={row.event.at} user={row.event.kind === "user_message"} top={rows.length > 1 ? (index / (rows.length - 1)) * 100 : 0} />
-          ))}
+          {/* One track between each two rows, and a last line at the bottom: a mark's top is at index / (rows - 1) of the height. */}
+          <div className="conv-timeline-marks" style={{ gridTemplateRows: `repeat(${Math.max(rows.length - 1, 1)}, minmax(0, 1fr)) 0px` }}>
+            {timelineRows.map(({ row, index }) => (
+              <TimelineMark key={row.key} at={row.event.at} user={row.event.kind === "user_message"} line={(rows.length > 1 ? index : 0) + 1} />
+            ))}
+          </div>
           <div className="conv-timeline-thumb" style={{ top: `${thumb * 100}%` }} />
         </div>
       ) : null}
