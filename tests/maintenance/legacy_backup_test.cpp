@@ -211,7 +211,9 @@ TEST_F(LegacyBackup, ALaterProcessTakesTheProofFromTheRecordOfTheSameFiles) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         c.change();
         EXPECT_FALSE(find_recorded_backup_proof(snapshot, receipt)) << c.name;
-        if (verify_legacy_backup(snapshot, receipt)) ASSERT_TRUE(record_backup_proof(snapshot, receipt, *proven));
+        if (verify_legacy_backup(snapshot, receipt)) {
+            ASSERT_TRUE(record_backup_proof(snapshot, receipt, *proven));
+        }
     }
     // The changed byte is found by the full proof the record no longer spares.
     auto flipped = verify_legacy_backup(snapshot, receipt);
