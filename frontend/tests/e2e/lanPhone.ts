@@ -265,14 +265,21 @@ export class LanPhone {
 
   // Pulls and acknowledges from the last acknowledged sequence until an event `matches`; that
   // event as served, or null after a bounded number of pages.
-  async pullUntil(matches: (event: any) => boolean): Promise<any> {
-    for (let round = 0; round < 8; ++round) {
+  // As a phone does, it pulls again a little later while the stream is empty: what the
+  // page sent may still be on its way into the ledger when the first pull arrives.
+  async pullUntil(matches: (event: any) => boolean, waitMs = 15_000): Promise<any> {
+    const deadline = Date.now() + waitMs;
+    for (let round = 0; round < 40; ++round) {
       const id = `pull.${this.through}.${++this.requests}`;
       const cursor = { streamId: this.stream, lastSequence: this.through, lastEventId: null, lastHlc: null, opaque: "cursor_start_0000" };
       const page = await this.signedPost("/v1/continuity/sync/pull", { ...syncProtocol, messageType: "pull", accountRef: this.accountRef, requestId: id, requestingDeviceId: this.deviceId, cursors: [cursor], limit: 100 }, id);
       if (page.status !== 200) throw new Error(`pull answered ${page.status}: ${JSON.stringify(page.body)}`);
       const events: any[] = page.body.events ?? [];
-      if (!events.length) return null;
+      if (!events.length) {
+        if (Date.now() >= deadline) return null;
+        await new Promise((resolve) => setTimeout(resolve, 250));
+        continue;
+      }
       const ackId = `ack.${id}`;
       const acked = await this.signedPost(
         "/v1/continuity/sync/ack",

@@ -184,6 +184,7 @@ if (!insideNetworkNamespace) {
       const reply = `Desk reply ${randomBytes(4).toString("hex")}`;
       await page.getByRole("textbox", { name: "Message" }).fill(reply);
       await page.getByRole("button", { name: "Send" }).click();
+      await shown(reply).waitFor();
       const served = await phone.pullUntil((event) => event?.payload?.data?.text === reply);
       expect(served, "the reply typed on the page reaches the phone's pull").not.toBeNull();
       expect(served.payload.data.conversationId).toBe(conversationId);
