@@ -181,6 +181,75 @@ TEST_F(QuarnTurnCommands, ApprovingAStagedWriteWritesTheFileOnceAndCompletes) {
     EXPECT_FALSE(std::filesystem::exists(workspace.root() / "note.txt"));
 }
 
+// The store refuses a write after the staging batch is stored. An approval answered the moment it
+// is announced finds the run already failed and stops with that said; nothing runs, and the run
+// keeps the staging worker's failure.
+TEST_F(QuarnTurnCommands, AnApprovalAnsweredAtOnceAfterAStoreErrorFindsTheFailedRun) {
+    // The first opening of the store creates its tables.
+    ASSERT_TRUE(quarn::read_quarn_runtime_snapshot(context));
+    auto refused = workspace.connection().run(
+        "CREATE TRIGGER refuse_iteration_end BEFORE UPDATE OF status ON quarn_run_iterations "
+        "WHEN NEW.status = 'completed' BEGIN SELECT RAISE(ABORT, 'the disk refused the write'); END");
+    ASSERT_TRUE(refused) << refused.error();
+    script(write_reply((std::filesystem::canonical(workspace.root()) / "note.txt").string(), "hello\n"));
+    const auto record = sink();
+    std::vector<std::string> answers;
+    const QuarnRunEventSink answering = [&, record](const QuarnRunEvent& event) {
+        record(event);
+        if (event.kind != QuarnRunEvent::Kind::approval_pending) return;
+        auto approved = quarn::apply_quarn_tool_approval(context, {event.text, true}, record);
+        answers.push_back(approved ? std::string("<approved>") : approved.error());
+    };
+    auto accepted = quarn::execute_quarn_turn(answering, context, turn("request-refused-write", "Write the note"));
+    ASSERT_TRUE(accepted) << accepted.error();
+    const auto run_id = accepted->run.run_id;
+    events_until(run_id);
+    testing::wait_for_threads_named("quarn-");
+
+    EXPECT_EQ(answers, std::vector<std::string>{"Quarn approval run is not waiting for an action"});
+    std::vector<json> ends;
+    for (const auto& event : events_until(run_id))
+        if (event["type"] == "run_finished" || event["type"] == "run_error") ends.push_back(event);
+    ASSERT_EQ(ends.size(), 1u) << json(ends).dump();
+    EXPECT_NE(ends[0].value("message", "").find("the disk refused the write"), std::string::npos) << ends[0].dump();
+    const auto run = stored_run(run_id);
+    EXPECT_EQ(run.status, "failed");
+    EXPECT_EQ(run.error_code.value_or(""), "background_worker_failed");
+    EXPECT_FALSE(std::filesystem::exists(workspace.root() / "note.txt"));
+    ASSERT_TRUE(workspace.connection().run("DROP TRIGGER refuse_iteration_end"));
+}
+
+// The same refused write in a run resumed by an approval: the run is failed as the approval
+// worker fails it, before its next approval is heard of.
+TEST_F(QuarnTurnCommands, AResumedRunThatFailsAfterStagingAgainIsFailedAsTheApprovalWorkersRun) {
+    auto [accepted, approval_id] = staged_write("request-write-twice");
+    ASSERT_FALSE(approval_id.empty());
+    const std::string run_id = accepted.run.run_id;
+    auto refused = workspace.connection().run(
+        "CREATE TRIGGER refuse_iteration_end BEFORE UPDATE OF status ON quarn_run_iterations "
+        "WHEN NEW.status = 'completed' BEGIN SELECT RAISE(ABORT, 'the disk refused the write'); END");
+    ASSERT_TRUE(refused) << refused.error();
+    script(write_reply((std::filesystem::canonical(workspace.root()) / "second.txt").string(), "again\n"));
+    std::vector<std::string> heard_at;  // the run's status when each approval was announced
+    const auto record = sink();
+    const QuarnRunEventSink watching = [&, record](const QuarnRunEvent& event) {
+        record(event);
+        if (event.kind == QuarnRunEvent::Kind::approval_pending) heard_at.push_back(stored_run(event.run_id).status);
+    };
+    auto approved = quarn::resolve_quarn_tool_approval(watching, context, {approval_id, true});
+    ASSERT_TRUE(approved) << approved.error();
+    events_until(run_id);
+    testing::wait_for_threads_named("quarn-");
+
+    EXPECT_EQ(heard_at, std::vector<std::string>{"failed"});
+    EXPECT_EQ(read_file("note.txt"), "hello from quarn\n");
+    EXPECT_FALSE(std::filesystem::exists(workspace.root() / "second.txt"));
+    const auto run = stored_run(run_id);
+    EXPECT_EQ(run.status, "failed");
+    EXPECT_EQ(run.error_code.value_or(""), "approval_worker_failed");
+    ASSERT_TRUE(workspace.connection().run("DROP TRIGGER refuse_iteration_end"));
+}
+
 // The provider key, and on the first load a side effect: what happens while a
 // resumed run restores its provider.
 class SecretsWithSideEffect final : public ProviderCredentialStore {

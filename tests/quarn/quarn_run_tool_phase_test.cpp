@@ -99,6 +99,55 @@ TEST_F(QuarnToolPhaseTest, StagingTheSecondOfFiveCallsHoldsTheRestAndPausesTheRu
     EXPECT_EQ(lines.back(), R"({"type":"status","runId":")" + run.run_id + R"(","phase":"awaiting_approval"})");
 }
 
+// A write that fails once the staging batch is stored: the run is failed before its approval is
+// heard of, so an answer given the moment it is announced finds the failed run and stops there.
+TEST_F(QuarnToolPhaseTest, AnErrorAfterStagingFailsTheRunBeforeItsApprovalIsAnnounced) {
+    auto run = accept_run("stage-then-fail");
+    ASSERT_TRUE(store.connection.run(
+        "CREATE TEMP TRIGGER refuse_iteration_end BEFORE UPDATE OF status ON quarn_run_iterations "
+        "WHEN NEW.status = 'completed' BEGIN SELECT RAISE(ABORT, 'the disk refused the write'); END"));
+    provider.answers.push_back({calls_reply({tool_call("c1", "fs.write", {{"path", "notes.md"}, {"content", "hi"}})})});
+    struct Heard {
+        std::string approval_id, status, code, answer_error;
+    };
+    std::vector<Heard> heard;
+    context.event_sink = [this, &heard](const QuarnRunEvent& event) {
+        {
+            std::lock_guard lock(mutex);
+            events.push_back(event);
+        }
+        if (event.kind != QuarnRunEvent::Kind::approval_pending) return;
+        // What an answer given at once sees: the run, and the approval's first gate.
+        auto now = read_quarn_run(store, event.run_id);
+        ASSERT_TRUE(now) << now.error();
+        auto claim = claim_quarn_tool_approval(store, event.text);
+        heard.push_back({event.text, now->status, now->error_code.value_or(""), claim ? "" : claim.error()});
+    };
+
+    auto turn = run_quarn_agent_loop(context, run.run_id);
+    ASSERT_FALSE(turn);
+    EXPECT_NE(turn.error().find("the disk refused the write"), std::string::npos) << turn.error();
+
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].status, "failed");
+    EXPECT_EQ(heard[0].code, "background_worker_failed");
+    EXPECT_EQ(heard[0].answer_error, "Quarn approval run is not waiting for an action");
+    for (const auto& status : events_of(QuarnRunEvent::Kind::status)) EXPECT_NE(status.text, "awaiting_approval");
+
+    // Nothing lost: the failure with its cause, the staged call and its approval stay; nothing ran.
+    const auto ended = reread(run.run_id);
+    EXPECT_EQ(ended.status, "failed");
+    EXPECT_EQ(ended.error_code.value_or(""), "background_worker_failed");
+    EXPECT_NE(ended.error_message.value_or("").find("the disk refused the write"), std::string::npos);
+    EXPECT_EQ(ended.exit_reason.value_or(""), "provider_error(background_worker_failed)");
+    EXPECT_EQ(stored_calls(run.run_id),
+              (std::vector<ToolPhaseCall>{{"fs.write", "blocked", "tool_approval_required"}}));
+    auto approval = read_quarn_tool_approval(store, heard[0].approval_id);
+    ASSERT_TRUE(approval) << approval.error();
+    EXPECT_EQ(approval->run_id, run.run_id);
+    EXPECT_EQ(executed_count("fs.write"), 0u);
+}
+
 TEST_F(QuarnToolPhaseTest, RepeatedWriteIsBlockedWhileRepeatedReadRunsAgain) {
     put_tool("fs.write", "Write File", "builtin", "filesystem.write", "high", false, true, "allow");
     auto run = accept_run("duplicate");

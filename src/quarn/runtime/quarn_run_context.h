@@ -37,6 +37,9 @@ struct QuarnRunContext {
     // The operator-authored persona document's system message, when one is loaded.
     std::function<std::optional<std::string>()> persona_message;
     QuarnRunClocks clocks;
+    // What the run is failed with when it cannot finish: its worker's code. The tool phase
+    // records it itself when the approvals it staged would otherwise outlive its error.
+    std::string failure_code = "background_worker_failed";
 };
 
 }  // namespace orvel

@@ -265,6 +265,7 @@ Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& co
         };
     }
     loop.event_sink = sink;
+    if (gates.resumes_after_approval) loop.failure_code = "approval_worker_failed";
     auto finished = TRY(run_quarn_agent_loop(loop, run.run_id));
     hand_off_to_node_lane(context, store.owner_account_ref, std::move(gateway), *client, run.model);
     return finished;

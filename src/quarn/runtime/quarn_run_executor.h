@@ -33,7 +33,9 @@ const QuarnDispatchGateTexts& quarn_dispatch_gate_texts();
 const QuarnDispatchGateTexts& quarn_resume_gate_texts();
 
 // The run threads, the scheduler and the approval worker. A gate that refuses
-// marks the run failed and is no error; other errors are left to the caller.
+// marks the run failed and is no error; other errors are left to the caller,
+// save one after a tool phase staged approvals: that run is failed here, with
+// its worker's code, before they are announced.
 Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& context, QuarnStore& store,
                                                    const QuarnRun& run, const AccountAuthority* authority,
                                                    const QuarnRunEventSink& sink,

@@ -5,15 +5,18 @@
 #include <tuple>
 
 #include "core/json.h"
+#include "quarn/provider/secret_redaction.h"
 #include "quarn/runtime/quarn_run_checkpoints.h"
 #include "quarn/runtime/quarn_tool_gate.h"
 #include "quarn/runtime/quarn_tool_outcomes.h"
 #include "quarn/store/quarn_approvals.h"
 #include "quarn/store/quarn_run_counters.h"
+#include "quarn/store/quarn_run_lifecycle.h"
 #include "quarn/store/quarn_runs.h"
 #include "quarn/store/quarn_skills.h"
 #include "quarn/store/quarn_tool_batches.h"
 #include "quarn/store/quarn_tool_calls.h"
+#include "quarn/store/quarn_transaction.h"
 
 namespace orvel {
 
@@ -32,23 +35,34 @@ std::optional<std::string> tool_phase_output_code(const nlohmann::json& output) 
     return code->get<std::string>();
 }
 
-// The approvals a phase staged, announced once its worker is done with the run, on every way
-// out (one that ends in an error still leaves them to be answered): an approval can be resolved
-// the moment it is heard of, and its worker then owns the run, so a read here after that would
-// report that worker's outcome as this one's. A phase that waits for them says so after them.
-struct StagedApprovals {
-    const QuarnRunContext& context;
-    const std::string& run_id;
-    std::vector<std::string> approval_ids;
-    bool awaiting = false;
+// The approvals a phase staged are announced only once its worker is done with the run: an
+// approval can be resolved the moment it is heard of, and its worker then owns the run, so a
+// read or a write here after that would take that worker's run for this one's.
+void announce_staged_approvals(const QuarnRunContext& context, const std::string& run_id,
+                               const std::vector<std::string>& approval_ids) {
+    for (const auto& approval_id : approval_ids)
+        emit_quarn_run_event(context.event_sink,
+                             quarn_run_text_event(QuarnRunEvent::Kind::approval_pending, run_id, approval_id));
+}
 
-    ~StagedApprovals() {
-        for (const auto& approval_id : approval_ids)
-            emit_quarn_run_event(context.event_sink,
-                                 quarn_run_text_event(QuarnRunEvent::Kind::approval_pending, run_id, approval_id));
-        if (awaiting) emit_quarn_run_phase(context.event_sink, run_id, "awaiting_approval");
+// A phase that fails after staging records the run's failure before its approvals are heard of;
+// left to the worker, that write could land on a run an approval had already resumed. A run that
+// waits for an action leaves that state only through the approval resolution.
+Status fail_run_after_staging(const QuarnRunContext& context, const std::string& run_id, std::string_view error) {
+    QuarnStore& store = *context.store;
+    const auto run = TRY(read_quarn_run(store, run_id));
+    const std::string& code = context.failure_code;
+    if (run.status == "queued" || run.status == "running" || run.status == "cancelling") {
+        TRY(fail_quarn_run(store, run_id, code, error));
+        return {};
     }
-};
+    if (run.status != "requires_action") return {};
+    return run_quarn_transaction(store.connection, [&]() -> Status {
+        TRY(resolve_quarn_approval_run(store, run_id, "failed", code, quarn::redact_secret_values(error)));
+        TRY(record_quarn_run_exit_reason(store, run_id, "provider_error(" + code + ")"));
+        return {};
+    });
+}
 
 }  // namespace
 
@@ -240,34 +254,44 @@ Result<std::optional<QuarnTurnResult>> run_quarn_tool_phase(const QuarnRunContex
         store, run_id, response, batch, static_cast<std::int64_t>(iteration), phase_status,
         phase_stop ? std::optional<std::string>(phase_stop->code) : std::nullopt,
         phase_stop ? std::optional<std::string>(phase_stop->message) : std::nullopt, &state.history));
-    StagedApprovals staged{context, run_id, {}};
+    std::vector<std::string> staged;
     for (const auto& approval : TRY(list_pending_quarn_approvals(store)))
-        if (approval.run_id == run_id) staged.approval_ids.push_back(approval.approval_id);
-    TRY(complete_quarn_run_iteration(store, run_id, static_cast<std::int64_t>(iteration), response.response_id,
-                                     static_cast<std::int64_t>(calls.size()), static_cast<std::int64_t>(completed),
-                                     response.usage, compacted_count));
+        if (approval.run_id == run_id) staged.push_back(approval.approval_id);
 
-    if (!phase_stop) {
-        if (batch_limit < calls.size())
-            state.pending_instruction = "The previous provider message emitted " + std::to_string(calls.size()) +
-                                        " tool calls. Quarn executed the first " + std::to_string(executed_range) +
-                                        " in order and returned explicit tool_batch_truncated results for the "
-                                        "remainder. Continue from the receipts; do not claim truncated calls ran.";
-        else
-            state.pending_instruction = no_progress_instruction;
-        return check_quarn_run_checkpoint(context, run_id, "after_tool_iteration");
-    }
-    auto after = TRY(read_quarn_run(store, run_id));
-    if (after.status == "failed" && after.error_code)
-        TRY(record_quarn_run_exit_reason(store, run_id,
-                                         *after.error_code == "no_progress_guard"
-                                             ? std::string("no_progress_guard")
-                                             : "provider_error(" + *after.error_code + ")"));
-    else if (after.status == "cancelled")
-        TRY(record_quarn_run_exit_reason(store, run_id, "cancelled"));
-    auto ended = TRY(read_quarn_run_latest_assistant_message(store, run_id));
-    staged.awaiting = phase_stop->status == "requires_action";
-    return std::optional<QuarnTurnResult>(std::move(ended));
+    auto ended = [&]() -> Result<std::optional<QuarnTurnResult>> {
+        TRY(complete_quarn_run_iteration(store, run_id, static_cast<std::int64_t>(iteration), response.response_id,
+                                         static_cast<std::int64_t>(calls.size()), static_cast<std::int64_t>(completed),
+                                         response.usage, compacted_count));
+        if (!phase_stop) {
+            if (batch_limit < calls.size())
+                state.pending_instruction = "The previous provider message emitted " + std::to_string(calls.size()) +
+                                            " tool calls. Quarn executed the first " + std::to_string(executed_range) +
+                                            " in order and returned explicit tool_batch_truncated results for the "
+                                            "remainder. Continue from the receipts; do not claim truncated calls ran.";
+            else
+                state.pending_instruction = no_progress_instruction;
+            return check_quarn_run_checkpoint(context, run_id, "after_tool_iteration");
+        }
+        auto after = TRY(read_quarn_run(store, run_id));
+        if (after.status == "failed" && after.error_code)
+            TRY(record_quarn_run_exit_reason(store, run_id,
+                                             *after.error_code == "no_progress_guard"
+                                                 ? std::string("no_progress_guard")
+                                                 : "provider_error(" + *after.error_code + ")"));
+        else if (after.status == "cancelled")
+            TRY(record_quarn_run_exit_reason(store, run_id, "cancelled"));
+        return std::optional<QuarnTurnResult>(TRY(read_quarn_run_latest_assistant_message(store, run_id)));
+    }();
+
+    // After an error the approvals are heard of only once the run is failed: an answer then finds
+    // the failed run and stops with a clear error. When even that write fails they stay unheard
+    // of, since an answer could resume the run under the worker's own failure write.
+    if (!ended && !staged.empty() && !fail_run_after_staging(context, run_id, ended.error())) return ended;
+    announce_staged_approvals(context, run_id, staged);
+    // A phase that waits for them says so after them.
+    if (ended && phase_stop && phase_stop->status == "requires_action")
+        emit_quarn_run_phase(context.event_sink, run_id, "awaiting_approval");
+    return ended;
 }
 
 }  // namespace orvel
