@@ -55,8 +55,12 @@ TEST_F(QuarnMemoryReadCommand, QueryAndLimitFollowTheMemoryToolRules) {
         std::string error;
         std::uint64_t limit;
     };
-    std::string wide;
-    for (int i = 0; i < 201; ++i) wide += "\xE2\x82\xAC";
+    // The limit counts characters, however many bytes each takes.
+    const auto repeated = [](std::string_view character, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += character;
+        return text;
+    };
     const Case cases[] = {
         {"coffee", std::nullopt, "", 4},
         {"coffee", 0, "", 1},
@@ -64,7 +68,13 @@ TEST_F(QuarnMemoryReadCommand, QueryAndLimitFollowTheMemoryToolRules) {
         {"  coffee  ", 2, "", 2},
         {std::string(600, 'a'), std::nullopt, "", 4},
         {std::string(601, 'a'), std::nullopt, "memory.read query exceeds 600 characters", 0},
-        {wide, std::nullopt, "memory.read query exceeds 600 characters", 0},
+        {repeated("\xC3\xA9", 300), std::nullopt, "", 4},
+        {repeated("\xE2\x82\xAC", 201) + " euro", std::nullopt, "", 4},
+        {repeated("\xC3\xA9", 600), std::nullopt, "", 4},
+        {repeated("\xC3\xA9", 601), std::nullopt, "memory.read query exceeds 600 characters", 0},
+        {repeated("\xF0\x9F\x93\x9A", 599) + "a", std::nullopt, "", 4},
+        {"  " + repeated("\xE6\x97\x85", 600) + "  ", std::nullopt, "", 4},
+        {repeated("\xE6\x97\x85", 601), std::nullopt, "memory.read query exceeds 600 characters", 0},
         {"   ", std::nullopt, "memory.read requires a non-empty query", 0},
         {"*", std::nullopt, "memory.read wildcard or empty-term queries are not allowed", 0},
         {"a?", std::nullopt, "memory.read wildcard or empty-term queries are not allowed", 0},

@@ -25,6 +25,7 @@ TEST(QuarnToolMemoryRead, ArgumentsBecomeATrimmedBoundedRequest) {
         {{{"query", six_hundred.substr(0, 300) + " " + six_hundred.substr(0, 300)}},
          "memory.read query exceeds 600 characters"},
         {{{"query", wide_letters}}, wide_letters},
+        {{{"query", wide_letters + "\xC3\xA9"}}, "memory.read query exceeds 600 characters"},
         {{{"query", "50% off"}}, "memory.read wildcard or empty-term queries are not allowed"},
         {{{"query", "what*"}}, "memory.read wildcard or empty-term queries are not allowed"},
         {{{"query", "who?"}}, "memory.read wildcard or empty-term queries are not allowed"},

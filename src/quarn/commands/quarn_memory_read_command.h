@@ -9,7 +9,7 @@
 
 namespace orvel::quarn {
 
-// The trimmed query (1 to 600 bytes, no "%", "*" or "?", at least one letter or
+// The trimmed query (1 to 600 characters, no "%", "*" or "?", at least one letter or
 // digit) and a limit from 1 to 8 (4 when none is given).
 Result<QuarnMemoryReadRequest> build_quarn_memory_read_request(const CanonicalMemoryReadInput& input);
 

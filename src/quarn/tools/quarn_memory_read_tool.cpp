@@ -36,12 +36,6 @@ bool memory_query_has_term(std::string_view query) {
     return false;
 }
 
-std::size_t memory_query_characters(std::string_view query) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < query.size(); ++count) at += utf8::decode_at(query, at).length;
-    return count;
-}
-
 }  // namespace
 
 Result<CanonicalMemoryReadRequest> parse_memory_read_arguments(const nlohmann::json& arguments) {
@@ -51,7 +45,7 @@ Result<CanonicalMemoryReadRequest> parse_memory_read_arguments(const nlohmann::j
     if (query_value != arguments.end() && query_value->is_string())
         query = trim_unicode_whitespace(query_value->get_ref<const std::string&>());
     if (query.empty()) return fail("memory.read requires a non-empty query");
-    if (memory_query_characters(query) > memory_read_query_max_characters)
+    if (utf8_prefix_scalars(query, memory_read_query_max_characters).size() < query.size())
         return fail("memory.read query exceeds 600 characters");
     if (query.find_first_of("%*?") != std::string_view::npos) return fail(std::string(memory_read_no_term));
     if (!memory_query_has_term(query)) return fail(std::string(memory_read_no_term));
