@@ -239,3 +239,17 @@ export async function seedCodingThreads(core: RunningCore, coreEnv: NodeJS.Proce
   writeFileSync(stateFile, JSON.stringify(state));
   return startCore(coreEnv, { folder: core.folder });
 }
+
+// The functions that held the page's thread longest in a CDP profile, on stderr.
+export function printProfile(profile: { nodes: { id: number; callFrame: { functionName: string; url: string; lineNumber: number; columnNumber: number } }[]; samples?: number[]; timeDeltas?: number[] }) {
+  const self = new Map<number, number>();
+  (profile.samples ?? []).forEach((id, index) => self.set(id, (self.get(id) ?? 0) + (profile.timeDeltas?.[index] ?? 0)));
+  const byFrame = new Map<string, number>();
+  for (const node of profile.nodes) {
+    const frame = node.callFrame;
+    const name = `${frame.functionName || "(anonymous)"} ${frame.url.split("/").pop()}:${frame.lineNumber + 1}:${frame.columnNumber + 1}`;
+    byFrame.set(name, (byFrame.get(name) ?? 0) + (self.get(node.id) ?? 0));
+  }
+  for (const [name, micros] of [...byFrame].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.error(`${(micros / 1000).toFixed(1).padStart(8)} ms  ${name}`);
+}
+

@@ -24,7 +24,7 @@ import { ipc, startAccountService, startCore, startStrictProvider, stopAccountSe
 import { LanPhone, lanPhoneEnvironment, lanPrelude, makeLanPki, missingLanTools, PhoneClient, pkiVariable, startTlsProxy, stopTlsProxy, type TlsProxy } from "../e2e/lanPhone";
 import { claudeEnvironment, claudeInstalled, startAnthropicStub, type AnthropicStub } from "../e2e/pellion";
 import { textReply } from "../e2e/quarn";
-import { codingRun, coreCpu, median, nav, openPage, pieceMs, pieces, seedCodingThreads, startMeasuring, stopMeasuring, type Pauses } from "./livePage";
+import { codingRun, coreCpu, median, nav, openPage, pieceMs, pieces, printProfile, seedCodingThreads, startMeasuring, stopMeasuring, type Pauses } from "./livePage";
 
 const runsAt = process.argv.indexOf("--runs");
 const runs = runsAt > 0 ? Math.max(1, Number(process.argv[runsAt + 1]) || 1) : 3;
@@ -46,6 +46,21 @@ if (process.env.ORVEL_E2E_IN_NETNS !== "1") {
   });
   rmSync(pki, { recursive: true, force: true });
   process.exit(inner.status ?? 1);
+}
+
+const onlyAt = process.argv.indexOf("--only");
+const only = onlyAt > 0 ? process.argv[onlyAt + 1] : "";
+const measures = (view: string) => !only || only === view;
+
+// BENCH_PROFILE=<view>_<empty|long>: a CDP profile of the page while that one is measured, its
+// functions that held the page's thread longest on stderr.
+async function profiling(page: Page, name: string): Promise<() => Promise<void>> {
+  if (process.env.BENCH_PROFILE !== name) return async () => {};
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+  await cdp.send("Profiler.start");
+  return async () => printProfile((await cdp.send("Profiler.stop")).profile);
 }
 
 type Figures = Pick<Pauses, "longestPauseMs" | "longestTaskMs" | "longTasksMs">;
@@ -122,15 +137,20 @@ async function automationsRun(browser: Browser, core: RunningCore, provider: Run
     await card.waitFor();
     await page.waitForTimeout(1000);
     const runsBefore = await page.locator(".automations-run").count();
+    // Found before the measure: finding by role and name walks every card in the page's thread.
+    const runNow = (await card.getByRole("button", { name: "Run now" }).elementHandle())!;
+    const profile = await profiling(page, `automations_${schedules > 2 ? "long" : "empty"}`);
     await startMeasuring(page);
     const cpuBefore = coreCpu(core);
-    await card.getByRole("button", { name: "Run now" }).click();
+    await runNow.click();
     const run = page.locator(".automations-run").first();
     for (let wait = 0; wait < 600; wait += 1) {
       if ((await page.locator(".automations-run").count()) > runsBefore && (await run.innerText()).includes("Completed")) break;
       await page.waitForTimeout(100);
     }
     const pauses = await stopMeasuring(page, 0, core, cpuBefore);
+    await profile();
+    if (process.env.BENCH_PROFILE) for (const frame of pauses.frames) console.error(`\tlongest frame ${frame}`);
     if (!(await run.innerText()).includes("Completed")) throw new Error(`the run shows ${await run.innerText()}`);
     const cards = await page.getByRole("article", { name: /^Schedule \d{3}$/ }).count();
     if (cards !== schedules) throw new Error(`${cards} of the ${schedules} schedules are shown`);
@@ -171,12 +191,13 @@ try {
   const running = core;
 
   // Coding.
-  for (let run = 0; run < runs; run += 1) {
+  for (let run = 0; run < runs && measures("coding"); run += 1) {
     record("coding", "empty", await codingRun(browser, running, "New thread", false, false));
     record("coding", "long", await codingRun(browser, running, "Long thread", true, false));
   }
 
   // Messages: the phone pairs from the core's pairing session, as from its QR.
+  if (measures("messages")) {
   client = new PhoneClient();
   const phone = new LanPhone(client, pki, "account.41", "device.phone.bench");
   const session = await ipc(running, "create_ombrel_pairing_session");
@@ -188,13 +209,16 @@ try {
     record("messages", "empty", await messagesRun(browser, running, phone, "conversation.bench.empty", 2 * run));
     record("messages", "long", await messagesRun(browser, running, phone, "conversation.bench.long", 2 * run + 1));
   }
+  }
 
   // Automations: 2 schedules, then 200.
+  if (measures("automations")) {
   const { conversationId } = await ipc(running, "create_quarn_conversation", { input: { title: "Scheduled notes" } });
   await addSchedules(running, conversationId, 0, 2);
   for (let run = 0; run < runs; run += 1) record("automations", "empty", await automationsRun(browser, running, provider, 2, run));
   await addSchedules(running, conversationId, 2, 200);
   for (let run = 0; run < runs; run += 1) record("automations", "long", await automationsRun(browser, running, provider, 200, runs + run));
+  }
 
   for (const [name, all] of results) {
     console.log(`${name}_longest_pause\t${median(all.map((figures) => figures.longestPauseMs)) / 1000}`);

@@ -10,6 +10,7 @@
 // Run from frontend/ after the page tests' build (test-output/dist):
 //   npx vite-node --config tests/browser/bench/vite.config.ts tests/bench/teamsProgressBench.ts [rounds, default 3]
 import { launchChromium, openPage, signedInShellAnswer, startStaticServer } from "../browser/harness";
+import { printProfile } from "./livePage";
 
 const rounds = Number(process.argv[2] ?? 3);
 const at = (minute: number) => new Date(Date.UTC(2026, 11, 16, 10, minute)).toISOString();
@@ -73,19 +74,6 @@ const eventTexts = (board: Board) => [1, 2, 3, 4].map((events) => JSON.stringify
 function median(values: number[]): number {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
-}
-
-// BENCH_PROFILE=<board>: the functions that held the page's thread longest while that board adopted, on stderr.
-function printProfile(profile: { nodes: { id: number; callFrame: { functionName: string; url: string; lineNumber: number; columnNumber: number } }[]; samples?: number[]; timeDeltas?: number[] }) {
-  const self = new Map<number, number>();
-  (profile.samples ?? []).forEach((id, index) => self.set(id, (self.get(id) ?? 0) + (profile.timeDeltas?.[index] ?? 0)));
-  const byFrame = new Map<string, number>();
-  for (const node of profile.nodes) {
-    const frame = node.callFrame;
-    const name = `${frame.functionName || "(anonymous)"} ${frame.url.split("/").pop()}:${frame.lineNumber + 1}:${frame.columnNumber + 1}`;
-    byFrame.set(name, (byFrame.get(name) ?? 0) + (self.get(node.id) ?? 0));
-  }
-  for (const [name, micros] of [...byFrame].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.error(`${(micros / 1000).toFixed(1).padStart(8)} ms  ${name}`);
 }
 
 interface Measured {
