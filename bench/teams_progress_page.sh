@@ -8,4 +8,4 @@ set -euo pipefail
 rounds="${1:-3}"
 cd "$(dirname "$0")/../frontend"
 env -u NODE_ENV node node_modules/vite/bin/vite.js build --outDir test-output/dist --emptyOutDir --logLevel warn >&2
-exec npx vite-node --config tests/browser/bench/vite.config.ts tests/browser/bench/teamsProgressBench.ts "$rounds"
+exec npx vite-node --config tests/browser/bench/vite.config.ts tests/bench/teamsProgressBench.ts "$rounds"

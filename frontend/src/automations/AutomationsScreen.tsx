@@ -60,6 +60,8 @@ const actionFailure = "The schedule action could not be completed.";
 const refreshFailure = "Schedules could not be refreshed.";
 // How often the scheduler is read again while a shown run has yet to end.
 const runPollMs = 1000;
+// Beyond this many cards, those out of view are drawn only as they come near it.
+const manyCards = 24;
 // The conversation choice that starts a new one on save; a core id is never blank-led.
 const newConversationChoice = " new";
 
@@ -285,11 +287,15 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
             <dd>{dateLabel(snapshot.nextWakeAt)}</dd>
           </div>
         </dl>
-        <div className="automations-cards">
-          {snapshot.schedules.map((schedule) => (
-            <ScheduleCard key={schedule.scheduleId} schedule={schedule} busy={busy !== null} conversation={conversationTitle(schedule.conversationId)} actions={scheduleActions} />
-          ))}
-        </div>
+        {/* While an action runs every card's buttons are off: the group turns them off, so the
+            cards themselves are not drawn again when it starts or ends. */}
+        <fieldset className="automations-cards-group" disabled={busy !== null}>
+          <div className={snapshot.schedules.length > manyCards ? "automations-cards many" : "automations-cards"}>
+            {snapshot.schedules.map((schedule) => (
+              <ScheduleCard key={schedule.scheduleId} schedule={schedule} conversation={conversationTitle(schedule.conversationId)} actions={scheduleActions} />
+            ))}
+          </div>
+        </fieldset>
         <h2>Recent runs</h2>
         <ul className="automations-runs">
           {snapshot.runs.slice(0, shownRunCount).map((run) => (
@@ -468,8 +474,8 @@ interface RunActions {
   retry(run: ScheduleRun): void;
 }
 
-// A card draws again only when its schedule, its conversation's title or the busy state changed.
-const ScheduleCard = memo(function ScheduleCard({ schedule, busy, conversation, actions }: { schedule: Schedule; busy: boolean; conversation: string; actions: ScheduleActions }) {
+// A card draws again only when its schedule or its conversation's title changed.
+const ScheduleCard = memo(function ScheduleCard({ schedule, conversation, actions }: { schedule: Schedule; conversation: string; actions: ScheduleActions }) {
   const blocked = schedule.state === "blocked";
   const fromDesktop = schedule.source === "desktop";
   const rule = useMemo(() => ruleLabel(schedule.rrule), [schedule.rrule]);
@@ -498,16 +504,16 @@ const ScheduleCard = memo(function ScheduleCard({ schedule, busy, conversation, 
       {schedule.blockedReason ? <p className="automations-blocked">{schedule.blockedReason}</p> : null}
       {fromDesktop ? (
         <div className="automations-card-actions">
-          <button type="button" className="ghost-button" disabled={busy || blocked} onClick={() => actions.run(schedule)}>
+          <button type="button" className="ghost-button" disabled={blocked} onClick={() => actions.run(schedule)}>
             <Play size={14} aria-hidden="true" /> Run now
           </button>
-          <button type="button" className="ghost-button" disabled={busy || blocked} onClick={() => actions.toggle(schedule)}>
+          <button type="button" className="ghost-button" disabled={blocked} onClick={() => actions.toggle(schedule)}>
             {schedule.enabled ? <Pause size={14} aria-hidden="true" /> : <Play size={14} aria-hidden="true" />} {schedule.enabled ? "Pause" : "Resume"}
           </button>
-          <button type="button" className="ghost-button" disabled={busy} onClick={() => actions.edit(schedule)}>
+          <button type="button" className="ghost-button" onClick={() => actions.edit(schedule)}>
             <SquarePen size={14} aria-hidden="true" /> Edit
           </button>
-          <button type="button" className="ghost-button danger" disabled={busy} onClick={() => actions.remove(schedule)}>
+          <button type="button" className="ghost-button danger" onClick={() => actions.remove(schedule)}>
             <Trash2 size={14} aria-hidden="true" /> Delete
           </button>
         </div>

@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText } from "../shell/bridge/commandBridge";
 import { isInShell } from "../shell/bridge/ipc";
-import { useCoreEvent } from "../shell/bridge/useCoreEvent";
 import { pellionCommands } from "../shell/commands/pellionCommands";
 import { teamsCommands, type TeamsState } from "../shell/commands/teamsCommands";
 import type { WorkspaceSnapshot } from "../shell/workspace";
@@ -33,6 +32,7 @@ import { TeamsBoard } from "./TeamsBoard";
 import { thisComputerTargets, thisComputerWording } from "./thisComputer";
 import { ThisComputerPanel } from "./ThisComputerPanel";
 import { TeamsMessage, type TeamsMessageValue } from "./TeamsMessage";
+import { useProgressEvent } from "./progressReader";
 import { activeTeam, normalizeTeamsState, replaceTeam, shareDrawnParts, type CapacityReading, type RuntimePlan, type TeamsDocument } from "./teamsModel";
 import "./TeamsDomain.css";
 
@@ -257,12 +257,26 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
     setDocState(shared);
   }, []);
 
-  useCoreEvent<ProgressPayload>(
+  // A team the worker did not send again arrives as the object it came as before; its drawn
+  // form is kept with it, so an unchanged team is not drawn again.
+  const drawnTeams = useRef(new WeakMap<object, TeamsDocument["teams"][number]>());
+  useProgressEvent<ProgressPayload>(
     "teams://delegation-progress",
-    (event) => {
-      const payload = event.payload ?? {};
+    (payload) => {
       if (payload.teamsState) {
-        const incoming = normalizeTeamsState(payload.teamsState);
+        const normalized = normalizeTeamsState(payload.teamsState);
+        const raw = Array.isArray(payload.teamsState.teams) ? (payload.teamsState.teams as object[]) : [];
+        const incoming = {
+          ...normalized,
+          teams: normalized.teams.map((team, index) => {
+            const from = raw[index];
+            if (!from || typeof from !== "object") return team;
+            const drawn = drawnTeams.current.get(from);
+            if (drawn) return drawn;
+            drawnTeams.current.set(from, team);
+            return team;
+          }),
+        };
         if (adoptsProgress(docRef.current, incoming)) {
           docRef.current = incoming;
           if (!progressFrame.current) {

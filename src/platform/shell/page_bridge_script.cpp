@@ -11,21 +11,44 @@ constexpr std::string_view kIpcObject = R"JS((() => {
   const callbacks = new Map();
   let nextCallbackId = 1;
   const listeners = new Map();
+  // Listeners that asked for a large event's text as it came, to read it off this thread.
+  const textListeners = new Set();
   let nextEventId = 1;
-  const dispatch = (message) => {
-    if (!message || typeof message.event !== "string") return;
-    const forEvent = listeners.get(message.event);
-    if (!forEvent) return;
+  const deliver = (event, forEvent, fields) => {
     for (const [eventId, handlerId] of Array.from(forEvent)) {
       const entry = callbacks.get(handlerId);
       if (!entry) continue;
       if (entry.once) callbacks.delete(handlerId);
       try {
-        entry.callback({ event: message.event, id: eventId, payload: message.payload });
+        entry.callback({ event, id: eventId, ...fields });
       } catch (error) {
         console.error("ORVEL OS event handler failed", error);
       }
     }
+  };
+  const dispatch = (message) => {
+    if (!message || typeof message.event !== "string") return;
+    const forEvent = listeners.get(message.event);
+    if (forEvent) deliver(message.event, forEvent, { payload: message.payload });
+  };
+  // An event as the core sends it, {"event":<name>,"payload":...}. A large one is read only
+  // when this page listens to it, and not at all here when every listener takes the text.
+  const largeEvent = 65536;
+  const eventHead = /^\{"event":("(?:[^"\\]|\\.)*"),/;
+  const dispatchText = (text) => {
+    if (text.length >= largeEvent) {
+      const head = eventHead.exec(text.slice(0, 1024));
+      if (head) {
+        const event = JSON.parse(head[1]);
+        const forEvent = listeners.get(event);
+        if (!forEvent) return;
+        if (Array.from(forEvent.keys()).every((eventId) => textListeners.has(eventId))) {
+          deliver(event, forEvent, { text });
+          return;
+        }
+      }
+    }
+    dispatch(JSON.parse(text));
   };
   const settle = (envelope) => {
     if (envelope && envelope.ok === true) return envelope.value === undefined ? null : envelope.value;
@@ -42,12 +65,14 @@ constexpr std::string_view kIpcObject = R"JS((() => {
       const eventId = nextEventId++;
       if (!listeners.has(args.event)) listeners.set(args.event, new Map());
       listeners.get(args.event).set(eventId, args.handler);
+      if (args.text === true) textListeners.add(eventId);
       return Promise.resolve(eventId);
     }
     if (cmd === "event:unlisten") {
       const forEvent = args && listeners.get(args.event);
       if (forEvent) {
         forEvent.delete(args.eventId);
+        textListeners.delete(args.eventId);
         if (forEvent.size === 0) listeners.delete(args.event);
       }
       return Promise.resolve(null);
@@ -216,7 +241,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
       releaseHeld();
     });
     source.onmessage = (message) => {
-      try { dispatch(JSON.parse(message.data)); } catch (error) { console.error("ORVEL OS event unreadable", error); }
+      try { dispatchText(message.data); } catch (error) { console.error("ORVEL OS event unreadable", error); }
       if (source !== events || caughtUp < 0) return;
       caughtUp = Math.max(caughtUp, Number(message.lastEventId) || 0);
       releaseHeld();

@@ -1,0 +1,240 @@
+// The live views on long histories beside empty ones, in one run against the real core in its
+// browser shell, headless Chromium: each view opened on its history, then fed as it is live:
+//   Coding: a 600-piece answer streamed through the real Claude Code from the loopback model
+//     server, into a thread of 200 finished turns read back to its first turn (empty: a new thread);
+//   Messages: 60 pushes 0.3 s apart from a paired phone over the LAN proxy into an open
+//     conversation of 300 messages (empty: of 1);
+//   Automations: Run now on one of 200 schedules, to its run's end (empty: of 2).
+// In the page, from the feed's start until what it brings shows: a 50 ms timer's longest
+// lateness, the longest long task and the long tasks' total. The run fails when what is shown
+// is wrong: the answer shown once, the pushes each once and in order, the run's end shown.
+// Prints "<view>_<empty|long>_<longest_pause|longest_task|long_tasks>\t<seconds>", the medians
+// of the runs, and each run's figures on stderr. Everything runs inside a network and mount
+// namespace of its own with only loopback up, where the LAN proxy's name and CA hold.
+// Run from frontend/ after building the core with this front end and the test fixtures:
+//   npx vite-node --config tests/e2e/outsideVitest.config.ts tests/bench/liveViewsBench.ts [--runs N]
+import { spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { launchChromium } from "../browser/harness";
+import { ipc, startAccountService, startCore, startStrictProvider, stopAccountService, stopCore, stopStrictProvider, type RunningAccountService, type RunningCore, type RunningStrictProvider } from "../e2e/core";
+import { LanPhone, lanPhoneEnvironment, lanPrelude, makeLanPki, missingLanTools, PhoneClient, pkiVariable, startTlsProxy, stopTlsProxy, type TlsProxy } from "../e2e/lanPhone";
+import { claudeEnvironment, claudeInstalled, startAnthropicStub, type AnthropicStub } from "../e2e/pellion";
+import { textReply } from "../e2e/quarn";
+import { codingRun, coreCpu, median, nav, openPage, pieceMs, pieces, printProfile, seedCodingThreads, startMeasuring, stopMeasuring, type Pauses } from "./livePage";
+
+const runsAt = process.argv.indexOf("--runs");
+const runs = runsAt > 0 ? Math.max(1, Number(process.argv[runsAt + 1]) || 1) : 3;
+
+if (process.env.ORVEL_E2E_IN_NETNS !== "1") {
+  const missing = !claudeInstalled ? "Claude Code is not installed among the test peers" : missingLanTools();
+  if (missing) {
+    console.error(`live views bench: ${missing}`);
+    process.exit(1);
+  }
+  // Again inside network and mount namespaces of their own, the LAN proxy's hosts file and CA bound there.
+  const pki = makeLanPki();
+  // This file as run from frontend/ (the module's own URL may name node_modules' real folder).
+  const script = join(process.cwd(), "tests", "bench", "liveViewsBench.ts");
+  const viteNode = join(process.cwd(), "node_modules", "vite-node", "vite-node.mjs");
+  const inner = spawnSync("unshare", ["-n", "-m", "sh", "-c", `PATH="$PATH:/usr/sbin:/sbin" ip link set lo up && ${lanPrelude} && exec "$0" "$@"`, process.execPath, viteNode, "--config", join(process.cwd(), "tests", "e2e", "outsideVitest.config.ts"), script, ...process.argv.slice(2)], {
+    stdio: "inherit",
+    env: { ...process.env, ORVEL_E2E_IN_NETNS: "1", [pkiVariable]: pki },
+  });
+  rmSync(pki, { recursive: true, force: true });
+  process.exit(inner.status ?? 1);
+}
+
+const onlyAt = process.argv.indexOf("--only");
+const only = onlyAt > 0 ? process.argv[onlyAt + 1] : "";
+const measures = (view: string) => !only || only === view;
+
+// BENCH_PROFILE=<view>_<empty|long>: a CDP profile of the page while that one is measured, its
+// functions that held the page's thread longest on stderr.
+async function profiling(page: Page, name: string): Promise<() => Promise<void>> {
+  if (process.env.BENCH_PROFILE !== name) return async () => {};
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+  await cdp.send("Profiler.start");
+  return async () => printProfile((await cdp.send("Profiler.stop")).profile);
+}
+
+type Figures = Pick<Pauses, "longestPauseMs" | "longestTaskMs" | "longTasksMs">;
+const results = new Map<string, Figures[]>();
+
+function record(view: string, history: "empty" | "long", pauses: Figures) {
+  const name = `${view}_${history}`;
+  if (!results.has(name)) results.set(name, []);
+  results.get(name)!.push(pauses);
+  console.error(`${name}\tlongest pause ${pauses.longestPauseMs.toFixed(0)} ms\tlongest task ${pauses.longestTaskMs.toFixed(0)} ms\tlong tasks ${pauses.longTasksMs.toFixed(0)} ms`);
+}
+
+// --- Messages ---------------------------------------------------------------------------------
+
+const messageEvent = (conversationId: string, index: number, text: string) => ({
+  entityId: `message.${conversationId}.${index}`,
+  domain: "conversations.messages",
+  eventType: "message.created",
+  data: { conversationId, messageId: `message.${conversationId}.${index}`, text, role: "user" },
+});
+
+// A conversation of `count` messages pushed by the phone, in pushes of 50.
+async function pushConversation(phone: LanPhone, conversationId: string, count: number) {
+  const events: unknown[] = [{ entityId: conversationId, domain: "conversations.messages", eventType: "conversation.upserted", data: { conversationId, title: `Phone chat ${conversationId}`, participantIds: [phone.deviceId] } }];
+  for (let index = 0; index < count; index += 1) events.push(messageEvent(conversationId, index, `Earlier message ${index} of ${conversationId}: a reply of an ordinary length, with some words in it.`));
+  for (let at = 0; at < events.length; at += 50) {
+    const answer = await phone.push(`push.${conversationId}.${at}`, events.slice(at, at + 50));
+    if (answer.status !== 202) throw new Error(`the phone's push answered ${answer.status}: ${JSON.stringify(answer.body)}`);
+  }
+}
+
+async function messagesRun(browser: Browser, core: RunningCore, phone: LanPhone, conversationId: string, round: number): Promise<Pauses> {
+  const { context, page } = await openPage(browser, core);
+  try {
+    await page.locator('[data-nav-key="Messages"]').click();
+    await page.locator(`.conversation-row[data-conversation-id="${conversationId}"]`).click();
+    const articles = page.locator("section.messages-conversation article");
+    await articles.first().waitFor();
+    await page.waitForTimeout(1000);
+    const texts = Array.from({ length: 60 }, (_, index) => `Push ${round}.${index} from the phone`);
+    await startMeasuring(page);
+    const cpuBefore = coreCpu(core);
+    const started = Date.now();
+    for (let index = 0; index < texts.length; index += 1) {
+      const wait = started + index * 300 - Date.now();
+      if (wait > 0) await new Promise((done) => setTimeout(done, wait));
+      const answer = await phone.push(`push.${conversationId}.live.${round}.${index}`, [messageEvent(conversationId, 10_000 + round * 100 + index, texts[index])]);
+      if (answer.status !== 202) throw new Error(`the phone's push answered ${answer.status}: ${JSON.stringify(answer.body)}`);
+    }
+    await articles.filter({ hasText: texts[texts.length - 1] }).first().waitFor({ timeout: 60_000 });
+    const pauses = await stopMeasuring(page, 0, core, cpuBefore);
+    const shown = (await articles.allInnerTexts()).map((text) => texts.findIndex((pushed) => text.includes(pushed))).filter((index) => index >= 0);
+    if (shown.join(",") !== texts.map((_, index) => index).join(",")) throw new Error(`the pushed messages show as ${shown.join(",")}`);
+    return pauses;
+  } finally {
+    await context.close();
+  }
+}
+
+// --- Automations ------------------------------------------------------------------------------
+
+async function addSchedules(core: RunningCore, conversationId: string, from: number, to: number) {
+  for (let index = from; index < to; index += 1)
+    await ipc(core, "create_schedule", { input: { title: `Schedule ${String(index).padStart(3, "0")}`, capability: "quarn.prompt", conversationId, prompt: `Summarise the notes, round ${index}`, rrule: "FREQ=DAILY;BYHOUR=9;BYMINUTE=0", timeZone: "Etc/UTC", enabled: true } });
+}
+
+async function automationsRun(browser: Browser, core: RunningCore, provider: RunningStrictProvider, schedules: number, round: number): Promise<Pauses> {
+  const reply = `Summary ${round} from the loopback model.`;
+  await provider.script(textReply(reply));
+  const { context, page } = await openPage(browser, core);
+  try {
+    await nav(page, "Automations").click();
+    const card = page.getByRole("article", { name: "Schedule 000" });
+    await card.waitFor();
+    await page.waitForTimeout(1000);
+    const runsBefore = await page.locator(".automations-run").count();
+    // Found before the measure: finding by role and name walks every card in the page's thread.
+    const runNow = (await card.getByRole("button", { name: "Run now" }).elementHandle())!;
+    const profile = await profiling(page, `automations_${schedules > 2 ? "long" : "empty"}`);
+    await startMeasuring(page);
+    const cpuBefore = coreCpu(core);
+    await runNow.click();
+    const run = page.locator(".automations-run").first();
+    for (let wait = 0; wait < 600; wait += 1) {
+      if ((await page.locator(".automations-run").count()) > runsBefore && (await run.innerText()).includes("Completed")) break;
+      await page.waitForTimeout(100);
+    }
+    const pauses = await stopMeasuring(page, 0, core, cpuBefore);
+    await profile();
+    if (process.env.BENCH_PROFILE) for (const frame of pauses.frames) console.error(`\tlongest frame ${frame}`);
+    if (!(await run.innerText()).includes("Completed")) throw new Error(`the run shows ${await run.innerText()}`);
+    const cards = await page.getByRole("article", { name: /^Schedule \d{3}$/ }).count();
+    if (cards !== schedules) throw new Error(`${cards} of the ${schedules} schedules are shown`);
+    return pauses;
+  } finally {
+    await context.close();
+  }
+}
+
+// --- The run ----------------------------------------------------------------------------------
+
+const user = "live-views-bench@example.test";
+const password = `pw ${randomBytes(9).toString("base64url")}`;
+const folder = mkdtempSync(join(tmpdir(), "orvel-live-views-"));
+const pki = process.env[pkiVariable] ?? "";
+let accounts: RunningAccountService | undefined;
+let provider: RunningStrictProvider | undefined;
+let anthropic: AnthropicStub | undefined;
+let proxy: TlsProxy | undefined;
+let core: RunningCore | undefined;
+let browser: Browser | undefined;
+let client: PhoneClient | undefined;
+try {
+  const tailscale = join(folder, "tailscale");
+  mkdirSync(tailscale);
+  proxy = await startTlsProxy(pki);
+  accounts = await startAccountService(user, password);
+  provider = await startStrictProvider("openai");
+  anthropic = await startAnthropicStub(pieces, pieceMs);
+  const lan = lanPhoneEnvironment(tailscale);
+  const coreEnv = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url, ...claudeEnvironment(anthropic.url), ...lan };
+  core = await startCore(coreEnv);
+  await ipc(core, "sign_in_account", { input: { handle: user, password } });
+  await ipc(core, "save_provider_setup", { input: { provider: "openai", method: "api_key", apiKey: `sk-bench-${randomBytes(12).toString("hex")}` } });
+  await ipc(core, "verify_quarn_provider");
+  core = await seedCodingThreads(core, coreEnv, folder);
+  browser = await launchChromium();
+  const running = core;
+
+  // Coding.
+  for (let run = 0; run < runs && measures("coding"); run += 1) {
+    record("coding", "empty", await codingRun(browser, running, "New thread", false, false));
+    record("coding", "long", await codingRun(browser, running, "Long thread", true, false));
+  }
+
+  // Messages: the phone pairs from the core's pairing session, as from its QR.
+  if (measures("messages")) {
+  client = new PhoneClient();
+  const phone = new LanPhone(client, pki, "account.41", "device.phone.bench");
+  const session = await ipc(running, "create_ombrel_pairing_session");
+  const paired = await phone.pair(session.qrPayloadText);
+  if (paired.status !== 200) throw new Error(`pairing answered ${paired.status}: ${JSON.stringify(paired.body)}`);
+  await pushConversation(phone, "conversation.bench.empty", 1);
+  await pushConversation(phone, "conversation.bench.long", 300);
+  for (let run = 0; run < runs; run += 1) {
+    record("messages", "empty", await messagesRun(browser, running, phone, "conversation.bench.empty", 2 * run));
+    record("messages", "long", await messagesRun(browser, running, phone, "conversation.bench.long", 2 * run + 1));
+  }
+  }
+
+  // Automations: 2 schedules, then 200.
+  if (measures("automations")) {
+  const { conversationId } = await ipc(running, "create_quarn_conversation", { input: { title: "Scheduled notes" } });
+  await addSchedules(running, conversationId, 0, 2);
+  for (let run = 0; run < runs; run += 1) record("automations", "empty", await automationsRun(browser, running, provider, 2, run));
+  await addSchedules(running, conversationId, 2, 200);
+  for (let run = 0; run < runs; run += 1) record("automations", "long", await automationsRun(browser, running, provider, 200, runs + run));
+  }
+
+  for (const [name, all] of results) {
+    console.log(`${name}_longest_pause\t${median(all.map((figures) => figures.longestPauseMs)) / 1000}`);
+    console.log(`${name}_longest_task\t${median(all.map((figures) => figures.longestTaskMs)) / 1000}`);
+    console.log(`${name}_long_tasks\t${median(all.map((figures) => figures.longTasksMs)) / 1000}`);
+  }
+} finally {
+  await client?.close();
+  await browser?.close();
+  if (core) {
+    await stopCore(core);
+    rmSync(core.folder, { recursive: true, force: true });
+  }
+  if (accounts) await stopAccountService(accounts);
+  if (provider) await stopStrictProvider(provider);
+  await anthropic?.close();
+  if (proxy) await stopTlsProxy(proxy);
+  rmSync(folder, { recursive: true, force: true });
+}
