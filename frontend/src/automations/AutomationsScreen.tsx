@@ -31,11 +31,28 @@ import "./AutomationsScreen.css";
 import { keepUnchanged } from "../shell/primitives/keptRows";
 
 export type SchedulerCommandSet = typeof schedulerCommands;
-type QuarnConversationCommands = Pick<typeof quarnCommands, "readQuarnRuntimeSnapshot" | "createQuarnConversation">;
+type QuarnConversationCommands = Pick<typeof quarnCommands, "listQuarnConversations" | "createQuarnConversation">;
 
 interface Conversation {
   conversationId: string;
   title: string;
+}
+
+// The picker offers every open conversation: the list is read a bounded page at a time.
+const conversationPageSize = 200;
+const conversationPageBound = 50;
+
+async function readOpenConversations(quarn: QuarnConversationCommands): Promise<Conversation[]> {
+  const open: Conversation[] = [];
+  let cursor: string | null = null;
+  for (let page = 0; page < conversationPageBound; page++) {
+    const read = await quarn.listQuarnConversations(cursor, conversationPageSize);
+    for (const conversation of read?.conversations ?? [])
+      if (conversation.status === "open") open.push({ conversationId: String(conversation.conversationId ?? ""), title: String(conversation.title ?? "") });
+    cursor = typeof read?.nextCursor === "string" && read.nextCursor ? read.nextCursor : null;
+    if (!cursor) break;
+  }
+  return open;
 }
 
 export const emptySchedulerSnapshot: SchedulerSnapshot = {
@@ -114,14 +131,10 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
     setBusy("refresh");
     setError(null);
     try {
-      const [next, runtime] = await Promise.all([api.readSchedulerSnapshot(), quarn.readQuarnRuntimeSnapshot()]);
+      const [next, open] = await Promise.all([api.readSchedulerSnapshot(), readOpenConversations(quarn)]);
       if (!stillCurrent()) return;
       if (schedulerReads.current === read) showSnapshot(next);
-      setConversations(
-        (runtime?.conversations ?? [])
-          .filter((conversation) => conversation.status === "open")
-          .map((conversation) => ({ conversationId: String(conversation.conversationId ?? ""), title: String(conversation.title ?? "") })),
-      );
+      setConversations(open);
     } catch {
       if (stillCurrent()) setError(refreshFailure);
     } finally {

@@ -756,26 +756,31 @@ export class VoiceController {
   }
 
   // Waits for the run to finish or stop for an approval: woken by its events, and reading the
-  // conversation at least once a second in case an event was missed.
+  // run at least once a second in case an event was missed. Each read gives the run's row and
+  // only its messages after the last one read, never the whole conversation.
   private async settle(runId: string, operation: number): Promise<LooseRecord | null> {
     const valid = this.guard(operation);
     const conversationId = this.pending?.conversationId ?? this.conversationId;
     if (!conversationId) return null;
+    let after: string | null = null;
+    let reply: LooseRecord | null = null;
     for (;;) {
       if (!valid()) return null;
+      // Made before the read, so an event that comes during it still wakes the wait.
       const woken = new Promise<void>((resolve) => {
         this.runWakers.add(resolve);
         setTimeout(resolve, settlePollMs);
       });
-      const conversation = await this.quarn.readQuarnConversation(conversationId);
+      const progress = await this.quarn.readQuarnRunProgress(runId, after);
       if (!valid()) return null;
-      const runs = (Array.isArray(conversation?.runs) ? conversation.runs : []) as LooseRecord[];
-      const run = runs.find((item) => item.runId === runId);
-      if (run && !unsettledStatuses.has(String(run.status))) {
-        const messages = (Array.isArray(conversation?.messages) ? conversation.messages : []) as LooseRecord[];
-        const reply = messages.filter((message) => message.role === "assistant" && message.runId === runId).pop();
-        return { conversationId, run, assistantMessage: reply ?? null };
-      }
+      const messages = (Array.isArray(progress?.messages) ? progress.messages : []) as LooseRecord[];
+      for (const message of messages) if (message.role === "assistant") reply = message;
+      const last = messages[messages.length - 1];
+      if (typeof last?.messageId === "string" && last.messageId) after = last.messageId;
+      // A page of a long run: the rest at once, before its status counts.
+      if (progress?.hasMoreMessages && messages.length > 0) continue;
+      const run = (progress?.run ?? null) as LooseRecord | null;
+      if (run && !unsettledStatuses.has(String(run.status))) return { conversationId, run, assistantMessage: reply };
       await woken;
     }
   }

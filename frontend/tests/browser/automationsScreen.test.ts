@@ -33,8 +33,10 @@ function schedulerSnapshot(schedules: Row[], runs: Row[] = [], overrides: Row = 
   };
 }
 
+// The first page of the conversation list, the only one.
 const quarnRuntime = {
-  identity: {}, provider: { configured: true, assistantAvailable: true }, settings: {}, toolRegistry: [], toolPermissions: [], mcpServers: [], skills: [],
+  conversationCount: 3,
+  nextCursor: null as string | null,
   conversations: [
     { conversationId: "conv.1", title: "Project standup", status: "open" },
     { conversationId: "conv.2", title: "Archived thread", status: "archived" },
@@ -59,7 +61,7 @@ function core(state: { snapshot: Row }, overrides: Record<string, Handler> = {})
         return { value: [] };
       case "read_scheduler_snapshot":
         return { value: state.snapshot };
-      case "read_quarn_runtime_snapshot":
+      case "list_quarn_conversations":
         return { value: quarnRuntime };
       case "create_schedule": {
         const input = args?.input as Row;
@@ -132,7 +134,7 @@ describe("Automations screen", () => {
   it("says where a schedule runs when no Quarn conversation is open, and leads to Messages", async () => {
     const state = { snapshot: schedulerSnapshot([]) };
     const closedOnly = { ...quarnRuntime, conversations: quarnRuntime.conversations.filter((conversation) => conversation.status !== "open") };
-    const { page, context } = await openAutomations(core(state, { read_quarn_runtime_snapshot: () => ({ value: closedOnly }) }));
+    const { page, context } = await openAutomations(core(state, { list_quarn_conversations: () => ({ value: closedOnly }) }));
     await page.getByRole("button", { name: "Create a schedule" }).click();
     const dialog = page.getByRole("dialog", { name: "New schedule" });
     await dialog.waitFor();
@@ -150,6 +152,31 @@ describe("Automations screen", () => {
     await hint.getByRole("button", { name: "Talk to Quarn" }).click();
     await expect.poll(() => page.locator(".topbar h1").innerText()).toBe("Messages");
     expect(await page.getByRole("dialog", { name: "New schedule" }).count()).toBe(0);
+    await context.close();
+  });
+
+  it("offers the open conversations of every page of the list, reading each page after the last", async () => {
+    const state = { snapshot: schedulerSnapshot([]) };
+    const pages: Record<string, Row> = {
+      first: { conversations: [{ conversationId: "conv.new", title: "Newest thread", status: "open" }], conversationCount: 3, nextCursor: "cursor.1" },
+      "cursor.1": { conversations: [{ conversationId: "conv.mid", title: "Closed thread", status: "archived" }], conversationCount: 3, nextCursor: "cursor.2" },
+      "cursor.2": { conversations: [{ conversationId: "conv.old", title: "Oldest thread", status: "open" }], conversationCount: 3, nextCursor: null },
+    };
+    const { page, shell, context } = await openAutomations(
+      core(state, { list_quarn_conversations: (args) => ({ value: pages[typeof args.cursor === "string" ? args.cursor : "first"] }) }),
+    );
+    await page.getByRole("button", { name: "Create a schedule" }).click();
+    const dialog = page.getByRole("dialog", { name: "New schedule" });
+    await dialog.waitFor();
+    await expect
+      .poll(() => dialog.getByLabel("Exact Quarn conversation").locator("option").allInnerTexts())
+      .toEqual(["Choose an open conversation", "Newest thread", "Oldest thread", "New conversation titled after this schedule"]);
+    expect(calls(shell, "list_quarn_conversations").slice(0, 3)).toEqual([
+      { cursor: null, limit: 200 },
+      { cursor: "cursor.1", limit: 200 },
+      { cursor: "cursor.2", limit: 200 },
+    ]);
+    expect(calls(shell, "read_quarn_runtime_snapshot")).toEqual([]);
     await context.close();
   });
 
@@ -286,7 +313,7 @@ describe("Automations screen", () => {
     const runtime = { ...quarnRuntime, conversations: quarnRuntime.conversations.filter((conversation) => conversation.status !== "open") };
     let failSchedule = true;
     const { page, shell, context } = await openAutomations(core(state, {
-      read_quarn_runtime_snapshot: () => ({ value: runtime }),
+      list_quarn_conversations: () => ({ value: runtime }),
       create_quarn_conversation: (args) => {
         const conversation = { conversationId: `quarn.conversation.${calls(shell, "create_quarn_conversation").length}`, title: (args.input as Row).title, status: "open" };
         runtime.conversations = [...runtime.conversations, conversation];

@@ -529,11 +529,11 @@ describe("Quarn voice orb", () => {
     let finished = false;
     const { page, shell, context } = await openOrb(core({
       execute_quarn_turn: () => ({ value: { conversationId: "conversation.voice", run: { runId: "run.q", status: "queued" }, assistantMessage: null } }),
-      read_quarn_conversation: () => ({
+      read_quarn_run_progress: () => ({
         value: {
-          conversationId: "conversation.voice",
+          run: { runId: "run.q", status: finished ? "completed" : "running" },
           messages: finished ? [{ messageId: "m.2", role: "assistant", runId: "run.q", content: "It is noon." }] : [],
-          runs: [{ runId: "run.q", status: finished ? "completed" : "running" }],
+          hasMoreMessages: false,
         },
       }),
     }));
@@ -542,15 +542,49 @@ describe("Quarn voice orb", () => {
     await recordSomeAudio(page);
     await openPanelByDoubleTap(page);
     await page.getByRole("button", { name: "Stop & send" }).click();
-    await expect.poll(() => shell.calls.some((call) => call.command === "read_quarn_conversation")).toBe(true);
+    await expect.poll(() => shell.calls.some((call) => call.command === "read_quarn_run_progress")).toBe(true);
     expect(await phase(page)).toBe("responding");
     finished = true;
-    const asked = shell.calls.filter((call) => call.command === "read_quarn_conversation").length;
+    const asked = shell.calls.filter((call) => call.command === "read_quarn_run_progress").length;
     await shell.emit("quarn://run", { runId: "run.q", type: "run_finished", outcome: "completed" });
     await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio")[0]?.text).toBe("It is noon.");
     // The event woke the wait at once rather than the next second's read.
-    expect(shell.calls.filter((call) => call.command === "read_quarn_conversation").length).toBe(asked + 1);
+    expect(shell.calls.filter((call) => call.command === "read_quarn_run_progress").length).toBe(asked + 1);
     await expect.poll(() => page.locator(".voice-response").innerText()).toBe("It is noon.");
+    await context.close();
+  });
+
+  it("while a run works reads only the run and its messages after the last one read, a page at a time, never the conversation", async () => {
+    // Each read's answer, in turn: a first step, nothing new, a page with more behind it, then the reply.
+    const answers = [
+      { status: "running", messages: [{ messageId: "m.1", role: "assistant", runId: "run.p", content: "Looking it up." }], hasMoreMessages: false },
+      { status: "running", messages: [], hasMoreMessages: false },
+      { status: "running", messages: [{ messageId: "m.2", role: "tool", runId: "run.p", content: "{}" }], hasMoreMessages: true },
+      { status: "completed", messages: [{ messageId: "m.3", role: "assistant", runId: "run.p", content: "It is half past noon." }], hasMoreMessages: false },
+    ];
+    const progressReads: Record<string, unknown>[] = [];
+    const { page, shell, context } = await openOrb(core({
+      execute_quarn_turn: () => ({ value: { conversationId: "conversation.voice", run: { runId: "run.p", status: "queued" }, assistantMessage: null } }),
+      read_quarn_run_progress: (args) => {
+        const answer = answers[Math.min(progressReads.length, answers.length - 1)];
+        progressReads.push(args);
+        return { value: { run: { runId: "run.p", status: answer.status }, messages: answer.messages, hasMoreMessages: answer.hasMoreMessages } };
+      },
+    }));
+    await page.locator(".voice-orb").click();
+    await expect.poll(() => label(page)).toBe("Listening");
+    await recordSomeAudio(page);
+    await openPanelByDoubleTap(page);
+    await page.getByRole("button", { name: "Stop & send" }).click();
+    // The first read at once; the next ones on the one-second poll, the page behind the third at once.
+    await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio")[0]?.text).toBe("It is half past noon.");
+    expect(progressReads).toEqual([
+      { runId: "run.p", afterMessageId: null },
+      { runId: "run.p", afterMessageId: "m.1" },
+      { runId: "run.p", afterMessageId: "m.1" },
+      { runId: "run.p", afterMessageId: "m.2" },
+    ]);
+    expect(shell.calls.filter((call) => call.command === "read_quarn_conversation")).toEqual([]);
     await context.close();
   });
 

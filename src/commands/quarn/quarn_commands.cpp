@@ -97,6 +97,22 @@ Result<CommandValue> read_quarn_conversation_command(const CommandContext&, Deco
         TRY(quarn::read_quarn_conversation(quarn_context_of(parameters), quarn_text_argument(parameters, 1)))));
 }
 
+Result<CommandValue> list_quarn_conversations_command(const CommandContext&, DecodedParameters& parameters) {
+    std::optional<std::string> cursor;
+    if (!parameters.value(1).is_null()) cursor = parameters.value(1).get<std::string>();
+    std::optional<std::uint64_t> limit;
+    if (!parameters.value(2).is_null()) limit = parameters.value(2).get<std::uint64_t>();
+    return CommandValue(
+        quarn_conversation_page_json(TRY(quarn::list_quarn_conversations(quarn_context_of(parameters), cursor, limit))));
+}
+
+Result<CommandValue> read_quarn_run_progress_command(const CommandContext&, DecodedParameters& parameters) {
+    std::optional<std::string> after;
+    if (!parameters.value(2).is_null()) after = parameters.value(2).get<std::string>();
+    return CommandValue(quarn_run_progress_json(
+        TRY(quarn::read_quarn_run_progress(quarn_context_of(parameters), quarn_text_argument(parameters, 1), after))));
+}
+
 Result<CommandValue> delete_quarn_mcp_server_command(const CommandContext&, DecodedParameters& parameters) {
     TRY(quarn::delete_quarn_mcp_server(quarn_context_of(parameters), quarn_text_argument(parameters, 1)));
     return CommandValue();

@@ -22,6 +22,8 @@ Result<CommandValue> read_quarn_memory_command(const CommandContext& context, De
 
 // Parameters: state, and the id (conversationId, serverId or skillId) or the payload text.
 Result<CommandValue> read_quarn_conversation_command(const CommandContext& context, DecodedParameters& parameters);
+Result<CommandValue> list_quarn_conversations_command(const CommandContext& context, DecodedParameters& parameters);
+Result<CommandValue> read_quarn_run_progress_command(const CommandContext& context, DecodedParameters& parameters);
 Result<CommandValue> delete_quarn_mcp_server_command(const CommandContext& context, DecodedParameters& parameters);
 Result<CommandValue> refresh_quarn_mcp_server_command(const CommandContext& context, DecodedParameters& parameters);
 Result<CommandValue> delete_quarn_skill_command(const CommandContext& context, DecodedParameters& parameters);

@@ -41,6 +41,28 @@ Result<QuarnConversationView> read_quarn_conversation(const QuarnRuntimeContext&
     });
 }
 
+Result<QuarnConversationPage> list_quarn_conversations(const QuarnRuntimeContext& context,
+                                                       const std::optional<std::string>& cursor,
+                                                       std::optional<std::uint64_t> limit) {
+    const std::uint64_t size = limit.value_or(kQuarnConversationPageDefault);
+    if (size < 1 || size > static_cast<std::uint64_t>(kQuarnConversationPageMax))
+        return fail("Quarn conversation page size must be between 1 and " + std::to_string(kQuarnConversationPageMax));
+    return run_under_quarn_authority(context, [&](QuarnStore& store, const AccountAuthority&) {
+        return list_quarn_conversation_page(store, cursor, static_cast<std::int64_t>(size));
+    });
+}
+
+Result<QuarnRunProgress> read_quarn_run_progress(const QuarnRuntimeContext& context, std::string_view run_id,
+                                                 const std::optional<std::string>& after_message_id) {
+    const std::string trimmed(trim_unicode_whitespace(run_id));
+    std::optional<std::string> after;
+    if (after_message_id && !trim_unicode_whitespace(*after_message_id).empty())
+        after = std::string(trim_unicode_whitespace(*after_message_id));
+    return run_under_quarn_authority(context, [&](QuarnStore& store, const AccountAuthority&) {
+        return orvel::read_quarn_run_progress(store, trimmed, after);
+    });
+}
+
 Result<QuarnIdentity> update_quarn_identity(const QuarnRuntimeContext& context, const QuarnIdentityUpdate& update) {
     return run_under_quarn_authority(context, [&](QuarnStore& store, const AccountAuthority&) {
         return update_quarn_identity_row(store, update);

@@ -1,7 +1,9 @@
 #pragma once
 // The Quarn commands that are one frame around one store operation: the
-// runtime snapshot and settings, conversations and identity, and skills with
+// runtime snapshot and settings, conversations (paged) and run progress, identity, and skills with
 // their export file. Each returns the operation's value or an error string.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "quarn/commands/quarn_runtime_context.h"
 #include "quarn/store/quarn_conversations.h"
 #include "quarn/store/quarn_identity.h"
+#include "quarn/store/quarn_run_progress.h"
 #include "quarn/store/quarn_runtime_snapshot.h"
 #include "quarn/store/quarn_skills.h"
 
@@ -26,6 +29,14 @@ Result<QuarnConversation> create_quarn_conversation(const QuarnRuntimeContext& c
                                                     const QuarnCreateConversationInput& input);
 Result<QuarnConversationView> read_quarn_conversation(const QuarnRuntimeContext& context,
                                                       std::string_view conversation_id);
+inline constexpr std::int64_t kQuarnConversationPageDefault = 50;
+// A page of the conversation list; limit absent is kQuarnConversationPageDefault.
+Result<QuarnConversationPage> list_quarn_conversations(const QuarnRuntimeContext& context,
+                                                       const std::optional<std::string>& cursor,
+                                                       std::optional<std::uint64_t> limit);
+// The run and its messages after `after_message_id` (blank or absent: from its first).
+Result<QuarnRunProgress> read_quarn_run_progress(const QuarnRuntimeContext& context, std::string_view run_id,
+                                                 const std::optional<std::string>& after_message_id);
 Result<QuarnIdentity> update_quarn_identity(const QuarnRuntimeContext& context, const QuarnIdentityUpdate& update);
 
 Result<QuarnSkill> save_quarn_skill(const QuarnRuntimeContext& context, const QuarnSkillInput& input);

@@ -500,6 +500,18 @@ CREATE TABLE IF NOT EXISTS quarn_history_changes (
 ) WITHOUT ROWID;
 )";
 
+// The reads an account of months makes on every open and screen: recovery by
+// status, the newest runs and receipts, a run's earlier attempts by message,
+// the conversation list by last update, and one run's messages.
+constexpr std::string_view kVersion11 = R"(
+CREATE INDEX IF NOT EXISTS idx_quarn_runs_owner_status ON quarn_runs (owner_account_ref, status);
+CREATE INDEX IF NOT EXISTS idx_quarn_runs_owner_created ON quarn_runs (owner_account_ref, created_at, run_id);
+CREATE INDEX IF NOT EXISTS idx_quarn_runs_owner_requester ON quarn_runs (owner_account_ref, requester_message_id);
+CREATE INDEX IF NOT EXISTS idx_quarn_receipts_owner_created ON quarn_receipts (owner_account_ref, created_at, receipt_id);
+CREATE INDEX IF NOT EXISTS idx_quarn_conversations_owner_updated ON quarn_conversations (owner_account_ref, updated_at, conversation_id);
+CREATE INDEX IF NOT EXISTS idx_quarn_messages_owner_run ON quarn_messages (owner_account_ref, run_id, provider_order);
+)";
+
 // Counts one write against the conversation of the OLD or NEW row.
 std::string count_history_change(std::string_view row) {
     const std::string r(row);
@@ -577,6 +589,7 @@ std::string_view quarn_schema_sql(std::int64_t version) {
         case 8: return kVersion8;
         case 9: return version9;
         case 10: return version10;
+        case 11: return kVersion11;
         default: return {};
     }
 }

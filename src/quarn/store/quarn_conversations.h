@@ -38,8 +38,27 @@ Status write_quarn_conversation_row(QuarnStore& store, std::string_view conversa
 // "Unable to load Quarn conversation: " and the cause (no row too).
 Result<QuarnConversation> read_quarn_conversation_record(QuarnStore& store, std::string_view conversation_id);
 
-// Most recently updated first, ties by conversation id descending.
+// Most recently updated first, ties by conversation id descending; each with
+// its last message, in one statement.
 Result<std::vector<QuarnConversation>> list_quarn_conversations(QuarnStore& store);
+
+inline constexpr std::int64_t kQuarnConversationPageMax = 200;
+
+// A page of the conversation list in the order above.
+struct QuarnConversationPage {
+    std::vector<QuarnConversation> conversations;
+    std::int64_t conversation_count = 0;     // all of the account's
+    std::optional<std::string> next_cursor;  // where the next page starts; none after the last
+};
+
+// The page after `cursor` (an earlier page's next_cursor; none for the first).
+// The cursor names the last row shown, so a conversation updated meanwhile
+// moves to the top instead of shifting the pages under the reader.
+Result<QuarnConversationPage> list_quarn_conversation_page(QuarnStore& store, const std::optional<std::string>& cursor,
+                                                           std::int64_t limit);
+Result<std::int64_t> count_quarn_conversations(QuarnStore& store);
+// Keys conversations, conversationCount, nextCursor (null after the last page).
+nlohmann::ordered_json quarn_conversation_page_json(const QuarnConversationPage& page);
 
 // Ordered by created_at, then run_id.
 Result<std::vector<QuarnRun>> list_quarn_conversation_runs(QuarnStore& store, std::string_view conversation_id);

@@ -79,19 +79,19 @@ Result<QuarnReceiptRecord> decode_quarn_receipt_row(const db::Statement& row, st
 }
 
 Result<QuarnMessage> decode_quarn_message_row(const db::Statement& row, std::string_view owner,
-                                              const QuarnFieldCipher& cipher) {
+                                              const QuarnFieldCipher& cipher, int first) {
     QuarnMessage message;
-    message.message_id = TRY(quarn_text_column(row, 0));
-    auto sealed = TRY(read_quarn_sealed_column(row, 5));
+    message.message_id = TRY(quarn_text_column(row, first));
+    auto sealed = TRY(read_quarn_sealed_column(row, first + 5));
     auto payload = TRY(open_quarn_message_payload(cipher, owner, message.message_id, sealed));
     message.content = std::move(payload.content);
     message.metadata = std::move(payload.metadata);
-    message.conversation_id = TRY(quarn_text_column(row, 1));
-    message.run_id = TRY(quarn_optional_text_column(row, 2));
-    message.request_id = TRY(quarn_optional_text_column(row, 3));
-    message.role = TRY(quarn_text_column(row, 4));
-    message.status = TRY(quarn_text_column(row, 6));
-    message.created_at = TRY(quarn_text_column(row, 7));
+    message.conversation_id = TRY(quarn_text_column(row, first + 1));
+    message.run_id = TRY(quarn_optional_text_column(row, first + 2));
+    message.request_id = TRY(quarn_optional_text_column(row, first + 3));
+    message.role = TRY(quarn_text_column(row, first + 4));
+    message.status = TRY(quarn_text_column(row, first + 6));
+    message.created_at = TRY(quarn_text_column(row, first + 7));
     return message;
 }
 

@@ -139,8 +139,9 @@ Result<QuarnToolCallRecord> decode_quarn_tool_call_row(const db::Statement& row,
                                                        const QuarnFieldCipher& cipher);
 Result<QuarnReceiptRecord> decode_quarn_receipt_row(const db::Statement& row, std::string_view owner,
                                                     const QuarnFieldCipher& cipher);
+// The message's columns start at `first` (kQuarnMessageColumns order).
 Result<QuarnMessage> decode_quarn_message_row(const db::Statement& row, std::string_view owner,
-                                              const QuarnFieldCipher& cipher);
+                                              const QuarnFieldCipher& cipher, int first = 0);
 Result<QuarnConversation> decode_quarn_conversation_row(const db::Statement& row, std::string_view owner,
                                                         const QuarnFieldCipher& cipher);
 // Never fails on usage_json: text that is not JSON reads as an empty object.

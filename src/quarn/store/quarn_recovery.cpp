@@ -63,9 +63,11 @@ bool is_live_quarn_run(std::string_view run_id) {
 }
 
 Status recover_interrupted_quarn_runs(QuarnStore& store) {
+    // Every open asks this: the status index finds the few live runs; "+run_id"
+    // keeps the planner from walking every run in id order instead.
     auto run_ids = TRY(store.connection.query_all(
         "SELECT run_id FROM quarn_runs WHERE owner_account_ref = ?1 AND status IN ('running', 'cancelling') "
-        "ORDER BY run_id",
+        "ORDER BY +run_id",
         [](const db::Statement& row) { return row.column_text(0); }, store.owner_account_ref));
     std::erase_if(run_ids, [](const std::string& run_id) { return is_live_quarn_run(run_id); });
     if (run_ids.empty()) return {};

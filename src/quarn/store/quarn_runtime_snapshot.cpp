@@ -15,7 +15,8 @@ Result<QuarnRuntimeSnapshot> build_quarn_runtime_snapshot(QuarnStore& store) {
     snapshot.identity = TRY(read_quarn_identity(store));
     snapshot.settings = TRY(load_quarn_runtime_settings(store));
     snapshot.provider = TRY(load_quarn_provider_state(store));
-    snapshot.conversations = TRY(list_quarn_conversations(store));
+    snapshot.conversations =
+        TRY(list_quarn_conversation_page(store, std::nullopt, kQuarnSnapshotConversationLimit)).conversations;
     snapshot.recent_runs = TRY(list_recent_quarn_runs(store));
     snapshot.tool_registry = TRY(list_quarn_registry_tools(store));
     snapshot.tool_permissions = TRY(list_quarn_tool_permissions(store));

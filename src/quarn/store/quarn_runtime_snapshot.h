@@ -1,8 +1,9 @@
 #pragma once
 // The built-in agent's whole state for the front end in one pass: identity,
-// settings, provider, conversations, recent runs, tools and permissions,
+// settings, provider, the newest conversations, recent runs, tools and permissions,
 // pending approvals, MCP servers, skills and recent receipts. The reads are
 // separate statements, not one consistent view.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ struct QuarnRuntimeSnapshot {
     QuarnIdentity identity;
     QuarnRuntimeSettings settings;
     QuarnProviderState provider;
-    std::vector<QuarnConversation> conversations;
+    std::vector<QuarnConversation> conversations;  // the newest kQuarnSnapshotConversationLimit
     std::vector<QuarnRun> recent_runs;
     std::vector<QuarnRegistryTool> tool_registry;
     std::vector<QuarnToolPermission> tool_permissions;
@@ -36,6 +37,10 @@ struct QuarnRuntimeSnapshot {
     std::vector<QuarnReceiptRecord> receipts;
     std::string updated_at;
 };
+
+// The screens that read the snapshot show the newest few; the whole list, with
+// its count, is paged by list_quarn_conversation_page.
+inline constexpr std::int64_t kQuarnSnapshotConversationLimit = 20;
 
 // The first failing read's error; nothing partial.
 Result<QuarnRuntimeSnapshot> build_quarn_runtime_snapshot(QuarnStore& store);

@@ -55,6 +55,32 @@ export interface QuarnSkill {
   enabled: boolean;
 }
 
+// One conversation of the list; the preview is of its newest message.
+export interface QuarnConversationSummary {
+  conversationId: string;
+  title: string;
+  status: string;
+  lastMessageAt: string | null;
+  lastMessagePreview: string | null;
+  createdAt: string;
+  updatedAt: string;
+}
+
+// A page of the conversation list, newest update first; nextCursor reads the next one.
+export interface QuarnConversationPage {
+  conversations: QuarnConversationSummary[];
+  conversationCount: number;
+  nextCursor: string | null;
+}
+
+// One run while it works: its row and its messages after the last one read.
+export interface QuarnRunProgress {
+  run: LooseRecord & { runId: string; status: string };
+  messages: LooseRecord[];
+  // More messages follow the last one given; read again from it.
+  hasMoreMessages: boolean;
+}
+
 export interface QuarnRuntimeSnapshot {
   identity: QuarnIdentity;
   provider: { configured: boolean; assistantAvailable: boolean; status?: string; provider?: string; method?: string };
@@ -63,6 +89,7 @@ export interface QuarnRuntimeSnapshot {
   toolPermissions: { toolId: string; enabled: boolean; approvalMode: string }[];
   mcpServers: QuarnMcpServer[];
   skills: QuarnSkill[];
+  // The newest few; the whole list is read a page at a time with listQuarnConversations.
   conversations: LooseRecord[];
 }
 
@@ -137,6 +164,11 @@ export function createQuarnCommands(invoke: InvokeFn = invokeCommand) {
     exportQuarnSkills: () => invoke<string>("export_quarn_skills"),
     importQuarnSkills: (payload: string) => invoke<QuarnSkill[]>("import_quarn_skills", { payload }),
     createQuarnConversation: (title: string) => invoke<LooseRecord & { conversationId: string }>("create_quarn_conversation", { input: { title } }),
+    // limit: 1 to 200, 50 when left out.
+    listQuarnConversations: (cursor: string | null = null, limit?: number) =>
+      invoke<QuarnConversationPage>("list_quarn_conversations", limit === undefined ? { cursor } : { cursor, limit }),
+    readQuarnRunProgress: (runId: string, afterMessageId: string | null = null) =>
+      invoke<QuarnRunProgress>("read_quarn_run_progress", { runId, afterMessageId }),
     readQuarnConversation: (conversationId: string) => invoke<LooseRecord & { runs?: LooseRecord[] }>("read_quarn_conversation", { conversationId }),
     executeQuarnTurn: (input: QuarnTurnInput) => invoke<LooseRecord>("execute_quarn_turn", { input }),
     cancelQuarnRun: (runId: string) => invoke("cancel_quarn_run", { runId }),
