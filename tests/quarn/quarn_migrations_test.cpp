@@ -237,7 +237,7 @@ TEST_F(QuarnMigrationsTest, ProtectedRowsAreCheckedOnEveryRun) {
 }
 
 // A workspace whose Quarn store holds one conversation of three sealed
-// messages, checked once by a start.
+// messages, checked once by a start and the pass after it.
 struct StartedQuarnStore {
     QuarnTestWorkspace workspace;
     db::Connection db = workspace.connection();
@@ -252,6 +252,7 @@ struct StartedQuarnStore {
                            title.value()));
         for (const char* id : {"m1", "m2", "m3"}) write(id);
         EXPECT_EQ(start(), "") << "the first start";
+        EXPECT_EQ(pass(), "") << "the pass after it";
     }
     void write(std::string id) {
         auto store = workspace.open();
@@ -273,6 +274,12 @@ struct StartedQuarnStore {
         ContinuityDataKeyStore keys(workspace.credentials(), true);
         auto migrated = migrate_quarn_store(db, keys, true);
         return migrated ? "" : migrated.error();
+    }
+    // The pass after a start, which authenticates the rows written since.
+    std::string pass() {
+        ContinuityDataKeyStore keys(workspace.credentials(), true);
+        auto checked = check_quarn_protected_rows_at_start(db, keys);
+        return checked ? "" : checked.error();
     }
     std::string read(std::string_view message_id) {
         auto shared = make_quarn_shared_state(workspace.root(), workspace.credentials());
