@@ -19,24 +19,31 @@ namespace {
 // Rows of one table proven and recorded at a time: a pass ended by the process
 // loses at most one step's work.
 constexpr std::int64_t kRowsPerStep = 500;
-constexpr int kAttempts = 4;
-constexpr auto kWaitBetweenAttempts = std::chrono::seconds(2);
+constexpr int kAttempts = 6;
+constexpr auto kWaitBetweenAttempts = std::chrono::seconds(5);
+
+// Only a Quarn store migrated to account-bound rows, with no claim importing.
+Status check_quarn_rows(db::Connection& db, ContinuityDataKeyStore& keys) {
+    auto bound = db.query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM quarn_account_crypto_binding_state WHERE id = 'default' AND migration_version = 4 "
+        "AND phase = 'complete'");
+    if (!bound || *bound != 1) return {};
+    if (TRY(quarn_legacy_claim_is_importing(db))) return {};
+    return check_quarn_protected_rows_at_start(db, keys);
+}
 
 }  // namespace
 
 Status run_stored_row_pass(const std::filesystem::path& root) {
     auto db = TRY(open_workspace_db(root));
     ContinuityDataKeyStore keys(platform::credential_store(), true);
+    // Each store on its own: one that fails leaves the other's pass to run.
+    std::string failures;
     if (auto proven = verify_continuity_rows_written_since(db, keys, kRowsPerStep); !proven)
-        return fail("continuity store: " + proven.error());
-    // Only a Quarn store migrated to account-bound rows, with no claim importing.
-    auto bound = db.query_scalar<std::int64_t>(
-        "SELECT COUNT(*) FROM quarn_account_crypto_binding_state WHERE id = 'default' AND migration_version = 4 "
-        "AND phase = 'complete'");
-    if (!bound || *bound != 1) return {};
-    if (TRY(quarn_legacy_claim_is_importing(db))) return {};
-    if (auto checked = check_quarn_protected_rows_at_start(db, keys); !checked)
-        return fail("Quarn store: " + checked.error());
+        failures = "continuity store: " + proven.error();
+    if (auto checked = check_quarn_rows(db, keys); !checked)
+        failures += (failures.empty() ? "" : "; ") + std::string("Quarn store: ") + checked.error();
+    if (!failures.empty()) return fail(failures);
     return {};
 }
 

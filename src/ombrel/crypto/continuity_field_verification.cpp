@@ -208,6 +208,7 @@ Result<ContinuityCryptoVerification> verify_continuity_rows_written_since(db::Co
         return verification;
     verification = TRY(start_verification(connection, keys));
     for (auto span : spans) {
+        bool unrecorded = false;
         while (span.through < span.newest) {
             auto end = connection.query_scalar<std::int64_t>(
                 "SELECT COALESCE(MAX(rowid), ?2) FROM (SELECT rowid FROM " + std::string(span.table) +
@@ -232,10 +233,12 @@ Result<ContinuityCryptoVerification> verify_continuity_rows_written_since(db::Co
                 return std::unexpected(step.error());
             }
             // Each step's record stands alone: a pass ended midway, or a process
-            // killed, loses no proof already recorded and skips no row.
-            TRY(record_through(connection, span.table, *end));
+            // killed, loses no proof already recorded and skips no row. A record
+            // the database's writers keep waiting is made by a later step.
+            unrecorded = !record_through(connection, span.table, *end);
             span.through = *end;
         }
+        if (unrecorded) TRY(record_through(connection, span.table, span.through));
     }
     return verification;
 }
