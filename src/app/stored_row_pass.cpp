@@ -9,7 +9,6 @@
 #include "ombrel/crypto/continuity_field_verification.h"
 #include "platform/credential_store.h"
 #include "quarn/migrations/quarn_account_binding.h"
-#include "quarn/migrations/quarn_row_protection.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {
@@ -29,7 +28,7 @@ Status check_quarn_rows(db::Connection& db, ContinuityDataKeyStore& keys) {
         "AND phase = 'complete'");
     if (!bound || *bound != 1) return {};
     if (TRY(quarn_legacy_claim_is_importing(db))) return {};
-    return check_quarn_protected_rows_at_start(db, keys);
+    return check_quarn_rows_written_since(db, keys, kRowsPerStep);
 }
 
 }  // namespace
