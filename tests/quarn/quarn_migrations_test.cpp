@@ -8,6 +8,7 @@
 #include "quarn/quarn_test_workspace.h"
 #include "core/base64url.h"
 #include "core/random.h"
+#include "quarn/migrations/quarn_account_binding.h"
 #include "quarn/migrations/quarn_row_protection.h"
 #include "quarn/store/quarn_field_cipher.h"
 #include "quarn/store/quarn_messages.h"
@@ -237,7 +238,7 @@ TEST_F(QuarnMigrationsTest, ProtectedRowsAreCheckedOnEveryRun) {
 }
 
 // A workspace whose Quarn store holds one conversation of three sealed
-// messages, checked once by a start.
+// messages, checked once by a start and the pass after it.
 struct StartedQuarnStore {
     QuarnTestWorkspace workspace;
     db::Connection db = workspace.connection();
@@ -252,6 +253,7 @@ struct StartedQuarnStore {
                            title.value()));
         for (const char* id : {"m1", "m2", "m3"}) write(id);
         EXPECT_EQ(start(), "") << "the first start";
+        EXPECT_EQ(pass(), "") << "the pass after it";
     }
     void write(std::string id) {
         auto store = workspace.open();
@@ -273,6 +275,12 @@ struct StartedQuarnStore {
         ContinuityDataKeyStore keys(workspace.credentials(), true);
         auto migrated = migrate_quarn_store(db, keys, true);
         return migrated ? "" : migrated.error();
+    }
+    // The pass after a start, which authenticates the rows written since, two a step.
+    std::string pass() {
+        ContinuityDataKeyStore keys(workspace.credentials(), true);
+        auto checked = check_quarn_rows_written_since(db, keys, 2);
+        return checked ? "" : checked.error();
     }
     std::string read(std::string_view message_id) {
         auto shared = make_quarn_shared_state(workspace.root(), workspace.credentials());
@@ -332,6 +340,21 @@ TEST(QuarnStartCheck, AuthenticatesTheRowsWrittenSinceAndLeavesOlderRowsToTheirR
         EXPECT_EQ(store.start(), c.start);
         EXPECT_EQ(store.read("m1"), c.read_m1);
         EXPECT_EQ(store.full_check(), c.full_check);
+    }
+
+    // A message in the middle of those written since, tampered with: the start
+    // before the pass leaves it to the pass, which refuses it and stops just
+    // before it; the next start refuses it, and the other messages still read.
+    {
+        StartedQuarnStore s;
+        for (const char* id : {"m4", "m5", "m6", "m7"}) s.write(id);
+        s.move_value("m4", "m6");
+        EXPECT_EQ(s.start(), ok);
+        EXPECT_EQ(s.pass(), "Quarn v4 row failed authentication: quarn_messages:m6");
+        EXPECT_EQ(s.start(), "Quarn v4 row failed authentication: quarn_messages:m6");
+        EXPECT_EQ(s.read("m1"), "text of m1");
+        EXPECT_EQ(s.read("m7"), "text of m7");
+        EXPECT_EQ(s.read("m6"), refused_read);
     }
 
     // Keys that are not the store's stop the start at the newest sealed row.

@@ -118,10 +118,11 @@ Status require_continuity_crypto_migration_complete(db::Connection& connection, 
         phase = *read;
     }
     if (phase == "complete" || phase == "repair_required") {
-        // A complete store was proven in full once: a start proves its keys open it
-        // and the rows written since. A repair proves it all again.
+        // A complete store was proven in full once: a start proves its keys open
+        // it, and the pass after the start the rows written since. A repair
+        // proves it all again.
         auto verified = phase == "complete" ? verify_continuity_protected_fields_at_start(connection, keys)
-                                            : verify_continuity_protected_fields(connection, keys);
+                                            : verify_continuity_protected_fields_in_full(connection, keys);
         if (!verified) {
             (void)record_continuity_crypto_repair_required(connection, verified.error());
             return std::unexpected(verified.error());

@@ -145,13 +145,14 @@ Status apply_continuity_crypto_migration(db::Connection& connection, MigrationLe
     return {};
 }
 
-Status check_account_bound_crypto(db::Connection& connection, ContinuityDataKeyStore& keys) {
+Status check_account_bound_crypto(db::Connection& connection) {
     auto complete = connection.query_scalar<std::int64_t>(
         "SELECT COUNT(*) FROM ombrel_account_crypto_binding_state WHERE id = 'default' AND migration_version = 9 "
         "AND phase = 'complete'");
     if (!complete) return fail("Unable to verify account-bound crypto state: " + complete.error());
     if (*complete != 1) return continuity_storage_unavailable();
-    TRY(verify_new_account_bound_continuity_fields(connection, keys));
+    // The gate of migration 7, which runs first, has proven the account-bound
+    // store's keys in this same run (or the whole store, after a repair).
     return {};
 }
 
@@ -244,12 +245,12 @@ Status run_account_bound_crypto_migration(db::Connection& connection, Continuity
             TRY(rename_account_bound_status_columns(connection, ledger, *recorded));
         else if (!ledger.matches(recorded_step, *recorded))
             return fail(ledger.drift_message(9, recorded_step.name));
-        return check_account_bound_crypto(connection, keys);
+        return check_account_bound_crypto(connection);
     }
     MigrationStep first = recorded_step;
     first.after = [&](db::Connection& c) -> Status {
             const auto resealed = TRY(reseal_table_protected_columns(c, keys));
-            TRY(verify_account_bound_continuity_fields(c, keys));
+            TRY(verify_and_record_account_bound_continuity_fields(c, keys));
             if (auto recorded = c.run("INSERT INTO ombrel_account_crypto_binding_state (id, migration_version, phase, "
                                       "resealed_field_count, updated_at) VALUES ('default', 9, 'complete', ?1, ?2)",
                                       resealed, now_rfc3339_utc());

@@ -2,7 +2,11 @@
 
 #include <openssl/crypto.h>
 
-#include <map>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "account/account_reference.h"
 #include "core/json.h"
@@ -12,13 +16,14 @@
 #include "ombrel/crypto/continuity_protected_projections.h"
 #include "ombrel/crypto/continuity_protected_records.h"
 #include "ombrel/crypto/continuity_row_records.h"
+#include "ombrel/crypto/continuity_rows.h"
 #include "ombrel/crypto/protected_column_list.h"
 
 namespace orvel {
 
 namespace {
 
-// The record of how far the start's pass has proven each table.
+// The record of how far the passes after a start have proven each table.
 constexpr std::string_view kVerifiedRowsCheck = "continuity";
 
 // The active key, loaded once before any table is read.
@@ -67,6 +72,62 @@ Status verify_account_bound_value(db::Connection& connection, ContinuityDataKeyS
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
     if (!is_json) return continuity_verification_failed();
     ++verification.protected_field_count;
+    return {};
+}
+
+// How far the passes have proven a table's rows, and its newest row.
+struct TableSpan {
+    std::string_view table;
+    std::int64_t through = 0, newest = 0;
+};
+
+// One span per table of the protected column list, in its order.
+Result<std::vector<TableSpan>> read_table_spans(db::Connection& connection) {
+    std::vector<TableSpan> spans;
+    for (const auto& column : kProtectedContinuityColumns) {
+        if (std::ranges::any_of(spans, [&](const TableSpan& span) { return span.table == column.table; })) continue;
+        auto through = read_verified_through(connection, kVerifiedRowsCheck, column.table);
+        if (!through) return storage_unavailable_from_sql_error(through.error());
+        auto newest =
+            connection.query_scalar<std::int64_t>("SELECT COALESCE(MAX(rowid), 0) FROM " + std::string(column.table));
+        if (!newest) return storage_unavailable_from_sql_error(newest.error());
+        // A table emptied since (a reset) gives its rowids out again from the start.
+        spans.push_back({column.table, *newest < *through ? 0 : *through, *newest});
+    }
+    return spans;
+}
+
+// The oldest row no pass has proven yet: where the last pass stopped, at a row
+// it refused, or where the next one begins.
+Result<std::optional<std::int64_t>> first_unproven_row(db::Connection& connection, const TableSpan& span) {
+    if (span.through >= span.newest) return std::optional<std::int64_t>();
+    auto first = connection.query_scalar<std::int64_t>(
+        "SELECT COALESCE(MIN(rowid), 0) FROM " + std::string(span.table) + " WHERE rowid > ?1", span.through);
+    if (!first) return storage_unavailable_from_sql_error(first.error());
+    return *first == 0 ? std::optional<std::int64_t>() : std::optional<std::int64_t>(*first);
+}
+
+// The full proof of the rows of one table that `rows`, a condition on the rowid, selects.
+Status verify_table_rows(db::Connection& connection, ContinuityDataKeyStore& keys, std::string_view table,
+                         const std::string& rows, ContinuityCryptoVerification& verification) {
+    for (const auto& column : kProtectedContinuityColumns) {
+        if (column.table != table) continue;
+        TRY(for_each_continuity_row(connection, NewAccountBindingCheckRow::sql(column, rows),
+                                    [&](const db::Statement& statement) -> Status {
+                                        auto row = NewAccountBindingCheckRow::read(statement);
+                                        if (!row) return continuity_storage_unavailable();
+                                        return verify_account_bound_value(connection, keys, column, row->row,
+                                                                          verification);
+                                    }));
+    }
+    verification.plaintext_field_count += TRY(count_plaintext_continuity_fields_in(connection, table, rows));
+    if (verification.plaintext_field_count != 0) return continuity_verification_failed();
+    return {};
+}
+
+Status record_through(db::Connection& connection, std::string_view table, std::int64_t rowid) {
+    if (auto recorded = record_verified_through(connection, kVerifiedRowsCheck, table, rowid); !recorded)
+        return storage_unavailable_from_sql_error(recorded.error());
     return {};
 }
 
@@ -123,55 +184,86 @@ Result<ContinuityCryptoVerification> verify_account_bound_continuity_fields(db::
     return finish_verification(connection, std::move(verification));
 }
 
-Result<ContinuityCryptoVerification> verify_new_account_bound_continuity_fields(db::Connection& connection,
-                                                                                ContinuityDataKeyStore& keys) {
+Result<ContinuityCryptoVerification> verify_continuity_keys_at_start(db::Connection& connection,
+                                                                    ContinuityDataKeyStore& keys) {
     auto verification = TRY(start_verification(connection, keys));
-    // Each table's rows proven before, and its newest row when the pass begins:
-    // rows written meanwhile wait for the next start.
-    struct Span {
-        std::int64_t through = 0, newest = 0;
-    };
-    std::map<std::string_view, Span> spans;
-    for (const auto& column : kProtectedContinuityColumns) {
-        if (spans.contains(column.table)) continue;
-        auto through = read_verified_through(connection, kVerifiedRowsCheck, column.table);
-        if (!through) return storage_unavailable_from_sql_error(through.error());
-        auto newest =
-            connection.query_scalar<std::int64_t>("SELECT COALESCE(MAX(rowid), 0) FROM " + std::string(column.table));
-        if (!newest) return storage_unavailable_from_sql_error(newest.error());
-        // A table emptied since (a reset) gives its rowids out again from the start.
-        spans[column.table] = {*newest < *through ? 0 : *through, *newest};
-    }
-    // The newest row of every table is opened even when it was proven before: a
-    // key that is not the store's fails here, at the start, not at a later read.
-    for (const auto& column : kProtectedContinuityColumns) {
-        const auto& span = spans[column.table];
+    for (const auto& span : TRY(read_table_spans(connection))) {
         if (span.newest == 0) continue;
-        TRY(for_each_continuity_row(
-            connection, NewAccountBindingCheckRow::sql(column),
-            [&](const db::Statement& statement) -> Status {
-                auto row = NewAccountBindingCheckRow::read(statement);
-                if (!row) return continuity_storage_unavailable();
-                return verify_account_bound_value(connection, keys, column, row->row, verification);
-            },
-            span.through, span.newest));
+        const auto first = TRY(first_unproven_row(connection, span));
+        TRY(verify_table_rows(connection, keys, span.table,
+                              fmt::format("rowid IN ({}, {})", span.newest, first.value_or(span.newest)),
+                              verification));
     }
-    verification.plaintext_field_count += TRY(count_plaintext_continuity_fields_above(
-        connection, [&](std::string_view table) {
-            const auto found = spans.find(table);
-            return found == spans.end() ? 0 : found->second.through;
-        }));
-    if (verification.plaintext_field_count != 0) return continuity_verification_failed();
-    for (const auto& [table, span] : spans)
-        if (span.newest > span.through)
-            if (auto recorded = record_verified_through(connection, kVerifiedRowsCheck, table, span.newest); !recorded)
-                return storage_unavailable_from_sql_error(recorded.error());
     return verification;
+}
+
+Result<ContinuityCryptoVerification> verify_continuity_rows_written_since(db::Connection& connection,
+                                                                         ContinuityDataKeyStore& keys,
+                                                                         std::int64_t rows_per_step) {
+    ContinuityCryptoVerification verification{};
+    // The legacy layout is proven whole at each start until migration 9 re-seals it.
+    if (!TRY(is_account_bound_layout(connection))) return verification;
+    const auto spans = TRY(read_table_spans(connection));
+    if (std::ranges::none_of(spans, [](const TableSpan& span) { return span.through < span.newest; }))
+        return verification;
+    verification = TRY(start_verification(connection, keys));
+    for (auto span : spans) {
+        bool unrecorded = false;
+        while (span.through < span.newest) {
+            auto end = connection.query_scalar<std::int64_t>(
+                "SELECT COALESCE(MAX(rowid), ?2) FROM (SELECT rowid FROM " + std::string(span.table) +
+                    " WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid LIMIT ?3)",
+                span.through, span.newest, std::max<std::int64_t>(rows_per_step, 1));
+            if (!end) return storage_unavailable_from_sql_error(end.error());
+            auto step = verify_table_rows(connection, keys, span.table,
+                                          fmt::format("rowid > {} AND rowid <= {}", span.through, *end), verification);
+            if (!step) {
+                // Row by row up to the refused one, so the record ends just before
+                // it, where the next start looks.
+                auto ids = connection.query_all(
+                    "SELECT rowid FROM " + std::string(span.table) + " WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid",
+                    [](const db::Statement& row) { return row.column_int64(0); }, span.through, *end);
+                if (!ids) return storage_unavailable_from_sql_error(ids.error());
+                for (const auto id : *ids) {
+                    ContinuityCryptoVerification one = verification;
+                    one.protected_field_count = one.plaintext_field_count = 0;
+                    TRY(verify_table_rows(connection, keys, span.table, fmt::format("rowid = {}", id), one));
+                    TRY(record_through(connection, span.table, id));
+                }
+                return std::unexpected(step.error());
+            }
+            // Each step's record stands alone: a pass ended midway, or a process
+            // killed, loses no proof already recorded and skips no row. A record
+            // the database's writers keep waiting is made by a later step.
+            unrecorded = !record_through(connection, span.table, *end);
+            span.through = *end;
+        }
+        if (unrecorded) TRY(record_through(connection, span.table, span.through));
+    }
+    return verification;
+}
+
+Result<ContinuityCryptoVerification> verify_and_record_account_bound_continuity_fields(db::Connection& connection,
+                                                                                     ContinuityDataKeyStore& keys) {
+    // The newest rows before the proof begins: a row written meanwhile is not
+    // recorded as proven.
+    const auto spans = TRY(read_table_spans(connection));
+    auto verification = TRY(verify_account_bound_continuity_fields(connection, keys));
+    for (const auto& span : spans)
+        if (span.newest != span.through) TRY(record_through(connection, span.table, span.newest));
+    return verification;
+}
+
+Result<ContinuityCryptoVerification> verify_continuity_protected_fields_in_full(db::Connection& connection,
+                                                                                ContinuityDataKeyStore& keys) {
+    if (TRY(is_account_bound_layout(connection)))
+        return verify_and_record_account_bound_continuity_fields(connection, keys);
+    return verify_continuity_protected_fields(connection, keys);
 }
 
 Result<ContinuityCryptoVerification> verify_continuity_protected_fields_at_start(db::Connection& connection,
                                                                                 ContinuityDataKeyStore& keys) {
-    if (TRY(is_account_bound_layout(connection))) return verify_new_account_bound_continuity_fields(connection, keys);
+    if (TRY(is_account_bound_layout(connection))) return verify_continuity_keys_at_start(connection, keys);
     return verify_continuity_protected_fields(connection, keys);
 }
 

@@ -148,10 +148,10 @@ std::vector<std::pair<std::string_view, std::string>> plaintext_conditions() {
     return conditions;
 }
 
-std::string count_sql(const std::function<std::string(std::string_view table)>& rows_of) {
+std::string count_sql() {
     std::string text = "SELECT 0";
     for (const auto& [table, where] : plaintext_conditions())
-        text += " + (SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + rows_of(table) + "(" + where + "))";
+        text += " + (SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + where + ")";
     return text;
 }
 
@@ -164,15 +164,18 @@ Result<std::int64_t> count_with(db::Connection& connection, const std::string& s
 }  // namespace
 
 Result<std::int64_t> count_plaintext_continuity_fields(db::Connection& connection) {
-    static const std::string sql = count_sql([](std::string_view) { return std::string(); });
+    static const std::string sql = count_sql();
     return count_with(connection, sql);
 }
 
-Result<std::int64_t> count_plaintext_continuity_fields_above(
-    db::Connection& connection, const std::function<std::int64_t(std::string_view table)>& bound) {
-    return count_with(connection, count_sql([&](std::string_view table) {
-                          return "rowid > " + std::to_string(bound(table)) + " AND ";
-                      }));
+Result<std::int64_t> count_plaintext_continuity_fields_in(db::Connection& connection, std::string_view table,
+                                                          std::string_view rows) {
+    std::string sql = "SELECT 0";
+    for (const auto& [name, where] : plaintext_conditions())
+        if (name == table)
+            sql += " + (SELECT COUNT(*) FROM " + std::string(name) + " WHERE (" + std::string(rows) + ") AND (" +
+                   where + "))";
+    return count_with(connection, sql);
 }
 
 std::string continuity_card_id_or(const nlohmann::json& data, std::string_view fallback) {

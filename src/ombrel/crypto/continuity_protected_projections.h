@@ -3,7 +3,6 @@
 // per row (account-free version 2), the plain columns left with placeholders;
 // the verification of those rows; and the count of display data still plain.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,9 +25,9 @@ Status verify_continuity_projection_bindings(db::Connection& connection, Continu
 // and projection rows without provenance; a row may count more than once.
 Result<std::int64_t> count_plaintext_continuity_fields(db::Connection& connection);
 
-// The same over the rows of each table whose rowid is above the table's bound.
-Result<std::int64_t> count_plaintext_continuity_fields_above(
-    db::Connection& connection, const std::function<std::int64_t(std::string_view table)>& bound);
+// The same over the rows of one table that `rows`, an SQL condition, selects.
+Result<std::int64_t> count_plaintext_continuity_fields_in(db::Connection& connection, std::string_view table,
+                                                          std::string_view rows);
 
 // The card event's non-empty "cardId", else the fallback.
 std::string continuity_card_id_or(const nlohmann::json& data, std::string_view fallback);

@@ -103,9 +103,9 @@ Result<AccountBindingCheckRow> AccountBindingCheckRow::read(const db::Statement&
     return AccountBindingCheckRow{TRY(text(row, 0)), TRY(optional_text(row, 1))};
 }
 
-std::string NewAccountBindingCheckRow::sql(const ProtectedColumn& column) {
+std::string NewAccountBindingCheckRow::sql(const ProtectedColumn& column, std::string_view rows) {
     return "SELECT rowid, owner_account_ref, " + std::string(column.column) + " FROM " + std::string(column.table) +
-           " WHERE rowid <= ?2 AND (rowid > ?1 OR rowid = ?2)";
+           " WHERE " + std::string(rows);
 }
 
 Result<NewAccountBindingCheckRow> NewAccountBindingCheckRow::read(const db::Statement& row) {

@@ -154,10 +154,9 @@ struct AccountBindingCheckRow {
     std::optional<std::string> stored;
 };
 
-// The same for the rows above a rowid (?1) up to the table's newest (?2), and
-// that newest row itself.
+// The same for the rows `rows`, a condition on the rowid, selects.
 struct NewAccountBindingCheckRow {
-    static std::string sql(const ProtectedColumn& column);
+    static std::string sql(const ProtectedColumn& column, std::string_view rows);
     static Result<NewAccountBindingCheckRow> read(const db::Statement& row);
     std::int64_t rowid = 0;
     AccountBindingCheckRow row;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,11 +16,13 @@
 #include "ombrel/crypto/protected_envelope.h"
 #include "ombrel/ledger/continuity_ledger_fixture.h"
 #include "ombrel/schema/ombrel_schema_migrations.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 namespace {
 
-// A signed-in workspace whose ledger holds three sealed events, started once.
+// A signed-in workspace whose ledger holds three sealed events, started once,
+// with the pass after the start run.
 struct StartedStore {
     testing::AccountWorkspace workspace;
     std::shared_ptr<platform::MemoryCredentialStore> data_credentials =
@@ -30,6 +36,7 @@ struct StartedStore {
         workspace.copy_continuity_data_keys_to(*data_credentials);
         for (const char* id : {"evt.1", "evt.2", "evt.3"}) append(id);
         EXPECT_TRUE(start()) << "the first start";
+        EXPECT_EQ(pass(), "") << "the pass after it";
     }
     WorkspaceDatabase& db() { return workspace.db(); }
 
@@ -41,6 +48,20 @@ struct StartedStore {
     }
     // The Ombrel part of a start, with keys read afresh as a new process reads them.
     Status start() { return run_ombrel_schema_migrations(db(), {.credentials = data_credentials}); }
+    // The pass after a start, with keys read afresh, two rows a step.
+    std::string pass() {
+        ContinuityDataKeyStore keys(data_credentials, true);
+        auto proven = verify_continuity_rows_written_since(db(), keys, 2);
+        return proven ? "" : proven.error();
+    }
+    // How far the passes have proven the ledger, as the event id of that row.
+    std::string proven_through() {
+        return db().query_scalar<std::string>(
+                      "SELECT COALESCE((SELECT event_id FROM ombrel_continuity_ledger WHERE rowid = "
+                      "(SELECT verified_through_rowid FROM orvel_verified_rows WHERE check_name = 'continuity' AND "
+                      "table_name = 'ombrel_continuity_ledger')), 'none')")
+            .value_or("no record");
+    }
     std::string read(std::string_view event_id) {
         ContinuityDataKeyStore keys(data_credentials);
         auto envelope = read_continuity_ledger_envelope(db(), keys, event_id);
@@ -149,6 +170,79 @@ TEST(ContinuityStartCheck, ProvesTheKeysAndTheRowsWrittenSinceAndLeavesOlderRows
         EXPECT_EQ(store.read("evt.2"), c.reads[1]);
         EXPECT_EQ(store.full_proof(), c.full_proof);
     }
+}
+
+// The pass after a start proves the rows written since, a step at a time, each
+// step recorded. A row it refuses stops it just before that row, which the next
+// start then refuses: the store goes to repair, as a start that found it would
+// have sent it. A restart after a large sync starts as fast and leaves its rows
+// to the pass.
+TEST(ContinuityStartCheck, ThePassAfterAStartProvesTheRowsWrittenSinceAndTheNextStartRefusesWhatItRefused) {
+    const std::string ok, authentication(kContinuityAuthenticationFailed);
+    struct Case {
+        std::string name;
+        std::vector<std::string> written;  // events appended after the fixture's start and pass
+        std::string tampered;              // one of them, or none
+        std::string start;                 // the start before the pass, which proves the newest and the first unproven
+        std::string pass;                  // the pass's error, empty when it passes
+        std::string through;               // how far the ledger is then recorded as proven
+        std::string next_start;            // the start after it
+    };
+    const Case cases[] = {
+        {"nothing written", {}, "", ok, ok, "evt.3", ok},
+        {"five events written", {"evt.4", "evt.5", "evt.6", "evt.7", "evt.8"}, "", ok, ok, "evt.8", ok},
+        {"the fourth of five tampered with", {"evt.4", "evt.5", "evt.6", "evt.7", "evt.8"}, "evt.7", ok,
+         authentication, "evt.6", authentication},
+        {"the first of five tampered with", {"evt.4", "evt.5", "evt.6", "evt.7", "evt.8"}, "evt.4", authentication,
+         authentication, "evt.3", authentication},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartedStore store;
+        for (const auto& id : c.written) store.append(id);
+        if (!c.tampered.empty()) store.tamper(c.tampered);
+        auto started = store.start();
+        EXPECT_EQ(started ? ok : started.error(), c.start);
+        EXPECT_EQ(store.pass(), c.pass);
+        EXPECT_EQ(store.proven_through(), c.through);
+        auto next = store.start();
+        EXPECT_EQ(next ? ok : next.error(), c.next_start);
+        EXPECT_EQ(store.read("evt.2"), "evt.2");
+        if (!c.tampered.empty()) {
+            EXPECT_EQ(store.read(c.tampered), authentication);
+        }
+    }
+}
+
+// A pass killed at any moment keeps every step it recorded and never records a
+// row it did not prove: the next pass goes on from the record and stops just
+// before the refused row.
+TEST(ContinuityStartCheck, APassKilledMidwayKeepsWhatItRecordedAndSkipsNoRow) {
+    StartedStore store;
+    for (int i = 4; i <= 60; ++i) store.append("evt." + std::to_string(i));
+    store.tamper("evt.50");
+    const auto proven = [&] { return std::stoi(store.proven_through().substr(4)); };
+    int last = proven();
+    for (const int delay_us : {0, 3000, 10000, 30000, 100000}) {
+        SCOPED_TRACE(delay_us);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto db = open_workspace_db(store.workspace.root());
+            ContinuityDataKeyStore keys(store.data_credentials, true);
+            if (db) (void)verify_continuity_rows_written_since(*db, keys, 1);
+            ::_exit(0);
+        }
+        ::usleep(delay_us);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        const int now = proven();
+        EXPECT_GE(now, last);
+        EXPECT_LE(now, 49);
+        last = now;
+    }
+    EXPECT_EQ(store.pass(), kContinuityAuthenticationFailed);
+    EXPECT_EQ(store.proven_through(), "evt.49");
 }
 
 // A start after a repair proves the whole store again, so a row tampered with

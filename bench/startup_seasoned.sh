@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# The browser shell's start on a seasoned workspace (bench/seasoned/: months of use
+# made through the core's own writers) beside the same start on one signed in and
+# set up alike with nothing stored, in the same run: from process start to the
+# ready line, and `sqlite3 orvel.db "PRAGMA quick_check"` of the seasoned database
+# from process start to exit. The goal is a start within twice the empty one's
+# plus that check, and flat in what is stored. Each run times one empty start,
+# one check and one seasoned start, pinned to one processor and started the
+# same way; every workspace has had one start before, which is not counted.
+# Prints the lines "<name>\t<seconds>" that scripts/bench reads
+# (start_to_ready_empty, start_to_ready_seasoned, quick_check_seasoned,
+# start_budget_seasoned: twice the empty start plus the check) and a summary on stderr.
+# Usage: bench/startup_seasoned.sh [build-dir] [runs] [cpu] [scale]
+#   runs: default 5; cpu: the processor to pin to, default 0 ("none": no pinning);
+#   scale: the seeder's --scale, default 1.
+# Each workspace runs in a session bus of its own with its own unlocked keyring
+# (scripts/private-keyring), whose file lives in the workspace's folder, as the
+# page benchmark lays them out. The seeded folders are kept in the build tree
+# under bench-cache/; the runs start them in place, as a user starts the same
+# workspace again and again.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+self="$here/bench/$(basename "$0")"
+
+# One start (and the check before it) inside a folder's keyring: prints
+# "quick_check_us N" and "start_us N".
+if [ "${1:-}" = --one-start ]; then
+  app=$2 cpu=$3 check=$4
+  pin=()
+  [ "$cpu" = none ] || pin=(taskset -c "$cpu")
+  now_us() { echo "${EPOCHREALTIME/./}"; }
+  db="$ORVEL_OS_WORKSPACE_ROOT/system/orvel.db"
+  if [ "$check" = 1 ]; then
+    begin=$(now_us)
+    result=$("${pin[@]}" sqlite3 "$db" "PRAGMA quick_check;")
+    echo "quick_check_us $(($(now_us) - begin))"
+    [ "$result" = ok ] || { echo "startup_seasoned: quick check said: $result" >&2; exit 1; }
+  fi
+  begin=$(now_us)
+  exec {out}< <(exec "${pin[@]}" "$app" --browser-shell)
+  pid=$!
+  read -r line <&"$out" || true
+  took=$(($(now_us) - begin))
+  kill -TERM "$pid" 2>/dev/null || true
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+  case "$line" in "ORVEL OS browser shell: "*) ;; *) echo "startup_seasoned: unexpected line: $line" >&2; exit 1 ;; esac
+  echo "start_us $took"
+  exit 0
+fi
+
+build="$(cd "${1:-build}" && pwd)"
+runs="${2:-5}"
+cpu="${3:-0}"
+scale="${4:-1}"
+app="$build/orvel-os"
+seeder="$build/bench/orvel-seasoned-workspace"
+for needed in "$app" "$seeder"; do
+  [ -x "$needed" ] || { echo "startup_seasoned: $needed is missing" >&2; exit 1; }
+done
+command -v sqlite3 >/dev/null || { echo "startup_seasoned: sqlite3 is missing (apt-get install sqlite3)" >&2; exit 1; }
+
+# Runs a command in a folder's environment and keyring, as the app would run there.
+in_folder() { # folder, command...
+  local folder=$1; shift
+  { cat "$folder/keyring-password"; echo; } | env -i PATH="$PATH" LANG=C.UTF-8 HOME="$folder/home" \
+    TMPDIR="${TMPDIR:-/tmp}" XDG_DATA_HOME="$folder/data" XDG_STATE_HOME="$folder/state" \
+    XDG_CONFIG_HOME="$folder/config" XDG_CACHE_HOME="$folder/cache" XDG_RUNTIME_DIR="$folder/runtime" \
+    ORVEL_OS_WORKSPACE_ROOT="$folder/workspace" ORVEL_SINGLE_INSTANCE_PORT=$((20000 + RANDOM % 20000)) \
+    bash "$here/scripts/private-keyring" --quiet -- "$@" 2> >(grep -v '^dbus-daemon' >&2)
+}
+
+# A seeded folder, made once per version of the generator's sources and scale
+# (seeding takes long: remove bench-cache/ to make them afresh); the app's first
+# start on it, which takes the pre-migration backup, comes with it.
+cache="$build/bench-cache"
+stamp="$(cat "$here"/bench/seasoned/* | sha256sum | cut -c1-16)-$scale"
+seeded() { # name, seeder arguments...
+  local name=$1; shift
+  local folder="$cache/startup-$name-$stamp"
+  if [ ! -f "$folder/ready" ]; then
+    rm -rf "$cache"/startup-"$name"-* && mkdir -p "$folder"/{home,data,state,config,cache}
+    install -d -m 700 "$folder/runtime"
+    head -c 18 /dev/urandom | base64 | tr -d '/+=' >"$folder/keyring-password"
+    echo "startup_seasoned: seeding the $name workspace (kept in $cache)" >&2
+    in_folder "$folder" "$seeder" --workspace "$folder/workspace" "$@" >"$folder/seeded.tsv"
+    in_folder "$folder" bash "$self" --one-start "$app" none 0 >/dev/null
+    touch "$folder/ready"
+  fi
+  echo "$folder"
+}
+empty_seed=$(seeded empty --empty)
+seasoned_seed=$(seeded seasoned --scale "$scale")
+
+value() { awk -v k="$1" '$1 == k { print $2 }'; }
+
+empties=() seasoneds=() checks=()
+for ((i = 0; i < runs; i++)); do
+  empties+=("$(in_folder "$empty_seed" bash "$self" --one-start "$app" "$cpu" 0 | value start_us)")
+  out=$(in_folder "$seasoned_seed" bash "$self" --one-start "$app" "$cpu" 1)
+  checks+=("$(value quick_check_us <<<"$out")")
+  seasoneds+=("$(value start_us <<<"$out")")
+done
+
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ms() { awk -v us="$1" 'BEGIN { printf "%.1f", us / 1000 }'; }
+list_ms() { local v out=(); for v in "$@"; do out+=("$(ms "$v")"); done; echo "${out[*]}"; }
+empty=$(median "${empties[@]}")
+seasoned=$(median "${seasoneds[@]}")
+check=$(median "${checks[@]}")
+budget=$((2 * empty + check))
+{
+  echo "browser shell, start to ready line, seasoned workspace: median $(ms "$seasoned") ms over $runs runs ($(list_ms "${seasoneds[@]}"))"
+  echo "the same, empty workspace: median $(ms "$empty") ms ($(list_ms "${empties[@]}"))"
+  echo "sqlite3 quick_check of the seasoned orvel.db: median $(ms "$check") ms ($(list_ms "${checks[@]}"))"
+  awk -v s="$seasoned" -v b="$budget" 'BEGIN { printf "seasoned start: %.2f x the budget of 2 x empty + quick_check (goal <= 1)\n", s / b }'
+} >&2
+seconds() { awk -v us="$1" 'BEGIN { printf "%.6f", us / 1e6 }'; }
+printf 'start_to_ready_empty\t%s\n' "$(seconds "$empty")"
+printf 'start_to_ready_seasoned\t%s\n' "$(seconds "$seasoned")"
+printf 'quick_check_seasoned\t%s\n' "$(seconds "$check")"
+printf 'start_budget_seasoned\t%s\n' "$(seconds "$budget")"
