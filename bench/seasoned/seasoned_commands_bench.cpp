@@ -15,6 +15,7 @@
 // and every benchmark repeats in this one run (--benchmark_repetitions).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -352,6 +353,11 @@ bool run_generator(const fs::path& generator, const fs::path& folder, bool empty
     if (pid == 0) {
         // What it made goes to its report file; its progress to our standard error.
         ::dup2(2, 1);
+        // The making is not measured: it may use every processor, whatever this run is pinned to.
+        cpu_set_t every;
+        CPU_ZERO(&every);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &every);
+        (void)::sched_setaffinity(0, sizeof every, &every);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

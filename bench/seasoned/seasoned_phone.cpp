@@ -104,7 +104,11 @@ public:
                               "\r\nx-vaskerune-signature: " + b64url(signature) + "\r\n";
         if (idempotency_key) request += "idempotency-key: " + *idempotency_key + "\r\n";
         request += "\r\n" + text;
+        const auto began = std::chrono::steady_clock::now();
         const auto reply = TRY(http_exchange(port_, request));
+        if (std::getenv("ORVEL_SEASONED_TRACE"))
+            std::fprintf(stderr, "  %s %zu bytes: %.3f s\n", path.c_str(), text.size(),
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
         if (reply.first < 200 || reply.first > 299)
             return fail(fmt::format("{} answered {}: {}", path, reply.first, reply.second.substr(0, 400)));
         return nlohmann::json::parse(reply.second, nullptr, false);
@@ -140,8 +144,10 @@ public:
     // Pulls what the desktop wrote into the phone's stream since the phone's own
     // last event (its replies and receipts), takes the stream's head from it and
     // acknowledges it, as the phone does between its pushes.
-    Status pull_and_acknowledge(const std::string& stream, const std::string& account_ref) {
-        for (int page = 0; page < 1000; ++page) {
+    // The pages taken, at most `pages`.
+    Result<int> pull_and_acknowledge(const std::string& stream, const std::string& account_ref, int pages) {
+        int page = 0;
+        for (; page < pages; ++page) {
             ContinuityPullRequest pull;
             pull.protocol_id = "vaskerune.continuity.sync.v1";
             pull.version = 1;
@@ -165,7 +171,7 @@ public:
                 previous_hash_ = event.at("integrity").at("contentHash").get<std::string>();
                 served.push_back(event.at("eventId").get<std::string>());
             }
-            if (served.empty()) return {};
+            if (served.empty()) return page;
             ContinuityAck ack;
             ack.protocol_id = "vaskerune.continuity.sync.v1";
             ack.version = 1;
@@ -185,9 +191,9 @@ public:
                     if (auto read = ContinuityCursor_deserialize_value(c)) ack.cursor = *read;
             if (ack.cursor.opaque.size() >= 8) opaque_ = ack.cursor.opaque;
             TRY(post("/v1/continuity/sync/ack", ContinuityAck_serialize(ack), std::nullopt));
-            if (!answer.value("hasMore", false)) return {};
+            if (!answer.value("hasMore", false)) return page + 1;
         }
-        return fail("the phone's pulls did not end");
+        return page;
     }
 
 private:
@@ -293,58 +299,57 @@ Status seed_phone(Seeding& s) {
         int from_phone = 0, answers = 0;
     };
     std::vector<Planned> plan;
-    plan.push_back({"conversation.phone.seasoned.long", a.phone_long_messages - a.phone_long_messages / 5,
-                    a.phone_long_messages / 5});
+    plan.push_back({"conversation.phone.seasoned.long", a.phone_long_messages - a.phone_long_messages / 10,
+                    a.phone_long_messages / 10});
     const int rest = std::max(0, a.phone_messages - a.phone_long_messages);
     for (int c = 1; c < conversations; ++c) {
         const int total = rest / (conversations - 1) + (c - 1 < rest % (conversations - 1) ? 1 : 0);
-        plan.push_back({fmt::format("conversation.phone.seasoned.{:03}", c), total - total / 3, total / 3});
+        plan.push_back({fmt::format("conversation.phone.seasoned.{:03}", c), total - total / 5, total / 5});
     }
-    // The phone writes a few conversations, the desktop answers them from the
-    // Messages screen, and the phone takes the answers in before it writes again.
-    constexpr std::size_t kConversationsBetweenPulls = 10;
-    for (std::size_t first = 0; first < plan.size(); first += kConversationsBetweenPulls) {
-        const auto last = std::min(plan.size(), first + kConversationsBetweenPulls);
-        for (std::size_t c = first; c < last; ++c) {
-            const auto& conversation = plan[c].conversation;
-            pending.push_back(TRY(phone.event(stream, account_ref, conversation, "conversation.upserted",
+    // The phone writes its conversations, the desktop answers them from the
+    // Messages screen, and the phone takes the answers in as it comes back: a
+    // pull serves what fits its byte budget, one answer a page or so, so the
+    // phone takes the older ones and the newest still wait in the outbox.
+    for (const auto& planned : plan) {
+        const auto& conversation = planned.conversation;
+        pending.push_back(TRY(phone.event(stream, account_ref, conversation, "conversation.upserted",
+                                          {{"conversationId", conversation},
+                                           {"title", conversation.ends_with("long") ? "Planning the garage move"
+                                                                                    : "Chat " + conversation.substr(conversation.size() - 3)},
+                                           {"status", "active"},
+                                           {"participants", {{{"participantId", std::string(kDeviceId)}, {"kind", "device"}},
+                                                             {{"participantId", "agent.quarn"}, {"kind", "agent"}}}}},
+                                          occurred(n))));
+        for (int m = 0; m < planned.from_phone; ++m, ++n) {
+            const auto message = fmt::format("message.phone.seasoned.{:06}", n);
+            pending.push_back(TRY(phone.event(stream, account_ref, message, "message.created",
                                               {{"conversationId", conversation},
-                                               {"title", conversation.ends_with("long") ? "Planning the garage move"
-                                                                                        : "Chat " + conversation.substr(conversation.size() - 3)},
-                                               {"status", "active"},
-                                               {"participants", {{{"participantId", std::string(kDeviceId)}, {"kind", "device"}},
-                                                                 {{"participantId", "agent.quarn"}, {"kind", "agent"}}}}},
+                                               {"messageId", message},
+                                               {"role", "user"},
+                                               {"senderDeviceId", std::string(kDeviceId)},
+                                               {"text", seasoned_sentence(n)},
+                                               {"format", "plain"}},
                                               occurred(n))));
-            for (int m = 0; m < plan[c].from_phone; ++m, ++n) {
-                const auto message = fmt::format("message.phone.seasoned.{:06}", n);
-                pending.push_back(TRY(phone.event(stream, account_ref, message, "message.created",
-                                                  {{"conversationId", conversation},
-                                                   {"messageId", message},
-                                                   {"role", "user"},
-                                                   {"senderDeviceId", std::string(kDeviceId)},
-                                                   {"text", seasoned_sentence(n)},
-                                                   {"format", "plain"}},
-                                                  occurred(n))));
-                ++pushed_messages;
-                if (pending.size() >= 40) TRY(flush());
-            }
-            TRY(flush());
+            ++pushed_messages;
+            if (pending.size() >= 40) TRY(flush());
         }
-        auto began = std::chrono::steady_clock::now();
-        for (std::size_t c = first; c < last; ++c)
-            for (int m = 0; m < plan[c].answers; ++m, ++replies)
-                TRY(s.call("queue_ombrel_messages_outbound",
-                           {{"input",
-                             {{"conversationId", plan[c].conversation},
-                              {"streamId", stream},
-                              {"text", "Noted. " + seasoned_sentence(m + 3)},
-                              {"idempotencyKey", fmt::format("reply.seasoned.{:06}", replies)},
-                              {"format", "markdown"}}}}));
-        reply_seconds += since(began);
-        began = std::chrono::steady_clock::now();
-        TRY(phone.pull_and_acknowledge(stream, account_ref));
-        pull_seconds += since(began);
+        TRY(flush());
     }
+    auto began = std::chrono::steady_clock::now();
+    for (const auto& planned : plan)
+        for (int m = 0; m < planned.answers; ++m, ++replies)
+            TRY(s.call("queue_ombrel_messages_outbound",
+                       {{"input",
+                         {{"conversationId", planned.conversation},
+                          {"streamId", stream},
+                          {"text", "Noted. " + seasoned_sentence(m + 3)},
+                          {"idempotencyKey", fmt::format("reply.seasoned.{:06}", replies)},
+                          {"format", "markdown"}}}}));
+    reply_seconds += since(began);
+    began = std::chrono::steady_clock::now();
+    const auto pulled = TRY(phone.pull_and_acknowledge(stream, account_ref, a.phone_pull_pages));
+    pull_seconds += since(began);
+    s.count("phone_pull_pages", pulled);
     std::fprintf(stderr, "  phone: pushes %.1f s, replies %.1f s, pulls %.1f s\n", push_seconds, reply_seconds,
                  pull_seconds);
     s.id("messages_conversation_long", plan.front().conversation);

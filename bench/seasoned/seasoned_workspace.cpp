@@ -33,7 +33,7 @@ SeasonedAmounts SeasonedAmounts::scaled(double factor) const {
     for (int* value : {&out.quarn_turns, &out.quarn_long_messages, &out.quarn_longest_messages, &out.memory_facts,
                        &out.overwatch_events, &out.overwatch_long_work, &out.ledger_events, &out.schedule_runs, &out.documents, &out.plans, &out.vault_entries,
                        &out.vault_provider_keys, &out.receipts, &out.coding_turns_per_session, &out.coding_long_turns,
-                       &out.phone_messages, &out.phone_long_messages})
+                       &out.phone_messages, &out.phone_long_messages, &out.phone_pull_pages})
         scale(*value, 2);
     for (int* value : {&out.quarn_conversations, &out.schedules, &out.agents, &out.machines, &out.coding_sessions})
         scale(*value, 3);
@@ -47,7 +47,7 @@ SeasonedAmounts SeasonedAmounts::empty() {
                        &none.schedule_runs, &none.agents, &none.machines, &none.documents, &none.plans,
                        &none.vault_entries, &none.vault_provider_keys, &none.receipts, &none.coding_sessions,
                        &none.coding_turns_per_session, &none.coding_long_turns, &none.phone_messages,
-                       &none.phone_long_messages})
+                       &none.phone_long_messages, &none.phone_pull_pages})
         *value = 0;
     return none;
 }

@@ -47,6 +47,7 @@ struct SeasonedAmounts {
     int coding_long_turns = 200;       // one session's finished turns
     int phone_messages = 1900;
     int phone_long_messages = 1000;    // one phone conversation's messages
+    int phone_pull_pages = 150;        // the phone's pulls of the desktop's answers, at most
     int ledger_events = 100000;        // the phone-sync ledger, at least, at the end
     bool synced = false;               // one continuity sync at the end
 
