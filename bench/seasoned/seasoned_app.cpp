@@ -148,6 +148,13 @@ Result<std::unique_ptr<SeasonedApp>> SeasonedApp::open(const std::filesystem::pa
     return std::unique_ptr<SeasonedApp>(new SeasonedApp(std::move(parts)));
 }
 
+void SeasonedApp::dispatch(std::string_view command, const std::string& arguments_json,
+                           std::function<void(bool refused, std::string reply)> done) {
+    parts_->dispatcher->dispatch(command, arguments_json, "main", [done = std::move(done)](CommandReply reply) {
+        done(reply.is_error, std::move(reply.json));
+    });
+}
+
 Result<std::string> SeasonedApp::call_text(std::string_view command, const std::string& arguments_json) {
     auto promise = std::make_shared<std::promise<CommandReply>>();
     auto answer = promise->get_future();

@@ -36,6 +36,10 @@ public:
     // The same, the answer as the text the page would receive.
     Result<std::string> call_text(std::string_view command, const std::string& arguments_json);
 
+    // The command dispatched as the page sends it, its answer (or rejection) to `done` on any thread.
+    void dispatch(std::string_view command, const std::string& arguments_json,
+                  std::function<void(bool refused, std::string reply)> done);
+
     const std::filesystem::path& root() const;
     // The shared states the setup registered, for what arrives other than by command.
     StateRegistry& states();

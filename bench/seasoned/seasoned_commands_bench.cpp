@@ -3,14 +3,19 @@
 // the same run: each workspace opened as the app opens it, in a process of its
 // own (the setup's bridges are process-wide), which times the dispatch of the
 // command from its JSON arguments to its reply text. Also the document save
-// after a continuity sync, and an Overwatch append with 20,000 events stored.
+// after a continuity sync, an Overwatch append to a long work, the CPU of a
+// 600-piece coding answer's checkpoints on a session of 200 finished turns,
+// and this computer's runtimes while every saved machine is silent.
 //
 // The workspaces are made by orvel-seasoned-workspace beside this program,
 // inside the Secret Service this runs in (scripts/bench gives it a private
 // keyring), unless ORVEL_SEASONED_WORKSPACE and ORVEL_SEASONED_EMPTY_WORKSPACE
-// name made ones (each with the generator's "<folder>.tsv" beside it).
+// name made ones (each with the generator's "<folder>.tsv" beside it, opened
+// inside the Secret Service they were made in). The workspaces are made once
+// and every benchmark repeats in this one run (--benchmark_repetitions).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -31,8 +36,20 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "ombrel/doorbell/relay_stand_in.h"
+#include "pellion/pellion_runtime.h"
+#include "pellion/turns/pellion_stream_journal.h"
 #include "seasoned/seasoned_app.h"
 #include "seasoned/seasoned_document.h"
+#include "seasoned/seasoned_workspace.h"
 
 namespace {
 
@@ -59,10 +76,94 @@ double seconds_since(std::chrono::steady_clock::time_point began) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
-// Requests, one a line: "call\t<command>\t<arguments>", "save_after_sync" or
-// "overwatch_append". Answers: "ok\t<seconds>\t<0|1: the command refused>" or
+// Requests, one a line: "call\t<command>\t<arguments>", "save_after_sync",
+// "overwatch_append\t<work, or none for a fresh one each time>",
+// "coding_checkpoints\t<session, or none for a new one>" or "host_checks".
+// Answers: "ok\t<seconds>\t<0|1: the command refused>[\t<more seconds>]" or
 // "error\t<text>" when the request itself could not be carried out.
+double thread_cpu_seconds() {
+    timespec at{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
+    return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) * 1e-9;
+}
+
+// The checkpoints of one streamed coding answer, 600 pieces of the answer so far
+// as Claude Code's parser hands them over, on the session as it is stored; the
+// session and its journal are put back afterwards. The thread's CPU seconds.
+orvel::Result<double> coding_checkpoints(SeasonedApp& app, std::string& session_id) {
+    auto runtime = app.states().find<orvel::PellionRuntime>();
+    if (!runtime) return orvel::fail("the Pellion runtime is not registered");
+    if (session_id.empty()) {
+        const auto folder = app.root().parent_path() / (app.root().filename().string() + ".bench-project");
+        fs::create_directories(folder);
+        const auto made = TRY(app.call("pellion_create_session", {{"projectPath", folder.string()}, {"title", "Bench"}}));
+        session_id = made.at("id").get<std::string>();
+    }
+    const auto held = runtime->store.sessions.find(session_id);
+    if (held == runtime->store.sessions.end()) return orvel::fail("no session " + session_id);
+    const auto before = held->second;
+    const auto account_ref = before.owner_account_ref;
+    std::vector<orvel::ParsedRuntimeLine> pieces(600);
+    std::string text;
+    for (auto& piece : pieces) {
+        text += "piece. ";
+        piece.items.push_back(
+            nlohmann::json{{"kind", "assistant_text"}, {"text", text}, {"messageId", "msg-bench"}, {"streaming", true}});
+    }
+    const auto journal = orvel::pellion_stream_journal_path(runtime->paths.runtime_folder, session_id);
+    fs::create_directories(journal.parent_path());
+    const auto began = thread_cpu_seconds();
+    for (const auto& piece : pieces)
+        orvel::checkpoint_pellion_turn_progress(*runtime, account_ref, 0, session_id,
+                                                orvel::PellionRuntimeKind::claude_code, piece);
+    const auto took = thread_cpu_seconds() - began;
+    runtime->store.sessions[session_id] = before;
+    std::error_code ignored;
+    fs::remove(journal, ignored);
+    return took;
+}
+
+// This computer's runtimes, and another screen's small call, asked while each
+// saved machine is asked for apart as the screens do (forced): the seconds to
+// each of the two answers; every machine's answer is waited for.
+struct HostChecks {
+    double local = 0, other = 0, all = 0;
+};
+orvel::Result<HostChecks> host_checks(SeasonedApp& app, const nlohmann::json& machines) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t answered = 0;
+    std::optional<std::chrono::steady_clock::time_point> local, other;
+    auto count = [&](std::optional<std::chrono::steady_clock::time_point>* at) {
+        return [&, at](bool, std::string) {
+            std::lock_guard lock(mutex);
+            if (at) *at = std::chrono::steady_clock::now();
+            ++answered;
+            changed.notify_all();
+        };
+    };
+    for (const auto& machine : machines)
+        app.dispatch("pellion_runtime_hosts",
+                     nlohmann::json{{"machines", nlohmann::json::array({machine})}, {"force", true}}.dump(), count(nullptr));
+    const auto began = std::chrono::steady_clock::now();
+    app.dispatch("pellion_runtime_hosts", R"({"machines":[]})", count(&local));
+    app.dispatch("read_workspace_repair_status", "{}", count(&other));
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::minutes(2), [&] { return answered == machines.size() + 2; }))
+        return orvel::fail("the host checks did not all answer within two minutes");
+    auto since_began = [&](std::chrono::steady_clock::time_point at) {
+        return std::chrono::duration<double>(at - began).count();
+    };
+    return HostChecks{since_began(*local), since_began(*other), since_began(std::chrono::steady_clock::now())};
+}
+
 int serve(const fs::path& root) {
+    // The account service and the relay on loopback, as the workspace was made with.
+    const auto accounts = orvel::seasoned::seasoned_account_service();
+    orvel::testing::RelayStandIn relay;
+    relay.accept_tokens_where([&accounts](const std::string& token) { return accounts->is_live(token); });
+    ::setenv("ORVEL_ACCOUNT_SERVICE_URL", accounts->base_url().c_str(), 1);
+    ::setenv("ORVEL_CONTINUITY_RELAY_URL", relay.base_url().c_str(), 1);
     auto opened = SeasonedApp::open(root);
     if (!opened) {
         std::printf("error\t%s\n", one_line(opened.error()).c_str());
@@ -71,7 +172,14 @@ int serve(const fs::path& root) {
     }
     auto& app = **opened;
     nlohmann::json binding;
+    nlohmann::json machines = nlohmann::json::array();
+    std::string bench_session;
     if (auto snapshot = app.call("bootstrap_workspace")) {
+        for (const auto& machine : snapshot->value("machines", nlohmann::json::array()))
+            if (machine.contains("sshHost") && machine["sshHost"].is_string())
+                machines.push_back({{"id", machine.value("id", std::string())},
+                                    {"label", machine.value("name", std::string("machine"))},
+                                    {"sshHost", machine["sshHost"]}});
         const auto& account = (*snapshot)["account"];
         binding = {{"expectedAccountRef", "account." + std::to_string(account.value("accountId", std::int64_t{0}))},
                    {"expectedAuthorityRevision", account.value("authorityRevision", std::int64_t{0})}};
@@ -110,9 +218,12 @@ int serve(const fs::path& root) {
                 answer = saved ? fmt::format("ok\t{:.9f}\t0", took) : "error\t" + one_line(saved.error());
             }
         } else if (fields[0] == "overwatch_append") {
+            const std::string work = fields.size() > 1 && !fields[1].empty()
+                                         ? fields[1]
+                                         : fmt::format("work.bench.fresh.{}.{}", ::getpid(), appended);
             const nlohmann::json request = {
                 {"request",
-                 {{"workId", "work.bench.append"},
+                 {{"workId", work},
                   {"idempotencyKey", fmt::format("bench.append.{}.{}", ::getpid(), appended++)},
                   {"actorId", "agent.bench"},
                   {"event", {{"type", "lifecycle_observed"}, {"state", "active"}, {"detail", "Still going."}}}}}};
@@ -121,13 +232,23 @@ int serve(const fs::path& root) {
             const auto reply = app.call_text("append_overwatch_work_event", text);
             const auto took = seconds_since(began);
             answer = reply ? fmt::format("ok\t{:.9f}\t0", took) : "error\t" + one_line(reply.error());
+        } else if (fields[0] == "coding_checkpoints") {
+            std::string session = fields.size() > 1 && !fields[1].empty() ? fields[1] : bench_session;
+            const auto took = coding_checkpoints(app, session);
+            if (fields.size() < 2 || fields[1].empty()) bench_session = session;
+            answer = took ? fmt::format("ok\t{:.9f}\t0", *took) : "error\t" + one_line(took.error());
+        } else if (fields[0] == "host_checks") {
+            const auto took = host_checks(app, machines);
+            answer = took ? fmt::format("ok\t{:.9f}\t0\t{:.9f}\t{:.9f}", took->local, took->other, took->all)
+                          : "error\t" + one_line(took.error());
         } else {
             answer = "error\tunknown request " + one_line(line);
         }
         std::printf("%s\n", answer.c_str());
         std::fflush(stdout);
     }
-    return 0;
+    // The setup's workers hold the process open at exit; what they would still write is not ours.
+    std::_Exit(0);
 }
 
 // --- The benchmark side ------------------------------------------------------
@@ -166,15 +287,27 @@ public:
         ::waitpid(pid_, &status, 0);
     }
 
+    struct Answer {
+        double seconds = 0;
+        bool refused = false;
+        std::optional<double> more;  // a second measure, where the request gives one
+        std::optional<double> last;  // and a third: when every answer had come
+    };
     // The seconds the request took in the server, or what went wrong.
-    orvel::Result<std::pair<double, bool>> ask(const std::string& request) {
+    orvel::Result<Answer> ask(const std::string& request) {
         const std::string line = request + "\n";
         if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
             return orvel::fail("the server stopped reading");
         const auto answer = read_line();
         if (!answer.starts_with("ok\t")) return orvel::fail(answer.empty() ? "the server ended" : answer);
-        const auto tab = answer.find('\t', 3);
-        return std::pair{std::stod(answer.substr(3, tab - 3)), answer.substr(tab + 1) == "1"};
+        std::vector<std::string> fields;
+        std::stringstream split(answer.substr(3));
+        for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+        if (fields.size() < 2) return orvel::fail("a short answer: " + answer);
+        Answer out{std::stod(fields[0]), fields[1] == "1", std::nullopt};
+        if (fields.size() > 2) out.more = std::stod(fields[2]);
+        if (fields.size() > 3) out.last = std::stod(fields[3]);
+        return out;
     }
 
 private:
@@ -220,6 +353,11 @@ bool run_generator(const fs::path& generator, const fs::path& folder, bool empty
     if (pid == 0) {
         // What it made goes to its report file; its progress to our standard error.
         ::dup2(2, 1);
+        // The making is not measured: it may use every processor, whatever this run is pinned to.
+        cpu_set_t every;
+        CPU_ZERO(&every);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &every);
+        (void)::sched_setaffinity(0, sizeof every, &every);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -255,6 +393,7 @@ struct Measure {
     std::string request_seasoned;
     std::string request_empty;
     bool empty_may_refuse = false;
+    int iterations = 0;  // 0: as many as the benchmark library takes
 };
 
 std::string call(std::string_view command, const nlohmann::json& arguments = nlohmann::json::object()) {
@@ -269,36 +408,46 @@ std::vector<Measure> measures(const std::map<std::string, std::string>& ids) {
     auto same = [](std::string name, std::string request) { return Measure{std::move(name), request, request}; };
     const auto quarn_read = call("read_quarn_conversation", {{"conversationId", id("quarn_conversation_300")}});
     const auto messages_read =
-        call("read_ombrel_messages_conversation", {{"conversationId", id("messages_conversation_300")}});
+        call("read_ombrel_messages_conversation", {{"conversationId", id("messages_conversation_long")}});
     return {
         same("trivial_command", call("read_workspace_repair_status")),
         same("workspace_snapshot", call("bootstrap_workspace")),
         same("quarn_snapshot", call("read_quarn_runtime_snapshot")),
         Measure{"quarn_conversation_300", quarn_read, quarn_read, true},
         same("messages_snapshot", call("read_ombrel_messages_snapshot")),
-        Measure{"messages_conversation_300", messages_read, messages_read, true},
+        Measure{"messages_conversation_1000", messages_read, messages_read, true},
         same("files_list", call("read_artifact_snapshot")),
         same("memory_graph", call("read_memory_node_graph")),
         same("schedules_list", call("read_scheduler_snapshot")),
         same("vault_list", call("read_api_vault", {{"input", "$binding"}})),
-        same("document_save_after_sync", "save_after_sync"),
-        same("overwatch_append", "overwatch_append"),
+        Measure{"document_save_after_sync", "save_after_sync", "save_after_sync", false, 5},
+        // The long work of the seasoned workspace beside a fresh work each time.
+        Measure{"overwatch_append", "overwatch_append\t" + id("overwatch_long_work"), "overwatch_append", false, 20},
+        // The session of 200 finished turns beside a new one.
+        Measure{"coding_answer_cpu", "coding_checkpoints\t" + id("coding_session_long"), "coding_checkpoints", false, 3},
+        Measure{"host_checks", "host_checks", "host_checks", false, 1},
     };
 }
 
 void run_measure(benchmark::State& state, Server* server, std::string request, bool may_refuse) {
+    std::optional<double> more, last;
     for (auto _ : state) {
         auto answer = server->ask(request);
         if (!answer) {
             state.SkipWithError(answer.error().c_str());
             return;
         }
-        if (answer->second && !may_refuse) {
+        if (answer->refused && !may_refuse) {
             state.SkipWithError("the command refused");
             return;
         }
-        state.SetIterationTime(answer->first);
+        state.SetIterationTime(answer->seconds);
+        if (answer->more) more = more.value_or(0) + *answer->more;
+        if (answer->last) last = last.value_or(0) + *answer->last;
     }
+    // The second measure (another call's answer during the host checks), per iteration.
+    if (more && state.iterations() > 0) state.counters["other_call"] = *more / static_cast<double>(state.iterations());
+    if (last && state.iterations() > 0) state.counters["all_answered"] = *last / static_cast<double>(state.iterations());
 }
 
 }  // namespace
@@ -313,26 +462,46 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "seasoned_commands_bench: the workspaces could not be made\n");
         return 1;
     }
+    // The saved machines' ports, held by listeners that take each connection and never speak.
+    std::vector<int> silent;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(orvel::seasoned::kSilentMachinePortBase + i));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+            ::close(fd);
+            if (i < 20) std::fprintf(stderr, "seasoned_commands_bench: port %d is taken; that machine answers\n",
+                                     orvel::seasoned::kSilentMachinePortBase + i);
+            continue;
+        }
+        silent.push_back(fd);
+    }
     int status = 1;
     {
         auto empty = Server::start(self, workspaces->empty);
         auto seasoned = Server::start(self, workspaces->seasoned);
         if (empty && seasoned) {
             for (const auto& m : measures(workspaces->ids)) {
-                benchmark::RegisterBenchmark(("BM_Seasoned/" + m.name + "/empty").c_str(), run_measure, empty.get(),
-                                             m.request_empty, m.empty_may_refuse)
-                    ->UseManualTime()
-                    ->Unit(benchmark::kMillisecond);
-                benchmark::RegisterBenchmark(("BM_Seasoned/" + m.name + "/seasoned").c_str(), run_measure,
-                                             seasoned.get(), m.request_seasoned, false)
-                    ->UseManualTime()
-                    ->Unit(benchmark::kMillisecond);
+                auto* on_empty = benchmark::RegisterBenchmark(("BM_Seasoned/" + m.name + "/empty").c_str(),
+                                                              run_measure, empty.get(), m.request_empty,
+                                                              m.empty_may_refuse);
+                auto* on_seasoned = benchmark::RegisterBenchmark(("BM_Seasoned/" + m.name + "/seasoned").c_str(),
+                                                                 run_measure, seasoned.get(), m.request_seasoned, false);
+                for (auto* each : {on_empty, on_seasoned}) {
+                    each->UseManualTime()->Unit(benchmark::kMillisecond);
+                    if (m.iterations > 0) each->Iterations(m.iterations);
+                }
             }
             benchmark::RunSpecifiedBenchmarks();
             status = 0;
         }
     }
     benchmark::Shutdown();
+    for (int fd : silent) ::close(fd);
     if (workspaces->made) {
         std::error_code ignored;
         fs::remove_all(*workspaces->made, ignored);

@@ -48,7 +48,7 @@ Result<nlohmann::json> save_bench_document(SeasonedApp& app) {
     static const std::string id = fmt::format("document.orvel.{:032x}", 0xbe4c4ull);
     static const std::string title = "The benchmark's notes";
     auto current = app.call("read_artifact_record", {{"artifactId", id}});
-    if (!current) {
+    if (!current || !current->is_object()) {
         const auto created = TRY(seasoned_document(id, title, 1, 3, now_rfc3339_utc_millis()));
         return app.call("mutate_artifact_record",
                         {{"request", {{"record", created}, {"expectedRevision", 0}, {"expectedContentHash", nullptr}}}});

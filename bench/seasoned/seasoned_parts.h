@@ -46,6 +46,7 @@ Status seed_memory(Seeding& seeding);
 Status seed_quarn(Seeding& seeding);
 Status seed_coding(Seeding& seeding);
 Status seed_phone(Seeding& seeding);
+Status seed_ledger(Seeding& seeding);
 Status seed_receipts(Seeding& seeding);
 
 }  // namespace orvel::seasoned

@@ -18,6 +18,8 @@
 #include "ombrel/device_server/continuity_listener.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "ombrel/identity/ombrel_public_key.h"
+#include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/ledger/local_continuity_append.h"
 #include "ombrel/pairing/consume_request.h"
 #include "ombrel/pairing/pairing_bootstrap.h"
 #include "ombrel/pairing/pairing_consume.h"
@@ -102,7 +104,11 @@ public:
                               "\r\nx-vaskerune-signature: " + b64url(signature) + "\r\n";
         if (idempotency_key) request += "idempotency-key: " + *idempotency_key + "\r\n";
         request += "\r\n" + text;
+        const auto began = std::chrono::steady_clock::now();
         const auto reply = TRY(http_exchange(port_, request));
+        if (std::getenv("ORVEL_SEASONED_TRACE"))
+            std::fprintf(stderr, "  %s %zu bytes: %.3f s\n", path.c_str(), text.size(),
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
         if (reply.first < 200 || reply.first > 299)
             return fail(fmt::format("{} answered {}: {}", path, reply.first, reply.second.substr(0, 400)));
         return nlohmann::json::parse(reply.second, nullptr, false);
@@ -138,8 +144,10 @@ public:
     // Pulls what the desktop wrote into the phone's stream since the phone's own
     // last event (its replies and receipts), takes the stream's head from it and
     // acknowledges it, as the phone does between its pushes.
-    Status pull_and_acknowledge(const std::string& stream, const std::string& account_ref) {
-        for (int page = 0; page < 1000; ++page) {
+    // The pages taken, at most `pages`.
+    Result<int> pull_and_acknowledge(const std::string& stream, const std::string& account_ref, int pages) {
+        int page = 0;
+        for (; page < pages; ++page) {
             ContinuityPullRequest pull;
             pull.protocol_id = "vaskerune.continuity.sync.v1";
             pull.version = 1;
@@ -163,7 +171,7 @@ public:
                 previous_hash_ = event.at("integrity").at("contentHash").get<std::string>();
                 served.push_back(event.at("eventId").get<std::string>());
             }
-            if (served.empty()) return {};
+            if (served.empty()) return page;
             ContinuityAck ack;
             ack.protocol_id = "vaskerune.continuity.sync.v1";
             ack.version = 1;
@@ -183,9 +191,9 @@ public:
                     if (auto read = ContinuityCursor_deserialize_value(c)) ack.cursor = *read;
             if (ack.cursor.opaque.size() >= 8) opaque_ = ack.cursor.opaque;
             TRY(post("/v1/continuity/sync/ack", ContinuityAck_serialize(ack), std::nullopt));
-            if (!answer.value("hasMore", false)) return {};
+            if (!answer.value("hasMore", false)) return page + 1;
         }
-        return fail("the phone's pulls did not end");
+        return page;
     }
 
 private:
@@ -263,7 +271,6 @@ Status seed_phone(Seeding& s) {
 
     // Conversations of the phone: one long one, the rest a dozen messages or so.
     const std::string stream = "stream.continuity.primary." + std::string(kDeviceId);
-    const int from_phone_long = a.phone_long_messages / 2;
     const int conversations = 1 + std::max(1, (a.phone_messages - a.phone_long_messages) / 12);
     auto occurred = [&](int n) {
         const auto total = std::max(1, a.phone_messages);
@@ -272,21 +279,39 @@ Status seed_phone(Seeding& s) {
     };
     int pushed_messages = 0, replies = 0, pushes = 0, n = 0;
     nlohmann::json pending = nlohmann::json::array();
+    double push_seconds = 0, reply_seconds = 0, pull_seconds = 0;
+    auto since = [](std::chrono::steady_clock::time_point began) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    };
     auto flush = [&]() -> Status {
         if (pending.empty()) return {};
+        const auto began = std::chrono::steady_clock::now();
         TRY(phone.post("/v1/continuity/sync/push", push_body(account_ref, stream, pushes, std::move(pending)),
                        fmt::format("idem.phone.seasoned.{:05}", pushes)));
         ++pushes;
         pending = nlohmann::json::array();
+        push_seconds += since(began);
         return {};
     };
-    std::vector<std::pair<std::string, int>> plan;  // conversation, messages from the phone
-    plan.emplace_back("conversation.phone.seasoned.long", from_phone_long);
-    const int rest = std::max(0, a.phone_messages - a.phone_long_messages) / 2;
-    for (int c = 1; c < conversations; ++c)
-        plan.emplace_back(fmt::format("conversation.phone.seasoned.{:03}", c),
-                          rest / (conversations - 1) + (c - 1 < rest % (conversations - 1) ? 1 : 0));
-    for (const auto& [conversation, count] : plan) {
+    // Each conversation: its messages from the phone, then the desktop's answers.
+    struct Planned {
+        std::string conversation;
+        int from_phone = 0, answers = 0;
+    };
+    std::vector<Planned> plan;
+    plan.push_back({"conversation.phone.seasoned.long", a.phone_long_messages - a.phone_long_messages / 10,
+                    a.phone_long_messages / 10});
+    const int rest = std::max(0, a.phone_messages - a.phone_long_messages);
+    for (int c = 1; c < conversations; ++c) {
+        const int total = rest / (conversations - 1) + (c - 1 < rest % (conversations - 1) ? 1 : 0);
+        plan.push_back({fmt::format("conversation.phone.seasoned.{:03}", c), total - total / 5, total / 5});
+    }
+    // The phone writes its conversations, the desktop answers them from the
+    // Messages screen, and the phone takes the answers in as it comes back: a
+    // pull serves what fits its byte budget, one answer a page or so, so the
+    // phone takes the older ones and the newest still wait in the outbox.
+    for (const auto& planned : plan) {
+        const auto& conversation = planned.conversation;
         pending.push_back(TRY(phone.event(stream, account_ref, conversation, "conversation.upserted",
                                           {{"conversationId", conversation},
                                            {"title", conversation.ends_with("long") ? "Planning the garage move"
@@ -295,7 +320,7 @@ Status seed_phone(Seeding& s) {
                                            {"participants", {{{"participantId", std::string(kDeviceId)}, {"kind", "device"}},
                                                              {{"participantId", "agent.quarn"}, {"kind", "agent"}}}}},
                                           occurred(n))));
-        for (int m = 0; m < count; ++m, ++n) {
+        for (int m = 0; m < planned.from_phone; ++m, ++n) {
             const auto message = fmt::format("message.phone.seasoned.{:06}", n);
             pending.push_back(TRY(phone.event(stream, account_ref, message, "message.created",
                                               {{"conversationId", conversation},
@@ -309,22 +334,81 @@ Status seed_phone(Seeding& s) {
             if (pending.size() >= 40) TRY(flush());
         }
         TRY(flush());
-        // The desktop answers each of them from the Messages screen; the phone
-        // takes the answers in before it writes again.
-        for (int m = 0; m < count; ++m, ++replies)
+    }
+    auto began = std::chrono::steady_clock::now();
+    for (const auto& planned : plan)
+        for (int m = 0; m < planned.answers; ++m, ++replies)
             TRY(s.call("queue_ombrel_messages_outbound",
                        {{"input",
-                         {{"conversationId", conversation},
+                         {{"conversationId", planned.conversation},
                           {"streamId", stream},
                           {"text", "Noted. " + seasoned_sentence(m + 3)},
                           {"idempotencyKey", fmt::format("reply.seasoned.{:06}", replies)},
                           {"format", "markdown"}}}}));
-        TRY(phone.pull_and_acknowledge(stream, account_ref));
-    }
-    s.id("messages_conversation_300", plan.front().first);
+    reply_seconds += since(began);
+    began = std::chrono::steady_clock::now();
+    const auto pulled = TRY(phone.pull_and_acknowledge(stream, account_ref, a.phone_pull_pages));
+    pull_seconds += since(began);
+    s.count("phone_pull_pages", pulled);
+    std::fprintf(stderr, "  phone: pushes %.1f s, replies %.1f s, pulls %.1f s\n", push_seconds, reply_seconds,
+                 pull_seconds);
+    s.id("messages_conversation_long", plan.front().conversation);
     s.count("phone_conversations", static_cast<std::int64_t>(plan.size()));
     s.count("phone_messages", pushed_messages + replies);
     s.count("phone_pushes", pushes);
+    return {};
+}
+
+Status seed_ledger(Seeding& s) {
+    const auto& a = s.amounts;
+    if (a.ledger_events == 0) return {};
+    // The Messages conversations of the months before, written on this desktop
+    // through the ledger's own append (signed, sealed, chained, projected), until
+    // the phone-sync ledger holds what months of use leave.
+    auto db = TRY(open_workspace_db(s.app.root()));
+    const auto have = TRY(db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_continuity_ledger"));
+    const auto missing = std::max<std::int64_t>(0, a.ledger_events - have);
+    ContinuityDataKeyStore data_keys(platform::credential_store(), true);
+    InstallationSigningKeyStore signing_keys(*platform::credential_store());
+    constexpr int kPerConversation = 100;
+    const auto began = std::chrono::system_clock::now() - std::chrono::hours(24 * 365);
+    std::vector<LocalContinuityChange> changes;
+    auto change = [&](std::int64_t n, std::string entity, std::string type, nlohmann::json data) {
+        LocalContinuityChange c;
+        c.event_id = fmt::format("event.seasoned.archive.{:08}", n);
+        c.entity_id = std::move(entity);
+        c.occurred_at = format_rfc3339_utc(began + std::chrono::minutes(n * 5));
+        c.correlation_id = "correlation.seasoned.archive";
+        c.causation_id = "causation.seasoned.archive";
+        c.domain = "conversations.messages";
+        c.event_type = std::move(type);
+        c.data = std::move(data);
+        changes.push_back(std::move(c));
+    };
+    std::int64_t appended = 0;
+    for (std::int64_t n = 0; n < missing;) {
+        const auto conversation = fmt::format("conversation.seasoned.archive.{:05}", n / (kPerConversation + 1));
+        change(n++, conversation, "conversation.upserted",
+               {{"conversationId", conversation}, {"participantIds", {std::string(kDeviceId)}}});
+        for (int m = 0; m < kPerConversation && n < missing; ++m, ++n) {
+            const auto message = fmt::format("message.seasoned.archive.{:08}", n);
+            change(n, message, "message.created",
+                   {{"conversationId", conversation},
+                    {"messageId", message},
+                    {"role", m % 2 ? "assistant" : "user"},
+                    {"text", seasoned_sentence(static_cast<int>(n))},
+                    {"format", "plain"}});
+        }
+        if (changes.size() >= 2000 || n >= missing) {
+            const auto stream = "stream.conversation.seasoned.archive";
+            appended += static_cast<std::int64_t>(
+                TRY(append_local_continuity_events(db, {data_keys, signing_keys}, stream, changes, {}, system_clock()))
+                    .size());
+            changes.clear();
+        }
+    }
+    s.count("ledger_events", TRY(db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_continuity_ledger")));
+    s.count("ledger_events_of_the_archive", appended);
     return {};
 }
 

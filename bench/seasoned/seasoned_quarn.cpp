@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/time.h"
+#include "workspace/workspace_db.h"
 #include "scheduler/scheduler_worker_pass.h"
 #include "scheduler/scheduler_worker_state.h"
 #include "seasoned/seasoned_parts.h"
@@ -68,8 +69,8 @@ Status seed_quarn(Seeding& s) {
     auto converse = [&](const std::string& conversation, int count, bool with_lookups) -> Status {
         for (int t = 0; t < count; ++t, ++turns) {
             std::string content = seasoned_sentence(turns);
-            // One turn in four asks for a memory lookup, which the model answers with a tool call.
-            if (with_lookups && turns % 4 == 1) content += " Please look it up in my notes first.";
+            // Every other turn asks for a memory lookup, which the model answers with a tool call.
+            if (with_lookups && turns % 2 == 1) content += " Please look it up in my notes first.";
             TRY(quarn_turn(s, ends, conversation, content, fmt::format("request.seasoned.quarn.{:06}", turns)));
         }
         return {};
@@ -95,6 +96,11 @@ Status seed_quarn(Seeding& s) {
     }
     s.count("quarn_conversations", static_cast<std::int64_t>(s.quarn_conversations.size()));
     s.count("quarn_turns_from_the_page", turns);
+    // The messages sealed so far (the scheduled runs add theirs), as the store counts them.
+    {
+        auto db = TRY(open_workspace_db(s.app.root()));
+        s.count("quarn_messages_from_the_page", TRY(db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM quarn_messages")));
+    }
     s.app.observe_events({});
     return {};
 }

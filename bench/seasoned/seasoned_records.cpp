@@ -10,6 +10,8 @@
 #include "core/database.h"
 #include "workspace/workspace_db.h"
 #include "workspace/workspace_registry_rows.h"
+#include "overwatch/overwatch_records.h"
+#include "overwatch/overwatch_work_events.h"
 
 namespace orvel::seasoned {
 namespace {
@@ -40,15 +42,15 @@ std::string_view seasoned_topic(int index) { return kTopics[static_cast<std::siz
 std::string seasoned_sentence(int index) { return std::string(kSentences[static_cast<std::size_t>(index) % kSentences.size()]); }
 
 Status seed_machines_agents_and_projects(Seeding& s) {
-    // Remote machines whose SSH port on loopback nothing listens on: every check is
-    // refused at once, as a computer that is switched off behind a router would be.
+    // Remote machines on loopback ports nothing listens on (kSilentMachinePortBase):
+    // a check is refused at once, or, where a benchmark holds the ports, never answered.
     for (int i = 0; i < s.amounts.machines; ++i) {
         const nlohmann::json input = {
             {"name", fmt::format("Workshop box {:02}", i)},
             {"role", i % 3 == 0 ? "build" : "runtime"},
             {"os", i % 2 ? "linux" : "macos"},
             {"connectionMode", "ssh"},
-            {"sshHost", fmt::format("ssh://seasoned{:02}@127.0.0.1:1", i)},
+            {"sshHost", fmt::format("ssh://seasoned{:02}@127.0.0.1:{}", i, kSilentMachinePortBase + i)},
             {"tags", nlohmann::json::array({std::string(seasoned_topic(i)), "remote"})},
         };
         TRY(s.call("save_machine", {{"input", input}}));
@@ -166,10 +168,46 @@ Status seed_documents(Seeding& s) {
 }
 
 Status seed_overwatch(Seeding& s) {
-    // Each piece of work: started, claims evidence, the verdict, its end.
-    const int works = std::max(1, s.amounts.overwatch_events / 5);
+    const int total = s.amounts.overwatch_events;
+    if (total == 0) return {};
+    // The runtimes' reports: the first ones through the command the page calls,
+    // the months before through the same writer on one connection, in batches
+    // (the command's cost is its account frame, opened again for each report).
+    const auto snapshot = TRY(s.call("bootstrap_workspace"));
+    const std::string account_ref =
+        "account." + std::to_string(snapshot.at("account").value("accountId", std::int64_t{0}));
+    constexpr int kThroughTheCommand = 100;
+    auto db = TRY(open_workspace_db(s.app.root()));
+    std::optional<db::Transaction> batch;
     int written = 0;
-    for (int w = 0; w < works && written < s.amounts.overwatch_events; ++w) {
+    auto append = [&](const std::string& work, const std::string& key, const std::string& actor,
+                      const nlohmann::json& body) -> Status {
+        const nlohmann::json request = {{"workId", work}, {"idempotencyKey", key}, {"actorId", actor}, {"event", body}};
+        if (written < kThroughTheCommand) {
+            TRY(s.call("append_overwatch_work_event", {{"request", request}}));
+        } else {
+            if (!batch) batch.emplace(TRY(db::Transaction::immediate(db)));
+            const auto parsed = TRY(AppendWorkEventRequest_deserialize_value(request));
+            TRY(append_work_event(db, account_ref, parsed, WorkAuthority{WorkAuthorityKind::runtime_observer, actor}));
+            if (written % 500 == 0) {
+                TRY(batch->commit());
+                batch.reset();
+            }
+        }
+        ++written;
+        return {};
+    };
+    // One long work: a job watched for months, reporting every so often.
+    const int long_work = std::min(total, s.amounts.overwatch_long_work);
+    for (int k = 0; k < long_work; ++k)
+        TRY(append("work.seasoned.long", fmt::format("work.seasoned.long.{}", k), "agent.helper.00",
+                   k == 0 ? nlohmann::json{{"type", "lifecycle_observed"}, {"state", "active"}, {"detail", "Started."}}
+                          : nlohmann::json{{"type", "lifecycle_observed"},
+                                           {"state", k % 2 ? "waiting" : "active"},
+                                           {"detail", seasoned_sentence(k)}}));
+    if (long_work > 0) s.id("overwatch_long_work", "work.seasoned.long");
+    // Each other piece of work: started, claims evidence, the verdict, its end.
+    for (int w = 0; written < total; ++w) {
         const std::string work = fmt::format("work.seasoned.{:05}", w);
         const nlohmann::json bodies[] = {
             {{"type", "lifecycle_observed"}, {"state", "active"}, {"detail", "Started on the workshop box."}},
@@ -183,14 +221,11 @@ Status seed_overwatch(Seeding& s) {
              {"summary", "Finished the " + std::string(seasoned_topic(w)) + " task."},
              {"proof", {{"files", w % 5}}}},
         };
-        for (std::size_t k = 0; k < std::size(bodies) && written < s.amounts.overwatch_events; ++k, ++written)
-            TRY(s.call("append_overwatch_work_event",
-                       {{"request",
-                         {{"workId", work},
-                          {"idempotencyKey", fmt::format("{}.{}", work, k)},
-                          {"actorId", fmt::format("agent.helper.{:02}", w % std::max(1, s.amounts.agents))},
-                          {"event", bodies[k]}}}}));
+        for (std::size_t k = 0; k < std::size(bodies) && written < total; ++k)
+            TRY(append(work, fmt::format("{}.{}", work, k),
+                       fmt::format("agent.helper.{:02}", w % std::max(1, s.amounts.agents)), bodies[k]));
     }
+    if (batch) TRY(batch->commit());
     s.count("overwatch_events", written);
     return {};
 }

@@ -6,9 +6,11 @@
 #include <cmath>
 
 #include "fixtures/fake_account_service.h"
+#include "ombrel/doorbell/relay_stand_in.h"
 #include "seasoned/seasoned_parts.h"
 #include "seasoned/seasoned_provider.h"
 #include "core/time.h"
+#include "workspace/workspace_db.h"
 #include "teams/teams_state.h"
 
 namespace orvel::seasoned {
@@ -29,9 +31,9 @@ SeasonedAmounts SeasonedAmounts::scaled(double factor) const {
         if (value > 0) value = std::max(least, static_cast<int>(std::lround(value * factor)));
     };
     for (int* value : {&out.quarn_turns, &out.quarn_long_messages, &out.quarn_longest_messages, &out.memory_facts,
-                       &out.overwatch_events, &out.schedule_runs, &out.documents, &out.plans, &out.vault_entries,
+                       &out.overwatch_events, &out.overwatch_long_work, &out.ledger_events, &out.schedule_runs, &out.documents, &out.plans, &out.vault_entries,
                        &out.vault_provider_keys, &out.receipts, &out.coding_turns_per_session, &out.coding_long_turns,
-                       &out.phone_messages, &out.phone_long_messages})
+                       &out.phone_messages, &out.phone_long_messages, &out.phone_pull_pages})
         scale(*value, 2);
     for (int* value : {&out.quarn_conversations, &out.schedules, &out.agents, &out.machines, &out.coding_sessions})
         scale(*value, 3);
@@ -41,11 +43,11 @@ SeasonedAmounts SeasonedAmounts::scaled(double factor) const {
 SeasonedAmounts SeasonedAmounts::empty() {
     SeasonedAmounts none;
     for (int* value : {&none.quarn_conversations, &none.quarn_turns, &none.quarn_long_messages,
-                       &none.quarn_longest_messages, &none.memory_facts, &none.overwatch_events, &none.schedules,
+                       &none.quarn_longest_messages, &none.memory_facts, &none.overwatch_events, &none.overwatch_long_work, &none.ledger_events, &none.schedules,
                        &none.schedule_runs, &none.agents, &none.machines, &none.documents, &none.plans,
                        &none.vault_entries, &none.vault_provider_keys, &none.receipts, &none.coding_sessions,
                        &none.coding_turns_per_session, &none.coding_long_turns, &none.phone_messages,
-                       &none.phone_long_messages})
+                       &none.phone_long_messages, &none.phone_pull_pages})
         *value = 0;
     return none;
 }
@@ -66,6 +68,15 @@ Status seed_account_and_provider(Seeding& s, const std::string& handle, const st
     return {};
 }
 
+std::unique_ptr<testing::FakeAccountService> seasoned_account_service() {
+    auto accounts = std::make_unique<testing::FakeAccountService>();
+    accounts->add_account({kAccountId, std::string(kHandle), std::string(kPassword), "seasoned"});
+    accounts->set_token_lifetimes(kTokenSeconds, kTokenSeconds);
+    // Sign-ins and rotations while the workspace was made: a handful at most.
+    for (int i = 0; i < 16; ++i) (void)accounts->issue_session(kAccountId);
+    return accounts;
+}
+
 Result<SeasonedReport> make_seasoned_workspace(const std::filesystem::path& folder, const SeasonedAmounts& amounts,
                                                const std::function<void(std::string_view)>& progress) {
     std::error_code error;
@@ -78,9 +89,11 @@ Result<SeasonedReport> make_seasoned_workspace(const std::filesystem::path& fold
     testing::FakeAccountService accounts;
     accounts.add_account({kAccountId, std::string(kHandle), std::string(kPassword), "seasoned"});
     accounts.set_token_lifetimes(kTokenSeconds, kTokenSeconds);
+    testing::RelayStandIn relay;
+    relay.accept_tokens_where([&accounts](const std::string& token) { return accounts.is_live(token); });
     SeasonedProvider provider;
     ::setenv("ORVEL_ACCOUNT_SERVICE_URL", accounts.base_url().c_str(), 1);
-    ::setenv("ORVEL_CONTINUITY_RELAY_URL", accounts.base_url().c_str(), 1);
+    ::setenv("ORVEL_CONTINUITY_RELAY_URL", relay.base_url().c_str(), 1);
     ::setenv("ORVEL_OPENAI_BASE_URL", provider.base_url().c_str(), 1);
 
     auto app = TRY(SeasonedApp::open(folder, {.without_scheduler_thread = true}));
@@ -112,6 +125,17 @@ Result<SeasonedReport> make_seasoned_workspace(const std::filesystem::path& fold
         TRY(seeding.call("trigger_ombrel_sync_now"));
         return {};
     }));
+    TRY(part("ledger", [&] { return seed_ledger(seeding); }));
+    // What the stores hold at the end, counted as they count them.
+    if (auto db = open_workspace_db(seeding.app.root())) {
+        for (const auto& [name, table] : {std::pair{"stored_quarn_messages", "quarn_messages"},
+                                          std::pair{"stored_quarn_runs", "quarn_runs"},
+                                          std::pair{"stored_ledger_events", "ombrel_continuity_ledger"},
+                                          std::pair{"stored_messages", "ombrel_continuity_messages"},
+                                          std::pair{"stored_overwatch_events", "overwatch_work_events"},
+                                          std::pair{"stored_scheduler_runs", "scheduler_runs"}})
+            if (auto n = db->query_scalar<std::int64_t>(std::string("SELECT COUNT(*) FROM ") + table)) seeding.count(name, *n);
+    }
     std::filesystem::remove_all(seeding.scratch, error);
     return report;
 }
