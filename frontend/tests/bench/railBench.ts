@@ -11,7 +11,7 @@
 // provider are loopback stand-ins started here. --profile writes a CPU profile of each second-round
 // click there; --shots a screenshot of each settled screen.
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
@@ -83,10 +83,20 @@ async function settle(page: Page, pending: () => number, clickedAt: number, limi
   while (Date.now() < deadline) {
     const seen = await page.evaluate(
       async ({ placeholders }) => {
-        const layout = () =>
-          Array.from(document.querySelectorAll<HTMLElement>("main *"))
-            .map((element) => `${element.offsetLeft},${element.offsetTop},${element.offsetWidth},${element.offsetHeight}`)
-            .join(";") + `|${document.querySelector("main")?.textContent?.length ?? 0}`;
+        // Every box of main and its text's length, folded into numbers: a look must cost the page
+        // little, since its time would count as the screen's own.
+        const layout = () => {
+          const main = document.querySelector("main");
+          if (!main) return "";
+          const elements = main.getElementsByTagName("*");
+          let hash = 0;
+          for (let index = 0; index < elements.length; index += 1) {
+            const element = elements[index] as HTMLElement;
+            hash = Math.imul(hash ^ element.offsetLeft, 31) ^ Math.imul(element.offsetTop, 17) ^ Math.imul(element.offsetWidth, 7) ^ element.offsetHeight;
+            hash |= 0;
+          }
+          return `${elements.length}|${hash}|${main.textContent?.length ?? 0}`;
+        };
         const loading = Array.from(document.querySelectorAll(placeholders)).some((part) => {
           const box = part.getBoundingClientRect();
           return part.checkVisibility() && box.bottom > 0 && box.top < innerHeight;
@@ -250,6 +260,31 @@ async function profiled<T>(page: Page, name: string, measure: () => Promise<T>):
   }
 }
 
+// The core's user and system CPU so far, in milliseconds, from /proc.
+function coreCpuMs(core: RunningCore): number {
+  const pid = readFileSync(core.pidFile, "utf8").trim();
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  // utime and stime, the 14th and 15th fields, in clock ticks of 10 ms.
+  return (Number(fields[11]) + Number(fields[12])) * 10;
+}
+
+// A seasoned workspace keeps the core busy for a while after its start (its catch-up work): the
+// measured round waits until the core has used under a tenth of a processor for two seconds running,
+// so both workspaces are measured against a core at rest.
+async function coreAtRest(core: RunningCore, limitMs = 300_000) {
+  const began = Date.now();
+  let quiet = 0;
+  let before = coreCpuMs(core);
+  while (quiet < 2 && Date.now() - began < limitMs) {
+    await new Promise((done) => setTimeout(done, 1000));
+    const now = coreCpuMs(core);
+    quiet = now - before < 100 ? quiet + 1 : 0;
+    before = now;
+  }
+  const waited = Date.now() - began;
+  process.stderr.write(quiet < 2 ? `${label}: the core was still busy after ${waited} ms\n` : `${label}: the core came to rest after ${waited} ms\n`);
+}
+
 // The answer streamed into the planning chat, from the send until its last words show.
 async function streamPlanningAnswer(page: Page): Promise<{ pauseMs: number; taskMs: number } | null> {
   await page.locator('[data-nav-key="Pellion"]').click();
@@ -309,6 +344,7 @@ async function walk(browser: Browser, core: RunningCore, size: { width: number; 
     const sizeName = `${size.width}x${size.height}`;
     // Twice round the rail: the first visit loads each screen's code, the second is what a user meets.
     for (const round of [0, 1]) {
+      if (round === 1) await coreAtRest(core);
       for (const key of navigationKeys as readonly NavigationKey[]) {
         const measured = round === 1 && screens.includes(key);
         const visit = async () => {
