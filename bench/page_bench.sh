@@ -2,17 +2,21 @@
 # The page on an empty workspace and on a seasoned one (bench/seasoned/: months of use made
 # through the core's own writers), in the same run: every screen of the rail clicked through
 # in headless Chromium, the time to the settled screen and the longest task
-# (frontend/tests/bench/railBench.ts). Prints the lines "<name>\t<seconds>" that scripts/bench
-# reads, named settle_<empty|seasoned>_<size>_<screen> and task_..., and a table on stderr.
-# Usage: bench/page_bench.sh [build-dir] [cpus] [sizes]
-#   cpus: the processors the core and Chromium share, default all; sizes: default 1440x900,1280x800,1024x700
+# (frontend/tests/bench/railBench.ts), then the longest pause while a planning answer streams in.
+# Prints the lines "<name>\t<seconds>" that scripts/bench reads, named
+# settle_<empty|seasoned>_<size>_<screen>, task_..., pause_<empty|seasoned>_<size>_streaming
+# and task_..._streaming, and a table on stderr.
+# Usage: bench/page_bench.sh [build-dir] [cpus] [sizes] [scale]
+#   cpus: the processors the core and Chromium share, default all; sizes: default 1440x900,1280x800,1024x700;
+#   scale: the seeder's --scale, default 1 (smaller for a quick look while working on a screen)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-build}" && pwd)"
 cpus="${2:-all}"
 sizes="${3:-1440x900,1280x800,1024x700}"
+scale="${4:-1}"
 seeder="$build/bench/orvel-seasoned-workspace"
-for needed in "$build/orvel-os" "$seeder"; do
+for needed in "$build/orvel-os" "$seeder" "$build/tests/fixtures/orvel-fake-account-service"; do
   [ -x "$needed" ] || { echo "page_bench: $needed is missing" >&2; exit 1; }
 done
 # A page and its core need more than the one processor the other benchmarks get.
@@ -34,10 +38,13 @@ make_folder() { # name, seeder arguments...
   echo "$folder"
 }
 empty=$(make_folder empty --empty)
-seasoned=$(make_folder seasoned)
+seasoned=$(make_folder seasoned --scale "$scale")
 cd "$here/frontend"
+# Each run in a network namespace with only loopback up: the account service and the model
+# provider are stand-ins on loopback, and nothing the page or the core asks for leaves the computer.
 for run in "empty:$empty:0" "seasoned:$seasoned:200"; do
   IFS=: read -r label folder sessions <<<"$run"
-  ORVEL_E2E_BINARY="$build/orvel-os" npx vite-node tests/bench/railBench.ts -- \
+  ORVEL_E2E_BINARY="$build/orvel-os" unshare -n sh -c 'PATH="$PATH:/usr/sbin:/sbin" ip link set lo up && exec "$@"' sh \
+    npx vite-node --config tests/e2e/outsideVitest.config.ts tests/bench/railBench.ts -- \
     --folder "$folder" --label "$label" --sizes "$sizes" --planning-sessions "$sessions"
 done

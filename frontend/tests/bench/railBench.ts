@@ -1,16 +1,23 @@
 // Every screen of the rail, through the browser shell of the real core, on a workspace as given
 // (an empty one, or one as a user has it after months, with a long planning history in the page's
-// storage): the time from the click to the settled screen and the longest task meanwhile. Prints
+// storage): the time from the click to the settled screen and the longest task meanwhile; then,
+// on Pellion, the longest pause while a 600-piece planning answer streams in. Prints
 // "name<TAB>seconds" lines for scripts/bench, and a table on stderr.
-//   npx vite-node tests/bench/railBench.ts -- --folder DIR --label seasoned [--sizes 1440x900,1280x800,1024x700] [--planning-sessions 200]
-// DIR is a folder as tests/e2e/core.ts lays one out (workspace/, data/ with its keyring, ...),
-// already signed in; `bench/page_bench.sh` makes the empty and the seasoned one and runs this twice.
-import { performance } from "node:perf_hooks";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium, type Page } from "playwright-core";
+//   npx vite-node --config tests/e2e/outsideVitest.config.ts tests/bench/railBench.ts -- --folder DIR --label seasoned
+//     [--sizes 1440x900,1280x800,1024x700] [--planning-sessions 200] [--screens Home,Files] [--profile DIR] [--shots]
+// DIR is a folder as tests/e2e/core.ts lays one out (workspace/, data/ with its keyring, ...), made
+// by orvel-seasoned-workspace, whose account this signs in as when the page asks; `bench/page_bench.sh`
+// makes the empty and the seasoned one and runs this for each. The account service and the model
+// provider are loopback stand-ins started here. --profile writes a CPU profile of each second-round
+// click there; --shots a screenshot of each settled screen.
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import { join } from "node:path";
+import type { Browser, Page } from "playwright-core";
 import { navigationKeys, type NavigationKey } from "../../src/shell/frame/navigation";
-import { startCore, stopCore } from "../e2e/core";
+import { launchChromium, screenshotPath } from "../browser/harness";
+import { fakeAccountService, signInThroughPage, startCore, stopCore, type RunningCore } from "../e2e/core";
 
 function option(name: string, fallback?: string): string {
   const at = process.argv.indexOf(`--${name}`);
@@ -26,12 +33,21 @@ const sizes = option("sizes", "1440x900").split(",").map((size) => {
   return { width, height };
 });
 const planningSessions = Number(option("planning-sessions", "200"));
+const screens = option("screens", navigationKeys.join(",")).split(",") as NavigationKey[];
+const profileDir = option("profile", "");
+const shots = process.argv.includes("--shots");
 
-// Watches the page from its first script: long tasks (the long-task observer) and the longest gap
-// of a 50 ms timer (a pause the user feels as a frozen page), both since the last `reset`.
+// The account orvel-seasoned-workspace signs in, empty or seasoned.
+const seededAccount = { user: "seasoned@example.test", password: "seasoned password 42", id: 42 };
+// A screen that has not settled by then is measured at the limit: its rows still print, and miss.
+const settleLimitMs = 20_000;
+
+// Watches the page from its first script: long tasks (the long-task observer), the longest gap
+// of a 50 ms timer (a pause the user feels as a frozen page), both since the last `reset`, and
+// the time of the last change to the main area's elements.
 const watchScript = `
 (() => {
-  const watch = { longestTask: 0, longestPause: 0, last: performance.now() };
+  const watch = { longestTask: 0, longestPause: 0, last: performance.now(), changedAt: 0 };
   window.__orvelWatch = watch;
   window.__orvelWatchReset = () => { watch.longestTask = 0; watch.longestPause = 0; watch.last = performance.now(); };
   try {
@@ -44,42 +60,66 @@ const watchScript = `
     watch.longestPause = Math.max(watch.longestPause, now - watch.last - 50);
     watch.last = now;
   }, 50);
+  const changes = new MutationObserver((records) => {
+    if (records.some((record) => record.target instanceof Node && record.target.isConnected && document.querySelector("main")?.contains(record.target)))
+      watch.changedAt = performance.now();
+  });
+  const observe = () => changes.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+  if (document.documentElement) observe(); else addEventListener("DOMContentLoaded", observe);
 })();
 `;
 
 const loadingParts = ".memory-graph-placeholder, .coding-loading, .messages-skeleton, .boot-placeholder, [aria-busy='true']";
 
 // Settled: no call to the core without its answer, nothing still loading in view, and the layout
-// the same over eight frames. Gives the page time of the last change after the click.
-async function settle(page: Page, pending: () => number, clickedAt: number, limitMs = 20_000): Promise<number> {
+// the same over eight frames. Gives the page time of the last change after the click (the last
+// change to main's elements the page saw, or, for a layout change without one, the frame it was
+// seen in), or null when the screen never settled within the limit.
+async function settle(page: Page, pending: () => number, clickedAt: number, limitMs = settleLimitMs): Promise<number | null> {
   let lastChange = clickedAt;
   let previous = "";
-  const deadline = performance.now() + limitMs;
-  while (performance.now() < deadline) {
+  let previousEnd = clickedAt;
+  const deadline = Date.now() + limitMs;
+  while (Date.now() < deadline) {
     const seen = await page.evaluate(
       async ({ placeholders }) => {
-        const layout = () =>
-          Array.from(document.querySelectorAll<HTMLElement>("main *"))
-            .map((element) => `${element.offsetLeft},${element.offsetTop},${element.offsetWidth},${element.offsetHeight}`)
-            .join(";") + `|${document.querySelector("main")?.textContent?.length ?? 0}`;
+        // Every box of main and its text's length, folded into numbers: a look must cost the page
+        // little, since its time would count as the screen's own.
+        const layout = () => {
+          const main = document.querySelector("main");
+          if (!main) return "";
+          const elements = main.getElementsByTagName("*");
+          let hash = 0;
+          for (let index = 0; index < elements.length; index += 1) {
+            const element = elements[index] as HTMLElement;
+            hash = Math.imul(hash ^ element.offsetLeft, 31) ^ Math.imul(element.offsetTop, 17) ^ Math.imul(element.offsetWidth, 7) ^ element.offsetHeight;
+            hash |= 0;
+          }
+          return `${elements.length}|${hash}|${main.textContent?.length ?? 0}`;
+        };
         const loading = Array.from(document.querySelectorAll(placeholders)).some((part) => {
           const box = part.getBoundingClientRect();
           return part.checkVisibility() && box.bottom > 0 && box.top < innerHeight;
         });
+        const start = performance.now();
         const before = layout();
         for (let frame = 0; frame < 8; frame += 1) await new Promise((done) => requestAnimationFrame(done));
-        return { loading, before, after: layout(), now: performance.now() };
+        const after = layout();
+        return { loading, before, after, start, now: performance.now(), changedAt: (window as any).__orvelWatch.changedAt as number };
       },
       { placeholders: loadingParts },
     );
-    if (seen.before !== seen.after || seen.before !== previous || seen.loading || pending() > 0) {
-      if (seen.before !== previous || seen.before !== seen.after) lastChange = seen.now;
-      previous = seen.after;
-      continue;
-    }
+    // A change between the last look and this one, or during this one: when the page saw an
+    // element change in that span, that is its time.
+    if (seen.before !== previous) lastChange = Math.max(lastChange, seen.changedAt > previousEnd && seen.changedAt <= seen.start ? seen.changedAt : seen.start);
+    if (seen.before !== seen.after) lastChange = Math.max(lastChange, seen.changedAt > seen.start ? seen.changedAt : seen.now);
+    const changed = seen.before !== previous || seen.before !== seen.after;
+    previous = seen.after;
+    previousEnd = seen.now;
+    if (changed || seen.loading || pending() > 0) continue;
     return lastChange - clickedAt;
   }
-  throw new Error(`${label}: the screen never settled`);
+  return null;
 }
 
 // A long planning history in the page's own storage, as weeks of use leave it: sessions of a few
@@ -104,68 +144,251 @@ function planningHistory(count: number): string {
   return JSON.stringify({ version: 1, activeSessionId: sessions.at(-1)?.id ?? null, sessions });
 }
 
-// Chromium as the page tests start it (their harness needs a test runner, this runs alone).
-function launchChromium() {
-  return chromium.launch({
-    executablePath: join(dirname(fileURLToPath(import.meta.url)), "..", "browser", "chromium.sh"),
-    headless: true,
-    args: ["--headless", ...(process.getuid?.() === 0 ? ["--no-sandbox"] : []), "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+// The planning answer: 4 KB of Markdown in 600 pieces, 10 ms apart.
+const pieces = Array.from({ length: 600 }, (_, index) => `w${String(index).padStart(3, "0")}.${index % 60 === 59 ? "\n\n" : " "}`);
+const lastWords = pieces.join("").trim().split(/\s+/).slice(-2).join(" ");
+const pieceMs = 10;
+
+// An OpenAI-style API on loopback: the model list the provider check reads, and every chat
+// completion streamed as the answer's pieces. What it does not serve it refuses as the real one does.
+async function startModelStandIn(): Promise<{ url: string; close(): Promise<void> }> {
+  const server: Server = createServer((request, response) => {
+    const chunks: Buffer[] = [];
+    request.on("data", (chunk: Buffer) => chunks.push(chunk));
+    request.on("end", () => {
+      const path = new URL(request.url ?? "/", "http://127.0.0.1").pathname;
+      if (request.method === "GET" && path === "/v1/models") {
+        response.writeHead(200, { "content-type": "application/json" });
+        response.end(JSON.stringify({ object: "list", data: [{ id: "gpt-5.1", object: "model", created: 1, owned_by: "bench" }] }));
+        return;
+      }
+      if (request.method !== "POST" || path !== "/v1/chat/completions") {
+        response.writeHead(404, { "content-type": "application/json" });
+        response.end(JSON.stringify({ error: { message: `no ${request.method} ${path} here`, type: "invalid_request_error" } }));
+        return;
+      }
+      let body: { model?: string; stream?: boolean };
+      try {
+        body = JSON.parse(Buffer.concat(chunks).toString("utf8") || "{}");
+      } catch {
+        response.writeHead(400, { "content-type": "application/json" });
+        response.end(JSON.stringify({ error: { message: "We could not parse the JSON body of your request.", type: "invalid_request_error" } }));
+        return;
+      }
+      const base = { id: "chatcmpl-bench", object: "chat.completion.chunk", created: 1, model: body.model ?? "gpt-5.1" };
+      if (!body.stream) {
+        response.writeHead(200, { "content-type": "application/json" });
+        response.end(JSON.stringify({ ...base, object: "chat.completion", choices: [{ index: 0, message: { role: "assistant", content: pieces.join("") }, finish_reason: "stop" }] }));
+        return;
+      }
+      response.writeHead(200, { "content-type": "text/event-stream" });
+      const send = (data: unknown) => response.write(`data: ${JSON.stringify(data)}\n\n`);
+      send({ ...base, choices: [{ index: 0, delta: { role: "assistant", content: "" }, finish_reason: null }] });
+      let index = 0;
+      const next = () => {
+        if (response.destroyed) return;
+        if (index >= pieces.length) {
+          send({ ...base, choices: [{ index: 0, delta: {}, finish_reason: "stop" }] });
+          response.end("data: [DONE]\n\n");
+          return;
+        }
+        send({ ...base, choices: [{ index: 0, delta: { content: pieces[index++] }, finish_reason: null }] });
+        setTimeout(next, pieceMs);
+      };
+      next();
+    });
   });
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  const address = server.address();
+  const port = typeof address === "object" && address ? address.port : 0;
+  return {
+    url: `http://127.0.0.1:${port}`,
+    close: () =>
+      new Promise<void>((done) => {
+        server.closeAllConnections();
+        server.close(() => done());
+      }),
+  };
 }
 
-const results: [string, number][] = [];
-const core = await startCore({}, { folder, port: null });
-const browser = await launchChromium();
-try {
-  for (const size of sizes) {
-    const context = await browser.newContext({ viewport: size, reducedMotion: "reduce" });
-    await context.addInitScript(watchScript);
-    const page = await context.newPage();
-    let pending = 0;
-    page.on("request", (request) => {
-      if (new URL(request.url()).pathname === "/__orvel/ipc") pending += 1;
+// The fake account service with the seeded account: the workspace's stored session is the
+// previous service's, so the page may ask to sign in again, as the same account.
+async function startSeededAccounts(): Promise<{ child: ChildProcess; url: string }> {
+  const child = spawn(fakeAccountService, ["--user", seededAccount.user, "--password", seededAccount.password, "--account-id", String(seededAccount.id)], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const url = await new Promise<string>((done, failed) => {
+    let stdout = "";
+    child.once("error", failed);
+    child.once("exit", (code) => failed(new Error(`the fake account service ended (${code}) before printing its URL`)));
+    child.stdout!.setEncoding("utf8").on("data", (text: string) => {
+      stdout += text;
+      const newline = stdout.indexOf("\n");
+      if (newline >= 0) done(stdout.slice(0, newline).trim());
     });
-    const done = (request: { url(): string }) => {
-      if (new URL(request.url()).pathname === "/__orvel/ipc") pending -= 1;
-    };
-    page.on("requestfinished", done);
-    page.on("requestfailed", done);
-    await page.goto(core.url);
-    const rail = page.getByRole("navigation", { name: "Primary navigation" });
+  });
+  return { child, url };
+}
+
+// The rail shown, signing in first when the page asks for it.
+async function reachRail(page: Page) {
+  const rail = page.getByRole("navigation", { name: "Primary navigation" });
+  const first = await Promise.race([
+    rail.waitFor({ timeout: 60_000 }).then(() => "rail"),
+    page.locator(".sign-in-panel h1").waitFor({ timeout: 60_000 }).then(() => "sign-in"),
+  ]);
+  if (first === "sign-in") {
+    process.stderr.write(`${label}: signing in as ${seededAccount.user}\n`);
+    await signInThroughPage(page, seededAccount.user, seededAccount.password);
     await rail.waitFor({ timeout: 60_000 });
+  }
+}
+
+async function profiled<T>(page: Page, name: string, measure: () => Promise<T>): Promise<T> {
+  if (!profileDir) return measure();
+  const session = await page.context().newCDPSession(page);
+  await session.send("Profiler.enable");
+  await session.send("Profiler.setSamplingInterval", { interval: 200 });
+  await session.send("Profiler.start");
+  try {
+    return await measure();
+  } finally {
+    const { profile } = await session.send("Profiler.stop");
+    mkdirSync(profileDir, { recursive: true });
+    writeFileSync(join(profileDir, `${name}.cpuprofile`), JSON.stringify(profile));
+    await session.detach();
+  }
+}
+
+// The core's user and system CPU so far, in milliseconds, from /proc.
+function coreCpuMs(core: RunningCore): number {
+  const pid = readFileSync(core.pidFile, "utf8").trim();
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  // utime and stime, the 14th and 15th fields, in clock ticks of 10 ms.
+  return (Number(fields[11]) + Number(fields[12])) * 10;
+}
+
+// A seasoned workspace keeps the core busy for a while after its start (its catch-up work): the
+// measured round waits until the core has used under a tenth of a processor for two seconds running,
+// so both workspaces are measured against a core at rest.
+async function coreAtRest(core: RunningCore, limitMs = 300_000) {
+  const began = Date.now();
+  let quiet = 0;
+  let before = coreCpuMs(core);
+  while (quiet < 2 && Date.now() - began < limitMs) {
+    await new Promise((done) => setTimeout(done, 1000));
+    const now = coreCpuMs(core);
+    quiet = now - before < 100 ? quiet + 1 : 0;
+    before = now;
+  }
+  const waited = Date.now() - began;
+  process.stderr.write(quiet < 2 ? `${label}: the core was still busy after ${waited} ms\n` : `${label}: the core came to rest after ${waited} ms\n`);
+}
+
+// The answer streamed into the planning chat, from the send until its last words show.
+async function streamPlanningAnswer(page: Page): Promise<{ pauseMs: number; taskMs: number } | null> {
+  await page.locator('[data-nav-key="Pellion"]').click();
+  const composer = page.getByLabel("Message Pellion");
+  await composer.waitFor({ timeout: 60_000 });
+  await composer.fill("Plan the rollout of the new sync engine");
+  await page.waitForTimeout(500);
+  await page.evaluate(() => (window as any).__orvelWatchReset());
+  await composer.press("Enter");
+  const shown = await page
+    .getByRole("log")
+    .locator(".pellion-message-assistant")
+    .last()
+    .getByText(lastWords)
+    .waitFor({ timeout: 120_000 })
+    .then(
+      () => true,
+      () => false,
+    );
+  const watch = await page.evaluate(() => (window as any).__orvelWatch);
+  if (!shown) {
+    process.stderr.write(`${label}: the planning answer never showed whole\n`);
+    return null;
+  }
+  return { pauseMs: watch.longestPause, taskMs: watch.longestTask };
+}
+
+async function walk(browser: Browser, core: RunningCore, size: { width: number; height: number }, results: [string, number][]) {
+  const context = await browser.newContext({ viewport: size, reducedMotion: "reduce" });
+  await context.addInitScript(watchScript);
+  const page = await context.newPage();
+  let pending = 0;
+  const isCall = (request: { url(): string }) => new URL(request.url()).pathname === "/__orvel/ipc";
+  page.on("request", (request) => {
+    if (isCall(request)) pending += 1;
+  });
+  const done = (request: { url(): string }) => {
+    if (isCall(request)) pending -= 1;
+  };
+  page.on("requestfinished", done);
+  page.on("requestfailed", done);
+  try {
+    await page.goto(core.url);
+    await reachRail(page);
     if (planningSessions > 0) {
       // The planning history lives in the page's storage, per account: written before the
       // screens are walked, and the page loaded again to read it.
       const history = planningHistory(planningSessions);
-      await page.evaluate(async (stored) => {
-        const snapshot = await (window as any).__ORVEL_IPC__.invoke("bootstrap_workspace", {});
-        const id = snapshot?.account?.accountId;
-        localStorage.setItem(`orvel.pellion.chat.v1:${typeof id === "number" && id > 0 ? `account.${id}` : "local"}`, stored);
-      }, history);
+      await page.evaluate(
+        ([stored, id]) => localStorage.setItem(`orvel.pellion.chat.v1:account.${id}`, stored),
+        [history, seededAccount.id] as const,
+      );
       await page.reload();
-      await rail.waitFor({ timeout: 60_000 });
+      await reachRail(page);
     }
-    await settle(page, () => pending, performance.now(), 60_000);
+    await settle(page, () => pending, await page.evaluate(() => performance.now()), 60_000);
     const sizeName = `${size.width}x${size.height}`;
     // Twice round the rail: the first visit loads each screen's code, the second is what a user meets.
     for (const round of [0, 1]) {
+      if (round === 1) await coreAtRest(core);
       for (const key of navigationKeys as readonly NavigationKey[]) {
-        await page.evaluate(() => (window as any).__orvelWatchReset());
-        const clickedAt = await page.evaluate(() => performance.now());
-        await page.locator(`[data-nav-key="${key}"]`).click();
-        const settled = await settle(page, () => pending, clickedAt);
+        const measured = round === 1 && screens.includes(key);
+        const visit = async () => {
+          await page.evaluate(() => (window as any).__orvelWatchReset());
+          const clickedAt = await page.evaluate(() => performance.now());
+          await page.locator(`[data-nav-key="${key}"]`).click();
+          return settle(page, () => pending, clickedAt);
+        };
+        const settled = measured ? await profiled(page, `${label}_${sizeName}_${key}`, visit) : await visit();
+        if (settled === null) process.stderr.write(`${label} ${sizeName}: ${key} never settled within ${settleLimitMs} ms\n`);
         const watch = await page.evaluate(() => (window as any).__orvelWatch);
-        if (round === 1) {
-          results.push([`settle_${label}_${sizeName}_${key}`, settled / 1000]);
+        if (measured) {
+          results.push([`settle_${label}_${sizeName}_${key}`, (settled ?? settleLimitMs) / 1000]);
           results.push([`task_${label}_${sizeName}_${key}`, watch.longestTask / 1000]);
+          if (shots) await page.screenshot({ path: screenshotPath(`bench-rail-${label}-${sizeName}-${key}.png`) });
         }
       }
     }
+    const streamed = await profiled(page, `${label}_${sizeName}_streaming`, () => streamPlanningAnswer(page));
+    // An answer that never showed whole is measured at the settle limit: its rows print, and miss.
+    results.push([`pause_${label}_${sizeName}_streaming`, (streamed?.pauseMs ?? settleLimitMs) / 1000]);
+    results.push([`task_${label}_${sizeName}_streaming`, (streamed?.taskMs ?? settleLimitMs) / 1000]);
+  } finally {
     await context.close();
   }
+}
+
+const results: [string, number][] = [];
+const accounts = await startSeededAccounts();
+const model = await startModelStandIn();
+let core: RunningCore | undefined;
+let browser: Browser | undefined;
+try {
+  core = await startCore(
+    { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_CONTINUITY_RELAY_URL: accounts.url, ORVEL_OPENAI_BASE_URL: model.url },
+    { folder, port: null },
+  );
+  browser = await launchChromium();
+  for (const size of sizes) await walk(browser, core, size, results);
 } finally {
-  await browser.close();
-  await stopCore(core);
+  await browser?.close();
+  if (core) await stopCore(core);
+  accounts.child.kill("SIGTERM");
+  await model.close();
 }
 
 for (const [name, seconds] of results) console.log(`${name}\t${seconds.toFixed(4)}`);
