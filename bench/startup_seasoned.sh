@@ -70,8 +70,9 @@ in_folder() { # folder, command...
 }
 
 # A seeded folder, made once per version of the generator's sources and scale
-# (seeding takes long: remove bench-cache/ to make them afresh); the app's first
-# start on it, which takes the pre-migration backup, comes with it.
+# (at scale 1 seeding takes half an hour on a shared machine; remove bench-cache/
+# to make them afresh); the app's first start on it, which takes the
+# pre-migration backup, comes with it.
 cache="$build/bench-cache"
 stamp="$(cat "$here"/bench/seasoned/* | sha256sum | cut -c1-16)-$scale"
 seeded() { # name, seeder arguments...

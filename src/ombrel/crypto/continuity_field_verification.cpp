@@ -228,7 +228,7 @@ Result<ContinuityCryptoVerification> verify_continuity_rows_written_since(db::Co
                     ContinuityCryptoVerification one = verification;
                     one.protected_field_count = one.plaintext_field_count = 0;
                     TRY(verify_table_rows(connection, keys, span.table, fmt::format("rowid = {}", id), one));
-                    TRY(record_through(connection, span.table, id));
+                    (void)record_through(connection, span.table, id);
                 }
                 return std::unexpected(step.error());
             }

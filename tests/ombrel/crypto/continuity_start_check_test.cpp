@@ -258,5 +258,21 @@ TEST(ContinuityStartCheck, ARepairProvesTheWholeStoreAgain) {
     EXPECT_EQ(store.state(), "repair_required/continuity_crypto.authentication_failed");
 }
 
+// A repair that proves the whole store records every row as proven, so the
+// pass after it has nothing left to prove.
+TEST(ContinuityStartCheck, ARepairThatProvesTheStoreRecordsItsRowsAsProven) {
+    StartedStore store;
+    store.append("evt.4");
+    store.append("evt.5");
+    ASSERT_TRUE(store.db().execute("UPDATE ombrel_continuity_crypto_migration_state SET phase = 'repair_required'"));
+    ASSERT_TRUE(store.start());
+    EXPECT_EQ(store.state(), "complete/-");
+    EXPECT_EQ(store.proven_through(), "evt.5");
+    ContinuityDataKeyStore keys(store.data_credentials, true);
+    auto pass = verify_continuity_rows_written_since(store.db(), keys, 2);
+    ASSERT_TRUE(pass) << pass.error();
+    EXPECT_EQ(pass->protected_field_count, 0);
+}
+
 }  // namespace
 }  // namespace orvel
