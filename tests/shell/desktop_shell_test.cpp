@@ -29,6 +29,9 @@ constexpr std::string_view kTestPage = R"(<!doctype html><html><head><title>load
   if (ipc) {
     const handler = ipc.registerCallback((message) => window.results.events.push(message));
     ipc.invoke("event:listen", { event: "quarn://run", handler }).then((id) => { window.results.listenId = id; });
+    window.results.large = [];
+    const textHandler = ipc.registerCallback((message) => window.results.large.push(message));
+    ipc.invoke("event:listen", { event: "teams://delegation-progress", handler: textHandler, text: true });
     ipc.invoke("echo_args", { conversationId: "c1" }).then(
       (value) => { window.results.call = value; },
       (error) => { window.results.callError = error; });
@@ -96,6 +99,20 @@ TEST(DesktopShell, MainWindowPageCallsTheCoreAndOtherOriginsGetNoIpc) {
                 EXPECT_TRUE(wait_until([&] { return results("main", "window.results.events.length") == "1"; }));
                 EXPECT_EQ(results("main", "window.results.events[0]"),
                           R"({"event":"quarn://run","id":1,"payload":{"runId":"run-1","status":"preparing"}})");
+
+                // A listener that asks for a large event's text gets it parsed all the same: this
+                // shell hands the page every event as an object.
+                std::string teams;
+                for (int index = 0; index < 80; ++index)
+                    teams += (index ? "," : "") + std::string(R"({"name":"Crew )") + std::to_string(index) +
+                             R"(","notes":")" + std::string(1000, 'x') + "\"}";
+                const std::string large = R"({"teamsState":{"teams":[)" + teams + "]}}";
+                EXPECT_GT(large.size(), 65536u);
+                shell.emit("teams://delegation-progress", large);
+                EXPECT_TRUE(wait_until([&] { return results("main", "window.results.large.length") == "1"; }));
+                EXPECT_EQ(results("main", "[typeof window.results.large[0].text, window.results.large[0].event]"),
+                          R"(["undefined","teams://delegation-progress"])");
+                EXPECT_EQ(results("main", "window.results.large[0].payload.teamsState.teams[79].name"), "\"Crew 79\"");
 
                 // An outside page, even in a window labelled like an app window, gets no IPC object.
                 ASSERT_TRUE(shell.open_window("pellion-session-0123456789ab",

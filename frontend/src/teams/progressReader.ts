@@ -6,7 +6,8 @@ import { invoke, registerCallback, unregisterCallback } from "../shell/bridge/sh
 // bridge hands a large one over as its text when asked; a worker parses it and returns the
 // text of each team the page does not hold yet, which the page parses a team at a time,
 // yielding between them, so a click is not held behind the whole state; an unchanged team
-// keeps its object.
+// keeps its object. Where no worker can run (none in this web view, its script not served, a
+// reply lost), the page reads the texts itself from then on.
 
 export type ProgressReply =
   | { seq: number; payload: Record<string, unknown>; teams: { key: number; text?: string }[] | null }
@@ -27,23 +28,40 @@ export interface ProgressReader<T> {
 // Parsing stops for other work after this long.
 const sliceMs = 8;
 const yieldToPage = () => new Promise<void>((resume) => setTimeout(resume, 0));
+const unreadable = (error: unknown) => console.error("ORVEL OS event unreadable", error);
 
 export function progressReader<T>(adopt: (payload: T) => void): ProgressReader<T> {
   let held = new Map<number, unknown>();
+  // Events are numbered as they come; one is adopted only while none after it was.
   let sent = 0;
-  let passed = 0;
+  let shown = 0;
+  let closed = false;
+  // Made at the first text, so a shell that delivers every event parsed never starts one.
   let worker: Worker | null = null;
-  try {
-    worker = new Worker(new URL("./progressWorker.ts", import.meta.url), { type: "module" });
-  } catch {
-    worker = null;
-  }
+  let workerFailed = false;
+  // The newest text the worker has not answered: read here should the worker fail first.
+  let unanswered: { seq: number; text: string } | null = null;
   // Replies are taken in order: each names the teams of the one before by their numbers.
   let queue = Promise.resolve();
-  let closed = false;
+
+  const accept = (seq: number, payload: T) => {
+    if (closed || seq <= shown) return;
+    shown = seq;
+    adopt(payload);
+  };
+  const readHere = (seq: number, text: string) => {
+    let payload: T;
+    try {
+      payload = (JSON.parse(text)?.payload ?? {}) as T;
+    } catch (error) {
+      unreadable(error);
+      return;
+    }
+    accept(seq, payload);
+  };
   const take = async (reply: ProgressReply) => {
     if ("error" in reply) {
-      console.error("ORVEL OS event unreadable", reply.error);
+      unreadable(reply.error);
       return;
     }
     let payload = reply.payload;
@@ -64,22 +82,61 @@ export function progressReader<T>(adopt: (payload: T) => void): ProgressReader<T
       held = next;
       payload = { ...payload, teamsState: { ...(payload.teamsState as object), teams } };
     }
-    if (reply.seq > passed && !closed) adopt(payload as T);
+    accept(reply.seq, payload as T);
   };
-  worker?.addEventListener("message", (message: MessageEvent<ProgressReply>) => {
-    queue = queue.then(() => take(message.data)).catch((error) => console.error("ORVEL OS event unreadable", error));
-  });
+  const fail = (why: unknown) => {
+    if (workerFailed) return;
+    workerFailed = true;
+    worker?.terminate();
+    worker = null;
+    held = new Map();
+    console.error("ORVEL OS progress worker failed; events are read on the page", why);
+    const left = unanswered;
+    unanswered = null;
+    // Any reply still being taken is older, and is no longer adopted once this one is.
+    if (left) readHere(left.seq, left.text);
+  };
+  const startWorker = () => {
+    if (worker || workerFailed) return worker;
+    try {
+      worker = new Worker(new URL("./progressWorker.ts", import.meta.url), { type: "module" });
+    } catch (error) {
+      fail(error);
+      return null;
+    }
+    worker.addEventListener("message", (message: MessageEvent<ProgressReply>) => {
+      if (workerFailed) return;
+      const reply = message.data;
+      if (unanswered && reply.seq >= unanswered.seq) unanswered = null;
+      queue = queue.then(() => take(reply)).catch(unreadable);
+    });
+    // A script that did not load or threw, or a reply that could not be copied: the worker's
+    // teams and the page's no longer match, so the page reads every text from then on.
+    worker.addEventListener("error", (event) => fail((event as ErrorEvent).message || "its script did not load"));
+    worker.addEventListener("messageerror", () => fail("a reply could not be read"));
+    return worker;
+  };
   return {
     read(text) {
-      if (worker) worker.postMessage({ seq: ++sent, text });
-      else adopt((JSON.parse(text)?.payload ?? {}) as T);
+      if (closed) return;
+      const seq = ++sent;
+      const to = startWorker();
+      if (!to) {
+        readHere(seq, text);
+        return;
+      }
+      unanswered = { seq, text };
+      to.postMessage({ seq, text });
     },
     direct(payload) {
-      passed = sent;
+      if (closed) return;
+      shown = sent;
+      unanswered = null;
       adopt(payload);
     },
     close() {
       closed = true;
+      unanswered = null;
       worker?.terminate();
       worker = null;
     },

@@ -1,40 +1,6 @@
 /// <reference lib="webworker" />
-// Reads a progress event's text off the page's thread. Every event carries the whole Teams
-// state; the page already holds most of its teams, so a team whose text was sent before goes
-// back as its number alone, and a changed one as its own text, which the page parses a team at
-// a time between its other work (copying parsed objects to the page would take longer than that).
-import type { ProgressReply } from "./progressReader";
+// Reads a progress event's text off the page's thread.
+import { progressReplier } from "./progressReplies";
 
-let known = new Map<string, number>();
-let nextKey = 1;
-
-self.onmessage = (message: MessageEvent<{ seq: number; text: string }>) => {
-  const { seq, text } = message.data;
-  let reply: ProgressReply;
-  try {
-    const payload = (JSON.parse(text)?.payload ?? {}) as Record<string, unknown>;
-    const state = payload.teamsState as Record<string, unknown> | null | undefined;
-    if (!state || typeof state !== "object" || !Array.isArray(state.teams)) {
-      reply = { seq, payload, teams: null };
-    } else {
-      const seen = new Map<string, number>();
-      const teams = (state.teams as unknown[]).map((team) => {
-        const teamText = JSON.stringify(team);
-        const key = seen.get(teamText) ?? known.get(teamText);
-        if (key !== undefined) {
-          seen.set(teamText, key);
-          return { key };
-        }
-        const fresh = nextKey++;
-        seen.set(teamText, fresh);
-        return { key: fresh, text: teamText };
-      });
-      // The page keeps the teams of this reply only, and so does this side.
-      known = seen;
-      reply = { seq, payload: { ...payload, teamsState: { ...state, teams: [] } }, teams };
-    }
-  } catch (error) {
-    reply = { seq, error: String(error) };
-  }
-  self.postMessage(reply);
-};
+const reply = progressReplier();
+self.onmessage = (message: MessageEvent<{ seq: number; text: string }>) => self.postMessage(reply(message.data));

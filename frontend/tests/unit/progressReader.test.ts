@@ -1,0 +1,152 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { progressReader } from "../../src/teams/progressReader";
+import { progressReplier } from "../../src/teams/progressReplies";
+
+// The progress reader against a stand-in of the browser's Worker that answers with the real
+// worker's replies when the test says so, or fails as a worker that did not load does.
+
+class StandInWorker {
+  static made: StandInWorker[] = [];
+  readonly inbox: { seq: number; text: string }[] = [];
+  terminated = false;
+  // Texts posted after it was ended.
+  late = 0;
+  private readonly listeners = new Map<string, ((event: unknown) => void)[]>();
+  private readonly reply = progressReplier();
+
+  constructor(readonly url: URL) {
+    StandInWorker.made.push(this);
+  }
+  addEventListener(type: string, listener: (event: unknown) => void) {
+    this.listeners.set(type, [...(this.listeners.get(type) ?? []), listener]);
+  }
+  postMessage(message: { seq: number; text: string }) {
+    if (this.terminated) this.late += 1;
+    else this.inbox.push(message);
+  }
+  terminate() {
+    this.terminated = true;
+  }
+  // Answers the oldest text as the worker does.
+  answer() {
+    this.fire("message", { data: this.reply(this.inbox.shift()!) });
+  }
+  // The oldest text's reply could not be copied to the page.
+  lose() {
+    this.reply(this.inbox.shift()!);
+    this.fire("messageerror", {});
+  }
+  fire(type: string, event: unknown) {
+    for (const listener of this.listeners.get(type) ?? []) listener(event);
+  }
+}
+
+const at = (minute: number) => new Date(Date.UTC(2026, 11, 16, 10, minute)).toISOString();
+const team = (index: number, name: string) => ({ teamId: `team.${index}`, name, snapshots: [{ snapshotId: `snap.${index}` }], updatedAt: at(index) });
+const state = (names: string[]) => ({ schemaVersion: 1, activeTeamId: "team.0", teams: names.map((name, index) => team(index, name)) });
+const payload = (label: string) => ({ teamsState: state([label, "steady"]), ledgerError: null });
+const text = (label: string) => JSON.stringify({ event: "teams://delegation-progress", payload: payload(label) });
+
+type Adopted = ReturnType<typeof payload>;
+const settle = async () => {
+  for (let round = 0; round < 5; round += 1) await new Promise((resume) => setTimeout(resume, 0));
+};
+
+let errors: ReturnType<typeof vi.spyOn>;
+beforeEach(() => {
+  StandInWorker.made = [];
+  vi.stubGlobal("Worker", StandInWorker);
+  errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+});
+afterEach(() => {
+  vi.unstubAllGlobals();
+  errors.mockRestore();
+});
+
+describe("the Teams progress reader", () => {
+  it("reads texts in a worker made at the first one, and keeps an unchanged team's object", async () => {
+    const adopted: Adopted[] = [];
+    const reader = progressReader<Adopted>((value) => adopted.push(value));
+    // A shell that delivers parsed payloads never starts a worker.
+    reader.direct(payload("parsed"));
+    expect(StandInWorker.made).toHaveLength(0);
+
+    reader.read(text("first"));
+    const [worker] = StandInWorker.made;
+    expect(String(worker.url)).toMatch(/progressWorker\.ts$/);
+    worker.answer();
+    await settle();
+    reader.read(JSON.stringify({ event: "teams://delegation-progress", payload: { ...payload("second"), ledgerError: "disk full" } }));
+    worker.answer();
+    await settle();
+
+    expect(adopted.map((value) => value.teamsState.teams.map((entry) => entry.name))).toEqual([
+      ["parsed", "steady"],
+      ["first", "steady"],
+      ["second", "steady"],
+    ]);
+    expect(adopted[1]).toEqual(payload("first"));
+    expect(adopted[2]).toEqual({ ...payload("second"), ledgerError: "disk full" });
+    expect(adopted[2].teamsState.teams[1]).toBe(adopted[1].teamsState.teams[1]);
+    expect(adopted[2].teamsState.teams[0]).not.toBe(adopted[1].teamsState.teams[0]);
+    expect(StandInWorker.made).toHaveLength(1);
+    expect(errors).not.toHaveBeenCalled();
+    reader.close();
+    expect(worker.terminated).toBe(true);
+  });
+
+  // Steps in order, run without a pause unless one says so: the labels adopted, in order.
+  type Step = ["read", string] | ["direct", string] | ["answer"] | ["lose"] | ["fail"] | ["settle"] | ["close"];
+  const cases: { name: string; steps: Step[]; adopted: string[]; workerless?: boolean }[] = [
+    { name: "a parsed payload between two texts passes the first", steps: [["read", "a"], ["direct", "D"], ["read", "b"], ["answer"], ["answer"]], adopted: ["D", "b"] },
+    { name: "a parsed payload after two texts passes both", steps: [["read", "a"], ["read", "b"], ["direct", "D"], ["answer"], ["answer"], ["read", "c"], ["answer"]], adopted: ["D", "c"] },
+    { name: "a worker that did not load: the newest text waiting is read here, and the next ones", steps: [["read", "a"], ["read", "b"], ["fail"], ["read", "c"]], adopted: ["b", "c"] },
+    { name: "a worker failing while an older reply is taken: that reply is not adopted after", steps: [["read", "a"], ["read", "b"], ["answer"], ["fail"], ["settle"], ["read", "c"]], adopted: ["b", "c"] },
+    { name: "a worker failing once its replies are in: nothing is read again", steps: [["read", "a"], ["answer"], ["fail"], ["settle"], ["read", "b"]], adopted: ["a", "b"] },
+    { name: "a lost reply: the newest text is read here from then on", steps: [["read", "a"], ["answer"], ["settle"], ["read", "b"], ["read", "c"], ["lose"], ["answer"], ["read", "d"]], adopted: ["a", "c", "d"] },
+    { name: "a parsed payload, then the worker fails: the text before it stays passed", steps: [["read", "a"], ["direct", "D"], ["fail"], ["read", "b"]], adopted: ["D", "b"] },
+    { name: "no worker in this web view: every text is read here", steps: [["read", "a"], ["read", "b"], ["direct", "D"], ["read", "c"]], adopted: ["a", "b", "D", "c"], workerless: true },
+    { name: "a closed reader adopts no reply", steps: [["read", "a"], ["close"], ["answer"], ["read", "b"]], adopted: [] },
+  ];
+  it.each(cases)("$name", async ({ steps, adopted: expected, workerless }) => {
+    if (workerless) vi.stubGlobal("Worker", undefined);
+    const adopted: string[] = [];
+    const reader = progressReader<Adopted>((value) => adopted.push(value.teamsState.teams[0].name));
+    const worker = () => StandInWorker.made[0];
+    for (const [step, label] of steps) {
+      if (step === "read") reader.read(text(label));
+      else if (step === "direct") reader.direct(payload(label));
+      else if (step === "answer") worker().answer();
+      else if (step === "lose") worker().lose();
+      else if (step === "fail") worker().fire("error", {});
+      else if (step === "close") reader.close();
+      else await settle();
+    }
+    await settle();
+    expect(adopted).toEqual(expected);
+    expect(StandInWorker.made.length).toBeLessThanOrEqual(1);
+    // A failed worker is ended, and given nothing more.
+    if (steps.some(([step]) => step === "fail" || step === "lose")) {
+      expect(worker().terminated).toBe(true);
+      expect(worker().late).toBe(0);
+    }
+  });
+
+  it("logs an unreadable text, in the worker or here, and reads the next one", async () => {
+    const adopted: string[] = [];
+    const reader = progressReader<Adopted>((value) => adopted.push(value.teamsState.teams[0].name));
+    reader.read('{"event":"teams://delegation-progress","payload":{"teamsState":');
+    const [worker] = StandInWorker.made;
+    worker.answer();
+    await settle();
+    expect(errors).toHaveBeenCalledWith("ORVEL OS event unreadable", expect.stringContaining("JSON"));
+    reader.read(text("after the worker's refusal"));
+    worker.answer();
+    await settle();
+    worker.fire("error", {});
+    reader.read("not JSON");
+    reader.read(text("after a refusal here"));
+    expect(adopted).toEqual(["after the worker's refusal", "after a refusal here"]);
+    expect(errors).toHaveBeenCalledWith("ORVEL OS event unreadable", expect.any(SyntaxError));
+  });
+});
