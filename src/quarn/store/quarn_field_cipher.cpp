@@ -1,5 +1,7 @@
 #include "quarn/store/quarn_field_cipher.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "account/account_reference.h"
@@ -84,7 +86,51 @@ std::string write_quarn_sealed_field_json(const QuarnSealedField& field) {
         .finish();
 }
 
+namespace {
+
+// A JSON string whose every byte is printable ASCII other than a quote or a
+// backslash reads as exactly those bytes.
+bool is_plain_json_text(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+}
+
+// The form this cipher writes, read without a JSON parser: the five keys in
+// order, compact, texts without escapes. Anything else is left to the parser,
+// which reads such a text to the same field.
+std::optional<QuarnSealedField> read_written_sealed_field(std::string_view text) {
+    QuarnSealedField field;
+    auto take = [&text](std::string_view expected) {
+        if (!text.starts_with(expected)) return false;
+        text.remove_prefix(expected.size());
+        return true;
+    };
+    auto take_text = [&text](std::string& out, char after) {
+        const auto end = text.find('"');
+        if (end == std::string_view::npos || end + 1 >= text.size() || text[end + 1] != after) return false;
+        if (!is_plain_json_text(text.substr(0, end))) return false;
+        out.assign(text.substr(0, end));
+        text.remove_prefix(end + 2);
+        return true;
+    };
+    if (!take("{\"accountRef\":")) return std::nullopt;
+    if (!take("null,")) {
+        std::string account;
+        if (!take("\"") || !take_text(account, ',')) return std::nullopt;
+        field.account_ref = std::move(account);
+    }
+    if (!take("\"algorithm\":\"") || !take_text(field.algorithm, ',') || !take("\"keyId\":\"") ||
+        !take_text(field.key_id, ',') || !take("\"nonce\":\"") || !take_text(field.nonce, ',') ||
+        !take("\"ciphertext\":\"") || !take_text(field.ciphertext, '}') || !text.empty())
+        return std::nullopt;
+    return field;
+}
+
+}  // namespace
+
 Result<QuarnSealedField> read_quarn_sealed_field_json(std::string_view text) {
+    // Every read of a Quarn row opens such texts; most are a long ciphertext,
+    // which the parser would take a byte at a time.
+    if (auto written = read_written_sealed_field(text)) return std::move(*written);
     auto value = TRY(parse_json_strict(text));
     if (!value.is_object()) return fail("sealed field is not a JSON object");
     QuarnSealedField field;
@@ -139,7 +185,7 @@ std::shared_ptr<platform::CredentialStore> QuarnPlatformFieldCipher::credentials
 Result<QuarnPlatformFieldCipher::Storage*> QuarnPlatformFieldCipher::storage() const {
     if (!storage_) {
         auto connection = TRY(open_cipher_storage(database_path_));
-        storage_.reset(new Storage{std::move(connection), ContinuityDataKeyStore(credentials(), true)});
+        storage_.reset(new Storage{std::move(connection), ContinuityDataKeyStore(credentials(), true), {}});
     }
     return storage_.get();
 }
@@ -167,8 +213,8 @@ Result<std::string> QuarnPlatformFieldCipher::open(const QuarnFieldBinding& bind
         return fail("Quarn field authentication failed closed");
     std::lock_guard lock(mutex_);
     auto* storage = TRY(this->storage());
-    auto plaintext =
-        open_protected_continuity_field(storage->keys, storage->connection, purpose_of(binding), field.ciphertext);
+    auto plaintext = open_protected_continuity_field(storage->keys, storage->connection, purpose_of(binding),
+                                                     field.ciphertext, &storage->opened_keys);
     if (!plaintext) return fail("Quarn field authentication failed closed");
     return plaintext;
 }

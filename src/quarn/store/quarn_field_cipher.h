@@ -102,6 +102,8 @@ private:
     struct Storage {
         db::PooledConnection connection;
         ContinuityDataKeyStore keys;
+        // Each data key's row is read once per cipher, not once per value opened.
+        ContinuityDataKeyCache opened_keys;
     };
     // The storage, opened on first use; the caller holds mutex_.
     Result<Storage*> storage() const;
