@@ -1,7 +1,5 @@
 #include "quarn/store/quarn_field_cipher.h"
 
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "account/account_reference.h"
@@ -9,6 +7,7 @@
 #include "core/json_record_writer.h"
 #include "core/text.h"
 #include "ombrel/crypto/protected_continuity_field.h"
+#include "ombrel/crypto/written_record_scanner.h"
 
 namespace orvel {
 
@@ -88,41 +87,15 @@ std::string write_quarn_sealed_field_json(const QuarnSealedField& field) {
 
 namespace {
 
-// A JSON string whose every byte is printable ASCII other than a quote or a
-// backslash reads as exactly those bytes.
-bool is_plain_json_text(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
-}
-
-// The form this cipher writes, read without a JSON parser: the five keys in
-// order, compact, texts without escapes. Anything else is left to the parser,
-// which reads such a text to the same field.
+// The form write_quarn_sealed_field_json writes.
 std::optional<QuarnSealedField> read_written_sealed_field(std::string_view text) {
     QuarnSealedField field;
-    auto take = [&text](std::string_view expected) {
-        if (!text.starts_with(expected)) return false;
-        text.remove_prefix(expected.size());
-        return true;
-    };
-    auto take_text = [&text](std::string& out, char after) {
-        const auto end = text.find('"');
-        if (end == std::string_view::npos || end + 1 >= text.size() || text[end + 1] != after) return false;
-        if (!is_plain_json_text(text.substr(0, end))) return false;
-        out.assign(text.substr(0, end));
-        text.remove_prefix(end + 2);
-        return true;
-    };
-    if (!take("{\"accountRef\":")) return std::nullopt;
-    if (!take("null,")) {
-        std::string account;
-        if (!take("\"") || !take_text(account, ',')) return std::nullopt;
-        field.account_ref = std::move(account);
-    }
-    if (!take("\"algorithm\":\"") || !take_text(field.algorithm, ',') || !take("\"keyId\":\"") ||
-        !take_text(field.key_id, ',') || !take("\"nonce\":\"") || !take_text(field.nonce, ',') ||
-        !take("\"ciphertext\":\"") || !take_text(field.ciphertext, '}') || !text.empty())
-        return std::nullopt;
-    return field;
+    WrittenRecordScanner scan(text);
+    if (scan.key("accountRef") && scan.optional_text(field.account_ref) && scan.key("algorithm") &&
+        scan.text(field.algorithm) && scan.key("keyId") && scan.text(field.key_id) && scan.key("nonce") &&
+        scan.text(field.nonce) && scan.key("ciphertext") && scan.text(field.ciphertext) && scan.end())
+        return field;
+    return std::nullopt;
 }
 
 }  // namespace
