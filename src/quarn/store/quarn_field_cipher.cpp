@@ -125,18 +125,18 @@ Result<QuarnSealedField> read_quarn_sealed_field_json(std::string_view text) {
     return field;
 }
 
-std::optional<std::string> QuarnFieldCipher::remembered_plaintext(const QuarnFieldBinding& binding,
-                                                                  std::string_view stored) const {
-    const std::string key = remembered_key(binding, stored);
+std::string QuarnFieldCipher::remembered_key_of(const QuarnFieldBinding& binding, std::string_view stored) {
+    return remembered_key(binding, stored);
+}
+
+std::optional<std::string> QuarnFieldCipher::remembered_plaintext(const std::string& key) const {
     std::lock_guard lock(remembered_mutex_);
     auto found = remembered_.find(key);
     if (found == remembered_.end()) return std::nullopt;
     return found->second;
 }
 
-void QuarnFieldCipher::remember_plaintext(const QuarnFieldBinding& binding, std::string_view stored,
-                                          std::string_view plaintext) const {
-    std::string key = remembered_key(binding, stored);
+void QuarnFieldCipher::remember_plaintext(std::string key, std::string_view plaintext) const {
     const std::size_t bytes = key.size() + plaintext.size();
     if (bytes > kRememberedBytes / 4) return;
     std::lock_guard lock(remembered_mutex_);
@@ -145,6 +145,16 @@ void QuarnFieldCipher::remember_plaintext(const QuarnFieldBinding& binding, std:
         remembered_bytes_ = 0;
     }
     if (remembered_.try_emplace(std::move(key), plaintext).second) remembered_bytes_ += bytes;
+}
+
+std::optional<std::string> QuarnFieldCipher::remembered_plaintext(const QuarnFieldBinding& binding,
+                                                                  std::string_view stored) const {
+    return remembered_plaintext(remembered_key(binding, stored));
+}
+
+void QuarnFieldCipher::remember_plaintext(const QuarnFieldBinding& binding, std::string_view stored,
+                                          std::string_view plaintext) const {
+    remember_plaintext(remembered_key(binding, stored), plaintext);
 }
 
 QuarnPlatformFieldCipher::QuarnPlatformFieldCipher(std::filesystem::path database_path,
@@ -205,14 +215,15 @@ Result<std::string> seal_quarn_field(const QuarnFieldCipher& cipher, const Quarn
 
 Result<std::string> open_quarn_sealed_field(const QuarnFieldCipher& cipher, const QuarnFieldBinding& binding,
                                             std::string_view stored) {
-    if (auto remembered = cipher.remembered_plaintext(binding, stored)) return std::move(*remembered);
+    std::string key = QuarnFieldCipher::remembered_key_of(binding, stored);
+    if (auto remembered = cipher.remembered_plaintext(key)) return std::move(*remembered);
     auto field = read_quarn_sealed_field_json(stored);
     if (!field) return fail("Quarn sealed field envelope is invalid");
     if (is_blank(field->algorithm) || is_blank(field->key_id) || is_blank(field->nonce) ||
         is_blank(field->ciphertext))
         return fail("Quarn sealed field envelope is incomplete");
     auto plaintext = TRY(cipher.open(binding, *field));
-    cipher.remember_plaintext(binding, stored, plaintext);
+    cipher.remember_plaintext(std::move(key), plaintext);
     return plaintext;
 }
 
