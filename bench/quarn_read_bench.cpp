@@ -22,8 +22,10 @@
 #include "quarn/commands/quarn_runtime_context.h"
 #include "quarn/commands/quarn_store_commands.h"
 #include "quarn/store/quarn_conversations.h"
+#include "quarn/store/quarn_field_cipher.h"
 #include "quarn/store/quarn_run_counters.h"
 #include "quarn/store/quarn_run_lifecycle.h"
+#include "quarn/store/quarn_run_progress.h"
 #include "quarn/store/quarn_runtime_snapshot.h"
 #include "quarn/store/quarn_store.h"
 #include "quarn/store/quarn_tool_batches.h"
@@ -57,13 +59,14 @@ struct Workspace {
     orvel::quarn::QuarnRuntimeContext context;
     orvel::AccountAuthority authority{"account.42", 42, 1};
     std::string long_conversation;
+    std::string long_run;  // its last run
     std::string short_conversation;
 
     ~Workspace() { fs::remove_all(root); }
 };
 
-// One turn as a run writes it: a text answer, or on `with_tool` a tool round first.
-void write_turn(orvel::QuarnStore& store, const std::string& conversation, int turn, bool with_tool) {
+// One turn as a run writes it: a text answer, or on `with_tool` a tool round first. Returns its run.
+std::string write_turn(orvel::QuarnStore& store, const std::string& conversation, int turn, bool with_tool) {
     const std::string n = std::to_string(turn);
     auto accepted = must(orvel::accept_quarn_turn(store, {"Turn " + n + ": what is on the list for the garage today?",
                                                           conversation, "request.bench." + n, std::nullopt}),
@@ -102,6 +105,7 @@ void write_turn(orvel::QuarnStore& store, const std::string& conversation, int t
     must(orvel::record_quarn_provider_response(store, run_id, answer, *answer.text), "answer");
     must(orvel::complete_quarn_run_iteration(store, run_id, iteration, answer.response_id, 0, 0, usage, 0),
          "complete iteration");
+    return run_id;
 }
 
 std::unique_ptr<Workspace> make_workspace(bool seasoned) {
@@ -144,7 +148,8 @@ INSERT INTO ombrel_account_authority VALUES ('default', 'account.42', 1, 'active
     int turn = 0;
     workspace->long_conversation =
         must(orvel::insert_quarn_conversation(store, "The long garage thread"), "conversation").conversation_id;
-    for (int t = 0; t < kLongTurns; ++t) write_turn(store, workspace->long_conversation, turn++, false);
+    for (int t = 0; t < kLongTurns; ++t)
+        workspace->long_run = write_turn(store, workspace->long_conversation, turn++, false);
     for (int c = 2; c < kConversations; ++c) {
         const auto id =
             must(orvel::insert_quarn_conversation(store, "Conversation " + std::to_string(c)), "conversation")
@@ -165,38 +170,53 @@ const Workspace& seasoned_workspace() {
     return *workspace;
 }
 
-void read_snapshot(benchmark::State& state, const Workspace& workspace) {
+// Each command builds its own Quarn state, so its field cipher has opened
+// nothing yet: every read here starts from such a state, as the app's do.
+orvel::quarn::QuarnRuntimeContext command_context(const Workspace& workspace) {
+    auto context = workspace.context;
+    auto fresh = std::make_shared<orvel::QuarnSharedState>(*workspace.context.store);
+    fresh->field_cipher = std::make_shared<orvel::QuarnPlatformFieldCipher>(fresh->database_path, fresh->credentials);
+    context.store = std::move(fresh);
+    return context;
+}
+
+template <class Read, class Write>
+void read_repeatedly(benchmark::State& state, const Workspace& workspace, Read&& read, Write&& write) {
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto snapshot = orvel::quarn::read_quarn_runtime_snapshot(workspace.context);
-        if (!snapshot) {
-            state.SkipWithError(snapshot.error().c_str());
+        auto value = read(command_context(workspace));
+        if (!value) {
+            state.SkipWithError(value.error().c_str());
             break;
         }
-        const std::string text = orvel::quarn_runtime_snapshot_json(*snapshot).dump();
+        const std::string text = write(*value).dump();
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
     }
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+void read_snapshot(benchmark::State& state, const Workspace& workspace) {
+    read_repeatedly(
+        state, workspace, [](const auto& context) { return orvel::quarn::read_quarn_runtime_snapshot(context); },
+        [](const auto& snapshot) { return orvel::quarn_runtime_snapshot_json(snapshot); });
+}
+
 void read_conversation(benchmark::State& state, const Workspace& workspace, const std::string& conversation) {
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        auto view = orvel::quarn::read_quarn_conversation(workspace.context, conversation);
-        if (!view) {
-            state.SkipWithError(view.error().c_str());
-            break;
-        }
-        const std::string text = orvel::quarn_conversation_view_json(*view).dump();
-        bytes = text.size();
-        benchmark::DoNotOptimize(text.data());
-    }
-    state.counters["bytes"] = static_cast<double>(bytes);
+    read_repeatedly(
+        state, workspace,
+        [&](const auto& context) { return orvel::quarn::read_quarn_conversation(context, conversation); },
+        [](const auto& view) { return orvel::quarn_conversation_view_json(view); });
 }
 
 void BM_QuarnSnapshotEmptyAccount(benchmark::State& state) { read_snapshot(state, empty_workspace()); }
 void BM_QuarnSnapshot300Conversations(benchmark::State& state) { read_snapshot(state, seasoned_workspace()); }
+void BM_QuarnConversationListFirstPage(benchmark::State& state) {
+    read_repeatedly(
+        state, seasoned_workspace(),
+        [](const auto& context) { return orvel::quarn::list_quarn_conversations(context, std::nullopt, std::nullopt); },
+        [](const auto& page) { return orvel::quarn_conversation_page_json(page); });
+}
 void BM_QuarnRead1MessageConversation(benchmark::State& state) {
     const auto& workspace = seasoned_workspace();
     read_conversation(state, workspace, workspace.short_conversation);
@@ -205,10 +225,22 @@ void BM_QuarnRead300MessageConversation(benchmark::State& state) {
     const auto& workspace = seasoned_workspace();
     read_conversation(state, workspace, workspace.long_conversation);
 }
+// The orb's poll of the long conversation's last run, beside the whole read it replaces.
+void BM_QuarnRunProgressIn300MessageConversation(benchmark::State& state) {
+    const auto& workspace = seasoned_workspace();
+    read_repeatedly(
+        state, workspace,
+        [&](const auto& context) {
+            return orvel::quarn::read_quarn_run_progress(context, workspace.long_run, std::nullopt);
+        },
+        [](const auto& progress) { return orvel::quarn_run_progress_json(progress); });
+}
 
 BENCHMARK(BM_QuarnSnapshotEmptyAccount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuarnSnapshot300Conversations)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuarnConversationListFirstPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuarnRead1MessageConversation)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuarnRead300MessageConversation)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuarnRunProgressIn300MessageConversation)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST_F(QuarnConversationPagesTest, PagesWalkTheWholeListInOrderAndAnUpdateMovesT
 
 TEST_F(QuarnConversationPagesTest, RefusesCursorsAndSizesItCannotPageBy) {
     conversation("only", "2026-01-01T00:00:00.000Z");
-    for (const std::string cursor : {"", "no-separator", "|id", "time|", "a|b|c"})
+    for (const std::string cursor : {"", "|", "no-separator", "|id", "time|"})
         EXPECT_EQ(list_quarn_conversation_page(store, cursor, 10).error(), "Quarn conversation cursor is invalid")
             << cursor;
     for (std::int64_t size : {0, -1, 201})
@@ -99,7 +99,8 @@ TEST_F(QuarnConversationPagesTest, RefusesCursorsAndSizesItCannotPageBy) {
                   "Quarn conversation page size must be between 1 and 200")
             << size;
     EXPECT_TRUE(list_quarn_conversation_page(store, std::nullopt, 200));
-    // A cursor past every row is an empty last page, not an error.
+    // A cursor past every row is an empty last page, not an error; an id may hold the separator.
+    EXPECT_TRUE(page("9999|a|b", 10).conversations.size() == 1u);
     auto past = page("0000|0", 10);
     EXPECT_TRUE(past.conversations.empty());
     EXPECT_FALSE(past.next_cursor);

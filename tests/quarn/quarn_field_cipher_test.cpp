@@ -165,6 +165,44 @@ TEST_F(QuarnFieldCipherTest, EnvelopeHasFixedKeyOrderAndFreshNonces) {
               "{\"accountRef\":null,\"algorithm\":\"a\",\"keyId\":\"k\",\"nonce\":\"n\",\"ciphertext\":\"c\"}");
 }
 
+TEST_F(QuarnFieldCipherTest, EnvelopeTextsNearTheWrittenFormReadAsJsonReadsThem) {
+    struct Case {
+        std::string text;
+        std::optional<QuarnSealedField> field;  // none: refused
+    };
+    const QuarnSealedField plain{"account.42", "a", "k", "n", "c"};
+    const Case cases[] = {
+        {R"({"accountRef":"account.42","algorithm":"a","keyId":"k","nonce":"n","ciphertext":"c"})", plain},
+        {R"({"accountRef":null,"algorithm":"a","keyId":"k","nonce":"n","ciphertext":"c"})",
+         QuarnSealedField{std::nullopt, "a", "k", "n", "c"}},
+        // Escapes, other orders, spaces and extra keys go through the parser to the same fields.
+        {R"({"accountRef":"account.42","algorithm":"\u0061","keyId":"k","nonce":"n","ciphertext":"c"})", plain},
+        {R"({"algorithm":"a","accountRef":"account.42","keyId":"k","nonce":"n","ciphertext":"c"})", plain},
+        {R"({"accountRef": "account.42","algorithm":"a","keyId":"k","nonce":"n","ciphertext":"c"})", plain},
+        {R"({"accountRef":"account.42","algorithm":"a","keyId":"k","nonce":"n","ciphertext":"c","x":1})", plain},
+        {R"({"accountRef":"account.42","algorithm":"a\"b","keyId":"k","nonce":"n","ciphertext":"c"})",
+         QuarnSealedField{"account.42", "a\"b", "k", "n", "c"}},
+        // And what the parser refuses stays refused.
+        {R"({"accountRef":"account.42","algorithm":"a","keyId":"k","nonce":"n","ciphertext":"c"}x)", std::nullopt},
+        {R"({"accountRef":"account.42","algorithm":"a","keyId":"k","nonce":"n","ciphertext":"c","nonce":"n"})",
+         std::nullopt},
+        {R"({"accountRef":"account.42","algorithm":"a","keyId":"k","nonce":"n"})", std::nullopt},
+        {R"({"accountRef":"account.42","algorithm":"a","keyId":"k","nonce":"n","ciphertext":"c)", std::nullopt},
+        {"{\"accountRef\":\"account.42\",\"algorithm\":\"a\",\"keyId\":\"k\",\"nonce\":\"n\",\"ciphertext\":\"c\xff\"}",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto read = read_quarn_sealed_field_json(c.text);
+        ASSERT_EQ(read.has_value(), c.field.has_value()) << c.text;
+        if (!read) continue;
+        EXPECT_EQ(read->account_ref, c.field->account_ref) << c.text;
+        EXPECT_EQ(read->algorithm, c.field->algorithm) << c.text;
+        EXPECT_EQ(read->key_id, c.field->key_id) << c.text;
+        EXPECT_EQ(read->nonce, c.field->nonce) << c.text;
+        EXPECT_EQ(read->ciphertext, c.field->ciphertext) << c.text;
+    }
+}
+
 TEST_F(QuarnFieldCipherTest, StoredTextThatIsNoEnvelopeIsRefused) {
     auto sealed = seal_quarn_field(cipher(), binding(), "x");
     ASSERT_TRUE(sealed);

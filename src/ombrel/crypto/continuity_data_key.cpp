@@ -133,6 +133,19 @@ Result<ContinuityDataKey> load_data_key(db::Connection& connection, OsKeyringKey
     return key;
 }
 
+ContinuityDataKeyCache::~ContinuityDataKeyCache() {
+    for (auto& [key_id, key] : loaded_) OPENSSL_cleanse(key.data(), key.size());
+}
+
+Result<ContinuityDataKey> ContinuityDataKeyCache::load(db::Connection& connection, OsKeyringKeyStore& keys,
+                                                       std::string_view key_id) {
+    if (auto found = loaded_.find(key_id); found != loaded_.end())
+        return ContinuityDataKey{std::string(key_id), found->second};
+    auto key = TRY(load_data_key(connection, keys, key_id));
+    loaded_.emplace(key.key_id, key.key);
+    return key;
+}
+
 namespace {
 
 struct ActiveKeyRow {

@@ -77,6 +77,24 @@ Result<ContinuityDataKey> get_or_create_active_data_key(db::Connection& connecti
 Result<ContinuityDataKey> load_data_key(db::Connection& connection, OsKeyringKeyStore& keys,
                                         std::string_view key_id);
 
+// The named keys of one pass (one command or one run), each loaded once: a
+// read of hundreds of sealed values asks the key table once per key, not once
+// per value. A key retired during the pass still opens within it. The bytes
+// are wiped when the cache goes.
+class ContinuityDataKeyCache {
+public:
+    ContinuityDataKeyCache() = default;
+    ~ContinuityDataKeyCache();
+    ContinuityDataKeyCache(const ContinuityDataKeyCache&) = delete;
+    ContinuityDataKeyCache& operator=(const ContinuityDataKeyCache&) = delete;
+
+    // load_data_key on the first call for a key id; its failures are not kept.
+    Result<ContinuityDataKey> load(db::Connection& connection, OsKeyringKeyStore& keys, std::string_view key_id);
+
+private:
+    std::map<std::string, aes256gcm::Key, std::less<>> loaded_;
+};
+
 // Exactly one table of this name exists.
 Result<bool> continuity_table_exists(db::Connection& connection, std::string_view table);
 

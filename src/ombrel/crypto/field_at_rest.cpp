@@ -78,13 +78,15 @@ bool envelope_matches(const ProtectedEnvelope& envelope, const ProtectedFieldBin
            (!binding.device_id || envelope.device_id == *binding.device_id);
 }
 
-// Decodes nonce and ciphertext, loads the named key and decrypts.
+// Decodes nonce and ciphertext, loads the named key (through the cache when
+// there is one) and decrypts.
 Result<std::string> decrypt_field_at_rest_payload(db::Connection& connection, OsKeyringKeyStore& keys,
-                                                  const ProtectedEnvelope& envelope, std::string_view aad) {
+                                                  const ProtectedEnvelope& envelope, std::string_view aad,
+                                                  ContinuityDataKeyCache* cache = nullptr) {
     auto nonce_bytes = base64url_decode(envelope.nonce);
     auto ciphertext = base64url_decode(envelope.ciphertext);
     if (!nonce_bytes || nonce_bytes->size() != 12 || !ciphertext) return continuity_authentication_failed();
-    auto key = TRY(load_data_key(connection, keys, envelope.key_id));
+    auto key = TRY(cache ? cache->load(connection, keys, envelope.key_id) : load_data_key(connection, keys, envelope.key_id));
     aes256gcm::Nonce nonce{};
     std::ranges::copy(*nonce_bytes, nonce.begin());
     auto plaintext = aes256gcm::open(key.key, nonce, *ciphertext, as_bytes_view(aad));
@@ -139,7 +141,8 @@ Result<std::string> seal_field_at_rest(db::Connection& connection, OsKeyringKeyS
 }
 
 Result<std::string> open_field_at_rest(db::Connection& connection, OsKeyringKeyStore& keys,
-                                       const ProtectedFieldBinding& binding, std::string_view text) {
+                                       const ProtectedFieldBinding& binding, std::string_view text,
+                                       ContinuityDataKeyCache* cache) {
     const auto envelope = TRY(parse_field_at_rest_text(text));
     if (envelope.version != 3 || !envelope.account_ref) return continuity_authentication_failed();
     if (!is_canonical_account(binding.account_ref) || binding_holds_nul(binding)) return continuity_authentication_failed();
@@ -147,7 +150,7 @@ Result<std::string> open_field_at_rest(db::Connection& connection, OsKeyringKeyS
         return continuity_authentication_failed();
     // Built from the envelope, so what the binding left out is still authenticated as stored.
     const std::string aad = TRY(field_at_rest_v3_associated_data(envelope));
-    return decrypt_field_at_rest_payload(connection, keys, envelope, aad);
+    return decrypt_field_at_rest_payload(connection, keys, envelope, aad, cache);
 }
 
 Result<std::string> seal_legacy_field_at_rest(db::Connection& connection, ContinuityDataKeyStore& keys,

@@ -54,9 +54,11 @@ Result<std::string> legacy_field_at_rest_associated_data(const ProtectedEnvelope
 Result<std::string> seal_field_at_rest(db::Connection& connection, OsKeyringKeyStore& keys,
                                        const ProtectedFieldBinding& binding, std::string_view plaintext);
 
-// The plaintext bytes of a version 3 text sealed for this binding.
+// The plaintext bytes of a version 3 text sealed for this binding. With a
+// cache, the key is looked up through it.
 Result<std::string> open_field_at_rest(db::Connection& connection, OsKeyringKeyStore& keys,
-                                       const ProtectedFieldBinding& binding, std::string_view text);
+                                       const ProtectedFieldBinding& binding, std::string_view text,
+                                       ContinuityDataKeyCache* cache = nullptr);
 
 // Version 2: the binding must carry no account.
 Result<std::string> seal_legacy_field_at_rest(db::Connection& connection, ContinuityDataKeyStore& keys,

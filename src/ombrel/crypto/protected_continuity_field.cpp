@@ -11,9 +11,10 @@ Result<std::string> seal_protected_continuity_json(OsKeyringKeyStore& keys, db::
 }
 
 Result<std::string> open_protected_continuity_field(OsKeyringKeyStore& keys, db::Connection& connection,
-                                                    const ProtectedFieldBinding& binding, std::string_view stored) {
+                                                    const ProtectedFieldBinding& binding, std::string_view stored,
+                                                    ContinuityDataKeyCache* cache) {
     if (has_field_at_rest_prefix(stored)) {
-        auto plaintext = TRY(open_field_at_rest(connection, keys, binding, stored));
+        auto plaintext = TRY(open_field_at_rest(connection, keys, binding, stored, cache));
         if (!is_valid_utf8(plaintext)) return continuity_crypto_failure(kContinuityAuthenticationFailed);
         return plaintext;
     }

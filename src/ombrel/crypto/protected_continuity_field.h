@@ -26,7 +26,8 @@ Result<std::string> seal_protected_continuity_json(OsKeyringKeyStore& keys, db::
 // The UTF-8 plaintext of a version 3 text; a plain stored text as it is before
 // the migration began, verification_failed after.
 Result<std::string> open_protected_continuity_field(OsKeyringKeyStore& keys, db::Connection& connection,
-                                                    const ProtectedFieldBinding& binding, std::string_view stored);
+                                                    const ProtectedFieldBinding& binding, std::string_view stored,
+                                                    ContinuityDataKeyCache* cache = nullptr);
 
 // The field parsed as one JSON value; a text that does not parse is authentication_failed.
 Result<nlohmann::json> open_protected_continuity_json(OsKeyringKeyStore& keys, db::Connection& connection,

@@ -5,10 +5,31 @@
 #include "core/base64url.h"
 #include "core/json_record_writer.h"
 #include "core/json_text_reader.h"
+#include "ombrel/crypto/written_record_scanner.h"
 
 namespace orvel {
 
+namespace {
+
+// The form ProtectedEnvelope_to_json_bytes writes.
+std::optional<ProtectedEnvelope> read_written_envelope(std::string_view json) {
+    ProtectedEnvelope envelope;
+    WrittenRecordScanner scan(json);
+    if (scan.key("version") && scan.integer(envelope.version) && scan.key("accountRef") &&
+        scan.optional_text(envelope.account_ref) && scan.key("scope") && scan.text(envelope.scope) &&
+        scan.key("keyId") && scan.text(envelope.key_id) && scan.key("nonce") && scan.text(envelope.nonce) &&
+        scan.key("ciphertext") && scan.text(envelope.ciphertext) && scan.key("recordId") &&
+        scan.text(envelope.record_id) && scan.key("domain") && scan.text(envelope.domain) &&
+        scan.key("revision") && scan.integer(envelope.revision) && scan.key("deviceId") &&
+        scan.text(envelope.device_id) && scan.key("field") && scan.text(envelope.field) && scan.end())
+        return envelope;
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<ProtectedEnvelope> ProtectedEnvelope_deserialize(std::string_view json) {
+    if (auto written = read_written_envelope(json)) return std::move(*written);
     ProtectedEnvelope envelope;
     TextField scope{"scope", FieldPresence::defaulted,
                     [&envelope](JsonTextReader& reader) -> Status {

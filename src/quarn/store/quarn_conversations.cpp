@@ -98,9 +98,9 @@ std::string write_conversation_cursor(const QuarnConversation& last) {
 }
 
 Result<ConversationCursor> read_conversation_cursor(std::string_view text) {
+    // A time never holds the separator; an id after it may.
     const auto separator = text.find(kCursorSeparator);
-    if (separator == std::string_view::npos || separator == 0 || separator + 1 >= text.size() ||
-        text.find(kCursorSeparator, separator + 1) != std::string_view::npos)
+    if (separator == std::string_view::npos || separator == 0 || separator + 1 >= text.size())
         return fail("Quarn conversation cursor is invalid");
     return ConversationCursor{std::string(text.substr(0, separator)), std::string(text.substr(separator + 1))};
 }

@@ -7,6 +7,7 @@
 #include "core/json_record_writer.h"
 #include "core/text.h"
 #include "ombrel/crypto/protected_continuity_field.h"
+#include "ombrel/crypto/written_record_scanner.h"
 
 namespace orvel {
 
@@ -84,7 +85,25 @@ std::string write_quarn_sealed_field_json(const QuarnSealedField& field) {
         .finish();
 }
 
+namespace {
+
+// The form write_quarn_sealed_field_json writes.
+std::optional<QuarnSealedField> read_written_sealed_field(std::string_view text) {
+    QuarnSealedField field;
+    WrittenRecordScanner scan(text);
+    if (scan.key("accountRef") && scan.optional_text(field.account_ref) && scan.key("algorithm") &&
+        scan.text(field.algorithm) && scan.key("keyId") && scan.text(field.key_id) && scan.key("nonce") &&
+        scan.text(field.nonce) && scan.key("ciphertext") && scan.text(field.ciphertext) && scan.end())
+        return field;
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<QuarnSealedField> read_quarn_sealed_field_json(std::string_view text) {
+    // Every read of a Quarn row opens such texts; most are a long ciphertext,
+    // which the parser would take a byte at a time.
+    if (auto written = read_written_sealed_field(text)) return std::move(*written);
     auto value = TRY(parse_json_strict(text));
     if (!value.is_object()) return fail("sealed field is not a JSON object");
     QuarnSealedField field;
@@ -106,18 +125,18 @@ Result<QuarnSealedField> read_quarn_sealed_field_json(std::string_view text) {
     return field;
 }
 
-std::optional<std::string> QuarnFieldCipher::remembered_plaintext(const QuarnFieldBinding& binding,
-                                                                  std::string_view stored) const {
-    const std::string key = remembered_key(binding, stored);
+std::string QuarnFieldCipher::remembered_key_of(const QuarnFieldBinding& binding, std::string_view stored) {
+    return remembered_key(binding, stored);
+}
+
+std::optional<std::string> QuarnFieldCipher::remembered_plaintext(const std::string& key) const {
     std::lock_guard lock(remembered_mutex_);
     auto found = remembered_.find(key);
     if (found == remembered_.end()) return std::nullopt;
     return found->second;
 }
 
-void QuarnFieldCipher::remember_plaintext(const QuarnFieldBinding& binding, std::string_view stored,
-                                          std::string_view plaintext) const {
-    std::string key = remembered_key(binding, stored);
+void QuarnFieldCipher::remember_plaintext(std::string key, std::string_view plaintext) const {
     const std::size_t bytes = key.size() + plaintext.size();
     if (bytes > kRememberedBytes / 4) return;
     std::lock_guard lock(remembered_mutex_);
@@ -126,6 +145,16 @@ void QuarnFieldCipher::remember_plaintext(const QuarnFieldBinding& binding, std:
         remembered_bytes_ = 0;
     }
     if (remembered_.try_emplace(std::move(key), plaintext).second) remembered_bytes_ += bytes;
+}
+
+std::optional<std::string> QuarnFieldCipher::remembered_plaintext(const QuarnFieldBinding& binding,
+                                                                  std::string_view stored) const {
+    return remembered_plaintext(remembered_key(binding, stored));
+}
+
+void QuarnFieldCipher::remember_plaintext(const QuarnFieldBinding& binding, std::string_view stored,
+                                          std::string_view plaintext) const {
+    remember_plaintext(remembered_key(binding, stored), plaintext);
 }
 
 QuarnPlatformFieldCipher::QuarnPlatformFieldCipher(std::filesystem::path database_path,
@@ -139,7 +168,7 @@ std::shared_ptr<platform::CredentialStore> QuarnPlatformFieldCipher::credentials
 Result<QuarnPlatformFieldCipher::Storage*> QuarnPlatformFieldCipher::storage() const {
     if (!storage_) {
         auto connection = TRY(open_cipher_storage(database_path_));
-        storage_.reset(new Storage{std::move(connection), ContinuityDataKeyStore(credentials(), true)});
+        storage_.reset(new Storage{std::move(connection), ContinuityDataKeyStore(credentials(), true), {}});
     }
     return storage_.get();
 }
@@ -167,8 +196,8 @@ Result<std::string> QuarnPlatformFieldCipher::open(const QuarnFieldBinding& bind
         return fail("Quarn field authentication failed closed");
     std::lock_guard lock(mutex_);
     auto* storage = TRY(this->storage());
-    auto plaintext =
-        open_protected_continuity_field(storage->keys, storage->connection, purpose_of(binding), field.ciphertext);
+    auto plaintext = open_protected_continuity_field(storage->keys, storage->connection, purpose_of(binding),
+                                                     field.ciphertext, &storage->opened_keys);
     if (!plaintext) return fail("Quarn field authentication failed closed");
     return plaintext;
 }
@@ -186,14 +215,15 @@ Result<std::string> seal_quarn_field(const QuarnFieldCipher& cipher, const Quarn
 
 Result<std::string> open_quarn_sealed_field(const QuarnFieldCipher& cipher, const QuarnFieldBinding& binding,
                                             std::string_view stored) {
-    if (auto remembered = cipher.remembered_plaintext(binding, stored)) return std::move(*remembered);
+    std::string key = QuarnFieldCipher::remembered_key_of(binding, stored);
+    if (auto remembered = cipher.remembered_plaintext(key)) return std::move(*remembered);
     auto field = read_quarn_sealed_field_json(stored);
     if (!field) return fail("Quarn sealed field envelope is invalid");
     if (is_blank(field->algorithm) || is_blank(field->key_id) || is_blank(field->nonce) ||
         is_blank(field->ciphertext))
         return fail("Quarn sealed field envelope is incomplete");
     auto plaintext = TRY(cipher.open(binding, *field));
-    cipher.remember_plaintext(binding, stored, plaintext);
+    cipher.remember_plaintext(std::move(key), plaintext);
     return plaintext;
 }
 

@@ -72,6 +72,11 @@ public:
     std::optional<std::string> remembered_plaintext(const QuarnFieldBinding& binding, std::string_view stored) const;
     void remember_plaintext(const QuarnFieldBinding& binding, std::string_view stored,
                             std::string_view plaintext) const;
+    // The same by a key made once with remembered_key_of, for a lookup that
+    // may be followed by a store: the key holds the whole stored text.
+    static std::string remembered_key_of(const QuarnFieldBinding& binding, std::string_view stored);
+    std::optional<std::string> remembered_plaintext(const std::string& key) const;
+    void remember_plaintext(std::string key, std::string_view plaintext) const;
 
 private:
     mutable std::mutex remembered_mutex_;
@@ -102,6 +107,8 @@ private:
     struct Storage {
         db::PooledConnection connection;
         ContinuityDataKeyStore keys;
+        // Each data key's row is read once per cipher, not once per value opened.
+        ContinuityDataKeyCache opened_keys;
     };
     // The storage, opened on first use; the caller holds mutex_.
     Result<Storage*> storage() const;

@@ -168,7 +168,12 @@ public:
     // writes leaves every count unrecorded, its writes being read back next time.
     void keep(bool found_sound) {
         QuarnKeptHistory next;
-        seen_.merge(earlier_.relations);
+        // An open that found nothing changed read no row: taking the whole map is
+        // the same as merging it into an empty one, without touching each entry.
+        if (seen_.empty())
+            seen_.swap(earlier_.relations);
+        else
+            seen_.merge(earlier_.relations);
         next.relations = std::move(seen_);
         if (found_sound)
             for (auto& [conversation, count] : counts_) next.sound[std::move(conversation)] = count;

@@ -1,0 +1,35 @@
+#pragma once
+// Reads back, without a JSON parser, a compact record exactly as this system's
+// record writer writes it: one object, the expected keys in the expected
+// order, texts of printable ASCII with nothing escaped, integers in plain
+// decimal. Sealed-field envelopes are read on every row a store opens, and a
+// parser takes their long base64 texts a byte at a time. Any other text,
+// valid JSON or not, is refused here and left to the strict reader, which
+// reads an accepted text to the same values.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvel {
+
+class WrittenRecordScanner {
+public:
+    explicit WrittenRecordScanner(std::string_view text) : rest_(text) {}
+
+    // `"key":` after "{" for the first key and "," for the others.
+    bool key(std::string_view name);
+    bool text(std::string& out);
+    // null, or a text.
+    bool optional_text(std::optional<std::string>& out);
+    // 0 or up to 18 digits without a leading zero: never out of range.
+    bool integer(std::int64_t& out);
+    // The closing "}" and nothing after it.
+    bool end();
+
+private:
+    std::string_view rest_;
+    bool first_ = true;
+};
+
+}  // namespace orvel
