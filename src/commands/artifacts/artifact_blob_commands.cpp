@@ -157,7 +157,7 @@ Result<CommandValue> commit_artifact_file_import_command(const CommandContext& c
                     auto store = TRY(art::open_artifact_store(root));
                     TRY(art::require_verified_import_blob(store, authority.active_account_ref, scope.blob_id));
                 }
-                ContinuityDataKeyStore data_keys(platform::credential_store());
+                ContinuityDataKeyStore data_keys(platform::credential_store(), true);
                 InstallationSigningKeyStore signing_keys(*platform::credential_store());
                 auto written = TRY(write_artifact_record_with_continuity(root, db, {data_keys, signing_keys}, authority,
                                                                          std::move(request)));

@@ -73,7 +73,7 @@ Result<CommandValue> read_artifact_snapshot_command(const CommandContext&, Decod
                 snapshot.records = TRY(artifacts::list_artifact_records(store, true, owner));
                 snapshot.conflicts = TRY(artifacts::list_artifact_conflicts(store, owner));
                 snapshot.blobs = TRY(artifacts::list_artifact_blob_manifests(store, owner));
-                ContinuityDataKeyStore data_keys(platform::credential_store());
+                ContinuityDataKeyStore data_keys(platform::credential_store(), true);
                 snapshot.outbox = TRY(read_artifact_outbox_receipts(db, data_keys, authority));
                 return CommandValue::json_text(artifacts::ArtifactSnapshot_write_json(snapshot));
             }
@@ -89,7 +89,7 @@ Result<CommandValue> read_artifact_snapshot_command(const CommandContext&, Decod
                 if (artifact_ids.contains(conflict.artifact_id)) snapshot.conflicts.push_back(std::move(conflict));
             for (auto& blob : TRY(artifacts::list_artifact_blob_manifests(store, owner)))
                 if (blob_ids.contains(blob.blob_id)) snapshot.blobs.push_back(std::move(blob));
-            ContinuityDataKeyStore data_keys(platform::credential_store());
+            ContinuityDataKeyStore data_keys(platform::credential_store(), true);
             for (auto& receipt : TRY(read_artifact_outbox_receipts(db, data_keys, authority)))
                 if (artifact_ids.contains(receipt.artifact_id)) snapshot.outbox.push_back(std::move(receipt));
             artifacts::ArtifactSnapshotPage where{.total = listed.active_count + listed.deleted_count,

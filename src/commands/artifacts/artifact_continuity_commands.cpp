@@ -35,7 +35,7 @@ Result<ArtifactContinuityWrite> run_with_account_authority(const ArtifactBody& b
     auto db = TRY(open_workspace_db(root));
     const auto authority = TRY(read_current_account_authority(db));
     if (!authority) return fail(kAccountAuthoritySignInRequired);
-    ContinuityDataKeyStore data_keys(platform::credential_store());
+    ContinuityDataKeyStore data_keys(platform::credential_store(), true);
     InstallationSigningKeyStore signing_keys(*platform::credential_store());
     auto written = TRY(body(root, db, {data_keys, signing_keys}, *authority));
     // The phone is told once the change is committed; a delivered replay has nothing new.

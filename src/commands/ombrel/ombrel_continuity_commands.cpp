@@ -33,7 +33,7 @@ Result<CommandValue> reset_ombrel_continuity_stream_baseline_command(const Comma
     // Sign-in, sign-out and account switches wait until the stream is reset.
     auto guard = TRY(lock_account_authority_transition());
     const auto captured = TRY(require_account_authority(db));
-    ContinuityDataKeyStore data_keys(platform::credential_store());
+    ContinuityDataKeyStore data_keys(platform::credential_store(), true);
     const auto receipt = TRY(reset_continuity_stream_baseline(db, data_keys, input, captured, system_clock()));
     TRY(require_unchanged_account_authority(db, captured));
     return CommandValue(TRY(parse_json_strict_ordered(ContinuityBaselineResetReceipt_to_json_string(receipt))));

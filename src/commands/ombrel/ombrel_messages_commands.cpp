@@ -31,7 +31,7 @@ void ring_outbox_doorbell(std::string event_id) { spawn_outbox_doorbell_sync(std
 
 Result<CommandValue> read_ombrel_messages_snapshot_command(const CommandContext&, DecodedParameters&) {
     auto db = TRY(open_message_workspace());
-    ContinuityDataKeyStore data_keys(platform::credential_store());
+    ContinuityDataKeyStore data_keys(platform::credential_store(), true);
     return CommandValue(TRY(read_ombrel_messages_snapshot(db, data_keys, system_clock())));
 }
 
@@ -42,14 +42,14 @@ Result<CommandValue> read_ombrel_messages_conversation_command(const CommandCont
     if (const auto& limit = parameters.value(2); limit.is_number_unsigned())
         page.limit = static_cast<std::int64_t>(std::min<std::uint64_t>(limit.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
     auto db = TRY(open_message_workspace());
-    ContinuityDataKeyStore data_keys(platform::credential_store());
+    ContinuityDataKeyStore data_keys(platform::credential_store(), true);
     return CommandValue(TRY(read_ombrel_messages_conversation(db, data_keys, conversation_id, page)));
 }
 
 Result<CommandValue> queue_ombrel_messages_outbound_command(const CommandContext&, DecodedParameters& parameters) {
     const auto& input = parameters.record<OmbrelOutboundMessageInput>(0);
     auto db = TRY(open_message_workspace());
-    ContinuityDataKeyStore data_keys(platform::credential_store());
+    ContinuityDataKeyStore data_keys(platform::credential_store(), true);
     InstallationSigningKeyStore signing_keys(*platform::credential_store());
     const auto item = TRY(queue_ombrel_messages_outbound(db, {data_keys, signing_keys}, input, system_clock(),
                                                          ring_outbox_doorbell));
@@ -59,7 +59,7 @@ Result<CommandValue> queue_ombrel_messages_outbound_command(const CommandContext
 Result<CommandValue> retry_ombrel_messages_outbox_command(const CommandContext&, DecodedParameters& parameters) {
     const auto event_id = parameters.value(0).get<std::string>();
     auto db = TRY(open_message_workspace());
-    ContinuityDataKeyStore data_keys(platform::credential_store());
+    ContinuityDataKeyStore data_keys(platform::credential_store(), true);
     const auto item = TRY(retry_ombrel_messages_outbox(db, data_keys, event_id, system_clock(), ring_outbox_doorbell));
     return CommandValue(ombrel_outbox_item_json(item));
 }

@@ -29,7 +29,7 @@ Result<CommandValue> bind_existing_ombrel_pellion_conversation_command(const Com
     const auto session_id = parameters.value(2).get<std::string>();
     auto [root, db] = TRY(open_initialized_workspace());
     const auto authority = TRY(require_account_authority(db));
-    ContinuityDataKeyStore data_keys(platform::credential_store());
+    ContinuityDataKeyStore data_keys(platform::credential_store(), true);
     const auto& clock = system_clock();
     TRY(check_pellion_conversation_bindable(db, data_keys, authority, conversation_id, session_id, clock));
     const auto binding_id = TRY(bind_pellion_session_to_continuity_conversation(

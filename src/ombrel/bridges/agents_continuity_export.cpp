@@ -268,7 +268,7 @@ bool compare_agent_roster_entries(const nlohmann::json& first, const nlohmann::j
 ContinuityMaterialiser agents_materialiser() {
     return [](WorkspaceDatabase& db, const AccountAuthority&) -> Status {
         const auto credentials = platform::credential_store();
-        ContinuityDataKeyStore data_keys(credentials);
+        ContinuityDataKeyStore data_keys(credentials, true);
         InstallationSigningKeyStore signing_keys(*credentials);
         TRY(sync_agent_continuity(db, data_keys, signing_keys, TRY(capture_account_authority(db)),
                                   installed_quarn_continuity_access()));

@@ -154,7 +154,7 @@ Result<std::int64_t> materialize_memory_continuity_events(WorkspaceDatabase& db,
 Result<std::int64_t> materialize_memory_continuity_events(WorkspaceDatabase& db, const AccountAuthority& authority) {
     const auto bridge = installed_memory_continuity_bridge();
     const auto credentials = platform::credential_store();
-    ContinuityDataKeyStore data_keys(credentials);
+    ContinuityDataKeyStore data_keys(credentials, true);
     InstallationSigningKeyStore signing_keys(*credentials);
     return materialize_memory_continuity_events(db, bridge.get(), {data_keys, signing_keys}, authority);
 }

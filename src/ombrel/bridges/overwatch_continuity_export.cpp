@@ -202,7 +202,7 @@ Result<std::int64_t> materialize_overwatch_continuity_events(WorkspaceDatabase& 
 
 Result<std::int64_t> materialize_overwatch_continuity_events(WorkspaceDatabase& db, const AccountAuthority& authority) {
     const auto credentials = platform::credential_store();
-    ContinuityDataKeyStore data_keys(credentials);
+    ContinuityDataKeyStore data_keys(credentials, true);
     InstallationSigningKeyStore signing_keys(*credentials);
     return materialize_overwatch_continuity_events(db, {data_keys, signing_keys}, authority);
 }

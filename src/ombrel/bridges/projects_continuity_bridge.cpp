@@ -138,7 +138,7 @@ Status import_project_continuity_events(const PushedEventBatch& batch) {
 ContinuityMaterialiser projects_materialiser() {
     return [](WorkspaceDatabase& db, const AccountAuthority&) -> Status {
         const auto credentials = platform::credential_store();
-        ContinuityDataKeyStore data_keys(credentials);
+        ContinuityDataKeyStore data_keys(credentials, true);
         InstallationSigningKeyStore signing_keys(*credentials);
         TRY(materialize_project_continuity_events(db, data_keys, signing_keys, TRY(capture_account_authority(db))));
         return {};

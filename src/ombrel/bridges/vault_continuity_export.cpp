@@ -132,7 +132,7 @@ Status import_vault_continuity_events(const PushedEventBatch& batch) {
 ContinuityMaterialiser vault_metadata_materialiser() {
     return [](WorkspaceDatabase& db, const AccountAuthority&) -> Status {
         const auto credentials = platform::credential_store();
-        ContinuityDataKeyStore data_keys(credentials);
+        ContinuityDataKeyStore data_keys(credentials, true);
         InstallationSigningKeyStore signing_keys(*credentials);
         TRY(export_vault_sync_metadata(db, data_keys, signing_keys, TRY(capture_account_authority(db))));
         return {};

@@ -88,7 +88,7 @@ Result<RouteResponse> manifest_route(const platform::ReceivedHttpRequest& reques
                                    {"mediaType", offered.media_type},
                                    {"encryption", offered.encryption ? *offered.encryption : nlohmann::json(nullptr)}};
     if (!context.services.data_key_credentials) return fail("keyring_unavailable: no continuity data key store");
-    ContinuityDataKeyStore data_keys(context.services.data_key_credentials);
+    ContinuityDataKeyStore data_keys(context.services.data_key_credentials, true);
     if (auto accepted = accept_continuity_blob_manifest(open.db, data_keys, record, format_rfc3339_utc(clock.now()));
         !accepted) {
         // The manifest is refused: the blob goes with it. A discard that fails

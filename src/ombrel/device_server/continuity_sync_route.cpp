@@ -292,7 +292,7 @@ Result<RouteResponse> handle_continuity_sync_route(const platform::ReceivedHttpR
     // The identity is ensured before the lock: creating it may write.
     const auto identity = TRY(ensure_installation_identity(db, true, *services.credentials));
     if (!services.data_key_credentials) return fail("keyring_unavailable: no continuity data key store");
-    ContinuityDataKeyStore data_keys(services.data_key_credentials);
+    ContinuityDataKeyStore data_keys(services.data_key_credentials, true);
     // The key that announces queued turns is read before the lock and any
     // transaction: a keyring waiting to be unlocked must not hold the database.
     std::optional<InstallationSigningKey> signing_key;

@@ -201,7 +201,7 @@ Status repair_pellion_remote_turns_at_startup(WorkspaceDatabase& db, PellionRunt
     auto host = make_pellion_remote_turn_host(std::shared_ptr<PellionRuntime>(std::shared_ptr<PellionRuntime>{}, &runtime));
     const auto credentials = platform::credential_store();
     InstallationSigningKeyStore signing_keys(*credentials);
-    ContinuityDataKeyStore data_keys(credentials);
+    ContinuityDataKeyStore data_keys(credentials, true);
     return repair_pellion_remote_turns(db, host.get(), signing_keys, data_keys, system_clock());
 }
 
@@ -250,7 +250,7 @@ Result<bool> drive_pellion_remote_turn_queue(PellionRemoteTurnHost& host) {
     InstallationSigningKeyStore signing_keys(*credentials);
     const auto identity = TRY(ensure_installation_identity(db, true, signing_keys));
     const auto key = TRY(with_installation_signing_key(identity, signing_keys));
-    ContinuityDataKeyStore data_keys(credentials);
+    ContinuityDataKeyStore data_keys(credentials, true);
     const PellionPassContext context{[root] { return open_workspace_db(root); }, identity, key, data_keys,
                                      system_clock(), host};
     return run_pellion_remote_turn_pass(context);

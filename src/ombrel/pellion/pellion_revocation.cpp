@@ -60,7 +60,7 @@ std::shared_ptr<PellionRemoteTurnHost> process_host() { return installed_pellion
 // Runs with an author whose data keys are those of the process's credential store.
 template <class Step>
 auto with_process_author(const PellionRevocationContext& c, Step step) {
-    ContinuityDataKeyStore data_keys(platform::credential_store());
+    ContinuityDataKeyStore data_keys(platform::credential_store(), true);
     const PellionEventAuthor author{c.authority, c.identity, c.signing_key, data_keys, c.clock};
     return step(author);
 }

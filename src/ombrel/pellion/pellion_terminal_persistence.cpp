@@ -142,7 +142,7 @@ Status persist_pellion_remote_turn_terminal(PersistedPellionTerminal terminal) {
     const auto key = TRY(with_installation_signing_key(identity, signing_keys));
     const auto authority = TRY(read_current_account_authority(db));
     if (!authority) return fail(kAccountAuthoritySignInRequired);
-    ContinuityDataKeyStore data_keys(credentials);
+    ContinuityDataKeyStore data_keys(credentials, true);
     const PellionEventAuthor author{*authority, identity, key, data_keys, system_clock()};
     note_pellion_remote_turn_ended(terminal.request_id);
     auto stored = store_pellion_remote_terminal(db, author, terminal);
