@@ -104,11 +104,7 @@ public:
                               "\r\nx-vaskerune-signature: " + b64url(signature) + "\r\n";
         if (idempotency_key) request += "idempotency-key: " + *idempotency_key + "\r\n";
         request += "\r\n" + text;
-        const auto began = std::chrono::steady_clock::now();
         const auto reply = TRY(http_exchange(port_, request));
-        if (std::getenv("ORVEL_SEASONED_TRACE"))
-            std::fprintf(stderr, "  %s %zu bytes: %.3f s\n", path.c_str(), text.size(),
-                         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
         if (reply.first < 200 || reply.first > 299)
             return fail(fmt::format("{} answered {}: {}", path, reply.first, reply.second.substr(0, 400)));
         return nlohmann::json::parse(reply.second, nullptr, false);
