@@ -306,7 +306,9 @@ async function streamPlanningAnswer(page: Page): Promise<{ pauseMs: number; task
     );
   const watch = await page.evaluate(() => (window as any).__orvelWatch);
   if (!shown) {
-    process.stderr.write(`${label}: the planning answer never showed whole\n`);
+    const last = await page.getByRole("log").locator(".pellion-message-assistant").last().innerText({ timeout: 5000 }).catch(() => "(none)");
+    const alerts = await page.locator("[role=alert]").allInnerTexts().catch(() => []);
+    process.stderr.write(`${label}: the planning answer never showed whole; the last answer shown ends ${JSON.stringify(last.slice(-200))}${alerts.length ? `; alerts: ${JSON.stringify(alerts)}` : ""}\n`);
     return null;
   }
   return { pauseMs: watch.longestPause, taskMs: watch.longestTask };
@@ -326,6 +328,21 @@ async function walk(browser: Browser, core: RunningCore, size: { width: number; 
   };
   page.on("requestfinished", done);
   page.on("requestfailed", done);
+  // With --profile: each call to the core a measured click makes, its time and the size of its answer.
+  let calls: Promise<string>[] | null = null;
+  if (profileDir)
+    page.on("requestfinished", (request) => {
+      if (!calls || !isCall(request)) return;
+      const command = (() => {
+        try {
+          return String(JSON.parse(request.postData() ?? "{}").cmd);
+        } catch {
+          return "?";
+        }
+      })();
+      const timing = request.timing();
+      calls.push(request.response().then(async (response) => `${command} ${Math.round(timing.responseEnd)} ms ${(await response?.body())?.length ?? 0} B`));
+    });
   try {
     await page.goto(core.url);
     await reachRail(page);
@@ -353,7 +370,12 @@ async function walk(browser: Browser, core: RunningCore, size: { width: number; 
           await page.locator(`[data-nav-key="${key}"]`).click();
           return settle(page, () => pending, clickedAt);
         };
+        if (measured && profileDir) calls = [];
         const settled = measured ? await profiled(page, `${label}_${sizeName}_${key}`, visit) : await visit();
+        if (calls) {
+          process.stderr.write(`${label} ${sizeName} ${key} calls: ${(await Promise.all(calls)).join(", ")}\n`);
+          calls = null;
+        }
         if (settled === null) process.stderr.write(`${label} ${sizeName}: ${key} never settled within ${settleLimitMs} ms\n`);
         const watch = await page.evaluate(() => (window as any).__orvelWatch);
         if (measured) {
