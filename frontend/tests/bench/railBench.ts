@@ -230,13 +230,24 @@ async function startSeededAccounts(): Promise<{ child: ChildProcess; url: string
   return { child, url };
 }
 
-// The rail shown, signing in first when the page asks for it.
+// The rail shown, signing in first when the page asks for it. A core still busy with its
+// catch-up after the start may fail the page's first read ("database is locked"): the page is
+// loaded again, a few times, before the run gives up.
 async function reachRail(page: Page) {
   const rail = page.getByRole("navigation", { name: "Primary navigation" });
-  const first = await Promise.race([
-    rail.waitFor({ timeout: 60_000 }).then(() => "rail"),
-    page.locator(".sign-in-panel h1").waitFor({ timeout: 60_000 }).then(() => "sign-in"),
-  ]);
+  let first = "";
+  for (let attempt = 0; attempt < 5 && !first; attempt += 1) {
+    if (attempt > 0) {
+      process.stderr.write(`${label}: no rail after a minute (${JSON.stringify((await page.locator("body").innerText().catch(() => "")).slice(0, 160))}); loading the page again\n`);
+      await page.reload();
+    }
+    // Whichever shows first; a wait that runs out answers nothing, so the other may still win.
+    const shown = (part: ReturnType<Page["locator"]>, name: string) => part.waitFor({ timeout: 60_000 }).then(() => name, () => new Promise<string>(() => undefined));
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    first = await Promise.race([shown(rail, "rail"), shown(page.locator(".sign-in-panel h1"), "sign-in"), new Promise<string>((done) => (timer = setTimeout(() => done(""), 61_000)))]);
+    clearTimeout(timer);
+  }
+  if (!first) throw new Error(`${label}: the page never showed the rail`);
   if (first === "sign-in") {
     process.stderr.write(`${label}: signing in as ${seededAccount.user}\n`);
     await signInThroughPage(page, seededAccount.user, seededAccount.password);
