@@ -60,8 +60,13 @@ const watchScript = `
     watch.longestPause = Math.max(watch.longestPause, now - watch.last - 50);
     watch.last = now;
   }, 50);
+  // On the screen: in main and not in a view kept mounted behind it (hidden).
+  const shown = (node) => {
+    const element = node instanceof Element ? node : node.parentElement;
+    return Boolean(element && element.isConnected && document.querySelector("main")?.contains(element) && !element.closest("[hidden]"));
+  };
   const changes = new MutationObserver((records) => {
-    if (records.some((record) => record.target instanceof Node && record.target.isConnected && document.querySelector("main")?.contains(record.target)))
+    if (records.some((record) => shown(record.target)))
       watch.changedAt = performance.now();
   });
   const observe = () => changes.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
@@ -83,19 +88,26 @@ async function settle(page: Page, pending: () => number, clickedAt: number, limi
   while (Date.now() < deadline) {
     const seen = await page.evaluate(
       async ({ placeholders }) => {
-        // Every box of main and its text's length, folded into numbers: a look must cost the page
-        // little, since its time would count as the screen's own.
+        // Every box of main and the length of its text on the screen (views kept mounted behind it
+        // are hidden, and not the screen), folded into numbers: a look must cost the page little,
+        // since its time would count as the screen's own.
         const layout = () => {
           const main = document.querySelector("main");
           if (!main) return "";
-          const elements = main.getElementsByTagName("*");
+          let count = 0;
           let hash = 0;
-          for (let index = 0; index < elements.length; index += 1) {
-            const element = elements[index] as HTMLElement;
-            hash = Math.imul(hash ^ element.offsetLeft, 31) ^ Math.imul(element.offsetTop, 17) ^ Math.imul(element.offsetWidth, 7) ^ element.offsetHeight;
-            hash |= 0;
+          let text = 0;
+          for (const child of Array.from(main.children) as HTMLElement[]) {
+            if (child.hidden) continue;
+            text += child.textContent?.length ?? 0;
+            const elements = [child, ...Array.from(child.getElementsByTagName("*"))] as HTMLElement[];
+            count += elements.length;
+            for (const element of elements) {
+              hash = Math.imul(hash ^ element.offsetLeft, 31) ^ Math.imul(element.offsetTop, 17) ^ Math.imul(element.offsetWidth, 7) ^ element.offsetHeight;
+              hash |= 0;
+            }
           }
-          return `${elements.length}|${hash}|${main.textContent?.length ?? 0}`;
+          return `${count}|${hash}|${text}`;
         };
         const loading = Array.from(document.querySelectorAll(placeholders)).some((part) => {
           const box = part.getBoundingClientRect();
