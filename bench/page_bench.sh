@@ -23,11 +23,12 @@ done
 if [ "$cpus" = all ]; then taskset -p -c "0-$(($(nproc --all) - 1))" $$ >/dev/null; else taskset -p -c "$cpus" $$ >/dev/null; fi
 
 root="$(mktemp -d)"
-trap 'rm -rf "$root"' EXIT
+making=""
+trap 'rm -rf "$root" ${making:+"$making"}' EXIT
 # Each folder as the page tests lay one out: the keyring under data/, opened with the password
 # in keyring-password, so the core the bench starts reads what the seeder wrote.
-make_folder() { # name, seeder arguments...
-  local folder="$root/$1"; shift
+make_folder() { # parent, name, seeder arguments...
+  local folder="$1/$2"; shift 2
   mkdir -p "$folder"/{home,data,state,config,cache}
   install -d -m 700 "$folder/runtime"
   head -c 18 /dev/urandom | base64 | tr -d '/+=' >"$folder/keyring-password"
@@ -35,10 +36,25 @@ make_folder() { # name, seeder arguments...
     XDG_DATA_HOME="$folder/data" XDG_STATE_HOME="$folder/state" XDG_CONFIG_HOME="$folder/config" \
     XDG_CACHE_HOME="$folder/cache" XDG_RUNTIME_DIR="$folder/runtime" ORVEL_OS_WORKSPACE_ROOT="$folder/workspace" \
     bash "$here/scripts/private-keyring" --quiet -- "$seeder" --workspace "$folder/workspace" "$@" >"$folder/seeded.tsv"
-  echo "$folder"
 }
-empty=$(make_folder empty --empty)
-seasoned=$(make_folder seasoned --scale "$scale")
+# Seeding takes long at scale 1 (half an hour on a shared machine): both folders are made once per
+# seeder binary and scale, kept under the build folder, and each run works on copies of them, so the
+# core's own writes during a run never reach the next one.
+kept="$build/bench/page-workspaces/$(sha256sum "$seeder" | cut -c1-16)-$scale"
+if [ ! -d "$kept" ]; then
+  making="$build/bench/page-workspaces.making.$$"
+  rm -rf "$making" && mkdir -p "$making"
+  make_folder "$making" empty --empty
+  make_folder "$making" seasoned --scale "$scale"
+  # Only the newest pair is kept.
+  rm -rf "$build/bench/page-workspaces" && mkdir -p "$build/bench/page-workspaces"
+  mv "$making" "$kept"
+  making=""
+fi
+cp -a "$kept/empty" "$root/empty"
+cp -a "$kept/seasoned" "$root/seasoned"
+empty="$root/empty"
+seasoned="$root/seasoned"
 cd "$here/frontend"
 # Each run in a network namespace with only loopback up: the account service and the model
 # provider are stand-ins on loopback, and nothing the page or the core asks for leaves the computer.

@@ -78,8 +78,27 @@ function KindIcon({ kind }: { kind: string }) {
   return <Files size={15} aria-hidden="true" />;
 }
 
-export function FilesScreen({ api = artifactCommands }: { api?: ArtifactCommandSet }) {
-  const [snapshot, setSnapshot] = useState<ArtifactSnapshot | null>(null);
+// What the explorer last showed, per account: a later visit shows it at once while the newest
+// page is read again (on a well-used workspace that read waits on the core's other work).
+const lastShown = new WeakMap<ArtifactCommandSet, { account: string; snapshot: ArtifactSnapshot }>();
+
+function shownBefore(api: ArtifactCommandSet, account: string | null | undefined): ArtifactSnapshot | null {
+  const kept = account ? lastShown.get(api) : undefined;
+  return kept && kept.account === account ? kept.snapshot : null;
+}
+
+// `account`: the signed-in account the screen shows, which what it kept from a visit answers to.
+export function FilesScreen({ api = artifactCommands, account = null }: { api?: ArtifactCommandSet; account?: string | null }) {
+  const [snapshot, setSnapshotState] = useState<ArtifactSnapshot | null>(() => shownBefore(api, account));
+  const setSnapshot = useCallback(
+    (next: ArtifactSnapshot | null | ((current: ArtifactSnapshot | null) => ArtifactSnapshot | null)) =>
+      setSnapshotState((current) => {
+        const value = typeof next === "function" ? next(current) : next;
+        if (value && account) lastShown.set(api, { account, snapshot: value });
+        return value;
+      }),
+    [api, account],
+  );
   const [view, setView] = useState<ArtifactViewState>(initialViewState);
   const [draft, setDraft] = useState<Draft | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -90,14 +109,14 @@ export function FilesScreen({ api = artifactCommands }: { api?: ArtifactCommandS
   const picker = useRef<HTMLInputElement>(null);
 
   // The newest page, as long as what is already shown, so a reload never takes items away.
-  const shownCount = useRef(0);
+  const shownCount = useRef(snapshot?.records.length ?? 0);
   const reload = useCallback(async () => {
     const next = await api.readArtifactSnapshot({ offset: 0, limit: Math.min(pageCap, Math.max(pageSize, shownCount.current)) });
     const read = readSnapshot(next);
     shownCount.current = read.records.length;
     setSnapshot(read);
     setBusy(false);
-  }, [api]);
+  }, [api, setSnapshot]);
 
   const [loadingMore, setLoadingMore] = useState(false);
   const showMore = async () => {

@@ -4,6 +4,8 @@ import type { ViewProps } from "../shell/viewProps";
 import { HomeNebula } from "./HomeNebula";
 import { homeStatus, memoryPicture } from "./homeRules";
 import { providerReadinessKey, useProviderCoverage } from "../providers/providerCoverage";
+import { keptReading } from "../shell/primitives/keptReading";
+import { accountReference } from "../shell/workspace";
 import "./home.css";
 
 export interface HomeViewProps extends ViewProps {
@@ -16,8 +18,10 @@ export interface HomeViewProps extends ViewProps {
 export function HomeView({ snapshot, greeting, operator, switchView, syncing, onSync }: HomeViewProps) {
   const picture = useMemo(() => memoryPicture(snapshot), [snapshot]);
   const pellionReady = snapshot.provider?.assistantAvailable === true;
-  const coverage = useProviderCoverage(Boolean(snapshot.account?.signedIn), pellionReady, providerReadinessKey(snapshot.provider));
-  const status = homeStatus(snapshot, coverage);
+  const readinessKey = providerReadinessKey(snapshot.provider);
+  const coverage = useProviderCoverage(Boolean(snapshot.account?.signedIn), pellionReady, readinessKey);
+  // A later visit shows the last reading for the same account and provider while it reads again.
+  const status = homeStatus(snapshot, keptReading("home.coverage", `${accountReference(snapshot)}#${snapshot.account?.authorityRevision ?? 0}#${readinessKey}`, coverage));
   return (
     <div className="home-overview">
       <section className="panel home-hero" aria-label="Overview">

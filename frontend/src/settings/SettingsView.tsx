@@ -13,8 +13,9 @@ import { workspaceCommands } from "../shell/commands/workspaceCommands";
 import { ProviderPanel } from "../providers/ProviderPanel";
 import type { ProviderConnection } from "../providers/useProviderConnection";
 import { coverageRowText, providerReadinessKey, useProviderCoverage, vaultBindingOf } from "../providers/providerCoverage";
+import { keptReading } from "../shell/primitives/keptReading";
 import { providerDisplayName } from "../providers/providerRules";
-import { isWorkspaceSnapshot, type WorkspaceSnapshot } from "../shell/workspace";
+import { accountReference, isWorkspaceSnapshot, type WorkspaceSnapshot } from "../shell/workspace";
 import { QuarnSettings } from "./QuarnSettings";
 import { AccountSheet } from "./AccountSheet";
 import { UpdatesSheet } from "./UpdatesSheet";
@@ -82,6 +83,14 @@ export function SettingsView(props: SettingsViewProps) {
     binding: vaultBindingOf(snapshot),
   });
 
+  // The row shows the last reading for the same account and provider while a later visit reads
+  // again; the sheets act on the fresh one only.
+  const shownCoverage = keptReading(
+    "settings.coverage",
+    `${accountReference(snapshot)}#${account?.authorityRevision ?? 0}#${providerReadinessKey(snapshot.provider)}`,
+    coverage,
+  );
+
   // Each visit while signed in reads the provider's recovery state once.
   const refreshed = useRef(false);
   useEffect(() => {
@@ -111,7 +120,7 @@ export function SettingsView(props: SettingsViewProps) {
         <PanelHeader title="Providers" icon={Cpu} />
         <Row
           label="ORVEL Core"
-          value={coverageRowText(pellionReady, coverage)}
+          value={coverageRowText(pellionReady, shownCoverage)}
           explain="ORVEL Core and native lane providers"
           onOpen={() => setSheet("providers")}
         />

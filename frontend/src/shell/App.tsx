@@ -428,7 +428,7 @@ export function App() {
           </>
         );
       case "Files":
-        return <FilesScreen />;
+        return <FilesScreen account={binding} />;
       case "Actions": {
         const scheduleBinding = binding ?? "signed-out";
         return <AutomationsScreen key={`schedules:${scheduleBinding}:${snapshot.account?.authorityRevision ?? 0}`} binding={binding} actions={snapshot.actions} onTalkToQuarn={() => navigate("Messages")} />;

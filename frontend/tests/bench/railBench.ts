@@ -60,8 +60,13 @@ const watchScript = `
     watch.longestPause = Math.max(watch.longestPause, now - watch.last - 50);
     watch.last = now;
   }, 50);
+  // On the screen: in main and not in a view kept mounted behind it (hidden).
+  const shown = (node) => {
+    const element = node instanceof Element ? node : node.parentElement;
+    return Boolean(element && element.isConnected && document.querySelector("main")?.contains(element) && !element.closest("[hidden]"));
+  };
   const changes = new MutationObserver((records) => {
-    if (records.some((record) => record.target instanceof Node && record.target.isConnected && document.querySelector("main")?.contains(record.target)))
+    if (records.some((record) => shown(record.target)))
       watch.changedAt = performance.now();
   });
   const observe = () => changes.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
@@ -83,19 +88,26 @@ async function settle(page: Page, pending: () => number, clickedAt: number, limi
   while (Date.now() < deadline) {
     const seen = await page.evaluate(
       async ({ placeholders }) => {
-        // Every box of main and its text's length, folded into numbers: a look must cost the page
-        // little, since its time would count as the screen's own.
+        // Every box of main and the length of its text on the screen (views kept mounted behind it
+        // are hidden, and not the screen), folded into numbers: a look must cost the page little,
+        // since its time would count as the screen's own.
         const layout = () => {
           const main = document.querySelector("main");
           if (!main) return "";
-          const elements = main.getElementsByTagName("*");
+          let count = 0;
           let hash = 0;
-          for (let index = 0; index < elements.length; index += 1) {
-            const element = elements[index] as HTMLElement;
-            hash = Math.imul(hash ^ element.offsetLeft, 31) ^ Math.imul(element.offsetTop, 17) ^ Math.imul(element.offsetWidth, 7) ^ element.offsetHeight;
-            hash |= 0;
+          let text = 0;
+          for (const child of Array.from(main.children) as HTMLElement[]) {
+            if (child.hidden) continue;
+            text += child.textContent?.length ?? 0;
+            const elements = [child, ...Array.from(child.getElementsByTagName("*"))] as HTMLElement[];
+            count += elements.length;
+            for (const element of elements) {
+              hash = Math.imul(hash ^ element.offsetLeft, 31) ^ Math.imul(element.offsetTop, 17) ^ Math.imul(element.offsetWidth, 7) ^ element.offsetHeight;
+              hash |= 0;
+            }
           }
-          return `${elements.length}|${hash}|${main.textContent?.length ?? 0}`;
+          return `${count}|${hash}|${text}`;
         };
         const loading = Array.from(document.querySelectorAll(placeholders)).some((part) => {
           const box = part.getBoundingClientRect();
@@ -230,13 +242,24 @@ async function startSeededAccounts(): Promise<{ child: ChildProcess; url: string
   return { child, url };
 }
 
-// The rail shown, signing in first when the page asks for it.
+// The rail shown, signing in first when the page asks for it. A core still busy with its
+// catch-up after the start may fail the page's first read ("database is locked"): the page is
+// loaded again, a few times, before the run gives up.
 async function reachRail(page: Page) {
   const rail = page.getByRole("navigation", { name: "Primary navigation" });
-  const first = await Promise.race([
-    rail.waitFor({ timeout: 60_000 }).then(() => "rail"),
-    page.locator(".sign-in-panel h1").waitFor({ timeout: 60_000 }).then(() => "sign-in"),
-  ]);
+  let first = "";
+  for (let attempt = 0; attempt < 5 && !first; attempt += 1) {
+    if (attempt > 0) {
+      process.stderr.write(`${label}: no rail after a minute (${JSON.stringify((await page.locator("body").innerText().catch(() => "")).slice(0, 160))}); loading the page again\n`);
+      await page.reload();
+    }
+    // Whichever shows first; a wait that runs out answers nothing, so the other may still win.
+    const shown = (part: ReturnType<Page["locator"]>, name: string) => part.waitFor({ timeout: 60_000 }).then(() => name, () => new Promise<string>(() => undefined));
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    first = await Promise.race([shown(rail, "rail"), shown(page.locator(".sign-in-panel h1"), "sign-in"), new Promise<string>((done) => (timer = setTimeout(() => done(""), 61_000)))]);
+    clearTimeout(timer);
+  }
+  if (!first) throw new Error(`${label}: the page never showed the rail`);
   if (first === "sign-in") {
     process.stderr.write(`${label}: signing in as ${seededAccount.user}\n`);
     await signInThroughPage(page, seededAccount.user, seededAccount.password);
@@ -306,7 +329,9 @@ async function streamPlanningAnswer(page: Page): Promise<{ pauseMs: number; task
     );
   const watch = await page.evaluate(() => (window as any).__orvelWatch);
   if (!shown) {
-    process.stderr.write(`${label}: the planning answer never showed whole\n`);
+    const last = await page.getByRole("log").locator(".pellion-message-assistant").last().innerText({ timeout: 5000 }).catch(() => "(none)");
+    const alerts = await page.locator("[role=alert]").allInnerTexts().catch(() => []);
+    process.stderr.write(`${label}: the planning answer never showed whole; the last answer shown ends ${JSON.stringify(last.slice(-200))}${alerts.length ? `; alerts: ${JSON.stringify(alerts)}` : ""}\n`);
     return null;
   }
   return { pauseMs: watch.longestPause, taskMs: watch.longestTask };
@@ -326,6 +351,21 @@ async function walk(browser: Browser, core: RunningCore, size: { width: number; 
   };
   page.on("requestfinished", done);
   page.on("requestfailed", done);
+  // With --profile: each call to the core a measured click makes, its time and the size of its answer.
+  let calls: Promise<string>[] | null = null;
+  if (profileDir)
+    page.on("requestfinished", (request) => {
+      if (!calls || !isCall(request)) return;
+      const command = (() => {
+        try {
+          return String(JSON.parse(request.postData() ?? "{}").cmd);
+        } catch {
+          return "?";
+        }
+      })();
+      const timing = request.timing();
+      calls.push(request.response().then(async (response) => `${command} ${Math.round(timing.responseEnd)} ms ${(await response?.body())?.length ?? 0} B`));
+    });
   try {
     await page.goto(core.url);
     await reachRail(page);
@@ -353,7 +393,12 @@ async function walk(browser: Browser, core: RunningCore, size: { width: number; 
           await page.locator(`[data-nav-key="${key}"]`).click();
           return settle(page, () => pending, clickedAt);
         };
+        if (measured && profileDir) calls = [];
         const settled = measured ? await profiled(page, `${label}_${sizeName}_${key}`, visit) : await visit();
+        if (calls) {
+          process.stderr.write(`${label} ${sizeName} ${key} calls: ${(await Promise.all(calls)).join(", ")}\n`);
+          calls = null;
+        }
         if (settled === null) process.stderr.write(`${label} ${sizeName}: ${key} never settled within ${settleLimitMs} ms\n`);
         const watch = await page.evaluate(() => (window as any).__orvelWatch);
         if (measured) {

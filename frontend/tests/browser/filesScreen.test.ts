@@ -183,6 +183,44 @@ describe("Files on a seasoned account", () => {
   });
 });
 
+describe("Files at a later visit", () => {
+  it("shows what it showed at once while the newest page is read again, then the newest", async () => {
+    const store = emptyStore();
+    const note = (index: number) => ({
+      artifactId: `document.orvel.${index}`, ownerAccountRef: "account.12", kind: "document", title: `Visit note ${index}`, projectId: null, tags: [], documentType: "note",
+      blocks: [{ blockId: `b${index}`, kind: "paragraph", text: "Body", checked: false, attributes: {} }],
+      provenance: { sourceKind: "user", sourceId: null, sourceMessageIds: [], metadata: {} }, authoringAgentId: null, localPath: null, blobId: null,
+      contentHash: "a".repeat(64), revision: 1, tombstone: false, conflictState: "clean",
+      createdAt: "2026-01-01T00:00:00.000Z", updatedAt: new Date(Date.parse("2026-06-01T00:00:00Z") - index * 60_000).toISOString(),
+    });
+    store.records = [note(1), note(2)];
+    let gate: ReturnType<typeof deferred> | null = null;
+    const { page, context } = await openFiles(
+      core(store, {
+        read_artifact_snapshot: async (args) => {
+          const held = gate;
+          if (held) await held.promise;
+          return { value: pagedSnapshot(store, args.page) };
+        },
+      }),
+    );
+    await page.getByText("2 active · 0 deleted").waitFor();
+    await page.locator('[data-nav-key="Home"]').click();
+    await page.locator(".files-screen").waitFor({ state: "detached" });
+    gate = deferred();
+    store.records = [note(0), ...store.records];
+    await page.locator('[data-nav-key="Files"]').click();
+    // The read is held: what the last visit showed is there, not the loading screen.
+    await page.getByText("2 active · 0 deleted").waitFor();
+    expect(await screenText(page)).toContain("Visit note 2");
+    expect(await screenText(page)).not.toContain("Opening Files & Folvane");
+    gate.resolve();
+    await page.getByText("3 active · 0 deleted").waitFor();
+    expect(await screenText(page)).toContain("Visit note 0");
+    await context.close();
+  });
+});
+
 describe("Files & Folvane screen", () => {
   it("goes through loading, error, empty, imported and details in both themes", async () => {
     for (const [theme, storage] of themes) {
