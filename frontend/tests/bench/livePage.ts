@@ -5,6 +5,7 @@
 // one of 200 finished turns read back to its first turn.
 import { spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer, type Server } from "node:http";
 import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { screenshotPath } from "../browser/harness";
@@ -253,3 +254,67 @@ export function printProfile(profile: { nodes: { id: number; callFrame: { functi
   for (const [name, micros] of [...byFrame].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.error(`${(micros / 1000).toFixed(1).padStart(8)} ms  ${name}`);
 }
 
+// An OpenAI-style API on loopback: the model list the provider check reads, and every chat
+// completion streamed as the answer's pieces. What it does not serve it refuses as the real one does.
+export async function startModelStandIn(): Promise<{ url: string; close(): Promise<void> }> {
+  const server: Server = createServer((request, response) => {
+    const chunks: Buffer[] = [];
+    request.on("data", (chunk: Buffer) => chunks.push(chunk));
+    request.on("end", () => {
+      const path = new URL(request.url ?? "/", "http://127.0.0.1").pathname;
+      if (request.method === "GET" && path === "/v1/models") {
+        response.writeHead(200, { "content-type": "application/json" });
+        response.end(JSON.stringify({ object: "list", data: [{ id: "gpt-5.1", object: "model", created: 1, owned_by: "bench" }] }));
+        return;
+      }
+      if (request.method !== "POST" || path !== "/v1/chat/completions") {
+        response.writeHead(404, { "content-type": "application/json" });
+        response.end(JSON.stringify({ error: { message: `no ${request.method} ${path} here`, type: "invalid_request_error" } }));
+        return;
+      }
+      let body: { model?: string; stream?: boolean };
+      try {
+        body = JSON.parse(Buffer.concat(chunks).toString("utf8") || "{}");
+      } catch {
+        response.writeHead(400, { "content-type": "application/json" });
+        response.end(JSON.stringify({ error: { message: "We could not parse the JSON body of your request.", type: "invalid_request_error" } }));
+        return;
+      }
+      const base = { id: "chatcmpl-bench", object: "chat.completion.chunk", created: 1, model: body.model ?? "gpt-5.1" };
+      if (!body.stream) {
+        response.writeHead(200, { "content-type": "application/json" });
+        response.end(JSON.stringify({ ...base, object: "chat.completion", choices: [{ index: 0, message: { role: "assistant", content: pieces.join("") }, finish_reason: "stop" }] }));
+        return;
+      }
+      response.writeHead(200, { "content-type": "text/event-stream" });
+      const send = (data: unknown) => response.write(`data: ${JSON.stringify(data)}\n\n`);
+      send({ ...base, choices: [{ index: 0, delta: { role: "assistant", content: "" }, finish_reason: null }] });
+      let index = 0;
+      const next = () => {
+        if (response.destroyed) return;
+        if (index >= pieces.length) {
+          send({ ...base, choices: [{ index: 0, delta: {}, finish_reason: "stop" }] });
+          response.end("data: [DONE]\n\n");
+          return;
+        }
+        send({ ...base, choices: [{ index: 0, delta: { content: pieces[index++] }, finish_reason: null }] });
+        setTimeout(next, pieceMs);
+      };
+      next();
+    });
+  });
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  const address = server.address();
+  const port = typeof address === "object" && address ? address.port : 0;
+  return {
+    url: `http://127.0.0.1:${port}`,
+    close: () =>
+      new Promise<void>((done) => {
+        server.closeAllConnections();
+        server.close(() => done());
+      }),
+  };
+}
+
+// The fake account service with the seeded account: the workspace's stored session is the
+// previous service's, so the page may ask to sign in again, as the same account.

@@ -12,12 +12,12 @@
 // click there; --shots a screenshot of each settled screen.
 import { spawn, type ChildProcess } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { createServer, type Server } from "node:http";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { navigationKeys, type NavigationKey } from "../../src/shell/frame/navigation";
 import { launchChromium, screenshotPath } from "../browser/harness";
 import { fakeAccountService, signInThroughPage, startCore, stopCore, type RunningCore } from "../e2e/core";
+import { lastWords, pieceMs, pieces, startModelStandIn } from "./livePage";
 
 function option(name: string, fallback?: string): string {
   const at = process.argv.indexOf(`--${name}`);
@@ -156,75 +156,6 @@ function planningHistory(count: number): string {
   return JSON.stringify({ version: 1, activeSessionId: sessions.at(-1)?.id ?? null, sessions });
 }
 
-// The planning answer: 4 KB of Markdown in 600 pieces, 10 ms apart.
-const pieces = Array.from({ length: 600 }, (_, index) => `w${String(index).padStart(3, "0")}.${index % 60 === 59 ? "\n\n" : " "}`);
-const lastWords = pieces.join("").trim().split(/\s+/).slice(-2).join(" ");
-const pieceMs = 10;
-
-// An OpenAI-style API on loopback: the model list the provider check reads, and every chat
-// completion streamed as the answer's pieces. What it does not serve it refuses as the real one does.
-async function startModelStandIn(): Promise<{ url: string; close(): Promise<void> }> {
-  const server: Server = createServer((request, response) => {
-    const chunks: Buffer[] = [];
-    request.on("data", (chunk: Buffer) => chunks.push(chunk));
-    request.on("end", () => {
-      const path = new URL(request.url ?? "/", "http://127.0.0.1").pathname;
-      if (request.method === "GET" && path === "/v1/models") {
-        response.writeHead(200, { "content-type": "application/json" });
-        response.end(JSON.stringify({ object: "list", data: [{ id: "gpt-5.1", object: "model", created: 1, owned_by: "bench" }] }));
-        return;
-      }
-      if (request.method !== "POST" || path !== "/v1/chat/completions") {
-        response.writeHead(404, { "content-type": "application/json" });
-        response.end(JSON.stringify({ error: { message: `no ${request.method} ${path} here`, type: "invalid_request_error" } }));
-        return;
-      }
-      let body: { model?: string; stream?: boolean };
-      try {
-        body = JSON.parse(Buffer.concat(chunks).toString("utf8") || "{}");
-      } catch {
-        response.writeHead(400, { "content-type": "application/json" });
-        response.end(JSON.stringify({ error: { message: "We could not parse the JSON body of your request.", type: "invalid_request_error" } }));
-        return;
-      }
-      const base = { id: "chatcmpl-bench", object: "chat.completion.chunk", created: 1, model: body.model ?? "gpt-5.1" };
-      if (!body.stream) {
-        response.writeHead(200, { "content-type": "application/json" });
-        response.end(JSON.stringify({ ...base, object: "chat.completion", choices: [{ index: 0, message: { role: "assistant", content: pieces.join("") }, finish_reason: "stop" }] }));
-        return;
-      }
-      response.writeHead(200, { "content-type": "text/event-stream" });
-      const send = (data: unknown) => response.write(`data: ${JSON.stringify(data)}\n\n`);
-      send({ ...base, choices: [{ index: 0, delta: { role: "assistant", content: "" }, finish_reason: null }] });
-      let index = 0;
-      const next = () => {
-        if (response.destroyed) return;
-        if (index >= pieces.length) {
-          send({ ...base, choices: [{ index: 0, delta: {}, finish_reason: "stop" }] });
-          response.end("data: [DONE]\n\n");
-          return;
-        }
-        send({ ...base, choices: [{ index: 0, delta: { content: pieces[index++] }, finish_reason: null }] });
-        setTimeout(next, pieceMs);
-      };
-      next();
-    });
-  });
-  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
-  const address = server.address();
-  const port = typeof address === "object" && address ? address.port : 0;
-  return {
-    url: `http://127.0.0.1:${port}`,
-    close: () =>
-      new Promise<void>((done) => {
-        server.closeAllConnections();
-        server.close(() => done());
-      }),
-  };
-}
-
-// The fake account service with the seeded account: the workspace's stored session is the
-// previous service's, so the page may ask to sign in again, as the same account.
 async function startSeededAccounts(): Promise<{ child: ChildProcess; url: string }> {
   const child = spawn(fakeAccountService, ["--user", seededAccount.user, "--password", seededAccount.password, "--account-id", String(seededAccount.id)], {
     stdio: ["ignore", "pipe", "inherit"],

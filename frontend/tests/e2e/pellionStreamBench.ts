@@ -15,12 +15,11 @@
 import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer, type Server } from "node:http";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, screenshotPath } from "../browser/harness";
-import { answer, clickWhile, codingRun, coreCpu, lastWords, median, nav, openPage, pieceMs, pieces, seedCodingThreads, sizes, startMeasuring, stopMeasuring, type Pauses } from "../bench/livePage";
+import { answer, clickWhile, codingRun, coreCpu, lastWords, median, nav, openPage, pieceMs, pieces, seedCodingThreads, startModelStandIn, sizes, startMeasuring, stopMeasuring, type Pauses } from "../bench/livePage";
 import { signInThroughPage, startAccountService, startCore, stopAccountService, stopCore, type RunningAccountService, type RunningCore } from "./core";
 import { claudeEnvironment, claudeInstalled, startAnthropicStub, type AnthropicStub } from "./pellion";
 
@@ -40,63 +39,6 @@ if (process.env.ORVEL_E2E_IN_NETNS !== "1") {
 }
 
 
-// An OpenAI-style API: the model list for the provider check, and every chat completion streamed
-// as the answer's pieces, `pieceMs` apart.
-async function startOpenAiStandIn(): Promise<{ url: string; close(): Promise<void> }> {
-  const server: Server = createServer((request, response) => {
-    const chunks: Buffer[] = [];
-    request.on("data", (chunk: Buffer) => chunks.push(chunk));
-    request.on("end", () => {
-      const path = new URL(request.url ?? "/", "http://127.0.0.1").pathname;
-      if (request.method === "GET" && path === "/v1/models") {
-        response.writeHead(200, { "content-type": "application/json" });
-        response.end(JSON.stringify({ object: "list", data: [{ id: "gpt-5.1", object: "model", created: 1, owned_by: "bench" }] }));
-        return;
-      }
-      if (request.method !== "POST" || path !== "/v1/chat/completions") {
-        response.writeHead(404, { "content-type": "application/json" });
-        response.end(JSON.stringify({ error: { message: `no ${request.method} ${path} here`, type: "invalid_request_error" } }));
-        return;
-      }
-      const body = JSON.parse(Buffer.concat(chunks).toString("utf8") || "{}");
-      const base = { id: "chatcmpl-bench", object: "chat.completion.chunk", created: 1, model: body.model ?? "gpt-5.1" };
-      if (!body.stream) {
-        response.writeHead(200, { "content-type": "application/json" });
-        response.end(JSON.stringify({ ...base, object: "chat.completion", choices: [{ index: 0, message: { role: "assistant", content: answer }, finish_reason: "stop" }] }));
-        return;
-      }
-      response.writeHead(200, { "content-type": "text/event-stream" });
-      const send = (data: unknown) => response.write(`data: ${JSON.stringify(data)}\n\n`);
-      send({ ...base, choices: [{ index: 0, delta: { role: "assistant", content: "" }, finish_reason: null }] });
-      let index = 0;
-      const next = () => {
-        if (response.destroyed) return;
-        if (index >= pieces.length) {
-          send({ ...base, choices: [{ index: 0, delta: {}, finish_reason: "stop" }] });
-          response.end("data: [DONE]\n\n");
-          return;
-        }
-        send({ ...base, choices: [{ index: 0, delta: { content: pieces[index++] }, finish_reason: null }] });
-        setTimeout(next, pieceMs);
-      };
-      next();
-    });
-  });
-  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
-  const address = server.address();
-  const port = typeof address === "object" && address ? address.port : 0;
-  return {
-    url: `http://127.0.0.1:${port}`,
-    close: () =>
-      new Promise<void>((done) => {
-        server.closeAllConnections();
-        server.close(() => done());
-      }),
-  };
-}
-
-
-// Earlier planning sessions of about `bytes` in all, as the page stores them.
 function plannedHistory(bytes: number) {
   const paragraph = "Stage the engine on two desktops, watch the sync receipts for a day, then widen the rollout one office at a time. ";
   const sessions = [];
@@ -191,13 +133,13 @@ const password = `pw ${randomBytes(9).toString("base64url")}`;
 let accounts: RunningAccountService | undefined;
 let core: RunningCore | undefined;
 let browser: Browser | undefined;
-let openai: Awaited<ReturnType<typeof startOpenAiStandIn>> | undefined;
+let openai: Awaited<ReturnType<typeof startModelStandIn>> | undefined;
 let anthropic: AnthropicStub | undefined;
 const folder = join(process.cwd(), "test-output", `stream-bench-${process.pid}`);
 try {
   mkdirSync(folder, { recursive: true });
   accounts = await startAccountService(user, password);
-  openai = await startOpenAiStandIn();
+  openai = await startModelStandIn();
   anthropic = await startAnthropicStub(pieces, pieceMs);
   const coreEnv = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: openai.url, ...claudeEnvironment(anthropic.url) };
   core = await startCore(coreEnv);
