@@ -236,13 +236,22 @@ TEST(DeviceServerInNamespace, FewDescriptorsNeitherEndTheProcessNorSpinACore) {
     const auto port = (*server)->port();
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    low.rlim_cur = testing::open_descriptor_count() + 2;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    // The clients live in another process, so only the server runs out; it
-    // says on the pipe once all of them are connected.
+    // The clients live in another process, so only the server runs out; they
+    // say on the pipe once all of them are connected.
     int connected[2];
     ASSERT_EQ(::pipe(connected), 0);
+    // The cap bounds descriptor numbers, not how many are open: an inherited
+    // descriptor far up leaves gaps below it, so cap at the lowest free number.
+    const int lowest_free = ::dup(connected[0]);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct RestoreCap {
+        rlimit cap;
+        ~RestoreCap() { ::setrlimit(RLIMIT_NOFILE, &cap); }
+    } restore{saved};
     const pid_t clients = ::fork();
     if (clients == 0) {
         rlimit plenty = saved;
