@@ -229,11 +229,10 @@ async function orbRun(browser: Browser, core: RunningCore, conversationId: strin
     commands.counting = true;
     const cpuBefore = coreCpu(core);
     await send.click();
-    const last = words[words.length - 1];
-    for (let wait = 0; wait < 1200; wait += 1) {
-      if ((await response.count()) > 0 && (await response.innerText()).includes(last)) break;
-      await page.waitForTimeout(50);
-    }
+    // Watched by a plain query in the page: a locator's own would be measured with it.
+    await page
+      .waitForFunction((last) => document.querySelector(".voice-panel .voice-response")?.textContent?.includes(last), words[words.length - 1], { polling: 100, timeout: 60_000 })
+      .catch(() => undefined);
     const pauses = await stopMeasuring(page, 0, core, cpuBefore);
     commands.counting = false;
     await profile();
