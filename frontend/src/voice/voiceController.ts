@@ -74,6 +74,8 @@ interface PendingRun {
   requestId: string;
   runId: string | null;
   cancelRequested: boolean;
+  // Settles with the turn's own answer, which names the run.
+  answered?: Promise<void>;
 }
 
 interface ApprovalWait {
@@ -99,6 +101,7 @@ function humanise(value: string): string {
 
 const unsettledStatuses: ReadonlySet<string> = new Set(["queued", "running", "cancelling"]);
 const settlePollMs = 1000;
+const answerWaitMs = 1000;
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -696,7 +699,9 @@ export class VoiceController {
       const pending: PendingRun = { conversationId, operation, requestId: requestId(), runId: null, cancelRequested: false };
       this.pending = pending;
       this.trackedRunId = null;
-      const result = await this.quarn.executeQuarnTurn({ conversationId, content: text, requestId: pending.requestId, allowMemoryRead: true });
+      const answer = this.quarn.executeQuarnTurn({ conversationId, content: text, requestId: pending.requestId, allowMemoryRead: true });
+      pending.answered = answer.then(() => undefined, () => undefined);
+      const result = await answer;
       const runId = String((result?.run as LooseRecord | undefined)?.runId ?? "");
       if (runId) pending.runId = runId;
       if (pending.cancelRequested) {
@@ -1150,11 +1155,15 @@ export class VoiceController {
     return retried ?? original;
   }
 
+  // A run's events may come before the turn's answer names it. The answer comes at once, so it
+  // is waited for a while first: looking the run up reads the whole conversation.
   private async resolvePendingRun(pending: PendingRun): Promise<void> {
     if (this.runLookups.has(pending.requestId)) return;
     this.runLookups.add(pending.requestId);
     const valid = this.guard(pending.operation);
     try {
+      if (pending.answered) await Promise.race([pending.answered, sleep(answerWaitMs)]);
+      if (!valid() || pending.runId) return;
       const run = await this.findRun(pending);
       if (!valid() || pending.runId || !run || typeof run.runId !== "string") return;
       pending.runId = run.runId;

@@ -130,9 +130,10 @@ export async function clickWhile(page: Page, done: Promise<unknown>, where: stri
 
 export const nav = (page: Page, label: string) => page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
 
-export async function openPage(browser: Browser, core: RunningCore, size: [number, number] = [1440, 900]): Promise<{ context: BrowserContext; page: Page }> {
+export async function openPage(browser: Browser, core: RunningCore, size: [number, number] = [1440, 900], initScripts: string[] = []): Promise<{ context: BrowserContext; page: Page }> {
   const context = await browser.newContext({ viewport: { width: size[0], height: size[1] } });
   await context.addInitScript(watchPage);
+  for (const script of initScripts) await context.addInitScript(script);
   const page = await context.newPage();
   await page.goto(core.url);
   return { context, page };
@@ -254,17 +255,25 @@ export function printProfile(profile: { nodes: { id: number; callFrame: { functi
   for (const [name, micros] of [...byFrame].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.error(`${(micros / 1000).toFixed(1).padStart(8)} ms  ${name}`);
 }
 
+// What the stand-in answers a chat completion with, and how far apart its pieces stream.
+export interface StandInAnswer {
+  pieces: string[];
+  pieceMs: number;
+}
+
 // An OpenAI-style API on loopback: the model list the provider check reads, and every chat
-// completion streamed as the answer's pieces. What it does not serve it refuses as the real one does.
-export async function startModelStandIn(): Promise<{ url: string; close(): Promise<void> }> {
+// completion streamed as the answer's pieces (by default the shared answer; `answerNow` is asked
+// at each request). What it does not serve it refuses as the real one does.
+export async function startModelStandIn(answerNow: () => StandInAnswer = () => ({ pieces, pieceMs }), models: string[] = ["gpt-5.1"]): Promise<{ url: string; close(): Promise<void> }> {
   const server: Server = createServer((request, response) => {
+    const { pieces, pieceMs } = answerNow();
     const chunks: Buffer[] = [];
     request.on("data", (chunk: Buffer) => chunks.push(chunk));
     request.on("end", () => {
       const path = new URL(request.url ?? "/", "http://127.0.0.1").pathname;
       if (request.method === "GET" && path === "/v1/models") {
         response.writeHead(200, { "content-type": "application/json" });
-        response.end(JSON.stringify({ object: "list", data: [{ id: "gpt-5.1", object: "model", created: 1, owned_by: "bench" }] }));
+        response.end(JSON.stringify({ object: "list", data: models.map((id) => ({ id, object: "model", created: 1, owned_by: "bench" })) }));
         return;
       }
       if (request.method !== "POST" || path !== "/v1/chat/completions") {

@@ -4,11 +4,15 @@
 //     server, into a thread of 200 finished turns read back to its first turn (empty: a new thread);
 //   Messages: 60 pushes 0.3 s apart from a paired phone over the LAN proxy into an open
 //     conversation of 300 messages (empty: of 1);
-//   Automations: Run now on one of 200 schedules, to its run's end (empty: of 2).
+//   Automations: Run now on one of 200 schedules, to its run's end (empty: of 2);
+//   the orb: a spoken turn (Chromium's fake microphone) into a Quarn conversation of 300
+//     messages, its answer streamed over about 5 s by the loopback model (empty: a new one),
+//     on a core of its own; also the core's CPU over the turn and the commands the page made.
 // In the page, from the feed's start until what it brings shows: a 50 ms timer's longest
 // lateness, the longest long task and the long tasks' total. The run fails when what is shown
 // is wrong: the answer shown once, the pushes each once and in order, the run's end shown.
-// Prints "<view>_<empty|long>_<longest_pause|longest_task|long_tasks>\t<seconds>", the medians
+// Prints "<view>_<empty|long>_<longest_pause|longest_task|long_tasks>\t<seconds>" (the orb's
+// also "_core_cpu", and "_polls" and "_whole_reads" as counts), the medians
 // of the runs, and each run's figures on stderr. Everything runs inside a network and mount
 // namespace of its own with only loopback up, where the LAN proxy's name and CA hold.
 // Run from frontend/ after building the core with this front end and the test fixtures:
@@ -19,12 +23,14 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
-import { launchChromium } from "../browser/harness";
-import { ipc, startAccountService, startCore, startStrictProvider, stopAccountService, stopCore, stopStrictProvider, type RunningAccountService, type RunningCore, type RunningStrictProvider } from "../e2e/core";
+import { countRecorderSlices, launchChromium } from "../browser/harness";
+import { spokenWav } from "../browser/spokenAudio";
+import { ipc, sqlite, startAccountService, startCore, startStrictProvider, stopAccountService, stopCore, stopStrictProvider, type RunningAccountService, type RunningCore, type RunningStrictProvider } from "../e2e/core";
+import { startElevenLabsStandIn, type ElevenLabsStandIn } from "../e2e/elevenLabsStandIn";
 import { LanPhone, lanPhoneEnvironment, lanPrelude, makeLanPki, missingLanTools, PhoneClient, pkiVariable, startTlsProxy, stopTlsProxy, type TlsProxy } from "../e2e/lanPhone";
 import { claudeEnvironment, claudeInstalled, startAnthropicStub, type AnthropicStub } from "../e2e/pellion";
-import { textReply } from "../e2e/quarn";
-import { codingRun, coreCpu, median, nav, openPage, pieceMs, pieces, printProfile, seedCodingThreads, startMeasuring, stopMeasuring, type Pauses } from "./livePage";
+import { openEventStream, runEvents, textReply, type EventStream } from "../e2e/quarn";
+import { codingRun, coreCpu, median, nav, openPage, pieceMs, pieces, printProfile, seedCodingThreads, startMeasuring, startModelStandIn, stopMeasuring, type Pauses, type StandInAnswer } from "./livePage";
 
 const runsAt = process.argv.indexOf("--runs");
 const runs = runsAt > 0 ? Math.max(1, Number(process.argv[runsAt + 1]) || 1) : 3;
@@ -63,7 +69,7 @@ async function profiling(page: Page, name: string): Promise<() => Promise<void>>
   return async () => printProfile((await cdp.send("Profiler.stop")).profile);
 }
 
-type Figures = Pick<Pauses, "longestPauseMs" | "longestTaskMs" | "longTasksMs">;
+type Figures = Pick<Pauses, "longestPauseMs" | "longestTaskMs" | "longTasksMs"> & { coreCpuMs?: number; polls?: number; wholeReads?: number };
 const results = new Map<string, Figures[]>();
 
 function record(view: string, history: "empty" | "long", pauses: Figures) {
@@ -160,6 +166,141 @@ async function automationsRun(browser: Browser, core: RunningCore, provider: Run
   }
 }
 
+// --- The orb ----------------------------------------------------------------------------------
+
+// The measured answer: 80 words streamed over about 5 s, so the orb's wait reads the run a few
+// times; the seeded turns are answered at once with a reply of an ordinary length.
+const orbWords = 80;
+const orbPieceMs = 60;
+const orbAnswer = (round: number) => Array.from({ length: orbWords }, (_, index) => `orb${round}word${index}`);
+const seededReply: StandInAnswer = { pieces: ["A reply of an ordinary length, ", "with some words in it ", "and an end."], pieceMs: 0 };
+let modelAnswer: StandInAnswer = seededReply;
+
+// A Quarn conversation of `turns` turns (two messages each) through the core's own command, each
+// turn waited for to its end.
+async function quarnConversation(core: RunningCore, events: EventStream, title: string, turns: number): Promise<string> {
+  modelAnswer = seededReply;
+  const { conversationId } = await ipc(core, "create_quarn_conversation", { input: { title } });
+  for (let turn = 0; turn < turns; turn += 1) {
+    const started = await ipc(core, "execute_quarn_turn", { input: { conversationId, content: `Earlier question ${turn} of ${title}: what should the garage shelves hold?`, requestId: `request.bench.${conversationId}.${turn}` } });
+    const ended = await runEvents(events, started.run.runId, ["run_finished", "run_error"]);
+    if (ended[ended.length - 1].type !== "run_finished") throw new Error(`the seeded turn ${turn} ended with ${JSON.stringify(ended[ended.length - 1])}`);
+  }
+  return conversationId;
+}
+
+// The commands the page sent the core, by name, while `counting` holds.
+function countCommands(page: Page) {
+  const counted = new Map<string, number>();
+  const watch = { counting: false, counted };
+  page.on("request", (request) => {
+    if (!watch.counting || new URL(request.url()).pathname !== "/__orvel/ipc") return;
+    const name = String((JSON.parse(request.postData() ?? "{}") as { cmd?: unknown }).cmd);
+    counted.set(name, (counted.get(name) ?? 0) + 1);
+  });
+  return watch;
+}
+
+// One spoken turn through the orb into the conversation Quarn's list shows first, from Stop & send
+// until the answer shows on the panel.
+async function orbRun(browser: Browser, core: RunningCore, conversationId: string, history: "empty" | "long", round: number): Promise<Figures> {
+  const before = (await ipc(core, "read_quarn_conversation", { conversationId })).messages.length;
+  const words = orbAnswer(round);
+  const answerText = words.join(" ");
+  const { context, page } = await openPage(browser, core, [1440, 900], [countRecorderSlices]);
+  try {
+    const label = page.locator(".voice-orb-label");
+    const orb = page.locator(".voice-orb");
+    await orb.waitFor();
+    await page.waitForFunction(() => document.querySelector(".voice-orb-label")?.textContent === "Ready", undefined, { timeout: 60_000 });
+    await page.waitForTimeout(1000);
+    await orb.click();
+    await page.waitForFunction(() => document.querySelector(".voice-orb-label")?.textContent === "Listening", undefined, { timeout: 30_000 });
+    // The sentence and its pause, once through: seven of the recorder's 500 ms slices.
+    await page.waitForFunction(() => ((window as any).__recorderSlices ?? 0) >= 7, undefined, { timeout: 30_000 });
+    await orb.dblclick();
+    const panel = page.getByRole("complementary", { name: "Quarn voice" });
+    const send = (await panel.getByRole("button", { name: "Stop & send" }).elementHandle())!;
+    const response = panel.locator(".voice-response");
+    modelAnswer = { pieces: words.map((word) => `${word} `), pieceMs: orbPieceMs };
+    const commands = countCommands(page);
+    const profile = await profiling(page, `orb_${history}`);
+    await startMeasuring(page);
+    commands.counting = true;
+    const cpuBefore = coreCpu(core);
+    await send.click();
+    // Watched by a plain query in the page: a locator's own would be measured with it.
+    await page
+      .waitForFunction((last) => document.querySelector(".voice-panel .voice-response")?.textContent?.includes(last), words[words.length - 1], { polling: 100, timeout: 60_000 })
+      .catch(() => undefined);
+    const pauses = await stopMeasuring(page, 0, core, cpuBefore);
+    commands.counting = false;
+    await profile();
+    if (process.env.BENCH_PROFILE) for (const frame of pauses.frames) console.error(`\tlongest frame ${frame}`);
+    const shown = (await response.count()) > 0 ? (await response.innerText()).replace(/\s+/g, " ").trim() : await panel.innerText();
+    if (shown !== answerText) throw new Error(`the orb shows "${shown.slice(0, 200)}"`);
+    const after = (await ipc(core, "read_quarn_conversation", { conversationId })).messages;
+    if (after.length !== before + 2 || after[after.length - 1].content !== answerText) throw new Error(`the conversation holds ${after.length} messages (of ${before} + 2), the last ${JSON.stringify(after[after.length - 1]?.content).slice(0, 120)}`);
+    const counted = [...commands.counted].sort((a, b) => b[1] - a[1]);
+    console.error(`orb_${history}\tcommands ${counted.map(([name, count]) => `${name} ${count}`).join(", ")}\tcore CPU ${pauses.coreCpuMs} ms`);
+    return { ...pauses, polls: commands.counted.get("read_quarn_run_progress") ?? 0, wholeReads: commands.counted.get("read_quarn_conversation") ?? 0 };
+  } finally {
+    await context.close();
+  }
+}
+
+// A core of its own for the orb: its model is the streaming stand-in and its speech is heard by
+// the ElevenLabs stand-in (the key in the Vault) and spoken with the system voice, as the orb's
+// end-to-end test has them.
+async function orbBench(accounts: RunningAccountService) {
+  const apiKey = `xi-bench-${randomBytes(12).toString("hex")}`;
+  let model: Awaited<ReturnType<typeof startModelStandIn>> | undefined;
+  let elevenlabs: ElevenLabsStandIn | undefined;
+  let orbCore: RunningCore | undefined;
+  let orbBrowser: Browser | undefined;
+  let events: EventStream | undefined;
+  try {
+    model = await startModelStandIn(() => modelAnswer, ["gpt-5.5", "gpt-5.1"]);
+    elevenlabs = await startElevenLabsStandIn(apiKey, () => Buffer.from([0x49, 0x44, 0x33, 0x04, 0, 0, 0, 0, 0, 0, 0xff, 0xfb, 0x90, 0x64]));
+    orbCore = await startCore({ ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: model.url, ORVEL_ELEVENLABS_BASE_URL: elevenlabs.url });
+    const running = orbCore;
+    await ipc(running, "sign_in_account", { input: { handle: user, password } });
+    await ipc(running, "save_provider_setup", { input: { provider: "openai", method: "api_key", apiKey: `sk-bench-${randomBytes(12).toString("hex")}` } });
+    const database = join(running.workspace, "system", "orvel.db");
+    const [accountRef, revision] = (await sqlite(database, "SELECT active_account_ref, authority_revision FROM ombrel_account_authority")).split("|");
+    const intent = { expectedAccountRef: accountRef, expectedAuthorityRevision: Number(revision) };
+    await ipc(running, "unlock_api_vault", { input: intent });
+    const entry = await ipc(running, "create_api_vault_entry", { input: { ...intent, requestId: "bench-voice-key", provider: "elevenlabs", friendlyLabel: "Voice key", secret: apiKey, syncPolicy: "desktop-only" } });
+    const entryId = entry.snapshot.localEntries.find((found: any) => found.friendlyLabel === "Voice key").entryId;
+    await ipc(running, "verify_api_vault_entry", { input: { ...intent, requestId: "bench-voice-verify", entryId, expectedRevision: 1 } });
+    const status = await ipc(running, "update_voice_settings", { input: { voiceId: "", sttProvider: "elevenLabs", ttsProvider: "systemLocal" } });
+    if (!status.sttAvailable || !status.ttsAvailable) throw new Error(`the voice routes are not ready: ${JSON.stringify(status)}`);
+    // Verified last: a Vault change asks for the provider to be verified again.
+    await ipc(running, "verify_quarn_provider");
+    events = await openEventStream(running);
+    orbBrowser = await launchChromium({
+      args: ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", `--use-file-for-fake-audio-capture=${spokenWav("what is the weather today")}`, "--autoplay-policy=no-user-gesture-required"],
+    });
+    // Each measure's conversation is the newest, the one the orb takes: a new one, then one of 300 messages.
+    for (let run = 0; run < runs; run += 1) {
+      const empty = await quarnConversation(running, events, `Orb, new ${run}`, 0);
+      record("orb", "empty", await orbRun(orbBrowser, running, empty, "empty", 2 * run));
+      const long = await quarnConversation(running, events, `Orb, 300 messages ${run}`, 150);
+      record("orb", "long", await orbRun(orbBrowser, running, long, "long", 2 * run + 1));
+    }
+    if (elevenlabs.refusals.length) throw new Error(`the ElevenLabs stand-in refused ${JSON.stringify(elevenlabs.refusals)}`);
+  } finally {
+    events?.close();
+    await orbBrowser?.close();
+    if (orbCore) {
+      await stopCore(orbCore);
+      rmSync(orbCore.folder, { recursive: true, force: true });
+    }
+    await elevenlabs?.close();
+    await model?.close();
+  }
+}
+
 // --- The run ----------------------------------------------------------------------------------
 
 const user = "live-views-bench@example.test";
@@ -220,10 +361,17 @@ try {
   for (let run = 0; run < runs; run += 1) record("automations", "long", await automationsRun(browser, running, provider, 200, runs + run));
   }
 
+  // The orb, on a core of its own.
+  if (measures("orb")) await orbBench(accounts);
+
   for (const [name, all] of results) {
     console.log(`${name}_longest_pause\t${median(all.map((figures) => figures.longestPauseMs)) / 1000}`);
     console.log(`${name}_longest_task\t${median(all.map((figures) => figures.longestTaskMs)) / 1000}`);
     console.log(`${name}_long_tasks\t${median(all.map((figures) => figures.longTasksMs)) / 1000}`);
+    if (!name.startsWith("orb_")) continue;
+    console.log(`${name}_core_cpu\t${median(all.map((figures) => figures.coreCpuMs ?? 0)) / 1000}`);
+    console.log(`${name}_polls\t${median(all.map((figures) => figures.polls ?? 0))}`);
+    console.log(`${name}_whole_reads\t${Math.max(...all.map((figures) => figures.wholeReads ?? 0))}`);
   }
 } finally {
   await client?.close();

@@ -438,6 +438,38 @@ describe("Quarn voice orb", () => {
     await context.close();
   });
 
+  it("a run's events before the turn's answer wait for that answer, and look the run up in the conversation only when it is late", async () => {
+    for (const late of [false, true]) {
+      const held = deferred<IpcAnswer>();
+      let requestId = "";
+      const { page, shell, context } = await openOrb(core({
+        execute_quarn_turn: ({ input }) => {
+          requestId = String((input as { requestId: string }).requestId);
+          return held.promise;
+        },
+        read_quarn_conversation: () => ({
+          value: { conversationId: "conversation.voice", messages: [{ id: "message.9", role: "user", requestId }], runs: [{ runId: "run.9", status: "running", requesterMessageId: "message.9" }] },
+        }),
+      }));
+      await page.locator(".voice-orb").click();
+      await expect.poll(() => label(page)).toBe("Listening");
+      await recordSomeAudio(page);
+      await openPanelByDoubleTap(page);
+      await page.getByRole("button", { name: "Stop & send" }).click();
+      await expect.poll(() => requestId).not.toBe("");
+      await shell.emit("quarn://run", { runId: "run.9", type: "run_started" });
+      await shell.emit("quarn://run", { runId: "run.9", type: "token", delta: "It" });
+      const conversationReads = () => shell.calls.filter((call) => call.command === "read_quarn_conversation").length;
+      // Late: found in the conversation once, whatever else comes meanwhile; in time: never read.
+      if (late) await expect.poll(conversationReads).toBe(1);
+      held.resolve({ value: { conversationId: "conversation.voice", run: { runId: "run.9", status: "completed" }, assistantMessage: { content: "It is noon." } } });
+      await expect.poll(() => page.locator(".voice-response").innerText()).toBe("It is noon.");
+      await pageQuiet(page, shell);
+      expect(conversationReads(), late ? "late" : "in time").toBe(late ? 1 : 0);
+      await context.close();
+    }
+  });
+
   it("stops a recording past the safety limit by itself", async () => {
     const { page, shell, context } = await openOrb(core({ read_voice_runtime_status: () => ({ value: status({ maxRecordingBytes: 200 }) }) }));
     await expect.poll(() => shell.calls.some((call) => call.command === "read_voice_runtime_status")).toBe(true);
