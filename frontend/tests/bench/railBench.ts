@@ -247,13 +247,20 @@ async function streamPlanningAnswer(page: Page): Promise<{ pauseMs: number; task
   await composer.fill("Plan the rollout of the new sync engine");
   await page.waitForTimeout(500);
   await page.evaluate(() => (window as any).__orvelWatchReset());
-  await composer.press("Enter");
+  // The composer has the focus from the fill: pressing through the locator would find it by its
+  // label again, a walk of the whole page, hidden views too, inside the measure.
+  await page.keyboard.press("Enter");
+  // A plain query a few times a second: a locator's role and text matching runs in the page
+  // and, on a long history, was most of the pause it measured.
   const shown = await page
-    .getByRole("log")
-    .locator(".pellion-message-assistant")
-    .last()
-    .getByText(lastWords)
-    .waitFor({ timeout: 120_000 })
+    .waitForFunction(
+      (words) => {
+        const answers = document.querySelectorAll('[role="log"] .pellion-message-assistant');
+        return answers[answers.length - 1]?.textContent?.includes(words) ?? false;
+      },
+      lastWords,
+      { polling: 200, timeout: 120_000 },
+    )
     .then(
       () => true,
       () => false,
