@@ -25,6 +25,9 @@ public:
 
     explicit StrictBuilder(int max_depth) : max_depth_(max_depth) {}
 
+    // ordered_map looks keys up linearly, so its objects' keys are kept in a set aside.
+    static constexpr bool kOrdered = requires { typename BasicJson::object_t::Container; };
+
     bool null() { return add(BasicJson(nullptr)); }
     bool boolean(bool value) { return add(BasicJson(value)); }
     bool number_integer(number_integer_t value) { return add(BasicJson(value)); }
@@ -42,8 +45,14 @@ public:
     bool end_array() { return close(); }
 
     bool key(string_t& key) {
-        auto& keys = keys_.back();
-        if (!keys.insert(key).second) {
+        bool repeated;
+        if constexpr (kOrdered) {
+            repeated = !keys_.back().insert(key).second;
+        } else {
+            // A sorted object finds its own keys: the members before this one are all in it.
+            repeated = open_.back()->template get_ref<typename BasicJson::object_t&>().contains(key);
+        }
+        if (repeated) {
             error_ = fmt::format("duplicate key `{}`", utf8_prefix_scalars(key, 64));
             return false;
         }
@@ -78,13 +87,13 @@ private:
         }
         BasicJson* slot = place(BasicJson(kind));
         open_.push_back(slot);
-        keys_.emplace_back();
+        if constexpr (kOrdered) keys_.emplace_back();
         return true;
     }
 
     bool close() {
         open_.pop_back();
-        keys_.pop_back();
+        if constexpr (kOrdered) keys_.pop_back();
         return true;
     }
 
@@ -106,8 +115,8 @@ private:
             return &array.back();
         }
         auto& object = parent.template get_ref<typename BasicJson::object_t&>();
-        if constexpr (requires { typename BasicJson::object_t::Container; }) {
-            // ordered_map looks keys up linearly; keys are already known to be new.
+        if constexpr (kOrdered) {
+            // Keys are already known to be new.
             auto& members = static_cast<typename BasicJson::object_t::Container&>(object);
             members.emplace_back(std::move(pending_key_), std::move(value));
             return &members.back().second;
