@@ -45,7 +45,7 @@ TEST(Base64url, RefusesEveryNonCanonicalText) {
         {"Zm\xC3\xA9", "invalid base64url character at offset 2"},
         // Inside a later block of four, and the first fault in the text decides.
         {"Zm9vYm=y", "base64url text must not carry \"=\" padding"},
-        {"Zm9vY\x80Fy", "invalid base64url character at offset 5"},
+        {"Zm9vY\x80" "Fy", "invalid base64url character at offset 5"},
         {"Zm9v=m+y", "base64url text must not carry \"=\" padding"},
         {"Zm9v+m=y", "invalid base64url character at offset 4"},
         {"Zm9v+h", "invalid base64url character at offset 4"},
