@@ -253,9 +253,7 @@ public:
     }
     Members& integer(std::string_view name, std::int64_t value) {
         key(name);
-        char digits[24];
-        const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
-        out_.append(digits, written.ptr);
+        append_number(value);
         return *this;
     }
     Members& boolean(std::string_view name, bool value) {
@@ -270,15 +268,63 @@ public:
     }
     Members& value(std::string_view name, const nlohmann::json& value) {
         key(name);
-        try {
-            out_ += value.dump();
-        } catch (const nlohmann::json::exception&) {
-            text_.refused_ = true;
-        }
+        append_value(value);
         return *this;
     }
 
 private:
+    // As the dump writes it: members in the object's (sorted) order, texts with
+    // the same escapes. A float, or anything rarer, is the dump's own text.
+    void append_value(const nlohmann::json& value) {
+        switch (value.type()) {
+            case nlohmann::json::value_t::null: out_ += "null"; return;
+            case nlohmann::json::value_t::boolean: out_ += value.get<bool>() ? "true" : "false"; return;
+            case nlohmann::json::value_t::number_integer: append_number(value.get<std::int64_t>()); return;
+            case nlohmann::json::value_t::number_unsigned: append_number(value.get<std::uint64_t>()); return;
+            case nlohmann::json::value_t::string:
+                append_json_string(out_, value.get_ref<const std::string&>());
+                return;
+            case nlohmann::json::value_t::array: {
+                out_.push_back('[');
+                bool first = true;
+                for (const auto& element : value) {
+                    if (!first) out_.push_back(',');
+                    first = false;
+                    append_value(element);
+                }
+                out_.push_back(']');
+                return;
+            }
+            case nlohmann::json::value_t::object: {
+                out_.push_back('{');
+                bool first = true;
+                for (const auto& [member, element] : value.get_ref<const nlohmann::json::object_t&>()) {
+                    if (!first) out_.push_back(',');
+                    first = false;
+                    append_json_string(out_, member);
+                    out_.push_back(':');
+                    append_value(element);
+                }
+                out_.push_back('}');
+                return;
+            }
+            default:
+                try {
+                    out_ += value.dump();
+                } catch (const nlohmann::json::exception&) {
+                    text_.refused_ = true;
+                }
+        }
+    }
+
+    template <class Number>
+    void append_number(Number value) {
+        char digits[24];
+        const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+        out_.append(digits, written.ptr);
+    }
+
+
     void key(std::string_view name) {
         if (!first_) out_.push_back(',');
         first_ = false;
