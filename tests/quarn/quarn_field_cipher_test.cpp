@@ -39,6 +39,23 @@ TEST_F(QuarnFieldCipherTest, RoundTripsAnyText) {
     }
 }
 
+TEST_F(QuarnFieldCipherTest, RememberedTextsThatDifferInAnyByteAreKeptApart) {
+    // Long stored texts alike but for one byte, wherever it is.
+    const std::string base(2000, 'x');
+    std::vector<std::string> stored;
+    for (std::size_t at : {0u, 100u, 300u, 700u, 999u, 1000u, 1500u, 1999u}) {
+        stored.push_back(base);
+        stored.back()[at] = 'y';
+    }
+    stored.push_back(base);
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        cipher().remember_plaintext(binding(), stored[i], "plain " + std::to_string(i));
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        EXPECT_EQ(cipher().remembered_plaintext(binding(), stored[i]), "plain " + std::to_string(i)) << i;
+    EXPECT_FALSE(cipher().remembered_plaintext(binding(), base + "x"));
+    EXPECT_FALSE(cipher().remembered_plaintext(binding("message", "quarn.message.2"), base));
+}
+
 // The cipher keeps its connection and keys between calls; threads sharing it take
 // turns, and what it sealed opens with a fresh cipher over the same database.
 TEST_F(QuarnFieldCipherTest, ThreadsShareOneCipherAndAFreshCipherOpensTheirValues) {
