@@ -220,6 +220,34 @@ TEST_F(QuarnFieldCipherTest, EnvelopeTextsNearTheWrittenFormReadAsJsonReadsThem)
     }
 }
 
+TEST_F(QuarnFieldCipherTest, ALongCiphertextReadsTheSameWhereverABytePastThePlainOnesStands) {
+    // The written form is checked eight bytes at a time: each kind of byte it
+    // leaves to the parser, at each place in and around a word.
+    const std::string plain(40, 'A');
+    struct Insert {
+        std::string_view written, read;  // read empty: refused
+    };
+    const Insert inserts[] = {
+        {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\\\"", "\""}, {"\\\\", "\\"}, {"\\n", "\n"},
+        {"\t", ""}, {"\x1f", ""}, {"\xff", ""},
+    };
+    for (const auto& insert : inserts) {
+        for (std::size_t at : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 31u, 39u, 40u}) {
+            const std::string ciphertext = plain.substr(0, at) + std::string(insert.written) + plain.substr(at);
+            const std::string text = R"({"accountRef":"account.42","algorithm":"a","keyId":"k","nonce":"n","ciphertext":")" +
+                                     ciphertext + "\"}";
+            auto read = read_quarn_sealed_field_json(text);
+            const std::string where = ::testing::PrintToString(text);
+            if (insert.read.empty()) {
+                EXPECT_FALSE(read) << where;
+                continue;
+            }
+            ASSERT_TRUE(read) << where << ": " << read.error();
+            EXPECT_EQ(read->ciphertext, plain.substr(0, at) + std::string(insert.read) + plain.substr(at)) << where;
+        }
+    }
+}
+
 TEST_F(QuarnFieldCipherTest, StoredTextThatIsNoEnvelopeIsRefused) {
     auto sealed = seal_quarn_field(cipher(), binding(), "x");
     ASSERT_TRUE(sealed);
