@@ -180,6 +180,7 @@ orvel::quarn::QuarnRuntimeContext command_context(const Workspace& workspace) {
     return context;
 }
 
+// `write` gives the reply's JSON text as the command body makes it.
 template <class Read, class Write>
 void read_repeatedly(benchmark::State& state, const Workspace& workspace, Read&& read, Write&& write) {
     std::size_t bytes = 0;
@@ -189,7 +190,7 @@ void read_repeatedly(benchmark::State& state, const Workspace& workspace, Read&&
             state.SkipWithError(value.error().c_str());
             break;
         }
-        const std::string text = write(*value).dump();
+        const std::string text = write(*value);
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
     }
@@ -199,14 +200,17 @@ void read_repeatedly(benchmark::State& state, const Workspace& workspace, Read&&
 void read_snapshot(benchmark::State& state, const Workspace& workspace) {
     read_repeatedly(
         state, workspace, [](const auto& context) { return orvel::quarn::read_quarn_runtime_snapshot(context); },
-        [](const auto& snapshot) { return orvel::quarn_runtime_snapshot_json(snapshot); });
+        [](const auto& snapshot) { return orvel::quarn_runtime_snapshot_json(snapshot).dump(); });
 }
 
 void read_conversation(benchmark::State& state, const Workspace& workspace, const std::string& conversation) {
     read_repeatedly(
         state, workspace,
         [&](const auto& context) { return orvel::quarn::read_quarn_conversation(context, conversation); },
-        [](const auto& view) { return orvel::quarn_conversation_view_json(view); });
+        [](const auto& view) {
+            auto text = orvel::quarn_conversation_view_text(view);
+            return text ? std::move(*text) : orvel::quarn_conversation_view_json(view).dump();
+        });
 }
 
 void BM_QuarnSnapshotEmptyAccount(benchmark::State& state) { read_snapshot(state, empty_workspace()); }
@@ -215,7 +219,7 @@ void BM_QuarnConversationListFirstPage(benchmark::State& state) {
     read_repeatedly(
         state, seasoned_workspace(),
         [](const auto& context) { return orvel::quarn::list_quarn_conversations(context, std::nullopt, std::nullopt); },
-        [](const auto& page) { return orvel::quarn_conversation_page_json(page); });
+        [](const auto& page) { return orvel::quarn_conversation_page_json(page).dump(); });
 }
 void BM_QuarnRead1MessageConversation(benchmark::State& state) {
     const auto& workspace = seasoned_workspace();
@@ -233,7 +237,7 @@ void BM_QuarnRunProgressIn300MessageConversation(benchmark::State& state) {
         [&](const auto& context) {
             return orvel::quarn::read_quarn_run_progress(context, workspace.long_run, std::nullopt);
         },
-        [](const auto& progress) { return orvel::quarn_run_progress_json(progress); });
+        [](const auto& progress) { return orvel::quarn_run_progress_json(progress).dump(); });
 }
 
 BENCHMARK(BM_QuarnSnapshotEmptyAccount)->Unit(benchmark::kMillisecond);

@@ -49,27 +49,50 @@ std::string base64url_encode(std::string_view bytes) {
     return base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
-    if (text.size() % 4 == 1) return fail(fmt::format("invalid base64url length {}", text.size()));
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t buffer = 0;
-    int bits = 0;
+namespace {
+
+// The error for the first character that is not of the alphabet.
+std::unexpected<std::string> refuse_character(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '=') return fail("base64url text must not carry \"=\" padding");
-        const int value = decode_table[c];
-        if (value < 0) return fail(fmt::format("invalid base64url character at offset {}", i));
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>(buffer >> bits));
-            buffer &= (1u << bits) - 1;
-        }
+        if (decode_table[c] < 0) return fail(fmt::format("invalid base64url character at offset {}", i));
     }
-    // Left-over bits must be zero, else two texts would decode to the same bytes.
-    if (buffer != 0) return fail("base64url text is not canonical: trailing bits are not zero");
+    return fail("invalid base64url text");
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
+    if (text.size() % 4 == 1) return fail(fmt::format("invalid base64url length {}", text.size()));
+    const std::size_t full = text.size() / 4;
+    const std::size_t rest = text.size() % 4;
+    // Four characters to three bytes at a time into the sized output: sealed
+    // values are decoded on every row a store reads.
+    std::vector<std::uint8_t> out(full * 3 + (rest ? rest - 1 : 0));
+    const auto* from = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint8_t* to = out.data();
+    for (std::size_t n = 0; n < full; ++n, from += 4, to += 3) {
+        const int a = decode_table[from[0]], b = decode_table[from[1]], c = decode_table[from[2]],
+                  d = decode_table[from[3]];
+        if ((a | b | c | d) < 0) return refuse_character(text);
+        const std::uint32_t block = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                                    (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+        to[0] = static_cast<std::uint8_t>(block >> 16);
+        to[1] = static_cast<std::uint8_t>(block >> 8);
+        to[2] = static_cast<std::uint8_t>(block);
+    }
+    if (rest) {
+        const int a = decode_table[from[0]], b = decode_table[from[1]], c = rest == 3 ? decode_table[from[2]] : 0;
+        if ((a | b | c) < 0) return refuse_character(text);
+        const std::uint32_t block =
+            (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) | (static_cast<std::uint32_t>(c) << 6);
+        to[0] = static_cast<std::uint8_t>(block >> 16);
+        if (rest == 3) to[1] = static_cast<std::uint8_t>(block >> 8);
+        // Left-over bits must be zero, else two texts would decode to the same bytes.
+        const std::uint32_t left_over = rest == 2 ? (block >> 12) & 0x0F : (block >> 6) & 0x03;
+        if (left_over != 0) return fail("base64url text is not canonical: trailing bits are not zero");
+    }
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "core/crypto.h"
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 
@@ -59,11 +60,21 @@ bool cipher_update(EVP_CIPHER_CTX* context, std::uint8_t* out, std::span<const s
     return true;
 }
 
+// The provider's AES-256-GCM, looked up once: the built-in method object makes
+// each init look it up again, a third of the cost of opening a short value.
+const EVP_CIPHER* aes_256_gcm() {
+    static const EVP_CIPHER* const cipher = [] {
+        const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+        return fetched ? fetched : EVP_aes_256_gcm();
+    }();
+    return cipher;
+}
+
 CipherContext gcm_context(const aes256gcm::Key& key, const aes256gcm::Nonce& nonce, bool encrypt) {
     CipherContext context(EVP_CIPHER_CTX_new());
     if (!context) return nullptr;
     const int mode = encrypt ? 1 : 0;
-    if (EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, mode) != 1 ||
+    if (EVP_CipherInit_ex(context.get(), aes_256_gcm(), nullptr, nullptr, nullptr, mode) != 1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
         EVP_CipherInit_ex(context.get(), nullptr, nullptr, key.data(), nonce.data(), mode) != 1)
         return nullptr;
@@ -96,7 +107,8 @@ Result<Bytes> open(const Key& key, const Nonce& nonce, std::span<const std::uint
                    std::span<const std::uint8_t> aad) {
     if (ciphertext_and_tag.size() < tag_size) return fail("Unable to open sealed data: shorter than its tag");
     const auto ciphertext = ciphertext_and_tag.first(ciphertext_and_tag.size() - tag_size);
-    Bytes tag(ciphertext_and_tag.end() - tag_size, ciphertext_and_tag.end());
+    std::array<std::uint8_t, tag_size> tag;
+    std::copy(ciphertext_and_tag.end() - tag_size, ciphertext_and_tag.end(), tag.begin());
     auto context = gcm_context(key, nonce, false);
     if (!context) return unable("open sealed data");
     Bytes out(ciphertext.size() + tag_size);
@@ -199,7 +211,7 @@ bool verify(std::span<const std::uint8_t> public_key, std::string_view message,
 void load_crypto_algorithms() {
     if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) return;
     EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-    EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+    (void)aes_256_gcm();
     EVP_PKEY_CTX_free(EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr));
 }
 

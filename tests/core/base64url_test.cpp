@@ -43,6 +43,12 @@ TEST(Base64url, RefusesEveryNonCanonicalText) {
         {"Zg\n", "invalid base64url character at offset 2"},
         {std::string_view("Z\0g", 3), "invalid base64url character at offset 1"},
         {"Zm\xC3\xA9", "invalid base64url character at offset 2"},
+        // Inside a later block of four, and the first fault in the text decides.
+        {"Zm9vYm=y", "base64url text must not carry \"=\" padding"},
+        {"Zm9vY\x80" "Fy", "invalid base64url character at offset 5"},
+        {"Zm9v=m+y", "base64url text must not carry \"=\" padding"},
+        {"Zm9v+m=y", "invalid base64url character at offset 4"},
+        {"Zm9v+h", "invalid base64url character at offset 4"},
     };
     for (const auto& c : cases) {
         auto decoded = base64url_decode(c.text);

@@ -57,6 +57,63 @@ TEST(StrictJson, SyntaxErrorsCarryNlohmannsCause) {
               "'{', or a literal");
 }
 
+// Equal with the same number kinds at every depth (== takes 1u and 1 as equal).
+bool same_value(const json& sorted, const ordered_json& ordered) {
+    if (sorted.type() != ordered.type()) return false;
+    if (sorted.is_object()) {
+        if (sorted.size() != ordered.size()) return false;
+        for (const auto& [key, member] : ordered.items())
+            if (!sorted.contains(key) || !same_value(sorted.at(key), member)) return false;
+        return true;
+    }
+    if (sorted.is_array()) {
+        if (sorted.size() != ordered.size()) return false;
+        for (std::size_t i = 0; i < sorted.size(); ++i)
+            if (!same_value(sorted[i], ordered[i])) return false;
+        return true;
+    }
+    return sorted.dump() == ordered.dump();
+}
+
+TEST(StrictJson, TheSortedReaderReadsAndRefusesAsTheOrderedOne) {
+    // The sorted reader takes the common texts in a quicker way; the ordered one
+    // always through the general parser, so each text must come out the same.
+    const std::string_view texts[] = {
+        "0", "-0", "7", "-7", "123456789012345678", "-123456789012345678", "1234567890123456789",
+        "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "01", "-",
+        "-01", "+1", "1.5", "1e3", "1E+3", "-0.0", "0.", ".5", "1.", "1e", "2 ", " \t\r\n[ 1 , 2 ]\n", "\f1",
+        "true", "false", "null", "tru", "nulls", "True", "\"\"", "\"plain text, eight bytes and more\"",
+        "\"esc \\\" \\\\ \\/ \\b \\f \\n \\r \\t\"", "\"\\u00e9 \\u0000 \\ud83d\\ude00\"", "\"\\ud800\"",
+        "\"\\x\"", "\"\\\"", "\"tab\tinside\"", "\"\x7f del\"", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 and ASCII after\"",
+        "\"\xC3\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xFF\"", "\"unclosed",
+        "{}", "[]", "{ }", "[ ]", R"({"a":1,"b":[true,null,{"c":"d"}],"":{}})", R"({"b":1,"a":2})",
+        R"({"a":1,"a":2})", R"({"a":{"k":1},"b":{"k":2}})", R"({"a" 1})", R"({"a":1,})", "[1,]", "[,1]", "{,}",
+        R"({1:2})", "[1 2]", "[1}", "{\"a\":1]", "[[[]]]", "1 2", "{}x", "[\"a\"]\"b\"", "",
+        " ", R"({"summary":"Quarn turn queued","proof":{"model":"m","retryOf":null,"count":3,"ok":true}})",
+    };
+    for (const std::string_view text : texts) {
+        auto sorted = parse_json_strict(text);
+        auto ordered = parse_json_strict_ordered(text);
+        ASSERT_EQ(sorted.has_value(), ordered.has_value()) << ::testing::PrintToString(text);
+        if (sorted)
+            EXPECT_TRUE(same_value(*sorted, *ordered)) << ::testing::PrintToString(text);
+        else
+            EXPECT_EQ(sorted.error(), ordered.error()) << ::testing::PrintToString(text);
+    }
+    // At the nesting bound and one past it.
+    for (int depth : {3, 4}) {
+        auto sorted = parse_json_strict(nested_arrays(depth), 3);
+        auto ordered = parse_json_strict_ordered(nested_arrays(depth), 3);
+        ASSERT_EQ(sorted.has_value(), ordered.has_value()) << depth;
+        if (!sorted) {
+            EXPECT_EQ(sorted.error(), ordered.error());
+        }
+    }
+    const std::string objects = R"({"a":{"b":{"c":{}}}})";
+    EXPECT_EQ(parse_json_strict(objects, 3).error(), parse_json_strict_ordered(objects, 3).error());
+    EXPECT_TRUE(parse_json_strict(objects, 4).has_value());
+}
+
 TEST(StrictJson, NestingIsBounded) {
     EXPECT_TRUE(parse_json_strict(nested_arrays(128)).has_value());
     EXPECT_EQ(parse_json_strict(nested_arrays(129)).error(), "nesting deeper than 128 levels");

@@ -12,6 +12,7 @@
 #include "quarn/quarn_command_fixture.h"
 #include "quarn/quarn_command_state.h"
 #include "quarn/store/quarn_conversations.h"
+#include "quarn/store/quarn_turns.h"
 #include "ombrel/schema/ombrel_schema_migrations.h"
 #include "workspace/main_schema.h"
 
@@ -88,6 +89,49 @@ TEST_F(QuarnCommandFrame, WrappersDecodeFirstAndAnswerInTheirEncodings) {
     const auto id = nlohmann::json::parse(saved.json)["skillId"].get<std::string>();
     EXPECT_EQ(harness.call("delete_quarn_skill", nlohmann::json{{"skillId", id}}.dump()).json, "null");
     EXPECT_EQ(harness.call("list_quarn_models").json, "[]");
+}
+
+TEST_F(QuarnCommandFrame, AConversationReadAnswersTheDumpOfItsViewOrTheDumpsRefusal) {
+    platform::ScopedCredentialStoreForTesting keys(std::make_shared<platform::MemoryCredentialStore>());
+    CommandHarness harness;
+    auto state = create_quarn_state(workspace.root(), nullptr).value();
+    state->requires_account_session = false;
+    harness.states.manage(state);
+    auto created = harness.call("create_quarn_conversation", R"({"input":{"title":"Caf\u00e9 \"notes\""}})");
+    ASSERT_FALSE(created.is_error) << created.json;
+    const auto id = nlohmann::json::parse(created.json)["conversationId"].get<std::string>();
+    const auto state_context = quarn::quarn_runtime_context(*state);
+    const auto view_dump = [&]() {
+        return quarn::run_under_quarn_authority(
+            state_context, [&](QuarnStore& store, const AccountAuthority&) -> Result<std::string> {
+                const auto view = TRY(read_quarn_conversation_view(store, id));
+                try {
+                    return quarn_conversation_view_json(view).dump();
+                } catch (const nlohmann::json::exception& refusal) {
+                    return fail(refusal.what());
+                }
+            });
+    };
+    auto accepted = quarn::run_under_quarn_authority(state_context, [&](QuarnStore& store, const AccountAuthority&) {
+        return accept_quarn_turn(store, {"Line one\nline \"two\" \xE2\x82\xAC \x01", id, "request.frame.1",
+                                         std::nullopt});
+    });
+    ASSERT_TRUE(accepted) << accepted.error();
+
+    const auto arguments = nlohmann::json{{"conversationId", id}}.dump();
+    auto read = harness.call("read_quarn_conversation", arguments);
+    ASSERT_FALSE(read.is_error) << read.json;
+    auto expected = view_dump();
+    ASSERT_TRUE(expected) << expected.error();
+    EXPECT_EQ(read.json, *expected);
+
+    // A stored text that is not UTF-8 gets the value's own refusal, as before.
+    ASSERT_TRUE(workspace.connection().run("UPDATE quarn_messages SET created_at = CAST(X'32C3' AS TEXT)"));
+    auto refused = harness.call("read_quarn_conversation", arguments);
+    ASSERT_TRUE(refused.is_error) << refused.json;
+    auto refusal = view_dump();
+    ASSERT_FALSE(refusal);
+    EXPECT_EQ(rejection_text(refused), refusal.error());
 }
 
 TEST_F(QuarnCommandFrame, MissingMakerSessionStopsBeforeTheStore) {

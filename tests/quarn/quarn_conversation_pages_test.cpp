@@ -169,6 +169,7 @@ TEST_F(QuarnConversationPagesTest, TheViewGathersOnlyItsOwnRunsRowsInTheirOrders
     EXPECT_EQ(view->tool_calls.front().run_id, second.run_id);
     for (const auto& receipt : view->receipts) EXPECT_NE(receipt.run_id, elsewhere.run_id);
     EXPECT_EQ(view->receipts.size(), 2u);
+    EXPECT_EQ(quarn_conversation_view_text(*view), quarn_conversation_view_json(*view).dump());
 
     // A conversation without runs reads with empty lists.
     const auto quiet = conversation("quiet", "2026-01-01T00:00:00.000Z");

@@ -39,6 +39,23 @@ TEST_F(QuarnFieldCipherTest, RoundTripsAnyText) {
     }
 }
 
+TEST_F(QuarnFieldCipherTest, RememberedTextsThatDifferInAnyByteAreKeptApart) {
+    // Long stored texts alike but for one byte, wherever it is.
+    const std::string base(2000, 'x');
+    std::vector<std::string> stored;
+    for (std::size_t at : {0u, 100u, 300u, 700u, 999u, 1000u, 1500u, 1999u}) {
+        stored.push_back(base);
+        stored.back()[at] = 'y';
+    }
+    stored.push_back(base);
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        cipher().remember_plaintext(binding(), stored[i], "plain " + std::to_string(i));
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        EXPECT_EQ(cipher().remembered_plaintext(binding(), stored[i]), "plain " + std::to_string(i)) << i;
+    EXPECT_FALSE(cipher().remembered_plaintext(binding(), base + "x"));
+    EXPECT_FALSE(cipher().remembered_plaintext(binding("message", "quarn.message.2"), base));
+}
+
 // The cipher keeps its connection and keys between calls; threads sharing it take
 // turns, and what it sealed opens with a fresh cipher over the same database.
 TEST_F(QuarnFieldCipherTest, ThreadsShareOneCipherAndAFreshCipherOpensTheirValues) {
@@ -200,6 +217,34 @@ TEST_F(QuarnFieldCipherTest, EnvelopeTextsNearTheWrittenFormReadAsJsonReadsThem)
         EXPECT_EQ(read->key_id, c.field->key_id) << c.text;
         EXPECT_EQ(read->nonce, c.field->nonce) << c.text;
         EXPECT_EQ(read->ciphertext, c.field->ciphertext) << c.text;
+    }
+}
+
+TEST_F(QuarnFieldCipherTest, ALongCiphertextReadsTheSameWhereverABytePastThePlainOnesStands) {
+    // The written form is checked eight bytes at a time: each kind of byte it
+    // leaves to the parser, at each place in and around a word.
+    const std::string plain(40, 'A');
+    struct Insert {
+        std::string_view written, read;  // read empty: refused
+    };
+    const Insert inserts[] = {
+        {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\\\"", "\""}, {"\\\\", "\\"}, {"\\n", "\n"},
+        {"\t", ""}, {"\x1f", ""}, {"\xff", ""},
+    };
+    for (const auto& insert : inserts) {
+        for (std::size_t at : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 31u, 39u, 40u}) {
+            const std::string ciphertext = plain.substr(0, at) + std::string(insert.written) + plain.substr(at);
+            const std::string text = R"({"accountRef":"account.42","algorithm":"a","keyId":"k","nonce":"n","ciphertext":")" +
+                                     ciphertext + "\"}";
+            auto read = read_quarn_sealed_field_json(text);
+            const std::string where = ::testing::PrintToString(text);
+            if (insert.read.empty()) {
+                EXPECT_FALSE(read) << where;
+                continue;
+            }
+            ASSERT_TRUE(read) << where << ": " << read.error();
+            EXPECT_EQ(read->ciphertext, plain.substr(0, at) + std::string(insert.read) + plain.substr(at)) << where;
+        }
     }
 }
 

@@ -1,3 +1,4 @@
+#include <limits>
 #include <map>
 #include <regex>
 
@@ -102,6 +103,85 @@ TEST(QuarnJsonForms, EveryRecordFormHasItsKeysInOrderWithNullForAbsent) {
     EXPECT_EQ(turn_text.rfind(R"({"conversationId":"c","userMessage":{"messageId":"m",)", 0), 0u);
     EXPECT_NE(turn_text.find(R"("assistantMessage":null,"toolCalls":[],"receipts":[]})"), std::string::npos);
     EXPECT_EQ(turn_text.find("never-shown"), std::string::npos);
+}
+
+// Texts with every kind of character the dump treats apart, and free values
+// with floats, large and negative numbers and keys out of order.
+QuarnConversationView awkward_view() {
+    const std::string texts[] = {"plain",
+                                 "quote \" backslash \\ slash /",
+                                 std::string("controls \b\f\n\r\t \x01\x1f \x7f end") + '\0' + "after nul",
+                                 "non-ASCII \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                                 ""};
+    const json free = {{"z", 1.5},
+                       {"a", json::array({1e16, 0.00001, -0.0, 1.0, 123456789.125})},
+                       {"n", -9007199254740993},
+                       {"u", 18446744073709551615ull},
+                       {"s", texts[2]},
+                       {"o", {{"y", nullptr}, {"b", true}}}};
+    QuarnConversationView view;
+    view.summary = {"c", texts[3], "open", std::string("t9"), texts[1], "t0", "t1"};
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+        const std::string n = std::to_string(i);
+        QuarnRun run = golden_quarn_run();
+        run.run_id = "r" + n;
+        run.error_message = texts[i];
+        run.provider = i % 2 ? std::optional<std::string>(texts[i]) : std::nullopt;
+        run.attempt = -static_cast<std::int64_t>(i);
+        run.total_tokens = std::numeric_limits<std::int64_t>::max();
+        run.input_tokens = std::numeric_limits<std::int64_t>::min();
+        run.cancellation_requested = i % 2 == 0;
+        run.finished_at = "t" + n;
+        view.runs.push_back(run);
+        view.messages.push_back({"m" + n, "c", run.run_id, std::nullopt, "assistant", texts[i], "completed",
+                                 i == 0 ? json::object() : free, "t" + n});
+        view.tool_calls.push_back({"tc" + n, run.run_id, texts[i], "memory.read", static_cast<std::int64_t>(i), free,
+                                   "completed", i % 2 ? json(nullptr) : json(texts[i]), texts[i], "t0",
+                                   std::string("t1")});
+        view.receipts.push_back({"q" + n, run.run_id, std::nullopt, "run", "queued", texts[i], free, "t" + n});
+        view.iterations.push_back({run.run_id, static_cast<std::int64_t>(i), "completed", texts[i], 1, 0,
+                                   i ? free : json::object(), i % 2 == 1, "t0", std::nullopt});
+    }
+    return view;
+}
+
+TEST(QuarnJsonForms, TheWrittenViewTextIsTheDumpOfItsValue) {
+    const QuarnConversationView empty;
+    EXPECT_EQ(quarn_conversation_view_text(empty), quarn_conversation_view_json(empty).dump());
+    const QuarnConversationView view = awkward_view();
+    const auto text = quarn_conversation_view_text(view);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, quarn_conversation_view_json(view).dump());
+    // Each record's form on its own, too.
+    const auto alone = [](auto write, const auto& record) {
+        QuarnRecordText out;
+        (out.*write)(record);
+        return std::move(out).finish().value_or("<refused>");
+    };
+    for (const auto& run : view.runs) EXPECT_EQ(alone(&QuarnRecordText::run, run), quarn_run_json(run).dump());
+    for (const auto& message : view.messages)
+        EXPECT_EQ(alone(&QuarnRecordText::message, message), quarn_message_json(message).dump());
+    for (const auto& call : view.tool_calls)
+        EXPECT_EQ(alone(&QuarnRecordText::tool_call, call), quarn_tool_call_json(call).dump());
+    for (const auto& receipt : view.receipts)
+        EXPECT_EQ(alone(&QuarnRecordText::receipt, receipt), quarn_receipt_json(receipt).dump());
+    for (const auto& iteration : view.iterations)
+        EXPECT_EQ(alone(&QuarnRecordText::run_iteration, iteration), quarn_run_iteration_json(iteration).dump());
+}
+
+TEST(QuarnJsonForms, AViewTextHoldingIllFormedUtf8IsRefusedAsTheDumpRefusesIt) {
+    // A lone continuation byte, a cut sequence, an overlong form and a surrogate,
+    // in a plain text or inside a free value.
+    for (const std::string bad : {"\x80", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "ok\xF4\x90\x80\x80"}) {
+        QuarnConversationView in_text = awkward_view();
+        in_text.receipts.back().summary = "before " + bad;
+        QuarnConversationView in_value = awkward_view();
+        in_value.messages.back().metadata = {{"note", bad}};
+        for (const auto* view : {&in_text, &in_value}) {
+            EXPECT_FALSE(quarn_conversation_view_text(*view)) << ::testing::PrintToString(bad);
+            EXPECT_THROW((void)quarn_conversation_view_json(*view).dump(), json::type_error);
+        }
+    }
 }
 
 TEST(QuarnJsonForms, MemoryReadDiscoveryWipeAndShellQuoting) {

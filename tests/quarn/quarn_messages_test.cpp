@@ -198,6 +198,7 @@ TEST_F(QuarnConversationTest, ViewGathersRunsIterationsCallsAndReceipts) {
     const std::string text = to_compact_json(quarn_conversation_view_json(*view));
     EXPECT_EQ(text.rfind("{\"summary\":{\"conversationId\":", 0), 0u);
     EXPECT_NE(text.find("],\"iterations\":[]}"), std::string::npos);
+    EXPECT_EQ(quarn_conversation_view_text(*view), quarn_conversation_view_json(*view).dump());
     (void)second;
 }
 

@@ -93,8 +93,11 @@ Result<CommandValue> read_quarn_memory_command(const CommandContext& context, De
 }
 
 Result<CommandValue> read_quarn_conversation_command(const CommandContext&, DecodedParameters& parameters) {
-    return CommandValue(quarn_conversation_view_json(
-        TRY(quarn::read_quarn_conversation(quarn_context_of(parameters), quarn_text_argument(parameters, 1)))));
+    const auto view =
+        TRY(quarn::read_quarn_conversation(quarn_context_of(parameters), quarn_text_argument(parameters, 1)));
+    // Written straight to text: the values of a long conversation cost more than reading it.
+    if (auto text = quarn_conversation_view_text(view)) return CommandValue::json_text(std::move(*text));
+    return CommandValue(quarn_conversation_view_json(view));
 }
 
 Result<CommandValue> list_quarn_conversations_command(const CommandContext&, DecodedParameters& parameters) {

@@ -1,10 +1,35 @@
 #include "ombrel/crypto/written_record_scanner.h"
 
+#include <cstring>
+
 namespace orvel {
 
 namespace {
 
 bool is_plain(char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any of the eight bytes is not plain: below 0x20, 0x7f or above, '"' or '\\'.
+bool has_unplain_byte(std::uint64_t word) {
+    const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+    const std::uint64_t high_or_delete = (word | (word + kOnes)) & kHighs;
+    return (below_space | high_or_delete | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+}
+
+// The offset of the first byte that is not plain, or the size.
+std::size_t plain_prefix(std::string_view text) {
+    std::size_t at = 0;
+    // Eight bytes at a time over a long base64 text; the exact byte is found below.
+    for (std::uint64_t word; text.size() - at >= sizeof word; at += sizeof word) {
+        std::memcpy(&word, text.data() + at, sizeof word);
+        if (has_unplain_byte(word)) break;
+    }
+    while (at < text.size() && is_plain(text[at])) ++at;
+    return at;
+}
 
 }  // namespace
 
@@ -20,12 +45,9 @@ bool WrittenRecordScanner::key(std::string_view name) {
 
 bool WrittenRecordScanner::text(std::string& out) {
     if (rest_.empty() || rest_[0] != '"') return false;
-    const std::size_t end = rest_.find('"', 1);
-    if (end == std::string_view::npos) return false;
-    // Without early exit, so the check runs over whole words of a long base64 text.
-    bool plain = true;
-    for (char c : rest_.substr(1, end - 1)) plain &= is_plain(c);
-    if (!plain) return false;
+    // The text ends at its first byte that is not plain, which must be the closing quote.
+    const std::size_t end = 1 + plain_prefix(rest_.substr(1));
+    if (end >= rest_.size() || rest_[end] != '"') return false;
     out.assign(rest_.substr(1, end - 1));
     rest_.remove_prefix(end + 1);
     return true;

@@ -245,4 +245,26 @@ nlohmann::ordered_json quarn_conversation_view_json(const QuarnConversationView&
     return out;
 }
 
+std::optional<std::string> quarn_conversation_view_text(const QuarnConversationView& view) {
+    // Room for the records' members and texts: one growth at most on most reads.
+    std::size_t reserve = 512 + view.runs.size() * 1024 + view.iterations.size() * 384 +
+                          (view.receipts.size() + view.tool_calls.size()) * 640;
+    for (const auto& message : view.messages) reserve += 384 + message.content.size();
+    QuarnRecordText text(reserve);
+    text.raw("{\"summary\":");
+    text.conversation(view.summary);
+    text.raw(",\"messages\":");
+    text.list(view.messages, &QuarnRecordText::message);
+    text.raw(",\"runs\":");
+    text.list(view.runs, &QuarnRecordText::run);
+    text.raw(",\"toolCalls\":");
+    text.list(view.tool_calls, &QuarnRecordText::tool_call);
+    text.raw(",\"receipts\":");
+    text.list(view.receipts, &QuarnRecordText::receipt);
+    text.raw(",\"iterations\":");
+    text.list(view.iterations, &QuarnRecordText::run_iteration);
+    text.raw("}");
+    return std::move(text).finish();
+}
+
 }  // namespace orvel

@@ -69,5 +69,9 @@ Result<QuarnConversationView> read_quarn_conversation_view(QuarnStore& store, st
 std::string quarn_message_preview(std::string_view content);
 
 nlohmann::ordered_json quarn_conversation_view_json(const QuarnConversationView& view);
+// The dump of quarn_conversation_view_json, written straight to text. Nothing
+// when a text in the view is not well-formed UTF-8: the value's dump then
+// gives its own refusal.
+std::optional<std::string> quarn_conversation_view_text(const QuarnConversationView& view);
 
 }  // namespace orvel

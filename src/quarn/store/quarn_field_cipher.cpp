@@ -125,6 +125,17 @@ Result<QuarnSealedField> read_quarn_sealed_field_json(std::string_view text) {
     return field;
 }
 
+std::size_t QuarnFieldCipher::RememberedKeyHash::operator()(const std::string& key) const noexcept {
+    const std::hash<std::string_view> hash;
+    const std::string_view text(key);
+    constexpr std::size_t kWhole = 512, kStart = 192, kPiece = 64;
+    if (text.size() <= kWhole) return hash(text);
+    std::size_t seed = hash(text.substr(0, kStart));
+    for (std::string_view piece : {text.substr(text.size() / 2, kPiece), text.substr(text.size() - kPiece)})
+        seed ^= hash(piece) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+    return seed ^ text.size();
+}
+
 std::string QuarnFieldCipher::remembered_key_of(const QuarnFieldBinding& binding, std::string_view stored) {
     return remembered_key(binding, stored);
 }

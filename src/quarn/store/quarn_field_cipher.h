@@ -79,8 +79,16 @@ public:
     void remember_plaintext(std::string key, std::string_view plaintext) const;
 
 private:
+    // A key holds a whole stored text, which a lookup and a store would each
+    // hash whole: the key's start (its binding), middle (random ciphertext)
+    // and end tell keys apart as well, and keys of equal hash are still
+    // compared whole.
+    struct RememberedKeyHash {
+        std::size_t operator()(const std::string& key) const noexcept;
+    };
+
     mutable std::mutex remembered_mutex_;
-    mutable std::unordered_map<std::string, std::string> remembered_;
+    mutable std::unordered_map<std::string, std::string, RememberedKeyHash> remembered_;
     mutable std::size_t remembered_bytes_ = 0;
 };
 

@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+
+#include "core/canonical_json.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "quarn/store/quarn_row_columns.h"
 #include "quarn/store/quarn_sealed_payloads.h"
 
@@ -229,6 +233,218 @@ nlohmann::ordered_json quarn_run_iteration_json(const QuarnRunIteration& iterati
     out["startedAt"] = iteration.started_at;
     out["finishedAt"] = json_or_null(iteration.finished_at);
     return out;
+}
+
+// One record's members. Texts take the escapes the dump writes (the canonical
+// ones); free values are the dump's own text.
+class QuarnRecordText::Members {
+public:
+    explicit Members(QuarnRecordText& text) : text_(text), out_(text.out_) { out_.push_back('{'); }
+    ~Members() { out_.push_back('}'); }
+
+    Members& text(std::string_view name, std::string_view value) {
+        key(name);
+        append_json_string(out_, value);
+        return *this;
+    }
+    Members& optional_text(std::string_view name, const std::optional<std::string>& value) {
+        if (!value) return null(name);
+        return text(name, *value);
+    }
+    Members& integer(std::string_view name, std::int64_t value) {
+        key(name);
+        append_number(value);
+        return *this;
+    }
+    Members& boolean(std::string_view name, bool value) {
+        key(name);
+        out_ += value ? "true" : "false";
+        return *this;
+    }
+    Members& null(std::string_view name) {
+        key(name);
+        out_ += "null";
+        return *this;
+    }
+    Members& value(std::string_view name, const nlohmann::json& value) {
+        key(name);
+        append_value(value);
+        return *this;
+    }
+
+private:
+    // As the dump writes it: members in the object's (sorted) order, texts with
+    // the same escapes. A float, or anything rarer, is the dump's own text.
+    void append_value(const nlohmann::json& value) {
+        switch (value.type()) {
+            case nlohmann::json::value_t::null: out_ += "null"; return;
+            case nlohmann::json::value_t::boolean: out_ += value.get<bool>() ? "true" : "false"; return;
+            case nlohmann::json::value_t::number_integer: append_number(value.get<std::int64_t>()); return;
+            case nlohmann::json::value_t::number_unsigned: append_number(value.get<std::uint64_t>()); return;
+            case nlohmann::json::value_t::string:
+                append_json_string(out_, value.get_ref<const std::string&>());
+                return;
+            case nlohmann::json::value_t::array: {
+                out_.push_back('[');
+                bool first = true;
+                for (const auto& element : value) {
+                    if (!first) out_.push_back(',');
+                    first = false;
+                    append_value(element);
+                }
+                out_.push_back(']');
+                return;
+            }
+            case nlohmann::json::value_t::object: {
+                out_.push_back('{');
+                bool first = true;
+                for (const auto& [member, element] : value.get_ref<const nlohmann::json::object_t&>()) {
+                    if (!first) out_.push_back(',');
+                    first = false;
+                    append_json_string(out_, member);
+                    out_.push_back(':');
+                    append_value(element);
+                }
+                out_.push_back('}');
+                return;
+            }
+            default:
+                try {
+                    out_ += value.dump();
+                } catch (const nlohmann::json::exception&) {
+                    text_.refused_ = true;
+                }
+        }
+    }
+
+    template <class Number>
+    void append_number(Number value) {
+        char digits[24];
+        const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+        out_.append(digits, written.ptr);
+    }
+
+
+    void key(std::string_view name) {
+        if (!first_) out_.push_back(',');
+        first_ = false;
+        // Member names here are plain ASCII: nothing to escape.
+        out_.push_back('"');
+        out_ += name;
+        out_ += "\":";
+    }
+
+    QuarnRecordText& text_;
+    std::string& out_;
+    bool first_ = true;
+};
+
+void QuarnRecordText::run(const QuarnRun& run) {
+    Members(*this)
+        .text("runId", run.run_id)
+        .text("conversationId", run.conversation_id)
+        .text("requesterMessageId", run.requester_message_id)
+        .integer("attempt", run.attempt)
+        .optional_text("provider", run.provider)
+        .text("providerMethod", run.provider_method)
+        .text("model", run.model)
+        .text("privacyPolicy", run.privacy_policy)
+        .text("historyCutoffMessageId", run.history_cutoff_message_id)
+        .optional_text("retryOfRunId", run.retry_of_run_id)
+        .text("status", run.status)
+        .boolean("cancellationRequested", run.cancellation_requested)
+        .boolean("allowMemoryRead", run.allow_memory_read)
+        .optional_text("providerResponseId", run.provider_response_id)
+        .optional_text("errorCode", run.error_code)
+        .optional_text("errorMessage", run.error_message)
+        .optional_text("exitReason", run.exit_reason)
+        .integer("iterationCount", run.iteration_count)
+        .integer("providerCallCount", run.provider_call_count)
+        .integer("toolCallCount", run.tool_call_count)
+        .integer("completedToolCallCount", run.completed_tool_call_count)
+        .integer("invalidToolCount", run.invalid_tool_count)
+        .integer("malformedArgsCount", run.malformed_args_count)
+        .integer("noProgressCount", run.no_progress_count)
+        .integer("inputTokens", run.input_tokens)
+        .integer("outputTokens", run.output_tokens)
+        .integer("totalTokens", run.total_tokens)
+        .integer("compactedMessageCount", run.compacted_message_count)
+        .optional_text("startedAt", run.started_at)
+        .optional_text("finishedAt", run.finished_at)
+        .text("createdAt", run.created_at)
+        .text("updatedAt", run.updated_at);
+}
+
+void QuarnRecordText::tool_call(const QuarnToolCallRecord& call) {
+    Members(*this)
+        .text("toolCallId", call.tool_call_id)
+        .text("runId", call.run_id)
+        .optional_text("providerCallId", call.provider_call_id)
+        .text("toolId", call.tool_id)
+        .integer("iteration", call.iteration)
+        .value("arguments", call.arguments)
+        .text("status", call.status)
+        .value("output", call.output)
+        .optional_text("errorMessage", call.error_message)
+        .text("requestedAt", call.requested_at)
+        .optional_text("completedAt", call.completed_at);
+}
+
+void QuarnRecordText::receipt(const QuarnReceiptRecord& receipt) {
+    Members(*this)
+        .text("receiptId", receipt.receipt_id)
+        .optional_text("runId", receipt.run_id)
+        .optional_text("toolCallId", receipt.tool_call_id)
+        .text("kind", receipt.kind)
+        .text("status", receipt.status)
+        .text("summary", receipt.summary)
+        .value("proof", receipt.proof)
+        .text("createdAt", receipt.created_at);
+}
+
+void QuarnRecordText::message(const QuarnMessage& message) {
+    Members(*this)
+        .text("messageId", message.message_id)
+        .text("conversationId", message.conversation_id)
+        .optional_text("runId", message.run_id)
+        .optional_text("requestId", message.request_id)
+        .text("role", message.role)
+        .text("content", message.content)
+        .text("status", message.status)
+        .value("metadata", message.metadata)
+        .text("createdAt", message.created_at);
+}
+
+void QuarnRecordText::conversation(const QuarnConversation& conversation) {
+    Members(*this)
+        .text("conversationId", conversation.conversation_id)
+        .text("title", conversation.title)
+        .text("status", conversation.status)
+        .optional_text("lastMessageAt", conversation.last_message_at)
+        .optional_text("lastMessagePreview", conversation.last_message_preview)
+        .text("createdAt", conversation.created_at)
+        .text("updatedAt", conversation.updated_at);
+}
+
+void QuarnRecordText::run_iteration(const QuarnRunIteration& iteration) {
+    Members(*this)
+        .text("runId", iteration.run_id)
+        .integer("iteration", iteration.iteration)
+        .text("status", iteration.status)
+        .optional_text("providerResponseId", iteration.provider_response_id)
+        .integer("toolCallCount", iteration.tool_call_count)
+        .integer("completedToolCallCount", iteration.completed_tool_call_count)
+        .value("usage", iteration.usage)
+        .boolean("compacted", iteration.compacted)
+        .text("startedAt", iteration.started_at)
+        .optional_text("finishedAt", iteration.finished_at);
+}
+
+std::optional<std::string> QuarnRecordText::finish() && {
+    // Between texts stand only ASCII quotes, so the whole text is well formed
+    // exactly when every text in it is.
+    if (refused_ || !is_valid_utf8(out_)) return std::nullopt;
+    return std::move(out_);
 }
 
 }  // namespace orvel

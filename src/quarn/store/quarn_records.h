@@ -154,6 +154,43 @@ nlohmann::ordered_json quarn_message_json(const QuarnMessage& message);
 nlohmann::ordered_json quarn_conversation_json(const QuarnConversation& conversation);
 nlohmann::ordered_json quarn_run_iteration_json(const QuarnRunIteration& iteration);
 
+// The forms above written straight into one JSON text, byte for byte as the
+// dump of their values, without building them: a conversation's reply holds
+// a thousand records and the values cost more than the reading.
+class QuarnRecordText {
+public:
+    explicit QuarnRecordText(std::size_t reserve = 0) { out_.reserve(reserve); }
+
+    void run(const QuarnRun& run);
+    void tool_call(const QuarnToolCallRecord& call);
+    void receipt(const QuarnReceiptRecord& receipt);
+    void message(const QuarnMessage& message);
+    void conversation(const QuarnConversation& conversation);
+    void run_iteration(const QuarnRunIteration& iteration);
+    // "[" records "]", each written by `write` (one of the above).
+    template <class Record>
+    void list(const std::vector<Record>& records, void (QuarnRecordText::*write)(const Record&)) {
+        out_.push_back('[');
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (i > 0) out_.push_back(',');
+            (this->*write)(records[i]);
+        }
+        out_.push_back(']');
+    }
+    // JSON text between the records, as it is.
+    void raw(std::string_view json_text) { out_ += json_text; }
+
+    // The text; nothing when a text in it is not well-formed UTF-8, which the
+    // dump of the values refuses with its own message.
+    std::optional<std::string> finish() &&;
+
+private:
+    class Members;
+
+    std::string out_;
+    bool refused_ = false;
+};
+
 // A JSON array of records in list order, each written by its form's writer.
 template <class Record, class Writer>
 nlohmann::ordered_json quarn_json_list(const std::vector<Record>& records, Writer&& write) {

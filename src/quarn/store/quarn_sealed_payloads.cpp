@@ -18,23 +18,25 @@ Result<nlohmann::json> read_object(std::string_view plaintext) {
     return std::move(*value);
 }
 
-Result<std::string> required_text(const nlohmann::json& object, const char* key) {
+// The readers below take the members out of the payload's own parsed object,
+// which is dropped after: moved, not copied.
+Result<std::string> required_text(nlohmann::json& object, const char* key) {
     auto found = object.find(key);
     if (found == object.end() || !found->is_string()) return invalid();
-    return found->get<std::string>();
+    return std::move(found->get_ref<std::string&>());
 }
 
-Result<std::optional<std::string>> optional_text(const nlohmann::json& object, const char* key) {
+Result<std::optional<std::string>> optional_text(nlohmann::json& object, const char* key) {
     auto found = object.find(key);
     if (found == object.end() || found->is_null()) return std::optional<std::string>();
     if (!found->is_string()) return invalid();
-    return std::optional<std::string>(found->get<std::string>());
+    return std::optional<std::string>(std::move(found->get_ref<std::string&>()));
 }
 
-Result<nlohmann::json> required_value(const nlohmann::json& object, const char* key) {
+Result<nlohmann::json> required_value(nlohmann::json& object, const char* key) {
     auto found = object.find(key);
     if (found == object.end()) return invalid();
-    return *found;
+    return std::move(*found);
 }
 
 }  // namespace
@@ -94,7 +96,7 @@ Result<ToolCallPayload> read_tool_call_payload(std::string_view plaintext) {
     auto object = TRY(read_object(plaintext));
     ToolCallPayload payload;
     payload.arguments = TRY(required_value(object, "arguments"));
-    if (auto output = object.find("output"); output != object.end()) payload.output = *output;
+    if (auto output = object.find("output"); output != object.end()) payload.output = std::move(*output);
     payload.error_message = TRY(optional_text(object, "errorMessage"));
     return payload;
 }
@@ -135,7 +137,7 @@ Result<std::optional<std::string>> read_optional_text_payload(std::string_view p
     if (!value) return invalid();
     if (value->is_null()) return std::optional<std::string>();
     if (!value->is_string()) return invalid();
-    return std::optional<std::string>(value->get<std::string>());
+    return std::optional<std::string>(std::move(value->get_ref<std::string&>()));
 }
 
 Result<std::string> seal_quarn_payload_text(const QuarnFieldCipher& cipher, std::string_view owner,

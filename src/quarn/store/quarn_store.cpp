@@ -35,6 +35,10 @@ Result<db::Connection> open_quarn_store_connection(const std::filesystem::path& 
     TRY(connection.set_busy_timeout(kBusyTimeoutMilliseconds));
     TRY(enable_write_ahead_log(connection));
     TRY(connection.execute("PRAGMA secure_delete = ON"));
+    // A sealed row takes most of a page, so a long conversation's rows alone
+    // outgrow the default 2 MiB page cache and every read of it went back to
+    // the file for each page; the cache fills only as far as it is used.
+    TRY(connection.execute("PRAGMA cache_size = -16384"));
     // Every write of a sealed row checks its partial index condition over the whole sealed value.
     TRY(db::use_single_pass_glob(connection));
     return connection;
