@@ -310,10 +310,14 @@ describe("Pellion planning workspace", () => {
     const shownText = await stream(page).locator(".pellion-message-assistant").last().innerText();
     expect(shownText.replace(/\s+/g, " ")).toContain(answer.replace(/\s+/g, " ").trim());
     await expect(stream(page).getByText("Thinking…").count()).resolves.toBe(0);
-    // What is stored is the finished reply, and the earlier sessions as they were.
-    const stored = JSON.parse((await page.evaluate((name) => localStorage.getItem(name), key))!);
-    const reply = stored.sessions.find((session: { id: string }) => session.id === "fresh").messages.at(-1);
-    expect(reply).toMatchObject({ role: "assistant", text: answer, pending: false });
+    // What is stored is the finished reply, and the earlier sessions as they were: at once in the
+    // record of recent changes, and soon after in the store itself, as pages that know only it read it.
+    const readStored = async (name: string) => JSON.parse((await page.evaluate((stored) => localStorage.getItem(stored), name)) ?? "null");
+    const recent = await readStored("orvel.pellion.chat-recent.v1:account.12");
+    if (recent) expect(recent.sessions.find((session: { id: string }) => session.id === "fresh").messages.at(-1)).toMatchObject({ role: "assistant", text: answer, pending: false });
+    await expect.poll(async () => (await readStored(key)).sessions.find((session: { id: string }) => session.id === "fresh").messages.at(-1), { timeout: 5000 }).toMatchObject({ role: "assistant", text: answer, pending: false });
+    expect(await readStored("orvel.pellion.chat-recent.v1:account.12")).toBeNull();
+    const stored = await readStored(key);
     expect(stored.sessions.filter((session: { id: string }) => session.id !== "fresh")).toEqual(earlier);
     // A few writes a second while it streamed, not one a piece.
     const writes = (await page.evaluate(() => (window as any).__storeWrites as number)) - writesBefore;

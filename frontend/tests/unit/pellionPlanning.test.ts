@@ -18,6 +18,9 @@ import {
   interruptedText,
   normaliseTitle,
   parseChatStore,
+  readChatStore,
+  recentChangesKey,
+  serialiseChatStore,
   removeSession,
   renameSession,
   sessionPreview,
@@ -29,7 +32,7 @@ import {
   type PellionChatStore,
 } from "../../src/pellion/planning/chatStore";
 import { isLocalConsentRefusal, localConsentRefusalText, planningTurnTargets } from "../../src/pellion/planning/localConsent";
-import { isStreamedPiece, PlanningSessions, streamedWriteMs } from "../../src/pellion/planning/planningSessions";
+import { isStreamedPiece, PlanningSessions, streamedWriteMs, wholeWriteMs } from "../../src/pellion/planning/planningSessions";
 import { proposedPlanTitle, withSavedPlan } from "../../src/pellion/planning/plans";
 import { MemoryStorage } from "./fakeWindow";
 
@@ -68,6 +71,15 @@ function brainWith(core: ReturnType<typeof fakeCore>, presence = new PellionPres
 }
 
 const shape = (messages: ChatMessage[]) => messages.map(({ role, text, pending }) => ({ role, text, pending }));
+
+// The stored text as it stands: the store with the sessions changed since it was written whole put in.
+function storedNow(storage: MemoryStorage, key: string): PellionChatStore {
+  const store = JSON.parse(storage.getItem(key)!) as PellionChatStore;
+  const recent = storage.getItem(recentChangesKey(key));
+  if (!recent) return store;
+  const changed = new Map((JSON.parse(recent) as { sessions: ChatSession[] }).sessions.map((session) => [session.id, session]));
+  return { ...store, sessions: store.sessions.map((session) => changed.get(session.id) ?? session) };
+}
 
 describe("Pellion conversation brain", () => {
   it("streams a turn into the pending reply and sends only the finished messages", async () => {
@@ -348,6 +360,48 @@ describe("Pellion chat store", () => {
   });
 });
 
+describe("the stored planning history", () => {
+  const key = chatStorageKey("account.12");
+  const long = (id: string, updatedAt: number, text: string): ChatSession =>
+    session(id, { updatedAt, messages: [{ id: `${id}-u`, role: "user", text: "Plan it", createdAt: 1, pending: false }, { id: `${id}-r`, role: "assistant", text, createdAt: 2, pending: false }] });
+
+  it("reads a history stored by the old code and writes back the same text", () => {
+    const history = storeOf([long("a", 10, "First answer"), long("b", 20, "Second \"quoted\" answer\n\n- step"), session("c", { pinnedAt: 5, title: "Pinned" })], "b");
+    const old = JSON.stringify(history);
+    const storage = new MemoryStorage();
+    storage.setItem(key, old);
+    const sessions = new PlanningSessions(key, storage as unknown as Storage, () => ({}) as PellionConversationBrain);
+    expect(sessions.state()).toEqual(parseChatStore(old, 1));
+    expect(storage.getItem(key)).toBe(JSON.stringify(sessions.state()));
+    // Put together from each session's own text, after a change too.
+    const changed = withMessages(sessions.state(), "a", [{ id: "a-u", role: "user", text: "Plan it again", createdAt: 3, pending: false }], 30);
+    expect(serialiseChatStore(changed)).toBe(JSON.stringify(changed));
+    sessions.createSession();
+    expect(storage.getItem(key)).toBe(JSON.stringify(sessions.state()));
+  });
+
+  it("takes in the sessions changed since the store was written whole, unless the store has a newer one", () => {
+    const storage = new MemoryStorage();
+    storage.setItem(key, JSON.stringify(storeOf([long("a", 10, "Old"), long("b", 50, "Written later by a page that knows only the store"), long("c", 10, "Kept")], "a")));
+    storage.setItem(
+      recentChangesKey(key),
+      JSON.stringify({ version: 1, sessions: [long("a", 40, "Streamed before the page closed"), long("b", 40, "Older"), long("gone", 60, "Deleted meanwhile"), { id: "bad" }] }),
+    );
+    const sessions = new PlanningSessions(key, storage as unknown as Storage, () => ({}) as PellionConversationBrain);
+    expect(sessions.state().sessions.map((stored) => [stored.id, stored.messages.at(-1)!.text])).toEqual([
+      ["a", "Streamed before the page closed"],
+      ["b", "Written later by a page that knows only the store"],
+      ["c", "Kept"],
+    ]);
+    // Written whole once read, so the store alone holds them.
+    expect(JSON.parse(storage.getItem(key)!)).toEqual(sessions.state());
+    expect(storage.getItem(recentChangesKey(key))).toBeNull();
+    // An unreadable record of recent changes is passed over.
+    storage.setItem(recentChangesKey(key), "{cut off");
+    expect(readChatStore(storage as unknown as Storage, key, 1)).toEqual(sessions.state());
+  });
+});
+
 describe("planning sessions of one account", () => {
   it("persists streamed messages, keeps brains per session and drops a deleted session's brain", async () => {
     const storage = new MemoryStorage();
@@ -375,7 +429,7 @@ describe("planning sessions of one account", () => {
     // The first session's stream keeps filling it while another is open.
     core.emit({ conversationId: brain.conversationId, type: "delta", delta: "Here it is." });
     core.emit({ conversationId: brain.conversationId, type: "finished" });
-    const saved = JSON.parse(storage.getItem(key)!) as PellionChatStore;
+    const saved = storedNow(storage, key);
     const firstSaved = saved.sessions.find((s) => s.id === first)!;
     expect(firstSaved.title).toBe("Draft the quarterly plan");
     expect(shape(firstSaved.messages)).toEqual([
@@ -425,8 +479,8 @@ describe("planning sessions of one account", () => {
       const brain = sessions.brainFor(first)!;
       await brain.send("Draft the quarterly plan");
       sessions.createSession();
-      const stored = () => JSON.parse(storage.getItem(key)!) as PellionChatStore;
-      return { sessions, core, brain, first, stored, writes: () => writes, told: () => told, hide: () => hidden() };
+      const stored = () => storedNow(storage, key);
+      return { sessions, core, brain, first, key, storage, stored, writes: () => writes, told: () => told, hide: () => hidden() };
     }
 
     it("writes its pieces a few times a second, and what is stored follows the stream", async () => {
@@ -450,11 +504,11 @@ describe("planning sessions of one account", () => {
     });
 
     it.each([
-      ["the reply finishes", (run: Awaited<ReturnType<typeof streaming>>) => run.core.emit({ conversationId: run.brain.conversationId, type: "finished" }), false],
-      ["the reply fails", (run: Awaited<ReturnType<typeof streaming>>) => run.core.emit({ conversationId: run.brain.conversationId, type: "error", message: "The model stopped." }), false],
-      ["another session is chosen", (run: Awaited<ReturnType<typeof streaming>>) => run.sessions.select(run.first), true],
-      ["the page is hidden", (run: Awaited<ReturnType<typeof streaming>>) => run.hide(), true],
-    ])("writes at once when %s", async (_name, end, stillPending) => {
+      ["the reply finishes", (run: Awaited<ReturnType<typeof streaming>>) => run.core.emit({ conversationId: run.brain.conversationId, type: "finished" }), false, "01234"],
+      ["the reply fails", (run: Awaited<ReturnType<typeof streaming>>) => run.core.emit({ conversationId: run.brain.conversationId, type: "error", message: "The model stopped." }), false, "The model stopped."],
+      ["another session is chosen", (run: Awaited<ReturnType<typeof streaming>>) => run.sessions.select(run.first), true, "01234"],
+      ["the page is hidden", (run: Awaited<ReturnType<typeof streaming>>) => run.hide(), true, "01234"],
+    ])("writes at once when %s", async (_name, end, stillPending, text) => {
       const run = await streaming();
       for (let index = 0; index < 5; index += 1) run.core.emit({ conversationId: run.brain.conversationId, type: "delta", delta: `${index}` });
       const writes = run.writes();
@@ -463,10 +517,31 @@ describe("planning sessions of one account", () => {
       expect(run.stored()).toEqual(run.sessions.state());
       const reply = run.stored().sessions.find((session) => session.id === run.first)!.messages.at(-1)!;
       expect(reply.pending).toBe(stillPending);
-      if (stillPending) expect(reply.text).toBe("01234");
-      // Nothing is left to write later.
-      vi.advanceTimersByTime(streamedWriteMs * 2);
-      expect(run.writes()).toBe(writes + 1);
+      expect(reply.text).toBe(text);
+      // A page opened now reads the last piece.
+      expect(readChatStore(run.storage as unknown as Storage, run.key, 1).sessions.find((session) => session.id === run.first)!.messages.at(-1)!.text).toBe(text);
+      // Nothing is left to write later but the whole store, once no reply streams: then the store
+      // alone, as pages that know only it read it, holds the end too.
+      vi.advanceTimersByTime(wholeWriteMs * 2);
+      expect(run.writes()).toBe(writes + (stillPending ? 1 : 2));
+      const whole = JSON.parse(run.storage.getItem(run.key)!) as PellionChatStore;
+      if (!stillPending) {
+        expect(whole).toEqual(run.sessions.state());
+        expect(run.storage.getItem(recentChangesKey(run.key))).toBeNull();
+      }
+      expect(whole.sessions.find((session) => session.id === run.first)!.messages.at(-1)!.text).toBe(text);
+    });
+
+    it("leaves the whole store alone while a reply streams", async () => {
+      const run = await streaming();
+      const whole = run.storage.getItem(run.key);
+      for (let index = 0; index < 600; index += 1) {
+        run.core.emit({ conversationId: run.brain.conversationId, type: "delta", delta: `${index} ` });
+        vi.advanceTimersByTime(10);
+      }
+      vi.advanceTimersByTime(wholeWriteMs * 2);
+      expect(run.storage.getItem(run.key)).toBe(whole);
+      expect(run.stored()).toEqual(run.sessions.state());
     });
 
     it("tells a streamed piece from any other change of the messages", () => {

@@ -25,8 +25,10 @@ export const titleLimit = 72;
 export const pinLimit = 10;
 export const topListSize = 10;
 
+const chatKeyPrefix = "orvel.pellion.chat.v1:";
+
 export function chatStorageKey(binding: string | null | undefined): string {
-  return `orvel.pellion.chat.v1:${binding?.trim() || "local"}`;
+  return `${chatKeyPrefix}${binding?.trim() || "local"}`;
 }
 
 export function normaliseTitle(text: string): string {
@@ -94,21 +96,94 @@ export function parseChatStore(raw: string | null | undefined, now: number): Pel
   return { version: 1, activeSessionId: active, sessions };
 }
 
-export function readChatStore(storage: Storage | undefined, key: string, now: number): PellionChatStore {
-  let raw: string | null = null;
-  try {
-    raw = storage?.getItem(key) ?? null;
-  } catch {
-    raw = null;
+// The sessions changed since the store was last written whole, kept under a key of their own:
+// a write of the whole store costs the page milliseconds once the history is long, and what a
+// streaming reply changes is one session. Pages that know only the store read it as it was.
+export function recentChangesKey(key: string): string {
+  const binding = key.startsWith(chatKeyPrefix) ? key.slice(chatKeyPrefix.length) : key;
+  return `orvel.pellion.chat-recent.v1:${binding}`;
+}
+
+// A session's stored text is kept with it: sessions change by being replaced, so each is written
+// out once and the store's text is put together from the pieces (the same text JSON.stringify gives).
+const sessionTexts = new WeakMap<ChatSession, string>();
+
+function sessionText(session: ChatSession): string {
+  let text = sessionTexts.get(session);
+  if (text === undefined) {
+    text = JSON.stringify(session);
+    sessionTexts.set(session, text);
   }
-  return parseChatStore(raw, now);
+  return text;
+}
+
+function storeText(fields: Record<string, unknown>, sessions: readonly ChatSession[]): string {
+  const head = JSON.stringify({ ...fields, sessions: [] });
+  return `${head.slice(0, -3)}[${sessions.map(sessionText).join(",")}]}`;
+}
+
+export function serialiseChatStore(store: PellionChatStore): string {
+  return storeText({ version: store.version, activeSessionId: store.activeSessionId }, store.sessions);
+}
+
+function readRaw(storage: Storage | undefined, key: string): string | null {
+  try {
+    return storage?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+// A recent change replaces the stored session it was made to, unless that has changed since
+// (a page that knows only the store wrote it); one of a session no longer stored is dropped.
+function withRecentChanges(store: PellionChatStore, raw: string | null): PellionChatStore {
+  if (!raw) return store;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(raw);
+  } catch {
+    return store;
+  }
+  if (!isRecord(parsed) || parsed.version !== 1 || !Array.isArray(parsed.sessions)) return store;
+  const recent = new Map<string, ChatSession>();
+  for (const value of parsed.sessions) {
+    const session = readSession(value);
+    if (session) recent.set(session.id, session);
+  }
+  if (recent.size === 0) return store;
+  const sessions = store.sessions.map((session) => {
+    const changed = recent.get(session.id);
+    return changed && changed.updatedAt >= session.updatedAt ? changed : session;
+  });
+  return { ...store, sessions };
+}
+
+export function readChatStore(storage: Storage | undefined, key: string, now: number): PellionChatStore {
+  return withRecentChanges(parseChatStore(readRaw(storage, key), now), readRaw(storage, recentChangesKey(key)));
 }
 
 // A full or refused storage leaves the sessions working for this page; false says the write was lost.
+// The whole store written takes in the recent changes, so their record goes.
 export function writeChatStore(storage: Storage | undefined, key: string, store: PellionChatStore): boolean {
   if (!storage) return false;
   try {
-    storage.setItem(key, JSON.stringify(store));
+    storage.setItem(key, serialiseChatStore(store));
+  } catch {
+    return false;
+  }
+  try {
+    storage.removeItem(recentChangesKey(key));
+  } catch {
+    // Left behind, it holds nothing newer than the store.
+  }
+  return true;
+}
+
+// Writes the given sessions as the recent changes, in place of the earlier record of them.
+export function writeRecentChanges(storage: Storage | undefined, key: string, sessions: readonly ChatSession[]): boolean {
+  if (!storage) return false;
+  try {
+    storage.setItem(recentChangesKey(key), storeText({ version: 1 }, sessions));
     return true;
   } catch {
     return false;

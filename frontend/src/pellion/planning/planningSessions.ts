@@ -8,6 +8,7 @@ import {
   withMessages,
   withNewSession,
   writeChatStore,
+  writeRecentChanges,
   type ChatSession,
   type PellionChatStore,
 } from "./chatStore";
@@ -17,8 +18,24 @@ export type BrainFactory = (session: ChatSession, onChange: (messages: ChatMessa
 const liveBrain: BrainFactory = (session, onChange) =>
   new PellionConversationBrain(invokeCommand, listenToCore, { conversationId: session.conversationId, initialMessages: session.messages, onChange });
 
-// While a reply streams, the store is written at most this often; everything else is written at once.
+// While a reply streams, its session is written at most this often; everything else is written at once.
 export const streamedWriteMs = 500;
+// The whole store, once what a reply changed is written on its own, follows when the page is idle
+// long enough for it, and at the latest after this.
+export const wholeWriteMs = 2000;
+
+// Runs `work` when the page has time for it: given how long the page is free, or nothing once
+// `timeoutMs` has passed without such a time.
+export type IdleScheduler = (work: (freeMs: number | null) => void, timeoutMs: number) => () => void;
+
+const pageIdle: IdleScheduler = (work, timeoutMs) => {
+  if (typeof window !== "undefined" && typeof window.requestIdleCallback === "function") {
+    const handle = window.requestIdleCallback((deadline) => work(deadline.didTimeout ? null : deadline.timeRemaining()), { timeout: timeoutMs });
+    return () => window.cancelIdleCallback(handle);
+  }
+  const timer = setTimeout(() => work(null), timeoutMs);
+  return () => clearTimeout(timer);
+};
 
 // Calls `flush` when the page is hidden or left, so what streamed since the last write is kept.
 export type PageHiddenHook = (flush: () => void) => void;
@@ -55,16 +72,24 @@ function pageStorage(): Storage | undefined {
 
 // One account's planning sessions and their brains. It outlives the route, so a stream keeps
 // filling its session while another screen is open.
-// The store holds every session of the account: writing it and redrawing the rail for each
-// streamed piece would grow with the history, so pieces are gathered and written (and the
-// listeners told) a few times a second, and at once when the reply ends, on any other change
-// and when the page is hidden. The stream's own pane follows its brain piece by piece.
+// The store holds every session of the account: writing it whole and redrawing the rail for each
+// streamed piece would grow with the history. So what the brains change is written as the
+// sessions they changed (cheap, whatever the history), pieces gathered a few times a second and
+// the rest at once; the whole store follows once no reply streams and the page is idle, and at
+// once on any other change, a session switch and when the page is hidden. The stream's own pane
+// follows its brain piece by piece.
 export class PlanningSessions {
   private store: PellionChatStore;
   private readonly brains = new Map<string, PellionConversationBrain>();
   private readonly listeners = new Set<() => void>();
+  // Sessions changed since the store was last written whole, and those not written at all yet.
+  private readonly changed = new Set<string>();
   private unwritten = false;
   private writeTimer: ReturnType<typeof setTimeout> | null = null;
+  private cancelWholeWrite: (() => void) | null = null;
+  private wholeWriteDue = 0;
+  // How long the last whole write took: the idle time one needs.
+  private wholeWriteCost = 0;
 
   constructor(
     readonly key: string,
@@ -72,9 +97,10 @@ export class PlanningSessions {
     private readonly makeBrain: BrainFactory = liveBrain,
     private readonly clock: () => number = Date.now,
     whenHidden: PageHiddenHook = whenPageHidden,
+    private readonly idle: IdleScheduler = pageIdle,
   ) {
     this.store = readChatStore(storage, key, clock());
-    writeChatStore(storage, key, this.store);
+    this.writeWhole();
     whenHidden(() => this.flush());
   }
 
@@ -96,7 +122,13 @@ export class PlanningSessions {
     if (!session) return null;
     const brain = this.makeBrain(session, (messages) => {
       const before = this.store.sessions.find((candidate) => candidate.id === sessionId)?.messages ?? [];
-      this.commit(withMessages(this.store, sessionId, messages, this.clock()), isStreamedPiece(before, messages));
+      const next = withMessages(this.store, sessionId, messages, this.clock());
+      if (next === this.store) return;
+      this.store = next;
+      this.changed.add(sessionId);
+      this.unwritten = true;
+      if (!isStreamedPiece(before, messages)) this.writeChanges();
+      else this.writeTimer ??= setTimeout(() => this.writeChanges(), streamedWriteMs);
     });
     this.brains.set(sessionId, brain);
     return brain;
@@ -127,24 +159,77 @@ export class PlanningSessions {
     this.commit(removeSession(this.store, sessionId, this.clock()));
   }
 
-  // Writes what is not written yet and tells the listeners.
+  // Writes the whole store if anything is not in it yet, and tells the listeners of what they were not told.
   flush(): void {
+    const untold = this.unwritten;
+    if (this.changed.size > 0 || this.unwritten) this.writeWhole();
+    if (untold) this.tell();
+  }
+
+  private commit(next: PellionChatStore): void {
+    if (next === this.store) return;
+    this.store = next;
+    this.writeWhole();
+    this.tell();
+  }
+
+  private tell(): void {
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  private stopTimer(): void {
     if (this.writeTimer !== null) {
       clearTimeout(this.writeTimer);
       this.writeTimer = null;
     }
-    if (!this.unwritten) return;
-    this.unwritten = false;
-    writeChatStore(this.storage, this.key, this.store);
-    for (const listener of [...this.listeners]) listener();
   }
 
-  private commit(next: PellionChatStore, streamedPiece = false): void {
-    if (next === this.store) return;
-    this.store = next;
-    this.unwritten = true;
-    if (!streamedPiece) this.flush();
-    else this.writeTimer ??= setTimeout(() => this.flush(), streamedWriteMs);
+  // The changed sessions written on their own, and the whole store asked for once no reply streams.
+  private writeChanges(): void {
+    this.stopTimer();
+    if (!this.unwritten) return;
+    this.unwritten = false;
+    const changed = this.store.sessions.filter((session) => this.changed.has(session.id));
+    if (!writeRecentChanges(this.storage, this.key, changed)) {
+      this.writeWhole();
+    } else if (!this.streaming()) {
+      this.askWholeWrite();
+    }
+    this.tell();
+  }
+
+  private streaming(): boolean {
+    return this.store.sessions.some((session) => session.messages.some((message) => message.pending));
+  }
+
+  // A reply that starts streaming meanwhile puts it off until that one ends.
+  private askWholeWrite(): void {
+    if (this.cancelWholeWrite) return;
+    this.wholeWriteDue = performance.now() + wholeWriteMs;
+    const ask = () => {
+      this.cancelWholeWrite = this.idle(
+        (freeMs) => {
+          this.cancelWholeWrite = null;
+          // Too short a spell would hold up what comes next (an input, a timer, a frame): another one is awaited.
+          if (this.changed.size === 0 || this.streaming()) return;
+          if (freeMs !== null && freeMs < this.wholeWriteCost && performance.now() < this.wholeWriteDue) ask();
+          else this.writeWhole();
+        },
+        Math.max(0, this.wholeWriteDue - performance.now()),
+      );
+    };
+    ask();
+  }
+
+  private writeWhole(): void {
+    this.stopTimer();
+    this.cancelWholeWrite?.();
+    this.cancelWholeWrite = null;
+    const started = performance.now();
+    writeChatStore(this.storage, this.key, this.store);
+    this.wholeWriteCost = performance.now() - started;
+    this.changed.clear();
+    this.unwritten = false;
   }
 }
 
