@@ -247,6 +247,8 @@ TEST(CommandTable, LongCallsAndTheirLanes) {
     constexpr Case cases[] = {
         {"trigger_ombrel_sync_now", CommandOrder::long_running, "sync"},
         {"read_ombrel_sync_state_summary", CommandOrder::in_turn, "sync"},
+        {"read_ombrel_messages_snapshot", CommandOrder::long_running, "sync"},
+        {"read_ombrel_messages_conversation", CommandOrder::long_running, "sync"},
         {"write_artifact_record", CommandOrder::in_turn, "sync"},
         {"export_memory_node_backup", CommandOrder::long_running, "memory"},
         {"write_memory_record", CommandOrder::in_turn, "memory"},
