@@ -1068,7 +1068,8 @@ function Roster({
   const more = useRef<HTMLButtonElement>(null);
   const firstAdded = useRef<number | null>(null);
   const showMore = useCallback(() => {
-    // Focus on "Show more" goes on to the first added row, so Tab walks every conversation in order.
+    // Focus on "Show more", by Tab or a click, goes on to the first added row, so Tab walks every
+    // conversation in order.
     const focused = document.activeElement === more.current;
     setShown((count) => {
       if (focused) firstAdded.current = count;
@@ -1113,7 +1114,7 @@ function Roster({
         <>
           {rows.map(row)}
           {hasMore ? (
-            <button ref={more} type="button" className="ghost-button roster-more" onClick={showMore}>
+            <button ref={more} type="button" className="ghost-button roster-more" onClick={showMore} onFocus={showMore}>
               Show more <span className="messages-muted">{remaining} more</span>
             </button>
           ) : null}

@@ -208,7 +208,6 @@ describe("Messages screen", () => {
     // The keyboard walks on from the last drawn row to the first added one.
     await local.locator(`[data-conversation-id="${many[49].conversationId}"]`).focus();
     await opened.page.keyboard.press("Tab");
-    if (await opened.page.evaluate(() => document.activeElement?.classList.contains("roster-more"))) await opened.page.keyboard.press("Enter");
     await expect.poll(() => opened.page.evaluate(() => document.activeElement?.getAttribute("data-conversation-id"))).toBe(many[50].conversationId);
     await opened.page.keyboard.press("Enter");
     await screen(opened.page).locator(".conversation-head h2", { hasText: "Room 50" }).waitFor();
@@ -239,10 +238,11 @@ describe("Messages screen", () => {
     await expect(drawn.last().getAttribute("data-conversation-id")).resolves.toBe(many[10].conversationId);
     await expect(drawn.last().getAttribute("class")).resolves.toContain("active");
     await expect(screen(again.page).locator(".conversation-head h2").textContent()).resolves.toBe("Room 10");
-    await drawn.last().click();
+    await localAgain.locator(`[data-conversation-id="${many[10].conversationId}"]`).click();
     await expect(screen(again.page).locator(".conversation-head h2").textContent()).resolves.toBe("Room 10");
     for (const [width, height] of [[1920, 1080], [1440, 900], [1280, 800], [1024, 700]]) {
       await again.page.setViewportSize({ width, height });
+      await localAgain.locator(".conversation-row.active").evaluate((row) => row.scrollIntoView({ block: "center" }));
       await again.page.screenshot({ path: screenshotPath(`messages-long-roster-${width}x${height}.png`), animations: "disabled" });
     }
     expect(again.errors).toEqual([]);
