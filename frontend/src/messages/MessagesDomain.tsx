@@ -34,6 +34,8 @@ import {
   outboxTexts,
   quietIntervalMs,
   roleOf,
+  rosterPageSize,
+  rosterWindow,
   shortId,
   sortConversations,
   statusLabel,
@@ -41,6 +43,7 @@ import {
   transferFileLimit,
   transferTextFileName,
   transferTextLimit,
+  type ConversationIdentity,
 } from "./messagesRules";
 import { discoveryBases, probeTransferCapability } from "./transferCapability";
 import { mergeEarlierPage, mergeNewestPage, type HeldConversation } from "./conversationPages";
@@ -276,7 +279,18 @@ export function MessagesDomain({ active, readSnapshot, onSnapshot, onPairOmbrel,
   );
 
   const conversations = useMemo(() => sortConversations(snapshot?.conversations ?? []), [snapshot]);
-  const contacts = snapshot?.contactsAgents ?? [];
+  const contacts = useMemo(() => snapshot?.contactsAgents ?? [], [snapshot]);
+  // Who each conversation is with, worked out once per snapshot rather than per row and per roster.
+  const identities = useMemo(() => new Map(conversations.map((conversation) => [conversation.conversationId, identityOf(conversation, contacts)])), [conversations, contacts]);
+  const rosters = useMemo(() => {
+    const localTeam: OmbrelConversation[] = [];
+    const synced: OmbrelConversation[] = [];
+    for (const conversation of conversations) {
+      if (isTransfer(conversation)) continue;
+      (identities.get(conversation.conversationId)?.contact?.runtimeId?.startsWith("runtime.ombrel.") ? synced : localTeam).push(conversation);
+    }
+    return { localTeam, synced };
+  }, [conversations, identities]);
   const selected = conversations.find((conversation) => conversation.conversationId === selectedId) ?? null;
   const transfer = conversations.find((conversation) => isTransfer(conversation)) ?? null;
   const inTransfer = isTransfer(selected);
@@ -291,6 +305,10 @@ export function MessagesDomain({ active, readSnapshot, onSnapshot, onPairOmbrel,
     readConversation(conversationId).catch((rejection) => setError(mapMessagesError(errorText(rejection))));
     restart();
   };
+  // The rows hold one select for good, so a new render of the screen does not draw them again.
+  const selectRef = useRef(select);
+  selectRef.current = select;
+  const onSelectRow = useCallback((conversationId: string) => selectRef.current(conversationId), []);
 
   const nextSequence = () => Math.max(0, ...(detail?.messages ?? []).map((message) => message.streamSequence ?? 0), ...optimistic.map((message) => message.streamSequence ?? 0)) + 1;
 
@@ -522,9 +540,7 @@ export function MessagesDomain({ active, readSnapshot, onSnapshot, onPairOmbrel,
     );
   }
 
-  const others = conversations.filter((conversation) => !isTransfer(conversation));
-  const localTeam = others.filter((conversation) => !identityOf(conversation, contacts).contact?.runtimeId?.startsWith("runtime.ombrel."));
-  const synced = others.filter((conversation) => identityOf(conversation, contacts).contact?.runtimeId?.startsWith("runtime.ombrel."));
+  const { localTeam, synced } = rosters;
 
   return (
     <div className="messages-screen" data-state={state}>
@@ -567,8 +583,8 @@ export function MessagesDomain({ active, readSnapshot, onSnapshot, onPairOmbrel,
           </div>
         ) : (
           <>
-            <Roster label="Local team" conversations={localTeam} contacts={contacts} selectedId={selectedId} onSelect={select} empty={["No local agents", "Add local runtime", onSetupAgents]} />
-            <Roster label="Synced from mobile" conversations={synced} contacts={contacts} selectedId={selectedId} onSelect={select} empty={["No synced mobile agents", "Pair Ombrel", onPairOmbrel]} />
+            <Roster label="Local team" conversations={localTeam} identities={identities} selectedId={selectedId} onSelect={onSelectRow} empty={["No local agents", "Add local runtime", onSetupAgents]} />
+            <Roster label="Synced from mobile" conversations={synced} identities={identities} selectedId={selectedId} onSelect={onSelectRow} empty={["No synced mobile agents", "Pair Ombrel", onPairOmbrel]} />
           </>
         )}
         <div className="agent-directory">
@@ -998,43 +1014,112 @@ function ReplyPreview({ author, text }: { author: string | null; text: string | 
   );
 }
 
+// One conversation in a roster, from plain values only: a refresh that leaves them as they were
+// does not draw the row again, and its time is formatted once per change.
+const ConversationRow = memo(function ConversationRow({ conversationId, name, role, at, preview, status, activeState, unread, active, onSelect }: {
+  conversationId: string;
+  name: string;
+  role: string;
+  at: string;
+  preview: string;
+  status: string;
+  activeState: string;
+  unread: number;
+  active: boolean;
+  onSelect(id: string): void;
+}) {
+  return (
+    <button type="button" className={`conversation-row${active ? " active" : ""}`} data-conversation-id={conversationId} onClick={() => onSelect(conversationId)}>
+      <span className="conversation-row-top">
+        <strong>{name}</strong>
+        <time>{listTime(at)}</time>
+      </span>
+      <span className="messages-muted">{role || "Conversation"}</span>
+      <span className="conversation-preview">{preview || "No messages yet"}</span>
+      <span className="conversation-row-top">
+        {status ? <span className={`status-pill ${badgeTone(status)}`}>{statusLabel(status)}</span> : <span />}
+        {activeState ? <span className="messages-muted">{statusLabel(activeState)}</span> : null}
+        {unread ? <span className="unread">{unread} unread</span> : null}
+      </span>
+    </button>
+  );
+});
+
 function Roster({
   label,
   conversations,
-  contacts,
+  identities,
   selectedId,
   onSelect,
   empty,
 }: {
   label: string;
   conversations: OmbrelConversation[];
-  contacts: OmbrelContactAgent[];
+  identities: Map<string, ConversationIdentity>;
   selectedId: string | null;
   onSelect(id: string): void;
   empty: [string, string, (() => void) | undefined];
 }) {
+  // A roster of a thousand conversations draws a page of them; more come as the end nears the
+  // view, or on "Show more" from the pointer or the keyboard.
+  const [shown, setShown] = useState(rosterPageSize);
+  const { rows, beyond, remaining } = rosterWindow(conversations, shown, selectedId);
+  const hasMore = remaining > 0;
+  const more = useRef<HTMLButtonElement>(null);
+  const firstAdded = useRef<number | null>(null);
+  const showMore = useCallback(() => {
+    // Focus on "Show more", by Tab or a click, goes on to the first added row, so Tab walks every
+    // conversation in order.
+    const focused = document.activeElement === more.current;
+    setShown((count) => {
+      if (focused) firstAdded.current = count;
+      return count + rosterPageSize;
+    });
+  }, []);
+  const list = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const at = firstAdded.current;
+    firstAdded.current = null;
+    if (at !== null) list.current?.querySelectorAll<HTMLElement>(":scope > .conversation-row")[at]?.focus();
+  }, [shown]);
+  useEffect(() => {
+    const button = more.current;
+    if (!button || typeof IntersectionObserver === "undefined") return;
+    const observer = new IntersectionObserver((entries) => entries.some((entry) => entry.isIntersecting) && showMore(), { root: button.closest(".messages-sidebar"), rootMargin: "0px 0px 600px 0px" });
+    observer.observe(button);
+    return () => observer.disconnect();
+  }, [showMore, hasMore, shown]);
+  const row = (conversation: OmbrelConversation) => {
+    const identity = identities.get(conversation.conversationId);
+    return (
+      <ConversationRow
+        key={conversation.conversationId}
+        conversationId={conversation.conversationId}
+        name={identity?.name ?? ""}
+        role={identity?.role ?? ""}
+        at={conversationTime(conversation)}
+        preview={conversation.lastMessageText ?? ""}
+        status={conversation.status ?? ""}
+        activeState={identity?.activeState ?? ""}
+        unread={conversation.unreadCount ?? 0}
+        active={conversation.conversationId === selectedId}
+        onSelect={onSelect}
+      />
+    );
+  };
   return (
-    <div className="roster">
+    <div className="roster" ref={list}>
       <span className="messages-muted">{label}</span>
       {conversations.length ? (
-        conversations.map((conversation) => {
-          const identity = identityOf(conversation, contacts);
-          return (
-            <button key={conversation.conversationId} type="button" className={`conversation-row${conversation.conversationId === selectedId ? " active" : ""}`} data-conversation-id={conversation.conversationId} onClick={() => onSelect(conversation.conversationId)}>
-              <span className="conversation-row-top">
-                <strong>{identity.name}</strong>
-                <time>{listTime(conversationTime(conversation))}</time>
-              </span>
-              <span className="messages-muted">{identity.role || "Conversation"}</span>
-              <span className="conversation-preview">{conversation.lastMessageText || "No messages yet"}</span>
-              <span className="conversation-row-top">
-                {conversation.status ? <span className={`status-pill ${badgeTone(conversation.status)}`}>{statusLabel(conversation.status)}</span> : <span />}
-                {identity.activeState ? <span className="messages-muted">{statusLabel(identity.activeState)}</span> : null}
-                {conversation.unreadCount ? <span className="unread">{conversation.unreadCount} unread</span> : null}
-              </span>
+        <>
+          {rows.map(row)}
+          {hasMore ? (
+            <button ref={more} type="button" className="ghost-button roster-more" onClick={showMore} onFocus={showMore}>
+              Show more <span className="messages-muted">{remaining} more</span>
             </button>
-          );
-        })
+          ) : null}
+          {beyond ? row(beyond) : null}
+        </>
       ) : (
         <div className="roster-empty">
           <span>{empty[0]}</span>

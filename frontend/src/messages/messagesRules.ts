@@ -1,6 +1,6 @@
 import type { OmbrelContactAgent, OmbrelConversation, OmbrelConversationDetail, OmbrelMessage, OmbrelMessagesSnapshot } from "../shell/commands/ombrelMessagesCommands";
 import { newUuid } from "../shell/primitives/uuid";
-import { dateFormatter, formatDate } from "../shell/primitives/dateFormat";
+import { dateFormatter } from "../shell/primitives/dateFormat";
 
 type Loose = Record<string, unknown>;
 
@@ -209,26 +209,40 @@ export function conversationTime(conversation: OmbrelConversation): string {
   return conversation.lastMessageAt || conversation.updatedAt || "";
 }
 
+// Each time is read once, not once per comparison: a seasoned roster holds a thousand conversations.
 export function sortConversations(conversations: OmbrelConversation[]): OmbrelConversation[] {
-  return [...conversations].sort((a, b) => {
-    const difference = (Date.parse(conversationTime(b)) || 0) - (Date.parse(conversationTime(a)) || 0);
-    return difference || a.conversationId.localeCompare(b.conversationId);
-  });
+  return conversations
+    .map((conversation) => ({ conversation, time: Date.parse(conversationTime(conversation)) || 0 }))
+    .sort((a, b) => b.time - a.time || a.conversation.conversationId.localeCompare(b.conversation.conversationId))
+    .map((entry) => entry.conversation);
 }
 
+// A local calendar day as one number; a day's label never changes once it is neither today nor yesterday.
+const localDay = (date: Date) => date.getFullYear() * 512 + date.getMonth() * 32 + date.getDate();
+
+const clockFormat: Intl.DateTimeFormatOptions = { hour: "numeric", minute: "2-digit" };
+const shortDayFormat: Intl.DateTimeFormatOptions = { month: "short", day: "numeric" };
+
 export function listTime(value: string, now = new Date()): string {
-  const date = new Date(value);
-  if (!value || Number.isNaN(date.getTime())) return "";
-  if (date.toDateString() === now.toDateString()) return formatDate(date, { hour: "numeric", minute: "2-digit" });
-  const yesterday = new Date(now);
-  yesterday.setDate(now.getDate() - 1);
-  if (date.toDateString() === yesterday.toDateString()) return "Yesterday";
-  return formatDate(date, { month: "short", day: "numeric" });
+  const time = value ? Date.parse(value) : NaN;
+  if (Number.isNaN(time)) return "";
+  const day = localDay(new Date(time));
+  if (day === localDay(now)) return dateFormatter(clockFormat).format(time);
+  if (day === localDay(new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1))) return "Yesterday";
+  return dateFormatter(shortDayFormat).format(time);
+}
+
+// The rows a roster draws: its first `shown`, and the selected one where it lies beyond them,
+// so what is open is always in the list; the rest come a page at a time.
+export const rosterPageSize = 50;
+
+export function rosterWindow<T extends { conversationId: string }>(conversations: T[], shown: number, selectedId: string | null): { rows: T[]; beyond: T | null; remaining: number } {
+  const rows = conversations.slice(0, shown);
+  const at = selectedId === null ? -1 : conversations.findIndex((conversation) => conversation.conversationId === selectedId);
+  return { rows, beyond: at >= shown ? conversations[at] : null, remaining: Math.max(0, conversations.length - rows.length) };
 }
 
 const dayFormat: Intl.DateTimeFormatOptions = { weekday: "short", month: "long", day: "numeric" };
-// A local calendar day as one number; a day's label never changes once it is neither today nor yesterday.
-const localDay = (date: Date) => date.getFullYear() * 512 + date.getMonth() * 32 + date.getDate();
 const earlierDays = new Map<number, string>();
 
 export function dayLabel(value: string | undefined, now = new Date()): string {

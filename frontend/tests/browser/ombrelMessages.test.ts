@@ -187,6 +187,68 @@ describe("Messages screen", () => {
     await opened.context.close();
   });
 
+  it("draws a long roster a page at a time, reaching every conversation by scrolling and keyboard, with the full count and the selection shown", async () => {
+    // 130 local conversations a minute apart, newest first, and the synced scout below them.
+    const many = Array.from({ length: 130 }, (_, index) => ({
+      conversationId: `conversation.many.${String(index).padStart(3, "0")}`, streamId: `stream.many.${index}`, participantIds: ["agent.quarn"], metadata: { title: `Room ${index}` },
+      status: "online", lastMessageText: `Note ${index}`, lastMessageAt: ago(10 + index), updatedAt: ago(10 + index), unreadCount: index === 120 ? 7 : 0,
+    }));
+    let conversations: unknown[] = [transfer, ...many, scout];
+    const opened = await openMessages(core({ read_ombrel_messages_snapshot: () => ({ value: snapshot(conversations) }) }));
+    await opened.page.setViewportSize({ width: 1280, height: 800 });
+    const local = screen(opened.page).locator(".roster").first();
+    const rows = () => local.locator(".conversation-row").evaluateAll((items) => items.map((item) => item.getAttribute("data-conversation-id")));
+    const ids = (from: number, to: number) => many.slice(from, to).map((item) => item.conversationId);
+    await screen(opened.page).locator(".conversation-head h2", { hasText: "Room 0" }).waitFor();
+    await expect(screen(opened.page).getByText("132 conversations").count()).resolves.toBe(1);
+    await expect.poll(rows).toEqual(ids(0, 50));
+    await expect(local.getByRole("button", { name: /Show more/ }).textContent()).resolves.toContain("80 more");
+    await expect(screen(opened.page).locator(".roster").nth(1).locator(".conversation-row strong").allTextContents()).resolves.toEqual(["Field Scout"]);
+
+    // The keyboard walks on from the last drawn row to the first added one.
+    await local.locator(`[data-conversation-id="${many[49].conversationId}"]`).focus();
+    await opened.page.keyboard.press("Tab");
+    await expect.poll(() => opened.page.evaluate(() => document.activeElement?.getAttribute("data-conversation-id"))).toBe(many[50].conversationId);
+    await opened.page.keyboard.press("Enter");
+    await screen(opened.page).locator(".conversation-head h2", { hasText: "Room 50" }).waitFor();
+
+    // Scrolling to the end draws the rest, in order, with their unread counts.
+    for (let round = 0; round < 10 && (await rows()).length < many.length; round += 1) {
+      await screen(opened.page).locator(".messages-sidebar").evaluate((sidebar) => (sidebar.scrollTop = sidebar.scrollHeight));
+      await opened.page.waitForTimeout(100);
+    }
+    await expect.poll(rows).toEqual(ids(0, 130));
+    await expect(local.getByRole("button", { name: /Show more/ }).count()).resolves.toBe(0);
+    await expect(local.locator(`[data-conversation-id="${many[120].conversationId}"] .unread`).textContent()).resolves.toBe("7 unread");
+    await opened.context.close();
+
+    // A fresh screen whose selection falls beyond its first page as newer conversations come in.
+    conversations = [transfer, ...many, scout];
+    const again = await openMessages(core({ read_ombrel_messages_snapshot: () => ({ value: snapshot(conversations) }) }));
+    const localAgain = screen(again.page).locator(".roster").first();
+    await localAgain.locator(`[data-conversation-id="${many[10].conversationId}"]`).click();
+    await screen(again.page).locator(".conversation-head h2", { hasText: "Room 10" }).waitFor();
+    const newer = Array.from({ length: 60 }, (_, index) => ({ ...many[0], conversationId: `conversation.newer.${index}`, metadata: { title: `Newer ${index}` }, lastMessageAt: ago(1), updatedAt: ago(1) }));
+    conversations = [transfer, ...newer, ...many, scout];
+    await expect.poll(() => again.shell.listeners.size).toBeGreaterThan(0);
+    await again.shell.emit("ombrel://messages-updated", { reason: "message" });
+    await screen(again.page).getByText("192 conversations").waitFor();
+    const drawn = localAgain.locator(".conversation-row");
+    await expect.poll(() => drawn.count()).toBe(51);
+    await expect(drawn.last().getAttribute("data-conversation-id")).resolves.toBe(many[10].conversationId);
+    await expect(drawn.last().getAttribute("class")).resolves.toContain("active");
+    await expect(screen(again.page).locator(".conversation-head h2").textContent()).resolves.toBe("Room 10");
+    await localAgain.locator(`[data-conversation-id="${many[10].conversationId}"]`).click();
+    await expect(screen(again.page).locator(".conversation-head h2").textContent()).resolves.toBe("Room 10");
+    for (const [width, height] of [[1920, 1080], [1440, 900], [1280, 800], [1024, 700]]) {
+      await again.page.setViewportSize({ width, height });
+      await localAgain.locator(".conversation-row.active").evaluate((row) => row.scrollIntoView({ block: "center" }));
+      await again.page.screenshot({ path: screenshotPath(`messages-long-roster-${width}x${height}.png`), animations: "disabled" });
+    }
+    expect(again.errors).toEqual([]);
+    await again.context.close();
+  });
+
   it("doubles the wait after quiet refreshes up to five minutes, and schedules nothing while hidden", async () => {
     // Paused from the start: a slow start must not eat into the first wait.
     const opened = await openMessages(core(), {}, async (page) => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { avatarSource, dayLabel, deliveryMark, fingerprint, identityLine, identityOf, mapMessagesError, nextInterval, outboundKey, outboxTexts, shortId, statusLabel } from "../../src/messages/messagesRules";
+import { avatarSource, dayLabel, deliveryMark, fingerprint, identityLine, identityOf, listTime, mapMessagesError, nextInterval, outboundKey, outboxTexts, rosterWindow, shortId, sortConversations, statusLabel } from "../../src/messages/messagesRules";
 import { discoveryBases, probeTransferCapability } from "../../src/messages/transferCapability";
 import type { OmbrelContactAgent, OmbrelConversation, OmbrelMessagesSnapshot } from "../../src/shell/commands/ombrelMessagesCommands";
 
@@ -82,6 +82,45 @@ describe("Messages rules", () => {
     ];
     // Twice each: the second answer comes from the labels kept for earlier days.
     for (const [value, now, label] of [...cases, ...cases]) expect(dayLabel(value, now), `${value} on ${now.toISOString()}`).toBe(label);
+  });
+
+  it("lists conversations newest first, ties and untimed ones by id, and times rows as the locale would", () => {
+    const listed = sortConversations([
+      { conversationId: "b", lastMessageAt: "2026-03-10T10:00:00Z" },
+      { conversationId: "c" },
+      { conversationId: "a", updatedAt: "2026-03-10T10:00:00Z" },
+      { conversationId: "d", lastMessageAt: "2026-03-11T10:00:00Z", updatedAt: "2020-01-01T00:00:00Z" },
+      { conversationId: "e", lastMessageAt: "not a time" },
+    ]);
+    expect(listed.map((conversation) => conversation.conversationId)).toEqual(["d", "a", "b", "c", "e"]);
+    const at = (day: number, hour: number) => new Date(2026, 2, day, hour, 5).toISOString();
+    const now = new Date(2026, 2, 10, 23);
+    expect(listTime(at(10, 0), now)).toBe(new Date(at(10, 0)).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" }));
+    expect(listTime(at(9, 23), now)).toBe("Yesterday");
+    expect(listTime(at(8, 12), now)).toBe(new Date(at(8, 12)).toLocaleDateString(undefined, { month: "short", day: "numeric" }));
+    expect(listTime("", now)).toBe("");
+    expect(listTime("not a time", now)).toBe("");
+  });
+
+  it("draws a roster's first rows and the selected one beyond them", () => {
+    const roster = Array.from({ length: 120 }, (_, index) => ({ conversationId: `c${index}` }));
+    const ids = (rows: { conversationId: string }[]) => rows.map((row) => row.conversationId);
+    const cases: [number, string | null, number, string | null, number][] = [
+      [50, null, 50, null, 70],
+      [50, "c3", 50, null, 70],
+      [50, "c49", 50, null, 70],
+      [50, "c50", 50, "c50", 70],
+      [50, "c119", 50, "c119", 70],
+      [50, "elsewhere", 50, null, 70],
+      [100, "c119", 100, "c119", 20],
+      [150, "c119", 120, null, 0],
+    ];
+    for (const [shown, selected, rows, beyond, remaining] of cases) {
+      const window = rosterWindow(roster, shown, selected);
+      expect(ids(window.rows), `${shown} ${selected}`).toEqual(ids(roster.slice(0, rows)));
+      expect(window.beyond?.conversationId ?? null, `${shown} ${selected}`).toBe(beyond);
+      expect(window.remaining, `${shown} ${selected}`).toBe(remaining);
+    }
   });
 
   it("fingerprints only what a refresh should notice", () => {
