@@ -29,9 +29,26 @@ export function Rail({
   const navRef = useRef<HTMLElement>(null);
   const overflow = useScrollEdges(navRef);
 
-  // The active item is kept in sight, also when a view switches itself.
+  // The active item is kept in sight, also when a view switches itself. Whether it is in sight is
+  // asked of an observer, which answers after the frame's own layout: scrolling it into view at once
+  // laid out the whole newly opened screen inside the click.
   useEffect(() => {
-    navRef.current?.querySelector<HTMLElement>(".nav-item.active")?.scrollIntoView({ block: "nearest" });
+    const nav = navRef.current;
+    const item = nav?.querySelector<HTMLElement>(".nav-item.active");
+    if (!nav || !item) return;
+    if (typeof IntersectionObserver === "undefined") {
+      item.scrollIntoView({ block: "nearest" });
+      return;
+    }
+    const observer = new IntersectionObserver(
+      ([entry]) => {
+        observer.disconnect();
+        if (entry && entry.intersectionRatio < 1) item.scrollIntoView({ block: "nearest" });
+      },
+      { root: nav, threshold: 1 },
+    );
+    observer.observe(item);
+    return () => observer.disconnect();
   }, [activeView, collapsed]);
 
   return (
