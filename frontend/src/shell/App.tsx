@@ -326,6 +326,25 @@ export function App() {
   const revision = snapshot?.account?.authorityRevision ?? 0;
   const greeting = useMemo(() => greetingFor(new Date()), []);
 
+  // Messages stays mounted behind the other screens: the same element while its props are the
+  // same, so a click on the rail does not draw the hidden conversations again.
+  const setupAgents = useCallback(() => switchView("Agents"), [switchView]);
+  const messagesActive = activeView === "Messages";
+  const messagesView = useMemo(
+    () => (
+      <MessagesDomain
+        active={messagesActive}
+        snapshot={snapshot ?? undefined}
+        onOpenSourceMessage={openSourceMessage}
+        readSnapshot={readMessagesSnapshot}
+        onSnapshot={countUnread}
+        onPairOmbrel={openPairing}
+        onSetupAgents={setupAgents}
+      />
+    ),
+    [messagesActive, snapshot, openSourceMessage, readMessagesSnapshot, countUnread, openPairing, setupAgents],
+  );
+
   const landingScreen = <OAuthCallbackLanding error={error} busy={busyAction === "complete-provider-oauth"} />;
   if (loading) return landing ? landingScreen : <StartupScreen />;
   if (!snapshot) return landing ? landingScreen : <StartupScreen message={error} />;
@@ -496,7 +515,7 @@ export function App() {
           </RouteBoundary>
         )}
         {mountedViews.has("Messages")
-          ? keptView("Messages", <MessagesDomain active={activeView === "Messages"} snapshot={snapshot} onOpenSourceMessage={openSourceMessage} readSnapshot={readMessagesSnapshot} onSnapshot={countUnread} onPairOmbrel={openPairing} onSetupAgents={() => switchView("Agents")} />)
+          ? keptView("Messages", messagesView)
           : null}
         {mountedViews.has("Sync")
           ? keptView(

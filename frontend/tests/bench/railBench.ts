@@ -4,12 +4,12 @@
 // on Pellion, the longest pause while a 600-piece planning answer streams in. Prints
 // "name<TAB>seconds" lines for scripts/bench, and a table on stderr.
 //   npx vite-node --config tests/e2e/outsideVitest.config.ts tests/bench/railBench.ts -- --folder DIR --label seasoned
-//     [--sizes 1440x900,1280x800,1024x700] [--planning-sessions 200] [--screens Home,Files] [--profile DIR] [--shots]
+//     [--sizes 1440x900,1280x800,1024x700] [--planning-sessions 200] [--screens Home,Files] [--profile DIR [--trace]] [--shots]
 // DIR is a folder as tests/e2e/core.ts lays one out (workspace/, data/ with its keyring, ...), made
 // by orvel-seasoned-workspace, whose account this signs in as when the page asks; `bench/page_bench.sh`
 // makes the empty and the seasoned one and runs this for each. The account service and the model
 // provider are loopback stand-ins started here. --profile writes a CPU profile of each second-round
-// click there; --shots a screenshot of each settled screen.
+// click there, and with --trace a Chromium trace beside it; --shots a screenshot of each settled screen.
 import { spawn, type ChildProcess } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -35,6 +35,8 @@ const sizes = option("sizes", "1440x900").split(",").map((size) => {
 const planningSessions = Number(option("planning-sessions", "200"));
 const screens = option("screens", navigationKeys.join(",")).split(",") as NavigationKey[];
 const profileDir = option("profile", "");
+// With --profile, --trace also writes a Chromium trace of each measured click (style, layout and paint).
+const traced = process.argv.includes("--trace");
 const shots = process.argv.includes("--shots");
 
 // The account orvel-seasoned-workspace signs in, empty or seasoned.
@@ -55,6 +57,12 @@ const watchScript = `
       for (const entry of list.getEntries()) watch.longestTask = Math.max(watch.longestTask, entry.duration);
     }).observe({ type: "longtask", buffered: false });
   } catch (_) {}
+  // Boxes whose contents the browser skips for now (content-visibility: auto out of view).
+  const skipped = new Set();
+  window.__orvelSkipped = skipped;
+  addEventListener("contentvisibilityautostatechange", (event) => {
+    if (event.skipped) skipped.add(event.target); else skipped.delete(event.target);
+  }, true);
   setInterval(() => {
     const now = performance.now();
     watch.longestPause = Math.max(watch.longestPause, now - watch.last - 50);
@@ -94,6 +102,7 @@ async function settle(page: Page, pending: () => number, clickedAt: number, limi
         const layout = () => {
           const main = document.querySelector("main");
           if (!main) return "";
+          const skipped = (window as any).__orvelSkipped as Set<Element>;
           let count = 0;
           let hash = 0;
           let text = 0;
@@ -102,9 +111,14 @@ async function settle(page: Page, pending: () => number, clickedAt: number, limi
             text += child.textContent?.length ?? 0;
             const elements = [child, ...Array.from(child.getElementsByTagName("*"))] as HTMLElement[];
             count += elements.length;
-            for (const element of elements) {
+            for (let at = 0; at < elements.length; at += 1) {
+              const element = elements[at];
               hash = Math.imul(hash ^ element.offsetLeft, 31) ^ Math.imul(element.offsetTop, 17) ^ Math.imul(element.offsetWidth, 7) ^ element.offsetHeight;
               hash |= 0;
+              // Inside a box the browser skips until it nears the view (content-visibility), a
+              // position read lays that box out on the spot: the look would do work the page never
+              // does. What is inside counts by its text and number; its boxes come in once drawn.
+              if (skipped.has(element)) at += element.getElementsByTagName("*").length;
             }
           }
           return `${count}|${hash}|${text}`;
@@ -204,11 +218,14 @@ async function profiled<T>(page: Page, name: string, measure: () => Promise<T>):
   await session.send("Profiler.enable");
   await session.send("Profiler.setSamplingInterval", { interval: 200 });
   await session.send("Profiler.start");
+  const browser = page.context().browser();
+  mkdirSync(profileDir, { recursive: true });
+  if (traced && browser) await browser.startTracing(page, { path: join(profileDir, `${name}.trace.json`), categories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "blink", "loading"] });
   try {
     return await measure();
   } finally {
+    if (traced && browser) await browser.stopTracing();
     const { profile } = await session.send("Profiler.stop");
-    mkdirSync(profileDir, { recursive: true });
     writeFileSync(join(profileDir, `${name}.cpuprofile`), JSON.stringify(profile));
     await session.detach();
   }

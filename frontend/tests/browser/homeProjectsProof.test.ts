@@ -195,6 +195,23 @@ describe("Proof and Timeline", () => {
     }
   });
 
+  it("reaches the last of fifty receipts by keyboard and draws it once it comes into view", async () => {
+    const receipts = Array.from({ length: 50 }, (_, at) => ({ id: `r${at}`, action: at === 49 ? "verify_provider" : "save_machine", result: "saved", timestamp: "2026-12-16T08:00:00Z", target: `Machine ${at}`, proof: sixLines }));
+    const { page, context, errors } = await open("Receipts", core({ snapshot: signedInSnapshot({ receipts }) }), {}, true);
+    const openers = page.locator(".receipt-open");
+    await expect.poll(() => openers.count()).toBe(50);
+    await openers.first().focus();
+    for (let at = 1; at < 50; at += 1) await page.keyboard.press("Tab");
+    const last = page.getByRole("article", { name: "Verify provider" });
+    expect(await last.evaluate((element) => element.contains(document.activeElement))).toBe(true);
+    await expect.poll(() => last.evaluate((element) => element.getBoundingClientRect().bottom <= innerHeight && element.querySelectorAll(".receipt-rows > div").length)).toBe(4);
+    expect(await last.innerText()).toContain("Machine 49");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => page.getByRole("dialog", { name: "Verify provider" }).count()).toBe(1);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("lists the newest twenty records on the Timeline and says when there are none", async () => {
     for (const [theme, storage] of themes) {
       const at = (hour: number) => new Date(Date.UTC(2026, 11, 1, hour)).toISOString();

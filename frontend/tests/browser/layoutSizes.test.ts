@@ -305,6 +305,24 @@ describe("the layout at three window sizes", () => {
     await context.close();
   });
 
+  it("keeps the open screen's rail item in sight at 1024 x 700 when the page opens on the last one", async () => {
+    const last = navigationGroups.flatMap((group) => group.items).at(-1)!;
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: { width: 1024, height: 700 }, storage: { orvel_last_view: last.key } });
+    await page.goto("/");
+    const nav = page.getByRole("navigation", { name: "Primary navigation" });
+    await nav.waitFor();
+    const inSight = () =>
+      nav.evaluate((element, key) => {
+        const item = element.querySelector(`[data-nav-key="${key}"]`)!.getBoundingClientRect();
+        const box = element.getBoundingClientRect();
+        return item.top >= box.top - 0.5 && item.bottom <= box.bottom + 0.5;
+      }, last.key);
+    await expect.poll(inSight).toBe(true);
+    expect(await nav.getAttribute("data-more")).toBe("above");
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("every rail item can be scrolled to and clicked at 1024 x 700, and the rail shows that it scrolls", async () => {
     const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: { width: 1024, height: 700 }, storage: { orvel_last_view: "Home" } });
     await page.goto("/");
