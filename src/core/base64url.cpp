@@ -51,25 +51,47 @@ std::string base64url_encode(std::string_view bytes) {
 
 Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
     if (text.size() % 4 == 1) return fail(fmt::format("invalid base64url length {}", text.size()));
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '=') return fail("base64url text must not carry \"=\" padding");
-        const int value = decode_table[c];
-        if (value < 0) return fail(fmt::format("invalid base64url character at offset {}", i));
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>(buffer >> bits));
-            buffer &= (1u << bits) - 1;
+    const auto* start = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* in = start;
+    // The first character that is not of the alphabet, from `from` on.
+    const auto refuse = [&](std::size_t from) -> std::unexpected<std::string> {
+        while (decode_table[start[from]] >= 0) ++from;
+        if (start[from] == '=') return fail("base64url text must not carry \"=\" padding");
+        return fail(fmt::format("invalid base64url character at offset {}", from));
+    };
+    const std::size_t full = text.size() / 4;
+    const std::size_t rest = text.size() % 4;
+    // Four characters to three bytes at a time: a sealed value is opened for
+    // every row a read shows, and a byte at a time was a good part of that.
+    std::vector<std::uint8_t> out(full * 3 + (rest ? rest - 1 : 0));
+    std::uint8_t* to = out.data();
+    for (std::size_t n = 0; n < full; ++n, in += 4, to += 3) {
+        const int a = decode_table[in[0]], b = decode_table[in[1]], c = decode_table[in[2]], d = decode_table[in[3]];
+        if ((a | b | c | d) < 0) return refuse(n * 4);
+        const auto block = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+        to[0] = static_cast<std::uint8_t>(block >> 16);
+        to[1] = static_cast<std::uint8_t>(block >> 8);
+        to[2] = static_cast<std::uint8_t>(block);
+    }
+    std::uint32_t left_over = 0;
+    if (rest) {
+        std::uint32_t block = 0;
+        for (std::size_t i = 0; i < rest; ++i) {
+            const int value = decode_table[in[i]];
+            if (value < 0) return refuse(full * 4);
+            block = (block << 6) | static_cast<std::uint32_t>(value);
+        }
+        if (rest == 2) {
+            to[0] = static_cast<std::uint8_t>(block >> 4);
+            left_over = block & 0xF;
+        } else {
+            to[0] = static_cast<std::uint8_t>(block >> 10);
+            to[1] = static_cast<std::uint8_t>(block >> 2);
+            left_over = block & 0x3;
         }
     }
     // Left-over bits must be zero, else two texts would decode to the same bytes.
-    if (buffer != 0) return fail("base64url text is not canonical: trailing bits are not zero");
+    if (left_over != 0) return fail("base64url text is not canonical: trailing bits are not zero");
     return out;
 }
 

@@ -43,6 +43,10 @@ TEST(Base64url, RefusesEveryNonCanonicalText) {
         {"Zg\n", "invalid base64url character at offset 2"},
         {std::string_view("Z\0g", 3), "invalid base64url character at offset 1"},
         {"Zm\xC3\xA9", "invalid base64url character at offset 2"},
+        {"Zm9vZm+v", "invalid base64url character at offset 6"},
+        {"Z+=v", "invalid base64url character at offset 1"},
+        {"Zm9vZm9vZ=w", "base64url text must not carry \"=\" padding"},
+        {"Zm9vZm9vZk", "base64url text is not canonical: trailing bits are not zero"},
     };
     for (const auto& c : cases) {
         auto decoded = base64url_decode(c.text);
