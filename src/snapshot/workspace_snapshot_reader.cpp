@@ -33,7 +33,9 @@ Result<WorkspaceSnapshot> read_workspace_snapshot(WorkspaceDatabase& db, const s
         if (capability.risk == "read") read_capability_ids.push_back(capability.id);
     snapshot.agent_seats = built_in_agent_seats(read_capability_ids, now);
     snapshot.tool_capabilities = build_tool_capability_catalog();
-    snapshot.tool_execution_receipts = collect_tool_execution_receipts(TRY(read_recent_receipts(db)));
+    // The newest receipts are read once for both lists; each read sorted the whole table before it had an index.
+    snapshot.receipts = TRY(read_recent_receipts(db));
+    snapshot.tool_execution_receipts = collect_tool_execution_receipts(snapshot.receipts);
     snapshot.productivity = empty_productivity_snapshot();
     std::optional<std::string> account_ref;
     if (snapshot.account.signed_in && snapshot.account.account_id)
@@ -44,7 +46,6 @@ Result<WorkspaceSnapshot> read_workspace_snapshot(WorkspaceDatabase& db, const s
     snapshot.dashboards = TRY(read_dashboard_rows(db));
     snapshot.projects = TRY(read_owned_projects(db));
     snapshot.actions = TRY(query_action_rows(db));
-    snapshot.receipts = TRY(read_recent_receipts(db));
     // Read once: every command answers with a snapshot, and the system does not change under us.
     static const std::string this_computer_os = platform::this_computer_os_name();
     snapshot.this_computer_os = this_computer_os;

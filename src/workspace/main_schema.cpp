@@ -83,6 +83,7 @@ CREATE TABLE IF NOT EXISTS receipts (
     result TEXT NOT NULL,
     proof TEXT NOT NULL
 );
+CREATE INDEX IF NOT EXISTS idx_receipts_timestamp ON receipts (timestamp);
 CREATE TABLE IF NOT EXISTS account_state (
     id TEXT PRIMARY KEY,
     status TEXT NOT NULL,

@@ -49,6 +49,10 @@ TEST(Base64url, RefusesEveryNonCanonicalText) {
         {"Zm9v=m+y", "base64url text must not carry \"=\" padding"},
         {"Zm9v+m=y", "invalid base64url character at offset 4"},
         {"Zm9v+h", "invalid base64url character at offset 4"},
+        {"Zm9vZm+v", "invalid base64url character at offset 6"},
+        {"Z+=v", "invalid base64url character at offset 1"},
+        {"Zm9vZm9vZ=w", "base64url text must not carry \"=\" padding"},
+        {"Zm9vZm9vZk", "base64url text is not canonical: trailing bits are not zero"},
     };
     for (const auto& c : cases) {
         auto decoded = base64url_decode(c.text);

@@ -19,10 +19,12 @@ namespace orvel {
 
 namespace {
 
-// Every call prepares the workspace first; its snapshot is not needed here.
-Result<WorkspaceDatabase> open_message_workspace() {
+// Every call prepares the workspace first; its snapshot is not needed here. A
+// kept connection: the page reads the snapshot on every change, and a fresh
+// one read the schema and every page it needed from the file again each time.
+Result<db::PooledConnection> open_message_workspace() {
     TRY(initialize_workspace(TRY(resolve_workspace_root())));
-    return open_workspace_db(TRY(resolve_workspace_root()));
+    return take_workspace_db(TRY(resolve_workspace_root()));
 }
 
 void ring_outbox_doorbell(std::string event_id) { spawn_outbox_doorbell_sync(std::move(event_id)); }

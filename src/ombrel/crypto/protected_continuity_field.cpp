@@ -25,8 +25,9 @@ Result<std::string> open_protected_continuity_field(OsKeyringKeyStore& keys, db:
 }
 
 Result<nlohmann::json> open_protected_continuity_json(OsKeyringKeyStore& keys, db::Connection& connection,
-                                                      const ProtectedFieldBinding& binding, std::string_view stored) {
-    const std::string text = TRY(open_protected_continuity_field(keys, connection, binding, stored));
+                                                      const ProtectedFieldBinding& binding, std::string_view stored,
+                                                      ContinuityDataKeyCache* cache) {
+    const std::string text = TRY(open_protected_continuity_field(keys, connection, binding, stored, cache));
     auto parsed = parse_json_strict(text);
     if (!parsed) return continuity_crypto_failure(kContinuityAuthenticationFailed);
     return std::move(*parsed);

@@ -31,7 +31,8 @@ Result<std::string> open_protected_continuity_field(OsKeyringKeyStore& keys, db:
 
 // The field parsed as one JSON value; a text that does not parse is authentication_failed.
 Result<nlohmann::json> open_protected_continuity_json(OsKeyringKeyStore& keys, db::Connection& connection,
-                                                      const ProtectedFieldBinding& binding, std::string_view stored);
+                                                      const ProtectedFieldBinding& binding, std::string_view stored,
+                                                      ContinuityDataKeyCache* cache = nullptr);
 
 // Sets the member when a value is given and the object lacks it or holds null there.
 void insert_json_member_if_missing(nlohmann::json& object, std::string_view name,

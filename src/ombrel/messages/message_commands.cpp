@@ -72,23 +72,29 @@ Result<nlohmann::ordered_json> read_ombrel_messages_snapshot(WorkspaceDatabase& 
     auto guard = TRY(lock_account_authority_transition());
     const auto authority = TRY(current_authority(db));
     const auto& account = authority.active_account_ref;
+    // One read for all that follows: every query sees the same rows, and the
+    // file's locks are taken once, not once a statement.
+    auto reading = TRY(db::Transaction::deferred(db));
     const auto ids = TRY(db.query_all(
         "SELECT conversation_id FROM ombrel_continuity_conversations WHERE owner_account_ref = ?1 AND tombstone = 0 "
         "ORDER BY updated_at DESC, conversation_id ASC",
         [](const db::Statement& row) { return row.column_text(0); }, account));
+    ContinuityDataKeyCache opened_keys;
+    auto summaries = TRY(read_ombrel_conversation_summaries(db, data_keys, account, ids, opened_keys));
     std::uint64_t degraded = 0;
     nlohmann::ordered_json conversations = nlohmann::ordered_json::array();
-    for (const auto& id : ids) {
-        const auto before = degraded;
-        auto summary = TRY(read_ombrel_conversation_summary(db, data_keys, account, id, degraded));
-        if (summary) conversations.push_back(std::move(*summary));
-        else if (degraded == before) ++degraded;
+    for (auto& read : summaries) {
+        degraded += read.degraded;
+        // An omitted conversation counts once, whether or not a row of it was counted.
+        if (read.summary) conversations.push_back(std::move(*read.summary));
+        else if (read.degraded == 0) ++degraded;
     }
     const auto contacts = TRY(read_ombrel_contacts_agents(db, data_keys, account));
     // The page shows no delivered item from here: the snapshot keeps its size whatever the outbox holds.
     const auto outbox = TRY(read_selected_message_outbox_items(
         db, data_keys, authority, {.newest_undelivered = kListedUndeliveredItems}, std::nullopt));
     const auto counts = TRY(count_message_outbox_items(db, authority));
+    TRY(reading.commit());
     nlohmann::ordered_json snapshot = nlohmann::ordered_json::object();
     snapshot["contactsAgents"] = json_list(contacts);
     snapshot["conversations"] = std::move(conversations);

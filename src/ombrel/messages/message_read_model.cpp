@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -56,14 +57,10 @@ nlohmann::json unread_count_of(const nlohmann::json& document) {
     return nullptr;
 }
 
-Result<std::optional<std::string>> find_stream_id(WorkspaceDatabase& db, std::string_view account,
-                                                  std::string_view conversation_id,
-                                                  const std::optional<std::string>& source_entity_id) {
-    auto stream = TRY(db.query_optional(
-        "SELECT stream_id FROM ombrel_continuity_ledger WHERE owner_account_ref = ?1 AND entity_id = ?2 ORDER BY "
-        "revision DESC, hlc_wall_time DESC, event_id DESC LIMIT 1",
-        [](const db::Statement& row) { return row.column_text(0); }, account, conversation_id));
-    if (stream) return stream;
+// The newest verified stream binding, for a conversation whose own events name no stream.
+Result<std::optional<std::string>> find_bound_stream_id(WorkspaceDatabase& db, std::string_view account,
+                                                        std::string_view conversation_id,
+                                                        const std::optional<std::string>& source_entity_id) {
     if (!source_entity_id || source_entity_id->empty()) return std::nullopt;
     return db.query_optional(
         "SELECT binding.stream_id FROM ombrel_continuity_conversation_stream_bindings binding JOIN "
@@ -115,55 +112,118 @@ Result<nlohmann::json> open_ombrel_projection_json(WorkspaceDatabase& db, OsKeyr
         sealed ? std::string_view(*sealed) : plain);
 }
 
-Result<std::optional<nlohmann::ordered_json>> read_ombrel_conversation_summary(WorkspaceDatabase& db,
-                                                                               OsKeyringKeyStore& keys,
-                                                                               std::string_view account,
-                                                                               std::string_view conversation_id,
-                                                                               std::uint64_t& degraded) {
-    using namespace message_read_model;
-    struct ConversationRow {
-        std::string entity_id;
-        std::optional<std::string> status;
-        std::string metadata_json, updated_at;
-        std::int64_t revision = 0;
-        std::optional<std::string> protected_json, source_entity_id;
-    };
-    const auto row = TRY(db.query_optional(
-        "SELECT entity_id, status, metadata_json, updated_at, revision, protected_json, source_entity_id FROM "
-        "ombrel_continuity_conversations WHERE owner_account_ref = ?1 AND conversation_id = ?2 AND tombstone = 0",
+namespace message_read_model {
+
+struct ConversationRow {
+    std::string entity_id;
+    std::optional<std::string> status;
+    std::string metadata_json, updated_at;
+    std::int64_t revision = 0;
+    std::optional<std::string> protected_json, source_entity_id;
+};
+
+struct ParticipantRow {
+    std::string participant_id;
+    std::int64_t revision = 0;
+    std::optional<std::string> protected_json;
+};
+
+struct LastMessage {
+    std::string message_id, occurred_at;
+    std::int64_t revision = 0;
+    std::optional<std::string> protected_json;
+};
+
+// What the summary of one conversation is built from, each read for all the asked ids at once.
+struct ConversationRows {
+    std::map<std::string, ConversationRow, std::less<>> rows;
+    std::map<std::string, std::vector<ParticipantRow>, std::less<>> participants;
+    std::map<std::string, LastMessage, std::less<>> last_messages;
+    std::map<std::string, std::string, std::less<>> ledger_streams;
+};
+
+template <typename Value>
+const Value* find_in(const std::map<std::string, Value, std::less<>>& map, std::string_view key) {
+    const auto found = map.find(key);
+    return found == map.end() ? nullptr : &found->second;
+}
+
+Result<ConversationRows> read_conversation_rows(WorkspaceDatabase& db, std::string_view account,
+                                                const std::vector<std::string>& conversation_ids) {
+    ConversationRows read;
+    const auto ids = to_compact_json(nlohmann::json(conversation_ids));
+    auto rows = TRY(db.query_all(
+        "SELECT conversation_id, entity_id, status, metadata_json, updated_at, revision, protected_json, "
+        "source_entity_id FROM ombrel_continuity_conversations WHERE owner_account_ref = ?1 AND conversation_id IN "
+        "(SELECT value FROM json_each(?2)) AND tombstone = 0",
         [](const db::Statement& r) {
-            return ConversationRow{r.column_text(0),          r.column_optional_text(1), r.column_text(2),
-                                   r.column_text(3),          r.column_int64(4),         r.column_optional_text(5),
-                                   r.column_optional_text(6)};
+            return std::pair(r.column_text(0),
+                             ConversationRow{r.column_text(1), r.column_optional_text(2), r.column_text(3),
+                                             r.column_text(4), r.column_int64(5), r.column_optional_text(6),
+                                             r.column_optional_text(7)});
         },
-        account, conversation_id));
+        account, ids));
+    for (auto& [id, row] : rows) read.rows.insert_or_assign(std::move(id), std::move(row));
+    auto participants = TRY(db.query_all(
+        "SELECT conversation_id, participant_id, revision, protected_json FROM "
+        "ombrel_continuity_conversation_participants WHERE owner_account_ref = ?1 AND conversation_id IN (SELECT "
+        "value FROM json_each(?2)) AND tombstone = 0 ORDER BY conversation_id, participant_id",
+        [](const db::Statement& r) {
+            return std::pair(r.column_text(0),
+                             ParticipantRow{r.column_text(1), r.column_int64(2), r.column_optional_text(3)});
+        },
+        account, ids));
+    for (auto& [id, participant] : participants) read.participants[std::move(id)].push_back(std::move(participant));
+    // Each conversation's newest message through its ordered index, not a sort of every message.
+    auto last_messages = TRY(db.query_all(
+        "WITH ids(id) AS (SELECT DISTINCT value FROM json_each(?2)) SELECT ids.id, m.message_id, m.occurred_at, "
+        "m.revision, m.protected_json FROM ids JOIN ombrel_continuity_messages m ON m.rowid = (SELECT rowid FROM "
+        "ombrel_continuity_messages WHERE owner_account_ref = ?1 AND conversation_id = ids.id AND tombstone = 0 "
+        "ORDER BY stream_sequence DESC, occurred_at DESC, message_id DESC LIMIT 1)",
+        [](const db::Statement& r) {
+            return std::pair(r.column_text(0), LastMessage{r.column_text(1), r.column_text(2), r.column_int64(3),
+                                                           r.column_optional_text(4)});
+        },
+        account, ids));
+    for (auto& [id, last] : last_messages) read.last_messages.insert_or_assign(std::move(id), std::move(last));
+    // The ledger's stream column is never NULL: a NULL here is a conversation without events.
+    auto streams = TRY(db.query_all(
+        "WITH ids(id) AS (SELECT DISTINCT value FROM json_each(?2)) SELECT ids.id, (SELECT stream_id FROM "
+        "ombrel_continuity_ledger WHERE owner_account_ref = ?1 AND entity_id = ids.id ORDER BY revision DESC, "
+        "hlc_wall_time DESC, event_id DESC LIMIT 1) FROM ids",
+        [](const db::Statement& r) { return std::pair(r.column_text(0), r.column_optional_text(1)); }, account,
+        ids));
+    for (auto& [id, stream] : streams)
+        if (stream) read.ledger_streams.insert_or_assign(std::move(id), std::move(*stream));
+    return read;
+}
+
+// The summary of one conversation from its rows; none when its document cannot be revealed.
+Result<std::optional<nlohmann::ordered_json>> summarize_conversation(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
+                                                                     ContinuityDataKeyCache& cache,
+                                                                     std::string_view account,
+                                                                     std::string_view conversation_id,
+                                                                     const ConversationRows& read,
+                                                                     std::uint64_t& degraded) {
+    const auto* row = find_in(read.rows, conversation_id);
     if (!row) return std::nullopt;
-    auto document = open_ombrel_projection_json(db, keys, account, "conversation", conversation_id, row->revision,
-                                                row->protected_json, row->metadata_json);
+    auto document = open_protected_continuity_json(
+        keys, db, reveal_binding(account, std::string(conversation_id), "conversation", row->revision),
+        row->protected_json ? std::string_view(*row->protected_json) : std::string_view(row->metadata_json), &cache);
     if (!document) {
         ++degraded;
         return std::nullopt;
     }
 
-    struct ParticipantRow {
-        std::string participant_id;
-        std::int64_t revision = 0;
-        std::optional<std::string> protected_json;
-    };
-    const auto participants = TRY(db.query_all(
-        "SELECT participant_id, revision, protected_json FROM ombrel_continuity_conversation_participants WHERE "
-        "owner_account_ref = ?1 AND conversation_id = ?2 AND tombstone = 0 ORDER BY participant_id",
-        [](const db::Statement& r) {
-            return ParticipantRow{r.column_text(0), r.column_int64(1), r.column_optional_text(2)};
-        },
-        account, conversation_id));
     std::vector<std::string> participant_ids;
     std::set<std::string> listed;
     std::optional<std::string> first_agent;
     const auto list = [&](const std::string& id) {
         if (listed.insert(id).second) participant_ids.push_back(id);
     };
-    for (const auto& participant : participants) {
+    static const std::vector<ParticipantRow> kNoParticipants;
+    const auto* participants = find_in(read.participants, conversation_id);
+    for (const auto& participant : participants ? *participants : kNoParticipants) {
         list(participant.participant_id);
         if (!participant.protected_json) {
             ++degraded;
@@ -173,7 +233,7 @@ Result<std::optional<nlohmann::ordered_json>> read_ombrel_conversation_summary(W
             keys, db,
             reveal_binding(account, std::string(conversation_id) + ":" + participant.participant_id, "participant",
                            participant.revision),
-            *participant.protected_json);
+            *participant.protected_json, &cache);
         if (!revealed) {
             ++degraded;
             continue;
@@ -185,26 +245,14 @@ Result<std::optional<nlohmann::ordered_json>> read_ombrel_conversation_summary(W
         if (const auto contact = trimmed_text_member(*revealed, "contactId")) list(*contact);
     }
 
-    struct LastMessage {
-        std::string message_id, occurred_at;
-        std::int64_t revision = 0;
-        std::optional<std::string> protected_json;
-    };
-    const auto last = TRY(db.query_optional(
-        "SELECT message_id, occurred_at, revision, protected_json FROM ombrel_continuity_messages WHERE "
-        "owner_account_ref = ?1 AND conversation_id = ?2 AND tombstone = 0 ORDER BY stream_sequence DESC, occurred_at "
-        "DESC, message_id DESC LIMIT 1",
-        [](const db::Statement& r) {
-            return LastMessage{r.column_text(0), r.column_text(1), r.column_int64(2), r.column_optional_text(3)};
-        },
-        account, conversation_id));
+    const auto* last = find_in(read.last_messages, conversation_id);
     nlohmann::json last_text = nullptr;
     if (last) {
         if (!last->protected_json) {
             ++degraded;
         } else if (const auto opened = open_protected_continuity_json(
                        keys, db, reveal_binding(account, last->message_id, "message", last->revision),
-                       *last->protected_json);
+                       *last->protected_json, &cache);
                    !opened) {
             ++degraded;
         } else if (const auto text = member_or_null(*opened, "text"); text.is_string()) {
@@ -212,7 +260,9 @@ Result<std::optional<nlohmann::ordered_json>> read_ombrel_conversation_summary(W
         }
     }
 
-    const auto stream_id = TRY(find_stream_id(db, account, conversation_id, row->source_entity_id));
+    std::optional<std::string> stream_id;
+    if (const auto* ledger_stream = find_in(read.ledger_streams, conversation_id)) stream_id = *ledger_stream;
+    else stream_id = TRY(find_bound_stream_id(db, account, conversation_id, row->source_entity_id));
 
     if (document->is_object() && !trimmed_text_member(*document, "agentId")) {
         auto candidate = first_agent;
@@ -241,6 +291,35 @@ Result<std::optional<nlohmann::ordered_json>> read_ombrel_conversation_summary(W
     summary["unreadCount"] = unread_count_of(*document);
     summary["updatedAt"] = row->updated_at;
     return std::optional(std::move(summary));
+}
+
+}  // namespace message_read_model
+
+Result<std::vector<OmbrelConversationSummaryRead>> read_ombrel_conversation_summaries(
+    WorkspaceDatabase& db, OsKeyringKeyStore& keys, std::string_view account,
+    const std::vector<std::string>& conversation_ids, ContinuityDataKeyCache& cache) {
+    using namespace message_read_model;
+    std::vector<OmbrelConversationSummaryRead> summaries;
+    if (conversation_ids.empty()) return summaries;
+    const auto read = TRY(read_conversation_rows(db, account, conversation_ids));
+    summaries.reserve(conversation_ids.size());
+    for (const auto& id : conversation_ids) {
+        OmbrelConversationSummaryRead summary;
+        summary.summary = TRY(summarize_conversation(db, keys, cache, account, id, read, summary.degraded));
+        summaries.push_back(std::move(summary));
+    }
+    return summaries;
+}
+
+Result<std::optional<nlohmann::ordered_json>> read_ombrel_conversation_summary(WorkspaceDatabase& db,
+                                                                               OsKeyringKeyStore& keys,
+                                                                               std::string_view account,
+                                                                               std::string_view conversation_id,
+                                                                               std::uint64_t& degraded) {
+    ContinuityDataKeyCache cache;
+    auto read = TRY(read_ombrel_conversation_summaries(db, keys, account, {std::string(conversation_id)}, cache));
+    degraded += read.front().degraded;
+    return std::move(read.front().summary);
 }
 
 Result<std::vector<nlohmann::ordered_json>> read_ombrel_conversation_messages(WorkspaceDatabase& db,

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "workspace/workspace_db.h"
 
@@ -30,11 +31,25 @@ Result<nlohmann::json> open_ombrel_projection_json(WorkspaceDatabase& db, OsKeyr
                                                    const std::optional<std::string>& sealed, std::string_view plain);
 
 // OmbrelConversationSummary; none when the conversation is missing or cannot be revealed.
+// The one-conversation read of read_ombrel_conversation_summaries below.
 Result<std::optional<nlohmann::ordered_json>> read_ombrel_conversation_summary(WorkspaceDatabase& db,
                                                                                OsKeyringKeyStore& keys,
                                                                                std::string_view account,
                                                                                std::string_view conversation_id,
                                                                                std::uint64_t& degraded);
+
+// One asked conversation's summary and the rows of it that could not be revealed.
+struct OmbrelConversationSummaryRead {
+    std::optional<nlohmann::ordered_json> summary;
+    std::uint64_t degraded = 0;
+};
+
+// The summaries of the asked conversations, in the asked order: each table is
+// read once for all of them, so a workspace of a thousand conversations costs
+// a few queries, not a few thousand. The first database error fails the read.
+Result<std::vector<OmbrelConversationSummaryRead>> read_ombrel_conversation_summaries(
+    WorkspaceDatabase& db, OsKeyringKeyStore& keys, std::string_view account,
+    const std::vector<std::string>& conversation_ids, ContinuityDataKeyCache& cache);
 
 // OmbrelMessageProjection records in stream order.
 Result<std::vector<nlohmann::ordered_json>> read_ombrel_conversation_messages(WorkspaceDatabase& db,

@@ -1,5 +1,7 @@
 // The conversation summary's lenient reveal and the plain-column readers of the
 // message read model.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "ombrel/projection/continuity_projection_fixture.h"
@@ -83,6 +85,85 @@ TEST_F(MessageReadModel, SummaryCountsWhatItCannotReveal) {
     degraded = 0;
     EXPECT_EQ(summary(degraded).value(), std::nullopt);
     EXPECT_GE(degraded, 1u);
+}
+
+// The batched read gives what one read per conversation gives, row for row and
+// count for count, over the cases that thin out or fall back.
+TEST_F(MessageReadModel, BatchedSummariesEqualOneReadEach) {
+    std::int64_t sequence = 1;
+    const auto project_conversation = [&](const std::string& id, nlohmann::json data) {
+        data["conversationId"] = id;
+        auto event = projection_event("evt." + id, id, "conversations.messages", "conversation.upserted", data);
+        event.stream_sequence = sequence++;
+        project_ok(event);
+    };
+    // Messages in the order projected.
+    const auto project_message = [&](const std::string& id, const std::string& conversation) {
+        auto event = projection_event("evt." + id, id, "conversations.messages", "message.created",
+                                      {{"conversationId", conversation}, {"text", "text of " + id}});
+        event.stream_sequence = sequence++;
+        project_ok(event);
+    };
+    project_conversation("c.agent", {{"participants", {{{"participantId", "device.a"}, {"agentId", "agent.p"}}}}});
+    project_message("m.a1", "c.agent");
+    project_message("m.a2", "c.agent");
+    project_conversation("c.omitted", nlohmann::json::object());
+    project_conversation("c.bad-participant",
+                         {{"participants", {{{"participantId", "device.b"}}, {{"participantId", "device.c"}}}}});
+    project_message("m.b1", "c.bad-participant");
+    project_conversation("c.no-messages", {{"participantIds", {"device.d"}}});
+    project_conversation("c.sender", nlohmann::json::object());
+    project_message("m.s1", "c.sender");
+    project_message("m.s2", "c.sender");
+    project_message("m.s3", "c.sender");
+    project_conversation("c.tie.b", {{"agentId", "agent.own"}});
+    project_conversation("c.tie.a", {{"agentId", "agent.own"}});
+    ASSERT_TRUE(db().execute(
+        "UPDATE ombrel_continuity_conversations SET protected_json = 'orvel-field:v3:x' WHERE conversation_id = "
+        "'c.omitted'; UPDATE ombrel_continuity_conversation_participants SET protected_json = 'orvel-field:v3:x' "
+        "WHERE participant_id = 'device.c'; UPDATE ombrel_continuity_messages SET sender_agent_id = 'agent.s' WHERE "
+        "message_id IN ('m.s2', 'm.s3'); UPDATE ombrel_continuity_messages SET sender_agent_id = '  ' WHERE "
+        "message_id = 'm.s1'; UPDATE ombrel_continuity_messages SET protected_json = NULL WHERE message_id = "
+        "'m.b1'; UPDATE ombrel_continuity_conversations SET updated_at = '2026-01-01T00:00:00Z' WHERE "
+        "conversation_id LIKE 'c.tie.%'"));
+
+    auto ids = db().query_all(
+                       "SELECT conversation_id FROM ombrel_continuity_conversations WHERE owner_account_ref = "
+                       "'account.42' AND tombstone = 0 ORDER BY updated_at DESC, conversation_id ASC",
+                       [](const db::Statement& row) { return row.column_text(0); })
+                   .value();
+    ASSERT_EQ(ids.size(), 7u);
+    ids.push_back("c.missing");
+    ContinuityDataKeyCache cache;
+    const auto batched = read_ombrel_conversation_summaries(db(), data_keys_, "account.42", ids, cache);
+    ASSERT_TRUE(batched) << batched.error();
+    ASSERT_EQ(batched->size(), ids.size());
+    for (std::size_t index = 0; index < ids.size(); ++index) {
+        SCOPED_TRACE(ids[index]);
+        std::uint64_t degraded = 0;
+        const auto one = read_ombrel_conversation_summary(db(), data_keys_, "account.42", ids[index], degraded);
+        ASSERT_TRUE(one) << one.error();
+        EXPECT_EQ((*batched)[index].summary, *one);
+        EXPECT_EQ((*batched)[index].degraded, degraded);
+    }
+    const auto summary_of = [&](std::string_view id) -> const OmbrelConversationSummaryRead& {
+        return (*batched)[std::find(ids.begin(), ids.end(), id) - ids.begin()];
+    };
+    // What each case is, so the equality above is over the cases meant.
+    EXPECT_EQ(summary_of("c.omitted").summary, std::nullopt);
+    EXPECT_EQ(summary_of("c.omitted").degraded, 1u);
+    EXPECT_EQ(summary_of("c.missing").summary, std::nullopt);
+    EXPECT_EQ(summary_of("c.missing").degraded, 0u);
+    EXPECT_EQ(summary_of("c.bad-participant").degraded, 2u) << "a participant and a last message unrevealed";
+    EXPECT_EQ((*summary_of("c.bad-participant").summary)["participantIds"],
+              nlohmann::ordered_json::parse(R"(["device.b","device.c"])"));
+    EXPECT_EQ((*summary_of("c.agent").summary)["lastMessageText"], "text of m.a2");
+    EXPECT_EQ((*summary_of("c.agent").summary)["metadata"]["agentId"], "agent.p");
+    EXPECT_EQ((*summary_of("c.no-messages").summary)["lastMessageId"], nullptr);
+    EXPECT_EQ((*summary_of("c.sender").summary)["metadata"]["agentId"], "agent.s");
+    EXPECT_EQ((*summary_of("c.sender").summary)["lastMessageId"], "m.s3");
+    EXPECT_EQ((*summary_of("c.tie.a").summary)["metadata"]["agentId"], "agent.own");
+    EXPECT_LT(std::find(ids.begin(), ids.end(), "c.tie.a"), std::find(ids.begin(), ids.end(), "c.tie.b"));
 }
 
 TEST_F(MessageReadModel, PlainColumnsParseLeniently) {
