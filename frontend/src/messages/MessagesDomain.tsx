@@ -1067,17 +1067,19 @@ function Roster({
   const hasMore = remaining > 0;
   const more = useRef<HTMLButtonElement>(null);
   const firstAdded = useRef<number | null>(null);
+  // The rows drawn before the button as the user sees them: a page the observer asked for and not
+  // yet drawn is the one a focus on the button goes on to, not a second page after it.
+  const drawn = useRef(shown);
   const showMore = useCallback(() => {
     // Focus on "Show more", by Tab or a click, goes on to the first added row, so Tab walks every
     // conversation in order.
-    const focused = document.activeElement === more.current;
-    setShown((count) => {
-      if (focused) firstAdded.current = count;
-      return count + rosterPageSize;
-    });
+    const before = drawn.current;
+    if (document.activeElement === more.current) firstAdded.current = before;
+    setShown((count) => (count > before ? count : count + rosterPageSize));
   }, []);
   const list = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
+    drawn.current = shown;
     const at = firstAdded.current;
     firstAdded.current = null;
     if (at !== null) list.current?.querySelectorAll<HTMLElement>(":scope > .conversation-row")[at]?.focus();
