@@ -253,6 +253,24 @@ if (binaryMissing && required) {
       // workspace read from the core rather than the preview backend.
       await expect(page.evaluate(() => typeof (window as any).__ORVEL_IPC__?.invoke === "function")).resolves.toBe(true);
       expect(page.url()).toBe(`${running.origin}/`);
+      // Asked for text, a success's value comes as its JSON text, unread (here the bytes, as a
+      // Blob); a refusal rejects as ever.
+      const asText = await page.evaluate(async () => {
+        const ipc = (window as any).__ORVEL_IPC__;
+        const refusal = (call: Promise<unknown>) => call.then(() => "resolved", (error: unknown) => error);
+        const unread = await ipc.invoke("read_workspace_repair_status", {}, { text: true });
+        return {
+          value: await ipc.invoke("read_workspace_repair_status", {}),
+          blob: unread.blob instanceof Blob,
+          text: await unread.blob.text(),
+          refused: await refusal(ipc.invoke("no_such_command", {}, { text: true })),
+          refusedPlain: await refusal(ipc.invoke("no_such_command", {})),
+        };
+      });
+      expect(asText.blob).toBe(true);
+      expect(JSON.parse(asText.text)).toEqual(asText.value);
+      expect(asText.refused).not.toBe("resolved");
+      expect(asText.refused).toBe(asText.refusedPlain);
       const bootstrap = calls.find((call) => call.command === "bootstrap_workspace");
       expect(bootstrap, `IPC calls: ${calls.map((call) => call.command).join(", ")}`).toBeDefined();
       await expect(bootstrap!.answer).resolves.toMatchObject({ ok: true, value: { account: { signedIn: false } } });

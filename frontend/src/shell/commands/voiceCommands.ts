@@ -1,4 +1,5 @@
 import { invokeCommand, type InvokeFn } from "../bridge/commandBridge";
+import { readSynthesizedVoice } from "../../voice/synthesizedReply";
 
 export type VoiceProvider = "elevenLabs" | "openAi" | "systemLocal";
 export type VoiceCredentialSource = "none" | "vaultApiKey" | "vaultOauth";
@@ -75,7 +76,8 @@ export interface VoiceSettingsInput {
   ttsVoiceName?: string | null;
 }
 
-export interface SynthesizedVoice {
+// What the core answers.
+export interface SynthesizedVoiceReply {
   // Byte values 0-255.
   audioBytes: number[];
   mimeType: string;
@@ -87,6 +89,9 @@ export interface SynthesizedVoice {
   notice: string;
   usage: VoiceUsage;
 }
+
+// As the page takes it: the audio as a Blob of its mime type.
+export type SynthesizedVoice = Omit<SynthesizedVoiceReply, "audioBytes"> & { audio: Blob };
 
 export interface VoiceTranscription {
   text: string;
@@ -102,8 +107,9 @@ export function createVoiceCommands(invoke: InvokeFn = invokeCommand) {
     listVoiceModels: () => invoke<VoiceModel[]>("list_voice_models"),
     downloadVoiceModel: (modelId: string) => invoke<VoiceModel[]>("download_voice_model", { input: { modelId } }),
     deleteVoiceModel: (modelId: string) => invoke<VoiceModel[]>("delete_voice_model", { input: { modelId } }),
-    synthesizeVoiceAudio: (text: string, contentKind: SpeakableVoiceContentKind) =>
-      invoke<SynthesizedVoice>("synthesize_voice_audio", { input: { text, contentKind } }),
+    // Its answer's text, megabytes of numbers, is read off the page's thread.
+    synthesizeVoiceAudio: (text: string, contentKind: SpeakableVoiceContentKind): Promise<SynthesizedVoice> =>
+      invoke<{ text: string } | { blob: Blob } | SynthesizedVoiceReply>("synthesize_voice_audio", { input: { text, contentKind } }, { text: true }).then(readSynthesizedVoice),
     transcribeVoiceAudio: (audioBytes: number[], mimeType: string, localOnly = false) =>
       invoke<VoiceTranscription>("transcribe_voice_audio", { input: { audioBytes, mimeType, localOnly } }),
   };
