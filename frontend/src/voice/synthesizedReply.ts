@@ -1,6 +1,6 @@
 // A synthesized voice reply as the page uses it: its audio, a JSON array of byte values on the
 // wire, as a Blob. The array is millions of numbers long, so its text is read in a worker.
-import type { SynthesizedVoice, SynthesizedVoiceReply } from "../shell/commands/voiceCommands";
+import type { SynthesizedVoice, SynthesizedVoiceReply, UnreadSynthesizedVoice } from "../shell/commands/voiceCommands";
 import { audioBlob, readReplyText, type ReadReply } from "./synthesizedReplyText";
 
 let worker: Worker | null = null;
@@ -56,7 +56,7 @@ function unreadOf(answer: unknown): Unread | null {
 
 // `answer` is what the bridge gave for a call made with {text: true}: the reply's JSON text as a
 // string or a Blob, or the reply itself from a shell that reads every answer.
-export function readSynthesizedVoice(answer: Unread | SynthesizedVoiceReply): Promise<SynthesizedVoice> {
+export function readSynthesizedVoice(answer: UnreadSynthesizedVoice): Promise<SynthesizedVoice> {
   const unread = unreadOf(answer);
   if (!unread) {
     const { audioBytes, ...reply } = (answer ?? {}) as SynthesizedVoiceReply;

@@ -11,6 +11,7 @@ import { PushToTalkRecorder, RecorderError, type RecordedAudio } from "./recorde
 import { parseRunEvent, RunEventBuffer, type QuarnRunEvent } from "./runEvents";
 import { SpeechQueue } from "./speechQueue";
 import { cleanTextForSpeech } from "./speechText";
+import { readSynthesizedVoice } from "./synthesizedReply";
 import { initialVoiceOrbState, voiceOrbReducer, type VoiceAction, type VoiceOrbState, type VoicePhase } from "./voicePhase";
 import { matchWakeWord } from "./wakeWord";
 import { WakeListener } from "./wakeListener";
@@ -853,7 +854,7 @@ export class VoiceController {
   }
 
   private async synthesize(text: string, contentKind: "finalReply" | "approvalPrompt"): Promise<Blob> {
-    const result = await this.voice.synthesizeVoiceAudio(text, contentKind);
+    const result = await readSynthesizedVoice(await this.voice.synthesizeVoiceAudio(text, contentKind));
     if (result.notice) this.note(result.notice);
     const status = this.snapshotView.status;
     if (status) {

@@ -1,5 +1,4 @@
 import { invokeCommand, type InvokeFn } from "../bridge/commandBridge";
-import { readSynthesizedVoice } from "../../voice/synthesizedReply";
 
 export type VoiceProvider = "elevenLabs" | "openAi" | "systemLocal";
 export type VoiceCredentialSource = "none" | "vaultApiKey" | "vaultOauth";
@@ -93,6 +92,10 @@ export interface SynthesizedVoiceReply {
 // As the page takes it: the audio as a Blob of its mime type.
 export type SynthesizedVoice = Omit<SynthesizedVoiceReply, "audioBytes"> & { audio: Blob };
 
+// The reply's JSON text unread, a string or a Blob, or the reply itself from a shell that reads
+// every answer (voice/synthesizedReply reads it).
+export type UnreadSynthesizedVoice = { text: string } | { blob: Blob } | SynthesizedVoiceReply;
+
 export interface VoiceTranscription {
   text: string;
   languageCode: string | null;
@@ -107,9 +110,9 @@ export function createVoiceCommands(invoke: InvokeFn = invokeCommand) {
     listVoiceModels: () => invoke<VoiceModel[]>("list_voice_models"),
     downloadVoiceModel: (modelId: string) => invoke<VoiceModel[]>("download_voice_model", { input: { modelId } }),
     deleteVoiceModel: (modelId: string) => invoke<VoiceModel[]>("delete_voice_model", { input: { modelId } }),
-    // Its answer's text, megabytes of numbers, is read off the page's thread.
-    synthesizeVoiceAudio: (text: string, contentKind: SpeakableVoiceContentKind): Promise<SynthesizedVoice> =>
-      invoke<{ text: string } | { blob: Blob } | SynthesizedVoiceReply>("synthesize_voice_audio", { input: { text, contentKind } }, { text: true }).then(readSynthesizedVoice),
+    // Its answer's text, megabytes of numbers, is left to be read off the page's thread.
+    synthesizeVoiceAudio: (text: string, contentKind: SpeakableVoiceContentKind) =>
+      invoke<UnreadSynthesizedVoice>("synthesize_voice_audio", { input: { text, contentKind } }, { text: true }),
     transcribeVoiceAudio: (audioBytes: number[], mimeType: string, localOnly = false) =>
       invoke<VoiceTranscription>("transcribe_voice_audio", { input: { audioBytes, mimeType, localOnly } }),
   };
