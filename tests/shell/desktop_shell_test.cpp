@@ -35,6 +35,13 @@ constexpr std::string_view kTestPage = R"(<!doctype html><html><head><title>load
     ipc.invoke("echo_args", { conversationId: "c1" }).then(
       (value) => { window.results.call = value; },
       (error) => { window.results.callError = error; });
+    // Asked for text: a success's value as its JSON text, a refusal as ever.
+    ipc.invoke("echo_args", { conversationId: "c1" }, { text: true }).then(
+      (value) => { window.results.callText = value; },
+      (error) => { window.results.callTextError = error; });
+    ipc.invoke("fail_command", {}, { text: true }).then(
+      () => { window.results.failedText = "resolved"; },
+      (error) => { window.results.failedText = error; });
     ipc.invoke("window:close", {}).then(() => { window.results.acl = "resolved"; }, (error) => { window.results.acl = error; });
     ipc.invoke("fail_command", {}).then(
       () => { window.results.failed = "resolved"; },
@@ -79,6 +86,7 @@ TEST(DesktopShell, MainWindowPageCallsTheCoreAndOtherOriginsGetNoIpc) {
                 };
                 bool loaded = wait_until([&] {
                     return results("main", "window.results && window.results.call && window.results.failed && "
+                                           "window.results.callText && window.results.failedText && "
                                            "window.results.listenId") == "1";
                 });
                 EXPECT_TRUE(loaded) << results("main", "window.results");
@@ -93,6 +101,9 @@ TEST(DesktopShell, MainWindowPageCallsTheCoreAndOtherOriginsGetNoIpc) {
                 EXPECT_EQ(results("main", "window.results.call"),
                           R"({"args":{"conversationId":"c1"},"window":"main"})");
                 EXPECT_EQ(results("main", "window.results.failed"), "\"Unable to do it: because\"");
+                EXPECT_EQ(results("main", "window.results.callText"),
+                          R"({"text":"{\"args\":{\"conversationId\":\"c1\"},\"window\":\"main\"}"})");
+                EXPECT_EQ(results("main", "window.results.failedText"), "\"Unable to do it: because\"");
                 EXPECT_EQ(results("main", "window.results.acl"), "\"Command window:close not allowed by ACL\"");
 
                 shell.emit("quarn://run", R"({"runId":"run-1","status":"preparing"})");

@@ -11,6 +11,7 @@ import { PushToTalkRecorder, RecorderError, type RecordedAudio } from "./recorde
 import { parseRunEvent, RunEventBuffer, type QuarnRunEvent } from "./runEvents";
 import { SpeechQueue } from "./speechQueue";
 import { cleanTextForSpeech } from "./speechText";
+import { readSynthesizedVoice } from "./synthesizedReply";
 import { initialVoiceOrbState, voiceOrbReducer, type VoiceAction, type VoiceOrbState, type VoicePhase } from "./voicePhase";
 import { matchWakeWord } from "./wakeWord";
 import { WakeListener } from "./wakeListener";
@@ -840,7 +841,7 @@ export class VoiceController {
     try {
       const audio = await this.synthesize(clean, "finalReply");
       if (!valid()) return;
-      await this.play(audio.bytes, audio.mimeType, reply, valid);
+      await this.play(audio, reply, valid);
       if (!valid()) return;
       this.stopPlayback();
       this.stopMonitor();
@@ -852,14 +853,14 @@ export class VoiceController {
     }
   }
 
-  private async synthesize(text: string, contentKind: "finalReply" | "approvalPrompt"): Promise<{ bytes: number[]; mimeType: string }> {
-    const result = await this.voice.synthesizeVoiceAudio(text, contentKind);
+  private async synthesize(text: string, contentKind: "finalReply" | "approvalPrompt"): Promise<Blob> {
+    const result = await readSynthesizedVoice(await this.voice.synthesizeVoiceAudio(text, contentKind));
     if (result.notice) this.note(result.notice);
     const status = this.snapshotView.status;
     if (status) {
       this.set({ status: { ...status, provider: result.effectiveProvider ?? status.provider, ttsRoute: result.effectiveProvider ?? status.ttsRoute, usage: result.usage ?? status.usage } });
     }
-    return { bytes: result.audioBytes, mimeType: result.mimeType };
+    return result.audio;
   }
 
   private stopPlayback(): void {
@@ -875,9 +876,9 @@ export class VoiceController {
   }
 
   // Resolves when playback ends; calls the speech dispatch when it starts.
-  private async play(bytes: number[], mimeType: string, text: string, valid: () => boolean, signal?: AbortSignal): Promise<void> {
+  private async play(sound: Blob, text: string, valid: () => boolean, signal?: AbortSignal): Promise<void> {
     this.stopPlayback();
-    const url = URL.createObjectURL(new Blob([new Uint8Array(bytes)], { type: mimeType }));
+    const url = URL.createObjectURL(sound);
     const audio = new Audio();
     audio.src = url;
     this.audio = audio;
@@ -923,7 +924,7 @@ export class VoiceController {
       async (clean, signal) => {
         const audio = await this.synthesize(clean, kind);
         if (signal.aborted || !valid()) return;
-        await this.play(audio.bytes, audio.mimeType, clean, valid, signal);
+        await this.play(audio, clean, valid, signal);
       },
       (error) => {
         if (valid()) this.note(`Live speech stopped: ${errorText(error)} The reply remains visible.`);

@@ -117,8 +117,11 @@ const fakeIpcScript = `
   let next = 1;
   window.__ORVEL_IPC__ = {
     invoke(command, args, options) {
+      // As the real bridge: {text: true} answers a success with its value's JSON text.
       return window.__orvelFakeInvoke(command, args === undefined ? null : args, documentToken).then((answer) =>
-        "error" in answer ? Promise.reject(answer.error) : answer.value);
+        "error" in answer ? Promise.reject(answer.error)
+          : options && options.text === true ? { text: JSON.stringify(answer.value === undefined ? null : answer.value) }
+          : answer.value);
     },
     registerCallback(callback, once) {
       const id = next++;

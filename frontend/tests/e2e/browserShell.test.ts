@@ -177,7 +177,11 @@ if (binaryMissing && required) {
           (window as any).__seen = seen;
           window.addEventListener("orvel:session-refused", (event) => seen.push(`refused, restarted: ${(event as CustomEvent).detail?.restarted}`));
           window.addEventListener("orvel:session-renewed", () => seen.push("renewed"));
-          (window as any).__ask = (cmd: string) => (window as any).__ORVEL_IPC__.invoke(cmd, {}).then((value: string) => seen.push(value), (error: string) => seen.push(`rejected: ${error}`));
+          (window as any).__ask = (cmd: string, options?: { text: true }) =>
+            (window as any).__ORVEL_IPC__.invoke(cmd, {}, options).then(
+              async (value: string | { blob: Blob }) => seen.push(typeof value === "string" ? value : `as text: ${await value.blob.text()}`),
+              (error: string) => seen.push(`rejected: ${error}`),
+            );
         });
       const seen = (page: Page) => page.evaluate(() => (window as any).__seen as string[]);
       try {
@@ -191,10 +195,11 @@ if (binaryMissing && required) {
         accepted = new Set(["second"]);
         await page.evaluate(() => void (window as any).__ask("during"));
         await expect.poll(() => seen(page)).toEqual(["before answered", "refused, restarted: true"]);
-        await page.evaluate(() => void (window as any).__ask("also during"));
+        // One asked for its answer's text goes again asking for it.
+        await page.evaluate(() => void (window as any).__ask("also during", { text: true }));
         await page.evaluate(() => { location.hash = "#token=second"; });
         // Each call made while refused says it again, for a listener that came late.
-        await expect.poll(() => seen(page)).toEqual(["before answered", "refused, restarted: true", "refused, restarted: true", "renewed", "during answered", "also during answered"]);
+        await expect.poll(() => seen(page)).toEqual(["before answered", "refused, restarted: true", "refused, restarted: true", "renewed", "during answered", 'as text: "also during answered"']);
         expect(answered).toEqual(["before with first", "during with second", "also during with second"]);
 
         // Something else answers the event stream on the port: no valid session, not a restart.
@@ -231,7 +236,8 @@ if (binaryMissing && required) {
       page.on("request", (request) => {
         if (new URL(request.url()).pathname !== "/__orvel/ipc") return;
         const command = String(JSON.parse(request.postData() ?? "{}").cmd);
-        calls.push({ command, answer: request.response().then((response) => response?.json()) });
+        // An answer the page took as a Blob is not kept for the inspector: it reads as nothing here.
+        calls.push({ command, answer: request.response().then((response) => response?.json()).catch(() => undefined) });
       });
 
       // The core's own answer on a fresh workspace, and its guard on calls without the token.
@@ -253,6 +259,24 @@ if (binaryMissing && required) {
       // workspace read from the core rather than the preview backend.
       await expect(page.evaluate(() => typeof (window as any).__ORVEL_IPC__?.invoke === "function")).resolves.toBe(true);
       expect(page.url()).toBe(`${running.origin}/`);
+      // Asked for text, a success's value comes as its JSON text, unread (here the bytes, as a
+      // Blob); a refusal rejects as ever.
+      const asText = await page.evaluate(async () => {
+        const ipc = (window as any).__ORVEL_IPC__;
+        const refusal = (call: Promise<unknown>) => call.then(() => "resolved", (error: unknown) => error);
+        const unread = await ipc.invoke("read_workspace_repair_status", {}, { text: true });
+        return {
+          value: await ipc.invoke("read_workspace_repair_status", {}),
+          blob: unread.blob instanceof Blob,
+          text: await unread.blob.text(),
+          refused: await refusal(ipc.invoke("no_such_command", {}, { text: true })),
+          refusedPlain: await refusal(ipc.invoke("no_such_command", {})),
+        };
+      });
+      expect(asText.blob).toBe(true);
+      expect(JSON.parse(asText.text)).toEqual(asText.value);
+      expect(asText.refused).not.toBe("resolved");
+      expect(asText.refused).toBe(asText.refusedPlain);
       const bootstrap = calls.find((call) => call.command === "bootstrap_workspace");
       expect(bootstrap, `IPC calls: ${calls.map((call) => call.command).join(", ")}`).toBeDefined();
       await expect(bootstrap!.answer).resolves.toMatchObject({ ok: true, value: { account: { signedIn: false } } });

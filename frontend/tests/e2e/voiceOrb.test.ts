@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { randomBytes } from "node:crypto";
+import { createHash, randomBytes } from "node:crypto";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser } from "playwright-core";
@@ -94,6 +94,15 @@ describe.skipIf(binaryMissing && !required)("Quarn voice through the browser she
   async function speakTurn(answer: string) {
     await provider!.script(textReply(answer));
     const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
+    // The audio the page hands its player, to be held against what the core synthesized.
+    await context.addInitScript(() => {
+      const made = URL.createObjectURL;
+      (window as any).__played = [];
+      URL.createObjectURL = (object: Blob | MediaSource) => {
+        if (object instanceof Blob && object.type.startsWith("audio/")) (window as any).__played.push(object);
+        return made.call(URL, object);
+      };
+    });
     await context.addInitScript(countRecorderSlices);
     const page = await context.newPage();
     const errors: string[] = [];
@@ -132,8 +141,15 @@ describe.skipIf(binaryMissing && !required)("Quarn voice through the browser she
     const conversationId = snapshot.conversations[0].conversationId;
     const detail = await ipc(core!, "read_quarn_conversation", { conversationId });
     expect(detail.messages.filter((message: any) => message.role === "user").map((message: any) => message.content)).toEqual([elevenlabs!.heard[0].text]);
-    // Spoken with the system voice and played to its end.
+    // Spoken with the system voice and played to its end: the very bytes the core synthesized.
     await expect.poll(() => panel.locator(".voice-detail").innerText()).toBe("Voice turn completed.");
+    const played = await page.evaluate(async () => {
+      const blob: Blob = (window as any).__played.at(-1);
+      return { type: blob.type, digest: Array.from(new Uint8Array(await crypto.subtle.digest("SHA-256", await blob.arrayBuffer()))) };
+    });
+    const spoken = await ipc(core!, "synthesize_voice_audio", { input: { text: "It is sunny and warm.", contentKind: "finalReply" } });
+    expect(spoken.audioBytes.length).toBeGreaterThan(1000);
+    expect(played).toEqual({ type: spoken.mimeType, digest: Array.from(createHash("sha256").update(Buffer.from(spoken.audioBytes)).digest()) });
     expect(errors).toEqual([]);
     await context.close();
   });

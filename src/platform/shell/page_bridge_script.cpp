@@ -50,6 +50,24 @@ constexpr std::string_view kIpcObject = R"JS((() => {
     }
     dispatch(JSON.parse(text));
   };
+  // A call made with {text: true} gets a success's value unread, as its JSON text: {text} where
+  // the shell hands over a string, {blob} where it hands over bytes, so that a large one can be
+  // read off this thread. A refusal rejects as ever.
+  const valueHead = '{"ok":true,"value":';
+  const open = (text, asText) => {
+    if (asText && text.startsWith(valueHead) && text.endsWith("}"))
+      return { ok: true, value: { text: text.slice(valueHead.length, -1) } };
+    const envelope = JSON.parse(text);
+    if (asText && envelope && envelope.ok === true)
+      return { ok: true, value: { text: JSON.stringify(envelope.value === undefined ? null : envelope.value) } };
+    return envelope;
+  };
+  // Slices of a blob share its bytes: only the envelope's ends are read here.
+  const openBlob = (blob) =>
+    Promise.all([blob.slice(0, valueHead.length).text(), blob.slice(Math.max(0, blob.size - 1)).text()]).then(([head, last]) =>
+      head === valueHead && last === "}" && blob.size > valueHead.length
+        ? { ok: true, value: { blob: blob.slice(valueHead.length, blob.size - 1, "application/json") } }
+        : blob.text().then((text) => open(text, true)));
   const settle = (envelope) => {
     if (envelope && envelope.ok === true) return envelope.value === undefined ? null : envelope.value;
     if (envelope && envelope.ok === false) return Promise.reject(String(envelope.error));
@@ -81,12 +99,11 @@ constexpr std::string_view kIpcObject = R"JS((() => {
   };
   const ipc = {
     invoke(cmd, args, options) {
-      void options;
       const command = String(cmd);
       const sent = args === undefined || args === null ? {} : args;
       const local = shellOperation(command, sent);
       if (local) return local;
-      return send(command, sent).then(settle);
+      return send(command, sent, Boolean(options && options.text === true)).then(settle);
     },
     registerCallback(callback, once) {
       const id = nextCallbackId++;
@@ -106,8 +123,8 @@ constexpr std::string_view kIpcObject = R"JS((() => {
 
 constexpr std::string_view kDesktopTransport = R"JS(
   const post = window.webkit.messageHandlers.orvelIpc;
-  const send = (cmd, args) =>
-    post.postMessage(JSON.stringify({ cmd, args })).then((text) => JSON.parse(text));
+  const send = (cmd, args, asText) =>
+    post.postMessage(JSON.stringify({ cmd, args })).then((text) => open(text, asText));
 )JS";
 
 constexpr std::string_view kBrowserTransport = R"JS(
@@ -156,11 +173,11 @@ constexpr std::string_view kBrowserTransport = R"JS(
   // the order they were made: the app refused them unread, so nothing ran twice,
   // and the page keeps what it showed and what the user typed over a restart.
   let waitingForToken = [];
-  const waitForToken = (cmd, args) => new Promise((resolve) => waitingForToken.push({ cmd, args, resolve }));
+  const waitForToken = (cmd, args, asText) => new Promise((resolve) => waitingForToken.push({ cmd, args, asText, resolve }));
   const sendWaiting = () => {
     const waiting = waitingForToken;
     waitingForToken = [];
-    for (const entry of waiting) entry.resolve(send(entry.cmd, entry.args));
+    for (const entry of waiting) entry.resolve(send(entry.cmd, entry.args, entry.asText));
   };
   // The core sends a call's events before it answers; the answer comes on another
   // connection and can overtake them. It carries the number of events sent before
@@ -186,11 +203,11 @@ constexpr std::string_view kBrowserTransport = R"JS(
       held.push(waiting);
     });
   };
-  const send = (cmd, args) => {
+  const send = (cmd, args, asText) => {
     // Said again for each call, so a page whose listener came after the first refusal hears it.
     if (refused) {
       refusedWith(token);
-      return waitForToken(cmd, args);
+      return waitForToken(cmd, args, asText);
     }
     const shown = token;
     return fetch("/__orvel/ipc", {
@@ -200,13 +217,12 @@ constexpr std::string_view kBrowserTransport = R"JS(
     }).then((response) => {
       if (response.status === 401) {
         refusedWith(shown);
-        return shown === token ? waitForToken(cmd, args) : send(cmd, args);
+        return shown === token ? waitForToken(cmd, args, asText) : send(cmd, args, asText);
       }
       const numbered = response.headers.get("X-Orvel-Events-Sent");
       if (numbered !== null) prove(shown);
       const after = Number(numbered || 0);
-      return response
-        .json()
+      return (asText ? response.blob().then(openBlob) : response.json())
         .catch(() => ({ ok: false, error: "ORVEL OS browser shell answered HTTP " + response.status }))
         .then((envelope) => (shown === token ? afterItsEvents(after, envelope) : envelope));
     });

@@ -2,7 +2,12 @@ import { isInShell } from "./ipc";
 import { previewInvoke } from "../../preview/previewBackend";
 
 export type CommandArgs = Record<string, unknown>;
-export type InvokeFn = <T = unknown>(command: string, args?: CommandArgs) => Promise<T>;
+// text: the shell may answer a success with its value's JSON text unread, {text} (a string) or
+// {blob}, to be read off the page's thread.
+export interface InvokeOptions {
+  text?: boolean;
+}
+export type InvokeFn = <T = unknown>(command: string, args?: CommandArgs, options?: InvokeOptions) => Promise<T>;
 
 // Commands the core does not have; inside the shell the preview backend answers them when the core refuses.
 export const previewOnlyCommands: ReadonlySet<string> = new Set([
@@ -27,12 +32,12 @@ function loadShellCall() {
 
 // The one function through which every view calls the core. A rejection carries the core's
 // error string itself, unchanged.
-export const invokeCommand: InvokeFn = async <T,>(command: string, args?: CommandArgs): Promise<T> => {
+export const invokeCommand: InvokeFn = async <T,>(command: string, args?: CommandArgs, options?: InvokeOptions): Promise<T> => {
   const sent = args ?? {};
   if (!isInShell()) return previewInvoke<T>(command, sent);
   const shellCall = await loadShellCall();
   try {
-    return await shellCall.invoke<T>(command, sent);
+    return await shellCall.invoke<T>(command, sent, options ? { ...options } : undefined);
   } catch (rejection) {
     if (previewOnlyCommands.has(command)) return previewInvoke<T>(command, sent);
     throw rejection;

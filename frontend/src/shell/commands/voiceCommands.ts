@@ -75,7 +75,8 @@ export interface VoiceSettingsInput {
   ttsVoiceName?: string | null;
 }
 
-export interface SynthesizedVoice {
+// What the core answers.
+export interface SynthesizedVoiceReply {
   // Byte values 0-255.
   audioBytes: number[];
   mimeType: string;
@@ -87,6 +88,13 @@ export interface SynthesizedVoice {
   notice: string;
   usage: VoiceUsage;
 }
+
+// As the page takes it: the audio as a Blob of its mime type.
+export type SynthesizedVoice = Omit<SynthesizedVoiceReply, "audioBytes"> & { audio: Blob };
+
+// The reply's JSON text unread, a string or a Blob, or the reply itself from a shell that reads
+// every answer (voice/synthesizedReply reads it).
+export type UnreadSynthesizedVoice = { text: string } | { blob: Blob } | SynthesizedVoiceReply;
 
 export interface VoiceTranscription {
   text: string;
@@ -102,8 +110,9 @@ export function createVoiceCommands(invoke: InvokeFn = invokeCommand) {
     listVoiceModels: () => invoke<VoiceModel[]>("list_voice_models"),
     downloadVoiceModel: (modelId: string) => invoke<VoiceModel[]>("download_voice_model", { input: { modelId } }),
     deleteVoiceModel: (modelId: string) => invoke<VoiceModel[]>("delete_voice_model", { input: { modelId } }),
+    // Its answer's text, megabytes of numbers, is left to be read off the page's thread.
     synthesizeVoiceAudio: (text: string, contentKind: SpeakableVoiceContentKind) =>
-      invoke<SynthesizedVoice>("synthesize_voice_audio", { input: { text, contentKind } }),
+      invoke<UnreadSynthesizedVoice>("synthesize_voice_audio", { input: { text, contentKind } }, { text: true }),
     transcribeVoiceAudio: (audioBytes: number[], mimeType: string, localOnly = false) =>
       invoke<VoiceTranscription>("transcribe_voice_audio", { input: { audioBytes, mimeType, localOnly } }),
   };
