@@ -314,6 +314,7 @@ function relax(nodes: SceneNode[], edges: readonly MemoryGraphEdgeRecord[], mode
       for (let axis = 0; axis < 3; axis += 1) move[axis] += (anchor[axis] - node.position[axis]) * 0.018;
       if (mode === "embed") move[0] += (squash(node.position[0]) - node.position[0]) * 0.08;
       const grid = grids.get(node.domain)!;
+      const here = node.position;
       const [cx, cy, cz] = cells[position];
       for (let dx = -1; dx <= 1; dx += 1)
         for (let dy = -1; dy <= 1; dy += 1)
@@ -322,11 +323,16 @@ function relax(nodes: SceneNode[], edges: readonly MemoryGraphEdgeRecord[], mode
             if (!bucket) continue;
             for (const other of bucket) {
               if (other === position) continue;
-              const offset: Vec3 = [node.position[0] - nodes[other].position[0], node.position[1] - nodes[other].position[1], node.position[2] - nodes[other].position[2]];
-              const squared = offset[0] ** 2 + offset[1] ** 2 + offset[2] ** 2;
+              const there = nodes[other].position;
+              const ox = here[0] - there[0];
+              const oy = here[1] - there[1];
+              const oz = here[2] - there[2];
+              const squared = ox ** 2 + oy ** 2 + oz ** 2;
               if (squared > 72) continue;
               const d2 = Math.max(0.8, squared);
-              for (let axis = 0; axis < 3; axis += 1) move[axis] += (offset[axis] * 0.16) / d2;
+              move[0] += (ox * 0.16) / d2;
+              move[1] += (oy * 0.16) / d2;
+              move[2] += (oz * 0.16) / d2;
             }
           }
     });
