@@ -193,7 +193,8 @@ Result<std::vector<MemoryRecord>> list_live_memory_records_with_id_prefix(db::Co
     std::string end(prefix);
     while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
     if (!end.empty()) end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
-    const std::string order = " AND tombstone = 0 ORDER BY updated_at DESC, memory_id ASC";
+    // "+" keeps the planner off the tombstone index, which would walk every live record.
+    const std::string order = " AND +tombstone = 0 ORDER BY updated_at DESC, memory_id ASC";
     auto records = end.empty() ? TRY(connection.query_all(std::string(kSelectMemoryRecordColumns) +
                                                               " WHERE memory_id >= ?1" + order,
                                                           read_memory_record_row, prefix))
