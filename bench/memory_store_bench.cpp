@@ -15,6 +15,8 @@
 #include "core/database.h"
 #include "memory/node/memory_node_graph.h"
 #include "memory/node/memory_record_search.h"
+#include "memory/node/user_profile_document.h"
+#include "memory/session/identity_documents.h"
 #include "memory/store/memory_agent_shares.h"
 #include "memory/store/memory_record_store.h"
 #include "memory/store/memory_retrieval.h"
@@ -182,6 +184,18 @@ BENCHMARK(BM_MemoryQuery)
     ->Args({10000, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// What the identity documents read of the store: Quarn's document and the profile facts.
+void BM_MemoryIdentityDocumentReads(benchmark::State& state) {
+    auto& db = page_database(state.range(0));
+    for (auto _ : state) {
+        auto quarn = orvel::read_memory_record_view_by_id(db, orvel::quarn_document_memory_id);
+        auto facts = orvel::list_live_memory_records_with_id_prefix(db, orvel::profile_fact_id_prefix);
+        if (!quarn || !facts) state.SkipWithError("identity reads failed");
+        benchmark::DoNotOptimize(facts);
+    }
+}
+BENCHMARK(BM_MemoryIdentityDocumentReads)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One record changed between two searches: only it is brought up to date.
 void BM_MemoryQueryAfterOneWrite(benchmark::State& state) {

@@ -24,7 +24,7 @@ const std::vector<Lane>& lanes() {
          {"read_identity_documents", "write_quarn_document", "write_user_profile_fact"},
          {"sync_memory_vault", "configure_memory_vault", "export_memory_node_backup", "import_memory_node_backup",
           "run_memory_cognition", "discover_runtime_memory", "import_runtime_memory_candidates",
-          "read_memory_node_graph"}},
+          "read_memory_node_graph", "query_memory_records"}},
         {"sync",
          {"ombrel", "artifact"},
          {},

@@ -251,6 +251,7 @@ TEST(CommandTable, LongCallsAndTheirLanes) {
         {"read_ombrel_messages_conversation", CommandOrder::long_running, "sync"},
         {"write_artifact_record", CommandOrder::in_turn, "sync"},
         {"export_memory_node_backup", CommandOrder::long_running, "memory"},
+        {"query_memory_records", CommandOrder::long_running, "memory"},
         {"write_memory_record", CommandOrder::in_turn, "memory"},
         {"write_user_profile_fact", CommandOrder::in_turn, "memory"},
         {"run_status_check", CommandOrder::long_running, "machines"},

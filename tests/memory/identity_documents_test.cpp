@@ -6,6 +6,7 @@
 #include "memory/node/memory_node_store.h"
 #include "memory/node/memory_node_text.h"
 #include "memory/session/memory_command_bodies.h"
+#include "memory/store/memory_record_store.h"
 #include "memory_session_fixture.h"
 
 namespace orvel {
@@ -198,6 +199,32 @@ TEST_F(PersonaAndProfileDocuments, SuppressedAndTombstonedFactsStayOut) {
     ASSERT_TRUE(memory_.sign_out());
     EXPECT_EQ(build_user_profile_document(*memory_.state).error(),
               "memory authorization denied: no active authenticated Vaskerune account");
+}
+
+TEST_F(PersonaAndProfileDocuments, ThePrefixReadFindsExactlyTheLiveRecordsUnderIt) {
+    // Ids that sort just before and just after the prefix's range stay out; so does a tombstone.
+    const std::pair<std::string_view, bool> ids[] = {
+        {"profile_fact", false},   {"profile_fact9", false}, {"profile_fact:a", false}, {"profile_fact:b", true},
+        {"profile_fact:c", false}, {"profile_fact_x", false}, {"profile_facts:a", false},
+    };
+    for (const auto& [id, tombstone] : ids) {
+        auto mutation = build_quarn_document_mutation("text", 0);
+        mutation.memory_id = std::string(id);
+        mutation.tombstone = tombstone;
+        ASSERT_TRUE(write_memory_record(*memory_.state, mutation)) << id;
+    }
+    const auto listed = with_active_memory_session(*memory_.state, [](ActiveMemorySession& session) {
+        return list_live_memory_records_with_id_prefix(session.store, profile_fact_id_prefix);
+    });
+    ASSERT_TRUE(listed) << listed.error();
+    const auto every = read_memory_records(*memory_.state, false).value();
+    std::vector<std::string> expected;
+    for (const auto& record : every)
+        if (record.memory_id.starts_with(profile_fact_id_prefix)) expected.push_back(record.memory_id);
+    std::vector<std::string> got;
+    for (const auto& record : *listed) got.push_back(record.memory_id);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), (std::set<std::string>{"profile_fact:a", "profile_fact:c"}));
 }
 
 }  // namespace

@@ -182,6 +182,26 @@ TEST_F(MemoryRecordSearch, FollowsEveryChangeOfARecord) {
     EXPECT_EQ(count("memory_record_search_queue"), 0);
 }
 
+TEST_F(MemoryRecordSearch, CatchesUpABatchAtATime) {
+    run("PRAGMA synchronous = OFF");
+    for (int i = 1; i <= 600; ++i)
+        write(fmt::format("entity.{:05}", i), fmt::format("Entity {:05}", i), "A person.", "entity",
+              "2026-01-01T00:00:00Z");
+    ASSERT_EQ(count("memory_record_search_queue"), 600);
+    // Each pass takes some and leaves the rest queued for the next, until none is left.
+    int passes = 0;
+    for (auto more = refresh_memory_record_search_batch(db_); more.value_or(false);
+         more = refresh_memory_record_search_batch(db_)) {
+        ++passes;
+        EXPECT_GT(count("memory_record_search_queue"), 0);
+    }
+    EXPECT_GT(passes, 0);
+    EXPECT_EQ(count("memory_record_search_queue"), 0);
+    EXPECT_EQ(count("memory_record_search"), 600);
+    EXPECT_FALSE(refresh_memory_record_search_batch(db_).value());
+    EXPECT_EQ(query({{"query", "Entity 00042"}}).total, 1u);
+}
+
 TEST_F(MemoryRecordSearch, RefusesWhatItCannotRead) {
     const std::vector<std::pair<nlohmann::json, std::string>> cases = {
         {nlohmann::json::array(), "memory query request must be an object"},

@@ -83,7 +83,12 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
   // What the core matched for the query as it stood when typing paused.
   const [searchText, setSearchText] = useState("");
   // The list and the graph ask for different pages; each keeps its own last answer.
-  const [answers, setAnswers] = useState<{ list: MemoryQueryPage | null; graph: MemoryQueryPage | null }>({ list: null, graph: null });
+  // drawsSnapshot: the graph's answer was asked for counts alone, its nodes being the snapshot's.
+  const [answers, setAnswers] = useState<{ list: MemoryQueryPage | null; graph: MemoryQueryPage | null; drawsSnapshot: boolean }>({
+    list: null,
+    graph: null,
+    drawsSnapshot: false,
+  });
   const search = answers[mode];
   const [more, setMore] = useState<string | null>(null);
   const commandsRef = useRef(commands);
@@ -120,6 +125,10 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
     return () => clearTimeout(timer);
   }, [query]);
 
+  // Unsearched and unfiltered, the graph draws the snapshot's nodes (the newest records, as many
+  // as one graph read gives) and asks the search only for the counts of every class.
+  const graphDrawsSnapshot = !searchText && filter === "all";
+
   // The list asks for the profile facts and the first records of each class; the graph for what it can draw.
   const searches = useRef(0);
   const runSearch = useCallback(async () => {
@@ -128,13 +137,14 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
       const request =
         mode === "list"
           ? { query: searchText, memoryClass: filter, profileFactsOnly: true, limit: listPageSize, sectionLimit: sectionSize }
-          : { query: searchText, memoryClass: filter, limit: graphPageSize };
+          : { query: searchText, memoryClass: filter, limit: graphDrawsSnapshot ? 0 : graphPageSize };
       const next = readMemoryQueryPage(await commandsRef.current.queryMemoryRecords(request));
-      if (mounted.current && searches.current === asked) setAnswers((current) => ({ ...current, [mode]: next }));
+      if (mounted.current && searches.current === asked)
+        setAnswers((current) => (mode === "list" ? { ...current, list: next } : { ...current, graph: next, drawsSnapshot: graphDrawsSnapshot }));
     } catch (rejection) {
       if (searches.current === asked) fail(rejection);
     }
-  }, [fail, filter, mode, searchText]);
+  }, [fail, filter, mode, searchText, graphDrawsSnapshot]);
   const runSearchRef = useRef(runSearch);
   runSearchRef.current = runSearch;
   useEffect(() => scheduleIdle(() => void runSearch()), [runSearch]);
@@ -315,7 +325,7 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
         <EmptyState title="Opening local ORVEL Node" body="Reading graph, governance, and the latest injection trace." />
       ) : mode === "graph" ? (
         <MemoryGraphShell
-          nodes={search?.nodes ?? []}
+          nodes={(answers.drawsSnapshot ? snapshot?.nodes : search?.nodes) ?? []}
           matchedTotal={search?.total ?? 0}
           classTotals={search?.classCounts}
           edges={snapshot?.edges ?? []}

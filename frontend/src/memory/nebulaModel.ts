@@ -190,11 +190,13 @@ export function buildSceneModel(input: SceneInput): SceneModel {
     chosen.forEach((record, index) => {
       const position = add(anchor, directionFor(record.nodeId, index, n), distance);
       const connected = record.connectedItems.length;
+      const label = redactForDisplay(record.label, 72);
+      const summary = redactForDisplay(record.summary, 240);
       const sceneNode: SceneNode = {
         id: record.nodeId,
         domain,
-        label: redactForDisplay(record.label, 72),
-        summary: redactForDisplay(record.summary, 240),
+        label,
+        summary,
         color,
         radius: 1.1 + Math.min(1.25, 0.08 * connected),
         position,
@@ -202,9 +204,9 @@ export function buildSceneModel(input: SceneInput): SceneModel {
         aggregate: false,
         graphNode: {
           id: record.nodeId,
-          label: redactForDisplay(record.label, 72),
+          label,
           type: redactForDisplay(record.nodeType, 60),
-          summary: redactForDisplay(record.summary, 240),
+          summary,
           x: position[0],
           y: position[1],
           depth: Math.min(0.95, Math.max(0.2, 0.58 + position[2] / 120)),
@@ -276,6 +278,15 @@ export function buildSceneModel(input: SceneInput): SceneModel {
   return { nodes, edges, stats: { sourceNodeCount: source.length, renderedSourceNodeCount: rendered, aggregateCount } };
 }
 
+const cellSpan = 1 << 15;
+// A cell's key: one number while every coordinate is within the span (always, for a scene's
+// positions), else the coordinates as text, so two cells never share a key.
+function cellKey(cx: number, cy: number, cz: number): number | string {
+  const inSpan = (c: number) => Number.isInteger(c) && c > -cellSpan && c < cellSpan;
+  if (inSpan(cx) && inSpan(cy) && inSpan(cz)) return ((cx + cellSpan) * 2 * cellSpan + (cy + cellSpan)) * 2 * cellSpan + (cz + cellSpan);
+  return `${cx},${cy},${cz}`;
+}
+
 // Ten rounds pull each node toward its anchor, push crowded neighbours apart and draw linked nodes together.
 function relax(nodes: SceneNode[], edges: readonly MemoryGraphEdgeRecord[], mode: NebulaMode): void {
   if (nodes.length === 0) return;
@@ -285,10 +296,14 @@ function relax(nodes: SceneNode[], edges: readonly MemoryGraphEdgeRecord[], mode
   const anchors = nodes.map((node) => anchorFor(node.domain, mode));
   for (let round = 0; round < 10; round += 1) {
     const moves = nodes.map(() => [0, 0, 0] as Vec3);
-    const grid = new Map<string, number[]>();
-    const keyOf = (node: SceneNode) => node.position.map((value) => Math.floor(value / cell));
+    // One grid per domain, keyed by a number for the cell: a round looks up 27 cells for every node.
+    const grids = new Map<string, Map<number | string, number[]>>();
+    const cells = nodes.map((node) => [Math.floor(node.position[0] / cell), Math.floor(node.position[1] / cell), Math.floor(node.position[2] / cell)]);
     nodes.forEach((node, position) => {
-      const key = `${node.domain}|${keyOf(node).join(",")}`;
+      let grid = grids.get(node.domain);
+      if (!grid) grids.set(node.domain, (grid = new Map()));
+      const [cx, cy, cz] = cells[position];
+      const key = cellKey(cx, cy, cz);
       const bucket = grid.get(key);
       if (bucket) bucket.push(position);
       else grid.set(key, [position]);
@@ -298,19 +313,26 @@ function relax(nodes: SceneNode[], edges: readonly MemoryGraphEdgeRecord[], mode
       const move = moves[position];
       for (let axis = 0; axis < 3; axis += 1) move[axis] += (anchor[axis] - node.position[axis]) * 0.018;
       if (mode === "embed") move[0] += (squash(node.position[0]) - node.position[0]) * 0.08;
-      const [cx, cy, cz] = keyOf(node);
+      const grid = grids.get(node.domain)!;
+      const here = node.position;
+      const [cx, cy, cz] = cells[position];
       for (let dx = -1; dx <= 1; dx += 1)
         for (let dy = -1; dy <= 1; dy += 1)
           for (let dz = -1; dz <= 1; dz += 1) {
-            const bucket = grid.get(`${node.domain}|${cx + dx},${cy + dy},${cz + dz}`);
+            const bucket = grid.get(cellKey(cx + dx, cy + dy, cz + dz));
             if (!bucket) continue;
             for (const other of bucket) {
               if (other === position) continue;
-              const offset: Vec3 = [node.position[0] - nodes[other].position[0], node.position[1] - nodes[other].position[1], node.position[2] - nodes[other].position[2]];
-              const squared = offset[0] ** 2 + offset[1] ** 2 + offset[2] ** 2;
+              const there = nodes[other].position;
+              const ox = here[0] - there[0];
+              const oy = here[1] - there[1];
+              const oz = here[2] - there[2];
+              const squared = ox ** 2 + oy ** 2 + oz ** 2;
               if (squared > 72) continue;
               const d2 = Math.max(0.8, squared);
-              for (let axis = 0; axis < 3; axis += 1) move[axis] += (offset[axis] * 0.16) / d2;
+              move[0] += (ox * 0.16) / d2;
+              move[1] += (oy * 0.16) / d2;
+              move[2] += (oz * 0.16) / d2;
             }
           }
     });

@@ -271,6 +271,37 @@ function seasonedMemory() {
 }
 
 describe("Memory page on a seasoned account", () => {
+  it("draws the graph's own nodes while nothing narrows it, asking the search for the counts alone", async () => {
+    const { nodes, snapshot } = seasonedMemory();
+    const ipc = core({
+      read_memory_node_graph: () => ({ value: snapshot }),
+      query_memory_records: (args) => ({ value: answerMemoryQuery(readMemoryGraphView({ nodes }).nodes, args?.request) }),
+    });
+    const { context, page, shell, errors } = await openMemory({ ipc });
+    const header = page.locator(".memory-node-header .muted");
+    const hud = page.locator(".memory-graph-hud");
+    const requests = () =>
+      shell.calls.filter((call) => call.command === "query_memory_records").map((call) => (call.args as { request: Record<string, unknown> }).request);
+    await expect.poll(() => header.innerText()).toBe("5140 nodes, 0 edges, 0 events · 5140 matching");
+    // 22 of the snapshot's nodes drawn, every other record of the account in the aggregate.
+    await expect.poll(() => hud.innerText()).toContain("5118 nodes aggregated in 2D fallback");
+    expect(requests().every((request) => request.limit === 0)).toBe(true);
+
+    // A search, or a class, draws the core's matches.
+    await page.getByLabel("Search ORVEL Node").fill("Entity 00042");
+    await expect.poll(() => header.innerText()).toBe("5140 nodes, 0 edges, 0 events · 1 matching");
+    await expect.poll(() => hud.innerText()).not.toContain("aggregated");
+    expect(requests().at(-1)).toMatchObject({ query: "Entity 00042", memoryClass: "all", limit: 500 });
+    await page.getByLabel("Search ORVEL Node").fill("");
+    await page.getByRole("button", { name: "Tasks", exact: true }).click();
+    const tasks = nodes.filter((node) => node.nodeType === "task").length;
+    await expect.poll(() => header.innerText()).toBe(`5140 nodes, 0 edges, 0 events · ${tasks} matching`);
+    await expect.poll(() => hud.innerText()).toContain(`${tasks - 22} nodes aggregated in 2D fallback`);
+    expect(requests().at(-1)).toMatchObject({ query: "", memoryClass: "tasks", limit: 500 });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("asks the core for every match, counts truly and opens the rest a page at a time", async () => {
     const { nodes, snapshot } = seasonedMemory();
     const garageTotal = nodes.filter((node) => node.label.toLowerCase().includes("garage")).length;

@@ -298,21 +298,25 @@ Result<MemoryQuery> read_memory_query(const nlohmann::json& request) {
     return query;
 }
 
+Result<bool> refresh_memory_record_search_batch(db::Connection& connection) {
+    if (!TRY(connection.query_scalar<std::int64_t>("SELECT EXISTS (SELECT 1 FROM memory_record_search_queue)")))
+        return false;
+    // Immediate, so no write can queue a record between its refresh and its dequeue.
+    auto transaction = TRY(db::Transaction::immediate(connection));
+    const auto queued = TRY(connection.query_all(
+        "SELECT memory_id FROM memory_record_search_queue LIMIT ?1",
+        [](const db::Statement& row) { return row.column_text(0); }, static_cast<std::int64_t>(refresh_batch)));
+    for (const auto& memory_id : queued) TRY(refresh_search_row(connection, memory_id));
+    TRY(connection.run("DELETE FROM memory_record_search_queue WHERE memory_id IN (SELECT value FROM json_each(?1))",
+                       nlohmann::json(queued).dump()));
+    TRY(transaction.commit());
+    return TRY(connection.query_scalar<std::int64_t>("SELECT EXISTS (SELECT 1 FROM memory_record_search_queue)")) != 0;
+}
+
 Status refresh_memory_record_search(db::Connection& connection) {
-    for (;;) {
-        if (!TRY(connection.query_scalar<std::int64_t>(
-                "SELECT EXISTS (SELECT 1 FROM memory_record_search_queue)")))
-            return {};
-        // Immediate, so no write can queue a record between its refresh and its dequeue.
-        auto transaction = TRY(db::Transaction::immediate(connection));
-        const auto queued = TRY(connection.query_all(
-            "SELECT memory_id FROM memory_record_search_queue LIMIT ?1",
-            [](const db::Statement& row) { return row.column_text(0); }, static_cast<std::int64_t>(refresh_batch)));
-        for (const auto& memory_id : queued) TRY(refresh_search_row(connection, memory_id));
-        TRY(connection.run("DELETE FROM memory_record_search_queue WHERE memory_id IN (SELECT value FROM json_each(?1))",
-                           nlohmann::json(queued).dump()));
-        TRY(transaction.commit());
+    while (TRY(refresh_memory_record_search_batch(connection))) {
     }
+    return {};
 }
 
 Result<MemoryQueryPage> query_memory_records(db::Connection& connection, const MemoryQuery& query) {

@@ -61,6 +61,9 @@ struct MemoryQueryPage {
 
 // Reads the request object of the page; unknown classes and orders are refused.
 Result<MemoryQuery> read_memory_query(const nlohmann::json& request);
+// Brings the search rows of one batch of queued records up to date, in one
+// transaction; true while records stay queued.
+Result<bool> refresh_memory_record_search_batch(db::Connection& connection);
 // Brings the search rows of every queued record up to date, a batch per transaction.
 Status refresh_memory_record_search(db::Connection& connection);
 Result<MemoryQueryPage> query_memory_records(db::Connection& connection, const MemoryQuery& query);

@@ -28,11 +28,10 @@ std::size_t profile_section_of(std::string_view key) {
 }  // namespace
 
 std::optional<UserProfileFact> user_profile_fact_from_record(const MemoryRecord& record) {
-    constexpr std::string_view prefix = "profile_fact:";
-    if (record.assertion_state != MemoryAssertionState::active || !record.memory_id.starts_with(prefix))
+    if (record.assertion_state != MemoryAssertionState::active || !record.memory_id.starts_with(profile_fact_id_prefix))
         return std::nullopt;
     UserProfileFact fact;
-    fact.key = record.memory_id.substr(prefix.size());
+    fact.key = record.memory_id.substr(profile_fact_id_prefix.size());
     fact.value = std::string(trim_unicode_whitespace(memory_data_text(record.data, "value").value_or(record.markdown)));
     if (fact.value.empty() || !is_valid_profile_fact_value(fact.key, fact.value)) return std::nullopt;
     if (auto agent = memory_data_text(record.data, "sourceAgent")) fact.source = std::move(*agent);

@@ -37,6 +37,8 @@ struct QuarnDocument {
     std::string updated_at;
 };
 
+inline constexpr std::string_view profile_fact_id_prefix = "profile_fact:";
+
 // A fact for an active "profile_fact:" record with a non-empty valid value.
 std::optional<UserProfileFact> user_profile_fact_from_record(const MemoryRecord& record);
 

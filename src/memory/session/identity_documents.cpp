@@ -11,6 +11,7 @@
 #include "memory/node/memory_node_text.h"
 #include "memory/node/memory_text_redaction.h"
 #include "memory/session/memory_command_bodies.h"
+#include "memory/store/memory_record_store.h"
 
 namespace orvel {
 
@@ -115,7 +116,10 @@ Status upsert_memory_profile_fact_for_active_account(MemoryCommandState& state, 
 Result<UserProfileDocument> build_user_profile_document(MemoryCommandState& state) {
     // Two passes through the gate; nothing is held while the facts are rendered.
     const auto suppressed = TRY(read_suppressed_profile_fact_keys(state));
-    const auto records = TRY(read_memory_records(state, false));
+    // Only ids under the prefix can be facts: the rest of the store is never read.
+    const auto records = TRY(with_active_memory_session(state, [](ActiveMemorySession& session) {
+        return list_live_memory_records_with_id_prefix(session.store, profile_fact_id_prefix);
+    }));
     std::vector<UserProfileFact> facts;
     for (const auto& record : records) {
         if (record.tombstone) continue;
@@ -126,9 +130,10 @@ Result<UserProfileDocument> build_user_profile_document(MemoryCommandState& stat
 }
 
 Result<QuarnDocument> load_or_seed_quarn_document(MemoryCommandState& state) {
-    const auto records = TRY(read_memory_records(state, false));
-    const auto found = std::ranges::find(records, quarn_document_memory_id, &MemoryRecord::memory_id);
-    if (found != records.end()) return agent_document_of(*found);
+    const auto found = TRY(with_active_memory_session(state, [](ActiveMemorySession& session) {
+        return read_memory_record_view_by_id(session.store, quarn_document_memory_id);
+    }));
+    if (found && !found->tombstone) return agent_document_of(*found);
     const auto outcome =
         TRY(write_memory_record(state, build_quarn_document_mutation(std::string(default_quarn_document), 0)));
     return agent_document_of(outcome.record);

@@ -1,5 +1,8 @@
 #include "memory/session/memory_command_bodies.h"
 
+#include <chrono>
+#include <thread>
+
 #include "core/time.h"
 #include "memory/node/memory_node_store.h"
 #include "memory/session/operator_memory_write.h"
@@ -78,6 +81,13 @@ Result<MemoryNodeGraphView> read_memory_node_graph(MemoryCommandState& state) {
 }
 
 Result<MemoryQueryPage> query_memory_records(MemoryCommandState& state, const MemoryQuery& query) {
+    // The search rows catch up a batch per pass through the gate, so a call asked meanwhile
+    // (the identity documents of the same screen) waits for one batch, not for all of them;
+    // the pause lets a woken waiter take the locks before the next pass does.
+    while (TRY(with_active_memory_session(state, [](ActiveMemorySession& session) {
+        return refresh_memory_record_search_batch(session.store);
+    })))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return with_active_memory_session(
         state, [&](ActiveMemorySession& session) { return query_memory_records(session.store, query); });
 }

@@ -186,6 +186,25 @@ Result<std::vector<MemoryRecord>> list_memory_records(db::Connection& connection
     return records;
 }
 
+Result<std::vector<MemoryRecord>> list_live_memory_records_with_id_prefix(db::Connection& connection,
+                                                                          std::string_view prefix) {
+    // Ids sort as bytes (the key's own collation), so the prefix's ids are those from the
+    // prefix up to the prefix with its last byte raised; an empty prefix has no such bound.
+    std::string end(prefix);
+    while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+    if (!end.empty()) end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+    // "+" keeps the planner off the tombstone index, which would walk every live record.
+    const std::string order = " AND +tombstone = 0 ORDER BY updated_at DESC, memory_id ASC";
+    auto records = end.empty() ? TRY(connection.query_all(std::string(kSelectMemoryRecordColumns) +
+                                                              " WHERE memory_id >= ?1" + order,
+                                                          read_memory_record_row, prefix))
+                               : TRY(connection.query_all(std::string(kSelectMemoryRecordColumns) +
+                                                              " WHERE memory_id >= ?1 AND memory_id < ?2" + order,
+                                                          read_memory_record_row, prefix, end));
+    for (auto& record : records) record = project_memory_record_view(std::move(record));
+    return records;
+}
+
 Result<std::vector<MemoryRecord>> list_newest_profile_fact_records(db::Connection& connection, std::size_t limit) {
     // The conditions are the index's own, word for word, so the planner walks
     // it; INDEXED BY turns a mismatch into an error instead of a table scan.

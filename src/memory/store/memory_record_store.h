@@ -26,6 +26,10 @@ Result<db::Connection> open_memory_database(const std::filesystem::path& path);
 Result<std::vector<MemoryRecord>> select_memory_records(db::Connection& connection, bool include_tombstones);
 // Newest updatedAt first, then memoryId; each shown through its display view.
 Result<std::vector<MemoryRecord>> list_memory_records(db::Connection& connection, bool include_tombstones);
+// The live records whose id starts with `prefix`, in the order and view of the
+// listing above, read through the id's index without touching any other record.
+Result<std::vector<MemoryRecord>> list_live_memory_records_with_id_prefix(db::Connection& connection,
+                                                                          std::string_view prefix);
 // The first `limit` live records of the listing above that are profile facts
 // (standard, not suppressed, data "type" "profile_fact"), read through their
 // index without touching any other record.
