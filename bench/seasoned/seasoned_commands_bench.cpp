@@ -78,7 +78,8 @@ double seconds_since(std::chrono::steady_clock::time_point began) {
 
 // Requests, one a line: "call\t<command>\t<arguments>", "save_after_sync",
 // "overwatch_append\t<work, or none for a fresh one each time>",
-// "coding_checkpoints\t<session, or none for a new one>" or "host_checks".
+// "coding_checkpoints\t<session, or none for a new one>", "host_checks" or
+// "beside\t<long command>\t<arguments>".
 // Answers: "ok\t<seconds>\t<0|1: the command refused>[\t<more seconds>]" or
 // "error\t<text>" when the request itself could not be carried out.
 double thread_cpu_seconds() {
@@ -155,6 +156,34 @@ orvel::Result<HostChecks> host_checks(SeasonedApp& app, const nlohmann::json& ma
         return std::chrono::duration<double>(at - began).count();
     };
     return HostChecks{since_began(*local), since_began(*other), since_began(std::chrono::steady_clock::now())};
+}
+
+// A screen's small calls asked the moment a long call is asked, on the same
+// calling thread as the page's calls: the seconds to the trivial call's answer,
+// to a small call that passes the account gate, and to the long call's answer.
+struct BesideLong {
+    double trivial = 0, gated = 0, long_call = 0;
+};
+orvel::Result<BesideLong> beside_long_call(SeasonedApp& app, const std::string& command, const std::string& arguments) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::chrono::steady_clock::time_point> trivial, gated, long_call;
+    auto at = [&](std::optional<std::chrono::steady_clock::time_point>* when) {
+        return [&, when](bool, std::string) {
+            std::lock_guard lock(mutex);
+            *when = std::chrono::steady_clock::now();
+            changed.notify_all();
+        };
+    };
+    const auto began = std::chrono::steady_clock::now();
+    app.dispatch(command, arguments, at(&long_call));
+    app.dispatch("read_workspace_repair_status", "{}", at(&trivial));
+    app.dispatch("read_overwatch_work_snapshot", R"({"workId":"work.bench.none"})", at(&gated));
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::minutes(2), [&] { return trivial && gated && long_call; }))
+        return orvel::fail("the calls did not all answer within two minutes");
+    auto since = [&](std::chrono::steady_clock::time_point when) { return std::chrono::duration<double>(when - began).count(); };
+    return BesideLong{since(*trivial), since(*gated), since(*long_call)};
 }
 
 int serve(const fs::path& root) {
@@ -237,6 +266,11 @@ int serve(const fs::path& root) {
             const auto took = coding_checkpoints(app, session);
             if (fields.size() < 2 || fields[1].empty()) bench_session = session;
             answer = took ? fmt::format("ok\t{:.9f}\t0", *took) : "error\t" + one_line(took.error());
+        } else if (fields[0] == "beside" && fields.size() == 3) {
+            const auto arguments = with_binding(nlohmann::json::parse(fields[2]), binding).dump();
+            const auto took = beside_long_call(app, fields[1], arguments);
+            answer = took ? fmt::format("ok\t{:.9f}\t0\t{:.9f}\t{:.9f}", took->trivial, took->gated, took->long_call)
+                          : "error\t" + one_line(took.error());
         } else if (fields[0] == "host_checks") {
             const auto took = host_checks(app, machines);
             answer = took ? fmt::format("ok\t{:.9f}\t0\t{:.9f}\t{:.9f}", took->local, took->other, took->all)
@@ -400,6 +434,10 @@ std::string call(std::string_view command, const nlohmann::json& arguments = nlo
     return fmt::format("call\t{}\t{}", command, arguments.dump());
 }
 
+std::string beside(std::string_view command, const nlohmann::json& arguments = nlohmann::json::object()) {
+    return fmt::format("beside\t{}\t{}", command, arguments.dump());
+}
+
 std::vector<Measure> measures(const std::map<std::string, std::string>& ids) {
     auto id = [&](const char* name) {
         const auto found = ids.find(name);
@@ -426,6 +464,17 @@ std::vector<Measure> measures(const std::map<std::string, std::string>& ids) {
         // The session of 200 finished turns beside a new one.
         Measure{"coding_answer_cpu", "coding_checkpoints\t" + id("coding_session_long"), "coding_checkpoints", false, 3},
         Measure{"host_checks", "host_checks", "host_checks", false, 1},
+        // A trivial call (and a small gated one: other_call) asked as each long call
+        // class is asked; all_answered is the long call's own answer.
+        same("trivial_beside_messages_snapshot", beside("read_ombrel_messages_snapshot")),
+        same("trivial_beside_sync", beside("trigger_ombrel_sync_now")),
+        same("trivial_beside_memory_graph", beside("read_memory_node_graph")),
+        same("trivial_beside_identity_documents", beside("read_identity_documents")),
+        same("trivial_beside_quarn_snapshot", beside("read_quarn_runtime_snapshot")),
+        same("trivial_beside_native_lanes", beside("read_native_lanes_snapshot")),
+        same("trivial_beside_plans_list", beside("plans_list")),
+        same("trivial_beside_files_list", beside("read_artifact_snapshot")),
+        same("trivial_beside_vault_list", beside("read_api_vault", {{"input", "$binding"}})),
     };
 }
 
@@ -445,7 +494,7 @@ void run_measure(benchmark::State& state, Server* server, std::string request, b
         if (answer->more) more = more.value_or(0) + *answer->more;
         if (answer->last) last = last.value_or(0) + *answer->last;
     }
-    // The second measure (another call's answer during the host checks), per iteration.
+    // The second measure (another call's answer during the host checks or beside a long call), per iteration.
     if (more && state.iterations() > 0) state.counters["other_call"] = *more / static_cast<double>(state.iterations());
     if (last && state.iterations() > 0) state.counters["all_answered"] = *last / static_cast<double>(state.iterations());
 }

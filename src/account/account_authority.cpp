@@ -80,10 +80,18 @@ bool has_prefix(std::string_view error, std::string_view prefix) {
 
 }  // namespace
 
-Result<AccountAuthorityTransitionGuard> lock_account_authority_transition() {
-    static PoisonableMutex transition_lock("account authority transition");
-    return transition_lock.lock();
+namespace {
+
+PoisonableMutex& transition_lock() {
+    static PoisonableMutex lock("account authority transition");
+    return lock;
 }
+
+}  // namespace
+
+Result<AccountAuthorityTransitionGuard> lock_account_authority_transition() { return transition_lock().lock(); }
+
+Result<AccountAuthorityReadGuard> lock_account_authority_for_reading() { return transition_lock().lock_shared(); }
 
 Result<std::optional<AccountAuthority>> read_current_account_authority(WorkspaceDatabase& db) {
     const AccountState state = TRY(read_account_state(db));

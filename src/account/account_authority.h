@@ -61,6 +61,14 @@ using AccountAuthorityTransitionGuard = PoisonableMutex::Guard;
 // of the process: "account authority transition lock is poisoned".
 Result<AccountAuthorityTransitionGuard> lock_account_authority_transition();
 
+// The same lock shared by operations that only read under the authority and act on
+// nothing but their answer: no transition runs while one holds it, but readers do
+// not wait for one another. Whatever changes rows, the account or the session, or
+// relies on running alone, takes the exclusive lock above. Not re-entrant either,
+// in any mix of the two.
+using AccountAuthorityReadGuard = PoisonableMutex::SharedGuard;
+Result<AccountAuthorityReadGuard> lock_account_authority_for_reading();
+
 // Nothing when nobody is signed in and the authority row agrees.
 Result<std::optional<AccountAuthority>> read_current_account_authority(WorkspaceDatabase& db);
 // As read_current_account_authority; nobody signed in is the sign-in-required denial.

@@ -82,6 +82,12 @@ Status write_account_state(WorkspaceDatabase& db, const AccountState& state) {
 }
 
 Status purge_incomplete_account_state(WorkspaceDatabase& db) {
+    // Every command that sets the workspace up comes here: a DELETE waits for the
+    // write lock even when nothing matches, so it runs only when a row does.
+    const auto incomplete = TRY(db.query_scalar<std::int64_t>(
+        "SELECT EXISTS (SELECT 1 FROM account_state WHERE id = 'default' AND signed_in = 1 "
+        "AND (session_credential_id IS NULL OR session_credential_id = ''))"));
+    if (!incomplete) return {};
     return db.run(
         "DELETE FROM account_state WHERE id = 'default' AND signed_in = 1 "
         "AND (session_credential_id IS NULL OR session_credential_id = '')");

@@ -309,7 +309,7 @@ void show_main_window_on_second_launch(platform::Shell& shell, const std::vector
 Result<nlohmann::ordered_json> read_background_companion_status(BackgroundCompanionState& state) {
     TRY(snapshot_background_companion_settings(state));
     BackgroundCompanionStatusInputs inputs;
-    if (auto transition = lock_account_authority_transition()) {
+    if (auto transition = lock_account_authority_for_reading()) {
         if (auto db = open_workspace_db(state.workspace_root)) {
             auto authority = read_current_account_authority(*db);
             if (authority && *authority) {

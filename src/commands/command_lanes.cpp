@@ -42,7 +42,17 @@ const std::vector<Lane>& lanes() {
         {"voice",
          {"voice"},
          {},
-         {"transcribe_voice_audio", "synthesize_voice_audio", "download_voice_model", "list_elevenlabs_voices"}},
+         {"transcribe_voice_audio", "synthesize_voice_audio", "download_voice_model", "list_elevenlabs_voices",
+          "read_voice_runtime_status"}},
+        // The screens' wide reads: each opens a store or walks an account's rows, so
+        // they run beside the other calls, in turn with the writes of what they read.
+        {"quarn",
+         {"quarn"},
+         {},
+         {"read_quarn_runtime_snapshot", "list_quarn_models", "list_quarn_conversations"}},
+        {"plans", {"plans_"}, {}, {"plans_list"}},
+        {"native_lanes", {"native_lane"}, {}, {"read_native_lanes_snapshot"}},
+        {"background_companion", {"background_companion"}, {}, {"read_background_companion_status"}},
         {"updates", {"update_manifest"}, {}, {"check_update_manifest", "install_update_from_manifest"}},
     };
     return table;

@@ -20,7 +20,9 @@ namespace orvel {
 
 class CommandRuntime {
 public:
-    CommandRuntime(std::size_t task_threads = 4, std::size_t blocking_threads = 16, std::size_t lane_threads = 4,
+    // A lane thread for each lane of command_lanes.cpp, so a lane whose long call
+    // waits never keeps another lane's calls from starting.
+    CommandRuntime(std::size_t task_threads = 4, std::size_t blocking_threads = 16, std::size_t lane_threads = 10,
                    std::size_t waiting_threads = 32);
     ~CommandRuntime();
     CommandRuntime(const CommandRuntime&) = delete;

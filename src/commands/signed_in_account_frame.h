@@ -12,18 +12,25 @@
 
 namespace orvel {
 
-template <class Body>
-auto for_signed_in_account(Body body)
+template <class Body, class Lock = decltype(&lock_account_authority_transition)>
+auto for_signed_in_account(Body body, Lock lock = &lock_account_authority_transition)
     -> decltype(body(std::declval<WorkspaceDatabase&>(), std::declval<const AccountAuthority&>())) {
     TRY(initialize_workspace(TRY(resolve_workspace_root())));
     const auto root = TRY(resolve_workspace_root());
-    auto guard = TRY(lock_account_authority_transition());
+    auto guard = TRY(lock());
     auto db = TRY(open_workspace_db(root));
     const auto authority = TRY(read_current_account_authority(db));
     if (!authority) return fail(kAccountAuthoritySignInRequired);
     auto result = body(db, *authority);
     TRY(require_unchanged_account_authority(db, *authority));
     return result;
+}
+
+// For bodies that only read: they share the lock with other readers, still
+// excluding any change of who is signed in.
+template <class Body>
+auto for_signed_in_account_reading(Body body) {
+    return for_signed_in_account(std::move(body), &lock_account_authority_for_reading);
 }
 
 }  // namespace orvel

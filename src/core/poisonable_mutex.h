@@ -1,8 +1,13 @@
 #pragma once
 // A mutex that refuses further use once a holder unwound with an exception,
 // so state a failed thread may have left half-changed is never read as sound.
+// Holders that only read may share it (lock_shared); an exclusive holder has it
+// alone, and one waiting keeps new sharers out so a stream of readers cannot
+// starve it. Neither mode is re-entrant: a thread holding it in either mode
+// never asks for it again.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -33,7 +38,8 @@ public:
             if (owner_ && lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_lock_)
                 owner_->poison();
         }
-        // For std::condition_variable waits; the guard keeps ownership.
+        // For std::condition_variable waits on a mutex nobody takes shared: a
+        // sharer could come in while the wait has the lock released.
         std::unique_lock<std::mutex>& unique_lock() { return lock_; }
 
         // For a holder that works in steps: every thread already waiting takes
@@ -49,6 +55,7 @@ public:
                    owner_->waiting_.load(std::memory_order_acquire) > 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             lock_.lock();
+            owner_->wait_for_sharers();
             if (owner_->is_poisoned()) return fail(owner_->poisoned_error());
             return {};
         }
@@ -62,14 +69,52 @@ public:
         int uncaught_at_lock_;
     };
 
+    // Held in shared mode; released when dropped.
+    class SharedGuard {
+    public:
+        SharedGuard(SharedGuard&& other) noexcept
+            : owner_(std::exchange(other.owner_, nullptr)), uncaught_at_lock_(other.uncaught_at_lock_) {}
+        SharedGuard& operator=(SharedGuard&&) = delete;
+        SharedGuard(const SharedGuard&) = delete;
+        ~SharedGuard() {
+            if (!owner_) return;
+            if (std::uncaught_exceptions() > uncaught_at_lock_) owner_->poison();
+            owner_->release_shared();
+        }
+
+    private:
+        friend class PoisonableMutex;
+        explicit SharedGuard(PoisonableMutex* owner) : owner_(owner), uncaught_at_lock_(std::uncaught_exceptions()) {}
+        PoisonableMutex* owner_;
+        int uncaught_at_lock_;
+    };
+
     // Waits for the lock; fails with "<name> lock is poisoned" once poisoned.
     Result<Guard> lock() {
         waiting_.fetch_add(1, std::memory_order_acq_rel);
         std::unique_lock<std::mutex> lock(mutex_);
+        // Holding mutex_ keeps new sharers out while those inside finish.
+        wait_for_sharers();
         waiting_.fetch_sub(1, std::memory_order_acq_rel);
         taken_.fetch_add(1, std::memory_order_acq_rel);
         if (is_poisoned()) return fail(poisoned_error());
         return Guard(this, std::move(lock));
+    }
+
+    // Waits only for an exclusive holder (or one already waiting); other
+    // sharers do not hold it up.
+    Result<SharedGuard> lock_shared() {
+        waiting_.fetch_add(1, std::memory_order_acq_rel);
+        {
+            std::lock_guard<std::mutex> exclusive(mutex_);
+            std::lock_guard<std::mutex> count(sharers_mutex_);
+            ++sharers_;
+        }
+        waiting_.fetch_sub(1, std::memory_order_acq_rel);
+        taken_.fetch_add(1, std::memory_order_acq_rel);
+        SharedGuard guard(this);
+        if (is_poisoned()) return fail(poisoned_error());
+        return guard;
     }
 
     bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
@@ -79,8 +124,21 @@ public:
     std::string poisoned_error() const { return name_ + " lock is poisoned"; }
 
 private:
+    // Called with mutex_ held.
+    void wait_for_sharers() {
+        std::unique_lock<std::mutex> count(sharers_mutex_);
+        sharers_left_.wait(count, [&] { return sharers_ == 0; });
+    }
+    void release_shared() {
+        std::lock_guard<std::mutex> count(sharers_mutex_);
+        if (--sharers_ == 0) sharers_left_.notify_all();
+    }
+
     std::string name_;
     std::mutex mutex_;
+    std::mutex sharers_mutex_;
+    std::condition_variable sharers_left_;
+    std::uint64_t sharers_ = 0;
     std::atomic<bool> poisoned_{false};
     // Threads blocked in lock(), and how many times lock() has returned: what
     // yield_to_waiters waits on.

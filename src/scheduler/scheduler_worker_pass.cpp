@@ -264,7 +264,7 @@ std::optional<AccountAuthority> read_pass_authority(SchedulerWorkerState& state,
                                                     std::optional<std::int64_t> version) {
     std::optional<AccountAuthority> authority;
     {
-        auto guard = lock_account_authority_transition();
+        auto guard = lock_account_authority_for_reading();
         if (!guard) return std::nullopt;
         auto read = read_current_account_authority(db);
         if (read && *read) authority = std::move(**read);
@@ -376,7 +376,7 @@ ScheduleResultMessageIds schedule_result_message_ids(std::string_view run_id) {
 
 Result<AccountAuthority> capture_scheduler_worker_authority(const SchedulerWorkerEnvironment& environment,
                                                             const std::filesystem::path& root) {
-    auto guard = TRY(lock_account_authority_transition());
+    auto guard = TRY(lock_account_authority_for_reading());
     auto db = TRY(take_workspace_db(root));
     const auto authority = TRY(read_current_account_authority(db));
     if (!authority) return fail(kAccountAuthoritySignInRequired);
@@ -386,7 +386,7 @@ Result<AccountAuthority> capture_scheduler_worker_authority(const SchedulerWorke
 
 bool scheduler_authority_still_current(const SchedulerWorkerEnvironment& environment, const std::filesystem::path& root,
                                        const AccountAuthority& captured) {
-    auto guard = lock_account_authority_transition();
+    auto guard = lock_account_authority_for_reading();
     if (!guard) return false;
     auto db = take_workspace_db(root);
     return db && require_unchanged_account_authority(*db, captured) &&

@@ -15,7 +15,7 @@ std::shared_ptr<VoiceRuntimeState> create_voice_runtime_state(const std::filesys
 }
 
 Result<AccountAuthority> begin_voice_command(const VoiceRuntimeState& state) {
-    auto guard = TRY(lock_account_authority_transition());
+    auto guard = TRY(lock_account_authority_for_reading());
     auto authority = [&]() -> Result<std::optional<AccountAuthority>> {
         auto db = TRY(take_workspace_db(state.workspace_root));
         return read_current_account_authority(db);
@@ -27,7 +27,7 @@ Result<AccountAuthority> begin_voice_command(const VoiceRuntimeState& state) {
 }
 
 Status confirm_voice_authority(const VoiceRuntimeState& state, const AccountAuthority& captured) {
-    auto guard = TRY(lock_account_authority_transition());
+    auto guard = TRY(lock_account_authority_for_reading());
     auto db = TRY(take_workspace_db(state.workspace_root));
     if (!require_unchanged_account_authority(db, captured)) return fail(kVoiceAuthorizationChanged);
     return {};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "account/account_authority.h"
@@ -354,6 +356,52 @@ TEST(AccountAuthorityTransitionLock, SerialisesHoldersAndIsNotShared) {
     { auto release = std::move(*first); }
     other.join();
     EXPECT_TRUE(second_acquired.load());
+}
+
+// Readers share the lock with one another; a change of who is signed in waits for
+// every read in flight, and no read starts while it waits or runs, so no reader
+// sees the authority change under it.
+TEST(AccountAuthorityTransitionLock, ReadersShareItAndATransitionWaitsForThem) {
+    using namespace std::chrono_literals;
+    AccountWorkspace workspace;
+    workspace.sign_in(7);
+    auto long_read = lock_account_authority_for_reading();
+    ASSERT_TRUE(long_read.has_value());
+
+    std::atomic<bool> trivial_read_done{false};
+    std::thread([&] {
+        auto shared = lock_account_authority_for_reading();
+        trivial_read_done = shared.has_value();
+    }).join();
+    EXPECT_TRUE(trivial_read_done) << "a reader is not held up by another one";
+
+    std::atomic<bool> signed_out{false};
+    std::thread sign_out([&] {
+        auto transition = lock_account_authority_transition();
+        ASSERT_TRUE(transition.has_value());
+        workspace.sign_out();
+        signed_out = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    std::optional<std::int64_t> seen_by_late_reader;
+    std::thread late_reader([&] {
+        auto shared = lock_account_authority_for_reading();
+        auto db = open_workspace_db(workspace.root()).value();
+        auto authority = read_current_account_authority(db);
+        ASSERT_TRUE(authority.has_value());
+        seen_by_late_reader = *authority ? (*authority)->account_id : 0;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(signed_out) << "the transition waits for the read in flight";
+    {
+        auto db = open_workspace_db(workspace.root()).value();
+        EXPECT_TRUE(require_unchanged_account_authority(db, *require_account_authority(db)).has_value());
+    }
+    { auto release = std::move(*long_read); }
+    sign_out.join();
+    late_reader.join();
+    EXPECT_TRUE(signed_out);
+    EXPECT_EQ(seen_by_late_reader, 0) << "a reader that asked while the transition waited reads after it";
 }
 
 TEST(AccountAuthorityTransitionLockDeathTest, FatalFailureOfAHolderPoisonsItForGood) {

@@ -1,4 +1,7 @@
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -260,7 +263,18 @@ TEST(CommandTable, LongCallsAndTheirLanes) {
         {"transcribe_voice_audio", CommandOrder::long_running, "voice"},
         {"sign_out_account", CommandOrder::after_lanes, ""},
         {"restart_app", CommandOrder::after_lanes, ""},
-        {"plans_list", CommandOrder::in_turn, ""},
+        // The screens' wide reads run beside the other calls, in turn with their lane's writes.
+        {"plans_list", CommandOrder::long_running, "plans"},
+        {"plans_save", CommandOrder::in_turn, "plans"},
+        {"read_quarn_runtime_snapshot", CommandOrder::long_running, "quarn"},
+        {"list_quarn_models", CommandOrder::long_running, "quarn"},
+        {"update_quarn_identity", CommandOrder::in_turn, "quarn"},
+        {"read_quarn_memory", CommandOrder::in_turn, "memory"},
+        {"read_native_lanes_snapshot", CommandOrder::long_running, "native_lanes"},
+        {"update_native_lane_settings", CommandOrder::in_turn, "native_lanes"},
+        {"read_voice_runtime_status", CommandOrder::long_running, "voice"},
+        {"read_background_companion_status", CommandOrder::long_running, "background_companion"},
+        {"read_workspace_repair_status", CommandOrder::in_turn, ""},
         // Asynchronous calls never wait on the calling thread; they keep no lane.
         {"pellion_runtime_hosts", CommandOrder::in_turn, ""},
     };
@@ -289,22 +303,22 @@ TEST(CommandDispatcher, ALongCallRunsBesideTheOthersWhileItsLaneWaitsBehindIt) {
              return CommandValue(nlohmann::json("synced"));
          }},
         {"read_ombrel_sync_state_summary", seen},
-        {"plans_list", seen},
+        {"read_workspace_repair_status", seen},
         {"sign_out_account", seen},
     });
     auto rows = table.rows();
     for (auto& row : rows)
-        if (row.name == "sign_out_account") row.parameters.clear();
+        if (row.name == "sign_out_account" || row.name == "read_workspace_repair_status") row.parameters.clear();
     CommandTable stateless(std::move(rows));
     CommandHarness harness(stateless);
 
     harness.dispatcher.dispatch("trigger_ombrel_sync_now", "{}", "main", harness.replies.callback("sync"));
     harness.dispatcher.dispatch("read_ombrel_sync_state_summary", "{}", "main", harness.replies.callback("summary"));
-    harness.dispatcher.dispatch("plans_list", "{}", "main", harness.replies.callback("plans"));
+    harness.dispatcher.dispatch("read_workspace_repair_status", "{}", "main", harness.replies.callback("repair"));
     // Answered before dispatch returned, while the sync is still held.
     auto entries = harness.replies.entries();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].tag, "plans");
+    EXPECT_EQ(entries[0].tag, "repair");
     EXPECT_EQ(entries[0].reply.json, R"("during the sync")");
     // Signing out waits until every lane is done.
     std::jthread sign_out([&] {
@@ -316,10 +330,56 @@ TEST(CommandDispatcher, ALongCallRunsBesideTheOthersWhileItsLaneWaitsBehindIt) {
     entries = harness.replies.entries();
     std::vector<std::pair<std::string, std::string>> answers;
     for (const auto& entry : entries) answers.emplace_back(entry.tag, entry.reply.json);
-    EXPECT_EQ(answers, (std::vector<std::pair<std::string, std::string>>{{"plans", R"("during the sync")"},
+    EXPECT_EQ(answers, (std::vector<std::pair<std::string, std::string>>{{"repair", R"("during the sync")"},
                                                                          {"sync", R"("synced")"},
                                                                          {"summary", R"("after the sync")"},
                                                                          {"sign-out", R"("after the sync")"}}));
+}
+
+// Every lane's long call may wait at once (a sync, an export, a transcription, a
+// screen's wide read): each still starts, and a call of no lane answers meanwhile.
+TEST(CommandDispatcher, EveryLaneRunsItsLongCallAtOnceBesideTheCallingThread) {
+    std::vector<std::string> long_calls;
+    std::map<std::string, std::string> lane_of;
+    for (const auto& row : CommandTable::standard().rows())
+        if (row.order == CommandOrder::long_running && !lane_of.contains(row.lane) &&
+            row.routing == CommandRouting::synchronous) {
+            lane_of[row.lane] = row.name;
+            long_calls.push_back(row.name);
+        }
+    ASSERT_GE(long_calls.size(), 9u);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<std::size_t> running{0};
+    auto held = [released, &running](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+        ++running;
+        released.wait();
+        return CommandValue(nlohmann::json("done"));
+    };
+    auto table = CommandTable::standard();
+    for (const auto& name : long_calls) table = table.with_body(name, held);
+    table = table.with_body("read_workspace_repair_status", [&running](const CommandContext&, DecodedParameters&) {
+        return Result<CommandValue>(CommandValue(nlohmann::json(running.load())));
+    });
+    auto rows = table.rows();
+    for (auto& row : rows)
+        if ((lane_of.contains(row.lane) && lane_of[row.lane] == row.name) || row.name == "read_workspace_repair_status")
+            row.parameters.clear();
+    CommandTable stateless(std::move(rows));
+    CommandHarness harness(stateless);
+
+    for (const auto& name : long_calls) harness.dispatcher.dispatch(name, "{}", "main", harness.replies.callback(name));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running < long_calls.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(running.load(), long_calls.size()) << "a lane waited for another lane's worker";
+    harness.dispatcher.dispatch("read_workspace_repair_status", "{}", "main", harness.replies.callback("trivial"));
+    auto entries = harness.replies.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].tag, "trivial");
+    EXPECT_EQ(entries[0].reply.json, std::to_string(long_calls.size()));
+    release.set_value();
+    ASSERT_TRUE(harness.replies.wait_for(long_calls.size() + 1));
 }
 
 TEST(CommandDispatcher, AsynchronousDecodeFailuresArriveThroughTheResponder) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -110,6 +112,94 @@ TEST(PoisonableMutex, YieldingLetsEveryWaiterInBeforeTheHolderGoesOn) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(guard->yield_to_waiters().error(), "steps lock is poisoned");
     poisoner.join();
+}
+
+// Readers share it: one holding it does not hold up another.
+TEST(PoisonableMutex, SharersDoNotWaitForOneAnother) {
+    PoisonableMutex mutex("shared reads");
+    auto first = mutex.lock_shared();
+    ASSERT_TRUE(first.has_value());
+    std::atomic<bool> second_in{false};
+    std::thread([&] {
+        auto second = mutex.lock_shared();
+        second_in = second.has_value();
+    }).join();
+    EXPECT_TRUE(second_in);
+}
+
+// An exclusive holder waits for every sharer inside, and while it waits or holds
+// the lock no new sharer comes in; an exclusive holder keeps sharers out too.
+TEST(PoisonableMutex, ExclusiveWaitsForSharersAndKeepsNewOnesOut) {
+    using namespace std::chrono_literals;
+    PoisonableMutex mutex("transition");
+    std::atomic<int> step{0};
+    std::vector<int> order;
+    std::mutex order_mutex;
+    auto note = [&](int what) {
+        std::lock_guard lock(order_mutex);
+        order.push_back(what);
+    };
+    std::optional<PoisonableMutex::SharedGuard> reader;
+    reader.emplace(std::move(*mutex.lock_shared()));
+    std::thread writer([&] {
+        ++step;
+        auto guard = mutex.lock();
+        note(1);
+        std::this_thread::sleep_for(50ms);
+        note(2);
+    });
+    while (step < 1) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    std::thread late_reader([&] {
+        auto guard = mutex.lock_shared();
+        note(3);
+    });
+    std::this_thread::sleep_for(100ms);
+    {
+        std::lock_guard lock(order_mutex);
+        EXPECT_TRUE(order.empty()) << "nobody goes in while a sharer still holds it";
+    }
+    note(0);
+    reader.reset();
+    writer.join();
+    late_reader.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// A sharer that unwinds poisons it for both modes; sharers of a poisoned lock are refused.
+TEST(PoisonableMutex, SharerUnwindingPoisonsIt) {
+    PoisonableMutex mutex("shared reads");
+    try {
+        auto guard = mutex.lock_shared();
+        ASSERT_TRUE(guard.has_value());
+        throw std::runtime_error("failed mid-read");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(mutex.lock().error(), "shared reads lock is poisoned");
+    EXPECT_EQ(mutex.lock_shared().error(), "shared reads lock is poisoned");
+}
+
+// A holder working in steps lets a waiting sharer in too, and goes on once that reader is done.
+TEST(PoisonableMutex, YieldingLetsAWaitingSharerReadBetweenSteps) {
+    using namespace std::chrono_literals;
+    PoisonableMutex mutex("steps");
+    auto guard = mutex.lock();
+    ASSERT_TRUE(guard.has_value());
+    std::atomic<bool> started{false}, read{false}, reader_done{false};
+    std::thread reader([&] {
+        started = true;
+        auto shared = mutex.lock_shared();
+        read = true;
+        std::this_thread::sleep_for(50ms);
+        reader_done = true;
+    });
+    while (!started) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(read);
+    ASSERT_TRUE(guard->yield_to_waiters().has_value());
+    EXPECT_TRUE(read);
+    EXPECT_TRUE(reader_done) << "the holder takes it back only after the reader let go";
+    reader.join();
 }
 
 TEST(Poisonable, GuardsItsValueAndSharesThePoison) {

@@ -58,7 +58,7 @@ Result<CommandValue> run_with_captured_artifact_authority(const CapturedArtifact
     const auto root = TRY(prepare_artifact_workspace());
     CapturedAccountAuthority captured;
     {
-        auto guard = TRY(lock_account_authority_transition());
+        auto guard = TRY(lock_account_authority_for_reading());
         auto db = TRY(open_workspace_db(root));
         captured = TRY(capture_account_authority(db));
     }
@@ -66,7 +66,7 @@ Result<CommandValue> run_with_captured_artifact_authority(const CapturedArtifact
     auto answer = TRY(body(root, captured.authority->active_account_ref));
     run_recheck_hook();
     {
-        auto guard = TRY(lock_account_authority_transition());
+        auto guard = TRY(lock_account_authority_for_reading());
         auto db = TRY(open_workspace_db(root));
         TRY(ensure_account_authority_unchanged(db, captured));
     }

@@ -8,7 +8,7 @@
 namespace orvel {
 
 Result<CommandValue> read_native_lanes_snapshot_command(const CommandContext&, DecodedParameters&) {
-    return for_signed_in_account([](WorkspaceDatabase& db, const AccountAuthority& authority) -> Result<CommandValue> {
+    return for_signed_in_account_reading([](WorkspaceDatabase& db, const AccountAuthority& authority) -> Result<CommandValue> {
         TRY(init_native_lane_settings_schema(db));
         nlohmann::ordered_json lanes;
         lanes["node"] = TRY(build_native_lane_snapshot(db, authority.active_account_ref, NativeLane::node));

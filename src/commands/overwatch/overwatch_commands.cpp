@@ -25,7 +25,7 @@ Result<CommandValue> append_overwatch_work_event_command(const CommandContext& c
 
 Result<CommandValue> read_overwatch_work_snapshot_command(const CommandContext&, DecodedParameters& parameters) {
     const auto work_id = parameters.value(0).get<std::string>();
-    return for_signed_in_account(
+    return for_signed_in_account_reading(
         [&](WorkspaceDatabase& db, const AccountAuthority& authority) -> Result<CommandValue> {
             const auto snapshot = TRY(read_work_snapshot(db, authority.active_account_ref, work_id));
             return CommandValue::json_text(WorkSnapshot_write_json(snapshot));

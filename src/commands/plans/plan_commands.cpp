@@ -12,7 +12,7 @@ CommandValue plan_value(const Plan& plan) { return CommandValue::json_text(Plan_
 }  // namespace
 
 Result<CommandValue> plans_list_command(const CommandContext&, DecodedParameters&) {
-    return for_signed_in_account([](WorkspaceDatabase& db, const AccountAuthority& authority) -> Result<CommandValue> {
+    return for_signed_in_account_reading([](WorkspaceDatabase& db, const AccountAuthority& authority) -> Result<CommandValue> {
         const auto plans = TRY(list_plans(db, authority.active_account_ref));
         std::string out = "[";
         for (std::size_t i = 0; i < plans.size(); ++i) out += (i ? "," : "") + Plan_serialize(plans[i]);
@@ -22,7 +22,7 @@ Result<CommandValue> plans_list_command(const CommandContext&, DecodedParameters
 
 Result<CommandValue> plans_get_command(const CommandContext&, DecodedParameters& parameters) {
     const auto plan_id = parameters.value(0).get<std::string>();
-    return for_signed_in_account([&](WorkspaceDatabase& db, const AccountAuthority& authority) -> Result<CommandValue> {
+    return for_signed_in_account_reading([&](WorkspaceDatabase& db, const AccountAuthority& authority) -> Result<CommandValue> {
         const auto plan = TRY(read_plan(db, authority.active_account_ref, plan_id));
         if (!plan) return CommandValue();
         return plan_value(*plan);

@@ -115,7 +115,13 @@ Status ensure_ombrel_sync_defaults(WorkspaceDatabase& db) {
     const auto states = TRY(db.query_scalar<std::int64_t>(
         "SELECT COUNT(*) FROM ombrel_sync_state WHERE owner_account_ref = ?1 AND id = 'default'", account));
     if (states == 0) TRY(save_ombrel_sync_state(db, default_ombrel_sync_state()));
-    for (const auto& domain : default_ombrel_sync_domains()) TRY(insert_ombrel_sync_domain(db, domain, false));
+    // Every command that sets the workspace up comes here: an INSERT OR IGNORE
+    // waits for the write lock even when the row is there, so only a missing one is written.
+    for (const auto& domain : default_ombrel_sync_domains())
+        if (TRY(db.query_scalar<std::int64_t>(
+                "SELECT COUNT(*) FROM ombrel_sync_domains WHERE owner_account_ref = ?1 AND id = ?2", account,
+                domain.id)) == 0)
+            TRY(insert_ombrel_sync_domain(db, domain, false));
     const auto summaries = TRY(db.query_scalar<std::int64_t>(
         "SELECT COUNT(*) FROM ombrel_orvel_node_summary WHERE owner_account_ref = ?1", account));
     if (summaries == 0) TRY(upsert_ombrel_orvel_node_summary(db, empty_orvel_node_memory()));

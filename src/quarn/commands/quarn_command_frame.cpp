@@ -44,18 +44,18 @@ Status leave_quarn_authority_frame(QuarnAuthorityFrame& frame) {
 }
 
 Status confirm_quarn_authority_unchanged(const QuarnRuntimeContext& context, const AccountAuthority& captured) {
-    auto guard = TRY(lock_account_authority_transition());
+    auto guard = TRY(lock_account_authority_for_reading());
     auto authority_db = TRY(open_quarn_authority_database(context));
     return require_unchanged_account_authority(authority_db, captured);
 }
 
 Status confirm_quarn_authority_unchanged(WorkspaceDatabase& connection, const AccountAuthority& captured) {
-    auto guard = TRY(lock_account_authority_transition());
+    auto guard = TRY(lock_account_authority_for_reading());
     return require_unchanged_account_authority(connection, captured);
 }
 
 Status confirm_quarn_authority_unchanged(WorkspaceDatabase& connection, AccountAuthorityWatch& watch) {
-    auto guard = TRY(lock_account_authority_transition());
+    auto guard = TRY(lock_account_authority_for_reading());
     return watch.require_unchanged(connection);
 }
 
