@@ -111,6 +111,21 @@ Result<SnapshotRead> read_snapshot_rows(WorkspaceDatabase& db, OsKeyringKeyStore
     return read;
 }
 
+// The snapshot takes the authority under the transition lock and confirms it
+// under the lock again once read, but reads its rows in one read transaction
+// without holding it: every other screen's call takes that lock, and waited
+// out a phone's thousand conversations. A transition meanwhile moves the
+// authority's revision, and the snapshot is refused.
+Result<AccountAuthority> capture_authority(WorkspaceDatabase& db) {
+    auto guard = TRY(lock_account_authority_transition());
+    return current_authority(db);
+}
+
+Status confirm_authority(WorkspaceDatabase& db, const AccountAuthority& authority) {
+    auto guard = TRY(lock_account_authority_transition());
+    return require_unchanged_account_authority(db, authority);
+}
+
 Result<std::string> dump_json(const nlohmann::ordered_json& value) {
     try {
         return value.dump();
@@ -124,21 +139,19 @@ Result<std::string> dump_json(const nlohmann::ordered_json& value) {
 Result<nlohmann::ordered_json> read_ombrel_messages_snapshot(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                                              const Clock& clock) {
     using namespace message_commands;
-    auto guard = TRY(lock_account_authority_transition());
-    const auto authority = TRY(current_authority(db));
+    const auto authority = TRY(capture_authority(db));
     auto read = TRY(read_snapshot_rows(db, data_keys, authority));
     nlohmann::ordered_json snapshot = std::move(read.head);
     snapshot["updatedAt"] = now_rfc3339_utc(clock);
     snapshot["outboxCounts"] = std::move(read.counts);
-    TRY(require_unchanged_account_authority(db, authority));
+    TRY(confirm_authority(db, authority));
     return snapshot;
 }
 
 Result<std::string> read_ombrel_messages_snapshot_text(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                                        const Clock& clock) {
     using namespace message_commands;
-    auto guard = TRY(lock_account_authority_transition());
-    const auto authority = TRY(current_authority(db));
+    const auto authority = TRY(capture_authority(db));
     const auto stamp = TRY(stamp_messages_snapshot(db, authority));
     const auto kept = TRY(kept_messages_snapshot(stamp, [&]() -> Result<KeptMessagesSnapshot> {
         const auto read = TRY(read_snapshot_rows(db, data_keys, authority));
@@ -155,7 +168,7 @@ Result<std::string> read_ombrel_messages_snapshot_text(WorkspaceDatabase& db, Os
     text += ",\"outboxCounts\":";
     text += kept->tail;
     text += '}';
-    TRY(require_unchanged_account_authority(db, authority));
+    TRY(confirm_authority(db, authority));
     return text;
 }
 

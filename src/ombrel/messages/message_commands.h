@@ -1,8 +1,9 @@
 #pragma once
 // The bodies of the message commands on an open workspace database: each holds
-// the account authority transition lock across its reads and writes, and the
-// sending ones ring the outbox doorbell only after releasing it (the ring's
-// own preparation takes that lock).
+// the account authority transition lock across its reads and writes (the
+// snapshot only while it takes and confirms the authority around its one read
+// transaction), and the sending ones ring the outbox doorbell only after
+// releasing it (the ring's own preparation takes that lock).
 #include <functional>
 #include <optional>
 #include <string>
