@@ -10,7 +10,10 @@
 //   and 10,000 archived ones, against the same read with a ledger holding only
 //   the conversation's own events;
 // - the bytes of the messages snapshot with 10,000 outbox items, delivered or
-//   all still queued, against an empty outbox.
+//   all still queued, against an empty outbox;
+// - the messages snapshot the page is sent, of 1,000 conversations: read anew
+//   with nothing opened before, after another connection's commit, and with
+//   nothing changed since the last, against the same of no conversations.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,6 +34,8 @@
 #include "ombrel/ledger/local_continuity_append.h"
 #include "ombrel/messages/message_commands.h"
 #include "ombrel/messages/message_outbox.h"
+#include "ombrel/messages/message_read_model.h"
+#include "ombrel/messages/message_snapshot_keep.h"
 #include "ombrel/messages/outbound_message_queue.h"
 #include "ombrel/projection/continuity_projection_gate.h"
 #include "platform/credential_store.h"
@@ -342,6 +347,68 @@ BENCHMARK(BM_MessagesSnapshotBytes)
     ->Args({10000, 1})
     ->Args({10000, 0})
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// range(0): conversations of three messages each, written through the ledger's
+// own append; range(1): 0 another connection commits before each read, 1
+// nothing changes between reads, 2 nothing is kept or opened before.
+void BM_MessagesSnapshot(benchmark::State& state) {
+    Workspace workspace;
+    std::vector<LocalContinuityChange> changes;
+    for (int c = 0; c < state.range(0); ++c) {
+        const auto conversation = fmt::format("conversation.bench.{:05}", c);
+        const auto change = [&](std::string entity, std::string type, nlohmann::json data) {
+            LocalContinuityChange each;
+            each.event_id = fmt::format("event.bench.{:08}", changes.size());
+            each.entity_id = std::move(entity);
+            each.occurred_at = "2026-03-01T08:00:00Z";
+            each.correlation_id = "correlation.bench";
+            each.causation_id = "causation.bench";
+            each.domain = "conversations.messages";
+            each.event_type = std::move(type);
+            each.data = std::move(data);
+            changes.push_back(std::move(each));
+        };
+        change(conversation, "conversation.upserted",
+               {{"conversationId", conversation}, {"title", fmt::format("Chat {}", c)}, {"participantIds", {"device.phone"}}});
+        for (int m = 0; m < 3; ++m) {
+            const auto message = fmt::format("message.bench.{:05}.{}", c, m);
+            change(message, "message.created",
+                   {{"conversationId", conversation}, {"messageId", message}, {"role", m % 2 ? "assistant" : "user"},
+                    {"text", "A message of an ordinary length, a sentence or two."}, {"format", "plain"}});
+        }
+    }
+    if (!changes.empty())
+        if (auto appended = append_local_continuity_events(workspace.db, {*workspace.data_keys, *workspace.signing_keys},
+                                                           "stream.bench.snapshot", changes, {}, workspace.clock);
+            !appended)
+            fail_setup("conversations", appended.error());
+    auto other = open_workspace_db(workspace.root).value();
+    (void)other.execute("CREATE TABLE bench_elsewhere (n INTEGER)");
+    forget_kept_messages_snapshot();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (state.range(1) == 0) (void)other.execute("INSERT INTO bench_elsewhere VALUES (1)");
+        if (state.range(1) == 2) forget_kept_messages_snapshot();
+        state.ResumeTiming();
+        const auto snapshot = read_ombrel_messages_snapshot_text(workspace.db, *workspace.data_keys, workspace.clock);
+        if (!snapshot) {
+            state.SkipWithError(snapshot.error().c_str());
+            break;
+        }
+        bytes = snapshot->size();
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_MessagesSnapshot)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({1000, 2})
+    ->Iterations(20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

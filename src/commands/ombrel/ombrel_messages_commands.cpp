@@ -34,7 +34,7 @@ void ring_outbox_doorbell(std::string event_id) { spawn_outbox_doorbell_sync(std
 Result<CommandValue> read_ombrel_messages_snapshot_command(const CommandContext&, DecodedParameters&) {
     auto db = TRY(open_message_workspace());
     ContinuityDataKeyStore data_keys(platform::credential_store(), true);
-    return CommandValue(TRY(read_ombrel_messages_snapshot(db, data_keys, system_clock())));
+    return CommandValue::json_text(TRY(read_ombrel_messages_snapshot_text(db, data_keys, system_clock())));
 }
 
 Result<CommandValue> read_ombrel_messages_conversation_command(const CommandContext&, DecodedParameters& parameters) {

@@ -11,6 +11,7 @@
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/installation_signing_key.h"
 #include "ombrel/messages/message_read_model.h"
+#include "ombrel/messages/message_snapshot_keep.h"
 
 namespace orvel {
 
@@ -66,11 +67,16 @@ nlohmann::ordered_json ombrel_outbox_item_json(const OmbrelMessagesOutboxItem& i
     return parsed ? std::move(*parsed) : nlohmann::ordered_json(nullptr);
 }
 
-Result<nlohmann::ordered_json> read_ombrel_messages_snapshot(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
-                                                             const Clock& clock) {
-    using namespace message_commands;
-    auto guard = TRY(lock_account_authority_transition());
-    const auto authority = TRY(current_authority(db));
+namespace message_commands {
+
+// The snapshot but its time of reading: what a kept one answers again.
+struct SnapshotRead {
+    nlohmann::ordered_json head;    // contactsAgents, conversations, outbox, warning
+    nlohmann::ordered_json counts;  // outboxCounts
+};
+
+Result<SnapshotRead> read_snapshot_rows(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
+                                        const AccountAuthority& authority) {
     const auto& account = authority.active_account_ref;
     // One read for all that follows: every query sees the same rows, and the
     // file's locks are taken once, not once a statement.
@@ -95,17 +101,75 @@ Result<nlohmann::ordered_json> read_ombrel_messages_snapshot(WorkspaceDatabase& 
         db, data_keys, authority, {.newest_undelivered = kListedUndeliveredItems}, std::nullopt));
     const auto counts = TRY(count_message_outbox_items(db, authority));
     TRY(reading.commit());
-    nlohmann::ordered_json snapshot = nlohmann::ordered_json::object();
-    snapshot["contactsAgents"] = json_list(contacts);
-    snapshot["conversations"] = std::move(conversations);
-    snapshot["outbox"] = outbox_list(outbox);
-    snapshot["warning"] = ombrel_messages_warning_json(degraded);
+    SnapshotRead read;
+    read.head = nlohmann::ordered_json::object();
+    read.head["contactsAgents"] = json_list(contacts);
+    read.head["conversations"] = std::move(conversations);
+    read.head["outbox"] = outbox_list(outbox);
+    read.head["warning"] = ombrel_messages_warning_json(degraded);
+    read.counts = {{"total", counts.total}, {"delivered", counts.delivered}, {"pending", counts.total - counts.delivered}};
+    return read;
+}
+
+// The snapshot takes the authority under the transition lock and confirms it
+// under the lock again once read, but reads its rows in one read transaction
+// without holding it: every other screen's call takes that lock, and waited
+// out a phone's thousand conversations. A transition meanwhile moves the
+// authority's revision, and the snapshot is refused.
+Result<AccountAuthority> capture_authority(WorkspaceDatabase& db) {
+    auto guard = TRY(lock_account_authority_transition());
+    return current_authority(db);
+}
+
+Status confirm_authority(WorkspaceDatabase& db, const AccountAuthority& authority) {
+    auto guard = TRY(lock_account_authority_transition());
+    return require_unchanged_account_authority(db, authority);
+}
+
+Result<std::string> dump_json(const nlohmann::ordered_json& value) {
+    try {
+        return value.dump();
+    } catch (const nlohmann::json::exception& error) {
+        return fail(error.what());
+    }
+}
+
+}  // namespace message_commands
+
+Result<nlohmann::ordered_json> read_ombrel_messages_snapshot(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
+                                                             const Clock& clock) {
+    using namespace message_commands;
+    const auto authority = TRY(capture_authority(db));
+    auto read = TRY(read_snapshot_rows(db, data_keys, authority));
+    nlohmann::ordered_json snapshot = std::move(read.head);
     snapshot["updatedAt"] = now_rfc3339_utc(clock);
-    snapshot["outboxCounts"] = {{"total", counts.total},
-                                {"delivered", counts.delivered},
-                                {"pending", counts.total - counts.delivered}};
-    TRY(require_unchanged_account_authority(db, authority));
+    snapshot["outboxCounts"] = std::move(read.counts);
+    TRY(confirm_authority(db, authority));
     return snapshot;
+}
+
+Result<std::string> read_ombrel_messages_snapshot_text(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
+                                                       const Clock& clock) {
+    using namespace message_commands;
+    const auto authority = TRY(capture_authority(db));
+    const auto stamp = TRY(stamp_messages_snapshot(db, authority));
+    const auto kept = TRY(kept_messages_snapshot(stamp, [&]() -> Result<KeptMessagesSnapshot> {
+        const auto read = TRY(read_snapshot_rows(db, data_keys, authority));
+        auto head = TRY(dump_json(read.head));
+        head.pop_back();  // the closing brace: the members that follow go after it
+        return KeptMessagesSnapshot{std::move(head), TRY(dump_json(read.counts))};
+    }));
+    std::string text;
+    const auto at = nlohmann::ordered_json(now_rfc3339_utc(clock)).dump();
+    text.reserve(kept->head.size() + at.size() + kept->tail.size() + 32);
+    text += kept->head;
+    text += ",\"updatedAt\":";
+    text += at;
+    text += ",\"outboxCounts\":";
+    text += kept->tail;
+    text += '}';
+    TRY(confirm_authority(db, authority));
+    return text;
 }
 
 Result<nlohmann::ordered_json> read_ombrel_messages_conversation(WorkspaceDatabase& db,

@@ -1,8 +1,9 @@
 #pragma once
 // The bodies of the message commands on an open workspace database: each holds
-// the account authority transition lock across its reads and writes, and the
-// sending ones ring the outbox doorbell only after releasing it (the ring's
-// own preparation takes that lock).
+// the account authority transition lock across its reads and writes (the
+// snapshot only while it takes and confirms the authority around its one read
+// transaction), and the sending ones ring the outbox doorbell only after
+// releasing it (the ring's own preparation takes that lock).
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ inline constexpr std::int64_t kLargestMessagePage = 500;
 // "delivered", "pending").
 Result<nlohmann::ordered_json> read_ombrel_messages_snapshot(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                                              const Clock& clock);
+// The same as compact JSON text, answered from the last one read while nothing
+// it was read from has changed (message_snapshot_keep.h); only "updatedAt" is new.
+Result<std::string> read_ombrel_messages_snapshot_text(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
+                                                       const Clock& clock);
 // OmbrelConversationView of one page of messages with what belongs to them,
 // "hasEarlier" and "messageCount" (the live messages of the conversation). The
 // newest page also holds the cards, receipts and outbox items tied to no live

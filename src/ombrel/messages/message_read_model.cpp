@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -114,6 +117,70 @@ Result<nlohmann::json> open_ombrel_projection_json(WorkspaceDatabase& db, OsKeyr
 
 namespace message_read_model {
 
+// Summary documents opened before, by their binding and the very sealed text
+// they were opened from: a phone's thousand conversations are opened again on
+// every snapshot, and the same bytes under the same binding open to the same
+// document. Bounded; dropped whole when full or when the authority changes.
+class RevealedDocuments {
+public:
+    std::shared_ptr<const nlohmann::json> find(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        const auto found = documents_.find(key);
+        return found == documents_.end() ? nullptr : found->second;
+    }
+    void keep(std::string key, std::shared_ptr<const nlohmann::json> document) {
+        std::lock_guard lock(mutex_);
+        if (documents_.size() >= kMost) documents_.clear();
+        documents_.insert_or_assign(std::move(key), std::move(document));
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        documents_.clear();
+    }
+
+private:
+    static constexpr std::size_t kMost = 50000;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<const nlohmann::json>> documents_;
+};
+
+RevealedDocuments& revealed_documents() {
+    static auto* documents = new RevealedDocuments();
+    return *documents;
+}
+
+std::string revealed_key(const ProtectedFieldBinding& binding, std::string_view stored) {
+    std::string key;
+    key.reserve(binding.record_id.size() + binding.domain.size() + stored.size() + 96);
+    const auto part = [&key](std::string_view text) {
+        key += text;
+        key += '\x1f';
+    };
+    part(binding.account_ref ? "a:" + *binding.account_ref : "-");
+    part(binding.scope);
+    part(binding.record_id);
+    part(binding.domain);
+    part(binding.revision ? "r:" + std::to_string(*binding.revision) : "-");
+    part(binding.device_id ? "d:" + *binding.device_id : "-");
+    part(binding.field);
+    key += stored;
+    return key;
+}
+
+// open_protected_continuity_json, or what the same sealed text opened to before; a failure is not kept.
+Result<std::shared_ptr<const nlohmann::json>> reveal_summary_document(OsKeyringKeyStore& keys, WorkspaceDatabase& db,
+                                                                      const ProtectedFieldBinding& binding,
+                                                                      std::string_view stored,
+                                                                      ContinuityDataKeyCache& cache, bool migrated) {
+    // A plain text opens only before the store's migration: what it opened to then is not kept for after.
+    auto key = (migrated ? "m" : "u") + revealed_key(binding, stored);
+    if (auto found = revealed_documents().find(key)) return found;
+    auto opened = std::make_shared<const nlohmann::json>(
+        TRY(open_protected_continuity_json(keys, db, binding, stored, &cache)));
+    revealed_documents().keep(std::move(key), opened);
+    return opened;
+}
+
 struct ConversationRow {
     std::string entity_id;
     std::optional<std::string> status;
@@ -200,20 +267,22 @@ Result<ConversationRows> read_conversation_rows(WorkspaceDatabase& db, std::stri
 
 // The summary of one conversation from its rows; none when its document cannot be revealed.
 Result<std::optional<nlohmann::ordered_json>> summarize_conversation(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
-                                                                     ContinuityDataKeyCache& cache,
+                                                                     ContinuityDataKeyCache& cache, bool migrated,
                                                                      std::string_view account,
                                                                      std::string_view conversation_id,
                                                                      const ConversationRows& read,
                                                                      std::uint64_t& degraded) {
     const auto* row = find_in(read.rows, conversation_id);
     if (!row) return std::nullopt;
-    auto document = open_protected_continuity_json(
+    const auto revealed_document = reveal_summary_document(
         keys, db, reveal_binding(account, std::string(conversation_id), "conversation", row->revision),
-        row->protected_json ? std::string_view(*row->protected_json) : std::string_view(row->metadata_json), &cache);
-    if (!document) {
+        row->protected_json ? std::string_view(*row->protected_json) : std::string_view(row->metadata_json), cache,
+        migrated);
+    if (!revealed_document) {
         ++degraded;
         return std::nullopt;
     }
+    auto document = std::optional<nlohmann::json>(**revealed_document);
 
     std::vector<std::string> participant_ids;
     std::set<std::string> listed;
@@ -229,20 +298,20 @@ Result<std::optional<nlohmann::ordered_json>> summarize_conversation(WorkspaceDa
             ++degraded;
             continue;
         }
-        const auto revealed = open_protected_continuity_json(
+        const auto revealed = reveal_summary_document(
             keys, db,
             reveal_binding(account, std::string(conversation_id) + ":" + participant.participant_id, "participant",
                            participant.revision),
-            *participant.protected_json, &cache);
+            *participant.protected_json, cache, migrated);
         if (!revealed) {
             ++degraded;
             continue;
         }
-        if (const auto agent = trimmed_text_member(*revealed, "agentId")) {
+        if (const auto agent = trimmed_text_member(**revealed, "agentId")) {
             if (!first_agent) first_agent = agent;
             list(*agent);
         }
-        if (const auto contact = trimmed_text_member(*revealed, "contactId")) list(*contact);
+        if (const auto contact = trimmed_text_member(**revealed, "contactId")) list(*contact);
     }
 
     const auto* last = find_in(read.last_messages, conversation_id);
@@ -250,12 +319,12 @@ Result<std::optional<nlohmann::ordered_json>> summarize_conversation(WorkspaceDa
     if (last) {
         if (!last->protected_json) {
             ++degraded;
-        } else if (const auto opened = open_protected_continuity_json(
+        } else if (const auto opened = reveal_summary_document(
                        keys, db, reveal_binding(account, last->message_id, "message", last->revision),
-                       *last->protected_json, &cache);
+                       *last->protected_json, cache, migrated);
                    !opened) {
             ++degraded;
-        } else if (const auto text = member_or_null(*opened, "text"); text.is_string()) {
+        } else if (const auto text = member_or_null(**opened, "text"); text.is_string()) {
             last_text = text;
         }
     }
@@ -295,6 +364,8 @@ Result<std::optional<nlohmann::ordered_json>> summarize_conversation(WorkspaceDa
 
 }  // namespace message_read_model
 
+void forget_revealed_summary_documents() { message_read_model::revealed_documents().clear(); }
+
 Result<std::vector<OmbrelConversationSummaryRead>> read_ombrel_conversation_summaries(
     WorkspaceDatabase& db, OsKeyringKeyStore& keys, std::string_view account,
     const std::vector<std::string>& conversation_ids, ContinuityDataKeyCache& cache) {
@@ -302,10 +373,11 @@ Result<std::vector<OmbrelConversationSummaryRead>> read_ombrel_conversation_summ
     std::vector<OmbrelConversationSummaryRead> summaries;
     if (conversation_ids.empty()) return summaries;
     const auto read = TRY(read_conversation_rows(db, account, conversation_ids));
+    const bool migrated = TRY(continuity_table_exists(db, kContinuityCryptoMigrationStateTable));
     summaries.reserve(conversation_ids.size());
     for (const auto& id : conversation_ids) {
         OmbrelConversationSummaryRead summary;
-        summary.summary = TRY(summarize_conversation(db, keys, cache, account, id, read, summary.degraded));
+        summary.summary = TRY(summarize_conversation(db, keys, cache, migrated, account, id, read, summary.degraded));
         summaries.push_back(std::move(summary));
     }
     return summaries;

@@ -51,6 +51,11 @@ Result<std::vector<OmbrelConversationSummaryRead>> read_ombrel_conversation_summ
     WorkspaceDatabase& db, OsKeyringKeyStore& keys, std::string_view account,
     const std::vector<std::string>& conversation_ids, ContinuityDataKeyCache& cache);
 
+// The summaries open each sealed document once per process: the same sealed
+// text under the same binding is taken from what it opened to before. This
+// drops them all (an authority change, tests).
+void forget_revealed_summary_documents();
+
 // OmbrelMessageProjection records in stream order.
 Result<std::vector<nlohmann::ordered_json>> read_ombrel_conversation_messages(WorkspaceDatabase& db,
                                                                               OsKeyringKeyStore& keys,

@@ -2,6 +2,7 @@
 // retry with their doorbell, and the avatar reader.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <set>
 
@@ -10,6 +11,7 @@
 #include "message_outbox_fixture.h"
 #include "ombrel/messages/message_commands.h"
 #include "ombrel/messages/message_read_model.h"
+#include "ombrel/messages/message_snapshot_keep.h"
 
 namespace orvel::testing {
 namespace {
@@ -360,6 +362,57 @@ TEST_F(MessageCommands, ReadsWaitForAnAuthorityTransitionInProgress) {
     EXPECT_EQ(snapshot.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     { auto released = std::move(*transition); }
     EXPECT_TRUE(snapshot.get());
+}
+
+// The snapshot the page is sent is answered from the last one while nothing it
+// was read from changed; after each kind of change it is what a fresh read says.
+TEST_F(MessageCommands, TheKeptSnapshotIsWhatAFreshReadSaysAfterEachChange) {
+    forget_kept_messages_snapshot();
+    auto other = open_workspace_db(workspace_.root()).value();
+    int step = 0;
+    const auto expect_fresh = [&](const std::string& after) {
+        const auto kept = read_ombrel_messages_snapshot_text(db(), data_keys_, clock_);
+        ASSERT_TRUE(kept) << after << ": " << kept.error();
+        const auto fresh = read_ombrel_messages_snapshot(db(), data_keys_, clock_);
+        ASSERT_TRUE(fresh) << after << ": " << fresh.error();
+        EXPECT_EQ(*kept, fresh->dump()) << after;
+        ++step;
+    };
+    auto phone_message = projection_event("evt.phone.kept", "message.phone.kept", "conversations.messages",
+                                          "message.created",
+                                          {{"conversationId", kConversation}, {"text", "First"}, {"role", "user"}});
+    phone_message.stream_sequence = 1;
+    const auto migration_state = db().query_scalar<std::string>(
+                                         "SELECT sql FROM sqlite_master WHERE name = "
+                                         "'ombrel_continuity_crypto_migration_state'")
+                                     .value();
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"nothing", [] {}},
+        {"a phone message projected on the same connection", [&] { project_ok(phone_message); }},
+        {"nothing again", [] {}},
+        {"a reply queued on another connection",
+         [&] {
+             ASSERT_TRUE(queue_ombrel_messages_outbound(other, {data_keys_, signing_keys_},
+                                                        outbound_input("key.kept", "Second"), clock_, {}));
+         }},
+        {"the store's crypto migration state gone (plain documents open again)",
+         [&] { ASSERT_TRUE(db().execute("DROP TABLE ombrel_continuity_crypto_migration_state")); }},
+        {"a conversation's document made plain by another connection",
+         [&] {
+             ASSERT_TRUE(other.execute(
+                 "UPDATE ombrel_continuity_conversations SET protected_json = NULL, metadata_json = '{}'"));
+         }},
+        {"the store's crypto migration state back (plain documents no longer open)",
+         [&] { ASSERT_TRUE(db().execute(migration_state)); }},
+    };
+    for (const auto& [after, change] : changes) {
+        change();
+        expect_fresh(after);
+    }
+    EXPECT_EQ(step, static_cast<int>(changes.size()));
+    const auto last = nlohmann::ordered_json::parse(read_ombrel_messages_snapshot_text(db(), data_keys_, clock_).value());
+    EXPECT_TRUE(last["conversations"].empty()) << "a plain document after the migration began is not shown";
+    EXPECT_EQ(last["warning"]["degradedRowCount"], 1);
 }
 
 TEST_F(MessageCommands, AvatarDataUrls) {
