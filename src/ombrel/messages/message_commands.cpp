@@ -111,18 +111,13 @@ Result<SnapshotRead> read_snapshot_rows(WorkspaceDatabase& db, OsKeyringKeyStore
     return read;
 }
 
-// The snapshot takes the authority under the transition lock and confirms it
-// under the lock again once read, but reads its rows in one read transaction
-// without holding it: every other screen's call takes that lock, and waited
-// out a phone's thousand conversations. A transition meanwhile moves the
-// authority's revision, and the snapshot is refused.
-Result<AccountAuthority> capture_authority(WorkspaceDatabase& db) {
-    auto guard = TRY(lock_account_authority_transition());
-    return current_authority(db);
-}
+// The messages reads hold the transition lock in its shared mode from the
+// authority's capture to its last check: no sign-in or sign-out runs meanwhile,
+// and the other screens' reads, which share it too, do not wait out a phone's
+// thousand conversations.
+Result<AccountAuthority> capture_authority(WorkspaceDatabase& db) { return current_authority(db); }
 
 Status confirm_authority(WorkspaceDatabase& db, const AccountAuthority& authority) {
-    auto guard = TRY(lock_account_authority_transition());
     return require_unchanged_account_authority(db, authority);
 }
 
@@ -139,6 +134,7 @@ Result<std::string> dump_json(const nlohmann::ordered_json& value) {
 Result<nlohmann::ordered_json> read_ombrel_messages_snapshot(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                                              const Clock& clock) {
     using namespace message_commands;
+    auto guard = TRY(lock_account_authority_for_reading());
     const auto authority = TRY(capture_authority(db));
     auto read = TRY(read_snapshot_rows(db, data_keys, authority));
     nlohmann::ordered_json snapshot = std::move(read.head);
@@ -151,6 +147,7 @@ Result<nlohmann::ordered_json> read_ombrel_messages_snapshot(WorkspaceDatabase& 
 Result<std::string> read_ombrel_messages_snapshot_text(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                                        const Clock& clock) {
     using namespace message_commands;
+    auto guard = TRY(lock_account_authority_for_reading());
     const auto authority = TRY(capture_authority(db));
     const auto stamp = TRY(stamp_messages_snapshot(db, authority));
     const auto kept = TRY(kept_messages_snapshot(stamp, [&]() -> Result<KeptMessagesSnapshot> {
@@ -177,7 +174,7 @@ Result<nlohmann::ordered_json> read_ombrel_messages_conversation(WorkspaceDataba
                                                                  std::string_view conversation_id,
                                                                  const OmbrelMessagePageRequest& page) {
     using namespace message_commands;
-    auto guard = TRY(lock_account_authority_transition());
+    auto guard = TRY(lock_account_authority_for_reading());
     const auto authority = TRY(current_authority(db));
     const auto& account = authority.active_account_ref;
     if (!is_outbound_contract_identifier(conversation_id))
