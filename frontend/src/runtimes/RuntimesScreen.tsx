@@ -123,7 +123,8 @@ export function RuntimesScreen({
   // Runtime survey.
   const [hosts, setHosts] = useState<RuntimeHostSurvey[]>([]);
   const [selectedHostId, setSelectedHostId] = useState<string>("");
-  const [surveyBusy, setSurveyBusy] = useState(false);
+  // Busy from the start: the survey is asked for right after the first draw.
+  const [surveyBusy, setSurveyBusy] = useState(true);
   const [surveyFailure, setSurveyFailure] = useState<SurveyFailure | null>(null);
   const surveyRun = useRef(0);
   // The frame that will draw the answers in since the last one; cancelled when the screen goes.
@@ -176,8 +177,11 @@ export function RuntimesScreen({
     [],
   );
 
+  // Asked in a task of its own once the screen is drawn: a request for every machine sent within
+  // the click would lengthen the task that first draws the screen.
   useEffect(() => {
-    void survey();
+    const timer = setTimeout(() => void survey(), 0);
+    return () => clearTimeout(timer);
   }, [survey, key]);
 
   const selectedHost = hosts.find((host) => host.id === selectedHostId) ?? null;
