@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { Boxes, Cpu, FileText, Search, Send } from "lucide-react";
 import { errorText } from "../shell/bridge/commandBridge";
 import { agentsMachinesCommands } from "../shell/commands/agentsMachinesCommands";
@@ -25,6 +25,7 @@ import {
   surveyFailureText,
   unreachableAdvice,
   type AgentForm,
+  type RegistryEntry,
   type RuntimeConnection,
 } from "./runtimeRules";
 import "./runtimes.css";
@@ -51,7 +52,9 @@ function machinesKey(machines: readonly WorkspaceRecord[]): string {
   return machines.map((machine) => `${machine.id}\u0000${machine.name}\u0000${typeof machine.sshHost === "string" ? machine.sshHost : ""}`).join("\n");
 }
 
-function ConnectionRow({ connection }: { connection: RuntimeConnection }) {
+// Rows and cards are drawn again only when their own data changed: an answer from one machine
+// leaves every other card, and the agents, as they were.
+const ConnectionRow = memo(function ConnectionRow({ connection }: { connection: RuntimeConnection }) {
   return (
     <li className="runtimes-connection" aria-label={connection.label}>
       <RuntimeEmblemImage runtime={connection.runtime} size={30} />
@@ -63,6 +66,45 @@ function ConnectionRow({ connection }: { connection: RuntimeConnection }) {
       <span className={`status-badge ${runtimeStateTone(connection.state)}`}>{runtimeStateLabel(connection.state)}</span>
     </li>
   );
+});
+
+const RegistryCard = memo(function RegistryCard({ host, connection }: Pick<RegistryEntry, "host" | "connection">) {
+  return (
+    <article className="runtimes-card" aria-label={`${connection.label} on ${host.label}`}>
+      <div className="runtimes-card-head">
+        <RuntimeEmblemImage runtime={connection.runtime} size={30} />
+        <div>
+          <strong>{connection.label}</strong>
+          <span>{hostChoiceLabel(host)}</span>
+        </div>
+        <span className={`status-badge ${runtimeStateTone(connection.state)}`}>{runtimeStateLabel(connection.state)}</span>
+      </div>
+      {connection.detail ? <p>{connection.detail}</p> : null}
+      {connection.state !== "ready" && connection.terminalCommand ? <code>{connection.terminalCommand}</code> : null}
+    </article>
+  );
+});
+
+const AgentCard = memo(function AgentCard({ agent, selected, onSelect }: { agent: WorkspaceRecord; selected: boolean; onSelect(agent: WorkspaceRecord, how: "click"): void }) {
+  return (
+    <button type="button" className={`runtimes-agent${selected ? " selected" : ""}`} aria-pressed={selected} onClick={() => onSelect(agent, "click")}>
+      <RuntimeEmblemImage runtime={agentText(agent, "runtime")} size={30} />
+      <span>
+        <strong>{agent.name}</strong>
+        <span>{agentText(agent, "role")}</span>
+      </span>
+    </button>
+  );
+});
+
+// The same survey entry again when a fresh answer for a host says the same, so its cards stay as drawn.
+function keepUnchanged(previous: readonly RuntimeHostSurvey[], next: RuntimeHostSurvey[]): RuntimeHostSurvey[] {
+  if (previous.length === 0) return next;
+  const before = new Map(previous.map((host) => [host.id, host]));
+  return next.map((host) => {
+    const earlier = before.get(host.id);
+    return earlier && (earlier === host || JSON.stringify(earlier) === JSON.stringify(host)) ? earlier : host;
+  });
 }
 
 export function RuntimesScreen({
@@ -81,9 +123,12 @@ export function RuntimesScreen({
   // Runtime survey.
   const [hosts, setHosts] = useState<RuntimeHostSurvey[]>([]);
   const [selectedHostId, setSelectedHostId] = useState<string>("");
-  const [surveyBusy, setSurveyBusy] = useState(false);
+  // Busy from the start: the survey is asked for right after the first draw.
+  const [surveyBusy, setSurveyBusy] = useState(true);
   const [surveyFailure, setSurveyFailure] = useState<SurveyFailure | null>(null);
   const surveyRun = useRef(0);
+  // The frame that will draw the answers in since the last one; cancelled when the screen goes.
+  const showFrame = useRef(0);
   const latestMachines = useRef(machines);
   latestMachines.current = machines;
   const key = machinesKey(machines);
@@ -92,14 +137,31 @@ export function RuntimesScreen({
     const run = ++surveyRun.current;
     setSurveyBusy(true);
     setSurveyFailure(null);
-    // This computer shows as soon as it is in; each machine joins the list when it answers.
-    const show = (next: RuntimeHostSurvey[]) => {
+    // This computer shows as soon as it is in; each machine joins the list when it answers. The
+    // answers that come within one frame are drawn together, once.
+    const apply = (next: RuntimeHostSurvey[]) => {
       if (run !== surveyRun.current) return;
-      setHosts(next);
+      setHosts((previous) => keepUnchanged(previous, next));
       setSelectedHostId((current) => (next.some((host) => host.id === current) ? current : (next[0]?.id ?? "")));
     };
+    let waiting: RuntimeHostSurvey[] | null = null;
+    let frame = 0;
+    const drawWaiting = () => {
+      frame = 0;
+      const next = waiting;
+      waiting = null;
+      if (next) apply(next);
+    };
+    const show = (next: RuntimeHostSurvey[]) => {
+      waiting = next;
+      if (!frame) showFrame.current = frame = requestAnimationFrame(drawWaiting);
+    };
     try {
-      show(await surveyRuntimeHostsProgressively(latestMachines.current, show, false, hostCommands));
+      const all = await surveyRuntimeHostsProgressively(latestMachines.current, show, false, hostCommands);
+      if (frame) cancelAnimationFrame(frame);
+      frame = 0;
+      waiting = null;
+      apply(all);
     } catch (rejection) {
       if (run !== surveyRun.current) return;
       setSurveyFailure({ detail: errorText(rejection) });
@@ -107,9 +169,19 @@ export function RuntimesScreen({
       if (run === surveyRun.current) setSurveyBusy(false);
     }
   }, [hostCommands]);
+  useEffect(
+    () => () => {
+      if (showFrame.current) cancelAnimationFrame(showFrame.current);
+      showFrame.current = 0;
+    },
+    [],
+  );
 
+  // Asked in a task of its own once the screen is drawn: a request for every machine sent within
+  // the click would lengthen the task that first draws the screen.
   useEffect(() => {
-    void survey();
+    const timer = setTimeout(() => void survey(), 0);
+    return () => clearTimeout(timer);
   }, [survey, key]);
 
   const selectedHost = hosts.find((host) => host.id === selectedHostId) ?? null;
@@ -357,18 +429,7 @@ export function RuntimesScreen({
             ) : (
               <div className="runtimes-cards">
                 {registry.map(({ key: entryKey, host, connection }) => (
-                  <article key={entryKey} className="runtimes-card" aria-label={`${connection.label} on ${host.label}`}>
-                    <div className="runtimes-card-head">
-                      <RuntimeEmblemImage runtime={connection.runtime} size={30} />
-                      <div>
-                        <strong>{connection.label}</strong>
-                        <span>{hostChoiceLabel(host)}</span>
-                      </div>
-                      <span className={`status-badge ${runtimeStateTone(connection.state)}`}>{runtimeStateLabel(connection.state)}</span>
-                    </div>
-                    {connection.detail ? <p>{connection.detail}</p> : null}
-                    {connection.state !== "ready" && connection.terminalCommand ? <code>{connection.terminalCommand}</code> : null}
-                  </article>
+                  <RegistryCard key={entryKey} host={host} connection={connection} />
                 ))}
               </div>
             )}
@@ -385,19 +446,7 @@ export function RuntimesScreen({
             ) : (
               <div className="runtimes-cards">
                 {agents.map((agent) => (
-                  <button
-                    key={agent.id}
-                    type="button"
-                    className={`runtimes-agent${agent.id === selectedAgentId ? " selected" : ""}`}
-                    aria-pressed={agent.id === selectedAgentId}
-                    onClick={() => selectAgent(agent, "click")}
-                  >
-                    <RuntimeEmblemImage runtime={agentText(agent, "runtime")} size={30} />
-                    <span>
-                      <strong>{agent.name}</strong>
-                      <span>{agentText(agent, "role")}</span>
-                    </span>
-                  </button>
+                  <AgentCard key={agent.id} agent={agent} selected={agent.id === selectedAgentId} onSelect={selectAgent} />
                 ))}
               </div>
             )}

@@ -65,11 +65,14 @@ export interface RuntimeHostProgress {
 }
 
 // This computer is asked for on its own and each machine apart, so a machine that never answers
-// holds back only its own entry. `onHosts` gets the entries in so far each time one arrives: this
-// computer first, then the machines in request order, with the machines not in yet. The promise
-// settles with the full list once every machine has answered or failed (a failed machine is left
-// out, as in one survey); it fails when this computer's survey fails. `onAsking` hears, before any
-// answer, every host that is being asked, so a screen can say "checking…" for each from the start.
+// holds back only its own entry. The saved machines and extra hosts are asked at once; the hosts
+// of past sessions only add to them, so they are asked once the sessions are listed, after the
+// others in the list. `onHosts` gets the entries in so far each time one arrives: this computer
+// first, then the machines in request order, with the machines not in yet. The promise settles
+// with the full list once every machine has answered or failed (a failed machine is left out, as
+// in one survey); it fails when this computer's survey fails. `onAsking` hears, before any answer
+// is shown, every host that is being asked, so a screen can say "checking…" for each from the
+// start (and again with the session hosts when they join before this computer answers).
 export async function surveyRuntimeHostsProgressively(
   machines: readonly WorkspaceRecord[],
   onHosts: (hosts: RuntimeHostSurvey[], progress: RuntimeHostProgress) => void,
@@ -77,8 +80,9 @@ export async function surveyRuntimeHostsProgressively(
   commands: RuntimeHostCommands = pellionCommands,
   onAsking?: (progress: RuntimeHostProgress) => void,
 ): Promise<RuntimeHostSurvey[]> {
-  const sessions = await commands.listSessions().catch(() => [] as PellionSession[]);
-  const requests = buildRuntimeHostList(machines, readExtraRuntimeHosts(), Array.isArray(sessions) ? sessions : []);
+  const sessionsListed = commands.listSessions().catch(() => [] as PellionSession[]);
+  const extraHosts = readExtraRuntimeHosts();
+  const requests = buildRuntimeHostList(machines, extraHosts, []);
   onAsking?.({ asking: [...requests], failed: [], thisComputerAsking: true });
   let local: RuntimeHostSurvey[] | null = null;
   const answered = new Map<string, RuntimeHostSurvey>();
@@ -94,7 +98,7 @@ export async function surveyRuntimeHostsProgressively(
     local = (Array.isArray(surveys) ? surveys : []).filter((entry) => entry.local);
     publish();
   });
-  const machineAnswers = requests.map((request) =>
+  const ask = (request: RuntimeHost) =>
     commands.runtimeHosts([request], force).then(
       (surveys) => {
         const entry = Array.isArray(surveys) ? surveys.find((survey) => !survey.local && survey.id === request.id) : undefined;
@@ -106,9 +110,21 @@ export async function surveyRuntimeHostsProgressively(
         failures.set(request.id, errorText(rejection));
         if (local) publish();
       },
-    ),
-  );
+    );
+  const machineAnswers = requests.map(ask);
+  const sessionAnswers = sessionsListed.then((sessions) => {
+    // The list keeps its first entries (machines and extra hosts come before session hosts), so
+    // what the sessions bring is its tail.
+    const added = buildRuntimeHostList(machines, extraHosts, Array.isArray(sessions) ? sessions : []).slice(requests.length);
+    if (added.length === 0) return;
+    requests.push(...added);
+    // Before this computer answers nothing is shown, so every host still reads as asked.
+    if (local) publish();
+    else onAsking?.({ asking: [...requests], failed: [], thisComputerAsking: true });
+    return Promise.all(added.map(ask));
+  });
   await localAnswer;
   await Promise.all(machineAnswers);
+  await sessionAnswers;
   return current();
 }

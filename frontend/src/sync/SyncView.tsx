@@ -109,7 +109,16 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
   const summary = useMemo(() => (snapshot.ombrelSync && Object.keys(snapshot.ombrelSync as object).length ? normaliseSummary(snapshot.ombrelSync) : null), [snapshot.ombrelSync]);
   const latestSnapshot = useRef(snapshot);
   latestSnapshot.current = snapshot;
-  const takeSummary = useCallback((next: SyncSummary) => onSnapshot({ ...latestSnapshot.current, ombrelSync: next }), [onSnapshot]);
+  const shownSummary = useRef(summary);
+  shownSummary.current = summary;
+  // A summary that reads as the one shown is not stored back: a new snapshot redraws every screen.
+  const takeSummary = useCallback(
+    (next: SyncSummary) => {
+      if (shownSummary.current && JSON.stringify(shownSummary.current) === JSON.stringify(next)) return;
+      onSnapshot({ ...latestSnapshot.current, ombrelSync: next });
+    },
+    [onSnapshot],
+  );
 
   const readPairing = useCallback(async (keepOnlyListed: boolean) => {
     const state = await ombrelClient.readPairingState();

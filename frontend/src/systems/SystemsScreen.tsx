@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { KeyRound, Lock, Network, Radar, Server } from "lucide-react";
 import { errorText } from "../shell/bridge/commandBridge";
 import { useCoreEvent } from "../shell/bridge/useCoreEvent";
@@ -59,6 +59,72 @@ function text(record: Record<string, unknown>, key: string): string {
 function vaultText(value: unknown): string {
   return typeof value === "string" ? humanizeLabel(value) : "Not available";
 }
+
+type StatusCheck = ReturnType<typeof lastStatusChecks> extends Map<string, infer Entry> ? Entry : never;
+
+// A tile or record is drawn again only when its machine or last check changed: a new snapshot for
+// something else (the screen stays mounted behind others) leaves them as they were.
+const MachineTile = memo(function MachineTile({ machine, check, onStatusCheck }: { machine: WorkspaceRecord; check: StatusCheck | undefined; onStatusCheck(machine: WorkspaceRecord): void }) {
+  const tags = machineTags(machine);
+  return (
+    <article className="systems-tile" aria-label={machine.name}>
+      <div className="systems-tile-head">
+        <div>
+          <strong>{machine.name}</strong>
+          <span>{text(machine, "role")}</span>
+        </div>
+        <StatusBadge status={machine.status} />
+      </div>
+      <dl className="systems-facts">
+        <dt>OS</dt>
+        <dd>{text(machine, "os") || "not set"}</dd>
+        <dt>Connection</dt>
+        <dd>{text(machine, "sshHost") || "This computer"}</dd>
+        <dt>Admin Mode</dt>
+        <dd>{machine.sudoAccess === true ? "granted" : "not granted"}</dd>
+        <dt>Tags</dt>
+        <dd>{tags.length > 0 ? tags.join(", ") : "none"}</dd>
+      </dl>
+      <button type="button" className="ghost-button" onClick={() => onStatusCheck(machine)}>
+        Status Check
+      </button>
+      {check ? (
+        <div className="systems-last-check" aria-label="Last check">
+          <span className="systems-eyebrow">Last check</span>
+          <dl className="systems-facts">
+            <dt>Hostname</dt>
+            <dd>{check.hostname || "not reported"}</dd>
+            <dt>OS</dt>
+            <dd>{check.os || "not reported"}</dd>
+            <dt>Kernel</dt>
+            <dd>{check.kernel || "not reported"}</dd>
+            <dt>Result</dt>
+            <dd>{check.result}</dd>
+          </dl>
+        </div>
+      ) : null}
+    </article>
+  );
+});
+
+const MachineCredential = memo(function MachineCredential({ machine, onEdit }: { machine: WorkspaceRecord; onEdit(machine: WorkspaceRecord): void }) {
+  return (
+    <li className="systems-record" aria-label={`${machine.name} credential`}>
+      <strong>{machine.name}</strong>
+      <dl className="systems-facts">
+        <dt>Stored</dt>
+        <dd>{machine.sudoAccess === true ? "Admin credential saved" : "No machine credential"}</dd>
+        <dt>Where</dt>
+        <dd>ORVEL_OS_MACHINE_SUDO · OS credential store</dd>
+        <dt>Locator</dt>
+        <dd>{text(machine, "sudoCredentialId") || "Not assigned"}</dd>
+      </dl>
+      <button type="button" className="ghost-button" onClick={() => onEdit(machine)}>
+        {machine.sudoAccess === true ? "Replace credential" : "Add credential"}
+      </button>
+    </li>
+  );
+});
 
 export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, commands = agentsMachinesCommands, vault = vaultCommands }: SystemsScreenProps) {
   const machines = useMemo(() => (Array.isArray(snapshot.machines) ? snapshot.machines : []), [snapshot.machines]);
@@ -160,11 +226,11 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
     }
   };
 
-  const editCredentials = (machine: WorkspaceRecord) => {
+  const editCredentials = useCallback((machine: WorkspaceRecord) => {
     setForm(machineFormFromMachine(machine));
     setPasswordVisible(false);
     requestAnimationFrame(() => document.getElementById("machine-credentials-form")?.scrollIntoView({ behavior: "smooth", block: "center" }));
-  };
+  }, []);
 
   // Status check.
   const [checkTarget, setCheckTarget] = useState<WorkspaceRecord | null>(null);
@@ -326,49 +392,9 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
             <EmptyState icon={Server} title="No machines registered" body="Add this computer or a remote SSH host to begin." />
           ) : (
             <div className="systems-tiles">
-              {machines.map((machine) => {
-                const check = checks.get(machine.name);
-                const tags = machineTags(machine);
-                return (
-                  <article key={machine.id} className="systems-tile" aria-label={machine.name}>
-                    <div className="systems-tile-head">
-                      <div>
-                        <strong>{machine.name}</strong>
-                        <span>{text(machine, "role")}</span>
-                      </div>
-                      <StatusBadge status={machine.status} />
-                    </div>
-                    <dl className="systems-facts">
-                      <dt>OS</dt>
-                      <dd>{text(machine, "os") || "not set"}</dd>
-                      <dt>Connection</dt>
-                      <dd>{text(machine, "sshHost") || "This computer"}</dd>
-                      <dt>Admin Mode</dt>
-                      <dd>{machine.sudoAccess === true ? "granted" : "not granted"}</dd>
-                      <dt>Tags</dt>
-                      <dd>{tags.length > 0 ? tags.join(", ") : "none"}</dd>
-                    </dl>
-                    <button type="button" className="ghost-button" onClick={() => setCheckTarget(machine)}>
-                      Status Check
-                    </button>
-                    {check ? (
-                      <div className="systems-last-check" aria-label="Last check">
-                        <span className="systems-eyebrow">Last check</span>
-                        <dl className="systems-facts">
-                          <dt>Hostname</dt>
-                          <dd>{check.hostname || "not reported"}</dd>
-                          <dt>OS</dt>
-                          <dd>{check.os || "not reported"}</dd>
-                          <dt>Kernel</dt>
-                          <dd>{check.kernel || "not reported"}</dd>
-                          <dt>Result</dt>
-                          <dd>{check.result}</dd>
-                        </dl>
-                      </div>
-                    ) : null}
-                  </article>
-                );
-              })}
+              {machines.map((machine) => (
+                <MachineTile key={machine.id} machine={machine} check={checks.get(machine.name)} onStatusCheck={setCheckTarget} />
+              ))}
             </div>
           )}
         </section>
@@ -482,20 +508,7 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
             ) : (
               <ul className="systems-records">
                 {machines.map((machine) => (
-                  <li key={machine.id} className="systems-record" aria-label={`${machine.name} credential`}>
-                    <strong>{machine.name}</strong>
-                    <dl className="systems-facts">
-                      <dt>Stored</dt>
-                      <dd>{machine.sudoAccess === true ? "Admin credential saved" : "No machine credential"}</dd>
-                      <dt>Where</dt>
-                      <dd>ORVEL_OS_MACHINE_SUDO · OS credential store</dd>
-                      <dt>Locator</dt>
-                      <dd>{text(machine, "sudoCredentialId") || "Not assigned"}</dd>
-                    </dl>
-                    <button type="button" className="ghost-button" onClick={() => editCredentials(machine)}>
-                      {machine.sudoAccess === true ? "Replace credential" : "Add credential"}
-                    </button>
-                  </li>
+                  <MachineCredential key={machine.id} machine={machine} onEdit={editCredentials} />
                 ))}
               </ul>
             )}

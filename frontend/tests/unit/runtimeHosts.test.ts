@@ -177,6 +177,47 @@ describe("the runtime host list", () => {
     expect(seen.every((asking) => asking === false)).toBe(true);
   });
 
+  it.each([
+    ["before this computer answers", false],
+    ["after this computer answered", true],
+  ])("a progressive survey asks the saved machines without waiting for the sessions, whose hosts join %s", async (_when, localFirst) => {
+    stubWindow();
+    const local = survey("local", "This computer", [], { local: true });
+    let listSessions: (sessions: { sourceHost?: string }[]) => void = () => undefined;
+    let answerLocal: (value: RuntimeHostSurvey[]) => void = () => undefined;
+    const commands = {
+      listSessions: vi.fn(() => new Promise<{ sourceHost?: string }[]>((done) => (listSessions = done))),
+      runtimeHosts: vi.fn((machines: { id: string; label: string }[]) =>
+        machines.length ? Promise.resolve([local, survey(machines[0].id, machines[0].label, [], { reachable: false })]) : new Promise<RuntimeHostSurvey[]>((done) => (answerLocal = done)),
+      ),
+    };
+    const asked: string[][] = [];
+    const shown: { hosts: string[]; asking: string[] }[] = [];
+    const finished = surveyRuntimeHostsProgressively(
+      [machine("m1", "Studio", "ada@studio")],
+      (hosts, progress) => shown.push({ hosts: hosts.map((host) => host.id), asking: progress.asking.map((host) => host.id) }),
+      false,
+      commands as never,
+      (progress) => asked.push(progress.asking.map((host) => host.id)),
+    );
+    // This computer and the saved machine are asked while the sessions are still being listed.
+    await vi.waitFor(() => expect(commands.runtimeHosts).toHaveBeenCalledTimes(2));
+    expect(commands.runtimeHosts.mock.calls.map(([machines]) => machines.map((entry) => entry.id))).toEqual([[], ["m1"]]);
+    if (localFirst) {
+      answerLocal([local]);
+      await vi.waitFor(() => expect(shown.at(-1)?.hosts).toEqual(["local", "m1"]));
+    }
+    listSessions([{ sourceHost: "ada@studio" }, { sourceHost: "ci-runner" }]);
+    await vi.waitFor(() => expect(commands.runtimeHosts).toHaveBeenCalledTimes(3));
+    expect(commands.runtimeHosts.mock.calls[2][0]).toEqual([{ id: "thread:ci-runner", label: "ci-runner", sshHost: "ci-runner" }]);
+    if (!localFirst) answerLocal([local]);
+    expect((await finished).map((host) => host.id)).toEqual(["local", "m1", "thread:ci-runner"]);
+    // Each host reads as asked until its answer is shown.
+    expect(asked).toEqual(localFirst ? [["m1"]] : [["m1"], ["m1", "thread:ci-runner"]]);
+    if (localFirst) expect(shown).toContainEqual({ hosts: ["local", "m1"], asking: ["thread:ci-runner"] });
+    expect(shown.at(-1)).toEqual({ hosts: ["local", "m1", "thread:ci-runner"], asking: [] });
+  });
+
   it("a single scan asks for only that host, or for none when it is local, and fails when its survey is missing", async () => {
     const asked: unknown[] = [];
     const commands = {

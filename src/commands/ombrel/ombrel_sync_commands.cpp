@@ -12,6 +12,7 @@
 #include "ombrel/sync/ombrel_member_selection.h"
 #include "ombrel/sync/ombrel_sync_documents.h"
 #include "ombrel/sync/ombrel_sync_export.h"
+#include "ombrel/sync/ombrel_sync_stream_details.h"
 #include "platform/credential_store.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"
@@ -64,9 +65,10 @@ Result<CommandValue> member_selection_answer(Result<OmbrelMemberExportSelection>
 
 }  // namespace
 
+// Reads only what the summary holds; the screen asks for it each time it is opened.
 Result<CommandValue> read_ombrel_sync_state_summary_command(const CommandContext&, DecodedParameters&) {
-    auto [workspace, snapshot] = TRY(open_sync_workspace_with_snapshot());
-    return CommandValue(OmbrelSyncReadiness_to_json(TRY(ombrel_sync_summary(workspace.db, snapshot))));
+    auto workspace = TRY(open_initialized_workspace());
+    return CommandValue(OmbrelSyncReadiness_to_json(TRY(read_ombrel_sync_summary(workspace.db))));
 }
 
 Result<CommandValue> read_ombrel_sync_events_command(const CommandContext&, DecodedParameters&) {

@@ -57,18 +57,30 @@ Result<std::vector<std::string>> enumerate_continuity_streams(WorkspaceDatabase&
     if (!authority) return std::vector<std::string>{};
     const std::string& account = authority->active_account_ref;
 
-    auto statement = db.prepare(
-        "SELECT DISTINCT stream_id FROM ombrel_continuity_ledger WHERE owner_account_ref = ?1 ORDER BY stream_id");
-    if (!statement) return fail("Unable to enumerate continuity streams: " + statement.error());
-    if (auto bound = statement->bind_all(account); !bound)
-        return fail("Unable to read continuity streams: " + bound.error());
+    // One seek in the (owner, stream, sequence) index per stream: the ledger holds a few streams
+    // of many entries each, and a DISTINCT walks every entry.
     std::set<std::string> streams;
-    while (true) {
-        auto row = statement->step();
-        if (!row) return fail("Unable to read continuity streams: " + row.error());
-        if (!*row) break;
-        if (statement->is_null(0)) return fail("Unable to read continuity stream id: stream id is null");
-        streams.insert(statement->column_text(0));
+    auto first = db.query_optional(
+        "SELECT min(stream_id) FROM ombrel_continuity_ledger WHERE owner_account_ref = ?1",
+        [](const db::Statement& row) { return row.column_optional_text(0); }, account);
+    if (!first) return fail("Unable to read continuity streams: " + first.error());
+    if (*first && **first) {
+        auto statement = db.prepare_cached(
+            "SELECT stream_id FROM ombrel_continuity_ledger WHERE owner_account_ref = ?1 AND stream_id > ?2 "
+            "ORDER BY stream_id LIMIT 1");
+        if (!statement) return fail("Unable to enumerate continuity streams: " + statement.error());
+        std::string after = ***first;
+        streams.insert(after);
+        while (true) {
+            statement->reset();
+            if (auto bound = statement->bind_all(account, after); !bound)
+                return fail("Unable to read continuity streams: " + bound.error());
+            auto row = statement->step();
+            if (!row) return fail("Unable to read continuity streams: " + row.error());
+            if (!*row) break;
+            after = statement->column_text(0);
+            streams.insert(after);
+        }
     }
 
     streams.emplace(kPrimaryContinuityStreamId);

@@ -2,6 +2,7 @@
 
 #include "ombrel/device_server/continuity_streams.h"
 #include "ombrel/ledger/continuity_sync_bookkeeping.h"
+#include "ombrel/sync/ombrel_sync_documents.h"
 
 namespace orvel {
 
@@ -14,6 +15,12 @@ Status attach_ombrel_sync_stream_details(WorkspaceDatabase& db, OmbrelSyncReadin
     if (device_id && *device_id)
         readiness.advertised_stream_ids = TRY(enumerate_continuity_streams(db, **device_id));
     return {};
+}
+
+Result<OmbrelSyncReadiness> read_ombrel_sync_summary(WorkspaceDatabase& db) {
+    auto summary = build_ombrel_sync_readiness(TRY(read_ombrel_sync_state(db)), {}, {});
+    TRY(attach_ombrel_sync_stream_details(db, summary));
+    return summary;
 }
 
 }  // namespace orvel

@@ -11,4 +11,8 @@ namespace orvel {
 // identity no stream is advertised.
 Status attach_ombrel_sync_stream_details(WorkspaceDatabase& db, OmbrelSyncReadiness& readiness);
 
+// The summary from the account's sync state and the ledger's bookkeeping alone: the same
+// document as one built from a whole workspace snapshot, without reading the rest of it.
+Result<OmbrelSyncReadiness> read_ombrel_sync_summary(WorkspaceDatabase& db);
+
 }  // namespace orvel

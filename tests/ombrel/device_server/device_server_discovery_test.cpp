@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "account/account_test_support.h"
@@ -63,9 +65,16 @@ TEST(ContinuityStreams, SignedOutNothingNewAccountSixSortedLedgerStreamsOnce) {
     add_ledger_row(db, "account.42", "stream.memory.account.42.device.desk", 2);
     add_ledger_row(db, "account.42", "stream.a.phone", 1);
     add_ledger_row(db, "account.7", "stream.b.other.account", 1);
+    // Streams of many entries, between and after the others, and another account's last of all.
+    for (int sequence = 1; sequence <= 3; ++sequence) add_ledger_row(db, "account.42", "stream.n.phone", sequence);
+    add_ledger_row(db, "account.42", "stream.zeta.phone", 1);
+    add_ledger_row(db, "account.42", "stream.zeta.phone", 2);
+    add_ledger_row(db, "account.9", "stream.zz.other.account", 1);
     auto listed = enumerate_continuity_streams(db, "device.desk").value();
     EXPECT_EQ(listed.front(), "stream.a.phone");
-    listed.erase(listed.begin());
+    EXPECT_EQ(listed.back(), "stream.zeta.phone");
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "stream.n.phone"), 1);
+    std::erase_if(listed, [](const std::string& id) { return id == "stream.a.phone" || id == "stream.n.phone" || id == "stream.zeta.phone"; });
     EXPECT_EQ(listed, fresh) << "a derived id already in the ledger is listed once; another account's never";
 
     EXPECT_EQ(enumerate_continuity_streams(db, "Desk").error(), "Continuity memoryStreamId is not a contract identifier");

@@ -5,6 +5,7 @@
 
 #include "account/account_test_support.h"
 #include "commands/fake_command_shell.h"
+#include "commands/ombrel/ombrel_command_support.h"
 #include "core/json.h"
 #include "ombrel/doorbell/continuity_doorbell.h"
 #include "ombrel/identity/installation_identity.h"
@@ -12,6 +13,7 @@
 #include "ombrel/sync/ombrel_sync_documents.h"
 #include "ombrel/sync/ombrel_sync_route_response.h"
 #include "ombrel/doorbell/relay_stand_in.h"
+#include "snapshot/workspace_snapshot_reader.h"
 
 namespace orvel {
 namespace {
@@ -59,6 +61,21 @@ TEST(OmbrelSyncCommands, SummaryFillsGapsAndAdvertisedStreamsOnlyWithAnIdentity)
     EXPECT_EQ(summary["openGaps"][0]["streamId"], "stream.alpha");
     const auto streams = summary["advertisedStreamIds"];
     EXPECT_NE(std::find(streams.begin(), streams.end(), "stream.continuity.primary.001"), streams.end());
+
+    // Read from the sync state alone, it is the very document built from a whole snapshot.
+    add_paired_device(workspace);
+    ASSERT_TRUE(workspace.db().execute(
+        "INSERT OR REPLACE INTO ombrel_sync_state (owner_account_ref, id, enabled, contract_id, companion_route, sync_mode, "
+        "pairing_status, last_sync_at, synced_conversation_count, synced_receipt_count, status, updated_at) VALUES "
+        "('account.42', 'default', 1, 'c', '/r', 'manual', 'paired', '2026-01-02T00:00:00Z', 1041, 7, 'ok', "
+        "'2026-01-02T00:00:00Z')"));
+    summary = answer_of(harness.call("read_ombrel_sync_state_summary"));
+    EXPECT_EQ(summary["state"]["syncedConversationCount"], 1041);
+    const auto snapshot = read_workspace_snapshot(workspace.db(), workspace.root());
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+    const auto whole = ombrel_sync_summary(workspace.db(), *snapshot);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    EXPECT_EQ(summary.dump(), OmbrelSyncReadiness_to_json(*whole).dump());
 
     const auto events = answer_of(harness.call("read_ombrel_sync_events"));
     EXPECT_EQ(sync_answer_keys(events), (std::vector<std::string>{"cursors", "events", "updatedAt"}));
