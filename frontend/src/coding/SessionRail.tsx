@@ -51,6 +51,9 @@ export function modelLabel(models: readonly PellionModel[], modelId: string | un
   return models.find((model) => model.id === modelId)?.label ?? pellionModelCatalogue.find((model) => model.id === modelId)?.label ?? modelId;
 }
 
+// Plans drawn at first; more come as the end of the list nears the view, or on "Show more".
+export const planPageSize = 12;
+
 function PlansSection({ inShell, plans, chosenPlanId, startingPlan, selectedId, onChoosePlan, onStartPlan }: SessionRailProps) {
   const [open, setOpen] = useState(true);
   const listed = useMemo(
@@ -58,6 +61,16 @@ function PlansSection({ inShell, plans, chosenPlanId, startingPlan, selectedId, 
     [plans],
   );
   const chosen = plans.find((plan) => plan.id === chosenPlanId) ?? null;
+  const list = useRef<HTMLUListElement>(null);
+  const chosenAt = listed.findIndex((plan) => plan.id === chosenPlanId);
+  const page = useGrowingPage(
+    listed.length,
+    planPageSize,
+    ".coding-plan-list",
+    (index) => list.current?.querySelectorAll<HTMLElement>(":scope > li > .coding-plan")[index]?.focus(),
+    chosenAt + 1,
+  );
+  const remaining = listed.length - page.shown;
   return (
     <section className="coding-plans" aria-label="Plans">
       <button type="button" className="coding-section-toggle" aria-expanded={open} onClick={() => setOpen((value) => !value)}>
@@ -68,8 +81,8 @@ function PlansSection({ inShell, plans, chosenPlanId, startingPlan, selectedId, 
       {open ? (
         inShell ? (
           <>
-            <ul className="coding-plan-list">
-              {listed.map((plan) => (
+            <ul className="coding-plan-list" ref={list}>
+              {listed.slice(0, page.shown).map((plan) => (
                 <li key={plan.id}>
                   <button
                     type="button"
@@ -82,6 +95,13 @@ function PlansSection({ inShell, plans, chosenPlanId, startingPlan, selectedId, 
                   </button>
                 </li>
               ))}
+              {remaining > 0 ? (
+                <li className="coding-plan-more">
+                  <button ref={page.more} type="button" className="ghost-button" onClick={page.showMore} onFocus={page.showMore}>
+                    Show more <small>{remaining} more</small>
+                  </button>
+                </li>
+              ) : null}
             </ul>
             {chosen ? (
               <div className="coding-plan-body">

@@ -242,6 +242,32 @@ describe("coding sessions screen", () => {
     await context.close();
   });
 
+  it("draws a long list of plans a page at a time in its own scrolling list, reaching every plan by scrolling and keyboard", async () => {
+    const plans = Array.from({ length: 30 }, (_, index) => ({ id: `plan-${index}`, title: `Plan ${index}`, body: `Step ${index}`, status: "ready", createdAt: now - index, updatedAt: now - index }));
+    const core = fakeCore({ overrides: { plans_list: () => ({ value: plans }) } });
+    const { context, page } = await openCoding(core);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const list = rail(page).locator(".coding-plan-list");
+    const titles = () => list.locator(".coding-plan span").allTextContents();
+    const names = (count: number) => plans.slice(0, count).map((plan) => plan.title);
+    await expect.poll(titles).toEqual(names(12));
+    await expect(rail(page).locator(".coding-plans .coding-section-toggle small").textContent()).resolves.toBe("30 ready");
+    await expect(list.getByRole("button", { name: /Show more/ }).textContent()).resolves.toContain("18 more");
+    // The threads keep their room below the plans.
+    await expect(rail(page).locator(".coding-card").first().isVisible()).resolves.toBe(true);
+
+    await list.getByRole("button", { name: /Plan 11/ }).focus();
+    await page.keyboard.press("Tab");
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe("Plan 12ready");
+    await expect.poll(titles).toEqual(names(24));
+    for (let round = 0; round < 10 && (await titles()).length < plans.length; round += 1) {
+      await list.evaluate((element) => (element.scrollTop = element.scrollHeight));
+      await page.waitForTimeout(100);
+    }
+    await expect.poll(titles).toEqual(names(30));
+    await context.close();
+  });
+
   it("deletes only on the second click and then selects the next open session", async () => {
     const core = fakeCore();
     const { context, page, shell } = await openCoding(core);
