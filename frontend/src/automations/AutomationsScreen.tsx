@@ -29,6 +29,7 @@ import {
 } from "./scheduleRules";
 import "./AutomationsScreen.css";
 import { keepUnchanged } from "../shell/primitives/keptRows";
+import { useGrowingPage } from "../shell/primitives/growingPage";
 
 export type SchedulerCommandSet = typeof schedulerCommands;
 type QuarnConversationCommands = Pick<typeof quarnCommands, "listQuarnConversations" | "createQuarnConversation">;
@@ -42,17 +43,33 @@ interface Conversation {
 const conversationPageSize = 200;
 const conversationPageBound = 50;
 
-async function readOpenConversations(quarn: QuarnConversationCommands): Promise<Conversation[]> {
+interface ConversationRead {
+  open: Conversation[];
+  // Where the list goes on, when the read stopped before its end.
+  cursor: string | null;
+}
+
+// Reads the open conversations from `cursor` on. With `enough`, the read stops after the first page
+// that leaves it satisfied by what was seen (of any status): the cards need only the titles of the
+// conversations they name, and the rest is read when the picker is opened.
+async function readOpenConversations(
+  quarn: QuarnConversationCommands,
+  cursor: string | null = null,
+  enough?: (seen: ReadonlySet<string>) => Promise<boolean>,
+): Promise<ConversationRead> {
   const open: Conversation[] = [];
-  let cursor: string | null = null;
+  const seen = new Set<string>();
   for (let page = 0; page < conversationPageBound; page++) {
     const read = await quarn.listQuarnConversations(cursor, conversationPageSize);
-    for (const conversation of read?.conversations ?? [])
-      if (conversation.status === "open") open.push({ conversationId: String(conversation.conversationId ?? ""), title: String(conversation.title ?? "") });
+    for (const conversation of read?.conversations ?? []) {
+      const conversationId = String(conversation.conversationId ?? "");
+      seen.add(conversationId);
+      if (conversation.status === "open") open.push({ conversationId, title: String(conversation.title ?? "") });
+    }
     cursor = typeof read?.nextCursor === "string" && read.nextCursor ? read.nextCursor : null;
-    if (!cursor) break;
+    if (!cursor || (enough && (await enough(seen)))) break;
   }
-  return open;
+  return { open, cursor };
 }
 
 export const emptySchedulerSnapshot: SchedulerSnapshot = {
@@ -77,8 +94,10 @@ const actionFailure = "The schedule action could not be completed.";
 const refreshFailure = "Schedules could not be refreshed.";
 // How often the scheduler is read again while a shown run has yet to end.
 const runPollMs = 1000;
-// Beyond this many cards, those out of view are drawn only as they come near it.
+// Beyond this many cards, those out of view are not laid out until they come near it.
 const manyCards = 24;
+// Cards drawn at first; more come as the end of the list nears the view, or on "Show more".
+const cardPageSize = 30;
 // The conversation choice that starts a new one on save; a core id is never blank-led.
 const newConversationChoice = " new";
 
@@ -101,6 +120,10 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
   const presets = useMemo(() => timingPresets(), []);
   const [snapshot, setSnapshot] = useState<SchedulerSnapshot>(emptySchedulerSnapshot);
   const [conversations, setConversations] = useState<Conversation[] | null>(null);
+  // Where the conversation list goes on beyond what was read for the cards; null once read whole.
+  const [conversationsCursor, setConversationsCursor] = useState<string | null>(null);
+  // Once the picker was opened, each refresh reads the whole list for it.
+  const pickerWanted = useRef(false);
   const [form, setForm] = useState<ScheduleForm>(() => defaultForm(presets));
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -131,10 +154,18 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
     setBusy("refresh");
     setError(null);
     try {
-      const [next, open] = await Promise.all([api.readSchedulerSnapshot(), readOpenConversations(quarn)]);
+      const snapshotRead = api.readSchedulerSnapshot();
+      // Until the picker is wanted, the conversations are read only as far as the cards need titles.
+      const named = async (seen: ReadonlySet<string>) => {
+        if (pickerWanted.current) return false;
+        const schedules = (await snapshotRead)?.schedules ?? [];
+        return schedules.every((schedule) => !schedule.conversationId || seen.has(schedule.conversationId));
+      };
+      const [next, open] = await Promise.all([snapshotRead, readOpenConversations(quarn, null, named)]);
       if (!stillCurrent()) return;
       if (schedulerReads.current === read) showSnapshot(next);
-      setConversations(open);
+      setConversations(open.open);
+      setConversationsCursor(open.cursor);
     } catch {
       if (stillCurrent()) setError(refreshFailure);
     } finally {
@@ -161,6 +192,8 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
     openedFor.current = binding;
     setSnapshot(emptySchedulerSnapshot);
     setConversations(null);
+    setConversationsCursor(null);
+    pickerWanted.current = false;
     setForm(defaultForm(presets));
     setStartsConversation(false);
     setBusy(null);
@@ -181,6 +214,32 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
     const timer = setTimeout(() => void readRuns(), runPollMs);
     return () => clearTimeout(timer);
   }, [runsInFlight, busy, snapshot, readRuns]);
+
+  // The picker offers every open conversation: opening it reads the rest of the list once.
+  const pickerOpen = formOpen && conversationsCursor !== null;
+  useEffect(() => {
+    if (!formOpen) return;
+    pickerWanted.current = true;
+    if (!pickerOpen || !inShell || !binding) return;
+    const asked = generation.current;
+    let dropped = false;
+    readOpenConversations(quarn, conversationsCursor).then(
+      (rest) => {
+        if (dropped || generation.current !== asked || openedFor.current !== binding) return;
+        setConversations((current) => {
+          const known = new Set((current ?? []).map((conversation) => conversation.conversationId));
+          return [...(current ?? []), ...rest.open.filter((conversation) => !known.has(conversation.conversationId))];
+        });
+        setConversationsCursor(rest.cursor);
+      },
+      () => {
+        if (!dropped && generation.current === asked) setError(refreshFailure);
+      },
+    );
+    return () => {
+      dropped = true;
+    };
+  }, [formOpen, pickerOpen, conversationsCursor, inShell, binding, quarn]);
 
   const resetForm = () => {
     setForm(defaultForm(presets));
@@ -260,13 +319,19 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
     [api],
   );
 
-  const conversationTitle = (id: string | null | undefined) => conversations?.find((conversation) => conversation.conversationId === id)?.title || "Saved Quarn conversation";
+  const titles = useMemo(() => new Map((conversations ?? []).map((conversation) => [conversation.conversationId, conversation.title])), [conversations]);
+  const conversationTitle = (id: string | null | undefined) => (id ? titles.get(id) : undefined) || "Saved Quarn conversation";
   const hasSchedules = snapshot.schedules.length > 0;
   const fieldsDisabled = !inShell || busy !== null;
   // Said only once the conversations were read: before that the list is empty too.
-  const noConversation = inShell && conversations !== null && conversations.length === 0 && !startsConversation;
+  const noConversation = inShell && conversations !== null && conversationsCursor === null && conversations.length === 0 && !startsConversation;
   const conversationHintId = "automations-conversation-hint";
   const cards = capabilityCards(actions);
+  const cardList = useRef<HTMLDivElement>(null);
+  const cardPage = useGrowingPage(snapshot.schedules.length, cardPageSize, ".workspace-scroller", (index) =>
+    cardList.current?.querySelectorAll<HTMLElement>(":scope > .automations-card")[index]?.focus(),
+  );
+  const remainingCards = snapshot.schedules.length - cardPage.shown;
 
   let body;
   if (!inShell) {
@@ -303,12 +368,17 @@ export function AutomationsScreen({ binding, actions, api = schedulerCommands, q
         {/* While an action runs every card's buttons are off: the group turns them off, so the
             cards themselves are not drawn again when it starts or ends. */}
         <fieldset className="automations-cards-group" disabled={busy !== null}>
-          <div className={snapshot.schedules.length > manyCards ? "automations-cards many" : "automations-cards"}>
-            {snapshot.schedules.map((schedule) => (
+          <div ref={cardList} className={snapshot.schedules.length > manyCards ? "automations-cards many" : "automations-cards"}>
+            {snapshot.schedules.slice(0, cardPage.shown).map((schedule) => (
               <ScheduleCard key={schedule.scheduleId} schedule={schedule} conversation={conversationTitle(schedule.conversationId)} actions={scheduleActions} />
             ))}
           </div>
         </fieldset>
+        {remainingCards > 0 ? (
+          <button ref={cardPage.more} type="button" className="ghost-button automations-more" onClick={cardPage.showMore} onFocus={cardPage.showMore}>
+            Show more <span className="automations-more-count">{remainingCards} more</span>
+          </button>
+        ) : null}
         <h2>Recent runs</h2>
         <ul className="automations-runs">
           {snapshot.runs.slice(0, shownRunCount).map((run) => (
@@ -494,7 +564,7 @@ const ScheduleCard = memo(function ScheduleCard({ schedule, conversation, action
   const rule = useMemo(() => ruleLabel(schedule.rrule), [schedule.rrule]);
   const next = useMemo(() => dateLabel(schedule.nextRunAt), [schedule.nextRunAt]);
   return (
-    <article className="automations-card" aria-label={schedule.title}>
+    <article className="automations-card" aria-label={schedule.title} tabIndex={-1}>
       <div className="automations-card-head">
         <div>
           <strong>{schedule.title}</strong>

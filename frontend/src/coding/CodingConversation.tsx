@@ -44,6 +44,13 @@ function asPage(value: unknown): TranscriptPage {
   };
 }
 
+// The seq the subscription follows on from: the newest of the page, 0 for none.
+function newestSeq(events: readonly PellionEvent[]): number {
+  let newest = 0;
+  for (const event of events) if (typeof event?.seq === "number" && Number.isFinite(event.seq) && event.seq > newest) newest = event.seq;
+  return newest;
+}
+
 function asAttachments(value: unknown): PellionAttachment[] {
   return Array.isArray(value) ? value.filter(isAttachment) : [];
 }
@@ -103,10 +110,28 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
     latest.current.onWorkingChange(working);
   }, [working]);
 
-  // First page and the subscription from the start; the subscription's turn_done moves the context boundary.
+  // First page, then the subscription from its newest event: asked from the start, the poll's first
+  // answer brought the page's events again and drew every row anew. The subscription's turn_done
+  // moves the context boundary.
   useEffect(() => {
     if (!active || !sessionId) return;
     let current = true;
+    let stop = () => {};
+    const follow = (afterSeq: number) => {
+      if (!current) return;
+      stop = transport.subscribe(sessionId, afterSeq, (batch) => {
+        if (!current || !Array.isArray(batch) || batch.length === 0) return;
+        setEvents((held) => mergeEvents(held, batch, true));
+        if (batch.some((event) => event.kind === "turn_done")) {
+          transport
+            .loadTranscriptPage(sessionId)
+            .then((value) => {
+              if (current) setContextStart(asPage(value).activeContextStartSeq);
+            })
+            .catch(() => undefined);
+        }
+      });
+    };
     transport
       .loadTranscriptPage(sessionId)
       .then((value) => {
@@ -115,22 +140,13 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
         setEvents((held) => mergeEvents(held, page.events, false));
         setHasEarlier(page.hasEarlier);
         setContextStart(page.activeContextStartSeq);
+        follow(newestSeq(page.events));
       })
       .catch((error) => {
-        if (current) latest.current.onError(errorText(error));
+        if (!current) return;
+        latest.current.onError(errorText(error));
+        follow(0);
       });
-    const stop = transport.subscribe(sessionId, 0, (batch) => {
-      if (!current || !Array.isArray(batch) || batch.length === 0) return;
-      setEvents((held) => mergeEvents(held, batch, true));
-      if (batch.some((event) => event.kind === "turn_done")) {
-        transport
-          .loadTranscriptPage(sessionId)
-          .then((value) => {
-            if (current) setContextStart(asPage(value).activeContextStartSeq);
-          })
-          .catch(() => undefined);
-      }
-    });
     return () => {
       current = false;
       stop();

@@ -19,6 +19,7 @@ import {
   type ProjectGroup,
 } from "./codingRules";
 import { StatusChip } from "./StatusChip";
+import { useGrowingPage } from "../shell/primitives/growingPage";
 
 export interface SessionRailProps {
   sessions: readonly PellionSession[];
@@ -50,6 +51,9 @@ export function modelLabel(models: readonly PellionModel[], modelId: string | un
   return models.find((model) => model.id === modelId)?.label ?? pellionModelCatalogue.find((model) => model.id === modelId)?.label ?? modelId;
 }
 
+// Plans drawn at first; more come as the end of the list nears the view, or on "Show more".
+export const planPageSize = 12;
+
 function PlansSection({ inShell, plans, chosenPlanId, startingPlan, selectedId, onChoosePlan, onStartPlan }: SessionRailProps) {
   const [open, setOpen] = useState(true);
   const listed = useMemo(
@@ -57,6 +61,16 @@ function PlansSection({ inShell, plans, chosenPlanId, startingPlan, selectedId, 
     [plans],
   );
   const chosen = plans.find((plan) => plan.id === chosenPlanId) ?? null;
+  const list = useRef<HTMLUListElement>(null);
+  const chosenAt = listed.findIndex((plan) => plan.id === chosenPlanId);
+  const page = useGrowingPage(
+    listed.length,
+    planPageSize,
+    ".coding-plan-list",
+    (index) => list.current?.querySelectorAll<HTMLElement>(":scope > li > .coding-plan")[index]?.focus(),
+    chosenAt + 1,
+  );
+  const remaining = listed.length - page.shown;
   return (
     <section className="coding-plans" aria-label="Plans">
       <button type="button" className="coding-section-toggle" aria-expanded={open} onClick={() => setOpen((value) => !value)}>
@@ -67,8 +81,8 @@ function PlansSection({ inShell, plans, chosenPlanId, startingPlan, selectedId, 
       {open ? (
         inShell ? (
           <>
-            <ul className="coding-plan-list">
-              {listed.map((plan) => (
+            <ul className="coding-plan-list" ref={list}>
+              {listed.slice(0, page.shown).map((plan) => (
                 <li key={plan.id}>
                   <button
                     type="button"
@@ -81,6 +95,13 @@ function PlansSection({ inShell, plans, chosenPlanId, startingPlan, selectedId, 
                   </button>
                 </li>
               ))}
+              {remaining > 0 ? (
+                <li className="coding-plan-more">
+                  <button ref={page.more} type="button" className="ghost-button" onClick={page.showMore} onFocus={page.showMore}>
+                    Show more <small>{remaining} more</small>
+                  </button>
+                </li>
+              ) : null}
             </ul>
             {chosen ? (
               <div className="coding-plan-body">
@@ -221,11 +242,41 @@ const SessionCard = memo(function SessionCard({ session, expanded, selected, con
   );
 });
 
-function GroupList({ groups, props, expanded, actions }: { groups: ProjectGroup[]; props: SessionRailProps; expanded: Set<string>; actions: CardActions }) {
+// Open threads drawn at first; more come as the end of the rail nears the view, or on "Show more".
+export const railPageSize = 20;
+
+// The groups as far as their first `limit` threads reach, the last one cut there.
+export function groupsUpTo(groups: readonly ProjectGroup[], limit: number): ProjectGroup[] {
+  const drawn: ProjectGroup[] = [];
+  let left = limit;
+  for (const group of groups) {
+    if (left <= 0) break;
+    drawn.push(group.sessions.length <= left ? group : { ...group, sessions: group.sessions.slice(0, left) });
+    left -= group.sessions.length;
+  }
+  return drawn;
+}
+
+function GroupList({
+  groups,
+  props,
+  expanded,
+  actions,
+  limit = Infinity,
+}: {
+  groups: ProjectGroup[];
+  props: SessionRailProps;
+  expanded: Set<string>;
+  actions: CardActions;
+  limit?: number;
+}) {
   const [collapsed, setCollapsed] = useState<Set<string>>(() => new Set());
+  const drawn = useMemo(() => (limit === Infinity ? groups : groupsUpTo(groups, limit)), [groups, limit]);
+  // Each group's count is of all its threads, drawn or not.
+  const counts = useMemo(() => new Map(groups.map((group) => [group.key, group.sessions.length])), [groups]);
   return (
     <>
-      {groups.map((group) => {
+      {drawn.map((group) => {
         const open = !collapsed.has(group.key);
         return (
           <section key={group.key} className="coding-group" aria-label={group.name}>
@@ -246,7 +297,7 @@ function GroupList({ groups, props, expanded, actions }: { groups: ProjectGroup[
               >
                 {open ? <ChevronDown size={14} aria-hidden="true" /> : <ChevronRight size={14} aria-hidden="true" />}
                 <strong>{group.name}</strong>
-                <small>{plural(group.sessions.length, "thread", "threads")}</small>
+                <small>{plural(counts.get(group.key) ?? group.sessions.length, "thread", "threads")}</small>
               </button>
               <button type="button" className="icon-button" aria-label={`New thread in ${group.name}`} title={`New thread in ${group.name}`} onClick={() => props.onNewThreadIn(group)}>
                 <FolderPlus size={14} aria-hidden="true" />
@@ -283,6 +334,26 @@ export function SessionRail(props: SessionRailProps) {
   const archived = useMemo(() => props.sessions.filter(isArchived), [props.sessions]);
   const openGroups = useMemo(() => groupSessions(open), [open]);
   const archivedGroups = useMemo(() => groupSessions(archived), [archived]);
+  const scroll = useRef<HTMLDivElement>(null);
+  // The chosen thread is always drawn, however far down the rail it is.
+  const selectedAt = useMemo(() => {
+    let at = 0;
+    for (const group of openGroups)
+      for (const session of group.sessions) {
+        if (session.id === props.selectedId) return at;
+        at += 1;
+      }
+    return -1;
+  }, [openGroups, props.selectedId]);
+  const page = useGrowingPage(
+    open.length,
+    railPageSize,
+    ".coding-rail-scroll",
+    (index) => scroll.current?.querySelectorAll<HTMLElement>(":scope > .coding-group .coding-card-main")[index]?.focus(),
+    selectedAt + 1,
+  );
+  const limit = page.shown;
+  const remaining = open.length - limit;
   const latest = useRef(props);
   latest.current = props;
   const actions = useMemo<CardActions>(
@@ -323,7 +394,7 @@ export function SessionRail(props: SessionRailProps) {
         </p>
       ) : null}
       <PlansSection {...props} />
-      <div className="coding-rail-scroll">
+      <div className="coding-rail-scroll" ref={scroll}>
         {open.length === 0 ? (
           <div className="coding-rail-empty">
             <p>No open threads. Choose a project to begin or restore one from the archive.</p>
@@ -332,8 +403,13 @@ export function SessionRail(props: SessionRailProps) {
             </button>
           </div>
         ) : (
-          <GroupList groups={openGroups} props={props} expanded={expanded} actions={actions} />
+          <GroupList groups={openGroups} props={props} expanded={expanded} actions={actions} limit={limit} />
         )}
+        {remaining > 0 ? (
+          <button ref={page.more} type="button" className="ghost-button coding-rail-more" onClick={page.showMore} onFocus={page.showMore}>
+            Show more <small>{remaining} more</small>
+          </button>
+        ) : null}
         {archived.length ? (
           <section className="coding-archived" aria-label="Archived">
             <button type="button" className="coding-section-toggle" aria-expanded={archiveOpen} onClick={() => setArchiveOpen((value) => !value)}>

@@ -180,6 +180,67 @@ describe("Automations screen", () => {
     await context.close();
   });
 
+  it("reads the conversation list only as far as the cards name, and the rest when the picker opens", async () => {
+    // Page one names the first schedule's conversation, page two the second's; page three only the picker needs.
+    const pages: Record<string, Row> = {
+      first: { conversations: [{ conversationId: "conv.1", title: "Project standup", status: "open" }], conversationCount: 3, nextCursor: "cursor.1" },
+      "cursor.1": { conversations: [{ conversationId: "conv.2", title: "Release notes", status: "open" }], conversationCount: 3, nextCursor: "cursor.2" },
+      "cursor.2": { conversations: [{ conversationId: "conv.3", title: "Oldest thread", status: "open" }], conversationCount: 3, nextCursor: null },
+    };
+    const cases: [string, Row[], (string | null)[], string[]][] = [
+      ["every card's conversation on the first page", [schedule()], [null], ["Project standup"]],
+      ["a card's conversation on the second page", [schedule(), schedule({ scheduleId: "schedule.desktop.000000000002", title: "Notes", conversationId: "conv.2" })], [null, "cursor.1"], ["Project standup", "Release notes"]],
+    ];
+    for (const [name, schedules, cursors, titles] of cases) {
+      const state = { snapshot: schedulerSnapshot(schedules) };
+      const { page, shell, context } = await openAutomations(
+        core(state, { list_quarn_conversations: (args) => ({ value: pages[typeof args.cursor === "string" ? args.cursor : "first"] }) }),
+      );
+      await expect.poll(() => page.locator(".automations-card dd").allInnerTexts(), { message: name }).toEqual(titles.flatMap((title) => [expect.any(String), title]));
+      await page.waitForTimeout(100);
+      expect(calls(shell, "list_quarn_conversations").map((args) => (args as Row).cursor), name).toEqual(cursors);
+      await page.getByRole("button", { name: "Add schedule" }).click();
+      const dialog = page.getByRole("dialog", { name: "New schedule" });
+      await expect
+        .poll(() => dialog.getByLabel("Exact Quarn conversation").locator("option").allInnerTexts(), { message: name })
+        .toEqual(["Choose an open conversation", "Project standup", "Release notes", "Oldest thread", "New conversation titled after this schedule"]);
+      expect(calls(shell, "list_quarn_conversations").map((args) => (args as Row).cursor), name).toEqual([null, "cursor.1", "cursor.2"]);
+      await context.close();
+    }
+  });
+
+  it("draws a long list of schedules a page at a time, reaching every card by scrolling and keyboard", async () => {
+    const many = Array.from({ length: 70 }, (_, index) =>
+      schedule({ scheduleId: `schedule.desktop.${String(index).padStart(12, "0")}`, title: `Brief ${index}` }),
+    );
+    const state = { snapshot: schedulerSnapshot(many, [run(1)]) };
+    const { page, context } = await openAutomations(core(state));
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const titles = () => page.locator(".automations-card strong").allTextContents();
+    const names = (from: number, to: number) => many.slice(from, to).map((row) => row.title);
+    await expect.poll(titles).toEqual(names(0, 30));
+    const more = page.getByRole("button", { name: /Show more/ });
+    await expect(more.textContent()).resolves.toContain("40 more");
+    expect(await screenText(page)).toContain("Recent runs");
+
+    // Tab from the last drawn card's last button goes on to the first added card, then into its buttons.
+    await page.getByRole("article", { name: "Brief 29" }).getByRole("button", { name: "Delete" }).focus();
+    await page.keyboard.press("Tab");
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Brief 30");
+    await page.keyboard.press("Tab");
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent?.trim())).toBe("Run now");
+    await expect.poll(titles).toEqual(names(0, 60));
+
+    // Scrolling to the end draws the rest.
+    for (let round = 0; round < 10 && (await titles()).length < many.length; round += 1) {
+      await page.locator(".workspace-scroller").evaluate((scroller) => (scroller.scrollTop = scroller.scrollHeight));
+      await page.waitForTimeout(100);
+    }
+    await expect.poll(titles).toEqual(names(0, 70));
+    await expect(more.count()).resolves.toBe(0);
+    await context.close();
+  });
+
   it("offers actions only for desktop schedules, never runs a blocked one and shows ten runs", async () => {
     const runs = [
       run(1, { status: "failed", errorCode: "providerUnavailable", errorMessage: "connect ECONNREFUSED 127.0.0.1:9", attempt: 2 }),

@@ -205,6 +205,69 @@ describe("coding sessions screen", () => {
     }
   });
 
+  it("draws a long rail a page of threads at a time, reaching every thread by scrolling and keyboard, with the chosen one always drawn", async () => {
+    // 45 open threads, one per project, a minute apart.
+    const many = Array.from({ length: 45 }, (_, index) => session(`s-${index}`, { title: `Thread ${index}`, projectPath: `/home/ada/p${index}`, updatedAt: now - (index + 1) * 60_000 }));
+    const core = fakeCore({ sessions: many });
+    const { context, page } = await openCoding(core);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const titles = () => rail(page).locator(".coding-card-title").allTextContents();
+    const names = (from: number, to: number) => Array.from({ length: to - from }, (_, index) => `Thread ${from + index}`);
+    await expect.poll(titles).toEqual(names(0, 20));
+    await expect(rail(page).locator(".coding-rail-head small").textContent()).resolves.toBe("45 open · 45 projects");
+    const more = rail(page).getByRole("button", { name: /Show more/ });
+    await expect(more.textContent()).resolves.toContain("25 more");
+
+    // Newer threads push the chosen one past the first page: it stays drawn, and the rail down to it.
+    await rail(page).locator('[data-session-id="s-5"] .coding-card-main').click();
+    await expect.poll(() => page.locator(".coding-header h1").textContent()).toBe("Thread 5");
+    const newer = Array.from({ length: 20 }, (_, index) => session(`s-new-${index}`, { title: `Newer ${index}`, projectPath: `/home/ada/n${index}`, updatedAt: now - index * 1_000 }));
+    core.state.sessions = [...newer, ...many];
+    await expect.poll(titles, { timeout: 10_000 }).toEqual([...newer.map((entry) => entry.title), ...names(0, 6)]);
+    await expect(more.textContent()).resolves.toContain("39 more");
+
+    // Tab from the last drawn card's last button goes on to the first added card.
+    await rail(page).locator('[data-session-id="s-5"]').getByRole("button", { name: "Show details" }).focus();
+    await page.keyboard.press("Tab");
+    await expect.poll(() => page.evaluate(() => document.activeElement?.closest("[data-session-id]")?.getAttribute("data-session-id"))).toBe("s-6");
+    await expect.poll(() => titles().then((shown) => shown.length)).toBeGreaterThanOrEqual(46);
+
+    // Scrolling to the end draws the rest.
+    for (let round = 0; round < 10 && (await titles()).length < 65; round += 1) {
+      await rail(page).locator(".coding-rail-scroll").evaluate((scroll) => (scroll.scrollTop = scroll.scrollHeight));
+      await page.waitForTimeout(100);
+    }
+    await expect.poll(titles).toEqual([...newer.map((entry) => entry.title), ...names(0, 45)]);
+    await expect(more.count()).resolves.toBe(0);
+    await context.close();
+  });
+
+  it("draws a long list of plans a page at a time in its own scrolling list, reaching every plan by scrolling and keyboard", async () => {
+    const plans = Array.from({ length: 30 }, (_, index) => ({ id: `plan-${index}`, title: `Plan ${index}`, body: `Step ${index}`, status: "ready", createdAt: now - index, updatedAt: now - index }));
+    const core = fakeCore({ overrides: { plans_list: () => ({ value: plans }) } });
+    const { context, page } = await openCoding(core);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const list = rail(page).locator(".coding-plan-list");
+    const titles = () => list.locator(".coding-plan span").allTextContents();
+    const names = (count: number) => plans.slice(0, count).map((plan) => plan.title);
+    await expect.poll(titles).toEqual(names(12));
+    await expect(rail(page).locator(".coding-plans .coding-section-toggle small").textContent()).resolves.toBe("30 ready");
+    await expect(list.getByRole("button", { name: /Show more/ }).textContent()).resolves.toContain("18 more");
+    // The threads keep their room below the plans.
+    await expect(rail(page).locator(".coding-card").first().isVisible()).resolves.toBe(true);
+
+    await list.getByRole("button", { name: /Plan 11/ }).focus();
+    await page.keyboard.press("Tab");
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe("Plan 12ready");
+    await expect.poll(titles).toEqual(names(24));
+    for (let round = 0; round < 10 && (await titles()).length < plans.length; round += 1) {
+      await list.evaluate((element) => (element.scrollTop = element.scrollHeight));
+      await page.waitForTimeout(100);
+    }
+    await expect.poll(titles).toEqual(names(30));
+    await context.close();
+  });
+
   it("deletes only on the second click and then selects the next open session", async () => {
     const core = fakeCore();
     const { context, page, shell } = await openCoding(core);

@@ -208,6 +208,20 @@ describe("the coding conversation", () => {
     await context.close();
   });
 
+  it("follows the thread on from the newest event of its first page, and from the start when the page fails", async () => {
+    const row = (seq: number) => ({ sessionId: "session-1", seq, at: Date.UTC(2026, 11, 17, 8) + seq * 60_000, kind: "assistant_text", messageId: `m${seq}`, text: `Message ${seq}` });
+    const cases: [string, Record<string, unknown>, number][] = [
+      ["a page of three events", { page: { events: [row(7), row(8), row(9)], hasEarlier: true, activeContextStartSeq: 7 } }, 9],
+      ["an empty page", {}, 0],
+      ["a failed page", { answers: { loadTranscriptPage: [{ error: "The transcript could not be read." }] } }, 0],
+    ];
+    for (const [name, init, from] of cases) {
+      const { context, page } = await openConversation("", init);
+      await expect.poll(() => calls(page, "subscribe").then((made) => made.map((call) => call.args)), { message: name }).toEqual([["session-1", from]]);
+      await context.close();
+    }
+  });
+
   it("lists queued instructions and edits, steers and removes them", async () => {
     const { context, page } = await openConversation();
     await page.evaluate(() => {

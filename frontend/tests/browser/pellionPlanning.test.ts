@@ -364,6 +364,41 @@ describe("Pellion planning workspace", () => {
       await opened.context.close();
     }
   });
+  it("draws a long list of plans a page at a time, reaching every plan by scrolling and keyboard, and follows the polls", async () => {
+    const ipc = core();
+    const many = Array.from({ length: 45 }, (_, index) => ({
+      id: `plan-${index}`, title: `Plan ${index}`, body: `Step ${index}.`, status: "ready", sourceKind: "pellion-chat", sourceId: "s", attachments: [], createdAt: 10 + index, updatedAt: 10 + index, pickedUpBy: null, pickedUpAt: null,
+    }));
+    ipc.plans.splice(0, ipc.plans.length, ...many);
+    const { page, context } = await openPellion(ipc.handler);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const panel = plansPanel(page);
+    const titles = () => panel.locator(".pellion-plan strong").allTextContents();
+    const names = (from: number, to: number) => many.slice(from, to).map((plan) => plan.title);
+    await expect.poll(titles).toEqual(names(0, 20));
+    await expect(panel.locator(".pellion-count").textContent()).resolves.toBe("45");
+    await expect(panel.getByRole("button", { name: /Show more/ }).textContent()).resolves.toContain("25 more");
+
+    // Tab from the last drawn plan goes on to the first added one.
+    await panel.getByRole("button", { name: "Delete Plan 19" }).focus();
+    await page.keyboard.press("Tab");
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Rename Plan 20");
+    await expect.poll(titles).toEqual(names(0, 40));
+
+    // A change in the core shows with the next poll.
+    ipc.plans[1] = { ...ipc.plans[1], title: "Plan one, renamed", updatedAt: 99 };
+    await expect.poll(() => panel.locator(".pellion-plan strong").nth(1).textContent()).toBe("Plan one, renamed");
+
+    // Scrolling the list to its end draws the rest.
+    for (let round = 0; round < 10 && (await titles()).length < many.length; round += 1) {
+      await panel.locator(".pellion-plan-list").evaluate((list) => (list.scrollTop = list.scrollHeight));
+      await page.waitForTimeout(100);
+    }
+    await expect.poll(() => titles().then((shown) => shown.length)).toBe(45);
+    await expect(panel.getByRole("button", { name: /Show more/ }).count()).resolves.toBe(0);
+    await context.close();
+  });
+
   it("answers an explainer follow-up on the shared brain", async () => {
     const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core().handler, storage: { orvel_last_view: "Skills" } });
     await page.goto("/");

@@ -277,10 +277,12 @@ interface RowItemProps {
   onToggleRow(seq: number): void;
   // Only a model switch names models: other rows are not drawn again when the list changes.
   models: PellionModel[];
+  // Laid out only once near the view.
+  skippable: boolean;
 }
 
 // Rows keep their objects while their event is the same, so a poll draws again only the rows it changed.
-const RowItem = memo(function RowItem({ row, index, live, open, boundary, onToggleRow, models }: RowItemProps) {
+const RowItem = memo(function RowItem({ row, index, live, open, boundary, onToggleRow, models, skippable }: RowItemProps) {
   return (
     <>
       {boundary ? (
@@ -288,7 +290,7 @@ const RowItem = memo(function RowItem({ row, index, live, open, boundary, onTogg
           <span>{contextBoundaryText}</span>
         </div>
       ) : null}
-      <div className={`conv-row conv-row-${row.event.kind}`} data-row-index={index} data-seq={row.event.seq}>
+      <div className={`conv-row conv-row-${row.event.kind}${skippable ? " skippable" : ""}`} data-row-index={index} data-seq={row.event.seq}>
         <RowBody event={row.event} ended={row.ended} open={open} onToggle={() => onToggleRow(row.event.seq)} models={models} live={live} />
       </div>
     </>
@@ -303,6 +305,7 @@ export function TranscriptRows({
   openRows,
   onToggleRow,
   models,
+  skippableFromSeq = Infinity,
 }: {
   rows: TranscriptRow[];
   startIndex: number;
@@ -312,6 +315,8 @@ export function TranscriptRows({
   openRows: ReadonlySet<number>;
   onToggleRow(seq: number): void;
   models: PellionModel[];
+  // Rows from this seq on are laid out only once near the view.
+  skippableFromSeq?: number;
 }) {
   return (
     <>
@@ -325,6 +330,7 @@ export function TranscriptRows({
           boundary={activeContextStartSeq !== null && row.event.seq === activeContextStartSeq}
           onToggleRow={onToggleRow}
           models={row.event.kind === "model_switch" ? models : noModels}
+          skippable={row.event.seq >= skippableFromSeq}
         />
       ))}
     </>

@@ -54,7 +54,9 @@ export function TranscriptView(props: TranscriptViewProps) {
   const initialPinning = useRef(true);
   const settleTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const loadingEarlier = useRef(false);
-  const restore = useRef<{ height: number; top: number } | null>(null);
+  // Where the reader was: the first row in view and its place in it (rows out of view may be laid out
+  // only by estimate, so the height alone would not say how far the content grew), else the height.
+  const restore = useRef<{ height: number; top: number; seq: string | null; offset: number } | null>(null);
   const seek = useRef<{ fraction: number; until: number; timer: ReturnType<typeof setTimeout> | null } | null>(null);
   const dragging = useRef(false);
   const [thumb, setThumb] = useState(1);
@@ -97,7 +99,9 @@ export function TranscriptView(props: TranscriptViewProps) {
     if (!element || loadingEarlier.current || !hasEarlier || rows.length === 0 || seeking()) return;
     loadingEarlier.current = true;
     pinned.current = false;
-    restore.current = { height: element.scrollHeight, top: element.scrollTop };
+    const viewTop = element.getBoundingClientRect().top;
+    const row = Array.from(element.querySelectorAll<HTMLElement>("[data-row-index]")).find((candidate) => candidate.getBoundingClientRect().bottom > viewTop) ?? null;
+    restore.current = { height: element.scrollHeight, top: element.scrollTop, seq: row?.dataset.seq ?? null, offset: row ? row.getBoundingClientRect().top - viewTop : 0 };
     try {
       if (!(await onLoadEarlier())) restore.current = null;
     } finally {
@@ -112,7 +116,10 @@ export function TranscriptView(props: TranscriptViewProps) {
     const remembered = restore.current;
     if (!element || !remembered) return;
     restore.current = null;
-    element.scrollTop = remembered.top + (element.scrollHeight - remembered.height);
+    // The row is drawn anew when the chapters shift: found again by its seq.
+    const row = remembered.seq === null ? null : element.querySelector<HTMLElement>(`[data-seq="${remembered.seq}"]`);
+    if (row) element.scrollTop += row.getBoundingClientRect().top - element.getBoundingClientRect().top - remembered.offset;
+    else element.scrollTop = remembered.top + (element.scrollHeight - remembered.height);
   }, [firstKey]);
 
   const lastSeq = rows.length ? rows[rows.length - 1].event.seq : 0;
@@ -230,6 +237,10 @@ export function TranscriptView(props: TranscriptViewProps) {
   const timelineRows = rows.map((row, index) => ({ row, index })).filter(({ row }) => row.event.kind === "user_message" || row.event.kind === "assistant_text");
   const percent = Math.round(thumb * 100);
   const grouped = chapters(rows);
+  // The rows the transcript opened with, and those after them, are laid out only near the view.
+  const openedFrom = useRef<number | null>(null);
+  if (rows.length === 0) openedFrom.current = null;
+  else if (openedFrom.current === null) openedFrom.current = rows[0].event.seq;
 
   return (
     <div className="conv-transcript-frame">
@@ -247,6 +258,7 @@ export function TranscriptView(props: TranscriptViewProps) {
                 openRows={props.openRows}
                 onToggleRow={props.onToggleRow}
                 models={props.models}
+                skippableFromSeq={openedFrom.current ?? Infinity}
               />
             </div>
           ))}

@@ -5,6 +5,8 @@ import { isInShell } from "../../shell/bridge/ipc";
 import { planCommands, type Plan } from "../../shell/commands/planCommands";
 import { EmptyState, SetupButton } from "../../shell/kit/EmptyState";
 import { useMenuButton } from "../../shell/primitives/focusReturn";
+import { useGrowingPage } from "../../shell/primitives/growingPage";
+import { keepUnchanged } from "../../shell/primitives/keptRows";
 import { ageText, byRecency, sessionPreview, topTen, type ChatSession } from "./chatStore";
 import type { ChatMessage } from "./conversationBrain";
 import { Composer, MessageStream, useBrainMessages } from "./ConversationParts";
@@ -14,6 +16,8 @@ import { newPellionPlan, planStatusText, proposedPlanTitle, withSavedPlan } from
 import { DeleteSessionDialog, RenameSessionDialog } from "./SessionDialogs";
 
 export const planPollMs = 2000;
+// Plans drawn at first; more come as the end of the list nears the view, or on "Show more".
+export const planPageSize = 20;
 const ageRefreshMs = 30_000;
 const plansUnavailable = "Plans are unavailable right now.";
 
@@ -70,7 +74,8 @@ function usePlans(inShell: boolean, commands: PlanCommands, setStatus: (text: st
             return;
           }
           latestApplied.current = asked;
-          setPlans(list);
+          // A poll that brought nothing new keeps the shown list, so the panel is not drawn again.
+          setPlans((current) => keepUnchanged(current, list, (plan) => plan.id));
         },
         () => {
           if (!stopped) setStatus(plansUnavailable);
@@ -167,6 +172,22 @@ function ReadyWorkspace({ storageKey, sessions: given, plans: givenPlans }: Plan
     );
   };
 
+  // One set of plan row actions for the life of the panel, so a row redraws only when its plan changes.
+  const planLatest = useRef({ activeId: active.id, deletePlan });
+  planLatest.current = { activeId: active.id, deletePlan };
+  const planActions = useMemo<PlanRowActions>(
+    () => ({
+      rename: (plan) => setPlanDialog({ draft: { title: plan.title, body: plan.body }, plan, sessionId: planLatest.current.activeId }),
+      remove: (plan) => planLatest.current.deletePlan(plan),
+    }),
+    [],
+  );
+  const planList = useRef<HTMLUListElement>(null);
+  const planPage = useGrowingPage(plans.length, planPageSize, ".pellion-plan-list", (index) =>
+    planList.current?.querySelectorAll<HTMLElement>(":scope > .pellion-plan")[index]?.querySelector<HTMLElement>("button")?.focus(),
+  );
+  const remainingPlans = plans.length - planPage.shown;
+
   return (
     <section className="pellion-planning" aria-label="Pellion planning workspace">
       <aside className="pellion-rail panel" aria-label="Planning sessions">
@@ -218,27 +239,17 @@ function ReadyWorkspace({ storageKey, sessions: given, plans: givenPlans }: Plan
         {!inShell ? (
           <p className="pellion-plans-empty">Saved plans are available in the ORVEL OS desktop app.</p>
         ) : (
-          <ul className="pellion-plan-list">
-            {plans.map((plan) => (
-              <li key={plan.id} className="pellion-plan">
-                <div>
-                  <strong>{plan.title}</strong>
-                  <span>{planStatusText(plan)}</span>
-                </div>
-                <button
-                  type="button"
-                  className="icon-button"
-                  aria-label={`Rename ${plan.title}`}
-                  title="Rename"
-                  onClick={() => setPlanDialog({ draft: { title: plan.title, body: plan.body }, plan, sessionId: active.id })}
-                >
-                  <Pencil size={14} aria-hidden="true" />
-                </button>
-                <button type="button" className="icon-button" aria-label={`Delete ${plan.title}`} title="Delete" onClick={() => deletePlan(plan)}>
-                  <Trash2 size={14} aria-hidden="true" />
+          <ul className="pellion-plan-list" ref={planList}>
+            {plans.slice(0, planPage.shown).map((plan) => (
+              <PlanRow key={plan.id} plan={plan} actions={planActions} />
+            ))}
+            {remainingPlans > 0 ? (
+              <li className="pellion-plan-more">
+                <button ref={planPage.more} type="button" className="ghost-button" onClick={planPage.showMore} onFocus={planPage.showMore}>
+                  Show more <span>{remainingPlans} more</span>
                 </button>
               </li>
-            ))}
+            ) : null}
           </ul>
         )}
       </aside>
@@ -277,6 +288,28 @@ function SessionConversation({ brain, inShell, onSaveAsPlan }: { brain: NonNulla
     </>
   );
 }
+
+interface PlanRowActions {
+  rename(plan: Plan): void;
+  remove(plan: Plan): void;
+}
+
+const PlanRow = memo(function PlanRow({ plan, actions }: { plan: Plan; actions: PlanRowActions }) {
+  return (
+    <li className="pellion-plan">
+      <div>
+        <strong>{plan.title}</strong>
+        <span>{planStatusText(plan)}</span>
+      </div>
+      <button type="button" className="icon-button" aria-label={`Rename ${plan.title}`} title="Rename" onClick={() => actions.rename(plan)}>
+        <Pencil size={14} aria-hidden="true" />
+      </button>
+      <button type="button" className="icon-button" aria-label={`Delete ${plan.title}`} title="Delete" onClick={() => actions.remove(plan)}>
+        <Trash2 size={14} aria-hidden="true" />
+      </button>
+    </li>
+  );
+});
 
 interface SessionRowActions {
   choose(sessionId: string): void;
