@@ -226,10 +226,11 @@ describe("coding sessions screen", () => {
     await expect.poll(titles, { timeout: 10_000 }).toEqual([...newer.map((entry) => entry.title), ...names(0, 6)]);
     await expect(more.textContent()).resolves.toContain("39 more");
 
-    // Tab from the last drawn card's last button goes on to the first added card.
+    // Tab from the last drawn card's last button goes on to the first added thread's group: onto its
+    // card through "Show more", or onto its head when the observer drew the page first.
     await rail(page).locator('[data-session-id="s-5"]').getByRole("button", { name: "Show details" }).focus();
     await page.keyboard.press("Tab");
-    await expect.poll(() => page.evaluate(() => document.activeElement?.closest("[data-session-id]")?.getAttribute("data-session-id"))).toBe("s-6");
+    await expect.poll(() => page.evaluate(() => document.activeElement?.closest(".coding-group")?.querySelector("[data-session-id]")?.getAttribute("data-session-id"))).toBe("s-6");
     await expect.poll(() => titles().then((shown) => shown.length)).toBeGreaterThanOrEqual(46);
 
     // Scrolling to the end draws the rest.
