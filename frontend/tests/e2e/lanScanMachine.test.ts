@@ -166,7 +166,9 @@ if (!insideNetworkNamespace) {
         await added;
         const machines = page.getByRole("region", { name: "Machines" });
         const tile = machines.getByRole("article", { name: "Lab box" });
-        expect(await tile.innerText()).toContain("192.168.77.10");
+        // A tile's contents are laid out once it is found near the view, in the frame after it is added.
+        await tile.scrollIntoViewIfNeeded();
+        await expect.poll(() => tile.innerText()).toContain("192.168.77.10");
         expect(await scan.getByRole("listitem", { name: "192.168.77.20", exact: true }).getByRole("button", { name: "Add machine" }).isEnabled()).toBe(true);
         let stored = (await ipc(running, "bootstrap_workspace")).machines;
         expect(stored).toHaveLength(1);
@@ -185,7 +187,8 @@ if (!insideNetworkNamespace) {
         await form.getByRole("button", { name: "Update Machine" }).click();
         await updated;
         await page.getByRole("form", { name: "Add machine" }).waitFor();
-        expect(await tile.innerText()).toMatch(/Admin Mode\s+granted/);
+        await tile.scrollIntoViewIfNeeded();
+        await expect.poll(() => tile.innerText()).toMatch(/Admin Mode\s+granted/);
         expect(await page.getByRole("region", { name: "Machine Admin" }).innerText()).toContain("Admin credential saved");
 
         const snapshot = await ipc(running, "bootstrap_workspace");
