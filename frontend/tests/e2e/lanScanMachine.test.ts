@@ -189,7 +189,9 @@ if (!insideNetworkNamespace) {
         await page.getByRole("form", { name: "Add machine" }).waitFor();
         await tile.scrollIntoViewIfNeeded();
         await expect.poll(() => tile.innerText()).toMatch(/Admin Mode\s+granted/);
-        expect(await page.getByRole("region", { name: "Machine Admin" }).innerText()).toContain("Admin credential saved");
+        const record = page.getByRole("region", { name: "Machine Admin" }).getByRole("listitem", { name: "Lab box credential" });
+        await record.scrollIntoViewIfNeeded();
+        await expect.poll(() => record.innerText()).toContain("Admin credential saved");
 
         const snapshot = await ipc(running, "bootstrap_workspace");
         stored = snapshot.machines;
