@@ -180,6 +180,21 @@ function identityRoleOf(contact: OmbrelContactAgent): string {
   return kind.includes("agent") ? "Agent" : kind;
 }
 
+// Each id a contact carries to the first contact in the list that carries it: a phone's thousand
+// conversations each find theirs without walking the directory.
+const contactIndexes = new WeakMap<readonly OmbrelContactAgent[], Map<string, number>>();
+
+function contactIndex(contacts: readonly OmbrelContactAgent[]): Map<string, number> {
+  let index = contactIndexes.get(contacts);
+  if (index) return index;
+  index = new Map();
+  contacts.forEach((contact, at) => {
+    for (const id of [contact.entityId, contact.agentId, contact.contactId, contact.runtimeId]) if (id && !index!.has(id)) index!.set(id, at);
+  });
+  contactIndexes.set(contacts, index);
+  return index;
+}
+
 export function identityOf(conversation: OmbrelConversation, contacts: OmbrelContactAgent[], messages: OmbrelMessage[] = []): ConversationIdentity {
   const none = contactStates(null);
   const of = (name: string, role: string, contact: OmbrelContactAgent | null): ConversationIdentity => ({ name, role, contact, ...(contact ? contactStates(contact) : none) });
@@ -188,7 +203,10 @@ export function identityOf(conversation: OmbrelConversation, contacts: OmbrelCon
   const metadata = loose(conversation.metadata);
   const keys = new Set([...(conversation.participantIds ?? []), ...["agentId", "contactId", "runtimeId", "participantId"].map((key) => str(metadata[key]))].filter(Boolean));
   const title = metadataTitle(conversation);
-  const contact = contacts.find((candidate) => [candidate.entityId, candidate.agentId, candidate.contactId, candidate.runtimeId].some((id) => id && keys.has(id)));
+  const index = contactIndex(contacts);
+  let first = contacts.length;
+  for (const key of keys) first = Math.min(first, index.get(key) ?? first);
+  const contact = contacts[first];
   if (contact) return ofContact(contact, title);
   if (title) return of(title, "Conversation", null);
   const newest = [...messages].reverse();

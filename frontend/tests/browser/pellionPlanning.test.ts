@@ -327,6 +327,35 @@ describe("Pellion planning workspace", () => {
     await context.close();
   });
 
+  it("draws the plans read before at once on a return to the screen, and the fresh read replaces them", async () => {
+    let holding = false;
+    const waiting: (() => void)[] = [];
+    const fake = core({
+      plans_list: async () => {
+        // While held, a read waits until the test lets it go: what shows meanwhile is what was read before.
+        if (holding) await new Promise<void>((done) => waiting.push(done));
+        return { value: fake.plans.map((plan) => ({ ...plan })) };
+      },
+    });
+    const { page, context, errors } = await openPellion(fake.handler);
+    const titles = () => plansPanel(page).locator(".pellion-plan strong").allTextContents();
+    await expect.poll(titles).toEqual(["Migrate the billing service"]);
+    await page.locator('[data-nav-key="Settings"]').click();
+    await workspace(page).waitFor({ state: "detached" });
+    fake.plans.splice(0, 1, { ...fake.plans[0], id: "plan-new", title: "Stage the sync engine", status: "ready", pickedUpBy: null });
+    holding = true;
+    await page.locator('[data-nav-key="Pellion"]').click();
+    await workspace(page).waitFor();
+    await expect(titles()).resolves.toEqual(["Migrate the billing service"]);
+    await expect(plansPanel(page).locator(".pellion-count").textContent()).resolves.toBe("1");
+    await expect.poll(() => waiting.length).toBeGreaterThan(0);
+    holding = false;
+    for (const done of waiting.splice(0)) done();
+    await expect.poll(titles).toEqual(["Stage the sync engine"]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("reports unavailable plans and asks for a provider first", async () => {
     let lists = 0;
     const failing = await openPage(suite.browser, suite.server.origin, {

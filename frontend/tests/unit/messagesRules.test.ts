@@ -20,6 +20,23 @@ describe("Messages rules", () => {
     for (const [entry, messages, name] of cases) expect(identityOf(entry, contacts, messages as never).name).toBe(name);
   });
 
+  it("finds a conversation's contact by any of its ids, the first in the directory where several carry them", () => {
+    const directory: OmbrelContactAgent[] = [
+      { entityId: "contact.a", kind: "agent", displayName: "Ash", runtimeId: "runtime.shared" },
+      { entityId: "contact.b", kind: "agent", agentId: "agent.b", contactId: "person.b", displayName: "Birch" },
+      { entityId: "contact.c", kind: "agent", agentId: "agent.c", displayName: "Cedar", runtimeId: "runtime.shared" },
+    ];
+    const cases: [Partial<OmbrelConversation>, string][] = [
+      [{ participantIds: ["agent.c", "agent.b"] }, "Birch"],
+      [{ metadata: { contactId: "person.b" } }, "Birch"],
+      [{ metadata: { runtimeId: "runtime.shared" } }, "Ash"],
+      [{ participantIds: ["agent.c"], metadata: { runtimeId: "runtime.shared" } }, "Ash"],
+      [{ participantIds: ["contact.c"] }, "Cedar"],
+      [{ participantIds: ["agent.gone"] }, "Unknown contact"],
+    ];
+    for (const [fields, name] of cases) expect(identityOf({ conversationId: "c1", ...fields }, directory).name, JSON.stringify(fields)).toBe(name);
+  });
+
   it("names and roles a contact's conversation from its record and profile", () => {
     const conversation: OmbrelConversation = { conversationId: "c1", participantIds: ["agent.x"] };
     const contact = (fields: Partial<OmbrelContactAgent>): OmbrelContactAgent[] => [{ entityId: "contact.x", kind: "agent", agentId: "agent.x", displayName: "", ...fields }];

@@ -380,6 +380,32 @@ describe("the stored planning history", () => {
     expect(storage.getItem(key)).toBe(JSON.stringify(sessions.state()));
   });
 
+  it("opens a stored history without writing it again, and writes what opening made up", () => {
+    const interrupted = session("i", { updatedAt: 30, messages: [{ id: "i-u", role: "user", text: "Plan it", createdAt: 1, pending: false }, { id: "i-r", role: "assistant", text: "", createdAt: 2, pending: true }] });
+    const stored = JSON.stringify(storeOf([long("a", 10, "First answer"), interrupted], "i"));
+    const storage = new MemoryStorage();
+    storage.setItem(key, stored);
+    let writes = 0;
+    const setItem = storage.setItem.bind(storage);
+    storage.setItem = (name: string, value: string) => {
+      writes += 1;
+      setItem(name, value);
+    };
+    const opened = new PlanningSessions(key, storage as unknown as Storage, () => ({}) as PellionConversationBrain);
+    expect(writes).toBe(0);
+    expect(storage.getItem(key)).toBe(stored);
+    // A reply the page closed on reads as interrupted each time it is opened, until the next change writes it so.
+    for (const read of [opened.state(), new PlanningSessions(key, storage as unknown as Storage, () => ({}) as PellionConversationBrain).state()])
+      expect(read.sessions.find((one) => one.id === "i")!.messages.at(-1)).toMatchObject({ text: interruptedText, pending: false });
+    opened.createSession();
+    expect(JSON.parse(storage.getItem(key)!)).toEqual(opened.state());
+
+    // With nothing stored, the fresh session is written, so the next opening finds that same one.
+    const empty = new MemoryStorage();
+    const first = new PlanningSessions(key, empty as unknown as Storage, () => ({}) as PellionConversationBrain).state();
+    expect(new PlanningSessions(key, empty as unknown as Storage, () => ({}) as PellionConversationBrain).state()).toEqual(first);
+  });
+
   it("takes in the sessions changed since the store was written whole, unless the store has a newer one", () => {
     const storage = new MemoryStorage();
     storage.setItem(key, JSON.stringify(storeOf([long("a", 10, "Old"), long("b", 50, "Written later by a page that knows only the store"), long("c", 10, "Kept")], "a")));

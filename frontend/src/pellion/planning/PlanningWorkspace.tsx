@@ -56,8 +56,21 @@ function useNow(): number {
   return now;
 }
 
-function usePlans(inShell: boolean, commands: PlanCommands, setStatus: (text: string) => void) {
-  const [plans, setPlans] = useState<Plan[]>([]);
+// The plans last read, per commands and account, so a return to the screen draws them with the
+// rest of it and the poll's answer, unchanged, draws nothing again.
+const heldPlans = new WeakMap<PlanCommands, Map<string, Plan[]>>();
+
+function heldFor(commands: PlanCommands): Map<string, Plan[]> {
+  let held = heldPlans.get(commands);
+  if (!held) heldPlans.set(commands, (held = new Map()));
+  return held;
+}
+
+function usePlans(inShell: boolean, commands: PlanCommands, account: string, setStatus: (text: string) => void) {
+  const [plans, setPlans] = useState<Plan[]>(() => (inShell ? heldFor(commands).get(account) : undefined) ?? []);
+  useEffect(() => {
+    if (inShell) heldFor(commands).set(account, plans);
+  }, [inShell, commands, account, plans]);
   const latestAsked = useRef(0);
   const latestApplied = useRef(0);
   useEffect(() => {
@@ -112,7 +125,7 @@ function ReadyWorkspace({ storageKey, sessions: given, plans: givenPlans }: Plan
   const [deleting, setDeleting] = useState<ChatSession | null>(null);
   const [planDialog, setPlanDialog] = useState<PlanDialogState | null>(null);
   const [savingPlan, setSavingPlan] = useState(false);
-  const [plans, setPlans] = usePlans(inShell, commands, setStatus);
+  const [plans, setPlans] = usePlans(inShell, commands, storageKey, setStatus);
 
   const active = store.sessions.find((session) => session.id === store.activeSessionId) ?? store.sessions[0];
   const brain = sessions.brainFor(active.id);

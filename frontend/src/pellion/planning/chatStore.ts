@@ -80,20 +80,25 @@ function readSession(value: unknown): ChatSession | null {
   };
 }
 
-// Reads the stored text; anything unreadable starts afresh.
-export function parseChatStore(raw: string | null | undefined, now: number): PellionChatStore {
-  if (!raw) return freshStore(now);
+// The stored text read, or null when nothing readable with a session is stored.
+function readStoredStore(raw: string | null | undefined): PellionChatStore | null {
+  if (!raw) return null;
   let parsed: unknown;
   try {
     parsed = JSON.parse(raw);
   } catch {
-    return freshStore(now);
+    return null;
   }
-  if (!isRecord(parsed) || parsed.version !== 1 || !Array.isArray(parsed.sessions)) return freshStore(now);
+  if (!isRecord(parsed) || parsed.version !== 1 || !Array.isArray(parsed.sessions)) return null;
   const sessions = parsed.sessions.map(readSession).filter((session): session is ChatSession => session !== null);
-  if (sessions.length === 0) return freshStore(now);
+  if (sessions.length === 0) return null;
   const active = sessions.some((session) => session.id === parsed.activeSessionId) ? (parsed.activeSessionId as string) : sessions[0].id;
   return { version: 1, activeSessionId: active, sessions };
+}
+
+// Reads the stored text; anything unreadable starts afresh.
+export function parseChatStore(raw: string | null | undefined, now: number): PellionChatStore {
+  return readStoredStore(raw) ?? freshStore(now);
 }
 
 // The sessions changed since the store was last written whole, kept under a key of their own:
@@ -159,7 +164,15 @@ function withRecentChanges(store: PellionChatStore, raw: string | null): Pellion
 }
 
 export function readChatStore(storage: Storage | undefined, key: string, now: number): PellionChatStore {
-  return withRecentChanges(parseChatStore(readRaw(storage, key), now), readRaw(storage, recentChangesKey(key)));
+  return openChatStore(storage, key, now).store;
+}
+
+// The store as read, and whether the stored store alone gave it (no fresh start, no recent
+// changes taken in): then writing it back would only put the same sessions there again.
+export function openChatStore(storage: Storage | undefined, key: string, now: number): { store: PellionChatStore; asStored: boolean } {
+  const stored = readStoredStore(readRaw(storage, key));
+  const recent = readRaw(storage, recentChangesKey(key));
+  return { store: withRecentChanges(stored ?? freshStore(now), recent), asStored: stored !== null && recent === null };
 }
 
 // A full or refused storage leaves the sessions working for this page; false says the write was lost.

@@ -1,7 +1,7 @@
 import { invokeCommand } from "../../shell/bridge/commandBridge";
 import { listenToCore, PellionConversationBrain, type ChatMessage } from "./conversationBrain";
 import {
-  readChatStore,
+  openChatStore,
   removeSession,
   renameSession,
   togglePin,
@@ -99,8 +99,11 @@ export class PlanningSessions {
     whenHidden: PageHiddenHook = whenPageHidden,
     private readonly idle: IdleScheduler = pageIdle,
   ) {
-    this.store = readChatStore(storage, key, clock());
-    this.writeWhole();
+    // A long history costs milliseconds to write: it is written back on opening only when the
+    // store alone did not give it (a fresh start, or recent changes to take in).
+    const opened = openChatStore(storage, key, clock());
+    this.store = opened.store;
+    if (!opened.asStored) this.writeWhole();
     whenHidden(() => this.flush());
   }
 
