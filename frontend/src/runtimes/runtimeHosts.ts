@@ -80,7 +80,6 @@ export async function surveyRuntimeHostsProgressively(
   commands: RuntimeHostCommands = pellionCommands,
   onAsking?: (progress: RuntimeHostProgress) => void,
 ): Promise<RuntimeHostSurvey[]> {
-  const sessionsListed = commands.listSessions().catch(() => [] as PellionSession[]);
   const extraHosts = readExtraRuntimeHosts();
   const requests = buildRuntimeHostList(machines, extraHosts, []);
   onAsking?.({ asking: [...requests], failed: [], thisComputerAsking: true });
@@ -112,6 +111,9 @@ export async function surveyRuntimeHostsProgressively(
       },
     );
   const machineAnswers = requests.map(ask);
+  // Listed after the hosts are asked: a page has only a few connections to the core, and a long
+  // list taken first would hold one while the hosts' short answers wait.
+  const sessionsListed = commands.listSessions().catch(() => [] as PellionSession[]);
   const sessionAnswers = sessionsListed.then((sessions) => {
     // The list keeps its first entries (machines and extra hosts come before session hosts), so
     // what the sessions bring is its tail.

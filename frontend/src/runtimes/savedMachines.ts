@@ -24,15 +24,24 @@ export function useSavedMachines(given: readonly WorkspaceRecord[] | null | unde
     // A command set without the read (a test stand-in) keeps the list given.
     if (!active || typeof commands.readSavedMachines !== "function") return;
     let current = true;
-    commands.readSavedMachines().then(
-      (machines) => {
-        if (!current || !Array.isArray(machines)) return;
-        if (machinesSignature(machines) !== machinesSignature(shownRef.current)) setRead(machines);
-      },
-      () => undefined,
-    );
+    const read = () => {
+      if (!current) return;
+      commands.readSavedMachines().then(
+        (machines) => {
+          if (!current || !Array.isArray(machines)) return;
+          if (machinesSignature(machines) !== machinesSignature(shownRef.current)) setRead(machines);
+        },
+        () => undefined,
+      );
+    };
+    // Read once the screen is drawn and its own first asks are out: the reading brings the whole
+    // workspace, and would hold one of the page's few connections to the core while they wait.
+    const idle = typeof requestIdleCallback === "function" ? requestIdleCallback(read, { timeout: 500 }) : null;
+    const timer = idle === null ? setTimeout(read, 50) : null;
     return () => {
       current = false;
+      if (idle !== null) cancelIdleCallback(idle);
+      if (timer !== null) clearTimeout(timer);
     };
   }, [active, commands]);
   // A newer list given by the page (a machine saved here) replaces an older reading.

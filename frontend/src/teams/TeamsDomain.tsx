@@ -147,15 +147,24 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
     setPhase("loading");
     setLoadError(null);
     // Both settle as values at once, so a failure before the state is read is no stray rejection.
-    const surveyed = survey().then(
-      () => true,
-      () => false,
-    );
     const usage = pellionCommands.usage().then(
       (entries) => entries,
       () => null,
     );
-    const [stateResult] = await Promise.allSettled([teamsCommands.readTeamsState()]);
+    const read = teamsCommands.readTeamsState();
+    // Asked in a task of its own, after the state read is on its way: a request for every machine
+    // sent within the click would lengthen the task that first draws the screen, and be answered
+    // before the state the screen waits on.
+    const surveyed = new Promise<boolean>((resolve) => {
+      setTimeout(() => {
+        if (!mounted.current) return resolve(false);
+        survey().then(
+          () => resolve(true),
+          () => resolve(false),
+        );
+      }, 0);
+    });
+    const [stateResult] = await Promise.allSettled([read]);
     if (!mounted.current) return;
     if (stateResult.status === "rejected") {
       setLoadError(errorText(stateResult.reason));
