@@ -3,6 +3,7 @@ import { newUuid } from "../shell/primitives/uuid";
 import { useMenuButton } from "../shell/primitives/focusReturn";
 import { Loader2, Paperclip, SendHorizontal, Square, X } from "lucide-react";
 import type { CodingConversationHandle, CodingConversationProps } from "./conversationContract";
+import { inNextTask } from "./nextTask";
 import type { PellionEvent, TranscriptPage } from "../pellion/transport";
 import type { PellionAttachment, PellionQueuedTurn } from "../shell/commands/pellionCommands";
 import { pellionCommands } from "../shell/commands/pellionCommands";
@@ -132,23 +133,27 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
         }
       });
     };
-    transport
-      .loadTranscriptPage(sessionId)
-      .then((value) => {
-        if (!current) return;
-        const page = asPage(value);
-        setEvents((held) => mergeEvents(held, page.events, false));
-        setHasEarlier(page.hasEarlier);
-        setContextStart(page.activeContextStartSeq);
-        follow(newestSeq(page.events));
-      })
-      .catch((error) => {
-        if (!current) return;
-        latest.current.onError(errorText(error));
-        follow(0);
-      });
+    // Asked in the task after the one that showed the screen, so the click's task is only its drawing.
+    const cancelStart = inNextTask(() =>
+      transport
+        .loadTranscriptPage(sessionId)
+        .then((value) => {
+          if (!current) return;
+          const page = asPage(value);
+          setEvents((held) => mergeEvents(held, page.events, false));
+          setHasEarlier(page.hasEarlier);
+          setContextStart(page.activeContextStartSeq);
+          follow(newestSeq(page.events));
+        })
+        .catch((error) => {
+          if (!current) return;
+          latest.current.onError(errorText(error));
+          follow(0);
+        }),
+    );
     return () => {
       current = false;
+      cancelStart();
       stop();
     };
   }, [active, sessionId, transport]);
@@ -164,7 +169,7 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
   }, [sessionId, transport]);
 
   useEffect(() => {
-    if (active && sessionId) void reloadQueued();
+    if (active && sessionId) return inNextTask(() => void reloadQueued());
   }, [active, sessionId, session?.queuedCount, reloadQueued]);
 
   const loadEarlier = useCallback(async () => {

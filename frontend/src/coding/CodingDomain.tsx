@@ -32,6 +32,7 @@ import {
   type ProjectGroup,
 } from "./codingRules";
 import { subscribeExecutionAvailability } from "../pellion/presence/executionAvailability";
+import { inNextTask } from "./nextTask";
 import { NewSessionDialog } from "./NewSessionDialog";
 import { PhoneLink } from "./PhoneLink";
 import { RuntimeStrip, RuntimesWindow } from "./RuntimesWindow";
@@ -211,49 +212,57 @@ export function CodingDomain({ active = true, machines: givenMachines = noRecord
     [carryDraftTo, refresh, standalone],
   );
 
-  // Opening, and the timers while the screen is shown.
+  // Opening, and the timers while the screen is shown: started in the task after the one that showed
+  // the screen, so the click's task is only its drawing.
   useEffect(() => {
     if (!active || !transport) return;
     let cancelled = false;
-    void (async () => {
-      const [modelList, list] = await Promise.all([transport.models().catch(() => []), refresh()]);
-      if (cancelled || !mountedRef.current) return;
-      setModels(Array.isArray(modelList) && modelList.length ? (modelList as PellionModel[]) : pellionModelCatalogue.map((model) => ({ ...model })));
-      if (!list) return;
-      const current = selectedRef.current;
-      const next =
-        current && list.some((session) => session.id === current)
-          ? current
-          : initialSessionId && list.some((session) => session.id === initialSessionId)
-            ? initialSessionId
-            : firstOpen(list);
-      if (next !== current) {
-        carryDraftTo(next);
-        selectedRef.current = next;
-        setSelectedId(next);
-        if (next) void refresh();
-      }
-    })();
-    if (!standalone) void loadUsage();
-    if (inShell) void loadPlans();
-    const unsubscribe = subscribeExecutionAvailability(() => {
-      void refresh();
-      void survey(false);
+    let stopTimers = () => {};
+    const cancelStart = inNextTask(() => {
+      void (async () => {
+        const [modelList, list] = await Promise.all([transport.models().catch(() => []), refresh()]);
+        if (cancelled || !mountedRef.current) return;
+        setModels(Array.isArray(modelList) && modelList.length ? (modelList as PellionModel[]) : pellionModelCatalogue.map((model) => ({ ...model })));
+        if (!list) return;
+        const current = selectedRef.current;
+        const next =
+          current && list.some((session) => session.id === current)
+            ? current
+            : initialSessionId && list.some((session) => session.id === initialSessionId)
+              ? initialSessionId
+              : firstOpen(list);
+        if (next !== current) {
+          carryDraftTo(next);
+          selectedRef.current = next;
+          setSelectedId(next);
+          if (next) void refresh();
+        }
+      })();
+      if (!standalone) void loadUsage();
+      if (inShell) void loadPlans();
+      const unsubscribe = subscribeExecutionAvailability(() => {
+        void refresh();
+        void survey(false);
+      });
+      const refreshTimer = setInterval(() => void refresh(), refreshEveryMs);
+      const usageTimer = standalone ? null : setInterval(() => void loadUsage(), usageEveryMs);
+      stopTimers = () => {
+        unsubscribe();
+        clearInterval(refreshTimer);
+        if (usageTimer) clearInterval(usageTimer);
+      };
     });
-    const refreshTimer = setInterval(() => void refresh(), refreshEveryMs);
-    const usageTimer = standalone ? null : setInterval(() => void loadUsage(), usageEveryMs);
     return () => {
       cancelled = true;
-      unsubscribe();
-      clearInterval(refreshTimer);
-      if (usageTimer) clearInterval(usageTimer);
+      cancelStart();
+      stopTimers();
     };
   }, [active, transport, refresh, loadUsage, loadPlans, survey, carryDraftTo, inShell, standalone, initialSessionId]);
 
   // The survey runs on opening and again whenever the list of computers changes.
   useEffect(() => {
     if (!active || !transport) return;
-    void survey(false);
+    return inNextTask(() => void survey(false));
   }, [active, transport, survey, surveySignature]);
 
   const later = (action: () => void, ms: number) => {
