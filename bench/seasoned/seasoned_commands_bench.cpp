@@ -475,6 +475,7 @@ std::vector<Measure> measures(const std::map<std::string, std::string>& ids) {
         same("trivial_beside_plans_list", beside("plans_list")),
         same("trivial_beside_files_list", beside("read_artifact_snapshot")),
         same("trivial_beside_vault_list", beside("read_api_vault", {{"input", "$binding"}})),
+        same("trivial_beside_workspace_snapshot", beside("bootstrap_workspace")),
     };
 }
 
