@@ -126,6 +126,7 @@ Result<MemorySessionHold> enter_active_memory_session(MemoryCommandState& state)
 // must belong to the captured account and that account must be authorized.
 Result<MemorySessionHold> enter_captured_memory_account(MemoryCommandState& state, std::string_view account_ref);
 
+// Holds the shared lock, the session and a reader connection for one read.
 class MemoryReadHold {
 public:
     MemoryReadHold(MemoryReadHold&&) = default;
@@ -162,6 +163,11 @@ auto run_in_memory_hold(Result<MemorySessionHold> hold, Operation& operation)
 }
 }  // namespace detail
 
+// The reading gate: the transition lock shared, so no sign-in or sign-out runs
+// meanwhile, and a connection of the operation's own inside one read
+// transaction, so a wide read neither holds the session's connection nor waits
+// for another reader. operation(db::Connection&, const ActiveMemorySession&);
+// it must not write (the connection refuses writes).
 template <class Operation>
 auto with_active_memory_session_reading(MemoryCommandState& state, Operation&& operation)
     -> std::invoke_result_t<Operation&, db::Connection&, const ActiveMemorySession&> {
@@ -184,15 +190,6 @@ auto with_captured_memory_account(MemoryCommandState& state, std::string_view ac
     -> std::invoke_result_t<Operation&, ActiveMemorySession&> {
     return detail::run_in_memory_hold(enter_captured_memory_account(state, account_ref), operation);
 }
-
-// The reading gate: the transition lock shared, so no sign-in or sign-out runs
-// meanwhile, and a connection of the operation's own inside one read
-// transaction, so a wide read neither holds the session's connection nor waits
-// for another reader. operation(db::Connection&, const ActiveMemorySession&);
-// it must not write (the connection refuses writes).
-template <class Operation>
-auto with_active_memory_session_reading(MemoryCommandState& state, Operation&& operation)
-    -> std::invoke_result_t<Operation&, db::Connection&, const ActiveMemorySession&>;
 
 // The active session's account reference, through the command gate.
 Result<std::string> capture_active_memory_account(MemoryCommandState& state);
